@@ -1,0 +1,97 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Adds every direct sub-folder of the current folder that has a CMakeLists.txt.
+function(vek_add_subdirs)
+  file(GLOB children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# vek_library(NAME SOURCES ... [DEPS ...] [SHARED])
+# A static library (position independent) whose headers are included from the repository root,
+# e.g. #include "protocol/packet.hpp".
+function(vek_library name)
+  cmake_parse_arguments(ARG "SHARED" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SHARED)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  elseif(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+  else()
+    add_library(${name} INTERFACE)
+  endif()
+  if(ARG_SOURCES)
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# vek_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# A GoogleTest program registered with CTest as one test; the label defaults to "unit".
+# Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
+function(vek_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VEK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" VEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+endfunction()
+
+# vek_fuzzer(NAME SOURCES ... [DEPS ...] [SECONDS n])
+# A libFuzzer target, built only with clang and VEK_FUZZ=ON, run as a CTest test labelled "fuzz".
+# The fuzz configuration builds only the umbrella target vek_fuzzers.
+# VEK_FUZZ_SECONDS (environment) overrides the run time, so CI can keep it short.
+function(vek_fuzzer name)
+  cmake_parse_arguments(ARG "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT VEK_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 60)
+  endif()
+  if(NOT TARGET vek_fuzzers)
+    add_custom_target(vek_fuzzers)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  add_dependencies(vek_fuzzers ${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME ${name}
+    COMMAND sh -c "exec \"$0\" -max_total_time=\${VEK_FUZZ_SECONDS:-${ARG_SECONDS}} -print_final_stats=0 \"$1\""
+            $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# vek_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark program in bin/bench.
+function(vek_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    VEK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" VEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
