@@ -1,0 +1,17 @@
+#pragma once
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace VekMP {
+
+// The code points of a well-formed UTF-8 text, or none for any invalid or truncated sequence.
+std::optional<std::u32string> decode_utf8_strict(std::string_view text);
+
+// UTF-16 form of a code point sequence produced by decode_utf8_strict.
+std::u16string code_points_to_utf16(std::u32string_view code_points);
+
+}  // namespace VekMP
