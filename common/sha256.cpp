@@ -1,5 +1,7 @@
 #include "common/sha256.hpp"
+#include "common/sha256_detail.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -62,6 +64,24 @@ void compress_portable(std::uint32_t state[8], const std::uint8_t* data, std::si
 
 #ifdef VEK_SHA_X86
 // SHA extensions: four rounds per sha256rnds2 pair, message schedule with sha256msg1/msg2.
+// Fully unrolled; the four schedule registers rotate through the 16 groups of four rounds.
+//
+// One group of four rounds with `cur` holding its message words. From group 3 to 14 it also
+// finishes `next` (the words of the following group); from group 1 to 12 it starts `prev` (the
+// words of group r + 3).
+#define VEK_SHA_GROUP(r, cur, next, prev)                                             \
+    do {                                                                              \
+        __m128i m = _mm_add_epi32(cur, _mm_load_si128(k + (r)));                      \
+        state1 = _mm_sha256rnds2_epu32(state1, state0, m);                            \
+        if ((r) >= 3 && (r) <= 14) {                                                  \
+            next = _mm_add_epi32(next, _mm_alignr_epi8(cur, prev, 4));                \
+            next = _mm_sha256msg2_epu32(next, cur);                                   \
+        }                                                                             \
+        m = _mm_shuffle_epi32(m, 0x0E);                                               \
+        state0 = _mm_sha256rnds2_epu32(state0, state1, m);                            \
+        if ((r) >= 1 && (r) <= 12) prev = _mm_sha256msg1_epu32(prev, cur);            \
+    } while (0)
+
 __attribute__((target("sha,sse4.1"))) void compress_shani(std::uint32_t state[8],
                                                          const std::uint8_t* data,
                                                          std::size_t blocks) {
@@ -78,29 +98,29 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(std::uint32_t state[8]
     for (; blocks > 0; --blocks, data += 64) {
         const __m128i abef_save = state0;
         const __m128i cdgh_save = state1;
-        __m128i msg[4];
-        for (int i = 0; i < 4; ++i) {
-            msg[i] = _mm_shuffle_epi8(
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteswap);
-        }
-        for (int r = 0; r < 16; ++r) {
-            __m128i& cur = msg[r & 3];
-            __m128i m = _mm_add_epi32(cur, _mm_load_si128(k + r));
-            state1 = _mm_sha256rnds2_epu32(state1, state0, m);
-            if (r >= 3 && r < 15) {
-                // Next schedule words: msg[r+1] gets finished from the four live registers.
-                __m128i& next = msg[(r + 1) & 3];
-                const __m128i t = _mm_alignr_epi8(cur, msg[(r + 3) & 3], 4);
-                next = _mm_add_epi32(next, t);
-                next = _mm_sha256msg2_epu32(next, cur);
-            }
-            m = _mm_shuffle_epi32(m, 0x0E);
-            state0 = _mm_sha256rnds2_epu32(state0, state1, m);
-            if (r >= 1 && r < 13) {
-                __m128i& prev = msg[(r + 3) & 3];
-                prev = _mm_sha256msg1_epu32(prev, cur);
-            }
-        }
+        const auto* in = reinterpret_cast<const __m128i*>(data);
+        __m128i msg0 = _mm_shuffle_epi8(_mm_loadu_si128(in + 0), byteswap);
+        __m128i msg1 = _mm_shuffle_epi8(_mm_loadu_si128(in + 1), byteswap);
+        __m128i msg2 = _mm_shuffle_epi8(_mm_loadu_si128(in + 2), byteswap);
+        __m128i msg3 = _mm_shuffle_epi8(_mm_loadu_si128(in + 3), byteswap);
+
+        VEK_SHA_GROUP(0, msg0, msg1, msg3);
+        VEK_SHA_GROUP(1, msg1, msg2, msg0);
+        VEK_SHA_GROUP(2, msg2, msg3, msg1);
+        VEK_SHA_GROUP(3, msg3, msg0, msg2);
+        VEK_SHA_GROUP(4, msg0, msg1, msg3);
+        VEK_SHA_GROUP(5, msg1, msg2, msg0);
+        VEK_SHA_GROUP(6, msg2, msg3, msg1);
+        VEK_SHA_GROUP(7, msg3, msg0, msg2);
+        VEK_SHA_GROUP(8, msg0, msg1, msg3);
+        VEK_SHA_GROUP(9, msg1, msg2, msg0);
+        VEK_SHA_GROUP(10, msg2, msg3, msg1);
+        VEK_SHA_GROUP(11, msg3, msg0, msg2);
+        VEK_SHA_GROUP(12, msg0, msg1, msg3);
+        VEK_SHA_GROUP(13, msg1, msg2, msg0);
+        VEK_SHA_GROUP(14, msg2, msg3, msg1);
+        VEK_SHA_GROUP(15, msg3, msg0, msg2);
+
         state0 = _mm_add_epi32(state0, abef_save);
         state1 = _mm_add_epi32(state1, cdgh_save);
     }
@@ -112,6 +132,8 @@ __attribute__((target("sha,sse4.1"))) void compress_shani(std::uint32_t state[8]
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), state0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), state1);
 }
+
+#undef VEK_SHA_GROUP
 
 bool cpu_has_sha() {
     unsigned a = 0, b = 0, c = 0, d = 0;
@@ -135,6 +157,33 @@ CompressFn pick_compress() {
 const CompressFn g_compress = pick_compress();
 
 }  // namespace
+
+namespace detail {
+
+void sha256_compress_portable(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+    compress_portable(state, data, blocks);
+}
+
+bool sha256_has_accelerated() {
+#ifdef VEK_SHA_X86
+    static const bool has = cpu_has_sha();
+    return has;
+#else
+    return false;
+#endif
+}
+
+void sha256_compress_accelerated(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
+#ifdef VEK_SHA_X86
+    if (sha256_has_accelerated()) {
+        compress_shani(state, data, blocks);
+        return;
+    }
+#endif
+    compress_portable(state, data, blocks);
+}
+
+}  // namespace detail
 
 void sha256_compress(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
     g_compress(state, data, blocks);

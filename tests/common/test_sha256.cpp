@@ -1,5 +1,6 @@
 #include "common/ascii.hpp"
 #include "common/sha256.hpp"
+#include "common/sha256_detail.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -89,4 +90,36 @@ TEST(Sha256, HexIsLowercaseAndFull) {
     EXPECT_EQ(hex.size(), 64u);
     EXPECT_TRUE(is_lower_hex(hex));
     EXPECT_EQ(ascii_lowercase("AbC-Z09"), "abc-z09");
+}
+
+TEST(Sha256, PortableAndAcceleratedPathsAgree) {
+    if (!detail::sha256_has_accelerated()) {
+        GTEST_LOG_(INFO) << "no SHA extensions here: both calls take the portable path";
+    }
+    std::mt19937_64 rng(99);
+    for (std::size_t blocks : {1, 2, 3, 7, 64, 1000}) {
+        const std::string data = random_bytes(blocks * 64, static_cast<unsigned>(blocks));
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(data.data());
+        std::uint32_t portable[8], accelerated[8], dispatched[8];
+        for (int i = 0; i < 8; ++i) portable[i] = accelerated[i] = dispatched[i] = static_cast<std::uint32_t>(rng());
+        detail::sha256_compress_portable(portable, bytes, blocks);
+        detail::sha256_compress_accelerated(accelerated, bytes, blocks);
+        sha256_compress(dispatched, bytes, blocks);
+        for (int i = 0; i < 8; ++i) {
+            EXPECT_EQ(portable[i], accelerated[i]) << blocks << " blocks, word " << i;
+            EXPECT_EQ(portable[i], dispatched[i]) << blocks << " blocks, word " << i;
+        }
+    }
+}
+
+TEST(Sha256, PortablePathMatchesFipsVector) {
+    // "abc" padded by hand into one block.
+    std::uint8_t block[64] = {'a', 'b', 'c', 0x80};
+    block[63] = 24;
+    std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    detail::sha256_compress_portable(state, block, 1);
+    const std::uint32_t expect[8] = {0xba7816bf, 0x8f01cfea, 0x414140de, 0x5dae2223,
+                                     0xb00361a3, 0x96177a9c, 0xb410ff61, 0xf20015ad};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(state[i], expect[i]) << i;
 }
