@@ -86,6 +86,17 @@ bool move_file_write_through(const std::filesystem::path& from, const std::files
     return true;
 }
 
+int move_file_write_through_errno(const std::filesystem::path& from, const std::filesystem::path& to) {
+    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ::fsync(fd);
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    sync_directory(to.parent_path());
+    if (from.parent_path() != to.parent_path()) sync_directory(from.parent_path());
+    return 0;
+}
+
 bool copy_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              std::string* error) {
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

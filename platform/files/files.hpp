@@ -21,6 +21,10 @@ bool replace_file_contents(const std::filesystem::path& path, std::string_view b
 bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              std::string* error = nullptr);
 
+// The same write-through move, reporting why it failed: 0 on success, else the errno value of
+// the step that failed (opening `from` or the rename).
+int move_file_write_through_errno(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Copies `from` to `to` (replacing it) through a temporary sibling and a write-through rename.
 bool copy_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              std::string* error = nullptr);

@@ -140,11 +140,11 @@ std::string to_hex(std::string_view bytes) {
     return out;
 }
 
-std::string certificate_thumbprint(X509* cert) {
+std::vector<std::uint8_t> certificate_sha256(X509* cert) {
     unsigned char buf[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (X509_digest(cert, EVP_sha256(), buf, &len) != 1 || len != 32) return {};
-    return to_hex(std::string_view(reinterpret_cast<const char*>(buf), len));
+    return std::vector<std::uint8_t>(buf, buf + len);
 }
 
 // Collects every chain error and lets the verification run to the end, so that a chain whose
@@ -290,7 +290,7 @@ AuthenticodeResult verify_authenticode_image(std::string_view image, const Trust
     X509* signer = X509_find_by_issuer_and_serial(p7->d.sign->cert, info->issuer_and_serial->issuer,
                                                   info->issuer_and_serial->serial);
     if (signer == nullptr) return out;
-    out.signer_thumbprint = certificate_thumbprint(signer);
+    out.signer_sha256 = certificate_sha256(signer);
 
     const EVP_MD* md = digest_for_oid(indirect.digest_algorithm);
     std::string computed;

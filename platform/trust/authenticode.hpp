@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace VekMP::Platform {
 
@@ -37,9 +38,9 @@ struct AuthenticodeResult {
     // kTrustVerified when the signature verified completely; kTrustUntrustedRoot when everything
     // verified except that the chain ends in a root the trust folder does not hold.
     std::int32_t result = kTrustNoSignature;
-    // SHA-256 of the signer's certificate (DER), 64 lowercase hex characters; empty when the
-    // signature could not be read far enough to find the signer.
-    std::string signer_thumbprint;
+    // SHA-256 of the signer's certificate (DER), 32 bytes; empty when the signature could not be
+    // read far enough to find the signer.
+    std::vector<std::uint8_t> signer_sha256;
 };
 
 AuthenticodeResult verify_authenticode_image(std::string_view image, const TrustOptions& options = {});

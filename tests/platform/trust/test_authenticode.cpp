@@ -27,6 +27,16 @@ std::string thumbprint_of(const std::string& name) {
     return text;
 }
 
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const auto b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
 TrustOptions test_trust() { return TrustOptions{kFixtures / "trust"}; }
 
 void put_u32(std::string& b, std::size_t at, std::uint32_t v) {
@@ -56,9 +66,9 @@ TEST(Authenticode, FixtureOutcomes) {
         const AuthenticodeResult r = verify_authenticode_file(kFixtures / c.file, test_trust());
         EXPECT_EQ(r.result, c.result) << trust_result_name(r.result);
         if (c.thumbprint_file != nullptr) {
-            EXPECT_EQ(r.signer_thumbprint, thumbprint_of(c.thumbprint_file));
+            EXPECT_EQ(hex(r.signer_sha256), thumbprint_of(c.thumbprint_file));
         } else if (c.result != kTrustWrongUsage) {
-            EXPECT_TRUE(r.signer_thumbprint.empty());
+            EXPECT_TRUE(r.signer_sha256.empty());
         }
     }
     EXPECT_EQ(verify_authenticode_file(kFixtures / "missing.exe").result, kTrustFileError);
