@@ -1,0 +1,145 @@
+#include "mod/core/native_log.hpp"
+
+#include "mod/core/text.hpp"
+#include "mod/core/user_folders.hpp"
+#include "platform/time/time.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace VekMP {
+namespace {
+
+std::mutex main_log_mutex;
+std::filesystem::path* main_log_override = nullptr;  // guarded by main_log_mutex
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void append_ascii(std::u16string& out, const char* text) {
+    while (*text != '\0') out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text++)));
+}
+
+}  // namespace
+
+std::u16string format_main_log_line(std::u16string_view text) {
+    const Platform::LocalTime t = Platform::local_time();
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "[%04u-%02u-%02u %02u:%02u:%02u.%03u] ", t.year, t.month,
+                  t.day, t.hour, t.minute, t.second, t.millisecond);
+    std::u16string line;
+    line.reserve(kMainLogLineUnits);
+    append_ascii(line, stamp);
+    // The whole line, CR LF included, fits in the buffer without its terminator.
+    const std::size_t room = kMainLogLineUnits - 1 - 2;
+    std::size_t take = line.size() < room ? std::min(text.size(), room - line.size()) : 0;
+    // Never leave the first half of a surrogate pair at the cut.
+    if (take < text.size() && take > 0 && text[take - 1] >= 0xD800 && text[take - 1] <= 0xDBFF) --take;
+    line.append(text.substr(0, take));
+    line.append(u"\r\n");
+    return line;
+}
+
+void append_main_log_line(const std::filesystem::path& path, std::u16string_view text) {
+    try {
+        struct stat st {};
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMainLogRestartAbove) {
+            flags |= O_TRUNC;
+        }
+        const int fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0) return;
+        const std::u16string line = format_main_log_line(text);
+        std::string bytes;
+        bytes.resize(line.size() * 2);
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            bytes[2 * i] = static_cast<char>(line[i] & 0xFF);
+            bytes[2 * i + 1] = static_cast<char>(line[i] >> 8);
+        }
+        write_all(fd, bytes.data(), bytes.size());
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+std::filesystem::path native_debug_log_path() {
+    std::lock_guard lock(main_log_mutex);
+    if (main_log_override != nullptr) return *main_log_override;
+    return default_runtime_folder() / "native-debug.log";
+}
+
+void set_native_debug_log_path(const std::filesystem::path& path) {
+    std::lock_guard lock(main_log_mutex);
+    if (main_log_override == nullptr) {
+        main_log_override = new std::filesystem::path(path);
+    } else {
+        *main_log_override = path;
+    }
+}
+
+void write_native_debug_log(std::u16string_view text) {
+    try {
+        append_main_log_line(native_debug_log_path(), text);
+    } catch (...) {
+    }
+}
+
+void write_native_debug_log(std::string_view text) {
+    try {
+        write_native_debug_log(std::u16string_view(utf8_to_utf16(text)));
+    } catch (...) {
+    }
+}
+
+void write_native_debug_log_prefixed(std::u16string_view prefix, std::u16string_view text) {
+    try {
+        std::u16string line(prefix);
+        line.append(text);
+        write_native_debug_log(std::u16string_view(line));
+    } catch (...) {
+    }
+}
+
+void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text) {
+    try {
+        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kEventLogRotateAbove) {
+            std::filesystem::path prev = path;
+            prev += ".prev";
+            ::unlink(prev.c_str());
+            if (::rename(path.c_str(), prev.c_str()) != 0) flags = (flags & ~O_APPEND) | O_TRUNC;
+        }
+        const int fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0) return;
+        std::string line = "tickMs=" + std::to_string(Platform::tick_count_ms()) + " ";
+        line += wide_to_ascii(text);
+        line += "\r\n";
+        write_all(fd, line.data(), line.size());
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+void append_tick_log_line(const std::filesystem::path& path, std::string_view text) {
+    try {
+        append_tick_log_line(path, std::u16string_view(utf8_to_utf16(text)));
+    } catch (...) {
+    }
+}
+
+}  // namespace VekMP

@@ -1,0 +1,28 @@
+#pragma once
+// Text conversions shared by the mod's logs and files.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace VekMP {
+
+// UTF-8 to UTF-16; malformed sequences become U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf16_to_utf8(std::u16string_view text);
+// UTF-16 to UTF-8 with every unpaired surrogate replaced by U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view text);
+
+// One byte per unit: units below 128 are copied, every other unit (surrogates included) is "?".
+std::string wide_to_ascii(std::u16string_view text);
+
+// Appends text and a line feed to the buffer unless that would make it 60,000 units or more.
+void append_capped_line(std::u16string& buffer, std::u16string_view text);
+
+// Malformed UTF-8 sequences replaced by U+FFFD.
+std::string sanitize_utf8_text(std::string_view text);
+// Sanitised UTF-8 escaped for the inside of a JSON string (quote, backslash, control bytes).
+std::string json_escape_utf8(std::string_view text);
+
+}  // namespace VekMP

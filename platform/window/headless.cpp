@@ -1,0 +1,172 @@
+#include "platform/window/window.hpp"
+
+#include <bitset>
+#include <map>
+#include <mutex>
+
+namespace VekMP::Platform {
+
+CursorHandle standard_cursor_handle(int id);
+
+struct HeadlessWindowSystem::Impl {
+    struct Window {
+        std::u16string class_name;
+        WindowOwner owner;
+        bool visible = true;
+        bool iconic = false;
+        std::map<std::u16string, std::uintptr_t, std::less<>> properties;
+    };
+
+    std::mutex mutex;
+    std::map<WindowHandle, Window> windows;
+    WindowHandle next_handle = 0x10010;
+    WindowHandle foreground = 0;
+    CursorHandle cursor = nullptr;
+    std::uint64_t set_cursor_calls = 0;
+    std::bitset<256> keys;
+
+    Window* find(WindowHandle h) {
+        auto it = windows.find(h);
+        return it == windows.end() ? nullptr : &it->second;
+    }
+};
+
+HeadlessWindowSystem::HeadlessWindowSystem() : impl_(new Impl) {}
+
+HeadlessWindowSystem::~HeadlessWindowSystem() { delete impl_; }
+
+WindowHandle HeadlessWindowSystem::foreground_window() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->foreground;
+}
+
+std::uintptr_t HeadlessWindowSystem::get_property(WindowHandle window, std::u16string_view name) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    if (w == nullptr) return 0;
+    auto it = w->properties.find(name);
+    return it == w->properties.end() ? 0 : it->second;
+}
+
+bool HeadlessWindowSystem::is_window_visible(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    return w != nullptr && w->visible;
+}
+
+bool HeadlessWindowSystem::is_iconic(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    return w != nullptr && w->iconic;
+}
+
+WindowOwner HeadlessWindowSystem::window_owner(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    return w == nullptr ? WindowOwner{} : w->owner;
+}
+
+std::u16string HeadlessWindowSystem::class_name(WindowHandle window, std::size_t max_units) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    if (w == nullptr) return {};
+    return w->class_name.substr(0, max_units);
+}
+
+CursorHandle HeadlessWindowSystem::load_standard_cursor(int id) { return standard_cursor_handle(id); }
+
+CursorHandle HeadlessWindowSystem::set_cursor(CursorHandle cursor) {
+    std::lock_guard lock(impl_->mutex);
+    CursorHandle previous = impl_->cursor;
+    impl_->cursor = cursor;
+    ++impl_->set_cursor_calls;
+    return previous;
+}
+
+bool HeadlessWindowSystem::async_key_down(int virtual_key) {
+    if (virtual_key < 0 || virtual_key > 255) return false;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->keys.test(static_cast<std::size_t>(virtual_key));
+}
+
+WindowHandle HeadlessWindowSystem::create_window(std::u16string_view class_name,
+                                                 std::uint32_t thread_id,
+                                                 std::uint32_t process_id) {
+    std::lock_guard lock(impl_->mutex);
+    const WindowHandle h = impl_->next_handle;
+    impl_->next_handle += 0x10;
+    Impl::Window w;
+    w.class_name = std::u16string(class_name);
+    w.owner.thread_id = thread_id != 0 ? thread_id : current_thread_id();
+    w.owner.process_id = process_id != 0 ? process_id : current_process_id();
+    impl_->windows.emplace(h, std::move(w));
+    return h;
+}
+
+void HeadlessWindowSystem::destroy_window(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->windows.erase(window);
+    if (impl_->foreground == window) impl_->foreground = 0;
+}
+
+void HeadlessWindowSystem::set_foreground(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->foreground = impl_->find(window) != nullptr ? window : 0;
+}
+
+void HeadlessWindowSystem::set_property(WindowHandle window, std::u16string_view name,
+                                        std::uintptr_t value) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) w->properties[std::u16string(name)] = value;
+}
+
+void HeadlessWindowSystem::remove_property(WindowHandle window, std::u16string_view name) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) {
+        auto it = w->properties.find(name);
+        if (it != w->properties.end()) w->properties.erase(it);
+    }
+}
+
+void HeadlessWindowSystem::set_visible(WindowHandle window, bool visible) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) w->visible = visible;
+}
+
+void HeadlessWindowSystem::set_iconic(WindowHandle window, bool iconic) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) w->iconic = iconic;
+}
+
+void HeadlessWindowSystem::set_key_down(int virtual_key, bool down) {
+    if (virtual_key < 0 || virtual_key > 255) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->keys.set(static_cast<std::size_t>(virtual_key), down);
+}
+
+CursorHandle HeadlessWindowSystem::current_cursor() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->cursor;
+}
+
+std::uint64_t HeadlessWindowSystem::set_cursor_calls() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->set_cursor_calls;
+}
+
+void HeadlessWindowSystem::reset() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->windows.clear();
+    impl_->foreground = 0;
+    impl_->cursor = nullptr;
+    impl_->set_cursor_calls = 0;
+    impl_->keys.reset();
+}
+
+HeadlessWindowSystem& headless_window_system() {
+    // Never destroyed: the cursor hook may run during process exit.
+    static HeadlessWindowSystem* system = new HeadlessWindowSystem;
+    return *system;
+}
+
+}  // namespace VekMP::Platform

@@ -1,0 +1,115 @@
+#pragma once
+// Windows, window properties, the cursor and the key state, in the shape the mod and the overlay
+// use them. The backend is process-wide; the headless in-process backend is the default and is
+// what unit tests drive. An X11 backend plugs in through set_window_system.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace VekMP::Platform {
+
+using WindowHandle = std::uintptr_t;  // 0: no window
+using CursorHandle = void*;           // nullptr: no cursor
+
+// Standard cursor resource ids.
+inline constexpr int kCursorArrow = 32512;
+inline constexpr int kCursorIBeam = 32513;
+inline constexpr int kCursorWait = 32514;
+inline constexpr int kCursorCross = 32515;
+inline constexpr int kCursorUpArrow = 32516;
+inline constexpr int kCursorSizeNwse = 32642;
+inline constexpr int kCursorSizeNesw = 32643;
+inline constexpr int kCursorSizeWe = 32644;
+inline constexpr int kCursorSizeNs = 32645;
+inline constexpr int kCursorSizeAll = 32646;
+inline constexpr int kCursorNo = 32648;
+inline constexpr int kCursorHand = 32649;
+inline constexpr int kCursorAppStarting = 32650;
+inline constexpr int kCursorHelp = 32651;
+
+struct WindowOwner {
+    std::uint32_t thread_id = 0;
+    std::uint32_t process_id = 0;
+};
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+    // The window that has the user's focus, or 0.
+    virtual WindowHandle foreground_window() = 0;
+    // A window property's value; 0 when the window or the property does not exist.
+    virtual std::uintptr_t get_property(WindowHandle window, std::u16string_view name) = 0;
+    virtual bool is_window_visible(WindowHandle window) = 0;
+    virtual bool is_iconic(WindowHandle window) = 0;
+    // The thread that created the window and its process; zeros for an unknown window.
+    virtual WindowOwner window_owner(WindowHandle window) = 0;
+    // The window's class name, at most max_units units; empty for an unknown window.
+    virtual std::u16string class_name(WindowHandle window, std::size_t max_units) = 0;
+    // The shared handle of a standard cursor, or nullptr for an unknown id.
+    virtual CursorHandle load_standard_cursor(int id) = 0;
+    // Sets the process's cursor; returns the previous one.
+    virtual CursorHandle set_cursor(CursorHandle cursor) = 0;
+    // True while the key with this virtual-key code is held.
+    virtual bool async_key_down(int virtual_key) = 0;
+};
+
+// The process's window system (the headless one unless another was installed).
+WindowSystem& window_system();
+// Installs a backend; nullptr goes back to the headless one. The caller keeps ownership.
+void set_window_system(WindowSystem* system);
+
+// The standard cursor id of a handle from load_standard_cursor, or 0.
+int standard_cursor_id(CursorHandle cursor);
+
+// Kernel thread id of the calling thread.
+std::uint32_t current_thread_id();
+std::uint32_t current_process_id();
+
+// An in-process window system: windows are records, nothing is shown.
+class HeadlessWindowSystem final : public WindowSystem {
+public:
+    HeadlessWindowSystem();
+    ~HeadlessWindowSystem() override;
+    HeadlessWindowSystem(const HeadlessWindowSystem&) = delete;
+    HeadlessWindowSystem& operator=(const HeadlessWindowSystem&) = delete;
+
+    WindowHandle foreground_window() override;
+    std::uintptr_t get_property(WindowHandle window, std::u16string_view name) override;
+    bool is_window_visible(WindowHandle window) override;
+    bool is_iconic(WindowHandle window) override;
+    WindowOwner window_owner(WindowHandle window) override;
+    std::u16string class_name(WindowHandle window, std::size_t max_units) override;
+    CursorHandle load_standard_cursor(int id) override;
+    CursorHandle set_cursor(CursorHandle cursor) override;
+    bool async_key_down(int virtual_key) override;
+
+    // Creates a visible, not minimised window owned by the given thread and process
+    // (defaults: the calling thread and this process).
+    WindowHandle create_window(std::u16string_view class_name, std::uint32_t thread_id = 0,
+                               std::uint32_t process_id = 0);
+    void destroy_window(WindowHandle window);
+    void set_foreground(WindowHandle window);
+    void set_property(WindowHandle window, std::u16string_view name, std::uintptr_t value);
+    void remove_property(WindowHandle window, std::u16string_view name);
+    void set_visible(WindowHandle window, bool visible);
+    void set_iconic(WindowHandle window, bool iconic);
+    void set_key_down(int virtual_key, bool down);
+    CursorHandle current_cursor();
+    std::uint64_t set_cursor_calls();
+    // Removes every window, key and cursor state.
+    void reset();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// The process's headless backend (always exists, whether or not it is the installed one).
+HeadlessWindowSystem& headless_window_system();
+
+}  // namespace VekMP::Platform
+
+// The cursor function that programs import from this library; it forwards to the window system.
+extern "C" VekMP::Platform::CursorHandle SetCursor(VekMP::Platform::CursorHandle cursor);

@@ -1,0 +1,200 @@
+#include "mod/core/native_log.hpp"
+#include "mod/core/text.hpp"
+#include "platform/time/time.hpp"
+#include "test_helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+using namespace VekMP;
+using VekTest::slurp;
+using VekTest::spit;
+using VekTest::utf16le;
+
+namespace {
+
+void make_file_of_size(const std::filesystem::path& p, std::uintmax_t size) {
+    spit(p, "");
+    std::filesystem::resize_file(p, size);
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    VekTest::TempDir dir;
+    Platform::FakeClock clock;
+    Platform::ScopedClock scope{clock};
+};
+
+}  // namespace
+
+TEST_F(LogTest, MainLogLineFormatIsUtf16WithTimestamp) {
+    const auto path = dir / "native-debug.log";
+    append_main_log_line(path, u"VekNativeMod ctor enter");
+    append_main_log_line(path, u"");
+    EXPECT_EQ(slurp(path), utf16le("[2024-01-02 03:04:05.006] VekNativeMod ctor enter\r\n") +
+                               utf16le("[2024-01-02 03:04:05.006] \r\n"));
+}
+
+TEST_F(LogTest, MainLogCutsLongLinesAndKeepsCrLf) {
+    const auto path = dir / "native-debug.log";
+    append_main_log_line(path, std::u16string(2000, u'x'));
+    append_main_log_line(path, u"next");
+    const std::string bytes = slurp(path);
+    const std::string first_line_end = utf16le("\r\n");
+    const std::size_t cut = bytes.find(first_line_end);
+    ASSERT_NE(cut, std::string::npos);
+    EXPECT_EQ((cut + first_line_end.size()) / 2, 1023u);  // units of the first line, CR LF included
+    EXPECT_EQ(bytes.substr(cut + first_line_end.size()), utf16le("[2024-01-02 03:04:05.006] next\r\n"));
+}
+
+TEST_F(LogTest, MainLogRestartsAboveTenMebibytes) {
+    const auto path = dir / "native-debug.log";
+    make_file_of_size(path, 10485760);
+    append_main_log_line(path, u"kept");
+    EXPECT_GT(std::filesystem::file_size(path), 10485760u);
+
+    make_file_of_size(path, 10485761);
+    append_main_log_line(path, u"fresh");
+    EXPECT_EQ(slurp(path), utf16le("[2024-01-02 03:04:05.006] fresh\r\n"));
+}
+
+TEST_F(LogTest, MainLogInMissingFolderIsLostQuietly) {
+    append_main_log_line(dir / "missing" / "native-debug.log", u"lost");
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST_F(LogTest, ProcessMainLogAndPrefixedLines) {
+    const auto path = dir / "native-debug.log";
+    set_native_debug_log_path(path);
+    EXPECT_EQ(native_debug_log_path(), path);
+    write_native_debug_log_prefixed(u"runtime override: ", u"/srv/run");
+    write_native_debug_log("utf8 \xc3\xa9");
+    const std::string bytes = slurp(path);
+    std::u16string text;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    }
+    EXPECT_EQ(text, u"[2024-01-02 03:04:05.006] runtime override: /srv/run\r\n"
+                    u"[2024-01-02 03:04:05.006] utf8 \u00e9\r\n");
+}
+
+TEST(MainLog, ConcurrentWritersNeverSplitALine) {
+    VekTest::TempDir dir;
+    const auto path = dir / "native-debug.log";
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; ++i) append_main_log_line(path, u"thread line " + std::u16string(40, u'a' + t));
+        });
+    }
+    for (auto& th : threads) th.join();
+    const std::string bytes = slurp(path);
+    std::size_t lines = 0;
+    std::size_t pos = 0;
+    const std::string crlf = utf16le("\r\n");
+    while (pos < bytes.size()) {
+        const std::size_t end = bytes.find(crlf, pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string line = bytes.substr(pos, end - pos);
+        ASSERT_EQ(line.size() % 2, 0u);
+        // "[" timestamp "] thread line " and 40 equal letters.
+        const std::string tail = line.substr(line.size() - 80);
+        for (std::size_t i = 2; i < tail.size(); i += 2) ASSERT_EQ(tail[i], tail[0]);
+        ++lines;
+        pos = end + crlf.size();
+    }
+    EXPECT_EQ(lines, 400u);
+}
+
+TEST_F(LogTest, EventLogLineFormat) {
+    const auto path = dir / "mount-sync.log";
+    clock.tick_ms = 123456;
+    append_tick_log_line(path, u"event=mount-spawn player=7");
+    append_tick_log_line(path, u"tickMs=5 event=feed");   // a text with its own stamp keeps it
+    append_tick_log_line(path, u"");
+    append_tick_log_line(path, u"name=J\u00f6rg");
+    EXPECT_EQ(slurp(path),
+              "tickMs=123456 event=mount-spawn player=7\r\n"
+              "tickMs=123456 tickMs=5 event=feed\r\n"
+              "tickMs=123456 \r\n"
+              "tickMs=123456 name=J?rg\r\n");
+}
+
+TEST_F(LogTest, EventLogRotatesAbove512KiB) {
+    const auto path = dir / "remote-visual-trace.log";
+    const auto prev = dir / "remote-visual-trace.log.prev";
+    make_file_of_size(path, 524288);
+    append_tick_log_line(path, u"event=a");
+    EXPECT_FALSE(std::filesystem::exists(prev));
+    EXPECT_EQ(std::filesystem::file_size(path), 524288u + std::string("tickMs=1000 event=a\r\n").size());
+
+    spit(prev, "older generation");
+    make_file_of_size(path, 524289);
+    append_tick_log_line(path, u"event=b");
+    EXPECT_EQ(slurp(path), "tickMs=1000 event=b\r\n");
+    EXPECT_EQ(std::filesystem::file_size(prev), 524289u);
+}
+
+TEST_F(LogTest, EventLogTruncatesWhenRotationFails) {
+    const auto path = dir / "scripted-animation.log";
+    // A non-empty folder in the way of the ".prev" file: neither deleted nor replaced.
+    std::filesystem::create_directories(dir / "scripted-animation.log.prev" / "x");
+    make_file_of_size(path, 600000);
+    append_tick_log_line(path, u"event=first-after-failure");
+    EXPECT_EQ(slurp(path), "tickMs=1000 event=first-after-failure\r\n");
+}
+
+TEST_F(LogTest, EventLogWithoutFolderWritesNothing) {
+    append_tick_log_line(dir / "nope" / "ranged-sync.log", u"event=x");
+    EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
+}
+
+TEST_F(LogTest, EventLogWrappersUseTheirFiles) {
+    EventLogs logs;
+    logs.runtime_folder = dir.path();
+    logs.append_area_notification_log(u"event=a");
+    logs.append_chapter_screen_log(u"event=b");
+    logs.append_mount_diagnostics_log(u"event=c");
+    logs.append_mount_riding_log(u"event=d");
+    logs.append_mount_spawn_log(u"event=e");
+    logs.append(EventLogName::kWeaponControl, u"event=f");
+    EXPECT_EQ(slurp(dir / "area-notification.log"), "tickMs=1000 event=a\r\n");
+    EXPECT_EQ(slurp(dir / "chapter-screen.log"), "tickMs=1000 event=b\r\n");
+    EXPECT_EQ(slurp(dir / "mount-diagnostics.log"), "tickMs=1000 event=c\r\n");
+    EXPECT_EQ(slurp(dir / "mount-riding.log"), "tickMs=1000 event=d\r\n");
+    EXPECT_EQ(slurp(dir / "mount-spawn.log"), "tickMs=1000 event=e\r\n");
+    EXPECT_EQ(slurp(dir / "weapon-control.log"), "tickMs=1000 event=f\r\n");
+}
+
+TEST(CappedLine, StopsBelowSixtyThousandUnits) {
+    std::u16string buffer(59998, u'a');
+    append_capped_line(buffer, u"b");
+    EXPECT_EQ(buffer.size(), 60000u);
+    EXPECT_EQ(buffer.substr(59998), u"b\n");
+
+    buffer.assign(59999, u'a');
+    append_capped_line(buffer, u"b");
+    EXPECT_EQ(buffer.size(), 59999u);
+    append_capped_line(buffer, u"");
+    EXPECT_EQ(buffer.size(), 60000u);
+    EXPECT_EQ(buffer.back(), u'\n');
+}
+
+TEST(WideToAscii, NonAsciiUnitsBecomeQuestionMarks) {
+    const std::u16string text = u"a\u00e9b\U0001F600c";
+    EXPECT_EQ(wide_to_ascii(text), "a?b??c");
+    EXPECT_EQ(wide_to_ascii(u""), "");
+}
+
+TEST(JsonEscape, EscapesAndRepairs) {
+    EXPECT_EQ(json_escape_utf8("a\"b\\c\td\ne\rf"), "a\\\"b\\\\c\\td\\ne\\rf");
+    EXPECT_EQ(json_escape_utf8(std::string("\x01", 1)), "\\u0001");
+    EXPECT_EQ(json_escape_utf8("\x1f"), "\\u001f");
+    EXPECT_EQ(json_escape_utf8("ok \xff end"), "ok \xef\xbf\xbd end");
+    EXPECT_EQ(json_escape_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(json_escape_utf8("\xc3\xa9"), "\xc3\xa9");
+}
