@@ -1,0 +1,174 @@
+#include "mod/session/player_registry.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "protocol/packet.hpp"
+
+namespace VekMP {
+
+namespace {
+
+template <std::size_t N>
+void fill_header(MessageCopy<N>& copy, MessageType type) {
+    copy.fill(0);
+    const PacketHeader header = make_header(type);
+    std::memcpy(copy.data(), &header, sizeof header);
+}
+
+template <std::size_t N, typename T>
+void put(MessageCopy<N>& copy, std::size_t offset, T value) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(copy.data() + offset, &value, sizeof value);
+}
+
+}  // namespace
+
+RemotePlayerState::RemotePlayerState() { reset_stored_message_copies(*this); }
+
+void reset_stored_message_copies(RemotePlayerState& r) {
+    for (auto& copy : r.ranged_state) {
+        fill_header(copy, MessageType::RangedState);
+        copy[39] = 7;
+        copy[45] = 0x80;
+        put(copy, 75, 1.0f);
+    }
+    fill_header(r.ranged_sync, MessageType::RangedSync);
+    put(r.ranged_sync, 51, std::uint16_t{7});
+    put(r.ranged_sync, 53, std::uint32_t{0x00800000});
+    put(r.ranged_sync, 79, 1.0f);
+    fill_header(r.state_sync, MessageType::StateSync);
+    r.state_sync[52] = 1;
+    r.state_sync[53] = 64;
+    put(r.state_sync, 55, kCatalogueCheckValue);
+    fill_header(r.scripted_message, MessageType::ScriptedAnimation);
+    put(r.scripted_message, 23, std::uint64_t{1});
+    for (auto& copy : r.spell_cast_state) {
+        fill_header(copy, MessageType::SpellCastState);
+        copy[41] = 1;
+        put(copy, 42, std::uint16_t{64});
+        put(copy, 68, 1.0f);
+    }
+    fill_header(r.weapon_loadout, MessageType::WeaponLoadout);
+    put(r.weapon_loadout, 25, std::uint32_t{1});
+    put(r.weapon_loadout, 29, kCatalogueCheckValue);
+}
+
+void init_player_state(RemotePlayerState& record, std::uint32_t player_id) {
+    record = RemotePlayerState{};
+    record.player_id = player_id;
+}
+
+std::size_t PlayerIdHash::operator()(std::uint32_t id) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (int i = 0; i < 4; ++i) {
+        h ^= static_cast<std::uint8_t>(id >> (8 * i));
+        h *= 0x100000001b3ull;
+    }
+    return static_cast<std::size_t>(h);
+}
+
+PlayerRegistry::PlayerRegistry() = default;
+
+void PlayerRegistry::ensure_local() {
+    if (!local_filled_) {
+        init_player_state(local_, 0);
+        local_filled_ = true;
+    }
+}
+
+bool PlayerRegistry::select_player_state(std::uint32_t id, bool create) {
+    if (id == 0) {
+        clear_player_selection();
+        return false;
+    }
+    RemotePlayerState* record = find_player_state(id);
+    if (record == nullptr && create) record = find_or_create_player_state(id);
+    if (record == nullptr) return false;
+    selected_ = record;
+    selected_id_ = id;
+    return true;
+}
+
+RemotePlayerState& PlayerRegistry::selected_player_state() {
+    if (selected_ != nullptr) return *selected_;
+    ensure_local();
+    return local_;
+}
+
+RemotePlayerState& PlayerRegistry::peek_selected_player_state() {
+    return selected_ != nullptr ? *selected_ : local_;
+}
+
+void PlayerRegistry::clear_player_selection() {
+    selected_ = nullptr;
+    selected_id_ = 0;
+}
+
+RemotePlayerState* PlayerRegistry::find_or_create_player_state(std::uint32_t id) {
+    if (id == 0) {
+        ensure_local();
+        return &local_;
+    }
+    auto it = players_.find(id);
+    if (it != players_.end() && it->second) return it->second.get();
+    auto record = std::make_unique<RemotePlayerState>();
+    record->player_id = id;
+    RemotePlayerState* raw = record.get();
+    players_[id] = std::move(record);
+    return raw;
+}
+
+RemotePlayerState* PlayerRegistry::find_player_state(std::uint32_t id) {
+    if (id == 0) return nullptr;
+    auto it = players_.find(id);
+    return it == players_.end() ? nullptr : it->second.get();
+}
+
+void PlayerRegistry::remove_player_state(std::uint32_t id) {
+    if (id == 0) return;
+    if (selected_id_ == id) clear_player_selection();
+    players_.erase(id);
+}
+
+std::vector<std::uint32_t> PlayerRegistry::list_remote_player_ids() const {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(players_.size());
+    for (const auto& [id, record] : players_) {
+        if (id != 0 && record) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+bool PlayerRegistry::is_remote_proxy_actor(const void* object) const {
+    if (object == nullptr) return false;
+    for (const auto& [id, record] : players_) {
+        if (record && record->proxy_actor == object) return true;
+    }
+    return false;
+}
+
+std::uint32_t PlayerRegistry::find_ranged_shot_owner(std::uint32_t shot_id) const {
+    if (shot_id == 0) return 0;
+    for (const auto& [id, record] : players_) {
+        if (!record) continue;
+        for (const auto& slot : record->ranged_shots) {
+            if (slot.shot_id == shot_id) return id;
+        }
+    }
+    return 0;
+}
+
+std::uint32_t PlayerRegistry::find_spell_projectile_owner(std::uint32_t projectile_id) const {
+    if (projectile_id == 0) return 0;
+    for (const auto& [id, record] : players_) {
+        if (!record) continue;
+        for (const auto& slot : record->spell_projectiles) {
+            if (slot.projectile_id == projectile_id) return id;
+        }
+    }
+    return 0;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,297 @@
+#pragma once
+// Test support for the server session: a recording SessionServices, temporary folders, identities
+// on the in-memory key provider, and a devserver process with its control connection.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mod/session/device_identity.hpp"
+#include "mod/session/server_session.hpp"
+#include "platform/keystore/keystore.hpp"
+#include "platform/registry/registry.hpp"
+
+extern char** environ;
+
+namespace vektest {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        char templ[] = "/tmp/vek-session-test-XXXXXX";
+        path_ = ::mkdtemp(templ);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Records what the session asks of the mod object. Snapshot application keeps the sequence in the
+// record, as the real application does.
+class RecordingServices : public VekMP::SessionServices {
+public:
+    std::optional<std::uint64_t> fixed_tick;
+    std::optional<double> fixed_now;
+    double now_step = 0.0;  // added to fixed_now on every now_ms call
+    std::vector<std::string> logs;
+    struct Applied {
+        std::uint32_t record_id;
+        std::uint32_t sequence;
+    };
+    std::vector<Applied> applied;
+    struct AppliedJson {
+        std::uint32_t record_id;
+        std::string text;
+    };
+    std::vector<AppliedJson> applied_json;
+    struct StatusWrite {
+        std::string path;
+        std::uint8_t code;
+        std::string message;
+        std::string server_id;
+    };
+    std::vector<StatusWrite> status_writes;
+    int close_requests = 0;
+    bool window_found = true;
+    int session_resets = 0;
+    int welcomes = 0;
+    int outbox_writes = 0;
+    std::vector<std::uint32_t> removed_visuals;
+    std::vector<std::uint32_t> identity_marks;
+
+    std::uint64_t tick_ms() override { return fixed_tick ? *fixed_tick : SessionServices::tick_ms(); }
+    double now_ms() override {
+        if (!fixed_now) return SessionServices::now_ms();
+        const double v = *fixed_now;
+        *fixed_now += now_step;
+        return v;
+    }
+    void log(std::string_view line) override { logs.emplace_back(line); }
+    bool write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
+                                 std::string_view server_id) override {
+        status_writes.push_back({path, code, std::string(message), std::string(server_id)});
+        return true;
+    }
+    bool request_game_window_close() override {
+        ++close_requests;
+        return window_found;
+    }
+    void remove_remote_player_visuals(std::uint32_t id) override { removed_visuals.push_back(id); }
+    void mark_authoritative_identity_received(VekMP::RemotePlayerState& r) override {
+        identity_marks.push_back(r.player_id);
+    }
+    void apply_remote_snapshot(VekMP::RemotePlayerState& r, const VekMP::RemoteSnapshotPacket& s) override {
+        r.last_sequence = s.sequence;
+        r.snapshot_seen = true;
+        applied.push_back({r.player_id, s.sequence});
+    }
+    bool apply_remote_snapshot_json(VekMP::RemotePlayerState& r, const std::string& text) override {
+        applied_json.push_back({r.player_id, text});
+        return !text.empty();
+    }
+    void on_session_reset() override { ++session_resets; }
+    void on_welcome(std::uint32_t, std::uint32_t) override { ++welcomes; }
+    bool write_local_snapshot_outbox() override {
+        ++outbox_writes;
+        return true;
+    }
+
+    bool logged(const std::string& text) const {
+        for (const auto& l : logs)
+            if (l == text) return true;
+        return false;
+    }
+};
+
+// An identity on an in-memory key provider (hardware or software kind) and a registry file.
+inline std::unique_ptr<VekMP::DeviceIdentity> make_identity(const fs::path& folder, bool hardware = false) {
+    VekMP::DeviceIdentityEnvironment env;
+    auto store = VekMP::Platform::MemoryKeyStorageProvider::make_store();
+    if (hardware) {
+        env.open_tpm_provider = [store] {
+            return std::make_unique<VekMP::Platform::MemoryKeyStorageProvider>(store, true);
+        };
+    } else {
+        env.open_tpm_provider = [] { return std::unique_ptr<VekMP::Platform::KeyStorageProvider>(); };
+    }
+    env.open_software_provider = [store] {
+        return std::make_unique<VekMP::Platform::MemoryKeyStorageProvider>(store, false);
+    };
+    env.registry = std::make_shared<VekMP::Platform::RegistryStore>(folder / "registry.txt");
+    auto identity = std::make_unique<VekMP::DeviceIdentity>(std::move(env));
+    VekMP::open_device_identity(*identity);
+    return identity;
+}
+
+inline constexpr const char* kServerId = "0123456789abcdef01234567";
+
+// A session configured for the ENet transport towards 127.0.0.1:port.
+struct Player {
+    TempDir dir;
+    RecordingServices services;
+    VekMP::ServerSession session{services};
+
+    Player(const std::string& name, std::uint16_t port) {
+        session.transport = "enet";
+        session.server_host = "127.0.0.1";
+        session.server_port = port;
+        session.player_name = name;
+        session.server_id = kServerId;
+        session.device_identity = make_identity(dir.path());
+        session.device_key_id = VekMP::device_identity_key_id(*session.device_identity);
+    }
+};
+
+template <typename Pred>
+bool pump_until(const std::vector<Player*>& players, Pred pred, int timeout_ms = 8000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        for (Player* p : players) p->session.pump_enet_session();
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+inline std::string hex_of(const void* data, std::size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    const auto* b = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[b[i] >> 4];
+        out += digits[b[i] & 15];
+    }
+    return out;
+}
+
+// A vekmp-devserver process with its standard output in a file.
+class DevServer {
+public:
+    explicit DevServer(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+        out_file_ = dir_.path() / "devserver.out";
+        std::vector<std::string> argv_text = {std::string(VEK_BIN_DIR) + "/vekmp-devserver"};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ready_ = wait_for_line("ready", 10000).has_value();
+        if (auto m = wait_for_match(R"(game listening port=(\d+))", 100)) game_port = std::stoi(*m);
+        if (auto m = wait_for_match(R"(udp listening port=(\d+))", 10)) udp_port = std::stoi(*m);
+        if (auto m = wait_for_match(R"(control listening port=(\d+))", 10)) control_port = std::stoi(*m);
+    }
+    ~DevServer() {
+        stop(SIGTERM);
+        if (control_fd_ >= 0) ::close(control_fd_);
+    }
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    bool ready() const { return ready_; }
+    int game_port = 0;
+    int udp_port = 0;
+    int control_port = 0;
+
+    void stop(int sig) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+    std::string output() const {
+        std::ifstream in(out_file_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::optional<std::string> wait_for_line(const std::string& text, int timeout_ms) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            std::istringstream in(output());
+            std::string line;
+            while (std::getline(in, line))
+                if (line.find(text) != std::string::npos) return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+    std::optional<std::string> wait_for_match(const std::string& pattern, int timeout_ms) const {
+        const std::regex re(pattern);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        do {
+            std::smatch m;
+            const std::string text = output();
+            if (std::regex_search(text, m, re)) return m[1].str();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        return std::nullopt;
+    }
+
+    // One control command and its reply line.
+    std::string control(const std::string& line) {
+        if (control_fd_ < 0) {
+            control_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<std::uint16_t>(control_port));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(control_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return "error connect";
+        }
+        const std::string text = line + "\n";
+        if (::send(control_fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+            return "error send";
+        std::string reply;
+        char c = 0;
+        while (::recv(control_fd_, &c, 1, 0) == 1 && c != '\n') reply += c;
+        return reply;
+    }
+
+private:
+    TempDir dir_;
+    fs::path out_file_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    int control_fd_ = -1;
+};
+
+}  // namespace vektest

@@ -1,0 +1,319 @@
+// Registry, JSON field readers, inbox, script request queues, device identity and join secret.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "mod/session/device_identity.hpp"
+#include "mod/session/join_secret.hpp"
+#include "mod/session/json_fields.hpp"
+#include "mod/session/player_registry.hpp"
+#include "mod/session/script_requests.hpp"
+#include "platform/dataprotect/dataprotect.hpp"
+#include "session_test_support.hpp"
+
+using namespace VekMP;
+using vektest::TempDir;
+
+// ---- registry ----------------------------------------------------------------------------------
+
+TEST(PlayerRegistry, SelectionRules) {
+    PlayerRegistry reg;
+    EXPECT_FALSE(reg.select_player_state(0, true));
+    EXPECT_EQ(reg.selected_player_id(), 0u);
+    EXPECT_EQ(&reg.selected_player_state(), &reg.local_record());
+    EXPECT_TRUE(reg.local_record_filled());
+    EXPECT_EQ(reg.local_record().player_id, 0u);
+
+    ASSERT_TRUE(reg.select_player_state(5, true));
+    EXPECT_FALSE(reg.select_player_state(7, false)) << "unknown id without creation";
+    EXPECT_EQ(reg.selected_player_id(), 5u) << "keeps the previous selection";
+
+    ASSERT_TRUE(reg.select_player_state(9, true));
+    const RemotePlayerState& nine = reg.selected_player_state();
+    EXPECT_EQ(nine.player_id, 9u);
+    EXPECT_EQ(nine.render_delay_ms, 55.0);
+    EXPECT_EQ(nine.target_delay_ms, 55.0);
+    EXPECT_EQ(nine.last_sequence, -1.0);
+    EXPECT_EQ(nine.anim_state, 1);
+    EXPECT_EQ(nine.gait_name, "Idle");
+    EXPECT_EQ(nine.snapshots[31].flags, 1u);
+    EXPECT_EQ(nine.ranged_shots[0].weapon_kind, 7);
+    EXPECT_EQ(nine.spell_projectiles[3].scale, 24.0f);
+    EXPECT_EQ(nine.identity_visuals[24].status, u"empty");
+    EXPECT_EQ(nine.ranged_state[0][39], 7);
+    EXPECT_EQ(nine.ranged_state[7][45], 0x80);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(nine.state_sync.data()), 4), "QAVO");
+    EXPECT_EQ(nine.state_sync[6], 27);
+    EXPECT_EQ(nine.weapon_loadout[25], 1);
+
+    reg.remove_player_state(5);
+    EXPECT_EQ(reg.selected_player_id(), 9u) << "removing another id keeps the selection";
+    reg.remove_player_state(9);
+    EXPECT_EQ(reg.selected_player_id(), 0u);
+    EXPECT_EQ(&reg.selected_player_state(), &reg.local_record());
+    reg.remove_player_state(0);
+    EXPECT_EQ(reg.find_player_state(0), nullptr);
+    EXPECT_EQ(reg.find_or_create_player_state(0), &reg.local_record());
+}
+
+TEST(PlayerRegistry, ListingAndOwnerSearches) {
+    PlayerRegistry reg;
+    for (std::uint32_t id : {42u, 3u, 17u, 8u}) reg.find_or_create_player_state(id);
+    EXPECT_EQ(reg.list_remote_player_ids(), (std::vector<std::uint32_t>{3, 8, 17, 42}));
+    reg.find_player_state(17)->ranged_shots[31].shot_id = 900;  // inactive slot still counts
+    reg.find_player_state(8)->spell_projectiles[0].projectile_id = 77;
+    EXPECT_EQ(reg.find_ranged_shot_owner(900), 17u);
+    EXPECT_EQ(reg.find_ranged_shot_owner(0), 0u);
+    EXPECT_EQ(reg.find_ranged_shot_owner(901), 0u);
+    EXPECT_EQ(reg.find_spell_projectile_owner(77), 8u);
+    reg.local_record().spell_projectiles[0].projectile_id = 55;
+    EXPECT_EQ(reg.find_spell_projectile_owner(55), 0u) << "the local record is not searched";
+    int actor = 0;
+    EXPECT_FALSE(reg.is_remote_proxy_actor(nullptr));
+    EXPECT_FALSE(reg.is_remote_proxy_actor(&actor));
+    reg.find_player_state(42)->proxy_actor = &actor;
+    EXPECT_TRUE(reg.is_remote_proxy_actor(&actor));
+    EXPECT_EQ(PlayerIdHash{}(0), static_cast<std::size_t>(0x4d25767f9dce13f5ull)) << "FNV-1a of four zero bytes";
+    EXPECT_EQ(PlayerIdHash{}(1), static_cast<std::size_t>(0xad2aca7747985764ull));
+}
+
+// ---- JSON fields and inbox -----------------------------------------------------------------------
+
+TEST(JsonFields, PatternSearchRules) {
+    EXPECT_EQ(json_number_field(R"({"a": -1.5e3})", "a"), -1500.0);
+    EXPECT_FALSE(json_number_field(R"({"a":"1"})", "a").has_value());
+    EXPECT_EQ(json_number_field(R"({"n":{"x":1},"x":2})", "x"), 1.0) << "first occurrence, also nested";
+    EXPECT_EQ(json_number_field(R"({"x" :  .25})", "x"), 0.25);
+    EXPECT_EQ(json_number_field(R"({"x":7.})", "x"), 7.0);
+    EXPECT_FALSE(json_number_field(R"({"x":1e999})", "x").has_value()) << "overflow gives nothing";
+    EXPECT_FALSE(json_number_field(R"({"xx":1})", "x").has_value());
+    EXPECT_EQ(json_object_number_field(R"({"position":{"x":1,"y":2}})", "position", "y"), 2.0);
+    EXPECT_FALSE(json_object_number_field(R"({"o":{"a":{"b":1},"c":3}})", "o", "c").has_value())
+        << "the body ends at the first closing brace";
+    EXPECT_EQ(json_string_field(R"({"type" : "WELCOME"})", "type"), "WELCOME");
+    EXPECT_EQ(json_string_field(R"({"t":"a\"b"})", "t"), "a\\") << "ends at the first quote";
+    EXPECT_FALSE(json_string_field(R"({"t":5})", "t").has_value());
+    EXPECT_EQ(json_string_field(R"({"t":5,"t":"later"})", "t"), "later")
+        << "the first occurrence that matches the whole pattern";
+}
+
+TEST(JsonFields, InboxReadsTheFileOrAnEmptyText) {
+    TempDir dir;
+    std::string seen = "unset";
+    auto apply = [&](const std::string& text) {
+        seen = text;
+        return !text.empty();
+    };
+    EXPECT_FALSE(read_inbox_remote_snapshot(dir.path(), apply));
+    EXPECT_EQ(seen, "");
+    std::filesystem::create_directories(dir.path() / "inbox");
+    std::ofstream(dir.path() / "inbox" / "remote_snapshot.json") << R"({"sequence":4})";
+    EXPECT_TRUE(read_inbox_remote_snapshot(dir.path(), apply));
+    EXPECT_EQ(seen, R"({"sequence":4})");
+}
+
+// ---- script request queues -------------------------------------------------------------------------
+
+TEST(ScriptRequestQueues, CapAtThirtyTwoAndStaySeparate) {
+    area_notification_queue().take_all();
+    chapter_notification_queue().take_all();
+    for (int i = 0; i < 33; ++i) {
+        AreaNotificationRequest r;
+        r.first_text = std::to_string(i);
+        r.show = true;
+        queue_area_notification_request(std::move(r));
+    }
+    queue_chapter_notification_request(AreaNotificationRequest{"res", "chapter", "", 5, false});
+    auto area = area_notification_queue().take_all();
+    ASSERT_EQ(area.size(), 32u);
+    EXPECT_EQ(area.front().first_text, "0");
+    EXPECT_EQ(area.back().first_text, "31");
+    EXPECT_TRUE(area_notification_queue().take_all().empty());
+    queue_area_notification_request(AreaNotificationRequest{"r", "again", "", 1, true});
+    EXPECT_EQ(area_notification_queue().take_all().size(), 1u);
+    const auto chapter = chapter_notification_queue().take_all();
+    ASSERT_EQ(chapter.size(), 1u);
+    EXPECT_EQ(chapter[0].first_text, "chapter");
+}
+
+// ---- device identity ---------------------------------------------------------------------------------
+
+namespace {
+
+struct IdentityEnv {
+    TempDir dir;
+    std::shared_ptr<Platform::MemoryKeyStorageProvider::Store> tpm_store = Platform::MemoryKeyStorageProvider::make_store();
+    std::shared_ptr<Platform::MemoryKeyStorageProvider::Store> sw_store = Platform::MemoryKeyStorageProvider::make_store();
+    bool tpm_present = false;
+    Platform::MemoryKeyStorageProvider::Faults tpm_faults;
+    std::shared_ptr<Platform::RegistryStore> registry =
+        std::make_shared<Platform::RegistryStore>(dir.path() / "registry.txt");
+
+    DeviceIdentityEnvironment env() {
+        DeviceIdentityEnvironment e;
+        e.open_tpm_provider = [this]() -> std::unique_ptr<Platform::KeyStorageProvider> {
+            if (!tpm_present) return nullptr;
+            return std::make_unique<Platform::MemoryKeyStorageProvider>(tpm_store, true, tpm_faults);
+        };
+        e.open_software_provider = [this] {
+            return std::make_unique<Platform::MemoryKeyStorageProvider>(sw_store, false);
+        };
+        e.registry = registry;
+        return e;
+    }
+    std::string registration() {
+        const auto v = registry->read_value("Software\\VekMP\\Security", "DeviceIdentityV1", 192);
+        std::string text;
+        for (std::size_t i = 0; i + 2 < v.data.size(); i += 2) text += static_cast<char>(v.data[i]);
+        return text;
+    }
+    void register_text(const std::u16string& text) {
+        registry->write_value("Software\\VekMP\\Security", "DeviceIdentityV1", Platform::RegistryValueType::string,
+                              Platform::RegistryStore::encode_string(text));
+    }
+};
+
+}  // namespace
+
+TEST(DeviceIdentity, SoftwareFallbackWithoutPlatformProvider) {
+    IdentityEnv e;
+    DeviceIdentity id(e.env());
+    EXPECT_FALSE(device_identity_ready(id));
+    ASSERT_TRUE(open_device_identity(id));
+    EXPECT_TRUE(device_identity_ready(id));
+    EXPECT_FALSE(device_identity_hardware_backed(id));
+    EXPECT_EQ(device_identity_key_id(id), derive_device_key_id(device_identity_public_key(id)));
+    EXPECT_EQ(e.registration(), "v1|software|" + device_identity_key_id(id));
+
+    // A later run opens the same key through the registration.
+    DeviceIdentity again(e.env());
+    ASSERT_TRUE(open_device_identity(again));
+    EXPECT_EQ(device_identity_key_id(again), device_identity_key_id(id));
+    close_device_identity(again);
+    EXPECT_FALSE(device_identity_ready(again));
+    EXPECT_TRUE(device_identity_key_id(again).empty());
+}
+
+TEST(DeviceIdentity, PlatformProviderFirstWhenPresent) {
+    IdentityEnv e;
+    e.tpm_present = true;
+    DeviceIdentity id(e.env());
+    ASSERT_TRUE(open_device_identity(id));
+    EXPECT_TRUE(device_identity_hardware_backed(id));
+    EXPECT_EQ(e.registration(), "v1|tpm|" + device_identity_key_id(id));
+    EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*e.sw_store), 0u);
+
+    // A platform key that fails to finalise is deleted and the software provider takes over.
+    IdentityEnv f;
+    f.tpm_present = true;
+    f.tpm_faults.fail_finalize = true;
+    DeviceIdentity fallback(f.env());
+    ASSERT_TRUE(open_device_identity(fallback));
+    EXPECT_FALSE(device_identity_hardware_backed(fallback));
+    EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*f.tpm_store), 0u);
+}
+
+TEST(DeviceIdentity, RegistrationProblemsDisableTheIdentity) {
+    {
+        IdentityEnv e;
+        e.register_text(u"v1|tpm|0123456789ABCDEF0123456789ABCDEF");
+        DeviceIdentity id(e.env());
+        EXPECT_FALSE(open_device_identity(id)) << "upper-case identifier is invalid";
+        EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*e.sw_store), 0u);
+    }
+    {
+        IdentityEnv e;
+        DeviceIdentity first(e.env());
+        ASSERT_TRUE(open_device_identity(first));
+        e.register_text(u"v1|software|0123456789abcdef0123456789abcdef");
+        DeviceIdentity id(e.env());
+        EXPECT_FALSE(open_device_identity(id)) << "identifier no longer matches the key";
+        EXPECT_EQ(Platform::MemoryKeyStorageProvider::key_count(*e.sw_store), 1u) << "no new key";
+    }
+    {
+        IdentityEnv e;
+        e.tpm_present = true;
+        e.tpm_faults.exportable = true;
+        DeviceIdentity id(e.env());
+        EXPECT_TRUE(open_device_identity(id));
+        EXPECT_FALSE(device_identity_hardware_backed(id)) << "an exportable platform key is refused";
+    }
+}
+
+TEST(DeviceIdentity, ProofSignatureVerifiesAndRefusesBadChallenges) {
+    IdentityEnv e;
+    DeviceIdentity id(e.env());
+    ASSERT_TRUE(open_device_identity(id));
+    Bytes32 nonce{};
+    nonce[5] = 9;
+    Bytes64 sig{};
+    ASSERT_TRUE(sign_device_proof(id, 38, 77, nonce, vektest::kServerId, "Alice", sig));
+    const Bytes32 digest = device_proof_digest(38, 77, nonce, device_identity_public_key(id),
+                                               device_identity_key_id(id), vektest::kServerId, "Alice");
+    EXPECT_TRUE(Platform::verify_p256_signature(device_identity_public_key(id), digest, sig));
+    EXPECT_NE(digest, device_proof_digest(38, 77, nonce, device_identity_public_key(id), device_identity_key_id(id),
+                                          vektest::kServerId, "Alicf"));
+    EXPECT_FALSE(sign_device_proof(id, 38, 0, nonce, vektest::kServerId, "Alice", sig));
+    EXPECT_EQ(sig, Bytes64{});
+    sig[0] = 1;
+    EXPECT_FALSE(sign_device_proof(id, 38, 77, Bytes32{}, vektest::kServerId, "Alice", sig));
+    EXPECT_EQ(sig, Bytes64{}) << "the output is cleared";
+}
+
+// ---- join secret ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::string protect_hex(const Platform::DataProtector& p, const std::string& password, const std::string& server_id) {
+    const auto blob = p.protect(reinterpret_cast<const std::uint8_t*>(password.data()), password.size(),
+                                std::string(kJoinSecretEntropyPrefix) + server_id);
+    return vektest::hex_of(blob->data(), blob->size());
+}
+
+}  // namespace
+
+TEST(JoinSecret, ReadsOnceRemovesTheVariableAndDerivesTheKey) {
+    TempDir dir;
+    Platform::DataProtector protector(dir.path());
+    ::unsetenv(kJoinSecretVariable);
+    EXPECT_FALSE(read_join_secret(vektest::kServerId, protector).has_value());
+
+    std::string hex = protect_hex(protector, "hunter22", vektest::kServerId);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));  // either case
+    ::setenv(kJoinSecretVariable, hex.c_str(), 1);
+    const auto key = read_join_secret(vektest::kServerId, protector);
+    EXPECT_EQ(std::getenv(kJoinSecretVariable), nullptr);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, *derive_join_key("hunter22", vektest::kServerId));
+    EXPECT_FALSE(read_join_secret(vektest::kServerId, protector).has_value()) << "a second read finds nothing";
+}
+
+TEST(JoinSecret, RefusalsStillRemoveTheVariable) {
+    TempDir dir;
+    Platform::DataProtector protector(dir.path());
+    const std::string good = protect_hex(protector, "pw", vektest::kServerId);
+    struct Case {
+        std::string value;
+        std::string server_id;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {good.substr(1), vektest::kServerId, "odd length"},
+        {"g" + good.substr(1), vektest::kServerId, "not hexadecimal"},
+        {good, "", "no server id"},
+        {good, "0123456789abcdef0123456f", "other server id (entropy)"},
+        {good + std::string(4098 - good.size(), '0'), vektest::kServerId, "4098 characters"},
+        {protect_hex(protector, std::string(129, 'a'), vektest::kServerId), vektest::kServerId, "129-byte password"},
+        {protect_hex(protector, "tab\there", vektest::kServerId), vektest::kServerId, "control byte"},
+        {protect_hex(protector, "del\x7f", vektest::kServerId), vektest::kServerId, "DEL byte"},
+    };
+    for (const auto& c : cases) {
+        ::setenv(kJoinSecretVariable, c.value.c_str(), 1);
+        EXPECT_FALSE(read_join_secret(c.server_id, protector).has_value()) << c.why;
+        EXPECT_EQ(std::getenv(kJoinSecretVariable), nullptr) << c.why;
+    }
+    // 128 bytes of password pass.
+    ::setenv(kJoinSecretVariable, protect_hex(protector, std::string(128, 'a'), vektest::kServerId).c_str(), 1);
+    EXPECT_TRUE(read_join_secret(vektest::kServerId, protector).has_value());
+}

@@ -1,0 +1,611 @@
+// The receive pump's message rules (fed without a network), the plain-UDP transport against an
+// in-process socket, the file exchange, the resets and the shutdown.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "mod/session/json_fields.hpp"
+#include "mod/session/server_session.hpp"
+#include "platform/net/udp.hpp"
+#include "protocol/session_checks.hpp"
+#include "session_test_support.hpp"
+
+using namespace VekMP;
+using vektest::RecordingServices;
+
+namespace {
+
+struct Fixture {
+    RecordingServices services;
+    ServerSession session{services};
+
+    Fixture() {
+        session.transport = "enet";
+        session.server_id = vektest::kServerId;
+    }
+    template <typename T>
+    void feed(const T& message) {
+        session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&message), sizeof message, 1, nullptr);
+    }
+    void feed_bytes(const std::vector<std::uint8_t>& bytes) {
+        session.dispatch_received_message(bytes.data(), bytes.size(), 1, nullptr);
+    }
+    // A session that sent its proof and got the Welcome with id `id`.
+    void welcome(std::uint32_t id) {
+        session.device_proof_sent = true;
+        auto w = make_message<WelcomePacket>();
+        w.player_id = id;
+        w.server_time_ms = 1000;
+        feed(w);
+    }
+    void join(std::int32_t id) {
+        auto j = make_message<PlayerJoinedPacket>();
+        j.player_id = id;
+        feed(j);
+    }
+    void leave(std::int32_t id) {
+        auto l = make_message<PlayerLeftPacket>();
+        l.player_id = id;
+        feed(l);
+    }
+    void name(std::int32_t id, const std::string& text) {
+        auto n = make_message<PlayerNamePacket>();
+        n.player_id = id;
+        std::memcpy(n.name, text.data(), std::min(text.size(), sizeof n.name));
+        feed(n);
+    }
+    void snapshot(std::uint32_t id, std::uint32_t sequence) {
+        auto s = make_message<RemoteSnapshotPacket>();
+        s.player_id = id;
+        s.sequence = sequence;
+        feed(s);
+    }
+};
+
+PlayerLabelPacket label(std::int32_t id, std::uint32_t sequence, const std::string& text) {
+    auto l = make_message<PlayerLabelPacket>();
+    l.player_id = id;
+    l.sequence = sequence;
+    l.flags = text.empty() ? 0 : kLabelHasText;
+    std::memcpy(l.text, text.data(), text.size());
+    return l;
+}
+
+}  // namespace
+
+TEST(ReceivePump, BeforeTheWelcomeOnlyWelcomeReasonAndChallengePass) {
+    Fixture f;
+    f.snapshot(4, 1);
+    EXPECT_EQ(f.session.protocol_violations, 1u);
+    EXPECT_TRUE(f.services.logged("pre-Welcome packet rejected; disconnecting"));
+    // Wrong version or magic is dropped silently, not a violation.
+    auto bad = make_message<RemoteSnapshotPacket>();
+    bad.header.version = 37;
+    f.feed(bad);
+    std::vector<std::uint8_t> short_message = {'Q', 'A', 'V', 'O', 38, 0};
+    f.feed_bytes(short_message);
+    EXPECT_EQ(f.session.protocol_violations, 1u);
+    // A challenge of the right size is allowed; with no identity it is refused and disconnects.
+    f.feed(make_message<DeviceIdentityChallengePacket>());
+    EXPECT_EQ(f.session.protocol_violations, 2u);
+    EXPECT_TRUE(f.services.logged("device identity challenge rejected; disconnecting"));
+    // A Welcome before a proof disconnects.
+    auto w = make_message<WelcomePacket>();
+    w.player_id = 3;
+    f.feed(w);
+    EXPECT_TRUE(f.services.logged("unauthenticated welcome rejected; disconnecting"));
+    EXPECT_EQ(f.session.player_id, 0u);
+}
+
+TEST(ReceivePump, WelcomeSetsTheSessionAndClock) {
+    Fixture f;
+    f.services.fixed_tick = 5000;
+    f.session.reliable_snapshots_remaining = 0;
+    f.session.voice_muted = true;
+    f.session.departed_player_ids.insert(9);
+    f.welcome(7);
+    EXPECT_EQ(f.session.player_id, 7u);
+    EXPECT_TRUE(f.session.connected);
+    EXPECT_TRUE(f.session.server_clock_known);
+    EXPECT_EQ(f.session.server_clock_offset_ms, 4000.0);
+    EXPECT_EQ(f.session.reliable_snapshots_remaining, 3);
+    EXPECT_EQ(f.session.warmup_state_requests, 4);
+    EXPECT_FALSE(f.session.voice_muted);
+    EXPECT_TRUE(f.session.departed_player_ids.empty());
+    EXPECT_EQ(f.services.welcomes, 1);
+
+    // A second Welcome with another id removes every remote player first.
+    f.join(4);
+    f.join(5);
+    auto w = make_message<WelcomePacket>();
+    w.player_id = 8;
+    f.feed(w);
+    EXPECT_EQ(f.services.removed_visuals, (std::vector<std::uint32_t>{4, 5}));
+    EXPECT_TRUE(f.session.registry.list_remote_player_ids().empty());
+}
+
+TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
+    Fixture f;
+    f.welcome(1);
+    f.session.begin_receive_pass();
+    f.snapshot(2, 7);
+    f.snapshot(2, 9);
+    f.snapshot(2, 8);
+    f.snapshot(1, 50);  // own id
+    f.snapshot(0, 50);
+    f.session.apply_newest_snapshots();
+    ASSERT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.services.applied[0].record_id, 2u);
+    EXPECT_EQ(f.services.applied[0].sequence, 9u);
+    EXPECT_EQ(f.session.out_of_order_packets, 1u);
+    EXPECT_EQ(f.session.self_packets, 2u);
+
+    f.session.begin_receive_pass();
+    f.snapshot(2, 9);
+    f.session.apply_newest_snapshots();
+    EXPECT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.session.out_of_order_packets, 2u);
+
+    // A departed player's snapshots wait for its next join.
+    f.leave(2);
+    f.session.begin_receive_pass();
+    f.snapshot(2, 20);
+    f.session.apply_newest_snapshots();
+    EXPECT_EQ(f.services.applied.size(), 1u);
+    f.join(2);
+    f.session.begin_receive_pass();
+    f.snapshot(2, 21);
+    f.session.apply_newest_snapshots();
+    EXPECT_EQ(f.services.applied.size(), 2u);
+}
+
+TEST(ReceivePump, NegativeIdsNeverCreateRecords) {
+    Fixture f;
+    f.welcome(1);
+    f.join(-5);
+    f.name(-5, "Wolf");
+    f.feed(label(-5, 1, "Pack leader"));
+    f.session.begin_receive_pass();
+    f.snapshot(static_cast<std::uint32_t>(-5), 3);
+    f.session.apply_newest_snapshots();
+    EXPECT_TRUE(f.session.registry.list_remote_player_ids().empty());
+    EXPECT_EQ(f.session.player_names[static_cast<std::uint32_t>(-5)], u"Wolf");
+    EXPECT_EQ(f.session.player_labels.count(static_cast<std::uint32_t>(-5)), 1u);
+    EXPECT_EQ(f.session.player_lifecycle.count(static_cast<std::uint32_t>(-5)), 0u);
+    f.leave(-5);
+    EXPECT_EQ(f.session.player_names.count(static_cast<std::uint32_t>(-5)), 0u);
+    EXPECT_TRUE(f.services.applied.empty());
+}
+
+TEST(ReceivePump, JoinNameLabelAndLeave) {
+    Fixture f;
+    f.welcome(1);
+    f.name(3, "Ghost");  // never joined: ignored
+    EXPECT_TRUE(f.session.player_names.empty());
+    f.join(3);
+    ASSERT_NE(f.session.registry.find_player_state(3), nullptr);
+    EXPECT_NE(f.session.registry.find_player_state(3)->lifecycle_spawn_tick, 0u);
+    EXPECT_TRUE(f.services.logged("ENet remote lifecycle spawn player=3"));
+    f.name(3, "  Bob  ");
+    EXPECT_EQ(f.session.player_names[3], u"Bob");
+    EXPECT_TRUE(f.session.player_lifecycle[3].name_valid);
+    f.name(3, "__");
+    EXPECT_EQ(f.session.player_names.count(3), 0u);
+    EXPECT_FALSE(f.session.player_lifecycle[3].name_valid);
+
+    f.feed(label(3, 4, "Healer"));
+    ASSERT_TRUE(f.session.player_lifecycle[3].label_known);
+    f.feed(label(3, 4, "Healer"));  // identical repeat
+    EXPECT_TRUE(f.session.player_lifecycle[3].label_known);
+    f.feed(label(3, 4, "Tank"));  // same sequence, other text: cleared
+    EXPECT_FALSE(f.session.player_lifecycle[3].label_known);
+    EXPECT_EQ(f.session.player_labels.count(3), 0u);
+    f.feed(label(3, 3, "Old"));  // older: ignored
+    EXPECT_EQ(f.session.player_labels.count(3), 0u);
+    f.feed(label(3, 5, "Tank"));
+    EXPECT_TRUE(f.session.player_lifecycle[3].label_known);
+    f.feed(label(3, 6, "<b>"));  // newer but invalid: erased
+    EXPECT_EQ(f.session.player_labels.count(3), 0u);
+    EXPECT_EQ(f.session.player_lifecycle[3].label_sequence, 6u);
+
+    f.leave(3);
+    EXPECT_EQ(f.session.registry.find_player_state(3), nullptr);
+    EXPECT_EQ(f.session.departed_player_ids.count(3), 1u);
+    EXPECT_FALSE(f.session.player_lifecycle[3].active);
+    f.name(3, "Bob");
+    EXPECT_EQ(f.session.player_names.count(3), 0u) << "departed";
+}
+
+TEST(ReceivePump, TerminalReasonsOnlyFromAServerThatCompletedTheHandshake) {
+    auto reason = [](std::uint8_t code, const std::string& text) {
+        auto r = make_message<DisconnectReasonPacket>();
+        r.reason_code = code;
+        std::memcpy(r.reason_text, text.data(), text.size());
+        return r;
+    };
+    Fixture f;
+    f.session.disconnect_status_path = "/tmp/sessions/disconnect-x.json";
+    f.session.join_credential.fill(0xAB);
+    f.session.join_credential_loaded = true;
+    f.feed(reason(4, "kicked\x1b[31m by \\ admin\n"));
+    EXPECT_FALSE(f.session.terminal_disconnect) << "no challenge answered yet";
+    EXPECT_TRUE(f.services.logged("server disconnected client: kicked\\x1b[31m by \\x5c admin\\x0a"))
+        << "server text is escaped";
+
+    f.session.device_proof_sent = true;
+    f.feed(reason(2, "just a note"));
+    EXPECT_FALSE(f.session.terminal_disconnect);
+    f.services.fixed_tick = 10000;
+    f.feed(reason(6, "invalid password"));
+    EXPECT_TRUE(f.session.terminal_disconnect);
+    EXPECT_FALSE(f.session.join_credential_loaded);
+    EXPECT_EQ(f.session.join_credential, JoinKey{});
+    ASSERT_EQ(f.services.status_writes.size(), 1u);
+    EXPECT_EQ(f.services.status_writes[0].code, 6);
+    EXPECT_EQ(f.services.status_writes[0].message, "invalid password");
+    EXPECT_EQ(f.services.status_writes[0].server_id, vektest::kServerId);
+    EXPECT_EQ(f.services.close_requests, 1);
+    EXPECT_TRUE(f.services.logged("terminal server disconnect requested game close"));
+    EXPECT_EQ(f.services.session_resets, 1);
+
+    // The pump only asks the game to close, every 250 ms, 20 times in all, and never reconnects.
+    for (int i = 0; i < 200; ++i) {
+        f.services.fixed_tick = 10000 + 100 * static_cast<std::uint64_t>(i);
+        f.session.pump_enet_session();
+    }
+    EXPECT_EQ(f.services.close_requests, 20);
+    EXPECT_EQ(f.session.enet_host, nullptr);
+    f.feed(reason(3, "again"));
+    EXPECT_EQ(f.services.status_writes.size(), 1u);
+}
+
+TEST(ReceivePump, LocalSkinAndBodyHeadAuthority) {
+    Fixture f;
+    f.welcome(1);
+    auto skin = make_message<SkinPacket>();
+    skin.player_id = 1;
+    skin.sequence = 2;
+    skin.skin_index = 5;
+    skin.kind = 1;
+    f.feed(skin);
+    EXPECT_TRUE(f.session.local_skin_known);
+    EXPECT_EQ(f.session.local_identity_revision, 1u);
+    EXPECT_EQ(f.session.local_identity_refresh_reason, u"skin-authoritative-change");
+    f.feed(skin);  // not newer
+    EXPECT_EQ(f.session.local_identity_revision, 1u);
+    skin.sequence = 3;
+    f.feed(skin);  // same index: no refresh
+    EXPECT_EQ(f.session.local_identity_revision, 1u);
+    EXPECT_EQ(f.session.local_skin_sequence, 3u);
+    skin.sequence = 4;
+    skin.kind = 2;
+    f.feed(skin);
+    EXPECT_EQ(f.session.local_skin_sequence, 3u);
+
+    auto body = make_message<BodyHeadPacket>();
+    body.player_id = 1;
+    body.sequence = 1;
+    body.body_index = 154;
+    body.head_index = 76;
+    body.kind = 5;
+    f.feed(body);
+    EXPECT_EQ(f.session.local_identity_refresh_reason, u"appearance-authoritative-change");
+    EXPECT_EQ(f.session.local_appearance_stage, "authoritative-change-received");
+    body.sequence = 2;
+    body.head_index = 77;
+    f.feed(body);
+    EXPECT_EQ(f.session.local_body_head_sequence, 1u);
+}
+
+TEST(ReceivePump, VoiceAndWorldEnvironmentChecks) {
+    Fixture f;
+    f.welcome(1);
+    auto voice = make_message<VoicePeerStatePacket>();
+    voice.player_id = 1;
+    voice.flags = 0x4;  // muted, not allowed, no push-to-talk
+    voice.gain = 1.0f;
+    f.feed(voice);
+    EXPECT_FALSE(f.session.voice_allowed);
+    EXPECT_TRUE(f.session.voice_muted);
+    EXPECT_FALSE(f.session.voice_push_to_talk);
+    voice.player_id = 2;
+    for (float gain : {std::nanf(""), 2.5f}) {
+        voice.gain = gain;
+        f.feed(voice);
+    }
+    voice.gain = 1.0f;
+    voice.flags = 0x10;
+    f.feed(voice);
+    EXPECT_TRUE(f.session.voice_peer_states.empty());
+    voice.flags = 0x1;
+    f.feed(voice);
+    EXPECT_EQ(f.session.voice_peer_states.count(2), 1u);
+
+    auto env = make_message<WorldEnvironmentPacket>();
+    env.minuteOfDay = 1440;
+    f.feed(env);
+    EXPECT_EQ(f.session.world_environment.stage, "packet-rejected");
+    EXPECT_TRUE(f.services.logged("invalid server world environment packet rejected"));
+    env.minuteOfDay = 1439;
+    env.day = 1000000;
+    env.minuteDurationMs = 3600000;
+    env.transitionMs = 300000;
+    env.weather = 4;
+    env.minuteProgressPermille = 999;
+    f.feed(env);
+    EXPECT_EQ(f.session.world_environment.stage, "packet-received");
+    EXPECT_TRUE(f.session.world_environment.pending);
+}
+
+TEST(ReceivePump, OtherSubsystemsGetTheirMessagesWithTheSenderSelected) {
+    Fixture f;
+    f.welcome(1);
+    std::vector<std::pair<int, std::uint32_t>> calls;
+    auto record = [&](ServerSession& s, const std::uint8_t* data, std::size_t, std::uint8_t) {
+        calls.emplace_back(data[6], s.registry.selected_player_id());
+    };
+    for (int t : {9, 12, 27, 44}) f.session.message_handlers[t] = record;
+    auto msg = [](std::uint8_t type, std::size_t size, std::uint32_t id7, std::uint32_t id11 = 0) {
+        std::vector<std::uint8_t> m(size, 0);
+        const PacketHeader h = make_header(static_cast<MessageType>(type));
+        std::memcpy(m.data(), &h, sizeof h);
+        std::memcpy(m.data() + 7, &id7, 4);
+        std::memcpy(m.data() + 11, &id11, 4);
+        return m;
+    };
+    f.feed_bytes(msg(9, 36, 6));
+    f.feed_bytes(msg(9, 35, 6));   // wrong size: dropped
+    f.feed_bytes(msg(9, 36, 1));   // own id: not a remote id
+    f.feed_bytes(msg(27, 67, 1));  // local: selection cleared
+    f.feed_bytes(msg(12, 78, 1, 6));
+    f.feed_bytes(msg(44, 47, 123));  // no owner of shot 123
+    f.session.registry.find_player_state(6)->ranged_shots[2].shot_id = 123;
+    f.feed_bytes(msg(44, 47, 123));
+    f.feed_bytes(msg(10, 92, 6));  // no handler: dropped
+    const std::vector<std::pair<int, std::uint32_t>> expected = {{9, 6}, {27, 0}, {12, 6}, {44, 6}};
+    EXPECT_EQ(calls, expected);
+}
+
+TEST(SessionReset, EmptiesTablesAndDropsPendingAcknowledgements) {
+    Fixture f;
+    f.welcome(1);
+    f.join(2);
+    f.name(2, "Bob");
+    f.session.position_ack_pending = true;
+    f.session.environment_ack_pending = true;
+    f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.session.player_id, 0u);
+    EXPECT_FALSE(f.session.device_proof_sent);
+    EXPECT_FALSE(f.session.position_ack_pending);
+    EXPECT_FALSE(f.session.environment_ack_pending);
+    EXPECT_TRUE(f.session.registry.list_remote_player_ids().empty());
+    EXPECT_TRUE(f.session.player_names.empty());
+    EXPECT_TRUE(f.session.player_lifecycle.empty());
+    EXPECT_EQ(f.services.session_resets, 1);
+    EXPECT_TRUE(f.services.logged("ENet disconnected"));
+    EXPECT_EQ(f.session.position_ack_packet[6], 62);
+}
+
+TEST(SessionReset, NetworkStreamResetOfEveryPlayer) {
+    Fixture f;
+    f.session.reset_network_stream(0, true, "connect-timeout");
+    EXPECT_EQ(f.session.stream_resets, 0u) << "no remote player: nothing but the selection";
+    for (std::uint32_t id : {4u, 5u, 6u}) {
+        f.session.registry.find_or_create_player_state(id)->last_sequence = 40;
+        f.session.registry.find_player_state(id)->render_delay_ms = 120;
+    }
+    f.session.registry.select_player_state(5, false);
+    f.session.reset_network_stream(0, true, "connect-timeout");
+    EXPECT_EQ(f.session.stream_resets, 3u);
+    EXPECT_EQ(f.session.last_reset_reason, "connect-timeout");
+    EXPECT_EQ(f.session.registry.selected_player_id(), 0u);
+    const RemotePlayerState& r = *f.session.registry.find_player_state(6);
+    EXPECT_EQ(r.last_sequence, -1.0);
+    EXPECT_EQ(r.render_delay_ms, 55.0);
+    EXPECT_TRUE(r.waiting_for_snapshot);
+    EXPECT_EQ(r.proxy_status, u"network-stream-reset");
+    EXPECT_EQ(r.player_id, 6u);
+    f.session.reset_network_stream(4, false, "");
+    EXPECT_EQ(f.session.registry.selected_player_id(), 4u) << "a single reset leaves the player selected";
+    EXPECT_EQ(f.session.last_reset_reason, "unspecified");
+}
+
+TEST(SessionShutdown, WipesTheJoinKey) {
+    Fixture f;
+    f.session.join_credential.fill(0x5A);
+    f.session.join_credential_loaded = true;
+    f.session.shutdown();
+    EXPECT_EQ(f.session.join_credential, JoinKey{});
+    EXPECT_FALSE(f.session.join_credential_loaded);
+    f.session.shutdown();  // repeatable
+}
+
+// ---- plain UDP ----------------------------------------------------------------------------------------
+
+namespace {
+
+struct UdpFixture : Fixture {
+    Platform::UdpSocket server;
+    std::uint16_t port = 0;
+    std::uint64_t now = 100000;
+    LocalPose pose;
+
+    UdpFixture() {
+        server.open();
+        server.bind({0x7F000001u, 0});
+        port = server.local_endpoint()->port;
+        session.transport = "rawudp";
+        session.native_udp = true;
+        session.server_host = "127.0.0.1";
+        session.server_port = port;
+        services.fixed_tick = now;
+    }
+    void tick(std::uint64_t ms) {
+        now += ms;
+        services.fixed_tick = now;
+        session.track_transport(static_cast<std::int64_t>(now), &pose);
+    }
+    std::vector<std::string> received(Platform::Ipv4Endpoint* from = nullptr) {
+        std::vector<std::string> out;
+        char buf[9000];
+        std::size_t n = 0;
+        Platform::Ipv4Endpoint e;
+        while (server.wait_readable(50) && server.receive_from(buf, sizeof buf, n, e) == Platform::UdpResult::ok) {
+            out.emplace_back(buf, n);
+            if (from) *from = e;
+        }
+        return out;
+    }
+    void reply(const Platform::Ipv4Endpoint& to, const std::string& text, Platform::UdpSocket* via = nullptr) {
+        (via ? via : &server)->send_to(to, text.data(), text.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+};
+
+}  // namespace
+
+TEST(PlainUdp, HelloOncePerSecondUntilWelcomeThenSnapshots) {
+    UdpFixture f;
+    f.tick(0);
+    Platform::Ipv4Endpoint client;
+    auto got = f.received(&client);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], R"({"type":"HELLO","sequence":1,"client":"native"})");
+    EXPECT_TRUE(f.services.logged("native UDP ready"));
+    f.tick(500);
+    EXPECT_TRUE(f.received().empty());
+    f.tick(501);
+    got = f.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], R"({"type":"HELLO","sequence":2,"client":"native"})");
+
+    // A WELCOME from another address is not the server's.
+    Platform::UdpSocket stranger;
+    stranger.open();
+    f.reply(client, R"({"type":"WELCOME","playerId":5})", &stranger);
+    f.tick(1);
+    EXPECT_EQ(f.session.player_id, 0u);
+    EXPECT_EQ(f.session.udp_foreign_datagrams, 1u);
+
+    // Invalid ids change nothing; 7.9 gives 7.
+    for (const char* bad : {R"({"type":"WELCOME"})", R"({"type":"WELCOME","playerId":"7"})",
+                            R"({"type":"WELCOME","playerId":0})", R"({"type":"WELCOME","playerId":-3})",
+                            R"({"type":"WELCOME","playerId":4294967296})", R"({"type":"WELCOME","playerId":1e400})"}) {
+        f.reply(client, bad);
+        f.tick(1);
+        EXPECT_EQ(f.session.player_id, 0u) << bad;
+    }
+    f.received();
+    f.reply(client, R"({"type":"WELCOME","playerId":7.9})");
+    f.tick(1);
+    EXPECT_EQ(f.session.player_id, 7u);
+    f.received();
+
+    // Welcomed: snapshots at most every 8 ms.
+    f.pose.x = 100;
+    f.tick(10);
+    f.pose.x = 104;
+    f.tick(4);
+    f.tick(5);
+    got = f.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(json_string_field(got[0], "type"), "SNAPSHOT");
+    EXPECT_EQ(json_number_field(got[0], "playerId"), 0.0);
+    EXPECT_EQ(json_object_number_field(got[1], "position", "x"), 104.0);
+}
+
+TEST(PlainUdp, SnapshotsGoToTheSendersRecord) {
+    UdpFixture f;
+    f.tick(0);
+    Platform::Ipv4Endpoint client;
+    f.received(&client);
+    f.reply(client, R"({"type":"WELCOME","playerId":1})");
+    f.tick(1);
+    f.reply(client, R"({"type":"SNAPSHOT","playerId":4,"sequence":3,"position":{"x":1,"y":2,"z":3}})");
+    f.reply(client, R"({"type":"SNAPSHOT","playerId":1,"sequence":3})");  // own id
+    f.reply(client, R"({"type":"SNAPSHOT","sequence":3})");               // no sender
+    f.reply(client, R"({"type":"SNAPSHOT","playerId":-2,"sequence":3})");
+    f.tick(1);
+    ASSERT_EQ(f.services.applied_json.size(), 1u);
+    EXPECT_EQ(f.services.applied_json[0].record_id, 4u);
+    EXPECT_EQ(f.session.registry.selected_player_id(), 0u);
+    EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{4}));
+}
+
+TEST(PlainUdp, HostNamesAreNotResolved) {
+    UdpFixture f;
+    f.session.server_host = "localhost";
+    f.tick(0);
+    EXPECT_FALSE(f.session.udp_hello_sent);
+    f.tick(1);
+    EXPECT_TRUE(f.received().empty());
+    EXPECT_EQ(f.session.snapshot_sequence, 0u);
+}
+
+TEST(LocalSnapshotJson, MotionRulesAndFormat) {
+    Fixture f;
+    EXPECT_EQ(f.session.build_local_snapshot_json(nullptr, true), "");
+    f.services.fixed_tick = 1000;
+    LocalPose pose;
+    pose.x = 1234.5678;
+    pose.y = 1234567.0;
+    pose.yaw = 190;
+    const std::string first = f.session.build_local_snapshot_json(&pose, true);
+    EXPECT_EQ(first.find(R"({"type":"SNAPSHOT","playerId":0,"sequence":1,"timestamp":1000,)"), 0u) << first;
+    EXPECT_NE(first.find(R"("position":{"x":1234.57,"y":1.23457e+06,"z":0})"), std::string::npos) << first;
+    EXPECT_NE(first.find(R"("velocity":{"x":0,"y":0,"z":0},"speed":0,"animationState":"Idle","isAttacking":false})"),
+              std::string::npos);
+    EXPECT_EQ(json_object_number_field(first, "rotation", "yaw"), -170.0);
+
+    // 40 units per second is kept for up to 280 ms after the motion stops.
+    pose = LocalPose{};
+    f.services.fixed_tick = 2000;
+    f.session.build_local_snapshot_json(&pose, false);
+    pose.x = 40;
+    f.services.fixed_tick = 3000 - 1;  // just under a second
+    std::string text = f.session.build_local_snapshot_json(&pose, false);
+    EXPECT_EQ(text.find("\"type\""), std::string::npos);
+    EXPECT_NEAR(*json_number_field(text, "speed"), 40.04, 0.01);
+    f.services.fixed_tick = 3100;
+    text = f.session.build_local_snapshot_json(&pose, false);
+    EXPECT_NEAR(*json_number_field(text, "speed"), 40.04, 0.01) << "held";
+    f.services.fixed_tick = 3400;
+    text = f.session.build_local_snapshot_json(&pose, false);
+    EXPECT_EQ(*json_number_field(text, "speed"), 0.0);
+
+    // Above 1200 units per second speed and velocity are zero; a vertical 200 is a jump.
+    pose.x = 2040;
+    f.services.fixed_tick = 4399;
+    text = f.session.build_local_snapshot_json(&pose, false);
+    EXPECT_EQ(*json_number_field(text, "speed"), 0.0);
+    pose.z = 200;
+    pose.x = 2300;
+    f.services.fixed_tick = 5398;
+    text = f.session.build_local_snapshot_json(&pose, false);
+    EXPECT_EQ(json_string_field(text, "animationState"), "Jump");
+}
+
+// ---- file exchange ----------------------------------------------------------------------------------
+
+TEST(FileExchange, ReadsTheInboxEverySecondTickWhenNoTransportIsConfigured) {
+    Fixture f;
+    vektest::TempDir dir;
+    f.session.transport = "file";
+    f.session.runtime_folder = dir.path();
+    std::filesystem::create_directories(dir.path() / "inbox");
+    std::ofstream(dir.path() / "inbox" / "remote_snapshot.json") << R"({"sequence":9})";
+    f.session.track_transport(1, nullptr);
+    EXPECT_EQ(f.services.outbox_writes, 0) << "fewer than two ticks since the last exchange";
+    f.session.track_transport(2, nullptr);
+    EXPECT_EQ(f.services.outbox_writes, 1);
+    ASSERT_EQ(f.services.applied_json.size(), 1u);
+    EXPECT_EQ(f.services.applied_json[0].text, R"({"sequence":9})");
+    f.session.track_transport(3, nullptr);
+    EXPECT_EQ(f.services.outbox_writes, 1);
+    f.session.track_transport(4, nullptr);
+    EXPECT_EQ(f.services.applied_json.size(), 2u);
+    EXPECT_EQ(f.session.enet_host, nullptr);
+    EXPECT_FALSE(f.session.udp_socket_ready);
+}

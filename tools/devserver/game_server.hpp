@@ -1,0 +1,91 @@
+#pragma once
+// The game-server side of the devserver: ENet host with the handshake (hello, identity challenge,
+// signed proof with the join password proof, Welcome with the server clock), player join, leave
+// and name broadcasts, relay of each player's messages to the others, disconnect reasons on
+// demand, plus the plain-UDP JSON side and the control interface. Runs on its own thread.
+
+#include <enet/enet.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace VekMP::DevServer {
+
+class UdpServer;
+class ControlServer;
+
+struct GameServerOptions {
+    std::uint16_t port = 7777;
+    std::optional<std::uint16_t> udp_port;
+    std::optional<std::uint16_t> control_port;
+    std::string server_id;               // 24 lower-case hex characters
+    std::optional<std::string> password;  // join password, when the server requires one
+};
+
+class GameServer {
+public:
+    using EventSink = std::function<void(const std::string&)>;
+    GameServer(GameServerOptions options, EventSink events);
+    ~GameServer();
+    GameServer(const GameServer&) = delete;
+    GameServer& operator=(const GameServer&) = delete;
+
+    // Binds everything and starts the server thread. Throws std::runtime_error on failure.
+    void start();
+    // Disconnects every player gracefully and joins the thread.
+    void stop();
+
+    // One control command, run on the server thread (public for in-process tests).
+    std::string control(const std::string& line);
+
+private:
+    enum class Stage { awaiting_hello, awaiting_proof, welcomed, refused };
+    struct Client {
+        std::uint32_t id = 0;
+        ENetPeer* peer = nullptr;
+        Stage stage = Stage::awaiting_hello;
+        std::string name;
+        std::string key_id;
+        std::array<std::uint8_t, 64> public_key{};
+        std::uint64_t challenge_id = 0;
+        std::array<std::uint8_t, 32> nonce{};
+        std::uint64_t messages = 0;
+        std::uint64_t snapshots = 0;
+    };
+
+    void run();
+    void service_once(int timeout_ms);
+    void on_connect(ENetPeer* peer);
+    void on_disconnect(ENetPeer* peer, std::uint32_t data);
+    void on_receive(ENetPeer* peer, const std::uint8_t* data, std::size_t size, std::uint8_t channel);
+    void on_hello(Client& client, const std::uint8_t* data, std::size_t size);
+    void on_proof(Client& client, const std::uint8_t* data, std::size_t size);
+    void on_welcomed_message(Client& client, const std::uint8_t* data, std::size_t size);
+    void welcome(Client& client);
+    void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
+    void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
+    void send_disconnect_reason(Client& client, std::uint8_t code, const std::string& text);
+    Client* find(std::uint32_t id);
+    std::uint64_t now_ms() const;
+
+    GameServerOptions options_;
+    EventSink events_;
+    ENetHost* host_ = nullptr;
+    std::unique_ptr<UdpServer> udp_;
+    std::unique_ptr<ControlServer> control_;
+    std::map<ENetPeer*, Client> clients_;
+    std::uint32_t next_id_ = 1;
+    std::uint64_t epoch_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace VekMP::DevServer

@@ -1,0 +1,157 @@
+// vekmp-devserver: the test peer. Starts the components its command line asks for and prints one
+// line per event on standard output until SIGINT or SIGTERM.
+//
+//   vekmp-devserver [--port 7777] [--udp-port N] [--http-port N --resources DIR]
+//                   [--server-id HEX24] [--password-file FILE] [--control PORT]
+//                   [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]
+//                   [--hostile-catalog MODE]
+// A port of 0 binds any free port; the "... listening port=N" line names it.
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "tools/devserver/game_server.hpp"
+#include "tools/devserver/resource_server.hpp"
+
+namespace {
+
+struct CommandLine {
+    int port = 7777;
+    bool port_given = false;
+    std::optional<int> udp_port;
+    std::optional<int> http_port;
+    std::string resources;
+    std::string server_id;
+    std::string password_file;
+    std::optional<int> control_port;
+    int http_delay_ms = 0;
+    int http_fail_503 = 0;
+    std::string http_corrupt;
+    std::string hostile_catalog;
+};
+
+int to_int(const std::string& option, const std::string& text) {
+    std::size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || value < 0) throw std::runtime_error(option + " needs a non-negative number");
+    return value;
+}
+
+CommandLine parse(int argc, char** argv) {
+    CommandLine cl;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
+        const std::string value = argv[++i];
+        if (option == "--port") cl.port = to_int(option, value), cl.port_given = true;
+        else if (option == "--udp-port") cl.udp_port = to_int(option, value);
+        else if (option == "--http-port") cl.http_port = to_int(option, value);
+        else if (option == "--resources") cl.resources = value;
+        else if (option == "--server-id") cl.server_id = value;
+        else if (option == "--password-file") cl.password_file = value;
+        else if (option == "--control") cl.control_port = to_int(option, value);
+        else if (option == "--http-delay-ms") cl.http_delay_ms = to_int(option, value);
+        else if (option == "--http-fail-503") cl.http_fail_503 = to_int(option, value);
+        else if (option == "--http-corrupt") cl.http_corrupt = value;
+        else if (option == "--hostile-catalog") cl.hostile_catalog = value;
+        else throw std::runtime_error("unknown option " + option);
+    }
+    if (cl.http_port && cl.resources.empty()) throw std::runtime_error("--http-port needs --resources DIR");
+    return cl;
+}
+
+std::mutex g_print_mutex;
+
+void print_event(const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_print_mutex);
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::unique_ptr<VekMP::DevServer::GameServer> start_game_server(const CommandLine& cl) {
+    VekMP::DevServer::GameServerOptions options;
+    if (cl.port > 65535 || (cl.udp_port && *cl.udp_port > 65535) || (cl.control_port && *cl.control_port > 65535))
+        throw std::runtime_error("port out of range");
+    options.port = static_cast<std::uint16_t>(cl.port);
+    if (cl.udp_port) options.udp_port = static_cast<std::uint16_t>(*cl.udp_port);
+    if (cl.control_port) options.control_port = static_cast<std::uint16_t>(*cl.control_port);
+    options.server_id = cl.server_id.empty() ? "000000000000000000000000" : cl.server_id;
+    if (!cl.password_file.empty()) {
+        std::ifstream in(cl.password_file, std::ios::binary);
+        std::string password;
+        if (!in || !std::getline(in, password)) throw std::runtime_error("cannot read --password-file");
+        if (!password.empty() && password.back() == '\r') password.pop_back();
+        options.password = password;
+    }
+    auto game = std::make_unique<VekMP::DevServer::GameServer>(options, print_event);
+    game->start();
+    return game;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl;
+    try {
+        cl = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "vekmp-devserver: " << e.what() << "\n";
+        return 2;
+    }
+
+    // Threads started below inherit the blocked signals; main waits for them with sigwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    std::unique_ptr<VekMP::DevServer::ResourceServer> resources;
+    try {
+        if (cl.http_port) {
+            VekMP::DevServer::ResourceServerOptions options;
+            options.resources_dir = cl.resources;
+            options.port = *cl.http_port;
+            options.delay_ms = cl.http_delay_ms;
+            options.fail_503_count = cl.http_fail_503;
+            options.corrupt = cl.http_corrupt;
+            options.hostile_catalog = cl.hostile_catalog;
+            resources = std::make_unique<VekMP::DevServer::ResourceServer>(options, print_event);
+            resources->start();
+        }
+    } catch (const std::exception& e) {
+        print_event(std::string("error ") + e.what());
+        return 1;
+    }
+    // The game server runs unless the command line asks only for the resource server.
+    std::unique_ptr<VekMP::DevServer::GameServer> game;
+    try {
+        if (cl.port_given || !cl.http_port) game = start_game_server(cl);
+    } catch (const std::exception& e) {
+        print_event(std::string("error ") + e.what());
+        if (resources) resources->stop();
+        return 1;
+    }
+    print_event("ready");
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    print_event("stopping");
+    if (game) game->stop();
+    if (resources) resources->stop();
+    return 0;
+}
