@@ -250,3 +250,47 @@ TEST(RuntimeConfig, WorldPolicySettingsFollowTheKeys) {
     EXPECT_EQ(s.property_budget, 256u);
     for (bool b : s.switches) EXPECT_TRUE(b);
 }
+
+#include "mod/core/native_log.hpp"
+#include "mod/core/user_folders.hpp"
+
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The default folders are fixed at first use, so each case runs in a fresh child process.
+int child_exit(const std::function<bool()>& check) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(check() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(UserFolders, RuntimeFolderAndMainLogFollowXdg) {
+    EXPECT_EQ(child_exit([] {
+                  ::setenv("XDG_DATA_HOME", "/srv/xdg", 1);
+                  return VekMP::user_data_home() == std::filesystem::path("/srv/xdg") &&
+                         VekMP::default_runtime_folder() == "/srv/xdg/VekMultiplayer/runtime" &&
+                         VekMP::native_debug_log_path() == "/srv/xdg/VekMultiplayer/runtime/native-debug.log" &&
+                         RuntimeConfig().runtime_folder == "/srv/xdg/VekMultiplayer/runtime";
+              }),
+              0);
+    EXPECT_EQ(child_exit([] {
+                  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+                  ::setenv("HOME", "/home/tester", 1);
+                  return VekMP::default_runtime_folder() == "/home/tester/.local/share/VekMultiplayer/runtime";
+              }),
+              0);
+    EXPECT_EQ(child_exit([] {
+                  ::unsetenv("XDG_DATA_HOME");
+                  ::unsetenv("HOME");
+                  return !VekMP::user_data_home().has_value() &&
+                         VekMP::default_runtime_folder() == "/tmp/VekMultiplayer/runtime";
+              }),
+              0);
+}
