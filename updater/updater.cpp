@@ -52,8 +52,9 @@ int move_with(const UpdaterSettings& settings, const fs::path& from, const fs::p
 }
 
 // A copy of the staged launcher that only this process writes: created exclusively beside the
-// staged file, it is the one object that is hashed, checked for its signature and moved into
-// place, so a change to the staged file after the checks cannot reach the installed launcher.
+// target (a folder that must be protected anyway), it is the one object that is hashed, checked
+// for its signature and moved into place, so a change to the staged file after the checks
+// cannot reach the installed launcher.
 class PrivateCopy {
 public:
     PrivateCopy() = default;
@@ -63,8 +64,9 @@ public:
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    // Copies `staged` and returns the lowercase SHA-256 of the bytes written; errno on failure.
-    int create(const fs::path& staged, std::string& digest_hex) {
+    // Copies `staged` to "<beside>.verify-<random>" and returns the lowercase SHA-256 of the bytes
+    // written; errno on failure.
+    int create(const fs::path& staged, const fs::path& beside, std::string& digest_hex) {
         const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) return errno;
         struct stat st {};
@@ -78,7 +80,7 @@ public:
         for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
             char suffix[32];
             std::snprintf(suffix, sizeof suffix, ".verify-%08x%08x", random(), random());
-            fs::path candidate = staged;
+            fs::path candidate = beside;
             candidate += suffix;
             out = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (out >= 0) path_ = candidate;
@@ -227,7 +229,7 @@ void install_staged_launcher(const fs::path& target, const fs::path& staged, std
     // staged file may have changed since it was hashed.
     PrivateCopy copy;
     std::string copy_digest;
-    if (const int e = copy.create(staged, copy_digest); e != 0) {
+    if (const int e = copy.create(staged, target, copy_digest); e != 0) {
         throw win32_error("The staged launcher update could not be copied for verification", e);
     }
     if (copy_digest != expected) fail("The staged launcher update failed verification");

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@ const fs::path kBin = VEK_BIN_DIR;
 const fs::path kUpdater = kBin / "VekMP-Updater";           // the shipped build: placeholder publisher
 const fs::path kTestUpdater = kBin / "VekMP-Updater-test";  // the test publisher, fixture trust folder
 const fs::path kFakeLauncher = kBin / "vek_fake_launcher";
+const fs::path kRenameFault = kBin / "libvek_rename_fault.so";
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,8 +58,15 @@ struct RunResult {
     std::string output;  // standard output and standard error
 };
 
-// Runs a program to its end (killed after 60 s), capturing what it prints.
-RunResult run(const fs::path& program, const std::vector<std::string>& args, const fs::path& output_file) {
+// Runs a program to its end (killed after 60 s), capturing what it prints. `extra_env` entries
+// ("NAME=value") are added to this process's environment.
+RunResult run(const fs::path& program, const std::vector<std::string>& args, const fs::path& output_file,
+              const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env_storage = extra_env;
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (std::string& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     std::string name = program.string();
     argv.push_back(name.data());
@@ -70,7 +79,7 @@ RunResult run(const fs::path& program, const std::vector<std::string>& args, con
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     RunResult result;
-    const int rc = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, name.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return result;
     int status = 0;
@@ -164,19 +173,30 @@ TEST(UpdaterE2E, InstallsAndRelaunches) {
         bool uppercase_digest;
         std::string version;
         std::string folder;
+        bool other_file_system = false;
     };
     const Case cases[] = {
         {"launcher running", true, false, "2.0.0", "app"},
         // Already gone; quotes and blanks in a 48-character version stay one argument; the
         // folder name is not ASCII.
         {"launcher gone", false, true, "2.0.0\" --evil \"x y $(touch pwned) ;'&|..........", "Vek \xc3\xa9 app"},
+        // The update is staged on another file system than the installed launcher.
+        {"staged elsewhere", false, false, "2.0.1", "app", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.launcher_running) {
+        if (c.uppercase_digest) {
             ASSERT_EQ(c.version.size(), 48u);
         }
-        Installation inst("v1-publisher.exe", "v2-publisher.exe", "ok", {}, c.folder);
+        std::optional<TempDir> elsewhere;
+        if (c.other_file_system) {
+            struct stat a {}, b {};
+            if (::stat("/dev/shm", &a) != 0 || ::stat(fs::temp_directory_path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+                continue;  // no second file system here
+            }
+            elsewhere.emplace("/dev/shm", "download");
+        }
+        Installation inst("v1-publisher.exe", "v2-publisher.exe", "ok", elsewhere ? elsewhere->path : fs::path(), c.folder);
         std::string digest = sha_of(inst.staged);
         if (c.uppercase_digest) {
             for (char& ch : digest) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -316,24 +336,35 @@ TEST(UpdaterE2E, BackupFailureChangesNothing) {
     EXPECT_EQ(entries(inst.download_dir), (std::vector<std::string>{"Launcher.exe", "updater.log"}));
 }
 
-TEST(UpdaterE2E, FailedFinalMoveRestoresTheBackup) {
-    // A staged file on another file system cannot be renamed over the target: the install fails
-    // after the backup was made, and the backup is put back.
-    const fs::path shm = "/dev/shm";
-    struct stat a {}, b {};
-    if (::stat(shm.c_str(), &a) != 0 || ::stat(fs::temp_directory_path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+TEST(UpdaterE2E, FailedFinalMoveRestoresTheBackupOrSaysItCouldNot) {
+    for (const bool restore_fails : {false, true}) {
+        SCOPED_TRACE(restore_fails);
+        Installation inst("v1-publisher.exe", "v2-publisher.exe", "rollback");
+        const std::string target = fs::absolute(inst.target).lexically_normal().string();
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::vector<std::string> env = {
+            "LD_PRELOAD=" + kRenameFault.string(),
+            "VEK_FAULT_RENAME_TO=" + target,
+            // The preloaded library comes before the sanitizer runtime in sanitizer builds.
+            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
+        };
+        if (!restore_fails) env.push_back("VEK_FAULT_RENAME_ALLOW_FROM=" + target + ".previous");
+        const RunResult r = run(kTestUpdater, inst.args(gone_pid(), sha_of(inst.staged), "2.0.0"),
+                                inst.root.path / "out.txt", env);
+        const std::string message =
+            restore_fails ? "The launcher update could not be installed and the previous launcher could not be restored"
+                          : "The launcher update could not be installed and was rolled back";
+        const std::string shown = message + " (Win32 " + std::to_string(EIO) + ")";
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.output, "Vek:MP Update Failed: " + shown + "\n");
+        EXPECT_EQ(read_bytes(inst.log), "Starting launcher update to 2.0.0\nLauncher update failed: " + shown + "\n");
+        if (restore_fails) {
+            EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe.previous"});
+            EXPECT_EQ(read_bytes(inst.backup), inst.installed_bytes);
+        } else {
+            EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe"});
+            EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+        }
+        EXPECT_EQ(entries(inst.download_dir), (std::vector<std::string>{"Launcher.exe", "updater.log"}));
     }
-    TempDir download(shm, "download");
-    Installation inst("v1-publisher.exe", "v2-publisher.exe", "rollback", download.path);
-    const RunResult r = run(kTestUpdater, inst.args(gone_pid(), sha_of(inst.staged), "2.0.0"), inst.root.path / "out.txt");
-    const std::string message =
-        "The launcher update could not be installed and was rolled back (Win32 " + std::to_string(EXDEV) + ")";
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output, "Vek:MP Update Failed: " + message + "\n");
-    EXPECT_EQ(read_bytes(inst.log), "Starting launcher update to 2.0.0\nLauncher update failed: " + message + "\n");
-    EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
-    EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe"});
-    EXPECT_EQ(entries(inst.download_dir), (std::vector<std::string>{"Launcher.exe", "updater.log"}));
-    EXPECT_FALSE(fs::exists(inst.install_dir / "launcher-runs.txt"));
 }
