@@ -1,0 +1,99 @@
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "modhost/mod.hpp"
+#include "modhost/name.hpp"
+
+namespace RC::Unreal {
+
+int32 Version::Major = 5;
+int32 Version::Minor = 1;
+
+void RaiseStructuredException(const void* address, const char* reason, uint32 code) {
+    throw FStructuredException{code, address, reason};
+}
+
+void* FMemory::Malloc(std::size_t size, std::size_t alignment) {
+    if (size == 0) size = 1;
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+    return std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+}
+
+void* FMemory::Realloc(void* ptr, std::size_t size, std::size_t alignment) {
+    if (alignment <= alignof(std::max_align_t)) return std::realloc(ptr, size == 0 ? 1 : size);
+    throw FEngineError("FMemory::Realloc: over-aligned reallocation");
+}
+
+void FMemory::Free(void* ptr) { std::free(ptr); }
+
+StringType FoldCase(StringViewType text) {
+    StringType out(text);
+    for (auto& c : out) {
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+    }
+    return out;
+}
+
+namespace {
+struct NameTable {
+    std::mutex lock;
+    std::vector<StringType> entries{u"None"};
+    std::unordered_map<StringType, uint32> by_folded{{u"none", 0}};
+};
+NameTable& names() {
+    static auto* table = new NameTable();  // lives as long as the process
+    return *table;
+}
+}  // namespace
+
+FName::FName(StringViewType text, EFindName find_type) {
+    auto& t = names();
+    std::lock_guard guard(t.lock);
+    StringType folded = FoldCase(text);
+    auto it = t.by_folded.find(folded);
+    if (it != t.by_folded.end()) {
+        ComparisonIndex = it->second;
+        return;
+    }
+    if (find_type != FNAME_Add || text.empty()) return;
+    ComparisonIndex = static_cast<uint32>(t.entries.size());
+    t.entries.emplace_back(text);
+    t.by_folded.emplace(std::move(folded), ComparisonIndex);
+}
+
+FName::FName(const TCHAR* text, EFindName find_type)
+    : FName(text != nullptr ? StringViewType(text) : StringViewType(), find_type) {}
+
+StringType FName::ToString() const {
+    auto& t = names();
+    std::lock_guard guard(t.lock);
+    if (ComparisonIndex >= t.entries.size()) return u"None";
+    return t.entries[ComparisonIndex];
+}
+
+uint32 FName::TableSize() {
+    auto& t = names();
+    std::lock_guard guard(t.lock);
+    return static_cast<uint32>(t.entries.size());
+}
+
+}  // namespace RC::Unreal
+
+namespace RC {
+
+namespace {
+StringType& command_line() {
+    static auto* text = new StringType();
+    return *text;
+}
+}  // namespace
+
+CppUserModBase::CppUserModBase() = default;
+CppUserModBase::~CppUserModBase() = default;
+
+const char16_t* GetCommandLineW() { return command_line().c_str(); }
+void SetCommandLine(StringViewType text) { command_line() = StringType(text); }
+
+}  // namespace RC

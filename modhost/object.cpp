@@ -1,0 +1,514 @@
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_set>
+
+#include "modhost/object_system.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define VEK_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
+#else
+#define VEK_POISON(addr, size) ((void)(addr), (void)(size))
+#endif
+
+namespace RC::Unreal {
+
+namespace {
+
+constexpr int32 kItemsPerChunk = 65536;
+constexpr std::size_t kArenaChunk = std::size_t(4) << 20;
+constexpr int32 kFirstSerial = 1000;
+
+struct State {
+    // arena (chunks kept for the life of the process)
+    std::vector<void*> arena_chunks;
+    uint8* arena_cursor = nullptr;
+    std::size_t arena_left = 0;
+    std::unordered_map<uintptr_t, uint32> object_sizes;
+    // object array
+    std::vector<FUObjectItem*> chunks;
+    int32 num_elements = 0;
+    std::vector<int32> free_slots;
+    int32 serial_counter = kFirstSerial;
+    // lookups
+    std::unordered_map<StringType, int32> by_path;  // folded path -> index
+    std::unordered_map<const UClass*, int32> name_counters;
+    CoreClasses core;
+    HookRegistry hooks;
+    bool native_phase = true;
+};
+
+State& state() {
+    static auto* s = new State();  // lives as long as the process, like object memory
+    return *s;
+}
+
+FUObjectItem* item_at(int32 index) {
+    auto& s = state();
+    if (index < 0 || index >= s.num_elements) return nullptr;
+    return &s.chunks[static_cast<std::size_t>(index / kItemsPerChunk)][index % kItemsPerChunk];
+}
+
+template <class F>
+void for_each_property_in_chain(const UStruct* s, F&& f) {
+    std::vector<const UStruct*> chain;
+    for (const UStruct* c = s; c != nullptr; c = c->GetSuperStruct()) chain.push_back(c);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        for (FProperty* p : (*it)->GetOwnProperties()) f(p);
+    }
+}
+
+StringType path_of(const UObject* o) { return FoldCase(o->GetPathName()); }
+
+}  // namespace
+
+CoreClasses& ObjectSystem::Core() { return state().core; }
+HookRegistry& ObjectSystem::Hooks() { return state().hooks; }
+bool& ObjectSystem::NativePhase() { return state().native_phase; }
+
+void* ObjectSystem::Allocate(std::size_t size) {
+    auto& s = state();
+    size = (std::max<std::size_t>(size, sizeof(UObjectBase)) + 15) / 16 * 16;
+    uint8* memory;
+    if (size > kArenaChunk / 4) {
+        void* m = std::aligned_alloc(16, size);
+        if (m == nullptr) throw FEngineError("object memory exhausted");
+        s.arena_chunks.push_back(m);
+        memory = static_cast<uint8*>(m);
+    } else {
+        if (s.arena_left < size) {
+            void* m = std::aligned_alloc(16, kArenaChunk);
+            if (m == nullptr) throw FEngineError("object memory exhausted");
+            s.arena_chunks.push_back(m);
+            s.arena_cursor = static_cast<uint8*>(m);
+            s.arena_left = kArenaChunk;
+        }
+        memory = s.arena_cursor;
+        s.arena_cursor += size;
+        s.arena_left -= size;
+    }
+    std::memset(memory, 0, size);
+    s.object_sizes[reinterpret_cast<uintptr_t>(memory)] = static_cast<uint32>(size);
+    return memory;
+}
+
+bool ObjectSystem::IsObjectStart(const void* address) {
+    return state().object_sizes.count(reinterpret_cast<uintptr_t>(address)) != 0;
+}
+
+bool ObjectSystem::IsLive(const UObjectBase* object) {
+    if (object == nullptr || !IsObjectStart(object)) return false;
+    FUObjectItem* item = item_at(object->InternalIndex);
+    return item != nullptr && item->Object == object && item->IsValid(true);
+}
+
+int32 ObjectSystem::AddToArray(UObjectBase* object) {
+    auto& s = state();
+    int32 index;
+    if (!s.free_slots.empty()) {
+        index = s.free_slots.back();
+        s.free_slots.pop_back();
+    } else {
+        index = s.num_elements;
+        if (index / kItemsPerChunk >= static_cast<int32>(s.chunks.size())) {
+            s.chunks.push_back(new FUObjectItem[kItemsPerChunk]());
+        }
+        ++s.num_elements;
+    }
+    FUObjectItem* item = item_at(index);
+    *item = FUObjectItem{};
+    item->Object = object;
+    if (s.native_phase) item->SetFlags(EInternalObjectFlags::Native);
+    object->InternalIndex = index;
+    return index;
+}
+
+void ObjectSystem::Index(UObject* object) { state().by_path[path_of(object)] = object->InternalIndex; }
+
+UObject* ObjectSystem::FindByPath(StringViewType path) {
+    auto& s = state();
+    auto it = s.by_path.find(FoldCase(path));
+    if (it == s.by_path.end()) return nullptr;
+    FUObjectItem* item = item_at(it->second);
+    if (item == nullptr || item->Object == nullptr || !item->IsValid(true)) return nullptr;
+    return item->GetUObject();
+}
+
+UObject* ObjectSystem::Construct(UClass* cls, UObject* outer, FName name, EObjectFlags flags, UObject* template_object) {
+    auto& s = state();
+    if (cls == nullptr || !IsLive(cls)) throw FEngineError("StaticConstructObject: no class");
+    if (cls->HasAnyFlags(RF_ClassDefaultObject)) throw FEngineError("StaticConstructObject: bad class");
+    if (name.IsNone()) {
+        StringType base = cls->GetName();
+        for (;;) {
+            int32 n = s.name_counters[cls]++;
+            FName candidate(base + u"_" + [&] {
+                std::string digits = std::to_string(n);
+                return StringType(digits.begin(), digits.end());
+            }());
+            StringType path = (outer != nullptr ? outer->GetPathName() + u"." : StringType()) + candidate.ToString();
+            if (FindByPath(path) == nullptr) {
+                name = candidate;
+                break;
+            }
+        }
+    }
+    std::size_t size = static_cast<std::size_t>(std::max(cls->GetPropertiesSize(), cls->GetNativeSize()));
+    void* memory = Allocate(size);
+    UClass::CppPlacement placement = nullptr;
+    for (const UClass* c = cls; c != nullptr && placement == nullptr; c = c->GetSuperClass()) placement = c->GetCppPlacement();
+    UObject* object = placement != nullptr ? placement(memory) : new (memory) UObject();
+    SetHeader(object, cls, outer, name, flags);
+    AddToArray(object);
+    StringType path = path_of(object);
+    if (s.by_path.count(path) != 0 && FindByPath(path) != nullptr) {
+        object->ObjectFlags = object->ObjectFlags | RF_BeginDestroyed | RF_FinishDestroyed;
+        FUObjectItem* item = item_at(object->InternalIndex);
+        item->Object = nullptr;
+        s.free_slots.push_back(object->InternalIndex);
+        throw FEngineError("StaticConstructObject: an object with this name already exists in the outer");
+    }
+    for_each_property_in_chain(cls, [&](FProperty* p) { p->InitializeValue(p->ContainerPtrToValuePtr<void>(object)); });
+    UObject* defaults = template_object != nullptr ? template_object : cls->GetDefaultObject();
+    if (defaults != nullptr && defaults != object && IsLive(defaults) && defaults->IsA(cls)) {
+        for_each_property_in_chain(cls, [&](FProperty* p) {
+            p->CopyCompleteValue(p->ContainerPtrToValuePtr<void>(object), p->ContainerPtrToValuePtr<void>(defaults));
+        });
+    }
+    s.by_path[path] = object->InternalIndex;
+    std::vector<const UClass*> chain;
+    for (const UClass* c = cls; c != nullptr; c = c->GetSuperClass()) chain.push_back(c);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if ((*it)->NativeHooks().Construct) (*it)->NativeHooks().Construct(object);
+    }
+    return object;
+}
+
+void ObjectSystem::ForEachLive(const std::function<bool(UObject*, int32)>& visit) {
+    auto& s = state();
+    for (int32 i = 0; i < s.num_elements; ++i) {
+        FUObjectItem* item = item_at(i);
+        if (item->Object == nullptr || !item->IsValid(true)) continue;
+        if (!visit(item->GetUObject(), i)) return;
+    }
+}
+
+int32 ObjectSystem::LiveCount() {
+    int32 n = 0;
+    ForEachLive([&](UObject*, int32) {
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+namespace {
+
+// Takes the object out of the engine: destroys its property values, poisons its reflected
+// storage, frees its slot and forgets its path. The header stays readable.
+void destroy_object(UObject* object, bool run_hooks) {
+    UClass* cls = object->GetClassPrivate();
+    object->SetFlags(RF_BeginDestroyed);
+    if (run_hooks && cls != nullptr) {
+        for (const UClass* c = cls; c != nullptr; c = c->GetSuperClass()) {
+            if (c->NativeHooks().BeginDestroy) c->NativeHooks().BeginDestroy(object);
+        }
+    }
+    object->SetFlags(RF_FinishDestroyed);
+}
+
+void release_object(UObject* object) {
+    auto& s = state();
+    UClass* cls = object->GetClassPrivate();
+    if (cls != nullptr) {
+        for_each_property_in_chain(cls, [&](FProperty* p) { p->DestroyValue(p->ContainerPtrToValuePtr<void>(object)); });
+    }
+    auto path = s.by_path.find(path_of(object));
+    if (path != s.by_path.end() && path->second == object->GetInternalIndex()) s.by_path.erase(path);
+    int32 index = object->GetInternalIndex();
+    FUObjectItem* item = item_at(index);
+    item->Object = nullptr;
+    item->Flags = 0;
+    item->SerialNumber = 0;
+    item->ClusterRootIndex = 0;
+    s.free_slots.push_back(index);
+    uint32 size = s.object_sizes[reinterpret_cast<uintptr_t>(object)];
+    int32 native = cls != nullptr ? std::max<int32>(cls->GetNativeSize(), static_cast<int32>(sizeof(UObject))) : static_cast<int32>(sizeof(UObject));
+    native = AlignUp(native, 8);
+    if (static_cast<int32>(size) > native) VEK_POISON(reinterpret_cast<uint8*>(object) + native, size - static_cast<uint32>(native));
+}
+
+}  // namespace
+
+int32 ObjectSystem::Collect() {
+    auto& s = state();
+    std::vector<uint8> reachable(static_cast<std::size_t>(s.num_elements), 0);
+    std::vector<UObject*> work;
+    auto mark = [&](UObject* o) {
+        if (o == nullptr) return;
+        int32 i = o->GetInternalIndex();
+        if (reachable[static_cast<std::size_t>(i)] != 0) return;
+        reachable[static_cast<std::size_t>(i)] = 1;
+        work.push_back(o);
+    };
+    for (int32 i = 0; i < s.num_elements; ++i) {
+        FUObjectItem* item = item_at(i);
+        if (item->Object == nullptr) continue;
+        if (item->IsRootSet() || item->HasAnyFlags(EInternalObjectFlags::Native)) mark(item->GetUObject());
+    }
+    ReferenceVisitor visit_ref = [&](UObject*& ref) {
+        if (ref == nullptr) return;
+        if (!IsLive(ref) || ref->IsGarbage()) {
+            FUObjectItem* item = IsObjectStart(ref) ? item_at(ref->GetInternalIndex()) : nullptr;
+            bool rooted = item != nullptr && item->Object == ref && item->IsRootSet();
+            if (!rooted) {
+                ref = nullptr;
+                return;
+            }
+        }
+        mark(ref);
+    };
+    while (!work.empty()) {
+        UObject* o = work.back();
+        work.pop_back();
+        UObject* cls = o->GetClassPrivate();
+        mark(cls);
+        mark(o->GetOuterPrivate());
+        if (o->IsA(UStruct::StaticClass())) mark(static_cast<UStruct*>(o)->GetSuperStruct());
+        if (o->IsA(UClass::StaticClass())) mark(static_cast<UClass*>(o)->GetDefaultObject());
+        UClass* c = o->GetClassPrivate();
+        for_each_property_in_chain(c, [&](FProperty* p) {
+            if (p->HasReferences()) p->VisitReferences(p->ContainerPtrToValuePtr<void>(o), visit_ref);
+        });
+        for (const UClass* k = c; k != nullptr; k = k->GetSuperClass()) {
+            if (k->NativeHooks().AddReferencedObjects) k->NativeHooks().AddReferencedObjects(o, visit_ref);
+        }
+    }
+    std::vector<UObject*> dead;
+    for (int32 i = 0; i < s.num_elements; ++i) {
+        FUObjectItem* item = item_at(i);
+        if (item->Object == nullptr || reachable[static_cast<std::size_t>(i)] != 0) continue;
+        item->SetFlags(EInternalObjectFlags::Unreachable);
+        dead.push_back(item->GetUObject());
+    }
+    for (UObject* o : dead) destroy_object(o, true);
+    for (UObject* o : dead) release_object(o);
+    return static_cast<int32>(dead.size());
+}
+
+void ObjectSystem::Reset() {
+    auto& s = state();
+    std::vector<UObject*> all;
+    for (int32 i = 0; i < s.num_elements; ++i) {
+        FUObjectItem* item = item_at(i);
+        if (item->Object != nullptr) all.push_back(item->GetUObject());
+    }
+    for (UObject* o : all) {
+        item_at(o->GetInternalIndex())->SetFlags(EInternalObjectFlags::Unreachable);
+        destroy_object(o, false);
+    }
+    // Property values first (they may need their classes), then the slots.
+    for (UObject* o : all) release_object(o);
+    s.num_elements = 0;
+    s.free_slots.clear();
+    s.by_path.clear();
+    s.name_counters.clear();
+    s.core = CoreClasses{};
+    s.hooks = HookRegistry{};
+    s.native_phase = true;
+}
+
+// FUObjectItem / FUObjectArray
+
+UObject* FUObjectItem::GetUObject() const { return static_cast<UObject*>(Object); }
+
+FUObjectItem* FUObjectArray::IndexToObject(int32 index) { return item_at(index); }
+
+int32 FUObjectArray::AllocateSerialNumber(int32 index) {
+    FUObjectItem* item = item_at(index);
+    if (item == nullptr) throw FEngineError("AllocateSerialNumber: invalid object index");
+    if (item->SerialNumber == 0) item->SerialNumber = ++state().serial_counter;
+    return item->SerialNumber;
+}
+
+int32 FUObjectArray::GetObjectArrayNum() { return state().num_elements; }
+
+// UObjectBase
+
+void UObjectBase::CheckAddress() const {
+    if (!ObjectSystem::IsObjectStart(this)) RaiseStructuredException(this, "read through a pointer that is not an engine object");
+}
+
+FUObjectItem* UObjectBase::GetObjectItem() const {
+    CheckAddress();
+    return item_at(InternalIndex);
+}
+int32 UObjectBase::GetInternalIndex() const {
+    CheckAddress();
+    return InternalIndex;
+}
+UClass* UObjectBase::GetClassPrivate() const {
+    CheckAddress();
+    return ClassPrivate;
+}
+FName UObjectBase::GetNamePrivate() const {
+    CheckAddress();
+    return NamePrivate;
+}
+UObject* UObjectBase::GetOuterPrivate() const {
+    CheckAddress();
+    return OuterPrivate;
+}
+EObjectFlags UObjectBase::GetObjectFlags() const {
+    CheckAddress();
+    return ObjectFlags;
+}
+bool UObjectBase::IsA(const UClass* cls) const {
+    CheckAddress();
+    if (cls == nullptr) return false;
+    for (const UStruct* c = ClassPrivate; c != nullptr; c = c->GetSuperStruct()) {
+        if (c == cls) return true;
+    }
+    return false;
+}
+
+// UObject
+
+UClass* UObject::StaticClass() { return ObjectSystem::Core().Object; }
+
+bool UObject::HasAnyFlags(EObjectFlags flags) const {
+    CheckAddress();
+    return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) != 0;
+}
+bool UObject::HasAllFlags(EObjectFlags flags) const {
+    CheckAddress();
+    return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) == static_cast<int32>(flags);
+}
+void UObject::SetFlags(EObjectFlags flags) {
+    CheckAddress();
+    ObjectFlags = ObjectFlags | flags;
+}
+void UObject::ClearFlags(EObjectFlags flags) {
+    CheckAddress();
+    ObjectFlags = static_cast<EObjectFlags>(static_cast<int32>(ObjectFlags) & ~static_cast<int32>(flags));
+}
+
+StringType UObject::GetName() const { return GetNamePrivate().ToString(); }
+
+StringType UObject::GetPathName(const UObject* stop_outer) const {
+    CheckAddress();
+    StringType result;
+    const UObject* outer = OuterPrivate;
+    if (outer != nullptr && outer != stop_outer) {
+        result = outer->GetPathName(stop_outer);
+        UClass* package = UPackage::StaticClass();
+        const UObject* outer_outer = outer->GetOuterPrivate();
+        bool sub = outer->GetClassPrivate() != package && outer_outer != nullptr && outer_outer->GetClassPrivate() == package;
+        result += sub ? u':' : u'.';
+    }
+    result += NamePrivate.ToString();
+    return result;
+}
+
+StringType UObject::GetFullName(const UObject* stop_outer) const {
+    CheckAddress();
+    StringType cls = ClassPrivate != nullptr ? ClassPrivate->GetName() : StringType(u"None");
+    return cls + u" " + GetPathName(stop_outer);
+}
+
+UObject* UObject::GetOutermost() const {
+    const UObject* o = this;
+    while (o->GetOuterPrivate() != nullptr) o = o->GetOuterPrivate();
+    return const_cast<UObject*>(o);
+}
+
+UObject* UObject::GetWorld() const {
+    CheckAddress();
+    if (HasAnyFlags(RF_ClassDefaultObject)) return nullptr;
+    UClass* world = UWorld::StaticClass();
+    if (world == nullptr) return nullptr;
+    for (const UObject* o = this; o != nullptr; o = o->GetOuterPrivate()) {
+        if (o->IsA(world)) return const_cast<UObject*>(o);
+    }
+    return nullptr;
+}
+
+FProperty* UObject::GetPropertyByName(const TCHAR* name) const {
+    UClass* cls = GetClassPrivate();
+    return cls != nullptr ? cls->FindPropertyByName(FName(name, FNAME_Find)) : nullptr;
+}
+FProperty* UObject::GetPropertyByNameInChain(const TCHAR* name) const {
+    UClass* cls = GetClassPrivate();
+    return cls != nullptr ? cls->FindPropertyByNameInChain(FName(name, FNAME_Find)) : nullptr;
+}
+void* UObject::GetValuePtrByPropertyName(const TCHAR* name) {
+    FProperty* p = GetPropertyByName(name);
+    return p != nullptr ? p->ContainerPtrToValuePtr<void>(this) : nullptr;
+}
+void* UObject::GetValuePtrByPropertyNameInChain(const TCHAR* name) {
+    FProperty* p = GetPropertyByNameInChain(name);
+    return p != nullptr ? p->ContainerPtrToValuePtr<void>(this) : nullptr;
+}
+UFunction* UObject::GetFunctionByName(const TCHAR* name) const {
+    UClass* cls = GetClassPrivate();
+    return cls != nullptr ? cls->FindFunctionByName(FName(name, FNAME_Find)) : nullptr;
+}
+UFunction* UObject::GetFunctionByNameInChain(const TCHAR* name) const {
+    UClass* cls = GetClassPrivate();
+    return cls != nullptr ? cls->FindFunctionByNameInChain(FName(name, FNAME_Find)) : nullptr;
+}
+
+void UObject::ProcessEvent(UFunction* function, void* parms) {
+    if (!ObjectSystem::IsLive(this)) RaiseStructuredException(this, "ProcessEvent on an object that is not live");
+    if (function == nullptr || !ObjectSystem::IsLive(function)) RaiseStructuredException(function, "ProcessEvent with a function that is not live");
+    if (function->GetParmsSize() > 0 && parms == nullptr) RaiseStructuredException(nullptr, "ProcessEvent without a parameter block");
+    auto& hooks = ObjectSystem::Hooks();
+    if (!hooks.process_event_pre.empty()) {
+        auto callbacks = hooks.process_event_pre;  // a callback may register more
+        for (auto& callback : callbacks) callback(this, function, parms);
+    }
+    UnrealScriptFunctionCallableContext context{this, function, parms};
+    auto pre = function->PreHooks;
+    for (auto& h : pre) h.Callback(context, h.CustomData);
+    ++function->CallCount;
+    switch (function->Failure) {
+    case EFunctionFailure::Throw:
+        throw FEngineError("script function raised an error");
+    case EFunctionFailure::Fault:
+        RaiseStructuredException(parms, "script function faulted");
+    case EFunctionFailure::None:
+        break;
+    }
+    if (function->Body) function->Body(this, parms, function);
+    auto post = function->PostHooks;
+    for (auto& h : post) h.Callback(context, h.CustomData);
+}
+
+void UObject::MarkAsGarbage() {
+    SetFlags(RF_MirroredGarbage);
+    GetObjectItem()->SetFlags(EInternalObjectFlags::PendingKill);
+}
+
+bool UObject::IsGarbage() const { return HasAnyFlags(RF_MirroredGarbage); }
+
+// FWeakObjectPtr
+
+FWeakObjectPtr& FWeakObjectPtr::operator=(const UObject* object) {
+    if (object == nullptr) {
+        Reset();
+        return *this;
+    }
+    ObjectIndex = object->GetInternalIndex();
+    ObjectSerialNumber = FUObjectArray::AllocateSerialNumber(ObjectIndex);
+    return *this;
+}
+
+UObject* FWeakObjectPtr::Get() const {
+    if (ObjectSerialNumber == 0 || ObjectIndex < 0) return nullptr;
+    FUObjectItem* item = item_at(ObjectIndex);
+    if (item == nullptr || item->SerialNumber != ObjectSerialNumber || !item->IsValid()) return nullptr;
+    return item->GetUObject();
+}
+
+}  // namespace RC::Unreal

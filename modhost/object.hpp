@@ -1,0 +1,165 @@
+// Objects and the global object array.
+//
+// Every object lives in a slot of the object array: the slot holds the object pointer, its internal
+// flags (root set, unreachable, pending kill) and a serial number that is handed out on request and
+// is new for every occupant. Object memory is never given back while the process lives: after
+// collection an object's header stays readable (its slot index and the destroyed flags), the rest
+// is poisoned for AddressSanitizer, and the slot is reused with a new serial number.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "modhost/containers.hpp"
+#include "modhost/name.hpp"
+
+namespace RC::Unreal {
+
+class UObject;
+class UObjectBase;
+class UClass;
+class UStruct;
+class UFunction;
+class FProperty;
+class FField;
+
+struct FUObjectItem {
+    UObjectBase* Object = nullptr;
+    int32 Flags = 0;
+    int32 ClusterRootIndex = 0;
+    int32 SerialNumber = 0;
+
+    UObject* GetUObject() const;
+    int32 GetSerialNumber() const { return SerialNumber; }
+    bool HasAnyFlags(EInternalObjectFlags f) const { return (Flags & static_cast<int32>(f)) != 0; }
+    void SetFlags(EInternalObjectFlags f) { Flags |= static_cast<int32>(f); }
+    void ClearFlags(EInternalObjectFlags f) { Flags &= ~static_cast<int32>(f); }
+    bool IsUnreachable() const { return HasAnyFlags(EInternalObjectFlags::Unreachable); }
+    bool IsPendingKill() const { return HasAnyFlags(EInternalObjectFlags::PendingKill); }
+    bool IsRootSet() const { return HasAnyFlags(EInternalObjectFlags::RootSet); }
+    void SetRootSet() { SetFlags(EInternalObjectFlags::RootSet); }
+    void UnsetRootSet() { ClearFlags(EInternalObjectFlags::RootSet); }
+    // An occupied slot whose object is reachable (and not pending kill unless asked to accept it).
+    bool IsValid(bool even_if_pending_kill = false) const {
+        return Object != nullptr && !IsUnreachable() && (even_if_pending_kill || !IsPendingKill());
+    }
+};
+static_assert(sizeof(FUObjectItem) == 24);
+
+class FUObjectArray {
+public:
+    // The slot at an index, or null outside the array.
+    static FUObjectItem* IndexToObject(int32 index);
+    // The slot's serial number; a slot without one gets the next serial number now.
+    static int32 AllocateSerialNumber(int32 index);
+    static int32 GetObjectArrayNum();
+};
+
+// Object header, laid out like the engine's (40 bytes: a table pointer, flags, index, class,
+// name, outer); reflected property values follow it at their offsets.
+class UObjectBase {
+public:
+    // These check that `this` is the start of an engine object and raise an access-violation fault
+    // (FStructuredException) for any other address; a collected object still answers them.
+    FUObjectItem* GetObjectItem() const;
+    int32 GetInternalIndex() const;
+    UClass* GetClassPrivate() const;
+    FName GetNamePrivate() const;
+    UObject* GetOuterPrivate() const;
+    EObjectFlags GetObjectFlags() const;
+    bool IsA(const UClass* cls) const;
+    template <class T>
+    bool IsA() const {
+        return IsA(T::StaticClass());
+    }
+
+protected:
+    void CheckAddress() const;
+
+    void* VTableSlot = nullptr;
+    EObjectFlags ObjectFlags = RF_NoFlags;
+    int32 InternalIndex = INDEX_NONE;
+    UClass* ClassPrivate = nullptr;
+    FName NamePrivate;
+    UObject* OuterPrivate = nullptr;
+
+    friend struct ObjectSystem;
+};
+
+class UObject : public UObjectBase {
+public:
+    static UClass* StaticClass();
+
+    bool HasAnyFlags(EObjectFlags flags) const;
+    bool HasAllFlags(EObjectFlags flags) const;
+    void SetFlags(EObjectFlags flags);
+    void ClearFlags(EObjectFlags flags);
+
+    UClass* GetClass() const { return GetClassPrivate(); }
+    UObject* GetOuter() const { return GetOuterPrivate(); }
+    FName GetFName() const { return GetNamePrivate(); }
+    StringType GetName() const;
+    // "Class /Path/To.Object", the path without the outers up to stop_outer.
+    StringType GetFullName(const UObject* stop_outer = nullptr) const;
+    StringType GetPathName(const UObject* stop_outer = nullptr) const;
+    // The world this object belongs to (its first outer that is a World), or null.
+    UObject* GetWorld() const;
+    UObject* GetOutermost() const;
+
+    // Property lookups by name: own class only, or the class and its supers.
+    FProperty* GetPropertyByName(const TCHAR* name) const;
+    FProperty* GetPropertyByNameInChain(const TCHAR* name) const;
+    // Address of the named property's value inside this object, or null; the type is not looked at.
+    void* GetValuePtrByPropertyName(const TCHAR* name);
+    void* GetValuePtrByPropertyNameInChain(const TCHAR* name);
+    template <class T>
+    T* GetValuePtrByPropertyNameInChain(const TCHAR* name) {
+        return static_cast<T*>(GetValuePtrByPropertyNameInChain(name));
+    }
+    UFunction* GetFunctionByName(const TCHAR* name) const;
+    UFunction* GetFunctionByNameInChain(const TCHAR* name) const;
+
+    // Runs the function on this object: ProcessEvent pre callbacks, script pre hooks, the body,
+    // script post hooks. A body may throw (host exception) or fault (FStructuredException).
+    void ProcessEvent(UFunction* function, void* parms);
+
+    // Marks the object as garbage; the next collection destroys it unless it is rooted.
+    void MarkAsGarbage();
+    bool IsGarbage() const;
+};
+
+// {ObjectIndex, ObjectSerialNumber}; unset: index -1, serial 0.
+class FWeakObjectPtr {
+public:
+    FWeakObjectPtr() = default;
+    FWeakObjectPtr(const UObject* object) { *this = object; }
+    FWeakObjectPtr& operator=(const UObject* object);
+    // The object when its slot still carries the serial and the object is valid, else null.
+    UObject* Get() const;
+    bool IsValid() const { return Get() != nullptr; }
+    void Reset() {
+        ObjectIndex = INDEX_NONE;
+        ObjectSerialNumber = 0;
+    }
+    int32 GetObjectIndex() const { return ObjectIndex; }
+    int32 GetSerialNumber() const { return ObjectSerialNumber; }
+    bool operator==(const FWeakObjectPtr& o) const { return ObjectIndex == o.ObjectIndex && ObjectSerialNumber == o.ObjectSerialNumber; }
+
+private:
+    int32 ObjectIndex = INDEX_NONE;
+    int32 ObjectSerialNumber = 0;
+};
+static_assert(sizeof(FWeakObjectPtr) == 8);
+
+// Views of common engine classes (no state of their own).
+class AActor : public UObject {
+public:
+    static UClass* StaticClass();
+};
+class UEngine : public UObject {};
+class UWorld : public UObject {
+public:
+    static UClass* StaticClass();
+};
+
+}  // namespace RC::Unreal

@@ -1,0 +1,75 @@
+// Internal state of the engine stand-in shared by its source files (not part of the API).
+#pragma once
+
+#include <unordered_map>
+#include <vector>
+
+#include "modhost/engine.hpp"
+#include "modhost/hooks.hpp"
+
+namespace RC::Unreal {
+
+struct CoreClasses {
+    UClass* Object = nullptr;
+    UClass* Class = nullptr;
+    UClass* Struct = nullptr;
+    UClass* ScriptStruct = nullptr;
+    UClass* Function = nullptr;
+    UClass* Enum = nullptr;
+    UClass* Package = nullptr;
+    UScriptStruct* Vector = nullptr;
+    UScriptStruct* Vector2D = nullptr;
+    UScriptStruct* Rotator = nullptr;
+    UScriptStruct* LinearColor = nullptr;
+    UScriptStruct* Color = nullptr;
+    UScriptStruct* Guid = nullptr;
+};
+
+struct HookRegistry {
+    std::vector<Hook::EngineTickCallback> engine_tick_pre;
+    std::vector<Hook::EngineTickCallback> engine_tick_post;
+    std::vector<Hook::AActorTickCallback> actor_tick_post;
+    std::vector<Hook::ProcessEventCallback> process_event_pre;
+    std::vector<Hook::BeginPlayCallback> begin_play_post;
+    std::vector<Hook::EndPlayCallback> end_play_pre;
+    std::vector<std::pair<Hook::StaticConstructObjectPostCallback, Hook::FCallbackOptions>> construct_post;
+    bool engine_tick_hooked = false;
+    bool actor_tick_hooked = false;
+    bool end_play_hooked = false;
+    bool construct_hooked = false;
+    int32 next_script_hook_id = 1;
+};
+
+struct ObjectSystem {
+    // Memory that is never given back; every object start is remembered with its size.
+    static void* Allocate(std::size_t size);
+    static bool IsObjectStart(const void* address);
+    static bool IsLive(const UObjectBase* object);
+
+    static int32 AddToArray(UObjectBase* object);
+    static UObject* Construct(UClass* cls, UObject* outer, FName name, EObjectFlags flags, UObject* template_object);
+    static UObject* FindByPath(StringViewType path);
+    static void Index(UObject* object);
+    static int32 Collect();
+    static void Reset();
+    static void ForEachLive(const std::function<bool(UObject*, int32)>& visit);
+    static int32 LiveCount();
+
+    // Bootstraps the core classes for the running version.
+    static void BootCore();
+
+    static CoreClasses& Core();
+    static HookRegistry& Hooks();
+    static bool& NativePhase();
+    static void SetStructSizes(UStruct* s, int32 native_size);
+    static void SetClassDefaultObject(UClass* cls, UObject* cdo) { cls->ClassDefaultObject = cdo; }
+    static void SetHeader(UObjectBase* o, UClass* cls, UObject* outer, FName name, EObjectFlags flags) {
+        o->ClassPrivate = cls;
+        o->OuterPrivate = outer;
+        o->NamePrivate = name;
+        o->ObjectFlags = flags;
+    }
+    static void SetSuper(UStruct* s, UStruct* super) { s->SuperStruct = super; }
+};
+
+}  // namespace RC::Unreal

@@ -1,0 +1,225 @@
+// Properties, containers, functions, hooks and assets of the engine stand-in.
+#include <gtest/gtest.h>
+
+#include "modhost/engine.hpp"
+#include "modhost/script_set.hpp"
+#include "modhost/unreal.hpp"
+
+using namespace RC::Unreal;
+using RC::StringType;
+using RC::StringViewType;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+TEST(Reflection, BitfieldBoolsShareAFieldAndChangeOnlyTheirBit) {
+    E::boot(5, 1);
+    UClass* cls = E::ClassBuilder(u"/Script/Test.Flags", nullptr)
+                      .add(E::Prop::Bool(u"bNative"))
+                      .add(E::Prop::Bitfield(u"bA"))
+                      .add(E::Prop::Bitfield(u"bB"))
+                      .add(E::Prop::Bitfield(u"bC"))
+                      .finish();
+    auto* a = CastField<FBoolProperty>(cls->FindPropertyByName(FName(u"bA")));
+    auto* c = CastField<FBoolProperty>(cls->FindPropertyByName(FName(u"bC")));
+    auto* native = CastField<FBoolProperty>(cls->FindPropertyByName(FName(u"bNative")));
+    ASSERT_TRUE(a && c && native);
+    EXPECT_EQ(a->GetOffset_Internal(), c->GetOffset_Internal());
+    EXPECT_EQ(c->GetFieldMask(), 0x04);
+    EXPECT_EQ(native->GetFieldMask(), 0xFF);
+    EXPECT_EQ(native->GetByteMask(), 0x01);
+    UObject* o = NewObject(E::find_or_create_package(u"/Game/T"), cls);
+    E::fields(o).set_bool(u"bB", true);
+    c->SetPropertyValue(c->ContainerPtrToValuePtr<void>(o), true);
+    EXPECT_FALSE(E::fields(o).get_bool(u"bA"));
+    EXPECT_TRUE(E::fields(o).get_bool(u"bB"));
+    EXPECT_EQ(*static_cast<uint8*>(a->ContainerPtrToValuePtr<void>(o)), 0x06);
+}
+
+TEST(Reflection, VectorWidthAndSoftPathSizeFollowTheEngineVersion) {
+    struct Case {
+        int32 major, minor, vector_size, soft_size;
+    };
+    for (const Case& c : {Case{4, 27, 12, 24}, Case{5, 1, 24, 32}}) {
+        E::boot(c.major, c.minor);
+        EXPECT_EQ(E::vector_struct()->GetPropertiesSize(), c.vector_size);
+        EXPECT_EQ(E::rotator_struct()->GetPropertiesSize(), c.vector_size);
+        EXPECT_EQ(FSoftObjectPath::StaticSize(), c.soft_size);
+        UClass* cls = E::ClassBuilder(u"/Script/Test.Holder", nullptr)
+                          .add(E::Prop::Struct(u"Location", E::vector_struct()))
+                          .add(E::Prop::SoftObject(u"Asset"))
+                          .finish();
+        UObject* o = NewObject(E::find_or_create_package(u"/Game/T"), cls);
+        E::fields(o).set_vector(u"Location", {1.5, -2, 3});
+        auto v = E::fields(o).get_vector(u"Location");
+        EXPECT_EQ(v.X, 1.5);
+        EXPECT_EQ(v.Z, 3);
+        EXPECT_EQ(cls->FindPropertyByName(FName(u"Asset"))->GetSize(), 8 + c.soft_size);
+        FSoftObjectPath path(u"/Game/A/B.B:Sub.Object");
+        EXPECT_EQ(path.ToString().ToStdString(), u"/Game/A/B.B:Sub.Object");
+    }
+}
+
+TEST(Reflection, PropertyChainDependsOnTheVersion) {
+    for (int32 minor : {24, 25}) {
+        E::boot(4, minor);
+        UClass* cls = E::ClassBuilder(u"/Script/Test.Chain", nullptr).finish();
+        UFunction* fn = E::FunctionBuilder(cls, u"Do").param(E::Prop::Int(u"A")).param(E::Prop::Float(u"B")).ret(E::Prop::Bool(u"")).finish();
+        int32 walked = 0;
+        if (minor >= 25) {
+            EXPECT_EQ(fn->GetChildren(), nullptr);
+            for (FField* f = fn->GetChildProperties(); f != nullptr; f = f->GetNextFFieldUnsafe()) ++walked;
+        } else {
+            EXPECT_EQ(fn->GetChildProperties(), nullptr);
+            for (UField* f = fn->GetChildren(); f != nullptr; f = f->GetNext()) ++walked;
+        }
+        EXPECT_EQ(walked, 3);
+        EXPECT_EQ(fn->GetNumParms(), 3);
+        EXPECT_EQ(fn->GetParmsSize(), 12);  // int, float, bool, aligned to 4
+        FProperty* ret = fn->GetReturnProperty();
+        ASSERT_NE(ret, nullptr);
+        EXPECT_TRUE(ret->HasAnyPropertyFlags(CPF_ReturnParm | CPF_OutParm));
+        EXPECT_EQ(ret->GetOffset_Internal(), 8);
+        EXPECT_EQ(fn->GetPathName(), u"/Script/Test.Chain:Do");
+    }
+}
+
+TEST(Reflection, ProcessEventRunsHooksAroundTheBodyAndCanThrowOrFault) {
+    E::boot(5, 1);
+    UClass* cls = E::ClassBuilder(u"/Script/Test.Caller", nullptr).add(E::Prop::Int(u"Total")).finish();
+    std::vector<std::string> order;
+    UFunction* fn = E::FunctionBuilder(cls, u"Add")
+                        .param(E::Prop::Int(u"Amount"))
+                        .ret(E::Prop::Int(u""))
+                        .body([&](UObject* self, E::Parms& p) {
+                            order.push_back("body");
+                            auto& total = E::fields(self).ref<int32>(u"Total");
+                            total += p.get<int32>(u"Amount");
+                            p.set<int32>(u"ReturnValue", total);
+                        })
+                        .finish();
+    UObject* o = NewObject(E::find_or_create_package(u"/Game/T"), cls);
+    Hook::RegisterProcessEventPreCallback([&](UObject*, UFunction* f, void*) {
+        if (f == fn) order.push_back("pe-pre");
+    });
+    int marker = 0;
+    fn->RegisterPreHook([&](UnrealScriptFunctionCallableContext& ctx, void* data) {
+        EXPECT_EQ(data, &marker);
+        EXPECT_EQ(ctx.Context, o);
+        order.push_back("pre");
+    }, &marker);
+    fn->RegisterPostHook([&](UnrealScriptFunctionCallableContext& ctx, void*) {
+        order.push_back("post=" + std::to_string(*reinterpret_cast<int32*>(static_cast<uint8*>(ctx.Params) + 4)));
+    });
+    auto result = E::call_function(o, u"Add", [](E::Parms& p) { p.set<int32>(u"Amount", 5); });
+    EXPECT_EQ(result.parms().get<int32>(u"ReturnValue"), 5);
+    EXPECT_EQ(order, (std::vector<std::string>{"pe-pre", "pre", "body", "post=5"}));
+
+    int32 block[2] = {1, 0};
+    fn->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_THROW(o->ProcessEvent(fn, block), FEngineError);
+    fn->SetFailureMode(EFunctionFailure::Fault);
+    EXPECT_THROW(o->ProcessEvent(fn, block), FStructuredException);
+    fn->SetFailureMode(EFunctionFailure::None);
+    o->ProcessEvent(fn, block);
+    EXPECT_EQ(block[1], 6);
+}
+
+TEST(Reflection, MapAndSetKeepTheEngineLayout) {
+    E::boot(5, 1);
+    UClass* cls = E::ClassBuilder(u"/Script/Test.Maps", nullptr)
+                      .add(E::Prop::Map(u"Labels", E::Prop::Str(u""), E::Prop::Str(u"")))
+                      .add(E::Prop::Map(u"Scores", E::Prop::Int(u""), E::Prop::Double(u"")))
+                      .add(E::Prop::Set(u"Tags", E::Prop::Name(u"")))
+                      .finish();
+    auto* labels = CastField<FMapProperty>(cls->FindPropertyByName(FName(u"Labels")));
+    auto* scores = CastField<FMapProperty>(cls->FindPropertyByName(FName(u"Scores")));
+    ASSERT_TRUE(labels && scores);
+    EXPECT_EQ(labels->GetSize(), 80);
+    EXPECT_EQ(labels->GetMapLayout().ValueOffset, 16);
+    EXPECT_EQ(labels->GetMapLayout().SetLayout.Size, 40);
+    EXPECT_EQ(scores->GetMapLayout().ValueOffset, 8);
+    EXPECT_EQ(scores->GetMapLayout().SetLayout.HashNextIdOffset, 16);
+    EXPECT_EQ(scores->GetMapLayout().SetLayout.Size, 24);
+
+    UObject* o = NewObject(E::find_or_create_package(u"/Game/T"), cls);
+    FScriptMapHelper map(scores, scores->ContainerPtrToValuePtr<void>(o));
+    for (int32 k = 0; k < 40; ++k) *reinterpret_cast<double*>(map.FindOrAdd(&k)) = k * 0.5;
+    EXPECT_EQ(map.Num(), 40);
+    auto* raw = scores->ContainerPtrToValuePtr<FScriptMap>(o);
+    EXPECT_EQ(raw->Pairs.HashSize, 32);  // 40 / 2 + 8 rounded up to a power of two
+    for (int32 k = 0; k < 40; k += 2) EXPECT_TRUE(map.RemovePair(&k));
+    EXPECT_EQ(raw->Pairs.Elements.NumFreeIndices, 20);
+    int32 key = 7;
+    ASSERT_NE(map.FindValueFromKey(&key), nullptr);
+    EXPECT_EQ(*reinterpret_cast<double*>(map.FindValueFromKey(&key)), 3.5);
+    key = 100;
+    map.FindOrAdd(&key);
+    EXPECT_EQ(raw->Pairs.Elements.NumFreeIndices, 19);  // a free slot is reused first
+
+    FScriptMapHelper strings(labels, labels->ContainerPtrToValuePtr<void>(o));
+    FString k1(u"Key"), k2(u"KEY");
+    *reinterpret_cast<FString*>(strings.FindOrAdd(&k1)) = FString(u"v");
+    EXPECT_EQ(strings.FindValueFromKey(&k2), strings.FindValueFromKey(&k1));  // engine strings compare without case
+
+    auto* tags = CastField<FSetProperty>(cls->FindPropertyByName(FName(u"Tags")));
+    FScriptSetHelper set(tags, tags->ContainerPtrToValuePtr<void>(o));
+    FName t1(u"One"), t2(u"Two");
+    set.AddElement(&t1);
+    set.AddElement(&t2);
+    set.AddElement(&t1);
+    EXPECT_EQ(set.Num(), 2);
+    EXPECT_NE(set.FindElementIndex(&t2), INDEX_NONE);
+
+    UObject* copy = NewObject(E::find_or_create_package(u"/Game/T"), cls, FName(), RF_NoFlags);
+    scores->CopyCompleteValue(scores->ContainerPtrToValuePtr<void>(copy), scores->ContainerPtrToValuePtr<void>(o));
+    EXPECT_TRUE(scores->Identical(scores->ContainerPtrToValuePtr<void>(copy), scores->ContainerPtrToValuePtr<void>(o)));
+}
+
+TEST(Reflection, HooksRunOnlyOnceTheEngineHooksAreInstalled) {
+    E::boot(5, 1);
+    UClass* actor = E::ClassBuilder(u"/Script/Engine.Actor", nullptr).finish();
+    int pre = 0, post = 0, constructed = 0;
+    Hook::RegisterEngineTickPreCallback([&](UEngine*, float) { ++pre; });
+    Hook::RegisterEngineTickPostCallback([&](UEngine*, float) { ++post; });
+    Hook::FCallbackOptions options;
+    options.bReadonly = true;
+    options.OwnerModName = u"Test";
+    Hook::RegisterStaticConstructObjectPostCallback(
+        [&](Hook::TCallbackIterationData<UObject*>& data, const FStaticConstructObjectParameters& params) {
+            EXPECT_EQ(data.GetReturnValue()->GetClassPrivate(), params.Class);
+            ++constructed;
+        },
+        options);
+    E::fire_engine_tick_pre(nullptr, 0.016f);
+    NewObject(E::find_or_create_package(u"/Game/T"), actor);
+    EXPECT_EQ(pre + constructed, 0);
+    Hook::HookEngineTick();
+    Hook::HookStaticConstructObject();
+    E::fire_engine_tick_pre(nullptr, 0.016f);
+    E::fire_engine_tick_post(nullptr, 0.016f);
+    NewObject(E::find_or_create_package(u"/Game/T"), actor);
+    EXPECT_EQ(pre, 1);
+    EXPECT_EQ(post, 1);
+    EXPECT_EQ(constructed, 1);
+    EXPECT_EQ(AActor::StaticClass(), actor);
+}
+
+TEST(Reflection, AssetsLoadFromThePathTableOnly) {
+    E::boot(5, 1);
+    UClass* mesh = E::ClassBuilder(u"/Script/Engine.StaticMesh", nullptr).finish();
+    E::register_asset(u"/Game/Meshes/Rock.Rock", mesh);
+    FSoftObjectPath path(u"/Game/Meshes/Rock.Rock");
+    UObject* rock = path.TryLoad();
+    ASSERT_NE(rock, nullptr);
+    EXPECT_EQ(rock->GetFullName(), u"StaticMesh /Game/Meshes/Rock.Rock");
+    EXPECT_EQ(path.TryLoad(), rock);
+    FAssetData data;
+    data.SetPackageName(FName(u"/Game/Meshes/Rock"));
+    data.SetAssetName(FName(u"Rock"));
+    EXPECT_EQ(UAssetRegistryHelpers::GetAsset(data), rock);
+    EXPECT_EQ(FSoftObjectPath(u"/Game/Meshes/Missing.Missing").TryLoad(), nullptr);
+    EXPECT_EQ(E::asset_load_log().back(), u"/Game/Meshes/Missing.Missing");
+}
+
+}  // namespace
