@@ -56,6 +56,7 @@ TEST(Authenticode, FixtureOutcomes) {
         {"v2-publisher.exe", kTrustVerified, "publisher.sha256"},
         {"v2-other.exe", kTrustVerified, "other.sha256"},
         {"v2-rogue.exe", kTrustUntrustedRoot, "rogue.sha256"},
+        {"v2-rogue-leaf-only.exe", kTrustChaining, "rogue.sha256"},
         {"v2-unsigned.exe", kTrustNoSignature, nullptr},
         {"v2-tampered.exe", kTrustBadDigest, "publisher.sha256"},
         {"v2-server-auth.exe", kTrustWrongUsage, nullptr},
