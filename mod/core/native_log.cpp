@@ -16,6 +16,7 @@ namespace {
 
 std::mutex main_log_mutex;
 std::filesystem::path* main_log_override = nullptr;  // guarded by main_log_mutex
+bool main_log_folder_ensured = false;                 // guarded by main_log_mutex
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -82,6 +83,23 @@ std::filesystem::path native_debug_log_path() {
     return default_runtime_folder() / "native-debug.log";
 }
 
+namespace {
+
+// The per-user default folder does not exist on a fresh system: it is created once, before the
+// first line, so the constructor's lines are not lost.
+std::filesystem::path main_log_path_with_folder() {
+    const std::filesystem::path path = native_debug_log_path();
+    std::lock_guard lock(main_log_mutex);
+    if (!main_log_folder_ensured) {
+        main_log_folder_ensured = true;
+        std::error_code ec;
+        if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    }
+    return path;
+}
+
+}  // namespace
+
 void set_native_debug_log_path(const std::filesystem::path& path) {
     std::lock_guard lock(main_log_mutex);
     if (main_log_override == nullptr) {
@@ -89,11 +107,12 @@ void set_native_debug_log_path(const std::filesystem::path& path) {
     } else {
         *main_log_override = path;
     }
+    main_log_folder_ensured = false;
 }
 
 void write_native_debug_log(std::u16string_view text) {
     try {
-        append_main_log_line(native_debug_log_path(), text);
+        append_main_log_line(main_log_path_with_folder(), text);
     } catch (...) {
     }
 }

@@ -14,10 +14,12 @@ PickupTraceRing::~PickupTraceRing() {
     if (writer.joinable()) writer.detach();
 }
 
-PickupTraceRing& pickup_trace_ring() {
-    static PickupTraceRing ring;
-    return ring;
-}
+namespace {
+// Constructed when the library loads; its destructor stops a writer still running at exit.
+PickupTraceRing process_ring;
+}  // namespace
+
+PickupTraceRing& pickup_trace_ring() { return process_ring; }
 
 void stop_pickup_trace(PickupTraceRing& ring) {
     ring.enabled.exchange(0);

@@ -82,6 +82,16 @@ TEST_F(LogTest, ProcessMainLogAndPrefixedLines) {
                     u"[2024-01-02 03:04:05.006] utf8 \u00e9\r\n");
 }
 
+TEST_F(LogTest, ProcessMainLogCreatesItsFolderOnce) {
+    const auto path = dir / "VekMultiplayer" / "runtime" / "native-debug.log";
+    set_native_debug_log_path(path);
+    write_native_debug_log(u"VekNativeMod ctor enter");
+    EXPECT_EQ(slurp(path), utf16le("[2024-01-02 03:04:05.006] VekNativeMod ctor enter\r\n"));
+    std::filesystem::remove_all(dir / "VekMultiplayer");
+    write_native_debug_log(u"lost");
+    EXPECT_FALSE(std::filesystem::exists(dir / "VekMultiplayer"));
+}
+
 TEST(MainLog, ConcurrentWritersNeverSplitALine) {
     VekTest::TempDir dir;
     const auto path = dir / "native-debug.log";

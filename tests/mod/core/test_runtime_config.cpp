@@ -260,10 +260,17 @@ TEST(RuntimeConfig, WorldPolicySettingsFollowTheKeys) {
 
 namespace {
 
-// The default folders are fixed at first use, so each case runs in a fresh child process.
-int child_exit(const std::function<bool()>& check) {
+// The default folders are fixed at first use, so each case runs in a fresh copy of this program.
+int fresh_process_check(const char* xdg, const char* home, const char* expected) {
     const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(check() ? 0 : 1);
+    if (pid == 0) {
+        if (xdg) ::setenv("XDG_DATA_HOME", xdg, 1); else ::unsetenv("XDG_DATA_HOME");
+        if (home) ::setenv("HOME", home, 1); else ::unsetenv("HOME");
+        ::setenv("VEK_EXPECT_RUNTIME", expected, 1);
+        ::execl("/proc/self/exe", "test_mod_core", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=UserFoldersChild.DISABLED_DefaultRuntimeFolder", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -271,26 +278,19 @@ int child_exit(const std::function<bool()>& check) {
 
 }  // namespace
 
+// Runs only in the processes started by the test below.
+TEST(UserFoldersChild, DISABLED_DefaultRuntimeFolder) {
+    const char* expected = std::getenv("VEK_EXPECT_RUNTIME");
+    ASSERT_NE(expected, nullptr);
+    EXPECT_EQ(VekMP::default_runtime_folder(), std::filesystem::path(expected));
+    EXPECT_EQ(RuntimeConfig().runtime_folder, std::filesystem::path(expected));
+    EXPECT_EQ(VekMP::native_debug_log_path(), std::filesystem::path(expected) / "native-debug.log");
+}
+
 TEST(UserFolders, RuntimeFolderAndMainLogFollowXdg) {
-    EXPECT_EQ(child_exit([] {
-                  ::setenv("XDG_DATA_HOME", "/srv/xdg", 1);
-                  return VekMP::user_data_home() == std::filesystem::path("/srv/xdg") &&
-                         VekMP::default_runtime_folder() == "/srv/xdg/VekMultiplayer/runtime" &&
-                         VekMP::native_debug_log_path() == "/srv/xdg/VekMultiplayer/runtime/native-debug.log" &&
-                         RuntimeConfig().runtime_folder == "/srv/xdg/VekMultiplayer/runtime";
-              }),
+    EXPECT_EQ(fresh_process_check("/srv/xdg", "/home/tester", "/srv/xdg/VekMultiplayer/runtime"), 0);
+    EXPECT_EQ(fresh_process_check("relative/ignored", "/home/tester",
+                                  "/home/tester/.local/share/VekMultiplayer/runtime"),
               0);
-    EXPECT_EQ(child_exit([] {
-                  ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
-                  ::setenv("HOME", "/home/tester", 1);
-                  return VekMP::default_runtime_folder() == "/home/tester/.local/share/VekMultiplayer/runtime";
-              }),
-              0);
-    EXPECT_EQ(child_exit([] {
-                  ::unsetenv("XDG_DATA_HOME");
-                  ::unsetenv("HOME");
-                  return !VekMP::user_data_home().has_value() &&
-                         VekMP::default_runtime_folder() == "/tmp/VekMultiplayer/runtime";
-              }),
-              0);
+    EXPECT_EQ(fresh_process_check(nullptr, nullptr, "/tmp/VekMultiplayer/runtime"), 0);
 }
