@@ -70,10 +70,10 @@ public:
         const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
         if (in < 0) return errno;
         struct stat st {};
-        if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-            const int e = errno != 0 ? errno : EINVAL;
+        const int stat_error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+        if (stat_error != 0) {
             ::close(in);
-            return e;
+            return stat_error;
         }
         int out = -1;
         std::random_device random;
