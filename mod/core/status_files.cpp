@@ -26,7 +26,12 @@ void key_line(std::string& out, const char* indent, const char* key, const std::
     out += last ? "\n" : ",\n";
 }
 
-std::string json_string(std::string_view text) { return "\"" + json_escape_utf8(text) + "\""; }
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    out += json_escape_utf8(text);
+    out.push_back('"');
+    return out;
+}
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -360,7 +365,14 @@ std::string progression_status_json(const ProgressionStatusValues& v, const Prog
     key_line(out, in, "lastRequestId", u(v.last_request_id), false);
     key_line(out, in, "lastResult", json_string(v.last_result), false);
     const auto& g = v.live_game;
-    auto words = [&](const std::uint64_t w[2]) { return "[" + u(w[0]) + ", " + u(w[1]) + "]"; };
+    auto words = [&](const std::uint64_t w[2]) {
+        std::string text = "[";
+        text += u(w[0]);
+        text += ", ";
+        text += u(w[1]);
+        text.push_back(']');
+        return text;
+    };
     std::string live = "{\n";
     const char* in2 = "    ";
     key_line(live, in2, "targetGeneration", u(g.target_generation), false);
