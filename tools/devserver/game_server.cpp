@@ -172,6 +172,9 @@ void GameServer::send_disconnect_reason(Client& client, std::uint8_t code, const
 }
 
 void GameServer::on_connect(ENetPeer* peer) {
+    // Bursts sent through the control interface must not be throttled away while a test player
+    // is not pumping, so the throttle never decelerates.
+    enet_peer_throttle_configure(peer, ENET_PEER_PACKET_THROTTLE_INTERVAL, ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
     Client client;
     client.id = next_id_++;
     client.peer = peer;

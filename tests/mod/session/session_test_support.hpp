@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,9 +212,9 @@ public:
         if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ready_ = wait_for_line("ready", 10000).has_value();
-        if (auto m = wait_for_match(R"(game listening port=(\d+))", 100)) game_port = std::stoi(*m);
-        if (auto m = wait_for_match(R"(udp listening port=(\d+))", 10)) udp_port = std::stoi(*m);
-        if (auto m = wait_for_match(R"(control listening port=(\d+))", 10)) control_port = std::stoi(*m);
+        game_port = number_after("game listening port=");
+        udp_port = number_after("udp listening port=");
+        control_port = number_after("control listening port=");
     }
     ~DevServer() {
         stop(SIGTERM);
@@ -255,16 +254,15 @@ public:
         } while (std::chrono::steady_clock::now() < end);
         return std::nullopt;
     }
-    std::optional<std::string> wait_for_match(const std::string& pattern, int timeout_ms) const {
-        const std::regex re(pattern);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        do {
-            std::smatch m;
-            const std::string text = output();
-            if (std::regex_search(text, m, re)) return m[1].str();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        } while (std::chrono::steady_clock::now() < end);
-        return std::nullopt;
+    // The number right after the first occurrence of `prefix` in the output; 0 when absent.
+    int number_after(const std::string& prefix) const {
+        const std::string text = output();
+        const auto at = text.find(prefix);
+        if (at == std::string::npos) return 0;
+        int value = 0;
+        for (std::size_t i = at + prefix.size(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i)
+            value = value * 10 + (text[i] - '0');
+        return value;
     }
 
     // One control command and its reply line.
