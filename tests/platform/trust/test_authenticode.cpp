@@ -55,6 +55,7 @@ TEST(Authenticode, FixtureOutcomes) {
         {"v1-publisher.exe", kTrustVerified, "publisher.sha256"},
         {"v2-publisher.exe", kTrustVerified, "publisher.sha256"},
         {"v2-other.exe", kTrustVerified, "other.sha256"},
+        {"v2-pe32-publisher.exe", kTrustVerified, "publisher.sha256"},
         {"v2-rogue.exe", kTrustUntrustedRoot, "rogue.sha256"},
         {"v2-rogue-leaf-only.exe", kTrustChaining, "rogue.sha256"},
         {"v2-unsigned.exe", kTrustNoSignature, nullptr},
