@@ -1,0 +1,34 @@
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+UClass* find_class(std::u16string_view path) {
+    UObject* found = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, path);
+    if (found == nullptr) throw FEngineError("content class is missing");
+    return static_cast<UClass*>(found);
+}
+
+UScriptStruct* find_struct(std::u16string_view path) {
+    UObject* found = UObjectGlobals::FindObject(UScriptStruct::StaticClass(), nullptr, path);
+    if (found == nullptr) throw FEngineError("content struct is missing");
+    return static_cast<UScriptStruct*>(found);
+}
+
+void register_all_content() {
+    register_engine_world();
+    register_vek_game();
+    register_assets();
+}
+
+UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
+    UObject* component = NewObject(actor, cls, FName(name));
+    E::Parms actor_fields = E::fields(actor);
+    auto& list = actor_fields.ref<FScriptArray>(u"InstanceComponents");
+    int32 index = list.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(list.GetData())[index] = component;
+    return component;
+}
+
+UObject* root_component(UObject* actor) { return E::fields(actor).get<UObject*>(u"RootComponent"); }
+
+}  // namespace VekSim

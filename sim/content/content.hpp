@@ -1,0 +1,31 @@
+// Game content of the simulated host game: engine and game classes, their functions and the
+// asset table, registered once per run after the engine has booted. Each area has its own file
+// with one registration function, listed in content.cpp in dependency order.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "modhost/engine.hpp"
+
+namespace VekSim {
+
+using namespace RC::Unreal;
+namespace E = RC::Unreal::Engine;
+
+// A class that content registered earlier ("/Script/Engine.Actor"); throws when it is missing.
+UClass* find_class(std::u16string_view path);
+UScriptStruct* find_struct(std::u16string_view path);
+
+void register_engine_world(); // objects, actors, components, world, level, players, controllers
+void register_vek_game();     // the game's own classes under /Script/Vek
+void register_assets();       // the asset table (/Game/...)
+
+// Every registration function in order.
+void register_all_content();
+
+// Component helpers shared by content files.
+UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);
+UObject* root_component(UObject* actor);
+
+}  // namespace VekSim

@@ -1,0 +1,223 @@
+// Engine classes: actors and components, pawns and characters, controllers, players, the world
+// and its level, the game instance and the engine object.
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+namespace {
+
+E::FVector add_scaled(E::FVector a, E::FVector b, double s) { return {a.X + b.X * s, a.Y + b.Y * s, a.Z + b.Z * s}; }
+
+void register_components() {
+    UClass* actor_component = E::ClassBuilder(u"/Script/Engine.ActorComponent", nullptr)
+                                  .add(E::Prop::Bitfield(u"bIsActive"))
+                                  .add(E::Prop::Bitfield(u"bAutoActivate"))
+                                  .add(E::Prop::Array(u"ComponentTags", E::Prop::Name(u"")))
+                                  .finish();
+    UScriptStruct* vec = E::vector_struct();
+    UScriptStruct* rot = E::rotator_struct();
+    UClass* scene = E::ClassBuilder(u"/Script/Engine.SceneComponent", actor_component)
+                        .add(E::Prop::Object(u"AttachParent", nullptr))
+                        .add(E::Prop::Name(u"AttachSocketName"))
+                        .add(E::Prop::Struct(u"RelativeLocation", vec))
+                        .add(E::Prop::Struct(u"RelativeRotation", rot))
+                        .add(E::Prop::Struct(u"RelativeScale3D", vec))
+                        .add(E::Prop::Struct(u"ComponentVelocity", vec))
+                        .add(E::Prop::Bitfield(u"bVisible"))
+                        .add(E::Prop::Bitfield(u"bHiddenInGame"))
+                        .add(E::Prop::Bitfield(u"bAbsoluteLocation"))
+                        .add(E::Prop::Bitfield(u"bAbsoluteRotation"))
+                        .construct([](UObject* c) {
+                            E::fields(c).set_vector(u"RelativeScale3D", {1, 1, 1});
+                            E::fields(c).set_bool(u"bVisible", true);
+                        })
+                        .finish();
+    UClass* primitive = E::ClassBuilder(u"/Script/Engine.PrimitiveComponent", scene)
+                            .add(E::Prop::Bitfield(u"bOwnerNoSee"))
+                            .add(E::Prop::Bitfield(u"bOnlyOwnerSee"))
+                            .add(E::Prop::Bitfield(u"bRenderInMainPass"))
+                            .add(E::Prop::Bitfield(u"bCastDynamicShadow"))
+                            .add(E::Prop::Float(u"BoundsScale"))
+                            .construct([](UObject* c) {
+                                E::fields(c).set_bool(u"bRenderInMainPass", true);
+                                E::fields(c).set<float>(u"BoundsScale", 1.0f);
+                            })
+                            .finish();
+    E::ClassBuilder(u"/Script/Engine.ShapeComponent", primitive).finish();
+    UClass* shape = find_class(u"/Script/Engine.ShapeComponent");
+    E::ClassBuilder(u"/Script/Engine.CapsuleComponent", shape)
+        .add(E::Prop::Float(u"CapsuleHalfHeight"))
+        .add(E::Prop::Float(u"CapsuleRadius"))
+        .construct([](UObject* c) {
+            E::fields(c).set<float>(u"CapsuleHalfHeight", 88.0f);
+            E::fields(c).set<float>(u"CapsuleRadius", 34.0f);
+        })
+        .finish();
+    UClass* mesh = E::ClassBuilder(u"/Script/Engine.MeshComponent", primitive)
+                       .add(E::Prop::Array(u"OverrideMaterials", E::Prop::Object(u"", nullptr)))
+                       .finish();
+    E::ClassBuilder(u"/Script/Engine.StaticMeshComponent", mesh).add(E::Prop::Object(u"StaticMesh", nullptr)).finish();
+    UClass* skinned = E::ClassBuilder(u"/Script/Engine.SkinnedMeshComponent", mesh)
+                          .add(E::Prop::Object(u"SkeletalMesh", nullptr))
+                          .add(E::Prop::Object(u"MasterPoseComponent", nullptr))
+                          .finish();
+    E::ClassBuilder(u"/Script/Engine.SkeletalMeshComponent", skinned)
+        .add(E::Prop::Class(u"AnimClass", nullptr))
+        .add(E::Prop::Object(u"AnimScriptInstance", nullptr))
+        .add(E::Prop::Float(u"GlobalAnimRateScale"))
+        .construct([](UObject* c) { E::fields(c).set<float>(u"GlobalAnimRateScale", 1.0f); })
+        .finish();
+    UClass* movement = E::ClassBuilder(u"/Script/Engine.MovementComponent", actor_component)
+                           .add(E::Prop::Object(u"UpdatedComponent", nullptr))
+                           .add(E::Prop::Struct(u"Velocity", vec))
+                           .finish();
+    UClass* pawn_movement = E::ClassBuilder(u"/Script/Engine.PawnMovementComponent", movement).finish();
+    E::ClassBuilder(u"/Script/Engine.CharacterMovementComponent", pawn_movement)
+        .add(E::Prop::Float(u"MaxWalkSpeed"))
+        .add(E::Prop::Float(u"GravityScale"))
+        .add(E::Prop::Byte(u"MovementMode"))
+        .construct([](UObject* c) {
+            E::fields(c).set<float>(u"MaxWalkSpeed", 600.0f);
+            E::fields(c).set<float>(u"GravityScale", 1.0f);
+            E::fields(c).set<uint8>(u"MovementMode", 1);  // walking
+        })
+        .finish();
+}
+
+void register_actors() {
+    UScriptStruct* vec = E::vector_struct();
+    UScriptStruct* rot = E::rotator_struct();
+    UClass* actor = E::ClassBuilder(u"/Script/Engine.Actor", nullptr)
+                        .add(E::Prop::Bitfield(u"bHidden"))
+                        .add(E::Prop::Bitfield(u"bActorEnableCollision"))
+                        .add(E::Prop::Bitfield(u"bCanBeDamaged"))
+                        .add(E::Prop::Bitfield(u"bActorHasBegunPlay"))
+                        .add(E::Prop::Object(u"RootComponent", find_class(u"/Script/Engine.SceneComponent")))
+                        .add(E::Prop::Object(u"Owner", nullptr))
+                        .add(E::Prop::Array(u"InstanceComponents", E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent"))))
+                        .add(E::Prop::Array(u"Tags", E::Prop::Name(u"")))
+                        .add(E::Prop::Float(u"CustomTimeDilation"))
+                        .construct([](UObject* a) {
+                            E::fields(a).set_bool(u"bActorEnableCollision", true);
+                            E::fields(a).set<float>(u"CustomTimeDilation", 1.0f);
+                        })
+                        .begin_play([](UObject* a) { E::fields(a).set_bool(u"bActorHasBegunPlay", true); })
+                        .finish();
+    auto root_location = [](UObject* self, E::Parms& p) {
+        UObject* root = root_component(self);
+        p.set_vector(u"ReturnValue", root != nullptr ? E::fields(root).get_vector(u"RelativeLocation") : E::FVector{});
+    };
+    auto root_rotation = [](UObject* self, E::Parms& p) {
+        UObject* root = root_component(self);
+        p.set_vector(u"ReturnValue", root != nullptr ? E::fields(root).get_vector(u"RelativeRotation") : E::FVector{});
+    };
+    E::FunctionBuilder(actor, u"K2_GetActorLocation").ret(E::Prop::Struct(u"", vec)).body(root_location).finish();
+    E::FunctionBuilder(actor, u"K2_GetActorRotation").ret(E::Prop::Struct(u"", rot)).body(root_rotation).finish();
+
+    UClass* pawn = E::ClassBuilder(u"/Script/Engine.Pawn", actor)
+                       .add(E::Prop::Object(u"Controller", nullptr))
+                       .add(E::Prop::Object(u"PlayerState", nullptr))
+                       .add(E::Prop::Bitfield(u"bUseControllerRotationYaw"))
+                       .finish();
+    E::FunctionBuilder(pawn, u"GetController")
+        .ret(E::Prop::Object(u"", nullptr))
+        .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"Controller")); })
+        .finish();
+    E::FunctionBuilder(pawn, u"IsLocallyControlled")
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* controller = E::fields(self).get<UObject*>(u"Controller");
+            bool local = controller != nullptr && controller->IsA(find_class(u"/Script/Engine.PlayerController")) &&
+                         E::fields(controller).get<UObject*>(u"Player") != nullptr;
+            p.set_bool(u"ReturnValue", local);
+        })
+        .finish();
+
+    UClass* capsule_class = find_class(u"/Script/Engine.CapsuleComponent");
+    UClass* mesh_class = find_class(u"/Script/Engine.SkeletalMeshComponent");
+    UClass* movement_class = find_class(u"/Script/Engine.CharacterMovementComponent");
+    E::ClassBuilder(u"/Script/Engine.Character", pawn)
+        .add(E::Prop::Object(u"Mesh", mesh_class))
+        .add(E::Prop::Object(u"CharacterMovement", movement_class))
+        .add(E::Prop::Object(u"CapsuleComponent", capsule_class))
+        .add(E::Prop::Bitfield(u"bIsCrouched"))
+        .construct([capsule_class, mesh_class, movement_class](UObject* self) {
+            if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+            UObject* capsule = create_component(self, capsule_class, u"CollisionCylinder");
+            UObject* mesh = create_component(self, mesh_class, u"CharacterMesh0");
+            UObject* movement = create_component(self, movement_class, u"CharMoveComp");
+            E::fields(mesh).set<UObject*>(u"AttachParent", capsule);
+            E::fields(mesh).set_vector(u"RelativeLocation", {0, 0, -90});
+            E::fields(mesh).set_vector(u"RelativeRotation", {0, -90, 0});
+            E::fields(movement).set<UObject*>(u"UpdatedComponent", capsule);
+            auto f = E::fields(self);
+            f.set<UObject*>(u"RootComponent", capsule);
+            f.set<UObject*>(u"CapsuleComponent", capsule);
+            f.set<UObject*>(u"Mesh", mesh);
+            f.set<UObject*>(u"CharacterMovement", movement);
+        })
+        .tick([](UObject* self, float delta) {
+            UObject* movement = E::fields(self).get<UObject*>(u"CharacterMovement");
+            UObject* root = root_component(self);
+            if (movement == nullptr || root == nullptr) return;
+            E::FVector velocity = E::fields(movement).get_vector(u"Velocity");
+            E::fields(root).set_vector(u"RelativeLocation", add_scaled(E::fields(root).get_vector(u"RelativeLocation"), velocity, delta));
+            E::fields(root).set_vector(u"ComponentVelocity", velocity);
+        })
+        .finish();
+
+    UClass* controller = E::ClassBuilder(u"/Script/Engine.Controller", actor)
+                             .add(E::Prop::Object(u"Pawn", pawn))
+                             .add(E::Prop::Object(u"Character", find_class(u"/Script/Engine.Character")))
+                             .add(E::Prop::Struct(u"ControlRotation", rot))
+                             .finish();
+    E::FunctionBuilder(controller, u"K2_GetPawn")
+        .ret(E::Prop::Object(u"", pawn))
+        .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"Pawn")); })
+        .finish();
+    E::ClassBuilder(u"/Script/Engine.PlayerCameraManager", actor).add(E::Prop::Object(u"PCOwner", nullptr)).finish();
+    E::ClassBuilder(u"/Script/Engine.PlayerController", controller)
+        .add(E::Prop::Object(u"Player", nullptr))
+        .add(E::Prop::Object(u"AcknowledgedPawn", pawn))
+        .add(E::Prop::Object(u"PlayerCameraManager", find_class(u"/Script/Engine.PlayerCameraManager")))
+        .finish();
+    E::ClassBuilder(u"/Script/Engine.Info", actor).finish();
+    E::ClassBuilder(u"/Script/Engine.PlayerState", find_class(u"/Script/Engine.Info")).add(E::Prop::Str(u"PlayerNamePrivate")).finish();
+}
+
+void register_world() {
+    UClass* player = E::ClassBuilder(u"/Script/Engine.Player", nullptr)
+                         .add(E::Prop::Object(u"PlayerController", find_class(u"/Script/Engine.PlayerController")))
+                         .finish();
+    E::ClassBuilder(u"/Script/Engine.GameViewportClient", nullptr).add(E::Prop::Object(u"World", nullptr)).finish();
+    E::ClassBuilder(u"/Script/Engine.LocalPlayer", player)
+        .add(E::Prop::Object(u"ViewportClient", find_class(u"/Script/Engine.GameViewportClient")))
+        .finish();
+    E::ClassBuilder(u"/Script/Engine.Level", nullptr)
+        .add(E::Prop::Array(u"Actors", E::Prop::Object(u"", find_class(u"/Script/Engine.Actor"))))
+        .add(E::Prop::Object(u"OwningWorld", nullptr))
+        .finish();
+    E::ClassBuilder(u"/Script/Engine.GameInstance", nullptr)
+        .add(E::Prop::Array(u"LocalPlayers", E::Prop::Object(u"", find_class(u"/Script/Engine.LocalPlayer"))))
+        .finish();
+    E::ClassBuilder(u"/Script/Engine.World", nullptr)
+        .add(E::Prop::Object(u"PersistentLevel", find_class(u"/Script/Engine.Level")))
+        .add(E::Prop::Object(u"OwningGameInstance", find_class(u"/Script/Engine.GameInstance")))
+        .add(E::Prop::Bitfield(u"bBegunPlay"))
+        .add(E::Prop::Double(u"TimeSeconds"))
+        .finish();
+    UClass* engine = E::ClassBuilder(u"/Script/Engine.Engine", nullptr)
+                         .add(E::Prop::Object(u"GameViewport", find_class(u"/Script/Engine.GameViewportClient")))
+                         .finish();
+    E::ClassBuilder(u"/Script/Engine.GameEngine", engine).add(E::Prop::Object(u"GameInstance", find_class(u"/Script/Engine.GameInstance"))).finish();
+}
+
+}  // namespace
+
+void register_engine_world() {
+    register_components();
+    register_actors();
+    register_world();
+}
+
+}  // namespace VekSim

@@ -1,0 +1,79 @@
+#include "sim/driver.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace VekSim {
+
+namespace {
+std::size_t arity(const std::string& verb) {
+    if (verb == "move" || verb == "teleport") return 3;
+    if (verb == "yaw") return 1;
+    if (verb == "stop" || verb == "quit") return 0;
+    throw std::invalid_argument("unknown driver command: " + verb);
+}
+}  // namespace
+
+Driver Driver::parse(const std::string& script) {
+    Driver driver;
+    std::string normalised = script;
+    std::replace(normalised.begin(), normalised.end(), ';', '\n');
+    std::istringstream lines(normalised);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+        std::istringstream words(line);
+        DriverCommand command;
+        if (!(words >> command.tick)) {
+            if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+            throw std::invalid_argument("driver line without a tick: " + line);
+        }
+        if (!(words >> command.verb)) throw std::invalid_argument("driver line without a command: " + line);
+        std::size_t wanted = arity(command.verb);
+        double value;
+        while (words >> value) command.arguments.push_back(value);
+        if (!words.eof() || command.arguments.size() != wanted) throw std::invalid_argument("bad driver arguments: " + line);
+        driver.Commands.push_back(std::move(command));
+    }
+    std::stable_sort(driver.Commands.begin(), driver.Commands.end(), [](const DriverCommand& a, const DriverCommand& b) { return a.tick < b.tick; });
+    return driver;
+}
+
+Driver Driver::load_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::invalid_argument("cannot read driver script " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse(text.str());
+}
+
+bool Driver::apply(SimWorld& world, uint64 frame) {
+    bool keep_running = true;
+    while (Next < Commands.size() && Commands[Next].tick <= frame) {
+        const DriverCommand& c = Commands[Next++];
+        AActor* pawn = world.pawn();
+        if (c.verb == "quit") {
+            keep_running = false;
+            continue;
+        }
+        if (pawn == nullptr) continue;
+        UObject* root = root_component(pawn);
+        UObject* movement = pawn->GetPropertyByNameInChain(u"CharacterMovement") != nullptr ? E::fields(pawn).get<UObject*>(u"CharacterMovement") : nullptr;
+        const auto& a = c.arguments;
+        if (c.verb == "move" && movement != nullptr) {
+            E::fields(movement).set_vector(u"Velocity", {a[0], a[1], a[2]});
+        } else if (c.verb == "stop" && movement != nullptr) {
+            E::fields(movement).set_vector(u"Velocity", {});
+        } else if (c.verb == "teleport" && root != nullptr) {
+            E::fields(root).set_vector(u"RelativeLocation", {a[0], a[1], a[2]});
+        } else if (c.verb == "yaw") {
+            if (root != nullptr) E::fields(root).set_vector(u"RelativeRotation", {0, a[0], 0});
+            if (UObject* controller = world.player_controller()) E::fields(controller).set_vector(u"ControlRotation", {0, a[0], 0});
+        }
+    }
+    return keep_running;
+}
+
+}  // namespace VekSim

@@ -1,0 +1,40 @@
+// Scripted driver of the local pawn. A script is lines "<tick> <command> [arguments]" ('#' starts
+// a comment; several commands may share a line separated by ';'), run when the frame counter
+// reaches the tick:
+//   move X Y Z      walk with this velocity (cm/s)
+//   stop            stand still
+//   teleport X Y Z  place the pawn
+//   yaw DEGREES     turn the pawn and the controller
+//   quit            end the run after this frame
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/sim_world.hpp"
+
+namespace VekSim {
+
+struct DriverCommand {
+    uint64 tick = 0;
+    std::string verb;
+    std::vector<double> arguments;
+};
+
+class Driver {
+public:
+    // Parses a script; throws std::invalid_argument with the line for a malformed command.
+    static Driver parse(const std::string& script);
+    static Driver load_file(const std::string& path);
+
+    // Applies the commands due at this frame; returns false once "quit" has run.
+    bool apply(SimWorld& world, uint64 frame);
+    const std::vector<DriverCommand>& commands() const { return Commands; }
+
+private:
+    std::vector<DriverCommand> Commands;
+    std::size_t Next = 0;
+};
+
+}  // namespace VekSim

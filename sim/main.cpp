@@ -1,0 +1,173 @@
+// vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
+//              [--script FILE] [--script-text TEXT] [--fast] [--window] -- GAME-OPTIONS...
+// The simulated host game: boots the engine and its content, loads the mod library, calls its
+// engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
+// GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/driver.hpp"
+#include "sim/mod_loader.hpp"
+#include "sim/sim_world.hpp"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void on_signal(int) { g_stop = true; }
+
+struct Options {
+    std::string mod_path;
+    std::optional<unsigned long long> ticks;
+    std::optional<double> seconds;
+    double tick_hz = 60;
+    int major = 5, minor = 1;
+    std::string script_file;
+    std::string script_text;
+    bool fast = false;
+    std::vector<std::string> game_options;
+};
+
+[[noreturn]] void usage(const std::string& problem) {
+    std::cerr << "vek-sim-game: " << problem << "\n"
+              << "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
+              << "                    [--script FILE] [--script-text TEXT] [--fast] [--window] -- GAME-OPTIONS...\n";
+    std::exit(2);
+}
+
+std::filesystem::path own_folder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path() : exe.parent_path();
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    o.mod_path = (own_folder() / "libVekMultiplayerNative.so").string();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) usage("missing value for " + a);
+            return argv[++i];
+        };
+        try {
+            if (a == "--") {
+                for (++i; i < argc; ++i) o.game_options.emplace_back(argv[i]);
+            } else if (a == "--mod") {
+                o.mod_path = value();
+            } else if (a == "--ticks") {
+                o.ticks = std::stoull(value());
+            } else if (a == "--seconds") {
+                o.seconds = std::stod(value());
+            } else if (a == "--tick-hz") {
+                o.tick_hz = std::stod(value());
+                if (!(o.tick_hz > 0 && o.tick_hz <= 1000)) usage("--tick-hz must be in (0, 1000]");
+            } else if (a == "--engine-version") {
+                std::string v = value();
+                auto dot = v.find('.');
+                o.major = std::stoi(v.substr(0, dot));
+                o.minor = dot == std::string::npos ? 0 : std::stoi(v.substr(dot + 1));
+            } else if (a == "--script") {
+                o.script_file = value();
+            } else if (a == "--script-text") {
+                o.script_text = value();
+            } else if (a == "--fast") {
+                o.fast = true;
+            } else if (a == "--window") {
+                // accepted; this build draws no game window
+            } else {
+                usage("unknown option " + a);
+            }
+        } catch (const std::logic_error&) {
+            usage("bad value for " + a);
+        }
+    }
+    if (o.ticks && o.seconds) usage("--ticks and --seconds exclude each other");
+    return o;
+}
+
+std::u16string widen(const std::string& text) {
+    std::u16string out;
+    for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));  // options are ASCII
+    return out;
+}
+
+std::u16string game_command_line(const std::vector<std::string>& options) {
+    std::u16string line = u"vek-sim-game";
+    for (const auto& option : options) {
+        line += u' ';
+        bool quote = option.find_first_of(" \t") != std::string::npos;
+        auto eq = option.find('=');
+        if (quote && eq != std::string::npos) {
+            line += widen(option.substr(0, eq + 1)) + u'"' + widen(option.substr(eq + 1)) + u'"';
+        } else if (quote) {
+            line += u'"' + widen(option) + u'"';
+        } else {
+            line += widen(option);
+        }
+    }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options = parse(argc, argv);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    try {
+        VekSim::Driver driver;
+        if (!options.script_file.empty()) driver = VekSim::Driver::load_file(options.script_file);
+        if (!options.script_text.empty()) driver = VekSim::Driver::parse(options.script_text);
+
+        RC::SetCommandLine(game_command_line(options.game_options));
+        VekSim::WorldOptions world_options;
+        world_options.engine_major = options.major;
+        world_options.engine_minor = options.minor;
+        VekSim::SimWorld world(world_options);
+
+        VekSim::ModLibrary library(options.mod_path);
+        RC::CppUserModBase* mod = library.start();
+        if (mod == nullptr) throw std::runtime_error("start_mod returned no mod object");
+        mod->install_startup_hooks();
+        world.load_map();
+
+        const double dt = 1.0 / options.tick_hz;
+        std::optional<unsigned long long> limit = options.ticks;
+        if (options.seconds) limit = static_cast<unsigned long long>(*options.seconds * options.tick_hz + 0.5);
+        auto next = std::chrono::steady_clock::now();
+        const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dt));
+        unsigned long long ticks = 0;
+        while (!g_stop && (!limit || ticks < *limit)) {
+            bool keep = driver.apply(world, world.frame() + 1);
+            world.tick(static_cast<float>(dt));
+            mod->run_update_tick();
+            ++ticks;
+            if (!keep) break;
+            if (!options.fast) {
+                next += step;
+                std::this_thread::sleep_until(next);
+            }
+        }
+        library.uninstall();
+        world.end_play_all(RC::Unreal::EEndPlayReason::Quit);
+        std::cout << "vek-sim-game: " << ticks << " ticks" << std::endl;
+        return 0;
+    } catch (const RC::Unreal::FStructuredException& fault) {
+        std::cerr << "vek-sim-game: engine fault: " << fault.Reason << std::endl;
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << "vek-sim-game: " << error.what() << std::endl;
+        return 1;
+    }
+}

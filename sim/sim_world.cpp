@@ -1,0 +1,123 @@
+#include "sim/sim_world.hpp"
+
+#include <algorithm>
+
+namespace VekSim {
+
+namespace {
+FScriptArray& actor_list(UObject* level) { return E::fields(level).ref<FScriptArray>(u"Actors"); }
+
+void append_object(FScriptArray& array, UObject* object) {
+    int32 index = array.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(array.GetData())[index] = object;
+}
+}  // namespace
+
+SimWorld::SimWorld(const WorldOptions& options) : Options(options) {
+    E::boot(options.engine_major, options.engine_minor);
+    register_all_content();
+    E::end_native_phase();
+}
+
+void SimWorld::load_map() {
+    UPackage* transient = E::find_or_create_package(u"/Engine/Transient");
+    Engine = NewObject<UEngine>(transient, find_class(u"/Script/Engine.GameEngine"), FName(u"GameEngine_0"));
+    Engine->GetObjectItem()->SetRootSet();
+    GameInstance = NewObject(Engine, find_class(u"/Script/Engine.GameInstance"), FName(u"GameInstance_0"));
+    UObject* viewport = NewObject(Engine, find_class(u"/Script/Engine.GameViewportClient"), FName(u"GameViewportClient_0"));
+    E::fields(Engine).set<UObject*>(u"GameInstance", GameInstance);
+    E::fields(Engine).set<UObject*>(u"GameViewport", viewport);
+
+    UPackage* map = E::find_or_create_package(Options.map_package);
+    std::u16string map_name = Options.map_package.substr(Options.map_package.rfind(u'/') + 1);
+    World = NewObject(map, find_class(u"/Script/Engine.World"), FName(map_name));
+    World->GetObjectItem()->SetRootSet();
+    Level = NewObject(World, find_class(u"/Script/Engine.Level"), FName(u"PersistentLevel"));
+    E::fields(World).set<UObject*>(u"PersistentLevel", Level);
+    E::fields(World).set<UObject*>(u"OwningGameInstance", GameInstance);
+    E::fields(Level).set<UObject*>(u"OwningWorld", World);
+    E::fields(viewport).set<UObject*>(u"World", World);
+
+    LocalPlayer = NewObject(Engine, find_class(u"/Script/Engine.LocalPlayer"), FName(u"LocalPlayer_0"));
+    E::fields(LocalPlayer).set<UObject*>(u"ViewportClient", viewport);
+    append_object(E::fields(GameInstance).ref<FScriptArray>(u"LocalPlayers"), LocalPlayer);
+
+    E::fields(World).set_bool(u"bBegunPlay", true);
+    PlayerController = spawn_actor(find_class(u"/Script/Vek.ThalozPlayerController"), {}, {});
+    UObject* camera = spawn_actor(find_class(u"/Script/Engine.PlayerCameraManager"), {}, {});
+    E::fields(camera).set<UObject*>(u"PCOwner", PlayerController);
+    E::fields(PlayerController).set<UObject*>(u"PlayerCameraManager", camera);
+    E::fields(PlayerController).set<UObject*>(u"Player", LocalPlayer);
+    E::fields(LocalPlayer).set<UObject*>(u"PlayerController", PlayerController);
+
+    Pawn = spawn_actor(find_class(Options.pawn_class), {0, 0, 90}, {0, 0, 0});
+    E::fields(Pawn).set<UObject*>(u"Controller", PlayerController);
+    auto pc = E::fields(PlayerController);
+    pc.set<UObject*>(u"Pawn", Pawn);
+    pc.set<UObject*>(u"AcknowledgedPawn", Pawn);
+    if (Pawn->IsA(find_class(u"/Script/Engine.Character"))) pc.set<UObject*>(u"Character", Pawn);
+}
+
+AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name) {
+    if (Level == nullptr) throw FEngineError("spawn before the map is loaded");
+    auto* actor = NewObject<AActor>(Level, cls, name.empty() ? FName() : FName(name));
+    if (UObject* root = root_component(actor)) {
+        E::fields(root).set_vector(u"RelativeLocation", location);
+        E::fields(root).set_vector(u"RelativeRotation", rotation);
+    }
+    append_object(actor_list(Level), actor);
+    if (E::fields(World).get_bool(u"bBegunPlay")) E::begin_play(actor);
+    return actor;
+}
+
+void SimWorld::destroy_actor(AActor* actor) {
+    if (actor == nullptr || actor->IsGarbage()) return;
+    E::end_play(actor, EEndPlayReason::Destroyed);
+    FScriptArray& list = actor_list(Level);
+    auto** items = static_cast<UObject**>(list.GetData());
+    for (int32 i = 0; i < list.Num(); ++i) {
+        if (items[i] == actor) {
+            list.Remove(i, 1, sizeof(UObject*));
+            break;
+        }
+    }
+    auto& components = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+    for (int32 i = 0; i < components.Num(); ++i) {
+        if (UObject* c = static_cast<UObject**>(components.GetData())[i]) c->MarkAsGarbage();
+    }
+    actor->MarkAsGarbage();
+    if (actor == Pawn) Pawn = nullptr;
+}
+
+std::vector<AActor*> SimWorld::actors() const {
+    std::vector<AActor*> out;
+    if (Level == nullptr) return out;
+    const FScriptArray& list = E::fields(Level).ref<FScriptArray>(u"Actors");
+    for (int32 i = 0; i < list.Num(); ++i) out.push_back(static_cast<AActor**>(list.GetData())[i]);
+    return out;
+}
+
+void SimWorld::tick(float delta_seconds) {
+    ++Frame;
+    E::fire_engine_tick_pre(Engine, delta_seconds);
+    if (World != nullptr) {
+        E::fields(World).ref<double>(u"TimeSeconds") += delta_seconds;
+        for (AActor* actor : actors()) {
+            if (actor != nullptr && !actor->IsGarbage()) E::tick_actor(actor, delta_seconds);
+        }
+    }
+    E::fire_engine_tick_post(Engine, delta_seconds);
+    SinceCollection += delta_seconds;
+    if (Options.gc_interval_seconds > 0 && SinceCollection >= Options.gc_interval_seconds) {
+        SinceCollection = 0;
+        E::collect_garbage();
+    }
+}
+
+void SimWorld::end_play_all(EEndPlayReason reason) {
+    for (AActor* actor : actors()) {
+        if (actor != nullptr && !actor->IsGarbage()) E::end_play(actor, reason);
+    }
+}
+
+}  // namespace VekSim

@@ -1,0 +1,61 @@
+// The simulated game's world: the engine object, game instance, world and level, the local
+// player chain (local player, player controller, pawn) and the actors that tick.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+struct WorldOptions {
+    int32 engine_major = 5;
+    int32 engine_minor = 1;
+    std::u16string map_package = u"/Game/Maps/SimMap";
+    std::u16string pawn_class = u"/Script/Vek.ThalozPlayerCharacter";
+    double gc_interval_seconds = 61.0;  // like the engine's periodic collection
+};
+
+class SimWorld {
+public:
+    // Boots the engine for the version and registers every content area (native content).
+    explicit SimWorld(const WorldOptions& options);
+    SimWorld(const SimWorld&) = delete;
+    SimWorld& operator=(const SimWorld&) = delete;
+
+    // Loads the map: world, level, game instance, local player, controller and pawn; every actor
+    // begins play.
+    void load_map();
+    // One engine frame: tick pre callbacks, every ticking actor (its tick, then the actor-tick
+    // callbacks), tick post callbacks; a periodic collection.
+    void tick(float delta_seconds);
+    // Ends play of every actor (for the end of the run).
+    void end_play_all(EEndPlayReason reason);
+
+    AActor* spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name = {});
+    void destroy_actor(AActor* actor);
+
+    UEngine* engine() const { return Engine; }
+    UObject* world() const { return World; }
+    UObject* level() const { return Level; }
+    UObject* local_player() const { return LocalPlayer; }
+    UObject* player_controller() const { return PlayerController; }
+    AActor* pawn() const { return Pawn; }
+    std::vector<AActor*> actors() const;
+    uint64 frame() const { return Frame; }
+
+private:
+    WorldOptions Options;
+    UEngine* Engine = nullptr;
+    UObject* GameInstance = nullptr;
+    UObject* World = nullptr;
+    UObject* Level = nullptr;
+    UObject* LocalPlayer = nullptr;
+    UObject* PlayerController = nullptr;
+    AActor* Pawn = nullptr;
+    uint64 Frame = 0;
+    double SinceCollection = 0;
+};
+
+}  // namespace VekSim

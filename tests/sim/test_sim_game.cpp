@@ -1,0 +1,93 @@
+// vek-sim-game end to end with the recording test mod: hook order, ticks, command line, driver.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vek-sim-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+int run(const std::string& arguments, const std::filesystem::path& output) {
+    std::string command = std::string(VEK_BIN_DIR) + "/vek-sim-game " + arguments + " > " + output.string() + " 2>&1";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class SimGameRun : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimGameRun, RunsTicksInHookOrderAndExitsCleanly) {
+    TempDir dir;
+    auto log = dir.path / "hooks.log";
+    std::string args = std::string("--mod ") + VEK_TEST_MOD + " --ticks 3 --fast --engine-version " + GetParam() +
+                       " --script-text \"0 move 120 0 0; 3 stop\" -- -qavoPort=7777 -vekTestLog=" + log.string();
+    ASSERT_EQ(run(args, dir.path / "out.txt"), 0) << lines_of(dir.path / "out.txt").size();
+    auto lines = lines_of(log);
+    const bool wide = std::string(GetParam()) != "4.27";
+    const std::string size = wide ? " size=24" : " size=12";
+    std::vector<std::string> expected = {
+        "start_mod",
+        "install_startup_hooks",
+        "begin_play ThalozPlayerController_0",
+        "begin_play PlayerCameraManager_0",
+        "begin_play ThalozPlayerCharacter_0",
+        "tick_pre 1",
+        "actor_tick ThalozPlayerController_0",
+        "actor_tick PlayerCameraManager_0",
+        "actor_tick ThalozPlayerCharacter_0",
+        "tick_post 1 x=200" + size,
+        "update",
+        "tick_pre 2",
+        "actor_tick ThalozPlayerController_0",
+        "actor_tick PlayerCameraManager_0",
+        "actor_tick ThalozPlayerCharacter_0",
+        "tick_post 2 x=400" + size,
+        "update",
+        "tick_pre 3",
+        "actor_tick ThalozPlayerController_0",
+        "actor_tick PlayerCameraManager_0",
+        "actor_tick ThalozPlayerCharacter_0",
+        "tick_post 3 x=400" + size,
+        "update",
+        "uninstall_mod",
+    };
+    EXPECT_EQ(lines, expected);
+    auto out = lines_of(dir.path / "out.txt");
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), "vek-sim-game: 3 ticks");
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineVersions, SimGameRun, ::testing::Values("4.27", "5.1"));
+
+TEST(SimGameCommandLine, RefusesBadOptionsAndMissingMods) {
+    TempDir dir;
+    EXPECT_EQ(run("--ticks 1 --seconds 1", dir.path / "a.txt"), 2);
+    EXPECT_EQ(run("--bogus", dir.path / "b.txt"), 2);
+    EXPECT_EQ(run("--fast --ticks 1 --mod " + (dir.path / "missing.so").string(), dir.path / "c.txt"), 1);
+    EXPECT_EQ(run(std::string("--fast --ticks 1 --mod ") + VEK_TEST_MOD + " --script-text \"x move\"", dir.path / "d.txt"), 1);
+}
+
+}  // namespace

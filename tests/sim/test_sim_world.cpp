@@ -1,0 +1,76 @@
+// The simulated world: the local player chain, actor life cycle with hooks, the driver.
+#include <gtest/gtest.h>
+
+#include "sim/driver.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+TEST(SimWorld, BuildsTheLocalPlayerChain) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    UObject* pawn = world.pawn();
+    ASSERT_NE(pawn, nullptr);
+    EXPECT_EQ(pawn->GetClassPrivate()->GetPathName(), u"/Script/Vek.ThalozPlayerCharacter");
+    EXPECT_TRUE(pawn->IsA(VekSim::find_class(u"/Script/Engine.Pawn")));
+    EXPECT_EQ(pawn->GetFullName(), u"ThalozPlayerCharacter /Game/Maps/SimMap.SimMap:PersistentLevel.ThalozPlayerCharacter_0");
+    EXPECT_EQ(pawn->GetWorld(), world.world());
+    UObject* controller = E::fields(pawn).get<UObject*>(u"Controller");
+    EXPECT_EQ(controller, world.player_controller());
+    EXPECT_EQ(E::fields(controller).get<UObject*>(u"Player"), world.local_player());
+    EXPECT_EQ(E::fields(world.local_player()).get<UObject*>(u"PlayerController"), controller);
+    UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->GetName(), u"CharacterMesh0");
+    EXPECT_EQ(mesh->GetOuter(), pawn);
+    auto result = E::call_function(pawn, u"IsLocallyControlled");
+    EXPECT_TRUE(result.parms().get_bool(u"ReturnValue"));
+
+    E::collect_garbage();  // everything in the world is reachable
+    EXPECT_EQ(E::fields(pawn).get<UObject*>(u"Mesh"), mesh);
+    EXPECT_FALSE(pawn->HasAnyFlags(RF_BeginDestroyed));
+}
+
+TEST(SimWorld, DestroyedActorsEndPlayAndAreCollected) {
+    VekSim::SimWorld world(VekSim::WorldOptions{4, 27});
+    world.load_map();
+    std::vector<std::u16string> ended;
+    Hook::RegisterEndPlayPreCallback([&](AActor* a, EEndPlayReason r) {
+        EXPECT_EQ(r, EEndPlayReason::Destroyed);
+        ended.push_back(a->GetName());
+    });
+    Hook::HookEndPlay();
+    AActor* extra = world.spawn_actor(VekSim::find_class(u"/Script/Vek.ThalozCharacter"), {10, 20, 30}, {}, u"Npc");
+    auto location = E::call_function(extra, u"K2_GetActorLocation").parms().get_vector(u"ReturnValue");
+    EXPECT_EQ(location.Y, 20);
+    EXPECT_TRUE(E::fields(extra).get_bool(u"bActorHasBegunPlay"));
+    world.destroy_actor(extra);
+    EXPECT_EQ(ended, std::vector<std::u16string>{u"Npc"});
+    E::collect_garbage();
+    EXPECT_TRUE(extra->HasAnyFlags(RF_FinishDestroyed));
+    EXPECT_EQ(world.actors().size(), 3u);
+}
+
+TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    auto driver = VekSim::Driver::parse("# walk\n1 move 60 0 0\n2 yaw 90 ; 3 teleport 5 6 7\n4 quit\n");
+    bool running = true;
+    for (uint64 frame = 1; running && frame < 10; ++frame) {
+        running = driver.apply(world, frame);
+        world.tick(0.5f);
+    }
+    EXPECT_EQ(world.frame(), 4u);
+    UObject* root = VekSim::root_component(world.pawn());
+    auto at = E::fields(root).get_vector(u"RelativeLocation");
+    EXPECT_EQ(at.X, 65);  // teleported to 5 at frame 3, then frames 3 and 4 at 60 cm/s
+    EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 90);
+    for (const char* bad : {"x move 1 2 3", "1 move 1 2", "1 fly", "1 stop 3", "1 yaw east"}) {
+        EXPECT_THROW(VekSim::Driver::parse(bad), std::invalid_argument) << bad;
+    }
+}
+
+}  // namespace
