@@ -162,8 +162,8 @@ TEST(InstallStagedLauncher, SamePublisherWithUntrustedRootIsAccepted) {
         UpdaterSettings s = test_settings();
         s.approved_publishers = {fixture_thumbprint("rogue.sha256")};
         install_staged_launcher(inst.target, inst.staged, inst.digest(), false, s);
-        EXPECT_EQ(read_bytes(inst.target), inst.staged_bytes);
-        EXPECT_EQ(read_bytes(inst.backup()), inst.installed_bytes);
+        EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
+        EXPECT_TRUE(read_bytes(inst.backup()) == inst.installed_bytes) << inst.backup();
     }
     {
         Installation inst("v1-publisher.exe", "v2-publisher.exe");
@@ -171,7 +171,7 @@ TEST(InstallStagedLauncher, SamePublisherWithUntrustedRootIsAccepted) {
         TempDir empty_trust("trust");
         s.trust_folder = empty_trust.path;
         install_staged_launcher(inst.target, inst.staged, inst.digest(), false, s);
-        EXPECT_EQ(read_bytes(inst.target), inst.staged_bytes);
+        EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
         EXPECT_EQ(entries(inst.download_dir), std::vector<std::string>{});
     }
 }
@@ -204,7 +204,7 @@ TEST(InstallStagedLauncher, PublisherRules) {
         s.approved_publishers = c.approved;
         EXPECT_EQ(message_of([&] { install_staged_launcher(inst.target, inst.staged, inst.digest(), false, s); }),
                   c.message);
-        EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+        EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
         EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe"});
         EXPECT_EQ(entries(inst.download_dir), std::vector<std::string>{"Launcher.exe"});
     }
@@ -221,12 +221,12 @@ TEST(InstallStagedLauncher, DigestRules) {
     }
     EXPECT_EQ(message_of([&] { install_staged_launcher(inst.target, inst.download_dir / "missing.exe", inst.digest(), false, s); }),
               "Cannot open file for SHA-256: " + (inst.download_dir / "missing.exe").string());
-    EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+    EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
 
     std::string upper = inst.digest();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     install_staged_launcher(inst.target, inst.staged, upper, false, s);
-    EXPECT_EQ(read_bytes(inst.target), inst.staged_bytes);
+    EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
 }
 
 TEST(InstallStagedLauncher, FailedFinalMoveRollsBackAndSaysWhetherItCould) {
@@ -248,11 +248,11 @@ TEST(InstallStagedLauncher, FailedFinalMoveRollsBackAndSaysWhetherItCould) {
             EXPECT_EQ(message, "The launcher update could not be installed and the previous launcher could not be "
                                "restored (Win32 " + std::to_string(EIO) + ")");
             EXPECT_FALSE(fs::exists(inst.target));
-            EXPECT_EQ(read_bytes(inst.backup()), inst.installed_bytes);
+            EXPECT_TRUE(read_bytes(inst.backup()) == inst.installed_bytes) << inst.backup();
         } else {
             EXPECT_EQ(message, "The launcher update could not be installed and was rolled back (Win32 " +
                                    std::to_string(EIO) + ")");
-            EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+            EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
             EXPECT_FALSE(fs::exists(inst.backup()));
         }
         // The private copy is gone, the staged file is left as it was.
@@ -272,8 +272,8 @@ TEST(InstallStagedLauncher, StagedFileReplacedDuringInstallCannotReachTheTarget)
         return VekMP::Platform::move_file_write_through_errno(from, to);
     };
     install_staged_launcher(inst.target, inst.staged, inst.digest(), false, s);
-    EXPECT_EQ(read_bytes(inst.target), inst.staged_bytes);
-    EXPECT_EQ(read_bytes(inst.backup()), inst.installed_bytes);
+    EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
+    EXPECT_TRUE(read_bytes(inst.backup()) == inst.installed_bytes) << inst.backup();
 }
 
 TEST(RunUpdater, FailuresAreLoggedAndShown) {
@@ -304,7 +304,7 @@ TEST(RunUpdater, FailuresAreLoggedAndShown) {
     EXPECT_EQ(shown, "Vek:MP Update Failed: The launcher did not close in time for the update\n");
     EXPECT_EQ(read_bytes(log), "Starting launcher update to 2.0.0\n"
                                "Launcher update failed: The launcher did not close in time for the update\n");
-    EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+    EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
 
     // The launcher cannot be started again: the update stays installed, the run fails.
     fs::remove(log);
@@ -315,5 +315,5 @@ TEST(RunUpdater, FailuresAreLoggedAndShown) {
     EXPECT_EQ(read_bytes(log), "Starting launcher update to 2.0.0\n"
                                "Launcher update installed successfully\n"
                                "Launcher update failed: The updated launcher could not be started\n");
-    EXPECT_EQ(read_bytes(inst.target), inst.staged_bytes);
+    EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
 }

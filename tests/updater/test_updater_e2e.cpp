@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <spawn.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -64,7 +65,13 @@ RunResult run(const fs::path& program, const std::vector<std::string>& args, con
               const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env_storage = extra_env;
     std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        const bool replaced = std::any_of(extra_env.begin(), extra_env.end(), [&](const std::string& x) {
+            return entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        });
+        if (!replaced) envp.push_back(*e);
+    }
     for (std::string& e : env_storage) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<char*> argv;
@@ -214,8 +221,8 @@ TEST(UpdaterE2E, InstallsAndRelaunches) {
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.output, "");
 
-        EXPECT_EQ(read_bytes(inst.target), inst.staged_bytes);
-        EXPECT_EQ(read_bytes(inst.backup), inst.installed_bytes);
+        EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
+        EXPECT_TRUE(read_bytes(inst.backup) == inst.installed_bytes) << inst.backup;
         EXPECT_EQ(entries(inst.download_dir), std::vector<std::string>{"updater.log"});
         EXPECT_EQ(read_bytes(inst.log), "Starting launcher update to " + c.version +
                                             "\nLauncher update installed successfully\n");
@@ -279,7 +286,7 @@ TEST(UpdaterE2E, CommandLineFailuresAreShownNotLogged) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.output, std::string("Vek:MP Update Failed: ") + c.message + "\n");
         EXPECT_FALSE(fs::exists(inst.log));
-        EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+        EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
         EXPECT_EQ(entries(inst.download_dir), std::vector<std::string>{"Launcher.exe"});
     }
 }
@@ -316,7 +323,7 @@ TEST(UpdaterE2E, InstallFailuresLeaveTheInstalledLauncher) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.output, "Vek:MP Update Failed: " + c.message + "\n");
         EXPECT_EQ(read_bytes(inst.log), "Starting launcher update to 2.0.0\nLauncher update failed: " + c.message + "\n");
-        EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+        EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
         EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe"});
         EXPECT_EQ(entries(inst.download_dir), (std::vector<std::string>{"Launcher.exe", "updater.log"}));
     }
@@ -331,7 +338,7 @@ TEST(UpdaterE2E, BackupFailureChangesNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output, "Vek:MP Update Failed: " + message + "\n");
     EXPECT_EQ(read_bytes(inst.log), "Starting launcher update to 2.0.0\nLauncher update failed: " + message + "\n");
-    EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+    EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
     EXPECT_TRUE(fs::is_directory(inst.backup / "keep"));
     EXPECT_EQ(entries(inst.download_dir), (std::vector<std::string>{"Launcher.exe", "updater.log"}));
 }
@@ -360,10 +367,10 @@ TEST(UpdaterE2E, FailedFinalMoveRestoresTheBackupOrSaysItCouldNot) {
         EXPECT_EQ(read_bytes(inst.log), "Starting launcher update to 2.0.0\nLauncher update failed: " + shown + "\n");
         if (restore_fails) {
             EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe.previous"});
-            EXPECT_EQ(read_bytes(inst.backup), inst.installed_bytes);
+            EXPECT_TRUE(read_bytes(inst.backup) == inst.installed_bytes) << inst.backup;
         } else {
             EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe"});
-            EXPECT_EQ(read_bytes(inst.target), inst.installed_bytes);
+            EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
         }
         EXPECT_EQ(entries(inst.download_dir), (std::vector<std::string>{"Launcher.exe", "updater.log"}));
     }
