@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -316,4 +317,35 @@ TEST(RunUpdater, FailuresAreLoggedAndShown) {
                                "Launcher update installed successfully\n"
                                "Launcher update failed: The updated launcher could not be started\n");
     EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
+}
+
+TEST(RunUpdater, LauncherThatCannotBeWatched) {
+    // No descriptor is left for watching the launcher (nor for the log, whose lines are dropped).
+    Installation inst("v1-publisher.exe", "v2-publisher.exe");
+    UpdaterSettings s = test_settings();
+    std::FILE* sink = std::tmpfile();
+    ASSERT_NE(sink, nullptr);
+    s.message_sink = sink;
+    const std::vector<std::string> args = {"VekMP-Updater", "--wait-pid", std::to_string(::getpid()), "--target",
+                                           inst.target.string(), "--staged", inst.staged.string(), "--sha256",
+                                           inst.digest(), "--version", "2.0.0"};
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const int code = run_updater(args, s);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(code, 1);
+    std::rewind(sink);
+    char buf[256] = {};
+    EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf - 1, sink)),
+              "Vek:MP Update Failed: The updater could not monitor the launcher process\n");
+    std::fclose(sink);
+    EXPECT_FALSE(fs::exists(inst.download_dir / kUpdaterLogName));
+    EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
 }
