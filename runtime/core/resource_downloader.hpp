@@ -1,0 +1,101 @@
+#pragma once
+// Brings the revision folder of the resource cache up to date with the server's catalog:
+// cached files are reused only after their size and SHA-256 are checked again, every other file
+// is downloaded, checked and moved into place.
+
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "runtime/core/http_download.hpp"
+#include "runtime/core/resource_catalog.hpp"
+
+namespace VekMP::Client {
+
+class RuntimeLog;
+
+struct DownloadProgress {
+    std::uint64_t completed_files = 0;
+    std::uint64_t total_files = 0;
+    std::uint64_t completed_bytes = 0;
+    std::uint64_t total_bytes = 0;
+    std::string resource;
+    std::string path;
+};
+
+using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
+
+inline constexpr std::string_view kCatalogRequestPath = "/v1/catalog.json";
+
+class ResourceDownloader {
+public:
+    // Throws "Only http:// resource endpoints are supported", "A trusted resource catalog
+    // revision is required", or a file-system error. `wait` replaces the retry back-off wait.
+    ResourceDownloader(std::string base_url, const std::filesystem::path& cache_dir, std::string trusted_revision,
+                       RetryWait wait = {});
+
+    // One complete synchronisation with its own HTTP connection; throws on any failure.
+    DownloadedResources synchronize(const DownloadProgressCallback& progress) const;
+
+    const std::string& base_url() const { return base_url_; }
+    const std::string& trusted_revision() const { return trusted_revision_; }
+    const std::filesystem::path& cache_root() const { return cache_root_; }
+
+private:
+    std::string base_url_;
+    std::string trusted_revision_;
+    std::filesystem::path cache_root_;
+    RetryWait wait_;
+};
+
+// A cached file may be reused: a regular file that is not a link, of the entry's size, without a
+// native executable signature, with the entry's SHA-256. Never throws.
+bool is_cached_file_valid(const std::filesystem::path& path, const ResourceFileEntry& entry);
+
+// The file opens and its first bytes carry no native executable signature.
+bool is_non_executable_file(const std::filesystem::path& path);
+
+// True when the bytes begin with "MZ", "\x7FELF" or a Mach-O / universal binary magic.
+bool has_native_executable_signature(std::string_view bytes);
+
+// Creates or truncates the file (never through a symbolic link) and writes all bytes. Throws
+// "Cannot create resource cache file" or "Cannot write resource cache file".
+void write_cache_file(const std::filesystem::path& path, std::string_view bytes);
+
+// "Resource <name>/<path> <completed>/<total>" at level "info".
+void log_download_progress(RuntimeLog& log, const DownloadProgress& progress);
+
+// What the waiting loop needs of the overlay, and the pause between attempts.
+struct ResourceWaitHooks {
+    std::function<bool()> is_game_running;  // empty: always running
+    std::function<void()> frame;            // one overlay frame; may be empty
+    RetryWait wait;                         // empty: real 500 ms wait
+};
+
+inline constexpr int kMaxSyncAttempts = 120;
+inline constexpr std::chrono::milliseconds kSyncAttemptPause{500};
+
+// Up to 120 attempts, 500 ms apart; each failure is logged as a warning and followed by one
+// overlay frame. Throws "Resource server did not become ready within 60 seconds" or "Game exited
+// while waiting for resource server".
+DownloadedResources synchronize_resources(const ResourceDownloader& downloader, const ResourceWaitHooks& hooks,
+                                          RuntimeLog& log);
+
+template <typename Overlay>
+    requires(!std::same_as<std::remove_cv_t<Overlay>, ResourceWaitHooks>) && requires(Overlay& overlay) {
+        { overlay.is_game_running() } -> std::convertible_to<bool>;
+        overlay.frame();
+    }
+DownloadedResources synchronize_resources(const ResourceDownloader& downloader, Overlay& overlay, RuntimeLog& log) {
+    ResourceWaitHooks hooks;
+    hooks.is_game_running = [&overlay] { return static_cast<bool>(overlay.is_game_running()); };
+    hooks.frame = [&overlay] { overlay.frame(); };
+    return synchronize_resources(downloader, hooks, log);
+}
+
+}  // namespace VekMP::Client

@@ -1,0 +1,33 @@
+#pragma once
+// The client runtime's log file: one line "[<ms>] <level>: <message>\n" per write, appended with
+// one write of a freshly opened file, so other programs may read, move or delete it meanwhile.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace VekMP::Client {
+
+// Milliseconds of the monotonic clock the runtime uses for its timers and log stamps.
+std::uint64_t runtime_clock_ms();
+
+class RuntimeLog {
+public:
+    using Clock = std::function<std::uint64_t()>;
+
+    // Creates the parent folder and its missing ancestors; throws std::filesystem::filesystem_error
+    // ("create_directories") when that fails. `clock` defaults to runtime_clock_ms.
+    explicit RuntimeLog(std::filesystem::path path, Clock clock = {});
+
+    // Appends one line; a line that cannot be written is dropped silently.
+    void write(std::string_view level, std::string_view message) const;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    Clock clock_;
+};
+
+}  // namespace VekMP::Client
