@@ -10,6 +10,7 @@ namespace RC::Unreal {
 int32 FScriptArray::Add(int32 count, int32 element_size) {
     if (count < 0) throw FEngineError("FScriptArray::Add: negative count");
     int32 old = ArrayNum;
+    if (count == 0) return old;
     Reserve(ArrayNum + count, element_size);
     std::memset(static_cast<uint8*>(Data) + static_cast<std::size_t>(old) * element_size, 0,
                 static_cast<std::size_t>(count) * element_size);
@@ -28,6 +29,7 @@ void FScriptArray::Reserve(int32 count, int32 element_size) {
 
 void FScriptArray::Remove(int32 index, int32 count, int32 element_size) {
     if (index < 0 || count < 0 || index + count > ArrayNum) throw FEngineError("FScriptArray::Remove: out of range");
+    if (count == 0) return;
     auto* base = static_cast<uint8*>(Data);
     std::memmove(base + static_cast<std::size_t>(index) * element_size, base + static_cast<std::size_t>(index + count) * element_size,
                  static_cast<std::size_t>(ArrayNum - index - count) * element_size);

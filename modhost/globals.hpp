@@ -62,6 +62,7 @@ public:
     static int32 StaticSize();
     void SetPath(const FString& path);
     void SetPath(StringViewType path);
+    void SetPath(const TCHAR* path) { SetPath(path != nullptr ? StringViewType(path) : StringViewType()); }
     FString ToString() const;
     bool IsNull() const;
     void Reset();

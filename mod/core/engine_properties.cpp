@@ -1,0 +1,297 @@
+#include "mod/core/engine_properties.hpp"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "mod/core/engine_assets.hpp"
+#include "mod/core/engine_objects.hpp"
+
+namespace VekMP {
+
+using namespace RC::Unreal;
+
+namespace {
+
+template <class T>
+T load(const void* address) {
+    T value;
+    std::memcpy(&value, address, sizeof(T));
+    return value;
+}
+
+// A live object's property of that name and its value address when the property is at least
+// `width` bytes long (the width of the value about to be read or written).
+struct Found {
+    FProperty* property = nullptr;
+    uint8* value = nullptr;
+};
+Found find_value(UObject* object, std::u16string_view name) {
+    if (!is_live_object(object)) return {};
+    FProperty* property = find_property_in_chain(object, name);
+    if (property == nullptr || property->GetOffset_Internal() < 0) return {};
+    return Found{property, property->ContainerPtrToValuePtr<uint8>(object)};
+}
+
+bool is_integer_of_size(const FProperty* property, int32 size) {
+    if (property->GetElementSize() != size) return false;
+    if (const auto* numeric = CastField<FNumericProperty>(property)) return numeric->IsInteger();
+    return property->IsA<FEnumProperty>();
+}
+
+}  // namespace
+
+FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
+    if (object == nullptr || name.empty()) return nullptr;
+    std::u16string text(name);
+    return object->GetPropertyByNameInChain(text.c_str());
+}
+
+bool property_fits_in_buffer(const FProperty* property, std::int64_t length) {
+    if (property == nullptr || length < 1 || length > 65536) return false;
+    if (property->GetArrayDim() != 1) return false;
+    std::int64_t offset = property->GetOffset_Internal();
+    std::int64_t size = static_cast<std::int64_t>(property->GetElementSize()) * property->GetArrayDim();
+    return offset >= 0 && size > 0 && size <= length && offset + size <= length;
+}
+
+std::int32_t soft_object_path_slot_size() {
+    int32 size = FSoftObjectPath::StaticSize();
+    if (size < 1 || size > 40) throw std::runtime_error("Unsupported soft object path layout");
+    return size + 8;
+}
+
+void* soft_object_property_value_ptr(UObject* object, std::u16string_view name) {
+    Found f = find_value(object, name);
+    if (f.property == nullptr || !f.property->IsA<FSoftObjectProperty>()) return nullptr;
+    if (f.property->GetElementSize() * f.property->GetArrayDim() != soft_object_path_slot_size()) return nullptr;
+    return f.value;
+}
+
+std::optional<bool> read_bool_property_value(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr) return std::nullopt;
+        if (auto* b = CastField<FBoolProperty>(f.property)) {
+            if (b->GetByteOffset() >= b->GetElementSize()) return std::nullopt;
+            return (f.value[b->GetByteOffset()] & b->GetFieldMask()) != 0;
+        }
+        return f.value[0] != 0;  // any other property: its first byte
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint8_t> read_byte_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || f.property->GetElementSize() != 1) return std::nullopt;
+        if (!f.property->IsA<FNumericProperty>() && !f.property->IsA<FEnumProperty>() && !f.property->IsA<FBoolProperty>()) return std::nullopt;
+        return f.value[0];
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int32_t> read_int_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !is_integer_of_size(f.property, 4)) return std::nullopt;
+        return load<std::int32_t>(f.value);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<double> read_float_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !f.property->IsA<FFloatProperty>()) return std::nullopt;
+        return static_cast<double>(load<float>(f.value));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Vector3d> read_vector3d_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !f.property->IsA<FStructProperty>() || f.property->GetArrayDim() != 1) return std::nullopt;
+        bool doubles = Version::IsAtLeast(5, 0);
+        if (doubles && f.property->GetElementSize() == 24) {
+            return Vector3d{load<double>(f.value), load<double>(f.value + 8), load<double>(f.value + 16)};
+        }
+        if (!doubles && f.property->GetElementSize() == 12) {
+            return Vector3d{load<float>(f.value), load<float>(f.value + 4), load<float>(f.value + 8)};
+        }
+        return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::u16string> read_string_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !f.property->IsA<FStrProperty>()) return std::nullopt;
+        auto data = load<const char16_t*>(f.value);
+        auto count = load<std::int32_t>(f.value + 8);
+        if (data == nullptr || count <= 0) return std::u16string();
+        std::u16string text;
+        for (std::int32_t i = 0; i < count && data[i] != u'\0'; ++i) text.push_back(data[i]);
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int32_t> read_array_property_count(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !f.property->IsA<FArrayProperty>()) return std::nullopt;
+        auto count = load<std::int32_t>(f.value + 8);
+        auto capacity = load<std::int32_t>(f.value + 12);
+        if (static_cast<std::uint32_t>(count) > 511 || capacity < count || capacity >= 1024) return std::nullopt;
+        return count;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool has_property_value(UObject* object, std::u16string_view name) {
+    try {
+        return find_value(object, name).value != nullptr;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+UObject* read_object_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !f.property->IsA<FObjectProperty>() || f.property->GetElementSize() != 8) return nullptr;
+        return load<UObject*>(f.value);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+UObject* get_object_property_by_name(UObject* object, std::u16string_view name) {
+    if (!is_live_object(object)) return nullptr;
+    UClass* cls = object->GetClassPrivate();
+    if (!is_live_object(cls)) return nullptr;
+    FProperty* property = find_property_in_chain(object, name);
+    if (property == nullptr || property->GetArrayDim() != 1 || property->GetOffset_Internal() < 0) return nullptr;
+    int32 ps = cls->GetPropertiesSize();
+    int32 size = property->GetElementSize() * property->GetArrayDim();
+    if (size <= 0 || size > ps || property->GetOffset_Internal() > ps - size) return nullptr;
+    auto* object_property = CastField<FObjectPropertyBase>(property);
+    if (object_property == nullptr) return nullptr;
+    UObject* value = object_property->GetObjectPropertyValue(property->ContainerPtrToValuePtr<void>(object));
+    return is_live_object(value) ? value : nullptr;
+}
+
+UClass* get_class_property_by_name(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        auto* class_property = CastField<FClassProperty>(f.property);
+        if (class_property == nullptr || class_property->GetElementSize() != 8) return nullptr;
+        UObject* value = class_property->GetObjectPropertyValue(f.value);
+        if (!is_live_object(value) || !value->IsA(UClass::StaticClass())) return nullptr;
+        return static_cast<UClass*>(value);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+UObject* resolve_weak_object_property(UObject* object, std::u16string_view name) {
+    try {
+        Found f = find_value(object, name);
+        if (f.property == nullptr || !f.property->IsA<FWeakObjectProperty>() || f.property->GetElementSize() != 8) return nullptr;
+        auto index = load<std::int32_t>(f.value);
+        auto serial = load<std::int32_t>(f.value + 4);
+        if (index < 0 || serial <= 0) return nullptr;
+        WeakObjectHandle handle = (static_cast<WeakObjectHandle>(static_cast<std::uint32_t>(serial)) << 32) | static_cast<std::uint32_t>(index + 1);
+        UObject* resolved = resolve_weak_object_handle(handle);
+        return is_live_object(resolved) ? resolved : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+UObject* get_loaded_soft_object_property(UObject* object, std::u16string_view name) {
+    if (name.empty() || !is_live_object(object)) return nullptr;
+    try {
+        void* value = soft_object_property_value_ptr(object, name);
+        if (value == nullptr) return nullptr;
+        UObject* loaded = nullptr;
+        try {
+            loaded = static_cast<const FWeakObjectPtr*>(value)->Get();
+        } catch (...) {
+            return nullptr;
+        }
+        return is_live_object(loaded) ? loaded : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::optional<std::u16string> read_soft_object_path_property(UObject* object, std::u16string_view name) {
+    if (name.empty() || !is_live_object(object)) return std::nullopt;
+    try {
+        void* value = soft_object_property_value_ptr(object, name);
+        if (value == nullptr) return std::nullopt;
+        const auto* path = reinterpret_cast<const FSoftObjectPath*>(static_cast<const uint8*>(value) + 8);
+        FString text = path->ToString();
+        if (text.GetArrayNum() > 1 && text.GetCharArray() != nullptr) {
+            return normalize_game_object_path(std::u16string(*text, static_cast<std::size_t>(text.GetArrayNum() - 1)));
+        }
+        return std::u16string();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+FProperty* find_class_property_checked(UObject* object, std::u16string_view name) {
+    if (!is_live_object(object)) return nullptr;
+    try {
+        UClass* cls = object->GetClassPrivate();
+        if (!is_live_object(cls)) return nullptr;
+        FProperty* property = find_property_in_chain(object, name);
+        return property_fits_in_buffer(property, cls->GetPropertiesSize()) ? property : nullptr;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void* struct_property_data(void* container, const FProperty* property, std::int64_t container_length, const UStruct* expected_struct) {
+    if (container == nullptr || expected_struct == nullptr) return nullptr;
+    if (!property_fits_in_buffer(property, container_length) || !property->IsA<FStructProperty>()) return nullptr;
+    if (property->GetElementSize() * property->GetArrayDim() != expected_struct->GetPropertiesSize()) return nullptr;
+    return static_cast<uint8*>(container) + property->GetOffset_Internal();
+}
+
+bool property_values_identical(UObject* a, UObject* b, std::u16string_view name) {
+    try {
+        if (!is_live_object(a) || !is_live_object(b)) return false;
+        FProperty* pa = find_property_in_chain(a, name);
+        FProperty* pb = find_property_in_chain(b, name);
+        if (pa == nullptr || pb == nullptr) return false;
+        if (pa->GetElementSize() * pa->GetArrayDim() != pb->GetElementSize() * pb->GetArrayDim() || pa->GetArrayDim() != pb->GetArrayDim()) return false;
+        // Same kind of property as well, so a value is never compared through another type's rules.
+        if (pa->GetClass() != pb->GetClass()) return false;
+        return pb->Identical(pb->ContainerPtrToValuePtr<void>(b), pa->ContainerPtrToValuePtr<void>(a), 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void destroy_struct_buffer(StructBufferGuard& guard) {
+    if (!guard.initialised_) return;
+    try {
+        if (guard.type_ != nullptr && guard.buffer_ != nullptr) guard.type_->DestroyStruct(guard.buffer_, 1);
+    } catch (...) {
+    }
+    guard.initialised_ = false;
+}
+
+}  // namespace VekMP

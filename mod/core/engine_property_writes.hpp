@@ -1,0 +1,28 @@
+// Writing engine objects by property name. Each writer finds the property in the object's class
+// chain, checks that the object is live and that the property has the kind and size of the value,
+// and reports with true that it wrote.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "mod/core/engine_properties.hpp"
+
+namespace VekMP {
+
+bool set_byte_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, std::uint8_t value);
+bool set_bool_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, bool value);
+bool set_int_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, std::int32_t value);
+bool set_float_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, double value);
+// A vector or rotator struct in the running engine's width (floats before 5.0, doubles from 5.0).
+bool set_vector_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, const Vector3d& value);
+bool set_pointer_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, RC::Unreal::UObject* pointer);
+// The engine's 8-bit colour (bytes blue, green, red, alpha); each component taken modulo 256.
+bool set_color_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, int red, int green, int blue, int alpha);
+bool set_numeric_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, double value);
+bool set_text_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, std::u16string_view text);
+// Stores key -> value in a map of engine strings (at most 256 pairs before the write).
+bool set_string_map_entry(RC::Unreal::UObject* object, std::u16string_view property_name, std::u16string_view key,
+                          std::u16string_view value);
+
+}  // namespace VekMP
