@@ -1,0 +1,306 @@
+// The sandboxed Lua state of a resource: its allocator under the memory limit, the cut-down
+// standard library, the count hook and the one way into Lua, call_protected.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <luajit.h>
+#include <lualib.h>
+}
+
+#include "runtime/scripting/lua_binding.hpp"
+#include "runtime/scripting/script_resource.hpp"
+
+namespace VekMP::Client {
+
+namespace {
+
+using Impl = ClientScriptRuntime::Impl;
+
+thread_local Impl* tls_current_resource = nullptr;
+thread_local int tls_call_depth = 0;
+
+void* script_allocate(void* user_data, void* block, std::size_t old_size, std::size_t new_size) {
+    auto* resource = static_cast<Impl*>(user_data);
+    std::uint64_t& used = resource->memory_used;
+    if (new_size == 0) {
+        if (block != nullptr) {
+            used = old_size > used ? 0 : used - old_size;
+            std::free(block);
+        }
+        return nullptr;
+    }
+    const std::uint64_t limit = resource->memory_limit;
+    const std::uint64_t base = (block != nullptr && old_size <= used) ? used - old_size : used;
+    if (new_size > limit || base > limit - new_size) return nullptr;
+    void* grown = std::realloc(block, new_size);
+    if (grown == nullptr) return nullptr;
+    used = base + new_size;
+    if (used > resource->memory_peak) resource->memory_peak = used;
+    return grown;
+}
+
+int panic_handler(lua_State* L) {
+    const char* text = lua_tostring(L, -1);
+    std::fprintf(stderr, "Vek client runtime: unprotected Lua error: %s\n", text != nullptr ? text : "?");
+    return 0;
+}
+
+[[noreturn]] void raise_budget_error(lua_State* L, Impl& resource, const char* message) {
+    luaL_where(L, 0);
+    lua_pushstring(L, message);
+    lua_concat(L, 2);
+    std::size_t size = 0;
+    const char* text = lua_tolstring(L, -1, &size);
+    resource.budget_spent = true;
+    resource.budget_error.assign(text, size);
+    lua_error(L);
+    std::terminate();
+}
+
+void count_hook(lua_State* L, lua_Debug*) {
+    Impl* resource = tls_current_resource;
+    if (resource == nullptr) return;
+    resource->instruction_count += resource->limits.hook_interval;
+    if (resource->instruction_count > resource->limits.instruction_limit) {
+        raise_budget_error(L, *resource, "script instruction limit exceeded");
+    }
+    if (steady_now_ms() > resource->call_deadline_ms) {
+        raise_budget_error(L, *resource, "script execution timeout");
+    }
+}
+
+// The base library's pcall and xpcall, except that they do not stop the error of a spent budget.
+int budget_pcall(lua_State* L, Impl& resource) {
+    luaL_checkany(L, 1);
+    const int status = lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0);
+    if (status != 0 && resource.budget_spent) return lua_error(L);
+    lua_pushboolean(L, status == 0 ? 1 : 0);
+    lua_insert(L, 1);
+    return lua_gettop(L);
+}
+
+int budget_xpcall(lua_State* L, Impl& resource) {
+    luaL_checkany(L, 2);
+    // f, handler, args... -> handler, f, args...
+    lua_pushvalue(L, 1);
+    lua_pushvalue(L, 2);
+    lua_replace(L, 1);
+    lua_replace(L, 2);
+    const int status = lua_pcall(L, lua_gettop(L) - 2, LUA_MULTRET, 1);
+    if (status != 0 && resource.budget_spent) return lua_error(L);
+    lua_pushboolean(L, status == 0 ? 1 : 0);
+    lua_replace(L, 1);
+    return lua_gettop(L);
+}
+
+int os_time(lua_State* L) {
+    if (lua_gettop(L) > 0) {
+        lua_pushliteral(L, "os.time() accepts no arguments in the multiplayer sandbox");
+        return lua_error(L);
+    }
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    lua_pushnumber(L, static_cast<lua_Number>(seconds));
+    return 1;
+}
+
+void open_library(lua_State* L, lua_CFunction opener, const char* name) {
+    lua_pushcfunction(L, opener);
+    lua_pushstring(L, name);
+    lua_call(L, 1, 0);
+}
+
+constexpr const char* removed_globals[] = {
+    "dofile", "load", "loadfile", "loadstring", "getfenv", "setfenv", "collectgarbage", "newproxy",
+    "coroutine", "io", "os", "package", "debug", "jit", "ffi",
+};
+
+struct NativeSection {
+    Impl* resource;
+    Impl::NativeWork work;
+    void* data;
+};
+
+int native_section_entry(lua_State* L) {
+    auto* section = static_cast<NativeSection*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    section->work(*section->resource, section->data);
+    return 0;
+}
+
+// Runs inside lua_cpcall so that a memory error while preparing the state is caught.
+int prepare_state(lua_State* L) {
+    auto* resource = static_cast<Impl*>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    // Interpreter only: the count hook must fire in every loop.
+    luaJIT_setmode(L, 0, LUAJIT_MODE_ENGINE | LUAJIT_MODE_OFF);
+    open_library(L, luaopen_base, "");
+    open_library(L, luaopen_table, LUA_TABLIBNAME);
+    open_library(L, luaopen_string, LUA_STRLIBNAME);
+    open_library(L, luaopen_math, LUA_MATHLIBNAME);
+    for (const char* name : removed_globals) {
+        lua_pushnil(L);
+        lua_setfield(L, LUA_GLOBALSINDEX, name);
+    }
+    lua_getfield(L, LUA_GLOBALSINDEX, "string");
+    if (lua_type(L, -1) == LUA_TTABLE) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, "dump");
+    }
+    lua_pop(L, 1);
+    Lua::push_bound(L, resource, &Lua::bound<Impl, &budget_pcall>);
+    lua_setfield(L, LUA_GLOBALSINDEX, "pcall");
+    Lua::push_bound(L, resource, &Lua::bound<Impl, &budget_xpcall>);
+    lua_setfield(L, LUA_GLOBALSINDEX, "xpcall");
+    resource->install_os_table();
+    resource->install_globals();
+    resource->install_api();
+    lua_pushcfunction(L, &native_section_entry);
+    resource->native_section_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushliteral(L, "source");
+    resource->source_key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    lua_pushliteral(L, "sourceResource");
+    resource->source_resource_key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+}  // namespace
+
+std::uint64_t steady_now_ms() {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count()) /
+           1000000u;
+}
+
+Impl* current_script_resource() { return tls_current_resource; }
+
+std::string CallContext::describe() const {
+    std::string out(prefix);
+    if (has_number) {
+        out += std::to_string(number);
+    } else {
+        out += text;
+    }
+    return out;
+}
+
+void Impl::install_os_table() {
+    lua_State* L = lua_state;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, &os_time);
+    lua_setfield(L, -2, "time");
+    lua_setfield(L, LUA_GLOBALSINDEX, "os");
+}
+
+bool Impl::create_state() {
+    memory_used = 0;
+    memory_peak = 0;
+    lua_state = lua_newstate(&script_allocate, this);
+    if (lua_state == nullptr) {
+        log("error", "cannot create Lua state within memory limit");
+        return false;
+    }
+    lua_atpanic(lua_state, &panic_handler);
+    if (lua_cpcall(lua_state, &prepare_state, this) != 0) {
+        const char* text = lua_tostring(lua_state, -1);
+        log("error", std::string("cannot prepare Lua state: ") + (text != nullptr ? text : "Unknown exception"));
+        lua_close(lua_state);
+        lua_state = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool Impl::run_native(NativeWork work, void* data, const CallContext& context) {
+    lua_State* L = lua_state;
+    NativeSection section{this, work, data};
+    // Outside any call the state has free slots, so this check allocates nothing there; inside
+    // a call of this state it runs protected.
+    lua_checkstack(L, 4);
+    lua_rawgeti(L, LUA_REGISTRYINDEX, native_section_ref);
+    lua_pushlightuserdata(L, &section);
+    const int status = lua_pcall(L, 1, 0, 0);
+    if (status == 0) return true;
+    std::string text = context.describe() + ": ";
+    if (lua_type(L, -1) == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* message = lua_tolstring(L, -1, &size);
+        text.append(message, size);
+    } else {
+        text += "Unknown exception";
+    }
+    lua_pop(L, 1);
+    log("error", text);
+    return false;
+}
+
+bool Impl::call_protected(int nargs, const CallContext& context) {
+    lua_State* L = lua_state;
+    if (tls_call_depth >= max_call_depth) {
+        lua_pop(L, nargs + 1);
+        log("error", context.describe() + ": script call depth limit exceeded");
+        return false;
+    }
+    // Only the outermost call of the resource starts a budget: a nested call (a handler that
+    // raises an event in its own resource) spends what is left of it.
+    if (call_depth == 0) {
+        instruction_count = 0;
+        call_deadline_ms = steady_now_ms() + limits.call_timeout_ms;
+        budget_spent = false;
+    }
+    Impl* const previous_resource = tls_current_resource;
+    const lua_Hook previous_hook = lua_gethook(L);
+    const int previous_mask = lua_gethookmask(L);
+    const int previous_count = lua_gethookcount(L);
+    const int interval = static_cast<int>(limits.hook_interval);
+    const bool replace_hook =
+        previous_hook != &count_hook || previous_mask != LUA_MASKCOUNT || previous_count != interval;
+    tls_current_resource = this;
+    ++call_depth;
+    ++tls_call_depth;
+    if (replace_hook) lua_sethook(L, &count_hook, LUA_MASKCOUNT, interval);
+
+    std::string failure;
+    int status = 0;
+    try {
+        status = lua_pcall(L, nargs, 0, 0);
+        if (status != 0) {
+            if (lua_type(L, -1) == LUA_TSTRING) {
+                std::size_t size = 0;
+                const char* text = lua_tolstring(L, -1, &size);
+                failure = ": ";
+                failure.append(text, size);
+            } else {
+                failure = ": Unknown exception";
+            }
+            lua_pop(L, 1);
+        }
+    } catch (const std::exception& error) {
+        status = -1;
+        failure = std::string(": native exception: ") + error.what();
+    } catch (...) {
+        status = -1;
+        failure = ": unknown native exception";
+    }
+
+    if (replace_hook) lua_sethook(L, previous_hook, previous_mask, previous_count);
+    --tls_call_depth;
+    --call_depth;
+    tls_current_resource = previous_resource;
+    if (status != 0) {
+        log("error", context.describe() + failure);
+        // Garbage left by a failed call (a memory bomb) must not starve the next one.
+        if (status == LUA_ERRMEM && call_depth == 0) lua_gc(L, LUA_GCCOLLECT, 0);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace VekMP::Client

@@ -1,0 +1,212 @@
+// The sandbox: removed globals, limits on instructions, time and memory, the one way into
+// Lua and its error lines.
+
+#include <gtest/gtest.h>
+
+#include "tests/runtime/scripting/scripting_support.hpp"
+
+namespace VekMP::Client::Testing {
+namespace {
+
+TEST(ScriptSandbox, EscapeAttemptsAreRefused) {
+    // Each attempt is a chunk body; it must fail (error) or produce nil.
+    const std::vector<std::pair<const char*, const char*>> attempts = {
+        {"io", "return io"},
+        {"io.open", "return io.open('/etc/passwd')"},
+        {"os.execute", "return os.execute"},
+        {"os.date", "return os.date"},
+        {"os.getenv", "return os.getenv"},
+        {"debug", "return debug"},
+        {"debug.getinfo", "return debug.getinfo"},
+        {"package", "return package"},
+        {"require", "return require('io')"},
+        {"load", "return load"},
+        {"load binary", "return load(string.dump(function() end))"},
+        {"loadstring", "return loadstring"},
+        {"loadfile", "return loadfile"},
+        {"dofile", "return dofile"},
+        {"string.dump", "return string.dump"},
+        {"string.dump through metatable", "return getmetatable('').__index.dump"},
+        {"getfenv", "return getfenv"},
+        {"setfenv", "return setfenv"},
+        {"getfenv through _G", "return _G.getfenv"},
+        {"rawget _G", "return rawget(_G, 'setfenv')"},
+        {"newproxy", "return newproxy"},
+        {"collectgarbage", "return collectgarbage"},
+        {"coroutine", "return coroutine"},
+        {"jit", "return jit"},
+        {"ffi", "return ffi"},
+        {"module", "return module"},
+        {"os table has only time", "for k in pairs(os) do if k ~= 'time' then return k end end return nil"},
+    };
+    std::string code = "local results = {}\n";
+    for (const auto& [name, body] : attempts) {
+        code += "do local ok, value = pcall(function() " + std::string(body) +
+                " end)\n"
+                "  results[#results + 1] = (ok and value ~= nil) and 'open' or 'refused' end\n";
+    }
+    code += "triggerServerEvent('report', root, unpack(results))\n";
+    SingleScript s(code);
+    ASSERT_TRUE(s.started);
+    ASSERT_EQ(s.reports().size(), 1u);
+    const auto reports = s.reports();
+    const auto& results = reports[0].arguments;
+    ASSERT_EQ(results.size(), attempts.size());
+    for (std::size_t i = 0; i < attempts.size(); ++i) {
+        EXPECT_EQ(results[i], ScriptValue(std::string("refused"))) << attempts[i].first;
+    }
+}
+
+TEST(ScriptSandbox, LibrariesThatStayAreUsable) {
+    SingleScript s(report_prelude +
+                   "report(string.format('%d', 5), table.concat({1, 2}, ','), math.floor(2.5), "
+                   "type(pcall), type(setmetatable), type(os.time()), os.time() == math.floor(os.time()))\n");
+    ASSERT_EQ(s.reports().size(), 1u);
+    EXPECT_EQ(s.reports()[0].arguments,
+              (ScriptValueList{std::string("5"), std::string("1,2"), std::int64_t{2}, std::string("function"),
+                               std::string("function"), std::string("number"), true}));
+}
+
+TEST(ScriptSandbox, OsTimeTakesNoArguments) {
+    SingleScript s(report_prelude +
+                   "report(pcall(os.time, {}))\n"
+                   "report(pcall(os.time, nil))\n");
+    ASSERT_EQ(s.reports().size(), 2u);
+    for (const auto& report : s.reports()) {
+        EXPECT_EQ(report.arguments,
+                  (ScriptValueList{false, std::string("os.time() accepts no arguments in the multiplayer sandbox")}));
+    }
+}
+
+TEST(ScriptSandbox, RunawayLoopHitsTheInstructionLimitAndTheResourceGoesOn) {
+    SingleScript s(report_prelude +
+                   "addEventHandler('spin', root, function() local x = 0 while true do x = x + 1 end end)\n"
+                   "addEventHandler('spin', root, function() report('second handler ran') end)\n"
+                   "addEventHandler('later', root, function() report('alive') end)\n");
+    ASSERT_TRUE(s.started);
+    EXPECT_TRUE(s.runtime->deliver_event("test", "spin", {}, "x"));  // the second handler succeeds
+    const auto& line = s.host.logs.back();
+    EXPECT_EQ(line.level, "error");
+    EXPECT_EQ(line.text.rfind("event spin: ", 0), 0u) << line.text;
+    EXPECT_NE(line.text.find("main.lua:2: script instruction limit exceeded"), std::string::npos) << line.text;
+    EXPECT_TRUE(s.runtime->deliver_event("test", "later", {}, "x"));
+    EXPECT_EQ(s.reports().back().arguments.at(0), ScriptValue(std::string("alive")));
+}
+
+TEST(ScriptSandbox, PcallCannotSwallowTheLimit) {
+    // Catching the limit error in a loop used to keep the call alive for ever.
+    SingleScript s(report_prelude +
+                   "addEventHandler('spin', root, function()\n"
+                   "  while true do pcall(function() while true do end end) end\n"
+                   "end)\n"
+                   "addEventHandler('spin', root, function()\n"
+                   "  while true do xpcall(function() while true do end end, function(e) return e end) end\n"
+                   "end)\n"
+                   "addEventHandler('nested', root, function() while true do end end)\n"
+                   "addEventHandler('spin', root, function()\n"
+                   "  local x = 0 while true do x = x + 1 pcall(triggerEvent, 'nested', root) end\n"
+                   "end)\n"
+                   "addEventHandler('spin', root, function() report('escaped') end)\n");
+    // The last handler still runs: each handler of a dispatch has its own budget.
+    EXPECT_TRUE(s.runtime->deliver_event("test", "spin", {}, "x")) << s.host.dump();
+    EXPECT_EQ(s.reports().size(), 1u);
+    int limit_lines = 0;
+    for (const auto& line : s.host.logs) {
+        if (line.text.rfind("event spin: ", 0) == 0 &&
+            line.text.find("script instruction limit exceeded") != std::string::npos) {
+            ++limit_lines;
+        }
+    }
+    EXPECT_EQ(limit_lines, 3) << s.host.dump();
+    // Before the budget is spent pcall catches errors as usual.
+    SingleScript plain(report_prelude + "report(pcall(error, 'x', 0))\nreport(xpcall(error, function(e) return 'h:' .. e end, 'y', 0))\n");
+    ASSERT_EQ(plain.reports().size(), 2u);
+    EXPECT_EQ(plain.reports()[0].arguments, (ScriptValueList{false, std::string("x")}));
+    EXPECT_EQ(plain.reports()[1].arguments, (ScriptValueList{false, std::string("h:y")}));
+}
+
+TEST(ScriptSandbox, CallTimeoutEndsASlowCall) {
+    ScriptLimits limits = test_limits();
+    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.call_timeout_ms = 50;
+    SingleScript s("addEventHandler('spin', root, function() while true do end end)\n", limits);
+    EXPECT_FALSE(s.runtime->deliver_event("test", "spin", {}, "x"));
+    EXPECT_NE(s.host.logs.back().text.find("script execution timeout"), std::string::npos) << s.host.logs.back().text;
+}
+
+TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
+    // Each nested dispatch used to restart the budget, so this loop never ended.
+    SingleScript s(report_prelude +
+                   "addEventHandler('inner', root, function() end)\n"
+                   "addEventHandler('outer', root, function()\n"
+                   "  while true do triggerEvent('inner', root) end\n"
+                   "end)\n"
+                   "addEventHandler('after', root, function() report('alive') end)\n");
+    const std::uint64_t begin = steady_now_ms();
+    EXPECT_FALSE(s.runtime->deliver_event("test", "outer", {}, "x"));
+    EXPECT_LT(steady_now_ms() - begin, 5000u);
+    EXPECT_TRUE(s.host.logged_containing("script instruction limit exceeded"));
+    EXPECT_TRUE(s.runtime->deliver_event("test", "after", {}, "x"));
+}
+
+TEST(ScriptSandbox, DeepRecursionThroughEventsIsBounded) {
+    SingleScript s(report_prelude +
+                   "local depth = 0\n"
+                   "addEventHandler('down', root, function() depth = depth + 1 triggerEvent('down', root) end)\n"
+                   "addEventHandler('ask', root, function() report(depth) end)\n");
+    s.runtime->deliver_event("test", "down", {}, "x");
+    EXPECT_TRUE(s.host.logged_containing("event down: script call depth limit exceeded"));
+    s.runtime->deliver_event("test", "ask", {}, "x");
+    ASSERT_EQ(s.reports().size(), 1u);
+    EXPECT_EQ(s.reports()[0].arguments.at(0), ScriptValue(std::int64_t{200}));
+}
+
+TEST(ScriptSandbox, MemoryBombHitsTheAllocatorLimit) {
+    ScriptLimits limits = test_limits();
+    limits.memory_limit_bytes = 16ull * 1024 * 1024;
+    SingleScript s(report_prelude +
+                   "addEventHandler('grow', root, function()\n"
+                   "  local s = 'x' while true do s = s .. s end\n"
+                   "end)\n"
+                   "addEventHandler('table', root, function()\n"
+                   "  local t = {} local i = 0 while true do i = i + 1 t[i] = {i} end\n"
+                   "end)\n"
+                   "addEventHandler('after', root, function() report('alive', #string.rep('y', 1000)) end)\n",
+                   limits);
+    ASSERT_TRUE(s.started);
+    EXPECT_FALSE(s.runtime->deliver_event("test", "grow", {}, "x"));
+    EXPECT_EQ(s.host.logs.back().text, "event grow: not enough memory");
+    EXPECT_FALSE(s.runtime->deliver_event("test", "table", {}, "x"));
+    EXPECT_EQ(s.host.logs.back().text, "event table: not enough memory");
+    ASSERT_TRUE(s.runtime->deliver_event("test", "after", {}, "x")) << s.host.dump();
+    EXPECT_EQ(s.reports().back().arguments, (ScriptValueList{std::string("alive"), std::int64_t{1000}}));
+}
+
+TEST(ScriptSandbox, StateThatCannotBeCreatedFailsTheStart) {
+    ScriptLimits limits = test_limits();
+    limits.memory_limit_bytes = 1024;
+    SingleScript s("x = 1", limits);
+    EXPECT_FALSE(s.started);
+    EXPECT_TRUE(s.host.logged("error", "cannot create Lua state within memory limit") ||
+                s.host.logged_containing("cannot prepare Lua state"));
+}
+
+TEST(ScriptSandbox, NonStringErrorsAreUnknownExceptions) {
+    SingleScript s("addEventHandler('e', root, function(kind)\n"
+                   "  if kind == 1 then error({}) elseif kind == 2 then error(42, 0) else error() end\n"
+                   "end)\n");
+    for (std::int64_t kind : {1, 2, 3}) {
+        EXPECT_FALSE(s.runtime->deliver_event("test", "e", {kind}, "x"));
+        EXPECT_EQ(s.host.logs.back().text, "event e: Unknown exception");
+        EXPECT_EQ(s.host.logs.back().resource, "test");
+    }
+}
+
+TEST(ScriptSandbox, HookIsPutBackAfterEveryCall) {
+    // After a failed call the next call gets a fresh budget: two long but finite calls pass.
+    SingleScript s("addEventHandler('work', root, function() local x = 0 for i = 1, 150000 do x = x + i end end)\n");
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.runtime->deliver_event("test", "work", {}, "x"));
+}
+
+}  // namespace
+}  // namespace VekMP::Client::Testing
