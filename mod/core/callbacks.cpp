@@ -1,0 +1,330 @@
+// What the mod's engine callbacks do before handing over to the features that own the work,
+// and the three callbacks the world policy receives.
+
+#include <cmath>
+#include <exception>
+#include <string>
+
+#include "mod/core/native_mod.hpp"
+#include "mod/core/object_access.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+#include "protocol/packet.hpp"
+
+namespace VekMP {
+
+using namespace RC::Unreal;
+
+namespace {
+
+constexpr std::uint16_t kIceBlockSpellKind = 11;
+
+struct DoorAnimation {
+    std::int32_t step;
+    const char16_t* path;
+};
+constexpr DoorAnimation kDoorAnimations[] = {
+    {6, u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/A_DoorStandar_Open_KnobRight.A_DoorStandar_Open_KnobRight"},
+    {9, u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/A_DoorStandar_Open_KnobLeft.A_DoorStandar_Open_KnobLeft"},
+    {12, u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/A_DoorStandar_Close_KnobLeft.A_DoorStandar_Close_KnobLeft"},
+    {13, u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/A_DoorStandar_Close_KnobRight.A_DoorStandar_Close_KnobRight"},
+};
+
+// The world observation message sent to the game server (type 34).
+#pragma pack(push, 1)
+struct WorldObjectObservationPacket {
+    PacketHeader header;
+    std::uint32_t player_id;
+    std::uint32_t observation_counter;
+    std::uint64_t time_ms;
+    std::uint64_t object_key;
+    std::uint8_t kind;
+    std::uint8_t flags;
+};
+#pragma pack(pop)
+static_assert(sizeof(WorldObjectObservationPacket) == 33);
+
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+std::u16string ascii_to_u16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+// Reads the actor's location through K2_GetActorLocation; false when any part is missing or
+// not finite.
+bool read_actor_location(UObject* actor, double out[3]) {
+    UFunction* function = actor->GetFunctionByNameInChain(u"K2_GetActorLocation");
+    if (function == nullptr) return false;
+    FProperty* ret = function->FindPropertyByName(FName(u"ReturnValue", FNAME_Find));
+    const int32 component = Version::IsAtLeast(5, 0) ? 8 : 4;
+    if (ret == nullptr || ret->GetSize() != component * 3 || ret->GetOffset_Internal() < 0 ||
+        ret->GetOffset_Internal() + ret->GetSize() > function->GetParmsSize()) {
+        return false;
+    }
+    std::vector<std::uint8_t> parms(function->GetParmsSize(), 0);
+    actor->ProcessEvent(function, parms.data());
+    const std::uint8_t* value = parms.data() + ret->GetOffset_Internal();
+    for (int i = 0; i < 3; ++i) {
+        if (component == 8) {
+            double v;
+            std::memcpy(&v, value + i * 8, 8);
+            out[i] = v;
+        } else {
+            float v;
+            std::memcpy(&v, value + i * 4, 4);
+            out[i] = v;
+        }
+        if (!std::isfinite(out[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void VekNativeMod::on_game_state_subsystem_constructed(UClass* cls, UObject* object) {
+    if (cls == nullptr || object == nullptr) return;
+    try {
+        if (object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return;
+        const std::uint64_t handle = ObjectAccess::make_handle(object);
+        if (handle == 0) return;
+        const FName name = cls->GetFName();
+        if (name == game_time_subsystem_name()) {
+            game_time_subsystem = handle;
+            game_time_subsystem_captures.fetch_add(1);
+        } else if (name == weather_subsystem_name()) {
+            weather_subsystem = handle;
+            weather_subsystem_captures.fetch_add(1);
+        }
+    } catch (...) {
+    }
+}
+
+void VekNativeMod::on_actor_tick_proxy(UObject* actor) {
+    if (actor == nullptr || actor != local_pawn || in_actor_tick_proxy) return;
+    if (!ObjectAccess::is_live(actor)) {
+        invalidate_local_pawn_binding(*this, u"actor-tick ownership validation failed");
+        return;
+    }
+    if (session->transport != "enet") return;
+    FlagScope guard(in_actor_tick_proxy);
+    session->clear_player_selection();
+    try {
+        observe_armor_inventory(*this, actor, false);
+        capture_local_actions(*this, actor);
+        double start = now_ms();
+        session->ensure_enet_connection();
+        session->pump_enet_session();
+        poll_enet_max_ms = std::max(poll_enet_max_ms, now_ms() - start);
+        start = now_ms();
+        send_movement_snapshot(*this, actor);
+        send_snapshot_max_ms = std::max(send_snapshot_max_ms, now_ms() - start);
+        start = now_ms();
+        session->pump_enet_session();
+        poll_enet_max_ms = std::max(poll_enet_max_ms, now_ms() - start);
+        for (std::uint32_t id : session->list_remote_player_ids()) {
+            if (!session->select_player_state(id, false)) continue;
+            start = now_ms();
+            update_remote_proxy(*this, actor);
+            update_proxy_max_ms = std::max(update_proxy_max_ms, now_ms() - start);
+        }
+        session->clear_player_selection();
+        actor_tick_proxy_tick = tick.load();
+    } catch (...) {
+        session->clear_player_selection();
+        write_native_debug_log("actor tick proxy update failed");
+    }
+}
+
+void VekNativeMod::on_anim_feed_pre_hook(UObject* object, UFunction* function) {
+    if (in_anim_feed || !config.anim_hook_debug || object == nullptr) return;
+    const std::uint32_t id = session->find_anim_instance_owner(object);
+    try {
+        if (session->select_player_state(id, false) && session->selected_anim_feed()) {
+            UObject* instance = session->selected_anim_instance();
+            FUObjectItem* item = instance != nullptr ? instance->GetObjectItem() : nullptr;
+            if (item == nullptr || item->IsUnreachable()) {
+                session->clear_selected_anim_instance();
+            } else {
+                FlagScope feed(in_anim_feed);
+                append_anim_feed_trace(*this, u"preHook-feed", object, function);
+                feed_remote_anim_instance(*this, object);
+            }
+        }
+    } catch (...) {
+    }
+    session->clear_player_selection();
+}
+
+void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
+    observe_world_item_drop_candidate(*this, actor);
+    if (config.magic_replication && actor != nullptr) {
+        try {
+            const std::u16string full_name = ObjectAccess::full_name(actor);
+            const std::u16string lower = ObjectAccess::ascii_lower(full_name);
+            const std::uint64_t now = Platform::tick_count_ms();
+            LocalSpellCastState& cast = local.spell_cast;
+            const std::uint32_t local_cast_id =
+                (cast.spell_kind == kIceBlockSpellKind && cast.cast_id != 0 && cast.cast_started) ? cast.cast_id : 0;
+
+            // Ice Block early surface edge.
+            if (!session->selected_spawning_ice_block() && lower.size() >= 18 &&
+                lower.find(u"bp_iceblockpiece_c") != std::u16string::npos) {
+                LocalSpellActorRecord* chosen = nullptr;
+                for (auto& record : local.spell_actors) {
+                    if (!record.valid || record.consumed || record.spell_kind != kIceBlockSpellKind ||
+                        record.cast_id == 0 || record.time_ms > now || now - record.time_ms > 4000) {
+                        continue;
+                    }
+                    if (local_cast_id != 0 && record.cast_id != local_cast_id) continue;
+                    if (chosen == nullptr || record.time_ms > chosen->time_ms) chosen = &record;
+                }
+                std::uint32_t cast_id = chosen != nullptr ? chosen->cast_id : 0;
+                std::uint32_t projectile_id = chosen != nullptr ? chosen->projectile_id : 0;
+                if (cast_id == 0) {
+                    chosen = nullptr;
+                    cast_id = local_cast_id;
+                    projectile_id = 0;
+                }
+                double location[3];
+                if (cast_id != 0 && cast_id != local.spell_impact.last_ice_block_cast_id &&
+                    read_actor_location(actor, location)) {
+                    if (chosen != nullptr) chosen->consumed = true;
+                    LocalSpellImpact& impact = local.spell_impact;
+                    impact.last_ice_block_cast_id = cast_id;
+                    impact.x = static_cast<float>(location[0]);
+                    impact.y = static_cast<float>(location[1]);
+                    impact.z = static_cast<float>(location[2]);
+                    impact.spell_kind = kIceBlockSpellKind;
+                    impact.cast_id = cast_id;
+                    impact.projectile_id = projectile_id;
+                    impact.time_ms = now;
+                    impact.sequence.fetch_add(1);
+                    ++impact.count;
+                    impact.source = u"BP_IceBlockPiece::BeginPlay";
+                    impact.reason = u"ice-block-surface-beginplay-impact";
+                    write_native_debug_log("magic: Ice Block early surface edge published");
+                }
+            }
+
+            // Spell actor lifecycle.
+            std::uint16_t kind = spell_projectile_class_kind(lower);
+            if (kind == 5 && cast.spell_kind == 6) kind = 6;
+            if (kind != 0) {
+                track_spawned_spell_actor(*this, actor, kind);
+                cast.spell_kind = kind;
+                cast.kind_seen_ms = now;
+                cast.spawn_ms = now;
+                cast.spawned_kind = kind;
+                cast.spawned_level = fireball_level_of_class(full_name, kind);
+                const std::uint32_t serial = cast.spawn_serial.fetch_add(1) + 1;
+                if (!cast.lifecycle_logged || now - cast.last_lifecycle_log_ms >= 500) {
+                    cast.lifecycle_logged = true;
+                    cast.last_lifecycle_log_ms = now;
+                    std::u16string line = u"magic lifecycle[beginplay]: spell=" + ascii_to_u16(std::to_string(kind)) +
+                                          u" level=" + ascii_to_u16(std::to_string(cast.spawned_level)) +
+                                          u" cast=" + ascii_to_u16(std::to_string(local_cast_id)) +
+                                          u" serial=" + ascii_to_u16(std::to_string(serial)) + u" actor=" + full_name;
+                    write_native_debug_log(std::u16string_view(line));
+                }
+            }
+        } catch (...) {
+        }
+    }
+    if (world_policy) {
+        match_npc_birth_to_mount_request(actor);
+        on_actor_begin_play(*world_policy, actor);
+    }
+}
+
+void VekNativeMod::world_policy_end_play_callback(UObject* actor, std::int32_t reason) {
+    const PickupTraceSpan outer = begin_pickup_trace_span(2);
+    if (actor != nullptr && actor == camera_rig_seen) camera_rig_seen = nullptr;
+    if (camera) {
+        LocalPlayerSample sample;
+        on_camera_actor_end_play(*camera, actor, sample_local_player(*this, sample), Platform::tick_count_ms());
+    }
+    on_local_projectile_end_play(*this, actor, reason);
+    const PickupTraceSpan inner = begin_pickup_trace_span(3);
+    if (actor != nullptr && (reason == 0 || reason == 3)) {
+        const double now = now_ms();
+        for (WorldItemVisualEntry& entry : local.world_item_visuals) {
+            if (ObjectAccess::resolve_handle(entry.actor_handle) != actor) continue;
+            PickupTraceEvent event;
+            event.object = entry.key;
+            event.revision = entry.identity_a;
+            event.item = entry.identity_b;
+            event.player = session->player_id;
+            event.flags = static_cast<std::uint32_t>(reason);
+            record_pickup_trace_event(3, event);
+            entry.actor_handle = 0;
+            entry.second_handle = 0;
+            entry.actor_name.clear();
+            if ((entry.flags & 1u) != 0) {
+                entry.waiting = true;
+                entry.wait_start_ms = now;
+                entry.wait_end_ms = now + 1500.0;
+            }
+            break;
+        }
+    }
+    end_pickup_trace_span(inner);
+    if (world_policy) on_actor_end_play(*world_policy, actor);
+    end_pickup_trace_span(outer);
+}
+
+UObject* VekNativeMod::resolve_door_montage(std::int32_t door_step) {
+    for (const DoorAnimation& entry : kDoorAnimations) {
+        if (entry.step == door_step) return load_object_by_soft_path(entry.path);
+    }
+    return nullptr;
+}
+
+bool VekNativeMod::send_mechanism_intent(const std::uint8_t* message52) {
+    if (message52 == nullptr || !session->connected || session->enet_peer == nullptr || session->peer_state() != 5 ||
+        session->player_id == 0) {
+        return false;
+    }
+    ENetPacket* packet = enet_packet_create(message52, 52, ENET_PACKET_FLAG_RELIABLE);
+    if (packet == nullptr) return false;
+    if (enet_peer_send(session->enet_peer, kReliableChannel, packet) == 0) return true;
+    enet_packet_destroy(packet);
+    return false;
+}
+
+bool VekNativeMod::send_world_object_observation(const WorldObjectObservation& observation) {
+    if (!session->connected || session->enet_peer == nullptr || session->peer_state() != 5 ||
+        session->player_id == 0 || observation.object_key == 0 || observation.kind == 0) {
+        return false;
+    }
+    ++observation_counter;
+    WorldObjectObservationPacket message{};
+    message.header = make_header(MessageType::WorldObjectObservation);
+    message.player_id = session->player_id;
+    message.observation_counter = observation_counter;
+    message.time_ms = Platform::tick_count_ms();
+    message.object_key = observation.object_key;
+    message.kind = observation.kind;
+    message.flags = static_cast<std::uint8_t>((observation.flags[0] ? 1u : 0u) | (observation.flags[1] ? 2u : 0u) |
+                                              (observation.flags[2] ? 4u : 0u));
+    ENetPacket* packet = enet_packet_create(&message, sizeof(message), ENET_PACKET_FLAG_RELIABLE);
+    if (packet != nullptr) {
+        if (enet_peer_send(session->enet_peer, kReliableChannel, packet) == 0) {
+            ++session->packets_sent;
+            ++observations_sent;
+            return true;
+        }
+        enet_packet_destroy(packet);
+    }
+    ++session->dropped_packets;
+    return false;
+}
+
+}  // namespace VekMP

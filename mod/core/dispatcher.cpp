@@ -1,0 +1,586 @@
+// The per-tick dispatcher, the fallback update tick and the per-tick transport driver.
+
+#include <cmath>
+#include <exception>
+#include <sstream>
+
+#include "mod/core/crash_context.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/core/object_access.hpp"
+#include "mod/core/status_files.hpp"
+#include "mod/core/world_objects.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+#include "protocol/packet.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+constexpr const char16_t* kBloodSplashPath =
+    u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low";
+constexpr const char16_t* kPrebakedMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
+constexpr const char16_t* kMeleeOverlayClassPath =
+    u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
+constexpr const char16_t* kMeleeOverlayAsset = u"ABP_VekMPRemoteMeleeOverlay_C";
+
+// Sets a flag for the life of the scope and clears it on the way out, also by an exception.
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~FlagScope() { flag_ = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+std::u16string ascii_to_u16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+// A JSON string of the text: quotes, backslashes and control characters escaped.
+std::u16string json_quote_u16(std::u16string_view text) {
+    std::u16string out = u"\"";
+    for (char16_t c : text) {
+        if (c == u'"' || c == u'\\') {
+            out.push_back(u'\\');
+            out.push_back(c);
+        } else if (c < 0x20) {
+            static const char16_t* hex = u"0123456789abcdef";
+            out += u"\\u00";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    out.push_back(u'"');
+    return out;
+}
+
+bool selected_record_incomplete(SessionLink& session) {
+    const PlayerRecordFacts facts = session.selected_record_facts();
+    return !facts.snapshot_seen || !ObjectAccess::is_live(facts.proxy_pawn) || !facts.visual_ready ||
+           !facts.presentation_confirmed;
+}
+
+}  // namespace
+
+void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delta_seconds*/) {
+    if (engine == nullptr) return;
+    if (in_engine_tick_post) return;
+    in_engine_tick_post = true;
+    game_thread_id = current_thread_id();
+    tick.fetch_add(1);
+    ++dispatch_count;
+
+    try {
+        trace("update_work_prop_tracking");
+        update_work_prop_tracking(config.runtime_folder, false);
+        trace("release_scripted_prop_sets");
+        release_scripted_prop_sets();
+
+        trace("ensure_runtime_ready");
+        ensure_runtime_ready();
+
+        trace("hook_retries");
+        if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
+        if (!consumable_hooks_installed) install_consumable_authority_hooks();
+        if (!armor_hook_installed) install_armor_authority_hook();
+        if (!door_query_hook_installed) install_mechanism_door_query_hook();
+
+        trace("startup_state");
+        if (startup_state == 0 && tick.load() > 30) startup_state = 1;
+        if (load_map_seen) startup_state = 3;
+        if (client_restart_seen || main_map_loaded_seen) startup_state = 4;
+
+        trace("confirm_native_riding");
+        const bool movement_allowed = !(life_movement_locked || session->terminal_disconnect || script_frozen);
+        confirm_native_riding(local_pawn, session->connected, config.runtime_folder, movement_allowed);
+
+        trace("local_pawn_validation");
+        if (local_pawn != nullptr && !ObjectAccess::is_live(local_pawn)) {
+            invalidate_local_pawn_binding(*this, u"engine-tick ownership validation failed");
+        }
+
+        trace("local_pawn_binding");
+        if (!actor_tick_hook_installed) {
+            step_native_menu(*this);
+            track_local_player();
+            if (config.actor_tick_hook && tick.load() > 180 && local_pawn != nullptr) install_actor_tick_proxy_hook();
+        } else if (local_pawn == nullptr && dispatch_count % 5 == 0) {
+            if (UObject* pawn = resolve_local_player_pawn(*this)) {
+                local_pawn = pawn;
+                startup_state = 4;
+                main_map_loaded_seen = true;
+                write_native_debug_log("game-thread world ownership reacquired local pawn after travel");
+            }
+        }
+
+        trace("publish_gameplay_ready");
+        publish_gameplay_ready(*this);
+        tick_anim_asset_preload_slots();
+
+        trace("story_and_mount_steps");
+        update_chapter_screen_visual(local_pawn, session->connected, config.runtime_folder);
+        update_area_notification_visual(local_pawn, session->connected, config.runtime_folder);
+        diagnose_mount_abilities(local_pawn, session->connected, config.runtime_folder);
+        run_mount_spawn_trial(local_pawn, session->connected, config.runtime_folder, world_policy.get());
+
+        trace("bind_server_event_sender");
+        server_event_sender = [this](const Net::ResourceEventMessage& message) {
+            return active_mod.load() == this && forward_client_event_to_server(*this, message);
+        };
+
+        trace("process_client_pipe_requests");
+        process_client_pipe_requests(*this);
+
+        trace("update_world_object_registry");
+        {
+            LocalPlayerSample sample;
+            update_world_object_registry(sample_local_player(*this, sample), pipe_bridge.get());
+        }
+
+        trace("input_audio_voice");
+        publish_audio_listener_pose(*this);
+        apply_viewport_input_capture(*this, engine);
+        update_native_input_capture(*this, engine);
+        report_voice_state(*this);
+
+        trace("local_player_work");
+        if (ObjectAccess::is_live(local_pawn) && !is_local_pawn_mount_riding(local_pawn)) {
+            tick_player_state_authority(*this, local_pawn);
+            send_world_item_drop_intent(*this, local_pawn);
+            if (local_identity.appearance_known && local_identity.refresh_pending &&
+                ObjectAccess::is_live(local_pawn)) {
+                const double now = now_ms();
+                if (now >= local_identity.next_schedule_ms) {
+                    local_identity.applied_body_index = 0xFFFF;
+                    local_identity.applied_head_selection = 0xFFFF;
+                    local_identity.regenerate = true;
+                    local_identity.refresh_pending = false;
+                    local_identity.next_schedule_ms = now + 250.0;
+                    local_identity.mutable_identity_status = u"mutable-identity-scheduled";
+                }
+            }
+            maintain_local_identity_body(*this);
+            generate_local_identity_body(*this);
+            update_local_identity_head_visual(*this);
+            publish_local_identity_body(*this);
+            play_local_defeated_push(*this);
+            end_local_knockback_loop(*this);
+            update_local_hit_displacement(*this);
+            present_scripted_animation(*this);
+        }
+
+        trace("presentation_check");
+        auto check_presentation = [this](std::uint64_t now) {
+            session->presentation_retry_pending = has_incomplete_remote_presentation(*this);
+            if (!session->presentation_retry_pending) {
+                session->presentation_retry_count = 0;
+                session->presentation_retry_due_ms = 0;
+            }
+            return session->connected && session->presentation_retry_pending &&
+                   session->presentation_retry_count < 8 && now >= session->presentation_retry_due_ms;
+        };
+        bool retry_due = check_presentation(Platform::tick_count_ms());
+        const std::vector<std::uint32_t> registry_ids = session->list_remote_player_ids();
+        bool pass_needed = retry_due || (registry_ids.empty() && session->warmup_state_requests > 0);
+        for (std::uint32_t id : registry_ids) {
+            if (pass_needed) break;
+            if (!session->select_player_state(id, false) || selected_record_incomplete(*session)) pass_needed = true;
+        }
+        session->clear_player_selection();
+
+        trace("network_pass");
+        if (actor_tick_hook_installed && session->transport == "enet" && ObjectAccess::is_live(local_pawn) &&
+            pass_needed && !in_actor_tick_proxy) {
+            ++engine_tick_polls;
+            session->ensure_enet_connection();
+            session->pump_enet_session();
+            const std::uint64_t now = Platform::tick_count_ms();
+            retry_due = check_presentation(now);
+            bool snapshot_applied = false;
+            for (std::uint32_t id : session->list_remote_player_ids()) {
+                if (session->select_player_state(id, false) && session->selected_record_facts().snapshot_seen) {
+                    snapshot_applied = true;
+                    break;
+                }
+            }
+            session->clear_player_selection();
+            if (!snapshot_applied || retry_due) {
+                if (retry_due) {
+                    const unsigned shift = std::min<unsigned>(session->presentation_retry_count, 3);
+                    ++session->presentation_retry_count;
+                    session->presentation_retry_due_ms = now + (1000ull << shift);
+                }
+                if (session->transport == "enet" && session->connected && session->player_id != 0 &&
+                    session->enet_host != nullptr && session->enet_peer != nullptr && session->peer_state() == 5 &&
+                    (session->last_state_request_ms == 0 || now - session->last_state_request_ms >= 300)) {
+                    session->last_state_request_ms = now;
+                    ++session->state_request_counter;
+                    TickPacket packet{};
+                    packet.header = make_header(TickPacket::kType);
+                    packet.player_id = session->player_id;
+                    packet.tick_counter = session->state_request_counter;
+                    packet.time_ms = now;
+                    ENetPacket* enet_packet = enet_packet_create(&packet, sizeof(packet), ENET_PACKET_FLAG_RELIABLE);
+                    bool sent = false;
+                    if (enet_packet != nullptr) {
+                        if (enet_peer_send(session->enet_peer, kReliableChannel, enet_packet) == 0) {
+                            sent = true;
+                        } else {
+                            enet_packet_destroy(enet_packet);
+                        }
+                    }
+                    if (!sent) {
+                        ++session->state_request_failures;
+                        ++session->dropped_packets;
+                    } else {
+                        ++session->state_requests_sent;
+                        ++session->packets_sent;
+                        enet_host_flush(session->enet_host);
+                        if (session->list_remote_player_ids().empty() && session->warmup_state_requests > 0) {
+                            --session->warmup_state_requests;
+                        }
+                    }
+                }
+                session->pump_enet_session();
+            }
+            if (session->reliable_snapshots_remaining > 0) {
+                send_movement_snapshot(*this, local_pawn);
+                session->pump_enet_session();
+            }
+            for (std::uint32_t id : session->list_remote_player_ids()) {
+                if (!session->select_player_state(id, false)) continue;
+                if (!session->selected_record_facts().snapshot_seen) continue;
+                ++engine_tick_proxy_updates;
+                update_remote_proxy(*this, local_pawn);
+                if (session->selected_record_facts().visual_ready) ++engine_tick_visual_ready;
+            }
+            session->clear_player_selection();
+        }
+
+        trace("actor_tick_fallback");
+        if (actor_tick_hook_installed && session->transport == "enet" && ObjectAccess::is_live(local_pawn) &&
+            !in_actor_tick_proxy && (actor_tick_proxy_tick <= 0 || tick.load() - actor_tick_proxy_tick > 1)) {
+            ++engine_tick_fallbacks;
+            on_actor_tick_proxy(local_pawn);
+        }
+
+        trace("position_and_freeze");
+        session->apply_server_position_command(*this);
+        apply_life_or_script_freeze(*this);
+
+        trace("camera");
+        if (camera) {
+            LocalPlayerSample sample;
+            sample_local_player(*this, sample);
+            if (!pipe_bridge || !client_pipe_connected(pipe_bridge.get())) {
+                cancel_camera_for_source(*camera, 0, sample, u"camera-ipc-disconnected", Platform::tick_count_ms());
+            }
+            update_camera_controller(*camera, sample, Platform::tick_count_ms());
+            UObject* rig = camera_rig_actor(*camera);
+            if (world_policy && rig != camera_rig_seen) protect_owned_object(*world_policy, rig);
+            camera_rig_seen = rig;
+            publish_camera_results(*this);
+        }
+
+        trace("world_state");
+        apply_world_environment(*this);
+        apply_weather_audio(*this);
+        update_world_item_pickups(*this);
+        update_server_monster_proxies(*this);
+        update_world_text_components(*this);
+
+        trace("pending_hit_effects");
+        if (!session->connected) {
+            pending_hit_effects.entries.clear();
+            pending_hit_effects.index = 0;
+        } else if (!pending_hit_effects.entries.empty()) {
+            const std::uint64_t now = Platform::tick_count_ms();
+            if (ObjectAccess::is_live(local_pawn) && !ObjectAccess::is_live(pending_hit_effects.blood_splash) &&
+                now - pending_hit_effects.last_blood_splash_attempt_ms >= 500) {
+                pending_hit_effects.last_blood_splash_attempt_ms = now;
+                pending_hit_effects.blood_splash = load_object_by_soft_path(kBloodSplashPath);
+            }
+            retry_pending_hit_effects(pending_hit_effects, HitEffectContext{this, Platform::tick_count_ms()}, *this);
+            session->clear_player_selection();
+        }
+
+        trace("update_mount_sync");
+        update_mount_sync(local_pawn, session->connected, session->player_id, dispatch_count);
+
+        trace("remote_player_pass");
+        std::vector<UObject*> list_a;
+        std::vector<UObject*> list_b;
+        for (std::uint32_t id : session->list_remote_player_ids()) {
+            if (!session->select_player_state(id, false)) continue;
+            update_remote_melee_overlay(*this);
+            update_remote_identity_mesh(*this);
+            update_remote_appearance_visual(*this);
+            update_remote_identity_head_visual(*this);
+            update_remote_customization(*this);
+            update_remote_equipment_transitions(*this);
+            const bool on_mount = is_player_on_synced_mount(id);
+            bool pass_ran = false;
+            if ((session->selected_record_facts().animation_pass_armed || on_mount) && session->transport == "enet" &&
+                !in_remote_animation_pass) {
+                {
+                    FlagScope pass(in_remote_animation_pass);
+                    run_remote_animation_pass(*this);
+                }
+                session->note_animation_pass(Platform::tick_count_ms());
+                pass_ran = true;
+            }
+            if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);
+            update_remote_spell_presentation(*this);
+            update_remote_nameplates(*this);
+            const PlayerRecordFacts facts = session->selected_record_facts();
+            list_a.push_back(facts.proxy_pawn);
+            list_a.push_back(facts.marker_actor);
+            list_b.insert(list_b.end(), facts.presentation_actors.begin(), facts.presentation_actors.end());
+        }
+        session->clear_player_selection();
+        confirm_projectile_owner_visual(*this);
+
+        trace("server_monster_proxies");
+        for (const ServerMonsterProxy& monster : server_monsters) {
+            try {
+                UObject* object = ObjectAccess::resolve_handle(monster.handle);
+                if (object != nullptr && ObjectAccess::handle_matches_name(object, monster.handle, monster.full_name) &&
+                    ObjectAccess::is_actor(object)) {
+                    list_b.push_back(object);
+                }
+            } catch (...) {
+            }
+        }
+
+        trace("remote_warmup");
+        if (!remote_warmup_done && config.remote_warmup && main_map_loaded_seen && ObjectAccess::is_live(local_pawn)) {
+            const double now = now_ms();
+            if (now >= remote_warmup_due_ms) {
+                remote_warmup_due_ms = now + 250.0;
+                switch (remote_warmup_step) {
+                    case 0:
+                        find_skeletal_mesh_asset(kPrebakedMeshPath, u"Prebaked_NH");
+                        break;
+                    case 1: {
+                        UObject* cached = ObjectAccess::resolve_handle(overlay_class_handle);
+                        if (cached == nullptr || ObjectAccess::full_name(cached) != overlay_class_name) {
+                            if (overlay_class_handle != 0) {
+                                write_native_debug_log("overlay GC: unexpected retained class invalidation");
+                            }
+                            overlay_class_handle = 0;
+                            overlay_class_name.clear();
+                            UObject* loaded = load_object_by_soft_path(kMeleeOverlayClassPath);
+                            if (!ObjectAccess::is_live(loaded)) {
+                                loaded = nullptr;
+                                const std::uint64_t tick_ms = Platform::tick_count_ms();
+                                if (!overlay_registry_loaded_once || tick_ms - overlay_registry_load_ms >= 5000) {
+                                    overlay_registry_loaded_once = true;
+                                    overlay_registry_load_ms = tick_ms;
+                                    RC::Unreal::FAssetData asset;
+                                    asset.SetPackageName(RC::Unreal::FName(kMeleeOverlayPackage));
+                                    asset.SetAssetName(RC::Unreal::FName(kMeleeOverlayAsset));
+                                    try {
+                                        loaded = RC::Unreal::UAssetRegistryHelpers::GetAsset(asset);
+                                    } catch (...) {
+                                        loaded = nullptr;
+                                    }
+                                }
+                            }
+                            if (ObjectAccess::is_live(loaded)) {
+                                overlay_class_handle = ObjectAccess::make_handle(loaded);
+                                overlay_class_name = ObjectAccess::full_name(loaded);
+                                loaded->GetObjectItem()->SetRootSet();
+                            }
+                        }
+                        break;
+                    }
+                    case 2:
+                        load_remote_bow_visual_class();
+                        break;
+                    default:
+                        remote_warmup_done = true;
+                        write_native_debug_log("remote presentation warm-up complete");
+                        break;
+                }
+                if (remote_warmup_step < 3) ++remote_warmup_step;
+            }
+        }
+
+        trace("append_synced_mount_actors");
+        append_synced_mount_actors(list_b);
+
+        trace("world_policy_tick");
+        if (world_policy) {
+            push_crash_breadcrumb("world-policy-tick", world_policy.get(), local_pawn, 0);
+            const bool armed = startup_state == 4 || (main_map_loaded_seen && local_pawn != nullptr);
+            tick_world_policy(*world_policy, local_pawn, list_a, list_b, armed);
+            record_returned_breadcrumb();
+        }
+    } catch (...) {
+        // Nothing of a failed pass outlives it: guards and the current record are reset.
+        in_remote_animation_pass = false;
+        in_actor_tick_proxy = false;
+        in_anim_feed = false;
+        try {
+            session->clear_player_selection();
+        } catch (...) {
+        }
+        write_native_debug_log("engine post-tick GameThread update failed");
+    }
+    in_engine_tick_post = false;
+}
+
+void VekNativeMod::track_local_player() {
+    if (tick_hook_drives && !in_engine_tick_post) return;
+    UObject* pawn = resolve_local_player_pawn(*this);
+    if (pawn == nullptr) return;
+    local_pawn = pawn;
+    if (actor_tick_hook_installed) {
+        tick_hook_drives = true;
+        return;
+    }
+    if (startup_state != 4) {
+        startup_state = 4;
+        main_map_loaded_seen = true;
+        write_native_debug_log("native gameplay marker: local pawn found; frontend startup scanner disabled");
+        write_startup_status();
+    }
+    capture_local_actions(*this, pawn);
+    session->run_transport(*this, pawn);
+    for (std::uint32_t id : session->list_remote_player_ids()) {
+        if (!session->select_player_state(id, false)) continue;
+        const double start = now_ms();
+        update_remote_proxy(*this, pawn);
+        update_proxy_max_ms = std::max(update_proxy_max_ms, now_ms() - start);
+    }
+    session->clear_player_selection();
+}
+
+void VekNativeMod::release_scripted_prop_sets() {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
+    {
+        auto& queue = scripted_prop_release_queue();
+        std::lock_guard guard(queue.mutex);
+        taken.swap(queue.pairs);
+    }
+    auto& sets = scripted_prop_sets();
+    const std::uint64_t now = Platform::tick_count_ms();
+    for (auto it = sets.begin(); it != sets.end();) {
+        bool remove = false;
+        for (const auto& pair : taken) {
+            if (pair.first == it->player_id && pair.second == it->revision) remove = true;
+        }
+        for (const auto& tracked : it->tracked) {
+            if ((tracked.handle >> 32) == 0) {
+                remove = true;
+                continue;
+            }
+            UObject* object = ObjectAccess::resolve_handle(tracked.handle);
+            if (object == nullptr || ObjectAccess::full_name(object) != tracked.full_name) remove = true;
+        }
+        if (now > it->stale_after_ms) remove = true;
+        if (remove) {
+            destroy_scripted_props(*it);
+            it = sets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void VekNativeMod::append_synced_mount_actors(std::vector<UObject*>& list) {
+    for (const RemoteMountRecord& record : remote_mount_records()) {
+        UObject* object = ObjectAccess::resolve_handle(record.mount_handle);
+        if (object != nullptr && object == record.mount_pointer && ObjectAccess::is_live(object) &&
+            ObjectAccess::path_name(object) == record.mount_path) {
+            list.push_back(object);
+        }
+    }
+}
+
+void VekNativeMod::run_update_tick() {
+    if (engine_tick_hook_installed || tick_hook_drives) return;
+    tick.fetch_add(1);
+    const double now = now_ms();
+    if (last_update_ms > 0 && now > last_update_ms) frame_max_ms = std::max(frame_max_ms, now - last_update_ms);
+    last_update_ms = now;
+    if (first_update_ms == 0) first_update_ms = now;
+
+    try {
+        ensure_runtime_ready();
+        if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
+        update_startup_state(*this);
+        step_native_menu(*this);
+        track_local_player();
+        if (config.actor_tick_hook && !actor_tick_hook_installed && tick.load() > 180 && local_pawn != nullptr) {
+            install_actor_tick_proxy_hook();
+        }
+        if (tick.load() - last_tick_log_tick > 300) {
+            last_tick_log_tick = tick.load();
+            if (config.debug_writes) write_native_debug_log("tick");
+        }
+        const double telemetry_now = now_ms();
+        if (last_telemetry_ms == 0 || telemetry_now - last_telemetry_ms > 1000.0) {
+            last_telemetry_ms = telemetry_now;
+            proxy_updates_per_sec = std::exchange(proxy_updates, 0u);
+            snapshot_sends_per_sec = std::exchange(snapshot_sends, 0u);
+            snapshot_receives_per_sec = std::exchange(snapshot_receives, 0u);
+            write_light_telemetry();
+            proxy_apply_interval_max_ms = 0;
+            actual_target_error_max = 0;
+        }
+    } catch (const std::exception& error) {
+        std::u16string what;
+        for (const char* p = error.what(); *p != '\0'; ++p) what.push_back(static_cast<unsigned char>(*p));
+        std::u16string text = u"{\"tick\":" + ascii_to_u16(std::to_string(tick.load())) +
+                              u",\"exception\":\"std\",\"what\":" + json_quote_u16(what) + u"}\n";
+        write_utf8_file(config.runtime_folder / "native-update-exception.json", text);
+        write_native_debug_log("native update caught std exception");
+    } catch (...) {
+        std::u16string text =
+            u"{\"tick\":" + ascii_to_u16(std::to_string(tick.load())) + u",\"exception\":\"unknown\"}\n";
+        write_utf8_file(config.runtime_folder / "native-update-exception.json", text);
+        write_native_debug_log("native update caught unknown exception");
+    }
+}
+
+void VekNativeMod::write_light_telemetry() {
+    const PlayerRecordFacts record = session->selected_record_facts();
+    auto number = [](double value) { return format_stream_number(value); };
+    std::string text = "{\n";
+    auto member = [&text](const char* key, const std::string& value, bool last = false) {
+        text += "  \"";
+        text += key;
+        text += "\": ";
+        text += value;
+        text += last ? "\n" : ",\n";
+    };
+    member("tick", std::to_string(tick.load()));
+    member("proxyUpdatesPerSec", std::to_string(proxy_updates_per_sec));
+    member("snapshotSendsPerSec", std::to_string(snapshot_sends_per_sec));
+    member("snapshotReceivesPerSec", std::to_string(snapshot_receives_per_sec));
+    member("proxyApplyIntervalMaxMs", number(proxy_apply_interval_max_ms));
+    member("actualTargetErrorMax", number(actual_target_error_max));
+    member("snapshotBufferCount", std::to_string(record.snapshot_count));
+    member("remoteSpeed", number(record.speed));
+    member("remoteAnimSpeed", number(record.animation_speed));
+    member("remoteAnimShouldMove", record.should_move ? "true" : "false");
+    member("sendIntervalMs", number(send_interval_ms));
+    member("receiveIntervalMs", number(record.last_receive_interval_ms));
+    member("receiveIntervalEmaMs", number(record.receive_interval_average_ms));
+    member("receiveJitterEmaMs", number(record.jitter_average_ms));
+    member("adaptiveRenderDelayMs", number(record.render_delay_ms));
+    member("frameMaxMs", number(frame_max_ms), true);
+    text += "}";
+    write_utf8_file(config.runtime_folder / "native-light-telemetry.json", std::string_view(text));
+}
+
+}  // namespace VekMP

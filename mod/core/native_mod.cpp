@@ -1,0 +1,222 @@
+// The mod object's life: construction, start-up hooks, the one-time runtime start-up and the
+// ordered shut-down.
+
+#include "mod/core/native_mod.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "mod/core/crash_context.hpp"
+#include "mod/core/cursor_guard.hpp"
+#include "mod/core/state_resets.hpp"
+#include "mod/core/status_files.hpp"
+#include "mod/core/user_folders.hpp"
+#include "platform/imports/imports.hpp"
+#include "platform/time/time.hpp"
+#include "protocol/join_proof.hpp"
+#include "protocol/session_checks.hpp"
+
+namespace VekMP {
+
+std::atomic<VekNativeMod*> active_mod{nullptr};
+std::function<bool(const Net::ResourceEventMessage&)> server_event_sender;
+
+std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+
+bool pin_mod_library() {
+    static const bool pinned = Platform::pin_module_containing(reinterpret_cast<const void*>(&pin_mod_library));
+    return pinned;
+}
+
+VekNativeMod::VekNativeMod() : session(create_session_link()) {
+    write_native_debug_log("VekNativeMod ctor enter");
+    if (install_cursor_guard()) {
+        write_native_debug_log("GUI cursor guard installed: main-image USER32 SetCursor import");
+    } else {
+        write_native_debug_log("GUI cursor guard unavailable: SetCursor import not safely replaceable");
+    }
+    ModName = kModName;
+    ModVersion = kModVersion;
+    ModDescription = u"Native host layer of the game's cooperative multiplayer.";
+    ModAuthors = u"Vek:MP developers";
+
+    world_policy = std::make_unique<MultiplayerWorldPolicy>();
+    world_policy->object_filter = [](RC::Unreal::UObject* object) { return is_policy_exempt_object(object); };
+
+    pipe_bridge = std::make_unique<ClientPipeBridge>();
+    camera = create_camera_controller();
+    voice = create_voice_engine();
+
+    if (start_client_pipe_bridge(*pipe_bridge)) {
+        write_native_debug_log("client IPC bridge listening");
+    } else {
+        write_native_debug_log("client IPC bridge failed to start");
+    }
+    write_native_debug_log("VekNativeMod ctor leave");
+}
+
+VekNativeMod::~VekNativeMod() {
+    trace("stop-pickup-trace");
+    try {
+        stop_pickup_trace(pickup_trace_ring());
+    } catch (...) {
+    }
+    trace("restore-cursor-guard");
+    restore_cursor_guard();
+    trace("remove-crash-handler");
+    if (crash_context_installed()) remove_crash_context();
+    if (camera && current_thread_id() == game_thread_id) {
+        trace("stop-camera");
+        LocalPlayerSample sample;
+        stop_camera_control(*camera, sample_local_player(*this, sample), u"camera-shutdown",
+                            Platform::tick_count_ms());
+    }
+    VekNativeMod* self = this;
+    if (active_mod.compare_exchange_strong(self, nullptr)) trace("clear-active-mod");
+    trace("destroy-world-policy");
+    auto policy = std::move(world_policy);
+    policy.reset();
+    if (voice) {
+        trace("destroy-voice");
+        stop_voice_session(*voice);
+        destroy_voice_engine(std::move(voice));
+    }
+    if (pipe_bridge) {
+        trace("destroy-pipe-bridge");
+        join_client_pipe_bridge(*pipe_bridge);
+        auto bridge = std::move(pipe_bridge);
+        stop_client_pipe_bridge(*bridge);
+        bridge.reset();
+    }
+    trace("wipe-join-credential");
+    volatile std::uint8_t* credential = join_credential.data();
+    for (std::size_t i = 0; i < join_credential.size(); ++i) credential[i] = 0;
+    join_credential_loaded = false;
+    if (session) {
+        trace("close-device-identity");
+        session->close_device_identity();
+        // The ENet peer and host are closed, not only forgotten, and the UDP socket with them.
+        trace("close-session");
+        session->shutdown();
+    }
+    trace("dtor-logged");
+    write_native_debug_log("VekNativeMod dtor");
+}
+
+void VekNativeMod::install_startup_hooks() {
+    active_mod.store(this);
+    pin_mod_library();
+    write_engine_ini_throttle_block(engine_config_folder(), engine_ini_written);
+    ChapterTriggerGuard::install();
+    AreaNotificationVisual::install();
+    install_subsystem_capture_hook();
+    install_engine_tick_post_hook();
+    install_world_policy_begin_play_hook();
+    install_world_policy_end_play_hook();
+    tick_hook_drives = engine_tick_hook_installed;
+    write_native_debug_log("native startup: world/menu/animation UObject access assigned to engine GameThread");
+    write_startup_status();
+}
+
+void VekNativeMod::write_startup_status() {
+    StartupStatus status;
+    status.tick = tick.load();
+    status.startup_state = startup_state;
+    status.hooks_installed = hooks_installed;
+    status.load_map_seen = load_map_seen;
+    status.client_restart_seen = client_restart_seen;
+    status.main_map_loaded_seen = main_map_loaded_seen;
+    status.loading_screen_reset_done = loading_screen_reset_done;
+    status.input_mode_game_done = input_mode_game_done;
+    status.native_continue_triggered = native_continue_triggered;
+    status.native_profile_select_triggered = native_profile_select_triggered;
+    status.native_load_save_select_triggered = native_load_save_select_triggered;
+    status.frontend_recovery_attempts = frontend_recovery_attempts;
+    status.native_disclaimer_advance_triggered = native_disclaimer_advance_triggered;
+    status.post_start_input_enabled = post_start_input_enabled;
+    status.post_start_advance_triggered = post_start_advance_triggered;
+    ::VekMP::write_startup_status(config.runtime_folder, status);
+}
+
+void VekNativeMod::ensure_runtime_ready() {
+    if (runtime_ready) return;
+
+    RuntimeConfigServices services;
+    services.validate_player_name = [](const std::string& name) { return validate_player_name(name); };
+    services.normalize_server_id = [](const std::string& id) { return normalize_server_id(id); };
+    services.after_server_id = [this](const std::string& server_id) {
+        auto credential = session->read_join_secret(server_id);
+        if (credential) {
+            std::memcpy(join_credential.data(), credential->data(), join_credential.size());
+            join_credential_loaded = true;
+            volatile std::uint8_t* temporary = credential->data();
+            for (std::size_t i = 0; i < credential->size(); ++i) temporary[i] = 0;
+            write_native_debug_log("protected server join credential loaded");
+        }
+    };
+    services.set_render_delay = [this](double delay_ms, bool fixed) { session->set_render_delay(delay_ms, fixed); };
+    const char16_t* command_line = RC::GetCommandLineW();
+    read_runtime_options(config, command_line != nullptr ? std::u16string_view(command_line) : std::u16string_view(),
+                         services);
+
+    // The session's copy of the configuration.
+    session->transport = config.transport;
+    session->native_udp = config.native_udp;
+    session->server_host = config.server_host;
+    session->server_port = config.server_port;
+    session->packet_budget = config.packet_budget;
+    session->player_name = config.player_name;
+    session->server_id = config.server_id;
+    session->disconnect_status_path = config.disconnect_status_path.string();
+    event_logs.runtime_folder = config.runtime_folder;
+
+    std::error_code ignored;
+    std::filesystem::create_directories(config.runtime_folder, ignored);
+
+    try {
+        if (session->has_device_identity()) session->close_device_identity();
+        std::string key_id;
+        bool hardware = false;
+        if (session->open_device_identity(key_id, hardware)) {
+            device_key_id = key_id;
+            write_native_debug_log(hardware ? "device identity ready (TPM-backed)"
+                                            : "device identity ready (software-backed fallback)");
+        } else {
+            session->close_device_identity();
+            device_key_id.clear();
+            write_native_debug_log("device identity unavailable; network authentication disabled");
+        }
+    } catch (...) {
+        session->close_device_identity();
+        device_key_id.clear();
+        write_native_debug_log("device identity initialization failed; network authentication disabled");
+    }
+
+    if (world_policy) {
+        configure_world_policy(*world_policy, world_policy_settings(config), config.runtime_folder);
+        world_policy->door_animation_resolver = [](std::int32_t step) -> RC::Unreal::UObject* {
+            VekNativeMod* mod = active_mod.load();
+            return mod != nullptr ? mod->resolve_door_montage(step) : nullptr;
+        };
+        world_policy->mechanism_intent_sender = [this](const std::uint8_t* message) {
+            return active_mod.load() == this && send_mechanism_intent(message);
+        };
+        world_policy->observation_sender = [this](const WorldObjectObservation& observation) {
+            return active_mod.load() == this && send_world_object_observation(observation);
+        };
+        set_begin_play_hook_active(*world_policy, begin_play_hook_active);
+    }
+
+    install_crash_context(config.runtime_folder);
+    start_pickup_trace(pickup_trace_ring(), config.runtime_folder / "pickup-performance.log");
+
+    runtime_ready = true;
+    ++runtime_ready_runs;
+    write_native_debug_log("runtime ready");
+    write_progression_catalog(config.runtime_folder, ProgressionTables{}, progression_catalog_written);
+    write_startup_status();
+}
+
+}  // namespace VekMP

@@ -1,0 +1,241 @@
+#pragma once
+// The mod object: the one VekNativeMod the mod host owns between start_mod and uninstall_mod.
+// It holds every piece of the mod's mutable state, installs the engine hooks, and runs the
+// per-tick dispatcher on the game thread.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mod/bridge/bridge_services.hpp"
+#include "mod/core/native_log.hpp"
+#include "mod/core/runtime_config.hpp"
+#include "mod/core/session_link.hpp"
+#include "mod/identity/identity_services.hpp"
+#include "mod/items/items_services.hpp"
+#include "mod/local/local_services.hpp"
+#include "mod/voice/voice_services.hpp"
+#include "mod/world/world_policy.hpp"
+#include "mod/world/world_state.hpp"
+#include "modhost/mod.hpp"
+#include "protocol/resource_event.hpp"
+
+namespace RC::Unreal {
+class UObject;
+class UClass;
+class UEngine;
+class UFunction;
+class AActor;
+}  // namespace RC::Unreal
+
+namespace VekMP {
+
+inline constexpr const char16_t* kModName = u"VekMultiplayerNative";
+inline constexpr const char16_t* kModVersion = u"0.1.6";
+
+// The script functions the mod hooks once the game has loaded them.
+inline constexpr const char16_t* kConsumableHookFunctions[3] = {
+    u"/Script/Vek.DataModule_Container:Multicast_ConsumeItem",
+    u"/Script/Vek.DataModule_Container:Multicast_ConsumeItemOfType",
+    u"/Script/Vek.CarryComponent:Multicast_AttachVisualItem",
+};
+inline constexpr const char16_t* kArmorHookFunction = u"/Script/Vek.CharacterVisualsComponent:SetNewArmor";
+inline constexpr const char16_t* kDoorQueryHookFunction = u"/Script/Vek.DoorInteractiveComponent:GetCurrentStep";
+inline constexpr std::uint16_t kConsumableHookAttemptLimit = 240;
+
+class VekNativeMod : public RC::CppUserModBase {
+public:
+    VekNativeMod();
+    ~VekNativeMod() override;
+    VekNativeMod(const VekNativeMod&) = delete;
+    VekNativeMod& operator=(const VekNativeMod&) = delete;
+
+    // Host operations.
+    void run_update_tick() override;
+    void install_startup_hooks() override;
+
+    // ---- start-up
+    void ensure_runtime_ready();
+    void write_startup_status();
+
+    // ---- per-tick dispatcher
+    void on_engine_tick_post(RC::Unreal::UEngine* engine, float delta_seconds);
+    void release_scripted_prop_sets();
+    void append_synced_mount_actors(std::vector<RC::Unreal::UObject*>& list);
+    void write_light_telemetry();
+
+    // ---- hook installers
+    void install_engine_tick_post_hook();
+    void install_actor_tick_proxy_hook();
+    void install_anim_pre_hook();
+    void install_subsystem_capture_hook();
+    void install_world_policy_begin_play_hook();
+    void install_world_policy_end_play_hook();
+    void install_consumable_authority_hooks();
+    void install_armor_authority_hook();
+    void install_mechanism_door_query_hook();
+
+    // ---- callback bodies
+    void on_engine_tick_pre(RC::Unreal::UEngine* engine, float delta_seconds);
+    void on_actor_tick_proxy(RC::Unreal::UObject* actor);
+    void on_anim_feed_pre_hook(RC::Unreal::UObject* object, RC::Unreal::UFunction* function);
+    void on_game_state_subsystem_constructed(RC::Unreal::UClass* cls, RC::Unreal::UObject* object);
+    void world_policy_begin_play_callback(RC::Unreal::UObject* actor);
+    void world_policy_end_play_callback(RC::Unreal::UObject* actor, std::int32_t reason);
+    RC::Unreal::UObject* resolve_door_montage(std::int32_t door_step);
+    bool send_mechanism_intent(const std::uint8_t* message52);
+    bool send_world_object_observation(const WorldObjectObservation& observation);
+
+    // The per-tick transport driver: binds the local pawn, then runs the transport.
+    void track_local_player();
+
+    // Records a dispatcher or shut-down step in the trace sink, when one is set.
+    void trace(std::string_view step) {
+        if (trace_sink) trace_sink(step);
+    }
+
+    // ---- start-up milestones
+    std::uint32_t startup_state = 0;
+    std::uint32_t frontend_recovery_attempts = 0;
+    bool hooks_installed = false;
+    bool load_map_seen = false;
+    bool client_restart_seen = false;
+    bool main_map_loaded_seen = false;
+    bool loading_screen_reset_done = false;
+    bool input_mode_game_done = false;
+    bool native_continue_triggered = false;
+    bool native_profile_select_triggered = false;
+    bool native_load_save_select_triggered = false;
+    bool native_disclaimer_advance_triggered = false;
+    bool post_start_advance_triggered = false;
+    bool post_start_input_enabled = false;
+    bool runtime_ready = false;
+    std::uint32_t runtime_ready_runs = 0;  // completed runs of ensure_runtime_ready (one expected)
+
+    // ---- tick bookkeeping
+    std::atomic<std::int64_t> tick{0};
+    std::int64_t last_tick_log_tick = 0;
+    std::int64_t dispatch_count = 0;
+    std::uint32_t game_thread_id = 0;
+
+    // ---- hook state
+    bool engine_tick_pre_registered = false;
+    bool engine_tick_hook_installed = false;
+    bool actor_tick_hook_installed = false;
+    bool anim_pre_hook_installed = false;
+    bool subsystem_capture_hook_installed = false;
+    bool begin_play_hook_active = false;
+    bool end_play_hook_installed = false;
+    bool consumable_hooks_installed = false;
+    std::uint8_t consumable_hook_mask = 0;
+    std::uint16_t consumable_hook_attempts = 0;
+    std::uint64_t consumable_hook_next_ms = 0;
+    bool armor_hook_installed = false;
+    bool door_query_hook_installed = false;
+    std::uint64_t door_hook_next_ms = 0;
+    bool tick_hook_drives = false;
+    std::vector<std::pair<RC::Unreal::UFunction*, std::int32_t>> registered_script_hooks;
+
+    // ---- re-entry guards
+    bool in_engine_tick_post = false;
+    bool in_actor_tick_proxy = false;
+    bool in_remote_animation_pass = false;
+    bool in_anim_feed = false;
+
+    // ---- configuration
+    RuntimeConfig config;
+    EventLogs event_logs;
+    bool engine_ini_written = false;
+    bool progression_catalog_written = false;
+
+    // ---- frame telemetry
+    double first_update_ms = 0;
+    double last_update_ms = 0;
+    double frame_max_ms = 0;
+    double last_telemetry_ms = 0;
+    double proxy_apply_interval_max_ms = 0;
+    double actual_target_error_max = 0;
+    std::uint32_t proxy_updates = 0, snapshot_sends = 0, snapshot_receives = 0;
+    std::uint32_t proxy_updates_per_sec = 0, snapshot_sends_per_sec = 0, snapshot_receives_per_sec = 0;
+    std::uint32_t engine_tick_fallbacks = 0;
+    std::uint32_t engine_tick_polls = 0;
+    std::uint32_t engine_tick_proxy_updates = 0;
+    std::uint32_t engine_tick_visual_ready = 0;
+    double send_interval_ms = 0;
+
+    // ---- actor-tick pass maxima (milliseconds)
+    double poll_enet_max_ms = 0;
+    double send_snapshot_max_ms = 0;
+    double update_proxy_max_ms = 0;
+
+    // ---- identity text and join credential
+    std::string device_key_id;
+    std::array<std::uint8_t, 32> join_credential{};
+    bool join_credential_loaded = false;
+
+    // ---- local pawn and world
+    RC::Unreal::UObject* local_pawn = nullptr;
+    std::int64_t actor_tick_proxy_tick = 0;
+    bool life_movement_locked = false;
+    bool script_frozen = false;
+    RC::Unreal::UObject* camera_rig_seen = nullptr;
+
+    // ---- remote presentation warm-up
+    bool remote_warmup_done = false;
+    std::uint32_t remote_warmup_step = 0;
+    double remote_warmup_due_ms = 0;
+    std::uint64_t overlay_class_handle = 0;
+    std::u16string overlay_class_name;
+    std::uint64_t overlay_registry_load_ms = 0;
+    bool overlay_registry_loaded_once = false;
+
+    // ---- game-state subsystem capture
+    std::uint64_t game_time_subsystem = 0;
+    std::uint64_t weather_subsystem = 0;
+    std::atomic<std::uint32_t> game_time_subsystem_captures{0};
+    std::atomic<std::uint32_t> weather_subsystem_captures{0};
+
+    // ---- world object observation and own spawns
+    std::uint32_t observation_counter = 0;
+    std::uint32_t observations_sent = 0;
+    std::uint32_t mod_spawns_in_progress = 0;
+
+    // ---- records of other subsystems
+    LocalCaptureState local;
+    LocalIdentityState local_identity;
+    PendingHitEffects pending_hit_effects;
+    std::vector<ServerMonsterProxy> server_monsters;
+
+    // ---- owned objects
+    std::unique_ptr<SessionLink> session;
+    std::unique_ptr<MultiplayerWorldPolicy> world_policy;
+    std::unique_ptr<ClientPipeBridge> pipe_bridge;
+    std::unique_ptr<CameraController> camera;
+    std::unique_ptr<VoiceEngine> voice;
+
+    // Receives the name of every dispatcher and shut-down step as it starts (tests).
+    std::function<void(std::string_view)> trace_sink;
+};
+
+// The mod object the hook callbacks reach; set by install_startup_hooks, cleared by the
+// destructor. Every callback slot returns at once while it is null.
+extern std::atomic<VekNativeMod*> active_mod;
+
+// Sends a client resource event to the game server; re-bound on every engine tick.
+extern std::function<bool(const Net::ResourceEventMessage&)> server_event_sender;
+
+// The thread id the dispatcher records.
+std::uint32_t current_thread_id();
+
+// Keeps the mod library mapped for the life of the process, so callbacks the host still holds
+// never point into unmapped code. True once pinned.
+bool pin_mod_library();
+
+}  // namespace VekMP

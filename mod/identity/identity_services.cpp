@@ -1,0 +1,18 @@
+#include "mod/identity/identity_services.hpp"
+
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+double now_ms() { return Platform::monotonic_ms(); }
+
+void maintain_local_identity_body(VekNativeMod&) {}
+void generate_local_identity_body(VekNativeMod&) {}
+void update_local_identity_head_visual(VekNativeMod&) {}
+void publish_local_identity_body(VekNativeMod&) {}
+void update_remote_identity_mesh(VekNativeMod&) {}
+void update_remote_nameplates(VekNativeMod&) {}
+void update_server_monster_proxies(VekNativeMod&) {}
+RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view, std::u16string_view) { return nullptr; }
+
+}  // namespace VekMP

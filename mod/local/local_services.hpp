@@ -1,0 +1,130 @@
+#pragma once
+// Local player capture and authority: the operations and records the mod core calls and
+// touches. Until the local capture lands, each operation does nothing and reports its neutral
+// result (nothing sent, nothing observed).
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace RC::Unreal {
+class UObject;
+class UFunction;
+}  // namespace RC::Unreal
+
+namespace VekMP {
+
+class VekNativeMod;
+struct PickupTraceRing;
+
+// ---- records kept by the mod object
+
+// What the local spell cast is doing; written by the BeginPlay body.
+struct LocalSpellCastState {
+    std::uint16_t spell_kind = 0;
+    std::uint32_t cast_id = 0;
+    bool cast_started = false;
+    std::uint64_t kind_seen_ms = 0;
+    std::uint64_t spawn_ms = 0;
+    std::uint16_t spawned_kind = 0;
+    std::uint8_t spawned_level = 0;
+    std::atomic<std::uint32_t> spawn_serial{0};
+    std::uint64_t last_lifecycle_log_ms = 0;
+    bool lifecycle_logged = false;
+};
+
+// The local spell impact that send_world_impact_request sends.
+struct LocalSpellImpact {
+    float x = 0, y = 0, z = 0;
+    std::uint16_t spell_kind = 0;
+    std::uint32_t cast_id = 0;
+    std::uint32_t projectile_id = 0;
+    std::uint64_t time_ms = 0;
+    std::atomic<std::uint32_t> sequence{0};
+    std::uint32_t count = 0;
+    std::u16string source;
+    std::u16string reason;
+    std::uint32_t last_ice_block_cast_id = 0;
+};
+
+struct LocalSpellActorRecord {
+    std::uint16_t spell_kind = 0;
+    std::uint32_t cast_id = 0;
+    std::uint32_t projectile_id = 0;
+    std::uint64_t time_ms = 0;
+    bool consumed = false;
+    bool valid = false;
+};
+
+// One visual of a world item; the EndPlay body forgets its actor.
+struct WorldItemVisualEntry {
+    std::uint64_t key = 0;
+    std::uint32_t identity_a = 0;
+    std::uint32_t identity_b = 0;
+    std::uint32_t flags = 0;  // bit 0: wait before forgetting
+    std::uint64_t actor_handle = 0;
+    std::uint64_t second_handle = 0;
+    std::u16string actor_name;
+    bool waiting = false;
+    double wait_start_ms = 0;
+    double wait_end_ms = 0;
+};
+
+// One measured step of the pickup trace.
+struct PickupTraceSpan {
+    std::uint8_t stage = 0;
+    std::uint64_t object = 0;
+    std::uint32_t revision = 0;
+    std::uint32_t item = 0;
+    std::uint32_t player = 0;
+    std::uint32_t flags = 0;
+    std::uint64_t start_us = 0;  // 0 while the pickup trace is off
+    bool force = false;
+};
+
+struct PickupTraceEvent {
+    std::uint64_t object = 0;
+    std::uint32_t revision = 0;
+    std::uint32_t item = 0;
+    std::uint32_t player = 0;
+    std::uint32_t flags = 0;
+};
+
+// The local player's records the mod core reads or writes.
+struct LocalCaptureState {
+    LocalSpellCastState spell_cast;
+    LocalSpellImpact spell_impact;
+    std::array<LocalSpellActorRecord, 8> spell_actors{};
+    std::vector<WorldItemVisualEntry> world_item_visuals;
+};
+
+// ---- operations
+
+void tick_player_state_authority(VekNativeMod& mod, RC::Unreal::UObject* pawn);
+void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
+void send_movement_snapshot(VekNativeMod& mod, RC::Unreal::UObject* pawn);
+void capture_local_actions(VekNativeMod& mod, RC::Unreal::UObject* pawn);
+void observe_armor_inventory(VekNativeMod& mod, RC::Unreal::UObject* pawn, bool flag);
+void apply_life_or_script_freeze(VekNativeMod& mod);
+void update_world_item_pickups(VekNativeMod& mod);
+void observe_world_item_drop_candidate(VekNativeMod& mod, RC::Unreal::UObject* actor);
+void on_consumable_authority_call(VekNativeMod& mod, RC::Unreal::UObject* object, RC::Unreal::UFunction* function,
+                                  void* parms);
+void on_set_new_armor_call(VekNativeMod& mod, RC::Unreal::UObject* object, RC::Unreal::UFunction* function,
+                           void* parms);
+void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage);
+
+// Pickup trace: the writer thread and its spans.
+void start_pickup_trace(PickupTraceRing& ring, const std::filesystem::path& file);
+bool pickup_trace_enabled();
+// Microseconds of the steady clock.
+std::uint64_t pickup_trace_clock_us();
+PickupTraceSpan begin_pickup_trace_span(std::uint8_t stage);
+void end_pickup_trace_span(const PickupTraceSpan& span);
+void record_pickup_trace_event(std::uint8_t stage, const PickupTraceEvent& event);
+
+}  // namespace VekMP

@@ -1,0 +1,70 @@
+#pragma once
+// Remote player presentation: the operations the mod core calls. Until the presentation lands,
+// each operation does nothing and reports its neutral result. The scripted-animation prop sets
+// and their release queue are kept here already, since the dispatcher prunes them every tick.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace RC::Unreal {
+class UObject;
+class UFunction;
+}  // namespace RC::Unreal
+
+namespace VekMP {
+
+class VekNativeMod;
+
+void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn);
+void run_remote_animation_pass(VekNativeMod& mod);
+void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran);
+void update_remote_melee_overlay(VekNativeMod& mod);
+void update_remote_appearance_visual(VekNativeMod& mod);
+void update_remote_identity_head_visual(VekNativeMod& mod);
+void update_remote_customization(VekNativeMod& mod);
+void play_local_defeated_push(VekNativeMod& mod);
+void end_local_knockback_loop(VekNativeMod& mod);
+void present_scripted_animation(VekNativeMod& mod);
+void tick_anim_asset_preload_slots();
+void load_remote_bow_visual_class();
+// May throw.
+void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object,
+                            RC::Unreal::UFunction* function);
+// May throw.
+void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_instance);
+// Loads the asset at a wide path; null on failure.
+RC::Unreal::UObject* load_object_by_soft_path(std::u16string_view path);
+
+// ---- scripted-animation prop sets
+
+struct TrackedPropObject {
+    std::uint64_t handle = 0;
+    std::u16string full_name;
+};
+
+struct ScriptedPropSet {
+    std::uint32_t player_id = 0;
+    std::uint32_t revision = 0;
+    TrackedPropObject tracked[2];
+    std::vector<std::uint64_t> props;  // weak handles of the spawned props
+    std::uint64_t stale_after_ms = 0;  // GetTickCount64 time after which the set is stale
+};
+
+// The process-wide list of prop sets.
+std::vector<ScriptedPropSet>& scripted_prop_sets();
+
+// The release queue filled by request_scripted_prop_release, drained by the dispatcher.
+struct ScriptedPropReleaseQueue {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (player id, revision)
+};
+ScriptedPropReleaseQueue& scripted_prop_release_queue();
+
+void request_scripted_prop_release(std::uint32_t player_id, std::uint32_t revision);
+void destroy_scripted_props(ScriptedPropSet& set);
+
+}  // namespace VekMP

@@ -1,0 +1,137 @@
+#include "mod/world/world_policy.hpp"
+#include "mod/world/world_state.hpp"
+
+#include "modhost/unreal.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+// ---- world policy
+
+void configure_world_policy(MultiplayerWorldPolicy& policy, const WorldPolicySettings& settings,
+                            const std::filesystem::path& report_folder) {
+    policy.settings = settings;
+    if (policy.settings.actor_budget < 1) policy.settings.actor_budget = 1;
+    if (policy.settings.actor_budget > 64) policy.settings.actor_budget = 64;
+    if (policy.settings.property_budget < 1) policy.settings.property_budget = 1;
+    if (policy.settings.property_budget > 4096) policy.settings.property_budget = 4096;
+    policy.report_folder = report_folder;
+}
+
+void set_begin_play_hook_active(MultiplayerWorldPolicy& policy, bool active) { policy.begin_play_hook_active = active; }
+
+void set_observation_sender(MultiplayerWorldPolicy& policy, std::function<bool(const WorldObjectObservation&)> sender) {
+    policy.observation_sender = std::move(sender);
+}
+
+void tick_world_policy(MultiplayerWorldPolicy&, UObject*, const std::vector<UObject*>&, const std::vector<UObject*>&,
+                       bool) {}
+
+void protect_owned_object(MultiplayerWorldPolicy& policy, UObject* actor) {
+    if (actor != nullptr) policy.protected_objects.push_back(actor);
+}
+
+void on_actor_begin_play(MultiplayerWorldPolicy& policy, UObject*) { ++policy.begin_play_count; }
+void on_actor_end_play(MultiplayerWorldPolicy&, UObject*) {}
+void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext&, void*) {}
+
+// ---- world state
+
+namespace {
+
+bool is_live(UObject* object) {
+    if (object == nullptr) return false;
+    try {
+        auto* item = object->GetObjectItem();
+        return item != nullptr && item->Object == object && item->IsValid() &&
+               !object->HasAnyFlags(RC::Unreal::RF_BeginDestroyed | RC::Unreal::RF_FinishDestroyed |
+                                    RC::Unreal::RF_MirroredGarbage);
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+UObject* resolve_weak_object_path_ref(const ObjectReference& reference) {
+    if ((reference.handle >> 32) == 0 || reference.pointer == nullptr) return nullptr;
+    try {
+        auto index = static_cast<std::int32_t>(reference.handle & 0xFFFFFFFFu);
+        auto serial = static_cast<std::int32_t>(reference.handle >> 32);
+        auto* item = RC::Unreal::FUObjectArray::IndexToObject(index);
+        if (item == nullptr || item->GetSerialNumber() != serial) return nullptr;
+        UObject* object = item->GetUObject();
+        if (object != reference.pointer || !is_live(object)) return nullptr;
+        if (object->GetPathName() != reference.path) return nullptr;
+        return object;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+WorldObjectRegistry& world_object_registry() {
+    static auto* registry = new WorldObjectRegistry();
+    return *registry;
+}
+
+void reset_world_object_record(WorldObjectRecord& record) {
+    if (UObject* actor = resolve_weak_object_path_ref(record.actor)) {
+        try {
+            if (auto* destroy = actor->GetFunctionByNameInChain(u"K2_DestroyActor")) {
+                std::vector<std::uint8_t> parms(destroy->GetParmsSize() + 1u, 0);
+                actor->ProcessEvent(destroy, parms.data());
+            }
+        } catch (...) {
+        }
+    }
+    record = WorldObjectRecord{};
+}
+
+void clear_world_object_registry() {
+    auto& registry = world_object_registry();
+    for (auto& [name, owner] : registry.owners) {
+        for (auto& [id, record] : owner.objects) reset_world_object_record(record);
+    }
+    registry.owners.clear();
+    registry.world = ObjectReference{};
+}
+
+std::vector<RemoteMountRecord>& remote_mount_records() {
+    static auto* records = new std::vector<RemoteMountRecord>();
+    return *records;
+}
+
+bool is_local_pawn_mount_riding(UObject*) { return false; }
+bool is_policy_exempt_object(UObject*) { return false; }
+bool is_player_on_synced_mount(std::uint32_t) { return false; }
+void step_native_menu(VekNativeMod&) {}
+void confirm_native_riding(UObject*, bool, const std::filesystem::path&, bool) {}
+void update_chapter_screen_visual(UObject*, bool, const std::filesystem::path&) {}
+void update_area_notification_visual(UObject*, bool, const std::filesystem::path&) {}
+void diagnose_mount_abilities(UObject*, bool, const std::filesystem::path&) {}
+void run_mount_spawn_trial(UObject*, bool, const std::filesystem::path&, MultiplayerWorldPolicy*) {}
+void update_mount_sync(UObject*, bool, std::uint32_t, std::int64_t) {}
+void apply_world_environment(VekNativeMod&) {}
+void apply_weather_audio(VekNativeMod&) {}
+void update_world_text_components(VekNativeMod&) {}
+void match_npc_birth_to_mount_request(UObject*) {}
+
+namespace ChapterTriggerGuard {
+void install() {}
+}
+namespace AreaNotificationVisual {
+void install() {}
+}
+
+const RC::Unreal::FName& game_time_subsystem_name() {
+    static const auto* name = new RC::Unreal::FName(u"GameTimeSubsystem", RC::Unreal::FNAME_Add);
+    return *name;
+}
+
+const RC::Unreal::FName& weather_subsystem_name() {
+    static const auto* name = new RC::Unreal::FName(u"WeatherSubsystem", RC::Unreal::FNAME_Add);
+    return *name;
+}
+
+}  // namespace VekMP

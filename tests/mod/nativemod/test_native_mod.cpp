@@ -1,0 +1,442 @@
+// The mod object in-process on the engine stand-in: dispatcher order, re-entry, failure
+// clean-up, the hook installers' retries, and the shut-down order.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mod/core/native_mod.hpp"
+#include "mod/core/user_folders.hpp"
+#include "modhost/engine.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+
+using namespace RC::Unreal;
+using VekMP::VekNativeMod;
+
+namespace {
+
+// Every file the mod writes goes below one temporary data home, set before the first use of
+// the default folders.
+struct DataHome {
+    std::filesystem::path root;
+    DataHome() {
+        char pattern[] = "/tmp/vek-nativemod-XXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    }
+    ~DataHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+DataHome data_home;
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The main log is UTF-16LE; its ASCII lines are enough here.
+std::vector<std::string> main_log_lines() {
+    std::ifstream in(VekMP::native_debug_log_path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const char c = bytes[i];
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(c);
+        }
+    }
+    return lines;
+}
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A session with a registry of remote players whose current-record selection is observable.
+class FakeSession : public VekMP::SessionLink {
+public:
+    std::vector<std::uint32_t> ids;
+    std::uint32_t selected = 0;
+    bool throw_on_facts = false;
+    std::vector<std::string>* trace = nullptr;
+
+    std::vector<std::uint32_t> list_remote_player_ids() const override { return ids; }
+    bool select_player_state(std::uint32_t id, bool) override {
+        if (id == 0) {
+            selected = 0;
+            return false;
+        }
+        for (auto known : ids) {
+            if (known == id) {
+                selected = id;
+                if (trace != nullptr) trace->push_back("select:" + std::to_string(id));
+                return true;
+            }
+        }
+        return false;
+    }
+    void clear_player_selection() override { selected = 0; }
+    std::uint32_t selected_player_id() const override { return selected; }
+    VekMP::PlayerRecordFacts selected_record_facts() const override {
+        if (throw_on_facts && selected != 0) throw std::runtime_error("record read failed");
+        VekMP::PlayerRecordFacts facts;
+        facts.snapshot_seen = true;
+        return facts;
+    }
+};
+
+class NativeModTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Engine::boot(5, 1);
+        clock.tick_ms = next_clock_ms;
+        scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
+        UPackage* package = Engine::find_or_create_package(u"/Script/EngineTest");
+        engine = static_cast<UEngine*>(NewObject<UObject>(package, UObject::StaticClass(), FName(u"TestEngine")));
+    }
+    void TearDown() override {
+        scoped.reset();
+        next_clock_ms = clock.tick_ms + 100000;  // the armor hook's throttle is process-wide
+    }
+
+    // Ticks the dispatcher directly with the clock advanced by `step_ms` before each tick.
+    void run_ticks(VekNativeMod& mod, int count, std::uint64_t step_ms = 16) {
+        for (int i = 0; i < count; ++i) {
+            clock.advance_ms(step_ms);
+            mod.on_engine_tick_post(engine, 0.016f);
+        }
+    }
+
+    static UFunction* add_function(UClass* cls, const char16_t* name) {
+        return Engine::FunctionBuilder(cls, name).param(Engine::Prop::Int(u"Count")).finish();
+    }
+
+    VekMP::Platform::FakeClock clock;
+    std::unique_ptr<VekMP::Platform::ScopedClock> scoped;
+    UEngine* engine = nullptr;
+    static inline std::uint64_t next_clock_ms = 1'000'000;
+};
+
+TEST_F(NativeModTest, ConstructionDefaultsAndLogLines) {
+    auto mod = std::make_unique<VekNativeMod>();
+    EXPECT_EQ(mod->session->transport, "file");
+    EXPECT_EQ(mod->session->server_host, "127.0.0.1");
+    EXPECT_EQ(mod->session->server_port, 7777);
+    EXPECT_EQ(mod->config.sync_distance, 15000.0);
+    EXPECT_EQ(mod->config.player_name, "Player");
+    EXPECT_EQ(mod->ModName, u"VekMultiplayerNative");
+    EXPECT_EQ(mod->ModVersion, u"0.1.6");
+    ASSERT_NE(mod->world_policy, nullptr);
+    EXPECT_TRUE(static_cast<bool>(mod->world_policy->object_filter));
+    EXPECT_EQ(VekMP::active_mod.load(), nullptr);  // published only by install_startup_hooks
+    mod.reset();
+    const auto lines = main_log_lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines.back().find("VekNativeMod dtor"), std::string::npos);
+}
+
+TEST_F(NativeModTest, OneTickFollowsTheDispatcherOrder) {
+    VekNativeMod mod;
+    auto* session = new FakeSession();
+    mod.session.reset(session);
+    session->ids = {7, 9};
+    std::vector<std::string> trace;
+    session->trace = &trace;
+    mod.trace_sink = [&trace](std::string_view step) { trace.emplace_back(step); };
+
+    run_ticks(mod, 1);
+    const std::vector<std::string> expected = {
+        "update_work_prop_tracking", "release_scripted_prop_sets", "ensure_runtime_ready", "hook_retries",
+        "startup_state", "confirm_native_riding", "local_pawn_validation", "local_pawn_binding",
+        "publish_gameplay_ready", "story_and_mount_steps", "bind_server_event_sender", "process_client_pipe_requests",
+        "update_world_object_registry", "input_audio_voice", "local_player_work", "presentation_check",
+        "select:7", "network_pass", "actor_tick_fallback", "position_and_freeze", "camera",
+        "world_state", "pending_hit_effects", "update_mount_sync", "remote_player_pass", "select:7", "select:9",
+        "server_monster_proxies", "remote_warmup", "append_synced_mount_actors", "world_policy_tick"};
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(session->selected, 0u);
+    EXPECT_EQ(mod.tick.load(), 1);
+    EXPECT_EQ(mod.dispatch_count, 1);
+    EXPECT_EQ(mod.game_thread_id, VekMP::current_thread_id());
+    EXPECT_TRUE(static_cast<bool>(VekMP::server_event_sender));
+
+    // The start-up runs once and the runtime files exist afterwards.
+    run_ticks(mod, 40);
+    EXPECT_EQ(mod.runtime_ready_runs, 1u);
+    EXPECT_EQ(mod.startup_state, 1u);  // more than 30 ticks, no milestone
+    EXPECT_TRUE(std::filesystem::exists(mod.config.runtime_folder / "native-startup-status.json"));
+    mod.trace_sink = nullptr;
+}
+
+TEST_F(NativeModTest, StartupStateMilestones) {
+    VekNativeMod mod;
+    struct Case {
+        int ticks;
+        bool load_map;
+        bool main_map;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {{30, false, false, 0}, {31, false, false, 1}, {2, true, false, 3}, {2, true, true, 4}};
+    for (const auto& c : cases) {
+        VekNativeMod fresh;
+        fresh.load_map_seen = c.load_map;
+        fresh.main_map_loaded_seen = c.main_map;
+        run_ticks(fresh, c.ticks);
+        EXPECT_EQ(fresh.startup_state, c.expected) << c.ticks << " ticks";
+    }
+}
+
+TEST_F(NativeModTest, ReentryIsRefusedWithoutCountingATick) {
+    VekNativeMod mod;
+    int inner_steps = 0;
+    bool inner = false;
+    bool done = false;
+    mod.trace_sink = [&](std::string_view step) {
+        if (inner) {
+            ++inner_steps;
+            return;
+        }
+        if (step == "camera" && !done) {
+            done = true;
+            inner = true;
+            mod.on_engine_tick_post(engine, 0.016f);
+            inner = false;
+        }
+    };
+    run_ticks(mod, 1);
+    EXPECT_EQ(inner_steps, 0);
+    EXPECT_EQ(mod.tick.load(), 1);
+    EXPECT_EQ(mod.dispatch_count, 1);
+    EXPECT_FALSE(mod.in_engine_tick_post);
+    mod.on_engine_tick_post(nullptr, 0.016f);  // no engine: nothing at all
+    EXPECT_EQ(mod.tick.load(), 1);
+    mod.trace_sink = nullptr;
+}
+
+TEST_F(NativeModTest, ExceptionInAStepClearsGuardsAndSelection) {
+    VekNativeMod mod;
+    auto* session = new FakeSession();
+    mod.session.reset(session);
+    session->ids = {5};
+
+    // A record that cannot be read while it is selected.
+    session->throw_on_facts = true;
+    run_ticks(mod, 1);
+    EXPECT_EQ(session->selected, 0u);
+    EXPECT_FALSE(mod.in_engine_tick_post);
+    EXPECT_FALSE(mod.in_remote_animation_pass);
+    EXPECT_FALSE(mod.in_actor_tick_proxy);
+    EXPECT_FALSE(mod.in_anim_feed);
+
+    // A step that throws while the animation pass guard is held.
+    session->throw_on_facts = false;
+    mod.session->transport = "enet";
+    mod.trace_sink = [&](std::string_view step) {
+        if (step == "server_monster_proxies") {
+            mod.in_remote_animation_pass = true;
+            session->select_player_state(5, false);
+            throw 42;
+        }
+    };
+    run_ticks(mod, 1);
+    EXPECT_EQ(session->selected, 0u);
+    EXPECT_FALSE(mod.in_remote_animation_pass);
+    EXPECT_FALSE(mod.in_engine_tick_post);
+    EXPECT_EQ(count_containing(main_log_lines(), "engine post-tick GameThread update failed"), 2u);
+
+    // The next pass starts clean and runs to the end.
+    bool reached_end = false;
+    mod.trace_sink = [&](std::string_view step) { reached_end |= step == "world_policy_tick"; };
+    run_ticks(mod, 1);
+    EXPECT_TRUE(reached_end);
+    EXPECT_EQ(mod.tick.load(), 3);
+    mod.trace_sink = nullptr;
+}
+
+TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
+    VekNativeMod mod;
+    run_ticks(mod, 1);  // start-up
+    const auto log = mod.config.runtime_folder / "consumable-sync.log";
+    const std::size_t before = read_lines(log).size();
+
+    run_ticks(mod, 62, 16);  // 992 ms: no attempt yet
+    EXPECT_EQ(read_lines(log).size(), before);
+    run_ticks(mod, 1, 16);  // a second after the first attempt
+    EXPECT_EQ(read_lines(log).size(), before + 1);
+    EXPECT_EQ(mod.consumable_hook_mask, 0);
+
+    UClass* container = Engine::ClassBuilder(u"/Script/Vek.DataModule_Container", nullptr).finish();
+    UFunction* consume = add_function(container, u"Multicast_ConsumeItem");
+    add_function(container, u"Multicast_ConsumeItemOfType");
+    run_ticks(mod, 1, 1000);
+    EXPECT_EQ(mod.consumable_hook_mask, 3);
+    EXPECT_FALSE(mod.consumable_hooks_installed);
+
+    UClass* carry = Engine::ClassBuilder(u"/Script/Vek.CarryComponent", nullptr).finish();
+    add_function(carry, u"Multicast_AttachVisualItem");
+    run_ticks(mod, 1, 1000);
+    EXPECT_EQ(mod.consumable_hook_mask, 7);
+    EXPECT_TRUE(mod.consumable_hooks_installed);
+    const auto lines = read_lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("consumable authority hooks=3 mask=7 attempts="), std::string::npos) << lines.back();
+    run_ticks(mod, 5, 1000);
+    EXPECT_EQ(read_lines(log).size(), lines.size());
+
+    // The hooked function still runs, and its pre hook reaches the mod.
+    UObject* object = NewObject<UObject>(container->GetOuter(), container);
+    std::int32_t count = 1;
+    object->ProcessEvent(consume, &count);
+    EXPECT_EQ(consume->GetCallCount(), 1u);
+}
+
+TEST_F(NativeModTest, ConsumableAttemptsStopAt240) {
+    VekNativeMod mod;
+    for (int i = 0; i < 300; ++i) {
+        clock.advance_ms(1000);
+        mod.install_consumable_authority_hooks();
+    }
+    EXPECT_EQ(mod.consumable_hook_attempts, 240);
+    UClass* container = Engine::ClassBuilder(u"/Script/Vek.DataModule_Container", nullptr).finish();
+    add_function(container, u"Multicast_ConsumeItem");
+    clock.advance_ms(1000);
+    mod.install_consumable_authority_hooks();
+    EXPECT_EQ(mod.consumable_hook_mask, 0);
+    EXPECT_EQ(count_containing(read_lines(mod.config.runtime_folder / "consumable-sync.log"), "attempts=241"), 0u);
+}
+
+TEST_F(NativeModTest, DoorQueryHookOnlyForTheExpectedSignature) {
+    UClass* door = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
+    // A function of the right name that also takes a parameter is never hooked.
+    Engine::FunctionBuilder(door, u"GetCurrentStep").param(Engine::Prop::Int(u"Extra")).ret(Engine::Prop::Int(u"")).finish();
+    VekNativeMod mod;
+    for (int i = 0; i < 3; ++i) {
+        clock.advance_ms(1000);
+        mod.install_mechanism_door_query_hook();
+    }
+    EXPECT_FALSE(mod.door_query_hook_installed);
+
+    Engine::boot(5, 1);
+    UClass* good = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
+    Engine::FunctionBuilder(good, u"GetCurrentStep").ret(Engine::Prop::Int(u"")).finish();
+    clock.advance_ms(1000);
+    mod.install_mechanism_door_query_hook();
+    EXPECT_TRUE(mod.door_query_hook_installed);
+    EXPECT_EQ(count_containing(read_lines(mod.config.runtime_folder / "mechanism-handoff.log"),
+                               "scoped door query post-hook installed"),
+              1u);
+}
+
+TEST_F(NativeModTest, ShutDownStepsInOrder) {
+    std::vector<std::string> steps;
+    {
+        VekNativeMod mod;
+        mod.install_startup_hooks();
+        EXPECT_EQ(VekMP::active_mod.load(), &mod);
+        run_ticks(mod, 1);
+        mod.trace_sink = [&steps](std::string_view step) { steps.emplace_back(step); };
+    }
+    const std::vector<std::string> expected = {
+        "stop-pickup-trace", "restore-cursor-guard", "remove-crash-handler", "stop-camera", "clear-active-mod",
+        "destroy-world-policy", "destroy-voice", "destroy-pipe-bridge", "wipe-join-credential",
+        "close-device-identity", "close-session", "dtor-logged"};
+    EXPECT_EQ(steps, expected);
+    EXPECT_EQ(VekMP::active_mod.load(), nullptr);
+
+    // Callbacks the host still holds reach nothing once the object is gone.
+    Engine::fire_engine_tick_post(engine, 0.016f);
+
+    // Destroyed on another thread than the game thread, without start-up: no camera step, and
+    // nothing to clear in active_mod.
+    steps.clear();
+    auto other = std::make_unique<VekNativeMod>();
+    run_ticks(*other, 1);
+    other->trace_sink = [&steps](std::string_view step) { steps.emplace_back(step); };
+    std::thread([&other] { other.reset(); }).join();
+    const std::vector<std::string> expected_other = {
+        "stop-pickup-trace", "restore-cursor-guard", "remove-crash-handler", "destroy-world-policy",
+        "destroy-voice", "destroy-pipe-bridge", "wipe-join-credential", "close-device-identity", "close-session",
+        "dtor-logged"};
+    EXPECT_EQ(steps, expected_other);
+}
+
+TEST_F(NativeModTest, DestructorClosesTheEnetPeerAndHost) {
+    ASSERT_EQ(enet_initialize(), 0);
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = 0;
+    ENetHost* server = enet_host_create(&address, 4, 3, 0, 0);
+    ASSERT_NE(server, nullptr);
+    ENetAddress bound{};
+    ASSERT_EQ(enet_socket_get_address(server->socket, &bound), 0);
+
+    auto mod = std::make_unique<VekNativeMod>();
+    ASSERT_EQ(enet_initialize(), 0);  // the mod's own use of the library
+    mod->session->enet_initialized = true;
+    mod->session->enet_host = enet_host_create(nullptr, 1, 3, 0, 0);
+    ASSERT_NE(mod->session->enet_host, nullptr);
+    ENetAddress target{};
+    enet_address_set_host(&target, "127.0.0.1");
+    target.port = bound.port;
+    mod->session->enet_peer = enet_host_connect(mod->session->enet_host, &target, 3, 0);
+    ASSERT_NE(mod->session->enet_peer, nullptr);
+
+    bool server_connected = false;
+    ENetEvent event;
+    for (int i = 0; i < 200 && !(server_connected && mod->session->peer_state() == ENET_PEER_STATE_CONNECTED); ++i) {
+        enet_host_service(mod->session->enet_host, &event, 5);
+        if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_connected = true;
+    }
+    ASSERT_TRUE(server_connected);
+
+    mod.reset();
+    bool disconnected = false;
+    for (int i = 0; i < 200 && !disconnected; ++i) {
+        if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_DISCONNECT) disconnected = true;
+    }
+    EXPECT_TRUE(disconnected);
+    enet_host_destroy(server);
+    enet_deinitialize();
+}
+
+TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
+    for (bool with_switch : {false, true}) {
+        Engine::boot(5, 1);
+        UPackage* package = Engine::find_or_create_package(u"/Script/EngineTest");
+        engine = static_cast<UEngine*>(NewObject<UObject>(package, UObject::StaticClass(), FName(u"TestEngine")));
+        UObject* pawn = NewObject<UObject>(package, UObject::StaticClass(), FName(u"Pawn"));
+        VekNativeMod mod;
+        mod.config.actor_tick_hook = with_switch;
+        run_ticks(mod, 1);
+        mod.config.actor_tick_hook = with_switch;  // the start-up read the (empty) command line
+        mod.local_pawn = pawn;
+        run_ticks(mod, 179);
+        EXPECT_FALSE(mod.actor_tick_hook_installed);
+        run_ticks(mod, 1);  // tick 181
+        EXPECT_EQ(mod.actor_tick_hook_installed, with_switch);
+        EXPECT_EQ(mod.tick_hook_drives, with_switch);
+    }
+}
+
+}  // namespace
