@@ -1,0 +1,201 @@
+// The devserver's game side: control commands, handshake refusals, relays, plain UDP errors and
+// vekmp-protect.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "platform/dataprotect/dataprotect.hpp"
+#include "platform/net/udp.hpp"
+#include "protocol/join_proof.hpp"
+#include "tests/mod/session/session_test_support.hpp"
+#include "tools/devserver/udp_server.hpp"
+
+using namespace VekMP;
+using vektest::Player;
+using vektest::pump_until;
+
+namespace {
+
+std::unique_ptr<vektest::DevServer> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--port", "0", "--udp-port", "0", "--control", "0", "--server-id",
+                                     vektest::kServerId};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<vektest::DevServer>(args);
+    EXPECT_TRUE(server->ready()) << server->output();
+    return server;
+}
+
+// A bare ENet client that speaks raw bytes.
+struct RawClient {
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+    explicit RawClient(int port) {
+        enet_initialize();
+        host = enet_host_create(nullptr, 1, 3, 0, 0);
+        ENetAddress address{};
+        enet_address_set_host_ip(&address, "127.0.0.1");
+        address.port = static_cast<enet_uint16>(port);
+        peer = enet_host_connect(host, &address, 3, 0);
+    }
+    ~RawClient() {
+        if (host) enet_host_destroy(host);
+    }
+    // Services until an event of the type arrives; its data (disconnect) or the packet bytes.
+    std::optional<std::vector<std::uint8_t>> wait(ENetEventType type, std::uint32_t* data = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        ENetEvent event{};
+        while (std::chrono::steady_clock::now() < end) {
+            if (enet_host_service(host, &event, 10) <= 0) continue;
+            std::vector<std::uint8_t> bytes;
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                bytes.assign(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+            }
+            if (event.type == type) {
+                if (data) *data = event.data;
+                return bytes;
+            }
+        }
+        return std::nullopt;
+    }
+    void send(const void* bytes, std::size_t size) {
+        enet_peer_send(peer, 1, enet_packet_create(bytes, size, ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host);
+    }
+};
+
+}  // namespace
+
+TEST(DevServerControl, CommandsAndErrors) {
+    auto server = start();
+    EXPECT_EQ(server->control("ping"), "ok pong");
+    EXPECT_EQ(server->control("list"), "ok");
+    EXPECT_EQ(server->control("kick 9 4 bye"), "error no such player");
+    EXPECT_EQ(server->control("bogus 1"), "error no such player");
+    EXPECT_EQ(server->control(""), "error empty");
+    EXPECT_EQ(server->control("udp-list"), "ok ");
+}
+
+TEST(DevServerHandshake, RefusesAHelloWhoseKeyIdDoesNotMatchItsKey) {
+    auto server = start();
+    RawClient client(server->game_port);
+    ASSERT_TRUE(client.wait(ENET_EVENT_TYPE_CONNECT));
+    auto hello = make_message<ClientHelloPacket>();
+    hello.hello_format = 1;
+    hello.hello_flags = 1;
+    std::memset(hello.device_key_id, 'a', 32);
+    std::memcpy(hello.player_name, "Mallory", 7);
+    hello.device_public_key[0] = 1;
+    client.send(&hello, sizeof hello);
+    std::uint32_t data = 0;
+    ASSERT_TRUE(client.wait(ENET_EVENT_TYPE_DISCONNECT, &data));
+    EXPECT_EQ(data, 2u);
+    EXPECT_TRUE(server->wait_for_line("hello-rejected player=1", 1000));
+}
+
+TEST(DevServerHandshake, RefusesAProofWithABadSignature) {
+    auto server = start();
+    vektest::TempDir dir;
+    auto identity = vektest::make_identity(dir.path());
+    RawClient client(server->game_port);
+    ASSERT_TRUE(client.wait(ENET_EVENT_TYPE_CONNECT));
+    auto hello = make_message<ClientHelloPacket>();
+    hello.hello_format = 1;
+    hello.hello_flags = 1;
+    std::memcpy(hello.device_key_id, device_identity_key_id(*identity).data(), 32);
+    std::memcpy(hello.player_name, "Mallory", 7);
+    std::memcpy(hello.device_public_key, device_identity_public_key(*identity).data(), 64);
+    client.send(&hello, sizeof hello);
+    const auto challenge_bytes = client.wait(ENET_EVENT_TYPE_RECEIVE);
+    DeviceIdentityChallengePacket challenge;
+    ASSERT_TRUE(challenge_bytes && read_message(challenge_bytes->data(), challenge_bytes->size(), challenge));
+    EXPECT_EQ(std::string(challenge.server_id, 24), vektest::kServerId);
+    EXPECT_EQ(challenge.flags, 0) << "no password configured";
+    auto proof = make_message<DeviceIdentityProofPacket>();
+    proof.challenge_id = challenge.challenge_id;
+    proof.signature[5] = 1;
+    client.send(&proof, sizeof proof);
+    std::uint32_t data = 0;
+    ASSERT_TRUE(client.wait(ENET_EVENT_TYPE_DISCONNECT, &data));
+    EXPECT_EQ(data, 2u);
+    EXPECT_TRUE(server->wait_for_line("proof-rejected player=1 reason=signature", 1000));
+}
+
+TEST(DevServerRelay, SnapshotsCarryTheSendersIdAndKickEndsTheSession) {
+    auto server = start();
+    Player a("Alice", static_cast<std::uint16_t>(server->game_port));
+    Player b("Bob", static_cast<std::uint16_t>(server->game_port));
+    ASSERT_TRUE(pump_until({&a, &b}, [&] {
+        return a.session.player_names.size() == 1 && b.session.player_names.size() == 1;
+    })) << server->output();
+    EXPECT_NE(server->control("list").find(":welcomed:Alice:"), std::string::npos);
+
+    // Alice's own snapshot (player id 0 on the wire) reaches Bob with Alice's id.
+    auto snapshot = make_message<RemoteSnapshotPacket>();
+    snapshot.sequence = 5;
+    ENetPacket* packet = enet_packet_create(&snapshot, sizeof snapshot, 0);
+    ASSERT_EQ(enet_peer_send(a.session.enet_peer, 0, packet), 0);
+    enet_host_flush(a.session.enet_host);
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return !b.services.applied.empty(); })) << server->output();
+    EXPECT_EQ(b.services.applied[0].record_id, a.session.player_id);
+    EXPECT_EQ(b.services.applied[0].sequence, 5u);
+
+    // Kick with reason 4: terminal for Alice, Bob sees her leave.
+    a.session.disconnect_status_path = "/s/disconnect-a.json";
+    const std::uint32_t alice = a.session.player_id;
+    EXPECT_EQ(server->control("kick " + std::to_string(alice) + " 4 too noisy"), "ok");
+    ASSERT_TRUE(pump_until({&a, &b}, [&] {
+        return a.session.terminal_disconnect && b.session.departed_player_ids.count(alice) == 1 &&
+               b.session.registry.list_remote_player_ids().empty();
+    })) << server->output();
+    ASSERT_EQ(a.services.status_writes.size(), 1u);
+    EXPECT_EQ(a.services.status_writes[0].code, 4);
+    EXPECT_EQ(a.services.status_writes[0].message, "too noisy");
+    EXPECT_TRUE(a.services.logged("server disconnected client: too noisy"));
+}
+
+TEST(DevServerUdp, AnswersUnknownMessagesWithError) {
+    auto server = start();
+    Platform::UdpSocket socket;
+    ASSERT_TRUE(socket.open());
+    const Platform::Ipv4Endpoint to{0x7F000001u, static_cast<std::uint16_t>(server->udp_port)};
+    const std::string text = R"({"type":"SNAPSHOT","playerId":0})";  // before any HELLO
+    ASSERT_EQ(socket.send_to(to, text.data(), text.size()), Platform::UdpResult::ok);
+    ASSERT_TRUE(socket.wait_readable(3000));
+    char buf[512];
+    std::size_t n = 0;
+    Platform::Ipv4Endpoint from;
+    ASSERT_EQ(socket.receive_from(buf, sizeof buf, n, from), Platform::UdpResult::ok);
+    EXPECT_EQ(std::string(buf, n), R"({"type":"ERROR","message":"unexpected message"})");
+}
+
+TEST(DevServerUdp, ReplacesThePlayerIdOfRelayedSnapshots) {
+    using VekMP::DevServer::replace_player_id;
+    EXPECT_EQ(replace_player_id(R"({"playerId":0,"x":1})", 7), R"({"playerId":7,"x":1})");
+    EXPECT_EQ(replace_player_id(R"({"playerId" : -1.5e3})", 12), R"({"playerId" : 12})");
+    EXPECT_FALSE(replace_player_id(R"({"x":1})", 7).has_value());
+    EXPECT_FALSE(replace_player_id(R"({"playerId":"a"})", 7).has_value());
+}
+
+TEST(VekmpProtect, PrintsASecretThatOpensOnlyForItsServer) {
+    vektest::TempDir dir;
+    const std::string cmd = "printf 'pa ss\\n' | XDG_DATA_HOME=" + dir.path().string() + " " + VEK_BIN_DIR +
+                            "/vekmp-protect --server-id 0123456789ABCDEF01234567";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096] = {};
+    ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
+    EXPECT_EQ(::pclose(p), 0);
+    std::string hex(buf);
+    while (!hex.empty() && hex.back() == '\n') hex.pop_back();
+    std::vector<std::uint8_t> blob;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) blob.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    Platform::DataProtector protector(dir.path() / "VekMultiplayer");
+    const auto plain = protector.unprotect(blob.data(), blob.size(), std::string(kJoinSecretEntropyPrefix) + vektest::kServerId);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "pa ss");
+    EXPECT_FALSE(protector.unprotect(blob.data(), blob.size(),
+                                     std::string(kJoinSecretEntropyPrefix) + "0123456789abcdef0123456f"));
+    const std::string bad = "printf 'x\\n' | " + std::string(VEK_BIN_DIR) + "/vekmp-protect --server-id 12 2>/dev/null";
+    EXPECT_NE(std::system(bad.c_str()), 0);
+}
