@@ -1,0 +1,205 @@
+// Style sheet parsing and the cascade, and bad input that must be logged and skipped.
+#include "tests/ui/ui_harness.hpp"
+
+using namespace ui_test;
+
+struct CascadeCase {
+    const char* name;
+    const char* style;
+    const char* body;
+    const char* element;
+    const char* property;
+    const char* expected;
+};
+
+class Cascade : public UiTest, public ::testing::WithParamInterface<CascadeCase> {};
+
+TEST_P(Cascade, ComputedValue) {
+    const CascadeCase& c = GetParam();
+    Rml::ElementDocument* doc = LoadText(std::string("<rml><head><style>") + c.style + "</style></head><body>" + c.body + "</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* e = doc->GetElementById(c.element);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->GetProperty(c.property), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Cascade,
+    ::testing::Values(
+        CascadeCase{"id_beats_class", "#x { color: red; } .c { color: blue; }", "<p id='x' class='c'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"later_equal_wins", ".a { color: red; } .b { color: blue; }", "<p id='x' class='a b'/>", "x", "color", "rgba(0,0,255,255)"},
+        CascadeCase{"important_beats_id", ".c { color: red !important; } #x { color: blue; }", "<p id='x' class='c'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"style_attribute_beats_sheet", "#x { color: red; }", "<p id='x' style='color: lime'/>", "x", "color", "rgba(0,255,0,255)"},
+        CascadeCase{"important_beats_style_attribute", "#x { color: red !important; }", "<p id='x' style='color: lime'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"inherited_colour", "div { color: #123456; }", "<div><span id='x'/></div>", "x", "color", "rgba(18,52,86,255)"},
+        CascadeCase{"not_inherited_background", "div { background-color: red; }", "<div><span id='x'/></div>", "x", "background-color", "rgba(0,0,0,0)"},
+        CascadeCase{"explicit_inherit", "div { width: 30px; } span { display: block; width: inherit; }", "<div><span id='x'/></div>", "x", "width", "30px"},
+        CascadeCase{"child_combinator", "div > p { color: red; } p { color: blue; }", "<div><section><p id='x'/></section></div>", "x", "color", "rgba(0,0,255,255)"},
+        CascadeCase{"descendant_combinator", "div p { color: red; }", "<div><section><p id='x'/></section></div>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"adjacent_sibling", "h1 + p { color: red; }", "<h1/><p id='x'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"general_sibling", "h1 ~ p { color: red; }", "<h1/><div/><p id='x'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"first_child", "p:first-child { color: red; }", "<div><p id='x'/><p/></div>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"last_child", "p:last-child { color: red; }", "<div><p/><p id='x'/></div>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"nth_child_odd", "p:nth-child(2n+1) { color: red; }", "<div><p/><p/><p id='x'/></div>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"nth_child_miss", "p:nth-child(2) { color: red; }", "<div><p/><p/><p id='x'/></div>", "x", "color", "rgba(255,255,255,255)"},
+        CascadeCase{"attribute_prefix", "[data-k^=ab] { color: red; }", "<p id='x' data-k='abc'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"attribute_word", "[data-k~=two] { color: red; }", "<p id='x' data-k='one two'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"disabled_attribute", "input:disabled { color: red; }", "<input id='x' disabled=''/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"universal", "* { color: red; }", "<p id='x'/>", "x", "color", "rgba(255,0,0,255)"},
+        CascadeCase{"rgba_function", "p { color: rgba(10, 20, 30, 0.5); }", "<p id='x'/>", "x", "color", "rgba(10,20,30,128)"},
+        CascadeCase{"hex_short", "p { color: #f80; }", "<p id='x'/>", "x", "color", "rgba(255,136,0,255)"},
+        CascadeCase{"em_font_size", "div { font-size: 20px; } p { font-size: 1.5em; }", "<div><p id='x'/></div>", "x", "font-size", "30px"},
+        CascadeCase{"initial_keyword", "div { display: initial; }", "<div id='x'/>", "x", "display", "inline"},
+        CascadeCase{"bold_weight", "p { font-weight: bold; }", "<p id='x'/>", "x", "font-weight", "700"}),
+    [](const ::testing::TestParamInfo<CascadeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UiTest, UnknownPropertyAndBadValueAreLoggedAndSkipped) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>#a { colr: red; width: 10px; height: banana; opacity: 2x; }</style></head>"
+        "<body><div id='a'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("Unknown property 'colr'"));
+    EXPECT_TRUE(system.Logged("Invalid value 'banana' for property 'height'"));
+    EXPECT_TRUE(system.Logged("for property 'opacity'"));
+    EXPECT_FLOAT_EQ(doc->GetElementById("a")->GetBoxSize().x, 10);
+}
+
+TEST_F(UiTest, UnreadableStyleSheetIsLoggedAndSkipped) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/rcss' href='missing.rcss'/><style>#a { width: 7px; }</style></head>"
+        "<body><div id='a'/></body></rml>",
+        "/mem/dir/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("Failed to load style sheet '/mem/dir/missing.rcss'"));
+    EXPECT_FLOAT_EQ(doc->GetElementById("a")->GetBoxSize().x, 7);
+}
+
+TEST_F(UiTest, MissingAndMalformedDocuments) {
+    EXPECT_EQ(context->LoadDocument("/nowhere/doc.rml"), nullptr);
+    EXPECT_TRUE(system.Logged("Failed to load document '/nowhere/doc.rml'"));
+    EXPECT_EQ(LoadText("just text", "/mem/t.rml"), nullptr);
+    EXPECT_TRUE(system.Logged("has no <rml> element"));
+
+    system.messages.clear();
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><body><div id='a'><span>text</div><p id='b' class=>x</b></p><div id='c' <<>y</div>"
+        "<div id='d'>&bogus; &#x41; &#99999999; 1 < 2</div></body></rml>",
+        "/mem/bad.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FALSE(system.messages.empty());
+    EXPECT_TRUE(system.Logged("/mem/bad.rml:1:"));
+    ASSERT_NE(doc->GetElementById("a"), nullptr);
+    ASSERT_NE(doc->GetElementById("d"), nullptr);
+    EXPECT_EQ(doc->GetElementById("d")->GetChild(0)->GetText(), "&bogus; A &#99999999; 1 < 2");
+    context->Render();
+
+    // Broken style sheet syntax: the good rules still apply.
+    doc = LoadText(
+        "<rml><head><style>#a { width: 5px; } ### { } @media screen { #a { width: 9px; } } #a { height: 3px; "
+        "</style></head><body><div id='a'/></body></rml>",
+        "/mem/css.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_FLOAT_EQ(doc->GetElementById("a")->GetBoxSize().x, 5);
+    EXPECT_TRUE(system.Logged("Invalid selector '###'"));
+    EXPECT_TRUE(system.Logged("Unsupported at-rule"));
+}
+
+TEST_F(UiTest, DeepNestingIsBounded) {
+    std::string rml = "<rml><body>";
+    for (int i = 0; i < 5000; ++i) rml += "<div>";
+    rml += "deep";
+    for (int i = 0; i < 5000; ++i) rml += "</div>";
+    rml += "</body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("deeper than 128 levels"));
+    int depth = 0;
+    for (Rml::Element* e = doc; e->GetNumChildren() > 0; e = e->GetChild(0)) ++depth;
+    EXPECT_LE(depth, 130);
+    context->Render();
+
+    // Building too deep a tree through the API is refused as well.
+    Rml::Element* deepest = doc;
+    while (deepest->GetNumChildren() > 0 && !deepest->GetChild(0)->IsTextNode()) deepest = deepest->GetChild(0);
+    for (int i = 0; i < 10; ++i) {
+        Rml::Element* next = deepest->AppendChild(doc->CreateElement("div"));
+        if (!next) break;
+        deepest = next;
+    }
+    EXPECT_TRUE(system.Logged("would nest deeper"));
+}
+
+TEST_F(UiTest, HugeDocumentsAreBounded) {
+    std::string big = "<rml><body>";
+    big.append(17u << 20, ' ');
+    big += "</body></rml>";
+    EXPECT_EQ(LoadText(big, "/mem/huge.rml"), nullptr);
+    EXPECT_TRUE(system.Logged("is larger than"));
+
+    std::string many = "<rml><body>";
+    for (int i = 0; i < 20000; ++i) many += "<p>x</p>";
+    many += "</body></rml>";
+    Rml::ElementDocument* doc = LoadText(many, "/mem/many.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetNumChildren(), 20000);
+}
+
+TEST_F(UiTest, FuzzedMarkupNeverCrashes) {
+    const std::string seed =
+        "<rml><head><style>#a{width:10px;decorator:linear-gradient(to right,#f00,#0f0);box-shadow:1px 1px 2px #000}"
+        "</style></head><body><div id='a' class='x y'>t<span>u</span><br/>v</div></body></rml>";
+    uint32_t state = 12345;
+    for (int round = 0; round < 200; ++round) {
+        std::string s = seed;
+        for (int k = 0; k < 6; ++k) {
+            state = state * 1103515245u + 12345u;
+            const size_t pos = (state >> 8) % s.size();
+            state = state * 1103515245u + 12345u;
+            switch ((state >> 16) % 3) {
+                case 0: s.erase(pos, 1 + (state >> 20) % 5); break;
+                case 1: s.insert(pos, 1, "<>/=\"'&;{}:#() "[(state >> 12) % 15]); break;
+                default: s[pos] = char((state >> 4) & 0xFF); break;
+            }
+            if (s.empty()) s = "x";
+        }
+        files.files["/mem/f.rml"] = s;
+        if (Rml::ElementDocument* d = context->LoadDocument("/mem/f.rml")) {
+            d->Show();
+            context->Update();
+            context->Render();
+            d->Close();
+            context->Update();
+        }
+    }
+    SUCCEED();
+}
+
+TEST_F(UiTest, FontFacesComeFromTheFiles) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 20px; }"
+        "#b { font-weight: bold; } #i { font-style: italic; } #x { font-family: Nonexistent, DejaVu Sans; }</style></head>"
+        "<body><span id='n'>MMMM</span><br/><span id='b'>MMMM</span><br/><span id='i'>MMMM</span><br/><span id='x'>MMMM</span></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const float normal = doc->GetElementById("n")->GetBoxSize().x;
+    const float bold = doc->GetElementById("b")->GetBoxSize().x;
+    EXPECT_GT(normal, 40);
+    EXPECT_GT(bold, normal);  // the bold face has wider glyphs
+    EXPECT_FLOAT_EQ(doc->GetElementById("x")->GetBoxSize().x, normal);
+    EXPECT_FALSE(Rml::LoadFontFace("/nowhere/font.ttf"));
+    EXPECT_TRUE(system.Logged("Failed to load font face from '/nowhere/font.ttf'"));
+    files.files["/mem/bad.ttf"] = "not a font";
+    EXPECT_FALSE(Rml::LoadFontFace("/mem/bad.ttf"));
+}
+
+TEST_F(UiTest, KerningAndUtf8Text) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 40px; }</style></head>"
+        "<body><span id='av'>AV</span><br/><span id='a'>A</span><br/><span id='v'>V</span><br/>"
+        "<span id='u'>\xC3\xA9\xE2\x82\xAC</span></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const float av = doc->GetElementById("av")->GetBoxSize().x;
+    const float a = doc->GetElementById("a")->GetBoxSize().x;
+    const float v = doc->GetElementById("v")->GetBoxSize().x;
+    EXPECT_LT(av, a + v);  // the pair is kerned closer
+    EXPECT_GT(doc->GetElementById("u")->GetBoxSize().x, 20);  // two glyphs of a 40px font
+}

@@ -1,0 +1,225 @@
+// Fixture documents lay out to the expected boxes.
+#include "tests/ui/ui_harness.hpp"
+
+using namespace ui_test;
+
+TEST_F(UiTest, ChatPanelLayout) {
+    Rml::ElementDocument* doc = Load("chat.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetTitle(), "Chat");
+    EXPECT_EQ(doc->GetId(), "chat");
+    // Panel: absolute, bottom 40 inside a 1280 x 720 body; 400 + 2 x 8 wide, 200 + 8 + 28 + 16 high.
+    ExpectBoxes(doc, {
+                         {"", 0, 0, 1280, 720},
+                         {"panel", 20, 428, 416, 252},
+                         {"messages", 28, 436, 400, 200},
+                         {"m1", 28, 436, 400, 20},
+                         {"m2", 28, 456, 400, 20},
+                         {"entry", 28, 644, 400, 28},
+                         {"chat-input", 28, 644, 316, 28},
+                         {"send", 348, 644, 80, 28},
+                     });
+    // Inline spans follow each other on the line, the author after the time and its margin.
+    Rml::Element* m1 = doc->GetElementById("m1");
+    Rml::Element* time = m1->GetChild(0);
+    Rml::Element* author = m1->GetChild(1);
+    ASSERT_NE(time, nullptr);
+    ASSERT_NE(author, nullptr);
+    EXPECT_NEAR(time->GetAbsoluteOffset().x, 28, 0.01);
+    EXPECT_GT(time->GetBoxSize().x, 20);
+    EXPECT_NEAR(author->GetAbsoluteOffset().x, 28 + time->GetBoxSize().x + 6, 0.5);
+    // The entity in the body text was decoded.
+    EXPECT_EQ(m1->GetChild(2)->GetChild(0)->GetText(), "hi & welcome");
+}
+
+TEST_F(UiTest, SettingsFormLayout) {
+    Rml::ElementDocument* doc = Load("settings.rml");
+    ASSERT_NE(doc, nullptr);
+    // form: 500 + 2 x 20 padding + 2 x 2 border = 544 wide, centred by auto margins.
+    ExpectBoxes(doc, {
+                         {"settings", 368, 40, 544, -1},
+                         {"title", 390, 62, 500, 30},
+                         {"row-volume", 390, 108, 500, 32},
+                         {"l-volume", 390, 112, 200, 24},
+                         {"volume", 740, 114, 150, 20},
+                         {"row-name", 390, 150, 500, 32},
+                         {"name", 740, 156, 150, 20},
+                         {"row-vsync", 390, 192, 500, 32},
+                         {"vsync", 870, 198, 20, 20},
+                         {"buttons", 390, 234, 500, -1},
+                         {"ok", 680, 234, 100, 30},
+                         {"cancel", 790, 234, 100, 30},
+                     });
+    // The attribute selector and :checked matched.
+    EXPECT_EQ(doc->GetElementById("vsync")->GetProperty("background-color"), "rgba(0,255,0,255)");
+}
+
+TEST_F(UiTest, ScrollListLayoutAndScrolling) {
+    Rml::ElementDocument* doc = Load("scroll_list.rml");
+    ASSERT_NE(doc, nullptr);
+    std::vector<BoxCase> cases = {{"list", 100, 50, 302, 152}};
+    for (int i = 0; i < 10; ++i) {
+        static const char* ids[10] = {"i0", "i1", "i2", "i3", "i4", "i5", "i6", "i7", "i8", "i9"};
+        cases.push_back({ids[i], 101, 51.f + 30.f * float(i), 300, 30});
+    }
+    ExpectBoxes(doc, cases);
+    Rml::Element* list = doc->GetElementById("list");
+    EXPECT_FLOAT_EQ(list->GetScrollHeight(), 300);
+    EXPECT_FLOAT_EQ(list->GetClientHeight(), 150);
+    // Scrolling clamps to the scrollable range and moves the content.
+    list->SetScrollTop(list->GetScrollHeight());
+    EXPECT_FLOAT_EQ(list->GetScrollTop(), 150);
+    context->Update();
+    EXPECT_NEAR(doc->GetElementById("i0")->GetAbsoluteOffset().y, 51 - 150, 0.01);
+    EXPECT_NEAR(doc->GetElementById("i9")->GetAbsoluteOffset().y, 51 + 270 - 150, 0.01);
+}
+
+TEST_F(UiTest, HudLayoutWithViewportAndDpUnits) {
+    Rml::ElementDocument* doc = Load("hud.rml");
+    ASSERT_NE(doc, nullptr);
+    ExpectBoxes(doc, {
+                         {"health", 20, 20, 200, 16},
+                         {"mana", 20, 44, 200, 16},
+                         {"compass", 1196, 20, 64, 64},
+                         {"minimap", 940, 520, 320, 180},
+                         {"marker", 1096, 606, 8, 8},
+                     });
+    context->SetDensityIndependentPixelRatio(2);
+    context->SetDimensions({1920, 1080});
+    context->Update();
+    ExpectBoxes(doc, {
+                         {"minimap", 1420, 790, 480, 270},
+                         {"marker", 1420 + 240 - 8, 790 + 135 - 8, 16, 16},
+                     });
+}
+
+TEST_F(UiTest, RoundedPanelLayout) {
+    Rml::ElementDocument* doc = Load("rounded.rml");
+    ASSERT_NE(doc, nullptr);
+    ExpectBoxes(doc, {
+                         {"panel", 100, 100, 324, 224},
+                         {"content", 112, 112, 300, 400},
+                         {"fade", 500, 100, 100, 100},
+                     });
+    EXPECT_FLOAT_EQ(doc->GetElementById("panel")->GetScrollHeight(), 420);
+}
+
+// Smaller cases of the layout rules, each a document and the boxes it must produce.
+struct LayoutCase {
+    const char* name;
+    const char* body;
+    const char* style;
+    std::vector<BoxCase> boxes;
+};
+
+class LayoutRules : public UiTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(LayoutRules, Boxes) {
+    const LayoutCase& c = GetParam();
+    const std::string rml = std::string("<rml><head><style>body { width: 1000px; font-family: DejaVu Sans; font-size: 10px; line-height: 10px; } ") +
+                            c.style + "</style></head><body>" + c.body + "</body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    ASSERT_NE(doc, nullptr);
+    ExpectBoxes(doc, c.boxes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LayoutRules,
+    ::testing::Values(
+        LayoutCase{"block_stack_margins_collapse",
+                   "<div id='a'/><div id='b'/>",
+                   "#a { height: 10px; margin-bottom: 20px; } #b { height: 10px; margin-top: 5px; }",
+                   {{"a", 0, 0, 1000, 10}, {"b", 0, 30, 1000, 10}}},
+        LayoutCase{"border_box_sizing",
+                   "<div id='a'/>",
+                   "#a { box-sizing: border-box; width: 100px; height: 50px; padding: 10px; border: 5px #fff; }",
+                   {{"a", 0, 0, 100, 50}}},
+        LayoutCase{"min_max_width",
+                   "<div id='a'/><div id='b'/>",
+                   "#a { width: 10px; min-width: 40px; height: 1px; } #b { max-width: 300px; height: 1px; }",
+                   {{"a", 0, 0, 40, 1}, {"b", 0, 1, 300, 1}}},
+        LayoutCase{"percent_width_and_em",
+                   "<div id='a'><div id='b'/></div>",
+                   "#a { width: 50%; font-size: 20px; } #b { width: 2em; height: 1.5em; margin-left: 10%; }",
+                   {{"a", 0, 0, 500, 30}, {"b", 50, 0, 40, 30}}},
+        LayoutCase{"rem_from_document",
+                   "<div id='a'><div id='b'/></div>",
+                   "body { font-size: 8px; } #a { font-size: 30px; } #b { width: 10rem; height: 1rem; }",
+                   {{"b", 0, 0, 80, 8}}},
+        LayoutCase{"relative_offset",
+                   "<div id='a'/><div id='b'/>",
+                   "#a { position: relative; left: 10px; top: 5px; height: 10px; } #b { height: 10px; }",
+                   {{"a", 10, 5, 1000, 10}, {"b", 0, 10, 1000, 10}}},
+        LayoutCase{"absolute_in_positioned_parent",
+                   "<div id='p'><div id='c'/></div>",
+                   "#p { position: relative; margin: 20px; width: 200px; height: 100px; padding: 5px; } "
+                   "#c { position: absolute; right: 10px; bottom: 10px; width: 30px; height: 20px; }",
+                   {{"p", 20, 20, 210, 110}, {"c", 20 + 210 - 10 - 30, 20 + 110 - 10 - 20, 30, 20}}},
+        LayoutCase{"absolute_stretched_by_offsets",
+                   "<div id='p'><div id='c'/></div>",
+                   "#p { position: relative; width: 200px; height: 100px; } "
+                   "#c { position: absolute; left: 10px; right: 20px; top: 0; bottom: 0; }",
+                   {{"c", 10, 0, 170, 100}}},
+        LayoutCase{"fixed_uses_viewport",
+                   "<div id='p'><div id='c'/></div>",
+                   "#p { position: relative; left: 50px; width: 200px; height: 100px; } "
+                   "#c { position: fixed; right: 0; top: 0; width: 10px; height: 10px; }",
+                   {{"c", 1270, 0, 10, 10}}},
+        LayoutCase{"display_none_takes_no_space",
+                   "<div id='a'/><div id='b'/><div id='c'/>",
+                   "div { height: 10px; } #b { display: none; }",
+                   {{"a", 0, 0, 1000, 10}, {"c", 0, 10, 1000, 10}}},
+        LayoutCase{"inline_blocks_wrap",
+                   "<div id='p'><div id='a' class='ib'/> <div id='b' class='ib'/> <div id='c' class='ib'/></div>",
+                   "#p { width: 250px; } .ib { display: inline-block; width: 100px; height: 20px; }",
+                   {{"a", 0, 0, 100, 20}, {"c", 0, 21.5f, 100, 20}}},
+        LayoutCase{"flex_row_grow_shrink_basis",
+                   "<div id='f'><div id='a'/><div id='b'/><div id='c'/></div>",
+                   "#f { display: flex; width: 300px; height: 40px; } #a { flex: 1; } #b { flex: 2; } #c { width: 60px; }",
+                   {{"a", 0, 0, 80, 40}, {"b", 80, 0, 160, 40}, {"c", 240, 0, 60, 40}}},
+        LayoutCase{"flex_shrink",
+                   "<div id='f'><div id='a'/><div id='b'/></div>",
+                   "#f { display: flex; width: 300px; } #a { width: 200px; height: 10px; } #b { width: 200px; height: 20px; flex-shrink: 3; }",
+                   {{"f", 0, 0, 300, 20}, {"a", 0, 0, 175, 10}, {"b", 175, 0, 125, 20}}},
+        LayoutCase{"flex_justify_and_align",
+                   "<div id='f'><div id='a'/><div id='b'/></div>",
+                   "#f { display: flex; width: 300px; height: 50px; justify-content: space-around; align-items: flex-end; } "
+                   "#a { width: 50px; height: 10px; } #b { width: 50px; height: 20px; align-self: center; }",
+                   {{"a", 50, 40, 50, 10}, {"b", 200, 15, 50, 20}}},
+        LayoutCase{"flex_column_with_gap",
+                   "<div id='f'><div id='a'/><div id='b'/></div>",
+                   "#f { display: flex; flex-direction: column; width: 100px; row-gap: 5px; } #a { height: 10px; } #b { height: 15px; }",
+                   {{"f", 0, 0, 100, 30}, {"a", 0, 0, 100, 10}, {"b", 0, 15, 100, 15}}},
+        LayoutCase{"flex_wrap",
+                   "<div id='f'><div id='a'/><div id='b'/><div id='c'/></div>",
+                   "#f { display: flex; flex-wrap: wrap; width: 250px; column-gap: 10px; row-gap: 4px; } div div { width: 100px; height: 20px; }",
+                   {{"a", 0, 0, 100, 20}, {"b", 110, 0, 100, 20}, {"c", 0, 24, 100, 20}, {"f", 0, 0, 250, 44}}},
+        LayoutCase{"flex_row_reverse",
+                   "<div id='f'><div id='a'/><div id='b'/></div>",
+                   "#f { display: flex; flex-direction: row-reverse; width: 300px; } #a { width: 50px; height: 5px; } #b { width: 70px; height: 5px; }",
+                   {{"a", 250, 0, 50, 5}, {"b", 180, 0, 70, 5}}},
+        LayoutCase{"text_wraps_into_lines",
+                   "<div id='p'>aaa bbb ccc ddd eee fff ggg hhh</div>",
+                   "#p { width: 50px; }",
+                   {{"p", 0, 0, 50, 40}}},
+        LayoutCase{"nowrap_keeps_one_line",
+                   "<div id='p'>aaa bbb ccc ddd eee fff ggg hhh</div>",
+                   "#p { width: 60px; white-space: nowrap; }",
+                   {{"p", 0, 0, 60, 10}}},
+        LayoutCase{"pre_keeps_newlines",
+                   "<div id='p'>one\ntwo\nthree</div>",
+                   "#p { white-space: pre; }",
+                   {{"p", 0, 0, 1000, 30}}},
+        LayoutCase{"br_breaks_line",
+                   "<div id='p'>one<br/>two</div>",
+                   "",
+                   {{"p", 0, 0, 1000, 20}}},
+        LayoutCase{"auto_margins_centre",
+                   "<div id='a'/>",
+                   "#a { width: 200px; height: 10px; margin: 0 auto; }",
+                   {{"a", 400, 0, 200, 10}}},
+        LayoutCase{"absolute_shrinks_to_content",
+                   "<div id='a'><div id='b'/></div>",
+                   "#a { position: absolute; left: 0; top: 0; padding: 3px; } #b { width: 77px; height: 5px; }",
+                   {{"a", 0, 0, 83, 11}}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });

@@ -1,0 +1,171 @@
+// The render interface sees the expected operations for the fixture documents.
+#include "tests/ui/ui_harness.hpp"
+
+using namespace ui_test;
+
+TEST_F(UiTest, RoundedOverflowUsesClipMaskAndShadowUsesBlurLayer) {
+    Rml::ElementDocument* doc = Load("rounded.rml");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    ASSERT_TRUE(context->Render());
+
+    // Box shadow with blur: a layer composited back through a blur filter (sigma = blur / 2).
+    ASSERT_NE(render.Find("CompileFilter", "blur=6.000000"), nullptr);
+    const int push = render.IndexOf("PushLayer");
+    ASSERT_GE(push, 0);
+    const int composite = render.IndexOf("CompositeLayers", size_t(push));
+    ASSERT_GE(composite, 0);
+    EXPECT_EQ(render.ops[size_t(composite)].detail, "blend:blur");
+
+    // Rounded overflow: the children are clipped by a clip mask set from the padding box shape.
+    const int enable = render.IndexOf("EnableClipMask", 0, "on");
+    ASSERT_GE(enable, 0);
+    const int mask = render.IndexOf("RenderToClipMask", size_t(enable));
+    ASSERT_GE(mask, 0);
+    EXPECT_EQ(render.ops[size_t(mask)].detail, "set");
+    // The mask geometry is the rounded padding box: more than the 4 corners of a rectangle,
+    // and within the padding box (112..412 x 112..312, relative to the panel origin 100,100).
+    const auto& verts = render.geometry[render.ops[size_t(mask)].handle];
+    EXPECT_GT(verts.size(), 8u);
+    for (const Rml::Vertex& v : verts) {
+        EXPECT_GE(v.position.x, 1.99f);
+        EXPECT_LE(v.position.x, 322.01f);
+        EXPECT_GE(v.position.y, 1.99f);
+        EXPECT_LE(v.position.y, 222.01f);
+    }
+    // The child's background is drawn while the mask is on, and the mask is switched off after.
+    const int off = render.IndexOf("EnableClipMask", size_t(mask), "off");
+    ASSERT_GT(off, mask);
+    int draws_inside = 0;
+    for (int i = mask; i < off; ++i) draws_inside += render.ops[size_t(i)].name == "RenderGeometry";
+    EXPECT_GE(draws_inside, 2);  // red content background and its text
+
+    // Opacity and blur of #fade: one layer composited with both filters, blur first.
+    const RecordedOp* fade = nullptr;
+    for (const auto& op : render.ops)
+        if (op.name == "CompositeLayers" && op.filter_count == 2) fade = &op;
+    ASSERT_NE(fade, nullptr);
+    EXPECT_EQ(fade->detail, "blend:blur:opacity");
+    EXPECT_NE(render.Find("CompileFilter", "opacity=0.500000"), nullptr);
+    EXPECT_EQ(render.layers, 0);  // every pushed layer was popped
+}
+
+TEST_F(UiTest, HudGradientsUseShaders) {
+    Rml::ElementDocument* doc = Load("hud.rml");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    const RecordedOp* lin = render.Find("CompileShader", "linear-gradient");
+    ASSERT_NE(lin, nullptr);
+    EXPECT_NE(render.Find("RenderShader", "linear-gradient"), nullptr);
+    EXPECT_NE(render.Find("RenderShader", "radial-gradient"), nullptr);
+    EXPECT_NE(render.Find("RenderShader", "conic-gradient"), nullptr);
+
+    // 90deg over a 200 x 16 box: from the left edge to the right edge through the middle.
+    const Rml::Dictionary& p = render.shader_params[lin->handle];
+    const Rml::Vector2f p0 = Rml::Get(p, "p0", Rml::Vector2f(-1, -1));
+    const Rml::Vector2f p1 = Rml::Get(p, "p1", Rml::Vector2f(-1, -1));
+    EXPECT_NEAR(p0.x, 0, 1e-3);
+    EXPECT_NEAR(p0.y, 8, 1e-3);
+    EXPECT_NEAR(p1.x, 200, 1e-3);
+    EXPECT_NEAR(p1.y, 8, 1e-3);
+    const auto stops = Rml::Get(p, "color_stop_list", Rml::ColorStopList());
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_EQ(stops[0].color, (Rml::ColourbPremultiplied{255, 0, 0, 255}));
+    EXPECT_FLOAT_EQ(stops[1].position.number, 1.f);
+
+    // The rotated compass sets a transform and resets it afterwards.
+    const int t = render.IndexOf("SetTransform", 0, "matrix");
+    ASSERT_GE(t, 0);
+    EXPECT_GE(render.IndexOf("SetTransform", size_t(t), "none"), t);
+
+    // Rendering again reuses the compiled geometry and shaders.
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("CompileGeometry"), 0);
+    EXPECT_EQ(render.Count("CompileShader"), 0);
+    EXPECT_EQ(render.Count("RenderShader"), 3);
+}
+
+TEST_F(UiTest, TextUsesGlyphAtlasTextureAndPremultipliedColour) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 20px; color: #ff000080; }</style></head>"
+        "<body>Hello, world</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    ASSERT_GE(render.Count("GenerateTexture"), 1);
+    const RecordedOp* draw = render.Find("RenderGeometry", "textured");
+    ASSERT_NE(draw, nullptr);
+    const auto& verts = render.geometry[draw->handle];
+    // "Hello,world" has 11 visible glyphs: 4 vertices each.
+    EXPECT_EQ(verts.size(), 44u);
+    for (const auto& v : verts) EXPECT_EQ(v.colour, (Rml::ColourbPremultiplied{128, 0, 0, 128}));
+    // Texture coordinates lie inside the atlas.
+    for (const auto& v : verts) {
+        EXPECT_GE(v.tex_coord.x, 0.f);
+        EXPECT_LE(v.tex_coord.x, 1.f);
+    }
+}
+
+TEST_F(UiTest, RectangularOverflowUsesScissorIntersection) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#a { position: absolute; left: 10px; top: 10px; width: 100px; height: 100px; overflow: hidden; }"
+        "#b { margin-left: 50px; width: 200px; height: 50px; overflow: hidden; }"
+        "#c { width: 300px; height: 300px; background-color: #fff; }"
+        "</style></head><body><div id='a'><div id='b'><div id='c'/></div></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    // The inner clip is the intersection of both padding boxes: x 60..110, y 10..60.
+    bool found = false;
+    for (const auto& op : render.ops)
+        if (op.name == "SetScissorRegion" && op.region == Rml::Rectanglei({60, 10}, {110, 60})) found = true;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(render.Count("EnableClipMask"), 0);
+    EXPECT_EQ(render.ops.back().name, "EnableScissorRegion");
+    EXPECT_EQ(render.ops.back().detail, "off");
+}
+
+TEST_F(UiTest, BorderColoursAndRadiiProduceGeometry) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>#a { width: 50px; height: 20px; border: 3px #ff0000; border-left-color: #0000ff; "
+        "border-radius: 5px; background-color: #00ff00; }</style></head><body><div id='a'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    std::set<std::tuple<int, int, int, int>> colours;
+    for (const auto& [h, verts] : render.geometry)
+        for (const auto& v : verts) colours.insert({v.colour.red, v.colour.green, v.colour.blue, v.colour.alpha});
+    EXPECT_TRUE(colours.count({255, 0, 0, 255}));
+    EXPECT_TRUE(colours.count({0, 0, 255, 255}));
+    EXPECT_TRUE(colours.count({0, 255, 0, 255}));
+}
+
+TEST_F(UiTest, HiddenDocumentsAndInvisibleElementsAreNotDrawn) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>#a { width: 10px; height: 10px; background-color: #fff; visibility: hidden; }"
+        "#b { width: 10px; height: 10px; background-color: #fff; visibility: visible; }</style></head>"
+        "<body><div id='a'><div id='b'/></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("RenderGeometry"), 1);  // only #b
+    doc->Hide();
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("RenderGeometry"), 0);
+}
+
+TEST_F(UiTest, ImageDecoratorLoadsTextureRelativeToSheet) {
+    files.files["/res/ui/sheet.rcss"] = "#a { width: 64px; height: 32px; decorator: image(img/icon.png); }";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/rcss' href='sheet.rcss'/></head><body><div id='a'/></body></rml>",
+        "/res/ui/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_NE(render.Find("LoadTexture", "/res/ui/img/icon.png"), nullptr);
+    EXPECT_NE(render.Find("RenderGeometry", "textured"), nullptr);
+}

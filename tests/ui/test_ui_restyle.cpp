@@ -1,0 +1,215 @@
+// Changes restyle and re-lay out only what changed, and end in the same boxes as a fresh load.
+#include "tests/ui/ui_harness.hpp"
+
+using namespace ui_test;
+
+namespace {
+
+void CollectBoxes(Rml::Element* e, std::vector<std::tuple<std::string, float, float, float, float>>& out) {
+    const Rml::Vector2f p = e->GetAbsoluteOffset(), s = e->GetBoxSize();
+    out.emplace_back(e->GetTagName() + "#" + e->GetId(), p.x, p.y, s.x, s.y);
+    for (int i = 0; i < e->GetNumChildren(); ++i) CollectBoxes(e->GetChild(i), out);
+}
+
+void ExpectSameBoxes(Rml::Element* a, Rml::Element* b) {
+    std::vector<std::tuple<std::string, float, float, float, float>> x, y;
+    CollectBoxes(a, x);
+    CollectBoxes(b, y);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_EQ(std::get<0>(x[i]), std::get<0>(y[i]));
+        EXPECT_NEAR(std::get<1>(x[i]), std::get<1>(y[i]), 0.01) << std::get<0>(x[i]);
+        EXPECT_NEAR(std::get<2>(x[i]), std::get<2>(y[i]), 0.01) << std::get<0>(x[i]);
+        EXPECT_NEAR(std::get<3>(x[i]), std::get<3>(y[i]), 0.01) << std::get<0>(x[i]);
+        EXPECT_NEAR(std::get<4>(x[i]), std::get<4>(y[i]), 0.01) << std::get<0>(x[i]);
+    }
+}
+
+std::string ListDocument(int items, const std::string& special) {
+    std::string rml =
+        "<rml><head><style>"
+        "body { font-family: DejaVu Sans; font-size: 12px; line-height: 16px; }"
+        "#list { width: 400px; }"
+        ".item { height: 20px; padding: 2px; }"
+        ".item.big { height: 40px; }"
+        ".item[data-state=open] { height: 60px; }"
+        ".item:hover { padding-left: 10px; }"
+        ".item.big + .item { margin-top: 5px; }"
+        "</style></head><body><div id='list'>";
+    for (int i = 0; i < items; ++i) {
+        const std::string id = "it" + std::to_string(i);
+        rml += "<div class='item" + std::string(id == "it50" ? special : "") + "' id='" + id + "'><span>Row " +
+               std::to_string(i) + "</span></div>";
+    }
+    return rml + "</div></body></rml>";
+}
+
+}  // namespace
+
+TEST_F(UiTest, ClassChangeRestylesSubtreeAndMatchesFreshLoad) {
+    Rml::ElementDocument* doc = LoadText(ListDocument(200, ""), "/mem/a.rml");
+    ASSERT_NE(doc, nullptr);
+    context->Update();
+    EXPECT_EQ(context->GetLastUpdateStatistics().elements_restyled, 0);
+    EXPECT_EQ(context->GetLastUpdateStatistics().elements_laid_out, 0);
+
+    doc->GetElementById("it50")->SetClass("big", true);
+    context->Update();
+    const Rml::UpdateStatistics stats = context->GetLastUpdateStatistics();
+    // it50 and its span and text, plus the following sibling (sibling selector) and its subtree.
+    EXPECT_GT(stats.elements_restyled, 0);
+    EXPECT_LE(stats.elements_restyled, 6);
+    // The item, the list and the document are laid out again; the other 199 items are reused.
+    EXPECT_LE(stats.elements_laid_out, 10);
+    EXPECT_GE(stats.layout_cache_hits, 190);
+    EXPECT_NEAR(doc->GetElementById("it51")->GetAbsoluteOffset().y, 50 * 24 + 44 + 5, 0.01);
+
+    Rml::ElementDocument* fresh = LoadText(ListDocument(200, " big"), "/mem/b.rml");
+    ASSERT_NE(fresh, nullptr);
+    ExpectSameBoxes(doc, fresh);
+}
+
+TEST_F(UiTest, AttributeAndPseudoClassChangesRestyle) {
+    Rml::ElementDocument* doc = LoadText(ListDocument(100, ""), "/mem/a.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* item = doc->GetElementById("it50");
+    item->SetAttribute("data-state", "open");
+    context->Update();
+    EXPECT_NEAR(item->GetBoxSize().y, 64, 0.01);
+    EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 10);
+    item->RemoveAttribute("data-state");
+    item->SetPseudoClass("hover", true);
+    context->Update();
+    EXPECT_NEAR(item->GetBoxSize().y, 24, 0.01);
+    EXPECT_NEAR(item->GetAbsoluteOffset(Rml::BoxArea::Content).x, 10, 0.01);
+    item->SetPseudoClass("hover", false);
+    context->Update();
+    EXPECT_NEAR(item->GetAbsoluteOffset(Rml::BoxArea::Content).x, 2, 0.01);
+}
+
+TEST_F(UiTest, PaintOnlyChangeDoesNotRelayout) {
+    Rml::ElementDocument* doc = LoadText(ListDocument(50, ""), "/mem/a.rml");
+    ASSERT_NE(doc, nullptr);
+    context->Render();
+    ASSERT_TRUE(doc->GetElementById("it10")->SetProperty("background-color", "#ff0000"));
+    context->Update();
+    EXPECT_EQ(context->GetLastUpdateStatistics().elements_laid_out, 0);
+    EXPECT_GE(context->GetLastUpdateStatistics().elements_restyled, 1);
+    render.Clear();
+    context->Render();
+    // Only the changed element compiles new geometry.
+    EXPECT_EQ(render.Count("CompileGeometry"), 1);
+    EXPECT_EQ(render.Count("ReleaseGeometry"), 0);
+}
+
+TEST_F(UiTest, InnerRmlChangeMatchesFreshLoad) {
+    Rml::ElementDocument* doc = Load("chat.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* messages = doc->GetElementById("messages");
+    messages->SetInnerRML("<div class='chat-message' id='m3'><span>only</span></div>");
+    context->Update();
+    EXPECT_EQ(messages->GetNumChildren(), 1);
+    EXPECT_NEAR(doc->GetElementById("m3")->GetAbsoluteOffset().y, 436, 0.01);
+    EXPECT_EQ(doc->GetElementById("m1"), nullptr);
+    EXPECT_EQ(messages->GetInnerRML(), "<div class=\"chat-message\" id=\"m3\"><span>only</span></div>");
+
+    doc->GetElementById("panel")->SetClass("active", true);
+    context->Update();
+    std::string text;
+    {
+        std::ifstream in(FixturePath("chat.rml"));
+        std::ostringstream s;
+        s << in.rdbuf();
+        text = s.str();
+    }
+    const std::string open_tag = "<div id=\"messages\">";
+    const size_t a = text.find(open_tag);
+    const size_t b = text.find("</div>\n    <div id=\"entry\">");
+    ASSERT_NE(a, std::string::npos);
+    ASSERT_NE(b, std::string::npos);
+    text = text.substr(0, a + open_tag.size()) + "<div class='chat-message' id='m3'><span>only</span></div>" + text.substr(b);
+    const size_t cls = text.find("class=\"chat-panel\"");
+    text.replace(cls, 18, "class=\"chat-panel active\"");
+    files.files[FixturePath("fresh.rml")] = text;
+    Rml::ElementDocument* fresh = context->LoadDocument(FixturePath("fresh.rml"));
+    ASSERT_NE(fresh, nullptr);
+    context->Update();
+    EXPECT_NEAR(doc->GetElementById("panel")->GetBoxSize().x, 424, 0.01);
+    ExpectSameBoxes(doc, fresh);
+}
+
+TEST_F(UiTest, DomBuildingApi) {
+    Rml::ElementDocument* doc = LoadText("<rml><body><div id='list'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* list = doc->GetElementById("list");
+    Rml::ElementPtr div = doc->CreateElement("div");
+    div->SetClassNames("chat-message system");
+    Rml::ElementPtr span = doc->CreateElement("span");
+    span->SetClass("message-body", true);
+    span->AppendChild(doc->CreateTextNode("<b>not markup</b>"));
+    ASSERT_TRUE(span->SetProperty("color", "#FF8800"));
+    EXPECT_FALSE(span->SetProperty("color", "#FF880"));
+    div->AppendChild(std::move(span));
+    Rml::Element* added = list->AppendChild(std::move(div));
+    ASSERT_NE(added, nullptr);
+    context->Update();
+    EXPECT_EQ(added->GetParentNode(), list);
+    EXPECT_EQ(added->GetOwnerDocument(), doc);
+    EXPECT_TRUE(added->IsClassSet("system"));
+    EXPECT_EQ(added->GetClassNames(), "chat-message system");
+    Rml::Element* body = added->GetFirstChild();
+    EXPECT_EQ(body->GetProperty("color"), "rgba(255,136,0,255)");
+    EXPECT_EQ(body->GetFirstChild()->GetText(), "<b>not markup</b>");
+    EXPECT_EQ(body->GetNumChildren(), 1);
+    // Removing the first child of a list.
+    Rml::ElementPtr removed = list->RemoveChild(list->GetFirstChild());
+    EXPECT_NE(removed, nullptr);
+    EXPECT_EQ(list->GetNumChildren(), 0);
+    context->Update();
+    // Attributes round-trip as text.
+    list->SetAttribute("data-x", "16384");
+    EXPECT_EQ(list->GetAttribute<std::string>("data-x", ""), "16384");
+    EXPECT_EQ(list->GetAttribute<std::string>("missing", "none"), "none");
+    list->SetId("renamed");
+    EXPECT_EQ(doc->GetElementById("renamed"), list);
+}
+
+TEST_F(UiTest, DocumentLifecycleAndEvents) {
+    struct Recorder : Rml::EventListener {
+        std::vector<std::string> seen;
+        void ProcessEvent(Rml::Event& e) override {
+            seen.push_back(e.GetType() + "@" + e.GetCurrentElement()->GetTagName() + ":" + std::to_string(int(e.GetPhase())));
+            if (e.GetType() == "stop") e.StopPropagation();
+        }
+    } capture, bubble;
+    context->AddEventListener("click", &capture, true);
+    context->AddEventListener("stop", &capture, true);
+    Rml::ElementDocument* doc = LoadText("<rml><body><div id='a'><p id='b'>x</p></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    doc->GetElementById("a")->AddEventListener("click", &bubble);
+    doc->GetElementById("a")->AddEventListener("stop", &bubble);
+    doc->GetElementById("b")->DispatchEvent("click", {{"button", Rml::Variant(0)}});
+    ASSERT_EQ(capture.seen.size(), 1u);
+    EXPECT_EQ(capture.seen[0], "click@#root:1");
+    ASSERT_EQ(bubble.seen.size(), 1u);
+    EXPECT_EQ(bubble.seen[0], "click@div:4");
+    EXPECT_FALSE(doc->GetElementById("b")->DispatchEvent("stop", {}));
+    EXPECT_EQ(bubble.seen.size(), 1u);  // stopped in the capture phase
+
+    EXPECT_EQ(context->GetNumDocuments(), 1);
+    doc->Close();
+    EXPECT_EQ(context->GetNumDocuments(), 1);  // closing takes effect at the next update
+    context->Update();
+    EXPECT_EQ(context->GetNumDocuments(), 0);
+    context->RemoveEventListener("click", &capture, true);
+    context->RemoveEventListener("stop", &capture, true);
+    // Unload all, then remove the context.
+    ASSERT_NE(LoadText("<rml><body/></rml>", "/mem/1.rml"), nullptr);
+    ASSERT_NE(LoadText("<rml><body/></rml>", "/mem/2.rml"), nullptr);
+    context->UnloadAllDocuments();
+    context->Update();
+    EXPECT_EQ(context->GetNumDocuments(), 0);
+    EXPECT_TRUE(Rml::RemoveContext("test"));
+    EXPECT_EQ(Rml::GetContext("test"), nullptr);
+    context = nullptr;
+}

@@ -1,0 +1,87 @@
+// The toolkit's entry points and the context that holds documents. Include this header.
+#pragma once
+
+#include "ui/element.hpp"
+
+namespace Rml {
+
+// What the last Context::Update did; used to check that small changes stay small.
+struct UpdateStatistics {
+    int elements_restyled = 0;    // computed styles recomputed
+    int elements_laid_out = 0;    // element layouts computed (cache misses)
+    int layout_cache_hits = 0;    // element layouts reused unchanged
+    bool layout_ran = false;
+};
+
+class Context {
+public:
+    Context(const String& name, Vector2i dimensions, RenderInterface* render_interface,
+            TextInputHandler* text_input_handler);
+    ~Context();
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+
+    const String& GetName() const;
+    void SetDimensions(Vector2i dimensions);
+    Vector2i GetDimensions() const;
+    void SetDensityIndependentPixelRatio(float ratio);
+    float GetDensityIndependentPixelRatio() const;
+
+    // Loads a document through the file interface; null (and a log line) on failure.
+    ElementDocument* LoadDocument(const String& document_path);
+    ElementDocument* LoadDocumentFromMemory(const String& rml, const String& source_url = "[from memory]");
+    ElementDocument* CreateDocument(const String& tag = "body");
+    void UnloadDocument(ElementDocument* document);
+    void UnloadAllDocuments();
+    int GetNumDocuments() const;
+    ElementDocument* GetDocument(int index);
+    ElementDocument* GetDocument(const String& id);
+    Element* GetRootElement();
+
+    // Applies pending unloads, restyles what changed and lays out what needs it.
+    bool Update();
+    // Draws every shown document through the render interface.
+    bool Render();
+
+    // Listeners on the root element see the events of every document.
+    void AddEventListener(const String& event, EventListener* listener, bool in_capture_phase = false);
+    void RemoveEventListener(const String& event, EventListener* listener, bool in_capture_phase = false);
+
+    Element* GetHoverElement();
+    Element* GetFocusElement();
+    RenderInterface* GetRenderInterface() const;
+    TextInputHandler* GetTextInputHandler() const;
+    const UpdateStatistics& GetLastUpdateStatistics() const;
+
+    struct Impl;
+    Impl& GetImpl() { return *impl_; }
+
+private:
+    UniquePtr<Impl> impl_;
+};
+
+bool Initialise();
+void Shutdown();
+void SetSystemInterface(SystemInterface* system_interface);
+SystemInterface* GetSystemInterface();
+void SetFileInterface(FileInterface* file_interface);
+FileInterface* GetFileInterface();
+void SetRenderInterface(RenderInterface* render_interface);
+RenderInterface* GetRenderInterface();
+
+Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface* render_interface = nullptr,
+                       TextInputHandler* text_input_handler = nullptr);
+bool RemoveContext(const String& name);
+Context* GetContext(const String& name);
+Context* GetContext(int index);
+int GetNumContexts();
+
+// Registers a font face read through the file interface. The family, style and weight come
+// from the file; weight 0 means the file's own weight.
+bool LoadFontFace(const String& file_path, bool fallback_face = false, int weight = 0);
+bool LoadFontFace(Span<const byte> data, const String& family, bool fallback_face = false, int weight = 0);
+
+// Releases every texture handed to the render interface; they are made again on demand.
+void ReleaseTextures();
+
+}  // namespace Rml
