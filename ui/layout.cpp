@@ -208,11 +208,9 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         width = Clamp(cs.width.Resolve(in.cb_width) - adjust_w, cs.min_width, cs.max_width, in.cb_width, adjust_w);
         // Auto side margins centre a block of definite width.
         if (!in.shrink) {
-            const float free = in.available_width - width - ed.H() + box.margin[1] + box.margin[3] - box.margin[1] - box.margin[3];
             const bool ml = cs.margin[3].IsAuto(), mr = cs.margin[1].IsAuto();
             const float room = in.available_width - (width + ed.InnerH()) -
                                (ml ? 0 : box.margin[3]) - (mr ? 0 : box.margin[1]);
-            (void)free;
             if (ml && mr) box.margin[3] = box.margin[1] = std::max(0.f, room / 2);
             else if (ml) box.margin[3] = std::max(0.f, room);
             else if (mr) box.margin[1] = std::max(0.f, room);

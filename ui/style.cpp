@@ -310,10 +310,6 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         StyleContext child_ctx = ctx;
         if (st.is_document) child_ctx.root_font_size = st.style.font_size;
         for (auto& c : st.children) count += Restyle(c.get(), st.style, child_ctx, changed_inherited && S(c.get()).is_text);
-        // Children that inherit changed values were marked dirty when the change was made.
-        if (changed_inherited)
-            for (auto& c : st.children)
-                if (!S(c.get()).is_text && S(c.get()).style_dirty) count += 0;
     }
     st.subtree_style_dirty = false;
     return count;
