@@ -1,5 +1,6 @@
 #include "runtime/core/resource_downloader.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <httplib.h>
@@ -7,6 +8,8 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 #include "common/sha256.hpp"
 #include "platform/files/files.hpp"
@@ -89,12 +92,39 @@ bool is_non_executable_file(const std::filesystem::path& path) {
 
 bool is_cached_file_valid(const std::filesystem::path& path, const ResourceFileEntry& entry) {
     try {
-        struct stat followed {};
-        if (::stat(path.c_str(), &followed) != 0 || !S_ISREG(followed.st_mode)) return false;
-        if (is_link_without_following(path)) return false;
-        if (static_cast<std::uint64_t>(followed.st_size) != entry.size) return false;
-        if (!is_non_executable_file(path)) return false;
-        return sha256_hex_of_file(path) == entry.sha256;
+        // A link (even to a good file) or anything but a regular file is never reused.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+
+        // One pass over the file: the signature test on its first bytes, then its digest.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
+            ::close(fd);
+            return false;
+        }
+        std::vector<char> buffer(65536);
+        Sha256 context;
+        std::string head;  // the first (up to) four bytes, for the signature test
+        std::uint64_t total = 0;
+        bool ok = true;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0) break;
+            if (head.size() < 4) head.append(buffer.data(), std::min<std::size_t>(4 - head.size(), static_cast<std::size_t>(n)));
+            context.update(buffer.data(), static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+        ::close(fd);
+        if (!ok || total != entry.size || has_native_executable_signature(head)) return false;
+        return digest_to_hex(context.finish()) == entry.sha256;
     } catch (...) {
         return false;
     }
@@ -144,6 +174,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
 
     const std::filesystem::path revision_folder = (cache_root_ / catalog.revision).lexically_normal();
     ensure_cache_directory(cache_root_, revision_folder);
+    std::unordered_set<std::string> ensured;
 
     DownloadProgress state;
     state.total_files = catalog.files.size();
@@ -152,7 +183,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         state.resource = entry.resource;
         state.path = entry.path;
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
-        ensure_cache_directory(cache_root_, target.parent_path());
+        // Each folder is checked once per synchronisation, right after it exists.
+        if (ensured.insert(target.parent_path().native()).second) {
+            ensure_cache_directory(cache_root_, target.parent_path());
+        }
         if (!is_cached_file_valid(target, entry)) {
             // The catalog's size is the body limit, so a longer body is refused while it arrives.
             const std::string body = http_get_with_retries(client, entry.url, entry.size, wait_);

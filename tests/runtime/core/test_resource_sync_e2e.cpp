@@ -441,6 +441,14 @@ TEST(ResourceFiles, SignaturesAndCachedFileChecks) {
     EXPECT_FALSE(is_cached_file_valid(dir / "link.txt", entry));
     entry.size = 2;
     EXPECT_FALSE(is_cached_file_valid(dir / "one.txt", entry));
+    // Right size and digest, but a native executable.
+    entry.size = 4;
+    entry.sha256 = VekMP::sha256_hex_of_string(std::string("\x7f" "ELF", 4));
+    EXPECT_FALSE(is_cached_file_valid(dir / "elf.txt", entry));
+    write_text(dir / "elf.txt", "\x7f" "EL");
+    entry.size = 3;
+    entry.sha256 = VekMP::sha256_hex_of_string("\x7f" "EL");
+    EXPECT_TRUE(is_cached_file_valid(dir / "elf.txt", entry));
 
     write_cache_file(dir / "w.txt", "abc");
     EXPECT_EQ(read_text(dir / "w.txt"), "abc");

@@ -1,0 +1,138 @@
+// Cold and warm synchronisation of 200 files / 50 MiB from an in-process resource server, and the
+// warm check's cost per MiB against hashing the same files alone (goal: warm <= 1.2x hashing).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/sha256.hpp"
+#include "runtime/core/resource_downloader.hpp"
+#include "runtime/core/resource_paths.hpp"
+#include "tools/devserver/resource_server.hpp"
+
+namespace {
+
+constexpr int kFiles = 200;
+constexpr std::size_t kFileBytes = 256 * 1024;  // 200 x 256 KiB = 50 MiB
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Fixture {
+    std::filesystem::path dir;
+    std::unique_ptr<VekMP::DevServer::ResourceServer> server;
+    std::string url;
+    std::string revision;
+
+    Fixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vek-bench-sync-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        dir = pattern;
+        std::mt19937_64 random(42);
+        std::string bytes(kFileBytes, '\0');
+        for (int i = 0; i < kFiles; ++i) {
+            for (auto& b : bytes) b = static_cast<char>('a' + random() % 26);
+            const auto path = dir / "resources" / ("pack" + std::to_string(i % 4)) / "data" /
+                              ("file" + std::to_string(i) + ".txt");
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path, std::ios::binary) << bytes;
+        }
+        VekMP::DevServer::ResourceServerOptions options;
+        options.resources_dir = dir / "resources";
+        server = std::make_unique<VekMP::DevServer::ResourceServer>(options);
+        server->start();
+        url = "http://127.0.0.1:" + std::to_string(server->port());
+        revision = server->catalog().revision;
+    }
+    ~Fixture() {
+        server->stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    VekMP::Client::DownloadedResources sync(const std::filesystem::path& cache) const {
+        VekMP::Client::ResourceDownloader downloader(url, cache, revision);
+        return downloader.synchronize({});
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+double total_mib() { return static_cast<double>(kFiles) * kFileBytes / kMiB; }
+
+void set_rate(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * static_cast<std::int64_t>(kFileBytes));
+}
+
+void BM_ColdSync(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto cache = f.dir / "cold-cache";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(cache);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(f.sync(cache));
+    }
+    set_rate(state);
+}
+BENCHMARK(BM_ColdSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_WarmSync(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto cache = f.dir / "warm-cache";
+    f.sync(cache);
+    for (auto _ : state) benchmark::DoNotOptimize(f.sync(cache));
+    set_rate(state);
+}
+BENCHMARK(BM_WarmSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_HashOnly(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto cache = f.dir / "warm-cache";
+    const auto resources = f.sync(cache);
+    for (auto _ : state) {
+        for (const auto& entry : resources.files) {
+            benchmark::DoNotOptimize(VekMP::sha256_hex_of_file(VekMP::Client::cache_path_for(resources.root, entry)));
+        }
+    }
+    set_rate(state);
+}
+BENCHMARK(BM_HashOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// Warm sync and hashing alone, interleaved so both see the same cache state; reports the ratio.
+void BM_WarmOverHashRatio(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto cache = f.dir / "warm-cache";
+    const auto resources = f.sync(cache);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration warm{}, hash{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(f.sync(cache));
+        auto t1 = Clock::now();
+        for (const auto& entry : resources.files) {
+            benchmark::DoNotOptimize(VekMP::sha256_hex_of_file(VekMP::Client::cache_path_for(resources.root, entry)));
+        }
+        auto t2 = Clock::now();
+        warm += t1 - t0;
+        hash += t2 - t1;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["warm_ms"] = std::chrono::duration<double, std::milli>(warm).count() / iterations;
+    state.counters["hash_ms"] = std::chrono::duration<double, std::milli>(hash).count() / iterations;
+    state.counters["warm_ms_per_MiB"] = state.counters["warm_ms"] / total_mib();
+    state.counters["hash_ms_per_MiB"] = state.counters["hash_ms"] / total_mib();
+    state.counters["warm_over_hash"] = std::chrono::duration<double>(warm).count() / std::chrono::duration<double>(hash).count();
+}
+BENCHMARK(BM_WarmOverHashRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
