@@ -1,0 +1,244 @@
+// The handshake senders, forwarding and acknowledgements against an in-process ENet host, and the
+// connection keeper's timing on a test clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mod/session/server_session.hpp"
+#include "platform/keystore/keystore.hpp"
+#include "protocol/join_proof.hpp"
+#include "session_test_support.hpp"
+
+using namespace VekMP;
+using vektest::Player;
+
+namespace {
+
+// A scripted server: one ENet host on loopback that records what it receives.
+struct ScriptedServer {
+    ENetHost* host = nullptr;
+    ENetPeer* client = nullptr;
+    std::vector<std::vector<std::uint8_t>> received;
+    std::optional<std::uint32_t> disconnect_data;
+
+    ScriptedServer() {
+        enet_initialize();
+        ENetAddress address{};
+        enet_address_set_host_ip(&address, "127.0.0.1");
+        address.port = 0;
+        host = enet_host_create(&address, 4, 3, 0, 0);
+    }
+    ~ScriptedServer() {
+        if (host) enet_host_destroy(host);
+    }
+    std::uint16_t port() const { return host->address.port; }
+    void service() {
+        ENetEvent event{};
+        while (enet_host_service(host, &event, 1) > 0) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) client = event.peer;
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT) disconnect_data = event.data;
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                received.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+            }
+        }
+    }
+    template <typename T>
+    void send(const T& message) {
+        enet_peer_send(client, 1, enet_packet_create(&message, sizeof message, ENET_PACKET_FLAG_RELIABLE));
+        enet_host_flush(host);
+    }
+    // The last received message of a type.
+    std::optional<std::vector<std::uint8_t>> last(std::uint8_t type) const {
+        for (auto it = received.rbegin(); it != received.rend(); ++it)
+            if (it->size() >= 7 && (*it)[6] == type) return *it;
+        return std::nullopt;
+    }
+    std::size_t count(std::uint8_t type) const {
+        std::size_t n = 0;
+        for (const auto& m : received) n += m.size() >= 7 && m[6] == type;
+        return n;
+    }
+};
+
+template <typename Pred>
+bool run_until(ScriptedServer& server, Player& p, Pred pred, int timeout_ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        p.session.pump_enet_session();
+        server.service();
+        if (pred()) return true;
+    }
+    return false;
+}
+
+DeviceIdentityChallengePacket challenge_for(const std::string& server_id, std::uint64_t id, std::uint8_t flags) {
+    auto c = make_message<DeviceIdentityChallengePacket>();
+    c.challenge_id = id;
+    std::memcpy(c.server_id, server_id.data(), 24);
+    for (int i = 0; i < 32; ++i) c.nonce[i] = static_cast<std::uint8_t>(i + 1);
+    c.flags = flags;
+    return c;
+}
+
+}  // namespace
+
+TEST(Handshake, HelloCarriesTheIdentityAndNeedsAServerId) {
+    ScriptedServer server;
+    Player p("Sixteen_Chars_Ok", server.port());
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    ClientHelloPacket hello;
+    const auto bytes = *server.last(1);
+    ASSERT_TRUE(read_message(bytes.data(), bytes.size(), hello));
+    EXPECT_EQ(std::uint32_t{hello.hello_format}, 1u);
+    EXPECT_EQ(hello.hello_flags, 1);
+    EXPECT_EQ(std::string(hello.device_key_id), device_identity_key_id(*p.session.device_identity));
+    EXPECT_EQ(std::string(hello.player_name, 16), "Sixteen_Chars_Ok");
+    EXPECT_EQ(hello.player_name[16], 0);
+    EXPECT_EQ(0, std::memcmp(hello.device_public_key, device_identity_public_key(*p.session.device_identity).data(), 64));
+    EXPECT_EQ(p.session.packets_sent, 1u);
+
+    // Without a server id the hello is not sent and the peer is dropped at once.
+    ScriptedServer second;
+    Player q("Quinn", second.port());
+    q.session.server_id.clear();
+    ASSERT_TRUE(run_until(second, q, [&] { return q.services.logged("ENet hello send failed"); }));
+    EXPECT_TRUE(q.session.enet_peer == nullptr || q.session.enet_peer->state == ENET_PEER_STATE_DISCONNECTED);
+    run_until(second, q, [] { return false; }, 200);
+    EXPECT_EQ(second.count(1), 0u);
+}
+
+TEST(Handshake, ProofSignsTheChallengeAndCarriesThePasswordProof) {
+    for (bool key_loaded : {false, true}) {
+        ScriptedServer server;
+        Player p("Alice", server.port());
+        if (key_loaded) {
+            p.session.join_credential = *derive_join_key("pw", vektest::kServerId);
+            p.session.join_credential_loaded = true;
+        }
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+        // Upper-case server id letters are the same id.
+        std::string upper = vektest::kServerId;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        server.send(challenge_for(upper, 0x1122334455667788ull, 1));
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+        DeviceIdentityProofPacket proof;
+        const auto bytes = *server.last(59);
+        ASSERT_TRUE(read_message(bytes.data(), bytes.size(), proof));
+        EXPECT_EQ(std::uint64_t{proof.challenge_id}, 0x1122334455667788ull);
+        Bytes32 nonce{};
+        for (int i = 0; i < 32; ++i) nonce[i] = static_cast<std::uint8_t>(i + 1);
+        const auto& identity = *p.session.device_identity;
+        const Bytes32 digest = device_proof_digest(38, proof.challenge_id, nonce, device_identity_public_key(identity),
+                                                   device_identity_key_id(identity), vektest::kServerId, "Alice");
+        Bytes64 sig{};
+        std::memcpy(sig.data(), proof.signature, 64);
+        EXPECT_TRUE(Platform::verify_p256_signature(device_identity_public_key(identity), digest, sig));
+        JoinKey expected{};
+        if (key_loaded) expected = *build_join_password_proof(*derive_join_key("pw", vektest::kServerId), digest);
+        EXPECT_EQ(0, std::memcmp(proof.password_proof, expected.data(), 32)) << "key loaded: " << key_loaded;
+        EXPECT_TRUE(p.session.device_proof_sent);
+        EXPECT_EQ(p.session.answered_challenge_id, std::uint64_t{proof.challenge_id});
+
+        // A second challenge on the same connection is refused and disconnects.
+        server.send(challenge_for(vektest::kServerId, 99, 0));
+        ASSERT_TRUE(run_until(server, p, [&] { return server.disconnect_data.has_value(); }));
+        EXPECT_EQ(*server.disconnect_data, 2u);
+        EXPECT_EQ(server.count(59), 1u);
+    }
+}
+
+TEST(Handshake, ChallengesThatFailTheirChecksAreRefused) {
+    struct Case {
+        const char* why;
+        std::function<void(DeviceIdentityChallengePacket&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"other server id", [](auto& c) { c.server_id[23] = 'f'; }},
+        {"flags bit 1", [](auto& c) { c.flags = 2; }},
+        {"reserved byte", [](auto& c) { c.reserved[2] = 1; }},
+        {"terminator", [](auto& c) { c.terminator = 1; }},
+        {"zero challenge id", [](auto& c) { c.challenge_id = 0; }},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server;
+        Player p("Alice", server.port());
+        ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+        auto challenge = challenge_for(vektest::kServerId, 5, 0);
+        c.spoil(challenge);
+        server.send(challenge);
+        ASSERT_TRUE(run_until(server, p, [&] { return server.disconnect_data.has_value(); })) << c.why;
+        EXPECT_EQ(*server.disconnect_data, 2u) << c.why;
+        EXPECT_EQ(server.count(59), 0u) << c.why;
+        EXPECT_TRUE(p.services.logged("device identity challenge rejected; disconnecting")) << c.why;
+    }
+}
+
+TEST(Handshake, AfterTheWelcomeNameForwardedEventsAndAcknowledgements) {
+    ScriptedServer server;
+    Player p("Alice", server.port());
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(1).has_value(); }));
+    server.send(challenge_for(vektest::kServerId, 5, 0));
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(59).has_value(); }));
+    // Queued client events wait for the Welcome; a Welcome drops a pending environment report.
+    for (int i = 0; i < 40; ++i) p.session.client_event_forward_queue.push_back({'Q', 'A', 'V', 'O', 38, 0, 18});
+    p.session.environment_ack_pending = true;
+    auto welcome = make_message<WelcomePacket>();
+    welcome.player_id = 12;
+    server.send(welcome);
+    ASSERT_TRUE(run_until(server, p, [&] { return server.last(32).has_value(); }));
+    PlayerNamePacket name;
+    const auto bytes = *server.last(32);
+    ASSERT_TRUE(read_message(bytes.data(), bytes.size(), name));
+    EXPECT_EQ(std::int32_t{name.player_id}, 12);
+    EXPECT_EQ(std::string(name.name), "Alice");
+    EXPECT_FALSE(p.session.environment_ack_pending);
+    p.session.environment_ack_pending = true;
+    p.session.environment_ack_packet[11] = 42;
+
+    ASSERT_TRUE(run_until(server, p, [&] { return server.count(18) == 40 && server.count(39) == 1; }))
+        << server.count(18) << " events, " << server.count(39) << " acks, " << p.session.forwarded_client_events;
+    EXPECT_EQ(p.session.forwarded_client_events, 40u);
+    EXPECT_FALSE(p.session.environment_ack_pending);
+    const auto ack = *server.last(39);
+    std::uint32_t ack_player = 0;
+    std::memcpy(&ack_player, ack.data() + 7, 4);
+    EXPECT_EQ(ack_player, 12u);
+    EXPECT_EQ(ack[11], 42);
+
+    p.session.position_ack_pending = true;
+    p.session.position_ack_packet[11] = 7;
+    ASSERT_TRUE(run_until(server, p, [&] { return server.count(62) == 1; }));
+    EXPECT_EQ(p.session.position_acks_sent, 1u);
+    EXPECT_FALSE(p.session.position_ack_pending);
+    EXPECT_EQ((*server.last(62))[11], 7);
+}
+
+TEST(ConnectionKeeper, ConnectWindowTimeoutAndOneAttemptPerSecond) {
+    // A port nobody answers on.
+    Platform::UdpSocket silent;
+    silent.open();
+    silent.bind({0x7F000001u, 0});
+    Player p("Alice", silent.local_endpoint()->port);
+    p.services.fixed_tick = 100000;
+    p.session.registry.find_or_create_player_state(4);
+    EXPECT_TRUE(p.session.ensure_enet_connection());
+    EXPECT_TRUE(p.services.logged("ENet client connecting"));
+    ENetPeer* first = p.session.enet_peer;
+    p.services.fixed_tick = 105000;
+    EXPECT_TRUE(p.session.ensure_enet_connection()) << "still inside the 5000 ms window";
+    p.services.fixed_tick = 105001;
+    EXPECT_FALSE(p.session.ensure_enet_connection());
+    EXPECT_EQ(p.session.enet_peer, nullptr);
+    EXPECT_EQ(p.session.last_reset_reason, "connect-timeout");
+    EXPECT_EQ(p.session.connect_attempt_ms, 105001u);
+    p.services.fixed_tick = 106000;
+    EXPECT_FALSE(p.session.ensure_enet_connection()) << "one attempt per second";
+    p.services.fixed_tick = 106001;
+    EXPECT_TRUE(p.session.ensure_enet_connection());
+    EXPECT_NE(p.session.enet_peer, nullptr);
+    (void)first;
+
+    p.session.transport = "rawudp";
+    EXPECT_FALSE(p.session.ensure_enet_connection());
+}
