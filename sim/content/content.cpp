@@ -18,6 +18,7 @@ void register_all_content() {
     register_engine_world();
     register_vek_game();
     register_assets();
+    register_mod_hook_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {

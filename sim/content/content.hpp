@@ -20,6 +20,7 @@ UScriptStruct* find_struct(std::u16string_view path);
 void register_engine_world(); // objects, actors, components, world, level, players, controllers
 void register_vek_game();     // the game's own classes under /Script/Vek
 void register_assets();       // the asset table (/Game/...)
+void register_mod_hook_content(); // script classes loaded a few seconds into the run
 
 // Every registration function in order.
 void register_all_content();

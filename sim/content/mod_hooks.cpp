@@ -1,0 +1,99 @@
+// Script content that the game loads after start-up: the consumable, armor and door functions
+// of the game's script module appear a few seconds into the run, the way the game loads its
+// script classes after the mod has started. The mod hooks them once they exist.
+
+#include <cstdint>
+#include <memory>
+
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+namespace {
+
+// Frames (engine ticks) after which each group of script classes is loaded.
+constexpr std::uint64_t kDoorFrame = 90;
+constexpr std::uint64_t kArmorFrame = 120;
+constexpr std::uint64_t kConsumeFrame = 150;
+constexpr std::uint64_t kCarryFrame = 210;
+
+void keep_loaded(UObject* object) { object->GetObjectItem()->SetRootSet(); }
+
+UClass* component_class(const char16_t* path) {
+    UClass* cls = E::ClassBuilder(path, find_class(u"/Script/Engine.ActorComponent"))
+                      .add(E::Prop::Int(u"LastItemId"))
+                      .add(E::Prop::Int(u"LastCount"))
+                      .finish();
+    keep_loaded(cls);
+    return cls;
+}
+
+void load_door_content() {
+    UClass* door = E::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent",
+                                   find_class(u"/Script/Engine.ActorComponent"))
+                       .add(E::Prop::Int(u"CurrentStep"))
+                       .finish();
+    keep_loaded(door);
+    keep_loaded(E::FunctionBuilder(door, u"GetCurrentStep")
+                    .ret(E::Prop::Int(u""))
+                    .body([](UObject* self, E::Parms& p) {
+                        p.set<int32>(u"ReturnValue", E::fields(self).get<int32>(u"CurrentStep"));
+                    })
+                    .finish());
+}
+
+void load_armor_content() {
+    UClass* visuals = component_class(u"/Script/Vek.CharacterVisualsComponent");
+    keep_loaded(E::FunctionBuilder(visuals, u"SetNewArmor")
+                    .param(E::Prop::Int(u"ArmorId"))
+                    .body([](UObject* self, E::Parms& p) {
+                        E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ArmorId"));
+                    })
+                    .finish());
+}
+
+void load_consume_content() {
+    UClass* container = component_class(u"/Script/Vek.DataModule_Container");
+    keep_loaded(E::FunctionBuilder(container, u"Multicast_ConsumeItem")
+                    .param(E::Prop::Int(u"ItemId"))
+                    .param(E::Prop::Int(u"Count"))
+                    .body([](UObject* self, E::Parms& p) {
+                        E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ItemId"));
+                        E::fields(self).set<int32>(u"LastCount", p.get<int32>(u"Count"));
+                    })
+                    .finish());
+    keep_loaded(E::FunctionBuilder(container, u"Multicast_ConsumeItemOfType")
+                    .param(E::Prop::Byte(u"ItemType"))
+                    .param(E::Prop::Int(u"Count"))
+                    .body([](UObject* self, E::Parms& p) {
+                        E::fields(self).set<int32>(u"LastCount", p.get<int32>(u"Count"));
+                    })
+                    .finish());
+}
+
+void load_carry_content() {
+    UClass* carry = component_class(u"/Script/Vek.CarryComponent");
+    keep_loaded(E::FunctionBuilder(carry, u"Multicast_AttachVisualItem")
+                    .param(E::Prop::Int(u"ItemId"))
+                    .body([](UObject* self, E::Parms& p) {
+                        E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ItemId"));
+                    })
+                    .finish());
+}
+
+}  // namespace
+
+void register_mod_hook_content() {
+    // The engine runs its frame callbacks once the engine tick is hooked; it copies the
+    // callbacks for each frame, so the count lives outside the callable.
+    auto frames = std::make_shared<std::uint64_t>(0);
+    Hook::RegisterEngineTickPreCallback([frames](UEngine*, float) {
+        const std::uint64_t frame = ++*frames;
+        if (frame == kDoorFrame) load_door_content();
+        if (frame == kArmorFrame) load_armor_content();
+        if (frame == kConsumeFrame) load_consume_content();
+        if (frame == kCarryFrame) load_carry_content();
+    });
+}
+
+}  // namespace VekSim
