@@ -461,7 +461,8 @@ bool ParsePosition(const Vector<String>& words, size_t from, NumericValue& x, Nu
 }
 
 bool ParseDecorators(const String& text, const String& base_path, Vector<DecoratorOp>& out) {
-    for (const String& token : Split(text, ' ')) {
+    for (const String& item : Split(text, ',')) {
+        const String token = Trim(item);
         String name, args;
         if (!SplitFunction(token, name, args)) return false;
         DecoratorOp d;

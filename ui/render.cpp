@@ -539,6 +539,18 @@ void Painter::BuildGeometry(Element* e) {
 }
 
 
+// Union of the border boxes of the visible descendants (transforms not applied).
+void InkBounds(Element* e, Vector2f& lo, Vector2f& hi) {
+    for (auto& c : S(e).children) {
+        const ElementState& cs = S(c.get());
+        if (cs.style.display == Display::None || !cs.has_layout) continue;
+        const Vector2f size{cs.box.BorderWidth(), cs.box.BorderHeight()};
+        lo = {std::min(lo.x, cs.absolute.x), std::min(lo.y, cs.absolute.y)};
+        hi = {std::max(hi.x, cs.absolute.x + size.x), std::max(hi.y, cs.absolute.y + size.y)};
+        if (cs.style.overflow_x == Overflow::Visible && cs.style.overflow_y == Overflow::Visible) InkBounds(c.get(), lo, hi);
+    }
+}
+
 void Painter::PaintOwn(Element* e) {
     ElementState& st = S(e);
     for (const GeometryCache::Item& it : st.geometry.items) {
@@ -605,7 +617,6 @@ void Painter::Paint(Element* e) {
     // Filters and opacity render the element into a layer.
     Vector<CompiledFilterHandle> filters;
     float extent = 0;
-    Vector2f shadow_shift;
     if (!st.is_text) {
         if (cs.filters)
             for (const FilterOp& f : *cs.filters) {
@@ -671,16 +682,16 @@ void Painter::Paint(Element* e) {
             for (const ShadowOp& s : *cs.box_shadows)
                 shadow_extent = std::max(shadow_extent, std::fabs(s.x.number) + std::fabs(s.y.number) + s.blur.number * 1.5f + s.spread.number);
         const float grow = extent + shadow_extent;
-        Rectanglei r = Region(st.absolute - Vector2f(grow, grow), border_size + Vector2f(2 * grow, 2 * grow));
-        const Rectanglei outer = CurrentScissor();
-        if (outer.Valid()) {
-            r.p0.x = std::max(r.p0.x, outer.p0.x); r.p0.y = std::max(r.p0.y, outer.p0.y);
-            r.p1.x = std::max(r.p0.x, std::min(r.p1.x, outer.p1.x)); r.p1.y = std::max(r.p0.y, std::min(r.p1.y, outer.p1.y));
-        }
-        ApplyScissorOverride(r);
+        // The filter window: a scissor around the ink of the element and its descendants while
+        // they are drawn into the layer.
+        Vector2f lo = st.absolute, hi = st.absolute + border_size;
+        InkBounds(e, lo, hi);
+        Clip window;
+        window.rect = Region(lo - Vector2f(grow, grow), hi - lo + Vector2f(2 * grow, 2 * grow));
+        clips_.push_back(window);
+        ApplyClip();
         layer_ = ri_->PushLayer();
     }
-    (void)shadow_shift;
 
     BuildGeometry(e);
     if (cs.visibility == Visibility::Visible) PaintOwn(e);
@@ -722,6 +733,7 @@ void Painter::Paint(Element* e) {
         ri_->PopLayer();
         layer_ = outer_layer;
         for (CompiledFilterHandle h : filters) ri_->ReleaseFilter(h);
+        clips_.pop_back();
         ApplyClip();
     }
     SetTransform(had_transform, saved_transform);

@@ -94,6 +94,26 @@ struct Vertex {
 };
 static_assert(sizeof(Vertex) == 20, "vertices are 20 bytes");
 
+struct Mesh {
+    Vector<Vertex> vertices;
+    Vector<int> indices;
+};
+
+class MeshUtilities {
+public:
+    // Appends a quad of two triangles (0, 1, 2, 0, 2, 3) from origin over dimensions.
+    static void GenerateQuad(Mesh& mesh, Vector2f origin, Vector2f dimensions, ColourbPremultiplied colour,
+                             Vector2f top_left_texcoord = {0, 0}, Vector2f bottom_right_texcoord = {1, 1}) {
+        const int base = int(mesh.vertices.size());
+        const Vector2f a = origin, b = origin + dimensions, ta = top_left_texcoord, tb = bottom_right_texcoord;
+        mesh.vertices.push_back({{a.x, a.y}, colour, {ta.x, ta.y}});
+        mesh.vertices.push_back({{b.x, a.y}, colour, {tb.x, ta.y}});
+        mesh.vertices.push_back({{b.x, b.y}, colour, {tb.x, tb.y}});
+        mesh.vertices.push_back({{a.x, b.y}, colour, {ta.x, tb.y}});
+        for (int i : {0, 1, 2, 0, 2, 3}) mesh.indices.push_back(base + i);
+    }
+};
+
 // 4x4 matrix stored column by column: element [c * 4 + r] is row r, column c.
 class Matrix4f {
 public:

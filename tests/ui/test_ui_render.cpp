@@ -169,3 +169,68 @@ TEST_F(UiTest, ImageDecoratorLoadsTextureRelativeToSheet) {
     EXPECT_NE(render.Find("LoadTexture", "/res/ui/img/icon.png"), nullptr);
     EXPECT_NE(render.Find("RenderGeometry", "textured"), nullptr);
 }
+
+TEST_F(UiTest, BackdropFilterTransformAndFilterChain) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#glass { position: absolute; left: 10px; top: 10px; width: 100px; height: 50px; backdrop-filter: blur(5px); }"
+        "#moved { position: absolute; left: 200px; top: 10px; width: 40px; height: 40px; background-color: #fff;"
+        "  transform: translate(10px, 50%) scale(2); }"
+        "#chain { width: 20px; height: 20px; background-color: #fff;"
+        "  filter: drop-shadow(2px 3px 4px #ff000080) grayscale(50%) hue-rotate(90deg) brightness(1.5) sepia(1) invert(0.2) contrast(2) saturate(0.3); }"
+        "#chain > p { position: absolute; left: 900px; top: 600px; width: 10px; height: 10px; background-color: #fff; }"
+        "</style></head><body><div id='glass'/><div id='moved'/><div id='chain'><p/></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    // Backdrop: the layer below is copied into a new layer through the filter, then written back.
+    const int c1 = render.IndexOf("CompositeLayers", 0, "replace:blur");
+    ASSERT_GT(c1, 0);
+    EXPECT_EQ(render.ops[size_t(c1) - 1].name, "PushLayer");
+    EXPECT_EQ(render.ops[size_t(c1) + 1].name, "CompositeLayers");
+    EXPECT_EQ(render.ops[size_t(c1) + 1].detail, "replace");
+    // The transform: scale about the centre after the translation.
+    ASSERT_NE(render.Find("SetTransform", "matrix"), nullptr);
+    // Filter chain in the order written.
+    const RecordedOp* chain = nullptr;
+    for (const auto& op : render.ops)
+        if (op.name == "CompositeLayers" && op.filter_count == 8) chain = &op;
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->detail, "blend:drop-shadow:grayscale:hue-rotate:brightness:sepia:invert:contrast:saturate");
+    // The filter window covers the absolutely positioned descendant far outside the element.
+    bool window = false;
+    for (const auto& op : render.ops)
+        if (op.name == "SetScissorRegion" && op.region.Right() >= 910 && op.region.Bottom() >= 610) window = true;
+    EXPECT_TRUE(window);
+    EXPECT_EQ(render.layers, 0);
+}
+
+TEST_F(UiTest, ShadowRadiiAndFitCases) {
+    // Unblurred shadow is plain geometry below the background; repeating gradients set the flag.
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#a { width: 50px; height: 50px; box-shadow: 5px 5px #000, inset 1px 1px #fff; background-color: #00f;"
+        "  decorator: repeating-linear-gradient(to bottom right, #f00, #0f0 10px), image(missing.png contain); }"
+        "</style></head><body><div id='a'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("PushLayer"), 0);
+    const RecordedOp* shader = render.Find("CompileShader", "linear-gradient");
+    ASSERT_NE(shader, nullptr);
+    EXPECT_TRUE(Rml::Get(render.shader_params[shader->handle], "repeating", false));
+    // 10px of a 50 x 50 diagonal gradient line (length 70.7) is about 0.14.
+    const auto stops = Rml::Get(render.shader_params[shader->handle], "color_stop_list", Rml::ColorStopList());
+    ASSERT_EQ(stops.size(), 2u);
+    EXPECT_NEAR(stops[1].position.number, 10 / 70.7107f, 1e-3);
+    EXPECT_TRUE(system.Logged("Could not load image"));
+}
+
+TEST_F(UiTest, MeshUtilitiesQuad) {
+    Rml::Mesh mesh;
+    Rml::MeshUtilities::GenerateQuad(mesh, {-1, -1}, {2, 2}, {0, 0, 0, 255});
+    ASSERT_EQ(mesh.vertices.size(), 4u);
+    EXPECT_EQ(mesh.indices, (std::vector<int>{0, 1, 2, 0, 2, 3}));
+    EXPECT_FLOAT_EQ(mesh.vertices[2].position.x, 1);
+    EXPECT_FLOAT_EQ(mesh.vertices[2].tex_coord.y, 1);
+}
