@@ -1,16 +1,17 @@
 #include "runtime/core/runtime_log.hpp"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
+#include "platform/time/time.hpp"
+
 namespace VekMP::Client {
 
 std::uint64_t runtime_clock_ms() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    // Whole milliseconds of the high-resolution counter.
+    return static_cast<std::uint64_t>(Platform::performance_counter() / (Platform::performance_frequency() / 1000));
 }
 
 RuntimeLog::RuntimeLog(std::filesystem::path path, Clock clock)

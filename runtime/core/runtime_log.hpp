@@ -9,7 +9,8 @@
 
 namespace VekMP::Client {
 
-// Milliseconds of the monotonic clock the runtime uses for its timers and log stamps.
+// Milliseconds of the monotonic high-resolution counter the runtime uses for its timers and log
+// stamps (platform/time, so tests can install a fake clock).
 std::uint64_t runtime_clock_ms();
 
 class RuntimeLog {

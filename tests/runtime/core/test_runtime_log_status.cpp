@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/time/time.hpp"
 #include "runtime/core/gameplay_status.hpp"
 #include "runtime/core/runtime_log.hpp"
 #include "temp_dir.hpp"
@@ -48,10 +49,18 @@ TEST(RuntimeLog, UnwritableFileDropsLinesAndBadFolderThrows) {
     }
 }
 
-TEST(RuntimeLog, ClockIsMonotonicMilliseconds) {
+TEST(RuntimeLog, DefaultClockIsThePlatformCounterInMilliseconds) {
     const auto a = VekMP::Client::runtime_clock_ms();
     const auto b = VekMP::Client::runtime_clock_ms();
     EXPECT_LE(a, b);
+
+    VekMP::Platform::FakeClock fake;
+    fake.counter_ns = 7'654'321'999;
+    VekMP::Platform::ScopedClock scoped(fake);
+    TempDir dir;
+    RuntimeLog log(dir / "r.log");
+    log.write("info", "x");
+    EXPECT_EQ(read_text(dir / "r.log"), "[7654] info: x\n");
 }
 
 TEST(GameplayStatus, ReadsOnlyABooleanMainMapLoadedSeen) {
