@@ -6,6 +6,13 @@
 //                   [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]
 //                   [--hostile-catalog MODE]
 // A port of 0 binds any free port; the "... listening port=N" line names it.
+//
+// The game server (ENet on 127.0.0.1:--port, plain UDP on --udp-port, control on --control) runs
+// unless the command line names --http-port without --port, so resource-server-only runs do not
+// take port 7777. Without --server-id it uses 000000000000000000000000; with --password-file the
+// first line of the file is the join password. Control commands, one reply line each ("ok ..." or
+// "error ..."): ping, list, kick ID CODE [TEXT], send ID HEX [COUNT], send-unreliable ID HEX
+// [COUNT], disconnect ID DATA, udp-list, udp-send ID JSON.
 
 #include <csignal>
 #include <cstdio>
