@@ -6,7 +6,7 @@
 
 namespace VekMP::Client {
 
-ClientScriptRuntime::ClientScriptRuntime(ScriptCatalog catalog, std::filesystem::path resources_root,
+ClientScriptRuntime::ClientScriptRuntime(DownloadedResources catalog, std::filesystem::path resources_root,
                                          ScriptLimits limits, ClientScriptHost& host)
     : catalog_(std::move(catalog)), resources_root_(std::move(resources_root)), limits_(limits), host_(host) {}
 
@@ -17,7 +17,7 @@ bool ClientScriptRuntime::start() {
 
     // Sets by resource name; the map's order is the byte order of the names.
     std::map<std::string, ResourceScriptSet> sets;
-    for (const ScriptCatalogEntry& entry : catalog_) {
+    for (const ResourceFileEntry& entry : catalog_.files) {
         if (entry.kind != "client-script" && entry.kind != "shared-script") continue;
         auto [found, created] = sets.try_emplace(entry.resource);
         if (created) {
@@ -26,7 +26,7 @@ bool ClientScriptRuntime::start() {
         }
         found->second.scripts.push_back(entry);
     }
-    for (const ScriptCatalogEntry& entry : catalog_) {
+    for (const ResourceFileEntry& entry : catalog_.files) {
         if (entry.kind != "file") continue;
         const auto found = sets.find(entry.resource);
         if (found != sets.end()) found->second.files.push_back(entry);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "protocol/script_value.hpp"
-#include "runtime/scripting/script_catalog.hpp"
+#include "runtime/core/resource_catalog.hpp"
 #include "runtime/scripting/script_host.hpp"
 
 namespace VekMP::Client {
@@ -30,7 +30,9 @@ public:
     // The per-resource runtime; defined in runtime/scripting/script_resource.hpp.
     class Impl;
 
-    ClientScriptRuntime(ScriptCatalog catalog, std::filesystem::path resources_root,
+    // Of the catalog only the file entries are read (resource, path, kind, size, order and
+    // sha256); resources_root is the folder under which "resources/<name>/" holds the files.
+    ClientScriptRuntime(DownloadedResources catalog, std::filesystem::path resources_root,
                         ScriptLimits limits, ClientScriptHost& host);
     ~ClientScriptRuntime();
     ClientScriptRuntime(const ClientScriptRuntime&) = delete;
@@ -60,7 +62,7 @@ public:
 private:
     Impl* find_started(const std::string& resource) const;
 
-    ScriptCatalog catalog_;
+    DownloadedResources catalog_;
     std::filesystem::path resources_root_;
     ScriptLimits limits_;
     ClientScriptHost& host_;

@@ -133,10 +133,10 @@ void Impl::tick(std::uint64_t now_ms) {
 }
 
 bool Impl::load_scripts() {
-    std::vector<ScriptCatalogEntry> ordered = script_set.scripts;
+    std::vector<ResourceFileEntry> ordered = script_set.scripts;
     std::sort(ordered.begin(), ordered.end(),
-              [](const ScriptCatalogEntry& a, const ScriptCatalogEntry& b) { return a.order < b.order; });
-    for (const ScriptCatalogEntry& script : ordered) {
+              [](const ResourceFileEntry& a, const ResourceFileEntry& b) { return a.order < b.order; });
+    for (const ResourceFileEntry& script : ordered) {
         const std::string& path = script.path;
         if (!is_safe_script_path(path) || std::filesystem::path(path).extension() != ".lua" ||
             script.size > max_script_bytes) {
@@ -166,7 +166,8 @@ bool Impl::load_scripts() {
             log("error", path + ": script integrity mismatch");
             return false;
         }
-        const std::string chunk_name = "@" + full.generic_string();
+        std::string chunk_name = "@";
+        chunk_name += full.generic_string();
         if (!Lua::load_text_chunk(lua_state, content, chunk_name)) {
             const char* text = lua_tostring(lua_state, -1);
             log("error", path + ": " + (text != nullptr ? text : "Unknown exception"));

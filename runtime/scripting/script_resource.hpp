@@ -25,8 +25,8 @@ namespace VekMP::Client {
 struct ResourceScriptSet {
     std::string name;
     std::filesystem::path directory;          // resources_root / "resources" / name
-    std::vector<ScriptCatalogEntry> scripts;  // "client-script" and "shared-script", catalog order
-    std::vector<ScriptCatalogEntry> files;    // "file", catalog order
+    std::vector<ResourceFileEntry> scripts;  // "client-script" and "shared-script", catalog order
+    std::vector<ResourceFileEntry> files;    // "file", catalog order
 };
 
 struct EventHandler {

@@ -150,6 +150,7 @@ public:
         std::string pattern = (std::filesystem::temp_directory_path() / "vek-scripting-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         root_ = pattern;
+        catalog_.root = root_;
     }
     ~ResourceSet() {
         std::error_code ignored;
@@ -159,12 +160,12 @@ public:
     ResourceSet& operator=(const ResourceSet&) = delete;
 
     // Writes the file and adds its catalog entry; returns the entry for tampering.
-    ScriptCatalogEntry& add(const std::string& resource, const std::string& path, const std::string& content,
+    ResourceFileEntry& add(const std::string& resource, const std::string& path, const std::string& content,
                             std::uint32_t order = 0, const std::string& kind = "client-script") {
         const auto file = root_ / "resources" / resource / path;
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << content;
-        ScriptCatalogEntry entry;
+        ResourceFileEntry entry;
         entry.resource = resource;
         entry.path = path;
         entry.kind = kind;
@@ -172,24 +173,35 @@ public:
         entry.size = content.size();
         entry.order = order;
         entry.sha256 = sha256_hex_of_string(content);
-        catalog_.push_back(entry);
-        return catalog_.back();
+        catalog_.files.push_back(entry);
+        return catalog_.files.back();
     }
     // Only the catalog entry, no file.
-    ScriptCatalogEntry& add_entry(ScriptCatalogEntry entry) {
-        catalog_.push_back(std::move(entry));
-        return catalog_.back();
+    ResourceFileEntry& add_entry(ResourceFileEntry entry) {
+        catalog_.files.push_back(std::move(entry));
+        return catalog_.files.back();
+    }
+    ResourceFileEntry& add_entry(const std::string& resource, const std::string& path, std::uint64_t size,
+                                 const std::string& sha256) {
+        ResourceFileEntry entry;
+        entry.resource = resource;
+        entry.path = path;
+        entry.kind = "client-script";
+        entry.download = "join";
+        entry.size = size;
+        entry.sha256 = sha256;
+        return add_entry(std::move(entry));
     }
     void overwrite(const std::string& resource, const std::string& path, const std::string& content) {
         std::ofstream(root_ / "resources" / resource / path, std::ios::binary | std::ios::trunc) << content;
     }
 
     const std::filesystem::path& root() const { return root_; }
-    const ScriptCatalog& catalog() const { return catalog_; }
+    const DownloadedResources& catalog() const { return catalog_; }
 
 private:
     std::filesystem::path root_;
-    ScriptCatalog catalog_;
+    DownloadedResources catalog_;
 };
 
 inline ScriptLimits test_limits() {

@@ -108,20 +108,20 @@ TEST(ScriptLifecycle, LoadChecksRefuseBadScripts) {
         {"capital extension", [](ResourceSet& s) { s.add("r", "main.LUA", "x = 1"); }, "main.LUA: unsafe Lua script metadata"},
         {"parent element",
          [](ResourceSet& s) {
-             ScriptCatalogEntry entry = s.add("r", "ok.lua", "x = 1");
+             ResourceFileEntry entry = s.add("r", "ok.lua", "x = 1");
              entry.path = "../ok.lua";
              s.add_entry(entry);
          },
          "../ok.lua: unsafe Lua script metadata"},
-        {"backslash", [](ResourceSet& s) { s.add_entry({"r", "a\\b.lua", "client-script", "join", 1, 0, "x"}); },
+        {"backslash", [](ResourceSet& s) { s.add_entry("r", "a\\b.lua", 1, "x"); },
          "a\\b.lua: unsafe Lua script metadata"},
-        {"device name", [](ResourceSet& s) { s.add_entry({"r", "sub/con.lua", "client-script", "join", 1, 0, "x"}); },
+        {"device name", [](ResourceSet& s) { s.add_entry("r", "sub/con.lua", 1, "x"); },
          "sub/con.lua: unsafe Lua script metadata"},
         {"too large in catalog",
          [](ResourceSet& s) { s.add("r", "big.lua", "x = 1").size = 134217729; },
          "big.lua: unsafe Lua script metadata"},
         {"missing file",
-         [](ResourceSet& s) { s.add_entry({"r", "gone.lua", "client-script", "join", 1, 0, "x"}); },
+         [](ResourceSet& s) { s.add_entry("r", "gone.lua", 1, "x"); },
          "gone.lua: cannot open script"},
         {"size differs", [](ResourceSet& s) { s.add("r", "s.lua", "x = 1").size = 4; }, "s.lua: script size mismatch"},
         {"zero byte with matching digest",
