@@ -344,8 +344,11 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
     case 31:
         return;
     default:
-        events_("message player=" + std::to_string(client.id) + " type=" + std::to_string(type) +
-                " size=" + std::to_string(size));
+        if (!client.seen_types[type]) {
+            client.seen_types[type] = true;
+            events_("message player=" + std::to_string(client.id) + " type=" + std::to_string(type) +
+                    " size=" + std::to_string(size));
+        }
         return;
     }
 }

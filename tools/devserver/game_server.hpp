@@ -59,6 +59,7 @@ private:
         std::array<std::uint8_t, 32> nonce{};
         std::uint64_t messages = 0;
         std::uint64_t snapshots = 0;
+        std::array<bool, 256> seen_types{};  // other message types already reported
     };
 
     void run();
