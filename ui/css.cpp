@@ -1155,28 +1155,31 @@ bool MatchSimple(const SimpleSelector& s, const Element* e) {
 }
 
 namespace {
-bool MatchFrom(const Selector& sel, int part, const Element* e) {
+// Matching with backtracking over ancestors and siblings; the budget bounds hostile selectors
+// such as long chains of descendant combinators over deep trees.
+bool MatchFrom(const Selector& sel, int part, const Element* e, int& budget) {
+    if (--budget < 0) return false;
     if (!MatchSimple(sel.parts[size_t(part)], e)) return false;
     if (part == 0) return true;
     const char comb = sel.combinators[size_t(part - 1)];
     switch (comb) {
         case '>': {
             const Element* p = S(e).parent;
-            return p && MatchFrom(sel, part - 1, p);
+            return p && MatchFrom(sel, part - 1, p, budget);
         }
         case ' ':
-            for (const Element* p = S(e).parent; p; p = S(p).parent) {
-                if (MatchFrom(sel, part - 1, p)) return true;
+            for (const Element* p = S(e).parent; p && budget > 0; p = S(p).parent) {
+                if (MatchFrom(sel, part - 1, p, budget)) return true;
                 if (S(p).is_document) break;
             }
             return false;
         case '+': {
             const Element* prev = PreviousElementSibling(e);
-            return prev && MatchFrom(sel, part - 1, prev);
+            return prev && MatchFrom(sel, part - 1, prev, budget);
         }
         case '~':
-            for (const Element* prev = PreviousElementSibling(e); prev; prev = PreviousElementSibling(prev))
-                if (MatchFrom(sel, part - 1, prev)) return true;
+            for (const Element* prev = PreviousElementSibling(e); prev && budget > 0; prev = PreviousElementSibling(prev))
+                if (MatchFrom(sel, part - 1, prev, budget)) return true;
             return false;
     }
     return false;
@@ -1184,7 +1187,8 @@ bool MatchFrom(const Selector& sel, int part, const Element* e) {
 }  // namespace
 
 bool MatchSelector(const Selector& selector, const Element* element) {
-    return MatchFrom(selector, int(selector.parts.size()) - 1, element);
+    int budget = 4096;
+    return MatchFrom(selector, int(selector.parts.size()) - 1, element, budget);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1254,6 +1258,10 @@ void StyleSheet::Parse(const String& text_in, const String& source) {
             Log::ParseError(source, rule_line, "Invalid selector '%s'; rule skipped.", prelude.c_str());
             continue;
         }
+        if (rules_.size() + selectors.size() > kMaxRules) {
+            Log::ParseError(source, rule_line, "More than %zu rules; the rest of the style sheet is ignored.", kMaxRules);
+            break;
+        }
         auto decls = std::make_shared<DeclarationList>();
         ParseDeclarationBlock(body, source, *decls, rule_line, source);
         for (auto& sel : selectors) {
@@ -1269,6 +1277,10 @@ void StyleSheet::Parse(const String& text_in, const String& source) {
 
 void StyleSheet::Append(const StyleSheet& other) {
     for (const StyleRule& r : other.rules_) {
+        if (rules_.size() >= kMaxRules) {
+            Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);
+            break;
+        }
         StyleRule copy = r;
         copy.order = next_order_++;
         rules_.push_back(std::move(copy));

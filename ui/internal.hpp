@@ -16,6 +16,7 @@ constexpr size_t kMaxDocumentBytes = 16u << 20;      // RML text
 constexpr size_t kMaxStyleSheetBytes = 4u << 20;     // RCSS text
 constexpr int kMaxElementsPerDocument = 200000;
 constexpr int kMaxSelectorParts = 32;
+constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
 
 enum class PropertyId : uint16_t {
     Display, Position, Top, Right, Bottom, Left,

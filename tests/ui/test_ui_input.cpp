@@ -145,26 +145,47 @@ TEST_F(UiTest, HugeDocumentsAreBounded) {
 }
 
 TEST_F(UiTest, FuzzedMarkupNeverCrashes) {
-    const std::string seed =
+    std::vector<std::string> seeds = {
         "<rml><head><style>#a{width:10px;decorator:linear-gradient(to right,#f00,#0f0);box-shadow:1px 1px 2px #000}"
-        "</style></head><body><div id='a' class='x y'>t<span>u</span><br/>v</div></body></rml>";
+        "</style></head><body><div id='a' class='x y'>t<span>u</span><br/>v</div></body></rml>"};
+    for (const char* f : {"chat.rml", "settings.rml", "hud.rml", "rounded.rml", "scroll_list.rml"}) {
+        std::ifstream in(FixturePath(f));
+        std::ostringstream text;
+        text << in.rdbuf();
+        seeds.push_back(text.str());
+    }
+    const int rounds = std::getenv("VEK_UI_FUZZ_ROUNDS") ? std::atoi(std::getenv("VEK_UI_FUZZ_ROUNDS")) : 300;
     uint32_t state = 12345;
-    for (int round = 0; round < 200; ++round) {
-        std::string s = seed;
-        for (int k = 0; k < 6; ++k) {
-            state = state * 1103515245u + 12345u;
-            const size_t pos = (state >> 8) % s.size();
-            state = state * 1103515245u + 12345u;
-            switch ((state >> 16) % 3) {
-                case 0: s.erase(pos, 1 + (state >> 20) % 5); break;
-                case 1: s.insert(pos, 1, "<>/=\"'&;{}:#() "[(state >> 12) % 15]); break;
-                default: s[pos] = char((state >> 4) & 0xFF); break;
+    auto rnd = [&state]() {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    for (int round = 0; round < rounds; ++round) {
+        std::string s = seeds[rnd() % seeds.size()];
+        const int mutations = 1 + int(rnd() % 12);
+        for (int k = 0; k < mutations; ++k) {
+            const size_t pos = rnd() % s.size();
+            switch (rnd() % 4) {
+                case 0: s.erase(pos, 1 + rnd() % 8); break;
+                case 1: {
+                    static const char kChars[] = "<>/=\"'&;{}:#(),.%- 0123456789";
+                    s.insert(pos, 1, kChars[rnd() % (sizeof kChars - 1)]);
+                    break;
+                }
+                case 2: s.insert(pos, s.substr(rnd() % s.size(), rnd() % 40)); break;
+                default: s[pos] = char(rnd() & 0xFF); break;
             }
             if (s.empty()) s = "x";
         }
         files.files["/mem/f.rml"] = s;
         if (Rml::ElementDocument* d = context->LoadDocument("/mem/f.rml")) {
             d->Show();
+            context->Update();
+            context->Render();
+            if (Rml::Element* first = d->GetFirstChild()) {
+                first->SetClass("active", true);
+                first->SetInnerRML(s.substr(0, 200));
+            }
             context->Update();
             context->Render();
             d->Close();
@@ -202,4 +223,22 @@ TEST_F(UiTest, KerningAndUtf8Text) {
     const float v = doc->GetElementById("v")->GetBoxSize().x;
     EXPECT_LT(av, a + v);  // the pair is kerned closer
     EXPECT_GT(doc->GetElementById("u")->GetBoxSize().x, 20);  // two glyphs of a 40px font
+}
+
+TEST_F(UiTest, HostileSelectorsAndSheetsAreBounded) {
+    // A long chain of descendant combinators over a deep tree would backtrack without end.
+    std::string sel;
+    for (int i = 0; i < 31; ++i) sel += "div ";
+    sel += "span";
+    std::string body;
+    for (int i = 0; i < 120; ++i) body += "<div>";
+    body += "<p id='leaf'/>";
+    for (int i = 0; i < 120; ++i) body += "</div>";
+    std::string sheet = sel + " { color: red; }";
+    for (int i = 0; i < 9000; ++i) sheet += " .c" + std::to_string(i) + " { width: 1px; }";
+    Rml::ElementDocument* doc =
+        LoadText("<rml><head><style>" + sheet + "</style></head><body>" + body + "</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("More than 8000 rules"));
+    EXPECT_NE(doc->GetElementById("leaf"), nullptr);
 }
