@@ -276,7 +276,26 @@ int32 ObjectSystem::Collect() {
         mark(cls);
         mark(o->GetOuterPrivate());
         if (o->IsA(UStruct::StaticClass())) mark(static_cast<UStruct*>(o)->GetSuperStruct());
-        if (o->IsA(UClass::StaticClass())) mark(static_cast<UClass*>(o)->GetDefaultObject());
+        if (o->IsA(UClass::StaticClass())) {
+            auto* cls = static_cast<UClass*>(o);
+            mark(cls->GetDefaultObject());
+            for (UFunction* f : cls->GetOwnFunctions()) mark(f);
+        }
+        if (o->IsA(UStruct::StaticClass())) {
+            // Types that the struct's properties name stay as long as the struct does.
+            std::function<void(const FProperty*)> mark_types = [&](const FProperty* p) {
+                if (const auto* obj = CastField<FObjectPropertyBase>(p)) mark(obj->GetPropertyClass());
+                if (const auto* cls = CastField<FClassProperty>(p)) mark(cls->GetMetaClass());
+                if (const auto* st = CastField<FStructProperty>(p)) mark(st->GetStruct());
+                if (const auto* arr = CastField<FArrayProperty>(p)) mark_types(arr->GetInner());
+                if (const auto* set = CastField<FSetProperty>(p)) mark_types(set->GetElementProp());
+                if (const auto* map = CastField<FMapProperty>(p)) {
+                    mark_types(map->GetKeyProp());
+                    mark_types(map->GetValueProp());
+                }
+            };
+            for (const FProperty* p : static_cast<UStruct*>(o)->GetOwnProperties()) mark_types(p);
+        }
         UClass* c = o->GetClassPrivate();
         for_each_property_in_chain(c, [&](FProperty* p) {
             if (p->HasReferences()) p->VisitReferences(p->ContainerPtrToValuePtr<void>(o), visit_ref);

@@ -1,5 +1,7 @@
 #include "sim/content/content.hpp"
 
+#include <cstring>
+
 namespace VekSim {
 
 UClass* find_class(std::u16string_view path) {
@@ -16,6 +18,8 @@ UScriptStruct* find_struct(std::u16string_view path) {
 
 void register_all_content() {
     register_engine_world();
+    register_component_functions();
+    register_ui_and_materials();
     register_vek_game();
     register_assets();
     register_mod_hook_content();

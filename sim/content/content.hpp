@@ -6,7 +6,10 @@
 #include <functional>
 #include <vector>
 
+#include <cstring>
+
 #include "modhost/engine.hpp"
+#include "modhost/script_set.hpp"
 
 namespace VekSim {
 
@@ -18,6 +21,8 @@ UClass* find_class(std::u16string_view path);
 UScriptStruct* find_struct(std::u16string_view path);
 
 void register_engine_world(); // objects, actors, components, world, level, players, controllers
+void register_component_functions(); // component and mesh script functions
+void register_ui_and_materials();    // material instances and widgets
 void register_vek_game();     // the game's own classes under /Script/Vek
 void register_assets();       // the asset table (/Game/...)
 void register_mod_hook_content(); // script classes loaded a few seconds into the run

@@ -27,6 +27,11 @@ void register_components() {
                         .add(E::Prop::Bitfield(u"bHiddenInGame"))
                         .add(E::Prop::Bitfield(u"bAbsoluteLocation"))
                         .add(E::Prop::Bitfield(u"bAbsoluteRotation"))
+                        .add(E::Prop::Bitfield(u"bComponentTickEnabled"))
+                        .add(E::Prop::Map(u"Sockets", E::Prop::Name(u""), E::Prop::Struct(u"", vec)))
+                        .add(E::Prop::Int(u"BoundsUpdates"))
+                        .add(E::Prop::Int(u"RenderStateUpdates"))
+                        .add(E::Prop::Int(u"RenderTransformUpdates"))
                         .construct([](UObject* c) {
                             E::fields(c).set_vector(u"RelativeScale3D", {1, 1, 1});
                             E::fields(c).set_bool(u"bVisible", true);
@@ -36,10 +41,19 @@ void register_components() {
                             .add(E::Prop::Bitfield(u"bOwnerNoSee"))
                             .add(E::Prop::Bitfield(u"bOnlyOwnerSee"))
                             .add(E::Prop::Bitfield(u"bRenderInMainPass"))
+                            .add(E::Prop::Bitfield(u"bRenderInDepthPass"))
                             .add(E::Prop::Bitfield(u"bCastDynamicShadow"))
+                            .add(E::Prop::Bitfield(u"bGenerateOverlapEvents"))
+                            .add(E::Prop::Bitfield(u"bUseAttachParentBound"))
+                            .add(E::Prop::Byte(u"CollisionEnabled"))
+                            .add(E::Prop::Byte(u"CollisionObjectType"))
+                            .add(E::Prop::Array(u"ChannelResponses", E::Prop::Byte(u"")))
                             .add(E::Prop::Float(u"BoundsScale"))
                             .construct([](UObject* c) {
                                 E::fields(c).set_bool(u"bRenderInMainPass", true);
+                                E::fields(c).set_bool(u"bRenderInDepthPass", true);
+                                E::fields(c).set_bool(u"bGenerateOverlapEvents", true);
+                                E::fields(c).set<uint8>(u"CollisionEnabled", 3);
                                 E::fields(c).set<float>(u"BoundsScale", 1.0f);
                             })
                             .finish();
@@ -59,7 +73,10 @@ void register_components() {
     E::ClassBuilder(u"/Script/Engine.StaticMeshComponent", mesh).add(E::Prop::Object(u"StaticMesh", nullptr)).finish();
     UClass* skinned = E::ClassBuilder(u"/Script/Engine.SkinnedMeshComponent", mesh)
                           .add(E::Prop::Object(u"SkeletalMesh", nullptr))
-                          .add(E::Prop::Object(u"MasterPoseComponent", nullptr))
+                          .add(E::Prop::Object(u"SkinnedAsset", nullptr))
+                          .add(E::Prop::Object(u"LeaderPoseComponent", nullptr))
+                          .add(E::Prop::Array(u"HiddenMaterialSections", E::Prop::Int(u"")))
+                          .add(E::Prop::Bitfield(u"bUseBoundsFromLeaderPoseComponent"))
                           .finish();
     E::ClassBuilder(u"/Script/Engine.SkeletalMeshComponent", skinned)
         .add(E::Prop::Class(u"AnimClass", nullptr))

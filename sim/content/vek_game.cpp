@@ -14,6 +14,50 @@ void register_vek_game() {
                             .finish();
     E::ClassBuilder(u"/Script/Vek.ThalozPlayerCharacter", character).finish();
     E::ClassBuilder(u"/Script/Vek.ThalozPlayerController", find_class(u"/Script/Engine.PlayerController")).finish();
+
+    UClass* interactive = E::ClassBuilder(u"/Script/Vek.InteractiveComponent", find_class(u"/Script/Engine.ActorComponent"))
+                              .add(E::Prop::Bool(u"bCanBeUsed"))
+                              .add(E::Prop::Int(u"UsabilityNotifications"))
+                              .finish();
+    E::FunctionBuilder(interactive, u"SetCanBeUsed")
+        .param(E::Prop::Bool(u"Value"))
+        .param(E::Prop::Bool(u"save"))
+        .param(E::Prop::Bool(u"withNotification"))
+        .body([](UObject* self, E::Parms& p) {
+            E::fields(self).set_bool(u"bCanBeUsed", p.get_bool(u"Value"));
+            if (p.get_bool(u"withNotification")) ++E::fields(self).ref<int32>(u"UsabilityNotifications");
+        })
+        .finish();
+
+    UScriptStruct* tag = E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    UClass* ability = E::ClassBuilder(u"/Script/GameplayAbilities.AbilitySystemComponent", find_class(u"/Script/Engine.ActorComponent")).finish();
+    UClass* vek_ability = E::ClassBuilder(u"/Script/Vek.ThalozAbilitySystemComponent", ability)
+                              .add(E::Prop::Map(u"LooseTagCounts", E::Prop::Name(u""), E::Prop::Int(u"")))
+                              .finish();
+    auto tag_count = [](UObject* self, const FName& name, bool add) -> int32* {
+        auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"LooseTagCounts"));
+        FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
+        return reinterpret_cast<int32*>(add ? helper.FindOrAdd(&name) : helper.FindValueFromKey(&name));
+    };
+    E::FunctionBuilder(vek_ability, u"AddLooseTag")
+        .param(E::Prop::Struct(u"Tag", tag))
+        .body([tag_count](UObject* self, E::Parms& p) { ++*tag_count(self, p.get<FName>(u"Tag"), true); })
+        .finish();
+    E::FunctionBuilder(vek_ability, u"RemoveLooseTag")
+        .param(E::Prop::Struct(u"Tag", tag))
+        .body([tag_count](UObject* self, E::Parms& p) {
+            if (int32* n = tag_count(self, p.get<FName>(u"Tag"), false); n != nullptr && *n > 0) --*n;
+        })
+        .finish();
+    E::FunctionBuilder(vek_ability, u"HasTagExact")
+        .param(E::Prop::Struct(u"Tag", tag))
+        .ret(E::Prop::Bool(u""))
+        .body([tag_count](UObject* self, E::Parms& p) {
+            int32* n = tag_count(self, p.get<FName>(u"Tag"), false);
+            p.set_bool(u"ReturnValue", n != nullptr && *n > 0);
+        })
+        .finish();
+    for (const char16_t* known : {u"State.Riding", u"State.Dead", u"Ability.Block"}) FName(known, FNAME_Add);
 }
 
 }  // namespace VekSim

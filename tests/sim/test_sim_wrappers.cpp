@@ -1,0 +1,162 @@
+// The mod's typed engine calls against the simulated game's content, on both engine versions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "mod/core/engine_visuals.hpp"
+#include "mod/core/engine_wrappers.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+class SimWrappers : public ::testing::TestWithParam<std::pair<int, int>> {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{GetParam().first, GetParam().second});
+        World->load_map();
+        Pawn = World->pawn();
+        Mesh = E::fields(Pawn).get<UObject*>(u"Mesh");
+        Capsule = E::fields(Pawn).get<UObject*>(u"CapsuleComponent");
+    }
+    bool wide() const { return Version::IsAtLeast(5, 0); }
+    std::unique_ptr<VekSim::SimWorld> World;
+    UObject* Pawn = nullptr;
+    UObject* Mesh = nullptr;
+    UObject* Capsule = nullptr;
+};
+
+TEST_P(SimWrappers, SceneComponentPlacementAndVerifiedRotation) {
+    std::uint64_t attempts = rotation_apply_diagnostics().attempts;
+    EXPECT_TRUE(set_relative_rotation_verified(Mesh, {10, 179.99, -5}));
+    EXPECT_EQ(std::u16string(rotation_apply_diagnostics().stage), u"applied");
+    EXPECT_EQ(rotation_apply_diagnostics().propertySize, wide() ? 24 : 12);
+    auto rotation = read_vector3d_property(Mesh, u"RelativeRotation");
+    ASSERT_TRUE(rotation.has_value());
+    EXPECT_NEAR(rotation->y, 179.99, 1e-3);
+    EXPECT_FALSE(set_relative_rotation_verified(nullptr, {0, 0, 0}));
+    EXPECT_EQ(std::u16string(rotation_apply_diagnostics().stage), u"component_invalid");
+    EXPECT_EQ(rotation_apply_diagnostics().attempts, attempts + 2);
+
+    EXPECT_TRUE(set_relative_location_and_rotation(Mesh, {1, 2, 3}, {0, 45, 0}));
+    EXPECT_EQ(read_vector3d_property(Mesh, u"RelativeLocation")->z, 3);
+    EXPECT_TRUE(set_world_location(Mesh, {100, 0, 0}));  // the mesh hangs under the capsule
+    auto capsule_at = read_vector3d_property(Capsule, u"RelativeLocation");
+    EXPECT_EQ(read_vector3d_property(Mesh, u"RelativeLocation")->x, 100 - capsule_at->x);
+    EXPECT_TRUE(call_set_world_rotation(Capsule, {0, 90, 0}));
+    EXPECT_EQ(read_vector3d_property(Capsule, u"RelativeRotation")->y, 90);
+}
+
+TEST_P(SimWrappers, MeshAnimationMaterialsAndCapsule) {
+    UClass* anim = E::ClassBuilder(u"/Game/Anim/ABP_Test.ABP_Test_C", VekSim::find_class(u"/Script/Engine.AnimInstance")).finish();
+    EXPECT_TRUE(set_anim_class(Mesh, anim));
+    EXPECT_EQ(read_object_property(Mesh, u"AnimClass"), anim);
+    UObject* instance = read_object_property(Mesh, u"AnimScriptInstance");
+    ASSERT_NE(instance, nullptr);
+    EXPECT_TRUE(instance->IsA(anim));
+    // The call runs but the class does not stick: reported as failure.
+    UClass* not_anim = VekSim::find_class(u"/Script/Engine.Actor");
+    Mesh->GetFunctionByNameInChain(u"SetAnimClass")->SetFailureMode(EFunctionFailure::Throw);
+    EXPECT_FALSE(set_anim_class(Mesh, not_anim));
+    Mesh->GetFunctionByNameInChain(u"SetAnimClass")->SetFailureMode(EFunctionFailure::None);
+
+    UObject* skeletal = E::load_asset(u"/Game/Characters/Player/SK_Player.SK_Player");
+    EXPECT_TRUE(set_skeletal_mesh_asset(Mesh, skeletal));
+    EXPECT_EQ(get_skinned_asset(Mesh), skeletal);
+    UObject* material = NewObject(E::find_or_create_package(u"/Game/Mat"), VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    EXPECT_FALSE(set_material(Mesh, -1, material));
+    EXPECT_TRUE(set_material(Mesh, 1, nullptr));
+    EXPECT_TRUE(set_material(Mesh, 0, material));
+    EXPECT_EQ(static_cast<UObject**>(E::fields(Mesh).ref<FScriptArray>(u"OverrideMaterials").GetData())[0], material);
+    EXPECT_TRUE(show_material_section(Mesh, 2, false, 0));
+    EXPECT_EQ(E::fields(Mesh).ref<FScriptArray>(u"HiddenMaterialSections").Num(), 1);
+    EXPECT_TRUE(show_all_material_sections(Mesh, 0));
+    EXPECT_EQ(E::fields(Mesh).ref<FScriptArray>(u"HiddenMaterialSections").Num(), 0);
+
+    EXPECT_TRUE(call_set_scalar_parameter(material, u"Change Diffuse color", 0.25f));
+    EXPECT_EQ(call_get_scalar_parameter(material, u"K2_GetScalarParameterValue", u"Change Diffuse color"), 0.25f);
+    EXPECT_TRUE(call_set_vector_parameter(material, u"Tint", {1, 0.5f, 0.25f, 1}));
+    EXPECT_EQ(call_get_vector_parameter(material, u"Tint")->g, 0.5f);
+    UObject* texture = NewObject(E::find_or_create_package(u"/Game/Tex"), VekSim::find_class(u"/Script/Engine.Texture2D"));
+    EXPECT_TRUE(call_set_texture_parameter(material, u"Tatto Map", texture));
+    EXPECT_EQ(call_get_texture_parameter(material, u"Tatto Map"), texture);
+
+    EXPECT_TRUE(set_capsule_size(Capsule, 40, 40));
+    EXPECT_FALSE(set_capsule_size(Capsule, 0, 40));
+    EXPECT_FALSE(set_capsule_size(Capsule, 41, 40));
+    EXPECT_FALSE(set_capsule_size(Capsule, NAN, 40));
+    EXPECT_EQ(E::fields(Capsule).get<float>(u"CapsuleRadius"), 40.0f);
+}
+
+TEST_P(SimWrappers, VisibilityCollisionSocketsAndContracts) {
+    EXPECT_TRUE(set_component_visible(Mesh, false));
+    EXPECT_EQ(read_bool_property_value(Mesh, u"bVisible"), false);
+    EXPECT_EQ(read_bool_property_value(Mesh, u"bHiddenInGame"), true);
+    EXPECT_TRUE(set_component_visible_calls_first(Mesh, true));
+    EXPECT_EQ(read_bool_property_value(Mesh, u"bVisible"), true);
+
+    make_component_visual_only(Mesh, u"test mesh");
+    EXPECT_EQ(read_byte_property(Mesh, u"CollisionEnabled"), 0);
+    EXPECT_EQ(read_bool_property_value(Mesh, u"bGenerateOverlapEvents"), false);
+    EXPECT_EQ(read_bool_property_value(Mesh, u"bRenderInDepthPass"), true);
+
+    auto* sockets = CastField<FMapProperty>(Mesh->GetPropertyByNameInChain(u"Sockets"));
+    FScriptMapHelper map(sockets, sockets->ContainerPtrToValuePtr<void>(Mesh));
+    FName hand(u"hand_r");
+    E::write_vector(map.FindOrAdd(&hand), {0, 20, 5});
+    auto at = get_socket_location(Mesh, u"hand_r");
+    ASSERT_TRUE(at.has_value());
+    auto mesh_at = *read_vector3d_property(Mesh, u"RelativeLocation");
+    auto capsule_at = *read_vector3d_property(Capsule, u"RelativeLocation");
+    EXPECT_EQ(at->y, mesh_at.y + capsule_at.y + 20);
+    EXPECT_FALSE(get_socket_location(Mesh, u"").has_value());
+
+    UObject* usable = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.InteractiveComponent"));
+    EXPECT_TRUE(set_can_be_used(usable, true));
+    EXPECT_EQ(read_bool_property_value(usable, u"bCanBeUsed"), true);
+    EXPECT_EQ(read_int_property(usable, u"UsabilityNotifications"), 1);
+    EXPECT_FALSE(set_can_be_used(Mesh, true));  // no such function on a mesh
+}
+
+TEST_P(SimWrappers, WidgetsAndGenericShapes) {
+    UObject* widget = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.UserWidget"));
+    EXPECT_TRUE(call_ufunction_set_byte_param(widget, u"SetVisibility", u"InVisibility", 2));
+    EXPECT_EQ(call_ufunction_returning_byte(widget, u"GetVisibility"), 2);
+    EXPECT_FALSE(call_ufunction_returning_byte(widget, u"SetVisibility").has_value());  // a parameter besides a return value
+    bool in_viewport = true;
+    EXPECT_TRUE(call_bool_getter(widget, u"IsInViewport", in_viewport));
+    EXPECT_FALSE(in_viewport);
+    EXPECT_TRUE(call_ufunction_without_params(widget, u"RemoveFromParent"));
+    EXPECT_FALSE(call_ufunction_without_params(widget, u"SetVisibility"));
+    std::array<std::uint8_t, 16> position{};
+    double xy[2] = {640, 360};
+    std::memcpy(position.data(), xy, 16);
+    EXPECT_EQ(call_ufunction_with_16byte_param(widget, u"SetPositionInViewport", u"Position", position), wide());
+    EXPECT_EQ(call_ufunction_returning_16_bytes(widget, u"GetDesiredSize").has_value(), wide());
+    EXPECT_EQ(call_get_anchors_in_viewport(widget).has_value(), wide());
+
+    UObject* text = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/UMG.TextBlock"));
+    EXPECT_TRUE(call_ufunction_with_text_param(text, u"SetText", u"InText", u"Hello there"));
+    EXPECT_EQ(E::fields(text).ref<FText>(u"Text").ToString().ToStdString(), u"Hello there");
+
+    // The fixed-block calls size their block from the function and test the target first.
+    EXPECT_TRUE(call_ufunction_with_raw_byte_arg(Mesh, u"SetCollisionEnabled", 1));
+    EXPECT_EQ(read_byte_property(Mesh, u"CollisionEnabled"), 1);
+    EXPECT_EQ(call_object_getter(Pawn, u"GetController"), World->player_controller());
+    EXPECT_EQ(call_object_getter(Pawn, u"IsLocallyControlled"), nullptr);  // block smaller than a pointer
+    UFunction* hidden = Mesh->GetFunctionByNameInChain(u"SetHiddenInGame");
+    uint64 calls = hidden->GetCallCount();
+    World->destroy_actor(World->pawn());
+    E::collect_garbage();
+    EXPECT_FALSE(call_ufunction_with_bool_params(Mesh, u"SetHiddenInGame", u"NewHidden", true));
+    EXPECT_FALSE(call_ufunction_with_raw_byte_arg(Mesh, u"SetCollisionEnabled", 1));
+    EXPECT_EQ(hidden->GetCallCount(), calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));
+
+}  // namespace
