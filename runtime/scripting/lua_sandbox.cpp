@@ -36,7 +36,8 @@ void* script_allocate(void* user_data, void* block, std::size_t old_size, std::s
         }
         return nullptr;
     }
-    const std::uint64_t limit = resource->memory_limit;
+    // While the bare state is built the limit is not enforced (checked right after).
+    const std::uint64_t limit = resource->creating_state ? ~std::uint64_t{0} : resource->memory_limit;
     const std::uint64_t base = (block != nullptr && old_size <= used) ? used - old_size : used;
     if (new_size > limit || base > limit - new_size) return nullptr;
     void* grown = std::realloc(block, new_size);
@@ -202,15 +203,26 @@ void Impl::install_os_table() {
 bool Impl::create_state() {
     memory_used = 0;
     memory_peak = 0;
+    // LuaJIT does not survive an allocation refused in the middle of lua_newstate, so the few
+    // kilobytes of the bare state are allocated first and measured against the limit after.
+    creating_state = true;
     lua_state = lua_newstate(&script_allocate, this);
+    creating_state = false;
+    if (lua_state != nullptr && memory_used > memory_limit) {
+        lua_close(lua_state);
+        lua_state = nullptr;
+    }
     if (lua_state == nullptr) {
         log("error", "cannot create Lua state within memory limit");
         return false;
     }
     lua_atpanic(lua_state, &panic_handler);
-    if (lua_cpcall(lua_state, &prepare_state, this) != 0) {
+    const int status = lua_cpcall(lua_state, &prepare_state, this);
+    if (status != 0) {
         const char* text = lua_tostring(lua_state, -1);
-        log("error", std::string("cannot prepare Lua state: ") + (text != nullptr ? text : "Unknown exception"));
+        log("error", status == LUA_ERRMEM ? std::string("cannot create Lua state within memory limit")
+                                          : std::string("cannot create Lua state: ") +
+                                                (text != nullptr ? text : "Unknown exception"));
         lua_close(lua_state);
         lua_state = nullptr;
         return false;

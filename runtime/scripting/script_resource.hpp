@@ -137,6 +137,7 @@ public:
     std::uint64_t memory_used = 0;
     std::uint64_t memory_peak = 0;
     std::uint64_t memory_limit = 0;
+    bool creating_state = false;  // the allocator does not refuse while the bare state is built
 
     lua_State* lua_state = nullptr;
 

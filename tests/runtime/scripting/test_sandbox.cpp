@@ -187,8 +187,19 @@ TEST(ScriptSandbox, StateThatCannotBeCreatedFailsTheStart) {
     limits.memory_limit_bytes = 1024;
     SingleScript s("x = 1", limits);
     EXPECT_FALSE(s.started);
-    EXPECT_TRUE(s.host.logged("error", "cannot create Lua state within memory limit") ||
-                s.host.logged_containing("cannot prepare Lua state"));
+    EXPECT_TRUE(s.host.logged("error", "cannot create Lua state within memory limit")) << s.host.dump();
+    // Every limit below what a prepared state needs fails the same way, without a crash
+    // (LuaJIT itself cannot take a refusal in the middle of creating a state).
+    bool started_once = false;
+    for (std::uint64_t kilobytes = 2; kilobytes <= 256 && !started_once; kilobytes += 2) {
+        limits.memory_limit_bytes = kilobytes * 1024;
+        SingleScript t("x = 1", limits);
+        started_once = t.started;
+        if (!t.started) {
+            EXPECT_TRUE(t.host.logged("error", "cannot create Lua state within memory limit")) << t.host.dump();
+        }
+    }
+    EXPECT_TRUE(started_once);
 }
 
 TEST(ScriptSandbox, NonStringErrorsAreUnknownExceptions) {
