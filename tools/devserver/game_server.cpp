@@ -250,6 +250,10 @@ void GameServer::on_hello(Client& client, const std::uint8_t* data, std::size_t 
     std::memcpy(challenge.nonce, client.nonce.data(), 32);
     challenge.flags = options_.password ? kChallengeWantsPasswordProof : 0;
     client.stage = Stage::awaiting_proof;
+    if (!before_challenge_.empty()) {
+        send_to(client, before_challenge_.data(), before_challenge_.size());
+        before_challenge_.clear();
+    }
     send_to(client, &challenge, sizeof challenge);
     events_("hello player=" + std::to_string(client.id) + " name=" + client.name + " key=" + key_id);
 }
@@ -366,6 +370,12 @@ std::string GameServer::control(const std::string& line) {
         return out;
     }
     if (cmd == "udp-list") return udp_ ? "ok " + udp_->list() : "error no udp";
+    if (cmd == "before-challenge" && words.size() == 2) {
+        const auto bytes = bytes_of_hex(words[1]);
+        if (!bytes || bytes->empty()) return "error bad bytes";
+        before_challenge_ = *bytes;
+        return "ok";
+    }
     if (words.size() < 2) return "error missing player";
     const auto id = number_of(words[1]);
     if (cmd == "udp-send") {

@@ -83,6 +83,7 @@ private:
     std::unique_ptr<UdpServer> udp_;
     std::unique_ptr<ControlServer> control_;
     std::map<ENetPeer*, Client> clients_;
+    std::vector<std::uint8_t> before_challenge_;  // sent to the next player right before its challenge
     std::uint32_t next_id_ = 1;
     std::uint64_t epoch_ = 0;
     std::atomic<bool> stop_{false};

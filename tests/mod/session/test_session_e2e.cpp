@@ -123,19 +123,15 @@ TEST_F(SessionE2E, WrongPasswordIsRefusedForGood) {
 
 TEST_F(SessionE2E, MessageBeforeTheWelcomeDisconnectsWithData2) {
     server_ = start_server();
+    // The server sends a snapshot right before the challenge of the next player.
+    ASSERT_EQ(server_->control("before-challenge " + snapshot_hex(99, 1)), "ok");
     Player d("Dave", static_cast<std::uint16_t>(server_->game_port));
     load_join_key(d, "open sesame");
-    // Stop pumping once the hello is out, so the challenge and the crafted message arrive together.
-    ASSERT_TRUE(pump_until({&d}, [&] { return d.services.logged("ENet client hello sent"); }));
-    const auto line = server_->wait_for_line("hello player=", 3000);
-    ASSERT_TRUE(line);
-    const std::string id = line->substr(line->find('=') + 1, line->find(' ', 6) - line->find('=') - 1);
-    EXPECT_EQ(server_->control("send " + id + " " + snapshot_hex(99, 1)), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    d.session.pump_enet_session();
-    EXPECT_TRUE(d.services.logged("pre-Welcome packet rejected; disconnecting"));
+    ASSERT_TRUE(pump_until({&d}, [&] { return d.services.logged("pre-Welcome packet rejected; disconnecting"); }))
+        << server_->output();
+    EXPECT_FALSE(d.session.device_proof_sent);
     EXPECT_EQ(d.session.player_id, 0u);
-    EXPECT_TRUE(server_->wait_for_line("disconnect player=" + id + " data=2", 3000)) << server_->output();
+    EXPECT_TRUE(server_->wait_for_line("disconnect player=1 data=2", 3000)) << server_->output();
 }
 
 TEST_F(SessionE2E, PumpCoalescesSnapshotsAndKeepsToItsBudgets) {
@@ -150,7 +146,7 @@ TEST_F(SessionE2E, PumpCoalescesSnapshotsAndKeepsToItsBudgets) {
 
     // Snapshots 7, 9, 8 in one pump: only 9 is applied.
     for (std::uint32_t seq : {7u, 9u, 8u}) ASSERT_EQ(server_->control(to_a + snapshot_hex(bob, seq)), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     a.session.pump_enet_session();
     ASSERT_EQ(a.services.applied.size(), 1u);
     EXPECT_EQ(a.services.applied[0].record_id, bob);
@@ -162,7 +158,7 @@ TEST_F(SessionE2E, PumpCoalescesSnapshotsAndKeepsToItsBudgets) {
     const std::string tick_hex = vektest::hex_of(&tick, sizeof tick);
     a.session.packet_budget = 16;
     ASSERT_EQ(server_->control(to_a + tick_hex + " 40"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::uint32_t before = a.session.packets_received;
     a.session.pump_enet_session();
     EXPECT_EQ(a.session.packets_received - before, 16u);
