@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "tests/runtime/scripting/scripting_support.hpp"
 
 namespace VekMP::Client::Testing {
@@ -217,6 +219,45 @@ TEST(ScriptSandbox, HookIsPutBackAfterEveryCall) {
     // After a failed call the next call gets a fresh budget: two long but finite calls pass.
     SingleScript s("addEventHandler('work', root, function() local x = 0 for i = 1, 150000 do x = x + i end end)\n");
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.runtime->deliver_event("test", "work", {}, "x"));
+}
+
+
+TEST(ScriptSandbox, NativeExceptionsFailTheCallWithTheirText) {
+    SingleScript s("addEventHandler('send', root, function() triggerServerEvent('boom', root) end)\n");
+    s.host.on_server_event = [](const ServerEvent&) { throw std::runtime_error("host failed"); };
+    EXPECT_FALSE(s.runtime->deliver_event("test", "send", {}, "x"));
+    EXPECT_EQ(s.host.logs.back().text, "event send: native exception: host failed");
+    s.host.on_server_event = [](const ServerEvent&) { throw 7; };
+    EXPECT_FALSE(s.runtime->deliver_event("test", "send", {}, "x"));
+    EXPECT_EQ(s.host.logs.back().text, "event send: unknown native exception");
+}
+
+TEST(ScriptSandbox, CallsAcrossResourcesKeepTheirOwnBudgets) {
+    // A host operation called by one resource raises an event in another one.
+    RecordingHost host;
+    ResourceSet set;
+    set.add("a", "a.lua",
+            "addEventHandler('go', root, function()\n"
+            "  local ok = triggerServerEvent('relay', root)\n"
+            "  local x = 0 for i = 1, 1000 do x = x + i end\n"
+            "  triggerServerEvent('a done', root, ok, x)\n"
+            "end)\n");
+    set.add("b", "b.lua", "addEventHandler('spin', root, function() while true do end end)\n");
+    ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
+    ASSERT_TRUE(runtime.start());
+    host.on_server_event = [&](const ServerEvent& event) {
+        if (event.name == "relay") runtime.deliver_event("b", "spin", {}, "a");
+    };
+    EXPECT_TRUE(runtime.deliver_event("a", "go", {}, "x")) << host.dump();
+    ASSERT_EQ(host.events_named("a done").size(), 1u);
+    EXPECT_EQ(host.events_named("a done")[0].arguments, (ScriptValueList{true, std::int64_t{500500}}));
+    bool b_failed = false;
+    for (const auto& line : host.logs) {
+        if (line.resource == "b" && line.text.find("script instruction limit exceeded") != std::string::npos) {
+            b_failed = true;
+        }
+    }
+    EXPECT_TRUE(b_failed) << host.dump();
 }
 
 }  // namespace
