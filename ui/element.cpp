@@ -211,6 +211,8 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
         S(e).layout_dirty = true;
         S(e).child_layout_dirty = true;
         S(e).geometry_dirty = true;
+        S(e).containing_block = nullptr;
+        S(e).has_layout = false;
         for (auto& c : S(e).children) dirty(c.get());
     };
     dirty(raw);
@@ -227,6 +229,11 @@ ElementPtr Element::RemoveChild(Element* element) {
     if (state_->context) state_->context->GetImpl().ForgetSubtree(out.get());
     ReleaseElementGeometry(out.get(), Detail::Renderer(), true);
     S(out.get()).parent = nullptr;
+    std::function<void(Element*)> detach = [&](Element* d) {
+        S(d).containing_block = nullptr;
+        for (auto& c : S(d).children) detach(c.get());
+    };
+    detach(out.get());
     SetOwner(out.get(), S(out.get()).is_document ? static_cast<ElementDocument*>(out.get()) : nullptr, nullptr, 0);
     ChildrenChanged(this);
     return out;

@@ -347,6 +347,8 @@ struct ElementState {
     Vector2f relative_shift;  // position: relative
     Vector2f absolute;        // border-box origin in the context (scroll applied)
     Vector2f static_position; // where an absolutely positioned element would sit in flow
+    Element* containing_block = nullptr;  // out-of-flow elements: null for the viewport
+    Vector2f cb_offset;       // out-of-flow elements: border-box origin from the containing block's scrolled padding box
     Vector2f scroll;
     Vector2f scroll_size;     // scrollable overflow size of the padding box
     bool layout_dirty = true;       // own layout inputs changed

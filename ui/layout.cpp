@@ -1114,6 +1114,8 @@ void Engine::PlaceOutOfFlow(Element* doc) {
         const Vector2f parent_scroll = parent ? S(parent).scroll : Vector2f();
         Vector2f pos;  // border-box origin in context coordinates
         const Vector2f static_abs = parent_abs + st.static_position - parent_scroll;
+        Element* cb_element = cs.position == Position::Fixed ? nullptr : ContainingBlock(a);
+        if (cs.position != Position::Fixed && !cb_element) cb_element = doc;
         if (l) pos.x = cb_pos.x + left + bx.margin[3];
         else if (r) pos.x = cb_pos.x + cb_size.x - right - bx.margin[1] - bx.BorderWidth();
         else pos.x = static_abs.x + bx.margin[3];
@@ -1122,6 +1124,8 @@ void Engine::PlaceOutOfFlow(Element* doc) {
         else pos.y = static_abs.y + bx.margin[0];
         st.offset = pos - parent_abs + parent_scroll;
         st.relative_shift = {};
+        st.containing_block = cb_element;
+        st.cb_offset = cb_element ? pos - (cb_pos - S(cb_element).scroll) : pos;
         UpdateAbsolutePositions(a, parent_abs - parent_scroll);
     }
 }
@@ -1131,6 +1135,14 @@ void Engine::PlaceOutOfFlow(Element* doc) {
 void UpdateAbsolutePositions(Element* e, Vector2f parent_absolute) {
     ElementState& st = S(e);
     st.absolute = parent_absolute + st.offset + st.relative_shift;
+    if (!st.is_text && st.has_layout && !st.is_document && IsOutOfFlow(st.style)) {
+        // Out-of-flow boxes follow their containing block (and its scrolling), not their parent.
+        if (st.style.position == Position::Fixed) st.absolute = st.cb_offset;
+        else if (Element* cb = st.containing_block) {
+            const ElementState& c = S(cb);
+            st.absolute = c.absolute + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
+        }
+    }
     const Vector2f base = st.absolute - st.scroll;
     for (auto& c : st.children) UpdateAbsolutePositions(c.get(), base);
 }

@@ -223,3 +223,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "#a { position: absolute; left: 0; top: 0; padding: 3px; } #b { width: 77px; height: 5px; }",
                    {{"a", 0, 0, 83, 11}}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UiTest, OutOfFlowBoxesFollowTheirContainingBlockWhenScrolling) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#s { position: relative; width: 100px; height: 100px; overflow: auto; }"
+        "#tall { height: 500px; }"
+        "#inner { position: relative; }"
+        "#abs { position: absolute; left: 5px; top: 7px; width: 10px; height: 10px; }"
+        "#fixed { position: fixed; right: 0; bottom: 0; width: 10px; height: 10px; }"
+        "#away { position: absolute; left: 300px; top: 300px; width: 10px; height: 10px; }"
+        "</style></head><body>"
+        "<div id='s'><div id='tall'><div id='fixed'/></div><div id='abs'/></div>"
+        "<div id='outer' style='position: relative; left: 200px;'><div id='s2' style='overflow: auto; height: 50px;'>"
+        "<div style='height: 300px;'/><div id='away'/></div></div>"
+        "</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    ExpectBoxes(doc, {{"abs", 5, 7, 10, 10}, {"fixed", 1270, 710, 10, 10}, {"away", 500, 100 + 300, 10, 10}});
+    doc->GetElementById("s")->SetScrollTop(50);
+    doc->GetElementById("s2")->SetScrollTop(100);
+    context->Update();
+    // #abs scrolls with its scrolling containing block; #fixed stays; #away's containing block is
+    // #outer, which is not scrolled, so it stays too.
+    ExpectBoxes(doc, {{"abs", 5, 7 - 50, 10, 10}, {"fixed", 1270, 710, 10, 10}, {"away", 500, 100 + 300, 10, 10}});
+    // Moving an out-of-flow element to another parent places it against the new containing block.
+    Rml::ElementPtr abs = doc->GetElementById("s")->RemoveChild(doc->GetElementById("abs"));
+    doc->GetElementById("outer")->AppendChild(std::move(abs));
+    context->Update();
+    ExpectBoxes(doc, {{"abs", 205, 100 + 7, 10, 10}});
+}
