@@ -150,6 +150,9 @@ void register_actors() {
         })
         .finish();
 
+    UClass* default_pawn = E::ClassBuilder(u"/Script/Engine.DefaultPawn", pawn).finish();
+    E::ClassBuilder(u"/Script/Engine.SpectatorPawn", default_pawn).finish();
+
     UClass* capsule_class = find_class(u"/Script/Engine.CapsuleComponent");
     UClass* mesh_class = find_class(u"/Script/Engine.SkeletalMeshComponent");
     UClass* movement_class = find_class(u"/Script/Engine.CharacterMovementComponent");

@@ -1,0 +1,124 @@
+#include "mod/core/engine_players.hpp"
+
+namespace VekMP {
+
+using namespace RC::Unreal;
+
+namespace {
+
+// A class pointer cached process-wide and found again by path whenever it is not live.
+UClass* cached_class(UClass*& cache, const char16_t* path) {
+    if (!is_live_object(cache)) {
+        UObject* found = UObjectGlobals::FindObject(nullptr, nullptr, path);
+        cache = is_live_object(found) && found->IsA(UClass::StaticClass()) ? static_cast<UClass*>(found) : nullptr;
+    }
+    return cache;
+}
+UClass* g_pawn_class = nullptr;
+UClass* g_controller_class = nullptr;
+UClass* g_local_player_class = nullptr;
+
+bool contains(std::u16string_view text, std::u16string_view part) { return text.find(part) != std::u16string_view::npos; }
+
+bool placed_somewhere_accepted(std::u16string_view name) {
+    if (contains(name, u"Default__")) return false;
+    return contains(name, u"/Engine/Transient.") || contains(name, u"PersistentLevel.");
+}
+
+}  // namespace
+
+bool is_player_character(UObject* object) {
+    if (!is_live_object(object) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
+    const UStruct* cls = object->GetClassPrivate();
+    for (int i = 0; i < 32 && cls != nullptr && is_live_object(cls); ++i, cls = cls->GetSuperStruct()) {
+        if (cls->GetPathName() == u"/Script/Vek.ThalozPlayerCharacter") return true;
+    }
+    return false;
+}
+
+bool same_object_handle(WeakObjectHandle a, WeakObjectHandle b) {
+    if (handle_low(a) == 0 || handle_low(a) != handle_low(b)) return false;
+    std::uint32_t sa = static_cast<std::uint32_t>(a >> 32), sb = static_cast<std::uint32_t>(b >> 32);
+    return sa == 0 || sb == 0 || sa == sb;
+}
+
+PawnControllerPair resolve_pawn_controller_pair(UObject* pawn, UObject* controller, bool precondition) {
+    try {
+        if (!is_player_character(pawn) || !is_live_object(controller) || !precondition) return {};
+        WeakObjectHandle pawn_handle = make_weak_object_handle(pawn);
+        WeakObjectHandle controller_handle = make_weak_object_handle(controller);
+        UObject* world = pawn->GetWorld();
+        if (handle_low(pawn_handle) == 0 || handle_low(controller_handle) == 0 || handle_low(make_weak_object_handle(world)) == 0) return {};
+        UObject* possessed = get_object_property_by_name(controller, u"Pawn");
+        if (possessed == nullptr) possessed = get_object_property_by_name(controller, u"AcknowledgedPawn");
+        if (!same_object_handle(make_weak_object_handle(possessed), pawn_handle)) return {};
+        if (!same_object_handle(make_weak_object_handle(get_object_property_by_name(pawn, u"Controller")), controller_handle)) return {};
+        return PawnControllerPair{1, pawn_handle, pawn_handle, controller_handle};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool is_local_player_controller(const LocalPlayerServices&, UObject* object) {
+    if (!is_live_object(object)) return false;
+    try {
+        UClass* controller_class = cached_class(g_controller_class, u"/Script/Engine.PlayerController");
+        UClass* local_player_class = cached_class(g_local_player_class, u"/Script/Engine.LocalPlayer");
+        if (controller_class == nullptr || local_player_class == nullptr) return false;
+        if (!object->IsA(controller_class) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
+        if (!placed_somewhere_accepted(object->GetFullName())) return false;
+        UObject* player = read_object_property(object, u"Player");
+        return is_live_object(player) && player->IsA(local_player_class);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_local_player_pawn(const LocalPlayerServices& mod, UObject* object) {
+    if (!is_live_object(object)) return false;
+    if (mod.is_remote_proxy_actor && mod.is_remote_proxy_actor(object)) return false;
+    try {
+        if (!is_player_character(object)) return false;
+        if (mod.mount_rider && mod.mount_attachment_kind) {
+            ObjectReference rider = mod.mount_rider();
+            if (rider.object == object && resolve_object_reference(rider) == object && mod.mount_attachment_kind() != 0) return true;
+        }
+        UClass* pawn_class = cached_class(g_pawn_class, u"/Script/Engine.Pawn");
+        if (pawn_class == nullptr || !object->IsA(pawn_class) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
+        std::u16string name = object->GetFullName();
+        if (!placed_somewhere_accepted(name)) return false;
+        if (contains(name, u"MenuMap") || contains(name, u"SpectatorPawn") || contains(name, u"VekMP_RemoteProxy")) return false;
+        UObject* controller = read_object_property(object, u"Controller");
+        if (!is_local_player_controller(mod, controller)) return false;
+        UObject* possessed = read_object_property(controller, u"Pawn");
+        UObject* acknowledged = read_object_property(controller, u"AcknowledgedPawn");
+        if (resolve_pawn_controller_pair(object, controller, true).kind != 1) return false;
+        return possessed == object || (possessed == nullptr && acknowledged == object);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_object_in_world(UObject* object, UObject* world) {
+    if (!is_live_object(object) || !is_live_object(world)) return false;
+    try {
+        UObject* current = object;
+        for (int i = 0; i < 8 && current != nullptr && is_live_object(current); ++i) {
+            if (current == world || current->GetWorld() == world) return true;
+            current = current->GetOuterPrivate();
+        }
+        return false;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool is_transient_widget_or_blueprint(std::u16string_view full_name) {
+    if (!contains(full_name, u"/Engine/Transient.")) return false;
+    auto blank = full_name.find(u' ');
+    if (blank == std::u16string_view::npos || blank == 0) return false;
+    std::u16string_view cls = full_name.substr(0, blank);
+    return cls.substr(0, 2) == u"W_" || cls.substr(0, 3) == u"BP_";
+}
+
+}  // namespace VekMP
