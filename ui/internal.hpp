@@ -311,6 +311,7 @@ struct GeometryCache {
         CompiledFilterHandle blur = 0;    // box shadows drawn through a blurred layer
         Vector2f region_pos, region_size; // extent of the blurred shadow
         bool is_text = false;
+        bool inset = false;               // inset shadow: clipped to the padding box
     };
     Vector<Item> items;
     CompiledGeometryHandle clip = 0;  // padding-box shape for clip masks

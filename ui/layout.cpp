@@ -488,7 +488,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
     // Vertical metrics and placement.
     const Metrics strut = LineMetrics(container);
     float y = y0;
-    struct Pos { float x, top, baseline; };
+    struct Pos { float x, top, baseline; bool spread; };
     Vector<Pos> pos(atoms.size());
     Vector<float> line_top(lines.size()), line_base(lines.size());
     for (size_t li = 0; li < lines.size(); ++li) {
@@ -536,12 +536,29 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         const float free = width - line.width;
         if (ccs.text_align == TextAlign::Right) shift = free;
         else if (ccs.text_align == TextAlign::Center) shift = free / 2;
+        // Justified lines (all but the last and those ending in a break) spread the free space
+        // over their spaces.
+        float extra = 0;
+        size_t last_content = line.begin;
+        for (size_t i = line.begin; i < line.end; ++i)
+            if (atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) last_content = i;
+        const bool ends_in_break = line.end > line.begin && atoms[line.end - 1].kind == Atom::Break;
+        if (ccs.text_align == TextAlign::Justify && li + 1 < lines.size() && !ends_in_break && free > 0) {
+            int gaps = 0;
+            for (size_t i = line.begin; i < last_content; ++i)
+                if ((atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0) ++gaps;
+            if (gaps > 0) extra = free / float(gaps);
+        }
         line_top[li] = y;
         line_base[li] = y + above;
+        float spread = 0;
         for (size_t i = line.begin; i < line.end; ++i) {
-            pos[i].x += x0 + shift;
+            pos[i].x += x0 + shift + spread;
             pos[i].top = y;
             pos[i].baseline = y + above;
+            pos[i].spread = extra > 0;
+            if (extra > 0 && i < last_content && (atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0)
+                spread += extra;
         }
         y += above + below;
     }
@@ -564,7 +581,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         const Metrics m = LineMetrics(a.el);
         const float top = pos[i].baseline - m.ascent;
         const bool continues = !list.empty() && i > 0 && atoms[i - 1].kind == Atom::Text && atoms[i - 1].el == a.el &&
-                               line_of(i - 1) == li;
+                               line_of(i - 1) == li && !pos[i].spread;
         if (continues) {
             TextFragment& f = list.back();
             if (atoms[i - 1].space > 0) f.text += ' ';

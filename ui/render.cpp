@@ -252,6 +252,8 @@ private:
     };
     void BuildGeometry(Element* e);
     void PaintOwn(Element* e);
+    struct Clip;
+    Clip PaddingClip(Element* e);
     void PaintChildren(Element* e);
     void ApplyClip();
     void SetTransform(bool has, const Matrix4f& m);
@@ -528,6 +530,49 @@ void Painter::BuildGeometry(Element* e) {
                 cache.items.back().shader = shader;
             }
         }
+        // Inset shadows: a frame around a hole, clipped to the padding box when drawn.
+        if (cs.box_shadows && !is_inline && g.padding_size.x > 0 && g.padding_size.y > 0) {
+            for (auto it = cs.box_shadows->rbegin(); it != cs.box_shadows->rend(); ++it) {
+                const ShadowOp& s = *it;
+                if (!s.inset) continue;
+                const float spread = Resolve(s.spread, 0, cs.font_size), blur = std::max(0.f, Resolve(s.blur, 0, cs.font_size));
+                const Vector2f off{Resolve(s.x, 0, cs.font_size), Resolve(s.y, 0, cs.font_size)};
+                const Vector2f hole_pos = g.padding_pos + off + Vector2f(spread, spread);
+                const Vector2f hole_size{std::max(0.f, g.padding_size.x - 2 * spread), std::max(0.f, g.padding_size.y - 2 * spread)};
+                float hr[4], zero[4] = {0, 0, 0, 0};
+                int segs[4];
+                for (int k = 0; k < 4; ++k) {
+                    hr[k] = std::max(0.f, std::max(g.inner_rx[k], g.inner_ry[k]) - spread);
+                    segs[k] = Segments(hr[k]);
+                }
+                ClampRadii(hr, hole_size);
+                const float margin = std::fabs(off.x) + std::fabs(off.y) + std::fabs(spread) + blur * 1.5f + 1;
+                Vector<Vector2f> outer, hole;
+                RoundedPath(g.padding_pos - Vector2f(margin, margin), g.padding_size + Vector2f(2 * margin, 2 * margin), zero, outer, segs);
+                RoundedPath(hole_pos, hole_size, hr, hole, segs);
+                Mesh m;
+                const ColourbPremultiplied col = ToPremultiplied(s.colour);
+                const int n = int(outer.size());
+                for (int k = 0; k < n; ++k) {
+                    const int next = (k + 1) % n, base = int(m.vertices.size());
+                    m.vertices.push_back({outer[size_t(k)], col, {}});
+                    m.vertices.push_back({outer[size_t(next)], col, {}});
+                    m.vertices.push_back({hole[size_t(next)], col, {}});
+                    m.vertices.push_back({hole[size_t(k)], col, {}});
+                    for (int q : {0, 1, 2, 0, 2, 3}) m.indices.push_back(base + q);
+                }
+                push(m, 0);
+                GeometryCache::Item& item = cache.items.back();
+                item.inset = true;
+                item.region_pos = g.padding_pos;
+                item.region_size = g.padding_size;
+                if (blur > 0) {
+                    Dictionary d;
+                    d["sigma"] = Variant(blur / 2.f);
+                    item.blur = ri_->CompileFilter("blur", d);
+                }
+            }
+        }
         ColourbPremultiplied colours[4];
         for (int k = 0; k < 4; ++k) colours[k] = ToPremultiplied(cs.border_colour[k]);
         Mesh border;
@@ -551,9 +596,37 @@ void InkBounds(Element* e, Vector2f& lo, Vector2f& hi) {
     }
 }
 
+Painter::Clip Painter::PaddingClip(Element* e) {
+    ElementState& st = S(e);
+    const BoxGeometry g = MakeBox(Vector2f(), st.box, st.style);
+    Clip c;
+    if (HasRadius(g) || has_transform_) {
+        if (!st.geometry.clip) {
+            Mesh m;
+            Vector<Vector2f> path;
+            InnerPath(g, path);
+            FillPath(m, path, ColourbPremultiplied{255, 255, 255, 255}, {}, false);
+            st.geometry.clip = ri_->CompileGeometry(Span<const Vertex>(m.vertices.data(), m.vertices.size()),
+                                                    Span<const int>(m.indices.data(), m.indices.size()));
+        }
+        c.mask = true;
+        c.geometry = st.geometry.clip;
+        c.translation = st.absolute;
+        c.has_transform = has_transform_;
+        c.transform = transform_;
+    } else {
+        c.rect = Region(st.absolute + g.padding_pos, g.padding_size);
+    }
+    return c;
+}
+
 void Painter::PaintOwn(Element* e) {
     ElementState& st = S(e);
     for (const GeometryCache::Item& it : st.geometry.items) {
+        if (it.inset) {
+            clips_.push_back(PaddingClip(e));
+            ApplyClip();
+        }
         if (it.shader) {
             ri_->RenderShader(it.shader, it.geometry, st.absolute, 0);
         } else if (it.blur) {
@@ -564,16 +637,21 @@ void Painter::PaintOwn(Element* e) {
                 r.p0.x = std::max(r.p0.x, outer.p0.x); r.p0.y = std::max(r.p0.y, outer.p0.y);
                 r.p1.x = std::max(r.p0.x, std::min(r.p1.x, outer.p1.x)); r.p1.y = std::max(r.p0.y, std::min(r.p1.y, outer.p1.y));
             }
-            if (r.Width() <= 0 || r.Height() <= 0) continue;
-            ApplyScissorOverride(r);
-            const LayerHandle shadow = ri_->PushLayer();
-            ri_->RenderGeometry(it.geometry, st.absolute, 0);
-            const CompiledFilterHandle filters[1] = {it.blur};
-            ri_->CompositeLayers(shadow, layer_, BlendMode::Blend, Span<const CompiledFilterHandle>(filters, 1));
-            ri_->PopLayer();
-            ApplyClip();
+            if (r.Width() > 0 && r.Height() > 0) {
+                ApplyScissorOverride(r);
+                const LayerHandle shadow = ri_->PushLayer();
+                ri_->RenderGeometry(it.geometry, st.absolute, 0);
+                const CompiledFilterHandle filters[1] = {it.blur};
+                ri_->CompositeLayers(shadow, layer_, BlendMode::Blend, Span<const CompiledFilterHandle>(filters, 1));
+                ri_->PopLayer();
+                ApplyClip();
+            }
         } else {
             ri_->RenderGeometry(it.geometry, st.absolute, it.texture);
+        }
+        if (it.inset) {
+            clips_.pop_back();
+            ApplyClip();
         }
     }
 }
@@ -699,25 +777,7 @@ void Painter::Paint(Element* e) {
     // Clip the children to the padding box when overflow is not visible.
     bool clipped = false;
     if (!st.is_text && (cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible)) {
-        const BoxGeometry g = MakeBox(Vector2f(), st.box, cs);
-        Clip c;
-        if (HasRadius(g) || has_transform_) {
-            if (!st.geometry.clip) {
-                Mesh m;
-                Vector<Vector2f> path;
-                InnerPath(g, path);
-                FillPath(m, path, ColourbPremultiplied{255, 255, 255, 255}, {}, false);
-                st.geometry.clip = ri_->CompileGeometry(Span<const Vertex>(m.vertices.data(), m.vertices.size()),
-                                                        Span<const int>(m.indices.data(), m.indices.size()));
-            }
-            c.mask = true;
-            c.geometry = st.geometry.clip;
-            c.translation = st.absolute;
-            c.has_transform = has_transform_;
-            c.transform = transform_;
-        } else {
-            c.rect = Region(st.absolute + g.padding_pos, g.padding_size);
-        }
+        const Clip c = PaddingClip(e);
         clips_.push_back(c);
         clipped = true;
         ApplyClip();

@@ -234,3 +234,31 @@ TEST_F(UiTest, MeshUtilitiesQuad) {
     EXPECT_FLOAT_EQ(mesh.vertices[2].position.x, 1);
     EXPECT_FLOAT_EQ(mesh.vertices[2].tex_coord.y, 1);
 }
+
+TEST_F(UiTest, InsetShadowIsClippedToThePaddingBox) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#a { position: absolute; left: 10px; top: 20px; width: 50px; height: 40px; border: 2px #fff;"
+        "  box-shadow: inset 3px 3px 4px #000; }"
+        "#b { position: absolute; left: 100px; top: 20px; width: 50px; height: 40px; border-radius: 8px;"
+        "  box-shadow: inset 0 0 0 5px #f00; }"
+        "</style></head><body><div id='a'/><div id='b'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    // #a: a scissor on the padding box (12..62 x 22..62), the shadow blurred through a layer inside it.
+    const int scissor = [&] {
+        for (size_t i = 0; i < render.ops.size(); ++i)
+            if (render.ops[i].name == "SetScissorRegion" && render.ops[i].region == Rml::Rectanglei({12, 22}, {62, 62})) return int(i);
+        return -1;
+    }();
+    ASSERT_GE(scissor, 0);
+    const int layer = render.IndexOf("PushLayer", size_t(scissor));
+    ASSERT_GT(layer, scissor);
+    EXPECT_EQ(render.ops[size_t(render.IndexOf("CompositeLayers", size_t(layer)))].detail, "blend:blur");
+    // #b: rounded, so the spread ring is clipped by a clip mask.
+    const int mask = render.IndexOf("RenderToClipMask", 0, "set");
+    ASSERT_GE(mask, 0);
+    EXPECT_GT(render.IndexOf("EnableClipMask", size_t(mask), "off"), mask);
+    EXPECT_EQ(render.layers, 0);
+}
