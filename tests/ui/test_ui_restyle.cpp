@@ -213,3 +213,50 @@ TEST_F(UiTest, DocumentLifecycleAndEvents) {
     EXPECT_EQ(Rml::GetContext("test"), nullptr);
     context = nullptr;
 }
+
+// The calls the overlay makes for a chat panel: messages appended as elements and text nodes,
+// the oldest removed, the list scrolled to its bottom, classes switched on open and close.
+TEST_F(UiTest, ChatPanelFlowOfTheOverlay) {
+    Rml::ElementDocument* doc = context->LoadDocument(FixturePath("chat.rml"));
+    ASSERT_NE(doc, nullptr);
+    doc->SetId("chat");
+    doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    Rml::Element* list = doc->GetElementById("messages");
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 60; ++i) {
+        while (list->GetNumChildren() >= 50) {
+            Rml::Element* first = list->GetFirstChild();
+            if (!first) break;
+            list->RemoveChild(first);
+        }
+        Rml::ElementPtr div = doc->CreateElement("div");
+        div->SetClassNames("chat-message");
+        for (const char* cls : {"message-time", "message-author", "message-body"}) {
+            Rml::ElementPtr span = doc->CreateElement("span");
+            span->SetClassNames(cls);
+            span->AppendChild(doc->CreateTextNode(cls[8] == 'b' ? "text " + std::to_string(i) : "x"));
+            if (cls[8] != 't') span->SetProperty("color", "#FF8800");
+            div->AppendChild(std::move(span));
+        }
+        ASSERT_NE(list->AppendChild(std::move(div)), nullptr);
+        list->SetScrollTop(list->GetScrollHeight());
+        context->Update();
+        context->Render();
+    }
+    EXPECT_EQ(list->GetNumChildren(), 50);
+    // 50 messages of 20px in a 200px list: scrolled to the last 10.
+    EXPECT_FLOAT_EQ(list->GetScrollHeight(), 50 * 20);
+    EXPECT_FLOAT_EQ(list->GetScrollTop(), 50 * 20 - 200);
+    EXPECT_NEAR(list->GetLastChild()->GetAbsoluteOffset().y, 436 + 180, 0.01);
+
+    doc->GetElementById("panel")->SetClass("active", true);
+    doc->SetClass("chat-active", true);
+    context->Update();
+    EXPECT_TRUE(doc->IsClassSet("chat-active"));
+    EXPECT_NEAR(doc->GetElementById("panel")->GetBoxSize().x, 424, 0.01);
+    doc->GetElementById("panel")->SetClass("active", false);
+    doc->Hide();
+    context->Update();
+    EXPECT_FALSE(doc->IsShown());
+    EXPECT_NEAR(doc->GetElementById("panel")->GetBoxSize().x, 416, 0.01);
+}
