@@ -255,6 +255,7 @@ private:
     struct Clip;
     Clip PaddingClip(Element* e);
     void PaintChildren(Element* e);
+    void PaintHoisted(Element* root, Element* e);
     void ApplyClip();
     void SetTransform(bool has, const Matrix4f& m);
     Rectanglei Region(Vector2f pos, Vector2f size) const;
@@ -656,27 +657,51 @@ void Painter::PaintOwn(Element* e) {
     }
 }
 
-void Painter::PaintChildren(Element* e) {
-    ElementState& st = S(e);
-    struct Entry { int group; int z; size_t order; Element* el; };
-    Vector<Entry> list;
-    list.reserve(st.children.size());
-    for (size_t i = 0; i < st.children.size(); ++i) {
-        Element* c = st.children[i].get();
-        const ComputedStyle& cs = S(c).style;
-        if (cs.display == Display::None) continue;
-        int group = 1, z = 0;
-        if (!S(c).is_text && cs.position != Position::Static) {
-            z = cs.z_auto ? 0 : cs.z_index;
-            group = z < 0 ? 0 : 2;
-        }
-        list.push_back({group, z, i, c});
+bool IsPositioned(const ElementState& st) { return !st.is_text && st.style.position != Position::Static; }
+
+bool CreatesStackingContext(const ElementState& st) {
+    const ComputedStyle& cs = st.style;
+    if (st.is_text) return false;
+    return st.is_document || (cs.position != Position::Static && !cs.z_auto) || cs.opacity < 1 ||
+           (cs.filters && !cs.filters->empty()) || (cs.backdrop_filters && !cs.backdrop_filters->empty()) ||
+           (cs.transforms && !cs.transforms->empty());
+}
+
+bool Clips(const ComputedStyle& cs) { return cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible; }
+
+// Positioned descendants that belong to the stacking context of root, in tree order.
+void CollectPositioned(Element* e, Vector<Element*>& out) {
+    for (auto& child : S(e).children) {
+        Element* c = child.get();
+        const ElementState& cs = S(c);
+        if (cs.is_text || cs.style.display == Display::None) continue;
+        if (IsPositioned(cs)) out.push_back(c);
+        if (!CreatesStackingContext(cs)) CollectPositioned(c, out);
     }
-    std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
-        if (a.group != b.group) return a.group < b.group;
-        return a.z < b.z;
-    });
-    for (const Entry& en : list) Paint(en.el);
+}
+
+// In-flow children; positioned ones are painted by their stacking context.
+void Painter::PaintChildren(Element* e) {
+    for (auto& child : S(e).children)
+        if (!IsPositioned(S(child.get()))) Paint(child.get());
+}
+
+// A positioned element painted out of tree order keeps the clips of the ancestors between it
+// and its stacking context.
+void Painter::PaintHoisted(Element* root, Element* e) {
+    Vector<Element*> clippers;
+    for (Element* a = S(e).parent; a; a = S(a).parent) {
+        if (a != root && Clips(S(a).style)) clippers.push_back(a);
+        if (a == root) break;
+    }
+    const size_t depth = clips_.size();
+    for (auto it = clippers.rbegin(); it != clippers.rend(); ++it) clips_.push_back(PaddingClip(*it));
+    if (!clippers.empty()) ApplyClip();
+    Paint(e);
+    if (clips_.size() != depth) {
+        clips_.resize(depth);
+        ApplyClip();
+    }
 }
 
 void Painter::Paint(Element* e) {
@@ -774,6 +799,35 @@ void Painter::Paint(Element* e) {
     BuildGeometry(e);
     if (cs.visibility == Visibility::Visible) PaintOwn(e);
 
+    // Stacking context: positioned descendants paint by z-index around the in-flow content.
+    Vector<Element*> positioned;
+    const bool stacking = CreatesStackingContext(st);
+    if (stacking) {
+        CollectPositioned(e, positioned);
+        std::stable_sort(positioned.begin(), positioned.end(), [](Element* a, Element* b) {
+            const ComputedStyle &x = S(a).style, &y = S(b).style;
+            return (x.z_auto ? 0 : x.z_index) < (y.z_auto ? 0 : y.z_index);
+        });
+    }
+    size_t first_non_negative = 0;
+    while (first_non_negative < positioned.size() && !S(positioned[first_non_negative]).style.z_auto &&
+           S(positioned[first_non_negative]).style.z_index < 0)
+        ++first_non_negative;
+    const bool self_clips = !st.is_text && Clips(cs);
+    auto paint_range = [&](size_t from, size_t to) {
+        if (from >= to) return;
+        if (self_clips) {
+            clips_.push_back(PaddingClip(e));
+            ApplyClip();
+        }
+        for (size_t i = from; i < to; ++i) PaintHoisted(e, positioned[i]);
+        if (self_clips) {
+            clips_.pop_back();
+            ApplyClip();
+        }
+    };
+    paint_range(0, first_non_negative);
+
     // Clip the children to the padding box when overflow is not visible.
     bool clipped = false;
     if (!st.is_text && (cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible)) {
@@ -787,6 +841,7 @@ void Painter::Paint(Element* e) {
         clips_.pop_back();
         ApplyClip();
     }
+    paint_range(first_non_negative, positioned.size());
 
     if (!filters.empty()) {
         ri_->CompositeLayers(layer_, outer_layer, BlendMode::Blend, Span<const CompiledFilterHandle>(filters.data(), filters.size()));

@@ -262,3 +262,40 @@ TEST_F(UiTest, InsetShadowIsClippedToThePaddingBox) {
     EXPECT_GT(render.IndexOf("EnableClipMask", size_t(mask), "off"), mask);
     EXPECT_EQ(render.layers, 0);
 }
+
+TEST_F(UiTest, ZIndexOrdersPositionedDescendantsWithinTheStackingContext) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "div { height: 20px; }"
+        "#r1 { background-color: #ff0000; }"
+        "#tip { position: absolute; left: 5px; top: 10px; width: 30px; z-index: 5; background-color: #00ff00; }"
+        "#r2 { background-color: #0000ff; }"
+        "#neg { position: relative; z-index: -1; background-color: #ffff00; }"
+        "#clipper { overflow: hidden; width: 50px; height: 50px; }"
+        "#wide { position: relative; z-index: 1; width: 100px; height: 100px; background-color: #00ffff; }"
+        "</style></head><body>"
+        "<div id='r1'><div id='tip'/></div><div id='r2'/><div id='neg'/>"
+        "<div id='clipper'><div id='wide'/></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    auto colour_of = [&](uintptr_t h) {
+        const auto& v = render.geometry[h];
+        return v.empty() ? std::string("?") : std::to_string(v[0].colour.red) + "," + std::to_string(v[0].colour.green) + "," + std::to_string(v[0].colour.blue);
+    };
+    std::vector<std::string> order;
+    int wide_draw = -1;
+    for (size_t i = 0; i < render.ops.size(); ++i) {
+        if (render.ops[i].name != "RenderGeometry") continue;
+        order.push_back(colour_of(render.ops[i].handle));
+        if (order.back() == "0,255,255") wide_draw = int(i);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"255,255,0", "255,0,0", "0,0,255", "0,255,255", "0,255,0"}));
+    // The hoisted #wide keeps the clip of #clipper (0..50 x 60..110).
+    ASSERT_GE(wide_draw, 0);
+    const RecordedOp* scissor = nullptr;
+    for (int i = wide_draw; i >= 0 && !scissor; --i)
+        if (render.ops[size_t(i)].name == "SetScissorRegion") scissor = &render.ops[size_t(i)];
+    ASSERT_NE(scissor, nullptr);
+    EXPECT_EQ(scissor->region, Rml::Rectanglei({0, 60}, {50, 110}));
+}
