@@ -30,7 +30,7 @@ bool pin_mod_library() {
     return pinned;
 }
 
-VekNativeMod::VekNativeMod() : session(create_session_link()) {
+VekNativeMod::VekNativeMod() : session(create_session_link(*this)) {
     write_native_debug_log("VekNativeMod ctor enter");
     if (install_cursor_guard()) {
         write_native_debug_log("GUI cursor guard installed: main-image USER32 SetCursor import");
@@ -170,6 +170,7 @@ void VekNativeMod::ensure_runtime_ready() {
     session->player_name = config.player_name;
     session->server_id = config.server_id;
     session->disconnect_status_path = config.disconnect_status_path.string();
+    session->configure();
     event_logs.runtime_folder = config.runtime_folder;
 
     std::error_code ignored;

@@ -30,6 +30,4 @@ void SessionLink::shutdown() {
     connected = false;
 }
 
-std::unique_ptr<SessionLink> create_session_link() { return std::make_unique<SessionLink>(); }
-
 }  // namespace VekMP

@@ -88,6 +88,9 @@ public:
     // The peer's own state (5: connected), 0 without a peer.
     std::uint32_t peer_state() const;
 
+    // The configuration members above were set (start-up).
+    virtual void configure() {}
+
     // ---- transport
     virtual bool ensure_enet_connection() { return false; }
     virtual void pump_enet_session() {}
@@ -130,7 +133,7 @@ public:
     virtual void shutdown();
 };
 
-// The session the mod object creates.
-std::unique_ptr<SessionLink> create_session_link();
+// The session the mod object creates: the server session component behind the link.
+std::unique_ptr<SessionLink> create_session_link(VekNativeMod& mod);
 
 }  // namespace VekMP
