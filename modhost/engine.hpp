@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "modhost/actor.hpp"
 #include "modhost/hooks.hpp"
 
 namespace RC::Unreal::Engine {
@@ -117,9 +118,7 @@ private:
 UEnum* make_enum(StringViewType path, const std::vector<std::pair<StringType, int64>>& names);
 
 // Three components as the engine stores them: floats before 5.0, doubles from 5.0.
-struct FVector {
-    double X = 0, Y = 0, Z = 0;
-};
+using FVector = RC::Unreal::FVector;
 int32 vector_component_size();
 FVector read_vector(const void* data);
 void write_vector(void* data, const FVector& value);

@@ -152,9 +152,21 @@ private:
 static_assert(sizeof(FWeakObjectPtr) == 8);
 
 // Views of common engine classes (no state of their own).
+struct FVector;
+struct FRotator;
+struct FHitResult;
 class AActor : public UObject {
 public:
     static UClass* StaticClass();
+    // The host's actor helpers (see actor.hpp).
+    bool K2_SetActorLocation(const FVector& location, bool sweep, FHitResult& hit, bool teleport);
+    bool K2_SetActorRotation(const FRotator& rotation, bool teleport_physics);
+    FVector K2_GetActorLocation();
+    FRotator K2_GetActorRotation();
+    FVector GetActorForwardVector();
+    void SetActorHiddenInGame(bool hidden);
+    void SetActorEnableCollision(bool enable);
+    void SetActorTickEnabled(bool enabled);
 };
 class UEngine : public UObject {};
 class UWorld : public UObject {

@@ -1,6 +1,7 @@
 // The mod host API: objects, reflection, lookups, hooks, the mod base class.
 #pragma once
 
+#include "modhost/actor.hpp"
 #include "modhost/globals.hpp"
 #include "modhost/hooks.hpp"
 #include "modhost/mod.hpp"

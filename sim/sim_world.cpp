@@ -103,7 +103,7 @@ void SimWorld::tick(float delta_seconds) {
     if (World != nullptr) {
         E::fields(World).ref<double>(u"TimeSeconds") += delta_seconds;
         for (AActor* actor : actors()) {
-            if (actor != nullptr && !actor->IsGarbage()) E::tick_actor(actor, delta_seconds);
+            if (actor != nullptr && !actor->IsGarbage() && E::fields(actor).get_bool(u"bTickEnabled")) E::tick_actor(actor, delta_seconds);
         }
     }
     E::fire_engine_tick_post(Engine, delta_seconds);

@@ -1,12 +1,41 @@
 // Component visual helpers: visual-only components, socket locations.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "mod/core/engine_properties.hpp"
 
 namespace VekMP {
+
+// Operations of the remote presentation that these helpers use; the mod object sets them. Unset:
+// tick enabling calls "SetComponentTickEnabled", forcing animation ticking reports success,
+// resuming a mesh does nothing.
+struct VisualServices {
+    std::function<void(RC::Unreal::UObject*, bool, std::u16string_view)> set_component_tick_enabled;
+    std::function<bool(RC::Unreal::UObject*, std::u16string_view)> force_mesh_animation_ticking;
+    std::function<void(RC::Unreal::UObject*)> resume_remote_animation_mesh;
+};
+void set_visual_services(VisualServices services);
+
+// Makes a layered skeletal mesh follow a leader mesh (bounds, visibility, leader pose).
+bool bind_layered_mesh_to_leader(RC::Unreal::UObject* component, RC::Unreal::UObject* leader, std::u16string_view label);
+// Shows a proxy actor and its mesh; true only when the mesh then reads visible and not hidden.
+bool reveal_proxy_mesh(RC::Unreal::AActor* actor, RC::Unreal::UObject* mesh);
+
+// One tracked spell actor's location sample.
+struct TrackedSpellActorSlot {
+    bool active = false;
+    RC::Unreal::UObject* actor = nullptr;
+    Vector3d last_location;
+    std::uint64_t last_sample_ms = 0;
+    std::uint32_t samples = 0;
+};
+// Updates the slot that tracks this actor with its current location when that is finite.
+void record_tracked_spell_actor_location(std::span<TrackedSpellActorSlot> slots, RC::Unreal::UObject* actor, std::uint64_t now_ms);
 
 // Takes the component out of collision, overlaps, physics and ticking and lets it render normally.
 void make_component_visual_only(RC::Unreal::UObject* component, std::u16string_view label);

@@ -675,6 +675,275 @@ bool call_ufunction_vector_float_params(UObject* target, std::u16string_view fun
     }
 }
 
+// Actors
+
+bool set_actor_enable_collision(AActor* actor, bool enable) {
+    if (actor == nullptr) return false;
+    try {
+        actor->SetActorEnableCollision(enable);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool set_actor_location_checked(AActor* actor, const Vector3d& location, bool sweep, FHitResult& hit, bool teleport, bool& engine_result) {
+    engine_result = false;
+    if (actor == nullptr) return false;
+    try {
+        engine_result = actor->K2_SetActorLocation(FVector{location.x, location.y, location.z}, sweep, hit, teleport);
+        return true;
+    } catch (...) {
+        engine_result = false;
+        return false;
+    }
+}
+
+bool set_actor_rotation_checked(AActor* actor, const Vector3d& rotation, bool teleport_physics, bool& engine_result) {
+    engine_result = false;
+    if (actor == nullptr) return false;
+    try {
+        engine_result = actor->K2_SetActorRotation(FRotator{rotation.x, rotation.y, rotation.z}, teleport_physics);
+        return true;
+    } catch (...) {
+        engine_result = false;
+        return false;
+    }
+}
+
+namespace {
+// The function's only parameter, when there is exactly one and it is a single bool.
+FBoolProperty* only_bool_parameter(UFunction* function) {
+    FBoolProperty* only = nullptr;
+    int count = 0;
+    for (FProperty* p = first_function_property(function); p != nullptr; p = next_function_property(p)) {
+        if (!p->HasAnyPropertyFlags(kCpfParm)) continue;
+        ++count;
+        only = CastField<FBoolProperty>(p);
+    }
+    return count == 1 && only != nullptr && only->GetArrayDim() == 1 ? only : nullptr;
+}
+}  // namespace
+
+bool call_with_locally_predicted_false(UObject* target, std::u16string_view function) {
+    try {
+        auto call = Call::open(target, function, 1, 128, true, true);
+        if (!call) return false;
+        FBoolProperty* only = only_bool_parameter(call->function());
+        if (only == nullptr || only->HasAnyPropertyFlags(kCpfOutParm | kCpfReturnParm) || only->GetName() != u"locallyPredicted") return false;
+        return call_ufunction_with_bool_params(target, function, u"locallyPredicted", false);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool call_unequip_weapons(UObject* target, bool& result) {
+    result = false;
+    try {
+        auto call = Call::open(target, u"UnequipWeapons", 1, 64, true, true);
+        if (!call) return false;
+        FBoolProperty* only = only_bool_parameter(call->function());
+        if (only == nullptr || !only->HasAnyPropertyFlags(kCpfReturnParm)) return false;
+        return call_bool_getter(target, u"UnequipWeapons", result);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+bool name_and_value(UObject* target, std::u16string_view function, std::u16string_view name_parameter, std::u16string_view name,
+                    std::u16string_view value_parameter, const void* value, std::size_t width, int32 max) {
+    if (name.empty()) return false;
+    try {
+        auto call = Call::open(target, function, 1, max);
+        return call && call->put_name(name_parameter, name) && call->put(value_parameter, value, width) && call->run();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+}  // namespace
+
+bool set_named_float_parameter(UObject* target, std::u16string_view name, float value) {
+    return std::isfinite(value) && name_and_value(target, u"SetParameter", u"Name", name, u"Value", &value, 4, 128);
+}
+
+bool set_niagara_float(UObject* target, std::u16string_view name, float value) {
+    return std::isfinite(value) && name_and_value(target, u"SetVariableFloat", u"InVariableName", name, u"InValue", &value, 4, 128);
+}
+
+bool set_niagara_linear_color(UObject* target, std::u16string_view name, const LinearColor& value) {
+    return name_and_value(target, u"SetVariableLinearColor", u"InVariableName", name, u"InValue", &value, 16, 128);
+}
+
+bool set_actor_parameter(UObject* target, std::u16string_view name, UObject* actor) {
+    return is_live_object(actor) && name_and_value(target, u"SetActorParameter", u"ParameterName", name, u"Param", &actor, 8, 256);
+}
+
+bool try_set_attribute_base_value(UObject* target, std::u16string_view attribute, float value) {
+    if (!std::isfinite(value)) return false;
+    try {
+        auto call = Call::open(target, u"TrySetAttributeBaseValue", 1, 256);
+        if (!call || !call->put_name(u"AttributeName", attribute, true) || !call->put_value(u"NewBaseValue", value, true)) return false;
+        auto* ret = CastField<FBoolProperty>(call->slot(u"ReturnValue", 1, true, false));
+        if (ret == nullptr || static_cast<std::size_t>(ret->GetOffset_Internal()) + ret->GetByteOffset() >= call->size()) return false;
+        if (!call->run()) return false;
+        return ret->GetPropertyValue(call->data() + ret->GetOffset_Internal());
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool static_customizable_object_init(UObject* target, UObject* owner, UObject* instance, UObject* character_definition, UObject* armor_definition) {
+    for (UObject* o : {owner, instance, character_definition, armor_definition}) {
+        if (!is_live_object(o)) return false;
+    }
+    try {
+        auto call = Call::open(target, u"StaticCustomizableObjectInit", 1, 256);
+        return call && call->put_object(u"Owner", owner) && call->put_object(u"CustomizableObjectInstance", instance) &&
+               call->put_object(u"CharacterDefinition", character_definition) && call->put_object(u"amorVisualDefinition", armor_definition) &&
+               call->run();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+// A block rounded up to 8 bytes whose values are constructed first and destroyed on every way out.
+struct StructBlock {
+    const UStruct* type;
+    std::vector<std::uint64_t> words;
+    void* data;
+    bool initialised = false;
+    StructBufferGuard guard;
+    StructBlock(const UFunction* function, std::size_t size)
+        : type(function), words((size + 7) / 8, 0), data(words.data()), guard(initialised, type, data) {
+        function->InitializeStruct(data, 1);
+        initialised = true;
+    }
+    std::uint8_t* bytes() { return static_cast<std::uint8_t*>(data); }
+};
+
+FProperty* chain_property(UFunction* function, std::u16string_view name, std::size_t block, std::size_t width) {
+    FProperty* p = function->FindPropertyByNameInChain(FName(name, FNAME_Find));
+    if (p == nullptr || p->GetOffset_Internal() < 0 || static_cast<std::size_t>(p->GetOffset_Internal()) + width > block ||
+        static_cast<std::size_t>(p->GetSize()) != width) {
+        return nullptr;
+    }
+    return p;
+}
+}  // namespace
+
+std::optional<std::u16string> get_int_parameter_selected_option(UObject* instance, std::u16string_view parameter) {
+    if (parameter.empty() || !is_live_object(instance)) return std::nullopt;
+    try {
+        UFunction* function = instance->GetFunctionByNameInChain(u"GetIntParameterSelectedOption");
+        if (function == nullptr || function->GetParmsSize() < 1 || function->GetParmsSize() > 512) return std::nullopt;
+        std::size_t size = function->GetParmsSize();
+        FProperty* name = chain_property(function, u"ParamName", size, sizeof(FString));
+        FProperty* range = chain_property(function, u"RangeIndex", size, 4);
+        FProperty* ret = chain_property(function, u"ReturnValue", size, sizeof(FString));
+        if (name == nullptr || !name->IsA<FStrProperty>() || range == nullptr || ret == nullptr || !ret->IsA<FStrProperty>()) return std::nullopt;
+        StructBlock block(function, size);
+        *reinterpret_cast<FString*>(block.bytes() + name->GetOffset_Internal()) = FString(parameter);
+        std::int32_t any = -1;
+        std::memcpy(block.bytes() + range->GetOffset_Internal(), &any, 4);
+        if (!try_process_event(instance, function, block.data)) return std::nullopt;
+        const auto* value = reinterpret_cast<const FString*>(block.bytes() + ret->GetOffset_Internal());
+        return value->GetArrayNum() >= 2 ? value->ToStdString() : std::u16string();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool set_int_parameter_selected_option(UObject* instance, std::u16string_view parameter, std::u16string_view option) {
+    if (parameter.empty() || option.empty() || !is_live_object(instance)) return false;
+    try {
+        UFunction* function = instance->GetFunctionByNameInChain(u"SetIntParameterSelectedOption");
+        if (function == nullptr || function->GetParmsSize() < 1 || function->GetParmsSize() > 512) return false;
+        std::size_t size = function->GetParmsSize();
+        FProperty* name = chain_property(function, u"ParamName", size, sizeof(FString));
+        FProperty* selected = chain_property(function, u"SelectedOptionName", size, sizeof(FString));
+        FProperty* range = chain_property(function, u"RangeIndex", size, 4);
+        if (name == nullptr || !name->IsA<FStrProperty>() || selected == nullptr || !selected->IsA<FStrProperty>() || range == nullptr) return false;
+        StructBlock block(function, size);
+        *reinterpret_cast<FString*>(block.bytes() + name->GetOffset_Internal()) = FString(parameter);
+        *reinterpret_cast<FString*>(block.bytes() + selected->GetOffset_Internal()) = FString(option);
+        std::int32_t any = -1;
+        std::memcpy(block.bytes() + range->GetOffset_Internal(), &any, 4);
+        return try_process_event(instance, function, block.data);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+namespace {
+UObject* g_customizable_system = nullptr;
+}
+
+UObject* get_customizable_object_system() {
+    if (is_live_object(g_customizable_system)) return g_customizable_system;
+    g_customizable_system = nullptr;
+    try {
+        UObject* defaults = UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/CustomizableObject.Default__CustomizableObjectSystem");
+        if (!is_live_object(defaults)) {
+            UObject* cls = UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/CustomizableObject.CustomizableObjectSystem");
+            if (is_live_object(cls) && cls->IsA(UClass::StaticClass())) defaults = static_cast<UClass*>(cls)->GetDefaultObject();
+        }
+        if (!is_live_object(defaults)) return nullptr;
+        UObject* system = call_ufunction_returning_object(defaults, u"GetInstance");
+        g_customizable_system = is_live_object(system) ? system : nullptr;
+        return g_customizable_system;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::optional<bool> query_mutable_instance_updating(UObject* instance) {
+    if (!is_live_object(instance)) return std::nullopt;
+    UObject* system = get_customizable_object_system();
+    if (!is_live_object(system)) return std::nullopt;
+    try {
+        auto call = Call::open(system, u"IsUpdating", 1, 128);
+        if (!call || !call->put_object(u"Instance", instance)) return std::nullopt;
+        auto* ret = CastField<FBoolProperty>(call->slot(u"ReturnValue", 1, false, false));
+        if (ret == nullptr || static_cast<std::size_t>(ret->GetOffset_Internal()) + ret->GetByteOffset() >= call->size()) return std::nullopt;
+        if (!call->run()) return std::nullopt;
+        return ret->GetPropertyValue(call->data() + ret->GetOffset_Internal());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool override_materials_free_of_list(UObject* component, const std::vector<ObjectRef>& list) {
+    try {
+        ObjectRef self = make_verified_object_ref(component);
+        UObject* proved = nullptr;
+        if (resolve_tracked_object(self, proved) != 1 || proved != component) return false;
+        auto* materials = CastField<FArrayProperty>(find_property_in_chain(component, u"OverrideMaterials"));
+        if (materials == nullptr || materials->GetInner() == nullptr || !materials->GetInner()->IsA<FObjectPropertyBase>()) return false;
+        const auto* array = materials->ContainerPtrToValuePtr<FScriptArray>(component);
+        if (array->Num() < 0 || array->Num() > 256 || (array->Num() > 0 && array->GetData() == nullptr)) return false;
+        for (int32 i = 0; i < array->Num(); ++i) {
+            UObject* material = static_cast<UObject* const*>(array->GetData())[i];
+            if (material == nullptr) continue;
+            ObjectRef ref = make_verified_object_ref(material);
+            if (ref.handle == 0) return false;
+            for (const ObjectRef& entry : list) {
+                bool same_index = handle_low(ref.handle) != 0 && handle_low(ref.handle) == handle_low(entry.handle);
+                std::int32_t a = handle_serial(ref.handle), b = handle_serial(entry.handle);
+                if (entry.full_name == ref.full_name && same_index && (a == 0 || b == 0 || a == b)) return false;
+            }
+        }
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ArrayView make_array_view(const FProperty* inner, void* array, std::int32_t element_size, std::int32_t element_alignment, std::uint64_t flags) {
+    return ArrayView{inner, array, element_size, element_alignment, flags};
+}
+
 // Components
 
 bool set_component_visible(UObject* component, bool show) {

@@ -116,6 +116,46 @@ RC::Unreal::UObject* call_object_getter(RC::Unreal::UObject* target, std::u16str
 bool call_ufunction_vector_float_params(RC::Unreal::UObject* target, std::u16string_view function, const Vector3d& vector, float first,
                                         float second);
 
+// Actors, through the host's actor helpers inside a guard.
+bool set_actor_enable_collision(RC::Unreal::AActor* actor, bool enable);
+bool set_actor_location_checked(RC::Unreal::AActor* actor, const Vector3d& location, bool sweep, RC::Unreal::FHitResult& hit, bool teleport,
+                                bool& engine_result);
+bool set_actor_rotation_checked(RC::Unreal::AActor* actor, const Vector3d& rotation, bool teleport_physics, bool& engine_result);
+
+// Functions whose only parameter is one bool: "locallyPredicted" (set false), or the return value.
+bool call_with_locally_predicted_false(RC::Unreal::UObject* target, std::u16string_view function);
+bool call_unequip_weapons(RC::Unreal::UObject* target, bool& result);
+
+// Named parameters of effects and sounds.
+bool set_named_float_parameter(RC::Unreal::UObject* target, std::u16string_view name, float value);
+bool set_niagara_float(RC::Unreal::UObject* target, std::u16string_view name, float value);
+bool set_niagara_linear_color(RC::Unreal::UObject* target, std::u16string_view name, const LinearColor& value);
+bool set_actor_parameter(RC::Unreal::UObject* target, std::u16string_view name, RC::Unreal::UObject* actor);
+// The returned bool of "TrySetAttributeBaseValue"; false when the call did not run.
+bool try_set_attribute_base_value(RC::Unreal::UObject* target, std::u16string_view attribute, float value);
+
+// Customizable objects.
+bool static_customizable_object_init(RC::Unreal::UObject* target, RC::Unreal::UObject* owner, RC::Unreal::UObject* instance,
+                                     RC::Unreal::UObject* character_definition, RC::Unreal::UObject* armor_definition);
+std::optional<std::u16string> get_int_parameter_selected_option(RC::Unreal::UObject* instance, std::u16string_view parameter);
+bool set_int_parameter_selected_option(RC::Unreal::UObject* instance, std::u16string_view parameter, std::u16string_view option);
+// The game's customizable-object system (its "GetInstance"), cached while it stays live.
+RC::Unreal::UObject* get_customizable_object_system();
+std::optional<bool> query_mutable_instance_updating(RC::Unreal::UObject* instance);
+
+// True when none of the component's override materials is one of the listed objects.
+bool override_materials_free_of_list(RC::Unreal::UObject* component, const std::vector<ObjectRef>& list);
+
+struct ArrayView {
+    const RC::Unreal::FProperty* inner = nullptr;
+    void* array = nullptr;
+    std::int32_t element_size = 0;
+    std::int32_t element_alignment = 0;
+    std::uint64_t flags = 0;
+};
+ArrayView make_array_view(const RC::Unreal::FProperty* inner, void* array, std::int32_t element_size, std::int32_t element_alignment,
+                          std::uint64_t flags);
+
 // Show or hide a component: bool properties, then SetHiddenInGame and SetVisibility.
 bool set_component_visible(RC::Unreal::UObject* component, bool show);
 bool set_component_visible_calls_first(RC::Unreal::UObject* component, bool show);

@@ -25,22 +25,7 @@ void count(UObject* self, std::u16string_view counter) { ++E::fields(self).ref<i
 void register_component_functions() {
     UScriptStruct* vec = E::vector_struct();
     UScriptStruct* rot = E::rotator_struct();
-    UScriptStruct* hit = E::StructBuilder(u"/Script/Engine.HitResult")
-                             .add(E::Prop::Int(u"FaceIndex"))
-                             .add(E::Prop::Float(u"Time"))
-                             .add(E::Prop::Float(u"Distance"))
-                             .add(E::Prop::Struct(u"Location", vec))
-                             .add(E::Prop::Struct(u"ImpactPoint", vec))
-                             .add(E::Prop::Struct(u"Normal", vec))
-                             .add(E::Prop::Struct(u"ImpactNormal", vec))
-                             .add(E::Prop::Struct(u"TraceStart", vec))
-                             .add(E::Prop::Struct(u"TraceEnd", vec))
-                             .add(E::Prop::Bitfield(u"bBlockingHit"))
-                             .add(E::Prop::Bitfield(u"bStartPenetrating"))
-                             .add(E::Prop::Name(u"BoneName"))
-                             .add(E::Prop::WeakObject(u"Actor", nullptr))
-                             .add(E::Prop::WeakObject(u"Component", nullptr))
-                             .finish();
+    UScriptStruct* hit = find_struct(u"/Script/Engine.HitResult");
 
     UClass* actor_component = find_class(u"/Script/Engine.ActorComponent");
     E::FunctionBuilder(actor_component, u"SetComponentTickEnabled")

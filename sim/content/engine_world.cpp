@@ -1,5 +1,7 @@
 // Engine classes: actors and components, pawns and characters, controllers, players, the world
 // and its level, the game instance and the engine object.
+#include <cmath>
+
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -104,11 +106,28 @@ void register_components() {
 void register_actors() {
     UScriptStruct* vec = E::vector_struct();
     UScriptStruct* rot = E::rotator_struct();
+    UScriptStruct* hit = E::StructBuilder(u"/Script/Engine.HitResult")
+                             .add(E::Prop::Int(u"FaceIndex"))
+                             .add(E::Prop::Float(u"Time"))
+                             .add(E::Prop::Float(u"Distance"))
+                             .add(E::Prop::Struct(u"Location", vec))
+                             .add(E::Prop::Struct(u"ImpactPoint", vec))
+                             .add(E::Prop::Struct(u"Normal", vec))
+                             .add(E::Prop::Struct(u"ImpactNormal", vec))
+                             .add(E::Prop::Struct(u"TraceStart", vec))
+                             .add(E::Prop::Struct(u"TraceEnd", vec))
+                             .add(E::Prop::Bitfield(u"bBlockingHit"))
+                             .add(E::Prop::Bitfield(u"bStartPenetrating"))
+                             .add(E::Prop::Name(u"BoneName"))
+                             .add(E::Prop::WeakObject(u"Actor", nullptr))
+                             .add(E::Prop::WeakObject(u"Component", nullptr))
+                             .finish();
     UClass* actor = E::ClassBuilder(u"/Script/Engine.Actor", nullptr)
                         .add(E::Prop::Bitfield(u"bHidden"))
                         .add(E::Prop::Bitfield(u"bActorEnableCollision"))
                         .add(E::Prop::Bitfield(u"bCanBeDamaged"))
                         .add(E::Prop::Bitfield(u"bActorHasBegunPlay"))
+                        .add(E::Prop::Bitfield(u"bTickEnabled"))
                         .add(E::Prop::Object(u"RootComponent", find_class(u"/Script/Engine.SceneComponent")))
                         .add(E::Prop::Object(u"Owner", nullptr))
                         .add(E::Prop::Array(u"InstanceComponents", E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent"))))
@@ -116,6 +135,7 @@ void register_actors() {
                         .add(E::Prop::Float(u"CustomTimeDilation"))
                         .construct([](UObject* a) {
                             E::fields(a).set_bool(u"bActorEnableCollision", true);
+                            E::fields(a).set_bool(u"bTickEnabled", true);
                             E::fields(a).set<float>(u"CustomTimeDilation", 1.0f);
                         })
                         .begin_play([](UObject* a) { E::fields(a).set_bool(u"bActorHasBegunPlay", true); })
@@ -130,6 +150,49 @@ void register_actors() {
     };
     E::FunctionBuilder(actor, u"K2_GetActorLocation").ret(E::Prop::Struct(u"", vec)).body(root_location).finish();
     E::FunctionBuilder(actor, u"K2_GetActorRotation").ret(E::Prop::Struct(u"", rot)).body(root_rotation).finish();
+    E::FunctionBuilder(actor, u"K2_SetActorLocation")
+        .param(E::Prop::Struct(u"NewLocation", vec))
+        .param(E::Prop::Bool(u"bSweep"))
+        .out(E::Prop::Struct(u"SweepHitResult", hit))
+        .param(E::Prop::Bool(u"bTeleport"))
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* root = root_component(self);
+            if (root != nullptr) E::fields(root).set_vector(u"RelativeLocation", p.get_vector(u"NewLocation"));
+            p.set_bool(u"ReturnValue", root != nullptr);
+        })
+        .finish();
+    E::FunctionBuilder(actor, u"K2_SetActorRotation")
+        .param(E::Prop::Struct(u"NewRotation", rot))
+        .param(E::Prop::Bool(u"bTeleportPhysics"))
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* root = root_component(self);
+            if (root != nullptr) E::fields(root).set_vector(u"RelativeRotation", p.get_vector(u"NewRotation"));
+            p.set_bool(u"ReturnValue", root != nullptr);
+        })
+        .finish();
+    E::FunctionBuilder(actor, u"GetActorForwardVector")
+        .ret(E::Prop::Struct(u"", vec))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* root = root_component(self);
+            double yaw = root != nullptr ? E::fields(root).get_vector(u"RelativeRotation").Y : 0.0;
+            constexpr double kPi = 3.14159265358979323846;
+            p.set_vector(u"ReturnValue", {std::cos(yaw * kPi / 180), std::sin(yaw * kPi / 180), 0});
+        })
+        .finish();
+    E::FunctionBuilder(actor, u"SetActorHiddenInGame")
+        .param(E::Prop::Bool(u"bNewHidden"))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set_bool(u"bHidden", p.get_bool(u"bNewHidden")); })
+        .finish();
+    E::FunctionBuilder(actor, u"SetActorEnableCollision")
+        .param(E::Prop::Bool(u"bNewActorEnableCollision"))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set_bool(u"bActorEnableCollision", p.get_bool(u"bNewActorEnableCollision")); })
+        .finish();
+    E::FunctionBuilder(actor, u"SetActorTickEnabled")
+        .param(E::Prop::Bool(u"bEnabled"))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set_bool(u"bTickEnabled", p.get_bool(u"bEnabled")); })
+        .finish();
 
     UClass* pawn = E::ClassBuilder(u"/Script/Engine.Pawn", actor)
                        .add(E::Prop::Object(u"Controller", nullptr))

@@ -7,6 +7,7 @@ void register_vek_game() {
     UClass* character = E::ClassBuilder(u"/Script/Vek.ThalozCharacter", find_class(u"/Script/Engine.Character"))
                             .add(E::Prop::Float(u"Health"))
                             .add(E::Prop::Float(u"MaxHealth"))
+                            .add(E::Prop::Object(u"CustomizationInstance", nullptr))
                             .construct([](UObject* self) {
                                 E::fields(self).set<float>(u"Health", 100.0f);
                                 E::fields(self).set<float>(u"MaxHealth", 100.0f);
@@ -33,6 +34,7 @@ void register_vek_game() {
     UClass* ability = E::ClassBuilder(u"/Script/GameplayAbilities.AbilitySystemComponent", find_class(u"/Script/Engine.ActorComponent")).finish();
     UClass* vek_ability = E::ClassBuilder(u"/Script/Vek.ThalozAbilitySystemComponent", ability)
                               .add(E::Prop::Map(u"LooseTagCounts", E::Prop::Name(u""), E::Prop::Int(u"")))
+                              .add(E::Prop::Map(u"AttributeBaseValues", E::Prop::Name(u""), E::Prop::Float(u"")))
                               .finish();
     auto tag_count = [](UObject* self, const FName& name, bool add) -> int32* {
         auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"LooseTagCounts"));
@@ -57,7 +59,7 @@ void register_vek_game() {
             p.set_bool(u"ReturnValue", n != nullptr && *n > 0);
         })
         .finish();
-    for (const char16_t* known : {u"State.Riding", u"State.Dead", u"Ability.Block"}) FName(known, FNAME_Add);
+    for (const char16_t* known : {u"State.Riding", u"State.Dead", u"Ability.Block", u"Health", u"Stamina"}) FName(known, FNAME_Add);
 }
 
 }  // namespace VekSim

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/core/engine_objects.hpp"
 #include "mod/core/engine_visuals.hpp"
 #include "mod/core/engine_wrappers.hpp"
 #include "sim/sim_world.hpp"
@@ -155,6 +156,90 @@ TEST_P(SimWrappers, WidgetsAndGenericShapes) {
     EXPECT_FALSE(call_ufunction_with_bool_params(Mesh, u"SetHiddenInGame", u"NewHidden", true));
     EXPECT_FALSE(call_ufunction_with_raw_byte_arg(Mesh, u"SetCollisionEnabled", 1));
     EXPECT_EQ(hidden->GetCallCount(), calls);
+}
+
+TEST_P(SimWrappers, ActorsEffectsAttributesAndCustomization) {
+    auto* pawn = static_cast<AActor*>(Pawn);
+    FHitResult hit;
+    bool engine_result = false;
+    EXPECT_TRUE(set_actor_location_checked(pawn, {5, 6, 7}, false, hit, true, engine_result));
+    EXPECT_TRUE(engine_result);
+    EXPECT_EQ(read_vector3d_property(Capsule, u"RelativeLocation")->y, 6);
+    EXPECT_TRUE(set_actor_rotation_checked(pawn, {0, 45, 0}, false, engine_result));
+    EXPECT_EQ(pawn->K2_GetActorRotation().Yaw, 45);
+    EXPECT_TRUE(set_actor_enable_collision(pawn, false));
+    EXPECT_EQ(read_bool_property_value(Pawn, u"bActorEnableCollision"), false);
+    EXPECT_FALSE(set_actor_location_checked(static_cast<AActor*>(Mesh), {0, 0, 0}, false, hit, true, engine_result));  // no such function
+    EXPECT_FALSE(engine_result);
+
+    UObject* fx = NewObject(Pawn, VekSim::find_class(u"/Script/Niagara.NiagaraComponent"));
+    EXPECT_TRUE(set_niagara_float(fx, u"User.Intensity", 2.5f));
+    EXPECT_FALSE(set_niagara_float(fx, u"User.Intensity", INFINITY));
+    EXPECT_FALSE(set_niagara_float(fx, u"", 1));
+    EXPECT_TRUE(set_niagara_linear_color(fx, u"User.Color", {1, 0, 0, 1}));
+    EXPECT_TRUE(set_actor_parameter(fx, u"User.Owner", Pawn));
+    EXPECT_TRUE(call_ufunction_with_bool_params(fx, u"SetAutoDestroy", u"bInAutoDestroy", true));
+    EXPECT_TRUE(call_ufunction_without_params(fx, u"Deactivate"));
+    EXPECT_EQ(E::fields(fx).get<bool>(u"bActive"), false);
+    UObject* sound = NewObject(Pawn, VekSim::find_class(u"/Script/FMODStudio.FMODAudioComponent"));
+    EXPECT_TRUE(set_named_float_parameter(sound, u"sfxWeatherRainIntensity", 0.75f));
+
+    UObject* abilities = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.ThalozAbilitySystemComponent"));
+    EXPECT_TRUE(try_set_attribute_base_value(abilities, u"Health", 55));
+    EXPECT_FALSE(try_set_attribute_base_value(abilities, u"Mana", 55));  // ran, the engine said no
+    EXPECT_FALSE(try_set_attribute_base_value(abilities, u"Health", NAN));
+
+    UObject* weapons = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.WeaponsComponent"));
+    bool unequipped = false;
+    EXPECT_TRUE(call_unequip_weapons(weapons, unequipped));
+    EXPECT_TRUE(unequipped);
+    EXPECT_TRUE(call_with_locally_predicted_false(weapons, u"Multicast_DetachAmmo"));
+    EXPECT_EQ(read_int_property(weapons, u"AmmoDetaches"), 1);
+    EXPECT_FALSE(call_with_locally_predicted_false(weapons, u"UnequipWeapons"));  // its one bool is a return value
+
+    UObject* instance = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+    EXPECT_EQ(get_int_parameter_selected_option(instance, u"Head"), std::u16string());  // valid, empty
+    EXPECT_TRUE(set_int_parameter_selected_option(instance, u"Head", u"Head_03"));
+    EXPECT_EQ(get_int_parameter_selected_option(instance, u"Head"), u"Head_03");
+    EXPECT_FALSE(set_int_parameter_selected_option(instance, u"Head", u""));
+    EXPECT_EQ(query_mutable_instance_updating(instance), true);
+    EXPECT_EQ(get_customizable_object_system(), get_customizable_object_system());
+    EXPECT_TRUE(static_customizable_object_init(Pawn, Pawn, instance, instance, instance));
+    EXPECT_EQ(read_object_property(Pawn, u"CustomizationInstance"), instance);
+}
+
+TEST_P(SimWrappers, VisualHelpers) {
+    UObject* layer = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    EXPECT_TRUE(bind_layered_mesh_to_leader(layer, Mesh, u"layer"));
+    EXPECT_EQ(read_object_property(layer, u"LeaderPoseComponent"), Mesh);
+    EXPECT_EQ(read_int_property(layer, u"RenderStateUpdates"), 1);
+    EXPECT_EQ(read_float_property(layer, u"BoundsScale"), 2.0);
+    std::vector<UObject*> resumed;
+    set_visual_services({nullptr, nullptr, [&](UObject* m) { resumed.push_back(m); }});
+    static_cast<AActor*>(Pawn)->SetActorHiddenInGame(true);
+    set_component_visible(Mesh, false);
+    EXPECT_TRUE(reveal_proxy_mesh(static_cast<AActor*>(Pawn), Mesh));
+    EXPECT_EQ(read_bool_property_value(Pawn, u"bHidden"), false);
+    EXPECT_EQ(resumed, std::vector<UObject*>{Mesh});
+    set_visual_services({});
+
+    std::array<TrackedSpellActorSlot, 8> slots{};
+    slots[2] = TrackedSpellActorSlot{true, Pawn, {}, 0, 0};
+    record_tracked_spell_actor_location(slots, Pawn, 1234);
+    EXPECT_EQ(slots[2].samples, 1u);
+    EXPECT_EQ(slots[2].last_sample_ms, 1234u);
+    E::fields(Capsule).set_vector(u"RelativeLocation", {NAN, 0, 0});
+    record_tracked_spell_actor_location(slots, Pawn, 2000);
+    EXPECT_EQ(slots[2].samples, 1u);  // a non-finite location keeps the last sample
+    EXPECT_EQ(slots[2].last_sample_ms, 1234u);
+
+    std::vector<ObjectRef> owned;
+    EXPECT_TRUE(override_materials_free_of_list(Mesh, owned));
+    UObject* material = NewObject(E::find_or_create_package(u"/Game/Mat"), VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
+    ASSERT_TRUE(set_material(Mesh, 0, material));
+    EXPECT_TRUE(override_materials_free_of_list(Mesh, owned));
+    owned.push_back(make_verified_object_ref(material));
+    EXPECT_FALSE(override_materials_free_of_list(Mesh, owned));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));
