@@ -233,7 +233,7 @@ void Context::Impl::UpdateLayoutOnly() {
         ran = true;
     }
     if (ran || positions_dirty) {
-        UpdateAbsolutePositions(root.get(), Vector2f());
+        for (ElementDocument* doc : order) UpdateAbsolutePositions(doc, Vector2f());
         positions_dirty = false;
     }
     stats.layout_ran = stats.layout_ran || ran;

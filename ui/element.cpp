@@ -66,6 +66,10 @@ void MarkLayoutDirty(Element* e) {
 
 void MarkGeometryDirty(Element* e) { S(e).geometry_dirty = true; }
 
+void MarkPositionsDirty(Element* e) {
+    for (Element* p = e; p && !S(p).positions_dirty; p = S(p).parent) S(p).positions_dirty = true;
+}
+
 static int SheetUsesSiblings(Element* e) {
     ElementDocument* doc = S(e).document;
     return doc && S(doc).style_sheet ? S(doc).style_sheet->SiblingReach() : 0;
@@ -216,6 +220,9 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
         for (auto& c : S(e).children) dirty(c.get());
     };
     dirty(raw);
+    if (ElementDocument* doc = state_->is_document ? static_cast<ElementDocument*>(this) : state_->document)
+        S(doc).out_of_flow_dirty = true;
+    MarkPositionsDirty(this);
     ChildrenChanged(this);
     return raw;
 }
@@ -226,6 +233,9 @@ ElementPtr Element::RemoveChild(Element* element) {
     if (it == kids.end()) return nullptr;
     ElementPtr out = std::move(*it);
     kids.erase(it);
+    if (ElementDocument* doc = state_->is_document ? static_cast<ElementDocument*>(this) : state_->document)
+        S(doc).out_of_flow_dirty = true;
+    MarkPositionsDirty(this);
     if (state_->context) state_->context->GetImpl().ForgetSubtree(out.get());
     ReleaseElementGeometry(out.get(), Detail::Renderer(), true);
     S(out.get()).parent = nullptr;
@@ -544,6 +554,7 @@ void Element::SetScrollTop(float value) {
     const float v = std::clamp(value, 0.f, max);
     if (v == state_->scroll.y) return;
     state_->scroll.y = v;
+    MarkPositionsDirty(this);
     if (state_->context) state_->context->GetImpl().positions_dirty = true;
 }
 
@@ -552,6 +563,7 @@ void Element::SetScrollLeft(float value) {
     const float v = std::clamp(value, 0.f, max);
     if (v == state_->scroll.x) return;
     state_->scroll.x = v;
+    MarkPositionsDirty(this);
     if (state_->context) state_->context->GetImpl().positions_dirty = true;
 }
 

@@ -349,6 +349,9 @@ struct ElementState {
     Vector2f absolute;        // border-box origin in the context (scroll applied)
     Vector2f static_position; // where an absolutely positioned element would sit in flow
     Element* containing_block = nullptr;  // out-of-flow elements: null for the viewport
+    bool positions_dirty = true;   // absolute positions of this element's children need recomputing
+    Vector<Element*> out_of_flow;  // documents: their absolutely and fixed positioned elements
+    bool out_of_flow_dirty = true; // documents: the list needs rebuilding
     Vector2f cb_offset;       // out-of-flow elements: border-box origin from the containing block's scrolled padding box
     Vector2f scroll;
     Vector2f scroll_size;     // scrollable overflow size of the padding box
@@ -385,6 +388,7 @@ inline ElementState& S(const Element* e) { return Access::S(e); }
 void MarkStyleDirty(Element* e, int sibling_reach);
 void MarkLayoutDirty(Element* e);
 void MarkGeometryDirty(Element* e);
+void MarkPositionsDirty(Element* e);
 void MarkSubtreeStyleDirty(Element* e);
 
 // Style computation (style.cpp).

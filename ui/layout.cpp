@@ -255,6 +255,7 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     st.last_input = in;
     st.last_box = box;
     st.geometry_dirty = true;
+    MarkPositionsDirty(e);
 }
 
 void Engine::ComputeScrollSize(Element* e) {
@@ -683,6 +684,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         ist.has_layout = true;
         ist.layout_dirty = ist.child_layout_dirty = false;
         ist.geometry_dirty = true;
+        ist.positions_dirty = true;
         ist.relative_shift = {};
         if (ist.style.position == Position::Relative) {
             if (!ist.style.left.IsAuto()) ist.relative_shift.x = ist.style.left.Resolve(width);
@@ -1088,10 +1090,29 @@ void CollectOutOfFlow(Element* e, Vector<Element*>& out) {
     }
 }
 
+// Absolute border-box origin computed from the stored offsets, for placing out-of-flow boxes
+// before the whole tree's positions are updated.
+Vector2f AbsoluteOf(Element* e) {
+    const ElementState& st = S(e);
+    if (!st.parent || st.is_document) return (st.parent ? S(st.parent).absolute : Vector2f()) + st.offset + st.relative_shift;
+    if (!st.is_text && st.has_layout && IsOutOfFlow(st.style)) {
+        if (st.style.position == Position::Fixed) return st.cb_offset;
+        if (Element* cb = st.containing_block) {
+            const ElementState& c = S(cb);
+            return AbsoluteOf(cb) + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
+        }
+    }
+    return AbsoluteOf(st.parent) - S(st.parent).scroll + st.offset + st.relative_shift;
+}
+
 void Engine::PlaceOutOfFlow(Element* doc) {
-    Vector<Element*> list;
-    CollectOutOfFlow(doc, list);
-    for (Element* a : list) {
+    ElementState& ds = S(doc);
+    if (ds.out_of_flow_dirty) {
+        ds.out_of_flow.clear();
+        CollectOutOfFlow(doc, ds.out_of_flow);
+        ds.out_of_flow_dirty = false;
+    }
+    for (Element* a : ds.out_of_flow) {
         ElementState& st = S(a);
         const ComputedStyle& cs = st.style;
         Element* parent = st.parent;
@@ -1103,7 +1124,7 @@ void Engine::PlaceOutOfFlow(Element* doc) {
             Element* cb = ContainingBlock(a);
             if (!cb) cb = doc;
             const ElementState& cbs = S(cb);
-            cb_pos = cbs.absolute + Vector2f(cbs.box.border[3], cbs.box.border[0]);
+            cb_pos = AbsoluteOf(cb) + Vector2f(cbs.box.border[3], cbs.box.border[0]);
             cb_size = {cbs.box.content.x + cbs.box.padding[1] + cbs.box.padding[3],
                        cbs.box.content.y + cbs.box.padding[0] + cbs.box.padding[2]};
             if (!cbs.inline_fragments.empty() && cbs.style.display == Display::Inline) {
@@ -1127,7 +1148,7 @@ void Engine::PlaceOutOfFlow(Element* doc) {
         if (t && b && cs.height.IsAuto()) in.forced_height = std::max(0.f, cb_size.y - top - bottom - ed.V());
         Layout(a, in);
         const BoxModel& bx = st.box;
-        const Vector2f parent_abs = parent ? S(parent).absolute : Vector2f();
+        const Vector2f parent_abs = parent ? AbsoluteOf(parent) : Vector2f();
         const Vector2f parent_scroll = parent ? S(parent).scroll : Vector2f();
         Vector2f pos;  // border-box origin in context coordinates
         const Vector2f static_abs = parent_abs + st.static_position - parent_scroll;
@@ -1142,8 +1163,9 @@ void Engine::PlaceOutOfFlow(Element* doc) {
         st.offset = pos - parent_abs + parent_scroll;
         st.relative_shift = {};
         st.containing_block = cb_element;
+        const Vector2f old_cb_offset = st.cb_offset;
         st.cb_offset = cb_element ? pos - (cb_pos - S(cb_element).scroll) : pos;
-        UpdateAbsolutePositions(a, parent_abs - parent_scroll);
+        if (st.cb_offset != old_cb_offset) MarkPositionsDirty(a);
     }
 }
 
@@ -1151,15 +1173,19 @@ void Engine::PlaceOutOfFlow(Element* doc) {
 
 void UpdateAbsolutePositions(Element* e, Vector2f parent_absolute) {
     ElementState& st = S(e);
-    st.absolute = parent_absolute + st.offset + st.relative_shift;
+    Vector2f abs = parent_absolute + st.offset + st.relative_shift;
     if (!st.is_text && st.has_layout && !st.is_document && IsOutOfFlow(st.style)) {
         // Out-of-flow boxes follow their containing block (and its scrolling), not their parent.
-        if (st.style.position == Position::Fixed) st.absolute = st.cb_offset;
+        if (st.style.position == Position::Fixed) abs = st.cb_offset;
         else if (Element* cb = st.containing_block) {
             const ElementState& c = S(cb);
-            st.absolute = c.absolute + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
+            abs = c.absolute + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
         }
     }
+    // A subtree that neither moved nor changed inside keeps its positions.
+    if (abs == st.absolute && !st.positions_dirty) return;
+    st.absolute = abs;
+    st.positions_dirty = false;
     const Vector2f base = st.absolute - st.scroll;
     for (auto& c : st.children) UpdateAbsolutePositions(c.get(), base);
 }
@@ -1196,7 +1222,6 @@ void LayoutDocument(ElementDocument* doc, Vector2f viewport, LayoutStats& stats)
         if (!cs.left.IsAuto()) ds.relative_shift.x = cs.left.Resolve(viewport.x);
         if (!cs.top.IsAuto()) ds.relative_shift.y = cs.top.Resolve(viewport.y);
     }
-    UpdateAbsolutePositions(doc, Vector2f());
     engine.PlaceOutOfFlow(doc);
 }
 

@@ -296,6 +296,8 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         ++count;
         if (!cs.LayoutEquals(st.style)) {
             MarkLayoutDirty(e);
+            if ((cs.position != st.style.position || cs.display != st.style.display) && st.document)
+                S(st.document).out_of_flow_dirty = true;
             changed_inherited = true;
         } else if (!PaintEquals(cs, st.style) || cs.visibility != st.style.visibility) {
             st.geometry_dirty = true;
