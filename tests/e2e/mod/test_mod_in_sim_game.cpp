@@ -5,9 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
@@ -184,6 +191,68 @@ TEST(ModInSimGame, ActorTickHookOnlyWithTheSwitchAndAfterTick180) {
         EXPECT_EQ(count_of(run.log, "actor tick proxy hook installed"), c.installed ? 1u : 0u) << c.sim << " " << c.game;
         EXPECT_NE(run.log.back().find("VekNativeMod dtor"), std::string::npos);
     }
+}
+
+// A devserver of our own, ended by its process id.
+class DevServer {
+public:
+    explicit DevServer(const fs::path& output) : output_(output) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        const std::string program = VEK_BIN_DIR "/vekmp-devserver";
+        std::vector<std::string> args = {program, "--port", "0", "--server-id", "0123456789abcdef01234567"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DevServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    // The game port from the "game listening port=N" line, 0 when it does not come in time.
+    int port() const {
+        for (int i = 0; i < 200; ++i) {
+            const std::string text = read_text(output_);
+            const auto at = text.find("game listening port=");
+            if (at != std::string::npos) return std::atoi(text.c_str() + at + 20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return 0;
+    }
+    std::string output() const { return read_text(output_); }
+
+private:
+    fs::path output_;
+    pid_t pid_ = -1;
+};
+
+TEST(ModInSimGame, JoinsTheGameServerAndClosesThePeerAtExit) {
+    TempFolder home;
+    DevServer server(home.path / "devserver.txt");
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const GameRun run = run_game(home.path, "--ticks 120",
+                                 "-qavoTransport=enet -qavoServer=127.0.0.1 -qavoPort=" + std::to_string(port) +
+                                     " -qavoServerId=0123456789abcdef01234567 -qavoPlayerName=Alice");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_LT(index_of(run.log, "device identity proof sent"), index_of(run.log, "VekNativeMod dtor"));
+
+    // The server welcomed the player, and the mod's shut-down closed the peer.
+    std::string events;
+    for (int i = 0; i < 100; ++i) {
+        events = server.output();
+        if (events.find("disconnect player=1") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(events.find("welcome player=1 name=Alice"), std::string::npos) << events;
+    EXPECT_NE(events.find("disconnect player=1"), std::string::npos) << events;
 }
 
 }  // namespace
