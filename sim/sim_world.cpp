@@ -15,6 +15,7 @@ void append_object(FScriptArray& array, UObject* object) {
 
 SimWorld::SimWorld(const WorldOptions& options) : Options(options) {
     E::boot(options.engine_major, options.engine_minor);
+    clear_frame_callbacks();
     register_all_content();
     E::end_native_phase();
 }
@@ -99,6 +100,7 @@ std::vector<AActor*> SimWorld::actors() const {
 
 void SimWorld::tick(float delta_seconds) {
     ++Frame;
+    run_frame_callbacks(Frame);
     E::fire_engine_tick_pre(Engine, delta_seconds);
     if (World != nullptr) {
         E::fields(World).ref<double>(u"TimeSeconds") += delta_seconds;

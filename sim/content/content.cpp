@@ -16,6 +16,22 @@ UScriptStruct* find_struct(std::u16string_view path) {
     return static_cast<UScriptStruct*>(found);
 }
 
+namespace {
+std::vector<std::function<void(uint64)>>& frame_callbacks() {
+    static std::vector<std::function<void(uint64)>> callbacks;
+    return callbacks;
+}
+}  // namespace
+
+void on_frame(std::function<void(uint64 frame)> callback) { frame_callbacks().push_back(std::move(callback)); }
+
+void run_frame_callbacks(uint64 frame) {
+    auto callbacks = frame_callbacks();  // a callback may add another
+    for (auto& callback : callbacks) callback(frame);
+}
+
+void clear_frame_callbacks() { frame_callbacks().clear(); }
+
 void register_all_content() {
     register_engine_world();
     register_component_functions();

@@ -31,6 +31,13 @@ void register_mod_hook_content(); // script classes loaded a few seconds into th
 // Every registration function in order.
 void register_all_content();
 
+// Runs `callback` with the frame number at the start of every frame of the world (before the
+// engine tick callbacks), whatever hooks the mod installed; for content that appears or changes
+// during a run. Registrations end with the engine run (a new SimWorld starts with none).
+void on_frame(std::function<void(uint64 frame)> callback);
+void run_frame_callbacks(uint64 frame);
+void clear_frame_callbacks();
+
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);
 UObject* root_component(UObject* actor);

@@ -54,6 +54,18 @@ TEST(SimWorld, DestroyedActorsEndPlayAndAreCollected) {
     EXPECT_EQ(world.actors().size(), 3u);
 }
 
+TEST(SimWorld, FrameCallbacksRunBeforeTheEngineTickEvenWithoutHooks) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    std::vector<std::string> order;
+    VekSim::on_frame([&](uint64 frame) { order.push_back("frame " + std::to_string(frame)); });
+    Hook::RegisterEngineTickPreCallback([&](UEngine*, float) { order.push_back("tick pre"); });
+    world.tick(0.1f);
+    Hook::HookEngineTick();
+    world.tick(0.1f);
+    EXPECT_EQ(order, (std::vector<std::string>{"frame 1", "frame 2", "tick pre"}));
+}
+
 TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
