@@ -633,7 +633,8 @@ void Painter::PaintOwn(Element* e) {
         } else if (it.blur) {
             // Blurred shadow: draw into a layer and composite it back through the blur filter.
             const Rectanglei outer = CurrentScissor();
-            Rectanglei r = Region(st.absolute + it.region_pos, it.region_size);
+            Rectanglei r = has_transform_ ? Region({0, 0}, {float(viewport_.x), float(viewport_.y)})
+                                          : Region(st.absolute + it.region_pos, it.region_size);
             if (outer.Valid()) {
                 r.p0.x = std::max(r.p0.x, outer.p0.x); r.p0.y = std::max(r.p0.y, outer.p0.y);
                 r.p1.x = std::max(r.p0.x, std::min(r.p1.x, outer.p1.x)); r.p1.y = std::max(r.p0.y, std::min(r.p1.y, outer.p1.y));
@@ -717,6 +718,10 @@ void Painter::Paint(Element* e) {
     }
 
     const Vector2f border_size{st.box.BorderWidth(), st.box.BorderHeight()};
+    if (cs.opacity <= 0) {  // fully transparent: nothing of the element or its content shows
+        SetTransform(had_transform, saved_transform);
+        return;
+    }
     // Filters and opacity render the element into a layer.
     Vector<CompiledFilterHandle> filters;
     float extent = 0;
@@ -744,10 +749,6 @@ void Painter::Paint(Element* e) {
             d["value"] = Variant(cs.opacity);
             if (const CompiledFilterHandle h = ri_->CompileFilter("opacity", d)) filters.push_back(h);
         }
-    }
-    if (cs.opacity <= 0 && filters.empty()) {
-        SetTransform(had_transform, saved_transform);
-        return;
     }
 
     // Backdrop filters: filter what lies behind the element, inside its border box.
@@ -790,7 +791,8 @@ void Painter::Paint(Element* e) {
         Vector2f lo = st.absolute, hi = st.absolute + border_size;
         InkBounds(e, lo, hi);
         Clip window;
-        window.rect = Region(lo - Vector2f(grow, grow), hi - lo + Vector2f(2 * grow, 2 * grow));
+        window.rect = has_transform_ ? Region({0, 0}, {float(viewport_.x), float(viewport_.y)})
+                                     : Region(lo - Vector2f(grow, grow), hi - lo + Vector2f(2 * grow, 2 * grow));
         clips_.push_back(window);
         ApplyClip();
         layer_ = ri_->PushLayer();

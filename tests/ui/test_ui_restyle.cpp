@@ -85,6 +85,12 @@ TEST_F(UiTest, AttributeAndPseudoClassChangesRestyle) {
     item->SetPseudoClass("hover", false);
     context->Update();
     EXPECT_NEAR(item->GetAbsoluteOffset(Rml::BoxArea::Content).x, 2, 0.01);
+    // New inner RML: only the new nodes are styled, and only their branch is laid out again.
+    doc->GetElementById("it60")->SetInnerRML("<span>one</span><span>two</span>");
+    context->Update();
+    EXPECT_LE(context->GetLastUpdateStatistics().elements_restyled, 5);
+    EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 10);
+    EXPECT_GE(context->GetLastUpdateStatistics().layout_cache_hits, 90);
 }
 
 TEST_F(UiTest, PaintOnlyChangeDoesNotRelayout) {
