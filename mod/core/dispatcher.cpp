@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "mod/core/crash_context.hpp"
+#include "mod/core/engine_assets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -103,7 +104,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         confirm_native_riding(local_pawn, session->connected, config.runtime_folder, movement_allowed);
 
         trace("local_pawn_validation");
-        if (local_pawn != nullptr && !ObjectAccess::is_live(local_pawn)) {
+        if (local_pawn != nullptr && !pawn_is_local_player(local_pawn)) {
             invalidate_local_pawn_binding(*this, u"engine-tick ownership validation failed");
         }
 
@@ -306,7 +307,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             if (ObjectAccess::is_live(local_pawn) && !ObjectAccess::is_live(pending_hit_effects.blood_splash) &&
                 now - pending_hit_effects.last_blood_splash_attempt_ms >= 500) {
                 pending_hit_effects.last_blood_splash_attempt_ms = now;
-                pending_hit_effects.blood_splash = load_object_by_soft_path(kBloodSplashPath);
+                pending_hit_effects.blood_splash = load_soft_object_path(kBloodSplashPath);
             }
             retry_pending_hit_effects(pending_hit_effects, HitEffectContext{this, Platform::tick_count_ms()}, *this);
             session->clear_player_selection();
@@ -377,7 +378,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                             }
                             overlay_class_handle = 0;
                             overlay_class_name.clear();
-                            UObject* loaded = load_object_by_soft_path(kMeleeOverlayClassPath);
+                            UObject* loaded = load_soft_object_path(kMeleeOverlayClassPath);
                             if (!ObjectAccess::is_live(loaded)) {
                                 loaded = nullptr;
                                 const std::uint64_t tick_ms = Platform::tick_count_ms();
@@ -436,6 +437,12 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         write_native_debug_log("engine post-tick GameThread update failed");
     }
     in_engine_tick_post = false;
+}
+
+bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
+    LocalPlayerServices services;
+    services.is_remote_proxy_actor = [this](UObject* object) { return session->is_remote_proxy_actor(object); };
+    return is_local_player_pawn(services, pawn);
 }
 
 void VekNativeMod::track_local_player() {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "mod/bridge/bridge_services.hpp"
+#include "mod/core/engine_players.hpp"
+#include "mod/core/engine_visuals.hpp"
 #include "mod/core/native_log.hpp"
 #include "mod/core/runtime_config.hpp"
 #include "mod/core/session_link.hpp"
@@ -92,6 +94,9 @@ public:
     RC::Unreal::UObject* resolve_door_montage(std::int32_t door_step);
     bool send_mechanism_intent(const std::uint8_t* message52);
     bool send_world_object_observation(const WorldObjectObservation& observation);
+
+    // The local-player test with what it needs of the mod (the remote proxies).
+    bool pawn_is_local_player(RC::Unreal::UObject* pawn);
 
     // The per-tick transport driver: binds the local pawn, then runs the transport.
     void track_local_player();
@@ -208,6 +213,7 @@ public:
     std::uint32_t mod_spawns_in_progress = 0;
 
     // ---- records of other subsystems
+    std::array<TrackedSpellActorSlot, 8> tracked_spell_actors{};
     LocalCaptureState local;
     LocalIdentityState local_identity;
     PendingHitEffects pending_hit_effects;

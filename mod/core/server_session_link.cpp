@@ -182,6 +182,10 @@ PlayerRecordFacts ServerSessionLink::selected_record_facts() const {
     return facts;
 }
 
+bool ServerSessionLink::is_remote_proxy_actor(const UObject* object) const {
+    return session_.registry.is_remote_proxy_actor(object);
+}
+
 bool ServerSessionLink::open_device_identity(std::string& key_id, bool& hardware) {
     session_.device_identity = std::make_unique<DeviceIdentity>();
     if (!VekMP::open_device_identity(*session_.device_identity)) return false;

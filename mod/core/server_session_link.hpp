@@ -30,6 +30,7 @@ public:
     void clear_player_selection() override;
     std::uint32_t selected_player_id() const override;
     PlayerRecordFacts selected_record_facts() const override;
+    bool is_remote_proxy_actor(const RC::Unreal::UObject* object) const override;
     bool open_device_identity(std::string& key_id, bool& hardware) override;
     bool has_device_identity() const override;
     void close_device_identity() override;

@@ -116,6 +116,8 @@ public:
     virtual RC::Unreal::UObject* selected_anim_instance() const { return nullptr; }
     virtual bool selected_anim_feed() const { return false; }
     virtual void clear_selected_anim_instance() {}
+    // The object is the proxy actor of a remote player's record.
+    virtual bool is_remote_proxy_actor(const RC::Unreal::UObject* /*object*/) const { return false; }
     // The selected record is spawning Ice Block pieces.
     virtual bool selected_spawning_ice_block() const { return false; }
 

@@ -138,7 +138,7 @@ void update_world_object_registry(const LocalPlayerSample& sample, ClientPipeBri
         clear_world_object_registry();
         return;
     }
-    const bool world_known = registry.world.handle != 0 || registry.world.pointer != nullptr;
+    const bool world_known = registry.world.handle != 0 || registry.world.object != nullptr;
     if (!sample.ready || (world_known && resolve_weak_object_path_ref(registry.world) != sample.world)) {
         for (const auto& [name, owner] : registry.owners) {
             Net::ResourceEventMessage message;

@@ -38,36 +38,10 @@ void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext
 
 // ---- world state
 
-namespace {
-
-bool is_live(UObject* object) {
-    if (object == nullptr) return false;
-    try {
-        auto* item = object->GetObjectItem();
-        return item != nullptr && item->Object == object && item->IsValid() &&
-               !object->HasAnyFlags(RC::Unreal::RF_BeginDestroyed | RC::Unreal::RF_FinishDestroyed |
-                                    RC::Unreal::RF_MirroredGarbage);
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
 
 UObject* resolve_weak_object_path_ref(const ObjectReference& reference) {
-    if ((reference.handle >> 32) == 0 || reference.pointer == nullptr) return nullptr;
-    try {
-        auto index = static_cast<std::int32_t>(reference.handle & 0xFFFFFFFFu);
-        auto serial = static_cast<std::int32_t>(reference.handle >> 32);
-        auto* item = RC::Unreal::FUObjectArray::IndexToObject(index);
-        if (item == nullptr || item->GetSerialNumber() != serial) return nullptr;
-        UObject* object = item->GetUObject();
-        if (object != reference.pointer || !is_live(object)) return nullptr;
-        if (object->GetPathName() != reference.path) return nullptr;
-        return object;
-    } catch (...) {
-        return nullptr;
-    }
+    if ((reference.handle >> 32) == 0 || reference.object == nullptr) return nullptr;
+    return resolve_object_reference(reference);
 }
 
 WorldObjectRegistry& world_object_registry() {

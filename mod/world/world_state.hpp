@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/core/engine_wrappers.hpp"
+
 namespace RC::Unreal {
 class UObject;
 class FName;
@@ -21,12 +23,6 @@ namespace VekMP {
 class VekNativeMod;
 class MultiplayerWorldPolicy;
 
-// An object captured at one moment: weak handle, raw pointer and path name.
-struct ObjectReference {
-    std::uint64_t handle = 0;
-    RC::Unreal::UObject* pointer = nullptr;
-    std::u16string path;
-};
 // The live object when the handle carries a serial number, resolves to the stored pointer and
 // the object still has the stored path; else null.
 RC::Unreal::UObject* resolve_weak_object_path_ref(const ObjectReference& reference);

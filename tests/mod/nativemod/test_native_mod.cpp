@@ -18,6 +18,7 @@
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
+#include "sim/sim_world.hpp"
 
 using namespace RC::Unreal;
 using VekMP::VekNativeMod;
@@ -422,20 +423,24 @@ TEST_F(NativeModTest, DestructorClosesTheEnetPeerAndHost) {
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
     for (bool with_switch : {false, true}) {
-        Engine::boot(5, 1);
-        UPackage* package = Engine::find_or_create_package(u"/Script/EngineTest");
-        engine = static_cast<UEngine*>(NewObject<UObject>(package, UObject::StaticClass(), FName(u"TestEngine")));
-        UObject* pawn = NewObject<UObject>(package, UObject::StaticClass(), FName(u"Pawn"));
+        VekSim::SimWorld world(VekSim::WorldOptions{});
+        world.load_map();
         VekNativeMod mod;
         mod.config.actor_tick_hook = with_switch;
-        run_ticks(mod, 1);
-        mod.config.actor_tick_hook = with_switch;  // the start-up read the (empty) command line
-        mod.local_pawn = pawn;
-        run_ticks(mod, 179);
+        auto tick = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                clock.advance_ms(16);
+                mod.on_engine_tick_post(world.engine(), 0.016f);
+            }
+        };
+        tick(180);
+        EXPECT_EQ(mod.local_pawn, world.pawn());
         EXPECT_FALSE(mod.actor_tick_hook_installed);
-        run_ticks(mod, 1);  // tick 181
+        tick(1);  // tick 181
         EXPECT_EQ(mod.actor_tick_hook_installed, with_switch);
         EXPECT_EQ(mod.tick_hook_drives, with_switch);
+        tick(2);
+        EXPECT_EQ(mod.local_pawn, world.pawn());  // still the proven local pawn
     }
 }
 
