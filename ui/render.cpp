@@ -360,12 +360,13 @@ void Painter::BuildGeometry(Element* e) {
     cache.font_version = version;
     const ComputedStyle& cs = st.style;
     auto push = [&](Mesh& m, TextureHandle tex) {
-        if (m.Empty()) return;
+        if (m.Empty()) return false;
         GeometryCache::Item it;
         it.geometry = ri_->CompileGeometry(Span<const Vertex>(m.vertices.data(), m.vertices.size()),
                                            Span<const int>(m.indices.data(), m.indices.size()));
         it.texture = tex;
         cache.items.push_back(it);
+        return true;
     };
 
     if (st.is_text) {
@@ -402,8 +403,9 @@ void Painter::BuildGeometry(Element* e) {
                 }
             }
             for (auto& [page, mesh] : pages) {
-                push(mesh, font->PageTexture(page, ri_));
-                cache.items.back().is_text = true;
+                const TextureHandle tex = font->PageTexture(page, ri_);
+                if (!tex) continue;  // without its atlas the text would draw as solid boxes
+                if (push(mesh, tex)) cache.items.back().is_text = true;
             }
             push(deco, 0);
         }
@@ -435,8 +437,7 @@ void Painter::BuildGeometry(Element* e) {
                 Vector<Vector2f> path;
                 RoundedPath(sp, ss, r, path);
                 FillPath(m, path, ToPremultiplied(s.colour), {}, false);
-                push(m, 0);
-                if (blur > 0) {
+                if (push(m, 0) && blur > 0) {
                     GeometryCache::Item& item = cache.items.back();
                     Dictionary d;
                     d["sigma"] = Variant(blur / 2.f);
@@ -527,8 +528,8 @@ void Painter::BuildGeometry(Element* e) {
                 params["color_stop_list"] = Variant(stops);
                 const CompiledShaderHandle shader = ri_->CompileShader(name, params);
                 if (!shader) continue;
-                push(m, 0);
-                cache.items.back().shader = shader;
+                if (push(m, 0)) cache.items.back().shader = shader;
+                else ri_->ReleaseShader(shader);
             }
         }
         // Inset shadows: a frame around a hole, clipped to the padding box when drawn.
@@ -562,7 +563,7 @@ void Painter::BuildGeometry(Element* e) {
                     m.vertices.push_back({hole[size_t(k)], col, {}});
                     for (int q : {0, 1, 2, 0, 2, 3}) m.indices.push_back(base + q);
                 }
-                push(m, 0);
+                if (!push(m, 0)) continue;
                 GeometryCache::Item& item = cache.items.back();
                 item.inset = true;
                 item.region_pos = g.padding_pos;
