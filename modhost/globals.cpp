@@ -145,13 +145,19 @@ FString FSoftObjectPath::ToString() const {
     if (new_layout()) {
         if (!name_at(Storage, 0)->IsNone()) {
             text = name_at(Storage, 0)->ToString();
-            if (!name_at(Storage, 1)->IsNone()) text += u"." + name_at(Storage, 1)->ToString();
+            if (!name_at(Storage, 1)->IsNone()) {
+                text += u'.';
+                text += name_at(Storage, 1)->ToString();
+            }
         }
     } else if (!name_at(Storage, 0)->IsNone()) {
         text = name_at(Storage, 0)->ToString();
     }
     const FString* sub = sub_path(Storage);
-    if (!text.empty() && !sub->IsEmpty()) text += u":" + sub->ToStdString();
+    if (!text.empty() && !sub->IsEmpty()) {
+        text += u':';
+        text += sub->View();
+    }
     return FString(text);
 }
 

@@ -36,7 +36,11 @@ std::u16string normalize_game_object_path(std::u16string text) {
     if (colon != std::u16string::npos) text.resize(colon);
     auto slash = text.rfind(u'/');
     if (slash == std::u16string::npos || slash + 1 == text.size()) return {};
-    if (text.find(u'.', slash) == std::u16string::npos) text += u"." + text.substr(slash + 1);
+    if (text.find(u'.', slash) == std::u16string::npos) {
+        std::u16string last = text.substr(slash + 1);
+        text += u'.';
+        text += last;
+    }
     return text;
 }
 

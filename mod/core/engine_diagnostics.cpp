@@ -71,7 +71,10 @@ void format_object_property_dump(std::u16string& text, UObject* object, std::u16
             const FProperty* found = find_property_in_chain(object, name);
             if (property_fits_in_buffer(found, size)) property = found;
         }
-        line += u" " + name + u"=" + property_value_text(object, property, size);
+        line += u' ';
+        line += name;
+        line += u'=';
+        line += property_value_text(object, property, size);
     }
     append_line(text, line);
 }

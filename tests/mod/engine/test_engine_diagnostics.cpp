@@ -63,7 +63,11 @@ TEST_F(EngineDiagnostics, FunctionEntryParametersAndTheirCap) {
                                                   u" entry-parameter=ReturnValue offset=8 size=1 fits=true"}));
     lines.clear();
     E::FunctionBuilder many(Probe, u"Many");
-    for (int i = 0; i < 33; ++i) many.param(E::Prop::Byte(u"B" + std::u16string(1, static_cast<char16_t>(0x100 + i))));
+    for (int i = 0; i < 33; ++i) {
+        std::u16string name(u"B");
+        name.push_back(static_cast<char16_t>(0x100 + i));
+        many.param(E::Prop::Byte(name));
+    }
     many.finish();
     describe_function_entry_parameters(o, u"Many");
     EXPECT_EQ(lines.size(), 34u);

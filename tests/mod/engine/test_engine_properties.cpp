@@ -155,8 +155,12 @@ TEST_F(EngineProperties, StringMapWrittenByTheModReadsBackThroughTheEngine) {
     // Enough pairs to grow the element array, the allocation bits past their inline words and
     // the buckets several times.
     for (int i = 0; i < 200; ++i) {
-        std::u16string key = u"key" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + std::u16string(1, static_cast<char16_t>(u'a' + i / 26));
-        ASSERT_TRUE(set_string_map_entry(o, u"Notes", key, u"value-" + key)) << i;
+        std::u16string key(u"key");
+        key.push_back(static_cast<char16_t>(u'A' + i % 26));
+        key.push_back(static_cast<char16_t>(u'a' + i / 26));
+        std::u16string value(u"value-");
+        value.append(key);
+        ASSERT_TRUE(set_string_map_entry(o, u"Notes", key, value)) << i;
     }
     EXPECT_TRUE(set_string_map_entry(o, u"Notes", u"keyAa", u"changed"));
     EXPECT_EQ(engine_map.Num(), 200);
@@ -169,7 +173,9 @@ TEST_F(EngineProperties, StringMapWrittenByTheModReadsBackThroughTheEngine) {
         auto* value = reinterpret_cast<FString*>(engine_map.GetValuePtr(i));
         EXPECT_EQ(engine_map.FindMapIndexWithKey(key), i);  // the mod linked it into the right bucket
         if (key->ToStdString() != u"keyAa") {
-            EXPECT_EQ(value->ToStdString(), u"value-" + key->ToStdString());
+            std::u16string expected(u"value-");
+            expected.append(key->View());
+            EXPECT_EQ(value->ToStdString(), expected);
         }
         ++found;
     }
@@ -185,7 +191,9 @@ TEST_F(EngineProperties, StringMapWrittenByTheModReadsBackThroughTheEngine) {
     // 256 pairs still take one more; 257 refuse before looking.
     engine_map.EmptyValues();
     for (int i = 0; i < 256; ++i) {
-        FString key(u"n" + std::u16string(1, static_cast<char16_t>(0x100 + i)));
+        std::u16string text(u"n");
+        text.push_back(static_cast<char16_t>(0x100 + i));
+        FString key(text);
         *reinterpret_cast<FString*>(engine_map.FindOrAdd(&key)) = FString(u"x");
     }
     EXPECT_TRUE(set_string_map_entry(o, u"Notes", u"extra", u"y"));
