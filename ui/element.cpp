@@ -448,7 +448,19 @@ String Element::GetProperty(const String& name) {
 void Element::SetInnerRML(const String& rml) {
     ElementState& st = *state_;
     if (st.is_text) return;
-    while (!st.children.empty()) RemoveChild(st.children.back().get());
+    if (!st.children.empty()) {
+        // Drop all children at once: one structural change instead of one per child.
+        Vector<ElementPtr> old;
+        old.swap(st.children);
+        for (ElementPtr& c : old) {
+            if (st.context) st.context->GetImpl().ForgetSubtree(c.get());
+            ReleaseElementGeometry(c.get(), Detail::Renderer(), true);
+        }
+        if (ElementDocument* d = st.is_document ? static_cast<ElementDocument*>(this) : st.document) S(d).out_of_flow_dirty = true;
+        MarkPositionsDirty(this);
+        ChildrenChanged(this);
+        old.clear();
+    }
     ElementDocument* doc = st.is_document ? static_cast<ElementDocument*>(this) : st.document;
     if (rml.empty()) return;
     if (rml.size() > kMaxDocumentBytes) {

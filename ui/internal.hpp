@@ -14,7 +14,7 @@ namespace Detail {
 constexpr int kMaxDepth = 128;                       // element nesting
 constexpr size_t kMaxDocumentBytes = 16u << 20;      // RML text
 constexpr size_t kMaxStyleSheetBytes = 4u << 20;     // RCSS text
-constexpr int kMaxElementsPerDocument = 200000;
+constexpr int kMaxElementsPerDocument = 50000;      // elements and text nodes
 constexpr int kMaxSelectorParts = 32;
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
 

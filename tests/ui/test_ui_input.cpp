@@ -142,6 +142,14 @@ TEST_F(UiTest, HugeDocumentsAreBounded) {
     Rml::ElementDocument* doc = LoadText(many, "/mem/many.rml");
     ASSERT_NE(doc, nullptr);
     EXPECT_EQ(doc->GetNumChildren(), 20000);
+
+    std::string too_many = "<rml><body>";
+    for (int i = 0; i < 30000; ++i) too_many += "<p>x</p>";
+    too_many += "</body></rml>";
+    doc = LoadText(too_many, "/mem/too_many.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("Document has more than 50000 elements"));
+    EXPECT_EQ(doc->GetNumChildren(), 25000);
 }
 
 TEST_F(UiTest, FuzzedMarkupNeverCrashes) {
