@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "modhost/engine.hpp"
+#include "modhost/object_system.hpp"
 
 namespace RC::Unreal {
 
@@ -68,5 +68,14 @@ FVector AActor::GetActorForwardVector() { return ActorHelpers::GetActorForwardVe
 void AActor::SetActorHiddenInGame(bool hidden) { ActorHelpers::SetActorHiddenInGame(this, hidden); }
 void AActor::SetActorEnableCollision(bool enable) { ActorHelpers::SetActorEnableCollision(this, enable); }
 void AActor::SetActorTickEnabled(bool enabled) { ActorHelpers::SetActorTickEnabled(this, enabled); }
+
+void Engine::set_actor_spawner(ActorSpawner spawner) { ObjectSystem::Hooks().spawner = std::move(spawner); }
+
+AActor* UWorld::SpawnActor(UClass* cls, const FVector* location, const FRotator* rotation) {
+    if (!ObjectSystem::IsLive(this)) RaiseStructuredException(this, "SpawnActor on a world that is not live");
+    auto& spawner = ObjectSystem::Hooks().spawner;
+    if (!spawner || cls == nullptr || !ObjectSystem::IsLive(cls)) return nullptr;
+    return spawner(this, cls, location != nullptr ? *location : FVector{}, rotation != nullptr ? *rotation : FRotator{});
+}
 
 }  // namespace RC::Unreal

@@ -213,6 +213,10 @@ void begin_play(AActor* actor);
 // Runs the EndPlay pre callbacks, then the actor's native EndPlay.
 void end_play(AActor* actor, EEndPlayReason reason);
 
+// The game's actor spawning behind UWorld::SpawnActor (set by the world when its map loads).
+using ActorSpawner = std::function<AActor*(UWorld* world, UClass* cls, const FVector& location, const FRotator& rotation)>;
+void set_actor_spawner(ActorSpawner spawner);
+
 // How texts display (identity by default); lets tests make stored text read back differently.
 void set_text_display_transform(std::function<StringType(StringViewType)> transform);
 

@@ -172,6 +172,9 @@ class UEngine : public UObject {};
 class UWorld : public UObject {
 public:
     static UClass* StaticClass();
+    // Spawns an actor of the class into this world at the location and rotation (null: zero);
+    // null when the engine cannot spawn it there.
+    AActor* SpawnActor(UClass* cls, const FVector* location, const FRotator* rotation);
 };
 
 }  // namespace RC::Unreal

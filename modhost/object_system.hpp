@@ -38,6 +38,7 @@ struct HookRegistry {
     bool end_play_hooked = false;
     bool construct_hooked = false;
     int32 next_script_hook_id = 1;
+    Engine::ActorSpawner spawner;
 };
 
 struct ObjectSystem {

@@ -44,6 +44,10 @@ void SimWorld::load_map() {
     append_object(E::fields(GameInstance).ref<FScriptArray>(u"LocalPlayers"), LocalPlayer);
 
     E::fields(World).set_bool(u"bBegunPlay", true);
+    E::set_actor_spawner([this](UWorld* world, UClass* cls, const E::FVector& location, const FRotator& rotation) -> AActor* {
+        if (world != World || !cls->IsChildOf(find_class(u"/Script/Engine.Actor"))) return nullptr;
+        return spawn_actor(cls, location, {rotation.Pitch, rotation.Yaw, rotation.Roll});
+    });
     PlayerController = spawn_actor(find_class(u"/Script/Vek.ThalozPlayerController"), {}, {});
     UObject* camera = spawn_actor(find_class(u"/Script/Engine.PlayerCameraManager"), {}, {});
     E::fields(camera).set<UObject*>(u"PCOwner", PlayerController);

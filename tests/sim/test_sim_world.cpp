@@ -47,8 +47,15 @@ TEST(SimWorld, DestroyedActorsEndPlayAndAreCollected) {
     auto location = E::call_function(extra, u"K2_GetActorLocation").parms().get_vector(u"ReturnValue");
     EXPECT_EQ(location.Y, 20);
     EXPECT_TRUE(E::fields(extra).get_bool(u"bActorHasBegunPlay"));
+    auto* host_world = static_cast<UWorld*>(world.world());
+    FVector at{1, 2, 3};
+    AActor* spawned = host_world->SpawnActor(VekSim::find_class(u"/Script/Engine.Actor"), &at, nullptr);
+    ASSERT_NE(spawned, nullptr);
+    EXPECT_EQ(spawned->GetWorld(), world.world());
+    EXPECT_EQ(host_world->SpawnActor(VekSim::find_class(u"/Script/Engine.LocalPlayer"), &at, nullptr), nullptr);
+    world.destroy_actor(spawned);
     world.destroy_actor(extra);
-    EXPECT_EQ(ended, std::vector<std::u16string>{u"Npc"});
+    EXPECT_EQ(ended, (std::vector<std::u16string>{u"Actor_0", u"Npc"}));
     E::collect_garbage();
     EXPECT_TRUE(extra->HasAnyFlags(RF_FinishDestroyed));
     EXPECT_EQ(world.actors().size(), 3u);
