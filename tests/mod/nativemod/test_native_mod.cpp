@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -272,6 +274,34 @@ TEST_F(NativeModTest, ExceptionInAStepClearsGuardsAndSelection) {
     EXPECT_TRUE(reached_end);
     EXPECT_EQ(mod.tick.load(), 3);
     mod.trace_sink = nullptr;
+}
+
+TEST_F(NativeModTest, FallbackUpdateTickUntilTheEngineTickHookDrives) {
+    VekNativeMod mod;
+    mod.run_update_tick();
+    EXPECT_EQ(mod.tick.load(), 1);
+    EXPECT_EQ(mod.runtime_ready_runs, 1u);
+    // The first update writes the light telemetry at once.
+    std::ifstream file(mod.config.runtime_folder / "native-light-telemetry.json");
+    const auto telemetry = nlohmann::ordered_json::parse(file);
+    std::vector<std::string> keys;
+    for (const auto& item : telemetry.items()) keys.push_back(item.key());
+    const std::vector<std::string> expected = {
+        "tick", "proxyUpdatesPerSec", "snapshotSendsPerSec", "snapshotReceivesPerSec", "proxyApplyIntervalMaxMs",
+        "actualTargetErrorMax", "snapshotBufferCount", "remoteSpeed", "remoteAnimSpeed", "remoteAnimShouldMove",
+        "sendIntervalMs", "receiveIntervalMs", "receiveIntervalEmaMs", "receiveJitterEmaMs", "adaptiveRenderDelayMs",
+        "frameMaxMs"};
+    EXPECT_EQ(keys, expected);
+    EXPECT_EQ(telemetry.at("tick").get<int>(), 1);
+    EXPECT_EQ(telemetry.at("adaptiveRenderDelayMs").get<double>(), 55.0);
+
+    // Once the engine tick hook is in place the fallback does nothing at all.
+    mod.install_startup_hooks();
+    ASSERT_TRUE(mod.engine_tick_hook_installed);
+    mod.run_update_tick();
+    EXPECT_EQ(mod.tick.load(), 1);
+    Engine::fire_engine_tick_post(engine, 0.016f);
+    EXPECT_EQ(mod.tick.load(), 2);
 }
 
 TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
