@@ -250,3 +250,51 @@ TEST_F(UiTest, HostileSelectorsAndSheetsAreBounded) {
     EXPECT_TRUE(system.Logged("More than 8000 rules"));
     EXPECT_NE(doc->GetElementById("leaf"), nullptr);
 }
+
+TEST(UiJoinPath, DefaultJoining) {
+    Rml::SystemInterface s;
+    struct Case { const char* doc; const char* path; const char* joined; };
+    const Case cases[] = {
+        {"/res/a/ui/doc.rml", "style.rcss", "/res/a/ui/style.rcss"},
+        {"/res/a/ui/doc.rml", "../img/x.png", "/res/a/img/x.png"},
+        {"/res/a/ui/doc.rml", "./x/./y.png", "/res/a/ui/x/y.png"},
+        {"/res/a/ui/doc.rml", "/abs/z.png", "/abs/z.png"},
+        {"C:/cache/res/ui/doc.rml", "..\\img\\x.png", "C:/cache/res/img/x.png"},
+        {"/res/doc.rml", "../../../../etc/passwd", "/etc/passwd"},
+        {"doc.rml", "a.rcss", "a.rcss"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        s.JoinPath(out, c.doc, c.path);
+        EXPECT_EQ(out, c.joined) << c.doc << " + " << c.path;
+    }
+}
+
+TEST_F(UiTest, TexturesCanBeReleasedAndMadeAgain) {
+    Rml::ElementDocument* doc = Load("chat.rml");
+    ASSERT_NE(doc, nullptr);
+    context->Render();
+    const size_t textures = render.textures.size();
+    ASSERT_GE(textures, 1u);
+    Rml::ReleaseTextures();
+    EXPECT_TRUE(render.textures.empty());
+    EXPECT_TRUE(render.geometry.empty());
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.textures.size(), textures);
+    EXPECT_GE(render.Count("RenderGeometry"), 1);
+}
+
+TEST_F(UiTest, FontFaceFromMemoryUnderItsOwnFamily) {
+    // A face registered from memory under a family name of our choosing.
+    std::ifstream in("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_TRUE(Rml::LoadFontFace(Rml::Span<const Rml::byte>(reinterpret_cast<const Rml::byte*>(bytes.data()), bytes.size()), "Console"));
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-size: 20px; } #m { font-family: Console; } #s { font-family: DejaVu Sans; }</style></head>"
+        "<body><span id='m'>iiii</span><br/><span id='s'>iiii</span></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    // Monospaced i is wider than the proportional one.
+    EXPECT_GT(doc->GetElementById("m")->GetBoxSize().x, doc->GetElementById("s")->GetBoxSize().x);
+}
