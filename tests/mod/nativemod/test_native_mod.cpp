@@ -108,6 +108,54 @@ public:
     }
 };
 
+// A loopback ENet server and a client host and peer connected to it.
+struct EnetPair {
+    ENetHost* server = nullptr;
+    ENetHost* client = nullptr;
+    ENetPeer* peer = nullptr;
+    bool connected = false;
+
+    EnetPair() {
+        enet_initialize();
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        address.port = 0;
+        server = enet_host_create(&address, 4, 3, 0, 0);
+        if (server == nullptr) return;
+        ENetAddress bound{};
+        if (enet_socket_get_address(server->socket, &bound) != 0) return;
+        client = enet_host_create(nullptr, 1, 3, 0, 0);
+        ENetAddress target{};
+        enet_address_set_host(&target, "127.0.0.1");
+        target.port = bound.port;
+        peer = enet_host_connect(client, &target, 3, 0);
+        ENetEvent event;
+        bool server_side = false;
+        for (int i = 0; i < 200 && !(server_side && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {
+            enet_host_service(client, &event, 5);
+            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_side = true;
+        }
+        connected = server_side && peer->state == ENET_PEER_STATE_CONNECTED;
+    }
+    ~EnetPair() {
+        if (server != nullptr) enet_host_destroy(server);
+        enet_deinitialize();
+    }
+    // The next packet the server receives, empty when none comes.
+    std::vector<std::uint8_t> receive() {
+        ENetEvent event;
+        for (int i = 0; i < 200; ++i) {
+            enet_host_flush(client);
+            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_RECEIVE) {
+                std::vector<std::uint8_t> bytes(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+                return bytes;
+            }
+        }
+        return {};
+    }
+};
+
 class NativeModTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -449,6 +497,64 @@ TEST_F(NativeModTest, DestructorClosesTheEnetPeerAndHost) {
     EXPECT_TRUE(disconnected);
     enet_host_destroy(server);
     enet_deinitialize();
+}
+
+TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
+    VekNativeMod mod;
+    VekMP::WorldObjectObservation observation;
+    observation.object_key = 0x1122334455667788ull;
+    observation.kind = 3;
+    observation.flags[0] = true;
+    observation.flags[2] = true;
+    std::uint8_t intent[52] = {'Q', 'A', 'V', 'O', 38, 0, 35};
+
+    // Before a connection (no peer, no player id) nothing is sent and nothing counted.
+    EXPECT_FALSE(mod.send_world_object_observation(observation));
+    EXPECT_FALSE(mod.send_mechanism_intent(intent));
+    EXPECT_EQ(mod.observation_counter, 0u);
+
+    EnetPair enet;
+    ASSERT_TRUE(enet.connected);
+    mod.session->enet_host = enet.client;
+    mod.session->enet_peer = enet.peer;
+    mod.session->connected = true;
+    EXPECT_FALSE(mod.send_world_object_observation(observation));  // no player id yet (before the Welcome)
+    mod.session->player_id = 42;
+    auto no_key = observation;
+    no_key.object_key = 0;
+    auto no_kind = observation;
+    no_kind.kind = 0;
+    EXPECT_FALSE(mod.send_world_object_observation(no_key));
+    EXPECT_FALSE(mod.send_world_object_observation(no_kind));
+    EXPECT_EQ(mod.observation_counter, 0u);
+
+    ASSERT_TRUE(mod.send_world_object_observation(observation));
+    EXPECT_EQ(mod.observation_counter, 1u);
+    EXPECT_EQ(mod.observations_sent, 1u);
+    EXPECT_EQ(mod.session->packets_sent, 1u);
+    const auto bytes = enet.receive();
+    ASSERT_EQ(bytes.size(), 33u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QAVO");
+    EXPECT_EQ(bytes[6], 34);
+    EXPECT_EQ(bytes[7], 42);    // player id
+    EXPECT_EQ(bytes[11], 1);    // observation counter
+    EXPECT_EQ(bytes[23], 0x88); // object key, little-endian
+    EXPECT_EQ(bytes[31], 3);    // kind
+    EXPECT_EQ(bytes[32], 0x5);  // flags 1 and 3
+
+    ASSERT_TRUE(mod.send_mechanism_intent(intent));
+    const auto intent_bytes = enet.receive();
+    EXPECT_EQ(intent_bytes.size(), 52u);
+
+    // The client host belongs to the session now and is closed with it.
+    enet.client = nullptr;
+
+    // Door steps outside the table load nothing.
+    const std::size_t loads = Engine::asset_load_log().size();
+    for (int step : {0, 5, 7, 8, 10, 11, 14}) EXPECT_EQ(mod.resolve_door_montage(step), nullptr);
+    EXPECT_EQ(Engine::asset_load_log().size(), loads);
+    mod.resolve_door_montage(6);
+    EXPECT_EQ(Engine::asset_load_log().size(), loads + 1);
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
