@@ -692,7 +692,8 @@ void Painter::PaintChildren(Element* e) {
 // and its stacking context.
 void Painter::PaintHoisted(Element* root, Element* e) {
     Vector<Element*> clippers;
-    for (Element* a = S(e).parent; a; a = S(a).parent) {
+    const bool fixed = S(e).style.position == Position::Fixed;
+    for (Element* a = S(e).parent; a && !fixed; a = S(a).parent) {
         if (a != root && Clips(S(a).style)) clippers.push_back(a);
         if (a == root) break;
     }
@@ -818,15 +819,18 @@ void Painter::Paint(Element* e) {
         ++first_non_negative;
     const bool self_clips = !st.is_text && Clips(cs);
     auto paint_range = [&](size_t from, size_t to) {
-        if (from >= to) return;
-        if (self_clips) {
-            clips_.push_back(PaddingClip(e));
-            ApplyClip();
-        }
-        for (size_t i = from; i < to; ++i) PaintHoisted(e, positioned[i]);
-        if (self_clips) {
-            clips_.pop_back();
-            ApplyClip();
+        for (size_t i = from; i < to; ++i) {
+            // Fixed boxes are placed against the viewport and escape their ancestors' clips.
+            const bool clip = self_clips && S(positioned[i]).style.position != Position::Fixed;
+            if (clip) {
+                clips_.push_back(PaddingClip(e));
+                ApplyClip();
+            }
+            PaintHoisted(e, positioned[i]);
+            if (clip) {
+                clips_.pop_back();
+                ApplyClip();
+            }
         }
     };
     paint_range(0, first_non_negative);

@@ -299,3 +299,26 @@ TEST_F(UiTest, ZIndexOrdersPositionedDescendantsWithinTheStackingContext) {
     ASSERT_NE(scissor, nullptr);
     EXPECT_EQ(scissor->region, Rml::Rectanglei({0, 60}, {50, 110}));
 }
+
+TEST_F(UiTest, FixedBoxEscapesAncestorClips) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#clip { width: 50px; height: 50px; overflow: hidden; }"
+        "#fixed { position: fixed; left: 300px; top: 300px; width: 10px; height: 10px; background-color: #00ff00; }"
+        "</style></head><body><div id='clip'><div><div id='fixed'/></div></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    int draw = -1;
+    for (size_t i = 0; i < render.ops.size(); ++i)
+        if (render.ops[i].name == "RenderGeometry") draw = int(i);
+    ASSERT_GE(draw, 0);
+    // No scissor is in force when the fixed box is drawn.
+    for (int i = draw; i >= 0; --i) {
+        if (render.ops[size_t(i)].name == "SetScissorRegion") FAIL() << "clipped by an ancestor";
+        if (render.ops[size_t(i)].name == "EnableScissorRegion") {
+            EXPECT_EQ(render.ops[size_t(i)].detail, "off");
+            break;
+        }
+    }
+}
