@@ -15,7 +15,7 @@ namespace {
 constexpr std::uint64_t kDoorFrame = 90;
 constexpr std::uint64_t kArmorFrame = 120;
 constexpr std::uint64_t kConsumeFrame = 150;
-constexpr std::uint64_t kCarryFrame = 210;
+constexpr std::uint64_t kCarryFrame = 270;
 
 void keep_loaded(UObject* object) { object->GetObjectItem()->SetRootSet(); }
 

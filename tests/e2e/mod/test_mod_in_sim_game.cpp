@@ -101,7 +101,7 @@ std::size_t count_of(const std::vector<std::string>& lines, const std::string& t
 
 TEST(ModInSimGame, StartsHooksScriptFunctionsAndShutsDown) {
     TempFolder home;
-    const GameRun run = run_game(home.path, "--ticks 330", "");
+    const GameRun run = run_game(home.path, "--ticks 360", "");
     ASSERT_EQ(run.exit_code, 0) << run.output;
     const auto& log = run.log;
     ASSERT_FALSE(log.empty());
@@ -138,7 +138,7 @@ TEST(ModInSimGame, StartsHooksScriptFunctionsAndShutsDown) {
     EXPECT_TRUE(status.at("mainMapLoadedSeen").get<bool>());
 
     // Consumable hooks: one attempt a second until the game's functions exist (the first two
-    // appear at frame 150, the third at frame 210), then no more attempts.
+    // appear at frame 150, the third at frame 270), then no more attempts.
     const auto sync = text_lines(read_text(run.runtime / "consumable-sync.log"));
     ASSERT_GE(sync.size(), 3u);
     unsigned long long previous_ms = 0;
