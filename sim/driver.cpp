@@ -5,14 +5,31 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/window/window.hpp"
+
 namespace VekSim {
 
 namespace {
 std::size_t arity(const std::string& verb) {
     if (verb == "move" || verb == "teleport") return 3;
-    if (verb == "yaw") return 1;
-    if (verb == "stop" || verb == "quit") return 0;
+    if (verb == "yaw" || verb == "overlay-cursor") return 1;
+    if (verb == "stop" || verb == "quit" || verb == "overlay-off") return 0;
     throw std::invalid_argument("unknown driver command: " + verb);
+}
+// The overlay window of the client runtime, as the headless window system shows it: in front,
+// owned by another process, naming this game's process and the cursor it wants.
+void show_overlay_cursor(int cursor_id) {
+    using namespace VekMP::Platform;
+    static WindowHandle overlay = 0;
+    HeadlessWindowSystem& windows = headless_window_system();
+    if (overlay == 0) overlay = windows.create_window(u"VekMP-RmlUi-DX12-Overlay", 1, current_process_id() + 1);
+    windows.set_property(overlay, u"VekMP.GuiCursor.GameProcess.v1", current_process_id());
+    windows.set_property(overlay, u"VekMP.GuiCursor.Shape.v1", static_cast<std::uintptr_t>(cursor_id));
+    windows.set_foreground(overlay);
+}
+
+void hide_overlay_cursor() {
+    VekMP::Platform::headless_window_system().set_foreground(0);
 }
 }  // namespace
 
@@ -56,6 +73,14 @@ bool Driver::apply(SimWorld& world, uint64 frame) {
         AActor* pawn = world.pawn();
         if (c.verb == "quit") {
             keep_running = false;
+            continue;
+        }
+        if (c.verb == "overlay-cursor") {
+            show_overlay_cursor(static_cast<int>(c.arguments[0]));
+            continue;
+        }
+        if (c.verb == "overlay-off") {
+            hide_overlay_cursor();
             continue;
         }
         if (pawn == nullptr) continue;

@@ -5,6 +5,9 @@
 //   stop            stand still
 //   teleport X Y Z  place the pawn
 //   yaw DEGREES     turn the pawn and the controller
+//   overlay-cursor ID   an overlay window of the client runtime comes to the front and asks for
+//                       the standard cursor ID for this game
+//   overlay-off     no window in front
 //   quit            end the run after this frame
 #pragma once
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/imports/imports.hpp"
+#include "platform/window/window.hpp"
 #include "sim/driver.hpp"
 #include "sim/mod_loader.hpp"
 #include "sim/sim_world.hpp"
@@ -119,6 +121,32 @@ std::u16string game_command_line(const std::vector<std::string>& options) {
     return line;
 }
 
+// The game sets its arrow cursor every frame, as a game does on each cursor message; the call
+// goes through the executable's SetCursor import. A change of the cursor that results is printed.
+class GameCursor {
+public:
+    void set_every_frame() {
+        using namespace VekMP::Platform;
+        SetCursor(window_system().load_standard_cursor(kCursorArrow));
+        const int shown = standard_cursor_id(headless_window_system().current_cursor());
+        if (shown != last_) {
+            std::cout << "sim cursor=" << shown << std::endl;
+            last_ = shown;
+        }
+    }
+
+    // What the executable's SetCursor import slot holds now.
+    static void* import_target() {
+        using namespace VekMP::Platform;
+        auto exe = main_executable_module();
+        void** slot = exe ? find_import_slot(*exe, "SetCursor") : nullptr;
+        return slot != nullptr ? *slot : nullptr;
+    }
+
+private:
+    int last_ = -1;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -136,6 +164,10 @@ int main(int argc, char** argv) {
         world_options.engine_minor = options.minor;
         VekSim::SimWorld world(world_options);
 
+        GameCursor cursor;
+        cursor.set_every_frame();  // binds the import before the mod looks at it
+        void* const cursor_import = GameCursor::import_target();
+
         VekSim::ModLibrary library(options.mod_path);
         RC::CppUserModBase* mod = library.start();
         if (mod == nullptr) throw std::runtime_error("start_mod returned no mod object");
@@ -152,6 +184,7 @@ int main(int argc, char** argv) {
             bool keep = driver.apply(world, world.frame() + 1);
             world.tick(static_cast<float>(dt));
             mod->run_update_tick();
+            cursor.set_every_frame();
             ++ticks;
             if (!keep) break;
             if (!options.fast) {
@@ -159,7 +192,10 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(next);
             }
         }
+        if (GameCursor::import_target() != cursor_import) std::cout << "sim cursor import replaced" << std::endl;
         library.uninstall();
+        std::cout << "sim cursor import "
+                  << (GameCursor::import_target() == cursor_import ? "restored" : "still replaced") << std::endl;
         world.end_play_all(RC::Unreal::EEndPlayReason::Quit);
         std::cout << "vek-sim-game: " << ticks << " ticks" << std::endl;
         return 0;
