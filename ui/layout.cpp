@@ -29,6 +29,26 @@ struct Metrics {
     float ascent, descent, line_height;
 };
 
+// Natural size of an <img> element: its width and height attributes, else the image's size.
+bool ImageSize(Element* e, Vector2f& size) {
+    ElementState& st = S(e);
+    if (st.is_text || st.tag != "img") return false;
+    Vector2i dims;
+    auto src = st.attributes.find("src");
+    if (src != st.attributes.end() && Renderer()) {
+        const String base = st.document ? S(st.document).source_url : String();
+        GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
+    }
+    size = {float(dims.x), float(dims.y)};
+    auto w = st.attributes.find("width"), h = st.attributes.find("height");
+    const float aw = w != st.attributes.end() ? w->second.Get<float>(-1.f) : -1.f;
+    const float ah = h != st.attributes.end() ? h->second.Get<float>(-1.f) : -1.f;
+    if (aw >= 0 && ah >= 0) size = {aw, ah};
+    else if (aw >= 0) size = {aw, size.x > 0 ? size.y * aw / size.x : 0};
+    else if (ah >= 0) size = {size.y > 0 ? size.x * ah / size.y : 0, ah};
+    return true;
+}
+
 Metrics LineMetrics(Element* e) {
     ElementState& st = S(e);
     const ComputedStyle& cs = st.style;
@@ -201,9 +221,20 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     const float adjust_h = border_box ? ed.InnerV() : 0;
 
     // Width.
+    Vector2f natural;
+    const bool image = ImageSize(e, natural);
+    const bool definite_h = in.forced_height >= 0 || (!cs.height.IsAuto() && !(cs.height.IsPercent() && in.cb_height < 0));
     float width;
     if (in.forced_width >= 0) {
         width = in.forced_width;
+    } else if (image && cs.width.IsAuto()) {
+        // Replaced content: the natural width, or the width that keeps the ratio to a set height.
+        float w = natural.x;
+        if (definite_h && natural.y > 0) {
+            const float h = in.forced_height >= 0 ? in.forced_height : cs.height.Resolve(in.cb_height) - adjust_h;
+            w = h * natural.x / natural.y;
+        }
+        width = Clamp(w, cs.min_width, cs.max_width, in.cb_width, adjust_w);
     } else if (!cs.width.IsAuto() && !(cs.width.IsPercent() && in.cb_width < 0)) {
         width = Clamp(cs.width.Resolve(in.cb_width) - adjust_w, cs.min_width, cs.max_width, in.cb_width, adjust_w);
         // Auto side margins centre a block of definite width.
@@ -236,6 +267,7 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     float content_h;
     if (IsFlex(cs)) content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
     else content_h = LayoutFlow(e, cx, cy, width, height);
+    if (height < 0 && image) content_h = natural.x > 0 ? width * natural.y / natural.x : natural.y;
     if (height < 0) height = std::max(min_h, std::min(content_h, max_h));
     box.content = {width, std::max(0.f, height)};
     st.baseline = box.BorderHeight();
@@ -766,8 +798,12 @@ float Engine::IntrinsicWidth(Element* e, bool max_content) {
     FontOf(e);
     float result = 0;
     const Edges ed = ResolveEdges(cs, 0);
+    Vector2f natural;
     if (!cs.width.IsAuto() && !cs.width.IsPercent()) {
         result = std::max(0.f, cs.width.value - (cs.box_sizing == BoxSizing::BorderBox ? ed.InnerH() : 0));
+    } else if (ImageSize(e, natural)) {
+        result = natural.x;
+        if (!cs.height.IsAuto() && !cs.height.IsPercent() && natural.y > 0) result = cs.height.value * natural.x / natural.y;
     } else if (IsFlex(cs)) {
         const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
         const float gap = cs.column_gap.Resolve(0);

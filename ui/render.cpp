@@ -452,6 +452,21 @@ void Painter::BuildGeometry(Element* e) {
             AddBackground(m, g, ToPremultiplied(cs.background_color));
             push(m, 0);
         }
+        // An <img> draws its image over its content box.
+        if (st.tag == "img" && !is_inline) {
+            auto src = st.attributes.find("src");
+            if (src != st.attributes.end()) {
+                Vector2i dims;
+                const String base = st.document ? S(st.document).source_url : String();
+                const TextureHandle tex = GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
+                const Vector2f at = g.padding_pos + Vector2f(st.box.padding[3], st.box.padding[0]);
+                if (tex && st.box.content.x > 0 && st.box.content.y > 0) {
+                    Mesh m;
+                    m.Quad(at, at + st.box.content, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    push(m, tex);
+                }
+            }
+        }
         // Decorators paint over the background, inside the padding box.
         if (cs.decorators && !is_inline) {
             for (const DecoratorOp& d : *cs.decorators) {

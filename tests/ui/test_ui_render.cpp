@@ -322,3 +322,27 @@ TEST_F(UiTest, FixedBoxEscapesAncestorClips) {
         }
     }
 }
+
+TEST_F(UiTest, ImageElementsTakeTheImageSize) {
+    // The recording renderer loads every image as 32 x 16.
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>#b { height: 32px; } #c { width: 8px; display: block; }</style></head><body>"
+        "<img id='a' src='icons/a.png'/><img id='b' src='icons/a.png'/><img id='d' src='x.png' width='10' height='12'/>"
+        "<img id='c' src='icons/a.png'/></body></rml>",
+        "/res/ui/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    const struct { const char* id; float x, w, h; } cases[] = {{"a", 0, 32, 16}, {"b", 32, 64, 32}, {"d", 96, 10, 12}};
+    for (const auto& c : cases) {
+        Rml::Element* e = doc->GetElementById(c.id);
+        EXPECT_NEAR(e->GetAbsoluteOffset().x, c.x, 0.01) << c.id;
+        EXPECT_NEAR(e->GetBoxSize().x, c.w, 0.01) << c.id;
+        EXPECT_NEAR(e->GetBoxSize().y, c.h, 0.01) << c.id;
+    }
+    EXPECT_NEAR(doc->GetElementById("c")->GetBoxSize().y, 4, 0.01);
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("LoadTexture"), 0);  // loaded once, at layout
+    int textured = 0;
+    for (const auto& op : render.ops) textured += op.name == "RenderGeometry" && op.detail == "textured";
+    EXPECT_EQ(textured, 4);
+}
