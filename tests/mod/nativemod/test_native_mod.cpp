@@ -424,6 +424,21 @@ TEST_F(NativeModTest, DoorQueryHookOnlyForTheExpectedSignature) {
     EXPECT_EQ(count_containing(read_lines(mod.config.runtime_folder / "mechanism-handoff.log"),
                                "scoped door query post-hook installed"),
               1u);
+
+    // Before engine 4.25 the parameters are found through the older property chain.
+    for (bool extra : {true, false}) {
+        Engine::boot(4, 24);
+        UClass* old_door = Engine::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent", nullptr).finish();
+        Engine::FunctionBuilder builder(old_door, u"GetCurrentStep");
+        builder.ret(Engine::Prop::Int(u""));
+        if (extra) builder.param(Engine::Prop::Int(u"Extra"));
+        // Only the parameter walk can tell the two apart: both claim a 4-byte block.
+        builder.finish()->SetParmsSize(4);
+        VekNativeMod old_mod;
+        clock.advance_ms(1000);
+        old_mod.install_mechanism_door_query_hook();
+        EXPECT_EQ(old_mod.door_query_hook_installed, !extra);
+    }
 }
 
 TEST_F(NativeModTest, ShutDownStepsInOrder) {
