@@ -273,9 +273,6 @@ private:
     bool transform_set_ = false;
     Matrix4f transform_;
     LayerHandle layer_ = 0;
-
-public:
-    Vector<CompiledGeometryHandle> scratch_;  // released at the end of the frame
 };
 
 Rectanglei Painter::Region(Vector2f pos, Vector2f size) const {
@@ -882,7 +879,6 @@ void RenderDocument(ElementDocument* doc, RenderInterface* ri, Vector2i viewport
     Painter p(ri, viewport);
     p.Paint(doc);
     p.Finish();
-    for (CompiledGeometryHandle g : p.scratch_) ri->ReleaseGeometry(g);
 }
 
 void ReleaseElementGeometry(Element* e, RenderInterface* ri, bool recursive) {
