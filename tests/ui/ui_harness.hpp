@@ -224,7 +224,7 @@ protected:
         Rml::SetFileInterface(&files);
         Rml::SetSystemInterface(&system);
         ASSERT_TRUE(Rml::Initialise());
-        for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf"})
+        for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"})  // both in fonts-dejavu-core
             ASSERT_TRUE(Rml::LoadFontFace(std::string("/usr/share/fonts/truetype/dejavu/") + f)) << f;
         context = Rml::CreateContext("test", {1280, 720});
         ASSERT_NE(context, nullptr);
