@@ -3,7 +3,6 @@
 // script classes after the mod has started. The mod hooks them once they exist.
 
 #include <cstdint>
-#include <memory>
 
 #include "sim/content/content.hpp"
 
@@ -84,11 +83,7 @@ void load_carry_content() {
 }  // namespace
 
 void register_mod_hook_content() {
-    // The engine runs its frame callbacks once the engine tick is hooked; it copies the
-    // callbacks for each frame, so the count lives outside the callable.
-    auto frames = std::make_shared<std::uint64_t>(0);
-    Hook::RegisterEngineTickPreCallback([frames](UEngine*, float) {
-        const std::uint64_t frame = ++*frames;
+    on_frame([](uint64 frame) {
         if (frame == kDoorFrame) load_door_content();
         if (frame == kArmorFrame) load_armor_content();
         if (frame == kConsumeFrame) load_consume_content();
