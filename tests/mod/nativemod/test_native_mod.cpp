@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mod/core/native_mod.hpp"
+#include "mod/core/object_access.hpp"
 #include "mod/core/user_folders.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
@@ -570,6 +571,30 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     EXPECT_EQ(Engine::asset_load_log().size(), loads);
     mod.resolve_door_montage(6);
     EXPECT_EQ(Engine::asset_load_log().size(), loads + 1);
+}
+
+TEST_F(NativeModTest, CapturesTheGameStateSubsystemsWhenConstructed) {
+    VekNativeMod mod;
+    mod.install_startup_hooks();
+    ASSERT_TRUE(mod.subsystem_capture_hook_installed);
+    UClass* game_time = Engine::ClassBuilder(u"/Script/Vek.GameTimeSubsystem", nullptr).finish();
+    UClass* weather = Engine::ClassBuilder(u"/Script/Vek.WeatherSubsystem", nullptr).finish();
+    UClass* other = Engine::ClassBuilder(u"/Script/Vek.OtherSubsystem", nullptr).finish();
+    UPackage* package = Engine::find_or_create_package(u"/Engine/Transient");
+
+    UObject* first = NewObject<UObject>(package, game_time);
+    EXPECT_NE(mod.game_time_subsystem, 0u);
+    EXPECT_EQ(VekMP::ObjectAccess::resolve_handle(mod.game_time_subsystem), first);
+    NewObject<UObject>(package, other);
+    NewObject<UObject>(package, weather);
+    EXPECT_EQ(mod.game_time_subsystem_captures.load(), 1u);
+    EXPECT_EQ(mod.weather_subsystem_captures.load(), 1u);
+
+    // A class default object does not replace the captured handle.
+    const auto captured = mod.game_time_subsystem;
+    NewObject<UObject>(package, game_time, FName(u"Default__Copy"), RF_ClassDefaultObject);
+    EXPECT_EQ(mod.game_time_subsystem, captured);
+    EXPECT_EQ(mod.game_time_subsystem_captures.load(), 1u);
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
