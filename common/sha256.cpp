@@ -154,8 +154,6 @@ CompressFn pick_compress() {
     return compress_portable;
 }
 
-const CompressFn g_compress = pick_compress();
-
 }  // namespace
 
 namespace detail {
@@ -186,7 +184,9 @@ void sha256_compress_accelerated(std::uint32_t state[8], const std::uint8_t* dat
 }  // namespace detail
 
 void sha256_compress(std::uint32_t state[8], const std::uint8_t* data, std::size_t blocks) {
-    g_compress(state, data, blocks);
+    // Picked on first use, so hashing works from other globals' initialisers too.
+    static const CompressFn compress = pick_compress();
+    compress(state, data, blocks);
 }
 
 Sha256::Sha256() { std::memcpy(state_, kInit, sizeof state_); }

@@ -14,6 +14,9 @@ using namespace VekMP;
 
 namespace {
 
+// Initialised before the library's own globals (this object is linked first).
+const std::string kHashedDuringStaticInit = sha256_hex_of_string("abc");
+
 std::string openssl_hex(std::string_view bytes) {
     unsigned char md[32];
     SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
@@ -50,6 +53,7 @@ TEST(Sha256, FipsVectors) {
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
     for (const auto& c : cases) EXPECT_EQ(sha256_hex_of_string(c.in), c.hex) << c.in.size();
+    EXPECT_EQ(kHashedDuringStaticInit, cases[1].hex);
 }
 
 TEST(Sha256, BlockBoundariesAndPiecesMatchOpenSsl) {
