@@ -346,6 +346,13 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
             g_rotation_function = static_cast<UFunction*>(found);
         }
         g_rotation.functionAddress = g_rotation_function;
+        // The function was found by path, not on the component: a native body run on an object
+        // of another class would write the rotator into whatever lies at its offset.
+        UObject* owner = g_rotation_function->GetOuterPrivate();
+        if (!is_live_object(owner) || !owner->IsA(UClass::StaticClass()) || !component->IsA(static_cast<UClass*>(owner))) {
+            g_rotation.stage = u"component_invalid";
+            return false;
+        }
         if (g_rotation_property == nullptr) g_rotation_property = g_rotation_function->FindPropertyByName(FName(u"NewRotation", FNAME_Find));
         g_rotation.parameterSize = g_rotation_function->GetParmsSize();
         if (g_rotation_property == nullptr) {

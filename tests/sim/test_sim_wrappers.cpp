@@ -42,6 +42,15 @@ TEST_P(SimWrappers, SceneComponentPlacementAndVerifiedRotation) {
     EXPECT_FALSE(set_relative_rotation_verified(nullptr, {0, 0, 0}));
     EXPECT_EQ(std::u16string(rotation_apply_diagnostics().stage), u"component_invalid");
     EXPECT_EQ(rotation_apply_diagnostics().attempts, attempts + 2);
+    // A live object that is not a scene component never reaches the function.
+    auto* set_rotation = static_cast<UFunction*>(
+        UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.SceneComponent:K2_SetRelativeRotation"));
+    ASSERT_NE(set_rotation, nullptr);
+    const std::uint64_t calls = set_rotation->GetCallCount();
+    EXPECT_FALSE(set_relative_rotation_verified(Pawn, {0, 90, 0}));
+    EXPECT_EQ(std::u16string(rotation_apply_diagnostics().stage), u"component_invalid");
+    EXPECT_FALSE(rotation_apply_diagnostics().processEventCalled);
+    EXPECT_EQ(set_rotation->GetCallCount(), calls);
 
     EXPECT_TRUE(set_relative_location_and_rotation(Mesh, {1, 2, 3}, {0, 45, 0}));
     EXPECT_EQ(read_vector3d_property(Mesh, u"RelativeLocation")->z, 3);
