@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -595,6 +596,58 @@ TEST_F(NativeModTest, CapturesTheGameStateSubsystemsWhenConstructed) {
     NewObject<UObject>(package, game_time, FName(u"Default__Copy"), RF_ClassDefaultObject);
     EXPECT_EQ(mod.game_time_subsystem, captured);
     EXPECT_EQ(mod.game_time_subsystem_captures.load(), 1u);
+}
+
+TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    EnetPair enet;
+    ASSERT_TRUE(enet.connected);
+    {
+        VekNativeMod mod;
+        mod.config.actor_tick_hook = true;
+        mod.config.transport = "enet";  // the start-up hands it to the session
+        auto* session = new FakeSession();
+        mod.session.reset(session);
+        session->connected = true;
+        session->player_id = 9;
+        session->enet_host = enet.client;
+        session->enet_peer = enet.peer;
+        auto tick = [&](int count, std::uint64_t step_ms) {
+            for (int i = 0; i < count; ++i) {
+                clock.advance_ms(step_ms);
+                mod.on_engine_tick_post(world.engine(), 0.016f);
+            }
+        };
+        tick(181, 16);
+        ASSERT_TRUE(mod.actor_tick_hook_installed);
+        EXPECT_EQ(session->state_requests_sent, 1u);  // the pass of the tick that installed the hook
+
+        tick(30, 100);  // three seconds: a request at most every 300 ms while warming up
+        EXPECT_EQ(session->state_requests_sent, 4u);
+        EXPECT_EQ(session->warmup_state_requests, 0);
+        EXPECT_EQ(session->state_request_failures, 0u);
+        // One pass a tick while warming up (ticks 181..190, requests on 181, 184, 187, 190), none after.
+        EXPECT_EQ(mod.engine_tick_polls, 10u);
+
+        std::uint64_t previous_time = 0;
+        for (std::uint32_t n = 1; n <= 4; ++n) {
+            const auto bytes = enet.receive();
+            ASSERT_EQ(bytes.size(), 23u);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QAVO");
+            EXPECT_EQ(bytes[4] | (bytes[5] << 8), 38);
+            EXPECT_EQ(bytes[6], 31);
+            EXPECT_EQ(bytes[7], 9);   // player id
+            EXPECT_EQ(bytes[11], n);  // request counter
+            std::uint64_t time = 0;
+            std::memcpy(&time, bytes.data() + 15, 8);
+            if (n > 1) {
+                EXPECT_GE(time - previous_time, 300u);
+            }
+            previous_time = time;
+        }
+        enet.client = nullptr;  // closed with the session
+    }
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
