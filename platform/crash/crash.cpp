@@ -128,7 +128,9 @@ void fault_handler(int sig, siginfo_t* info, void* context) {
     struct sigaction prev {};
     if (slot >= 0) prev = previous[slot];
     const bool software = info == nullptr || info->si_code <= 0;
-    if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+    // SIG_IGN and SIG_DFL are dispositions, not functions, even when SA_SIGINFO was set with them.
+    const bool disposition = prev.sa_handler == SIG_IGN || prev.sa_handler == SIG_DFL;
+    if (!disposition && (prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
         prev.sa_sigaction(sig, info, context);
         return;
     }

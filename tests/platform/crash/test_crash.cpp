@@ -143,6 +143,23 @@ TEST(FaultObserver, SentSignalIsMarkedSoftwareAndResent) {
     std::remove(report_path.c_str());
 }
 
+TEST(FaultObserver, IgnoredSentSignalStaysIgnoredWhateverItsFlags) {
+    report_path = temp_file("ignored");
+    const int status = in_child([] {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ign.sa_flags = SA_SIGINFO;  // a previous handler recorded as "ignore" with these flags
+        ::sigaction(SIGBUS, &ign, nullptr);
+        install_fault_observer(record);
+        ::raise(SIGBUS);
+        ::_exit(3);
+    });
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(slurp(report_path).substr(0, 24), "code=C0000006 software=1");
+    std::remove(report_path.c_str());
+}
+
 TEST(FaultObserver, RemovalPutsThePreviousHandlerBack) {
     report_path = temp_file("remove");
     const int status = in_child([] {
