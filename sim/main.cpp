@@ -68,9 +68,13 @@ Options parse(int argc, char** argv) {
             } else if (a == "--mod") {
                 o.mod_path = value();
             } else if (a == "--ticks") {
-                o.ticks = std::stoull(value());
+                std::string v = value();
+                // stoull would take "-1" as the largest count
+                if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) usage("--ticks needs a count");
+                o.ticks = std::stoull(v);
             } else if (a == "--seconds") {
                 o.seconds = std::stod(value());
+                if (!(*o.seconds >= 0 && *o.seconds <= 1e9)) usage("--seconds must be in [0, 1e9]");
             } else if (a == "--tick-hz") {
                 o.tick_hz = std::stod(value());
                 if (!(o.tick_hz > 0 && o.tick_hz <= 1000)) usage("--tick-hz must be in (0, 1000]");

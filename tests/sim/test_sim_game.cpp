@@ -86,6 +86,11 @@ TEST(SimGameCommandLine, RefusesBadOptionsAndMissingMods) {
     TempDir dir;
     EXPECT_EQ(run("--ticks 1 --seconds 1", dir.path / "a.txt"), 2);
     EXPECT_EQ(run("--bogus", dir.path / "b.txt"), 2);
+    // Counts that cannot be run are refused before anything loads.
+    const std::string missing = " --mod " + (dir.path / "missing.so").string();
+    for (const char* bad : {"--ticks -1", "--ticks 1x", "--seconds -1", "--seconds nan", "--seconds inf"}) {
+        EXPECT_EQ(run(bad + missing, dir.path / "e.txt"), 2) << bad;
+    }
     EXPECT_EQ(run("--fast --ticks 1 --mod " + (dir.path / "missing.so").string(), dir.path / "c.txt"), 1);
     EXPECT_EQ(run(std::string("--fast --ticks 1 --mod ") + VEK_TEST_MOD + " --script-text \"x move\"", dir.path / "d.txt"), 1);
 }
