@@ -15,9 +15,10 @@ namespace VekMP {
 
 namespace engine_detail {
 
-// Appends the line and a line feed unless the text would reach 60,000 units.
+// Appends the line and a line feed while text and line together stay below 60,000 units (the
+// same cap as the mod's other diagnostic text).
 inline void append_walker_line(std::u16string& text, std::u16string_view line) {
-    if (text.size() + line.size() + 1 >= 60000) return;
+    if (text.size() + line.size() >= 60000) return;
     text.append(line);
     text.push_back(u'\n');
 }

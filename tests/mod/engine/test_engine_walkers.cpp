@@ -67,6 +67,18 @@ TEST_F(Walkers, ObjectArrayVisitsLiveElementsWithinTheLimit) {
     EXPECT_EQ(Text, u"items array-unavailable\nitems inner-rejected\nitems array-unavailable\n");
 }
 
+TEST_F(Walkers, StatusLinesStopAtTheTextCap) {
+    set_items({});
+    const std::u16string line = u"items count=0";
+    // Appended while text and line stay below 60,000 units (the line feed may reach it).
+    Text.assign(59999 - line.size(), u'x');
+    walk(3);
+    EXPECT_EQ(Text.size(), 60000u);
+    Text.assign(60000 - line.size(), u'x');
+    walk(3);
+    EXPECT_EQ(Text.size(), 60000 - line.size());
+}
+
 TEST_F(Walkers, ObjectArrayGrowingDuringTheWalkStopsAtTheLimit) {
     UObject* a = make(Item);
     set_items({a, a});
