@@ -190,8 +190,21 @@ std::optional<std::u16string> format_trajectory_points_json(UObject* object, std
             double x = doubles ? load<double>(e) : load<float>(e);
             double y = doubles ? load<double>(e + 8) : load<float>(e + 4);
             double z = doubles ? load<double>(e + 16) : load<float>(e + 8);
+            // A stream writes non-finite values as "nan" or "inf", which is not JSON.
+            auto number = [&out](double v) -> std::ostringstream& {
+                if (std::isfinite(v)) {
+                    out << v;
+                } else {
+                    out << "null";
+                }
+                return out;
+            };
             if (i > 0) out << ",";
-            out << "{\"x\":" << x << ",\"y\":" << y << ",\"z\":" << z << ",\"rotZ\":" << load<float>(e + 24) << "}";
+            out << "{\"x\":";
+            number(x) << ",\"y\":";
+            number(y) << ",\"z\":";
+            number(z) << ",\"rotZ\":";
+            number(load<float>(e + 24)) << "}";
         }
         out << "]";
         return widen(out.str());

@@ -99,6 +99,13 @@ TEST_F(EngineDiagnostics, TrajectoryJsonAndCameraModifier) {
     std::memcpy(raw + 24, &yaw, 4);
     EXPECT_EQ(format_trajectory_points_json(o, u"Trajectory"),
               u"[{\"x\":1.5,\"y\":-2,\"z\":0.125,\"rotZ\":90},{\"x\":0,\"y\":0,\"z\":0,\"rotZ\":0}]");
+    // Garbage that is not a finite number still gives valid JSON.
+    const double nan = std::nan("");
+    const float inf = INFINITY;
+    std::memcpy(raw + 32, &nan, sizeof(nan));
+    std::memcpy(raw + 32 + 24, &inf, sizeof(inf));
+    EXPECT_EQ(format_trajectory_points_json(o, u"Trajectory"),
+              u"[{\"x\":1.5,\"y\":-2,\"z\":0.125,\"rotZ\":90},{\"x\":null,\"y\":0,\"z\":0,\"rotZ\":null}]");
     points.ArrayNum = 17;
     EXPECT_FALSE(format_trajectory_points_json(o, u"Trajectory").has_value());
     points.ArrayNum = 2;
