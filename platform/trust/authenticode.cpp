@@ -101,17 +101,33 @@ bool parse_indirect_data(std::string_view der, IndirectData& out) {
     return true;
 }
 
-const EVP_MD* digest_for_oid(std::string_view oid_der) {
-    const auto* p = reinterpret_cast<const unsigned char*>(oid_der.data());
-    ObjectPtr object{d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid_der.size()))};
-    if (!object) return nullptr;
-    switch (OBJ_obj2nid(object.get())) {
+const EVP_MD* digest_for_nid(int nid) {
+    switch (nid) {
         case NID_sha1: return EVP_sha1();
         case NID_sha256: return EVP_sha256();
         case NID_sha384: return EVP_sha384();
         case NID_sha512: return EVP_sha512();
         default: return nullptr;  // MD5 and anything unknown are refused
     }
+}
+
+const EVP_MD* digest_for_oid(std::string_view oid_der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(oid_der.data());
+    ObjectPtr object{d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid_der.size()))};
+    if (!object) return nullptr;
+    return digest_for_nid(OBJ_obj2nid(object.get()));
+}
+
+// Every digest algorithm the signed data declares must be one of ours. (PKCS7_verify also leaks
+// its copy of the content when it meets one it does not know.)
+bool declared_digests_supported(const PKCS7* p7) {
+    const STACK_OF(X509_ALGOR)* algorithms = p7->d.sign->md_algs;
+    if (algorithms == nullptr) return false;
+    for (int i = 0; i < sk_X509_ALGOR_num(algorithms); ++i) {
+        const X509_ALGOR* algorithm = sk_X509_ALGOR_value(algorithms, i);
+        if (algorithm == nullptr || digest_for_nid(OBJ_obj2nid(algorithm->algorithm)) == nullptr) return false;
+    }
+    return true;
 }
 
 bool image_digest(std::string_view image, const PeLayout& layout, const EVP_MD* md, std::string& out) {
@@ -282,6 +298,7 @@ AuthenticodeResult verify_authenticode_image(std::string_view image, const Trust
                                         static_cast<std::size_t>(other->value.sequence->length));
     IndirectData indirect;
     if (!parse_indirect_data(indirect_der, indirect)) return out;
+    if (!declared_digests_supported(p7.get())) return out;
 
     STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(p7.get());
     if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return out;

@@ -134,6 +134,14 @@ TEST(Authenticode, MalformedImagesAreNeverSigned) {
     add("not MZ", [](std::string& b) { b[0] = 'X'; });
     add("bad optional header magic", [](std::string& b) { b[0x40 + 24] = 0x07; });
     add("headers only", [](std::string& b) { b.resize(0x80); });
+    add("unknown digest algorithm in the signed data", [&](std::string& b) {
+        // The first SHA-256 identifier of the signature is its digestAlgorithms entry, which no
+        // signature covers; OpenSSL fails on it inside PKCS7_verify.
+        const std::string sha256_oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+        const std::size_t at = b.find(sha256_oid, layout.cert_table_offset);
+        ASSERT_NE(at, std::string::npos);
+        b[at + sha256_oid.size() - 1] = 0x7F;
+    });
     for (const Mutation& m : cases) {
         SCOPED_TRACE(m.name);
         const auto r = verify_authenticode_image(m.image, test_trust());
