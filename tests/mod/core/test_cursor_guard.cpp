@@ -171,6 +171,28 @@ TEST_F(CursorGuardTest, SlotRedirectedByAnotherModuleIsLeftAlone) {
     EXPECT_EQ(game_set_cursor(arrow), arrow);
 }
 
+TEST_F(CursorGuardTest, RestoreLeavesASlotReplacedMeanwhile) {
+    ASSERT_TRUE(install_cursor_guard());
+    void** slot = find_set_cursor_import_slot();
+    ASSERT_NE(slot, nullptr);
+    void* hook = reinterpret_cast<void*>(&set_cursor_hook);
+    void* foreign = reinterpret_cast<void*>(&::getpid);
+    ASSERT_TRUE(swap_import_slot(slot, hook, foreign));
+    restore_cursor_guard();
+    EXPECT_EQ(*slot, foreign);  // not overwritten
+    EXPECT_FALSE(cursor_guard_active());
+    // The hook, still reachable by whoever kept it, only passes calls through.
+    const std::uint64_t before = coordinated_cursor_count();
+    set_cursor_hook(arrow);
+    EXPECT_EQ(ws.current_cursor(), arrow);
+    EXPECT_EQ(coordinated_cursor_count(), before);
+    // Once the hook is back in the slot the restore completes.
+    ASSERT_TRUE(swap_import_slot(slot, foreign, hook));
+    restore_cursor_guard();
+    EXPECT_NE(*slot, hook);
+    EXPECT_EQ(game_set_cursor(arrow), arrow);
+}
+
 TEST_F(CursorGuardTest, BoundKeyPoll) {
     std::array<std::uint8_t, 256> keys{};
     keys[0x41] = 1;
