@@ -137,16 +137,20 @@ TEST(ScriptSandbox, CallTimeoutEndsASlowCall) {
 }
 
 TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
-    // Each nested dispatch used to restart the budget, so this loop never ended.
+    // Each nested dispatch used to restart the budget, so this loop never ended. The budget is
+    // small and the time-out out of reach, so only the instruction count can end it, however
+    // slow the machine.
+    ScriptLimits limits = test_limits();
+    limits.instruction_limit = 200000;
+    limits.call_timeout_ms = 600000;
     SingleScript s(report_prelude +
                    "addEventHandler('inner', root, function() end)\n"
                    "addEventHandler('outer', root, function()\n"
                    "  while true do triggerEvent('inner', root) end\n"
                    "end)\n"
-                   "addEventHandler('after', root, function() report('alive') end)\n");
-    const std::uint64_t begin = steady_now_ms();
+                   "addEventHandler('after', root, function() report('alive') end)\n",
+                   limits);
     EXPECT_FALSE(s.runtime->deliver_event("test", "outer", {}, "x"));
-    EXPECT_LT(steady_now_ms() - begin, 5000u);
     EXPECT_TRUE(s.host.logged_containing("script instruction limit exceeded"));
     EXPECT_TRUE(s.runtime->deliver_event("test", "after", {}, "x"));
 }
