@@ -1,14 +1,18 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
-//              [--script FILE] [--script-text TEXT] [--fast] [--window] -- GAME-OPTIONS...
+//              [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]
+//              -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
-// GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run.
+// GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run, also when
+// the game window receives a close request ("vek-sim-game: window close requested"). With
+// --ignore-close the run goes on and the number of close requests is printed at its end.
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -37,13 +41,15 @@ struct Options {
     std::string script_file;
     std::string script_text;
     bool fast = false;
+    bool ignore_close = false;
     std::vector<std::string> game_options;
 };
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "vek-sim-game: " << problem << "\n"
               << "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
-              << "                    [--script FILE] [--script-text TEXT] [--fast] [--window] -- GAME-OPTIONS...\n";
+              << "                    [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]\n"
+              << "                    -- GAME-OPTIONS...\n";
     std::exit(2);
 }
 
@@ -89,6 +95,8 @@ Options parse(int argc, char** argv) {
                 o.script_text = value();
             } else if (a == "--fast") {
                 o.fast = true;
+            } else if (a == "--ignore-close") {
+                o.ignore_close = true;
             } else if (a == "--window") {
                 // accepted; this build draws no game window
             } else {
@@ -168,15 +176,21 @@ int main(int argc, char** argv) {
         world_options.engine_minor = options.minor;
         VekSim::SimWorld world(world_options);
 
+        // The game's main window, owned by this process; a close request posted to it ends the run.
+        VekMP::Platform::HeadlessWindowSystem& windows = VekMP::Platform::headless_window_system();
+        const VekMP::Platform::WindowHandle game_window = windows.create_window(u"VekSimGameWindow");
+
         GameCursor cursor;
         cursor.set_every_frame();  // binds the import before the mod looks at it
         void* const cursor_import = GameCursor::import_target();
 
+        const bool join_secret_given = std::getenv("VekMP_JOIN_SECRET") != nullptr;
         VekSim::ModLibrary library(options.mod_path);
         RC::CppUserModBase* mod = library.start();
         if (mod == nullptr) throw std::runtime_error("start_mod returned no mod object");
         mod->install_startup_hooks();
         world.load_map();
+        bool join_secret_reported = !join_secret_given;
 
         const double dt = 1.0 / options.tick_hz;
         std::optional<unsigned long long> limit = options.ticks;
@@ -190,6 +204,16 @@ int main(int argc, char** argv) {
             mod->run_update_tick();
             cursor.set_every_frame();
             ++ticks;
+            if (!join_secret_reported) {
+                // The mod takes the join secret out of the environment when it readies its runtime.
+                join_secret_reported = true;
+                std::cout << "sim join secret in environment after start="
+                          << (std::getenv("VekMP_JOIN_SECRET") != nullptr ? "yes" : "no") << std::endl;
+            }
+            if (!options.ignore_close && windows.close_requests(game_window) > 0) {
+                std::cout << "vek-sim-game: window close requested" << std::endl;
+                break;
+            }
             if (!keep) break;
             if (!options.fast) {
                 next += step;
@@ -201,6 +225,9 @@ int main(int argc, char** argv) {
         std::cout << "sim cursor import "
                   << (GameCursor::import_target() == cursor_import ? "restored" : "still replaced") << std::endl;
         world.end_play_all(RC::Unreal::EEndPlayReason::Quit);
+        if (options.ignore_close)
+            std::cout << "vek-sim-game: window close requests=" << windows.close_requests(game_window) << std::endl;
+        windows.destroy_window(game_window);
         std::cout << "vek-sim-game: " << ticks << " ticks" << std::endl;
         return 0;
     } catch (const RC::Unreal::FStructuredException& fault) {

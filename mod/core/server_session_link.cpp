@@ -7,8 +7,10 @@
 #include "mod/core/status_files.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
+#include "mod/session/session_checks.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
+#include "platform/window/window.hpp"
 
 namespace VekMP {
 
@@ -117,10 +119,38 @@ void ServerSessionLink::configure() {
     session_.fixed_render_delay = mod_.config.fixed_render_delay;
 }
 
+void ServerSessionLink::log_registry_changes() {
+    std::map<std::uint32_t, std::string> now;
+    for (std::uint32_t id : session_.registry.list_remote_player_ids()) {
+        std::string name;
+        const auto it = session_.player_names.find(id);
+        if (it != session_.player_names.end()) {
+            for (char16_t c : it->second) name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        }
+        now.emplace(id, std::move(name));
+    }
+    if (now == logged_players_) return;
+    for (const auto& [id, name] : now) {
+        const auto before = logged_players_.find(id);
+        if (before == logged_players_.end()) {
+            log("remote player joined registry player=" + std::to_string(id));
+        }
+        if (!name.empty() && (before == logged_players_.end() || before->second != name)) {
+            log("remote player name player=" + std::to_string(id) + " name=" + session_checks::escape_log_text(name));
+        }
+    }
+    for (const auto& [id, name] : logged_players_) {
+        if (now.count(id) == 0) log("remote player left registry player=" + std::to_string(id));
+    }
+    logged_players_ = std::move(now);
+    log("remote player registry players=" + std::to_string(logged_players_.size()));
+}
+
 bool ServerSessionLink::ensure_enet_connection() {
     hand_over();
     const bool result = session_.ensure_enet_connection();
     take_back();
+    log_registry_changes();
     return result;
 }
 
@@ -133,6 +163,7 @@ void ServerSessionLink::pump_enet_session() {
         throw;
     }
     take_back();
+    log_registry_changes();
 }
 
 void ServerSessionLink::run_transport(VekNativeMod& mod, UObject* pawn) {
@@ -145,6 +176,7 @@ void ServerSessionLink::run_transport(VekNativeMod& mod, UObject* pawn) {
         throw;
     }
     take_back();
+    log_registry_changes();
 }
 
 void ServerSessionLink::set_render_delay(double delay_ms, bool fixed) {
@@ -231,6 +263,18 @@ void ServerSessionLink::append_tick_log_line(std::string_view file_name, std::st
 bool ServerSessionLink::write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
                                                 std::string_view server_id) {
     return ::VekMP::write_disconnect_status(path, code, message, server_id);
+}
+
+bool ServerSessionLink::request_game_window_close() {
+    Platform::WindowSystem& windows = Platform::window_system();
+    const Platform::WindowHandle game =
+        Platform::main_window_of_process(windows.top_level_windows(), Platform::current_process_id());
+    return game != 0 && windows.post_close_request(game);
+}
+
+void ServerSessionLink::on_welcome(std::uint32_t old_id, std::uint32_t new_id) {
+    log("ENet welcome player=" + std::to_string(new_id) +
+        (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
 }
 
 bool ServerSessionLink::has_pipe_bridge() { return mod_.pipe_bridge != nullptr; }

@@ -4,8 +4,10 @@
 // operation runs on the component with those members handed over before and taken back after.
 // The adapter is also the component's SessionServices, forwarding to the mod's subsystems.
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "mod/core/session_link.hpp"
 #include "mod/session/server_session.hpp"
@@ -43,6 +45,8 @@ public:
     void append_tick_log_line(std::string_view file_name, std::string_view text) override;
     bool write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
                                  std::string_view server_id) override;
+    bool request_game_window_close() override;
+    void on_welcome(std::uint32_t old_id, std::uint32_t new_id) override;
     bool has_pipe_bridge() override;
     void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override;
     bool has_voice_engine() override;
@@ -56,10 +60,13 @@ private:
     // Session members: to the component before an operation, back after it.
     void hand_over();
     void take_back();
+    // Logs the remote players the registry gained or lost and their names, after a session step.
+    void log_registry_changes();
 
     VekNativeMod& mod_;
     ServerSession session_;
     std::optional<LocalPose> pose_;
+    std::map<std::uint32_t, std::string> logged_players_;  // id -> name ("" before a name came)
 };
 
 }  // namespace VekMP

@@ -14,6 +14,10 @@ struct HeadlessWindowSystem::Impl {
         WindowOwner owner;
         bool visible = true;
         bool iconic = false;
+        WindowHandle owner_window = 0;
+        bool tool_window = false;
+        std::int32_t rect[4] = {0, 0, 1280, 720};
+        std::uint64_t close_requests = 0;
         std::map<std::u16string, std::uintptr_t, std::less<>> properties;
     };
 
@@ -89,6 +93,34 @@ bool HeadlessWindowSystem::async_key_down(int virtual_key) {
     return impl_->keys.test(static_cast<std::size_t>(virtual_key));
 }
 
+std::vector<TopLevelWindow> HeadlessWindowSystem::top_level_windows() {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<TopLevelWindow> out;
+    out.reserve(impl_->windows.size());
+    for (const auto& [handle, w] : impl_->windows) {
+        TopLevelWindow t;
+        t.window = handle;
+        t.process_id = w.owner.process_id;
+        t.visible = w.visible;
+        t.owned = w.owner_window != 0;
+        t.tool_window = w.tool_window;
+        t.left = w.rect[0];
+        t.top = w.rect[1];
+        t.right = w.rect[2];
+        t.bottom = w.rect[3];
+        out.push_back(t);
+    }
+    return out;
+}
+
+bool HeadlessWindowSystem::post_close_request(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    if (w == nullptr) return false;
+    ++w->close_requests;
+    return true;
+}
+
 WindowHandle HeadlessWindowSystem::create_window(std::u16string_view class_name,
                                                  std::uint32_t thread_id,
                                                  std::uint32_t process_id) {
@@ -136,6 +168,33 @@ void HeadlessWindowSystem::set_visible(WindowHandle window, bool visible) {
 void HeadlessWindowSystem::set_iconic(WindowHandle window, bool iconic) {
     std::lock_guard lock(impl_->mutex);
     if (Impl::Window* w = impl_->find(window)) w->iconic = iconic;
+}
+
+void HeadlessWindowSystem::set_rect(WindowHandle window, std::int32_t left, std::int32_t top, std::int32_t right,
+                                    std::int32_t bottom) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) {
+        w->rect[0] = left;
+        w->rect[1] = top;
+        w->rect[2] = right;
+        w->rect[3] = bottom;
+    }
+}
+
+void HeadlessWindowSystem::set_owner_window(WindowHandle window, WindowHandle owner) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) w->owner_window = owner;
+}
+
+void HeadlessWindowSystem::set_tool_window(WindowHandle window, bool tool_window) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) w->tool_window = tool_window;
+}
+
+std::uint64_t HeadlessWindowSystem::close_requests(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    Impl::Window* w = impl_->find(window);
+    return w == nullptr ? 0 : w->close_requests;
 }
 
 void HeadlessWindowSystem::set_key_down(int virtual_key, bool down) {

@@ -54,6 +54,23 @@ void set_window_system(WindowSystem* system) {
     installed_system.store(system, std::memory_order_release);
 }
 
+WindowHandle main_window_of_process(const std::vector<TopLevelWindow>& windows, std::uint32_t process_id) {
+    WindowHandle best = 0;
+    std::uint64_t best_area = 0;
+    for (const TopLevelWindow& w : windows) {
+        if (!w.visible || w.owned || w.tool_window || w.process_id != process_id || w.window == 0) continue;
+        const std::int64_t width = static_cast<std::int64_t>(w.right) - w.left;
+        const std::int64_t height = static_cast<std::int64_t>(w.bottom) - w.top;
+        const std::uint64_t area =
+            static_cast<std::uint64_t>(width > 0 ? width : 0) * static_cast<std::uint64_t>(height > 0 ? height : 0);
+        if (area > best_area) {
+            best_area = area;
+            best = w.window;
+        }
+    }
+    return best;
+}
+
 std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace VekMP::Platform {
 
@@ -34,6 +35,16 @@ struct WindowOwner {
     std::uint32_t process_id = 0;
 };
 
+// What a top-level window enumeration reports of one window.
+struct TopLevelWindow {
+    WindowHandle window = 0;
+    std::uint32_t process_id = 0;
+    bool visible = false;
+    bool owned = false;        // has an owner window
+    bool tool_window = false;  // a tool window (kept out of the task bar)
+    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
 class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
@@ -53,7 +64,16 @@ public:
     virtual CursorHandle set_cursor(CursorHandle cursor) = 0;
     // True while the key with this virtual-key code is held.
     virtual bool async_key_down(int virtual_key) = 0;
+    // Every top-level window, in enumeration order (none by default).
+    virtual std::vector<TopLevelWindow> top_level_windows() { return {}; }
+    // Posts a close request to the window's queue; false for an unknown window.
+    virtual bool post_close_request(WindowHandle /*window*/) { return false; }
 };
+
+// The main window of a process among the top-level windows: visible, without owner, not a tool
+// window, the largest non-zero area (width times height, negative extents count as 0); the first
+// one found wins a tie. 0 when there is none.
+WindowHandle main_window_of_process(const std::vector<TopLevelWindow>& windows, std::uint32_t process_id);
 
 // The process's window system (the headless one unless another was installed).
 WindowSystem& window_system();
@@ -84,6 +104,8 @@ public:
     CursorHandle load_standard_cursor(int id) override;
     CursorHandle set_cursor(CursorHandle cursor) override;
     bool async_key_down(int virtual_key) override;
+    std::vector<TopLevelWindow> top_level_windows() override;
+    bool post_close_request(WindowHandle window) override;
 
     // Creates a visible, not minimised window owned by the given thread and process
     // (defaults: the calling thread and this process).
@@ -95,6 +117,12 @@ public:
     void remove_property(WindowHandle window, std::u16string_view name);
     void set_visible(WindowHandle window, bool visible);
     void set_iconic(WindowHandle window, bool iconic);
+    // Window rectangle (new windows: 0,0 to 1280,720), owner window and tool-window style.
+    void set_rect(WindowHandle window, std::int32_t left, std::int32_t top, std::int32_t right, std::int32_t bottom);
+    void set_owner_window(WindowHandle window, WindowHandle owner);
+    void set_tool_window(WindowHandle window, bool tool_window);
+    // Close requests posted to the window so far (0 for an unknown window).
+    std::uint64_t close_requests(WindowHandle window);
     void set_key_down(int virtual_key, bool down);
     CursorHandle current_cursor();
     std::uint64_t set_cursor_calls();

@@ -89,6 +89,7 @@ void GameServer::start() {
             " password=" + (options_.password ? "yes" : "no"));
     if (options_.udp_port) {
         udp_ = std::make_unique<UdpServer>(events_);
+        udp_->set_ignored_hellos(options_.udp_ignore_hellos);
         udp_->start(*options_.udp_port);
     }
     if (options_.control_port) {

@@ -25,6 +25,8 @@ class ControlServer;
 struct GameServerOptions {
     std::uint16_t port = 7777;
     std::optional<std::uint16_t> udp_port;
+    // Test switch: the first N HELLOs of each plain-UDP client get no WELCOME.
+    unsigned udp_ignore_hellos = 0;
     std::optional<std::uint16_t> control_port;
     std::string server_id;               // 24 lower-case hex characters
     std::optional<std::string> password;  // join password, when the server requires one

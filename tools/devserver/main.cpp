@@ -4,7 +4,7 @@
 //   vekmp-devserver [--port 7777] [--udp-port N] [--http-port N --resources DIR]
 //                   [--server-id HEX24] [--password-file FILE] [--control PORT]
 //                   [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]
-//                   [--hostile-catalog MODE]
+//                   [--hostile-catalog MODE] [--udp-ignore-hellos N]
 // A port of 0 binds any free port; the "... listening port=N" line names it.
 //
 // The game server (ENet on 127.0.0.1:--port, plain UDP on --udp-port, control on --control) runs
@@ -44,6 +44,7 @@ struct CommandLine {
     int http_fail_503 = 0;
     std::string http_corrupt;
     std::string hostile_catalog;
+    int udp_ignore_hellos = 0;
 };
 
 int to_int(const std::string& option, const std::string& text) {
@@ -75,6 +76,7 @@ CommandLine parse(int argc, char** argv) {
         else if (option == "--http-fail-503") cl.http_fail_503 = to_int(option, value);
         else if (option == "--http-corrupt") cl.http_corrupt = value;
         else if (option == "--hostile-catalog") cl.hostile_catalog = value;
+        else if (option == "--udp-ignore-hellos") cl.udp_ignore_hellos = to_int(option, value);
         else throw std::runtime_error("unknown option " + option);
     }
     if (cl.http_port && cl.resources.empty()) throw std::runtime_error("--http-port needs --resources DIR");
@@ -97,6 +99,7 @@ std::unique_ptr<VekMP::DevServer::GameServer> start_game_server(const CommandLin
     options.port = static_cast<std::uint16_t>(cl.port);
     if (cl.udp_port) options.udp_port = static_cast<std::uint16_t>(*cl.udp_port);
     if (cl.control_port) options.control_port = static_cast<std::uint16_t>(*cl.control_port);
+    options.udp_ignore_hellos = static_cast<unsigned>(cl.udp_ignore_hellos);
     options.server_id = cl.server_id.empty() ? "000000000000000000000000" : cl.server_id;
     if (!cl.password_file.empty()) {
         std::ifstream in(cl.password_file, std::ios::binary);

@@ -23,6 +23,10 @@ public:
     std::uint16_t port() const { return port_; }
     int native_handle() const { return socket_.native_handle(); }
 
+    // Test switch: the first n HELLOs of each client are logged ("udp hello-ignored player=ID
+    // count=K ms=T", T a monotonic clock) and not answered.
+    void set_ignored_hellos(unsigned n) { ignored_hellos_ = n; }
+
     // Handles waiting datagrams.
     void poll();
 
@@ -40,7 +44,9 @@ private:
     struct Client {
         std::uint32_t id = 0;
         std::uint64_t snapshots = 0;
+        std::uint64_t hellos = 0;
     };
+    unsigned ignored_hellos_ = 0;
     std::map<std::pair<std::uint32_t, std::uint16_t>, Client> clients_;
 };
 
