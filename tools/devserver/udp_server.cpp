@@ -54,13 +54,15 @@ void UdpServer::handle(const Platform::Ipv4Endpoint& from, const std::string& te
             it = clients_.emplace(key, Client{next_id_++, 0}).first;
             events_("udp hello player=" + std::to_string(it->second.id) + " from=" + from.to_string());
         }
-        if (++it->second.hellos <= ignored_hellos_) {
+        if (ignored_hellos_ > 0) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
-            events_("udp hello-ignored player=" + std::to_string(it->second.id) +
-                    " count=" + std::to_string(it->second.hellos) + " ms=" + std::to_string(ms));
-            return;
+            const bool ignored = ++it->second.hellos <= ignored_hellos_;
+            events_(std::string(ignored ? "udp hello-ignored" : "udp hello-answered") + " player=" +
+                    std::to_string(it->second.id) + " count=" + std::to_string(it->second.hellos) +
+                    " ms=" + std::to_string(ms));
+            if (ignored) return;
         }
         const std::string welcome = "{\"type\":\"WELCOME\",\"playerId\":" + std::to_string(it->second.id) + "}";
         socket_.send_to(from, welcome.data(), welcome.size());

@@ -24,7 +24,8 @@ public:
     int native_handle() const { return socket_.native_handle(); }
 
     // Test switch: the first n HELLOs of each client are logged ("udp hello-ignored player=ID
-    // count=K ms=T", T a monotonic clock) and not answered.
+    // count=K ms=T", T a monotonic clock) and not answered; with n > 0 the answered ones are
+    // logged too ("udp hello-answered ...").
     void set_ignored_hellos(unsigned n) { ignored_hellos_ = n; }
 
     // Handles waiting datagrams.
