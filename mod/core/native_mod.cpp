@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "mod/core/crash_context.hpp"
+#include "mod/core/engine_calls.hpp"
 #include "mod/core/cursor_guard.hpp"
 #include "mod/core/state_resets.hpp"
 #include "mod/core/status_files.hpp"
@@ -31,6 +32,10 @@ bool pin_mod_library() {
 }
 
 VekNativeMod::VekNativeMod() : session(create_session_link(*this)) {
+    // The engine layer's lines go to the main log and to the event logs of the configured folder.
+    set_main_log_sink([](std::u16string_view line) { write_native_debug_log(line); });
+    set_mount_spawn_log_sink([this](std::u16string_view line) { event_logs.append_mount_spawn_log(line); });
+    set_mount_diagnostics_log_sink([this](std::u16string_view line) { event_logs.append_mount_diagnostics_log(line); });
     write_native_debug_log("VekNativeMod ctor enter");
     if (install_cursor_guard()) {
         write_native_debug_log("GUI cursor guard installed: main-image USER32 SetCursor import");
@@ -103,6 +108,8 @@ VekNativeMod::~VekNativeMod() {
     }
     trace("dtor-logged");
     write_native_debug_log("VekNativeMod dtor");
+    set_mount_spawn_log_sink({});
+    set_mount_diagnostics_log_sink({});
 }
 
 void VekNativeMod::install_startup_hooks() {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "mod/core/engine_calls.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/user_folders.hpp"
@@ -206,6 +207,19 @@ TEST_F(NativeModTest, ConstructionDefaultsAndLogLines) {
     const auto lines = main_log_lines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_NE(lines.back().find("VekNativeMod dtor"), std::string::npos);
+}
+
+TEST_F(NativeModTest, EngineLayerLinesReachTheModLogs) {
+    {
+        VekNativeMod mod;
+        run_ticks(mod, 1);  // the configuration names the runtime folder
+        VekMP::write_engine_mount_spawn_log(u"call-rejected probe");
+        VekMP::write_engine_main_log(u"engine main probe");
+        EXPECT_EQ(count_containing(read_lines(mod.config.runtime_folder / "mount-spawn.log"), "call-rejected probe"), 1u);
+        EXPECT_EQ(count_containing(main_log_lines(), "engine main probe"), 1u);
+    }
+    // After the mod is gone the engine layer no longer reaches it.
+    VekMP::write_engine_mount_spawn_log(u"after destruction");
 }
 
 TEST_F(NativeModTest, OneTickFollowsTheDispatcherOrder) {
