@@ -2,6 +2,7 @@
 
 #include "mod/core/text.hpp"
 #include "mod/core/user_folders.hpp"
+#include "platform/files/files.hpp"
 #include "platform/time/time.hpp"
 
 #include <cerrno>
@@ -17,19 +18,6 @@ namespace {
 std::mutex main_log_mutex;
 std::filesystem::path* main_log_override = nullptr;  // guarded by main_log_mutex
 bool main_log_folder_ensured = false;                 // guarded by main_log_mutex
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void append_ascii(std::u16string& out, const char* text) {
     while (*text != '\0') out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text++)));
@@ -71,7 +59,7 @@ void append_main_log_line(const std::filesystem::path& path, std::u16string_view
             bytes[2 * i] = static_cast<char>(line[i] & 0xFF);
             bytes[2 * i + 1] = static_cast<char>(line[i] >> 8);
         }
-        write_all(fd, bytes.data(), bytes.size());
+        Platform::write_all(fd, bytes.data(), bytes.size());
         ::close(fd);
     } catch (...) {
     }
@@ -148,7 +136,7 @@ void append_tick_log_line(const std::filesystem::path& path, std::u16string_view
         std::string line = "tickMs=" + std::to_string(Platform::tick_count_ms()) + " ";
         line += wide_to_ascii(text);
         line += "\r\n";
-        write_all(fd, line.data(), line.size());
+        Platform::write_all(fd, line.data(), line.size());
         ::close(fd);
     } catch (...) {
     }

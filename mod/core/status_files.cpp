@@ -33,24 +33,11 @@ std::string json_string(std::string_view text) {
     return out;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes a whole new file (created or truncated, never through a link).
 bool write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
-    bool ok = write_all(fd, bytes.data(), bytes.size());
+    bool ok = Platform::write_all(fd, bytes.data(), bytes.size());
     if (ok && sync) ok = ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     return ok;

@@ -29,6 +29,9 @@ int move_file_write_through_errno(const std::filesystem::path& from, const std::
 bool copy_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              std::string* error = nullptr);
 
+// Writes every byte to an open descriptor, retrying short and interrupted writes.
+bool write_all(int fd, const char* data, std::size_t size);
+
 // Reads a whole file; returns false when it cannot be opened or read.
 bool read_file(const std::filesystem::path& path, std::string& out);
 
