@@ -104,6 +104,13 @@ void ServerSessionLink::take_back() {
     state_request_counter = session_.state_request_counter;
     packets_sent = session_.packets_sent;
     dropped_packets = session_.dropped_packets;
+    // The mod object keeps its own copy of the join key: it goes when the session wipes its own
+    // (terminal disconnect, shut-down).
+    if (!session_.join_credential_loaded && mod_.join_credential_loaded) {
+        volatile std::uint8_t* key = mod_.join_credential.data();
+        for (std::size_t i = 0; i < mod_.join_credential.size(); ++i) key[i] = 0;
+        mod_.join_credential_loaded = false;
+    }
 }
 
 void ServerSessionLink::configure() {
