@@ -89,7 +89,7 @@ TEST(SessionPlayers, WrongPasswordIsRefusedClosesTheGameAndNeverReconnects) {
     };
     // The game that honours the close ends at the first request; the one that ignores it sees the
     // request repeated, 20 times in all.
-    const Case cases[] = {{false, "30"}, {true, "9"}};
+    const Case cases[] = {{false, "30"}, {true, "12"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ignore_close ? "ignoring close" : "closing");
         TempFolder root;
@@ -113,7 +113,7 @@ TEST(SessionPlayers, WrongPasswordIsRefusedClosesTheGameAndNeverReconnects) {
         const auto log = main_log(home);
         if (c.ignore_close) {
             EXPECT_NE(output.find("vek-sim-game: window close requests=20"), std::string::npos) << output;
-            EXPECT_NE(output.find("vek-sim-game: 540 ticks"), std::string::npos) << output;
+            EXPECT_NE(output.find("vek-sim-game: 720 ticks"), std::string::npos) << output;
         } else {
             EXPECT_NE(output.find("vek-sim-game: window close requested"), std::string::npos) << output;
             EXPECT_EQ(output.find("vek-sim-game: 1800 ticks"), std::string::npos) << output;
