@@ -98,7 +98,7 @@ Options parse(int argc, char** argv) {
             } else if (a == "--ignore-close") {
                 o.ignore_close = true;
             } else if (a == "--window") {
-                // accepted; this build draws no game window
+                // accepted; the game window is always created, in the headless window system
             } else {
                 usage("unknown option " + a);
             }
