@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mod/core/native_mod.hpp"
+#include "mod/core/scoped_flag.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
@@ -45,18 +46,6 @@ struct WorldObjectObservationPacket {
 #pragma pack(pop)
 static_assert(sizeof(WorldObjectObservationPacket) == 33);
 
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-};
-
-std::u16string ascii_to_u16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // Reads the actor's location through K2_GetActorLocation; false when any part is missing or
 // not finite.

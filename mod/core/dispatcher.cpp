@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "mod/core/crash_context.hpp"
+#include "mod/core/scoped_flag.hpp"
 #include "mod/core/engine_assets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
@@ -29,19 +30,6 @@ constexpr const char16_t* kMeleeOverlayClassPath =
 constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
 constexpr const char16_t* kMeleeOverlayAsset = u"ABP_VekMPRemoteMeleeOverlay_C";
 
-// Sets a flag for the life of the scope and clears it on the way out, also by an exception.
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : flag_(flag) { flag_ = true; }
-    ~FlagScope() { flag_ = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& flag_;
-};
-
-std::u16string ascii_to_u16(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // A JSON string of the text: quotes, backslashes and control characters escaped.
 std::u16string json_quote_u16(std::u16string_view text) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "mod/core/engine_properties.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -29,33 +30,17 @@ std::optional<LocalPose> read_pose(UObject* pawn) {
         }
         UObject* root = *root_property->ContainerPtrToValuePtr<UObject*>(pawn);
         if (!ObjectAccess::is_live(root)) return std::nullopt;
-        const int32 width = Version::IsAtLeast(5, 0) ? 8 : 4;
-        auto read3 = [&](const char16_t* name, double out[3]) {
-            FProperty* property = root->GetPropertyByNameInChain(name);
-            if (property == nullptr || property->GetSize() != width * 3) return false;
-            const auto* value = property->ContainerPtrToValuePtr<std::uint8_t>(root);
-            for (int i = 0; i < 3; ++i) {
-                if (width == 8) {
-                    std::memcpy(&out[i], value + i * 8, 8);
-                } else {
-                    float f;
-                    std::memcpy(&f, value + i * 4, 4);
-                    out[i] = f;
-                }
-            }
-            return true;
-        };
-        double location[3];
-        double rotation[3];
-        if (!read3(u"RelativeLocation", location) || !read3(u"RelativeRotation", rotation)) return std::nullopt;
+        const auto location = read_vector3d_property(root, u"RelativeLocation");
+        const auto rotation = read_vector3d_property(root, u"RelativeRotation");
+        if (!location || !rotation) return std::nullopt;
         LocalPose pose;
-        pose.x = location[0];
-        pose.y = location[1];
-        pose.z = location[2];
-        pose.pitch = rotation[0];
-        pose.yaw = rotation[1];
-        pose.roll = rotation[2];
-        pose.forward_yaw = rotation[1];
+        pose.x = location->x;
+        pose.y = location->y;
+        pose.z = location->z;
+        pose.pitch = rotation->x;
+        pose.yaw = rotation->y;
+        pose.roll = rotation->z;
+        pose.forward_yaw = rotation->y;
         return pose;
     } catch (...) {
         return std::nullopt;

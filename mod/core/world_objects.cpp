@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mod/bridge/bridge_services.hpp"
+#include "mod/core/engine_properties.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/items/items_services.hpp"
 #include "modhost/unreal.hpp"
@@ -105,24 +106,17 @@ void call_with_bool(UObject* object, const char16_t* function_name, const char16
 }
 
 bool read_relative_location(UObject* component, double out[3]) {
+    std::optional<Vector3d> location;
     try {
-        FProperty* property = component->GetPropertyByNameInChain(u"RelativeLocation");
-        const int32 width = Version::IsAtLeast(5, 0) ? 8 : 4;
-        if (property == nullptr || property->GetSize() != width * 3) return false;
-        const auto* value = property->ContainerPtrToValuePtr<std::uint8_t>(component);
-        for (int i = 0; i < 3; ++i) {
-            if (width == 8) {
-                std::memcpy(&out[i], value + i * 8, 8);
-            } else {
-                float f;
-                std::memcpy(&f, value + i * 4, 4);
-                out[i] = f;
-            }
-        }
-        return true;
+        location = read_vector3d_property(component, u"RelativeLocation");
     } catch (...) {
         return false;
     }
+    if (!location) return false;
+    out[0] = location->x;
+    out[1] = location->y;
+    out[2] = location->z;
+    return true;
 }
 
 }  // namespace
