@@ -248,6 +248,9 @@ bool Context::Update() {
         auto& order = impl_->order;
         order.erase(std::remove(order.begin(), order.end(), doc), order.end());
         doc->DispatchEvent("unload", Dictionary(), false);
+        // An unload listener may have closed the document again.
+        p.erase(std::remove(p.begin(), p.end(), doc), p.end());
+        order.erase(std::remove(order.begin(), order.end(), doc), order.end());
         ElementPtr owned = impl_->root->RemoveChild(doc);
         owned.reset();
         impl_->sheets.erase(doc);
