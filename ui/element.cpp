@@ -600,29 +600,47 @@ void Element::RemoveEventListener(const String& event, EventListener* listener, 
 
 bool Element::DispatchEvent(const String& type, const Dictionary& parameters, bool interruptible) {
     Event ev(this, type, parameters, interruptible);
-    Vector<Element*> path;
-    for (Element* e = this; e; e = S(e).parent) path.push_back(e);
-    auto run = [&](Element* e, EventPhase phase) {
-        // Copy: listeners may remove themselves.
+    // Listeners may destroy elements of the path: each one is watched through a weak token and
+    // delivery ends when the target or the next element is gone.
+    struct Step {
+        Element* element;
+        std::weak_ptr<char> alive;
+    };
+    Vector<Step> path;
+    for (Element* e = this; e; e = S(e).parent) {
+        ElementState& es = S(e);
+        if (!es.alive) es.alive = std::make_shared<char>();
+        path.push_back({e, es.alive});
+    }
+    auto gone = [&](size_t i) { return path[0].alive.expired() || path[i].alive.expired(); };
+    auto run = [&](size_t i, EventPhase phase) {
+        if (gone(i)) return false;
+        Element* e = path[i].element;
+        // Copy: listeners may add or remove listeners.
         const Vector<ListenerEntry> entries = S(e).listeners;
         Access::SetPhase(ev, phase, e);
         for (const ListenerEntry& l : entries) {
             if (l.event != type) continue;
             const bool wanted = phase == EventPhase::Target || (phase == EventPhase::Capture) == l.capture;
             if (!wanted) continue;
+            if (gone(i)) return false;
+            // Skip a listener removed by an earlier one.
+            const auto& now = S(e).listeners;
+            if (std::none_of(now.begin(), now.end(), [&](const ListenerEntry& n) {
+                    return n.listener == l.listener && n.event == l.event && n.capture == l.capture;
+                }))
+                continue;
             l.listener->ProcessEvent(ev);
             if (!ev.IsImmediatePropagating()) break;
         }
+        return !gone(i);
     };
     for (size_t i = path.size(); i-- > 1;) {
-        run(path[i], EventPhase::Capture);
-        if (!ev.IsPropagating()) return false;
+        if (!run(i, EventPhase::Capture) || !ev.IsPropagating()) return false;
     }
-    run(this, EventPhase::Target);
-    if (!ev.IsPropagating()) return false;
+    if (!run(0, EventPhase::Target) || !ev.IsPropagating()) return false;
     for (size_t i = 1; i < path.size(); ++i) {
-        run(path[i], EventPhase::Bubble);
-        if (!ev.IsPropagating()) return false;
+        if (!run(i, EventPhase::Bubble) || !ev.IsPropagating()) return false;
     }
     return true;
 }

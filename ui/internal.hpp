@@ -373,6 +373,7 @@ struct ElementState {
     bool geometry_dirty = true;
 
     Vector<ListenerEntry> listeners;
+    std::shared_ptr<char> alive;  // made on first dispatch; expires with the element
     bool shown = false;   // documents
     String title, source_url;
     StyleSheet* style_sheet = nullptr;  // documents: the combined sheet (owned by the document data)
