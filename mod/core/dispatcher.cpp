@@ -418,13 +418,17 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         in_remote_animation_pass = false;
         in_actor_tick_proxy = false;
         in_anim_feed = false;
-        try {
-            session->clear_player_selection();
-        } catch (...) {
-        }
+        clear_selection_after_failure();
         write_native_debug_log("engine post-tick GameThread update failed");
     }
     in_engine_tick_post = false;
+}
+
+void VekNativeMod::clear_selection_after_failure() {
+    try {
+        session->clear_player_selection();
+    } catch (...) {
+    }
 }
 
 bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
@@ -538,11 +542,13 @@ void VekNativeMod::run_update_tick() {
         std::u16string text = u"{\"tick\":" + ascii_to_u16(std::to_string(tick.load())) +
                               u",\"exception\":\"std\",\"what\":" + json_quote_u16(what) + u"}\n";
         write_utf8_file(config.runtime_folder / "native-update-exception.json", text);
+        clear_selection_after_failure();
         write_native_debug_log("native update caught std exception");
     } catch (...) {
         std::u16string text =
             u"{\"tick\":" + ascii_to_u16(std::to_string(tick.load())) + u",\"exception\":\"unknown\"}\n";
         write_utf8_file(config.runtime_folder / "native-update-exception.json", text);
+        clear_selection_after_failure();
         write_native_debug_log("native update caught unknown exception");
     }
 }

@@ -97,6 +97,8 @@ public:
 
     // The local-player test with what it needs of the mod (the remote proxies).
     bool pawn_is_local_player(RC::Unreal::UObject* pawn);
+    // Drops the current-record selection on a driver's failure path.
+    void clear_selection_after_failure();
 
     // The per-tick transport driver: binds the local pawn, then runs the transport.
     void track_local_player();

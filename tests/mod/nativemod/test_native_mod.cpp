@@ -103,6 +103,13 @@ public:
     }
     void clear_player_selection() override { selected = 0; }
     std::uint32_t selected_player_id() const override { return selected; }
+    // The transport fails while it holds a record selected.
+    bool throw_in_transport = false;
+    void run_transport(VekNativeMod&, UObject*) override {
+        if (!throw_in_transport) return;
+        select_player_state(ids.front(), false);
+        throw std::runtime_error("transport failed");
+    }
     VekMP::PlayerRecordFacts selected_record_facts() const override {
         if (throw_on_facts && selected != 0) throw std::runtime_error("record read failed");
         VekMP::PlayerRecordFacts facts;
@@ -662,6 +669,20 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
         }
         enet.client = nullptr;  // closed with the session
     }
+}
+
+TEST_F(NativeModTest, FallbackUpdateFailureClearsTheSelection) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    auto* session = new FakeSession();
+    mod.session.reset(session);
+    session->ids = {5};
+    session->throw_in_transport = true;
+    mod.run_update_tick();
+    ASSERT_EQ(mod.local_pawn, world.pawn());
+    EXPECT_EQ(session->selected, 0u);
+    EXPECT_EQ(count_containing(main_log_lines(), "native update caught std exception"), 1u);
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
