@@ -1001,12 +1001,12 @@ void ServerSession::poll_native_udp() {
             services_.write_mp_debug("native-udp", "recvfrom error");
             break;
         }
-        if (received == 0) break;
-        // Only the configured server speaks on this socket.
+        // Only the configured server speaks on this socket, also with empty datagrams.
         if (!server_known || !(from == server)) {
             ++udp_foreign_datagrams;
             continue;
         }
+        if (received == 0) break;
         const std::uint64_t now = services_.tick_ms();
         if (last_udp_receive_ms != 0 && last_udp_receive_ms <= now) {
             previous_udp_receive_ms = last_udp_receive_ms;

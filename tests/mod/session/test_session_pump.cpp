@@ -489,6 +489,16 @@ TEST(PlainUdp, HelloOncePerSecondUntilWelcomeThenSnapshots) {
     EXPECT_EQ(f.session.player_id, 0u);
     EXPECT_EQ(f.session.udp_foreign_datagrams, 1u);
 
+    // Empty datagrams from another address do not stop the reading of the server's.
+    f.reply(client, "", &stranger);
+    f.reply(client, "", &stranger);
+    f.reply(client, R"({"type":"WELCOME","playerId":9})");
+    f.tick(1);
+    EXPECT_EQ(f.session.player_id, 9u);
+    EXPECT_EQ(f.session.udp_foreign_datagrams, 3u);
+    f.session.player_id = 0;
+    f.received();
+
     // Invalid ids change nothing; 7.9 gives 7.
     for (const char* bad : {R"({"type":"WELCOME"})", R"({"type":"WELCOME","playerId":"7"})",
                             R"({"type":"WELCOME","playerId":0})", R"({"type":"WELCOME","playerId":-3})",
