@@ -1083,7 +1083,7 @@ int IndexAmongSiblings(const Element* e, bool from_end) {
 
 bool NthMatches(int a, int b, int index) {
     if (a == 0) return index == b;
-    const int diff = index - b;
+    const long long diff = (long long)index - b;  // wide: b and a may be near the int limits
     return diff % a == 0 && diff / a >= 0;
 }
 

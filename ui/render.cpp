@@ -39,7 +39,7 @@ void ClampRadii(float r[4], Vector2f size) {
     for (int i = 0; i < 4; ++i) r[i] = std::max(0.f, r[i] * f);
 }
 
-int Segments(float r) { return r <= 0 ? 0 : std::clamp(int(std::ceil(r / 2.f)), 2, 16); }
+int Segments(float r) { return !(r > 0) ? 0 : r >= 32.f ? 16 : std::clamp(int(std::ceil(r / 2.f)), 2, 16); }
 
 // Points of a rounded rectangle, clockwise from the top-left corner. Each corner has its arc
 // points; ellipse radii per corner allow the inner edge of unequal borders.
@@ -275,13 +275,19 @@ private:
     LayerHandle layer_ = 0;
 };
 
+// Clamped in floating point first: huge, infinite or NaN coordinates must not reach an int.
+static int PixelIn(float v, int lo, int hi) {
+    if (!(v > float(lo))) return lo;
+    if (v >= float(hi)) return hi;
+    return int(v);
+}
+
 Rectanglei Painter::Region(Vector2f pos, Vector2f size) const {
-    Rectanglei r({int(std::floor(pos.x)), int(std::floor(pos.y))},
-                 {int(std::ceil(pos.x + size.x)), int(std::ceil(pos.y + size.y))});
-    r.p0.x = std::clamp(r.p0.x, 0, viewport_.x);
-    r.p0.y = std::clamp(r.p0.y, 0, viewport_.y);
-    r.p1.x = std::clamp(r.p1.x, r.p0.x, viewport_.x);
-    r.p1.y = std::clamp(r.p1.y, r.p0.y, viewport_.y);
+    Rectanglei r;
+    r.p0.x = PixelIn(std::floor(pos.x), 0, viewport_.x);
+    r.p0.y = PixelIn(std::floor(pos.y), 0, viewport_.y);
+    r.p1.x = PixelIn(std::ceil(pos.x + size.x), r.p0.x, viewport_.x);
+    r.p1.y = PixelIn(std::ceil(pos.y + size.y), r.p0.y, viewport_.y);
     return r;
 }
 

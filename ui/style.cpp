@@ -164,7 +164,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::OverflowY: cs.overflow_y = Overflow(k); break;
         case P::ZIndex:
             cs.z_auto = v.kind == Value::Kind::Keyword;
-            cs.z_index = cs.z_auto ? 0 : int(v.number);
+            cs.z_index = cs.z_auto ? 0 : int(std::clamp(v.number, -1e9f, 1e9f));  // in int range before the cast
             break;
         case P::Visibility: cs.visibility = Visibility(k); break;
         case P::Opacity: cs.opacity = std::clamp(v.number, 0.f, 1.f); break;

@@ -298,3 +298,40 @@ TEST_F(UiTest, FontFaceFromMemoryUnderItsOwnFamily) {
     // Monospaced i is wider than the proportional one.
     EXPECT_GT(doc->GetElementById("m")->GetBoxSize().x, doc->GetElementById("s")->GetBoxSize().x);
 }
+
+// Numbers at the edges of the int range: z-indices above it, :nth-child offsets at it, and a box
+// wider than an int can hold under a layer's scissor.
+TEST_F(UiTest, NumbersBeyondTheIntRange) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "div { height: 10px; }"
+        "#top { position: absolute; z-index: 3000000000; width: 10px; background-color: #0000ff; }"
+        "#low { position: absolute; z-index: 1; width: 10px; background-color: #ff0000; }"
+        "#wide { width: 3000000000px; opacity: 0.5; background-color: #00ff00; }"
+        "p { display: block; width: 5px; }"
+        "p:nth-child(2n-2147483648) { width: 7px; }"
+        "</style></head><body><div id='top'/><div id='low'/><div id='wide'/>"
+        "<div><p id='p1'/><p id='p2'/></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetElementById("p1")->GetBoxSize().x, 5.f);
+    EXPECT_EQ(doc->GetElementById("p2")->GetBoxSize().x, 7.f);
+
+    render.Clear();
+    context->Render();
+    std::vector<int> blues;  // 0 = red, 1 = blue, in drawing order
+    for (const RecordedOp& op : render.ops) {
+        if (op.name != "RenderGeometry" || render.geometry[op.handle].empty()) continue;
+        const auto c = render.geometry[op.handle][0].colour;
+        if (c.red == 255 && c.blue == 0 && c.green == 0) blues.push_back(0);
+        if (c.blue == 255 && c.red == 0) blues.push_back(1);
+    }
+    EXPECT_EQ(blues, (std::vector<int>{0, 1}));  // the huge z-index paints on top
+    // The opacity layer of #wide is drawn inside a scissor across the viewport, not an empty one.
+    const int push = render.IndexOf("PushLayer");
+    ASSERT_GE(push, 0);
+    const RecordedOp* scissor = nullptr;
+    for (int i = push; i >= 0 && !scissor; --i)
+        if (render.ops[size_t(i)].name == "SetScissorRegion") scissor = &render.ops[size_t(i)];
+    ASSERT_NE(scissor, nullptr);
+    EXPECT_EQ(scissor->region, Rml::Rectanglei({0, 0}, {1280, 10}));
+}
