@@ -453,14 +453,8 @@ void VekNativeMod::track_local_player() {
         write_startup_status();
     }
     capture_local_actions(*this, pawn);
+    // The transport updates every remote player's proxy once after it ran.
     session->run_transport(*this, pawn);
-    for (std::uint32_t id : session->list_remote_player_ids()) {
-        if (!session->select_player_state(id, false)) continue;
-        const double start = now_ms();
-        update_remote_proxy(*this, pawn);
-        update_proxy_max_ms = std::max(update_proxy_max_ms, now_ms() - start);
-    }
-    session->clear_player_selection();
 }
 
 void VekNativeMod::release_scripted_prop_sets() {

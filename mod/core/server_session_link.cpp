@@ -1,5 +1,6 @@
 #include "mod/core/server_session_link.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mod/core/engine_properties.hpp"
@@ -283,7 +284,11 @@ void ServerSessionLink::stop_voice_session() {
 
 bool ServerSessionLink::has_world_policy() { return mod_.world_policy != nullptr; }
 
-void ServerSessionLink::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
+void ServerSessionLink::update_remote_proxy(RemotePlayerState&) {
+    const double start = ::VekMP::now_ms();
+    ::VekMP::update_remote_proxy(mod_, mod_.local_pawn);
+    mod_.update_proxy_max_ms = std::max(mod_.update_proxy_max_ms, ::VekMP::now_ms() - start);
+}
 
 void ServerSessionLink::send_movement_snapshot() { ::VekMP::send_movement_snapshot(mod_, mod_.local_pawn); }
 

@@ -106,6 +106,7 @@ public:
     // The transport fails while it holds a record selected.
     bool throw_in_transport = false;
     void run_transport(VekNativeMod&, UObject*) override {
+        if (trace != nullptr) trace->push_back("transport");
         if (!throw_in_transport) return;
         select_player_state(ids.front(), false);
         throw std::runtime_error("transport failed");
@@ -683,6 +684,21 @@ TEST_F(NativeModTest, FallbackUpdateFailureClearsTheSelection) {
     ASSERT_EQ(mod.local_pawn, world.pawn());
     EXPECT_EQ(session->selected, 0u);
     EXPECT_EQ(count_containing(main_log_lines(), "native update caught std exception"), 1u);
+}
+
+TEST_F(NativeModTest, FallbackUpdateLeavesTheProxiesToTheTransport) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    auto* session = new FakeSession();
+    mod.session.reset(session);
+    session->ids = {7};
+    std::vector<std::string> trace;
+    session->trace = &trace;
+    mod.run_update_tick();
+    ASSERT_EQ(mod.local_pawn, world.pawn());
+    // The transport updates the proxies itself; nothing selects a player a second time.
+    EXPECT_EQ(trace, std::vector<std::string>{"transport"});
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
