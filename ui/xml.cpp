@@ -28,14 +28,14 @@ public:
         Vector<XmlNode*> stack{root.get()};
         size_t text_start = 0;
         auto flush_text = [&](size_t end) {
-            if (end > text_start) {
+            if (end > text_start && Budget()) {
                 auto n = std::make_unique<XmlNode>();
                 n->text = DecodeEntities(t_.substr(text_start, end - text_start));
                 n->line = line_;
                 stack.back()->children.push_back(std::move(n));
             }
         };
-        while (i_ < t_.size()) {
+        while (i_ < t_.size() && !truncated_) {
             if (t_[i_] != '<') {
                 if (t_[i_] == '\n') ++line_;
                 ++i_;
@@ -57,9 +57,11 @@ public:
                 if (end == String::npos) Error("Unclosed comment");
             } else if (t_.compare(i_, 9, "<![CDATA[") == 0) {
                 const size_t end = t_.find("]]>", i_ + 9);
-                auto n = std::make_unique<XmlNode>();
-                n->text = t_.substr(i_ + 9, (end == String::npos ? t_.size() : end) - i_ - 9);
-                stack.back()->children.push_back(std::move(n));
+                if (Budget()) {
+                    auto n = std::make_unique<XmlNode>();
+                    n->text = t_.substr(i_ + 9, (end == String::npos ? t_.size() : end) - i_ - 9);
+                    stack.back()->children.push_back(std::move(n));
+                }
                 Advance(end == String::npos ? t_.size() : end + 3);
             } else if (t_.compare(i_, 2, "<?") == 0 || t_.compare(i_, 2, "<!") == 0) {
                 const size_t end = t_.find('>', i_);
@@ -103,6 +105,7 @@ public:
                     continue;
                 }
                 XmlNode* raw = node.get();
+                if (!Budget()) break;
                 if (int(stack.size()) > kMaxDepth + 2) {
                     Error("Nesting deeper than " + std::to_string(kMaxDepth) + " levels; element <" + node->tag + "> skipped");
                     ++skipped_;
@@ -150,6 +153,15 @@ private:
             if (t_[i_] == '\n') ++line_;
     }
     void Error(const String& what) { Log::ParseError(source_, line_, "%s.", what.c_str()); }
+
+    // Counts one more node; false (once logged) when the markup holds too many.
+    bool Budget() {
+        if (truncated_) return false;
+        if (++nodes_ <= kMaxParsedNodes) return true;
+        Error("More than " + std::to_string(kMaxParsedNodes) + " elements and text nodes; the rest of the markup is skipped");
+        truncated_ = true;
+        return false;
+    }
 
     void SkipElement(const String& tag) {
         // Skips the content of an element that is too deep, counting nested elements of any name.
@@ -209,7 +221,11 @@ private:
                     value = DecodeEntities(value);
                 }
             }
-            node.attributes.emplace_back(ToLower(name), value);
+            if (++attributes_ <= kMaxParsedAttributes) {
+                node.attributes.emplace_back(ToLower(name), value);
+            } else if (attributes_ == kMaxParsedAttributes + 1) {
+                Error("More than " + std::to_string(kMaxParsedAttributes) + " attributes; the rest are skipped");
+            }
         }
         return false;
     }
@@ -219,6 +235,9 @@ private:
     size_t i_ = 0;
     int line_ = 1;
     int skipped_ = 0;
+    int nodes_ = 0;
+    int attributes_ = 0;
+    bool truncated_ = false;
 };
 
 }  // namespace

@@ -150,6 +150,18 @@ TEST_F(UiTest, HugeDocumentsAreBounded) {
     ASSERT_NE(doc, nullptr);
     EXPECT_TRUE(system.Logged("Document has more than 50000 elements"));
     EXPECT_EQ(doc->GetNumChildren(), 25000);
+
+    // The markup reader stops too, so a document of tiny elements or attributes is never held whole.
+    std::string tiny = "<rml><body><p";
+    for (int i = 0; i < 250000; ++i) tiny += " b";
+    tiny += "/>";
+    for (int i = 0; i < 250000; ++i) tiny += "<p/>";
+    tiny += "</body></rml>";
+    doc = context->LoadDocumentFromMemory(tiny, "/mem/tiny.rml");  // not laid out: the reading is what counts
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("More than 200000 attributes; the rest are skipped"));
+    EXPECT_TRUE(system.Logged("More than 100000 elements and text nodes; the rest of the markup is skipped"));
+    EXPECT_EQ(doc->GetNumChildren(), 50000);
 }
 
 TEST_F(UiTest, FuzzedMarkupNeverCrashes) {
