@@ -1,0 +1,115 @@
+// libFuzzer target: loads the input as an RML document (its <style> blocks included), lays it out
+// at two sizes and renders it, with a render interface that traps on unbalanced calls.
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "ui/core.hpp"
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "render interface misuse: %s\n", what);
+    std::abort();
+}
+
+class CheckingRenderInterface : public Rml::RenderInterface {
+public:
+    std::set<uintptr_t> geometry, textures, filters, shaders;
+    uintptr_t next = 1;
+    int layers = 0;
+
+    Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex> v, Rml::Span<const int> idx) override {
+        for (int i : idx)
+            if (i < 0 || size_t(i) >= v.size()) Fail("index out of range");
+        geometry.insert(next);
+        return next++;
+    }
+    void RenderGeometry(Rml::CompiledGeometryHandle g, Rml::Vector2f, Rml::TextureHandle) override {
+        if (!geometry.count(g)) Fail("render of released geometry");
+    }
+    void ReleaseGeometry(Rml::CompiledGeometryHandle g) override {
+        if (!geometry.erase(g)) Fail("double release of geometry");
+    }
+    Rml::TextureHandle LoadTexture(Rml::Vector2i& dims, const std::string&) override {
+        dims = {32, 16};
+        textures.insert(next);
+        return next++;
+    }
+    Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte> data, Rml::Vector2i dims) override {
+        if (data.size() != size_t(dims.x) * size_t(dims.y) * 4) Fail("texture size");
+        textures.insert(next);
+        return next++;
+    }
+    void ReleaseTexture(Rml::TextureHandle t) override {
+        if (!textures.erase(t)) Fail("double release of texture");
+    }
+    void EnableScissorRegion(bool) override {}
+    void SetScissorRegion(Rml::Rectanglei) override {}
+    void EnableClipMask(bool) override {}
+    void RenderToClipMask(Rml::ClipMaskOperation, Rml::CompiledGeometryHandle g, Rml::Vector2f) override {
+        if (!geometry.count(g)) Fail("clip mask of released geometry");
+    }
+    void SetTransform(const Rml::Matrix4f*) override {}
+    Rml::LayerHandle PushLayer() override { return Rml::LayerHandle(++layers); }
+    void CompositeLayers(Rml::LayerHandle, Rml::LayerHandle, Rml::BlendMode,
+                         Rml::Span<const Rml::CompiledFilterHandle> f) override {
+        for (auto h : f)
+            if (!filters.count(h)) Fail("unknown filter");
+    }
+    void PopLayer() override {
+        if (--layers < 0) Fail("layer popped twice");
+    }
+    Rml::CompiledFilterHandle CompileFilter(const std::string&, const Rml::Dictionary&) override {
+        filters.insert(next);
+        return next++;
+    }
+    void ReleaseFilter(Rml::CompiledFilterHandle f) override {
+        if (!filters.erase(f)) Fail("double release of filter");
+    }
+    Rml::CompiledShaderHandle CompileShader(const std::string&, const Rml::Dictionary&) override {
+        shaders.insert(next);
+        return next++;
+    }
+    void RenderShader(Rml::CompiledShaderHandle s, Rml::CompiledGeometryHandle g, Rml::Vector2f,
+                      Rml::TextureHandle) override {
+        if (!shaders.count(s) || !geometry.count(g)) Fail("shader or geometry released");
+    }
+    void ReleaseShader(Rml::CompiledShaderHandle s) override {
+        if (!shaders.erase(s)) Fail("double release of shader");
+    }
+};
+
+class QuietSystem : public Rml::SystemInterface {
+public:
+    bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
+};
+
+CheckingRenderInterface* g_render = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    g_render = new CheckingRenderInterface;
+    Rml::SetRenderInterface(g_render);
+    Rml::SetSystemInterface(new QuietSystem);
+    Rml::Initialise();
+    Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string rml(reinterpret_cast<const char*>(data), size);
+    Rml::Context* context = Rml::CreateContext("fuzz", {640, 480});
+    if (Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, "/fuzz/doc.rml")) doc->Show();
+    context->Update();
+    context->Render();
+    context->SetDimensions({1, 1});
+    context->Update();
+    context->Render();
+    if (g_render->layers != 0) Fail("layers left pushed after a frame");
+    Rml::RemoveContext("fuzz");
+    if (!g_render->geometry.empty() || !g_render->shaders.empty() || !g_render->filters.empty())
+        Fail("handles left after the context was removed");
+    return 0;
+}
