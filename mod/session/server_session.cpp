@@ -1171,6 +1171,7 @@ void ServerSession::reset_session_on_disconnect() {
     answered_challenge_id = 0;
     player_id = 0;
     environment_ack_pending = false;
+    accepted_ack_server_time_ms = 0;
     position_ack_pending = false;
     position_ack_packet.fill(0);
     const PacketHeader ack = make_header(MessageType::PositionAck);

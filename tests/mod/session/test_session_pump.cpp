@@ -375,11 +375,13 @@ TEST(SessionReset, EmptiesTablesAndDropsPendingAcknowledgements) {
     f.name(2, "Bob");
     f.session.position_ack_pending = true;
     f.session.environment_ack_pending = true;
+    f.session.accepted_ack_server_time_ms = 123456;
     f.session.reset_session_on_disconnect();
     EXPECT_EQ(f.session.player_id, 0u);
     EXPECT_FALSE(f.session.device_proof_sent);
     EXPECT_FALSE(f.session.position_ack_pending);
     EXPECT_FALSE(f.session.environment_ack_pending);
+    EXPECT_EQ(f.session.accepted_ack_server_time_ms, 0u);
     EXPECT_TRUE(f.session.registry.list_remote_player_ids().empty());
     EXPECT_TRUE(f.session.player_names.empty());
     EXPECT_TRUE(f.session.player_lifecycle.empty());
