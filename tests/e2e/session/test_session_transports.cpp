@@ -83,7 +83,9 @@ int inbox_opens(const fs::path& home, const std::vector<std::string>& game_optio
     write_text(inbox / "remote_snapshot.json", "{\"playerId\":2,\"sequence\":1}");
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (watch < 0) return -1;
-    if (inotify_add_watch(watch, (inbox / "remote_snapshot.json").c_str(), IN_OPEN) < 0) {
+    // Closes are watched too: inotify merges an event with an identical unread one before it, so
+    // with opens alone the count would depend on how quickly this reader drains the queue.
+    if (inotify_add_watch(watch, (inbox / "remote_snapshot.json").c_str(), IN_OPEN | IN_CLOSE) < 0) {
         ::close(watch);
         return -1;
     }
