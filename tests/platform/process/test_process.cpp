@@ -96,7 +96,8 @@ TEST_P(ProcessWatchTest, WaitsForTheEndOrTimesOut) {
 }
 
 TEST_P(ProcessWatchTest, ProcessThatEndsByItself) {
-    const pid_t pid = start_program("/bin/sleep", {"0.1"});
+    // Long enough to be watched before it ends, even on a loaded machine.
+    const pid_t pid = start_program("/bin/sleep", {"0.5"});
     ASSERT_GT(pid, 0);
     ProcessWatch watch;
     ASSERT_EQ(GetParam()(static_cast<std::uint32_t>(pid), watch, nullptr), ProcessWatch::OpenStatus::Opened);
