@@ -179,7 +179,8 @@ bool ParseNumeric(const String& token, NumericValue& out) {
     const float v = std::strtof(s, &end);
     if (end == s || !std::isfinite(v)) return false;
     const String unit = ToLower(String(end));
-    out.number = v;
+    // Bounded so that sums and products of lengths in layout stay finite.
+    out.number = std::clamp(v, -kMaxNumber, kMaxNumber);
     if (unit.empty()) out.unit = Unit::NUMBER;
     else if (unit == "px") out.unit = Unit::PX;
     else if (unit == "dp") out.unit = Unit::DP;
@@ -190,8 +191,8 @@ bool ParseNumeric(const String& token, NumericValue& out) {
     else if (unit == "vh") out.unit = Unit::VH;
     else if (unit == "deg") out.unit = Unit::DEG;
     else if (unit == "rad") out.unit = Unit::RAD;
-    else if (unit == "turn") { out.unit = Unit::RAD; out.number = v * 6.2831853f; }
-    else if (unit == "grad") { out.unit = Unit::RAD; out.number = v * 3.14159265f / 200.f; }
+    else if (unit == "turn") { out.unit = Unit::RAD; out.number *= 6.2831853f; }
+    else if (unit == "grad") { out.unit = Unit::RAD; out.number *= 3.14159265f / 200.f; }
     else if (unit == "x") out.unit = Unit::X;
     else return false;
     return true;

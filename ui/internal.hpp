@@ -18,6 +18,7 @@ constexpr int kMaxElementsPerDocument = 50000;      // elements and text nodes
 constexpr int kMaxParsedNodes = 2 * kMaxElementsPerDocument;       // nodes read from one markup text
 constexpr int kMaxParsedAttributes = 4 * kMaxElementsPerDocument;  // attributes read from one markup text
 constexpr int kMaxSelectorParts = 32;
+constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
 
 enum class PropertyId : uint16_t {
@@ -194,7 +195,8 @@ struct Len {
     bool IsAuto() const { return unit == Unit::UNKNOWN; }
     bool IsPercent() const { return unit == Unit::PERCENT; }
     float Resolve(float base, float if_auto = 0) const {
-        return unit == Unit::PX ? value : unit == Unit::PERCENT ? value * base / 100.f : if_auto;
+        // Percentages of percentages are bounded, or nesting could overflow to infinity.
+        return unit == Unit::PX ? value : unit == Unit::PERCENT ? std::clamp(value * base / 100.f, -kMaxNumber, kMaxNumber) : if_auto;
     }
     bool operator==(const Len& o) const { return value == o.value && unit == o.unit; }
     bool operator!=(const Len& o) const { return !(*this == o); }

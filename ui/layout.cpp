@@ -41,8 +41,11 @@ bool ImageSize(Element* e, Vector2f& size) {
     }
     size = {float(dims.x), float(dims.y)};
     auto w = st.attributes.find("width"), h = st.attributes.find("height");
-    const float aw = w != st.attributes.end() ? w->second.Get<float>(-1.f) : -1.f;
-    const float ah = h != st.attributes.end() ? h->second.Get<float>(-1.f) : -1.f;
+    auto attr = [&](auto it) {
+        const float v = it != st.attributes.end() ? it->second.template Get<float>(-1.f) : -1.f;
+        return std::isfinite(v) ? std::min(v, kMaxNumber) : -1.f;
+    };
+    const float aw = attr(w), ah = attr(h);
     if (aw >= 0 && ah >= 0) size = {aw, ah};
     else if (aw >= 0) size = {aw, size.x > 0 ? size.y * aw / size.x : 0};
     else if (ah >= 0) size = {size.y > 0 ? size.x * ah / size.y : 0, ah};

@@ -2,6 +2,7 @@
 // variants and dictionaries.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -276,7 +277,11 @@ T Variant::Get(T default_value) const {
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         return T(VariantToFloat(*this, float(default_value)));
     } else if constexpr (std::is_same_v<T, int>) {
-        return int(VariantToFloat(*this, float(default_value)));
+        if (auto p = std::get_if<int>(&v_)) return *p;
+        // Text such as "1e30" or "nan" must not reach an out-of-range conversion.
+        const float f = VariantToFloat(*this, float(default_value));
+        if (!(f == f)) return default_value;
+        return int(std::clamp(f, -2147483648.f, 2147483520.f));
     } else if constexpr (std::is_same_v<T, bool>) {
         if (auto p = std::get_if<bool>(&v_)) return *p;
         if (auto p = std::get_if<int>(&v_)) return *p != 0;

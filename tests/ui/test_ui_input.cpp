@@ -1,4 +1,7 @@
 // Style sheet parsing and the cascade, and bad input that must be logged and skipped.
+#include <cmath>
+#include <functional>
+
 #include "tests/ui/ui_harness.hpp"
 
 using namespace ui_test;
@@ -346,4 +349,41 @@ TEST_F(UiTest, NumbersBeyondTheIntRange) {
         if (render.ops[size_t(i)].name == "SetScissorRegion") scissor = &render.ops[size_t(i)];
     ASSERT_NE(scissor, nullptr);
     EXPECT_EQ(scissor->region, Rml::Rectanglei({0, 0}, {1280, 10}));
+}
+
+// Huge lengths, nested huge percentages and huge image attributes: every box and every vertex
+// stays finite.
+TEST_F(UiTest, HugeValuesKeepLayoutFinite) {
+    std::string rml =
+        "<rml><head><style>"
+        "div { display: block; }"
+        "#abs { position: absolute; left: 1e38px; top: -1e38px; width: 3e38px; height: 1e38px;"
+        "  border-radius: 1e38px; overflow: hidden; box-shadow: 1e38px 1e38px 0 1e38px red; }"
+        "#wide { width: 3e38px; padding: 0 3e38px; margin: 3e38px; letter-spacing: 1e38px; line-height: 1e38; }"
+        "#flex { display: flex; gap: 1e38px; } #flex div { flex: 1e38 1e38 1e38px; }"
+        ".pct { width: 1e9%; padding-left: 1e9%; height: 1e9%; }"
+        "</style></head><body>"
+        "<div id='abs'>x<div id='wide'>yy zz<div id='flex'><div>a</div><div>b</div></div></div></div>"
+        "<img src='a.png' width='1e38' height='nan'/>";
+    for (int i = 0; i < 20; ++i) rml += "<div class='pct'>";
+    rml += "deep";
+    for (int i = 0; i < 20; ++i) rml += "</div>";
+    rml += "</body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    ASSERT_NE(doc, nullptr);
+    std::function<void(Rml::Element*)> check = [&](Rml::Element* e) {
+        const Rml::Vector2f p = e->GetAbsoluteOffset(), s = e->GetBoxSize();
+        EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(s.x) && std::isfinite(s.y))
+            << e->GetTagName() << "#" << e->GetId() << " " << p.x << "," << p.y << " " << s.x << "x" << s.y;
+        for (int i = 0; i < e->GetNumChildren(); ++i) check(e->GetChild(i));
+    };
+    check(doc);
+    doc->SetAttribute("n", Rml::Variant(std::string("1e30")));
+    EXPECT_EQ(doc->GetAttribute<int>("n", 0), 2147483520);  // the largest float below the int limit
+    doc->SetAttribute("n", Rml::Variant(std::string("nan")));
+    EXPECT_EQ(doc->GetAttribute<int>("n", 7), 7);
+    context->Render();
+    for (const auto& [handle, vertices] : render.geometry)
+        for (const Rml::Vertex& v : vertices)
+            ASSERT_TRUE(std::isfinite(v.position.x) && std::isfinite(v.position.y)) << "geometry " << handle;
 }
