@@ -31,6 +31,8 @@ bool FontEngine::Initialise() {
 void FontEngine::Shutdown(RenderInterface* ri) {
     ReleaseTextures(ri);
     instances_.clear();
+    atlas_pages_ = 0;
+    warned_atlas_full_ = false;
     faces_.clear();
     if (library_) FT_Done_FreeType(Lib(library_));
     library_ = nullptr;
@@ -182,7 +184,20 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
 bool FontInstance::Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode) {
     const int size = AtlasPage::kSize;
     if (w + 2 > size || h + 2 > size) return false;
-    if (pages_.empty()) pages_.emplace_back();
+    // Many large glyphs would otherwise fill memory and the GPU with atlas pages.
+    auto new_page = [&] {
+        FontEngine& engine = FontEngine::Get();
+        if (engine.atlas_pages_ >= kMaxAtlasPages) {
+            if (!engine.warned_atlas_full_)
+                Log::Message(Log::LT_WARNING, "Glyph atlases are full (%zu pages); further glyphs are not drawn.", kMaxAtlasPages);
+            engine.warned_atlas_full_ = true;
+            return false;
+        }
+        ++engine.atlas_pages_;
+        pages_.emplace_back();
+        return true;
+    };
+    if (pages_.empty() && !new_page()) return false;
     AtlasPage* page = &pages_.back();
     if (page->shelf_x + w + 1 > size) {
         page->shelf_x = 1;
@@ -190,7 +205,7 @@ bool FontInstance::Place(Glyph& g, const unsigned char* bitmap, int pitch, int w
         page->shelf_height = 0;
     }
     if (page->shelf_y + h + 1 > size) {
-        pages_.emplace_back();
+        if (!new_page()) return false;
         page = &pages_.back();
     }
     g.page = int(pages_.size() - 1);

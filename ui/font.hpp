@@ -80,6 +80,8 @@ private:
     std::map<std::tuple<int, int>, UniquePtr<FontInstance>> instances_;  // (face id, pixel size)
     uint64_t version_ = 1;
     bool warned_no_face_ = false;
+    size_t atlas_pages_ = 0;  // of every instance; bounded by kMaxAtlasPages
+    bool warned_atlas_full_ = false;
     friend class FontInstance;
 };
 

@@ -387,3 +387,18 @@ TEST_F(UiTest, HugeValuesKeepLayoutFinite) {
         for (const Rml::Vertex& v : vertices)
             ASSERT_TRUE(std::isfinite(v.position.x) && std::isfinite(v.position.y)) << "geometry " << handle;
 }
+
+// Hundreds of distinct glyphs at a huge size: the glyph atlases stop at their bound.
+TEST_F(UiTest, GlyphAtlasesAreBounded) {
+    std::string text;
+    for (char32_t cp = 0x21; cp < 0x7f; ++cp) text += char(cp);
+    for (char32_t cp = 0x410; cp < 0x450; ++cp) {  // Cyrillic capitals and small letters
+        text += char(0xC0 | (cp >> 6));
+        text += char(0x80 | (cp & 0x3F));
+    }
+    Rml::ElementDocument* doc = LoadText("<rml><body style='font-size: 480px; white-space: pre-wrap;'>" + text + "</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    context->Render();
+    EXPECT_TRUE(system.Logged("Glyph atlases are full (64 pages)"));
+    EXPECT_LE(render.textures.size(), 64u);
+}
