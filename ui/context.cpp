@@ -49,8 +49,12 @@ float Context::GetDensityIndependentPixelRatio() const { return impl_->dp_ratio;
 
 ElementDocument* Context::LoadDocument(const String& path) {
     String text;
-    if (!LoadFileText(path, text)) {
-        Log::Message(Log::LT_ERROR, "Failed to load document '%s'.", path.c_str());
+    bool too_large = false;
+    if (!LoadFileText(path, text, kMaxDocumentBytes, &too_large)) {
+        if (too_large)
+            Log::Message(Log::LT_ERROR, "Document '%s' is larger than %zu bytes; not loaded.", path.c_str(), kMaxDocumentBytes);
+        else
+            Log::Message(Log::LT_ERROR, "Failed to load document '%s'.", path.c_str());
         return nullptr;
     }
     return LoadDocumentFromMemory(text, path);
@@ -111,7 +115,13 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
                 if (type != "text/rcss" && type != "text/css") continue;
                 const String joined = JoinPath(source_url, href);
                 String css;
-                if (!LoadFileText(joined, css)) {
+                bool too_large = false;
+                if (!LoadFileText(joined, css, kMaxStyleSheetBytes, &too_large)) {
+                    if (too_large) {
+                        Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", joined.c_str(),
+                                     kMaxStyleSheetBytes);
+                        continue;
+                    }
                     Log::Message(Log::LT_ERROR, "Failed to load style sheet '%s' of '%s'; skipped.", joined.c_str(),
                                  source_url.c_str());
                     continue;

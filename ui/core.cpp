@@ -234,9 +234,22 @@ SystemInterface* System() { return G().system ? G().system : &G().default_system
 FileInterface* Files() { return G().files ? G().files : &G().default_files; }
 RenderInterface* Renderer() { return G().render; }
 
-bool LoadFileText(const String& path, String& out) {
+bool LoadFileText(const String& path, String& out, size_t max_bytes, bool* too_large) {
+    if (too_large) *too_large = false;
     if (path.empty()) return false;
-    return Files()->LoadFile(path, out);
+    FileInterface* files = Files();
+    if (max_bytes != SIZE_MAX) {
+        // Checked before reading, so an oversized file is never held in memory.
+        const FileHandle f = files->Open(path);
+        if (!f) return false;
+        const size_t length = files->Length(f);
+        files->Close(f);
+        if (length > max_bytes) {
+            if (too_large) *too_large = true;
+            return false;
+        }
+    }
+    return files->LoadFile(path, out);
 }
 
 String JoinPath(const String& base, const String& path) {

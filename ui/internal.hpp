@@ -445,7 +445,8 @@ String Trim(const String& s);
 SystemInterface* System();
 FileInterface* Files();
 RenderInterface* Renderer();
-bool LoadFileText(const String& path, String& out);
+// Reads a whole file; a file longer than max_bytes is not read and `too_large` is set.
+bool LoadFileText(const String& path, String& out, size_t max_bytes = SIZE_MAX, bool* too_large = nullptr);
 String JoinPath(const String& base, const String& path);
 // Textures loaded by path, cached by the joined path.
 TextureHandle GetImageTexture(const String& path, Vector2i& dimensions);

@@ -402,3 +402,29 @@ TEST_F(UiTest, GlyphAtlasesAreBounded) {
     EXPECT_TRUE(system.Logged("Glyph atlases are full (64 pages)"));
     EXPECT_LE(render.textures.size(), 64u);
 }
+
+// An oversized document or style sheet is refused by its length, without being read.
+TEST_F(UiTest, OversizedFilesAreNotRead) {
+    struct Counting : TestFileInterface {
+        size_t bytes_read = 0;
+        size_t Read(void* buffer, size_t size, Rml::FileHandle f) override {
+            const size_t n = TestFileInterface::Read(buffer, size, f);
+            bytes_read += n;
+            return n;
+        }
+    } counting;
+    counting.files["/mem/big.rml"] = std::string(17u << 20, ' ');
+    counting.files["/mem/big.rcss"] = std::string(5u << 20, ' ');
+    const std::string doc_text = "<rml><head><link type='text/rcss' href='big.rcss'/></head><body/></rml>";
+    counting.files["/mem/doc.rml"] = doc_text;
+    Rml::SetFileInterface(&counting);
+    EXPECT_EQ(context->LoadDocument("/mem/big.rml"), nullptr);
+    EXPECT_TRUE(system.Logged("Document '/mem/big.rml' is larger than"));
+    Rml::ElementDocument* doc = context->LoadDocument("/mem/doc.rml");
+    EXPECT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("Style sheet /mem/big.rcss is larger than"));
+    EXPECT_EQ(counting.bytes_read, doc_text.size());
+    context->UnloadAllDocuments();
+    context->Update();
+    Rml::SetFileInterface(&files);
+}
