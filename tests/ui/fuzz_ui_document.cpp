@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, "/fuzz/doc.rml")) doc->Show();
     context->Update();
     context->Render();
-    context->SetDimensions({1, 1});
+    context->SetDimensions({0, 0});
     context->Update();
     context->Render();
     if (g_render->layers != 0) Fail("layers left pushed after a frame");
