@@ -1,5 +1,6 @@
 // Contexts: document loading, update and rendering.
 #include <algorithm>
+#include <optional>
 
 #include "ui/context_impl.hpp"
 
@@ -78,6 +79,8 @@ String NodeText(const XmlNode& n) {
 }  // namespace
 
 ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String& source_url) {
+    std::optional<LogBudget> log_budget;  // ends before the load event's listeners run
+    log_budget.emplace(kMaxLogLinesPerLoad);
     if (rml.size() > kMaxDocumentBytes) {
         Log::Message(Log::LT_ERROR, "Document '%s' is larger than %zu bytes; not loaded.", source_url.c_str(), kMaxDocumentBytes);
         return nullptr;
@@ -153,6 +156,7 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
     int budget = kMaxElementsPerDocument;
     BuildElements(doc, *body, doc, budget);
     impl_->order.push_back(doc);
+    log_budget.reset();
     doc->DispatchEvent("load", Dictionary(), false);
     return doc;
 }

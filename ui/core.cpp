@@ -65,7 +65,30 @@ String Format(const char* format, va_list args) {
 // ---------------------------------------------------------------------------------------------
 // Log
 
+namespace {
+int g_log_budget = -1;  // lines left in the current LogBudget, -1 outside one
+int g_log_suppressed = 0;
+}  // namespace
+
+Detail::LogBudget::LogBudget(int lines) {
+    if (g_log_budget >= 0) return;
+    outer_ = true;
+    g_log_budget = lines;
+    g_log_suppressed = 0;
+}
+
+Detail::LogBudget::~LogBudget() {
+    if (!outer_) return;
+    g_log_budget = -1;
+    if (g_log_suppressed > 0) Log::Message(Log::LT_WARNING, "%d further messages suppressed.", g_log_suppressed);
+}
+
 void Log::Message(Type type, const char* format, ...) {
+    if (g_log_budget == 0) {
+        ++g_log_suppressed;
+        return;
+    }
+    if (g_log_budget > 0) --g_log_budget;
     va_list args;
     va_start(args, format);
     const String text = Format(format, args);

@@ -467,6 +467,7 @@ void Element::SetInnerRML(const String& rml) {
         Log::Message(Log::LT_ERROR, "Inner RML larger than %zu bytes; ignored.", kMaxDocumentBytes);
         return;
     }
+    LogBudget log_budget(kMaxLogLinesPerLoad);
     auto tree = ParseXml(rml, doc ? S(doc).source_url + " (inner RML)" : String("[inner RML]"), true);
     int budget = kMaxElementsPerDocument;
     if (doc) {

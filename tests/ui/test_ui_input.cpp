@@ -428,3 +428,19 @@ TEST_F(UiTest, OversizedFilesAreNotRead) {
     context->Update();
     Rml::SetFileInterface(&files);
 }
+
+// A document made of errors writes a bounded number of log lines.
+TEST_F(UiTest, ErrorsOfOneDocumentAreLoggedBounded) {
+    std::string rml = "<rml><head><style>";
+    for (int i = 0; i < 2000; ++i) rml += "p { bogus-" + std::to_string(i) + ": 1; }";
+    rml += "</style></head><body>";
+    for (int i = 0; i < 2000; ++i) rml += "< </x>";
+    rml += "</body></rml>";
+    const size_t before = system.messages.size();
+    ASSERT_NE(LoadText(rml), nullptr);
+    EXPECT_LE(system.messages.size() - before, 201u);
+    EXPECT_TRUE(system.Logged("further messages suppressed"));
+    // The next load has its own budget.
+    ASSERT_NE(LoadText("<rml><body><p style='bogus: 1'/></body></rml>", "/mem/other.rml"), nullptr);
+    EXPECT_TRUE(system.Logged("Unknown property 'bogus'"));
+}
