@@ -161,6 +161,12 @@ PropertySpec spec(PropertySpec::Kind kind, StringViewType name) {
     s.name = StringType(name);
     return s;
 }
+// Object-like kinds carry the class their values must be of.
+PropertySpec classed(PropertySpec::Kind kind, StringViewType name, UClass* cls) {
+    PropertySpec s = spec(kind, name);
+    s.object_class = cls;
+    return s;
+}
 }  // namespace
 using K = PropertySpec::Kind;
 PropertySpec Bool(StringViewType n) { return spec(K::Bool, n); }
@@ -182,31 +188,11 @@ PropertySpec Double(StringViewType n) { return spec(K::Double, n); }
 PropertySpec Name(StringViewType n) { return spec(K::Name, n); }
 PropertySpec Str(StringViewType n) { return spec(K::Str, n); }
 PropertySpec Text(StringViewType n) { return spec(K::Text, n); }
-PropertySpec Object(StringViewType n, UClass* cls) {
-    auto s = spec(K::Object, n);
-    s.object_class = cls;
-    return s;
-}
-PropertySpec Class(StringViewType n, UClass* meta) {
-    auto s = spec(K::Class, n);
-    s.object_class = meta;
-    return s;
-}
-PropertySpec WeakObject(StringViewType n, UClass* cls) {
-    auto s = spec(K::WeakObject, n);
-    s.object_class = cls;
-    return s;
-}
-PropertySpec SoftObject(StringViewType n, UClass* cls) {
-    auto s = spec(K::SoftObject, n);
-    s.object_class = cls;
-    return s;
-}
-PropertySpec SoftClass(StringViewType n, UClass* meta) {
-    auto s = spec(K::SoftClass, n);
-    s.object_class = meta;
-    return s;
-}
+PropertySpec Object(StringViewType n, UClass* cls) { return classed(K::Object, n, cls); }
+PropertySpec Class(StringViewType n, UClass* meta) { return classed(K::Class, n, meta); }
+PropertySpec WeakObject(StringViewType n, UClass* cls) { return classed(K::WeakObject, n, cls); }
+PropertySpec SoftObject(StringViewType n, UClass* cls) { return classed(K::SoftObject, n, cls); }
+PropertySpec SoftClass(StringViewType n, UClass* meta) { return classed(K::SoftClass, n, meta); }
 PropertySpec Struct(StringViewType n, UScriptStruct* st) {
     auto s = spec(K::Struct, n);
     s.structure = st;
