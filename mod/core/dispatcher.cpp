@@ -6,7 +6,7 @@
 
 #include "mod/core/crash_context.hpp"
 #include "mod/core/scoped_flag.hpp"
-#include "mod/core/engine_assets.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"

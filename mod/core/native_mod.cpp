@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "mod/core/crash_context.hpp"
-#include "mod/core/engine_calls.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/core/cursor_guard.hpp"
 #include "mod/core/state_resets.hpp"
 #include "mod/core/status_files.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "mod/bridge/bridge_services.hpp"
-#include "mod/core/engine_players.hpp"
-#include "mod/core/engine_visuals.hpp"
+#include "mod/engine/engine_players.hpp"
+#include "mod/engine/engine_visuals.hpp"
 #include "mod/core/native_log.hpp"
 #include "mod/core/runtime_config.hpp"
 #include "mod/core/session_link.hpp"

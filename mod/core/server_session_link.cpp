@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"

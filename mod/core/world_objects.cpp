@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "mod/bridge/bridge_services.hpp"
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/items/items_services.hpp"
 #include "modhost/unreal.hpp"

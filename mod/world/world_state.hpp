@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mod/core/engine_wrappers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 
 namespace RC::Unreal {
 class UObject;

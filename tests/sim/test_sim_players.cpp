@@ -2,7 +2,7 @@
 // controller pass; class defaults, menu-map and spectator pawns, proxies and foreign controllers fail.
 #include <gtest/gtest.h>
 
-#include "mod/core/engine_players.hpp"
+#include "mod/engine/engine_players.hpp"
 #include "sim/sim_world.hpp"
 
 using namespace RC::Unreal;

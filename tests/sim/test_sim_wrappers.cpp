@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "mod/core/engine_objects.hpp"
-#include "mod/core/engine_visuals.hpp"
-#include "mod/core/engine_wrappers.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_visuals.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "sim/sim_world.hpp"
 
 using namespace RC::Unreal;

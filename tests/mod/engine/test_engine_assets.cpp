@@ -1,7 +1,7 @@
 // Game asset path rules and loading.
 #include "engine_fixture.hpp"
-#include "mod/core/engine_assets.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 using namespace VekTest;
 using namespace VekMP;

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include "engine_fixture.hpp"
-#include "mod/core/engine_angles.hpp"
-#include "mod/core/engine_calls.hpp"
-#include "mod/core/engine_invoke.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_invoke.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 using namespace VekTest;
 using namespace VekMP;

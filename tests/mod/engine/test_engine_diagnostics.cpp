@@ -2,9 +2,9 @@
 #include <cmath>
 
 #include "engine_fixture.hpp"
-#include "mod/core/engine_calls.hpp"
-#include "mod/core/engine_diagnostics.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_diagnostics.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 using namespace VekTest;
 using namespace VekMP;

@@ -1,6 +1,6 @@
 // Liveness, weak handles, object references, cached classes and root-set pins.
 #include "engine_fixture.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 using namespace VekTest;
 using namespace VekMP;

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "engine_fixture.hpp"
-#include "mod/core/engine_objects.hpp"
-#include "mod/core/engine_properties.hpp"
-#include "mod/core/engine_property_writes.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 
 using namespace VekTest;
 using namespace VekMP;

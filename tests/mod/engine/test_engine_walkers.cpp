@@ -1,6 +1,6 @@
 // Array walkers: status lines, limits, dead elements, element sizes.
 #include "engine_fixture.hpp"
-#include "mod/core/engine_array_walkers.hpp"
+#include "mod/engine/engine_array_walkers.hpp"
 
 using namespace VekTest;
 using namespace VekMP;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "mod/core/engine_calls.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/user_folders.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "mod/bridge/bridge_services.hpp"
-#include "mod/core/engine_wrappers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/core/world_objects.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"

@@ -1,13 +1,13 @@
-#include "mod/core/engine_diagnostics.hpp"
+#include "mod/engine/engine_diagnostics.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
-#include "mod/core/engine_array_walkers.hpp"
-#include "mod/core/engine_calls.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_array_walkers.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 

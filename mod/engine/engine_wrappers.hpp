@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "mod/core/engine_calls.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "mod/core/engine_objects.hpp"
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 

@@ -1,13 +1,13 @@
-#include "mod/core/engine_visuals.hpp"
+#include "mod/engine/engine_visuals.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "mod/core/engine_calls.hpp"
-#include "mod/core/engine_objects.hpp"
-#include "mod/core/engine_property_writes.hpp"
-#include "mod/core/engine_wrappers.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 
 namespace VekMP {
 

@@ -1,4 +1,4 @@
-#include "mod/core/engine_angles.hpp"
+#include "mod/engine/engine_angles.hpp"
 
 #include <cmath>
 

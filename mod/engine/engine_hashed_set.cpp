@@ -1,4 +1,4 @@
-#include "mod/core/engine_hashed_set.hpp"
+#include "mod/engine/engine_hashed_set.hpp"
 
 #include <algorithm>
 #include <cstring>

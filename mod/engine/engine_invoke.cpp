@@ -1,10 +1,10 @@
-#include "mod/core/engine_invoke.hpp"
+#include "mod/engine/engine_invoke.hpp"
 
 #include <cstring>
 #include <vector>
 
-#include "mod/core/engine_calls.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 

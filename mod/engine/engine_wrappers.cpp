@@ -1,11 +1,11 @@
-#include "mod/core/engine_wrappers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "mod/core/engine_angles.hpp"
-#include "mod/core/engine_property_writes.hpp"
+#include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 
 namespace VekMP {
 

@@ -1,10 +1,10 @@
-#include "mod/core/engine_property_writes.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "mod/core/engine_hashed_set.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_hashed_set.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 

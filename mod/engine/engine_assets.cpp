@@ -1,9 +1,9 @@
-#include "mod/core/engine_assets.hpp"
+#include "mod/engine/engine_assets.hpp"
 
 #include <cstring>
 #include <cwctype>
 
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "mod/core/engine_wrappers.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 
 namespace VekMP {
 

@@ -1,9 +1,9 @@
-#include "mod/core/engine_calls.hpp"
+#include "mod/engine/engine_calls.hpp"
 
 #include <cmath>
 #include <cstring>
 
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 

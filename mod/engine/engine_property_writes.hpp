@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 

@@ -1,4 +1,4 @@
-#include "mod/core/engine_players.hpp"
+#include "mod/engine/engine_players.hpp"
 
 namespace VekMP {
 

@@ -1,4 +1,4 @@
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 #include <limits>
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 

@@ -1,10 +1,10 @@
-#include "mod/core/engine_properties.hpp"
+#include "mod/engine/engine_properties.hpp"
 
 #include <cstring>
 #include <stdexcept>
 
-#include "mod/core/engine_assets.hpp"
-#include "mod/core/engine_objects.hpp"
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
 
