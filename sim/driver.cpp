@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/window/window.hpp"
+#include "sim/world_dump.hpp"
 
 namespace VekSim {
 
@@ -48,6 +49,13 @@ Driver Driver::parse(const std::string& script) {
             throw std::invalid_argument("driver line without a tick: " + line);
         }
         if (!(words >> command.verb)) throw std::invalid_argument("driver line without a command: " + line);
+        if (command.verb == "dump") {
+            if (!(words >> command.text)) throw std::invalid_argument("dump needs a file: " + line);
+            std::string rest;
+            if (words >> rest) throw std::invalid_argument("bad driver arguments: " + line);
+            driver.Commands.push_back(std::move(command));
+            continue;
+        }
         std::size_t wanted = arity(command.verb);
         double value;
         while (words >> value) command.arguments.push_back(value);
@@ -77,6 +85,10 @@ bool Driver::apply(SimWorld& world, uint64 frame) {
         }
         if (c.verb == "overlay-cursor") {
             show_overlay_cursor(static_cast<int>(c.arguments[0]));
+            continue;
+        }
+        if (c.verb == "dump") {
+            write_world_dump(world, c.text);
             continue;
         }
         if (c.verb == "overlay-off") {

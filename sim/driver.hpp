@@ -8,6 +8,7 @@
 //   overlay-cursor ID   an overlay window of the client runtime comes to the front and asks for
 //                       the standard cursor ID for this game
 //   overlay-off     no window in front
+//   dump FILE       write the live actors as JSON to FILE (see world_dump.hpp)
 //   quit            end the run after this frame
 #pragma once
 
@@ -23,6 +24,7 @@ struct DriverCommand {
     uint64 tick = 0;
     std::string verb;
     std::vector<double> arguments;
+    std::string text;  // the file of "dump"
 };
 
 class Driver {

@@ -1,11 +1,12 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
 //              [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]
-//              -- GAME-OPTIONS...
+//              [--dump-world FILE] -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
 // GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run, also when
 // the game window receives a close request ("vek-sim-game: window close requested"). With
-// --ignore-close the run goes on and the number of close requests is printed at its end.
+// --ignore-close the run goes on and the number of close requests is printed at its end. With
+// --dump-world the live actors are written to FILE as JSON after the last tick.
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "sim/driver.hpp"
 #include "sim/mod_loader.hpp"
 #include "sim/sim_world.hpp"
+#include "sim/world_dump.hpp"
 
 namespace {
 
@@ -42,6 +44,7 @@ struct Options {
     std::string script_text;
     bool fast = false;
     bool ignore_close = false;
+    std::string dump_world;
     std::vector<std::string> game_options;
 };
 
@@ -49,6 +52,7 @@ struct Options {
     std::cerr << "vek-sim-game: " << problem << "\n"
               << "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
               << "                    [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]\n"
+              << "                    [--dump-world FILE]\n"
               << "                    -- GAME-OPTIONS...\n";
     std::exit(2);
 }
@@ -93,6 +97,8 @@ Options parse(int argc, char** argv) {
                 o.script_file = value();
             } else if (a == "--script-text") {
                 o.script_text = value();
+            } else if (a == "--dump-world") {
+                o.dump_world = value();
             } else if (a == "--fast") {
                 o.fast = true;
             } else if (a == "--ignore-close") {
@@ -220,6 +226,8 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_until(next);
             }
         }
+        if (!options.dump_world.empty() && !VekSim::write_world_dump(world, options.dump_world))
+            std::cerr << "vek-sim-game: cannot write " << options.dump_world << std::endl;
         if (GameCursor::import_target() != cursor_import) std::cout << "sim cursor import replaced" << std::endl;
         library.uninstall();
         std::cout << "sim cursor import "

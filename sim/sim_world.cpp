@@ -76,21 +76,7 @@ AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::
 }
 
 void SimWorld::destroy_actor(AActor* actor) {
-    if (actor == nullptr || actor->IsGarbage()) return;
-    E::end_play(actor, EEndPlayReason::Destroyed);
-    FScriptArray& list = actor_list(Level);
-    auto** items = static_cast<UObject**>(list.GetData());
-    for (int32 i = 0; i < list.Num(); ++i) {
-        if (items[i] == actor) {
-            list.Remove(i, 1, sizeof(UObject*));
-            break;
-        }
-    }
-    auto& components = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
-    for (int32 i = 0; i < components.Num(); ++i) {
-        if (UObject* c = static_cast<UObject**>(components.GetData())[i]) c->MarkAsGarbage();
-    }
-    actor->MarkAsGarbage();
+    destroy_actor_in_level(actor);
     if (actor == Pawn) Pawn = nullptr;
 }
 

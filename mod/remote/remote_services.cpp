@@ -1,11 +1,67 @@
+// The mod object's side of the presentation: its settings and records handed to the presentation
+// code, and the selected registry record.
 #include "mod/remote/remote_services.hpp"
 
+#include <memory>
+
+#include "mod/core/native_mod.hpp"
+#include "mod/core/server_session_link.hpp"
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_timing.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
 
-void update_remote_proxy(VekNativeMod&, RC::Unreal::UObject*) {}
-void run_remote_animation_pass(VekNativeMod&) {}
+namespace {
+
+// The presentation records of the live mod object (one per process).
+RemotePresentation& presentation_of(VekNativeMod& mod) {
+    static VekNativeMod* owner = nullptr;
+    static std::unique_ptr<RemotePresentation> presentation;
+    if (owner != &mod || !presentation) {
+        owner = &mod;
+        presentation = std::make_unique<RemotePresentation>();
+    }
+    return *presentation;
+}
+
+RemotePlayerState* selected_record(VekNativeMod& mod) {
+    auto* link = dynamic_cast<ServerSessionLink*>(mod.session.get());
+    if (link == nullptr || link->selected_player_id() == 0) return nullptr;
+    return &link->component().registry.selected_player_state();
+}
+
+}  // namespace
+
+RemoteContext remote_context(VekNativeMod& mod) {
+    RemoteContext ctx;
+    ctx.settings.transport = mod.session ? mod.session->transport : mod.config.transport;
+    ctx.settings.sync_distance = mod.config.sync_distance;
+    ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
+    ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
+    ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
+    ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
+    ctx.settings.anim_audit = mod.config.anim_audit;
+    ctx.settings.remote_collision = mod.config.remote_collision;
+    ctx.settings.debug_writes = mod.config.debug_writes;
+    ctx.settings.runtime_folder = mod.config.runtime_folder;
+    ctx.presentation = &presentation_of(mod);
+    ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
+    ctx.engine_tick = ctx.mod_tick;
+    ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
+    ctx.feed_in_progress = mod.in_anim_feed;
+    return ctx;
+}
+
+void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
+    if (RemotePlayerState* record = selected_record(mod)) update_remote_proxy(remote_context(mod), *record, local_pawn);
+}
+
+void run_remote_animation_pass(VekNativeMod& mod) {
+    if (RemotePlayerState* record = selected_record(mod)) run_remote_animation_pass(remote_context(mod), *record, mod.local_pawn);
+}
+
 void log_remote_locomotion_heartbeat(VekNativeMod&, bool) {}
 void update_remote_melee_overlay(VekNativeMod&) {}
 void update_remote_appearance_visual(VekNativeMod&) {}
@@ -17,15 +73,21 @@ void present_scripted_animation(VekNativeMod&) {}
 void tick_anim_asset_preload_slots() {}
 void load_remote_bow_visual_class() {}
 void append_anim_feed_trace(VekNativeMod&, std::u16string_view, RC::Unreal::UObject*, RC::Unreal::UFunction*) {}
-void feed_remote_anim_instance(VekNativeMod&, RC::Unreal::UObject*) {}
 
-RC::Unreal::UObject* load_object_by_soft_path(std::u16string_view path) {
-    try {
-        RC::Unreal::FSoftObjectPath soft(path);
-        return soft.TryLoad();
-    } catch (...) {
-        return nullptr;
-    }
+void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_instance) {
+    if (RemotePlayerState* record = selected_record(mod)) feed_remote_anim_instance(remote_context(mod), *record, anim_instance);
+}
+
+void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record, double interval_ms) {
+    sample_remote_receive_interval(remote_context(mod), record, interval_ms);
+}
+
+void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record) {
+    update_remote_motion_kinematics(remote_context(mod), record);
+}
+
+void remove_remote_player_visuals(VekNativeMod& mod, RemotePlayerState& record) {
+    remove_remote_player_visuals(remote_context(mod), record);
 }
 
 std::vector<ScriptedPropSet>& scripted_prop_sets() {

@@ -1,7 +1,7 @@
 #pragma once
-// Remote player presentation: the operations the mod core calls. Until the presentation lands,
-// each operation does nothing and reports its neutral result. The scripted-animation prop sets
-// and their release queue are kept here already, since the dispatcher prunes them every tick.
+// Remote player presentation: the operations the mod core calls, on the player it selected in
+// the registry. The scripted-animation prop sets and their release queue are kept here too,
+// since the dispatcher prunes them every tick.
 
 #include <cstdint>
 #include <mutex>
@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "mod/remote/remote_anim_calls.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -18,6 +20,11 @@ class UFunction;
 namespace VekMP {
 
 class VekNativeMod;
+struct RemotePlayerState;
+struct RemoteContext;
+
+// The presentation context of the mod object: its settings, clocks and presentation records.
+RemoteContext remote_context(VekNativeMod& mod);
 
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn);
 void run_remote_animation_pass(VekNativeMod& mod);
@@ -36,8 +43,12 @@ void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::U
                             RC::Unreal::UFunction* function);
 // May throw.
 void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_instance);
-// Loads the asset at a wide path; null on failure.
-RC::Unreal::UObject* load_object_by_soft_path(std::u16string_view path);
+
+// Snapshot receivers (the record is the selected one).
+void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record, double interval_ms);
+void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record);
+// A player leaves or the session resets: its proxy is destroyed and its presentation forgotten.
+void remove_remote_player_visuals(VekNativeMod& mod, RemotePlayerState& record);
 
 // ---- scripted-animation prop sets
 

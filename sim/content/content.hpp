@@ -27,6 +27,7 @@ void register_vek_game();     // the game's own classes under /Script/Vek
 void register_assets();       // the asset table (/Game/...)
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
+void register_remote_proxy_content(); // destruction, component lists, single-node animation, proxy assets
 
 // Every registration function in order.
 void register_all_content();
@@ -41,5 +42,8 @@ void clear_frame_callbacks();
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);
 UObject* root_component(UObject* actor);
+// Ends play of an actor, takes it out of its level's actor list and marks it and its components
+// as garbage.
+void destroy_actor_in_level(AActor* actor);
 
 }  // namespace VekSim

@@ -1,0 +1,66 @@
+#pragma once
+// The proxy character of a remote player: spawning and configuring it, reaching it safely,
+// placing it from the snapshots every tick, making it visible, invalidating and removing it.
+// Each operation works on one player's RemotePlayerState (selected by the caller) and its
+// presentation record in the context.
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mod/remote/remote_state.hpp"
+
+namespace VekMP {
+
+inline constexpr const char16_t* kProxyCharacterClass = u"/Script/Engine.Character";
+inline constexpr const char16_t* kProxyMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
+inline constexpr const char16_t* kSkeletalMeshComponentClass = u"/Script/Engine.SkeletalMeshComponent";
+inline constexpr double kProxySpawnOffsetX = 180.0;
+inline constexpr double kProxySpawnOffsetY = 120.0;
+// Spawn retries after a failure: 250 ms, doubling up to this.
+inline constexpr double kProxySpawnRetryMaxMs = 4000.0;
+
+// ---- placement (every tick)
+void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* local_pawn);
+double yaw_from_planar_vector(double x, double y);
+
+// ---- spawn and access
+bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* local_pawn);
+RC::Unreal::AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record,
+                                                       RC::Unreal::UObject* world);
+void configure_remote_proxy_pawn(RC::Unreal::UObject* pawn);
+void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
+
+// ---- components
+std::vector<RC::Unreal::UObject*> list_components_of_class(RC::Unreal::UObject* actor, std::u16string_view class_path);
+RC::Unreal::UObject* find_component_with_name_parts(RC::Unreal::UObject* actor, std::u16string_view class_path,
+                                                    std::initializer_list<std::u16string_view> parts);
+RC::Unreal::UObject* find_remote_proxy_character_mesh(RC::Unreal::UObject* proxy);
+std::optional<double> actor_forward_yaw(RC::Unreal::UObject* actor);
+// The identity transform is sized by the running engine (96 bytes from 5.0, 48 before).
+RC::Unreal::UObject* add_component_by_class(RC::Unreal::UObject* actor, RC::Unreal::UClass* component_class, bool manual_attachment,
+                                            bool deferred_finish);
+std::int32_t engine_transform_size();
+
+// ---- lifecycle and visibility
+void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success);
+void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason = {});
+// Destroys the player's proxy and forgets its presentation; the caller removes the record.
+void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record);
+bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy,
+                                 RC::Unreal::UObject* mesh);
+void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
+// Applies the hit displacement to a position (now: tick count ms).
+void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now_tick_ms);
+void clear_presentation_state(RemotePresentationRecord& state);
+// Shows the actor with its tick off and unit scale.
+void show_actor_untick(RC::Unreal::AActor* actor);
+bool set_actor_hidden(RC::Unreal::AActor* actor, bool hidden);
+bool set_actor_unit_scale(RC::Unreal::AActor* actor);
+bool destroy_actor_quietly(RC::Unreal::AActor* actor);
+bool destroy_component(RC::Unreal::UObject* component);
+
+}  // namespace VekMP

@@ -1,0 +1,280 @@
+// A proxy's life after spawning: spawn result log, invalidation, removal, the first render
+// refresh, the component visibility repair, the hit displacement and the destroy helpers.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/core/native_log.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::AActor;
+using RC::Unreal::UObject;
+
+namespace {
+
+std::string narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+}  // namespace
+
+double remote_now_ms() { return Platform::monotonic_ms(); }
+std::uint64_t remote_tick_ms() { return Platform::tick_count_ms(); }
+
+void RemoteContext::event_log(const char* file_name, std::string_view text) const {
+    if (settings.runtime_folder.empty()) return;
+    append_tick_log_line(settings.runtime_folder / file_name, text);
+}
+
+void clear_presentation_state(RemotePresentationRecord& state) {
+    state.render_refresh_done = false;
+    state.presentation_confirmed = false;
+    state.presentation_phase = 0;
+    state.presentation_frames = 0;
+    state.presentation_ms = 0.0;
+    state.presentation_confirmed_tick = 0;
+}
+
+bool set_actor_hidden(AActor* actor, bool hidden) {
+    if (!is_live_object(actor)) return false;
+    try {
+        actor->SetActorHiddenInGame(hidden);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool set_actor_unit_scale(AActor* actor) {
+    if (!is_live_object(actor)) return false;
+    try {
+        RC::Unreal::UFunction* scale = actor->GetFunctionByNameInChain(u"SetActorScale3D");
+        const std::size_t width = RC::Unreal::Version::IsAtLeast(5, 0) ? 24 : 12;
+        if (scale == nullptr || scale->GetParmsSize() < static_cast<std::int32_t>(width) || scale->GetParmsSize() > 64) return false;
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(scale->GetParmsSize()), 0);
+        const EngineVector one = make_engine_vector(1, 1, 1);
+        std::memcpy(block.data(), one.bytes.data(), width);
+        return try_process_event(actor, scale, block.data());
+    } catch (...) {
+        return false;
+    }
+}
+
+void show_actor_untick(AActor* actor) {
+    if (!is_live_object(actor)) return;
+    set_actor_hidden(actor, false);
+    try {
+        actor->SetActorTickEnabled(false);
+    } catch (...) {
+    }
+    set_actor_unit_scale(actor);
+}
+
+bool destroy_actor_quietly(AActor* actor) {
+    if (actor == nullptr) return false;
+    set_actor_hidden(actor, true);
+    set_actor_enable_collision(actor, false);
+    try {
+        if (is_live_object(actor)) {
+            if (auto* destroy = actor->GetFunctionByNameInChain(u"K2_DestroyActor")) try_process_event(actor, destroy, nullptr);
+        }
+    } catch (...) {
+    }
+    return true;
+}
+
+bool destroy_component(UObject* component) {
+    if (!is_live_object(component)) return false;
+    return call_ufunction_with_object_param(component, u"K2_DestroyComponent", u"Object", component);
+}
+
+void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success) {
+    const std::string reason = text.empty() ? std::string("unspecified") : narrow(text);
+    ctx.event_log("remote-visual-trace.log", std::string(" event=") + (success ? "proxy-bound" : "proxy-spawn-failed") +
+                                                 " player=" + std::to_string(record.player_id) + " reason=\"" + reason + "\"");
+    if (success) {
+        RemotePresentationRecord& state = ctx.state(record);
+        state.last_invalidation_reason.clear();
+        state.last_invalidation_log_ms = 0;
+    }
+}
+
+void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason) {
+    RemotePresentationRecord& state = ctx.state(record);
+    const std::u16string logged = reason.empty() ? std::u16string(u"unspecified") : std::u16string(reason);
+    const std::uint64_t now = remote_tick_ms();
+    if (logged != state.last_invalidation_reason || state.last_invalidation_log_ms == 0 || now < state.last_invalidation_log_ms ||
+        now - state.last_invalidation_log_ms >= 1000) {
+        state.last_invalidation_reason = logged;
+        state.last_invalidation_log_ms = now;
+        ctx.event_log("remote-visual-trace.log", " event=proxy-invalidated player=" + std::to_string(record.player_id) + " reason=\"" +
+                                                     narrow(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
+                                                     " hadAnimInstance=" + (state.anim_instance != nullptr ? "1" : "0") +
+                                                     " nameplateVisible=0 nameplateStage=\"" + narrow(record.nameplate_status) + "\"");
+    }
+    record.proxy_actor = nullptr;
+    state.proxy_handle = 0;
+    state.anim_instance = nullptr;
+    state.yaw_mesh = nullptr;
+    state.mesh_base_captured = false;
+    state.mesh_yaw_applied = false;
+    state.ground_known = false;
+    state.ground_next_ms = 0.0;
+    state.collision_configured = false;
+    state.visual_ready = false;
+    record.animationPassArmed = false;
+    clear_presentation_state(state);
+    record.proxy_status = reason.empty() ? std::u16string(u"proxy-invalid") : std::u16string(reason);
+}
+
+void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record) {
+    RemotePresentationRecord* state = ctx.presentation->find(record.player_id);
+    UObject* proxy = nullptr;
+    if (state != nullptr && state->proxy_handle != 0) {
+        UObject* resolved = resolve_weak_object_handle(state->proxy_handle);
+        if (resolved == record.proxy_actor && is_live_object(resolved)) proxy = resolved;
+    }
+    if (proxy != nullptr) destroy_actor_quietly(static_cast<AActor*>(proxy));
+    record.proxy_actor = nullptr;
+    record.animationPassArmed = false;
+    ctx.presentation->forget(record.player_id);
+}
+
+bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy, UObject* mesh) {
+    RemotePresentationRecord& state = ctx.state(record);
+    if (state.render_refresh_done && state.presentation_confirmed) return true;
+    ++state.render_refresh_attempts;
+    if (!record.within_sync_distance) {
+        record.proxy_status = u"outside-sync-distance";
+        return false;
+    }
+    auto failure = [&](const char16_t* stage) {
+        ++state.render_refresh_failures;
+        record.proxy_status = stage;
+        if (is_live_object(proxy)) show_actor_untick(proxy);
+        return false;
+    };
+    if (!is_live_object(proxy) || !is_live_object(mesh)) {
+        ++state.render_refresh_failures;
+        record.proxy_status = u"invalid-proxy-or-mesh";
+        return false;
+    }
+    try {
+        if (mesh->GetOuterPrivate() != proxy) {
+            ++state.render_refresh_failures;
+            record.proxy_status = u"mesh-owner-mismatch";
+            return false;
+        }
+        record.proxy_status = u"forcing-render-transition";
+        bool calls = call_ufunction_with_bool_params(mesh, u"SetVisibility", u"bNewVisibility", false, u"bPropagateToChildren", false);
+        calls &= call_ufunction_with_bool_params(mesh, u"SetHiddenInGame", u"NewHidden", true, u"bPropagateToChildren", false);
+        set_bool_property_by_name(mesh, u"bOwnerNoSee", false);
+        set_bool_property_by_name(mesh, u"bOnlyOwnerSee", false);
+        set_bool_property_by_name(mesh, u"bRenderInMainPass", true);
+        set_bool_property_by_name(mesh, u"bRenderInDepthPass", true);
+        set_bool_property_by_name(mesh, u"bComponentUseFixedSkelBounds", true);
+        set_bool_property_by_name(mesh, u"bPauseAnims", false);
+        set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
+        set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
+        set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
+        set_byte_property_by_name(mesh, u"VisibilityBasedAnimTickOption", 0);
+        set_component_tick_enabled(mesh, true, u"initial remote render refresh");
+        calls &= call_ufunction_with_bool_params(mesh, u"SetHiddenInGame", u"NewHidden", false, u"bPropagateToChildren", false);
+        calls &= call_ufunction_with_bool_params(mesh, u"SetVisibility", u"bNewVisibility", true, u"bPropagateToChildren", false);
+
+        const RC::Unreal::FVector at = proxy->K2_GetActorLocation();
+        bool engine_result = false;
+        RC::Unreal::FHitResult hit;
+        set_actor_location_checked(proxy, {at.X, at.Y, at.Z}, false, hit, true, engine_result);
+        set_actor_unit_scale(proxy);
+        set_actor_hidden(proxy, false);
+
+        const bool hidden = read_bool_property_value(mesh, u"bHiddenInGame").value_or(true);
+        const bool visible = read_bool_property_value(mesh, u"bVisible").value_or(false);
+        if (!calls || hidden || !visible) return failure(u"visibility-transition-or-readback-failed");
+        state.render_refresh_done = true;
+        state.presentation_confirmed = true;
+        state.presentation_phase = 3;
+        state.presentation_confirmed_tick = ctx.mod_tick;
+        state.presentation_frames = 1;
+        state.presentation_ms = remote_now_ms();
+        record.proxy_status = u"complete";
+        write_engine_main_log(u"remote initial render state refreshed");
+        return true;
+    } catch (...) {
+        return failure(u"exception");
+    }
+}
+
+void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
+    RemotePresentationRecord& state = ctx.state(record);
+    if (proxy == nullptr) {
+        state.component_visibility_report = u"{\"proxy\":null}";
+        return;
+    }
+    try {
+        int skeletal = 0, primitives = 0, hidden_before = 0, owner_only_before = 0, owner_no_see_before = 0, changed = 0;
+        std::vector<UObject*> seen;
+        for (UObject* mesh : list_components_of_class(proxy, kSkeletalMeshComponentClass)) {
+            seen.push_back(mesh);
+            ++skeletal;
+            const bool hidden = read_bool_property_value(mesh, u"bHiddenInGame").value_or(false) ||
+                                !read_bool_property_value(mesh, u"bVisible").value_or(true);
+            hidden_before += hidden ? 1 : 0;
+            owner_only_before += read_bool_property_value(mesh, u"bOnlyOwnerSee").value_or(false) ? 1 : 0;
+            owner_no_see_before += read_bool_property_value(mesh, u"bOwnerNoSee").value_or(false) ? 1 : 0;
+            if (hidden) {
+                set_component_visible(mesh, true);
+                ++changed;
+            }
+        }
+        for (UObject* component : list_components_of_class(proxy, u"/Script/Engine.PrimitiveComponent")) {
+            if (std::find(seen.begin(), seen.end(), component) != seen.end()) continue;
+            ++primitives;
+        }
+        const std::string json = "{\"primitiveComponents\":" + std::to_string(primitives + skeletal) +
+                                 ",\"skeletalComponents\":" + std::to_string(skeletal) + ",\"hiddenBefore\":" +
+                                 std::to_string(hidden_before) + ",\"ownerOnlyBefore\":" + std::to_string(owner_only_before) +
+                                 ",\"ownerNoSeeBefore\":" + std::to_string(owner_no_see_before) + ",\"changed\":" +
+                                 std::to_string(changed) + "}";
+        state.component_visibility_report = std::u16string(json.begin(), json.end());
+    } catch (...) {
+        state.component_visibility_report = u"{\"exception\":true}";
+    }
+}
+
+void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now) {
+    HitDisplacement& d = state.displacement;
+    if (!d.active) return;
+    if (d.awaiting_arrival && std::hypot(position.x - d.target.x, position.y - d.target.y) <= 18.0) {
+        d.awaiting_arrival = false;
+        ++d.arrivals;
+    }
+    // Signed: a start time in the future counts as no time elapsed.
+    const double elapsed = std::max(0.0, static_cast<double>(static_cast<std::int64_t>(now - d.start_ms)));
+    const double f = d.duration_ms == 0 ? 1.0 : std::clamp(elapsed / static_cast<double>(d.duration_ms), 0.0, 1.0);
+    d.progress = f;
+    if (f < 1.0) {
+        const double u = 1.0 - std::pow(1.0 - f, 3.0);
+        position = {d.start.x + (d.target.x - d.start.x) * u, d.start.y + (d.target.y - d.start.y) * u,
+                    d.start.z + (d.target.z - d.start.z) * u};
+        return;
+    }
+    position = d.target;
+    if (d.awaiting_arrival && now < d.hold_until_ms) return;
+    d.active = false;
+    ++d.completions;
+}
+
+}  // namespace VekMP

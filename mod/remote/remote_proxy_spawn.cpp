@@ -1,0 +1,390 @@
+// Spawning a proxy, configuring its pawn and collision, and the component helpers.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_invoke.hpp"
+#include "mod/engine/engine_players.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_proxy.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::AActor;
+using RC::Unreal::UClass;
+using RC::Unreal::UFunction;
+using RC::Unreal::UObject;
+
+namespace {
+
+UClass* find_class_by_path(std::u16string_view path) {
+    try {
+        return static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, path));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+std::string narrow_ascii(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::u16string widen_ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+void write_vector_or_skip(UObject* object, std::u16string_view name, const Vector3d& value) {
+    set_vector_property_by_name(object, name, value);
+}
+
+// Marks a failed spawn: the next attempt waits 250 ms, doubling up to the maximum.
+void note_spawn_failure(RemotePresentationRecord& state) {
+    const double delay = std::min(250.0 * std::pow(2.0, std::min<std::uint32_t>(state.spawn_failures, 8)), kProxySpawnRetryMaxMs);
+    ++state.spawn_failures;
+    state.next_spawn_ms = remote_now_ms() + delay;
+}
+
+}  // namespace
+
+std::int32_t engine_transform_size() { return RC::Unreal::Version::IsAtLeast(5, 0) ? 96 : 48; }
+
+std::vector<UObject*> list_components_of_class(UObject* actor, std::u16string_view class_path) {
+    std::vector<UObject*> out;
+    if (!is_live_object(actor)) return out;
+    UClass* cls = find_class_by_path(class_path);
+    if (cls == nullptr) return out;
+    UFunction* function = nullptr;
+    try {
+        function = actor->GetFunctionByNameInChain(u"K2_GetComponentsByClass");
+    } catch (...) {
+        return out;
+    }
+    if (function == nullptr) return out;
+    const std::int32_t size = function->GetParmsSize();
+    if (size < 24 || size > 128) return out;
+    alignas(16) std::uint8_t block[128] = {};
+    RC::Unreal::FProperty* class_param = nullptr;
+    RC::Unreal::FProperty* result = nullptr;
+    for (auto* p = first_function_property(function); p != nullptr; p = next_function_property(p)) {
+        if (p->GetName() == u"ComponentClass") class_param = p;
+        if (p->GetName() == u"ReturnValue") result = p;
+    }
+    if (class_param == nullptr || result == nullptr || class_param->GetSize() != 8 || result->GetSize() != 16 ||
+        class_param->GetOffset_Internal() + 8 > size || result->GetOffset_Internal() + 16 > size)
+        return out;
+    std::memcpy(block + class_param->GetOffset_Internal(), &cls, sizeof cls);
+    if (!try_process_event(actor, function, block)) return out;
+    auto* array = reinterpret_cast<RC::Unreal::FScriptArray*>(block + result->GetOffset_Internal());
+    auto** items = static_cast<UObject**>(array->GetData());
+    for (std::int32_t i = 0; i < array->Num() && i < 4096; ++i) {
+        if (items[i] != nullptr) out.push_back(items[i]);
+    }
+    RC::Unreal::FMemory::Free(array->Data);
+    return out;
+}
+
+UObject* find_component_with_name_parts(UObject* actor, std::u16string_view class_path, std::initializer_list<std::u16string_view> parts) {
+    if (actor == nullptr) return nullptr;
+    for (UObject* component : list_components_of_class(actor, class_path)) {
+        std::u16string name;
+        try {
+            name = component->GetFullName();
+        } catch (...) {
+            continue;
+        }
+        bool all = true;
+        for (std::u16string_view part : parts) {
+            if (!part.empty() && name.find(part) == std::u16string::npos) all = false;
+        }
+        if (all) return component;
+    }
+    return nullptr;
+}
+
+UObject* find_remote_proxy_character_mesh(UObject* proxy) {
+    return find_component_with_name_parts(proxy, kSkeletalMeshComponentClass, {u"CharacterMesh0"});
+}
+
+std::optional<double> actor_forward_yaw(UObject* actor) {
+    if (!is_live_object(actor)) return std::nullopt;
+    try {
+        const RC::Unreal::FVector forward = static_cast<AActor*>(actor)->GetActorForwardVector();
+        const double length = forward.X * forward.X + forward.Y * forward.Y;
+        if (!std::isfinite(forward.X) || !std::isfinite(forward.Y) || !std::isfinite(length) || length < 1e-6) return std::nullopt;
+        return yaw_from_planar_vector(forward.X, forward.Y);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+UObject* add_component_by_class(UObject* actor, UClass* component_class, bool manual_attachment, bool deferred_finish) {
+    if (!is_live_object(actor) || !is_live_object(component_class)) return nullptr;
+    try {
+        UFunction* function = actor->GetFunctionByNameInChain(u"AddComponentByClass");
+        if (function == nullptr) return nullptr;
+        const std::int32_t size = function->GetParmsSize();
+        if (size < 1 || size > 512) return nullptr;
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
+        auto param = [&](std::u16string_view name, std::int32_t width) -> RC::Unreal::FProperty* {
+            for (auto* p = first_function_property(function); p != nullptr; p = next_function_property(p)) {
+                if (p->GetName() == name && p->GetOffset_Internal() >= 0 && p->GetOffset_Internal() + width <= size) return p;
+            }
+            return nullptr;
+        };
+        auto* class_param = param(u"Class", 8);
+        if (class_param == nullptr) class_param = param(u"ComponentClass", 8);
+        if (class_param == nullptr) return nullptr;
+        std::memcpy(block.data() + class_param->GetOffset_Internal(), &component_class, 8);
+        if (!write_bool_parameter(function, block.data(), block.size(), u"bManualAttachment", manual_attachment)) return nullptr;
+        const std::int32_t transform_size = engine_transform_size();
+        auto* transform = param(u"RelativeTransform", transform_size);
+        if (transform == nullptr) return nullptr;
+        // Rotation quaternion (0,0,0,1), translation 0, scale 1, each padded to four components.
+        std::uint8_t* at = block.data() + transform->GetOffset_Internal();
+        if (transform_size == 96) {
+            const double values[12] = {0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
+            std::memcpy(at, values, sizeof values);
+        } else {
+            const float values[12] = {0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
+            std::memcpy(at, values, sizeof values);
+        }
+        write_bool_parameter(function, block.data(), block.size(), u"bDeferredFinish", deferred_finish);
+        if (!try_process_event(actor, function, block.data())) return nullptr;
+        UObject* created = read_object_return_value(function, block.data());
+        return is_live_object(created) ? created : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void configure_remote_proxy_pawn(UObject* pawn) {
+    if (pawn == nullptr) return;
+    try {
+        set_byte_property_by_name(pawn, u"AutoPossessPlayer", 0);
+        set_byte_property_by_name(pawn, u"AutoPossessAI", 0);
+        set_bool_property_by_name(pawn, u"bUseControllerRotationYaw", false);
+        set_bool_property_by_name(pawn, u"bUseControllerRotationPitch", false);
+        set_bool_property_by_name(pawn, u"bUseControllerRotationRoll", false);
+        if (UObject* movement = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"CharMoveComp"})) {
+            set_bool_property_by_name(movement, u"PrimaryComponentTick.bStartWithTickEnabled", false);
+            set_bool_property_by_name(movement, u"PrimaryComponentTick.bCanEverTick", true);
+            set_bool_property_by_name(movement, u"PrimaryComponentTick.bTickEvenWhenPaused", false);
+            set_bool_property_by_name(movement, u"bAutoActivate", true);
+            set_bool_property_by_name(movement, u"bIsActive", true);
+            set_bool_property_by_name(movement, u"bOrientRotationToMovement", false);
+            set_bool_property_by_name(movement, u"bUseControllerDesiredRotation", false);
+            set_component_tick_enabled(movement, false, u"remote CharacterMovement tick");
+        }
+        UObject* capsule = find_component_with_name_parts(pawn, u"/Script/Engine.PrimitiveComponent", {u"CollisionCylinder"});
+        if (capsule == nullptr) capsule = find_component_with_name_parts(pawn, u"/Script/Engine.PrimitiveComponent", {u"CapsuleComponent"});
+        // A root capsule's relative transform is the actor's placement: left alone.
+        if (capsule != nullptr && capsule != read_object_property(pawn, u"RootComponent")) {
+            write_vector_or_skip(capsule, u"RelativeLocation", {0, 0, 0});
+            write_vector_or_skip(capsule, u"RelativeRotation", {0, 0, 0});
+        }
+        if (UObject* mesh = find_remote_proxy_character_mesh(pawn)) {
+            write_vector_or_skip(mesh, u"RelativeLocation", {0, 0, -90});
+            write_vector_or_skip(mesh, u"RelativeRotation", {0, -90, 0});
+            set_bool_property_by_name(mesh, u"PrimaryComponentTick.bCanEverTick", true);
+            set_bool_property_by_name(mesh, u"PrimaryComponentTick.bStartWithTickEnabled", true);
+            set_bool_property_by_name(mesh, u"PrimaryComponentTick.bTickEvenWhenPaused", false);
+            set_bool_property_by_name(mesh, u"bAutoActivate", true);
+            set_bool_property_by_name(mesh, u"bIsActive", true);
+            set_bool_property_by_name(mesh, u"bPauseAnims", false);
+            set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
+            set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
+            set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
+            set_byte_property_by_name(mesh, u"VisibilityBasedAnimTickOption", 0);
+            set_component_tick_enabled(mesh, true, u"remote skeletal mesh tick");
+        }
+        for (std::u16string_view part : {std::u16string_view(u"FollowCamera"), std::u16string_view(u"CameraBoom")}) {
+            if (UObject* camera = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {part})) {
+                set_bool_property_by_name(camera, u"bAutoActivate", false);
+                set_bool_property_by_name(camera, u"bIsActive", false);
+                set_bool_property_by_name(camera, u"bUsePawnControlRotation", false);
+                set_bool_property_by_name(camera, u"PrimaryComponentTick.bStartWithTickEnabled", false);
+            }
+        }
+    } catch (...) {
+    }
+}
+
+void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
+    RemotePresentationRecord& state = ctx.state(record);
+    state.collision_writes_actor = false;
+    state.collision_writes_capsule = false;
+    if (proxy == nullptr) return;
+    if (!ctx.settings.remote_collision) {
+        set_actor_enable_collision(proxy, false);
+        state.collision_configured = true;
+        return;
+    }
+    try {
+        if (!set_actor_enable_collision(proxy, true)) throw 0;
+        state.collision_writes_actor = true;
+        for (UObject* component : list_components_of_class(proxy, u"/Script/Engine.PrimitiveComponent")) {
+            const std::u16string name = component->GetFullName();
+            if (name.find(u"CollisionCylinder") != std::u16string::npos || name.find(u"CapsuleComponent") != std::u16string::npos) continue;
+            set_bool_property_by_name(component, u"bGenerateOverlapEvents", false);
+            set_bool_property_by_name(component, u"BodyInstance.bGenerateOverlapEvents", false);
+            set_bool_property_by_name(component, u"BodyInstance.bNotifyRigidBodyCollision", false);
+            set_bool_property_by_name(component, u"BodyInstance.bSimulatePhysics", false);
+            set_byte_property_by_name(component, u"BodyInstance.CollisionEnabled", 0);
+            set_byte_property_by_name(component, u"CollisionEnabled", 0);
+            call_ufunction_with_byte_param(component, u"SetCollisionEnabled", u"NewType", 0);
+        }
+        UObject* capsule = find_component_with_name_parts(proxy, u"/Script/Engine.PrimitiveComponent", {u"CollisionCylinder"});
+        if (capsule == nullptr) capsule = find_component_with_name_parts(proxy, u"/Script/Engine.PrimitiveComponent", {u"CapsuleComponent"});
+        if (capsule == nullptr) return;  // tried again on the next placement
+        const bool large = (record.player_id & 0x80000000u) != 0;
+        bool any = false;
+        if (capsule != read_object_property(proxy, u"RootComponent")) {
+            any |= set_vector_property_by_name(capsule, u"RelativeLocation", {0, 0, 0});
+            any |= set_vector_property_by_name(capsule, u"RelativeRotation", {0, 0, 0});
+        }
+        any |= set_bool_property_by_name(capsule, u"bHiddenInGame", true);
+        any |= set_bool_property_by_name(capsule, u"bVisible", false);
+        any |= set_bool_property_by_name(capsule, u"bRenderInMainPass", false);
+        any |= set_bool_property_by_name(capsule, u"bRenderInDepthPass", false);
+        any |= set_bool_property_by_name(capsule, u"bOwnerNoSee", true);
+        any |= set_bool_property_by_name(capsule, u"bOnlyOwnerSee", false);
+        any |= set_bool_property_by_name(capsule, u"bGenerateOverlapEvents", false);
+        any |= set_bool_property_by_name(capsule, u"BodyInstance.bGenerateOverlapEvents", false);
+        any |= set_bool_property_by_name(capsule, u"BodyInstance.bNotifyRigidBodyCollision", false);
+        any |= set_bool_property_by_name(capsule, u"BodyInstance.bUseCCD", false);
+        any |= set_bool_property_by_name(capsule, u"BodyInstance.bSimulatePhysics", false);
+        any |= set_byte_property_by_name(capsule, u"BodyInstance.CollisionEnabled", 1);
+        any |= set_byte_property_by_name(capsule, u"CollisionEnabled", 1);
+        any |= set_byte_property_by_name(capsule, u"BodyInstance.ObjectType", large ? 1 : 2);
+        if (large) any |= set_byte_property_by_name(capsule, u"CanCharacterStepUpOn", 0);
+        any |= set_float_property_by_name(capsule, u"CapsuleRadius", large ? 35.0 : 25.0);
+        any |= set_float_property_by_name(capsule, u"CapsuleHalfHeight", large ? 80.0 : 90.0);
+        any |= call_ufunction_with_byte_param(capsule, u"SetCollisionEnabled", u"NewType", 1);
+        state.collision_writes_capsule = any;
+        state.collision_configured = true;
+        ctx.debug("remote-collision", any ? "configured" : "configured-no-property-delta");
+    } catch (...) {
+        state.collision_writes_actor = state.collision_writes_capsule = state.collision_configured = false;
+    }
+}
+
+AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record, UObject* world) {
+    RemotePresentationRecord& state = ctx.state(record);
+    if (record.proxy_actor == nullptr || state.proxy_handle == 0) return nullptr;
+    auto* proxy = static_cast<UObject*>(record.proxy_actor);
+    if (resolve_weak_object_handle(state.proxy_handle) != proxy || !is_live_object(proxy)) return nullptr;
+    if (world != nullptr && !is_object_in_world(proxy, world)) return nullptr;
+    return static_cast<AActor*>(proxy);
+}
+
+bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
+    RemotePresentationRecord& state = ctx.state(record);
+    if (local_pawn == nullptr) return false;
+    if (state.next_spawn_ms > 0.0 && remote_now_ms() < state.next_spawn_ms) return false;
+    AActor* proxy = nullptr;
+    auto fail = [&](std::u16string_view text) {
+        if (proxy != nullptr) {
+            try {
+                RC::Unreal::UFunction* destroy = proxy->GetFunctionByNameInChain(u"K2_DestroyActor");
+                if (destroy != nullptr) try_process_event(proxy, destroy, nullptr);
+            } catch (...) {
+            }
+            record.proxy_actor = nullptr;
+            state.proxy_handle = 0;
+        }
+        ctx.debug("spawn_remote_proxy", narrow_ascii(text));
+        log_proxy_spawn_result(ctx, record, text, false);
+        note_spawn_failure(state);
+        return false;
+    };
+    UObject* world = nullptr;
+    try {
+        world = local_pawn->GetWorld();
+    } catch (...) {
+    }
+    if (!is_live_object(world)) return fail(u"no-world");
+    UClass* character = find_class_by_path(kProxyCharacterClass);
+    if (character == nullptr) return fail(u"engine-character-class-missing");
+    RC::Unreal::FVector location;
+    try {
+        location = static_cast<AActor*>(local_pawn)->K2_GetActorLocation();
+        const RC::Unreal::FVector at{location.X + kProxySpawnOffsetX, location.Y + kProxySpawnOffsetY, location.Z};
+        const RC::Unreal::FRotator rotation{};
+        proxy = static_cast<RC::Unreal::UWorld*>(world)->SpawnActor(character, &at, &rotation);
+    } catch (...) {
+        proxy = nullptr;
+    }
+    if (proxy == nullptr) return fail(u"spawn-returned-null");
+    const WeakObjectHandle handle = make_weak_object_handle(proxy);
+    if (handle == 0) return fail(u"spawned-actor-handle-invalid");
+
+    record.proxy_actor = proxy;
+    state.proxy_handle = handle;
+    state.proxy_class = full_name_or_none(character);
+    state.spawn_ms = remote_now_ms();
+    state.ground_height = location.Z;
+    state.ground_known = false;
+    state.ground_next_ms = 0.0;
+    state.yaw_mesh = nullptr;
+    state.mesh_base_captured = false;
+    state.mesh_yaw_applied = false;
+    record.proxy_status = u"proxy-spawned";
+    record.within_sync_distance = true;
+    state.was_within_sync_distance = true;
+    state.remote_distance = 0.0;
+    state.presentation_speed = 0.0;
+    state.presentation_moving = false;
+    state.collision_configured = false;
+    state.visual_ready = false;
+    clear_presentation_state(state);
+    state.render_refresh_attempts = state.render_refresh_failures = 0;
+    state.derived_valid = false;
+    state.anim_instance = nullptr;
+    record.animationPassArmed = true;
+
+    set_actor_enable_collision(proxy, true);
+    set_actor_hidden(proxy, true);
+    try {
+        proxy->SetActorTickEnabled(false);
+    } catch (...) {
+    }
+    set_actor_unit_scale(proxy);
+
+    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    UObject* asset = load_object_by_soft_path(kProxyMeshPath);
+    if (mesh == nullptr || asset == nullptr || !is_live_object(mesh) || !is_live_object(asset))
+        return fail(u"prebaked-mesh-or-component-missing");
+    const bool assigned = invoke_object_arg(mesh, u"SetSkeletalMeshAsset", asset, u"remote proxy Prebaked_NH") ||
+                          set_pointer_property_by_name(mesh, u"SkinnedAsset", asset) ||
+                          set_pointer_property_by_name(mesh, u"SkeletalMesh", asset);
+    if (!assigned) return fail(u"prebaked-mesh-assign-failed");
+
+    configure_remote_proxy_pawn(proxy);
+    const auto base = read_vector3d_property(mesh, u"RelativeRotation");
+    if (!base) return fail(u"mesh-base-rotation-unavailable");
+    state.yaw_mesh = mesh;
+    state.mesh_base_rotation = *base;
+    state.mesh_base_captured = true;
+    state.mesh_yaw_applied = false;
+    state.last_applied_yaw = 0.0;
+    state.last_yaw_write_ms = 0.0;
+    write_engine_main_log(u"remote mesh yaw base captured: pitch=" + widen_ascii(std::to_string(base->x)) + u" yaw=" +
+                          widen_ascii(std::to_string(base->y)) + u" roll=" + widen_ascii(std::to_string(base->z)));
+
+    configure_proxy_collision(ctx, record, proxy);
+    state.presentation_speed = 0.0;
+    state.presentation_moving = false;
+    record.animationPassArmed = true;
+    state.spawn_failures = 0;
+    state.next_spawn_ms = 0.0;
+    write_engine_main_log(u"mp remote proxy spawned: " + full_name_or_none(proxy));
+    ctx.debug("spawn_remote_proxy", "spawned");
+    log_proxy_spawn_result(ctx, record, u"spawned", true);
+    return true;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,377 @@
+// Placement of a remote player's proxy once per tick: target from the snapshots, smoothing,
+// the location write, the facing through the mesh yaw, the stale and sync-distance gates and
+// the speed handed to the animation pass.
+#include <algorithm>
+#include <cmath>
+
+#include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_snapshot_view.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::AActor;
+using RC::Unreal::UObject;
+
+namespace {
+
+Vector3d lerp(const Vector3d& a, const Vector3d& b, double t) {
+    return {a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.z + (b.z - a.z) * t};
+}
+Vector3d lerp_angles(const Vector3d& a, const Vector3d& b, double t) {
+    return {lerp_angle_degrees(a.x, b.x, t), lerp_angle_degrees(a.y, b.y, t), lerp_angle_degrees(a.z, b.z, t)};
+}
+double distance(const Vector3d& a, const Vector3d& b) { return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z)); }
+Vector3d add_scaled(const Vector3d& a, const Vector3d& v, double s) { return {a.x + v.x * s, a.y + v.y * s, a.z + v.z * s}; }
+
+bool flags_moving(std::uint16_t flags) { return (flags & 3u) != 0; }
+
+struct Target {
+    Vector3d position, rotation;
+    bool interpolated = false;
+};
+
+// The stream went quiet: forget it, hide the proxy and wait for the next snapshot.
+void reset_stale_stream(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
+    RemotePresentationRecord& state = ctx.state(record);
+    record.animationPassArmed = false;
+    record.snapshot_seen = false;
+    record.snapshot_stale = true;
+    record.last_sequence = -1.0;
+    record.speed = 0.0;
+    record.velocity_x = record.velocity_y = record.velocity_z = 0.0;
+    record.anim_state = 1;
+    record.movement_flags = 0;
+    record.snapshot_count = 0;
+    record.snapshot_head = 0;
+    record.sender_clock = SenderClockMap{};
+    record.receive_interval_average_ms = 0.0;
+    record.jitter_average_ms = 0.0;
+    state.timing_samples = 0;
+    state.timing_outliers = 0;
+    if (!ctx.settings.fixed_render_delay) record.render_delay_ms = record.target_delay_ms = 55.0;
+    set_actor_hidden(proxy, true);
+    set_actor_enable_collision(proxy, false);
+    state.collision_configured = false;
+    state.visual_ready = false;
+    clear_presentation_state(state);
+}
+
+Target compute_target(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, double now) {
+    Target target{newest_position(record), newest_rotation(record), false};
+    state.snapshot_age_ms = 0.0;
+    state.extrapolation_ms = 0.0;
+    state.interpolation_alpha = 1.0;
+    const Vector3d velocity = newest_velocity(record);
+    const bool moving = record.speed > 35.0 || flags_moving(record.movement_flags) || is_non_ground_state(record.anim_state);
+    bool age_extrapolation = false;
+
+    if (ctx.settings.enet()) {
+        const std::size_t count = ring_count(record);
+        if (count >= 2) {
+            const double render_time = now - record.render_delay_ms;
+            SnapshotSampleView older = ring_sample(record, 0);
+            SnapshotSampleView newer = ring_sample(record, count - 1);
+            for (std::size_t i = 1; i < count; ++i) {
+                SnapshotSampleView entry = ring_sample(record, i);
+                if (render_time < entry.sample_ms) {
+                    newer = entry;
+                    break;
+                }
+                older = entry;
+            }
+            const double span = newer.sample_ms - older.sample_ms;
+            if (span > 0.001 && render_time <= newer.sample_ms) {
+                const double alpha = std::clamp((render_time - older.sample_ms) / span, 0.0, 1.0);
+                state.interpolation_alpha = alpha;
+                target.position = lerp(older.position, newer.position, alpha);
+                target.rotation = lerp_angles(older.rotation, newer.rotation, alpha);
+                target.interpolated = true;
+            } else {
+                double extrapolation = 0.0;
+                if (flags_moving(newer.flags) || is_non_ground_state(newer.anim_state))
+                    extrapolation = std::clamp(render_time - newer.sample_ms, 0.0, 120.0);
+                target.position = add_scaled(newer.position, newer.velocity, extrapolation / 1000.0);
+                target.rotation = newer.rotation;
+                state.extrapolation_ms = extrapolation;
+            }
+            return target;
+        }
+        age_extrapolation = true;
+    } else if (ctx.settings.raw_udp()) {
+        age_extrapolation = true;
+        if (auto previous = previous_snapshot(record);
+            previous && previous->receive_ms > 0.0 && previous->receive_ms < record.last_receive_ms) {
+            const double interval = record.last_receive_ms - previous->receive_ms;
+            const double alpha = (now - 35.0 - previous->receive_ms) / interval;
+            state.interpolation_alpha = alpha;
+            if (alpha > 1.0) {
+                if (moving) {
+                    const double extrapolation = std::clamp((alpha - 1.0) * interval, 0.0, 120.0);
+                    state.extrapolation_ms = extrapolation;
+                    target.position = add_scaled(target.position, velocity, extrapolation / 1000.0);
+                }
+                age_extrapolation = false;  // held or extrapolated from the interval
+            } else {
+                const double factor = alpha < 0.0 && record.speed > 35.0 ? 0.35 : std::clamp(alpha, 0.0, 1.0);
+                target.position = lerp(previous->position, target.position, factor);
+                target.rotation = lerp_angles(previous->rotation, target.rotation, factor);
+            }
+        }
+    }
+    if (age_extrapolation && record.last_receive_ms > 0.0) {
+        state.snapshot_age_ms = std::max(now - record.last_receive_ms, 0.0);
+        if (moving && state.snapshot_age_ms > 0.0)
+            target.position = add_scaled(target.position, velocity, std::clamp(state.snapshot_age_ms, 0.0, 120.0) / 1000.0);
+    }
+    return target;
+}
+
+void smooth_display(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, const Target& target,
+                    bool correction_active, double now) {
+    double dt = 1.0 / 60.0;
+    if (state.last_smoothing_ms > 0.0 && now > state.last_smoothing_ms)
+        dt = std::clamp((now - state.last_smoothing_ms) / 1000.0, 1.0 / 240.0, 0.05);
+    state.last_smoothing_ms = now;
+    state.last_smoothing_tick = remote_tick_ms();
+    const bool networked = ctx.settings.enet() || ctx.settings.raw_udp();
+    const double threshold = networked ? 810000.0 : 250000.0;
+    state.snap_applied = false;
+    state.correction_distance = distance(target.position, state.display_position);
+
+    if (!state.display_initialized) {
+        state.display_position = target.position;
+        state.display_rotation = target.rotation;
+        state.display_initialized = true;
+        state.snap_applied = true;
+        state.correction_distance = 0.0;
+        return;
+    }
+    const double d = state.correction_distance;
+    if (!correction_active && d * d > threshold) {
+        state.display_position = target.position;
+        state.display_rotation = target.rotation;
+        state.snap_applied = true;
+        return;
+    }
+    if (networked) {
+        if (correction_active || (ctx.settings.enet() && target.interpolated)) {
+            state.display_position = target.position;
+        } else {
+            const double reference = std::max(state.kin_speed, record.speed);
+            const double step = std::max(12.0, dt * std::clamp(reference, 220.0, 850.0) * 1.45 + 8.0);
+            if (d > step && d > 1.0) {
+                state.display_position = lerp(state.display_position, target.position, step / d);
+            } else {
+                state.display_position = lerp(state.display_position, target.position, 1.0 - std::exp(-25.0 * dt));
+            }
+        }
+        state.display_rotation = lerp_angles(state.display_rotation, target.rotation, 1.0 - std::exp(-20.0 * dt));
+    } else {
+        if (correction_active) {
+            state.display_position = target.position;
+        } else {
+            state.display_position = lerp(state.display_position, target.position, 0.35);
+        }
+        state.display_rotation = lerp_angles(state.display_rotation, target.rotation, 0.42);
+    }
+}
+
+void apply_mesh_yaw(RemotePresentationRecord& state, AActor* proxy, double now) {
+    if (!is_live_object(state.yaw_mesh)) {
+        UObject* found = find_remote_proxy_character_mesh(proxy);
+        state.yaw_mesh = nullptr;
+        state.mesh_base_captured = false;
+        state.mesh_yaw_applied = false;
+        if (is_live_object(found)) {
+            if (auto base = read_vector3d_property(found, u"RelativeRotation")) {
+                state.yaw_mesh = found;
+                state.mesh_base_rotation = *base;
+                state.mesh_base_captured = true;
+                state.last_applied_yaw = 0.0;
+                state.last_yaw_write_ms = 0.0;
+            }
+        }
+    }
+    if (!state.mesh_base_captured || state.yaw_mesh == nullptr) return;
+    const double wanted = normalize_angle_degrees(state.mesh_base_rotation.y + state.display_rotation.y);
+    const bool changed = !state.mesh_yaw_applied || std::abs(normalize_angle_degrees(wanted - state.last_applied_yaw)) >= 0.1;
+    const double spacing = state.mesh_yaw_applied ? 16.0 : 250.0;
+    const bool due = state.last_yaw_write_ms <= 0.0 || now - state.last_yaw_write_ms >= spacing;
+    if (!changed || !due) return;
+    state.last_yaw_write_ms = now;
+    if (set_relative_rotation_verified(state.yaw_mesh, {state.mesh_base_rotation.x, wanted, state.mesh_base_rotation.z})) {
+        state.mesh_yaw_applied = true;
+        state.last_applied_yaw = wanted;
+    }
+}
+
+void update_presentation_speed(RemotePlayerState& record, RemotePresentationRecord& state, double now) {
+    double speed = 0.0;
+    bool moving = false;
+    if (state.actual_valid && state.derived_valid && now > state.derived_ms) {
+        const double dt = (now - state.derived_ms) / 1000.0;
+        const double d = std::hypot(state.actual_location.x - state.derived_location.x, state.actual_location.y - state.derived_location.y);
+        if (dt > 0.0001 && dt < 1.0 && d < 500.0) {
+            speed = std::clamp(d / dt, 0.0, 850.0);
+            moving = d > 0.12 && speed > 6.0;
+        }
+    }
+    state.derived_valid = state.actual_valid;
+    state.derived_ms = now;
+    state.derived_location = state.actual_location;
+
+    const PositionIntent intent = position_intent(record);
+    const bool stopped = (intent.sample_valid && intent.reports_stop) ||
+                         (record.speed <= 6.0 && std::hypot(record.velocity_x, record.velocity_y) <= 6.0);
+    (void)stopped;  // the hit-reaction hold belongs to the action presentation
+    if (!moving && flags_moving(record.movement_flags) && !(intent.sample_valid && intent.reports_stop) && record.anim_state == 1) {
+        const double floor = record.gait_name == "Sprint" ? 96.0 : record.gait_name == "Run" ? 48.0 : 24.0;
+        speed = std::max(speed, floor);
+        moving = true;
+    }
+    if (is_non_ground_state(record.anim_state)) {
+        speed = std::max(speed, std::clamp(record.speed, 0.0, 850.0));
+        moving = true;
+    }
+    state.presentation_speed = speed;
+    state.presentation_moving = moving;
+}
+
+}  // namespace
+
+double yaw_from_planar_vector(double x, double y) {
+    double yaw = std::atan2(y, x) * 180.0 / 3.14159265358979323846;
+    if (yaw > 180.0) yaw -= 360.0;
+    if (yaw < -180.0) yaw += 360.0;
+    return yaw;
+}
+
+void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
+    RemotePresentationRecord& state = ctx.state(record);
+    try {
+        if (!is_live_object(local_pawn)) return;
+        UObject* world = nullptr;
+        try {
+            world = local_pawn->GetWorld();
+        } catch (...) {
+            return;
+        }
+        if (!is_live_object(world)) return;
+        if (!record.snapshot_seen) {
+            record.animationPassArmed = false;
+            return;
+        }
+        if ((record.proxy_actor != nullptr || state.proxy_handle != 0) && resolve_current_remote_proxy_actor(ctx, record, world) == nullptr)
+            invalidate_remote_proxy(ctx, record, u"stale-proxy-handle");
+        if (record.proxy_actor == nullptr && !spawn_remote_proxy(ctx, record, local_pawn)) return;
+        AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+        if (proxy == nullptr) {
+            invalidate_remote_proxy(ctx, record, u"spawned-proxy-handle-invalid");
+            return;
+        }
+
+        const double now = remote_now_ms();
+        const double age = record.last_receive_ms > 0.0 ? now - record.last_receive_ms : 0.0;
+        if (record.last_receive_ms > 0.0 && age > 10000.0) {
+            reset_stale_stream(ctx, record, proxy);
+            record.proxy_status = u"snapshot-stale";
+            ctx.debug("remote-proxy", "remote snapshot stale; hiding proxy");
+            return;
+        }
+
+        Target target = compute_target(ctx, record, state, now);
+        if (std::abs(target.rotation.y) < 0.001 && record.speed > 35.0)
+            target.rotation.y = yaw_from_planar_vector(record.velocity_x, record.velocity_y);
+
+        const std::uint64_t tick = remote_tick_ms();
+        const bool correction_active = state.displacement.active;
+        remote_correction_progress(state, target.position, tick);
+
+        if ((record.player_id & 0x80000000u) != 0 && now >= state.ground_next_ms) {
+            state.ground_next_ms = now + 50.0;  // the ground trace belongs to the item presentation
+        }
+        if (state.ground_known) target.position.z = state.ground_height;
+
+        const RC::Unreal::FVector pawn_at = static_cast<AActor*>(local_pawn)->K2_GetActorLocation();
+        state.remote_distance = distance(target.position, {pawn_at.X, pawn_at.Y, pawn_at.Z});
+        const double sync = ctx.settings.sync_distance;
+        const bool within = std::isfinite(state.remote_distance) && state.remote_distance >= 0.0 &&
+                            (ctx.settings.enet() || (std::isfinite(sync) && sync >= 0.0 && sync >= state.remote_distance));
+        record.within_sync_distance = within;
+        if (!within) {
+            record.animationPassArmed = false;
+            set_actor_hidden(proxy, true);
+            set_actor_enable_collision(proxy, false);
+            state.collision_configured = false;
+            clear_presentation_state(state);
+            state.visual_ready = false;
+            record.proxy_status = u"outside-sync-distance";
+            state.was_within_sync_distance = false;
+            return;
+        }
+        if (!state.was_within_sync_distance) {
+            set_actor_hidden(proxy, true);
+            clear_presentation_state(state);
+            record.proxy_status = u"reentered-sync-distance";
+        }
+        state.was_within_sync_distance = true;
+
+        state.target_delta_per_frame = state.has_last_target ? distance(target.position, state.last_target) : 0.0;
+        state.last_target = target.position;
+        state.has_last_target = true;
+
+        smooth_display(ctx, record, state, target, correction_active, now);
+
+        proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+        bool engine_result = false;
+        RC::Unreal::FHitResult hit;
+        const double write_start = remote_now_ms();
+        if (proxy == nullptr || !set_actor_location_checked(proxy, state.display_position, false, hit, true, engine_result)) {
+            invalidate_remote_proxy(ctx, record, u"set-location-rejected-stale-proxy");
+            ctx.debug("remote-proxy", "stale proxy rejected before K2_SetActorLocation; respawn queued");
+            return;
+        }
+        RemotePresentation& all = *ctx.presentation;
+        const double write_end = remote_now_ms();
+        all.max_location_write_ms = std::max(all.max_location_write_ms, write_end - write_start);
+        if (all.last_location_write_ms > 0.0)
+            all.max_location_write_interval_ms = std::max(all.max_location_write_interval_ms, write_end - all.last_location_write_ms);
+        all.last_location_write_ms = write_end;
+        ++all.location_writes;
+
+        apply_mesh_yaw(state, proxy, now);
+
+        try {
+            const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
+            const Vector3d location{actual.X, actual.Y, actual.Z};
+            state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
+            state.actual_location = location;
+            state.actual_valid = true;
+            state.visual_rotation = {0.0,
+                                     state.mesh_yaw_applied ? normalize_angle_degrees(state.last_applied_yaw - state.mesh_base_rotation.y)
+                                                            : state.display_rotation.y,
+                                     0.0};
+            state.actor_target_distance = distance(location, state.display_position);
+            all.max_actor_target_distance = std::max(all.max_actor_target_distance, state.actor_target_distance);
+        } catch (...) {
+            state.actual_valid = false;
+            state.derived_valid = false;
+        }
+
+        update_presentation_speed(record, state, now);
+        record.animationPassArmed = true;
+        if (!state.collision_configured) configure_proxy_collision(ctx, record, proxy);
+        if (ctx.mod_tick - state.last_debug_dump_tick > 600) {
+            state.last_debug_dump_tick = ctx.mod_tick;
+            ctx.debug("remote-proxy", "updated");
+        }
+    } catch (const std::exception& error) {
+        ctx.debug("update_remote_proxy", std::string("exception ") + error.what());
+    } catch (...) {
+        ctx.debug("update_remote_proxy", "unknown-exception");
+    }
+}
+
+}  // namespace VekMP

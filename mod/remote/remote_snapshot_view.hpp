@@ -1,0 +1,66 @@
+#pragma once
+// How the presentation reads the snapshot fields that the session stores in RemotePlayerState:
+// the newest snapshot, the previous one, the ring of samples and the sender's position intent.
+// One place maps the record's layout onto the values the placement works with.
+
+#include <cstdint>
+#include <optional>
+
+#include "mod/engine/engine_properties.hpp"
+#include "mod/session/player_registry.hpp"
+
+namespace VekMP {
+
+// Movement states that are not on the ground: swimming, falling, flying, ladder and the others.
+constexpr bool is_non_ground_state(std::uint8_t state) {
+    return state == 2 || state == 3 || state == 4 || state == 5 || state == 6 || state == 9 || state == 11 || state == 12;
+}
+
+struct SnapshotSampleView {
+    double receive_ms = 0.0;
+    double sample_ms = 0.0;
+    Vector3d position, rotation, velocity;
+    double speed = 0.0;
+    std::uint8_t anim_state = 1;
+    std::uint16_t flags = 0;
+};
+
+inline std::size_t ring_count(const RemotePlayerState& r) { return static_cast<std::size_t>(r.snapshot_count); }
+
+// Entry i of the ring, oldest first.
+inline SnapshotSampleView ring_sample(const RemotePlayerState& r, std::size_t i) {
+    const RemoteSnapshotSample& s = r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()];
+    SnapshotSampleView v;
+    v.receive_ms = s.receive_ms;
+    v.sample_ms = s.sender_ms;
+    v.position = {s.position[0], s.position[1], s.position[2]};
+    v.rotation = {s.rotation[0], s.rotation[1], s.rotation[2]};
+    v.velocity = {s.velocity[0], s.velocity[1], s.velocity[2]};
+    v.speed = s.speed;
+    v.flags = static_cast<std::uint16_t>(s.flags & 0xFFFFu);
+    v.anim_state = r.anim_state;
+    return v;
+}
+
+inline Vector3d newest_position(const RemotePlayerState& r) { return {r.position_x, r.position_y, r.position_z}; }
+inline Vector3d newest_rotation(const RemotePlayerState& r) { return {r.pitch, r.yaw, r.roll}; }
+inline Vector3d newest_velocity(const RemotePlayerState& r) { return {r.velocity_x, r.velocity_y, r.velocity_z}; }
+
+struct PreviousSnapshot {
+    double receive_ms = 0.0;
+    Vector3d position, rotation;
+};
+// The snapshot before the newest one, when the record keeps it.
+inline std::optional<PreviousSnapshot> previous_snapshot(const RemotePlayerState&) { return std::nullopt; }
+
+struct PositionIntent {
+    bool sample_valid = false;
+    bool reports_move = false;
+    bool reports_stop = true;
+};
+inline PositionIntent position_intent(const RemotePlayerState&) { return {}; }
+
+// The snapshot application flagged the velocity as rebuilt or rejected.
+inline bool snapshot_velocity_rejected(const RemotePlayerState&) { return false; }
+
+}  // namespace VekMP

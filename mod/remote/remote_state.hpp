@@ -1,0 +1,224 @@
+#pragma once
+// State of the remote player presentation: the settings and clocks it runs with, and per remote
+// player the proxy, placement, timing, kinematics, visibility and animation-feed fields this
+// subsystem owns. Fields the session keeps in RemotePlayerState (snapshots, ring, render delay,
+// proxy pointer, pass arming, render status) stay there and are used through it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/session/player_registry.hpp"
+
+namespace VekMP {
+
+struct RemoteSettings {
+    std::string transport = "file";  // "enet", "rawudp" or the file exchange
+    double sync_distance = 15000.0;
+    bool fixed_render_delay = false;
+    double render_delay_ms = 55.0;  // the fixed value when fixed
+    bool remote_anim_feed = false;
+    bool anim_feed_trace = false;
+    bool anim_audit = false;
+    bool remote_collision = true;
+    bool debug_writes = false;
+    std::filesystem::path runtime_folder;
+
+    bool enet() const { return transport == "enet"; }
+    bool raw_udp() const { return transport == "rawudp"; }
+};
+
+// The hit displacement of a proxy (filled by the hit presentation).
+struct HitDisplacement {
+    bool active = false;
+    bool awaiting_arrival = false;
+    std::uint64_t start_ms = 0;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t hold_until_ms = 0;
+    Vector3d start, target;
+    double progress = 0.0;
+    std::uint32_t completions = 0;
+    std::uint32_t arrivals = 0;
+};
+
+// The crouch posture of a proxy (smoothed towards the snapshot's crouch bit).
+struct CrouchPosture {
+    double last_update_ms = 0.0;
+    double gait_phase = 0.0;
+    float alpha = 0.0f;
+    float move_weight = 0.0f;
+    std::uint8_t crouching = 0;
+};
+
+struct RemotePresentationRecord {
+    // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
+    WeakObjectHandle proxy_handle = 0;
+    std::u16string proxy_class;
+    double spawn_ms = 0.0;
+    std::uint32_t spawn_failures = 0;  // consecutive, for the retry back-off
+    double next_spawn_ms = 0.0;
+
+    // Placement.
+    Vector3d display_position, display_rotation;  // rotation: pitch, yaw, roll
+    bool display_initialized = false;
+    double last_smoothing_ms = 0.0;
+    std::uint64_t last_smoothing_tick = 0;
+    bool snap_applied = false;
+    double correction_distance = 0.0;
+    double snapshot_age_ms = 0.0;
+    double extrapolation_ms = 0.0;
+    double interpolation_alpha = 1.0;
+    double remote_distance = 0.0;
+    bool was_within_sync_distance = true;
+    double target_delta_per_frame = 0.0;
+    Vector3d last_target;
+    bool has_last_target = false;
+    Vector3d actual_location, visual_rotation;
+    bool actual_valid = false;
+    double actor_delta_per_frame = 0.0;
+    double actor_target_distance = 0.0;
+    std::uint64_t last_debug_dump_tick = 0;
+
+    // Facing through the mesh's relative yaw.
+    RC::Unreal::UObject* yaw_mesh = nullptr;
+    Vector3d mesh_base_rotation;
+    bool mesh_base_captured = false;
+    bool mesh_yaw_applied = false;
+    double last_applied_yaw = 0.0;
+    double last_yaw_write_ms = 0.0;
+
+    // Derived speed of the proxy's actual motion.
+    bool derived_valid = false;
+    double derived_ms = 0.0;
+    Vector3d derived_location;
+    double presentation_speed = 0.0;
+    bool presentation_moving = false;
+
+    // Collision.
+    bool collision_configured = false;
+    bool collision_writes_actor = false;
+    bool collision_writes_capsule = false;
+
+    // Ground probe (server monster ids).
+    double ground_next_ms = 0.0;
+    bool ground_known = false;
+    double ground_height = 0.0;
+
+    // Render state.
+    bool visual_ready = false;
+    bool render_refresh_done = false;
+    bool presentation_confirmed = false;
+    std::uint8_t presentation_phase = 0;
+    std::int32_t presentation_frames = 0;
+    double presentation_ms = 0.0;
+    std::uint64_t presentation_confirmed_tick = 0;
+    std::int32_t render_refresh_attempts = 0;
+    std::int32_t render_refresh_failures = 0;
+    std::u16string component_visibility_report = u"{}";
+    std::u16string last_invalidation_reason;
+    std::uint64_t last_invalidation_log_ms = 0;
+
+    // Snapshot timing counters (the averages are in RemotePlayerState).
+    std::uint32_t timing_samples = 0;
+    std::uint32_t timing_outliers = 0;
+
+    // Motion kinematics of the newest snapshot.
+    Vector3d kin_velocity;
+    double kin_speed = 0.0;
+    Vector3d kin_acceleration;
+    double facing_cos = 0.0, facing_sin = 0.0;
+    double local_forward = 0.0, local_right = 0.0;
+    double locomotion_blend = 0.0;
+    std::uint8_t gait_code = 0;
+    bool kin_moving = false;
+    bool kin_velocity_rejected = false;
+    double last_kin_ms = 0.0;
+    double last_kin_yaw = 0.0;
+    double last_moving_ms = 0.0;
+    std::uint64_t last_moving_tick = 0;
+    std::uint64_t last_idle_tick = 0;
+
+    HitDisplacement displacement;
+    CrouchPosture crouch;
+
+    // Animation feed (the last feed tick is RemotePlayerState::last_feed_marker).
+    RC::Unreal::UObject* anim_instance = nullptr;  // the instance bound to the proxy mesh
+    double last_feed_ms = 0.0;
+    double raw_velocity_2d = 0.0;
+    bool velocity_spike_rejected = false;
+    double anim_speed = 0.0;
+    Vector3d anim_velocity;
+    double sanitized_anim_speed = 0.0;
+    Vector3d sanitized_anim_velocity;
+    bool anim_should_move = false;
+    double moving_changed_ms = 0.0;
+    std::int32_t anim_gait = 0;
+    double locomotion_direction = 0.0;
+    Vector3d graph_velocity;
+    std::uint8_t last_gate_result = 0xFF;
+    std::uint64_t last_gate_log_ms = 0;
+    bool last_logged_should_move = false;
+    std::int32_t last_logged_speed_bucket = -1;
+    bool last_logged_wrote = false;
+    std::u16string anim_audit_status;
+    double held_speed = 0.0;  // the last snapshot speed above 18
+    std::uint64_t last_motion_tick_ms = 0;
+};
+
+// Every remote player's presentation record, by player id, and the mod-wide counters.
+class RemotePresentation {
+public:
+    RemotePresentationRecord& of(std::uint32_t player_id) { return records_[player_id]; }
+    RemotePresentationRecord* find(std::uint32_t player_id) {
+        auto it = records_.find(player_id);
+        return it == records_.end() ? nullptr : &it->second;
+    }
+    void forget(std::uint32_t player_id) { records_.erase(player_id); }
+    std::size_t size() const { return records_.size(); }
+
+    // Mod-wide diagnostics.
+    double max_actor_target_distance = 0.0;
+    double max_location_write_ms = 0.0;
+    double max_location_write_interval_ms = 0.0;
+    double last_location_write_ms = 0.0;
+    std::uint64_t location_writes = 0;
+    std::uint64_t newly_ready = 0;
+
+    // The five crouch animations, shared by every proxy, and their next load time.
+    RC::Unreal::UObject* crouch_animations[5] = {};
+    std::uint64_t crouch_next_retry_ms = 0;
+
+private:
+    std::map<std::uint32_t, RemotePresentationRecord> records_;
+};
+
+// What one presentation step runs with.
+struct RemoteContext {
+    RemoteSettings settings;
+    RemotePresentation* presentation = nullptr;
+    std::uint64_t mod_tick = 0;     // the dispatcher's tick counter
+    std::uint64_t engine_tick = 0;  // the engine's tick count
+    bool feed_in_progress = false;
+    bool anim_pre_hook_installed = false;
+    // "native-mp-debug.json" while debug writes are on (optional).
+    std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
+
+    RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
+    // Appends an event line to a log of the runtime folder.
+    void event_log(const char* file_name, std::string_view text) const;
+    void debug(std::string_view stage, std::string_view detail) const {
+        if (settings.debug_writes && write_mp_debug) write_mp_debug(stage, detail);
+    }
+};
+
+// Clocks of the presentation: the monotonic milliseconds (placement, timing, back-offs) and the
+// system tick count (action times, hold deadlines, log stamps).
+double remote_now_ms();
+std::uint64_t remote_tick_ms();
+
+}  // namespace VekMP

@@ -1,0 +1,136 @@
+#include "sim/world_dump.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+namespace VekSim {
+
+namespace {
+
+std::string narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) {
+        if (c == u'"' || c == u'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20 || c > 0x7E) {
+            out += '?';
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+std::string quoted(const std::u16string& text) { return "\"" + narrow(text) + "\""; }
+
+std::string number(double value) {
+    if (!std::isfinite(value)) return "null";
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.17g", value);
+    return buffer;
+}
+
+std::string vector_json(const E::FVector& v) { return "[" + number(v.X) + "," + number(v.Y) + "," + number(v.Z) + "]"; }
+
+std::string object_json(const UObject* object) { return object == nullptr ? "null" : quoted(object->GetPathName()); }
+
+// Every numeric, bool and object variable of the instance, in class-chain order.
+std::string variables_json(UObject* instance) {
+    std::string out = "{";
+    bool first = true;
+    instance->GetClassPrivate()->ForEachPropertyInChain([&](FProperty* property) {
+        const void* value = property->ContainerPtrToValuePtr<void>(instance);
+        std::string text;
+        if (auto* boolean = CastField<FBoolProperty>(property)) {
+            text = boolean->GetPropertyValue(value) ? "true" : "false";
+        } else if (auto* numeric = CastField<FNumericProperty>(property)) {
+            text = numeric->IsFloatingPoint() ? number(numeric->GetFloatingPointPropertyValue(value))
+                                              : std::to_string(numeric->GetSignedIntPropertyValue(value));
+        } else if (CastField<FObjectProperty>(property) != nullptr) {
+            text = object_json(*static_cast<UObject* const*>(value));
+        } else if (auto* structure = CastField<FStructProperty>(property);
+                   structure != nullptr && (structure->GetStruct() == E::vector_struct() || structure->GetStruct() == E::rotator_struct())) {
+            text = vector_json(E::read_vector(value));
+        } else {
+            return LoopAction::Continue;
+        }
+        if (!first) out += ",";
+        first = false;
+        out += quoted(property->GetName()) + ":" + text;
+        return LoopAction::Continue;
+    });
+    return out + "}";
+}
+
+UObject* character_mesh(AActor* actor) {
+    const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+    UClass* skeletal = find_class(u"/Script/Engine.SkeletalMeshComponent");
+    UObject* first = nullptr;
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* component = static_cast<UObject**>(list.GetData())[i];
+        if (component == nullptr || component->IsGarbage() || !component->IsA(skeletal)) continue;
+        if (component->GetName() == u"CharacterMesh0") return component;
+        if (first == nullptr) first = component;
+    }
+    return first;
+}
+
+std::string mesh_json(UObject* mesh) {
+    auto f = E::fields(mesh);
+    std::string out = "{\"name\":" + quoted(mesh->GetName());
+    out += ",\"asset\":" + object_json(f.get<UObject*>(u"SkinnedAsset") != nullptr ? f.get<UObject*>(u"SkinnedAsset") : f.get<UObject*>(u"SkeletalMesh"));
+    out += ",\"relativeRotation\":" + vector_json(f.get_vector(u"RelativeRotation"));
+    out += ",\"visible\":" + std::string(f.get_bool(u"bVisible") ? "true" : "false");
+    out += ",\"hiddenInGame\":" + std::string(f.get_bool(u"bHiddenInGame") ? "true" : "false");
+    out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
+    UObject* instance = f.get<UObject*>(u"AnimScriptInstance");
+    if (instance == nullptr || instance->IsGarbage()) {
+        out += ",\"animInstance\":null";
+    } else {
+        out += ",\"animInstance\":{\"class\":" + quoted(instance->GetClassPrivate()->GetPathName()) +
+               ",\"variables\":" + variables_json(instance) + "}";
+    }
+    return out + "}";
+}
+
+}  // namespace
+
+std::string world_dump_json(const SimWorld& world) {
+    std::string out = "[";
+    bool first = true;
+    for (AActor* actor : world.actors()) {
+        if (actor == nullptr || actor->IsGarbage()) continue;
+        UObject* root = root_component(actor);
+        if (!first) out += ",\n";
+        first = false;
+        out += "{\"class\":" + quoted(actor->GetClassPrivate()->GetPathName());
+        out += ",\"name\":" + quoted(actor->GetName());
+        out += ",\"location\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeLocation") : E::FVector{});
+        out += ",\"rotation\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeRotation") : E::FVector{});
+        out += ",\"scale\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeScale3D") : E::FVector{1, 1, 1});
+        out += ",\"hidden\":" + std::string(E::fields(actor).get_bool(u"bHidden") ? "true" : "false");
+        out += ",\"collision\":" + std::string(E::fields(actor).get_bool(u"bActorEnableCollision") ? "true" : "false");
+        UObject* mesh = character_mesh(actor);
+        out += ",\"mesh\":" + (mesh != nullptr ? mesh_json(mesh) : std::string("null"));
+        out += "}";
+    }
+    return out + "]\n";
+}
+
+bool write_world_dump(const SimWorld& world, const std::filesystem::path& path) {
+    const std::string text = world_dump_json(world);
+    const std::filesystem::path temporary = path.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out) return false;
+        out << text;
+        if (!out.flush()) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    return !ec;
+}
+
+}  // namespace VekSim

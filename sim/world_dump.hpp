@@ -1,0 +1,18 @@
+// The live actors of the simulated world as JSON, for tests and debugging: one object per actor
+// with its class path, object name, location, rotation, hidden flag and, for an actor with a
+// skeletal mesh, the mesh asset, its relative yaw and visibility and its animation instance
+// (class and every numeric, bool and object variable).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "sim/sim_world.hpp"
+
+namespace VekSim {
+
+std::string world_dump_json(const SimWorld& world);
+// Replaces the file with the dump; false when it cannot be written.
+bool write_world_dump(const SimWorld& world, const std::filesystem::path& path);
+
+}  // namespace VekSim

@@ -1,0 +1,128 @@
+#pragma once
+// A simulated world with its local pawn, a presentation context and one remote player's record,
+// fed with snapshots the way the session's snapshot application stores them.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "mod/remote/remote_state.hpp"
+#include "mod/remote/remote_timing.hpp"
+#include "platform/time/time.hpp"
+#include "sim/sim_world.hpp"
+
+namespace RemoteTest {
+
+namespace fs = std::filesystem;
+using VekMP::RemotePlayerState;
+using VekMP::Vector3d;
+
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/vek-remote-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        path = made != nullptr ? fs::path(made) : fs::path();
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+struct Snapshot {
+    Vector3d position;
+    Vector3d velocity;
+    double yaw = 0.0;
+    std::uint16_t flags = 0;
+    std::uint8_t anim_state = 1;
+    const char* gait = "Idle";
+};
+
+class RemoteFixture {
+public:
+    explicit RemoteFixture(const std::string& transport, int major = 5, int minor = 1) : scoped_(clock) {
+        VekSim::WorldOptions options;
+        options.engine_major = major;
+        options.engine_minor = minor;
+        options.gc_interval_seconds = 0;
+        world = std::make_unique<VekSim::SimWorld>(options);
+        world->load_map();
+        ctx.settings.transport = transport;
+        ctx.settings.runtime_folder = runtime.path;
+        ctx.presentation = &presentation;
+        VekMP::init_player_state(record, 7);
+    }
+
+    // One accepted snapshot received now, with sample time now (the sender's clock in step).
+    void receive(const Snapshot& s) {
+        const double now = VekMP::remote_now_ms();
+        if (record.last_receive_ms > 0.0 && now > record.last_receive_ms)
+            VekMP::sample_remote_receive_interval(ctx, record, now - record.last_receive_ms);
+        record.position_x = s.position.x;
+        record.position_y = s.position.y;
+        record.position_z = s.position.z;
+        record.yaw = s.yaw;
+        record.velocity_x = s.velocity.x;
+        record.velocity_y = s.velocity.y;
+        record.velocity_z = s.velocity.z;
+        record.speed = std::hypot(s.velocity.x, s.velocity.y);
+        record.anim_state = s.anim_state;
+        record.movement_flags = s.flags;
+        record.gait_name = s.gait;
+        auto& sample = record.snapshots[(record.snapshot_head + record.snapshot_count) % record.snapshots.size()];
+        sample = {};
+        sample.receive_ms = now;
+        sample.sender_ms = now;
+        sample.position[0] = s.position.x;
+        sample.position[1] = s.position.y;
+        sample.position[2] = s.position.z;
+        sample.rotation[1] = s.yaw;
+        sample.velocity[0] = s.velocity.x;
+        sample.velocity[1] = s.velocity.y;
+        sample.velocity[2] = s.velocity.z;
+        sample.speed = record.speed;
+        sample.flags = s.flags;
+        if (record.snapshot_count < record.snapshots.size()) {
+            ++record.snapshot_count;
+        } else {
+            record.snapshot_head = (record.snapshot_head + 1) % record.snapshots.size();
+        }
+        record.last_sequence += 1.0;
+        record.snapshot_seen = true;
+        record.snapshot_stale = false;
+        record.last_receive_ms = now;
+        VekMP::update_remote_motion_kinematics(ctx, record);
+    }
+
+    void advance(std::uint64_t ms) { clock.advance_ms(ms); }
+    std::string trace() const { return read_text(runtime.path / "remote-visual-trace.log"); }
+
+    VekMP::Platform::FakeClock clock;
+    TempFolder runtime;
+    std::unique_ptr<VekSim::SimWorld> world;
+    VekMP::RemotePresentation presentation;
+    VekMP::RemoteContext ctx;
+    RemotePlayerState record;
+
+private:
+    VekMP::Platform::ScopedClock scoped_;
+};
+
+}  // namespace RemoteTest
+

@@ -1,0 +1,222 @@
+// Proxies of remote players against the simulated game: spawning, placement by interpolated
+// snapshot streams, the stale and sync-distance gates, visibility, invalidation reports, spawn
+// back-off and removal.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "modhost/engine.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::AActor;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+E::FVector location_of(UObject* actor) { return E::fields(VekSim::root_component(actor)).get_vector(u"RelativeLocation"); }
+bool hidden(UObject* actor) { return E::fields(actor).get_bool(u"bHidden"); }
+
+// One tick of the mod: placement, then the animation pass when placement armed it on ENet.
+void tick(RemoteFixture& f) {
+    ++f.ctx.mod_tick;
+    update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    if (f.record.animationPassArmed && f.ctx.settings.enet()) run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+}
+
+TEST(RemoteProxySpawn, HiddenCharacterBesideTheLocalPawnWearingTheNeutralMesh) {
+    for (int major : {4, 5}) {
+        RemoteFixture f("enet", major, major == 4 ? 27 : 1);
+        E::fields(VekSim::root_component(f.world->pawn())).set_vector(u"RelativeLocation", {1000, -500, 90});
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+        ASSERT_NE(proxy, nullptr);
+        EXPECT_EQ(proxy->GetClassPrivate()->GetPathName(), u"/Script/Engine.Character");
+        const E::FVector at = location_of(proxy);
+        EXPECT_DOUBLE_EQ(at.X, 1180);
+        EXPECT_DOUBLE_EQ(at.Y, -380);
+        EXPECT_DOUBLE_EQ(at.Z, 90);
+        EXPECT_TRUE(hidden(proxy));
+        EXPECT_FALSE(E::fields(proxy).get_bool(u"bTickEnabled"));
+        EXPECT_TRUE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
+        const E::FVector scale = E::fields(VekSim::root_component(proxy)).get_vector(u"RelativeScale3D");
+        EXPECT_EQ(scale.X, 1);
+        UObject* mesh = find_remote_proxy_character_mesh(proxy);
+        ASSERT_NE(mesh, nullptr);
+        EXPECT_EQ(E::fields(mesh).get<UObject*>(u"SkinnedAsset")->GetName(), u"Prebaked_NH");
+        EXPECT_EQ(E::fields(proxy).get<std::uint8_t>(u"AutoPossessAI"), 0);
+        // Player 7 gets the small capsule of a player.
+        UObject* capsule = E::fields(proxy).get<UObject*>(u"CapsuleComponent");
+        EXPECT_EQ(E::fields(capsule).get<float>(u"CapsuleRadius"), 25.0f);
+        EXPECT_EQ(E::fields(capsule).get<float>(u"CapsuleHalfHeight"), 90.0f);
+        EXPECT_EQ(count_of(f.trace(), "event=proxy-bound player=7 reason=\"spawned\""), 1u);
+        EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
+        // Collected and replaced in its slot: the handle no longer resolves.
+        VekSim::destroy_actor_in_level(static_cast<AActor*>(proxy));
+        E::collect_garbage();
+        EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), nullptr);
+    }
+}
+
+TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
+    for (int major : {4, 5}) {
+        RemoteFixture f("enet", major, major == 4 ? 27 : 1);
+        // Player 7 walks along +x at 200 cm/s, a snapshot every 50 ms; the mod ticks every 10 ms.
+        const Vector3d start{2000, 300, 90};
+        double x = start.x;
+        for (int step = 0; step < 200; ++step) {
+            if (step % 5 == 0) {
+                f.receive({{x, start.y, start.z}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+            }
+            f.advance(10);
+            x += 2.0;
+            tick(f);
+        }
+        auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+        ASSERT_NE(proxy, nullptr);
+        // The render delay settled near 1.35 x 50 + 8 and the proxy stands on the path that
+        // far behind the newest sample time.
+        EXPECT_NEAR(f.record.render_delay_ms, 75.5, 1.0);
+        const double now = remote_now_ms();
+        const double newest_sample = f.record.last_receive_ms;
+        const double newest_x = f.record.position_x;
+        const double expected_x = newest_x - (newest_sample - (now - f.record.render_delay_ms)) * 0.2;
+        const E::FVector at = location_of(proxy);
+        EXPECT_NEAR(at.X, expected_x, major == 4 ? 1e-3 : 1e-6);  // floats before engine 5
+        EXPECT_NEAR(at.Y, start.y, 1e-9);
+        // The proxy faces its heading through the mesh (base yaw -90).
+        UObject* mesh = find_remote_proxy_character_mesh(proxy);
+        EXPECT_NEAR(E::fields(mesh).get_vector(u"RelativeRotation").Y, -90.0, 1e-3);
+        // Shown once its render state was confirmed.
+        EXPECT_FALSE(hidden(proxy));
+        EXPECT_TRUE(f.presentation.of(7).presentation_confirmed);
+        EXPECT_EQ(f.record.proxy_status, u"complete");
+        EXPECT_TRUE(f.presentation.of(7).presentation_moving);
+    }
+}
+
+TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
+    RemoteFixture f("enet");
+    for (int i = 0; i < 10; ++i) {
+        f.receive({{3000 + i * 10.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
+        f.advance(50);
+        tick(f);
+    }
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    ASSERT_FALSE(hidden(proxy));
+    f.record.render_delay_ms = 90;
+    f.advance(9950);  // exactly 10 s after the last snapshot: still fine
+    tick(f);
+    EXPECT_FALSE(hidden(proxy));
+    f.advance(1);
+    tick(f);
+    EXPECT_TRUE(hidden(proxy));
+    EXPECT_EQ(f.record.proxy_status, u"snapshot-stale");
+    EXPECT_FALSE(f.record.snapshot_seen);
+    EXPECT_TRUE(f.record.snapshot_stale);
+    EXPECT_EQ(f.record.snapshot_count, 0u);
+    EXPECT_EQ(f.record.render_delay_ms, 55.0);
+    EXPECT_FALSE(f.record.animationPassArmed);
+    // Until a new snapshot arrives the steps return at once.
+    const E::FVector before = location_of(proxy);
+    f.advance(100);
+    tick(f);
+    EXPECT_EQ(location_of(proxy).X, before.X);
+    EXPECT_FALSE(f.record.animationPassArmed);
+}
+
+TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
+    struct Row {
+        const char* transport;
+        double x;
+        bool within;
+        const char16_t* status;
+    };
+    const Row rows[] = {
+        {"rawudp", 20000, false, u"outside-sync-distance"},
+        {"rawudp", 14000, true, nullptr},
+        {"enet", 100000, true, nullptr},
+    };
+    for (const Row& row : rows) {
+        RemoteFixture f(row.transport);
+        f.receive({{row.x, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+        f.advance(16);
+        tick(f);
+        auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+        ASSERT_NE(proxy, nullptr) << row.transport;
+        EXPECT_EQ(f.record.within_sync_distance, row.within) << row.transport << " " << row.x;
+        if (row.status != nullptr) {
+            EXPECT_EQ(f.record.proxy_status, row.status);
+            EXPECT_TRUE(hidden(proxy));
+            EXPECT_FALSE(E::fields(proxy).get_bool(u"bActorEnableCollision"));
+            // Back within range: hidden until the render refresh shows it again.
+            f.receive({{1000, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+            f.advance(16);
+            tick(f);
+            EXPECT_EQ(f.record.proxy_status, u"reentered-sync-distance");
+            EXPECT_TRUE(f.record.within_sync_distance);
+        }
+    }
+}
+
+TEST(RemoteProxyLifecycle, InvalidationIsReportedOncePerSecondPerReason) {
+    RemoteFixture f("enet");
+    const std::string line = "event=proxy-invalidated player=7 reason=\"stale-proxy-handle\"";
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    f.advance(500);
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(count_of(f.trace(), line), 1u);
+    invalidate_remote_proxy(f.ctx, f.record, u"proxy-invalid-before-animation");
+    EXPECT_EQ(count_of(f.trace(), "reason=\"proxy-invalid-before-animation\""), 1u);
+    f.advance(1000);
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(count_of(f.trace(), line), 2u);
+    EXPECT_EQ(f.record.proxy_status, u"stale-proxy-handle");
+    // A successful spawn re-arms the report.
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(count_of(f.trace(), line), 3u);
+}
+
+TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
+    RemoteFixture f("enet");
+    E::set_actor_spawner([](RC::Unreal::UWorld*, RC::Unreal::UClass*, const E::FVector&, const RC::Unreal::FRotator&) -> AActor* {
+        return nullptr;
+    });
+    f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    // 10 s of 60 Hz ticks: attempts at 0, 250, 750, 1750, 3750, 7750 ms and then every 4 s.
+    for (int i = 0; i < 600; ++i) {
+        f.record.last_receive_ms = remote_now_ms();  // the stream stays fresh
+        tick(f);
+        f.advance(16);
+    }
+    const std::size_t attempts = count_of(f.trace(), "event=proxy-spawn-failed player=7 reason=\"spawn-returned-null\"");
+    EXPECT_GE(attempts, 6u);
+    EXPECT_LE(attempts, 8u);
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
+}
+
+TEST(RemoteProxyLifecycle, RemovalDestroysTheProxyAndForgetsThePresentation) {
+    RemoteFixture f("enet");
+    f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    const std::size_t actors = f.world->actors().size();
+    remove_remote_player_visuals(f.ctx, f.record);
+    EXPECT_TRUE(proxy->IsGarbage());
+    EXPECT_EQ(f.world->actors().size(), actors - 1);
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
+    EXPECT_EQ(f.presentation.find(7), nullptr);
+    // A second removal finds nothing to destroy.
+    remove_remote_player_visuals(f.ctx, f.record);
+    EXPECT_EQ(f.world->actors().size(), actors - 1);
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Snapshot timing (render delay from receive intervals), motion kinematics and the animation time
+// helpers, on records written directly.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_timing.hpp"
+#include "platform/time/time.hpp"
+
+namespace {
+
+using namespace VekMP;
+
+struct TimingCase {
+    RemotePresentation presentation;
+    RemoteContext ctx;
+    RemotePlayerState record;
+    TimingCase() {
+        ctx.presentation = &presentation;
+        init_player_state(record, 7);
+    }
+    RemotePresentationRecord& state() { return presentation.of(7); }
+};
+
+TEST(RemoteRenderDelay, SteadyStreamsConvergeAndOutliersChangeNothing) {
+    struct Row {
+        double interval;
+        int samples;
+        double target;  // expected target delay after the stream
+    };
+    // 50 ms: 1.35 * 50 + 8; 16 ms: below the floor of 35; 200 ms: above the ceiling of 140.
+    for (const Row row : {Row{50, 400, 75.5}, Row{16, 400, 35.0}, Row{200, 400, 140.0}}) {
+        TimingCase c;
+        for (int i = 0; i < row.samples; ++i) sample_remote_receive_interval(c.ctx, c.record, row.interval);
+        EXPECT_NEAR(c.record.receive_interval_average_ms, row.interval, 1e-6) << row.interval;
+        EXPECT_NEAR(c.record.target_delay_ms, row.target, 1e-6) << row.interval;
+        EXPECT_NEAR(c.record.render_delay_ms, row.target, 0.05) << row.interval;
+    }
+    // The delay climbs at 30 % of the gap and falls at 3.5 %.
+    TimingCase rise;
+    sample_remote_receive_interval(rise.ctx, rise.record, 50);
+    EXPECT_NEAR(rise.record.render_delay_ms, 55 + (75.5 - 55) * 0.3, 1e-9);
+    TimingCase fall;
+    sample_remote_receive_interval(fall.ctx, fall.record, 16);
+    EXPECT_NEAR(fall.record.render_delay_ms, 55 + (35 - 55) * 0.035, 1e-9);
+
+    // Exactly 4 and 250 ms are intervals; 3.9, 250.1 and NaN are outliers.
+    TimingCase edges;
+    for (double x : {4.0, 250.0}) sample_remote_receive_interval(edges.ctx, edges.record, x);
+    EXPECT_EQ(edges.state().timing_samples, 2u);
+    const double delay = edges.record.render_delay_ms;
+    for (double x : {3.9, 250.1, std::numeric_limits<double>::quiet_NaN()}) sample_remote_receive_interval(edges.ctx, edges.record, x);
+    EXPECT_EQ(edges.state().timing_outliers, 3u);
+    EXPECT_EQ(edges.state().timing_samples, 2u);
+    EXPECT_EQ(edges.record.render_delay_ms, delay);
+}
+
+TEST(RemoteRenderDelay, FixedDelayNeverAdapts) {
+    TimingCase c;
+    c.ctx.settings.fixed_render_delay = true;
+    c.record.render_delay_ms = c.record.target_delay_ms = 200;
+    for (int i = 0; i < 50; ++i) sample_remote_receive_interval(c.ctx, c.record, 16);
+    EXPECT_EQ(c.record.render_delay_ms, 200);
+    EXPECT_EQ(c.record.last_receive_interval_ms, 16);
+    EXPECT_EQ(c.state().timing_samples, 0u);
+}
+
+TEST(RemoteKinematics, SanitisedSpeedVerticalAndGait) {
+    struct Row {
+        const char* what;
+        double vx, vy, vz, speed;
+        std::uint8_t state;
+        std::uint16_t flags;
+        const char* gait;
+        double want_speed, want_vz, want_blend;
+        std::uint8_t want_gait;
+        bool want_moving, want_rejected;
+    };
+    const Row rows[] = {
+        {"capped", 900, 0, 0, 900, 1, 0, "Run", 760, 0, 1, 2, true, false},
+        {"implausible", 300, 0, 0, 20, 1, 0, "Walk", 0, 0, 0, 0, false, true},
+        {"falling", 0, 0, -3000, 0, 3, 0, "Idle", 0, -2500, 0, 1, true, false},
+        {"ground vertical", 100, 0, -300, 100, 1, 0, "Walk", 100, -260, 1, 1, true, false},
+        {"standing with moving bit", 0, 0, 0, 0, 1, 2, "Idle", 0, 0, 1, 1, true, false},
+        {"idle", 3, 0, 0, 3, 1, 0, "Idle", 0, 0, 0, 0, false, false},
+    };
+    for (const Row& row : rows) {
+        TimingCase c;
+        c.record.velocity_x = row.vx;
+        c.record.velocity_y = row.vy;
+        c.record.velocity_z = row.vz;
+        c.record.speed = row.speed;
+        c.record.anim_state = row.state;
+        c.record.movement_flags = row.flags;
+        c.record.gait_name = row.gait;
+        update_remote_motion_kinematics(c.ctx, c.record);
+        const RemotePresentationRecord& k = c.state();
+        EXPECT_NEAR(k.kin_speed, row.want_speed, 1e-9) << row.what;
+        EXPECT_NEAR(k.kin_velocity.z, row.want_vz, 1e-9) << row.what;
+        EXPECT_NEAR(k.locomotion_blend, row.want_blend, 1e-9) << row.what;
+        EXPECT_EQ(k.gait_code, row.want_gait) << row.what;
+        EXPECT_EQ(k.kin_moving, row.want_moving) << row.what;
+        EXPECT_EQ(k.kin_velocity_rejected, row.want_rejected) << row.what;
+    }
+}
+
+TEST(RemoteAnimHelpers, PathIdsAndActionPositions) {
+    // A full name and its path in any case give one id; the empty text is the FNV basis.
+    EXPECT_EQ(hash_object_path_id(u"AnimMontage /Game/Anim/M_Swing.M_Swing"), hash_object_path_id(u"/game/anim/m_swing.M_SWING"));
+    EXPECT_EQ(hash_object_path_id(u""), 0x811C9DC5u);
+    EXPECT_NE(hash_object_path_id(u"/Game/A.A"), hash_object_path_id(u"/Game/B.B"));
+
+    struct Row {
+        std::uint64_t elapsed, duration;
+        float loop_start;
+        bool looping;
+        float want;
+    };
+    const Row rows[] = {
+        {2500, 2000, 0.5f, true, 1.0f},    // 0.5 + fmod(0.5, 1.5)
+        {2500, 2000, 0.5f, false, 2.0f},   // held at the end
+        {50, 50, 0.0f, false, 0.05f},      // a duration below 100 ms counts as 0.1 s
+        {5000, 2000, 1.98f, true, 1.95f},  // loop start cut to length - 0.05, then held
+    };
+    for (const Row& row : rows)
+        EXPECT_NEAR(scripted_action_position(row.elapsed, row.duration, row.loop_start, row.looping), row.want, 1e-5)
+            << row.elapsed << " " << row.duration;
+    EXPECT_FALSE(set_montage_position(nullptr, nullptr, std::numeric_limits<float>::quiet_NaN()));
+}
+
+}  // namespace
