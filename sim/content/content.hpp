@@ -28,6 +28,11 @@ void register_assets();       // the asset table (/Game/...)
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
 void register_remote_proxy_content(); // destruction, component lists, single-node animation, proxy assets
+void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
+
+// Makes loading an asset fail for good, or return nothing for the next `late_loads` loads.
+void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);
+void clear_sim_asset_gates();
 
 // Every registration function in order.
 void register_all_content();

@@ -6,7 +6,10 @@
 
 #include <cmath>
 
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/engine.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -217,6 +220,73 @@ TEST(RemoteProxyLifecycle, RemovalDestroysTheProxyAndForgetsThePresentation) {
     // A second removal finds nothing to destroy.
     remove_remote_player_visuals(f.ctx, f.record);
     EXPECT_EQ(f.world->actors().size(), actors - 1);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+constexpr const char16_t* kOverlayClass = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+
+TEST(RemoteCrouchPosture, CrouchBitWithAnAllowedStanceBlendsTheCrouchLayerIn) {
+    struct Row {
+        const char* what;
+        std::uint8_t state;
+        std::uint16_t flags;
+        bool crouches;
+    };
+    const Row rows[] = {
+        {"stance 12", 1, static_cast<std::uint16_t>(kSnapshotCrouchBit | (12u << 5)), true},
+        {"stance 0", 1, kSnapshotCrouchBit, true},
+        {"stance 3", 1, static_cast<std::uint16_t>(kSnapshotCrouchBit | (3u << 5)), false},
+        {"in the air", 3, kSnapshotCrouchBit, false},
+        {"no bit", 1, 0, false},
+    };
+    for (const Row& row : rows) {
+        RemoteFixture f("enet");
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+        auto* overlay = static_cast<RC::Unreal::UClass*>(load_object_by_soft_path(kOverlayClass));
+        ASSERT_TRUE(set_anim_class(mesh, overlay));
+        UObject* instance = get_anim_instance(mesh);
+        f.record.anim_state = row.state;
+        f.record.movement_flags = row.flags;
+        // The layer takes 0.18 s to blend in, and the five crouch animations load 100 ms apart.
+        for (int i = 0; i < 12; ++i) {
+            update_remote_crouch_posture(f.ctx, f.record, instance, mesh, false, 0.0);
+            f.advance(100);
+        }
+        const float alpha = E::fields(instance).get<float>(u"VekMPCrouchAlpha");
+        EXPECT_EQ(alpha, row.crouches ? 1.0f : 0.0f) << row.what;
+        EXPECT_EQ(count_of(f.trace(), "event=crouch-posture player=7 crouching=1"), row.crouches ? 1u : 0u) << row.what;
+        if (!row.crouches) continue;
+        EXPECT_NE(E::fields(instance).get<UObject*>(u"VekMPCrouchRight"), nullptr);
+        // Standing up again blends the layer out and is logged once.
+        f.record.movement_flags = 0;
+        for (int i = 0; i < 3; ++i) {
+            update_remote_crouch_posture(f.ctx, f.record, instance, mesh, false, 0.0);
+            f.advance(100);
+        }
+        EXPECT_EQ(E::fields(instance).get<float>(u"VekMPCrouchAlpha"), 0.0f);
+        EXPECT_EQ(count_of(f.trace(), "event=crouch-posture player=7 crouching=0"), 1u);
+    }
+}
+
+TEST(RemoteCrouchPosture, SmootherMovesAlphaLinearlyAndJumpsAfterAPause) {
+    CrouchPosture p;
+    update_crouch_posture_state(p, true, true, 70, 1000);  // first update: straight to the targets
+    EXPECT_EQ(p.alpha, 1.0f);
+    EXPECT_EQ(p.move_weight, 1.0f);
+    update_crouch_posture_state(p, false, false, 0, 1090);  // 90 ms at 1/0.18 per second
+    EXPECT_NEAR(p.alpha, 0.5f, 1e-5);
+    update_crouch_posture_state(p, false, false, 0, 1700);  // more than 500 ms later: jump
+    EXPECT_EQ(p.alpha, 0.0f);
+    EXPECT_EQ(p.move_weight, 0.0f);
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "mod/remote/remote_crouch.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+struct CrouchSlot {
+    const char16_t* path;
+    const char16_t* sequence_variable;
+    const char16_t* time_variable;
+};
+
+constexpr CrouchSlot kCrouchSlots[5] = {
+    {u"/Game/AnimLibrary/Humanoid/Man/MotionMatching/Stealth/STL240115/A_Man_MM_STL_Idle.A_Man_MM_STL_Idle", u"VekMPCrouchIdle",
+     u"VekMPCrouchIdleTime"},
+    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_F._A_PT_Man_C_Walk_F", u"VekMPCrouchForward",
+     u"VekMPCrouchForwardTime"},
+    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_B._A_PT_Man_C_Walk_B", u"VekMPCrouchBack",
+     u"VekMPCrouchBackTime"},
+    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_L._A_PT_Man_C_Walk_L", u"VekMPCrouchLeft",
+     u"VekMPCrouchLeftTime"},
+    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_R._A_PT_Man_C_Walk_R", u"VekMPCrouchRight",
+     u"VekMPCrouchRightTime"},
+};
+
+bool is_crouching(const RemotePlayerState& record) {
+    const std::uint8_t stance = static_cast<std::uint8_t>((record.movement_flags >> 5) & 0xFu);
+    return record.anim_state == 1 && (record.movement_flags & kSnapshotCrouchBit) != 0 &&
+           (stance == 0 || stance == 9 || stance == 12 || stance == 13 || stance == 15);
+}
+
+}  // namespace
+
+void update_crouch_posture_state(CrouchPosture& p, bool crouching, bool moving, double speed, double now) {
+    const double target_alpha = crouching ? 1.0 : 0.0;
+    const double move_speed = moving ? std::clamp(speed, 0.0, 850.0) : 0.0;
+    const double target_move = std::clamp(move_speed / 35.0, 0.0, 1.0);
+    const bool jump = p.last_update_ms <= 0.0 || now - p.last_update_ms > 500.0;
+    const double dt = jump ? 0.0 : std::clamp((now - p.last_update_ms) / 1000.0, 0.0, 0.1);
+    p.last_update_ms = now;
+    if (jump) {
+        p.alpha = static_cast<float>(target_alpha);
+        p.move_weight = static_cast<float>(target_move);
+    } else {
+        const double step = dt / 0.18;
+        p.alpha = static_cast<float>(p.alpha < target_alpha ? std::min(target_alpha, p.alpha + step) : std::max(target_alpha, p.alpha - step));
+        p.move_weight = static_cast<float>(p.move_weight + (target_move - p.move_weight) * (1.0 - std::exp(-20.0 * dt)));
+    }
+    if (move_speed > 0.1) p.gait_phase = std::fmod(p.gait_phase + dt * std::clamp(move_speed / 60.0, 0.25, 2.0) / 1.1333333, 1.0);
+    p.crouching = crouching ? 1 : 0;
+}
+
+bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& record, UObject* instance, UObject* mesh, bool moving,
+                                  double speed) {
+    RemotePresentationRecord& state = ctx.state(record);
+    const bool crouching = is_crouching(record);
+    const std::uint8_t before = state.crouch.crouching;
+    const double now = remote_now_ms();
+    update_crouch_posture_state(state.crouch, crouching, moving, speed, now);
+    if ((crouching ? 1 : 0) != before)
+        ctx.event_log("remote-visual-trace.log", " event=crouch-posture player=" + std::to_string(record.player_id) +
+                                                     " crouching=" + (crouching ? "1" : "0"));
+    if (!set_float_property_by_name(instance, u"VekMPCrouchAlpha", 0.0) || state.crouch.alpha <= 0.0001f) return true;
+
+    RemotePresentation& all = *ctx.presentation;
+    const std::uint64_t tick = remote_tick_ms();
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (is_live_object(all.crouch_animations[i])) continue;
+        if (tick < all.crouch_next_retry_ms) return true;
+        all.crouch_next_retry_ms = tick + 100;
+        all.crouch_animations[i] = load_object_by_soft_path(kCrouchSlots[i].path);
+        if (all.crouch_animations[i] == nullptr) {
+            all.crouch_next_retry_ms = tick + 5000;
+            write_engine_main_log(u"crouch asset unavailable; retaining existing animation");
+        }
+        return true;
+    }
+    if (!is_live_object(mesh)) return true;
+
+    const double f = state.local_forward, r = state.local_right;
+    float back = 0.0f, right = 0.0f, side = 0.0f;
+    if (std::isfinite(f) && std::isfinite(r)) {
+        back = f < 0.0 ? 1.0f : 0.0f;
+        right = r > 0.0 ? 1.0f : 0.0f;
+        side = std::abs(f) + std::abs(r) > 0.0001 ? static_cast<float>(std::abs(r) / (std::abs(f) + std::abs(r))) : 0.0f;
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+        UObject* animation = all.crouch_animations[i];
+        const auto length = read_float_property(animation, u"SequenceLength");
+        if (!length || !std::isfinite(*length) || *length <= 0.0) return true;
+        const double time = i == 0 ? std::fmod(now / 1000.0, *length) : *length * state.crouch.gait_phase;
+        if (!set_pointer_property_by_name(instance, kCrouchSlots[i].sequence_variable, animation) ||
+            !set_float_property_by_name(instance, kCrouchSlots[i].time_variable, time))
+            return true;
+    }
+    const bool weights = set_float_property_by_name(instance, u"VekMPCrouchBackWeight", back) &&
+                         set_float_property_by_name(instance, u"VekMPCrouchRightWeight", right) &&
+                         set_float_property_by_name(instance, u"VekMPCrouchSideWeight", side) &&
+                         set_float_property_by_name(instance, u"VekMPCrouchMoveWeight", state.crouch.move_weight);
+    if (weights) set_float_property_by_name(instance, u"VekMPCrouchAlpha", state.crouch.alpha);
+    return true;
+}
+
+}  // namespace VekMP

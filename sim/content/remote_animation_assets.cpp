@@ -1,0 +1,102 @@
+// Animation assets the remote presentation loads: the locomotion blend spaces and sequences, the
+// crouch sequences, and the mod's overlay anim blueprint class with the variables it feeds.
+// Loading can be made to fail or to arrive late (sim_asset_gates), as a streaming game does.
+#include <map>
+
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+namespace {
+
+struct Gate {
+    bool fail = false;
+    int late_loads = 0;  // loads that return nothing before the asset arrives
+};
+
+std::map<std::u16string, Gate>& gates() {
+    static std::map<std::u16string, Gate> table;
+    return table;
+}
+
+// Null while the gate holds the asset back.
+bool gate_open(const std::u16string& path) {
+    auto it = gates().find(path);
+    if (it == gates().end()) return true;
+    if (it->second.fail) return false;
+    if (it->second.late_loads > 0) {
+        --it->second.late_loads;
+        return false;
+    }
+    return true;
+}
+
+void register_sequence(const std::u16string& path, const char16_t* class_path, float length) {
+    E::register_asset(path, [path, class_path, length](UPackage* package, FName name) -> UObject* {
+        if (!gate_open(path)) return nullptr;
+        UObject* asset = NewObject<UObject>(package, find_class(class_path), name, RF_Public | RF_Standalone);
+        E::fields(asset).set<float>(u"SequenceLength", length);
+        return asset;
+    });
+}
+
+std::u16string game_path(std::u16string_view folder, std::u16string_view name) {
+    return std::u16string(folder) + u"/" + std::u16string(name) + u"." + std::u16string(name);
+}
+
+void register_locomotion_assets() {
+    const std::u16string man = u"/Game/AnimLibrary/Humanoid/Man";
+    register_sequence(game_path(man + u"/Movement/Grounded/N", u"BS_Man_N_WalkRun_F"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(game_path(man + u"/Movement/New_In_Air", u"Jump_BS_S"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(game_path(u"/Game/AnimLibrary/Humanoid/ALS/Animations/Swim", u"ALS_Swim_WalkRun_F_NLH"), u"/Script/Engine.BlendSpace", 1.0f);
+    for (const char16_t* name : {u"A_Man_Ladder_Left_Idle", u"A_Man_Ladder_Right_Idle", u"A_Man_LadderLeftRight", u"A_Man_LadderRightLeft",
+                                 u"A_Man_LadderLeftRightDown", u"A_Man_LadderRightLeftDown"})
+        register_sequence(game_path(man + u"/Ladder", name), u"/Script/Engine.AnimSequence", 0.4666667f);
+    register_sequence(game_path(man + u"/Traversal/Climbing/StepUp", u"A_Man_N_Run_StepUp_L"), u"/Script/Engine.AnimSequence", 0.8f);
+    register_sequence(game_path(man + u"/Traversal/Climbing/Reach", u"A_Man_N_Reach"), u"/Script/Engine.AnimSequence", 1.0f);
+    register_sequence(game_path(man + u"/Traversal/Climbing/Vault", u"A_Man_N_Vault_L"), u"/Script/Engine.AnimSequence", 1.0f);
+    register_sequence(game_path(man + u"/Traversal/WallClimbing", u"A_Man_Climb_N_Pose"), u"/Script/Engine.AnimSequence", 1.0f);
+    register_sequence(game_path(man + u"/Traversal/WallClimbing/CycleClimbing", u"A_Man_Climb_Up_C_01"), u"/Script/Engine.AnimSequence", 1.2f);
+    register_sequence(game_path(man + u"/Traversal/WallClimbing/CycleClimbing", u"A_Man_Climb_Down_C_01"), u"/Script/Engine.AnimSequence", 1.2f);
+    register_sequence(game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/Aim", u"A_Man_Bow_N_Aim_BlendSpace"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/DrawnFullyString", u"A_Man_Bow_N_DrawnFullyString_BlendSpace"),
+                      u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(game_path(man + u"/MotionMatching/Stealth/STL240115", u"A_Man_MM_STL_Idle"), u"/Script/Engine.AnimSequence", 2.0f);
+    for (const char16_t* name : {u"_A_PT_Man_C_Walk_F", u"_A_PT_Man_C_Walk_B", u"_A_PT_Man_C_Walk_L", u"_A_PT_Man_C_Walk_R"})
+        register_sequence(game_path(man + u"/Movement/Grounded/C/Walk", name), u"/Script/Engine.AnimSequence", 1.1333333f);
+}
+
+// The mod's overlay blueprint: one anim class whose variables the presentation writes.
+void register_overlay_class() {
+    const std::u16string path = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+    E::register_asset(path, [path](UPackage*, FName) -> UObject* {
+        if (!gate_open(path)) return nullptr;
+        E::ClassBuilder builder(path, find_class(u"/Script/Engine.AnimInstance"));
+        for (const char16_t* name : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha",
+                                     u"VekMPBlendX", u"VekMPBlendY", u"VekMPPlayRate", u"VekMPCrouchAlpha", u"VekMPCrouchIdleTime",
+                                     u"VekMPCrouchForwardTime", u"VekMPCrouchBackTime", u"VekMPCrouchLeftTime", u"VekMPCrouchRightTime",
+                                     u"VekMPCrouchBackWeight", u"VekMPCrouchRightWeight", u"VekMPCrouchSideWeight", u"VekMPCrouchMoveWeight"})
+            builder.add(E::Prop::Float(name));
+        builder.add(E::Prop::Byte(u"RootMotionMode"));
+        for (const char16_t* name : {u"VekMPBlendSpace", u"VekMPCrouchIdle", u"VekMPCrouchForward", u"VekMPCrouchBack", u"VekMPCrouchLeft",
+                                     u"VekMPCrouchRight"})
+            builder.add(E::Prop::Object(name, nullptr));
+        return builder.finish();
+    });
+}
+
+}  // namespace
+
+void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads) {
+    gates()[std::u16string(object_path)] = Gate{fail, late_loads};
+}
+
+void clear_sim_asset_gates() { gates().clear(); }
+
+void register_remote_animation_assets() {
+    clear_sim_asset_gates();
+    register_locomotion_assets();
+    register_overlay_class();
+}
+
+}  // namespace VekSim
