@@ -55,6 +55,46 @@ struct CrouchPosture {
     std::uint8_t crouching = 0;
 };
 
+// Binding retries of a server-ordered scripted animation.
+struct ScriptedVisualRetry {
+    std::int32_t failing_revision = 0;
+    std::uint8_t attempts = 0;
+    std::u16string stage = u"idle";
+    std::uint64_t next_retry_ms = 0;
+    std::int32_t terminal_revision = 0;
+};
+
+// The bow's animation binding (its mesh is the bow's own component).
+struct BowVisualBinding {
+    RC::Unreal::UObject* mesh = nullptr;
+    float string_offset = -16.5f;
+    std::uint8_t bind_attempts = 0;
+    std::int32_t bind_failures = 0;
+    bool mesh_paused = false;
+    double pause_ms = 0.0;
+    std::uint64_t bound_tick = 0;
+    std::uint8_t animation_slot = 0xFF;
+    std::uint8_t state = 0;
+    double next_bind_ms = 0.0;
+    std::u16string stage = u"idle";
+};
+
+// The overlay anim class bound to the proxy mesh for ground locomotion and layered actions.
+struct GroundOverlayBinding {
+    RC::Unreal::UObject* mesh = nullptr;
+    RC::Unreal::UObject* instance = nullptr;
+    std::uint8_t phase = 0;  // 0 unbound, 1 mesh quiesced, 2 class set, 3 bound, 0xFF failed
+    std::uint64_t phase_tick = 0;
+    std::uint64_t bound_tick = 0;
+    bool mesh_paused = false;
+    double pause_ms = 0.0;
+    std::int32_t failures = 0;
+    std::uint32_t rebinds = 0;
+    std::uint8_t slot = 0xFF;
+    std::uint32_t action_id = 0;
+    std::uint8_t sequence_index = 0xFF;
+};
+
 struct RemotePresentationRecord {
     // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
     WeakObjectHandle proxy_handle = 0;
@@ -145,6 +185,11 @@ struct RemotePresentationRecord {
 
     HitDisplacement displacement;
     CrouchPosture crouch;
+    ScriptedVisualRetry scripted;
+    BowVisualBinding bow;
+    GroundOverlayBinding overlay;
+    std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
+    std::uint64_t handover_ms = 0;
 
     // Animation feed (the last feed tick is RemotePlayerState::last_feed_marker).
     RC::Unreal::UObject* anim_instance = nullptr;  // the instance bound to the proxy mesh

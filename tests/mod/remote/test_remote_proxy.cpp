@@ -10,6 +10,7 @@
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_crouch.hpp"
+#include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/engine.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -287,6 +288,48 @@ TEST(RemoteCrouchPosture, SmootherMovesAlphaLinearlyAndJumpsAfterAPause) {
     update_crouch_posture_state(p, false, false, 0, 1700);  // more than 500 ms later: jump
     EXPECT_EQ(p.alpha, 0.0f);
     EXPECT_EQ(p.move_weight, 0.0f);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+
+TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
+    RemoteFixture f("enet");
+    // Scripted: 250, 500, 1000, 2000, 2000... and terminal at the 8th attempt; a new revision restarts.
+    const std::uint64_t want_retry[8] = {250, 500, 1000, 2000, 2000, 2000, 2000, 0};
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(report_scripted_visual_failure(f.ctx, f.record, 41, 1000, true, u"init-owner-lost"));
+    const std::string log = read_text(f.runtime.path / "scripted-animation.log");
+    for (int i = 0; i < 8; ++i) {
+        const std::string line = " scope=remote player=7 revision=41 attempt=" + std::to_string(i + 1) +
+                                 " retryMs=" + std::to_string(want_retry[i]);
+        EXPECT_EQ(count_of(log, (i < 7 ? "stage=init-owner-lost-retry" : "stage=init-owner-lost-terminal") + line), 1u) << line;
+    }
+    EXPECT_EQ(f.presentation.of(7).scripted.terminal_revision, 41);
+    EXPECT_TRUE(report_scripted_visual_failure(f.ctx, f.record, 42, 1000, true));
+    EXPECT_EQ(f.presentation.of(7).scripted.attempts, 1);
+    EXPECT_FALSE(report_scripted_visual_failure(f.ctx, f.record, 0, 1000, true));
+    EXPECT_FALSE(report_scripted_visual_failure(f.ctx, f.record, 43, 1000, false));
+
+    // Bow: 1, 2, 4, 8, 16, 30 s and then 30 s for every later failure.
+    const double delays[8] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
+    for (double delay : delays) {
+        fall_back_bow_visual_to_reference_pose(f.ctx, f.record);
+        EXPECT_NEAR(f.presentation.of(7).bow.next_bind_ms - remote_now_ms(), delay, 1e-6);
+    }
+    EXPECT_EQ(f.presentation.of(7).bow.stage, u"bind-failed-reference-pose");
+
+    // Ground overlay: the same stage twice is logged once.
+    EXPECT_FALSE(report_ground_overlay_failure(f.ctx, f.record, u"ground-anim-instance-missing"));
+    EXPECT_FALSE(report_ground_overlay_failure(f.ctx, f.record, u"ground-anim-instance-missing"));
+    EXPECT_FALSE(report_ground_overlay_failure(f.ctx, f.record, u"ground-set-anim-class-failed"));
+    const std::string equipment = read_text(f.runtime.path / "equipment-presentation.log");
+    EXPECT_EQ(count_of(equipment, "stage=ground-anim-instance-missing player=7 action=0 scope=ground-resident"), 1u);
+    EXPECT_EQ(count_of(equipment, "scope=ground-resident"), 2u);
+    EXPECT_EQ(f.presentation.of(7).overlay.phase, 0xFF);
 }
 
 }  // namespace
