@@ -96,3 +96,30 @@ TEST(SimGameCommandLine, RefusesBadOptionsAndMissingMods) {
 }
 
 }  // namespace
+
+namespace {
+
+// The world dump: a driver "dump FILE" mid-run and --dump-world at the end, each a JSON array
+// with one object per live actor.
+TEST(SimGameDump, DriverAndEndOfRunWriteTheLiveActors) {
+    TempDir dir;
+    const auto mid = dir.path / "mid.json";
+    const auto end = dir.path / "end.json";
+    std::string args = std::string("--mod ") + VEK_TEST_MOD + " --ticks 30 --fast --dump-world " + end.string() +
+                       " --script-text \"1 teleport 500 -250 90; 5 dump " + mid.string() + "\" -- -vekTestLog=" +
+                       (dir.path / "hooks.log").string();
+    ASSERT_EQ(run(args, dir.path / "out.txt"), 0);
+    for (const auto& file : {mid, end}) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(text.front(), '[') << file;
+        const auto pawn = text.find("\"class\":\"/Script/Vek.ThalozPlayerCharacter\",\"name\":\"ThalozPlayerCharacter_0\"");
+        ASSERT_NE(pawn, std::string::npos) << text;
+        EXPECT_NE(text.find("\"location\":[500,-250,90]", pawn), std::string::npos) << text;
+        EXPECT_NE(text.find("\"hidden\":false", pawn), std::string::npos);
+        EXPECT_NE(text.find("\"mesh\":{\"name\":\"CharacterMesh0\"", pawn), std::string::npos);
+        EXPECT_NE(text.find("\"name\":\"ThalozPlayerController_0\""), std::string::npos);
+    }
+}
+
+}  // namespace

@@ -87,7 +87,7 @@ TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     auto at = E::fields(root).get_vector(u"RelativeLocation");
     EXPECT_EQ(at.X, 65);  // teleported to 5 at frame 3, then frames 3 and 4 at 60 cm/s
     EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 90);
-    for (const char* bad : {"x move 1 2 3", "1 move 1 2", "1 fly", "1 stop 3", "1 yaw east"}) {
+    for (const char* bad : {"x move 1 2 3", "1 move 1 2", "1 fly", "1 stop 3", "1 yaw east", "1 dump", "1 dump a b"}) {
         EXPECT_THROW(VekSim::Driver::parse(bad), std::invalid_argument) << bad;
     }
 }
