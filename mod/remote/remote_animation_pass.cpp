@@ -1,18 +1,87 @@
-// One animation pass of a remote player's proxy: the proxy and its mesh are checked, then the
-// visual decision shows the proxy once its render state is confirmed, or hides it.
+// One animation pass of a remote player's proxy: proxy and mesh checks, the binding check, the
+// quiesce watchdog, the locomotion path, the show/hide decision and the trace lines.
 #include <algorithm>
 #include <cmath>
 
+#include "mod/core/native_log.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_diagnostics.hpp"
+#include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_snapshot_view.hpp"
 
 namespace VekMP {
 
 using RC::Unreal::AActor;
 using RC::Unreal::UObject;
 
+namespace {
+
+// False when a binding that no longer belongs to the live mesh was dropped this tick.
+bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
+    RemotePresentationRecord& state = ctx.state(record);
+    LocomotionState& l = state.locomotion;
+    const bool binding_step = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 ||
+                              state.overlay.phase == 2;
+    if (l.sequence_state != 1 || state.anim_instance == nullptr || binding_step) return true;
+    UObject* live_instance = get_anim_instance(mesh);
+    const char* reason = nullptr;
+    if (!is_live_object(mesh) || mesh != l.bound_mesh) {
+        reason = "mesh-changed";
+    } else if (live_instance == nullptr) {
+        reason = "instance-missing";
+    } else if (!is_live_object(live_instance)) {
+        reason = "instance-invalid";
+    } else if (live_instance == state.anim_instance) {
+        return true;
+    } else {
+        reason = "instance-diverged";
+    }
+    PresentationDiagnostics& d = state.diagnostics;
+    ++d.binding_drops;
+    const std::uint64_t now = remote_tick_ms();
+    if (d.last_binding_stale_ms == 0 || now - d.last_binding_stale_ms >= 1000) {
+        d.last_binding_stale_ms = now;
+        ctx.event_log("remote-visual-trace.log", "event=anim-binding-stale player=" + std::to_string(record.player_id) + " reason=\"" +
+                                                     reason + "\" beforeUpdate=1 cachedInstance=" + pointer_text(state.anim_instance) +
+                                                     " componentInstance=" + pointer_text(live_instance) + " cachedMesh=" +
+                                                     pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
+                                                     " drops=" + std::to_string(d.binding_drops));
+    }
+    clear_locomotion_binding(state);
+    l.blend_space_initialized = 0;
+    l.init_stage = 0;
+    GroundOverlayBinding& overlay = state.overlay;
+    overlay.mesh = nullptr;
+    overlay.instance = nullptr;
+    overlay.slot = 0xFF;
+    overlay.phase = 0;
+    record.overlay_status_text = u"binding-owner-lost";
+    record.animationPassArmed = true;
+    return false;
+}
+
+// A mesh left paused by a binding step for more than 8 engine ticks is resumed.
+void run_quiesce_watchdog(const RemoteContext& ctx, RemotePresentationRecord& state, UObject* mesh) {
+    LocomotionState& l = state.locomotion;
+    if (!l.mesh_paused || ctx.engine_tick - l.mesh_pause_tick <= 8) return;
+    resume_remote_animation_mesh(mesh);
+    l.mesh_paused = false;
+    l.mesh_pause_tick = 0;
+    state.overlay.mesh_paused = false;
+    clear_locomotion_binding(state);
+    l.blend_space_initialized = 0;
+    l.init_stage = 0;
+    ctx.presentation->combat_stage = u"remote-animation-quiesce-watchdog-recovered";
+    write_native_debug_log("remote animation quiesce watchdog resumed mesh");
+}
+
+}  // namespace
+
 void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
+    const double started = remote_now_ms();
     record.animationPassArmed = false;
     UObject* world = nullptr;
     try {
@@ -28,6 +97,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     const bool hold = state.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
     UObject* mesh = find_remote_proxy_character_mesh(proxy);
     if (mesh == nullptr) {
+        state.locomotion.bound_mesh = nullptr;
         state.anim_instance = nullptr;
         if (hold) {
             state.visual_ready = true;
@@ -41,15 +111,25 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         }
         return;
     }
+    if (!check_remote_anim_binding(ctx, record, mesh)) return;
+    run_quiesce_watchdog(ctx, state, mesh);
 
+    double speed = std::isfinite(state.presentation_speed) ? std::clamp(state.presentation_speed, 0.0, 850.0) : 0.0;
+    const bool moving = state.presentation_moving && speed > 6.0;
     const bool was_ready = state.visual_ready;
-    // Without a bound locomotion or action the proxy is shown once its render state is confirmed;
-    // the first refresh confirms it while the player is receiving and within range.
-    const bool receiving = record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
-    if (hold || receiving) {
+
+    // The action path belongs to the action presentation; until it exists locomotion owns the mesh.
+    update_remote_locomotion(ctx, record, mesh, speed, moving);
+
+    const LocomotionState& l = state.locomotion;
+    const bool busy = action_visual_running(record) || (l.sequence_state != 1 && l.overlay_stage != 0);
+    const bool ready = l.sequence_state == 1 || (was_ready && busy);
+    if (ready || hold) {
         state.visual_ready = true;
         if (!was_ready && ctx.mod_tick != 0) ++ctx.presentation->newly_ready;
-        if (!state.render_refresh_done) {
+        if (busy) {
+            show_actor_untick(proxy);
+        } else if (!state.render_refresh_done) {
             report_proxy_component_visibility(ctx, record, proxy);
             refresh_remote_proxy_render(ctx, record, proxy, mesh);
         } else {
@@ -60,6 +140,8 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         state.visual_ready = false;
         set_actor_hidden(proxy, true);
     }
+    trace_animation_pass(ctx, record, proxy, mesh);
+    state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, remote_now_ms() - started);
 }
 
 }  // namespace VekMP

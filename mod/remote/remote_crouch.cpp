@@ -67,7 +67,7 @@ bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& r
     const double now = remote_now_ms();
     update_crouch_posture_state(state.crouch, crouching, moving, speed, now);
     if ((crouching ? 1 : 0) != before)
-        ctx.event_log("remote-visual-trace.log", " event=crouch-posture player=" + std::to_string(record.player_id) +
+        ctx.event_log("remote-visual-trace.log", "event=crouch-posture player=" + std::to_string(record.player_id) +
                                                      " crouching=" + (crouching ? "1" : "0"));
     if (!set_float_property_by_name(instance, u"VekMPCrouchAlpha", 0.0) || state.crouch.alpha <= 0.0001f) return true;
 

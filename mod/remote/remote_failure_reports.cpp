@@ -78,6 +78,7 @@ bool report_ground_overlay_failure(const RemoteContext& ctx, RemotePlayerState& 
     }
     overlay.instance = nullptr;
     overlay.phase = 0xFF;
+    ctx.state(record).locomotion.overlay_stage = 0;
     overlay.phase_tick = ctx.mod_tick;
     overlay.bound_tick = ctx.mod_tick;
     record.overlay_status_text = stage;

@@ -101,7 +101,8 @@ bool destroy_component(UObject* component) {
 
 void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success) {
     const std::string reason = text.empty() ? std::string("unspecified") : narrow(text);
-    ctx.event_log("remote-visual-trace.log", std::string(" event=") + (success ? "proxy-bound" : "proxy-spawn-failed") +
+    ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(remote_tick_ms()) + " event=" +
+                                                 (success ? "proxy-bound" : "proxy-spawn-failed") +
                                                  " player=" + std::to_string(record.player_id) + " reason=\"" + reason + "\"");
     if (success) {
         RemotePresentationRecord& state = ctx.state(record);
@@ -118,7 +119,8 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
         now - state.last_invalidation_log_ms >= 1000) {
         state.last_invalidation_reason = logged;
         state.last_invalidation_log_ms = now;
-        ctx.event_log("remote-visual-trace.log", " event=proxy-invalidated player=" + std::to_string(record.player_id) + " reason=\"" +
+        ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(now) + " event=proxy-invalidated player=" +
+                                                     std::to_string(record.player_id) + " reason=\"" +
                                                      narrow(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
                                                      " hadAnimInstance=" + (state.anim_instance != nullptr ? "1" : "0") +
                                                      " nameplateVisible=0 nameplateStage=\"" + narrow(record.nameplate_status) + "\"");

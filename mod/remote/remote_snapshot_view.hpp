@@ -64,3 +64,13 @@ inline PositionIntent position_intent(const RemotePlayerState&) { return {}; }
 inline bool snapshot_velocity_rejected(const RemotePlayerState&) { return false; }
 
 }  // namespace VekMP
+
+namespace VekMP {
+
+// The current action and the hands, as the action and item presentation will report them. Until
+// those are built no action holds a proxy and no spell or ranged weapon is in its hands.
+inline bool action_visual_running(const RemotePlayerState&) { return false; }
+inline bool action_carried_by_overlay(const RemotePlayerState&) { return false; }
+inline bool special_hand_busy(const RemotePlayerState&) { return false; }
+
+}  // namespace VekMP

@@ -95,6 +95,67 @@ struct GroundOverlayBinding {
     std::uint8_t sequence_index = 0xFF;
 };
 
+inline constexpr int kLocomotionDomains = 17;
+
+// The locomotion of a proxy: the domain (ground, jump, swim, ladder, traversal, climbing, bow
+// movement), its asset bound to the mesh in single-node mode or the ground overlay, and the
+// smoothed speed and blend-space input fed to it.
+struct LocomotionState {
+    // Binding of the mesh (the bound instance is RemotePresentationRecord::anim_instance).
+    RC::Unreal::UObject* bound_mesh = nullptr;
+    std::uint8_t sequence_state = 0;  // 1: a locomotion sequence or the overlay owns the mesh
+    std::int32_t blend_mode = -1;
+    std::uint8_t overlay_stage = 0;  // ground overlay stage: 0 none, 1..4 binding, 5 resident
+    std::uint64_t bind_ticks[2] = {0, 0};
+    bool mesh_paused = false;
+    std::uint64_t mesh_pause_tick = 0;  // engine tick of the pause
+
+    double smoothed_speed = 0.0;
+    float stride = 0.0f, walk_run_axis = 120.0f, play_rate = 1.0f;
+    std::int32_t pending_mode = -1, active_mode = -1;
+    std::int32_t blend_space_initialized = -1;
+    std::uint8_t init_stage = 0;
+    std::uint64_t init_tick = 0;
+    double last_load_attempt_ms = 0.0;
+    RC::Unreal::UObject* blend_space = nullptr;
+    RC::Unreal::UObject* domain_assets[kLocomotionDomains] = {};
+    bool domain_load_attempted[kLocomotionDomains] = {};
+    bool load_attempted = false;
+    std::uint64_t cache_reuses = 0;
+    double ground_next_load_ms = 0.0;
+    double last_update_ms = 0.0;
+    double overlay_wait_start_ms = 0.0;
+    double feed_speed = 0.0;
+    bool feed_moving = false;
+    std::int32_t gait_code = 0;
+
+    // Ladder climbing.
+    bool ladder_active = false;
+    std::int8_t ladder_direction = 0;
+    std::uint64_t ladder_direction_ms = 0;
+    std::uint8_t ladder_support = 1;  // 0 left, 1 right
+    double ladder_step_start_ms = 0.0;
+    std::uint32_t ladder_completed_steps = 0;
+};
+
+// Pass statistics, the heartbeat and its self-repair watchdogs, and change detection of the
+// trace lines.
+struct PresentationDiagnostics {
+    std::uint32_t pass_count = 0;
+    std::uint64_t last_pass_ms = 0;
+    std::uint64_t heartbeat_ms = 0;
+    std::uint32_t heartbeat_pass_count = 0;
+    std::uint32_t pass_rearms = 0;
+    std::uint32_t forced_rebinds = 0;
+    bool watchdog_disabled = false;
+    std::uint64_t unusable_since_ms = 0;
+    std::uint64_t last_forced_rebind_ms = 0;
+    std::uint32_t binding_drops = 0;
+    std::uint64_t last_binding_stale_ms = 0;
+    std::string last_locomotion_mesh, last_anim_feed, last_locomotion_binding;
+    double longest_pass_ms = 0.0;
+};
+
 struct RemotePresentationRecord {
     // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
     WeakObjectHandle proxy_handle = 0;
@@ -188,6 +249,8 @@ struct RemotePresentationRecord {
     ScriptedVisualRetry scripted;
     BowVisualBinding bow;
     GroundOverlayBinding overlay;
+    LocomotionState locomotion;
+    PresentationDiagnostics diagnostics;
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;
 
@@ -234,6 +297,16 @@ public:
     std::uint64_t location_writes = 0;
     std::uint64_t newly_ready = 0;
 
+    // The anim-feed trace (the first 10 s after it is switched on).
+    double feed_trace_start_ms = 0.0;
+    double feed_trace_last_ms = 0.0;
+    std::uint64_t feed_trace_tick = 0;
+    std::uint32_t feeds_this_tick = 0;
+    std::uint64_t total_feeds = 0;
+    RC::Unreal::UObject* last_traced_instance = nullptr;
+    std::uint64_t restores_during_action = 0;
+    std::u16string combat_stage;  // the last decision word of the combat presentation
+
     // The five crouch animations, shared by every proxy, and their next load time.
     RC::Unreal::UObject* crouch_animations[5] = {};
     std::uint64_t crouch_next_retry_ms = 0;
@@ -249,6 +322,8 @@ struct RemoteContext {
     std::uint64_t mod_tick = 0;     // the dispatcher's tick counter
     std::uint64_t engine_tick = 0;  // the engine's tick count
     bool feed_in_progress = false;
+    // The mod's overlay anim class, loaded and rooted (null while it is not).
+    RC::Unreal::UClass* overlay_class = nullptr;
     bool anim_pre_hook_installed = false;
     // "native-mp-debug.json" while debug writes are on (optional).
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "platform/time/time.hpp"
@@ -66,6 +68,7 @@ public:
         ctx.settings.transport = transport;
         ctx.settings.runtime_folder = runtime.path;
         ctx.presentation = &presentation;
+        ctx.overlay_class = static_cast<RC::Unreal::UClass*>(VekMP::load_object_by_soft_path(VekMP::kOverlayAnimClassPath));
         VekMP::init_player_state(record, 7);
     }
 

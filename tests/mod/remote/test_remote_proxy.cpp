@@ -29,6 +29,7 @@ bool hidden(UObject* actor) { return E::fields(actor).get_bool(u"bHidden"); }
 // One tick of the mod: placement, then the animation pass when placement armed it on ENet.
 void tick(RemoteFixture& f) {
     ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
     update_remote_proxy(f.ctx, f.record, f.world->pawn());
     if (f.record.animationPassArmed && f.ctx.settings.enet()) run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
 }

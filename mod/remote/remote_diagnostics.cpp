@@ -1,0 +1,240 @@
+#include "mod/remote/remote_diagnostics.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "mod/core/native_log.hpp"
+#include "mod/engine/engine_diagnostics.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_locomotion.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_snapshot_view.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+std::string narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::string name_or_none(UObject* object) {
+    if (!is_live_object(object)) return "none";
+    try {
+        return narrow(object->GetName());
+    } catch (...) {
+        return "none";
+    }
+}
+
+std::string full_name_text(UObject* object) { return object == nullptr ? std::string() : narrow(full_name_or_none(object)); }
+
+const char* bit(bool value) { return value ? "1" : "0"; }
+
+// JSON string contents: quote, backslash and control characters escaped.
+std::string json_escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char buffer[8];
+                    std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+                    out += buffer;
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out;
+}
+
+std::string json_number(double value) { return std::isfinite(value) ? number_text(value) : "null"; }
+
+}  // namespace
+
+std::string pointer_text(const void* pointer) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
+    return buffer;
+}
+
+std::string number_text(double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%g", value);
+    return buffer;
+}
+
+void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* proxy, UObject* mesh) {
+    RemotePresentationRecord& state = ctx.state(record);
+    const LocomotionState& l = state.locomotion;
+    PresentationDiagnostics& d = state.diagnostics;
+    const std::string id = std::to_string(record.player_id);
+    const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
+    const bool blend_space = is_live_object(l.blend_space);
+
+    const std::string mesh_key = pointer_text(l.bound_mesh) + pointer_text(mesh) + pointer_text(state.anim_instance) + bit(match);
+    if (mesh_key != d.last_locomotion_mesh) {
+        d.last_locomotion_mesh = mesh_key;
+        ctx.event_log("remote-visual-trace.log",
+                      "event=locomotion-mesh player=" + id + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
+                          " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(state.anim_instance) + " liveMeshName=\"" +
+                          name_or_none(mesh) + "\" animName=\"" + name_or_none(state.anim_instance) + "\" blendSpace=" + bit(blend_space) +
+                          " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
+                          " armorIndex=255");
+    }
+    const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
+    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || state.held_speed > 5.0;
+    const std::string feed_key = std::to_string(l.blend_mode) + "/" + std::to_string(l.sequence_state) + bit(blend_space) + bit(feed_stale) + bit(moving);
+    if (feed_key != d.last_anim_feed) {
+        d.last_anim_feed = feed_key;
+        ctx.event_log("remote-visual-trace.log",
+                      "event=anim-feed player=" + id + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
+                          std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
+                          bit(blend_space) + " feedStale=" + bit(feed_stale) + " feedEnabled=" + bit(ctx.settings.remote_anim_feed) +
+                          " animInstance=" + pointer_text(state.anim_instance) + " velX=" + number_text(state.anim_velocity.x) +
+                          " velY=" + number_text(state.anim_velocity.y) + " appliedVelX=" + number_text(state.graph_velocity.x) +
+                          " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(state.held_speed));
+    }
+    const std::string binding_key = bit(state.anim_instance != nullptr);
+    if (binding_key != d.last_locomotion_binding) {
+        d.last_locomotion_binding = binding_key;
+        ctx.event_log("remote-visual-trace.log",
+                      "event=locomotion-binding player=" + id + " animInstance=" + pointer_text(state.anim_instance) + " yawMesh=" +
+                          bit(state.yaw_mesh != nullptr) + " blendSpace=" + bit(blend_space) + " sequenceState=" +
+                          std::to_string(l.sequence_state) + " blendMode=" + std::to_string(l.blend_mode) + " visualReady=" +
+                          bit(state.visual_ready) + " proxy=" + pointer_text(proxy));
+    }
+}
+
+void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn, bool pass_ran) {
+    RemotePresentationRecord& state = ctx.state(record);
+    PresentationDiagnostics& d = state.diagnostics;
+    LocomotionState& l = state.locomotion;
+    UObject* world = nullptr;
+    try {
+        if (is_live_object(local_pawn)) world = local_pawn->GetWorld();
+    } catch (...) {
+    }
+    UObject* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
+    if (proxy == nullptr) return;
+    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    const bool usable = is_live_object(state.anim_instance) && is_live_object(mesh) && mesh == l.bound_mesh &&
+                        get_anim_instance(mesh) == state.anim_instance;
+    const PositionIntent intent = position_intent(record);
+    bool moving = false;
+    if (!record.snapshot_stale) {
+        if (intent.sample_valid) {
+            moving = intent.reports_move && !intent.reports_stop;
+        } else {
+            moving = (std::isfinite(state.held_speed) && state.held_speed > 5.0) || (std::isfinite(record.speed) && record.speed > 5.0);
+        }
+    }
+    const std::uint64_t now = remote_tick_ms();
+    const std::string id = std::to_string(record.player_id);
+    if (d.heartbeat_ms == 0 || now < d.heartbeat_ms || now - d.heartbeat_ms > 999) {
+        const std::uint32_t runs = d.pass_count - d.heartbeat_pass_count;
+        d.heartbeat_ms = now;
+        d.heartbeat_pass_count = d.pass_count;
+        ctx.event_log("remote-visual-trace.log",
+                      "event=locomotion-heartbeat player=" + id + " animPassRunsLastSecond=" + std::to_string(runs) + " passArmedNow=" +
+                          bit(pass_ran) + " updatePending=" + bit(record.animationPassArmed) + " bindingUsable=" + bit(usable) +
+                          " moving=" + bit(moving) + " heldSpeed=" + number_text(state.held_speed) + " smoothedSpeed=" +
+                          number_text(l.smoothed_speed) + " sequenceMesh=" + pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
+                          " animInstance=" + pointer_text(state.anim_instance) + " overlayPhase=" + std::to_string(state.overlay.phase) +
+                          " overlayStage=\"" + narrow(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
+                          " passRearms=" + std::to_string(d.pass_rearms) + " watchdogDisabled=" + bit(d.watchdog_disabled));
+    }
+    if (moving && is_live_object(mesh) && !record.animationPassArmed &&
+        (d.last_pass_ms == 0 || now < d.last_pass_ms || now - d.last_pass_ms > 299)) {
+        record.animationPassArmed = true;
+        ++d.pass_rearms;
+        if (d.pass_rearms <= 20)
+            ctx.event_log("remote-visual-trace.log", "event=anim-pass-rearmed player=" + id + " rearms=" + std::to_string(d.pass_rearms) +
+                                                         " quietMs=" + std::to_string(d.last_pass_ms == 0 ? 0 : now - d.last_pass_ms) +
+                                                         " bindingUsable=" + bit(usable) + " heldSpeed=" + number_text(state.held_speed));
+    }
+    const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2;
+    if (usable || !moving || action_visual_running(record) || busy) {
+        d.unusable_since_ms = 0;
+        return;
+    }
+    if (d.unusable_since_ms == 0) {
+        d.unusable_since_ms = now;
+        return;
+    }
+    if (d.watchdog_disabled || now - d.unusable_since_ms < 500 || (d.last_forced_rebind_ms != 0 && now - d.last_forced_rebind_ms < 2000))
+        return;
+    d.unusable_since_ms = 0;
+    d.last_forced_rebind_ms = now;
+    ++d.forced_rebinds;
+    if (d.forced_rebinds > 7) d.watchdog_disabled = true;
+    reset_remote_locomotion_overlay(ctx, record, false);
+    clear_locomotion_binding(state);
+    state.locomotion.ground_next_load_ms = 0.0;
+    record.animationPassArmed = true;
+    ctx.event_log("remote-visual-trace.log", "event=locomotion-rebind-forced player=" + id + " forcedRebinds=" +
+                                                 std::to_string(d.forced_rebinds) + " watchdogDisabled=" + bit(d.watchdog_disabled) +
+                                                 " heldSpeed=" + number_text(state.held_speed) + " smoothedSpeed=" +
+                                                 number_text(l.smoothed_speed));
+}
+
+void append_anim_feed_trace(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view source, UObject* instance,
+                            RC::Unreal::UFunction* function) {
+    if (!ctx.settings.anim_feed_trace || !record.snapshot_seen) return;
+    RemotePresentation& all = *ctx.presentation;
+    RemotePresentationRecord& state = ctx.state(record);
+    const double now = remote_now_ms();
+    if (all.feed_trace_start_ms <= 0.0) all.feed_trace_start_ms = now;
+    if (now - all.feed_trace_start_ms > 10000.0) return;
+    if (all.feed_trace_tick != ctx.mod_tick) {
+        all.feed_trace_tick = ctx.mod_tick;
+        all.feeds_this_tick = 0;
+    }
+    ++all.feeds_this_tick;
+    ++all.total_feeds;
+    if (all.feed_trace_last_ms > 0.0 && now - all.feed_trace_last_ms < 100.0 && all.feeds_this_tick < 2) return;
+    all.feed_trace_last_ms = now;
+    const bool changed = instance != nullptr && all.last_traced_instance != nullptr && instance != all.last_traced_instance;
+    all.last_traced_instance = instance;
+    bool unreachable = true;
+    try {
+        unreachable = instance == nullptr || instance->GetObjectItem() == nullptr || instance->GetObjectItem()->IsUnreachable();
+    } catch (...) {
+    }
+    const std::string instance_name = full_name_text(instance);
+    const std::string proxy_name = full_name_text(static_cast<UObject*>(record.proxy_actor));
+    const bool belongs = !proxy_name.empty() && instance_name.find(proxy_name) != std::string::npos;
+    std::string function_name;
+    try {
+        if (function != nullptr) function_name = narrow(function->GetFullName());
+    } catch (...) {
+    }
+    std::ofstream out(ctx.settings.runtime_folder / "anim-feed-trace.jsonl", std::ios::binary | std::ios::app);
+    if (!out) return;
+    out << "{\"timeMs\":" << json_number(now) << ",\"tick\":" << ctx.mod_tick << ",\"source\":\"" << json_escaped(narrow(source))
+        << "\",\"remoteAnimFeedEnabled\":" << (ctx.settings.remote_anim_feed ? "true" : "false")
+        << ",\"preHookInstalled\":" << (ctx.anim_pre_hook_installed ? "true" : "false") << ",\"feedsThisFrame\":" << all.feeds_this_tick
+        << ",\"totalFeeds\":" << all.total_feeds << ",\"animPtr\":\"" << pointer_text(instance) << "\",\"remoteAnimPtr\":\""
+        << pointer_text(state.anim_instance) << "\",\"pointerChanged\":" << (changed ? "true" : "false")
+        << ",\"isRemoteAnimInstance\":" << (instance != nullptr && instance == state.anim_instance ? "true" : "false")
+        << ",\"belongsToRemoteProxy\":" << (belongs ? "true" : "false") << ",\"isUnreachable\":" << (unreachable ? "true" : "false")
+        << ",\"remoteSpeed\":" << json_number(record.speed) << ",\"rawVelocity2D\":" << json_number(state.raw_velocity_2d)
+        << ",\"sanitizedAnimSpeed\":" << json_number(state.sanitized_anim_speed) << ",\"animShouldMove\":"
+        << (state.anim_should_move ? "true" : "false") << ",\"animGait\":" << state.anim_gait
+        << ",\"velocitySpikeRejected\":" << (state.velocity_spike_rejected ? "true" : "false") << ",\"lastAnimState\":\""
+        << json_escaped(record.gait_name) << "\",\"animInstance\":\"" << json_escaped(instance_name) << "\",\"remoteProxy\":\""
+        << json_escaped(proxy_name) << "\",\"function\":\"" << json_escaped(function_name) << "\"}\n";
+}
+
+}  // namespace VekMP

@@ -1,0 +1,205 @@
+// The overlay anim class on a proxy's mesh for ground locomotion: bound one step per tick, then
+// fed every tick.
+#include <algorithm>
+
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_crouch.hpp"
+#include "mod/remote/remote_failure_reports.hpp"
+#include "mod/remote/remote_locomotion.hpp"
+#include "mod/remote/remote_snapshot_view.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+bool is_overlay_instance(const RemoteContext& ctx, UObject* instance) {
+    if (ctx.overlay_class == nullptr || !is_live_object(instance)) return false;
+    try {
+        return instance->IsA(ctx.overlay_class);
+    } catch (...) {
+        return false;
+    }
+}
+
+void set_phase(const RemoteContext& ctx, GroundOverlayBinding& overlay, std::uint8_t phase) {
+    overlay.phase = phase;
+    overlay.phase_tick = ctx.mod_tick;
+}
+
+}  // namespace
+
+void clear_locomotion_binding(RemotePresentationRecord& state) {
+    LocomotionState& l = state.locomotion;
+    l.bound_mesh = nullptr;
+    state.anim_instance = nullptr;
+    l.sequence_state = 0;
+    l.blend_mode = -1;
+    l.pending_mode = -1;
+    l.overlay_stage = 0;
+    l.bind_ticks[0] = l.bind_ticks[1] = 0;
+}
+
+void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState& record, bool keep_resident) {
+    RemotePresentationRecord& state = ctx.state(record);
+    GroundOverlayBinding& overlay = state.overlay;
+    UObject* instance = get_anim_instance(overlay.mesh);
+    if (instance == nullptr) instance = overlay.instance;
+    bool valid = false;
+    if (is_live_object(overlay.mesh) && is_live_object(instance) && get_anim_instance(overlay.mesh) == instance &&
+        is_overlay_instance(ctx, instance)) {
+        for (const char16_t* name : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha"})
+            set_float_property_by_name(instance, name, 0.0);
+        valid = true;
+    }
+    if (overlay.mesh_paused) {
+        if (!resume_remote_animation_mesh(overlay.mesh)) valid = false;
+        overlay.mesh_paused = false;
+        overlay.pause_ms = 0.0;
+    }
+    overlay.slot = 0xFF;
+    if (keep_resident && valid) {
+        overlay.instance = instance;
+        overlay.phase = 3;
+        overlay.bound_tick = ctx.mod_tick;
+        record.overlay_status_text = u"ground-resident";
+    } else {
+        overlay.mesh = nullptr;
+        overlay.instance = nullptr;
+        overlay.phase = 0;
+        overlay.bound_tick = 0;
+        record.overlay_status_text = u"idle";
+    }
+}
+
+bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, bool moving, bool /*pickup_allowed*/) {
+    RemotePresentationRecord& state = ctx.state(record);
+    GroundOverlayBinding& overlay = state.overlay;
+    LocomotionState& l = state.locomotion;
+    if (!is_live_object(mesh) || ctx.overlay_class == nullptr) return false;
+    if (action_visual_running(record) && !action_carried_by_overlay(record)) return false;
+    if (special_hand_busy(record)) return false;
+
+    UObject*& ground = l.domain_assets[0];
+    if (!is_live_object(ground)) {
+        ground = nullptr;
+        const double now = remote_now_ms();
+        if (l.ground_next_load_ms <= 0.0 || now >= l.ground_next_load_ms) {
+            l.ground_next_load_ms = now + 1000.0;
+            l.domain_load_attempted[0] = true;
+            ground = load_object_by_soft_path(kGroundBlendSpacePath);
+            if (ground != nullptr) l.ground_next_load_ms = 0.0;
+        }
+        if (ground == nullptr) return false;
+    }
+
+    if (overlay.mesh != nullptr && overlay.mesh != mesh) {
+        reset_remote_locomotion_overlay(ctx, record, false);
+        ++overlay.rebinds;
+    }
+    if (overlay.mesh == nullptr) {
+        overlay.mesh = mesh;
+        overlay.phase = 0;
+        overlay.phase_tick = 0;
+        record.overlay_status_text = u"ground-bind-pending";
+    }
+    if (overlay.phase == 0xFF) return false;
+
+    UObject* instance = get_anim_instance(mesh);
+    if (!is_overlay_instance(ctx, instance)) {
+        if (overlay.phase > 2) {
+            overlay.instance = nullptr;
+            overlay.phase = 0;
+            record.overlay_status_text = u"ground-instance-rebind-pending";
+            ++overlay.rebinds;
+        }
+        if (overlay.phase > 0 && overlay.phase_tick == ctx.mod_tick) return true;
+        switch (overlay.phase) {
+            case 0:
+                if (pause_remote_animation_mesh(mesh)) {
+                    overlay.mesh_paused = true;
+                    overlay.pause_ms = remote_now_ms();
+                    l.mesh_paused = true;
+                    l.mesh_pause_tick = ctx.engine_tick;
+                    set_phase(ctx, overlay, 1);
+                    l.overlay_stage = 1;
+                    record.overlay_status_text = u"ground-mesh-quiesced";
+                    return true;
+                }
+                resume_remote_animation_mesh(mesh);
+                overlay.mesh_paused = false;
+                return report_ground_overlay_failure(ctx, record, u"ground-mesh-quiesce-failed");
+            case 1:
+                if (set_anim_class(mesh, ctx.overlay_class)) {
+                    set_phase(ctx, overlay, 2);
+                    l.overlay_stage = 2;
+                    record.overlay_status_text = u"ground-anim-class-bound";
+                    return true;
+                }
+                return report_ground_overlay_failure(ctx, record, u"ground-set-anim-class-failed");
+            case 2:
+                if (ctx.mod_tick - overlay.phase_tick <= 4) {
+                    record.overlay_status_text = u"ground-waiting-anim-instance";
+                    return true;
+                }
+                return report_ground_overlay_failure(ctx, record, u"ground-anim-instance-missing");
+            default:
+                return false;
+        }
+    }
+
+    // Feed the bound class.
+    const double s = l.smoothed_speed;
+    const float x = static_cast<float>(std::clamp(s / 120.0, 0.0, 1.0));
+    const float y = static_cast<float>(std::clamp(s, 120.0, 350.0));
+    const float rate = s > 350.0 ? static_cast<float>(std::clamp(s / 350.0, 1.0, 1.35)) : 1.0f;
+    const bool fed = set_float_property_by_name(instance, u"VekMPFullBodyAlpha", 0.0) &&
+                     set_float_property_by_name(instance, u"VekMPReadyAlpha", 0.0) &&
+                     set_float_property_by_name(instance, u"VekMPReadyFullBodyAlpha", 0.0) &&
+                     update_remote_crouch_posture(ctx, record, instance, mesh, moving, s) &&
+                     set_byte_property_by_name(instance, u"RootMotionMode", 1) &&
+                     set_pointer_property_by_name(instance, u"VekMPBlendSpace", ground) &&
+                     set_float_property_by_name(instance, u"VekMPBlendX", x) && set_float_property_by_name(instance, u"VekMPBlendY", y) &&
+                     set_float_property_by_name(instance, u"VekMPPlayRate", rate) &&
+                     set_float_property_by_name(instance, u"VekMPUpperBodyAlpha", 0.0);
+    if (!fed) return report_ground_overlay_failure(ctx, record, u"ground-property-feed-failed");
+    if (overlay.mesh_paused) {
+        if (!resume_remote_animation_mesh(mesh)) return report_ground_overlay_failure(ctx, record, u"ground-mesh-resume-failed");
+        overlay.mesh_paused = false;
+        overlay.pause_ms = 0.0;
+        l.mesh_paused = false;
+        l.mesh_pause_tick = 0;
+    }
+    overlay.mesh = mesh;
+    overlay.instance = instance;
+    if (overlay.phase != 3) set_phase(ctx, overlay, 3);
+    if (!action_visual_running(record)) {
+        overlay.action_id = 0;
+        overlay.sequence_index = 0xFF;
+        record.overlay_status_text = u"ground-resident";
+    }
+    // The overlay owns the mesh: the locomotion state shows domain 0 playing on it.
+    l.bound_mesh = mesh;
+    state.anim_instance = instance;
+    l.sequence_state = 1;
+    l.overlay_stage = 5;
+    l.blend_space_initialized = 1;
+    l.blend_space = ground;
+    l.active_mode = l.pending_mode = 0;
+    l.init_stage = 5;
+    l.init_tick = ctx.mod_tick;
+    l.play_rate = rate;
+    l.stride = x;
+    l.walk_run_axis = y;
+    l.feed_speed = s;
+    l.feed_moving = moving;
+    l.gait_code = s >= 255.0 ? 2 : moving ? 1 : 0;
+    record.gait_name = l.gait_code == 2 ? "Run" : l.gait_code == 1 ? "Walk" : "Idle";
+    state.visual_ready = true;
+    return true;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,35 @@
+#pragma once
+// Locomotion of a proxy when no action owns it: the domain from the snapshots, the ground
+// overlay on the ground, otherwise the domain's asset in single-node mode, bound one step per
+// tick and fed every tick; and the ground overlay binding itself.
+
+#include "mod/remote/remote_state.hpp"
+
+namespace VekMP {
+
+inline constexpr const char16_t* kOverlayAnimClassPath =
+    u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+inline constexpr const char16_t* kGroundBlendSpacePath =
+    u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/N/BS_Man_N_WalkRun_F.BS_Man_N_WalkRun_F";
+
+struct LocomotionDomain {
+    const char16_t* path;
+    bool blend_space;
+    bool looping;
+    const char* gait;
+};
+extern const LocomotionDomain kLocomotionDomainTable[kLocomotionDomains];
+
+void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, double speed, bool moving);
+
+// True while the overlay owns the mesh or progresses in binding it.
+bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, bool moving,
+                                bool pickup_allowed);
+// Zeroes the overlay's layer weights, resumes a mesh it paused, and keeps it bound
+// ("ground-resident") or unbinds it ("idle").
+void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState& record, bool keep_resident);
+
+// Forgets the locomotion binding of the mesh (it is bound again on a later tick).
+void clear_locomotion_binding(RemotePresentationRecord& state);
+
+}  // namespace VekMP
