@@ -180,6 +180,8 @@ bool ServerSession::ensure_enet_connection() {
             services_.write_mp_debug("enet", "client host create failed");
             return false;
         }
+        // No legal message is larger: a bigger packet is refused before it is reassembled.
+        enet_host->maximumPacketSize = kMaxMessageSize;
     }
     if (enet_peer != nullptr) return true;
     if (connect_attempt_ms != 0 && now < connect_attempt_ms + 1000) return false;

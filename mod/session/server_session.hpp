@@ -28,6 +28,9 @@
 
 namespace VekMP {
 
+// The largest legal message (a resource event of 65,536 bytes).
+inline constexpr std::size_t kMaxMessageSize = 65536;
+
 struct PlayerLifecycleRecord {
     std::int32_t player_id = 0;
     std::uint32_t label_sequence = 0;
