@@ -95,6 +95,16 @@ bool ModSessionServices::has_world_policy() { return mod_.world_policy != nullpt
 
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
 
+void ModSessionServices::remove_remote_player_visuals(std::uint32_t id) { ::VekMP::remove_remote_player_visuals(mod_, id); }
+
+void ModSessionServices::sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) {
+    ::VekMP::sample_remote_receive_interval(mod_, record, interval_ms);
+}
+
+void ModSessionServices::update_remote_motion_kinematics(RemotePlayerState& record) {
+    ::VekMP::update_remote_motion_kinematics(mod_, record);
+}
+
 void ModSessionServices::send_movement_snapshot() { ::VekMP::send_movement_snapshot(mod_, mod_.local_pawn); }
 
 bool ModSessionServices::write_local_snapshot_outbox() {

@@ -37,6 +37,9 @@ public:
     void stop_voice_session() override;
     bool has_world_policy() override;
     void update_remote_proxy(RemotePlayerState& record) override;
+    void remove_remote_player_visuals(std::uint32_t id) override;
+    void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override;
+    void update_remote_motion_kinematics(RemotePlayerState& record) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;
 

@@ -86,7 +86,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
     }
     const double n = std::clamp(effective, 0.0, 680.0);
     const double vertical = std::clamp(record.velocity_z, -260.0, 260.0);
-    const bool recent_motion = s.last_motion_tick_ms != 0 && tick_now >= s.last_motion_tick_ms && tick_now - s.last_motion_tick_ms < 260;
+    const bool recent_motion = record.last_move_tick != 0 && tick_now >= record.last_move_tick && tick_now - record.last_move_tick < 260;
     // The snapshot application does not derive velocities from the position history yet, so the
     // "history and stationary" exception never applies.
     const bool moving = n > 14.0 || (s.anim_should_move && (n > 6.0 || recent_motion));
@@ -174,7 +174,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
                       "tickMs=" + std::to_string(tick_now) + " event=anim-write player=" + std::to_string(record.player_id) +
                           " shouldMove=" + (moving ? "1" : "0") + " wrote=" + (wrote ? "1" : "0") + " graphSpeed=" + num(graph_speed) +
                           " graphVelX=" + num(written.x) + " graphVelY=" + num(written.y) + " animVelX=" + num(s.anim_velocity.x) +
-                          " animVelY=" + num(s.anim_velocity.y) + " animSpeed=" + num(s.anim_speed) + " heldSpeed=" + num(s.held_speed) +
+                          " animVelY=" + num(s.anim_velocity.y) + " animSpeed=" + num(s.anim_speed) + " heldSpeed=" + num(record.held_speed) +
                           " gait=" + std::to_string(gait) + " direction=0 movementState=" + std::to_string(movement_state) +
                           " walkSpeed=" + std::to_string(walk_speed));
     }

@@ -24,7 +24,7 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     LocomotionState& l = state.locomotion;
     const bool binding_step = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 ||
                               state.overlay.phase == 2;
-    if (l.sequence_state != 1 || state.anim_instance == nullptr || binding_step) return true;
+    if (l.sequence_state != 1 || bound_instance(record) == nullptr || binding_step) return true;
     UObject* live_instance = get_anim_instance(mesh);
     const char* reason = nullptr;
     if (!is_live_object(mesh) || mesh != l.bound_mesh) {
@@ -33,7 +33,7 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
         reason = "instance-missing";
     } else if (!is_live_object(live_instance)) {
         reason = "instance-invalid";
-    } else if (live_instance == state.anim_instance) {
+    } else if (live_instance == bound_instance(record)) {
         return true;
     } else {
         reason = "instance-diverged";
@@ -44,12 +44,12 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     if (d.last_binding_stale_ms == 0 || now - d.last_binding_stale_ms >= 1000) {
         d.last_binding_stale_ms = now;
         ctx.event_log("remote-visual-trace.log", "event=anim-binding-stale player=" + std::to_string(record.player_id) + " reason=\"" +
-                                                     reason + "\" beforeUpdate=1 cachedInstance=" + pointer_text(state.anim_instance) +
+                                                     reason + "\" beforeUpdate=1 cachedInstance=" + pointer_text(bound_instance(record)) +
                                                      " componentInstance=" + pointer_text(live_instance) + " cachedMesh=" +
                                                      pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
                                                      " drops=" + std::to_string(d.binding_drops));
     }
-    clear_locomotion_binding(state);
+    clear_locomotion_binding(record, state);
     l.blend_space_initialized = 0;
     l.init_stage = 0;
     GroundOverlayBinding& overlay = state.overlay;
@@ -63,14 +63,14 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
 }
 
 // A mesh left paused by a binding step for more than 8 engine ticks is resumed.
-void run_quiesce_watchdog(const RemoteContext& ctx, RemotePresentationRecord& state, UObject* mesh) {
+void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, UObject* mesh) {
     LocomotionState& l = state.locomotion;
     if (!l.mesh_paused || ctx.engine_tick - l.mesh_pause_tick <= 8) return;
     resume_remote_animation_mesh(mesh);
     l.mesh_paused = false;
     l.mesh_pause_tick = 0;
     state.overlay.mesh_paused = false;
-    clear_locomotion_binding(state);
+    clear_locomotion_binding(record, state);
     l.blend_space_initialized = 0;
     l.init_stage = 0;
     ctx.presentation->combat_stage = u"remote-animation-quiesce-watchdog-recovered";
@@ -94,29 +94,29 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         invalidate_remote_proxy(ctx, record, u"proxy-invalid-before-animation");
         return;
     }
-    const bool hold = state.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
+    const bool hold = record.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
     UObject* mesh = find_remote_proxy_character_mesh(proxy);
     if (mesh == nullptr) {
         state.locomotion.bound_mesh = nullptr;
-        state.anim_instance = nullptr;
+        record.remote_anim_instance = nullptr;
         if (hold) {
-            state.visual_ready = true;
+            record.visual_ready = true;
             record.proxy_status = u"holding-last-pose-during-mesh-rebind";
             show_actor_untick(proxy);
         } else {
-            state.visual_ready = false;
-            clear_presentation_state(state);
+            record.visual_ready = false;
+            clear_presentation_state(record, state);
             record.proxy_status = u"mesh-missing";
             set_actor_hidden(proxy, true);
         }
         return;
     }
     if (!check_remote_anim_binding(ctx, record, mesh)) return;
-    run_quiesce_watchdog(ctx, state, mesh);
+    run_quiesce_watchdog(ctx, record, state, mesh);
 
     double speed = std::isfinite(state.presentation_speed) ? std::clamp(state.presentation_speed, 0.0, 850.0) : 0.0;
     const bool moving = state.presentation_moving && speed > 6.0;
-    const bool was_ready = state.visual_ready;
+    const bool was_ready = record.visual_ready;
 
     // The action path belongs to the action presentation; until it exists locomotion owns the mesh.
     update_remote_locomotion(ctx, record, mesh, speed, moving);
@@ -125,7 +125,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     const bool busy = action_visual_running(record) || (l.sequence_state != 1 && l.overlay_stage != 0);
     const bool ready = l.sequence_state == 1 || (was_ready && busy);
     if (ready || hold) {
-        state.visual_ready = true;
+        record.visual_ready = true;
         if (!was_ready && ctx.mod_tick != 0) ++ctx.presentation->newly_ready;
         if (busy) {
             show_actor_untick(proxy);
@@ -137,7 +137,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
             show_actor_untick(proxy);
         }
     } else {
-        state.visual_ready = false;
+        record.visual_ready = false;
         set_actor_hidden(proxy, true);
     }
     trace_animation_pass(ctx, record, proxy, mesh);

@@ -83,18 +83,18 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
 
-    const std::string mesh_key = pointer_text(l.bound_mesh) + pointer_text(mesh) + pointer_text(state.anim_instance) + bit(match);
+    const std::string mesh_key = pointer_text(l.bound_mesh) + pointer_text(mesh) + pointer_text(bound_instance(record)) + bit(match);
     if (mesh_key != d.last_locomotion_mesh) {
         d.last_locomotion_mesh = mesh_key;
         ctx.event_log("remote-visual-trace.log",
                       "event=locomotion-mesh player=" + id + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
-                          " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(state.anim_instance) + " liveMeshName=\"" +
-                          name_or_none(mesh) + "\" animName=\"" + name_or_none(state.anim_instance) + "\" blendSpace=" + bit(blend_space) +
+                          " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(bound_instance(record)) + " liveMeshName=\"" +
+                          name_or_none(mesh) + "\" animName=\"" + name_or_none(bound_instance(record)) + "\" blendSpace=" + bit(blend_space) +
                           " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
                           " armorIndex=255");
     }
     const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
-    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || state.held_speed > 5.0;
+    const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
     const std::string feed_key = std::to_string(l.blend_mode) + "/" + std::to_string(l.sequence_state) + bit(blend_space) + bit(feed_stale) + bit(moving);
     if (feed_key != d.last_anim_feed) {
         d.last_anim_feed = feed_key;
@@ -102,18 +102,18 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                       "event=anim-feed player=" + id + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
                           std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
                           bit(blend_space) + " feedStale=" + bit(feed_stale) + " feedEnabled=" + bit(ctx.settings.remote_anim_feed) +
-                          " animInstance=" + pointer_text(state.anim_instance) + " velX=" + number_text(state.anim_velocity.x) +
+                          " animInstance=" + pointer_text(bound_instance(record)) + " velX=" + number_text(state.anim_velocity.x) +
                           " velY=" + number_text(state.anim_velocity.y) + " appliedVelX=" + number_text(state.graph_velocity.x) +
-                          " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(state.held_speed));
+                          " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(record.held_speed));
     }
-    const std::string binding_key = bit(state.anim_instance != nullptr);
+    const std::string binding_key = bit(bound_instance(record) != nullptr);
     if (binding_key != d.last_locomotion_binding) {
         d.last_locomotion_binding = binding_key;
         ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-binding player=" + id + " animInstance=" + pointer_text(state.anim_instance) + " yawMesh=" +
+                      "event=locomotion-binding player=" + id + " animInstance=" + pointer_text(bound_instance(record)) + " yawMesh=" +
                           bit(state.yaw_mesh != nullptr) + " blendSpace=" + bit(blend_space) + " sequenceState=" +
                           std::to_string(l.sequence_state) + " blendMode=" + std::to_string(l.blend_mode) + " visualReady=" +
-                          bit(state.visual_ready) + " proxy=" + pointer_text(proxy));
+                          bit(record.visual_ready) + " proxy=" + pointer_text(proxy));
     }
 }
 
@@ -129,40 +129,40 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     UObject* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
     if (proxy == nullptr) return;
     UObject* mesh = find_remote_proxy_character_mesh(proxy);
-    const bool usable = is_live_object(state.anim_instance) && is_live_object(mesh) && mesh == l.bound_mesh &&
-                        get_anim_instance(mesh) == state.anim_instance;
+    const bool usable = is_live_object(bound_instance(record)) && is_live_object(mesh) && mesh == l.bound_mesh &&
+                        get_anim_instance(mesh) == bound_instance(record);
     const PositionIntent intent = position_intent(record);
     bool moving = false;
     if (!record.snapshot_stale) {
         if (intent.sample_valid) {
             moving = intent.reports_move && !intent.reports_stop;
         } else {
-            moving = (std::isfinite(state.held_speed) && state.held_speed > 5.0) || (std::isfinite(record.speed) && record.speed > 5.0);
+            moving = (std::isfinite(record.held_speed) && record.held_speed > 5.0) || (std::isfinite(record.speed) && record.speed > 5.0);
         }
     }
     const std::uint64_t now = remote_tick_ms();
     const std::string id = std::to_string(record.player_id);
     if (d.heartbeat_ms == 0 || now < d.heartbeat_ms || now - d.heartbeat_ms > 999) {
-        const std::uint32_t runs = d.pass_count - d.heartbeat_pass_count;
+        const std::uint32_t runs = record.animation_pass_count - d.heartbeat_pass_count;
         d.heartbeat_ms = now;
-        d.heartbeat_pass_count = d.pass_count;
+        d.heartbeat_pass_count = record.animation_pass_count;
         ctx.event_log("remote-visual-trace.log",
                       "event=locomotion-heartbeat player=" + id + " animPassRunsLastSecond=" + std::to_string(runs) + " passArmedNow=" +
                           bit(pass_ran) + " updatePending=" + bit(record.animationPassArmed) + " bindingUsable=" + bit(usable) +
-                          " moving=" + bit(moving) + " heldSpeed=" + number_text(state.held_speed) + " smoothedSpeed=" +
+                          " moving=" + bit(moving) + " heldSpeed=" + number_text(record.held_speed) + " smoothedSpeed=" +
                           number_text(l.smoothed_speed) + " sequenceMesh=" + pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
-                          " animInstance=" + pointer_text(state.anim_instance) + " overlayPhase=" + std::to_string(state.overlay.phase) +
+                          " animInstance=" + pointer_text(bound_instance(record)) + " overlayPhase=" + std::to_string(state.overlay.phase) +
                           " overlayStage=\"" + narrow(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
                           " passRearms=" + std::to_string(d.pass_rearms) + " watchdogDisabled=" + bit(d.watchdog_disabled));
     }
     if (moving && is_live_object(mesh) && !record.animationPassArmed &&
-        (d.last_pass_ms == 0 || now < d.last_pass_ms || now - d.last_pass_ms > 299)) {
+        (record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299)) {
         record.animationPassArmed = true;
         ++d.pass_rearms;
         if (d.pass_rearms <= 20)
             ctx.event_log("remote-visual-trace.log", "event=anim-pass-rearmed player=" + id + " rearms=" + std::to_string(d.pass_rearms) +
-                                                         " quietMs=" + std::to_string(d.last_pass_ms == 0 ? 0 : now - d.last_pass_ms) +
-                                                         " bindingUsable=" + bit(usable) + " heldSpeed=" + number_text(state.held_speed));
+                                                         " quietMs=" + std::to_string(record.last_animation_pass_ms == 0 ? 0 : now - record.last_animation_pass_ms) +
+                                                         " bindingUsable=" + bit(usable) + " heldSpeed=" + number_text(record.held_speed));
     }
     const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2;
     if (usable || !moving || action_visual_running(record) || busy) {
@@ -180,12 +180,12 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     ++d.forced_rebinds;
     if (d.forced_rebinds > 7) d.watchdog_disabled = true;
     reset_remote_locomotion_overlay(ctx, record, false);
-    clear_locomotion_binding(state);
+    clear_locomotion_binding(record, state);
     state.locomotion.ground_next_load_ms = 0.0;
     record.animationPassArmed = true;
     ctx.event_log("remote-visual-trace.log", "event=locomotion-rebind-forced player=" + id + " forcedRebinds=" +
                                                  std::to_string(d.forced_rebinds) + " watchdogDisabled=" + bit(d.watchdog_disabled) +
-                                                 " heldSpeed=" + number_text(state.held_speed) + " smoothedSpeed=" +
+                                                 " heldSpeed=" + number_text(record.held_speed) + " smoothedSpeed=" +
                                                  number_text(l.smoothed_speed));
 }
 
@@ -226,8 +226,8 @@ void append_anim_feed_trace(const RemoteContext& ctx, RemotePlayerState& record,
         << "\",\"remoteAnimFeedEnabled\":" << (ctx.settings.remote_anim_feed ? "true" : "false")
         << ",\"preHookInstalled\":" << (ctx.anim_pre_hook_installed ? "true" : "false") << ",\"feedsThisFrame\":" << all.feeds_this_tick
         << ",\"totalFeeds\":" << all.total_feeds << ",\"animPtr\":\"" << pointer_text(instance) << "\",\"remoteAnimPtr\":\""
-        << pointer_text(state.anim_instance) << "\",\"pointerChanged\":" << (changed ? "true" : "false")
-        << ",\"isRemoteAnimInstance\":" << (instance != nullptr && instance == state.anim_instance ? "true" : "false")
+        << pointer_text(bound_instance(record)) << "\",\"pointerChanged\":" << (changed ? "true" : "false")
+        << ",\"isRemoteAnimInstance\":" << (instance != nullptr && instance == bound_instance(record) ? "true" : "false")
         << ",\"belongsToRemoteProxy\":" << (belongs ? "true" : "false") << ",\"isUnreachable\":" << (unreachable ? "true" : "false")
         << ",\"remoteSpeed\":" << json_number(record.speed) << ",\"rawVelocity2D\":" << json_number(state.raw_velocity_2d)
         << ",\"sanitizedAnimSpeed\":" << json_number(state.sanitized_anim_speed) << ",\"animShouldMove\":"

@@ -32,10 +32,10 @@ void set_phase(const RemoteContext& ctx, GroundOverlayBinding& overlay, std::uin
 
 }  // namespace
 
-void clear_locomotion_binding(RemotePresentationRecord& state) {
+void clear_locomotion_binding(RemotePlayerState& record, RemotePresentationRecord& state) {
     LocomotionState& l = state.locomotion;
     l.bound_mesh = nullptr;
-    state.anim_instance = nullptr;
+    record.remote_anim_instance = nullptr;
     l.sequence_state = 0;
     l.blend_mode = -1;
     l.pending_mode = -1;
@@ -183,7 +183,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     }
     // The overlay owns the mesh: the locomotion state shows domain 0 playing on it.
     l.bound_mesh = mesh;
-    state.anim_instance = instance;
+    record.remote_anim_instance = instance;
     l.sequence_state = 1;
     l.overlay_stage = 5;
     l.blend_space_initialized = 1;
@@ -198,7 +198,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     l.feed_moving = moving;
     l.gait_code = s >= 255.0 ? 2 : moving ? 1 : 0;
     record.gait_name = l.gait_code == 2 ? "Run" : l.gait_code == 1 ? "Walk" : "Idle";
-    state.visual_ready = true;
+    record.visual_ready = true;
     return true;
 }
 

@@ -131,7 +131,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
     LocomotionState& l = state.locomotion;
     if (!is_live_object(mesh)) {
         l.bound_mesh = nullptr;
-        state.anim_instance = nullptr;
+        record.remote_anim_instance = nullptr;
         l.blend_space_initialized = -1;
         l.pending_mode = l.active_mode = -1;
         l.init_stage = 0;
@@ -191,7 +191,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
         UObject*& cached = l.domain_assets[domain];
         if (!is_live_object(cached)) cached = nullptr;
         l.blend_space = cached;
-        state.anim_instance = nullptr;
+        record.remote_anim_instance = nullptr;
         l.sequence_state = 0;
         l.blend_space_initialized = 0;
         l.active_mode = -1;
@@ -205,8 +205,8 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
 
     if (l.blend_space_initialized == 1) {
         UObject* instance = get_anim_instance(mesh);
-        if (!is_single_node_instance(instance) || instance != state.anim_instance || l.active_mode != domain) {
-            state.anim_instance = nullptr;
+        if (!is_single_node_instance(instance) || instance != bound_instance(record) || l.active_mode != domain) {
+            record.remote_anim_instance = nullptr;
             l.sequence_state = 0;
             l.blend_space_initialized = 0;
             l.init_stage = 0;
@@ -325,7 +325,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
             if (!is_single_node_instance(instance)) {
                 resume_remote_animation_mesh(mesh);
                 l.mesh_paused = false;
-                state.anim_instance = nullptr;
+                record.remote_anim_instance = nullptr;
                 l.init_stage = 0;
                 break;
             }
@@ -342,14 +342,14 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
                     return;
                 }
                 l.mesh_paused = false;
-                state.anim_instance = instance;
+                record.remote_anim_instance = instance;
                 l.sequence_state = 1;
                 l.blend_space_initialized = 1;
                 l.active_mode = domain;
                 l.init_stage = 5;
                 if (domain >= 5 && domain <= 8) l.ladder_step_start_ms = now;
                 if (domain == 3 || domain == 4) l.ladder_step_start_ms = 0.0;
-                state.visual_ready = true;
+                record.visual_ready = true;
                 write_native_debug_log("remote locomotion asset initialized safely");
             }
             break;

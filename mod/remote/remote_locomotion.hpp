@@ -30,6 +30,6 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
 void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState& record, bool keep_resident);
 
 // Forgets the locomotion binding of the mesh (it is bound again on a later tick).
-void clear_locomotion_binding(RemotePresentationRecord& state);
+void clear_locomotion_binding(RemotePlayerState& record, RemotePresentationRecord& state);
 
 }  // namespace VekMP

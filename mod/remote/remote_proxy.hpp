@@ -55,7 +55,7 @@ bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& re
 void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
 // Applies the hit displacement to a position (now: tick count ms).
 void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now_tick_ms);
-void clear_presentation_state(RemotePresentationRecord& state);
+void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state);
 // Shows the actor with its tick off and unit scale.
 void show_actor_untick(RC::Unreal::AActor* actor);
 bool set_actor_hidden(RC::Unreal::AActor* actor, bool hidden);

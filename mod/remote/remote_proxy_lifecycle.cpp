@@ -37,9 +37,9 @@ void RemoteContext::event_log(const char* file_name, std::string_view text) cons
     append_tick_log_line(settings.runtime_folder / file_name, text);
 }
 
-void clear_presentation_state(RemotePresentationRecord& state) {
+void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state) {
     state.render_refresh_done = false;
-    state.presentation_confirmed = false;
+    record.presentation_confirmed = false;
     state.presentation_phase = 0;
     state.presentation_frames = 0;
     state.presentation_ms = 0.0;
@@ -122,21 +122,21 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
         ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(now) + " event=proxy-invalidated player=" +
                                                      std::to_string(record.player_id) + " reason=\"" +
                                                      narrow(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
-                                                     " hadAnimInstance=" + (state.anim_instance != nullptr ? "1" : "0") +
+                                                     " hadAnimInstance=" + (bound_instance(record) != nullptr ? "1" : "0") +
                                                      " nameplateVisible=0 nameplateStage=\"" + narrow(record.nameplate_status) + "\"");
     }
     record.proxy_actor = nullptr;
     state.proxy_handle = 0;
-    state.anim_instance = nullptr;
+    record.remote_anim_instance = nullptr;
     state.yaw_mesh = nullptr;
     state.mesh_base_captured = false;
     state.mesh_yaw_applied = false;
     state.ground_known = false;
     state.ground_next_ms = 0.0;
     state.collision_configured = false;
-    state.visual_ready = false;
+    record.visual_ready = false;
     record.animationPassArmed = false;
-    clear_presentation_state(state);
+    clear_presentation_state(record, state);
     record.proxy_status = reason.empty() ? std::u16string(u"proxy-invalid") : std::u16string(reason);
 }
 
@@ -155,7 +155,7 @@ void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& r
 
 bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy, UObject* mesh) {
     RemotePresentationRecord& state = ctx.state(record);
-    if (state.render_refresh_done && state.presentation_confirmed) return true;
+    if (state.render_refresh_done && record.presentation_confirmed) return true;
     ++state.render_refresh_attempts;
     if (!record.within_sync_distance) {
         record.proxy_status = u"outside-sync-distance";
@@ -206,7 +206,7 @@ bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& re
         const bool visible = read_bool_property_value(mesh, u"bVisible").value_or(false);
         if (!calls || hidden || !visible) return failure(u"visibility-transition-or-readback-failed");
         state.render_refresh_done = true;
-        state.presentation_confirmed = true;
+        record.presentation_confirmed = true;
         state.presentation_phase = 3;
         state.presentation_confirmed_tick = ctx.mod_tick;
         state.presentation_frames = 1;

@@ -339,11 +339,11 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     state.presentation_speed = 0.0;
     state.presentation_moving = false;
     state.collision_configured = false;
-    state.visual_ready = false;
-    clear_presentation_state(state);
+    record.visual_ready = false;
+    clear_presentation_state(record, state);
     state.render_refresh_attempts = state.render_refresh_failures = 0;
     state.derived_valid = false;
-    state.anim_instance = nullptr;
+    record.remote_anim_instance = nullptr;
     record.animationPassArmed = true;
 
     set_actor_enable_collision(proxy, true);

@@ -54,8 +54,8 @@ void reset_stale_stream(const RemoteContext& ctx, RemotePlayerState& record, AAc
     set_actor_hidden(proxy, true);
     set_actor_enable_collision(proxy, false);
     state.collision_configured = false;
-    state.visual_ready = false;
-    clear_presentation_state(state);
+    record.visual_ready = false;
+    clear_presentation_state(record, state);
 }
 
 Target compute_target(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, double now) {
@@ -305,15 +305,15 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
             set_actor_hidden(proxy, true);
             set_actor_enable_collision(proxy, false);
             state.collision_configured = false;
-            clear_presentation_state(state);
-            state.visual_ready = false;
+            clear_presentation_state(record, state);
+            record.visual_ready = false;
             record.proxy_status = u"outside-sync-distance";
             state.was_within_sync_distance = false;
             return;
         }
         if (!state.was_within_sync_distance) {
             set_actor_hidden(proxy, true);
-            clear_presentation_state(state);
+            clear_presentation_state(record, state);
             record.proxy_status = u"reentered-sync-distance";
         }
         state.was_within_sync_distance = true;

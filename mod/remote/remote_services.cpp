@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "mod/core/native_mod.hpp"
-#include "mod/core/server_session_link.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "modhost/unreal.hpp"
@@ -27,16 +27,22 @@ RemotePresentation& presentation_of(VekNativeMod& mod) {
 }
 
 RemotePlayerState* selected_record(VekNativeMod& mod) {
-    auto* link = dynamic_cast<ServerSessionLink*>(mod.session.get());
-    if (link == nullptr || link->selected_player_id() == 0) return nullptr;
-    return &link->component().registry.selected_player_state();
+    if (mod.session.registry.selected_player_id() == 0) return nullptr;
+    return &mod.session.registry.selected_player_state();
+}
+
+// The overlay class the warm-up loaded and rooted, while it still is that class.
+RC::Unreal::UClass* overlay_class_of(VekNativeMod& mod) {
+    RC::Unreal::UObject* cached = resolve_weak_object_handle(mod.overlay_class_handle);
+    if (cached == nullptr || !is_live_object(cached) || full_name_or_none(cached) != mod.overlay_class_name) return nullptr;
+    return static_cast<RC::Unreal::UClass*>(cached);
 }
 
 }  // namespace
 
 RemoteContext remote_context(VekNativeMod& mod) {
     RemoteContext ctx;
-    ctx.settings.transport = mod.session ? mod.session->transport : mod.config.transport;
+    ctx.settings.transport = mod.session.transport;
     ctx.settings.sync_distance = mod.config.sync_distance;
     ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
     ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
@@ -51,6 +57,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.engine_tick = ctx.mod_tick;
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.feed_in_progress = mod.in_anim_feed;
+    ctx.overlay_class = overlay_class_of(mod);
     return ctx;
 }
 
@@ -62,7 +69,9 @@ void run_remote_animation_pass(VekNativeMod& mod) {
     if (RemotePlayerState* record = selected_record(mod)) run_remote_animation_pass(remote_context(mod), *record, mod.local_pawn);
 }
 
-void log_remote_locomotion_heartbeat(VekNativeMod&, bool) {}
+void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
+    if (RemotePlayerState* record = selected_record(mod)) log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
+}
 void update_remote_melee_overlay(VekNativeMod&) {}
 void update_remote_appearance_visual(VekNativeMod&) {}
 void update_remote_identity_head_visual(VekNativeMod&) {}
@@ -72,7 +81,9 @@ void end_local_knockback_loop(VekNativeMod&) {}
 void present_scripted_animation(VekNativeMod&) {}
 void tick_anim_asset_preload_slots() {}
 void load_remote_bow_visual_class() {}
-void append_anim_feed_trace(VekNativeMod&, std::u16string_view, RC::Unreal::UObject*, RC::Unreal::UFunction*) {}
+void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
+    if (RemotePlayerState* record = selected_record(mod)) append_anim_feed_trace(remote_context(mod), *record, source, object, function);
+}
 
 void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_instance) {
     if (RemotePlayerState* record = selected_record(mod)) feed_remote_anim_instance(remote_context(mod), *record, anim_instance);
@@ -86,8 +97,8 @@ void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& recor
     update_remote_motion_kinematics(remote_context(mod), record);
 }
 
-void remove_remote_player_visuals(VekNativeMod& mod, RemotePlayerState& record) {
-    remove_remote_player_visuals(remote_context(mod), record);
+void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {
+    if (RemotePlayerState* record = mod.session.registry.find_player_state(id)) remove_remote_player_visuals(remote_context(mod), *record);
 }
 
 std::vector<ScriptedPropSet>& scripted_prop_sets() {

@@ -48,7 +48,7 @@ void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_inst
 void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record, double interval_ms);
 void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record);
 // A player leaves or the session resets: its proxy is destroyed and its presentation forgotten.
-void remove_remote_player_visuals(VekNativeMod& mod, RemotePlayerState& record);
+void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id);
 
 // ---- scripted-animation prop sets
 

@@ -32,13 +32,13 @@ inline SnapshotSampleView ring_sample(const RemotePlayerState& r, std::size_t i)
     const RemoteSnapshotSample& s = r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()];
     SnapshotSampleView v;
     v.receive_ms = s.receive_ms;
-    v.sample_ms = s.sender_ms;
-    v.position = {s.position[0], s.position[1], s.position[2]};
-    v.rotation = {s.rotation[0], s.rotation[1], s.rotation[2]};
-    v.velocity = {s.velocity[0], s.velocity[1], s.velocity[2]};
+    v.sample_ms = s.sample_ms;
+    v.position = {s.x, s.y, s.z};
+    v.rotation = {s.pitch, s.yaw, s.roll};
+    v.velocity = {s.velocity_x, s.velocity_y, s.velocity_z};
     v.speed = s.speed;
-    v.flags = static_cast<std::uint16_t>(s.flags & 0xFFFFu);
-    v.anim_state = r.anim_state;
+    v.flags = s.movement_flags;
+    v.anim_state = s.anim_state;
     return v;
 }
 
@@ -51,7 +51,12 @@ struct PreviousSnapshot {
     Vector3d position, rotation;
 };
 // The snapshot before the newest one, when the record keeps it.
-inline std::optional<PreviousSnapshot> previous_snapshot(const RemotePlayerState&) { return std::nullopt; }
+inline std::optional<PreviousSnapshot> previous_snapshot(const RemotePlayerState& r) {
+    if (!r.previous_valid) return std::nullopt;
+    return PreviousSnapshot{r.previous_receive_ms,
+                            {r.previous_position_x, r.previous_position_y, r.previous_position_z},
+                            {r.previous_pitch, r.previous_yaw, r.previous_roll}};
+}
 
 struct PositionIntent {
     bool sample_valid = false;
@@ -60,8 +65,8 @@ struct PositionIntent {
 };
 inline PositionIntent position_intent(const RemotePlayerState&) { return {}; }
 
-// The snapshot application flagged the velocity as rebuilt or rejected.
-inline bool snapshot_velocity_rejected(const RemotePlayerState&) { return false; }
+// The snapshot application judged the snapshot's motion implausible.
+inline bool snapshot_velocity_rejected(const RemotePlayerState& r) { return r.motion_implausible; }
 
 }  // namespace VekMP
 

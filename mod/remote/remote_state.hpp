@@ -101,7 +101,7 @@ inline constexpr int kLocomotionDomains = 17;
 // movement), its asset bound to the mesh in single-node mode or the ground overlay, and the
 // smoothed speed and blend-space input fed to it.
 struct LocomotionState {
-    // Binding of the mesh (the bound instance is RemotePresentationRecord::anim_instance).
+    // Binding of the mesh (the bound instance is RemotePlayerState::remote_anim_instance).
     RC::Unreal::UObject* bound_mesh = nullptr;
     std::uint8_t sequence_state = 0;  // 1: a locomotion sequence or the overlay owns the mesh
     std::int32_t blend_mode = -1;
@@ -141,8 +141,6 @@ struct LocomotionState {
 // Pass statistics, the heartbeat and its self-repair watchdogs, and change detection of the
 // trace lines.
 struct PresentationDiagnostics {
-    std::uint32_t pass_count = 0;
-    std::uint64_t last_pass_ms = 0;
     std::uint64_t heartbeat_ms = 0;
     std::uint32_t heartbeat_pass_count = 0;
     std::uint32_t pass_rearms = 0;
@@ -211,9 +209,7 @@ struct RemotePresentationRecord {
     double ground_height = 0.0;
 
     // Render state.
-    bool visual_ready = false;
     bool render_refresh_done = false;
-    bool presentation_confirmed = false;
     std::uint8_t presentation_phase = 0;
     std::int32_t presentation_frames = 0;
     double presentation_ms = 0.0;
@@ -254,8 +250,8 @@ struct RemotePresentationRecord {
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;
 
-    // Animation feed (the last feed tick is RemotePlayerState::last_feed_marker).
-    RC::Unreal::UObject* anim_instance = nullptr;  // the instance bound to the proxy mesh
+    // Animation feed (the last feed tick is RemotePlayerState::last_feed_marker, the bound
+    // instance RemotePlayerState::remote_anim_instance).
     double last_feed_ms = 0.0;
     double raw_velocity_2d = 0.0;
     bool velocity_spike_rejected = false;
@@ -274,8 +270,6 @@ struct RemotePresentationRecord {
     std::int32_t last_logged_speed_bucket = -1;
     bool last_logged_wrote = false;
     std::u16string anim_audit_status;
-    double held_speed = 0.0;  // the last snapshot speed above 18
-    std::uint64_t last_motion_tick_ms = 0;
 };
 
 // Every remote player's presentation record, by player id, and the mod-wide counters.
@@ -335,6 +329,11 @@ struct RemoteContext {
         if (settings.debug_writes && write_mp_debug) write_mp_debug(stage, detail);
     }
 };
+
+// The anim instance bound to the proxy mesh by the locomotion (the one the feed writes).
+inline RC::Unreal::UObject* bound_instance(const RemotePlayerState& record) {
+    return static_cast<RC::Unreal::UObject*>(record.remote_anim_instance);
+}
 
 // Clocks of the presentation: the monotonic milliseconds (placement, timing, back-offs) and the
 // system tick count (action times, hold deadlines, log stamps).

@@ -85,11 +85,6 @@ void update_remote_motion_kinematics(const RemoteContext& ctx, RemotePlayerState
     k.kin_velocity_rejected = implausible;
     k.last_kin_yaw = record.yaw;
     k.last_kin_ms = t;
-    // The feed's held speed and motion time follow the newest snapshot.
-    if (record.speed > 18.0) {
-        k.held_speed = record.speed;
-        k.last_motion_tick_ms = remote_tick_ms();
-    }
 }
 
 }  // namespace VekMP

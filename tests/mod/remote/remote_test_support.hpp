@@ -91,16 +91,17 @@ public:
         auto& sample = record.snapshots[(record.snapshot_head + record.snapshot_count) % record.snapshots.size()];
         sample = {};
         sample.receive_ms = now;
-        sample.sender_ms = now;
-        sample.position[0] = s.position.x;
-        sample.position[1] = s.position.y;
-        sample.position[2] = s.position.z;
-        sample.rotation[1] = s.yaw;
-        sample.velocity[0] = s.velocity.x;
-        sample.velocity[1] = s.velocity.y;
-        sample.velocity[2] = s.velocity.z;
+        sample.sample_ms = now;
+        sample.x = s.position.x;
+        sample.y = s.position.y;
+        sample.z = s.position.z;
+        sample.yaw = s.yaw;
+        sample.velocity_x = s.velocity.x;
+        sample.velocity_y = s.velocity.y;
+        sample.velocity_z = s.velocity.z;
         sample.speed = record.speed;
-        sample.flags = s.flags;
+        sample.anim_state = s.anim_state;
+        sample.movement_flags = s.flags;
         if (record.snapshot_count < record.snapshots.size()) {
             ++record.snapshot_count;
         } else {

@@ -99,7 +99,7 @@ TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
         EXPECT_NEAR(E::fields(mesh).get_vector(u"RelativeRotation").Y, -90.0, 1e-3);
         // Shown once its render state was confirmed.
         EXPECT_FALSE(hidden(proxy));
-        EXPECT_TRUE(f.presentation.of(7).presentation_confirmed);
+        EXPECT_TRUE(f.record.presentation_confirmed);
         EXPECT_EQ(f.record.proxy_status, u"complete");
         EXPECT_TRUE(f.presentation.of(7).presentation_moving);
     }
