@@ -79,7 +79,12 @@ void update_remote_customization(VekNativeMod&) {}
 void play_local_defeated_push(VekNativeMod&) {}
 void end_local_knockback_loop(VekNativeMod&) {}
 void present_scripted_animation(VekNativeMod&) {}
-void tick_anim_asset_preload_slots() {}
+void tick_anim_asset_preload_slots() {
+    VekNativeMod* mod = active_mod.load();
+    if (mod == nullptr) return;
+    // The local action capture is not built yet: the local player counts as idle.
+    tick_anim_asset_preload_slots(presentation_of(*mod).pickup_preload, mod->local_pawn, false);
+}
 void load_remote_bow_visual_class() {}
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
     if (RemotePlayerState* record = selected_record(mod)) append_anim_feed_trace(remote_context(mod), *record, source, object, function);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/remote/remote_asset_preload.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/session/player_registry.hpp"
 
@@ -300,6 +301,8 @@ public:
     RC::Unreal::UObject* last_traced_instance = nullptr;
     std::uint64_t restores_during_action = 0;
     std::u16string combat_stage;  // the last decision word of the combat presentation
+    PickupPreload pickup_preload;
+    ActionAssetLookup action_lookup;
 
     // The five crouch animations, shared by every proxy, and their next load time.
     RC::Unreal::UObject* crouch_animations[5] = {};

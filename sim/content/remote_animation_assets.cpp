@@ -62,6 +62,12 @@ void register_locomotion_assets() {
     register_sequence(game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/DrawnFullyString", u"A_Man_Bow_N_DrawnFullyString_BlendSpace"),
                       u"/Script/Engine.BlendSpace", 1.0f);
     register_sequence(game_path(man + u"/MotionMatching/Stealth/STL240115", u"A_Man_MM_STL_Idle"), u"/Script/Engine.AnimSequence", 2.0f);
+    for (const char16_t* posture : {u"N_PickUp_Down", u"N_PickUp_Front", u"N_PickUp_Up", u"STL_PickUp_Down", u"STL_PickUp_Front",
+                                    u"STL_PickUp_Up", u"Swim_PickUp_Front"}) {
+        const std::u16string name = u"A_Man_" + std::u16string(posture) + u"_L";
+        register_sequence(game_path(man + u"/Actions/Pick", name + u"_Montage"), u"/Script/Engine.AnimMontage", 1.6f);
+        register_sequence(game_path(man + u"/Actions/Pick", name), u"/Script/Engine.AnimSequence", 1.6f);
+    }
     for (const char16_t* name : {u"_A_PT_Man_C_Walk_F", u"_A_PT_Man_C_Walk_B", u"_A_PT_Man_C_Walk_L", u"_A_PT_Man_C_Walk_R"})
         register_sequence(game_path(man + u"/Movement/Grounded/C/Walk", name), u"/Script/Engine.AnimSequence", 1.1333333f);
 }

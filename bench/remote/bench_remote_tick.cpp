@@ -1,0 +1,123 @@
+// Cost of the remote presentation in one game tick on the simulated game: placement, animation
+// pass (locomotion on the ground overlay) and heartbeat for 1, 8 and 64 remote players, each fed
+// a synthetic snapshot stream at 20 Hz (a snapshot every third 60 Hz tick), as the session's
+// snapshot application stores them. Goal: at most 1 ms per tick with 64 players.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_diagnostics.hpp"
+#include "mod/remote/remote_locomotion.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_timing.hpp"
+#include "platform/time/time.hpp"
+#include "sim/sim_world.hpp"
+
+namespace {
+
+using namespace VekMP;
+
+struct Players {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    std::filesystem::path runtime;
+    std::unique_ptr<VekSim::SimWorld> world;
+    RemotePresentation presentation;
+    RemoteContext ctx;
+    std::vector<RemotePlayerState> records;
+    std::uint64_t frame = 0;
+
+    explicit Players(int count) : records(static_cast<std::size_t>(count)) {
+        runtime = std::filesystem::temp_directory_path() / ("vek-bench-remote-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(runtime);
+        VekSim::WorldOptions options;
+        options.gc_interval_seconds = 0;
+        world = std::make_unique<VekSim::SimWorld>(options);
+        world->load_map();
+        ctx.settings.transport = "enet";
+        ctx.settings.runtime_folder = runtime;
+        ctx.presentation = &presentation;
+        ctx.overlay_class = static_cast<RC::Unreal::UClass*>(load_object_by_soft_path(kOverlayAnimClassPath));
+        for (std::size_t i = 0; i < records.size(); ++i) init_player_state(records[i], static_cast<std::uint32_t>(i + 1));
+    }
+    ~Players() {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+    }
+
+    void receive(RemotePlayerState& r, double now) {
+        const double t = now / 1000.0;
+        const double angle = t * 0.5 + r.player_id;
+        const double x = 1000 * std::cos(angle) + 50.0 * r.player_id, y = 1000 * std::sin(angle);
+        if (r.last_receive_ms > 0) sample_remote_receive_interval(ctx, r, now - r.last_receive_ms);
+        r.position_x = x;
+        r.position_y = y;
+        r.position_z = 90;
+        r.velocity_x = -500 * std::sin(angle);
+        r.velocity_y = 500 * std::cos(angle);
+        r.speed = 500;
+        r.yaw = angle * 57.29577951308232 + 90;
+        r.movement_flags = 2;
+        r.gait_name = "Run";
+        RemoteSnapshotSample& s = r.snapshots[(r.snapshot_head + r.snapshot_count) % kSnapshotRingSize];
+        s = {};
+        s.receive_ms = s.sample_ms = now;
+        s.x = x;
+        s.y = y;
+        s.z = 90;
+        s.yaw = r.yaw;
+        s.velocity_x = r.velocity_x;
+        s.velocity_y = r.velocity_y;
+        s.speed = 500;
+        s.anim_state = 1;
+        s.movement_flags = 2;
+        if (r.snapshot_count < kSnapshotRingSize) {
+            ++r.snapshot_count;
+        } else {
+            r.snapshot_head = (r.snapshot_head + 1) % kSnapshotRingSize;
+        }
+        r.snapshot_seen = true;
+        r.last_receive_ms = now;
+        update_remote_motion_kinematics(ctx, r);
+    }
+
+    void tick() {
+        ++frame;
+        ++ctx.mod_tick;
+        ++ctx.engine_tick;
+        clock.advance_ms(16);
+        const double now = remote_now_ms();
+        for (RemotePlayerState& r : records) {
+            if ((frame + r.player_id) % 3 == 0) receive(r, now);
+            update_remote_proxy(ctx, r, world->pawn());
+            const bool armed = r.animationPassArmed;
+            if (armed) {
+                run_remote_animation_pass(ctx, r, world->pawn());
+                ++r.animation_pass_count;
+                r.last_animation_pass_ms = remote_tick_ms();
+            }
+            log_remote_locomotion_heartbeat(ctx, r, world->pawn(), armed);
+        }
+    }
+};
+
+void BM_RemotePresentationTick(benchmark::State& state) {
+    Players players(static_cast<int>(state.range(0)));
+    for (int i = 0; i < 120; ++i) players.tick();  // proxies spawned and bound
+    for (auto _ : state) players.tick();
+    std::size_t shown = 0;
+    for (const RemotePlayerState& r : players.records) shown += r.visual_ready ? 1 : 0;
+    state.counters["players"] = static_cast<double>(state.range(0));
+    state.counters["shown"] = static_cast<double>(shown);
+}
+BENCHMARK(BM_RemotePresentationTick)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,135 @@
+#include "mod/remote/remote_asset_preload.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_state.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+constexpr const char16_t* kPickupNames[kPickupSlots] = {
+    u"A_Man_N_PickUp_Down_L_Montage",   u"A_Man_N_PickUp_Down_L",   u"A_Man_N_PickUp_Front_L_Montage",
+    u"A_Man_N_PickUp_Front_L",          u"A_Man_N_PickUp_Up_L_Montage", u"A_Man_N_PickUp_Up_L",
+    u"A_Man_STL_PickUp_Down_L_Montage", u"A_Man_STL_PickUp_Down_L", u"A_Man_STL_PickUp_Front_L_Montage",
+    u"A_Man_STL_PickUp_Front_L",        u"A_Man_STL_PickUp_Up_L_Montage", u"A_Man_STL_PickUp_Up_L",
+    u"A_Man_Swim_PickUp_Front_L_Montage", u"A_Man_Swim_PickUp_Front_L",
+};
+
+std::u16string pickup_path(int slot) {
+    return std::u16string(u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/") + kPickupNames[slot] + u"." + kPickupNames[slot];
+}
+
+const char16_t* slot_prefix(int slot) { return slot % 2 == 0 ? u"AnimMontage " : u"AnimSequence "; }
+
+bool is_animation_named(UObject* object, std::uint32_t id) {
+    try {
+        const std::u16string name = object->GetFullName();
+        const bool montage = name.size() >= 12 && name.starts_with(u"AnimMontage ");
+        const bool sequence = name.size() >= 13 && name.starts_with(u"AnimSequence ");
+        return (montage || sequence) && hash_object_path_id(name) == id;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::uint32_t pickup_slot_path_id(int slot) { return hash_object_path_id(pickup_path(slot)); }
+
+bool validate_pickup_anim_handle(WeakObjectHandle handle, int slot) {
+    if (handle == 0 || slot < 0 || slot >= kPickupSlots) return false;
+    UObject* object = resolve_weak_object_handle(handle);
+    if (!is_live_object(object)) return false;
+    try {
+        const std::u16string name = object->GetFullName();
+        return object->GetObjectItem()->IsRootSet() && name.starts_with(slot_prefix(slot)) && hash_object_path_id(name) == pickup_slot_path_id(slot);
+    } catch (...) {
+        return false;
+    }
+}
+
+void tick_anim_asset_preload_slots(PickupPreload& p, UObject* local_pawn, bool local_action_running) {
+    const std::uint64_t now = remote_tick_ms();
+    if (!is_live_object(local_pawn) || now < p.next_ms || local_action_running) return;
+    p.next_ms = now + 250;
+    for (int visited = 0; visited < kPickupSlots; ++visited) {
+        const int slot = static_cast<int>(p.cursor % kPickupSlots);
+        ++p.cursor;
+        if (validate_pickup_anim_handle(p.handles[slot], slot) || now < p.retry_at_ms[slot]) continue;
+        ++p.loads;
+        UObject* object = load_object_by_soft_path(pickup_path(slot));
+        p.handles[slot] = 0;
+        if (object != nullptr && validate_pickup_anim_handle(make_weak_object_handle(object), slot)) {
+            p.handles[slot] = make_weak_object_handle(object);
+            p.failures[slot] = 0;
+            p.retry_at_ms[slot] = 0;
+        } else {
+            p.retry_at_ms[slot] = now + std::min<std::uint64_t>(2000ull << std::min<std::uint32_t>(p.failures[slot], 5), 60000);
+            ++p.failures[slot];
+        }
+        return;  // one load per call
+    }
+}
+
+UObject* find_loaded_action_asset_by_id(ActionAssetLookup& lookup, std::uint32_t id) {
+    if (id == 0) return nullptr;
+    const std::uint64_t now = remote_tick_ms();
+    if (auto it = lookup.miss_until_ms.find(id); it != lookup.miss_until_ms.end()) {
+        if (now < it->second) return nullptr;
+        lookup.miss_until_ms.erase(it);
+    }
+    UObject* found = nullptr;
+    ++lookup.walks;
+    try {
+        RC::Unreal::UObjectGlobals::ForEachUObject([&](UObject* object, RC::Unreal::int32, RC::Unreal::int32) {
+            if (is_live_object(object) && is_animation_named(object, id)) {
+                found = object;
+                return RC::Unreal::LoopAction::Break;
+            }
+            return RC::Unreal::LoopAction::Continue;
+        });
+    } catch (...) {
+        return nullptr;
+    }
+    UObject* pinned = found != nullptr ? pin_object_in_root_set(found) : nullptr;
+    if (pinned == nullptr) {
+        if (lookup.miss_until_ms.size() >= 1024) lookup.miss_until_ms.clear();
+        lookup.miss_until_ms[id] = now + 2000;
+    }
+    return pinned;
+}
+
+std::optional<float> call_montage_query(UObject* instance, UObject* montage, std::u16string_view name) {
+    if (!is_live_object(instance) || !is_live_object(montage)) return std::nullopt;
+    try {
+        RC::Unreal::UFunction* function = instance->GetFunctionByNameInChain(std::u16string(name).c_str());
+        if (function == nullptr) return std::nullopt;
+        const std::int32_t size = function->GetParmsSize();
+        if (size < 1 || size > 128) return std::nullopt;
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
+        RC::Unreal::FProperty* parameter = nullptr;
+        for (auto* p = first_function_property(function); p != nullptr; p = next_function_property(p))
+            if (p->GetName() == u"Montage") parameter = p;
+        if (parameter == nullptr || parameter->GetOffset_Internal() < 0 || parameter->GetOffset_Internal() + 8 > size) return std::nullopt;
+        std::memcpy(block.data() + parameter->GetOffset_Internal(), &montage, 8);
+        if (!try_process_event(instance, function, block.data())) return std::nullopt;
+        const auto raw = read_return_value_u32(function, block.data());
+        if (!raw) return std::nullopt;
+        float value = 0.0f;
+        std::memcpy(&value, &*raw, sizeof value);
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace VekMP

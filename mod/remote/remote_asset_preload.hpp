@@ -1,0 +1,43 @@
+#pragma once
+// Animation assets without stalling the game thread: the paced preload of the item pickup
+// animations, the lookup of a loaded animation by its path id, and montage queries.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "mod/engine/engine_objects.hpp"
+
+namespace VekMP {
+
+inline constexpr int kPickupSlots = 14;
+
+struct PickupPreload {
+    WeakObjectHandle handles[kPickupSlots] = {};
+    std::uint32_t failures[kPickupSlots] = {};
+    std::uint64_t retry_at_ms[kPickupSlots] = {};  // tick ms; a failed slot waits until then
+    std::uint64_t cursor = 0;
+    std::uint64_t next_ms = 0;
+    std::uint64_t loads = 0;
+};
+
+// Loads at most one missing pickup animation per call and at most every 250 ms, only while the
+// local pawn is live and idle. A failed slot is retried after 2 s, doubling up to 60 s.
+void tick_anim_asset_preload_slots(PickupPreload& preload, RC::Unreal::UObject* local_pawn, bool local_action_running);
+// The slot's path id and whether the handle names its live, rooted asset.
+std::uint32_t pickup_slot_path_id(int slot);
+bool validate_pickup_anim_handle(WeakObjectHandle handle, int slot);
+
+// Misses of the lookup are remembered for 2 s, so a missing animation does not walk every object
+// of the engine on every call.
+struct ActionAssetLookup {
+    std::map<std::uint32_t, std::uint64_t> miss_until_ms;
+    std::uint64_t walks = 0;
+};
+RC::Unreal::UObject* find_loaded_action_asset_by_id(ActionAssetLookup& lookup, std::uint32_t id);
+
+// A 4-byte montage query ("Montage_GetPosition", "Montage_GetPlayRate") of an anim instance.
+std::optional<float> call_montage_query(RC::Unreal::UObject* instance, RC::Unreal::UObject* montage, std::u16string_view function);
+
+}  // namespace VekMP

@@ -1,0 +1,241 @@
+// The animation pass of a proxy against the simulated game: ground overlay binding and feed,
+// ladder step sequences, binding drops, the heartbeat and its watchdogs, the pickup preload
+// pacing and the lookup of loaded animations.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_asset_preload.hpp"
+#include "mod/remote/remote_diagnostics.hpp"
+#include "mod/remote/remote_locomotion.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+// One tick: placement, the animation pass when armed, the heartbeat.
+void tick(RemoteFixture& f, std::uint64_t ms = 16) {
+    f.advance(ms);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    const bool armed = f.record.animationPassArmed;
+    if (armed) {
+        run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+        ++f.record.animation_pass_count;
+        f.record.last_animation_pass_ms = remote_tick_ms();
+    }
+    log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), armed);
+}
+
+// Walking along +x at the speed, a snapshot every third tick.
+void walk(RemoteFixture& f, int ticks, double speed, double& x) {
+    for (int i = 0; i < ticks; ++i) {
+        x += speed * 0.016;
+        if (i % 3 == 0) f.receive({{x, 0, 90}, {speed, 0, 0}, 0.0, 2, 1, speed >= 300 ? "Run" : "Walk"});
+        tick(f);
+    }
+}
+
+UObject* mesh_of(RemoteFixture& f) { return find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor)); }
+
+TEST(RemoteGroundOverlay, WalkingProxyBindsTheOverlayClassStepByStepAndFeedsItEveryTick) {
+    RemoteFixture f("enet");
+    double x = 0;
+    f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
+    // One binding step per tick from the spawning tick on: quiesce the mesh, set the class, feed
+    // the instance.
+    std::vector<int> phases;
+    for (int i = 0; i < 4; ++i) {
+        tick(f);
+        phases.push_back(f.presentation.of(7).overlay.phase);
+    }
+    EXPECT_EQ(phases, (std::vector<int>{1, 2, 3, 3})) << f.trace();
+    UObject* instance = get_anim_instance(mesh_of(f));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->GetClassPrivate()->GetPathName(), kOverlayAnimClassPath);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
+    EXPECT_NE(f.trace().find("event=locomotion-handover player=7 path=overlay reason=\"overlay-owns-mesh\""), std::string::npos);
+
+    walk(f, 120, 150, x);
+    auto vars = E::fields(instance);
+    const double smoothed = f.presentation.of(7).locomotion.smoothed_speed;
+    EXPECT_NEAR(smoothed, 150, 8);
+    EXPECT_NEAR(vars.get<float>(u"VekMPBlendX"), 1.0f, 1e-6);
+    EXPECT_NEAR(vars.get<float>(u"VekMPBlendY"), static_cast<float>(smoothed), 1e-3);
+    EXPECT_EQ(vars.get<float>(u"VekMPPlayRate"), 1.0f);
+    EXPECT_EQ(vars.get<UObject*>(u"VekMPBlendSpace")->GetName(), u"BS_Man_N_WalkRun_F");
+    EXPECT_EQ(f.record.gait_name, "Walk");
+    // Running at 472.5: the walk-run axis stops at 350 and the play rate at 1.35.
+    walk(f, 120, 472.5, x);
+    EXPECT_EQ(vars.get<float>(u"VekMPBlendY"), 350.0f);
+    EXPECT_NEAR(vars.get<float>(u"VekMPPlayRate"), 1.35f, 0.01f);
+    EXPECT_EQ(f.record.gait_name, "Run");
+    // The proxy is shown with the overlay bound.
+    EXPECT_FALSE(E::fields(static_cast<UObject*>(f.record.proxy_actor)).get_bool(u"bHidden"));
+    EXPECT_TRUE(f.record.visual_ready);
+}
+
+TEST(RemoteGroundOverlay, MissingInstanceFailsAndTheBlendSpaceTakesOver) {
+    RemoteFixture f("enet");
+    // A class that is not an anim instance never gets an instance.
+    f.ctx.overlay_class = VekSim::find_class(u"/Script/Engine.StaticMesh");
+    double x = 0;
+    walk(f, 12, 150, x);
+    EXPECT_EQ(f.presentation.of(7).overlay.phase, 0xFF);
+    EXPECT_EQ(count_of(read_text(f.runtime.path / "equipment-presentation.log"), "stage=ground-anim-instance-missing player=7"), 1u);
+    walk(f, 30, 150, x);
+    EXPECT_NE(f.trace().find("path=blendspace reason=\"overlay-gave-up\""), std::string::npos);
+    const LocomotionState& l = f.presentation.of(7).locomotion;
+    EXPECT_EQ(l.blend_space_initialized, 1);
+    EXPECT_EQ(l.active_mode, 0);
+    UObject* instance = get_anim_instance(mesh_of(f));
+    ASSERT_TRUE(is_single_node_instance(instance));
+    EXPECT_EQ(E::fields(instance).get<UObject*>(u"CurrentAsset")->GetName(), u"BS_Man_N_WalkRun_F");
+    EXPECT_GT(E::fields(instance).get<int>(u"BlendSpacePositionWrites"), 0);
+}
+
+TEST(RemoteLocomotion, LadderClimbPlaysStepSequencesAtTheClimbRate) {
+    struct Row {
+        double vertical;
+        double step_ms;
+    };
+    for (const Row row : {Row{74.15270304176642, 466.66667}, Row{200, 291.67}, Row{20, 648.15}}) {
+        RemoteFixture f("enet");
+        double z = 90;
+        std::vector<int> domains;
+        for (int i = 0; i < 250; ++i) {  // 4 s
+            z += row.vertical * 0.016;
+            if (i % 3 == 0) f.receive({{0, 0, z}, {0, 0, row.vertical}, 0.0, 1u << 2, 9, "Idle"});
+            tick(f);
+            const int mode = f.presentation.of(7).locomotion.active_mode;
+            if (mode >= 0 && (domains.empty() || domains.back() != mode)) domains.push_back(mode);
+        }
+        const LocomotionState& l = f.presentation.of(7).locomotion;
+        // Climbing up from the right-hand idle: right-to-left and left-to-right steps alternate.
+        ASSERT_GE(domains.size(), 3u);
+        for (std::size_t i = 1; i < domains.size(); ++i) {
+            EXPECT_TRUE(domains[i] == 5 || domains[i] == 6) << i;
+            if (i > 1) EXPECT_NE(domains[i], domains[i - 1]);
+        }
+        // Each step binds over a few ticks and then lasts its step length.
+        const double cycle = row.step_ms + 5 * 16.0;
+        EXPECT_NEAR(static_cast<double>(l.ladder_completed_steps), 4000.0 / cycle, 1.5) << row.vertical;
+        EXPECT_EQ(f.record.gait_name, "Ladder");
+    }
+}
+
+TEST(RemoteAnimationPass, SwappedMeshDropsTheBindingWithMeshChanged) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 10, 150, x);
+    ASSERT_EQ(f.presentation.of(7).locomotion.sequence_state, 1);
+    // The appearance replaces the character mesh component.
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    UObject* old_mesh = mesh_of(f);
+    ASSERT_TRUE(destroy_component(old_mesh));
+    VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"CharacterMesh0_Swapped");
+    walk(f, 1, 150, x);
+    EXPECT_EQ(count_of(f.trace(), "event=anim-binding-stale player=7 reason=\"mesh-changed\" beforeUpdate=1"), 1u) << f.trace();
+    EXPECT_EQ(f.record.overlay_status_text, u"binding-owner-lost");
+    // Bound again on the new mesh over the next ticks.
+    walk(f, 8, 150, x);
+    EXPECT_EQ(f.presentation.of(7).overlay.phase, 3);
+    EXPECT_EQ(f.presentation.of(7).locomotion.bound_mesh, mesh_of(f));
+}
+
+TEST(RemoteDiagnostics, HeartbeatOncePerSecondAndForcedRebindOfAnUnusableBinding) {
+    RemoteFixture f("enet");
+    f.ctx.overlay_class = nullptr;
+    VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);  // nothing can bind
+    double x = 0;
+    walk(f, 190, 150, x);  // about 3 s
+    const std::string trace = f.trace();
+    const std::size_t beats = count_of(trace, "event=locomotion-heartbeat player=7 ");
+    EXPECT_GE(beats, 3u);
+    EXPECT_LE(beats, 4u);
+    EXPECT_NE(trace.find("bindingUsable=0 moving=1"), std::string::npos);
+    // Unusable for 500 ms while moving: rebound by force, then at most every 2 s.
+    EXPECT_GE(count_of(trace, "event=locomotion-rebind-forced player=7 forcedRebinds=1 watchdogDisabled=0"), 1u);
+    EXPECT_LE(count_of(trace, "event=locomotion-rebind-forced"), 2u);
+    VekSim::clear_sim_asset_gates();
+}
+
+TEST(RemoteAssetPreload, OneLoadPerQuarterSecondAndFailedSlotsBackOff) {
+    RemoteFixture f("enet");
+    PickupPreload preload;
+    // Slot 2 arrives only on its third load.
+    const std::u16string slot2 = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
+    VekSim::sim_asset_gate(slot2, false, 2);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.loads, 1u);
+    f.advance(100);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.loads, 1u) << "100 ms later nothing";
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), true);
+    f.advance(150);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), true);
+    EXPECT_EQ(preload.loads, 1u) << "nothing while the local player acts";
+    for (int i = 0; i < 13; ++i) {
+        tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+        f.advance(250);
+    }
+    EXPECT_EQ(preload.loads, 14u);
+    EXPECT_EQ(preload.handles[2], 0u);
+    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[13], 13));
+    // The failed slot waits 2 s, then 4 s, and is not given up.
+    for (int i = 0; i < 40; ++i) {
+        tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+        f.advance(250);
+    }
+    EXPECT_EQ(preload.failures[2], 0u);
+    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[2], 2));
+    EXPECT_EQ(preload.loads, 16u);
+    VekSim::clear_sim_asset_gates();
+}
+
+TEST(RemoteAssetPreload, LookupByIdPinsHitsAndRemembersMissesForTwoSeconds) {
+    RemoteFixture f("enet");
+    ActionAssetLookup lookup;
+    const std::u16string path = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Up_L.A_Man_N_PickUp_Up_L";
+    const std::uint32_t id = hash_object_path_id(path);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, 0), nullptr);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), nullptr);
+    EXPECT_EQ(lookup.walks, 1u);
+    RC::Unreal::UObject* loaded = E::load_asset(path);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), nullptr) << "a remembered miss";
+    EXPECT_EQ(lookup.walks, 1u);
+    f.advance(2000);
+    EXPECT_EQ(find_loaded_action_asset_by_id(lookup, id), loaded);
+    EXPECT_TRUE(loaded->GetObjectItem()->IsRootSet());
+}
+
+TEST(RemoteDiagnostics, FeedTraceEscapesNamesAndStaysQuietWhenOff) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 5, 150, x);
+    UObject* instance = get_anim_instance(mesh_of(f));
+    append_anim_feed_trace(f.ctx, f.record, u"preHook-feed", instance, nullptr);
+    EXPECT_FALSE(fs::exists(f.runtime.path / "anim-feed-trace.jsonl"));
+    f.ctx.settings.anim_feed_trace = true;
+    f.record.gait_name = "Walk\"\\\n";
+    append_anim_feed_trace(f.ctx, f.record, u"preHook-feed", instance, nullptr);
+    const std::string line = read_text(f.runtime.path / "anim-feed-trace.jsonl");
+    EXPECT_NE(line.find("\"source\":\"preHook-feed\""), std::string::npos);
+    EXPECT_NE(line.find("\"lastAnimState\":\"Walk\\\"\\\\\\n\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"isRemoteAnimInstance\":true"), std::string::npos) << line;
+    EXPECT_EQ(count_of(line, "\n"), 1u);
+}
+
+}  // namespace
