@@ -17,22 +17,16 @@ using RC::Unreal::UObject;
 
 namespace {
 
-std::string narrow(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
 std::string name_or_none(UObject* object) {
     if (!is_live_object(object)) return "none";
     try {
-        return narrow(object->GetName());
+        return ascii_text(object->GetName());
     } catch (...) {
         return "none";
     }
 }
 
-std::string full_name_text(UObject* object) { return object == nullptr ? std::string() : narrow(full_name_or_none(object)); }
+std::string full_name_text(UObject* object) { return object == nullptr ? std::string() : ascii_text(full_name_or_none(object)); }
 
 const char* bit(bool value) { return value ? "1" : "0"; }
 
@@ -152,7 +146,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
                           " moving=" + bit(moving) + " heldSpeed=" + number_text(record.held_speed) + " smoothedSpeed=" +
                           number_text(l.smoothed_speed) + " sequenceMesh=" + pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
                           " animInstance=" + pointer_text(bound_instance(record)) + " overlayPhase=" + std::to_string(state.overlay.phase) +
-                          " overlayStage=\"" + narrow(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
+                          " overlayStage=\"" + ascii_text(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
                           " passRearms=" + std::to_string(d.pass_rearms) + " watchdogDisabled=" + bit(d.watchdog_disabled));
     }
     if (moving && is_live_object(mesh) && !record.animationPassArmed &&
@@ -217,12 +211,12 @@ void append_anim_feed_trace(const RemoteContext& ctx, RemotePlayerState& record,
     const bool belongs = !proxy_name.empty() && instance_name.find(proxy_name) != std::string::npos;
     std::string function_name;
     try {
-        if (function != nullptr) function_name = narrow(function->GetFullName());
+        if (function != nullptr) function_name = ascii_text(function->GetFullName());
     } catch (...) {
     }
     std::ofstream out(ctx.settings.runtime_folder / "anim-feed-trace.jsonl", std::ios::binary | std::ios::app);
     if (!out) return;
-    out << "{\"timeMs\":" << json_number(now) << ",\"tick\":" << ctx.mod_tick << ",\"source\":\"" << json_escaped(narrow(source))
+    out << "{\"timeMs\":" << json_number(now) << ",\"tick\":" << ctx.mod_tick << ",\"source\":\"" << json_escaped(ascii_text(source))
         << "\",\"remoteAnimFeedEnabled\":" << (ctx.settings.remote_anim_feed ? "true" : "false")
         << ",\"preHookInstalled\":" << (ctx.anim_pre_hook_installed ? "true" : "false") << ",\"feedsThisFrame\":" << all.feeds_this_tick
         << ",\"totalFeeds\":" << all.total_feeds << ",\"animPtr\":\"" << pointer_text(instance) << "\",\"remoteAnimPtr\":\""

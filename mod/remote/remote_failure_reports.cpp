@@ -11,12 +11,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-std::string narrow(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
 }  // namespace
 
 bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState& record, std::int32_t revision, std::uint64_t now_ms,
@@ -38,7 +32,7 @@ bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState&
         s.next_retry_ms = 0;
     }
     record.animationPassArmed = true;
-    ctx.event_log("scripted-animation.log", "stage=" + narrow(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
+    ctx.event_log("scripted-animation.log", "stage=" + ascii_text(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
                                                 " revision=" + std::to_string(revision) + " attempt=" + std::to_string(s.attempts) +
                                                 " retryMs=" + std::to_string(terminal ? 0 : retry));
     return true;
@@ -84,7 +78,7 @@ bool report_ground_overlay_failure(const RemoteContext& ctx, RemotePlayerState& 
     record.overlay_status_text = stage;
     if (changed) {
         ++overlay.failures;
-        ctx.event_log("equipment-presentation.log", "stage=" + narrow(stage) + " player=" + std::to_string(record.player_id) +
+        ctx.event_log("equipment-presentation.log", "stage=" + ascii_text(stage) + " player=" + std::to_string(record.player_id) +
                                                         " action=" + std::to_string(overlay.action_id) + " scope=ground-resident");
     }
     return false;
@@ -99,8 +93,8 @@ void trace_locomotion_handover(const RemoteContext& ctx, RemotePlayerState& reco
     state.handover_ms = now_ms;
     ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(now_ms) + " event=locomotion-handover player=" +
                                                  std::to_string(record.player_id) + " path=" + (overlay ? "overlay" : "blendspace") +
-                                                 " reason=\"" + narrow(reason) + "\" overlayPhase=" + std::to_string(state.overlay.phase) +
-                                                 " overlayStage=\"" + narrow(record.overlay_status_text) + "\"");
+                                                 " reason=\"" + ascii_text(reason) + "\" overlayPhase=" + std::to_string(state.overlay.phase) +
+                                                 " overlayStage=\"" + ascii_text(record.overlay_status_text) + "\"");
 }
 
 }  // namespace VekMP

@@ -21,12 +21,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-std::string narrow(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
 }  // namespace
 
 double remote_now_ms() { return Platform::monotonic_ms(); }
@@ -100,7 +94,7 @@ bool destroy_component(UObject* component) {
 }
 
 void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success) {
-    const std::string reason = text.empty() ? std::string("unspecified") : narrow(text);
+    const std::string reason = text.empty() ? std::string("unspecified") : ascii_text(text);
     ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(remote_tick_ms()) + " event=" +
                                                  (success ? "proxy-bound" : "proxy-spawn-failed") +
                                                  " player=" + std::to_string(record.player_id) + " reason=\"" + reason + "\"");
@@ -121,9 +115,9 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
         state.last_invalidation_log_ms = now;
         ctx.event_log("remote-visual-trace.log", "tickMs=" + std::to_string(now) + " event=proxy-invalidated player=" +
                                                      std::to_string(record.player_id) + " reason=\"" +
-                                                     narrow(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
+                                                     ascii_text(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
                                                      " hadAnimInstance=" + (bound_instance(record) != nullptr ? "1" : "0") +
-                                                     " nameplateVisible=0 nameplateStage=\"" + narrow(record.nameplate_status) + "\"");
+                                                     " nameplateVisible=0 nameplateStage=\"" + ascii_text(record.nameplate_status) + "\"");
     }
     record.proxy_actor = nullptr;
     state.proxy_handle = 0;

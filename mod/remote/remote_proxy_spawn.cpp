@@ -29,12 +29,6 @@ UClass* find_class_by_path(std::u16string_view path) {
     }
 }
 
-std::string narrow_ascii(std::u16string_view text) {
-    std::string out;
-    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    return out;
-}
-
 std::u16string widen_ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 void write_vector_or_skip(UObject* object, std::u16string_view name, const Vector3d& value) {
@@ -46,6 +40,11 @@ void note_spawn_failure(RemotePresentationRecord& state) {
     const double delay = std::min(250.0 * std::pow(2.0, std::min<std::uint32_t>(state.spawn_failures, 8)), kProxySpawnRetryMaxMs);
     ++state.spawn_failures;
     state.next_spawn_ms = remote_now_ms() + delay;
+}
+
+UObject* find_proxy_capsule(UObject* actor) {
+    UObject* capsule = find_component_with_name_parts(actor, u"/Script/Engine.PrimitiveComponent", {u"CollisionCylinder"});
+    return capsule != nullptr ? capsule : find_component_with_name_parts(actor, u"/Script/Engine.PrimitiveComponent", {u"CapsuleComponent"});
 }
 
 }  // namespace
@@ -179,8 +178,7 @@ void configure_remote_proxy_pawn(UObject* pawn) {
             set_bool_property_by_name(movement, u"bUseControllerDesiredRotation", false);
             set_component_tick_enabled(movement, false, u"remote CharacterMovement tick");
         }
-        UObject* capsule = find_component_with_name_parts(pawn, u"/Script/Engine.PrimitiveComponent", {u"CollisionCylinder"});
-        if (capsule == nullptr) capsule = find_component_with_name_parts(pawn, u"/Script/Engine.PrimitiveComponent", {u"CapsuleComponent"});
+        UObject* capsule = find_proxy_capsule(pawn);
         // A root capsule's relative transform is the actor's placement: left alone.
         if (capsule != nullptr && capsule != read_object_property(pawn, u"RootComponent")) {
             write_vector_or_skip(capsule, u"RelativeLocation", {0, 0, 0});
@@ -237,8 +235,7 @@ void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& reco
             set_byte_property_by_name(component, u"CollisionEnabled", 0);
             call_ufunction_with_byte_param(component, u"SetCollisionEnabled", u"NewType", 0);
         }
-        UObject* capsule = find_component_with_name_parts(proxy, u"/Script/Engine.PrimitiveComponent", {u"CollisionCylinder"});
-        if (capsule == nullptr) capsule = find_component_with_name_parts(proxy, u"/Script/Engine.PrimitiveComponent", {u"CapsuleComponent"});
+        UObject* capsule = find_proxy_capsule(proxy);
         if (capsule == nullptr) return;  // tried again on the next placement
         const bool large = (record.player_id & 0x80000000u) != 0;
         bool any = false;
@@ -296,7 +293,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
             record.proxy_actor = nullptr;
             state.proxy_handle = 0;
         }
-        ctx.debug("spawn_remote_proxy", narrow_ascii(text));
+        ctx.debug("spawn_remote_proxy", ascii_text(text));
         log_proxy_spawn_result(ctx, record, text, false);
         note_spawn_failure(state);
         return false;

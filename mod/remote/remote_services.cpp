@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "mod/core/native_mod.hpp"
+#include "mod/core/object_access.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -33,8 +34,8 @@ RemotePlayerState* selected_record(VekNativeMod& mod) {
 
 // The overlay class the warm-up loaded and rooted, while it still is that class.
 RC::Unreal::UClass* overlay_class_of(VekNativeMod& mod) {
-    RC::Unreal::UObject* cached = resolve_weak_object_handle(mod.overlay_class_handle);
-    if (cached == nullptr || !is_live_object(cached) || full_name_or_none(cached) != mod.overlay_class_name) return nullptr;
+    RC::Unreal::UObject* cached = ObjectAccess::resolve_handle(mod.overlay_class_handle);
+    if (cached == nullptr || !is_live_object(cached) || ObjectAccess::full_name(cached) != mod.overlay_class_name) return nullptr;
     return static_cast<RC::Unreal::UClass*>(cached);
 }
 

@@ -338,6 +338,13 @@ inline RC::Unreal::UObject* bound_instance(const RemotePlayerState& record) {
     return static_cast<RC::Unreal::UObject*>(record.remote_anim_instance);
 }
 
+// Wide text for the event logs: ASCII kept, everything else "?".
+inline std::string ascii_text(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
 // Clocks of the presentation: the monotonic milliseconds (placement, timing, back-offs) and the
 // system tick count (action times, hold deadlines, log stamps).
 double remote_now_ms();

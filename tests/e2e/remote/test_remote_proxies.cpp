@@ -189,6 +189,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     // behind; tolerance 30 cm for frame and scheduling jitter.
     std::vector<double> errors;
     bool saw_walk = false, saw_run = false;
+    std::string seen;  // the proxies' anim instances, for a failure message
     const std::string overlay = "/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
     for (const Dump& dump : all) {
         if (dump.at_monotonic_ms < start + 600 || dump.at_monotonic_ms > path.back().at_ms + 300) continue;
@@ -198,6 +199,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         EXPECT_NEAR(py, y, 0.5);
         errors.push_back(px - path_x(path, dump.at_monotonic_ms - 75.0));
         const json& instance = proxy["mesh"]["animInstance"];
+        seen += std::to_string(static_cast<int>(dump.at_monotonic_ms - start)) + " " + instance.dump() + "\n";
         if (!instance.is_object() || instance.value("class", "") != overlay) continue;
         const double blend_y = instance["variables"].value("VekMPBlendY", 0.0);
         const double t = dump.at_monotonic_ms - start;
@@ -207,8 +209,8 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     ASSERT_GE(errors.size(), 8u);
     std::sort(errors.begin(), errors.end());
     EXPECT_LT(std::abs(errors[errors.size() / 2]), 30.0) << "median error";
-    EXPECT_TRUE(saw_walk) << "walk values of the overlay class";
-    EXPECT_TRUE(saw_run) << "run values of the overlay class";
+    EXPECT_TRUE(saw_walk) << "walk values of the overlay class\n" << seen;
+    EXPECT_TRUE(saw_run) << "run values of the overlay class\n" << seen;
     // After A stood still its proxy holds A's final position, shown.
     bool held = false;
     for (const Dump& dump : all) {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
@@ -126,7 +127,9 @@ TEST(RemoteLocomotion, LadderClimbPlaysStepSequencesAtTheClimbRate) {
         ASSERT_GE(domains.size(), 3u);
         for (std::size_t i = 1; i < domains.size(); ++i) {
             EXPECT_TRUE(domains[i] == 5 || domains[i] == 6) << i;
-            if (i > 1) EXPECT_NE(domains[i], domains[i - 1]);
+            if (i > 1) {
+                EXPECT_NE(domains[i], domains[i - 1]);
+            }
         }
         // Each step binds over a few ticks and then lasts its step length.
         const double cycle = row.step_ms + 5 * 16.0;
@@ -236,6 +239,80 @@ TEST(RemoteDiagnostics, FeedTraceEscapesNamesAndStaysQuietWhenOff) {
     EXPECT_NE(line.find("\"lastAnimState\":\"Walk\\\"\\\\\\n\""), std::string::npos) << line;
     EXPECT_NE(line.find("\"isRemoteAnimInstance\":true"), std::string::npos) << line;
     EXPECT_EQ(count_of(line, "\n"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+// The game's locomotion blueprint on a proxy, with the variables the feed writes.
+UObject* game_blueprint_instance(RemoteFixture& f) {
+    RC::Unreal::UClass* cls = E::ClassBuilder(u"/Game/Test/ABP_Locomotion.ABP_Locomotion_C", VekSim::find_class(u"/Script/Engine.AnimInstance"))
+                                  .add(E::Prop::Float(u"m_Speed"))
+                                  .add(E::Prop::Struct(u"m_CharacterVelocity", E::vector_struct()))
+                                  .add(E::Prop::Struct(u"m_PreviousVelocity", E::vector_struct()))
+                                  .add(E::Prop::Bool(u"bShouldMove"))
+                                  .add(E::Prop::Byte(u"m_MovementState"))
+                                  .add(E::Prop::Byte(u"m_WalkSpeed"))
+                                  .finish();
+    if (!spawn_remote_proxy(f.ctx, f.record, f.world->pawn())) return nullptr;
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    if (!set_anim_class(mesh, cls)) return nullptr;
+    return get_anim_instance(mesh);
+}
+
+TEST(RemoteAnimFeed, GateSpeedSpikeGaitLockAndBlueprintValues) {
+    RemoteFixture f("enet");
+    f.ctx.settings.remote_anim_feed = true;
+    UObject* instance = game_blueprint_instance(f);
+    ASSERT_NE(instance, nullptr);
+    auto vars = E::fields(instance);
+    f.record.snapshot_seen = true;
+    auto feed = [&](double speed, double vz = 0) {
+        f.advance(16);
+        ++f.ctx.mod_tick;
+        f.record.velocity_x = speed;
+        f.record.velocity_z = vz;
+        f.record.speed = speed;
+        return feed_remote_anim_instance(f.ctx, f.record, instance);
+    };
+    // Walking slowly: Walk, with the graph speed raised to the walk band.
+    f.record.gait_name = "Walk";
+    ASSERT_TRUE(feed(30));
+    EXPECT_EQ(f.record.gait_name, "Walk");
+    EXPECT_TRUE(vars.get_bool(u"bShouldMove"));
+    EXPECT_EQ(vars.get<float>(u"m_Speed"), 135.0f);
+    // Faster than 42 within 850 ms of starting: the gait stays Walk, then turns to Run.
+    for (int i = 0; i < 20; ++i) feed(100);  // 320 ms
+    EXPECT_EQ(f.record.gait_name, "Walk");
+    for (int i = 0; i < 40; ++i) feed(100);  // past 850 ms
+    EXPECT_EQ(f.record.gait_name, "Run");
+    EXPECT_EQ(vars.get<float>(u"m_Speed"), 360.0f);
+    EXPECT_EQ(vars.get<std::uint8_t>(u"m_WalkSpeed"), 1);
+    // A second feed in one tick is refused.
+    EXPECT_FALSE(feed_remote_anim_instance(f.ctx, f.record, instance));
+    EXPECT_NE(f.trace().find("event=feed-gate player=7 result=tick-already-used"), std::string::npos);
+    // Stopping is immediate; a fall writes movement state 3.
+    feed(0, -300);
+    EXPECT_FALSE(vars.get_bool(u"bShouldMove"));
+    EXPECT_EQ(f.record.gait_name, "Idle");
+    EXPECT_EQ(vars.get<std::uint8_t>(u"m_MovementState"), 3);
+    // A planar velocity of 1500 with no reported speed is a spike.
+    feed(0);
+    f.advance(16);
+    ++f.ctx.mod_tick;
+    f.record.velocity_x = 1500;
+    f.record.speed = 0;
+    feed_remote_anim_instance(f.ctx, f.record, instance);
+    EXPECT_TRUE(f.presentation.of(7).velocity_spike_rejected);
+    EXPECT_FALSE(vars.get_bool(u"bShouldMove"));
+    // Another instance than the proxy's is not fed.
+    EXPECT_FALSE(feed_remote_anim_instance(f.ctx, f.record, static_cast<UObject*>(f.record.proxy_actor)));
 }
 
 }  // namespace
