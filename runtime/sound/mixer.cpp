@@ -207,7 +207,13 @@ void Mixer::render(float* out, std::size_t frames) {
             continue;
         }
         const std::uint32_t in = voice.channels;
-        if (in == 1) {
+        if (in == 1 && channels_ == 2) {
+            for (std::size_t i = 0; i < frames; ++i) {
+                const float s = samples[i] * gain;
+                out[2 * i] += s;
+                out[2 * i + 1] += s;
+            }
+        } else if (in == 1) {
             for (std::size_t i = 0; i < frames; ++i) {
                 const float s = samples[i] * gain;
                 for (std::uint32_t c = 0; c < channels_; ++c) out[i * channels_ + c] += s;
