@@ -40,7 +40,8 @@ bool is_device_name(std::string_view element) {
            stem[3] <= '9';
 }
 
-// The resource path check with sub-folders allowed.
+}  // namespace
+
 bool is_safe_script_path(std::string_view path) {
     if (path.empty() || path.size() > 512 || path.front() == '/' || path.back() == '/') return false;
     std::size_t start = 0;
@@ -60,8 +61,6 @@ bool is_safe_script_path(std::string_view path) {
     }
     return true;
 }
-
-}  // namespace
 
 Impl::Impl(ResourceScriptSet set, const ScriptLimits& script_limits, ClientScriptHost& script_host)
     : script_set(std::move(set)), limits(script_limits), host(script_host) {
