@@ -225,6 +225,7 @@ public:
     std::unique_ptr<SessionLink> session;
     std::unique_ptr<MultiplayerWorldPolicy> world_policy;
     std::unique_ptr<ClientPipeBridge> pipe_bridge;
+    ClientBridgeState client_bridge;
     std::unique_ptr<CameraController> camera;
     std::unique_ptr<VoiceEngine> voice;
 

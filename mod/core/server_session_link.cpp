@@ -270,6 +270,12 @@ void ServerSessionLink::on_welcome(std::uint32_t old_id, std::uint32_t new_id) {
         (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
 }
 
+void ServerSessionLink::process_client_pipe_requests() { ::VekMP::process_client_pipe_requests(mod_); }
+
+std::deque<std::vector<std::uint8_t>>* ServerSessionLink::client_event_queue() {
+    return &session_.client_event_forward_queue;
+}
+
 bool ServerSessionLink::has_pipe_bridge() { return mod_.pipe_bridge != nullptr; }
 
 void ServerSessionLink::queue_client_pipe_message(const std::uint8_t* data, std::size_t size) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,10 @@ public:
     virtual std::optional<std::array<std::uint8_t, 32>> read_join_secret(std::string_view /*server_id*/) {
         return std::nullopt;
     }
+
+    // The queue of client script events waiting for the server (the pump sends them), or null
+    // when no session component runs.
+    virtual std::deque<std::vector<std::uint8_t>>* client_event_queue() { return nullptr; }
 
     // Closes the ENet peer and host and the UDP socket, and ends the ENet library use. Safe to
     // repeat.
