@@ -78,13 +78,12 @@ void accept_mouse_capture(VekNativeMod& mod, const Net::ResourceEventMessage& me
 }
 
 void relay_to_server(VekNativeMod& mod, std::vector<std::uint8_t>&& bytes) {
-    std::deque<std::vector<std::uint8_t>>* pending = mod.session->client_event_queue();
-    if (pending == nullptr) return;
-    if (pending->size() >= kPendingServerEvents) {
-        pending->pop_front();
+    auto& pending = mod.session.client_event_forward_queue;
+    if (pending.size() >= kPendingServerEvents) {
+        pending.pop_front();
         write_native_debug_log("client IPC pending resource queue dropped oldest event");
     }
-    pending->push_back(std::move(bytes));
+    pending.push_back(std::move(bytes));
 }
 
 void handle_internal_event(VekNativeMod& mod, const Net::ResourceEventMessage& message) {
@@ -272,18 +271,11 @@ void publish_audio_listener_pose(VekNativeMod& mod) {
 }
 
 bool forward_client_event_to_server(VekNativeMod& mod, const Net::ResourceEventMessage& message) {
-    SessionLink& session = *mod.session;
-    if (!session.connected || session.player_id == 0 || session.enet_peer == nullptr || session.peer_state() != 5)
-        return false;
+    ServerSession& session = mod.session;
+    if (!session.connected || session.player_id == 0 || !session.peer_connected()) return false;
     std::vector<std::uint8_t> bytes;
     if (!Net::encode_resource_event_message(message, bytes)) return false;
-    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-    if (packet == nullptr) return false;
-    if (enet_peer_send(session.enet_peer, kReliableChannel, packet) != 0) {
-        enet_packet_destroy(packet);
-        return false;
-    }
-    return true;
+    return session.send_reliable(bytes.data(), bytes.size());
 }
 
 }  // namespace VekMP

@@ -22,7 +22,7 @@ namespace {
 std::uint8_t* viewport_bytes(UObject* viewport) { return reinterpret_cast<std::uint8_t*>(viewport); }
 
 bool session_established(VekNativeMod& mod) {
-    return mod.session->connected && mod.session->player_id != 0 && !mod.session->terminal_disconnect;
+    return mod.session.connected && mod.session.player_id != 0 && !mod.session.terminal_disconnect;
 }
 
 bool game_in_foreground() {

@@ -20,7 +20,7 @@ namespace {
 
 LocalPlayerServices player_services(VekNativeMod& mod) {
     LocalPlayerServices services;
-    services.is_remote_proxy_actor = [&mod](UObject* object) { return mod.session->is_remote_proxy_actor(object); };
+    services.is_remote_proxy_actor = [&mod](UObject* object) { return mod.session.registry.is_remote_proxy_actor(object); };
     return services;
 }
 
@@ -112,8 +112,8 @@ LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out
         out.controller = controller;
         out.pawn = pawn;
         out.world = pawn->GetWorld();
-        out.ready = ObjectAccess::is_live(out.world) && mod.startup_state == 4 && mod.session->connected &&
-                    mod.session->player_id != 0 && !mod.session->terminal_disconnect;
+        out.ready = ObjectAccess::is_live(out.world) && mod.startup_state == 4 && mod.session.connected &&
+                    mod.session.player_id != 0 && !mod.session.terminal_disconnect;
         UObject* root = read_object_property(pawn, u"RootComponent");
         if (root != nullptr && read_object_property(root, u"AttachParent") == nullptr) {
             if (auto location = read_vector3d_property(root, u"RelativeLocation")) {

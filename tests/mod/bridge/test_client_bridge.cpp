@@ -34,12 +34,6 @@ struct Folders {
 };
 Folders folders;
 
-class FakeSession : public VekMP::SessionLink {
-public:
-    std::deque<std::vector<std::uint8_t>> pending;
-    std::deque<std::vector<std::uint8_t>>* client_event_queue() override { return &pending; }
-};
-
 std::uint64_t steady_ms() {
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -55,10 +49,9 @@ protected:
         game_window = windows.create_window(u"VekSimGameWindow");
         windows.set_foreground(game_window);
         mod = std::make_unique<VekNativeMod>();
-        session = new FakeSession();
-        mod->session.reset(session);
-        session->connected = true;
-        session->player_id = 3;
+        // A session that reached its welcome (no transport runs in the test).
+        mod->session.connected = true;
+        mod->session.player_id = 3;
         tick(3);
         ASSERT_EQ(mod->local_pawn, world.pawn());
     }
@@ -126,7 +119,6 @@ protected:
     VekSim::SimWorld world{VekSim::WorldOptions{}};
     VekMP::Platform::WindowHandle game_window = 0;
     std::unique_ptr<VekNativeMod> mod;
-    FakeSession* session = nullptr;
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
 };
 
@@ -257,8 +249,8 @@ TEST_F(ClientBridgeTest, ScriptEventsAreRelayedAtMost32PerCall) {
     events.push_back(event_bytes("chat", "claims-server", {}, 1));
     send(client, events);
     VekMP::process_client_pipe_requests(*mod);
-    EXPECT_EQ(session->pending.size(), 32u);
+    EXPECT_EQ(mod->session.client_event_forward_queue.size(), 32u);
     VekMP::process_client_pipe_requests(*mod);
-    ASSERT_EQ(session->pending.size(), 40u);
-    EXPECT_EQ(session->pending.back(), events[39]);  // unchanged, in order
+    ASSERT_EQ(mod->session.client_event_forward_queue.size(), 40u);
+    EXPECT_EQ(mod->session.client_event_forward_queue.back(), events[39]);  // unchanged, in order
 }

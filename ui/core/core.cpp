@@ -3,8 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "ui/context_impl.hpp"
-#include "ui/font.hpp"
+#include "ui/core/context_impl.hpp"
+#include "ui/render/render.hpp"
+#include "ui/text/font.hpp"
 
 namespace Rml {
 

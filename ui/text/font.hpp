@@ -1,7 +1,7 @@
 // Font faces through FreeType, glyph atlases and text measurement.
 #pragma once
 
-#include "ui/internal.hpp"
+#include "ui/dom/element_state.hpp"
 
 namespace Rml {
 namespace Detail {

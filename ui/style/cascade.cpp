@@ -1,7 +1,7 @@
 // Cascade, inheritance and computed values.
 #include <algorithm>
 
-#include "ui/internal.hpp"
+#include "ui/dom/element_state.hpp"
 
 namespace Rml {
 namespace Detail {

@@ -1,4 +1,4 @@
-#include "ui/font.hpp"
+#include "ui/text/font.hpp"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

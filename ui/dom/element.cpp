@@ -1,7 +1,10 @@
 // Elements, documents and event dispatch.
 #include <algorithm>
 
-#include "ui/context_impl.hpp"
+#include "ui/core/context_impl.hpp"
+#include "ui/dom/markup.hpp"
+#include "ui/layout/layout.hpp"
+#include "ui/render/render.hpp"
 
 namespace Rml {
 

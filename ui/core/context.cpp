@@ -2,7 +2,10 @@
 #include <algorithm>
 #include <optional>
 
-#include "ui/context_impl.hpp"
+#include "ui/core/context_impl.hpp"
+#include "ui/dom/markup.hpp"
+#include "ui/layout/layout.hpp"
+#include "ui/render/render.hpp"
 
 namespace Rml {
 

@@ -1,7 +1,7 @@
 // Private record of a context.
 #pragma once
 
-#include "ui/internal.hpp"
+#include "ui/dom/element_state.hpp"
 
 namespace Rml {
 
