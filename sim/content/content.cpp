@@ -42,6 +42,7 @@ void register_all_content() {
     register_mod_hook_content();
     register_remote_proxy_content();
     register_remote_animation_assets();
+    register_input_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
