@@ -284,6 +284,14 @@ void ServerSessionLink::stop_voice_session() {
 
 bool ServerSessionLink::has_world_policy() { return mod_.world_policy != nullptr; }
 
+void ServerSessionLink::apply_world_policy_packet(const std::uint8_t* data, std::size_t size) {
+    if (mod_.world_policy) VekMP::apply_world_policy_packet(*mod_.world_policy, data, size);
+}
+
+void ServerSessionLink::end_mechanism_session() {
+    if (mod_.world_policy) mod_.world_policy->end_world_object_session();
+}
+
 void ServerSessionLink::update_remote_proxy(RemotePlayerState&) {
     const double start = ::VekMP::now_ms();
     ::VekMP::update_remote_proxy(mod_, mod_.local_pawn);
