@@ -101,7 +101,8 @@ void ScriptedLevel::place(SimWorld& world) {
         Placed placed;
         placed.kind = entry.kind;
         placed.name = narrow(entry.name);
-        auto spawn = [&](std::u16string_view cls) { return world.spawn_actor(find_class(cls), entry.at, {}, entry.name); };
+        // Actors begin play once their components are set up, as the game's do.
+        auto spawn = [&](std::u16string_view cls) { return world.spawn_actor(find_class(cls), entry.at, {}, entry.name, false); };
         const std::string& k = entry.kind;
         if (k == "save") {
             placed.object = NewObject(world.world(), find_class(u"/Script/Vek.PersistentDataSubsystem"), FName(entry.name));
@@ -167,7 +168,7 @@ void ScriptedLevel::place(SimWorld& world) {
             add_module(0);
             if (!*added) on_frame(add_module);
         } else if (k == "chest") {
-            placed.object = world.spawn_actor(find_class(u"/Script/Engine.Actor"), entry.at, {}, u"Interactive_Chest_" + entry.name);
+            placed.object = world.spawn_actor(find_class(u"/Script/Engine.Actor"), entry.at, {}, u"Interactive_Chest_" + entry.name, false);
         } else if (k == "fire") {
             placed.object = spawn(u"/Script/Vek.InteractiveObjectActor");
             UObject* usable = create_component(placed.object, find_class(u"/Script/Vek.InteractiveComponent"), u"Interaction");
@@ -188,6 +189,7 @@ void ScriptedLevel::place(SimWorld& world) {
             throw std::invalid_argument("level: unknown kind " + k);
         }
         placed.weak = placed.object;
+        if (placed.object->IsA(find_class(u"/Script/Engine.Actor"))) world.finish_spawning(static_cast<AActor*>(placed.object));
         Objects.push_back(placed);
     }
 }

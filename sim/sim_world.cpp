@@ -104,7 +104,8 @@ void SimWorld::travel(std::u16string_view map_package) {
     open_world();
 }
 
-AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name) {
+AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name,
+                              bool begin) {
     if (Level == nullptr) throw FEngineError("spawn before the map is loaded");
     auto* actor = NewObject<AActor>(Level, cls, name.empty() ? FName() : FName(name));
     if (UObject* root = root_component(actor)) {
@@ -112,8 +113,12 @@ AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::
         E::fields(root).set_vector(u"RelativeRotation", rotation);
     }
     append_object(actor_list(Level), actor);
-    if (E::fields(World).get_bool(u"bBegunPlay")) E::begin_play(actor);
+    if (begin) finish_spawning(actor);
     return actor;
+}
+
+void SimWorld::finish_spawning(AActor* actor) {
+    if (E::fields(World).get_bool(u"bBegunPlay") && !E::fields(actor).get_bool(u"bActorHasBegunPlay")) E::begin_play(actor);
 }
 
 void SimWorld::destroy_actor(AActor* actor) {

@@ -42,7 +42,10 @@ public:
     // Ends play of every actor (for the end of the run).
     void end_play_all(EEndPlayReason reason);
 
-    AActor* spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name = {});
+    // With begin false the actor begins play only at finish_spawning (after its setup).
+    AActor* spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name = {},
+                        bool begin = true);
+    void finish_spawning(AActor* actor);
     void destroy_actor(AActor* actor);
 
     UEngine* engine() const { return Engine; }
