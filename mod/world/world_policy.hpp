@@ -156,6 +156,18 @@ struct QuarantineRecord {
     bool hidden = false;
 };
 
+// A sweep in progress: the object array is walked a slice per tick, then the objects kept are
+// classified a budget per tick.
+struct SweepProgress {
+    bool active = false;
+    bool reconciliation = false;
+    std::int32_t next_index = 0;
+    bool walked = false;
+    std::vector<HeldObject> kept;
+    std::size_t classified = 0;
+    double started_at = 0;
+};
+
 class MultiplayerWorldPolicy {
 public:
     MultiplayerWorldPolicy();
@@ -236,6 +248,7 @@ public:
     double last_observation_at = 0;
 
     std::unordered_map<std::u16string, bool> mechanism_class_cache;
+    SweepProgress sweep;
 
     // ---- the tick and the world change (policy_tick.cpp) -----------------------------------
     void configure(const WorldPolicySettings& settings, const std::filesystem::path& folder);
@@ -254,7 +267,8 @@ public:
     void remember_world_object_ref(std::vector<WorldObjectRef>& list, RC::Unreal::UObject* object);
 
     // ---- sweep and classification (policy_sweep.cpp) ---------------------------------------
-    void sweep_current_world(bool reconciliation);
+    // Starts a sweep or carries the current one on; true once it is complete.
+    bool sweep_current_world(bool reconciliation);
     void run_initial_sweep();
     void run_reconciliation_sweep(double now);
     void classify_world_object(RC::Unreal::UObject* object, bool from_play);

@@ -14,7 +14,9 @@ bool MultiplayerWorldPolicy::is_in_current_world(UObject* object) const {
     try {
         UObject* at = object;
         for (int step = 0; step < 8 && is_live_object(at); ++step) {
-            if (at->GetWorld() == current_world) return true;
+            UObject* world = at->GetWorld();
+            if (world == current_world) return true;
+            if (world != nullptr) return false;  // another world's object
             at = at->GetOuterPrivate();
         }
     } catch (...) {

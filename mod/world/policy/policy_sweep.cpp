@@ -164,53 +164,75 @@ const char* policy_category_name(std::uint8_t category) {
     return category < std::size(kNames) ? kNames[category] : "unknown";
 }
 
-void MultiplayerWorldPolicy::sweep_current_world(bool reconciliation) {
-    resolve_policy_classes();
-    ++counts[kScans];
-    if (reconciliation) ++counts[kReconciliationScans];
-    const double start = now();
-    spawn_state_latest = {};
+namespace {
+// Object-array slots examined per tick; the objects kept are classified at the rate of the
+// deferred BeginPlay inspection (the larger of 64 and 8 x the actor budget per tick).
+constexpr std::int32_t kSweepSlotsPerTick = 256;
+}  // namespace
 
-    std::vector<UObject*> kept;
-    kept.reserve(8192);
-    try {
-        UObjectGlobals::ForEachUObject([&](UObject* object, int32, int32) {
-            if (is_live_instance(object) && is_in_current_world(object)) {
-                kept.push_back(object);
+bool MultiplayerWorldPolicy::sweep_current_world(bool reconciliation) {
+    if (!sweep.active) {
+        resolve_policy_classes();
+        ++counts[kScans];
+        if (reconciliation) ++counts[kReconciliationScans];
+        spawn_state_latest = {};
+        sweep = SweepProgress{};
+        sweep.active = true;
+        sweep.reconciliation = reconciliation;
+        sweep.started_at = now();
+        sweep.kept.reserve(8192);
+    }
+
+    if (!sweep.walked) {
+        // Save holders, game modes and world settings are taken as they are found, so that the
+        // save guard holds before anything is classified.
+        const bool guarding = !dry_run() && !save_guard_applied;
+        const bool suppressing = settings.ai_spawn_suppression && is_live_object(classes[kWorldSettings]);
+        try {
+            const std::int32_t total = FUObjectArray::GetObjectArrayNum();
+            const std::int32_t end = std::min(total, sweep.next_index + kSweepSlotsPerTick);
+            for (; sweep.next_index < end; ++sweep.next_index) {
+                ObjectSlot slot = read_object_slot(sweep.next_index);
+                if (!slot.valid || !is_live_instance(slot.object) || !is_in_current_world(slot.object)) continue;
+                sweep.kept.push_back(hold_object(slot.object));
                 ++counts[kObjectsScanned];
+                if (guarding) {
+                    if (is_class(slot.object, kPersistentDataSubsystem)) {
+                        remember_world_object_ref(save_holders, slot.object);
+                    } else if (is_class(slot.object, kCooperativeGameMode)) {
+                        remember_world_object_ref(game_modes, slot.object);
+                    }
+                }
+                if (suppressing && is_class(slot.object, kWorldSettings)) {
+                    remember_world_object_ref(world_settings, slot.object);
+                    suppress_ai_spawn_sources(slot.object);
+                }
             }
-            return LoopAction::Continue;
-        });
-    } catch (...) {
-        append_policy_audit_line("initial UObject sweep threw an exception");
+            if (sweep.next_index >= total) sweep.walked = true;
+        } catch (...) {
+            append_policy_audit_line("initial UObject sweep threw an exception");
+            sweep.walked = true;
+        }
+        if (!sweep.walked) return false;
+        if (guarding) save_guard_applied = apply_save_guard();
     }
 
-    if (!dry_run() && !save_guard_applied) {
-        for (UObject* object : kept) {
-            if (is_class(object, kPersistentDataSubsystem)) {
-                remember_world_object_ref(save_holders, object);
-            } else if (is_class(object, kCooperativeGameMode)) {
-                remember_world_object_ref(game_modes, object);
-            }
-        }
-        save_guard_applied = apply_save_guard();
+    const std::size_t budget = std::max<std::size_t>(64, 8 * settings.actor_budget);
+    const std::size_t end = std::min(sweep.kept.size(), sweep.classified + budget);
+    for (; sweep.classified < end; ++sweep.classified) {
+        if (UObject* object = resolve_held(sweep.kept[sweep.classified])) classify_world_object(object, false);
     }
-    if (settings.ai_spawn_suppression && is_live_object(classes[kWorldSettings])) {
-        for (UObject* object : kept) {
-            if (!is_class(object, kWorldSettings)) continue;
-            remember_world_object_ref(world_settings, object);
-            suppress_ai_spawn_sources(object);
-        }
-    }
-    for (UObject* object : kept) classify_world_object(object, false);
+    if (sweep.classified < sweep.kept.size()) return false;
 
-    last_sweep_duration_ms = now() - start;
+    last_sweep_duration_ms = now() - sweep.started_at;
     if (!reconciliation) initial_sweep_duration_ms = last_sweep_duration_ms;
+    sweep = SweepProgress{};
     report_dirty = true;
+    return true;
 }
 
 void MultiplayerWorldPolicy::run_initial_sweep() {
-    sweep_current_world(false);
+    if (!sweep_current_world(false)) return;
     save_guard_applied = save_guard_applied || dry_run() || apply_save_guard();
     last_save_guard_at = now();
     if (!dry_run() && save_guard_applied) quarantine_pending_actor_actions();
@@ -226,7 +248,7 @@ void MultiplayerWorldPolicy::run_initial_sweep() {
 }
 
 void MultiplayerWorldPolicy::run_reconciliation_sweep(double at) {
-    sweep_current_world(true);
+    if (!sweep_current_world(true)) return;
     ++reconciliation_sweep_index;
     if (reconciliation_sweep_index == 1) {
         next_reconciliation_sweep_ms = at + 4000;

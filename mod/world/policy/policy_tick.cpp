@@ -151,8 +151,9 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
             const std::uint32_t ran = run_policy_actions(priority_queue, settings.property_budget, run_now) +
                                       run_policy_actions(actor_queue, settings.actor_budget, run_now);
             if (ran > 0) report_dirty = true;
-            if (priority_queue.empty() && actor_queue.empty() && next_reconciliation_sweep_ms > 0 &&
-                step_now >= next_reconciliation_sweep_ms) {
+            // A reconciliation sweep starts once both queues are empty and then goes on each tick.
+            if (sweep.active || (priority_queue.empty() && actor_queue.empty() && next_reconciliation_sweep_ms > 0 &&
+                                 step_now >= next_reconciliation_sweep_ms)) {
                 run_reconciliation_sweep(step_now);
             }
         }
@@ -197,6 +198,7 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     tracked_world_objects.clear();
     samples.clear();
     mechanism_class_cache.clear();
+    sweep = SweepProgress{};
 
     spawn_state_first_sight = {};
     spawn_state_latest = {};

@@ -56,7 +56,7 @@ TEST_F(WorldPolicy, SweepsTheLevelWithinTheBudget) {
     WorldPolicySettings settings;
     settings.actor_budget = 2;
     start(kFullLevel, settings);
-    tick();
+    arm();
     const auto lines = audit();
     ASSERT_TRUE(contains_line(lines, "armed for live multiplayer world"));
     ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("initial sweep complete", 0) == 0; }), 1);
@@ -159,7 +159,7 @@ TEST_F(WorldPolicy, DryRunChangesNothingButSamples) {
 
 TEST_F(WorldPolicy, PawnLossDisarmsAndTravelResetsTheWorld) {
     start(kFullLevel);
-    tick();
+    arm();
     World->remove_pawn();
     tick();
     tick();
@@ -183,6 +183,7 @@ TEST_F(WorldPolicy, PawnLossDisarmsAndTravelResetsTheWorld) {
     lines = audit();
     EXPECT_TRUE(contains_line(lines, "new world detected; policy state reset"));
     EXPECT_EQ(Policy.counts[VekMP::kScans], 2u);
+    arm();
     ticks(5);
     EXPECT_TRUE(has("Sword", "alive=0"));  // the new world's copy of the level is swept
     EXPECT_TRUE(has("Quest_Intro", "state=0"));
@@ -193,7 +194,7 @@ TEST_F(WorldPolicy, PawnLossDisarmsAndTravelResetsTheWorld) {
 
 TEST_F(WorldPolicy, TheModsOwnActorsAreLeftAlone) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "item", "name": "Backlog"}]})");
-    tick();
+    arm();
     const auto observed = Policy.counts[VekMP::kBeginPlayObserved];
     UClass* npc = VekSim::find_class(u"/Script/Vek.AIAgentCharacter");
     AActor* own = nullptr;
@@ -224,7 +225,7 @@ TEST_F(WorldPolicy, ALateNpcIsRemovedBeforeTheBacklog) {
     settings.actor_budget = 1;
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "item", "name": "I1"}, {"kind": "item", "name": "I2"},
                          {"kind": "item", "name": "I3"}, {"kind": "item", "name": "I4"}]})");
-    tick();
+    arm();
     AActor* late = World->spawn_actor(VekSim::find_class(u"/Script/Vek.AIAgentCharacter"), {}, {}, u"LateNpc");
     const int items_before = static_cast<int>(Policy.counts[VekMP::kWorldItemsRemoved]);
     tick();
@@ -258,7 +259,8 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
         sent.push_back(o);
         return true;
     };
-    tick();
+    arm();
+    tick(250);
     ASSERT_EQ(Policy.tracked_world_objects.size(), 2u);
     ASSERT_EQ(sent.size(), 2u);
     for (const auto& o : sent) {

@@ -86,6 +86,11 @@ protected:
         World->tick(step_ms / 1000.0f);
         Policy.tick(World->pawn(), {}, presentation, World->pawn() != nullptr);
     }
+    // Ticks until the initial sweep of the current world is complete (it is spread over ticks).
+    void arm() {
+        for (int i = 0; i < 500 && !Policy.initial_sweep_complete; ++i) tick();
+        ASSERT_TRUE(Policy.initial_sweep_complete);
+    }
     void ticks(int n, double step_ms = 20) {
         for (int i = 0; i < n; ++i) tick(step_ms);
     }
