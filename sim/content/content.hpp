@@ -28,6 +28,7 @@ void register_assets();       // the asset table (/Game/...)
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
 void register_world_content();    // what the world policy sweeps: quests, spawners, NPCs, items, fires, saves
+void register_input_content();    // controller input switches, movement stop
 
 // Every registration function in order.
 void register_all_content();
