@@ -191,11 +191,21 @@ void Painter::PaintChildren(Element* e) {
 
 // A positioned element painted out of tree order keeps the clips of the ancestors between it
 // and its stacking context.
+// Whether ancestor a's overflow clips e: an absolutely positioned box escapes the clips of
+// ancestors outside its containing-block chain (a drop-down that leaves a scrolling list).
+static bool ClipsDescendant(Element* a, Element* e) {
+    const ElementState& st = S(e);
+    if (st.style.position == Position::Fixed) return false;
+    if (st.style.position != Position::Absolute) return true;
+    Element* cb = st.containing_block;
+    return !cb || a == cb || a->Contains(cb);
+}
+
 void Painter::PaintHoisted(Element* root, Element* e) {
     Vector<Element*> clippers;
     const bool fixed = S(e).style.position == Position::Fixed;
     for (Element* a = S(e).parent; a && !fixed; a = S(a).parent) {
-        if (a != root && Clips(S(a).style)) clippers.push_back(a);
+        if (a != root && Clips(S(a).style) && ClipsDescendant(a, e)) clippers.push_back(a);
         if (a == root) break;
     }
     const size_t depth = clips_.size();
@@ -322,7 +332,7 @@ void Painter::Paint(Element* e) {
     auto paint_range = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
             // Fixed boxes are placed against the viewport and escape their ancestors' clips.
-            const bool clip = self_clips && S(positioned[i]).style.position != Position::Fixed;
+            const bool clip = self_clips && ClipsDescendant(e, positioned[i]);
             if (clip) {
                 clips_.push_back(PaddingClip(e));
                 ApplyClip();
