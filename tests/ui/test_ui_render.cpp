@@ -382,3 +382,24 @@ TEST_F(UiTest, AbsoluteBoxEscapesClipsOutsideItsContainingBlock) {
         context->Update();
     }
 }
+
+// Only what intersects a scroll area's clip is drawn: a long chat log costs its visible lines.
+TEST_F(UiTest, ScrollAreaDrawsOnlyVisibleLines) {
+    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 14px; }"
+                      "#log { display: block; width: 300px; height: 360px; overflow-y: auto; }"
+                      ".l { display: block; height: 20px; background-color: #10101080; }</style></head><body><div id='log'>";
+    for (int i = 0; i < 2000; ++i) rml += "<div class='l'>line " + std::to_string(i) + "</div>";
+    rml += "</div></body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* log = doc->GetElementById("log");
+    for (float top : {0.f, 20000.f, 1e9f}) {
+        log->SetScrollTop(top);
+        context->Update();
+        render.Clear();
+        context->Render();
+        // 18 lines visible (19 when cut), each a background and a text draw.
+        EXPECT_LE(render.Count("RenderGeometry"), 2 * 20 + 2) << top;
+        EXPECT_GE(render.Count("RenderGeometry"), 2 * 18) << top;
+    }
+}

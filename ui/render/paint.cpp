@@ -185,8 +185,18 @@ static void CollectPositioned(Element* e, Vector<Element*>& out) {
 
 // In-flow children; positioned ones are painted by their stacking context.
 void Painter::PaintChildren(Element* e) {
-    for (auto& child : S(e).children)
-        if (!IsPositioned(S(child.get()))) Paint(child.get());
+    // Children whose ink lies wholly outside the scissor are skipped (long scrolled lists).
+    const Rectanglei clip = has_transform_ ? Rectanglei::MakeInvalid() : CurrentScissor();
+    for (auto& child : S(e).children) {
+        const ElementState& c = S(child.get());
+        if (IsPositioned(c)) continue;
+        if (clip.Valid() && !c.is_text && !c.ink_unbounded && c.has_layout) {
+            const Vector2f lo = c.absolute + c.ink_lo, hi = c.absolute + c.ink_hi;
+            if (hi.y < float(clip.p0.y) || lo.y > float(clip.p1.y) || hi.x < float(clip.p0.x) || lo.x > float(clip.p1.x))
+                continue;
+        }
+        Paint(child.get());
+    }
 }
 
 // A positioned element painted out of tree order keeps the clips of the ancestors between it
