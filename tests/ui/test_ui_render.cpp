@@ -403,3 +403,16 @@ TEST_F(UiTest, ScrollAreaDrawsOnlyVisibleLines) {
         EXPECT_GE(render.Count("RenderGeometry"), 2 * 18) << top;
     }
 }
+
+// Glyphs are rasterised on first use: a large size costs the glyphs it shows, not a whole
+// character set, so the shared atlas keeps room for later text.
+TEST_F(UiTest, LargeTextRasterisesOnlyItsGlyphs) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; } #big { font-size: 300px; }</style></head>"
+        "<body><div id='big'>Hi</div><div id='small'>small text stays visible</div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_LE(render.Count("GenerateTexture"), 3);  // one page for the 300px pair, one for the small text
+    EXPECT_FALSE(system.Logged("Glyph atlases are full"));
+}
