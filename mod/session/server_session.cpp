@@ -218,6 +218,7 @@ bool ServerSession::ensure_enet_connection() {
 void ServerSession::pump_enet_session() {
     pump_pass();
     log_registry_changes();
+    flush_limited_logs();
 }
 
 void ServerSession::pump_pass() {
@@ -1159,6 +1160,7 @@ bool ServerSession::read_inbox_remote_snapshot() {
 void ServerSession::track_transport(std::int64_t tick, const LocalPose* pose) {
     transport_step(tick, pose);
     log_registry_changes();
+    flush_limited_logs();
 }
 
 void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
@@ -1215,14 +1217,30 @@ void ServerSession::log_limited(std::string_view key, const std::string& line) {
     LimitedLog& entry = it->second;
     if (entry.last_ms != 0 && now >= entry.last_ms && now - entry.last_ms < 1000) {
         ++entry.left_out;
+        entry.pending = line;
         return;
     }
+    write_limited(entry, line, now);
+}
+
+void ServerSession::write_limited(LimitedLog& entry, const std::string& line, std::uint64_t now) {
     entry.last_ms = now == 0 ? 1 : now;
-    if (entry.left_out == 0) {
+    if (entry.left_out <= 1) {
         services_.log(line);
     } else {
-        services_.log(line + " (" + std::to_string(entry.left_out) + " similar lines left out)");
-        entry.left_out = 0;
+        services_.log(line + " (" + std::to_string(entry.left_out - 1) + " similar lines left out)");
+    }
+    entry.left_out = 0;
+    entry.pending.clear();
+}
+
+void ServerSession::flush_limited_logs() {
+    const std::uint64_t now = services_.tick_ms();
+    for (auto& [key, entry] : limited_logs_) {
+        if (entry.left_out == 0 || (now >= entry.last_ms && now - entry.last_ms < 1000)) continue;
+        // The newest line held back, so the last state always reaches the log.
+        const std::string line = std::move(entry.pending);
+        write_limited(entry, line, now);
     }
 }
 

@@ -222,9 +222,11 @@ public:
     // Message handlers by type; the session fills them with its own (empty: dropped).
     std::array<SessionMessageHandler, 67> message_handlers;
 
-    // Logs a line the server can cause at most once a second per key; the next line written
-    // says how many were left out.
+    // Logs a line the server can cause at most once a second per key. Lines held back are
+    // counted; the newest of them is written once the second has passed (flush_limited_logs, run
+    // after every pump and transport step) with the count of the others.
     void log_limited(std::string_view key, const std::string& line);
+    void flush_limited_logs();
 
     // ---- operations -------------------------------------------------------------------------
     bool ensure_enet_connection();
@@ -310,7 +312,9 @@ private:
     struct LimitedLog {
         std::uint64_t last_ms = 0;
         std::uint32_t left_out = 0;
+        std::string pending;  // the newest line held back
     };
+    void write_limited(LimitedLog& entry, const std::string& line, std::uint64_t now);
     std::map<std::string, LimitedLog, std::less<>> limited_logs_;
     std::uint64_t roster_revision_ = 0;
     std::uint64_t logged_revision_ = 0;
