@@ -25,6 +25,7 @@ namespace VekMP::Client {
 struct ResourceScriptSet {
     std::string name;
     std::filesystem::path directory;          // resources_root / "resources" / name
+    std::filesystem::path root;               // resources_root: files are reached from it by name
     std::vector<ResourceFileEntry> scripts;  // "client-script" and "shared-script", catalog order
     std::vector<ResourceFileEntry> files;    // "file", catalog order
 };
@@ -70,6 +71,9 @@ struct CallContext {
     bool has_number = false;
     std::string describe() const;
 };
+
+// The resource path check with sub-folders allowed.
+bool is_safe_script_path(std::string_view path);
 
 // Fixed limits of events and timers.
 inline constexpr std::size_t max_event_name_bytes = 128;
