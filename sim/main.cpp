@@ -1,5 +1,5 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
-//              [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]
+//              [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--ignore-close]
 //              [--dump-world FILE] -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
@@ -24,6 +24,7 @@
 #include "platform/imports/imports.hpp"
 #include "platform/window/window.hpp"
 #include "sim/driver.hpp"
+#include "sim/level.hpp"
 #include "sim/mod_loader.hpp"
 #include "sim/sim_world.hpp"
 #include "sim/world_dump.hpp"
@@ -42,6 +43,7 @@ struct Options {
     int major = 5, minor = 1;
     std::string script_file;
     std::string script_text;
+    std::string level_file;
     bool fast = false;
     bool ignore_close = false;
     std::string dump_world;
@@ -51,7 +53,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "vek-sim-game: " << problem << "\n"
               << "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
-              << "                    [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]\n"
+              << "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--ignore-close]\n"
               << "                    [--dump-world FILE]\n"
               << "                    -- GAME-OPTIONS...\n";
     std::exit(2);
@@ -99,6 +101,8 @@ Options parse(int argc, char** argv) {
                 o.script_text = value();
             } else if (a == "--dump-world") {
                 o.dump_world = value();
+            } else if (a == "--level") {
+                o.level_file = value();
             } else if (a == "--fast") {
                 o.fast = true;
             } else if (a == "--ignore-close") {
@@ -172,6 +176,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     try {
+        std::optional<VekSim::ScriptedLevel> level;
+        if (!options.level_file.empty()) level = VekSim::ScriptedLevel::load_file(options.level_file);
+        VekSim::register_world_driver_verbs(level ? &*level : nullptr, std::cout);
         VekSim::Driver driver;
         if (!options.script_file.empty()) driver = VekSim::Driver::load_file(options.script_file);
         if (!options.script_text.empty()) driver = VekSim::Driver::parse(options.script_text);
@@ -181,6 +188,7 @@ int main(int argc, char** argv) {
         world_options.engine_major = options.major;
         world_options.engine_minor = options.minor;
         VekSim::SimWorld world(world_options);
+        if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) { level->place(opened); };
 
         // The game's main window, owned by this process; a close request posted to it ends the run.
         VekMP::Platform::HeadlessWindowSystem& windows = VekMP::Platform::headless_window_system();
@@ -230,6 +238,7 @@ int main(int argc, char** argv) {
         if (!options.dump_world.empty() && !VekSim::write_world_dump(world, options.dump_world))
             std::cerr << "vek-sim-game: cannot write " << options.dump_world << std::endl;
         if (GameCursor::import_target() != cursor_import) std::cout << "sim cursor import replaced" << std::endl;
+        if (level) level->report(std::cout);
         library.uninstall();
         std::cout << "sim cursor import "
                   << (GameCursor::import_target() == cursor_import ? "restored" : "still replaced") << std::endl;

@@ -37,12 +37,20 @@ public:
     bool has_voice_engine() override;
     void stop_voice_session() override;
     bool has_world_policy() override;
+    void apply_world_policy_packet(const std::uint8_t* data, std::size_t size) override;
+    void end_mechanism_session() override;
     void update_remote_proxy(RemotePlayerState& record) override;
     void remove_remote_player_visuals(std::uint32_t id) override;
     void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override;
     void update_remote_motion_kinematics(RemotePlayerState& record) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;
+    bool local_pawn_live() override;
+    bool set_local_pawn_location(double x, double y, double z, bool sweep) override;
+    int set_local_pawn_yaw(double yaw) override;
+    bool read_local_pawn_location(double& x, double& y, double& z) override;
+    bool read_local_pawn_forward_yaw(double& yaw) override;
+    bool local_player_frozen() override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

@@ -12,6 +12,7 @@
 #include "protocol/packet.hpp"
 #include "protocol/session_checks.hpp"
 #include "tools/devserver/control.hpp"
+#include "tools/devserver/resource_events.hpp"
 #include "tools/devserver/udp_server.hpp"
 
 namespace VekMP::DevServer {
@@ -307,6 +308,7 @@ void GameServer::welcome(Client& client) {
     auto joined = make_message<PlayerJoinedPacket>();
     joined.player_id = static_cast<std::int32_t>(client.id);
     broadcast(client, &joined, sizeof joined, true);
+    send_progression_snapshot(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
 
@@ -348,7 +350,11 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         return;
     case 31:
         return;
+    case 18:  // a client script's event: printed, not relayed
+        events_(describe_resource_event(client.id, data, size));
+        return;
     default:
+        if (relay_or_answer(client, data, size)) return;
         if (!client.seen_types[type]) {
             client.seen_types[type] = true;
             events_("message player=" + std::to_string(client.id) + " type=" + std::to_string(type) +
