@@ -1,4 +1,4 @@
-// What the remote player proxies need of the engine: actor and component destruction, actor
+// What the remote player proxies need of the engine: component destruction, actor
 // scale, possession settings, component listing by class, the skeletal mesh component's
 // animation modes (anim class or single node), the single-node instance with its asset, play
 // rate, position and blend-space input, animation assets with their lengths, and the mesh the
@@ -123,7 +123,6 @@ void register_skeletal_mesh_modes() {
 void register_actor_lifecycle() {
     UClass* actor = find_class(u"/Script/Engine.Actor");
     UClass* actor_component = find_class(u"/Script/Engine.ActorComponent");
-    E::FunctionBuilder(actor, u"K2_DestroyActor").body([](UObject* self, E::Parms&) { destroy_actor_in_level(static_cast<AActor*>(self)); }).finish();
     E::FunctionBuilder(actor, u"SetActorScale3D")
         .param(E::Prop::Struct(u"NewScale3D", E::vector_struct()))
         .body([](UObject* self, E::Parms& p) {
