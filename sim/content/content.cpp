@@ -38,6 +38,7 @@ void register_all_content() {
     register_ui_and_materials();
     register_vek_game();
     register_assets();
+    register_identity_meshes();
     register_effects_and_customization();
     register_mod_hook_content();
 }
