@@ -205,7 +205,8 @@ void Impl::install_api() {
     // bindKey and unbindKey join here.
     install_functions(L, LUA_GLOBALSINDEX, *this, event_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, timer_functions());
-    // The sound functions, then the seventeen gui functions, join here.
+    install_functions(L, LUA_GLOBALSINDEX, *this, sound_functions());
+    // The seventeen gui functions join here.
 }
 
 }  // namespace VekMP::Client

@@ -71,6 +71,9 @@ struct CallContext {
     std::string describe() const;
 };
 
+// The resource path check with sub-folders allowed.
+bool is_safe_script_path(std::string_view path);
+
 // Fixed limits of events and timers.
 inline constexpr std::size_t max_event_name_bytes = 128;
 inline constexpr std::size_t max_handlers_per_event = 512;
