@@ -8,6 +8,8 @@
 #include <deque>
 #include <string>
 
+#include "mod/identity/identity_records.hpp"
+
 namespace VekMP {
 
 // One sample of the snapshot ring (filled by the snapshot application). The presentation
@@ -205,6 +207,9 @@ struct RemotePlayerState {
     MessageCopy<31> scripted_message{};
     std::array<MessageCopy<96>, 2> spell_cast_state{};
     MessageCopy<33> weapon_loadout{};
+
+    // Character identity as the server assigned it and as the proxy shows it (mod/identity).
+    RemoteIdentityState identity;
 
     RemotePlayerState();
 };
