@@ -836,3 +836,31 @@ TEST(WorldItems, ChecksRevisionsAndIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
+    Fixture f;
+    RemotePlayerState& r = f.bob();
+    r.motion_markers[0] = 5;
+    r.last_feed_marker = 9;
+    r.animationPassArmed = true;
+    r.ranged_shots[3].active = true;
+    r.spell_projectiles[2].live = true;
+    r.appearance_marker8 = 1;
+    r.actionType = 3;
+    r.actionEventWatermark = 40;
+    f.session.reset_network_stream(0, true, "connect-timeout");
+    EXPECT_EQ(r.motion_markers[0], 0u) << "kinematics from rest, not all bits set";
+    EXPECT_EQ(r.last_feed_marker, ~0ull);
+    EXPECT_FALSE(r.animationPassArmed);
+    EXPECT_FALSE(r.ranged_shots[3].active);
+    EXPECT_FALSE(r.spell_projectiles[2].live);
+    EXPECT_EQ(r.appearance_marker8, 0xFF);
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionEventWatermark, 0u);
+    f.session.reset_network_stream(77, true, "x");
+    EXPECT_EQ(f.session.registry.find_player_state(77), nullptr);
+}
+
+}  // namespace
