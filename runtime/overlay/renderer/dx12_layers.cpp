@@ -20,6 +20,16 @@ Rml::CompiledGeometryHandle as_handle(GeometryRecord* g) { return reinterpret_ca
 }  // namespace
 
 namespace VekMP::Render {
+int blur_pass_level(float sigma) {
+    // Halvings of int(sigma * 2/3) while above 1: values up to 1 give level 0.
+    int v = int(sigma * 2.f / 3.f);
+    int level = 0;
+    while (v > 1) {
+        v >>= 1;
+        ++level;
+    }
+    return std::clamp(level, 0, 10);
+}
 GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vertex* v, std::size_t nv, const int* idx,
                                  std::size_t ni);
 }
@@ -101,19 +111,9 @@ struct LayerOps {
         s.transition(src, kPSR, kRT);
     }
 
-    static int pass_level(float sigma) {
-        int v = int(sigma * 2.f / 3.f);
-        int level = 0;
-        while (v > 1) {
-            v >>= 1;
-            ++level;
-        }
-        return std::clamp(level, 0, 10);
-    }
-
     // Blurs target t (result in t) inside window w (bottom-up pixels), using m as scratch.
     void blur_target(float sigma, RenderTarget* t, RenderTarget* m, Rml::Rectanglei w) {
-        const int level = pass_level(sigma);
+        const int level = blur_pass_level(sigma);
         float sp = sigma / float(1 << level);
         if (sp < 0) return;
         sp = std::min(sp, 3.f);

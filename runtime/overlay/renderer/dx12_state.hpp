@@ -115,6 +115,9 @@ struct TextureMemoryPool {
     std::unique_ptr<Gpu::VirtualBlock> rtv_block, dsv_block;
 };
 
+// Number of half-size passes a blur of this sigma runs at (0..10); each pass halves sigma.
+int blur_pass_level(float sigma);
+
 struct ScissorState {
     bool enabled = false;
     Rml::Rectanglei region = Rml::Rectanglei::MakeInvalid();
