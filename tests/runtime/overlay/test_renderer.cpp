@@ -2,6 +2,7 @@
 // and gradients; texture limits and descriptor exhaustion; frame pacing; construction failures.
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "tests/runtime/overlay/renderer_harness.hpp"
@@ -34,6 +35,36 @@ TEST_F(RendererTest, PremultipliedColourIsBlendedAndPresented) {
     EXPECT_TRUE(At(45, 15).near({128, 0, 127, 255})) << At(45, 15);
     EXPECT_TRUE(At(5, 5).near({0, 0, 0, 0})) << "untouched pixels stay transparent";
     EXPECT_EQ(Covered(), 20 * 10 + 10 * 10) << "integer quads cover exactly their pixels";
+}
+
+TEST_F(RendererTest, SharedEdgesAreCoveredOnce) {
+    // Half-transparent shapes: a pixel drawn twice would come out at (192, 0, 0, 192).
+    Frame([&] {
+        DrawQuad(10.5f, 10.25f, 7.5f, 5.5f, kHalfRed);  // centres x 10.5 .. 17.5, y 10.5 .. 15.5
+        Rml::Mesh fan;  // six triangles around a centre off the pixel grid
+        const Rml::Vector2f c(40.3f, 30.7f);
+        fan.vertices.push_back({c, kHalfRed, {0, 0}});
+        for (int i = 0; i < 6; ++i) {
+            const float a = float(i) * 3.14159265f / 3;
+            fan.vertices.push_back({{c.x + 9.f * std::cos(a), c.y + 9.f * std::sin(a)}, kHalfRed, {0, 0}});
+        }
+        for (int i = 0; i < 6; ++i) {
+            fan.indices.push_back(0);
+            fan.indices.push_back(1 + i);
+            fan.indices.push_back(1 + (i + 1) % 6);
+        }
+        const auto g = r->CompileGeometry(fan.vertices, fan.indices);
+        r->RenderGeometry(g, {0, 0}, 0);
+        r->ReleaseGeometry(g);
+    });
+    int quad = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const Px p = At(x, y);
+            ASSERT_TRUE(p.a == 0 || p.near(Px{128, 0, 0, 128})) << x << "," << y << " " << p;
+            quad += x < 30 && p.a != 0;
+        }
+    EXPECT_EQ(quad, 8 * 6);
 }
 
 TEST_F(RendererTest, ScissorRegions) {
