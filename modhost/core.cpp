@@ -28,6 +28,11 @@ void* FMemory::Realloc(void* ptr, std::size_t size, std::size_t alignment) {
 
 void FMemory::Free(void* ptr) { std::free(ptr); }
 
+std::size_t FMemory::QuantizeSize(std::size_t size, std::size_t alignment) {
+    const std::size_t granule = alignment < 16 ? 16 : alignment;
+    return (size + granule - 1) / granule * granule;
+}
+
 StringType FoldCase(StringViewType text) {
     StringType out(text);
     for (auto& c : out) {

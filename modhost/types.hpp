@@ -99,6 +99,8 @@ struct FMemory {
     static void* Malloc(std::size_t size, std::size_t alignment = 16);
     static void* Realloc(void* ptr, std::size_t size, std::size_t alignment = 16);
     static void Free(void* ptr);
+    // The bytes an allocation of `size` really gets (the allocator's granularity).
+    static std::size_t QuantizeSize(std::size_t size, std::size_t alignment = 16);
 };
 
 constexpr int32 AlignUp(int32 value, int32 alignment) {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,17 +65,10 @@ public:
         if (!path_.empty()) ::unlink(path_.c_str());
     }
 
-    // Copies `staged` to "<beside>.verify-<random>" and returns the lowercase SHA-256 of the bytes
-    // written; errno on failure.
-    int create(const fs::path& staged, const fs::path& beside, std::string& digest_hex) {
-        const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) return errno;
-        struct stat st {};
-        const int stat_error = ::fstat(in, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-        if (stat_error != 0) {
-            ::close(in);
-            return stat_error;
-        }
+    // Copies the opened staged file (from its start) to "<beside>.verify-<random>" and returns the
+    // lowercase SHA-256 of the bytes written; errno on failure.
+    int create(int in, const struct stat& st, const fs::path& beside, std::string& digest_hex) {
+        if (::lseek(in, 0, SEEK_SET) != 0) return errno;
         int out = -1;
         std::random_device random;
         for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
@@ -86,11 +80,7 @@ public:
             if (out >= 0) path_ = candidate;
             else if (errno != EEXIST) break;
         }
-        if (out < 0) {
-            const int e = errno;
-            ::close(in);
-            return e;
-        }
+        if (out < 0) return errno;
         Sha256 hash;
         char buf[65536];
         int error = 0;
@@ -108,7 +98,6 @@ public:
             }
             if (error != 0) break;
         }
-        ::close(in);
         if (error == 0 && ::fchmod(out, st.st_mode & 0755) != 0) error = errno;
         if (error == 0 && ::fsync(out) != 0) error = errno;
         if (::close(out) != 0 && error == 0) error = errno;
@@ -123,6 +112,62 @@ public:
 private:
     fs::path path_;
 };
+
+// The staged launcher, opened once. Only a regular file is accepted: a FIFO or a device would
+// block the updater or never end. The descriptor is what is hashed and then copied.
+class StagedFile {
+public:
+    explicit StagedFile(const fs::path& path) : path_(path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0 || ::fstat(fd_, &stat_) != 0 || !S_ISREG(stat_.st_mode) ||
+            ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK) != 0) {
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error("Cannot open file for SHA-256: " + path.string());
+        }
+    }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() { ::close(fd_); }
+
+    std::string sha256_hex() const {
+        Sha256 hash;
+        char buf[65536];
+        if (::lseek(fd_, 0, SEEK_SET) != 0) throw std::runtime_error("Failed while hashing file: " + path_.string());
+        for (;;) {
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error("Failed while hashing file: " + path_.string());
+            if (n == 0) break;
+            hash.update(buf, static_cast<std::size_t>(n));
+        }
+        return digest_to_hex(hash.finish());
+    }
+    int fd() const { return fd_; }
+    const struct stat& status() const { return stat_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    struct stat stat_ {};
+};
+
+// Control characters of logged values are written as \xNN, so no value can start a line.
+std::string escape_log_text(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 0x0F]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -223,13 +268,15 @@ void install_staged_launcher(const fs::path& target, const fs::path& staged, std
                              bool allow_unsigned, const UpdaterSettings& settings) {
     const std::string expected = ascii_lowercase(expected_sha256);
     if (expected.size() != 64 || !is_lower_hex(expected)) fail("The staged launcher update failed verification");
-    if (ascii_lowercase(sha256_hex_of_file(staged)) != expected) fail("The staged launcher update failed verification");
+    const StagedFile source(staged);
+    if (ascii_lowercase(source.sha256_hex()) != expected) fail("The staged launcher update failed verification");
+    if (settings.after_staged_hashed) settings.after_staged_hashed();
 
     // From here on only the private copy is looked at; its digest is checked again because the
     // staged file may have changed since it was hashed.
     PrivateCopy copy;
     std::string copy_digest;
-    if (const int e = copy.create(staged, target, copy_digest); e != 0) {
+    if (const int e = copy.create(source.fd(), source.status(), target, copy_digest); e != 0) {
         throw win32_error("The staged launcher update could not be copied for verification", e);
     }
     if (copy_digest != expected) fail("The staged launcher update failed verification");
@@ -271,7 +318,7 @@ void relaunch_launcher(const fs::path& target, std::string_view version, const U
 }
 
 void append_updater_log_line(const fs::path& log_path, std::string_view text) {
-    std::string line(text);
+    std::string line = escape_log_text(text);
     line.push_back('\n');
     Platform::append_file(log_path, line);  // a line that cannot be written is dropped
 }

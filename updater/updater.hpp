@@ -51,6 +51,9 @@ struct UpdaterSettings {
     std::filesystem::path launch_with;
     std::chrono::milliseconds launcher_exit_timeout{120000};
     FileMover move_file;  // empty: the platform's write-through move
+    // Runs after the staged file's digest was checked and before it is copied (tests change the
+    // file there).
+    std::function<void()> after_staged_hashed;
     std::FILE* message_sink = stderr;
 };
 

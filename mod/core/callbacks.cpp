@@ -103,45 +103,47 @@ void VekNativeMod::on_actor_tick_proxy(UObject* actor) {
         invalidate_local_pawn_binding(*this, u"actor-tick ownership validation failed");
         return;
     }
-    if (session->transport != "enet") return;
+    if (session.transport != "enet") return;
     FlagScope guard(in_actor_tick_proxy);
-    session->clear_player_selection();
+    session.clear_player_selection();
     try {
         observe_armor_inventory(*this, actor, false);
         capture_local_actions(*this, actor);
         double start = now_ms();
-        session->ensure_enet_connection();
-        session->pump_enet_session();
-        poll_enet_max_ms = std::max(poll_enet_max_ms, now_ms() - start);
+        session.ensure_enet_connection();
+        session.pump_enet_session();
+        session.poll_enet_max_ms = std::max(session.poll_enet_max_ms, now_ms() - start);
         start = now_ms();
         send_movement_snapshot(*this, actor);
-        send_snapshot_max_ms = std::max(send_snapshot_max_ms, now_ms() - start);
+        session.send_snapshot_max_ms = std::max(session.send_snapshot_max_ms, now_ms() - start);
         start = now_ms();
-        session->pump_enet_session();
-        poll_enet_max_ms = std::max(poll_enet_max_ms, now_ms() - start);
-        for (std::uint32_t id : session->list_remote_player_ids()) {
-            if (!session->select_player_state(id, false)) continue;
+        session.pump_enet_session();
+        session.poll_enet_max_ms = std::max(session.poll_enet_max_ms, now_ms() - start);
+        for (std::uint32_t id : session.list_remote_player_ids()) {
+            if (!session.select_player_state(id, false)) continue;
             start = now_ms();
             update_remote_proxy(*this, actor);
-            update_proxy_max_ms = std::max(update_proxy_max_ms, now_ms() - start);
+            session.update_proxy_max_ms = std::max(session.update_proxy_max_ms, now_ms() - start);
         }
-        session->clear_player_selection();
+        session.clear_player_selection();
         actor_tick_proxy_tick = tick.load();
     } catch (...) {
-        session->clear_player_selection();
+        session.clear_player_selection();
         write_native_debug_log("actor tick proxy update failed");
     }
 }
 
 void VekNativeMod::on_anim_feed_pre_hook(UObject* object, UFunction* function) {
     if (in_anim_feed || !config.anim_hook_debug || object == nullptr) return;
-    const std::uint32_t id = session->find_anim_instance_owner(object);
+    const std::uint32_t id = session.registry.find_anim_instance_owner(object);
     try {
-        if (session->select_player_state(id, false) && session->selected_anim_feed()) {
-            UObject* instance = session->selected_anim_instance();
+        if (session.select_player_state(id, false) && session.selected_player_state().anim_feed) {
+            RemotePlayerState& record = session.selected_player_state();
+            auto* instance = static_cast<UObject*>(record.remote_anim_instance);
             FUObjectItem* item = instance != nullptr ? instance->GetObjectItem() : nullptr;
             if (item == nullptr || item->IsUnreachable()) {
-                session->clear_selected_anim_instance();
+                record.remote_anim_instance = nullptr;
+                record.anim_feed = false;
             } else {
                 FlagScope feed(in_anim_feed);
                 append_anim_feed_trace(*this, u"preHook-feed", object, function);
@@ -150,7 +152,7 @@ void VekNativeMod::on_anim_feed_pre_hook(UObject* object, UFunction* function) {
         }
     } catch (...) {
     }
-    session->clear_player_selection();
+    session.clear_player_selection();
 }
 
 void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
@@ -165,7 +167,7 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
                 (cast.spell_kind == kIceBlockSpellKind && cast.cast_id != 0 && cast.cast_started) ? cast.cast_id : 0;
 
             // Ice Block early surface edge.
-            if (!session->selected_spawning_ice_block() && lower.size() >= 18 &&
+            if (!session.registry.peek_selected_player_state().spawning_ice_block && lower.size() >= 18 &&
                 lower.find(u"bp_iceblockpiece_c") != std::u16string::npos) {
                 LocalSpellActorRecord* chosen = nullptr;
                 for (auto& record : local.spell_actors) {
@@ -251,7 +253,7 @@ void VekNativeMod::world_policy_end_play_callback(UObject* actor, std::int32_t r
             event.object = entry.key;
             event.revision = entry.identity_a;
             event.item = entry.identity_b;
-            event.player = session->player_id;
+            event.player = session.player_id;
             event.flags = static_cast<std::uint32_t>(reason);
             record_pickup_trace_event(3, event);
             entry.actor_handle = 0;
@@ -278,26 +280,26 @@ UObject* VekNativeMod::resolve_door_montage(std::int32_t door_step) {
 }
 
 bool VekNativeMod::send_mechanism_intent(const std::uint8_t* message52) {
-    if (message52 == nullptr || !session->connected || session->enet_peer == nullptr || session->peer_state() != 5 ||
-        session->player_id == 0) {
+    if (message52 == nullptr || !session.connected || session.enet_peer == nullptr || !session.peer_connected() ||
+        session.player_id == 0) {
         return false;
     }
     ENetPacket* packet = enet_packet_create(message52, 52, ENET_PACKET_FLAG_RELIABLE);
     if (packet == nullptr) return false;
-    if (enet_peer_send(session->enet_peer, kReliableChannel, packet) == 0) return true;
+    if (enet_peer_send(session.enet_peer, kReliableChannel, packet) == 0) return true;
     enet_packet_destroy(packet);
     return false;
 }
 
 bool VekNativeMod::send_world_object_observation(const WorldObjectObservation& observation) {
-    if (!session->connected || session->enet_peer == nullptr || session->peer_state() != 5 ||
-        session->player_id == 0 || observation.object_key == 0 || observation.kind == 0) {
+    if (!session.connected || session.enet_peer == nullptr || !session.peer_connected() ||
+        session.player_id == 0 || observation.object_key == 0 || observation.kind == 0) {
         return false;
     }
     ++observation_counter;
     WorldObjectObservationPacket message{};
     message.header = make_header(MessageType::WorldObjectObservation);
-    message.player_id = session->player_id;
+    message.player_id = session.player_id;
     message.observation_counter = observation_counter;
     message.time_ms = Platform::tick_count_ms();
     message.object_key = observation.object_key;
@@ -306,14 +308,14 @@ bool VekNativeMod::send_world_object_observation(const WorldObjectObservation& o
                                               (observation.flags[2] ? 4u : 0u));
     ENetPacket* packet = enet_packet_create(&message, sizeof(message), ENET_PACKET_FLAG_RELIABLE);
     if (packet != nullptr) {
-        if (enet_peer_send(session->enet_peer, kReliableChannel, packet) == 0) {
-            ++session->packets_sent;
+        if (enet_peer_send(session.enet_peer, kReliableChannel, packet) == 0) {
+            ++session.packets_sent;
             ++observations_sent;
             return true;
         }
         enet_packet_destroy(packet);
     }
-    ++session->dropped_packets;
+    ++session.dropped_packets;
     return false;
 }
 

@@ -51,10 +51,10 @@ std::u16string json_quote_u16(std::u16string_view text) {
     return out;
 }
 
-bool selected_record_incomplete(SessionLink& session) {
-    const PlayerRecordFacts facts = session.selected_record_facts();
-    return !facts.snapshot_seen || !ObjectAccess::is_live(facts.proxy_pawn) || !facts.visual_ready ||
-           !facts.presentation_confirmed;
+bool selected_record_incomplete(ServerSession& session) {
+    const RemotePlayerState& record = session.selected_player_state();
+    return !record.snapshot_seen || !ObjectAccess::is_live(static_cast<UObject*>(record.proxy_actor)) ||
+           !record.visual_ready || !record.presentation_confirmed;
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         if (client_restart_seen || main_map_loaded_seen) startup_state = 4;
 
         trace("confirm_native_riding");
-        const bool movement_allowed = !(life_movement_locked || session->terminal_disconnect || script_frozen);
-        confirm_native_riding(local_pawn, session->connected, config.runtime_folder, movement_allowed);
+        const bool movement_allowed = !(life_movement_locked || session.terminal_disconnect || script_frozen);
+        confirm_native_riding(local_pawn, session.connected, config.runtime_folder, movement_allowed);
 
         trace("local_pawn_validation");
         if (local_pawn != nullptr && !pawn_is_local_player(local_pawn)) {
@@ -115,10 +115,10 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         tick_anim_asset_preload_slots();
 
         trace("story_and_mount_steps");
-        update_chapter_screen_visual(local_pawn, session->connected, config.runtime_folder);
-        update_area_notification_visual(local_pawn, session->connected, config.runtime_folder);
-        diagnose_mount_abilities(local_pawn, session->connected, config.runtime_folder);
-        run_mount_spawn_trial(local_pawn, session->connected, config.runtime_folder, world_policy.get());
+        update_chapter_screen_visual(local_pawn, session.connected, config.runtime_folder);
+        update_area_notification_visual(local_pawn, session.connected, config.runtime_folder);
+        diagnose_mount_abilities(local_pawn, session.connected, config.runtime_folder);
+        run_mount_spawn_trial(local_pawn, session.connected, config.runtime_folder, world_policy.get());
 
         trace("bind_server_event_sender");
         server_event_sender = [this](const Net::ResourceEventMessage& message) {
@@ -168,101 +168,100 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
         trace("presentation_check");
         auto check_presentation = [this](std::uint64_t now) {
-            session->presentation_retry_pending = has_incomplete_remote_presentation(*this);
-            if (!session->presentation_retry_pending) {
-                session->presentation_retry_count = 0;
-                session->presentation_retry_due_ms = 0;
+            session.presentation_retry_pending = has_incomplete_remote_presentation(*this);
+            if (!session.presentation_retry_pending) {
+                session.presentation_retry_count = 0;
+                session.presentation_retry_due_ms = 0;
             }
-            return session->connected && session->presentation_retry_pending &&
-                   session->presentation_retry_count < 8 && now >= session->presentation_retry_due_ms;
+            return session.connected && session.presentation_retry_pending &&
+                   session.presentation_retry_count < 8 && now >= session.presentation_retry_due_ms;
         };
         bool retry_due = check_presentation(Platform::tick_count_ms());
-        const std::vector<std::uint32_t> registry_ids = session->list_remote_player_ids();
-        bool pass_needed = retry_due || (registry_ids.empty() && session->warmup_state_requests > 0);
+        const std::vector<std::uint32_t> registry_ids = session.list_remote_player_ids();
+        bool pass_needed = retry_due || (registry_ids.empty() && session.warmup_state_requests > 0);
         for (std::uint32_t id : registry_ids) {
             if (pass_needed) break;
-            if (!session->select_player_state(id, false) || selected_record_incomplete(*session)) pass_needed = true;
+            if (!session.select_player_state(id, false) || selected_record_incomplete(session)) pass_needed = true;
         }
-        session->clear_player_selection();
+        session.clear_player_selection();
 
         trace("network_pass");
-        if (actor_tick_hook_installed && session->transport == "enet" && ObjectAccess::is_live(local_pawn) &&
+        if (actor_tick_hook_installed && session.transport == "enet" && ObjectAccess::is_live(local_pawn) &&
             pass_needed && !in_actor_tick_proxy) {
             ++engine_tick_polls;
-            session->ensure_enet_connection();
-            session->pump_enet_session();
+            session.ensure_enet_connection();
+            session.pump_enet_session();
             const std::uint64_t now = Platform::tick_count_ms();
             retry_due = check_presentation(now);
             bool snapshot_applied = false;
-            for (std::uint32_t id : session->list_remote_player_ids()) {
-                if (session->select_player_state(id, false) && session->selected_record_facts().snapshot_seen) {
+            for (std::uint32_t id : session.list_remote_player_ids()) {
+                if (session.select_player_state(id, false) && session.selected_player_state().snapshot_seen) {
                     snapshot_applied = true;
                     break;
                 }
             }
-            session->clear_player_selection();
+            session.clear_player_selection();
             if (!snapshot_applied || retry_due) {
                 if (retry_due) {
-                    const unsigned shift = std::min<unsigned>(session->presentation_retry_count, 3);
-                    ++session->presentation_retry_count;
-                    session->presentation_retry_due_ms = now + (1000ull << shift);
+                    const unsigned shift = std::min<unsigned>(session.presentation_retry_count, 3);
+                    ++session.presentation_retry_count;
+                    session.presentation_retry_due_ms = now + (1000ull << shift);
                 }
-                if (session->transport == "enet" && session->connected && session->player_id != 0 &&
-                    session->enet_host != nullptr && session->enet_peer != nullptr && session->peer_state() == 5 &&
-                    (session->last_state_request_ms == 0 || now - session->last_state_request_ms >= 300)) {
-                    session->last_state_request_ms = now;
-                    ++session->state_request_counter;
+                if (session.transport == "enet" && session.connected && session.player_id != 0 &&
+                    session.enet_host != nullptr && session.enet_peer != nullptr && session.peer_connected() &&
+                    (session.last_state_request_ms == 0 || now - session.last_state_request_ms >= 300)) {
+                    session.last_state_request_ms = now;
+                    ++session.state_request_counter;
                     TickPacket packet{};
                     packet.header = make_header(TickPacket::kType);
-                    packet.player_id = session->player_id;
-                    packet.tick_counter = session->state_request_counter;
+                    packet.player_id = session.player_id;
+                    packet.tick_counter = session.state_request_counter;
                     packet.time_ms = now;
                     ENetPacket* enet_packet = enet_packet_create(&packet, sizeof(packet), ENET_PACKET_FLAG_RELIABLE);
                     bool sent = false;
                     if (enet_packet != nullptr) {
-                        if (enet_peer_send(session->enet_peer, kReliableChannel, enet_packet) == 0) {
+                        if (enet_peer_send(session.enet_peer, kReliableChannel, enet_packet) == 0) {
                             sent = true;
                         } else {
                             enet_packet_destroy(enet_packet);
                         }
                     }
                     if (!sent) {
-                        ++session->state_request_failures;
-                        ++session->dropped_packets;
+                        ++session.state_request_failures;
+                        ++session.dropped_packets;
                     } else {
-                        ++session->state_requests_sent;
-                        ++session->packets_sent;
-                        enet_host_flush(session->enet_host);
-                        if (session->list_remote_player_ids().empty() && session->warmup_state_requests > 0) {
-                            --session->warmup_state_requests;
+                        ++session.state_requests_sent;
+                        ++session.packets_sent;
+                        enet_host_flush(session.enet_host);
+                        if (session.list_remote_player_ids().empty() && session.warmup_state_requests > 0) {
+                            --session.warmup_state_requests;
                         }
                     }
                 }
-                session->pump_enet_session();
+                session.pump_enet_session();
             }
-            if (session->reliable_snapshots_remaining > 0) {
+            if (session.reliable_snapshots_remaining > 0) {
                 send_movement_snapshot(*this, local_pawn);
-                session->pump_enet_session();
+                session.pump_enet_session();
             }
-            for (std::uint32_t id : session->list_remote_player_ids()) {
-                if (!session->select_player_state(id, false)) continue;
-                if (!session->selected_record_facts().snapshot_seen) continue;
+            for (std::uint32_t id : session.list_remote_player_ids()) {
+                if (!session.select_player_state(id, false)) continue;
+                if (!session.selected_player_state().snapshot_seen) continue;
                 ++engine_tick_proxy_updates;
                 update_remote_proxy(*this, local_pawn);
-                if (session->selected_record_facts().visual_ready) ++engine_tick_visual_ready;
+                if (session.selected_player_state().visual_ready) ++engine_tick_visual_ready;
             }
-            session->clear_player_selection();
+            session.clear_player_selection();
         }
 
         trace("actor_tick_fallback");
-        if (actor_tick_hook_installed && session->transport == "enet" && ObjectAccess::is_live(local_pawn) &&
+        if (actor_tick_hook_installed && session.transport == "enet" && ObjectAccess::is_live(local_pawn) &&
             !in_actor_tick_proxy && (actor_tick_proxy_tick <= 0 || tick.load() - actor_tick_proxy_tick > 1)) {
             ++engine_tick_fallbacks;
             on_actor_tick_proxy(local_pawn);
         }
 
         trace("position_and_freeze");
-        session->apply_server_position_command(*this);
         apply_life_or_script_freeze(*this);
 
         trace("camera");
@@ -287,7 +286,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         update_world_text_components(*this);
 
         trace("pending_hit_effects");
-        if (!session->connected) {
+        if (!session.connected) {
             pending_hit_effects.entries.clear();
             pending_hit_effects.index = 0;
         } else if (!pending_hit_effects.entries.empty()) {
@@ -298,17 +297,17 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                 pending_hit_effects.blood_splash = load_soft_object_path(kBloodSplashPath);
             }
             retry_pending_hit_effects(pending_hit_effects, HitEffectContext{this, Platform::tick_count_ms()}, *this);
-            session->clear_player_selection();
+            session.clear_player_selection();
         }
 
         trace("update_mount_sync");
-        update_mount_sync(local_pawn, session->connected, session->player_id, dispatch_count);
+        update_mount_sync(local_pawn, session.connected, session.player_id, dispatch_count);
 
         trace("remote_player_pass");
         std::vector<UObject*> list_a;
         std::vector<UObject*> list_b;
-        for (std::uint32_t id : session->list_remote_player_ids()) {
-            if (!session->select_player_state(id, false)) continue;
+        for (std::uint32_t id : session.list_remote_player_ids()) {
+            if (!session.select_player_state(id, false)) continue;
             update_remote_melee_overlay(*this);
             update_remote_identity_mesh(*this);
             update_remote_appearance_visual(*this);
@@ -317,24 +316,28 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             update_remote_equipment_transitions(*this);
             const bool on_mount = is_player_on_synced_mount(id);
             bool pass_ran = false;
-            if ((session->selected_record_facts().animation_pass_armed || on_mount) && session->transport == "enet" &&
+            if ((session.selected_player_state().animationPassArmed || on_mount) && session.transport == "enet" &&
                 !in_remote_animation_pass) {
                 {
                     FlagScope pass(in_remote_animation_pass);
                     run_remote_animation_pass(*this);
                 }
-                session->note_animation_pass(Platform::tick_count_ms());
+                RemotePlayerState& passed = session.selected_player_state();
+                ++passed.animation_pass_count;
+                passed.last_animation_pass_ms = Platform::tick_count_ms();
                 pass_ran = true;
             }
             if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);
             update_remote_spell_presentation(*this);
             update_remote_nameplates(*this);
-            const PlayerRecordFacts facts = session->selected_record_facts();
-            list_a.push_back(facts.proxy_pawn);
-            list_a.push_back(facts.marker_actor);
-            list_b.insert(list_b.end(), facts.presentation_actors.begin(), facts.presentation_actors.end());
+            const RemotePlayerState& record = session.selected_player_state();
+            list_a.push_back(static_cast<UObject*>(record.proxy_actor));
+            list_a.push_back(static_cast<UObject*>(record.marker_actor));
+            for (void* actor : record.presentation_actors) list_b.push_back(static_cast<UObject*>(actor));
+            for (const auto& slot : record.spell_projectiles) list_b.push_back(static_cast<UObject*>(slot.actor));
+            for (const auto& slot : record.ranged_shots) list_b.push_back(static_cast<UObject*>(slot.actor));
         }
-        session->clear_player_selection();
+        session.clear_player_selection();
         confirm_projectile_owner_visual(*this);
 
         trace("server_monster_proxies");
@@ -426,14 +429,14 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
 void VekNativeMod::clear_selection_after_failure() {
     try {
-        session->clear_player_selection();
+        session.clear_player_selection();
     } catch (...) {
     }
 }
 
 bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
     LocalPlayerServices services;
-    services.is_remote_proxy_actor = [this](UObject* object) { return session->is_remote_proxy_actor(object); };
+    services.is_remote_proxy_actor = [this](UObject* object) { return session.registry.is_remote_proxy_actor(object); };
     return is_local_player_pawn(services, pawn);
 }
 
@@ -454,7 +457,8 @@ void VekNativeMod::track_local_player() {
     }
     capture_local_actions(*this, pawn);
     // The transport updates every remote player's proxy once after it ran.
-    session->run_transport(*this, pawn);
+    session_services.set_local_pose(pawn);
+    session.track_transport(tick.load(), session_services.local_pose());
 }
 
 void VekNativeMod::release_scripted_prop_sets() {
@@ -525,7 +529,7 @@ void VekNativeMod::run_update_tick() {
             last_telemetry_ms = telemetry_now;
             proxy_updates_per_sec = std::exchange(proxy_updates, 0u);
             snapshot_sends_per_sec = std::exchange(snapshot_sends, 0u);
-            snapshot_receives_per_sec = std::exchange(snapshot_receives, 0u);
+            snapshot_receives_per_sec = std::exchange(session.snapshot_receives, 0u);
             write_light_telemetry();
             proxy_apply_interval_max_ms = 0;
             actual_target_error_max = 0;
@@ -548,7 +552,7 @@ void VekNativeMod::run_update_tick() {
 }
 
 void VekNativeMod::write_light_telemetry() {
-    const PlayerRecordFacts record = session->selected_record_facts();
+    const RemotePlayerState& record = session.registry.peek_selected_player_state();
     auto number = [](double value) { return format_stream_number(value); };
     std::string text = "{\n";
     auto member = [&text](const char* key, const std::string& value, bool last = false) {

@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cstring>
 
 #include "mod/core/crash_context.hpp"
@@ -14,6 +16,7 @@
 #include "mod/core/state_resets.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/core/user_folders.hpp"
+#include "mod/session/join_secret.hpp"
 #include "platform/imports/imports.hpp"
 #include "platform/time/time.hpp"
 #include "protocol/join_proof.hpp"
@@ -31,7 +34,7 @@ bool pin_mod_library() {
     return pinned;
 }
 
-VekNativeMod::VekNativeMod() : session(create_session_link(*this)) {
+VekNativeMod::VekNativeMod() {
     // The engine layer's lines go to the main log and to the event logs of the configured folder.
     set_main_log_sink([](std::u16string_view line) { write_native_debug_log(line); });
     set_mount_spawn_log_sink([this](std::u16string_view line) { event_logs.append_mount_spawn_log(line); });
@@ -96,20 +99,24 @@ VekNativeMod::~VekNativeMod() {
         bridge.reset();
     }
     trace("wipe-join-credential");
-    volatile std::uint8_t* credential = join_credential.data();
-    for (std::size_t i = 0; i < join_credential.size(); ++i) credential[i] = 0;
-    join_credential_loaded = false;
-    if (session) {
-        trace("close-device-identity");
-        session->close_device_identity();
-        // The ENet peer and host are closed, not only forgotten, and the UDP socket with them.
-        trace("close-session");
-        session->shutdown();
-    }
+    session.wipe_join_credential();
+    trace("close-device-identity");
+    close_session_device_identity();
+    // The ENet peer and host are closed, not only forgotten, and the UDP socket with them.
+    trace("close-session");
+    session.shutdown();
     trace("dtor-logged");
     write_native_debug_log("VekNativeMod dtor");
     set_mount_spawn_log_sink({});
     set_mount_diagnostics_log_sink({});
+}
+
+void VekNativeMod::close_session_device_identity() {
+    if (session.device_identity) {
+        close_device_identity(*session.device_identity);
+        session.device_identity.reset();
+    }
+    session.device_key_id.clear();
 }
 
 void VekNativeMod::install_startup_hooks() {
@@ -154,51 +161,54 @@ void VekNativeMod::ensure_runtime_ready() {
     services.validate_player_name = [](const std::string& name) { return validate_player_name(name); };
     services.normalize_server_id = [](const std::string& id) { return normalize_server_id(id); };
     services.after_server_id = [this](const std::string& server_id) {
-        auto credential = session->read_join_secret(server_id);
+        std::optional<JoinKey> credential = read_join_secret(server_id);
         if (credential) {
-            std::memcpy(join_credential.data(), credential->data(), join_credential.size());
-            join_credential_loaded = true;
-            volatile std::uint8_t* temporary = credential->data();
-            for (std::size_t i = 0; i < credential->size(); ++i) temporary[i] = 0;
+            session.join_credential = *credential;
+            session.join_credential_loaded = true;
+            OPENSSL_cleanse(credential->data(), credential->size());
             write_native_debug_log("protected server join credential loaded");
         }
     };
-    services.set_render_delay = [this](double delay_ms, bool fixed) { session->set_render_delay(delay_ms, fixed); };
+    services.set_render_delay = [this](double delay_ms, bool fixed) {
+        RemotePlayerState& record = session.selected_player_state();
+        record.render_delay_ms = delay_ms;
+        record.target_delay_ms = delay_ms;
+        session.fixed_render_delay = fixed;
+    };
     const char16_t* command_line = RC::GetCommandLineW();
     read_runtime_options(config, command_line != nullptr ? std::u16string_view(command_line) : std::u16string_view(),
                          services);
 
     // The session's copy of the configuration.
-    session->transport = config.transport;
-    session->native_udp = config.native_udp;
-    session->server_host = config.server_host;
-    session->server_port = config.server_port;
-    session->packet_budget = config.packet_budget;
-    session->player_name = config.player_name;
-    session->server_id = config.server_id;
-    session->disconnect_status_path = config.disconnect_status_path.string();
-    session->configure();
+    session.transport = config.transport;
+    session.native_udp = config.native_udp;
+    session.server_host = config.server_host;
+    session.server_port = config.server_port;
+    session.packet_budget = config.packet_budget;
+    session.player_name = config.player_name;
+    session.server_id = config.server_id;
+    session.disconnect_status_path = config.disconnect_status_path.string();
+    session.runtime_folder = config.runtime_folder;
+    session.fixed_render_delay = config.fixed_render_delay;
     event_logs.runtime_folder = config.runtime_folder;
 
     std::error_code ignored;
     std::filesystem::create_directories(config.runtime_folder, ignored);
 
     try {
-        if (session->has_device_identity()) session->close_device_identity();
-        std::string key_id;
-        bool hardware = false;
-        if (session->open_device_identity(key_id, hardware)) {
-            device_key_id = key_id;
-            write_native_debug_log(hardware ? "device identity ready (TPM-backed)"
-                                            : "device identity ready (software-backed fallback)");
+        close_session_device_identity();
+        session.device_identity = std::make_unique<DeviceIdentity>();
+        if (open_device_identity(*session.device_identity)) {
+            session.device_key_id = device_identity_key_id(*session.device_identity);
+            write_native_debug_log(device_identity_hardware_backed(*session.device_identity)
+                                       ? "device identity ready (TPM-backed)"
+                                       : "device identity ready (software-backed fallback)");
         } else {
-            session->close_device_identity();
-            device_key_id.clear();
+            close_session_device_identity();
             write_native_debug_log("device identity unavailable; network authentication disabled");
         }
     } catch (...) {
-        session->close_device_identity();
-        device_key_id.clear();
+        close_session_device_identity();
         write_native_debug_log("device identity initialization failed; network authentication disabled");
     }
 

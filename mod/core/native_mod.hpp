@@ -19,7 +19,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/core/native_log.hpp"
 #include "mod/core/runtime_config.hpp"
-#include "mod/core/session_link.hpp"
+#include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/items_services.hpp"
 #include "mod/local/local_services.hpp"
@@ -65,6 +65,7 @@ public:
 
     // ---- start-up
     void ensure_runtime_ready();
+    void close_session_device_identity();
     void write_startup_status();
 
     // ---- per-tick dispatcher
@@ -169,23 +170,13 @@ public:
     double last_telemetry_ms = 0;
     double proxy_apply_interval_max_ms = 0;
     double actual_target_error_max = 0;
-    std::uint32_t proxy_updates = 0, snapshot_sends = 0, snapshot_receives = 0;
+    std::uint32_t proxy_updates = 0, snapshot_sends = 0;  // snapshot receives: session.snapshot_receives
     std::uint32_t proxy_updates_per_sec = 0, snapshot_sends_per_sec = 0, snapshot_receives_per_sec = 0;
     std::uint32_t engine_tick_fallbacks = 0;
     std::uint32_t engine_tick_polls = 0;
     std::uint32_t engine_tick_proxy_updates = 0;
     std::uint32_t engine_tick_visual_ready = 0;
     double send_interval_ms = 0;
-
-    // ---- actor-tick pass maxima (milliseconds)
-    double poll_enet_max_ms = 0;
-    double send_snapshot_max_ms = 0;
-    double update_proxy_max_ms = 0;
-
-    // ---- identity text and join credential
-    std::string device_key_id;
-    std::array<std::uint8_t, 32> join_credential{};
-    bool join_credential_loaded = false;
 
     // ---- local pawn and world
     RC::Unreal::UObject* local_pawn = nullptr;
@@ -221,8 +212,12 @@ public:
     PendingHitEffects pending_hit_effects;
     std::vector<ServerMonsterProxy> server_monsters;
 
+    // ---- the server session: every session member, the registry, the device identity and the
+    // join credential live in the component; the adapter hands it the mod's services.
+    ModSessionServices session_services{*this};
+    ServerSession session{session_services};
+
     // ---- owned objects
-    std::unique_ptr<SessionLink> session;
     std::unique_ptr<MultiplayerWorldPolicy> world_policy;
     std::unique_ptr<ClientPipeBridge> pipe_bridge;
     std::unique_ptr<CameraController> camera;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "mod/engine/engine_containers.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -26,8 +27,6 @@ template <class T>
 void put(void* base, int offset, T v) {
     std::memcpy(static_cast<std::uint8_t*>(base) + offset, &v, sizeof(T));
 }
-
-std::int32_t align_up(std::int32_t v, std::int32_t a) { return a <= 1 ? v : (v + a - 1) / a * a; }
 
 std::uint8_t* element_at(const void* storage, const HashedSetLayout& layout, std::int32_t index) {
     return get<std::uint8_t*>(storage, kData) + static_cast<std::size_t>(index) * layout.element_size;
@@ -107,15 +106,8 @@ bool rebuild_buckets(void* storage, const HashedSetLayout& layout, std::int32_t 
 
 HashedSetLayout make_hashed_map_layout(std::int32_t key_size, std::int32_t key_alignment, std::int32_t value_size,
                                        std::int32_t value_alignment) {
-    HashedSetLayout layout;
-    layout.value_offset = align_up(key_size, value_alignment);
-    std::int32_t pair_alignment = std::max(key_alignment, value_alignment);
-    std::int32_t pair_size = align_up(layout.value_offset + value_size, pair_alignment);
-    std::int32_t element_alignment = std::max(pair_alignment, 4);
-    layout.hash_next_offset = align_up(align_up(pair_size, pair_alignment), 4);
-    layout.hash_index_offset = layout.hash_next_offset + 4;
-    layout.element_size = std::max(align_up(layout.hash_index_offset + 4, element_alignment), 8);
-    return layout;
+    const SetElementLayout full = compute_set_element_layout(key_size, key_alignment, value_size, value_alignment);
+    return HashedSetLayout{full.value_offset, full.hash_next_offset, full.hash_index_offset, full.sparse_element_size};
 }
 
 std::int32_t hashed_set_count(const void* storage) { return get<std::int32_t>(storage, kNum) - get<std::int32_t>(storage, kNumFree); }

@@ -34,8 +34,6 @@ RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16
     }
 }
 
-std::uint16_t spell_projectile_class_kind(std::u16string_view) { return 0; }
-std::uint8_t fireball_level_of_class(std::u16string_view, std::uint16_t) { return 0; }
 void track_spawned_spell_actor(VekNativeMod&, RC::Unreal::UObject*, std::uint16_t) {}
 void on_local_projectile_end_play(VekNativeMod&, RC::Unreal::UObject*, std::int32_t) {}
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/items/catalogue/weapon_kinds.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -44,8 +46,6 @@ void update_startup_state(VekNativeMod& mod);
 // The object at the index when its name and its outer's name are the given ones.
 RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16string_view name,
                                                     std::u16string_view outer_name);
-std::uint16_t spell_projectile_class_kind(std::u16string_view lower_full_name);
-std::uint8_t fireball_level_of_class(std::u16string_view full_name, std::uint16_t kind);
 void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind);
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason);
 

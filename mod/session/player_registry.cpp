@@ -84,7 +84,10 @@ bool PlayerRegistry::select_player_state(std::uint32_t id, bool create) {
     }
     RemotePlayerState* record = find_player_state(id);
     if (record == nullptr && create) record = find_or_create_player_state(id);
-    if (record == nullptr) return false;
+    if (record == nullptr) {
+        clear_player_selection();
+        return false;
+    }
     selected_ = record;
     selected_id_ = id;
     return true;
@@ -112,10 +115,15 @@ RemotePlayerState* PlayerRegistry::find_or_create_player_state(std::uint32_t id)
     }
     auto it = players_.find(id);
     if (it != players_.end() && it->second) return it->second.get();
+    if (players_.size() >= kMaxRemotePlayers) {
+        ++refused_records_;
+        return nullptr;
+    }
     auto record = std::make_unique<RemotePlayerState>();
     record->player_id = id;
     RemotePlayerState* raw = record.get();
     players_[id] = std::move(record);
+    ++generation_;
     return raw;
 }
 
@@ -128,7 +136,7 @@ RemotePlayerState* PlayerRegistry::find_player_state(std::uint32_t id) {
 void PlayerRegistry::remove_player_state(std::uint32_t id) {
     if (id == 0) return;
     if (selected_id_ == id) clear_player_selection();
-    players_.erase(id);
+    if (players_.erase(id) != 0) ++generation_;
 }
 
 std::vector<std::uint32_t> PlayerRegistry::list_remote_player_ids() const {
@@ -147,6 +155,14 @@ bool PlayerRegistry::is_remote_proxy_actor(const void* object) const {
         if (record && record->proxy_actor == object) return true;
     }
     return false;
+}
+
+std::uint32_t PlayerRegistry::find_anim_instance_owner(const void* object) const {
+    if (object == nullptr) return 0;
+    for (const auto& [id, record] : players_) {
+        if (record && record->remote_anim_instance == object) return id;
+    }
+    return 0;
 }
 
 std::uint32_t PlayerRegistry::find_ranged_shot_owner(std::uint32_t shot_id) const {

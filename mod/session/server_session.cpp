@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "mod/session/json_fields.hpp"
+#include "mod/session/received_values.hpp"
 #include "mod/session/session_checks.hpp"
 #include "platform/dataprotect/dataprotect.hpp"
 #include "protocol/resource_event.hpp"
@@ -128,8 +129,7 @@ void ServerSession::remove_remote_player(std::uint32_t id) {
 }
 
 void ServerSession::mark_identity(std::int32_t id) {
-    RemotePlayerState* record = id > 0 ? registry.find_or_create_player_state(static_cast<std::uint32_t>(id))
-                                       : registry.find_player_state(static_cast<std::uint32_t>(id));
+    RemotePlayerState* record = registry.find_player_state(static_cast<std::uint32_t>(id));
     if (record != nullptr) services_.mark_authoritative_identity_received(*record);
 }
 
@@ -180,6 +180,8 @@ bool ServerSession::ensure_enet_connection() {
             services_.write_mp_debug("enet", "client host create failed");
             return false;
         }
+        // No legal message is larger: a bigger packet is refused before it is reassembled.
+        enet_host->maximumPacketSize = kMaxMessageSize;
     }
     if (enet_peer != nullptr) return true;
     if (connect_attempt_ms != 0 && now < connect_attempt_ms + 1000) return false;
@@ -212,6 +214,11 @@ bool ServerSession::ensure_enet_connection() {
 // ---- pump ----------------------------------------------------------------------------------------
 
 void ServerSession::pump_enet_session() {
+    pump_pass();
+    log_registry_changes();
+}
+
+void ServerSession::pump_pass() {
     services_.process_client_pipe_requests();
     if (terminal_disconnect) {
         const std::uint64_t now = services_.tick_ms();
@@ -321,7 +328,7 @@ void ServerSession::apply_newest_snapshots() {
         if (departed_player_ids.count(id) != 0) continue;
         if (services_.has_voice_engine())
             services_.set_voice_speaker_position(id, snapshot.position[0], snapshot.position[1], snapshot.position[2]);
-        if (select_remote(id, true)) services_.apply_remote_snapshot(registry.selected_player_state(), snapshot);
+        apply_remote_snapshot(snapshot);
     }
     clear_player_selection();
     newest_snapshots_.clear();
@@ -475,7 +482,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     case 9:
     case 19:
     case 48:
-        if (is_remote_id(id7) && select_remote(id7, true)) run();
+        if (is_remote_id(id7) && select_remote(id7, false)) run();
         return;
     case 63:
     case 64:
@@ -491,12 +498,12 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id7 == player_id) {
             clear_player_selection();
             run();
-        } else if (select_remote(id7, true)) {
+        } else if (select_remote(id7, false)) {
             run();
         }
         return;
     case 43:
-        if (is_remote_id(id_at(11)) && select_remote(id_at(11), true)) run();
+        if (is_remote_id(id_at(11)) && select_remote(id_at(11), false)) run();
         return;
     case 44:
     case 45: {
@@ -507,7 +514,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     case 46: {
         std::uint32_t owner = registry.find_ranged_shot_owner(id7);
         if (owner == 0 && is_remote_id(id_at(11))) owner = id_at(11);
-        if (owner != 0) select_remote(owner, true);
+        if (owner != 0) select_remote(owner, false);
         run();
         return;
     }
@@ -519,7 +526,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         if (id == player_id) {
             clear_player_selection();
             run();
-        } else if (select_remote(id, true)) {
+        } else if (select_remote(id, false)) {
             run();
         }
         return;
@@ -547,19 +554,19 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
             if (is_remote_id(id_at(11))) owner = id_at(11);
             else clear_player_selection();
         }
-        if (owner != 0) select_remote(owner, true);
+        if (owner != 0) select_remote(owner, false);
         run();
         return;
     }
     case 12:
-        if (is_remote_id(id_at(11))) select_remote(id_at(11), true);
-        else if (is_remote_id(id7)) select_remote(id7, true);
+        if (is_remote_id(id_at(11))) select_remote(id_at(11), false);
+        else if (is_remote_id(id7)) select_remote(id7, false);
         run();
         return;
     case 15:
     case 16:
     case 36:
-        if (is_remote_id(id7)) select_remote(id7, true);
+        if (is_remote_id(id7)) select_remote(id7, false);
         run();
         return;
     default:
@@ -617,6 +624,7 @@ void ServerSession::handle_welcome(const WelcomePacket& welcome) {
 }
 
 void ServerSession::handle_join(std::int32_t id) {
+    ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(id);
     if (id >= 0) {
         PlayerLifecycleRecord& entry = player_lifecycle[uid];
@@ -647,6 +655,7 @@ void ServerSession::handle_join(std::int32_t id) {
 }
 
 void ServerSession::handle_leave(std::int32_t id) {
+    ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(id);
     if (id >= 0) {
         const auto it = player_lifecycle.find(uid);
@@ -670,6 +679,7 @@ void ServerSession::handle_leave(std::int32_t id) {
 }
 
 void ServerSession::handle_name(const PlayerNamePacket& message) {
+    ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(message.player_id);
     if (!is_remote_id(uid) || departed_player_ids.count(uid) != 0) return;
     const auto name = validate_player_name(text_field(message.name));
@@ -735,7 +745,7 @@ void ServerSession::handle_skin(const SkinPacket& m) {
     if (m.player_id == 0) return;
     const auto uid = static_cast<std::uint32_t>(m.player_id);
     if (uid != player_id) {
-        if (select_remote(uid, true)) services_.apply_remote_skin_change(registry.selected_player_state(), m);
+        if (select_remote(uid, false)) services_.apply_remote_skin_change(registry.selected_player_state(), m);
         return;
     }
     if (m.sequence <= local_skin_sequence || m.kind != 1 || m.skin_index > 32 || m.flags != 0) return;
@@ -756,7 +766,7 @@ void ServerSession::handle_body_head(const BodyHeadPacket& m) {
     if (m.player_id == 0) return;
     const auto uid = static_cast<std::uint32_t>(m.player_id);
     if (uid != player_id) {
-        if (select_remote(uid, true)) services_.apply_remote_body_head_change(registry.selected_player_state(), m);
+        if (select_remote(uid, false)) services_.apply_remote_body_head_change(registry.selected_player_state(), m);
         return;
     }
     if (m.sequence <= local_body_head_sequence || m.kind != 5 || m.flags != 0 || m.body_index > 154 ||
@@ -829,10 +839,11 @@ void ServerSession::handle_snapshot(const RemoteSnapshotPacket& snapshot) {
         return;
     }
     if (departed_player_ids.count(id) != 0) return;
-    if (!select_remote(id, true)) return;
-    const RemotePlayerState& record = registry.selected_player_state();
-    const bool stale = record.last_sequence >= 0.0 &&
-                       static_cast<double>(snapshot.sequence) <= std::trunc(record.last_sequence);
+    // Only a join creates a record; positions must be usable.
+    const RemotePlayerState* record = registry.find_player_state(id);
+    if (record == nullptr || !within_world(snapshot.position[0], snapshot.position[1], snapshot.position[2])) return;
+    const bool stale = record->last_sequence >= 0.0 &&
+                       static_cast<double>(snapshot.sequence) <= std::trunc(record->last_sequence);
     const auto it = newest_snapshots_.find(id);
     if (stale || (it != newest_snapshots_.end() && it->second.sequence >= snapshot.sequence)) {
         ++out_of_order_packets;
@@ -1031,7 +1042,8 @@ void ServerSession::poll_native_udp() {
             if (whole < 1.0 || whole > 2147483647.0) continue;
             const auto sender = static_cast<std::uint32_t>(whole);
             if (sender == player_id || departed_player_ids.count(sender) != 0) continue;
-            if (select_remote(sender, true)) services_.apply_remote_snapshot_json(registry.selected_player_state(), text);
+            // This transport has no join message: a sender's first snapshot makes its record.
+            if (select_remote(sender, true)) apply_remote_snapshot_json(text);
             clear_player_selection();
         } else if (*type == "ERROR") {
             services_.write_mp_debug("native-udp", "server error");
@@ -1110,11 +1122,26 @@ std::string ServerSession::build_local_snapshot_json(const LocalPose* pose, bool
 
 bool ServerSession::read_inbox_remote_snapshot() {
     return VekMP::read_inbox_remote_snapshot(runtime_folder, [this](const std::string& text) {
-        return services_.apply_remote_snapshot_json(registry.selected_player_state(), text);
+        // The snapshot belongs to the player it names; the file exchange has no join message,
+        // so the sender's first snapshot makes its record.
+        const auto id = json_number_field(text, "playerId");
+        if (!id || !std::isfinite(*id)) return false;
+        const double whole = std::trunc(*id);
+        if (whole < 1.0 || whole > 2147483647.0) return false;
+        const auto sender = static_cast<std::uint32_t>(whole);
+        if (sender == player_id || departed_player_ids.count(sender) != 0) return false;
+        const bool applied = select_remote(sender, true) && apply_remote_snapshot_json(text);
+        clear_player_selection();
+        return applied;
     });
 }
 
 void ServerSession::track_transport(std::int64_t tick, const LocalPose* pose) {
+    transport_step(tick, pose);
+    log_registry_changes();
+}
+
+void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
     if (transport == "enet") {
         double t0 = services_.now_ms();
         ensure_enet_connection();
@@ -1161,9 +1188,41 @@ void ServerSession::track_transport(std::int64_t tick, const LocalPose* pose) {
     clear_player_selection();
 }
 
+// ---- registry change log ---------------------------------------------------------------------------
+
+void ServerSession::log_registry_changes() {
+    // Nothing to do unless a record or a name changed; the work is bounded by the registry cap.
+    const std::uint64_t revision = registry.generation() + roster_revision_;
+    if (revision == logged_revision_) return;
+    logged_revision_ = revision;
+    std::map<std::uint32_t, std::string> now;
+    for (std::uint32_t id : registry.list_remote_player_ids()) {
+        std::string name;
+        const auto it = player_names.find(id);
+        if (it != player_names.end()) {
+            for (char16_t c : it->second) name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        }
+        now.emplace(id, std::move(name));
+    }
+    if (now == logged_players_) return;
+    for (const auto& [id, name] : now) {
+        const auto before = logged_players_.find(id);
+        if (before == logged_players_.end()) services_.log("remote player joined registry player=" + std::to_string(id));
+        if (!name.empty() && (before == logged_players_.end() || before->second != name)) {
+            services_.log("remote player name player=" + std::to_string(id) + " name=" + escape_log_text(name));
+        }
+    }
+    for (const auto& [id, name] : logged_players_) {
+        if (now.count(id) == 0) services_.log("remote player left registry player=" + std::to_string(id));
+    }
+    logged_players_ = std::move(now);
+    services_.log("remote player registry players=" + std::to_string(logged_players_.size()));
+}
+
 // ---- resets -----------------------------------------------------------------------------------------
 
 void ServerSession::reset_session_on_disconnect() {
+    ++roster_revision_;
     services_.on_session_reset();
     for (std::uint32_t id : registry.list_remote_player_ids()) remove_remote_player(id);
     clear_player_selection();
@@ -1200,7 +1259,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
         clear_player_selection();
         return;
     }
-    if (!select_remote(id, true)) return;
+    if (!select_remote(id, false)) return;
     RemotePlayerState& r = registry.selected_player_state();
     services_.reset_remote_presentation(r, stationary);
     r.last_sequence = -1.0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@
 #include "protocol/packet.hpp"
 
 namespace VekMP {
+
+// The largest legal message (a resource event of 65,536 bytes).
+inline constexpr std::size_t kMaxMessageSize = 65536;
 
 struct PlayerLifecycleRecord {
     std::int32_t player_id = 0;
@@ -142,6 +146,9 @@ public:
     std::uint32_t stream_resets = 0;
     std::string last_reset_reason;
     std::uint32_t protocol_violations = 0;
+    std::uint32_t snapshot_receives = 0;
+    std::uint32_t state_requests_sent = 0;
+    std::uint32_t state_request_failures = 0;
 
     // ---- session tables -------------------------------------------------------------------------
     std::unordered_map<std::uint32_t, std::u16string, PlayerIdHash> player_names;
@@ -206,6 +213,11 @@ public:
                                    ENetPeer* from);
     void apply_newest_snapshots();
 
+    // Snapshot application. The packet form selects the sender's record itself (never creating
+    // one); the JSON form writes to the selected record.
+    bool apply_remote_snapshot(const RemoteSnapshotPacket& snapshot);
+    bool apply_remote_snapshot_json(const std::string& text);
+
     bool send_enet_hello();
     bool send_device_identity_proof(const DeviceIdentityChallengePacket& challenge);
     bool send_player_name();
@@ -262,7 +274,15 @@ private:
     void route_other(std::uint8_t type, const std::uint8_t* data, std::size_t size, std::uint8_t channel);
     void mark_identity(std::int32_t id);
 
+    // Logs the remote players the registry gained or lost and their names.
+    void log_registry_changes();
+    void pump_pass();
+    void transport_step(std::int64_t tick, const LocalPose* pose);
+
     SessionServices& services_;
+    std::uint64_t roster_revision_ = 0;
+    std::uint64_t logged_revision_ = 0;
+    std::map<std::uint32_t, std::string> logged_players_;  // id -> name ("" before a name came)
     std::unordered_map<std::uint32_t, RemoteSnapshotPacket, PlayerIdHash> newest_snapshots_;
 };
 

@@ -22,6 +22,8 @@ public:
     // timers use, and the high-resolution clock of budgets and step timings.
     virtual std::uint64_t tick_ms();
     virtual double now_ms();
+    // The mod's engine-tick counter.
+    virtual std::int64_t engine_tick() { return 0; }
 
     // Logs and files of the mod core.
     virtual void log(std::string_view /*line*/) {}
@@ -71,9 +73,13 @@ public:
     virtual void reset_remote_presentation(RemotePlayerState&, bool /*stationary*/) {}
     virtual void update_remote_proxy(RemotePlayerState&) {}
 
-    // Snapshot application of the selected record (the record passed is the selected one).
-    virtual void apply_remote_snapshot(RemotePlayerState&, const RemoteSnapshotPacket&) {}
-    virtual bool apply_remote_snapshot_json(RemotePlayerState&, const std::string& /*text*/) { return false; }
+    // Snapshot timing of the remote presentation: stores the receive interval and, unless the
+    // render delay is fixed, feeds the interval and jitter averages.
+    virtual void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) {
+        record.last_receive_interval_ms = interval_ms;
+    }
+    // Called after every applied snapshot, with the record still selected.
+    virtual void update_remote_motion_kinematics(RemotePlayerState&) {}
 
     // State of other subsystems that follows the session.
     // A connection attempt starts over or the peer is lost: queued hit results and their filter,

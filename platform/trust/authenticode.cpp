@@ -194,6 +194,11 @@ std::int32_t map_chain_error(int error) {
     }
 }
 
+bool may_certify_code_signing(X509* issuer) {
+    if ((X509_get_extension_flags(issuer) & EXFLAG_XKUSAGE) == 0) return true;
+    return (X509_get_extended_key_usage(issuer) & (XKU_CODE_SIGN | XKU_ANYEKU)) != 0;
+}
+
 std::int32_t verify_chain(X509* signer, STACK_OF(X509) * bundled, const TrustOptions& options) {
     StorePtr store{X509_STORE_new()};
     if (!store) return kTrustCertificateInvalid;
@@ -213,6 +218,12 @@ std::int32_t verify_chain(X509* signer, STACK_OF(X509) * bundled, const TrustOpt
 
     for (const int e : errors) {
         if (!is_root_trust_error(e)) return map_chain_error(e);
+    }
+    // Every issuer above the signer must be allowed to issue code-signing certificates: an
+    // extended key usage on a CA restricts what it may certify, as on Windows.
+    const STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 1; chain != nullptr && i < sk_X509_num(chain); ++i) {
+        if (!may_certify_code_signing(sk_X509_value(chain, i))) return kTrustWrongUsage;
     }
     return errors.empty() ? kTrustVerified : kTrustUntrustedRoot;
 }

@@ -1,32 +1,25 @@
 #include "runtime/core/http_download.hpp"
 
-#include <httplib.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 namespace VekMP::Client {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Bytes of a non-200 body read (and dropped) before the connection is given up.
 constexpr std::uint64_t kMaxDiscardedBody = 64 * 1024;
+constexpr long kReceiveBufferBytes = 256 * 1024;
 
 bool is_retryable_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
-// A Retry-After of 1..60 plain decimal seconds; anything else is ignored.
-bool parse_retry_after(const std::string& text, std::chrono::milliseconds& out) {
-    if (text.empty() || text.size() > 10) return false;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFull || value < 1 || value > 60) return false;
-    out = std::chrono::seconds(value);
-    return true;
-}
-
-bool parse_content_length(const std::string& text, std::uint64_t& out) {
-    if (text.empty() || text.size() > 19) return false;
+bool parse_decimal(std::string_view text, std::size_t max_digits, std::uint64_t& out) {
+    if (text.empty() || text.size() > max_digits) return false;
     std::uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
@@ -36,10 +29,119 @@ bool parse_content_length(const std::string& text, std::uint64_t& out) {
     return true;
 }
 
+// A Retry-After of 1..60 plain decimal seconds; anything else is ignored.
+bool parse_retry_after(const std::string& text, std::chrono::milliseconds& out) {
+    std::uint64_t value = 0;
+    if (!parse_decimal(text, 10, value) || value < 1 || value > 60) return false;
+    out = std::chrono::seconds(value);
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool header_named(std::string_view line, std::string_view name, std::string_view& value) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char a = static_cast<char>(line[i] | 0x20);
+        const char b = static_cast<char>(name[i] | 0x20);
+        if (a != b) return false;
+    }
+    value = trim(line.substr(name.size() + 1));
+    return true;
+}
+
+// State of one attempt, shared with libcurl's callbacks.
+struct Attempt {
+    CURL* curl = nullptr;
+    std::uint64_t limit = 0;
+    const HttpBodySink* sink = nullptr;
+    std::size_t header_bytes = 0;
+    bool headers_done = false;
+    int status = 0;
+    std::string retry_after;
+    bool over_limit = false;
+    bool header_overflow = false;
+    bool sink_refused = false;
+    std::uint64_t received = 0;
+    std::uint64_t discarded = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& a = *static_cast<Attempt*>(user);
+    const std::size_t n = size * count;
+    a.header_bytes += n;
+    if (a.header_bytes > kHttpMaxHeaderBytes) {
+        a.header_overflow = true;
+        return 0;
+    }
+    const std::string_view line(data, n);
+    if (line.rfind("HTTP/", 0) == 0) {  // a new response (after an interim 1xx one)
+        a.headers_done = false;
+        a.status = 0;
+        a.retry_after.clear();
+        return n;
+    }
+    std::string_view value;
+    if (header_named(line, "Retry-After", value)) {
+        a.retry_after.assign(value.substr(0, 32));
+    } else if (header_named(line, "Content-Length", value)) {
+        long code = 0;
+        curl_easy_getinfo(a.curl, CURLINFO_RESPONSE_CODE, &code);
+        std::uint64_t declared = 0;
+        if (code == 200 && parse_decimal(value, 19, declared) && declared > a.limit) {
+            a.over_limit = true;
+            return 0;
+        }
+    } else if (trim(line).empty()) {
+        long code = 0;
+        curl_easy_getinfo(a.curl, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200) {
+            a.headers_done = true;
+            a.status = static_cast<int>(code);
+        }
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& a = *static_cast<Attempt*>(user);
+    const std::size_t n = size * count;
+    if (a.status == 0) {
+        long code = 0;
+        curl_easy_getinfo(a.curl, CURLINFO_RESPONSE_CODE, &code);
+        a.status = static_cast<int>(code);
+        a.headers_done = true;
+    }
+    if (a.status != 200) {
+        a.discarded += n;
+        return a.discarded <= kMaxDiscardedBody ? n : 0;
+    }
+    if (n > a.limit - a.received) {
+        a.over_limit = true;
+        return 0;
+    }
+    a.received += n;
+    if (a.sink->data && !a.sink->data(data, n)) {
+        a.sink_refused = true;
+        return 0;
+    }
+    return n;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 }  // namespace
 
 void wait_monotonic(std::chrono::milliseconds delay) {
-    using Clock = std::chrono::steady_clock;
     const Clock::time_point now = Clock::now();
     Clock::time_point deadline = Clock::time_point::max();
     if (delay.count() <= 0) return;
@@ -49,33 +151,48 @@ void wait_monotonic(std::chrono::milliseconds delay) {
     while (Clock::now() < deadline) std::this_thread::sleep_until(deadline);
 }
 
-void apply_http_client_settings(httplib::Client& client) {
-    client.set_connection_timeout(5, 0);
-    client.set_read_timeout(30, 0);
-    client.set_write_timeout(10, 0);
-    client.set_keep_alive(true);
-    client.set_follow_location(false);
+std::chrono::milliseconds HttpTimeouts::deadline_for(std::uint64_t body_limit) const {
+    const std::uint64_t rate = std::max<std::uint64_t>(deadline_bytes_per_second, 1);
+    const std::uint64_t body_ms =
+        std::min<std::uint64_t>(body_limit / rate * 1000 + (body_limit % rate) * 1000 / rate, std::uint64_t{24} * 3600 * 1000);
+    return deadline_base + std::chrono::milliseconds(body_ms);
 }
+
+HttpSession::HttpSession(std::string base_url, HttpTimeouts timeouts)
+    : base_url_(std::move(base_url)), timeouts_(timeouts) {
+    global_init();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) throw std::runtime_error("HTTP client could not be created");
+    handle_ = curl;
+}
+
+HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
 
 HttpTransportError payload_limit_error() { return {20, "Exceeded maximum payload size", false}; }
 
-HttpTransportError map_transport_error(int library_error) {
-    switch (static_cast<httplib::Error>(library_error)) {
-        case httplib::Error::Connection: return {2, "Could not establish connection", true};
-        case httplib::Error::BindIPAddress: return {3, "Failed to bind IP address", false};
-        case httplib::Error::Read: return {4, "Failed to read connection", true};
-        case httplib::Error::Write: return {5, "Failed to write connection", true};
-        case httplib::Error::ExceedRedirectCount: return {6, "Maximum redirect count exceeded", false};
-        case httplib::Error::Canceled: return {7, "Connection handling canceled", false};
-        case httplib::Error::SSLConnection: return {8, "SSL connection failed", false};
-        case httplib::Error::SSLLoadingCerts: return {9, "SSL certificate loading failed", false};
-        case httplib::Error::SSLServerVerification: return {10, "SSL server verification failed", false};
-        case httplib::Error::UnsupportedMultipartBoundaryChars:
-            return {12, "Unsupported HTTP multipart boundary characters", false};
-        case httplib::Error::Compression: return {13, "Compression failed", false};
-        case httplib::Error::ConnectionTimeout: return {14, "Connection timed out", true};
-        case httplib::Error::Success:
-        case httplib::Error::Unknown:
+HttpTransportError map_transport_error(int curl_code, bool connected) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return {2, "Could not establish connection", true};
+        case CURLE_INTERFACE_FAILED: return {3, "Failed to bind IP address", false};
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING: return {4, "Failed to read connection", true};
+        case CURLE_SEND_ERROR: return {5, "Failed to write connection", true};
+        case CURLE_TOO_MANY_REDIRECTS: return {6, "Maximum redirect count exceeded", false};
+        case CURLE_ABORTED_BY_CALLBACK: return {7, "Connection handling canceled", false};
+        case CURLE_SSL_CONNECT_ERROR: return {8, "SSL connection failed", false};
+        case CURLE_SSL_CERTPROBLEM: return {9, "SSL certificate loading failed", false};
+        case CURLE_PEER_FAILED_VERIFICATION: return {10, "SSL server verification failed", false};
+        case CURLE_FILESIZE_EXCEEDED: return payload_limit_error();
+        case CURLE_OPERATION_TIMEDOUT:
+            // Stalled or over its deadline: while connecting a connection time-out, afterwards a
+            // failed read.
+            return connected ? HttpTransportError{4, "Failed to read connection", true}
+                             : HttpTransportError{14, "Connection timed out", true};
         default: break;
     }
     return {1, "Unknown", false};
@@ -85,64 +202,61 @@ std::string attempt_count_text(int count) {
     return std::to_string(count) + (count == 1 ? " attempt" : " attempts");
 }
 
-std::string http_get_with_retries(httplib::Client& client, const std::string& path, std::uint64_t limit,
-                                  const RetryWait& wait) {
+void http_get_streamed(HttpSession& session, const std::string& path, std::uint64_t limit, const HttpBodySink& sink,
+                       const RetryWait& wait, std::optional<Clock::time_point> not_after) {
+    CURL* curl = static_cast<CURL*>(session.handle());
+    const std::string url = session.base_url() + path;
     for (int attempt = 1;; ++attempt) {
         if (attempt < 1 || attempt > kHttpMaxAttempts) throw std::runtime_error("HTTP request retry state is invalid");
 
-        std::string body;
-        int status = 0;
-        bool headers_seen = false;
-        bool over_limit = false;
-        std::uint64_t discarded = 0;
-        std::string retry_after;
+        const HttpTimeouts& limits = session.timeouts();
+        std::chrono::milliseconds deadline = limits.deadline_for(limit);
+        if (not_after) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*not_after - Clock::now());
+            deadline = std::min(deadline, std::max(left, std::chrono::milliseconds(1)));
+        }
+        Attempt a;
+        a.curl = curl;
+        a.limit = limit;
+        a.sink = &sink;
+        if (sink.begin) sink.begin();
 
-        httplib::Result result = client.Get(
-            path,
-            [&](const httplib::Response& response) {
-                headers_seen = true;
-                status = response.status;
-                retry_after = response.get_header_value("Retry-After");
-                if (status == 200) {
-                    std::uint64_t declared = 0;
-                    if (parse_content_length(response.get_header_value("Content-Length"), declared)) {
-                        if (declared > limit) {
-                            over_limit = true;
-                            return false;
-                        }
-                        body.reserve(static_cast<std::size_t>(declared));
-                    }
-                }
-                return true;
-            },
-            [&](const char* data, std::size_t size) {
-                if (status != 200) {
-                    discarded += size;
-                    return discarded <= kMaxDiscardedBody;
-                }
-                if (size > limit - body.size()) {
-                    over_limit = true;
-                    return false;
-                }
-                body.append(data, size);
-                return true;
-            });
+        curl_easy_reset(curl);
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+        const CURLcode code = curl_easy_perform(curl);
 
+        if (a.sink_refused) {
+            throw std::runtime_error(sink.failure ? sink.failure() : "HTTP response could not be stored");
+        }
         std::string reason;
         bool retryable = false;
-        if (result && result->status == 200) {
-            if (body.size() > limit) throw std::runtime_error("HTTP response exceeds client limit");
-            return body;
-        }
-        if (result || (headers_seen && status != 200 && !over_limit)) {
+        int status = a.status;
+        if (code == CURLE_OK && status == 200) return;
+        if ((code == CURLE_OK || a.headers_done) && status != 200 && status != 0 && !a.over_limit) {
             // A status answer; its body was dropped (or cut short when it ran long).
-            const int answer = result ? result->status : status;
-            reason = "HTTP " + std::to_string(answer) + " for " + path;
-            retryable = is_retryable_status(answer);
-            status = answer;
+            reason = "HTTP " + std::to_string(status) + " for " + path;
+            retryable = is_retryable_status(status);
         } else {
-            const HttpTransportError error =
-                over_limit ? payload_limit_error() : map_transport_error(static_cast<int>(result.error()));
+            curl_off_t request_sent_us = 0;
+            curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &request_sent_us);
+            HttpTransportError error =
+                map_transport_error(static_cast<int>(code), request_sent_us > 0 || a.header_bytes > 0);
+            if (a.over_limit) error = payload_limit_error();
+            if (a.header_overflow) error = {4, "Failed to read connection", false};
             reason = "HTTP transport error for " + path + ": " + std::string(error.text) + " (code " +
                      std::to_string(error.code) + ")";
             retryable = error.retryable;
@@ -154,10 +268,26 @@ std::string http_get_with_retries(httplib::Client& client, const std::string& pa
         }
         std::chrono::milliseconds delay = kHttpBackoff[attempt - 1];
         std::chrono::milliseconds server_delay{};
-        if (status == 429 && parse_retry_after(retry_after, server_delay)) delay = server_delay;
+        if (status == 429 && parse_retry_after(a.retry_after, server_delay)) delay = server_delay;
+        if (not_after && Clock::now() + delay >= *not_after) {
+            throw std::runtime_error(reason + " after " + attempt_count_text(attempt));
+        }
         if (wait) wait(delay);
         else wait_monotonic(delay);
     }
+}
+
+std::string http_get_with_retries(HttpSession& session, const std::string& path, std::uint64_t limit,
+                                  const RetryWait& wait, std::optional<Clock::time_point> not_after) {
+    std::string body;
+    HttpBodySink sink;
+    sink.begin = [&body] { body.clear(); };
+    sink.data = [&body](const char* data, std::size_t size) {
+        body.append(data, size);
+        return true;
+    };
+    http_get_streamed(session, path, limit, sink, wait, not_after);
+    return body;
 }
 
 }  // namespace VekMP::Client

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <unordered_set>
+#include <vector>
 
 #include "common/ascii.hpp"
 #include "common/sha256.hpp"
@@ -49,6 +50,81 @@ bool version_reads_as_one(const json& doc) {
     return false;
 }
 
+// Builds the document like the library's own parser, but refuses nesting deeper than
+// kMaxCatalogDepth and more than `max_values` values while it reads, so a hostile catalog (a
+// megabyte of "[" or of tiny members) cannot grow the tree far beyond its own size.
+class BoundedCatalogReader : public nlohmann::json_sax<json> {
+public:
+    BoundedCatalogReader(json& root, std::size_t max_values) : root_(root), max_values_(max_values) {}
+
+    bool null() override { return add(json(nullptr)); }
+    bool boolean(bool value) override { return add(json(value)); }
+    bool number_integer(number_integer_t value) override { return add(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return add(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return add(json(value)); }
+    bool string(string_t& value) override { return add(json(std::move(value))); }
+    bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t& value) override {
+        key_ = std::move(value);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
+        (void)position;
+        throw error;  // the library's own message, as its parser would throw it
+    }
+
+    bool exceeded() const { return exceeded_; }
+
+private:
+    bool count() {
+        if (++values_ > max_values_ || stack_.size() >= kMaxCatalogDepth) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+    // Places a value in the open container (or as the document); returns where it went.
+    json* place(json&& value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& slot = parent[key_];
+        slot = std::move(value);
+        return &slot;
+    }
+    bool add(json&& value) {
+        if (!count()) return false;
+        place(std::move(value));
+        return true;
+    }
+    bool open(json&& container) {
+        if (!count()) return false;
+        stack_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::size_t max_values_;
+    std::size_t values_ = 0;
+    std::vector<json*> stack_;
+    std::string key_;
+    bool exceeded_ = false;
+};
+
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -91,8 +167,13 @@ std::string canonical_catalog_text(const json& document) {
 ResourceCatalog parse_resource_catalog(std::string_view text) {
     if (text.empty() || text.size() > kMaxCatalogTextBytes) fail("Resource catalog size is invalid");
 
-    const json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/true);
+    json doc;
+    BoundedCatalogReader reader(doc, text.size() / kCatalogBytesPerValue + kCatalogExtraValues);
+    if (!json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/true)) {
+        fail(reader.exceeded() ? "Resource catalog is nested too deeply or has too many values"
+                               : "Resource catalog is not valid JSON");
+    }
     if (!doc.is_object()) fail("Unsupported resource catalog schema");
     const std::string schema = doc.value("schema", std::string());
     const bool version_ok = version_reads_as_one(doc);

@@ -42,6 +42,11 @@ struct DownloadedResources {
 
 inline constexpr std::uint64_t kMaxCatalogTextBytes = 134217728;       // 128 MiB
 inline constexpr std::uint64_t kMaxCatalogFiles = 262144;
+// Limits applied while the catalog text is read: nesting depth, and at most one value per 8 bytes
+// of text (a real catalog has one per 20 or more) plus a few.
+inline constexpr std::size_t kMaxCatalogDepth = 16;
+inline constexpr std::size_t kCatalogBytesPerValue = 8;
+inline constexpr std::size_t kCatalogExtraValues = 1024;
 inline constexpr std::uint64_t kMaxCatalogTotalBytes = 34359738368;    // 32 GiB
 inline constexpr std::uint64_t kMaxResourceFileBytes = 268435456;      // 256 MiB
 inline constexpr std::uint64_t kMaxScriptFileBytes = 134217728;        // 128 MiB

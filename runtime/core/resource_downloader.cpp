@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <httplib.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "platform/files/dir_walk.hpp"
 #include "platform/files/files.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/core/runtime_log.hpp"
@@ -21,34 +21,131 @@ namespace {
 
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
-std::filesystem::path part_path_of(const std::filesystem::path& target) {
-    std::filesystem::path part = target;
-    part += ".part";
-    return part;
-}
+using Platform::UniqueFd;
 
-void remove_ignoring_errors(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+constexpr std::size_t kHeadBytes = 4;
 
-// Moves the finished part file over its target; the rename replaces a link at the target
-// rather than writing through it.
-void move_into_place(const std::filesystem::path& part, const std::filesystem::path& target) {
-    std::string reason;
-    if (!Platform::move_file_write_through(part, target, &reason)) {
-        const int error = errno != 0 ? errno : EIO;
-        throw std::system_error(error, std::system_category(), "Atomic resource cache replacement failed");
+// The folder of the cache below `root` that holds `relative` (created when missing), opened one
+// name at a time without following links.
+UniqueFd open_cache_folder(int root, const std::filesystem::path& relative) {
+    Platform::WalkError error;
+    UniqueFd dir = Platform::open_directory_below(root, relative, true, &error);
+    if (!dir) {
+        if (error.code == ELOOP || error.code == ENOTDIR) fail("Resource cache path contains a reparse point");
+        throw std::system_error(error.code, std::system_category(), "Cannot create resource cache folder");
     }
+    return dir;
 }
 
-// Writes bytes to "<target>.part" after removing whatever stood there, and refuses a part file
-// that turned into a link meanwhile.
-void write_part_file(const std::filesystem::path& part, std::string_view bytes) {
-    remove_ignoring_errors(part);
-    write_cache_file(part, bytes);
-    if (is_link_without_following(part)) {
-        remove_ignoring_errors(part);
-        fail("Downloaded resource became a reparse point");
+// The cache root, created when missing and refused when it is a link.
+UniqueFd open_cache_root(const std::filesystem::path& root) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) fail("Resource cache root is a reparse point");
+    std::filesystem::create_directories(root);
+    Platform::WalkError error;
+    UniqueFd fd = Platform::open_directory_nofollow(root, &error);
+    if (!fd) {
+        if (error.code == ELOOP) fail("Resource cache root is a reparse point");
+        throw std::system_error(error.code, std::system_category(), "Cannot open resource cache root");
     }
+    return fd;
 }
+
+// Checks an opened cached file against its entry: a regular file of the entry's size without a
+// native executable signature, with the entry's SHA-256.
+bool is_opened_file_valid(int fd, const ResourceFileEntry& entry) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    std::vector<char> buffer(256 * 1024);
+    Sha256 context;
+    std::string head;
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        if (head.size() < kHeadBytes) {
+            head.append(buffer.data(), std::min<std::size_t>(kHeadBytes - head.size(), static_cast<std::size_t>(n)));
+        }
+        context.update(buffer.data(), static_cast<std::size_t>(n));
+        total += static_cast<std::uint64_t>(n);
+    }
+    if (total != entry.size || has_native_executable_signature(head)) return false;
+    return digest_to_hex(context.finish()) == entry.sha256;
+}
+
+// A new "<name>.part" beside the target in the opened folder, filled while the body arrives and
+// checked (size, signature, digest) before it is renamed over the target.
+class PartFile {
+public:
+    PartFile(int dir, std::string name) : dir_(dir), name_(std::move(name)), part_(name_ + ".part") {
+        ::unlinkat(dir_, part_.c_str(), 0);
+        fd_ = UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd_) fail("Cannot create resource cache file");
+    }
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile() {
+        if (!installed_) ::unlinkat(dir_, part_.c_str(), 0);
+    }
+
+    void restart() {
+        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) write_failed_ = true;
+        hash_ = Sha256();
+        head_.clear();
+        size_ = 0;
+    }
+    bool append(const char* data, std::size_t size) {
+        if (head_.size() < kHeadBytes) head_.append(data, std::min(kHeadBytes - head_.size(), size));
+        hash_.update(data, size);
+        size_ += size;
+        if (!Platform::write_all(fd_.get(), data, size)) write_failed_ = true;
+        return !write_failed_;
+    }
+    bool write_failed() const { return write_failed_; }
+
+    // Checks what arrived against the entry and renames it over the target.
+    void install(const ResourceFileEntry& entry, bool flush) {
+        if (write_failed_) fail("Cannot write resource cache file");
+        if (size_ != entry.size) fail("Resource size mismatch: " + entry.path);
+        if (has_native_executable_signature(head_)) fail("Native executable resource payload is forbidden: " + entry.path);
+        if (digest_to_hex(hash_.finish()) != entry.sha256) fail("Resource SHA-256 mismatch: " + entry.path);
+        finish(flush);
+    }
+    void install_bytes(std::string_view bytes, bool flush) {
+        if (!append(bytes.data(), bytes.size())) fail("Cannot write resource cache file");
+        finish(flush);
+    }
+
+private:
+    void finish(bool flush) {
+        if (flush && ::fsync(fd_.get()) != 0) fail("Cannot write resource cache file");
+        // The name must still be the file written through our descriptor, not a link put there.
+        struct stat ours {};
+        struct stat named {};
+        if (::fstat(fd_.get(), &ours) != 0 || ::fstatat(dir_, part_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) {
+            fail("Downloaded resource became a reparse point");
+        }
+        if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0) {
+            throw std::system_error(errno, std::system_category(), "Atomic resource cache replacement failed");
+        }
+        installed_ = true;
+        if (flush) ::fsync(dir_);
+    }
+
+    int dir_;
+    std::string name_;
+    std::string part_;
+    UniqueFd fd_;
+    Sha256 hash_;
+    std::string head_;
+    std::uint64_t size_ = 0;
+    bool write_failed_ = false;
+    bool installed_ = false;
+};
 
 }  // namespace
 
@@ -93,38 +190,8 @@ bool is_non_executable_file(const std::filesystem::path& path) {
 bool is_cached_file_valid(const std::filesystem::path& path, const ResourceFileEntry& entry) {
     try {
         // A link (even to a good file) or anything but a regular file is never reused.
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-
-        // One pass over the file: the signature test on its first bytes, then its digest.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) {
-            ::close(fd);
-            return false;
-        }
-        std::vector<char> buffer(65536);
-        Sha256 context;
-        std::string head;  // the first (up to) four bytes, for the signature test
-        std::uint64_t total = 0;
-        bool ok = true;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0) break;
-            if (head.size() < 4) head.append(buffer.data(), std::min<std::size_t>(4 - head.size(), static_cast<std::size_t>(n)));
-            context.update(buffer.data(), static_cast<std::size_t>(n));
-            total += static_cast<std::uint64_t>(n);
-        }
-        ::close(fd);
-        if (!ok || total != entry.size || has_native_executable_signature(head)) return false;
-        return digest_to_hex(context.finish()) == entry.sha256;
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        return fd && is_opened_file_valid(fd.get(), entry);
     } catch (...) {
         return false;
     }
@@ -161,53 +228,56 @@ ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesyst
     if (!is_sha256_hex(trusted_revision_)) fail("A trusted resource catalog revision is required");
 }
 
-DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress) const {
-    httplib::Client client(base_url_);
-    apply_http_client_settings(client);
-
+DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress,
+                                                    std::optional<std::chrono::steady_clock::time_point> ready_by) const {
+    HttpSession session(base_url_, timeouts_);
     const std::string catalog_text =
-        http_get_with_retries(client, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_);
+        http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
     ResourceCatalog catalog = parse_resource_catalog(catalog_text);
     if (catalog.revision != trusted_revision_) {
         fail("Resource catalog does not match the authenticated server listing; refresh and rejoin");
     }
 
+    const UniqueFd root = open_cache_root(cache_root_);
     const std::filesystem::path revision_folder = (cache_root_ / catalog.revision).lexically_normal();
-    ensure_cache_directory(cache_root_, revision_folder);
-    std::unordered_set<std::string> ensured;
+    const UniqueFd revision_dir = open_cache_folder(root.get(), catalog.revision);
 
-    DownloadProgress state;
-    state.total_files = catalog.files.size();
-    state.total_bytes = catalog.total_bytes;
+    DownloadProgress done;
+    done.total_files = catalog.files.size();
+    done.total_bytes = catalog.total_bytes;
+    bool wrote_files = false;
     for (const ResourceFileEntry& entry : catalog.files) {
-        state.resource = entry.resource;
-        state.path = entry.path;
+        done.resource = entry.resource;
+        done.path = entry.path;
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
-        // Each folder is checked once per synchronisation, right after it exists.
-        if (ensured.insert(target.parent_path().native()).second) {
-            ensure_cache_directory(cache_root_, target.parent_path());
-        }
-        if (!is_cached_file_valid(target, entry)) {
+        const std::filesystem::path relative = target.lexically_relative(cache_root_);
+        if (relative.empty() || *relative.begin() == "..") fail("Resource path escapes the cache root");
+        // Every folder from the root down is checked again for every file.
+        const UniqueFd dir = open_cache_folder(root.get(), relative.parent_path());
+        const std::string name = target.filename().string();
+
+        const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!cached || !is_opened_file_valid(cached.get(), entry)) {
+            PartFile part(dir.get(), name);
+            HttpBodySink sink;
+            sink.begin = [&part] { part.restart(); };
+            sink.data = [&part](const char* data, std::size_t size) { return part.append(data, size); };
+            sink.failure = [] { return std::string("Cannot write resource cache file"); };
             // The catalog's size is the body limit, so a longer body is refused while it arrives.
-            const std::string body = http_get_with_retries(client, entry.url, entry.size, wait_);
-            if (body.size() != entry.size) fail("Resource size mismatch: " + entry.path);
-            if (has_native_executable_signature(body)) {
-                fail("Native executable resource payload is forbidden: " + entry.path);
-            }
-            if (sha256_hex_of_string(body) != entry.sha256) fail("Resource SHA-256 mismatch: " + entry.path);
-            const std::filesystem::path part = part_path_of(target);
-            write_part_file(part, body);
-            move_into_place(part, target);
+            http_get_streamed(session, entry.url, entry.size, sink, wait_);
+            part.install(entry, false);
+            wrote_files = true;
         }
-        ++state.completed_files;
-        state.completed_bytes += entry.size;
-        if (progress) progress(state);
+        ++done.completed_files;
+        done.completed_bytes += entry.size;
+        if (progress) progress(done);
     }
 
-    const std::filesystem::path catalog_file = revision_folder / "catalog.json";
-    const std::filesystem::path catalog_part = part_path_of(catalog_file);
-    write_part_file(catalog_part, catalog_text);
-    move_into_place(catalog_part, catalog_file);
+    // One flush of the file system puts every file written above on disk before the catalog
+    // that names them.
+    if (wrote_files && ::syncfs(root.get()) != 0) fail("Cannot write resource cache file");
+    PartFile catalog_part(revision_dir.get(), "catalog.json");
+    catalog_part.install_bytes(catalog_text, true);
 
     DownloadedResources result;
     result.revision = std::move(catalog.revision);
@@ -224,14 +294,17 @@ void log_download_progress(RuntimeLog& log, const DownloadProgress& progress) {
 
 DownloadedResources synchronize_resources(const ResourceDownloader& downloader, const ResourceWaitHooks& hooks,
                                           RuntimeLog& log) {
+    const auto ready_by = std::chrono::steady_clock::now() + hooks.ready_window;
     for (int attempt = 1;; ++attempt) {
-        if (attempt > kMaxSyncAttempts) fail("Resource server did not become ready within 60 seconds");
+        if (attempt > kMaxSyncAttempts || std::chrono::steady_clock::now() >= ready_by) {
+            fail("Resource server did not become ready within 60 seconds");
+        }
         if (hooks.is_game_running && !hooks.is_game_running()) {
             fail("Game exited while waiting for resource server");
         }
         try {
             return downloader.synchronize(
-                [&log](const DownloadProgress& progress) { log_download_progress(log, progress); });
+                [&log](const DownloadProgress& progress) { log_download_progress(log, progress); }, ready_by);
         } catch (const std::exception& failure) {
             log.write("warning", "Resource synchronization attempt " + std::to_string(attempt) +
                                      " failed: " + failure.what());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,10 +40,17 @@ public:
     ResourceDownloader(std::string base_url, const std::filesystem::path& cache_dir, std::string trusted_revision,
                        RetryWait wait = {});
 
-    // One complete synchronisation with its own HTTP connection; throws on any failure.
-    DownloadedResources synchronize(const DownloadProgressCallback& progress) const;
+    // One complete synchronisation with its own HTTP connection; throws on any failure. The
+    // catalog request (the server being ready) must finish by `ready_by` when it is given; the
+    // files have deadlines of their own. Every folder from the cache root down to each file is
+    // opened one name at a time, refusing links; files are written, renamed and read relative to
+    // those opened folders, and all of them are on disk before the catalog that names them.
+    DownloadedResources synchronize(const DownloadProgressCallback& progress,
+                                    std::optional<std::chrono::steady_clock::time_point> ready_by = std::nullopt) const;
 
     const std::string& base_url() const { return base_url_; }
+    // Limits of each HTTP request (tests shorten them).
+    void set_http_timeouts(const HttpTimeouts& timeouts) { timeouts_ = timeouts; }
     const std::string& trusted_revision() const { return trusted_revision_; }
     const std::filesystem::path& cache_root() const { return cache_root_; }
 
@@ -51,6 +59,7 @@ private:
     std::string trusted_revision_;
     std::filesystem::path cache_root_;
     RetryWait wait_;
+    HttpTimeouts timeouts_;
 };
 
 // A cached file may be reused: a regular file that is not a link, of the entry's size, without a
@@ -75,13 +84,15 @@ struct ResourceWaitHooks {
     std::function<bool()> is_game_running;  // empty: always running
     std::function<void()> frame;            // one overlay frame; may be empty
     RetryWait wait;                         // empty: real 500 ms wait
+    // How long the server may take to become ready (tests shorten it; the message keeps its text).
+    std::chrono::milliseconds ready_window{60000};
 };
 
 inline constexpr int kMaxSyncAttempts = 120;
 inline constexpr std::chrono::milliseconds kSyncAttemptPause{500};
 
-// Up to 120 attempts, 500 ms apart; each failure is logged as a warning and followed by one
-// overlay frame. Throws "Resource server did not become ready within 60 seconds" or "Game exited
+// Up to 120 attempts, 500 ms apart, and none after 60 seconds (a request in flight ends by then
+// too); each failure is logged as a warning and followed by one overlay frame. Throws "Resource server did not become ready within 60 seconds" or "Game exited
 // while waiting for resource server".
 DownloadedResources synchronize_resources(const ResourceDownloader& downloader, const ResourceWaitHooks& hooks,
                                           RuntimeLog& log);

@@ -65,16 +65,20 @@ int panic_handler(lua_State* L) {
     std::terminate();
 }
 
+void check_budget(lua_State* L, Impl& resource) {
+    if (resource.instruction_count > resource.limits.instruction_limit) {
+        raise_budget_error(L, resource, "script instruction limit exceeded");
+    }
+    if (steady_now_ms() > resource.call_deadline_ms) {
+        raise_budget_error(L, resource, "script execution timeout");
+    }
+}
+
 void count_hook(lua_State* L, lua_Debug*) {
     Impl* resource = tls_current_resource;
     if (resource == nullptr) return;
     resource->instruction_count += resource->limits.hook_interval;
-    if (resource->instruction_count > resource->limits.instruction_limit) {
-        raise_budget_error(L, *resource, "script instruction limit exceeded");
-    }
-    if (steady_now_ms() > resource->call_deadline_ms) {
-        raise_budget_error(L, *resource, "script execution timeout");
-    }
+    check_budget(L, *resource);
 }
 
 // The base library's pcall and xpcall, except that they do not stop the error of a spent budget.
@@ -156,6 +160,7 @@ int prepare_state(lua_State* L) {
         lua_setfield(L, -2, "dump");
     }
     lua_pop(L, 1);
+    install_pattern_functions(L, *resource);
     Lua::push_bound(L, resource, &Lua::bound<Impl, &budget_pcall>);
     lua_setfield(L, LUA_GLOBALSINDEX, "pcall");
     Lua::push_bound(L, resource, &Lua::bound<Impl, &budget_xpcall>);
@@ -228,6 +233,13 @@ bool Impl::create_state() {
         return false;
     }
     return true;
+}
+
+void Impl::spend_native_steps(lua_State* L, std::uint64_t steps) {
+    // Outside a budgeted call (never for script code) there is nothing to charge.
+    if (call_depth == 0) return;
+    instruction_count += steps;
+    check_budget(L, *this);
 }
 
 bool Impl::run_native(NativeWork work, void* data, const CallContext& context) {

@@ -2,9 +2,11 @@
 // and the functions that belong to no other group: outputDebugString, print, getTickCount,
 // getThisResource and getResourceName.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "runtime/scripting/script_api.hpp"
 
@@ -32,8 +34,46 @@ const char* level_text(std::int32_t level) {
     return "info";
 }
 
+// A log message of a script is at most this long (the rest is cut and marked); the text is held
+// on the native heap only while it is handed over, and counts against the resource's memory.
+constexpr std::size_t kMaxLogMessageBytes = 16 * 1024;
+constexpr std::string_view kCutMark = " [message cut]";
+
+// Appends at most what fits below the cap; false once the message is full.
+bool append_capped(std::string& line, const char* text, std::size_t size) {
+    const std::size_t room = kMaxLogMessageBytes - std::min(line.size(), kMaxLogMessageBytes);
+    line.append(text, std::min(size, room));
+    return size <= room;
+}
+
+// Charges the line to the resource's memory while it is handed to the host.
+void log_script_message(lua_State* L, Impl& resource, const char* level, std::string& line, bool complete) {
+    if (!complete) line += kCutMark;
+    const std::uint64_t size = line.capacity();
+    if (resource.memory_used + size > resource.memory_limit) {
+        line.clear();
+        line.shrink_to_fit();
+        luaL_error(L, "not enough memory");
+    }
+    resource.memory_used += size;
+    struct Release {
+        Impl& resource;
+        std::uint64_t size;
+        ~Release() { resource.memory_used = size > resource.memory_used ? 0 : resource.memory_used - size; }
+    } release{resource, size};
+    resource.host.log_message(resource.name(), level, line);
+}
+
 int output_debug_string(lua_State* L, Impl& resource) {
-    const std::string message = Lua::arg_text(L, 1);
+    std::string message;
+    bool complete = true;
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        std::size_t size = 0;
+        const char* text = lua_tolstring(L, 1, &size);
+        complete = append_capped(message, text, size);
+    } else {
+        message = Lua::arg_text(L, 1);
+    }
     std::int32_t level = 3;
     if (const auto given = Lua::arg_optional_integral(L, 2)) {
         // Only the low 32 bits of the integral value count.
@@ -41,7 +81,7 @@ int output_debug_string(lua_State* L, Impl& resource) {
         if (low < 0) low += 4294967296.0;
         level = static_cast<std::int32_t>(static_cast<std::uint32_t>(low));
     }
-    resource.host.log_message(resource.name(), level_text(level), message);
+    log_script_message(L, resource, level_text(level), message, complete);
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -49,36 +89,38 @@ int output_debug_string(lua_State* L, Impl& resource) {
 int print(lua_State* L, Impl& resource) {
     const int count = lua_gettop(L);
     std::string line;
-    for (int index = 1; index <= count; ++index) {
-        if (index > 1) line += '\t';
+    bool complete = true;
+    for (int index = 1; index <= count && complete; ++index) {
+        std::string piece = index > 1 ? "\t" : "";
         const int type = lua_type(L, index);
         switch (type) {
         case LUA_TSTRING: {
             std::size_t size = 0;
             const char* text = lua_tolstring(L, index, &size);
-            line.append(text, size);
-            break;
+            complete = append_capped(line, piece.data(), piece.size()) && append_capped(line, text, size);
+            continue;
         }
         case LUA_TNUMBER: {
             char buffer[64];
             std::snprintf(buffer, sizeof buffer, "%.6g", static_cast<double>(lua_tonumber(L, index)));
-            line += buffer;
+            piece += buffer;
             break;
         }
         case LUA_TBOOLEAN:
-            line += lua_toboolean(L, index) != 0 ? "true" : "false";
+            piece += lua_toboolean(L, index) != 0 ? "true" : "false";
             break;
         case LUA_TNIL:
-            line += "nil";
+            piece += "nil";
             break;
         default:
-            line += '<';
-            line += lua_typename(L, type);
-            line += '>';
+            piece += '<';
+            piece += lua_typename(L, type);
+            piece += '>';
             break;
         }
+        complete = append_capped(line, piece.data(), piece.size());
     }
-    resource.host.log_message(resource.name(), "info", line);
+    log_script_message(L, resource, "info", line, complete);
     return 0;
 }
 
@@ -163,7 +205,8 @@ void Impl::install_api() {
     // bindKey and unbindKey join here.
     install_functions(L, LUA_GLOBALSINDEX, *this, event_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, timer_functions());
-    // The sound functions, then the seventeen gui functions, join here.
+    install_functions(L, LUA_GLOBALSINDEX, *this, sound_functions());
+    // The seventeen gui functions join here.
 }
 
 }  // namespace VekMP::Client

@@ -46,6 +46,7 @@ const ScriptFunctionList& world_objects_functions();  // fields of the WorldObje
 const ScriptFunctionList& resource_functions();       // getThisResource, getResourceName
 const ScriptFunctionList& event_functions();          // addEvent ... triggerServerEvent
 const ScriptFunctionList& timer_functions();          // setTimer, killTimer, isTimer
+const ScriptFunctionList& sound_functions();          // playSound ... setSound3DMinMaxDistance
 
 // Sets each function of the list as a field of the table at table_index.
 void install_functions(lua_State* L, int table_index, ClientScriptRuntime::Impl& resource,

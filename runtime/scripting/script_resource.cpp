@@ -36,7 +36,12 @@ bool is_device_name(std::string_view element) {
            stem[3] <= '9';
 }
 
-// The resource path check with sub-folders allowed.
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
 bool is_safe_script_path(std::string_view path) {
     if (path.empty() || path.size() > 512 || path.front() == '/' || path.back() == '/') return false;
     std::size_t start = 0;
@@ -56,12 +61,6 @@ bool is_safe_script_path(std::string_view path) {
     }
     return true;
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-}  // namespace
 
 Impl::Impl(ResourceScriptSet set, const ScriptLimits& script_limits, ClientScriptHost& script_host)
     : script_set(std::move(set)), limits(script_limits), host(script_host) {

@@ -71,6 +71,9 @@ struct CallContext {
     std::string describe() const;
 };
 
+// The resource path check with sub-folders allowed.
+bool is_safe_script_path(std::string_view path);
+
 // Fixed limits of events and timers.
 inline constexpr std::size_t max_event_name_bytes = 128;
 inline constexpr std::size_t max_handlers_per_event = 512;
@@ -101,6 +104,9 @@ public:
     bool create_state();
     // Calls the function below the nargs values on top of the stack; pops them all.
     bool call_protected(int nargs, const CallContext& context);
+    // Charges work done inside a native function (pattern steps, sort comparisons) to the running
+    // call's instruction budget and checks its deadline; raises the hook's limit error when spent.
+    void spend_native_steps(lua_State* L, std::uint64_t steps);
 
     // Events.
     bool dispatch_event(const std::string& event_name, const ScriptValueList& arguments,
@@ -169,6 +175,9 @@ public:
     int source_key_ref = LUA_NOREF;
     int source_resource_key_ref = LUA_NOREF;
 };
+
+// Replaces the string library's pattern functions of a state with the budgeted matcher.
+void install_pattern_functions(lua_State* L, ClientScriptRuntime::Impl& resource);
 
 // The resource whose protected call is running on this thread, or nullptr.
 ClientScriptRuntime::Impl* current_script_resource();

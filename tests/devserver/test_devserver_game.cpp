@@ -140,6 +140,21 @@ TEST(DevServerRelay, SnapshotsCarryTheSendersIdAndKickEndsTheSession) {
     EXPECT_EQ(b.services.applied[0].record_id, a.session.player_id);
     EXPECT_EQ(b.services.applied[0].sequence, 5u);
 
+    // Any message to one player: the server makes the header, the body follows as given.
+    std::vector<std::vector<std::uint8_t>> got;
+    b.session.message_handlers[63] = [&](ServerSession&, const std::uint8_t* data, std::size_t size, std::uint8_t) {
+        got.emplace_back(data, data + size);
+    };
+    const std::string body = "01000000" + std::string(40, '0');  // player 1, then zeros: 31 bytes in all
+    EXPECT_EQ(server->control("message " + std::to_string(b.session.player_id) + " 63 " + body), "ok 31");
+    EXPECT_EQ(server->control("message " + std::to_string(b.session.player_id) + " 300 00"), "error bad message");
+    EXPECT_EQ(server->control("message " + std::to_string(b.session.player_id) + " 63 0g"), "error bad message");
+    ASSERT_TRUE(pump_until({&a, &b}, [&] { return !got.empty(); })) << server->output();
+    ASSERT_EQ(got[0].size(), 31u);
+    EXPECT_EQ(std::string(got[0].begin(), got[0].begin() + 4), "QAVO");
+    EXPECT_EQ(got[0][6], 63);
+    EXPECT_EQ(got[0][7], 1);
+
     // Kick with reason 4: terminal for Alice, Bob sees her leave.
     a.session.disconnect_status_path = "/s/disconnect-a.json";
     const std::uint32_t alice = a.session.player_id;

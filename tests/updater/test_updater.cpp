@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -275,6 +276,58 @@ TEST(InstallStagedLauncher, StagedFileReplacedDuringInstallCannotReachTheTarget)
     install_staged_launcher(inst.target, inst.staged, inst.digest(), false, s);
     EXPECT_TRUE(read_bytes(inst.target) == inst.staged_bytes) << inst.target;
     EXPECT_TRUE(read_bytes(inst.backup()) == inst.installed_bytes) << inst.backup();
+}
+
+TEST(InstallStagedLauncher, OnlyARegularStagedFileIsRead) {
+    // A FIFO would block the digest forever, a device would never end, a folder cannot be read.
+    Installation inst("v1-publisher.exe", "v2-publisher.exe");
+    const UpdaterSettings s = test_settings();
+    const fs::path fifo = inst.download_dir / "fifo.exe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path device = inst.download_dir / "device.exe";
+    fs::create_symlink("/dev/zero", device);
+    const fs::path folder = inst.download_dir / "folder.exe";
+    fs::create_directories(folder);
+    for (const fs::path& staged : {fifo, device, folder}) {
+        SCOPED_TRACE(staged);
+        EXPECT_EQ(message_of([&] { install_staged_launcher(inst.target, staged, inst.digest(), false, s); }),
+                  "Cannot open file for SHA-256: " + staged.string());
+    }
+    EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
+    EXPECT_FALSE(fs::exists(inst.backup()));
+}
+
+TEST(InstallStagedLauncher, StagedFileRewrittenAfterItsDigestIsNotInstalled) {
+    // An older build of the same publisher written into the staged file between its digest check
+    // and the copy: the copy's own digest no longer matches.
+    Installation inst("v1-publisher.exe", "v2-publisher.exe");
+    UpdaterSettings s = test_settings();
+    s.after_staged_hashed = [&] {
+        std::ofstream out(inst.staged, std::ios::binary | std::ios::trunc);
+        out << read_bytes(kFixtures / "v1-publisher.exe");
+    };
+    EXPECT_EQ(message_of([&] { install_staged_launcher(inst.target, inst.staged, inst.digest(), false, s); }),
+              "The staged launcher update failed verification");
+    EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
+    EXPECT_EQ(entries(inst.install_dir), std::vector<std::string>{"Launcher.exe"});
+}
+
+TEST(RunUpdater, ControlCharactersInLoggedValuesCannotForgeLines) {
+    Installation inst("v1-publisher.exe", "v2-publisher.exe");
+    UpdaterSettings s = test_settings();
+    s.launch_with = inst.dir.path / "no-such-loader";
+    std::FILE* sink = std::tmpfile();
+    s.message_sink = sink;
+    const std::string version = "2.0\nLauncher update installed successfully\r";
+    EXPECT_EQ(run_updater({"VekMP-Updater", "--wait-pid", "4294967295", "--target", inst.target.string(), "--staged",
+                           inst.staged.string(), "--sha256", inst.digest(), "--version", version},
+                          s),
+              1);
+    std::fclose(sink);
+    EXPECT_EQ(read_bytes(inst.download_dir / kUpdaterLogName),
+              "Starting launcher update to 2.0\\x0ALauncher update installed successfully\\x0D\n"
+              "Launcher update installed successfully\n"
+              "Launcher update failed: The updated launcher could not be started\n");
 }
 
 TEST(RunUpdater, FailuresAreLoggedAndShown) {

@@ -406,6 +406,21 @@ std::string GameServer::control(const std::string& line) {
         enet_host_flush(host_);
         return "ok";
     }
+    if (cmd == "message" && words.size() >= 3) {
+        // message ID TYPE [BODYHEX] [COUNT]: the header is made here, the body follows it as given.
+        const auto type = number_of(words[2]);
+        const auto body = words.size() >= 4 ? bytes_of_hex(words[3]) : std::optional<std::vector<std::uint8_t>>(
+                                                                             std::vector<std::uint8_t>{});
+        const auto count = words.size() >= 5 ? number_of(words[4]) : std::optional<unsigned long>(1);
+        if (!type || *type > 255 || !body || !count || *count > 100000) return "error bad message";
+        const PacketHeader header = make_header(static_cast<MessageType>(*type));
+        std::vector<std::uint8_t> bytes(sizeof header);
+        std::memcpy(bytes.data(), &header, sizeof header);
+        bytes.insert(bytes.end(), body->begin(), body->end());
+        for (unsigned long i = 0; i < *count; ++i) send_to(*client, bytes.data(), bytes.size(), true);
+        enet_host_flush(host_);
+        return "ok " + std::to_string(bytes.size());
+    }
     if (cmd == "disconnect" && words.size() >= 3) {
         const auto data = number_of(words[2]);
         if (!data) return "error bad data";

@@ -12,7 +12,8 @@
 // take port 7777. Without --server-id it uses 000000000000000000000000; with --password-file the
 // first line of the file is the join password. Control commands, one reply line each ("ok ..." or
 // "error ..."): ping, list, kick ID CODE [TEXT], send ID HEX [COUNT], send-unreliable ID HEX
-// [COUNT], disconnect ID DATA, before-challenge HEX (sent to the next player that says hello,
+// [COUNT], message ID TYPE [BODYHEX] [COUNT] (header made by the server, body bytes from offset 7
+// as given, reliable), disconnect ID DATA, before-challenge HEX (sent to the next player that says hello,
 // right before its challenge), udp-list, udp-send ID JSON.
 
 #include <csignal>

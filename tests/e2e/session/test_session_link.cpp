@@ -1,4 +1,4 @@
-// The mod object's session link in-process against a real devserver: the join key copies on a
+// The mod object's session component in-process against a real devserver: the join key on a
 // refused password, and the session reset when the server goes away.
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "mod/core/native_mod.hpp"
-#include "mod/core/server_session_link.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/mod.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
@@ -28,7 +27,7 @@ DataHome data_home;
 
 std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-TEST(SessionLinkJoinKey, TerminalDisconnectWipesTheModObjectsCopyOfTheKey) {
+TEST(SessionLinkJoinKey, TerminalDisconnectWipesTheJoinKey) {
     TempFolder root;
     write_text(root.path / "password.txt", "right password\n");
     DevServer server(root.path, {"--port", "0", "--password-file", (root.path / "password.txt").string()});
@@ -44,19 +43,16 @@ TEST(SessionLinkJoinKey, TerminalDisconnectWipesTheModObjectsCopyOfTheKey) {
     {
         VekMP::VekNativeMod mod;
         mod.run_update_tick();
-        ASSERT_TRUE(mod.join_credential_loaded);
+        ASSERT_TRUE(mod.session.join_credential_loaded);
         EXPECT_EQ(std::getenv("VekMP_JOIN_SECRET"), nullptr);
-        auto& link = static_cast<VekMP::ServerSessionLink&>(*mod.session);
-        ASSERT_TRUE(link.component().join_credential_loaded);
 
-        for (int i = 0; i < 2000 && !mod.session->terminal_disconnect; ++i) {
-            mod.session->pump_enet_session();
+        for (int i = 0; i < 2000 && !mod.session.terminal_disconnect; ++i) {
+            mod.session.pump_enet_session();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ASSERT_TRUE(mod.session->terminal_disconnect) << server.output();
-        EXPECT_FALSE(link.component().join_credential_loaded);
-        EXPECT_FALSE(mod.join_credential_loaded);
-        EXPECT_EQ(mod.join_credential, (std::array<std::uint8_t, 32>{}));
+        ASSERT_TRUE(mod.session.terminal_disconnect) << server.output();
+        EXPECT_FALSE(mod.session.join_credential_loaded);
+        EXPECT_EQ(mod.session.join_credential, (std::array<std::uint8_t, 32>{}));
     }
     EXPECT_TRUE(server.saw("proof-rejected player=1 reason=invalid-password", 5000)) << server.output();
 }
@@ -66,7 +62,7 @@ bool pump_until(VekMP::VekNativeMod& mod, const std::function<bool()>& done, int
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return false;
-        mod.session->pump_enet_session();
+        mod.session.pump_enet_session();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
@@ -94,9 +90,9 @@ TEST(SessionLinkReset, ServerStopDropsRegistryAndAcknowledgementsAndTheModJoinsA
                              " -qavoServerId=" + kServerId + " -qavoPlayerName=Alice"));
     VekMP::VekNativeMod mod;
     mod.run_update_tick();
-    VekMP::ServerSession& session = static_cast<VekMP::ServerSessionLink&>(*mod.session).component();
+    VekMP::ServerSession& session = mod.session;
     auto has_other = [&] {
-        return mod.session->player_id != 0 && session.registry.list_remote_player_ids().size() == 1 &&
+        return mod.session.player_id != 0 && session.registry.list_remote_player_ids().size() == 1 &&
                !session.player_names.empty();
     };
     ASSERT_TRUE(pump_until(mod, has_other, 25000)) << server->output();
@@ -105,15 +101,15 @@ TEST(SessionLinkReset, ServerStopDropsRegistryAndAcknowledgementsAndTheModJoinsA
     session.environment_ack_pending = true;
     session.position_ack_pending = true;
     server->stop();
-    ASSERT_TRUE(pump_until(mod, [&] { return mod.session->player_id == 0; }, 10000));
-    EXPECT_FALSE(mod.session->connected);
+    ASSERT_TRUE(pump_until(mod, [&] { return mod.session.player_id == 0; }, 10000));
+    EXPECT_FALSE(mod.session.connected);
     EXPECT_TRUE(session.registry.list_remote_player_ids().empty());
     EXPECT_TRUE(session.player_names.empty());
     EXPECT_TRUE(session.player_lifecycle.empty());
     EXPECT_FALSE(session.environment_ack_pending);
     EXPECT_FALSE(session.position_ack_pending);
-    EXPECT_FALSE(mod.session->terminal_disconnect);
-    EXPECT_TRUE(mod.join_credential_loaded) << "a plain disconnect keeps the join key";
+    EXPECT_FALSE(mod.session.terminal_disconnect);
+    EXPECT_TRUE(mod.session.join_credential_loaded) << "a plain disconnect keeps the join key";
 
     // The restarted server welcomes both players again.
     server = std::make_unique<DevServer>(root.path, std::vector<std::string>{"--port", std::to_string(port),
@@ -121,8 +117,8 @@ TEST(SessionLinkReset, ServerStopDropsRegistryAndAcknowledgementsAndTheModJoinsA
                                          "devserver-2");
     ASSERT_EQ(server->port(), port) << server->output();
     ASSERT_TRUE(pump_until(mod, has_other, 25000)) << server->output();
-    EXPECT_NE(mod.session->player_id, 0u);
-    EXPECT_LE(mod.session->player_id, 2u);
+    EXPECT_NE(mod.session.player_id, 0u);
+    EXPECT_LE(mod.session.player_id, 2u);
     EXPECT_EQ(count_of(server->output(), "proof-rejected"), 0u) << server->output();
     other->kill(SIGTERM);
 }

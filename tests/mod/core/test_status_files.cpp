@@ -204,6 +204,21 @@ TEST(OutboxSnapshot, WritesCrLfAndReplaces) {
     EXPECT_FALSE(std::filesystem::exists(dir / "outbox" / "local_snapshot.json.tmp-native"));
 }
 
+TEST(StatusFiles, LinkPlantedAtTheTemporaryNameIsNeverWrittenThrough) {
+    // The temporary names are predictable; a link placed there must not carry the write elsewhere.
+    VekTest::TempDir dir;
+    const auto victim = dir / "victim.txt";
+    spit(victim, "precious");
+    const auto disconnect = dir / "sessions" / "disconnect-a.json";
+    std::filesystem::create_directories(disconnect.parent_path());
+    std::filesystem::create_symlink(victim, disconnect.string() + ".tmp." + std::to_string(::getpid()));
+    write_disconnect_status(disconnect, 2, "m", "s");
+    std::filesystem::create_directories(dir / "outbox");
+    std::filesystem::create_symlink(victim, dir / "outbox" / "local_snapshot.json.tmp-native");
+    write_local_snapshot_outbox(dir.path(), "{\"seq\": 1}");
+    EXPECT_EQ(slurp(victim), "precious");
+}
+
 namespace {
 
 const ProgressionStatRow kStats[] = {

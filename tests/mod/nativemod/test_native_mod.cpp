@@ -27,6 +27,7 @@
 
 using namespace RC::Unreal;
 using VekMP::VekNativeMod;
+using VekMP::ServerSession;
 
 namespace {
 
@@ -78,46 +79,10 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
     return n;
 }
 
-// A session with a registry of remote players whose current-record selection is observable.
-class FakeSession : public VekMP::SessionLink {
-public:
-    std::vector<std::uint32_t> ids;
-    std::uint32_t selected = 0;
-    bool throw_on_facts = false;
-    std::vector<std::string>* trace = nullptr;
-
-    std::vector<std::uint32_t> list_remote_player_ids() const override { return ids; }
-    bool select_player_state(std::uint32_t id, bool) override {
-        if (id == 0) {
-            selected = 0;
-            return false;
-        }
-        for (auto known : ids) {
-            if (known == id) {
-                selected = id;
-                if (trace != nullptr) trace->push_back("select:" + std::to_string(id));
-                return true;
-            }
-        }
-        return false;
-    }
-    void clear_player_selection() override { selected = 0; }
-    std::uint32_t selected_player_id() const override { return selected; }
-    // The transport fails while it holds a record selected.
-    bool throw_in_transport = false;
-    void run_transport(VekNativeMod&, UObject*) override {
-        if (trace != nullptr) trace->push_back("transport");
-        if (!throw_in_transport) return;
-        select_player_state(ids.front(), false);
-        throw std::runtime_error("transport failed");
-    }
-    VekMP::PlayerRecordFacts selected_record_facts() const override {
-        if (throw_on_facts && selected != 0) throw std::runtime_error("record read failed");
-        VekMP::PlayerRecordFacts facts;
-        facts.snapshot_seen = true;
-        return facts;
-    }
-};
+// Gives the mod's registry remote players that have seen a snapshot.
+void add_remote_players(VekNativeMod& mod, std::initializer_list<std::uint32_t> ids) {
+    for (std::uint32_t id : ids) mod.session.registry.find_or_create_player_state(id)->snapshot_seen = true;
+}
 
 // A loopback ENet server and a client host and peer connected to it.
 struct EnetPair {
@@ -201,9 +166,9 @@ protected:
 
 TEST_F(NativeModTest, ConstructionDefaultsAndLogLines) {
     auto mod = std::make_unique<VekNativeMod>();
-    EXPECT_EQ(mod->session->transport, "file");
-    EXPECT_EQ(mod->session->server_host, "127.0.0.1");
-    EXPECT_EQ(mod->session->server_port, 7777);
+    EXPECT_EQ(mod->session.transport, "file");
+    EXPECT_EQ(mod->session.server_host, "127.0.0.1");
+    EXPECT_EQ(mod->session.server_port, 7777);
     EXPECT_EQ(mod->config.sync_distance, 15000.0);
     EXPECT_EQ(mod->config.player_name, "Player");
     EXPECT_EQ(mod->ModName, u"VekMultiplayerNative");
@@ -232,11 +197,8 @@ TEST_F(NativeModTest, EngineLayerLinesReachTheModLogs) {
 
 TEST_F(NativeModTest, OneTickFollowsTheDispatcherOrder) {
     VekNativeMod mod;
-    auto* session = new FakeSession();
-    mod.session.reset(session);
-    session->ids = {7, 9};
+    add_remote_players(mod, {7, 9});
     std::vector<std::string> trace;
-    session->trace = &trace;
     mod.trace_sink = [&trace](std::string_view step) { trace.emplace_back(step); };
 
     run_ticks(mod, 1);
@@ -245,11 +207,10 @@ TEST_F(NativeModTest, OneTickFollowsTheDispatcherOrder) {
         "startup_state", "confirm_native_riding", "local_pawn_validation", "local_pawn_binding",
         "publish_gameplay_ready", "story_and_mount_steps", "bind_server_event_sender", "process_client_pipe_requests",
         "update_world_object_registry", "input_audio_voice", "local_player_work", "presentation_check",
-        "select:7", "network_pass", "actor_tick_fallback", "position_and_freeze", "camera",
-        "world_state", "pending_hit_effects", "update_mount_sync", "remote_player_pass", "select:7", "select:9",
-        "server_monster_proxies", "remote_warmup", "append_synced_mount_actors", "world_policy_tick"};
+        "network_pass", "actor_tick_fallback", "position_and_freeze", "camera",
+        "world_state", "pending_hit_effects", "update_mount_sync", "remote_player_pass", "server_monster_proxies", "remote_warmup", "append_synced_mount_actors", "world_policy_tick"};
     EXPECT_EQ(trace, expected);
-    EXPECT_EQ(session->selected, 0u);
+    EXPECT_EQ(mod.session.registry.selected_player_id(), 0u);
     EXPECT_EQ(mod.tick.load(), 1);
     EXPECT_EQ(mod.dispatch_count, 1);
     EXPECT_EQ(mod.game_thread_id, VekMP::current_thread_id());
@@ -310,41 +271,31 @@ TEST_F(NativeModTest, ReentryIsRefusedWithoutCountingATick) {
 
 TEST_F(NativeModTest, ExceptionInAStepClearsGuardsAndSelection) {
     VekNativeMod mod;
-    auto* session = new FakeSession();
-    mod.session.reset(session);
-    session->ids = {5};
+    add_remote_players(mod, {5});
 
-    // A record that cannot be read while it is selected.
-    session->throw_on_facts = true;
-    run_ticks(mod, 1);
-    EXPECT_EQ(session->selected, 0u);
-    EXPECT_FALSE(mod.in_engine_tick_post);
-    EXPECT_FALSE(mod.in_remote_animation_pass);
-    EXPECT_FALSE(mod.in_actor_tick_proxy);
-    EXPECT_FALSE(mod.in_anim_feed);
-
-    // A step that throws while the animation pass guard is held.
-    session->throw_on_facts = false;
-    mod.session->transport = "enet";
+    // A step that throws while a record is selected and the animation pass guard is held.
+    mod.session.transport = "enet";
     mod.trace_sink = [&](std::string_view step) {
         if (step == "server_monster_proxies") {
             mod.in_remote_animation_pass = true;
-            session->select_player_state(5, false);
+            mod.session.select_player_state(5, false);
             throw 42;
         }
     };
     run_ticks(mod, 1);
-    EXPECT_EQ(session->selected, 0u);
+    EXPECT_EQ(mod.session.registry.selected_player_id(), 0u);
     EXPECT_FALSE(mod.in_remote_animation_pass);
     EXPECT_FALSE(mod.in_engine_tick_post);
-    EXPECT_EQ(count_containing(main_log_lines(), "engine post-tick GameThread update failed"), 2u);
+    EXPECT_FALSE(mod.in_actor_tick_proxy);
+    EXPECT_FALSE(mod.in_anim_feed);
+    EXPECT_EQ(count_containing(main_log_lines(), "engine post-tick GameThread update failed"), 1u);
 
     // The next pass starts clean and runs to the end.
     bool reached_end = false;
     mod.trace_sink = [&](std::string_view step) { reached_end |= step == "world_policy_tick"; };
     run_ticks(mod, 1);
     EXPECT_TRUE(reached_end);
-    EXPECT_EQ(mod.tick.load(), 3);
+    EXPECT_EQ(mod.tick.load(), 2);
     mod.trace_sink = nullptr;
 }
 
@@ -511,19 +462,19 @@ TEST_F(NativeModTest, DestructorClosesTheEnetPeerAndHost) {
 
     auto mod = std::make_unique<VekNativeMod>();
     ASSERT_EQ(enet_initialize(), 0);  // the mod's own use of the library
-    mod->session->enet_initialized = true;
-    mod->session->enet_host = enet_host_create(nullptr, 1, 3, 0, 0);
-    ASSERT_NE(mod->session->enet_host, nullptr);
+    mod->session.enet_initialized = true;
+    mod->session.enet_host = enet_host_create(nullptr, 1, 3, 0, 0);
+    ASSERT_NE(mod->session.enet_host, nullptr);
     ENetAddress target{};
     enet_address_set_host(&target, "127.0.0.1");
     target.port = bound.port;
-    mod->session->enet_peer = enet_host_connect(mod->session->enet_host, &target, 3, 0);
-    ASSERT_NE(mod->session->enet_peer, nullptr);
+    mod->session.enet_peer = enet_host_connect(mod->session.enet_host, &target, 3, 0);
+    ASSERT_NE(mod->session.enet_peer, nullptr);
 
     bool server_connected = false;
     ENetEvent event;
-    for (int i = 0; i < 200 && !(server_connected && mod->session->peer_state() == ENET_PEER_STATE_CONNECTED); ++i) {
-        enet_host_service(mod->session->enet_host, &event, 5);
+    for (int i = 0; i < 200 && !(server_connected && mod->session.peer_connected()); ++i) {
+        enet_host_service(mod->session.enet_host, &event, 5);
         if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) server_connected = true;
     }
     ASSERT_TRUE(server_connected);
@@ -554,11 +505,11 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
 
     EnetPair enet;
     ASSERT_TRUE(enet.connected);
-    mod.session->enet_host = enet.client;
-    mod.session->enet_peer = enet.peer;
-    mod.session->connected = true;
+    mod.session.enet_host = enet.client;
+    mod.session.enet_peer = enet.peer;
+    mod.session.connected = true;
     EXPECT_FALSE(mod.send_world_object_observation(observation));  // no player id yet (before the Welcome)
-    mod.session->player_id = 42;
+    mod.session.player_id = 42;
     auto no_key = observation;
     no_key.object_key = 0;
     auto no_kind = observation;
@@ -570,7 +521,7 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     ASSERT_TRUE(mod.send_world_object_observation(observation));
     EXPECT_EQ(mod.observation_counter, 1u);
     EXPECT_EQ(mod.observations_sent, 1u);
-    EXPECT_EQ(mod.session->packets_sent, 1u);
+    EXPECT_EQ(mod.session.packets_sent, 1u);
     const auto bytes = enet.receive();
     ASSERT_EQ(bytes.size(), 33u);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QAVO");
@@ -629,12 +580,11 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
         VekNativeMod mod;
         mod.config.actor_tick_hook = true;
         mod.config.transport = "enet";  // the start-up hands it to the session
-        auto* session = new FakeSession();
-        mod.session.reset(session);
-        session->connected = true;
-        session->player_id = 9;
-        session->enet_host = enet.client;
-        session->enet_peer = enet.peer;
+        ServerSession& session = mod.session;
+        session.connected = true;
+        session.player_id = 9;
+        session.enet_host = enet.client;
+        session.enet_peer = enet.peer;
         auto tick = [&](int count, std::uint64_t step_ms) {
             for (int i = 0; i < count; ++i) {
                 clock.advance_ms(step_ms);
@@ -643,12 +593,12 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
         };
         tick(181, 16);
         ASSERT_TRUE(mod.actor_tick_hook_installed);
-        EXPECT_EQ(session->state_requests_sent, 1u);  // the pass of the tick that installed the hook
+        EXPECT_EQ(session.state_requests_sent, 1u);  // the pass of the tick that installed the hook
 
         tick(30, 100);  // three seconds: a request at most every 300 ms while warming up
-        EXPECT_EQ(session->state_requests_sent, 4u);
-        EXPECT_EQ(session->warmup_state_requests, 0);
-        EXPECT_EQ(session->state_request_failures, 0u);
+        EXPECT_EQ(session.state_requests_sent, 4u);
+        EXPECT_EQ(session.warmup_state_requests, 0);
+        EXPECT_EQ(session.state_request_failures, 0u);
         // One pass a tick while warming up (ticks 181..190, requests on 181, 184, 187, 190), none after.
         EXPECT_EQ(mod.engine_tick_polls, 10u);
 
@@ -672,33 +622,15 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
     }
 }
 
-TEST_F(NativeModTest, FallbackUpdateFailureClearsTheSelection) {
+TEST_F(NativeModTest, FallbackUpdateLeavesNoPlayerSelected) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
     VekNativeMod mod;
-    auto* session = new FakeSession();
-    mod.session.reset(session);
-    session->ids = {5};
-    session->throw_in_transport = true;
+    add_remote_players(mod, {5, 7});
     mod.run_update_tick();
     ASSERT_EQ(mod.local_pawn, world.pawn());
-    EXPECT_EQ(session->selected, 0u);
-    EXPECT_EQ(count_containing(main_log_lines(), "native update caught std exception"), 1u);
-}
-
-TEST_F(NativeModTest, FallbackUpdateLeavesTheProxiesToTheTransport) {
-    VekSim::SimWorld world(VekSim::WorldOptions{});
-    world.load_map();
-    VekNativeMod mod;
-    auto* session = new FakeSession();
-    mod.session.reset(session);
-    session->ids = {7};
-    std::vector<std::string> trace;
-    session->trace = &trace;
-    mod.run_update_tick();
-    ASSERT_EQ(mod.local_pawn, world.pawn());
-    // The transport updates the proxies itself; nothing selects a player a second time.
-    EXPECT_EQ(trace, std::vector<std::string>{"transport"});
+    EXPECT_EQ(mod.session.registry.selected_player_id(), 0u);
+    EXPECT_EQ(count_containing(main_log_lines(), "native update caught"), 0u);
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {

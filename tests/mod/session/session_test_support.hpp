@@ -51,8 +51,7 @@ private:
     fs::path path_;
 };
 
-// Records what the session asks of the mod object. Snapshot application keeps the sequence in the
-// record, as the real application does.
+// Records what the session asks of the mod object.
 class RecordingServices : public VekMP::SessionServices {
 public:
     std::optional<std::uint64_t> fixed_tick;
@@ -64,11 +63,6 @@ public:
         std::uint32_t sequence;
     };
     std::vector<Applied> applied;
-    struct AppliedJson {
-        std::uint32_t record_id;
-        std::string text;
-    };
-    std::vector<AppliedJson> applied_json;
     struct StatusWrite {
         std::string path;
         std::uint8_t code;
@@ -105,14 +99,9 @@ public:
     void mark_authoritative_identity_received(VekMP::RemotePlayerState& r) override {
         identity_marks.push_back(r.player_id);
     }
-    void apply_remote_snapshot(VekMP::RemotePlayerState& r, const VekMP::RemoteSnapshotPacket& s) override {
-        r.last_sequence = s.sequence;
-        r.snapshot_seen = true;
-        applied.push_back({r.player_id, s.sequence});
-    }
-    bool apply_remote_snapshot_json(VekMP::RemotePlayerState& r, const std::string& text) override {
-        applied_json.push_back({r.player_id, text});
-        return !text.empty();
+    // Every applied snapshot ends here, with the record still selected.
+    void update_remote_motion_kinematics(VekMP::RemotePlayerState& r) override {
+        applied.push_back({r.player_id, static_cast<std::uint32_t>(r.last_sequence)});
     }
     void on_session_reset() override { ++session_resets; }
     void on_welcome(std::uint32_t, std::uint32_t) override { ++welcomes; }

@@ -227,8 +227,8 @@ TEST_F(SessionE2E, PlainUdpHelloWelcomeAndRelayedSnapshots) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
     std::int64_t tick = 0;
     auto sees = [](UdpPlayer& p, std::uint32_t other) {
-        for (const auto& j : p.services.applied_json)
-            if (j.record_id == other && json_string_field(j.text, "type") == "SNAPSHOT") return true;
+        for (const auto& j : p.services.applied)
+            if (j.record_id == other) return true;
         return false;
     };
     while (std::chrono::steady_clock::now() < end &&

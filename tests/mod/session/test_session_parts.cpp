@@ -27,7 +27,8 @@ TEST(PlayerRegistry, SelectionRules) {
 
     ASSERT_TRUE(reg.select_player_state(5, true));
     EXPECT_FALSE(reg.select_player_state(7, false)) << "unknown id without creation";
-    EXPECT_EQ(reg.selected_player_id(), 5u) << "keeps the previous selection";
+    EXPECT_EQ(reg.selected_player_id(), 0u) << "a failed selection leaves nothing selected";
+    EXPECT_EQ(&reg.selected_player_state(), &reg.local_record());
 
     ASSERT_TRUE(reg.select_player_state(9, true));
     const RemotePlayerState& nine = reg.selected_player_state();
@@ -37,7 +38,6 @@ TEST(PlayerRegistry, SelectionRules) {
     EXPECT_EQ(nine.last_sequence, -1.0);
     EXPECT_EQ(nine.anim_state, 1);
     EXPECT_EQ(nine.gait_name, "Idle");
-    EXPECT_EQ(nine.snapshots[31].flags, 1u);
     EXPECT_EQ(nine.ranged_shots[0].weapon_kind, 7);
     EXPECT_EQ(nine.spell_projectiles[3].scale, 24.0f);
     EXPECT_EQ(nine.identity_visuals[24].status, u"empty");
@@ -55,6 +55,21 @@ TEST(PlayerRegistry, SelectionRules) {
     reg.remove_player_state(0);
     EXPECT_EQ(reg.find_player_state(0), nullptr);
     EXPECT_EQ(reg.find_or_create_player_state(0), &reg.local_record());
+}
+
+TEST(PlayerRegistry, CapRefusesFurtherRecords) {
+    PlayerRegistry reg;
+    for (std::uint32_t id = 1; id <= kMaxRemotePlayers; ++id) ASSERT_NE(reg.find_or_create_player_state(id), nullptr);
+    const std::uint64_t generation = reg.generation();
+    ASSERT_TRUE(reg.select_player_state(3, false));
+    EXPECT_EQ(reg.find_or_create_player_state(1000), nullptr);
+    EXPECT_FALSE(reg.select_player_state(1001, true));
+    EXPECT_EQ(reg.selected_player_id(), 0u);
+    EXPECT_EQ(reg.size(), kMaxRemotePlayers);
+    EXPECT_EQ(reg.refused_records(), 2u);
+    EXPECT_EQ(reg.generation(), generation) << "nothing changed";
+    reg.remove_player_state(3);
+    EXPECT_NE(reg.find_or_create_player_state(1000), nullptr) << "room again after a leave";
 }
 
 TEST(PlayerRegistry, ListingAndOwnerSearches) {

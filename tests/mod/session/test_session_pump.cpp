@@ -130,6 +130,11 @@ TEST(ReceivePump, SnapshotsCoalescePerPassAndNeverGoBackwards) {
     Fixture f;
     f.welcome(1);
     f.session.begin_receive_pass();
+    f.snapshot(2, 5);  // before the join: no record, dropped
+    f.session.apply_newest_snapshots();
+    EXPECT_TRUE(f.session.registry.list_remote_player_ids().empty());
+    f.join(2);
+    f.session.begin_receive_pass();
     f.snapshot(2, 7);
     f.snapshot(2, 9);
     f.snapshot(2, 8);
@@ -355,6 +360,9 @@ TEST(ReceivePump, OtherSubsystemsGetTheirMessagesWithTheSenderSelected) {
         std::memcpy(m.data() + 11, &id11, 4);
         return m;
     };
+    f.feed_bytes(msg(9, 36, 6));   // unknown player: dropped, no record made
+    EXPECT_EQ(f.session.registry.find_player_state(6), nullptr);
+    f.join(6);
     f.feed_bytes(msg(9, 36, 6));
     f.feed_bytes(msg(9, 35, 6));   // wrong size: dropped
     f.feed_bytes(msg(9, 36, 1));   // own id: not a remote id
@@ -540,8 +548,8 @@ TEST(PlainUdp, SnapshotsGoToTheSendersRecord) {
     f.reply(client, R"({"type":"SNAPSHOT","sequence":3})");               // no sender
     f.reply(client, R"({"type":"SNAPSHOT","playerId":-2,"sequence":3})");
     f.tick(1);
-    ASSERT_EQ(f.services.applied_json.size(), 1u);
-    EXPECT_EQ(f.services.applied_json[0].record_id, 4u);
+    ASSERT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.services.applied[0].record_id, 4u);
     EXPECT_EQ(f.session.registry.selected_player_id(), 0u);
     EXPECT_EQ(f.session.registry.list_remote_player_ids(), (std::vector<std::uint32_t>{4}));
 }
@@ -607,17 +615,20 @@ TEST(FileExchange, ReadsTheInboxEverySecondTickWhenNoTransportIsConfigured) {
     f.session.transport = "file";
     f.session.runtime_folder = dir.path();
     std::filesystem::create_directories(dir.path() / "inbox");
-    std::ofstream(dir.path() / "inbox" / "remote_snapshot.json") << R"({"sequence":9})";
+    std::ofstream(dir.path() / "inbox" / "remote_snapshot.json")
+        << R"({"playerId":6,"sequence":9,"position":{"x":1,"y":2,"z":3}})";
     f.session.track_transport(1, nullptr);
     EXPECT_EQ(f.services.outbox_writes, 0) << "fewer than two ticks since the last exchange";
     f.session.track_transport(2, nullptr);
     EXPECT_EQ(f.services.outbox_writes, 1);
-    ASSERT_EQ(f.services.applied_json.size(), 1u);
-    EXPECT_EQ(f.services.applied_json[0].text, R"({"sequence":9})");
+    ASSERT_EQ(f.services.applied.size(), 1u);
+    EXPECT_EQ(f.services.applied[0].record_id, 6u) << "the sender's record";
+    EXPECT_EQ(f.services.applied[0].sequence, 9u);
     f.session.track_transport(3, nullptr);
     EXPECT_EQ(f.services.outbox_writes, 1);
     f.session.track_transport(4, nullptr);
-    EXPECT_EQ(f.services.applied_json.size(), 2u);
+    EXPECT_EQ(f.services.applied.size(), 1u) << "the same sequence again is not newer";
+    EXPECT_EQ(f.session.registry.local_record().snapshot_count, 0u) << "never the local record";
     EXPECT_EQ(f.session.enet_host, nullptr);
     EXPECT_FALSE(f.session.udp_socket_ready);
 }

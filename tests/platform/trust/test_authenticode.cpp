@@ -76,6 +76,14 @@ TEST(Authenticode, FixtureOutcomes) {
     EXPECT_EQ(verify_authenticode_file(kFixtures / "missing.exe").result, kTrustFileError);
 }
 
+TEST(Authenticode, EveryIssuerInTheChainMayCertifyCodeSigning) {
+    // Both publishers have code-signing certificates; one of them was issued by a CA whose
+    // extended key usage allows server authentication only.
+    const TrustOptions usage_trust{kFixtures / "trust-ca-usage"};
+    EXPECT_EQ(verify_authenticode_file(kFixtures / "v2-code-signing-ca.exe", usage_trust).result, kTrustVerified);
+    EXPECT_EQ(verify_authenticode_file(kFixtures / "v2-server-auth-ca.exe", usage_trust).result, kTrustWrongUsage);
+}
+
 TEST(Authenticode, TrustFolderDecidesBetweenTrustedAndUntrustedRoot) {
     // Without the test root every otherwise valid signature is signed but not trusted; the system
     // store does not know the test root either.
@@ -130,6 +138,17 @@ TEST(Authenticode, MalformedImagesAreNeverSigned) {
         std::memset(b.data() + layout.cert_table_offset + 8, 0x30, 32);
     });
     add("byte in signed data flipped", [&](std::string& b) { b[b.size() - 200] ^= 0x01; });
+    // Bytes after the one certificate entry that the digest does not cover (the table is left out
+    // of the image digest), with the table's size grown to hold them.
+    const auto grow_table = [&](std::string& b, const std::string& extra) {
+        b += extra;
+        put_u32(b, layout.cert_entry_offset + 4, static_cast<std::uint32_t>(layout.cert_table_size + extra.size()));
+    };
+    add("second certificate entry after the first", [&](std::string& b) {
+        grow_table(b, std::string("\x08\x00\x00\x00\x00\x02\x02\x00", 8));
+    });
+    add("eight zero bytes after the entry", [&](std::string& b) { grow_table(b, std::string(8, '\0')); });
+    add("non-zero padding after the entry", [&](std::string& b) { grow_table(b, std::string("\x01\x00\x00\x00", 4)); });
     add("e_lfanew out of range", [](std::string& b) { put_u32(b, 0x3C, 0x7FFFFFF0u); });
     add("not MZ", [](std::string& b) { b[0] = 'X'; });
     add("bad optional header magic", [](std::string& b) { b[0x40 + 24] = 0x07; });

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <curl/curl.h>
 #include <httplib.h>
 #include <mutex>
 #include <set>
@@ -69,12 +70,11 @@ struct Fetch {
     std::vector<milliseconds> waits;
 };
 
-Fetch fetch(const std::string& url, const std::string& path, std::uint64_t limit) {
-    httplib::Client client(url);
-    apply_http_client_settings(client);
+Fetch fetch(const std::string& url, const std::string& path, std::uint64_t limit, HttpTimeouts timeouts = {}) {
+    HttpSession session(url, timeouts);
     Fetch out;
     try {
-        out.body = http_get_with_retries(client, path, limit, [&](milliseconds d) { out.waits.push_back(d); });
+        out.body = http_get_with_retries(session, path, limit, [&](milliseconds d) { out.waits.push_back(d); });
     } catch (const std::runtime_error& e) {
         out.error = e.what();
     }
@@ -187,9 +187,8 @@ TEST(HttpDownload, BodyLimitIsExactAndEnforcedWhileReceiving) {
 
 TEST(HttpDownload, KeepsOneConnectionForConsecutiveRequests) {
     ScriptedServer server([](int, const httplib::Request&, httplib::Response& res) { res.set_content("k", "text/plain"); });
-    httplib::Client client(server.url());
-    apply_http_client_settings(client);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(http_get_with_retries(client, "/a", 1, [](milliseconds) {}), "k");
+    HttpSession session(server.url());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(http_get_with_retries(session, "/a", 1, [](milliseconds) {}), "k");
     EXPECT_EQ(server.connections(), 1u);
 }
 
@@ -202,16 +201,18 @@ TEST(HttpDownload, RefusedConnectionsAreRetriedThenReported) {
 }
 
 TEST(HttpDownload, TransportErrorTableAndCountText) {
-    EXPECT_EQ(map_transport_error(static_cast<int>(httplib::Error::Connection)).code, 2);
-    EXPECT_TRUE(map_transport_error(static_cast<int>(httplib::Error::Read)).retryable);
-    EXPECT_EQ(map_transport_error(static_cast<int>(httplib::Error::Read)).text, "Failed to read connection");
-    EXPECT_TRUE(map_transport_error(static_cast<int>(httplib::Error::Write)).retryable);
-    const auto timeout = map_transport_error(static_cast<int>(httplib::Error::ConnectionTimeout));
+    EXPECT_EQ(map_transport_error(CURLE_COULDNT_CONNECT).code, 2);
+    EXPECT_TRUE(map_transport_error(CURLE_RECV_ERROR).retryable);
+    EXPECT_EQ(map_transport_error(CURLE_RECV_ERROR).text, "Failed to read connection");
+    EXPECT_TRUE(map_transport_error(CURLE_SEND_ERROR).retryable);
+    const auto timeout = map_transport_error(CURLE_OPERATION_TIMEDOUT, false);
     EXPECT_EQ(timeout.code, 14);
     EXPECT_EQ(timeout.text, "Connection timed out");
     EXPECT_TRUE(timeout.retryable);
-    EXPECT_FALSE(map_transport_error(static_cast<int>(httplib::Error::SSLConnection)).retryable);
-    EXPECT_FALSE(map_transport_error(static_cast<int>(httplib::Error::Canceled)).retryable);
+    EXPECT_EQ(map_transport_error(CURLE_OPERATION_TIMEDOUT, true).code, 4);
+    EXPECT_FALSE(map_transport_error(CURLE_SSL_CONNECT_ERROR).retryable);
+    EXPECT_FALSE(map_transport_error(CURLE_ABORTED_BY_CALLBACK).retryable);
+    EXPECT_EQ(map_transport_error(CURLE_FILESIZE_EXCEEDED).code, 20);
     EXPECT_FALSE(payload_limit_error().retryable);
     EXPECT_EQ(attempt_count_text(1), "1 attempt");
     EXPECT_EQ(attempt_count_text(5), "5 attempts");

@@ -44,6 +44,21 @@ TEST(ScriptApi, PrintWritesOneLine) {
     for (const auto& line : s.host.logs) EXPECT_EQ(line.level, "info");
 }
 
+TEST(ScriptApi, LogMessagesAreCappedWhateverTheArguments) {
+    // 200 references to one 16 MiB string used to build a 3 GiB line on the native heap.
+    SingleScript s("local big = string.rep('x', 16 * 1024 * 1024)\n"
+                   "print(unpack((function() local t = {} for i = 1, 200 do t[i] = big end return t end)()))\n"
+                   "outputDebugString(big, 2)\n"
+                   "print(string.rep('y', 16 * 1024))\n");
+    ASSERT_TRUE(s.started) << s.host.dump();
+    ASSERT_EQ(s.host.logs.size(), 3u) << s.host.dump();
+    const std::string cut = std::string(16 * 1024, 'x') + " [message cut]";
+    EXPECT_EQ(s.host.logs[0].text, cut);
+    EXPECT_EQ(s.host.logs[1].text, cut);
+    EXPECT_EQ(s.host.logs[1].level, "warning");
+    EXPECT_EQ(s.host.logs[2].text, std::string(16 * 1024, 'y'));
+}
+
 TEST(ScriptApi, GlobalTables) {
     SingleScript s(report_prelude +
                    "report(rawequal(source, resourceRoot), rawequal(sourceResource, resource),\n"

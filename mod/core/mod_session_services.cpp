@@ -1,0 +1,106 @@
+#include "mod/core/mod_session_services.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "mod/engine/engine_properties.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/core/object_access.hpp"
+#include "mod/core/status_files.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/session/join_secret.hpp"
+#include "mod/session/session_checks.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+#include "platform/window/window.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+// The pawn's location and rotation from its root component, when it has one that reads well.
+std::optional<LocalPose> read_pose(UObject* pawn) {
+    using namespace RC::Unreal;
+    if (!ObjectAccess::is_live(pawn)) return std::nullopt;
+    try {
+        auto* root_property = CastField<FObjectPropertyBase>(pawn->GetPropertyByNameInChain(u"RootComponent"));
+        if (root_property == nullptr || root_property->GetSize() != static_cast<int32>(sizeof(UObject*))) {
+            return std::nullopt;
+        }
+        UObject* root = *root_property->ContainerPtrToValuePtr<UObject*>(pawn);
+        if (!ObjectAccess::is_live(root)) return std::nullopt;
+        const auto location = read_vector3d_property(root, u"RelativeLocation");
+        const auto rotation = read_vector3d_property(root, u"RelativeRotation");
+        if (!location || !rotation) return std::nullopt;
+        LocalPose pose;
+        pose.x = location->x;
+        pose.y = location->y;
+        pose.z = location->z;
+        pose.pitch = rotation->x;
+        pose.yaw = rotation->y;
+        pose.roll = rotation->z;
+        pose.forward_yaw = rotation->y;
+        return pose;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+void ModSessionServices::set_local_pose(UObject* pawn) { pose_ = read_pose(pawn); }
+
+std::uint64_t ModSessionServices::tick_ms() { return Platform::tick_count_ms(); }
+
+std::int64_t ModSessionServices::engine_tick() { return mod_.tick.load(); }
+
+void ModSessionServices::log(std::string_view line) { write_native_debug_log(line); }
+
+void ModSessionServices::append_tick_log_line(std::string_view file_name, std::string_view text) {
+    ::VekMP::append_tick_log_line(mod_.config.runtime_folder / std::string(file_name), text);
+}
+
+bool ModSessionServices::write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
+                                                std::string_view server_id) {
+    return ::VekMP::write_disconnect_status(path, code, message, server_id);
+}
+
+bool ModSessionServices::request_game_window_close() {
+    Platform::WindowSystem& windows = Platform::window_system();
+    const Platform::WindowHandle game =
+        Platform::main_window_of_process(windows.top_level_windows(), Platform::current_process_id());
+    return game != 0 && windows.post_close_request(game);
+}
+
+void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) {
+    log("ENet welcome player=" + std::to_string(new_id) +
+        (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
+}
+
+bool ModSessionServices::has_pipe_bridge() { return mod_.pipe_bridge != nullptr; }
+
+void ModSessionServices::queue_client_pipe_message(const std::uint8_t* data, std::size_t size) {
+    if (mod_.pipe_bridge) ::VekMP::queue_client_pipe_message(*mod_.pipe_bridge, data, size);
+}
+
+bool ModSessionServices::has_voice_engine() { return mod_.voice != nullptr; }
+
+void ModSessionServices::stop_voice_session() {
+    if (mod_.voice) ::VekMP::stop_voice_session(*mod_.voice);
+}
+
+bool ModSessionServices::has_world_policy() { return mod_.world_policy != nullptr; }
+
+void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
+
+void ModSessionServices::send_movement_snapshot() { ::VekMP::send_movement_snapshot(mod_, mod_.local_pawn); }
+
+bool ModSessionServices::write_local_snapshot_outbox() {
+    if (!pose_) return false;
+    return ::VekMP::write_local_snapshot_outbox(mod_.config.runtime_folder,
+                                               mod_.session.build_local_snapshot_json(&*pose_, false));
+}
+
+}  // namespace VekMP

@@ -1,0 +1,50 @@
+#pragma once
+// What the mod object gives the server session component: its clocks, logs and files, and the
+// hooks into the other subsystems. The component itself (VekNativeMod::session) holds every
+// session member; this adapter keeps no session state of its own.
+
+#include <optional>
+#include <string>
+
+#include "mod/session/server_session.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class VekNativeMod;
+
+class ModSessionServices final : public SessionServices {
+public:
+    explicit ModSessionServices(VekNativeMod& mod) : mod_(mod) {}
+
+    // The local pawn's pose for this tick's transport step (read from its root component).
+    void set_local_pose(RC::Unreal::UObject* pawn);
+
+    std::uint64_t tick_ms() override;
+    std::int64_t engine_tick() override;
+    void log(std::string_view line) override;
+    void append_tick_log_line(std::string_view file_name, std::string_view text) override;
+    bool write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
+                                 std::string_view server_id) override;
+    bool request_game_window_close() override;
+    void on_welcome(std::uint32_t old_id, std::uint32_t new_id) override;
+    bool has_pipe_bridge() override;
+    void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override;
+    bool has_voice_engine() override;
+    void stop_voice_session() override;
+    bool has_world_policy() override;
+    void update_remote_proxy(RemotePlayerState& record) override;
+    void send_movement_snapshot() override;
+    bool write_local_snapshot_outbox() override;
+
+    const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
+
+private:
+    VekNativeMod& mod_;
+    std::optional<LocalPose> pose_;
+};
+
+}  // namespace VekMP

@@ -1,0 +1,131 @@
+#include "mod/items/catalogue/action_catalogue.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace VekMP {
+
+const AttackMontageEntry* find_attack_montage_entry(std::uint8_t action, std::uint8_t weapon_kind, std::uint32_t attack_id) {
+    if (action != 3 || weapon_kind < 1 || weapon_kind > 6) return nullptr;
+    const std::uint8_t two_handed = weapon_kind % 2 == 0 ? 1 : 0;
+    for (const auto& row : kAttackMontages)
+        if (row.id == attack_id) return row.two_handed == two_handed ? &row : nullptr;
+    return nullptr;
+}
+
+bool montage_sync_is_valid(const AttackMontageEntry& row, float p, float r) {
+    return std::isfinite(p) && std::isfinite(r) && p >= 0.0f && p <= row.duration + 0.025f && r >= 0.25f && r <= 3.0f &&
+           row.duration / r <= 10.0f;
+}
+
+float montage_position_at(const AttackMontageEntry& row, float p, float r, std::uint64_t start_ms, std::uint64_t now_ms) {
+    if (!montage_sync_is_valid(row, p, r)) return 0.0f;
+    const std::uint64_t elapsed = now_ms < start_ms ? 0 : std::min<std::uint64_t>(now_ms - start_ms, 10000);
+    const float q = static_cast<float>(elapsed) * r / 1000.0f + p;
+    return std::clamp(q, 0.0f, row.duration);
+}
+
+std::uint32_t find_pickup_montage_index(std::uint32_t hash) {
+    for (std::uint32_t i = 0; i < kPickupMontages.size(); ++i)
+        if (kPickupMontages[i].hash == hash) return i;
+    return static_cast<std::uint32_t>(kPickupMontages.size());
+}
+
+const AmbientActionEntry* find_ambient_action(std::uint16_t id) {
+    for (const auto& row : kAmbientActions)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+const ActionSectionTiming* find_action_section_timing(std::uint16_t id) {
+    for (const auto& row : kActionSectionTimings)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+float action_section_time(const ActionSectionTiming& row, double t, bool looping) {
+    if (!std::isfinite(t) || t < 0.0) t = 0.0;
+    const double entry_span = static_cast<double>(row.entry_end) - row.entry_start;
+    if (t < entry_span) return static_cast<float>(row.entry_start + t);
+    t -= entry_span;
+    const double loop_span = static_cast<double>(row.loop_end) - row.loop_start;
+    if (loop_span > 0.0) {
+        if (looping) return static_cast<float>(row.loop_start + std::fmod(t, loop_span));
+        if (t < loop_span) return static_cast<float>(row.loop_start + t);
+        t -= loop_span;
+    }
+    const double exit_span = static_cast<double>(row.exit_end) - row.exit_start;
+    return static_cast<float>(row.exit_start + std::clamp(t, 0.0, std::max(exit_span, 0.0)));
+}
+
+const SpellEntry* find_spell_by_id(std::uint16_t id) {
+    for (const auto& row : kSpells)
+        if (row.id == id) return &row;
+    return nullptr;
+}
+
+bool spell_has_flag(const SpellEntry& row, std::uint16_t mask) { return (row.flags & mask) != 0; }
+
+bool spell_launches_projectile(std::uint16_t id) {
+    const SpellEntry* row = find_spell_by_id(id);
+    return row != nullptr && spell_has_flag(*row, kSpellLaunchesProjectile);
+}
+
+bool is_persistent_light_spell(std::uint16_t id) {
+    const SpellEntry* row = find_spell_by_id(id);
+    return row != nullptr && spell_has_flag(*row, kSpellPersistentOrb);
+}
+
+std::uint8_t clamp_to_optional_limit(const SpellEntry& row, std::uint8_t level) {
+    const std::uint8_t limit = row.charge_levels == 0 ? 1 : row.charge_levels;
+    return std::min<std::uint8_t>(level == 0 ? 1 : level, limit);
+}
+
+std::u16string_view body_preset_name(std::uint8_t index) {
+    if (index == 0) return u"NH";
+    return index <= kBodyPresets.size() ? kBodyPresets[index - 1].name : std::u16string_view();
+}
+
+std::u16string_view head_preset_name(std::uint8_t index) {
+    if (index == 0) return u"Head_01";
+    return index <= kHeadPresets.size() ? kHeadPresets[index - 1].head : std::u16string_view();
+}
+
+bool head_preset_flag(std::uint8_t index) {
+    return index >= 1 && index <= kHeadPresets.size() && kHeadPresets[index - 1].body_preset != 0;
+}
+
+void advance_gait_phase(GaitPhaseState& g, bool moving, bool speed_known, double v, double now) {
+    if (!std::isfinite(now)) return;
+    const double since = now - g.last_update_ms;
+    const double dt = g.last_update_ms > 0 ? std::clamp(since / 1000.0, 0.0, 0.1) : 0.0;
+    const bool reset = g.last_update_ms <= 0 || since > 500.0;
+    g.last_update_ms = now;
+    g.moving = moving ? 1 : 0;
+    const double s = speed_known ? (std::isfinite(v) ? std::clamp(v, 0.0, 850.0) : 0.0) : 0.0;
+
+    const float blend_target = moving ? 1.0f : 0.0f;
+    if (reset) {
+        g.moving_blend = blend_target;
+    } else {
+        const float step = static_cast<float>(dt / 0.18);
+        g.moving_blend = g.moving_blend < blend_target ? std::min(blend_target, g.moving_blend + step)
+                                                       : std::max(blend_target, g.moving_blend - step);
+    }
+    const float alpha_target = static_cast<float>(std::clamp(s / 35.0, 0.0, 1.0));
+    if (reset) {
+        g.speed_alpha = alpha_target;
+    } else {
+        g.speed_alpha += static_cast<float>(1.0 - std::exp(-20.0 * dt)) * (alpha_target - g.speed_alpha);
+    }
+    if (s > 0.1) g.phase = std::fmod(g.phase + dt * std::clamp(s / 60.0, 0.25, 2.0) / 1.1333333, 1.0);
+}
+
+float step_alpha_toward(float a, float b, float dt, float d) {
+    if (!std::isfinite(a)) a = 0.0f;
+    if (!std::isfinite(dt) || dt <= 0.0f) return a;
+    const float step = std::min(dt, 0.25f) / std::max(d, 0.001f);
+    return b > a ? std::min(b, a + step) : std::max(b, a - step);
+}
+
+}  // namespace VekMP

@@ -1,0 +1,2 @@
+// The stb_vorbis implementation, compiled once.
+#include <stb_vorbis.h>

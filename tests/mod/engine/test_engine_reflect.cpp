@@ -1,0 +1,279 @@
+// Guarded raw access: layout guards, engine containers walked by offset and checked against the
+// engine's own readers, bool fields, getters that must not read outside their block, event
+// arguments and the log text helpers.
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "engine_fixture.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_containers.hpp"
+#include "mod/engine/engine_log_text.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
+
+using namespace VekTest;
+using namespace VekMP;
+
+namespace {
+
+class EngineReflect : public ::testing::Test, public EngineFixture {
+protected:
+    void SetUp() override { boot(); }
+    FProperty* prop(std::u16string_view name) { return Probe->FindPropertyByName(FName(std::u16string(name))); }
+};
+
+TEST_F(EngineReflect, LayoutGuardsRefuseStaticArraysAndOversizedProperties) {
+    UClass* odd = E::ClassBuilder(u"/Script/Test.Odd", nullptr)
+                      .add(E::Prop::Dim(E::Prop::Int(u"Pair"), 2))
+                      .add(E::Prop::Int(u"Single"))
+                      .finish();
+    FProperty* pair = odd->FindPropertyByName(FName(u"Pair"));
+    FProperty* single = odd->FindPropertyByName(FName(u"Single"));
+    EXPECT_FALSE(property_fits_in_buffer(pair, odd->GetPropertiesSize()));  // static array, bytes inside
+    EXPECT_TRUE(property_fits_in_buffer(single, single->GetOffset_Internal() + 4));
+    EXPECT_FALSE(property_fits_in_buffer(single, single->GetOffset_Internal() + 3));
+    EXPECT_FALSE(property_fits_in_buffer(single, 0));
+    EXPECT_FALSE(property_fits_in_buffer(single, 65537));
+    EXPECT_FALSE(property_fits_in_buffer(nullptr, 64));
+    UScriptStruct* first = E::StructBuilder(u"/Script/Test.First").add(E::Prop::Int(u"Only")).finish();
+    FProperty* only = first->FindPropertyByName(FName(u"Only"));
+    ASSERT_EQ(only->GetOffset_Internal(), 0);
+    EXPECT_TRUE(property_fits_in_buffer(only, 4));
+    EXPECT_TRUE(property_fits_in_buffer(only, 65536));
+
+    UFunction* fn = E::FunctionBuilder(Probe, u"TakeInt").param(E::Prop::Int(u"Value")).finish();
+    FProperty* value = fn->FindPropertyByName(FName(u"Value"));
+    EXPECT_TRUE(property_fits_in_function_params(value, fn));
+    fn->SetParmsSize(0);
+    EXPECT_FALSE(property_fits_in_function_params(value, fn));
+    EXPECT_FALSE(property_fits_in_function_params(value, nullptr));
+}
+
+// The mod fills an engine map of strings and an array of object pointers by offset; the engine's
+// own helpers read back what the mod wrote.
+TEST_F(EngineReflect, ContainersWrittenByOffsetReadBackThroughTheEngine) {
+    UObject* o = make();
+    auto* scores = CastField<FMapProperty>(prop(u"Scores"));
+    auto* notes = CastField<FMapProperty>(prop(u"Notes"));
+    for (auto* map : {scores, notes}) {
+        const FScriptMapLayout& engine = map->GetMapLayout();
+        SetElementLayout mine = compute_set_element_layout(map->GetKeyProp()->GetSize(), map->GetKeyProp()->GetMinAlignment(),
+                                                           map->GetValueProp()->GetSize(), map->GetValueProp()->GetMinAlignment());
+        EXPECT_EQ(mine.value_offset, engine.ValueOffset);
+        EXPECT_EQ(mine.hash_next_offset, engine.SetLayout.HashNextIdOffset);
+        EXPECT_EQ(mine.hash_index_offset, engine.SetLayout.HashIndexOffset);
+        EXPECT_EQ(mine.sparse_element_size, engine.SetLayout.Size);
+    }
+
+    // int -> int map through the hashed-set helper with the engine's own hash.
+    auto* storage = scores->ContainerPtrToValuePtr<FScriptMap>(o);
+    FScriptMapHelper engine_map(scores, storage);
+    const HashedSetLayout layout = make_hashed_map_layout(4, 4, 4, 4);
+    auto hash = [&](const void* key) { return scores->GetKeyProp()->GetValueTypeHash(key); };
+    auto equal = [](const void* key, const void* element) { return std::memcmp(key, element, 4) == 0; };
+    auto construct = [](void* element, const void* key) { std::memcpy(element, key, 4); };
+    for (int32 key = 0; key < 3; ++key) *static_cast<int32*>(add_to_hashed_set(storage, &key, layout, hash, equal, construct)) = key * 10;
+    EXPECT_EQ(storage->Pairs.HashSize, 1);
+    int32 fourth = 3;
+    *static_cast<int32*>(add_to_hashed_set(storage, &fourth, layout, hash, equal, construct)) = 30;
+    EXPECT_EQ(storage->Pairs.HashSize, 16);  // the 4th element rehashes
+    int32 again = 1;
+    EXPECT_EQ(*static_cast<int32*>(add_to_hashed_set(storage, &again, layout, hash, equal, construct)), 10);
+    EXPECT_EQ(engine_map.Num(), 4);
+    for (int32 key = 0; key < 4; ++key) {
+        ASSERT_NE(engine_map.FindValueFromKey(&key), nullptr) << key;
+        EXPECT_EQ(*reinterpret_cast<int32*>(engine_map.FindValueFromKey(&key)), key * 10);
+    }
+    int32 removed = 2;
+    ASSERT_TRUE(engine_map.RemovePair(&removed));
+    EXPECT_FALSE(is_sparse_index_allocated(storage->Pairs.Elements, 2));
+    EXPECT_FALSE(is_sparse_index_allocated(storage->Pairs.Elements, 4));
+    EXPECT_FALSE(is_sparse_index_allocated(storage->Pairs.Elements, -1));
+    int32 fresh = 9;
+    add_to_hashed_set(storage, &fresh, layout, hash, equal, construct);
+    EXPECT_EQ(engine_map.FindMapIndexWithKey(&fresh), 2);  // the free slot is reused first
+    EXPECT_TRUE(is_sparse_index_allocated(storage->Pairs.Elements, 2));
+
+    // Array of object pointers: read by offset, emptied and regrown through the allocator.
+    auto* items = CastField<FArrayProperty>(prop(u"Items"));
+    auto* array = items->ContainerPtrToValuePtr<FScriptArray>(o);
+    ScriptArrayAccessor accessor{items->GetInner(), array, 8};
+    EXPECT_EQ(script_array_element(accessor, 0), nullptr);
+    UObject* a = make(Item);
+    UObject* b = make(Item);
+    auto& typed = *reinterpret_cast<TArray<UObject*>*>(array);
+    typed.Add(a);
+    typed.Add(b);
+    typed.Add(a);
+    ASSERT_EQ(script_array_num(accessor), 3);
+    EXPECT_EQ(*static_cast<UObject**>(script_array_element(accessor, 1)), b);
+    EXPECT_FALSE(resize_pointer_array(*array, 1));  // never below the count
+    EXPECT_TRUE(resize_pointer_array(*array, 5));
+    EXPECT_GE(array->ArrayMax, 5);
+    EXPECT_EQ(array->ArrayMax % 2, 0);  // quantized to whole allocator granules of 16 bytes
+    EXPECT_EQ(typed[0], a);
+    EXPECT_EQ(typed[1], b);
+    array->ArrayNum = 0;
+    EXPECT_TRUE(resize_pointer_array(*array, 0));
+    EXPECT_EQ(array->Data, nullptr);
+    EXPECT_EQ(array->ArrayMax, 0);
+    typed.Add(a);  // the engine grows it again from nothing
+    EXPECT_EQ(typed.Num(), 1);
+    E::collect_garbage();  // the engine walks the array it shares with the mod
+}
+
+TEST_F(EngineReflect, SetElementLayoutRule) {
+    struct Case {
+        int32 key_size, key_align, value_size, value_align, value_offset, next, index, size, sparse_align, sparse_size;
+    } cases[] = {{16, 8, 16, 8, 16, 32, 36, 40, 8, 40}, {4, 4, 1, 1, 4, 8, 12, 16, 4, 16}, {1, 1, 1, 1, 1, 4, 8, 12, 4, 12},
+                 {8, -1, 4, 4, 8, 12, 16, 20, 4, 20}};
+    for (const auto& c : cases) {
+        SetElementLayout l = compute_set_element_layout(c.key_size, c.key_align, c.value_size, c.value_align);
+        EXPECT_EQ(l.value_offset, c.value_offset);
+        EXPECT_EQ(l.hash_next_offset, c.next);
+        EXPECT_EQ(l.hash_index_offset, c.index);
+        EXPECT_EQ(l.element_size, c.size);
+        EXPECT_EQ(l.sparse_alignment, c.sparse_align);
+        EXPECT_EQ(l.sparse_element_size, c.sparse_size);
+    }
+}
+
+TEST_F(EngineReflect, BitfieldBoolsReadAndWriteOnlyTheirBit) {
+    UObject* o = make();
+    auto* second = CastField<FBoolProperty>(prop(u"bSecond"));
+    uint8* field = static_cast<uint8*>(second->ContainerPtrToValuePtr<void>(o));
+    *field = static_cast<uint8>(~second->GetFieldMask());
+    EXPECT_EQ(read_bool_property(o, u"bSecond"), false);
+    EXPECT_EQ(read_bool_property(o, u"bFirst"), true);
+    *field = second->GetFieldMask();
+    EXPECT_EQ(read_bool_property(o, u"bSecond"), true);
+    EXPECT_EQ(read_bool_property(o, u"bFirst"), false);
+    EXPECT_FALSE(read_bool_property(o, u"Count").has_value());
+    EXPECT_FALSE(read_bool_property(o, u"Missing").has_value());
+
+    int calls = 0;
+    bool seen = false;
+    E::FunctionBuilder(Probe, u"SetFlag")
+        .param(E::Prop::Bool(u"bOther"))
+        .param(E::Prop::Bool(u"bValue"))
+        .body([&](UObject*, E::Parms& p) {
+            ++calls;
+            seen = p.get_bool(u"bValue");
+        })
+        .finish();
+    E::FunctionBuilder(Probe, u"SetCount").param(E::Prop::Int(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    UFunction* huge = E::FunctionBuilder(Probe, u"SetHuge").param(E::Prop::Bool(u"bValue")).body([&](UObject*, E::Parms&) { ++calls; }).finish();
+    huge->SetParmsSize(8193);
+    EXPECT_TRUE(call_bool_setter_ufunction(o, u"SetFlag", u"bValue", true));
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetFlag", u"bMissing", true));
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetCount", u"bValue", true));
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"SetHuge", u"bValue", true));
+    EXPECT_FALSE(call_bool_setter_ufunction(o, u"Nothing", u"bValue", true));
+    EXPECT_FALSE(call_bool_setter_ufunction(nullptr, u"SetFlag", u"bValue", true));
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineReflect, GettersReportMismatchesAsAbsent) {
+    UObject* o = make();
+    UFunction* stack = E::FunctionBuilder(Probe, u"GetStackCount")
+                           .param(E::Prop::Int64(u"ActiveHandle"))
+                           .ret(E::Prop::Int(u""))
+                           .body([](UObject*, E::Parms& p) { p.set<int32>(u"ReturnValue", static_cast<int32>(p.get<int64>(u"ActiveHandle"))); })
+                           .finish();
+    UFunction* wide = E::FunctionBuilder(Probe, u"GetWide").param(E::Prop::Int64(u"ActiveHandle")).ret(E::Prop::Int64(u"")).finish();
+    Int32GetterCall call{o, stack, stack->GetParmsSize(), stack->FindPropertyByName(FName(u"ActiveHandle")), 8,
+                         stack->FindPropertyByName(FName(u"ReturnValue"))};
+    int64 handle = 7;
+    EXPECT_EQ(call_int32_getter(call, &handle), 7);
+    handle = -3;
+    EXPECT_FALSE(call_int32_getter(call, &handle).has_value());
+    Int32GetterCall short_input = call;
+    short_input.input_size = 16;  // more bytes than the input property holds
+    EXPECT_FALSE(call_int32_getter(short_input, &handle).has_value());
+    Int32GetterCall small_block = call;
+    small_block.block_size = 8;
+    EXPECT_FALSE(call_int32_getter(small_block, &handle).has_value());
+    Int32GetterCall wide_return{o, wide, wide->GetParmsSize(), wide->FindPropertyByName(FName(u"ActiveHandle")), 8,
+                                wide->FindPropertyByName(FName(u"ReturnValue"))};
+    EXPECT_NO_THROW(EXPECT_FALSE(call_int32_getter(wide_return, &handle).has_value()));
+
+    uint8 weather = 5;
+    E::FunctionBuilder(Probe, u"GetWeather").ret(E::Prop::Byte(u"")).body([&](UObject*, E::Parms& p) { p.set<uint8>(u"ReturnValue", weather); }).finish();
+    EXPECT_FALSE(read_enum_function_result(o, u"GetWeather").has_value());
+    weather = 4;
+    EXPECT_EQ(read_enum_function_result(o, u"GetWeather"), 4);
+    EXPECT_FALSE(read_enum_function_result(o, u"NoSuchGetter").has_value());
+
+    UScriptStruct* info = E::StructBuilder(u"/Script/Test.MontageInfo").add(E::Prop::Int(u"Count")).add(E::Prop::Byte(u"PlayInstanceId")).finish();
+    std::vector<uint8> instance(info->GetPropertiesSize(), 0);
+    instance[info->FindPropertyByName(FName(u"PlayInstanceId"))->GetOffset_Internal()] = 42;
+    EXPECT_EQ(read_montage_info_byte(info, instance.data(), u"PlayInstanceId"), 42);
+    EXPECT_EQ(read_montage_info_byte(info, instance.data(), u"Count"), 0);
+    EXPECT_EQ(read_montage_info_byte(nullptr, instance.data(), u"PlayInstanceId"), 0);
+}
+
+TEST_F(EngineReflect, ValuesEventArgumentsAndColour) {
+    const double two63 = 9223372036854775808.0;
+    struct Case {
+        ScriptValue value;
+        std::optional<std::int64_t> expected;
+    } cases[] = {{std::int64_t{-5}, -5}, {2.0, 2}, {2.5, std::nullopt}, {INFINITY, std::nullopt}, {NAN, std::nullopt},
+                 {true, std::nullopt}, {std::string("7"), std::nullopt}, {two63, std::nullopt}, {-two63, INT64_MIN},
+                 {1e300, std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(event_arg_integer({c.value}, 0), c.expected);
+    EXPECT_FALSE(event_arg_integer({}, 0).has_value());
+    EXPECT_EQ(event_arg_bool({true}, 0), true);
+    EXPECT_FALSE(event_arg_bool({std::int64_t{1}}, 0).has_value());
+    EXPECT_FALSE(event_arg_bool({true}, 1).has_value());
+
+    EXPECT_TRUE(is_finite_bounded_vector(1000000, -1000000, 0));
+    EXPECT_FALSE(is_finite_bounded_vector(1000000.000001, 0, 0));
+    EXPECT_FALSE(is_finite_bounded_vector(0, INFINITY, 0));
+    EXPECT_FALSE(is_finite_bounded_vector(0, 0, NAN));
+    EXPECT_FLOAT_EQ(srgb_byte_to_linear(0), 0.0f);
+    EXPECT_FLOAT_EQ(srgb_byte_to_linear(255), 1.0f);
+    EXPECT_FLOAT_EQ(srgb_byte_to_linear(0x10A), 10.0f / 255.0f / 12.92f);  // low byte 10, linear segment
+    EXPECT_EQ(load_object_by_narrow_path(""), nullptr);
+
+    UObject* o = make();
+    fields(o).set<UObject*>(u"Target", make(Item));
+    EXPECT_NE(find_object_property_live(o, u"Target"), nullptr);
+    EXPECT_EQ(find_object_property_live(o, u"Count"), nullptr);
+}
+
+TEST_F(EngineReflect, LogTextHelpers) {
+    EXPECT_EQ(quote_log_value(u"a\nb\"c\\d\r"), u"\"a b\\\"c\\\\d \"");
+    EXPECT_EQ(quote_log_value(u""), u"\"\"");
+    EXPECT_EQ(format_optional_u8(std::uint8_t{0}), u"0");
+    EXPECT_EQ(format_optional_u8(std::nullopt), u"null");
+    EXPECT_EQ(format_slot_for_log(-3), u"-3");
+    EXPECT_EQ(format_slot_for_log(std::nullopt), u"null");
+    EXPECT_EQ(vector_to_json(nullptr), u"null");
+    const double v[3] = {1, 2.5, -3};
+    EXPECT_EQ(vector_to_json(v), u"{\"x\":1,\"y\":2.5,\"z\":-3}");
+    EXPECT_EQ(widen_utf8_text("caf\xc3\xa9"), u"caf\u00e9");
+    EXPECT_EQ(widen_utf8_text("a\x01"), u"");
+    EXPECT_EQ(widen_utf8_text("\xc0\x80"), u"");
+
+    UObject* doomed = make(Probe, u"Doomed");
+    EXPECT_NE(object_full_name_or_marker(doomed).find(u"Doomed"), std::u16string::npos);
+    doomed->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_EQ(object_full_name_or_marker(doomed), u"null");
+
+    ObjectCensus census;
+    census.filters = {u""};
+    UPackage* transient = E::find_or_create_package(u"/Engine/Transient");
+    UClass* widget = E::ClassBuilder(u"/Script/Test.W_Plate", nullptr).finish();
+    for (int i = 0; i < 400; ++i) ASSERT_FALSE(census_object_for_dump(census, NewObject(transient, widget)));
+    EXPECT_EQ(census.listed, 400);
+    EXPECT_TRUE(census_object_for_dump(census, NewObject(transient, widget)));
+    EXPECT_EQ(census.class_counts[u"W_Plate"], 400);  // counting stops with the iteration
+    EXPECT_TRUE(census_object_for_dump(census, nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Combat vocabulary: names, hand classes, transition durations and the name classifiers.
+#include <gtest/gtest.h>
+
+#include "mod/items/catalogue/weapon_kinds.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+TEST(CombatVocabulary, NamesAndDurations) {
+    EXPECT_EQ(combat_phase_name(0), u"None");
+    EXPECT_EQ(combat_phase_name(1), u"EquipStart");
+    EXPECT_EQ(combat_phase_name(22), u"Cancelled");
+    EXPECT_EQ(combat_phase_name(23), u"None");
+    EXPECT_EQ(combat_action_name(9), u"Interact");
+    EXPECT_EQ(combat_action_name(10), u"None");
+    EXPECT_EQ(equip_transition_duration_ms(5, true), 1233u);
+    EXPECT_EQ(equip_transition_duration_ms(0, false), 2000u);
+    EXPECT_EQ(equip_transition_duration_ms(6, false), 2367u);
+    EXPECT_EQ(equip_transition_duration_ms(7, true), 0u);
+    EXPECT_EQ(weapon_transition_duration_ms(0, true), 0u);
+    EXPECT_EQ(weapon_transition_duration_ms(2, true), 1800u);
+    EXPECT_EQ(equipment_presentation_class(1, true, true, false, 0), 4);
+    EXPECT_EQ(equipment_presentation_class(1, false, false, true, 8), 3);
+    EXPECT_EQ(equipment_presentation_class(3, false, false, false, 0), 0);
+    EXPECT_EQ(equipment_presentation_class(3, true, false, false, 0), 2);
+    EXPECT_EQ(equipment_presentation_class(12, true, false, false, 0), 1);
+}
+
+TEST(CombatVocabulary, MeleePresentationMatches) {
+    // draw, transition, hand kind, drawn, stowed kind, stowed present, casting, ranged active, ranged kind
+    EXPECT_FALSE(melee_presentation_matches(true, 7, 7, true, 0, false, false, false, 0));
+    EXPECT_TRUE(melee_presentation_matches(true, 3, 3, true, 0, false, false, false, 0));
+    EXPECT_FALSE(melee_presentation_matches(true, 3, 3, false, 0, false, false, false, 0));
+    EXPECT_FALSE(melee_presentation_matches(false, 3, 0, false, 3, true, true, false, 0));
+    EXPECT_TRUE(melee_presentation_matches(false, 3, 0, false, 3, true, false, false, 0));
+    EXPECT_FALSE(melee_presentation_matches(false, 3, 0, false, 3, false, false, false, 0));
+}
+
+struct NameCase {
+    std::u16string_view name;
+    int expected;
+};
+
+TEST(NameClassifiers, WeaponConsumableAndInteraction) {
+    for (auto c : {NameCase{u"ItRw_Crossbow_01", 8}, {u"ItMw_1H_Torch", 5}, {u"ItMw_2H_Axe_Pickaxe", 4},
+                   {u"ItAr_Scroll_FireBall", 9}, {u"ItRw_Bow_Long_01", 7}, {u"Elbow_Thing", 7}, {u"", 0},
+                   {u"ItMw_1H_Mace_01", 5}, {u"ItMw_2H_Sword_01", 2}})
+        EXPECT_EQ(classify_weapon_kind_by_name(c.name), c.expected) << std::string(c.name.begin(), c.name.end());
+    for (auto c : {NameCase{u"ItFo_Potion_Strongbeer", 4}, {u"ItFo_Potion_Water_01", 4}, {u"ItMi_Plants_Swampherb_01", 2},
+                   {u"ItFo_Apple", 1}, {u"ItFo_Potion_Health_01", 3}, {u"ItMi_Joint_01", 5}, {u"Rock", 0}})
+        EXPECT_EQ(classify_consumable_name(c.name), c.expected) << std::string(c.name.begin(), c.name.end());
+    for (auto c : {NameCase{u"/Game/Anim/Actions/Door/Man_OpenDoor_Montage.Man_OpenDoor_Montage", 7},
+                   {u"/game/anim/actions/door/man_closedoor_left_montage.x", 8},
+                   {u"/Game/A/Actions/Triggers/NH_Trigger_Winch_Montage.NH", 9},
+                   {u"ConsumePotions_Montage", 5}, {u"A_Sit_Bench", 3}, {u"Pickaxe_Loop", 2}, {u"Wave", 1}})
+        EXPECT_EQ(classify_interaction_montage(c.name), c.expected) << std::string(c.name.begin(), c.name.end());
+    // montage, seat a, seat b, mining, category, tool a, tool b, weapon kind, item a, item b
+    EXPECT_EQ(classify_local_action_kind(u"ConsumeFood", 0, 0, false, 5, false, false, 0, 0, 0), 4);
+    EXPECT_EQ(classify_local_action_kind(u"Idle", 0, 0, false, 2, false, false, 0, 0, 0), 4);
+    EXPECT_EQ(classify_local_action_kind(u"Idle", 0, 2, false, 0, false, false, 0, 0, 0), 3);
+    EXPECT_EQ(classify_local_action_kind(u"Idle", 0, 0, true, 0, false, false, 0, 0, 0), 2);
+    EXPECT_EQ(classify_local_action_kind(u"Idle", 0, 0, false, 0, false, true, 4, 0, 0xd0924f80u), 2);
+    EXPECT_EQ(classify_local_action_kind(u"Idle", 0, 0, false, 0, false, true, 3, 0, 0xd0924f80u), 1);
+}
+
+TEST(NameClassifiers, SpellActorsAndRunes) {
+    EXPECT_EQ(spell_projectile_class_kind(u"BP_FireBolt_C /Game/Maps/M.M:PersistentLevel.BP_FireBolt_C_1"), 2);
+    EXPECT_EQ(spell_projectile_class_kind(u"BP_FireBolt_C /Game/Magic/BP_FireBolt.Default__BP_FireBolt_C"), 0);
+    EXPECT_EQ(spell_projectile_class_kind(u"BP_Fireball_Lvl3_C /Game/M.M:P.BP_Fireball_Lvl3_C_0"), 5);
+    EXPECT_EQ(spell_projectile_class_kind(u"BP_IceBlock_C /Game/M.M:P.X"), 11);
+    EXPECT_EQ(spell_projectile_class_kind(u"BP_IceBlockPiece_C /Game/M.M:P.BP_IceBlock_C_Part"), 0);
+    EXPECT_EQ(classify_rune_visual(u"ItAr_Rune_FireBall_MiltenSleeper_Player"), 6);
+    EXPECT_EQ(classify_rune_visual(u"ItAr_Rune_FireBall"), 5);
+    EXPECT_EQ(classify_rune_visual(u"BP_LightSpellVisual_C_2"), 1);
+    EXPECT_EQ(classify_rune_visual(u"Torch"), 0);
+    EXPECT_EQ(fireball_level_of_class(u"x BP_Fireball_Lvl3_C", 7), 0);
+    EXPECT_EQ(fireball_level_of_class(u"x BP_Fireball_Lvl3_C", 6), 3);
+    EXPECT_EQ(fireball_level_of_class(u"x BP_Fireball_Lvl4_C", 5), 4);
+}
+
+TEST(SmallCodes, WindowsAndCategories) {
+    EXPECT_FALSE(sequence_within_window(0, 5, 10));
+    EXPECT_TRUE(sequence_within_window(1000, 1400, 400));
+    EXPECT_FALSE(sequence_within_window(1000, 1401, 400));
+    EXPECT_TRUE(sequence_within_window(1032, 1000, 0));
+    EXPECT_FALSE(sequence_within_window(1033, 1000, 0));
+    EXPECT_FALSE(item_kind_codes_compatible(0, 0));
+    EXPECT_TRUE(item_kind_codes_compatible(2, 1));
+    EXPECT_TRUE(item_kind_codes_compatible(3, 4));
+    EXPECT_FALSE(item_kind_codes_compatible(2, 3));
+    EXPECT_TRUE(item_kind_codes_compatible(5, 5));
+    EXPECT_EQ(minimum_consume_time_ms(5), 3124u);
+    EXPECT_EQ(minimum_consume_time_ms(9), 0u);
+    EXPECT_EQ(consume_interaction_duration_ms(5), 2167u);
+    EXPECT_EQ(consume_interaction_duration_ms(7), 0u);
+    EXPECT_TRUE(is_consume_interaction_kind(6));
+    EXPECT_FALSE(is_consume_interaction_kind(3));
+}
+
+}  // namespace

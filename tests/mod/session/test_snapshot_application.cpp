@@ -1,0 +1,258 @@
+// Snapshot application: sequence rules, the sample ring, the sender clock mapping, velocity
+// reconstruction and rest, plausibility, the JSON twin, and refused input.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "mod/session/server_session.hpp"
+#include "session_test_support.hpp"
+
+using namespace VekMP;
+using vektest::RecordingServices;
+
+namespace {
+
+constexpr std::uint32_t kLocal = 1;
+constexpr std::uint32_t kBob = 2;
+
+struct Fixture {
+    RecordingServices services;
+    ServerSession session{services};
+    double now = 10000.0;
+    std::uint64_t tick = 50000;
+
+    Fixture() {
+        session.player_id = kLocal;
+        session.registry.find_or_create_player_state(kBob);  // joined
+        services.fixed_now = now;
+        services.fixed_tick = tick;
+    }
+    void advance(double ms) {
+        now += ms;
+        tick += static_cast<std::uint64_t>(ms);
+        services.fixed_now = now;
+        services.fixed_tick = tick;
+    }
+    RemoteSnapshotPacket packet(std::uint32_t sequence, std::uint64_t sender_ms = 0) const {
+        auto p = make_message<RemoteSnapshotPacket>();
+        p.player_id = kBob;
+        p.sequence = sequence;
+        p.sender_time_ms = sender_ms;
+        p.animation_state = 1;
+        return p;
+    }
+    bool apply(const RemoteSnapshotPacket& p) { return session.apply_remote_snapshot(p); }
+    RemotePlayerState& bob() { return *session.registry.find_player_state(kBob); }
+    const RemoteSnapshotSample& newest() {
+        RemotePlayerState& r = bob();
+        return r.snapshots[(r.snapshot_head + r.snapshot_count - 1) % kSnapshotRingSize];
+    }
+};
+
+TEST(SnapshotApplication, SequenceOwnIdsAndUnknownSenders) {
+    Fixture f;
+    ASSERT_TRUE(f.apply(f.packet(5)));
+    EXPECT_EQ(f.bob().snapshot_count, 1u);
+    EXPECT_FALSE(f.apply(f.packet(5))) << "same sequence";
+    EXPECT_FALSE(f.apply(f.packet(4))) << "older sequence";
+    EXPECT_EQ(f.session.out_of_order_packets, 2u);
+    EXPECT_EQ(f.bob().snapshot_count, 1u) << "ring unchanged";
+
+    auto own = f.packet(9);
+    own.player_id = kLocal;
+    auto zero = f.packet(9);
+    zero.player_id = 0;
+    EXPECT_FALSE(f.apply(own));
+    EXPECT_FALSE(f.apply(zero));
+    EXPECT_EQ(f.session.self_packets, 2u);
+
+    auto stranger = f.packet(9);
+    stranger.player_id = 77;
+    EXPECT_FALSE(f.apply(stranger)) << "only a join makes a record";
+    EXPECT_EQ(f.session.registry.find_player_state(77), nullptr);
+    EXPECT_EQ(f.session.snapshot_receives, 1u);
+    EXPECT_EQ(f.services.applied.size(), 1u) << "kinematics follow each applied snapshot only";
+}
+
+TEST(SnapshotApplication, NonFiniteOrFarValuesNeverReachTheRecord) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        void (*spoil)(RemoteSnapshotPacket&, float, float);
+    };
+    const Case cases[] = {
+        {"position NaN", [](RemoteSnapshotPacket& p, float n, float) { p.position[1] = n; }},
+        {"position infinite", [](RemoteSnapshotPacket& p, float, float i) { p.position[2] = -i; }},
+        {"position beyond the world", [](RemoteSnapshotPacket& p, float, float) { p.position[0] = 3.0e8f; }},
+        {"rotation NaN", [](RemoteSnapshotPacket& p, float n, float) { p.rotation[1] = n; }},
+        {"velocity infinite", [](RemoteSnapshotPacket& p, float, float i) { p.velocity[0] = i; }},
+        {"speed NaN", [](RemoteSnapshotPacket& p, float n, float) { p.speed = n; }},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        auto p = f.packet(1);
+        c.spoil(p, nan, inf);
+        EXPECT_FALSE(f.apply(p)) << c.what;
+        EXPECT_FALSE(f.bob().snapshot_seen) << c.what;
+        EXPECT_EQ(f.bob().last_sequence, -1.0) << c.what;
+    }
+}
+
+TEST(SnapshotApplication, RingKeepsTheNewest32) {
+    Fixture f;
+    for (std::uint32_t s = 1; s <= 33; ++s) {
+        auto p = f.packet(s, 1000 + 16 * s);
+        p.position[0] = static_cast<float>(s);
+        ASSERT_TRUE(f.apply(p));
+        f.advance(16);
+    }
+    EXPECT_EQ(f.bob().snapshot_count, 32u);
+    EXPECT_EQ(f.bob().snapshot_head, 1u);
+    EXPECT_EQ(f.newest().x, 33.0);
+    EXPECT_EQ(f.bob().snapshots[f.bob().snapshot_head].x, 2.0) << "the oldest left is the second";
+}
+
+TEST(SnapshotApplication, SenderClockMapping) {
+    Fixture f;
+    ASSERT_TRUE(f.apply(f.packet(1, 5000)));
+    EXPECT_TRUE(f.bob().sender_clock.mapped);
+    EXPECT_EQ(f.newest().sample_ms, f.now);
+
+    // A repeated sender time still moves forward by a thousandth of a millisecond.
+    ASSERT_TRUE(f.apply(f.packet(2, 5000)));
+    EXPECT_DOUBLE_EQ(f.newest().sample_ms, f.now + 0.001);
+
+    // A shorter transit lowers the offset by at most 1 ms per snapshot.
+    f.advance(10);
+    ASSERT_TRUE(f.apply(f.packet(3, 5020)));
+    EXPECT_EQ(f.bob().sender_clock.offset_steps, 1u);
+    EXPECT_DOUBLE_EQ(f.bob().sender_clock.offset_ms, 10000.0 - 5000.0 - 1.0);
+
+    // A jump of 2000 ms restarts the mapping with an empty ring.
+    f.advance(16);
+    ASSERT_TRUE(f.apply(f.packet(4, 7020)));
+    EXPECT_EQ(f.bob().sender_clock.resyncs, 1u);
+    EXPECT_EQ(f.bob().snapshot_count, 1u);
+    EXPECT_EQ(f.newest().sample_ms, f.now);
+
+    // A time stamp of 0 maps to now without touching the mapping.
+    f.advance(16);
+    ASSERT_TRUE(f.apply(f.packet(5, 0)));
+    EXPECT_EQ(f.newest().sample_ms, f.now);
+    EXPECT_EQ(f.bob().sender_clock.last_sender_ms, 7020u);
+}
+
+TEST(SnapshotApplication, VelocityFromHistoryRestAndPlausibility) {
+    // A ground player that has not moved against a 100 ms old sample rests, whatever it reports.
+    {
+        Fixture f;
+        auto p = f.packet(1);
+        p.position[0] = 100;
+        ASSERT_TRUE(f.apply(p));
+        f.advance(100);
+        p.sequence = 2;
+        p.velocity[0] = 300;
+        p.speed = 300;
+        p.gait = 2;
+        p.movement_flags = 0x000C;  // bits 2 and 3 only: still plain ground
+        ASSERT_TRUE(f.apply(p));
+        const RemotePlayerState& r = f.bob();
+        EXPECT_TRUE(r.reference_found);
+        EXPECT_TRUE(r.velocity_held);
+        EXPECT_EQ(r.speed, 0.0);
+        EXPECT_EQ(r.velocity_x, 0.0);
+        EXPECT_EQ(r.gait_name, "Idle");
+        EXPECT_EQ(r.movement_flags & 0xF, 0);
+    }
+    // Moving 30 units in 100 ms derives 300 units/s from positions.
+    {
+        Fixture f;
+        auto p = f.packet(1);
+        ASSERT_TRUE(f.apply(p));
+        f.advance(100);
+        p.sequence = 2;
+        p.position[0] = 30;
+        p.gait = 2;
+        ASSERT_TRUE(f.apply(p));
+        EXPECT_TRUE(f.bob().velocity_derived);
+        EXPECT_TRUE(f.bob().velocity_from_positions);
+        EXPECT_NEAR(f.bob().velocity_x, 300.0, 1e-6);
+        EXPECT_NEAR(f.bob().speed, 300.0, 1e-6);
+        EXPECT_EQ(f.bob().gait_name, "Run");
+        EXPECT_EQ(f.bob().held_speed, f.bob().speed);
+    }
+    // A packet velocity above 1200 with no history is implausible and zeroed.
+    {
+        Fixture f;
+        auto p = f.packet(1);
+        p.velocity[0] = 2000;
+        p.speed = 2000;
+        ASSERT_TRUE(f.apply(p));
+        EXPECT_TRUE(f.bob().motion_implausible);
+        EXPECT_EQ(f.bob().velocity_x, 0.0);
+        EXPECT_EQ(f.bob().speed, 0.0);
+    }
+    // Still on a ladder: always at rest, whatever the packet says.
+    {
+        Fixture f;
+        auto p = f.packet(1);
+        p.animation_state = 9;
+        p.velocity[0] = 100;
+        p.velocity[2] = 5;
+        p.speed = 100;
+        ASSERT_TRUE(f.apply(p));
+        EXPECT_EQ(f.bob().speed, 0.0);
+        EXPECT_EQ(f.bob().velocity_z, 0.0);
+        EXPECT_EQ(f.bob().anim_state, 9);
+    }
+}
+
+TEST(SnapshotApplication, FirstSnapshotLogsTheLifecycleDelayOnce) {
+    Fixture f;
+    f.bob().lifecycle_spawn_tick = f.tick - 250;
+    auto p = f.packet(7);
+    p.movement_flags = 0x1A60;  // action 3, climb type 13
+    ASSERT_TRUE(f.apply(p));
+    EXPECT_TRUE(f.services.logged("ENet first remote snapshot accepted player=2 sequence=7 lifecycleDelayMs=250"));
+    EXPECT_EQ(f.bob().movement_action, 3);
+    EXPECT_EQ(f.bob().climb_type, 13);
+    EXPECT_EQ(f.bob().first_snapshot_tick, f.tick);
+    f.advance(16);
+    p.sequence = 8;
+    ASSERT_TRUE(f.apply(p));
+    EXPECT_TRUE(f.bob().previous_valid);
+    std::size_t first_lines = 0;
+    for (const auto& line : f.services.logs) first_lines += line.find("first remote snapshot") != std::string::npos;
+    EXPECT_EQ(first_lines, 1u);
+}
+
+TEST(SnapshotApplication, JsonTwinWritesTheSelectedRecord) {
+    Fixture f;
+    ASSERT_TRUE(f.session.select_player_state(kBob, false));
+    EXPECT_TRUE(f.session.apply_remote_snapshot_json(R"({"position":{"x":1,"y":2,"z":3},"animationState":"Walk"})"));
+    EXPECT_EQ(f.bob().last_sequence, 0.0) << "no sequence: the next one";
+    EXPECT_EQ(f.bob().gait_name, "Walk");
+    EXPECT_EQ(f.newest().anim_state, 1);
+    EXPECT_EQ(f.newest().sample_ms, f.now);
+
+    const char* refused[] = {
+        "",
+        R"({"sequence":5,"position":{"x":1,"y":2}})",
+        R"({"sequence":0,"position":{"x":1,"y":2,"z":3}})",
+        R"({"sequence":5,"position":{"x":1,"y":2e300,"z":3}})",
+    };
+    for (const char* text : refused) EXPECT_FALSE(f.session.apply_remote_snapshot_json(text)) << text;
+    EXPECT_EQ(f.bob().snapshot_count, 1u);
+
+    // A speed under 5 with 60 units moved in one 1/30 s frame takes the positions' velocity.
+    f.advance(33);
+    EXPECT_TRUE(f.session.apply_remote_snapshot_json(R"({"sequence":2,"position":{"x":31,"y":2,"z":3},"speed":0})"));
+    EXPECT_TRUE(f.bob().velocity_from_positions);
+    EXPECT_NEAR(f.bob().speed, 900.0, 1e-6);
+    EXPECT_EQ(f.bob().gait_name, "Idle");
+    EXPECT_EQ(f.session.registry.local_record().snapshot_count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// Global state of the toolkit: installed interfaces, bounded logging, files and images.
+#pragma once
+
+#include <cstdint>
+
+#include "ui/core.hpp"
+#include "ui/core/limits.hpp"
+#include "ui/text/utf8.hpp"
+
+namespace Rml {
+namespace Detail {
+
+SystemInterface* System();
+FileInterface* Files();
+RenderInterface* Renderer();
+// Bounds the log lines written while it lives (the outermost one counts): a hostile document
+// must not flood the log with one line per error. The rest are counted in one closing line.
+class LogBudget {
+public:
+    explicit LogBudget(int lines);
+    ~LogBudget();
+    LogBudget(const LogBudget&) = delete;
+    LogBudget& operator=(const LogBudget&) = delete;
+
+private:
+    bool outer_ = false;
+};
+constexpr int kMaxLogLinesPerLoad = 200;
+
+// Reads a whole file; a file longer than max_bytes is not read and `too_large` is set.
+bool LoadFileText(const String& path, String& out, size_t max_bytes = SIZE_MAX, bool* too_large = nullptr);
+String JoinPath(const String& base, const String& path);
+// Textures loaded by path, cached by the joined path.
+TextureHandle GetImageTexture(const String& path, Vector2i& dimensions);
+void ReleaseImageTextures();
+
+}  // namespace Detail
+}  // namespace Rml

@@ -1,0 +1,21 @@
+// Bounds that keep hostile documents cheap.
+#pragma once
+
+#include <cstddef>
+
+namespace Rml {
+namespace Detail {
+
+constexpr int kMaxDepth = 128;                       // element nesting
+constexpr size_t kMaxDocumentBytes = 16u << 20;      // RML text
+constexpr size_t kMaxStyleSheetBytes = 4u << 20;     // RCSS text
+constexpr int kMaxElementsPerDocument = 50000;      // elements and text nodes
+constexpr int kMaxParsedNodes = 2 * kMaxElementsPerDocument;       // nodes read from one markup text
+constexpr int kMaxParsedAttributes = 4 * kMaxElementsPerDocument;  // attributes read from one markup text
+constexpr int kMaxSelectorParts = 32;
+constexpr size_t kMaxAtlasPages = 64;               // glyph atlas pages of 512 x 512 (1 MiB each)
+constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
+constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
+
+}  // namespace Detail
+}  // namespace Rml

@@ -1,0 +1,79 @@
+// The layout engine shared by block, inline, flex and out-of-flow layout.
+// Every element's border-box origin is stored relative to its parent's origin, so a subtree
+// whose inputs did not change keeps its layout and is only moved.
+#pragma once
+
+#include <limits>
+
+#include "ui/layout/layout.hpp"
+#include "ui/text/font.hpp"
+
+namespace Rml {
+namespace Detail {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+inline bool IsOutOfFlow(const ComputedStyle& s) { return s.position == Position::Absolute || s.position == Position::Fixed; }
+inline bool IsBlockLevel(const ComputedStyle& s) { return s.display == Display::Block || s.display == Display::Flex; }
+inline bool IsFlex(const ComputedStyle& s) { return s.display == Display::Flex || s.display == Display::InlineFlex; }
+inline bool CollapsesSpaces(WhiteSpace w) { return w == WhiteSpace::Normal || w == WhiteSpace::Nowrap || w == WhiteSpace::PreLine; }
+inline bool Wraps(WhiteSpace w) { return w == WhiteSpace::Normal || w == WhiteSpace::PreWrap || w == WhiteSpace::PreLine; }
+inline bool KeepsNewlines(WhiteSpace w) { return w == WhiteSpace::Pre || w == WhiteSpace::PreWrap || w == WhiteSpace::PreLine; }
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+struct Metrics {
+    float ascent, descent, line_height;
+};
+
+struct Edges {
+    float margin[4], border[4], padding[4];
+    float H() const { return margin[1] + margin[3] + border[1] + border[3] + padding[1] + padding[3]; }
+    float V() const { return margin[0] + margin[2] + border[0] + border[2] + padding[0] + padding[2]; }
+    float InnerH() const { return border[1] + border[3] + padding[1] + padding[3]; }
+    float InnerV() const { return border[0] + border[2] + padding[0] + padding[2]; }
+};
+
+// Text (text_runs.cpp).
+FontInstance* FontOf(Element* e);
+// Natural size of an <img> element: its width and height attributes, else the image's size.
+bool ImageSize(Element* e, Vector2f& size);
+Metrics LineMetrics(Element* e);
+// Splits a text node into words with widths.
+const Vector<TextRun>& PrepareRuns(Element* text);
+bool IsCollapsibleWhitespace(Element* e);
+
+// Boxes (engine.cpp).
+Edges ResolveEdges(const ComputedStyle& cs, float cb_width);
+float Clamp(float v, const Len& min, const Len& max, float base, float box_adjust);
+void ZeroLayout(Element* e);
+float CollapseMargins(float a, float b);
+
+// Out-of-flow elements (positioned.cpp).
+Element* ContainingBlock(Element* e);
+void CollectOutOfFlow(Element* e, Vector<Element*>& out);
+// Absolute border-box origin computed from the stored offsets, for placing out-of-flow boxes
+// before the whole tree's positions are updated.
+Vector2f AbsoluteOf(Element* e);
+
+class Engine {
+public:
+    Engine(Vector2f viewport, LayoutStats& stats) : viewport_(viewport), stats_(stats) {}
+
+    void Layout(Element* e, const LayoutInput& in);
+    float IntrinsicWidth(Element* e, bool max_content);  // content box
+    float OuterIntrinsic(Element* e, bool max_content);  // margin box
+    void PlaceOutOfFlow(Element* doc);
+
+private:
+    float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height);
+    float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width);
+    float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
+    void ComputeScrollSize(Element* e);
+    void InlineIntrinsic(Element* e, float& line_max, float& best_max, float& best_min);
+
+    Vector2f viewport_;
+    LayoutStats& stats_;
+};
+
+}  // namespace Detail
+}  // namespace Rml

@@ -1,0 +1,265 @@
+// Flexbox layout.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ui/layout/engine.hpp"
+
+namespace Rml {
+namespace Detail {
+
+float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float height, float min_h, float max_h) {
+    ElementState& st = S(e);
+    const ComputedStyle& cs = st.style;
+    const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
+    const bool reverse = cs.flex_direction == FlexDirection::RowReverse || cs.flex_direction == FlexDirection::ColumnReverse;
+    const bool wrap = cs.flex_wrap != FlexWrap::Nowrap;
+    const float main_gap = (row ? cs.column_gap : cs.row_gap).Resolve(row ? width : std::max(0.f, height));
+    const float cross_gap = (row ? cs.row_gap : cs.column_gap).Resolve(row ? std::max(0.f, height) : width);
+    const float avail_main = row ? width : (height >= 0 ? height : kInf);
+    const float definite_cross = row ? height : width;
+
+    struct Item {
+        Element* el;
+        bool text;
+        Edges ed;
+        float base = 0, hyp = 0, main = 0, cross = 0;
+        float min_main = 0, max_main = kInf;
+        float grow = 0, shrink = 1;
+        bool frozen = false;
+        Align align = Align::Stretch;
+        bool cross_auto = true;
+    };
+    Vector<Item> items;
+    for (auto& child : st.children) {
+        Element* c = child.get();
+        ElementState& cst = S(c);
+        if (cst.style.display == Display::None) { ZeroLayout(c); continue; }
+        if (IsCollapsibleWhitespace(c)) { ZeroLayout(c); cst.has_layout = true; continue; }
+        if (!cst.is_text && IsOutOfFlow(cst.style)) { cst.static_position = {cx, cy}; continue; }
+        Item it{c, cst.is_text, ResolveEdges(cst.style, width)};
+        const ComputedStyle& ics = cst.style;
+        const float adjust_main = ics.box_sizing == BoxSizing::BorderBox ? (row ? it.ed.InnerH() : it.ed.InnerV()) : 0;
+        if (it.text) {
+            it.ed = Edges{};
+            float lm = 0, bm = 0, bn = 0;
+            InlineIntrinsic(c, lm, bm, bn);
+            const Metrics m = LineMetrics(e);
+            it.base = row ? std::max(lm, bm) : m.line_height;
+            it.grow = 0;
+            it.shrink = 1;
+            it.min_main = 0;
+        } else {
+            const Len& main_size = row ? ics.width : ics.height;
+            const float main_base = row ? width : height;
+            if (!ics.flex_basis.IsAuto() && !(ics.flex_basis.IsPercent() && main_base < 0)) {
+                it.base = ics.flex_basis.Resolve(main_base) - adjust_main;
+            } else if (!main_size.IsAuto() && !(main_size.IsPercent() && main_base < 0)) {
+                it.base = main_size.Resolve(main_base) - adjust_main;
+            } else if (row) {
+                it.base = IntrinsicWidth(c, true);
+            } else {
+                LayoutInput in;
+                in.available_width = width;
+                in.cb_width = width;
+                in.cb_height = height;
+                Layout(c, in);
+                it.base = cst.box.content.y;
+            }
+            const Len& mn = row ? ics.min_width : ics.min_height;
+            const Len& mx = row ? ics.max_width : ics.max_height;
+            it.min_main = mn.IsAuto() || (mn.IsPercent() && main_base < 0) ? 0 : std::max(0.f, mn.Resolve(main_base) - adjust_main);
+            it.max_main = mx.IsAuto() || (mx.IsPercent() && main_base < 0) ? kInf : mx.Resolve(main_base) - adjust_main;
+            it.grow = ics.flex_grow;
+            it.shrink = ics.flex_shrink;
+            it.align = ics.align_self == Align::Auto ? cs.align_items : ics.align_self;
+            it.cross_auto = (row ? ics.height : ics.width).IsAuto();
+        }
+        it.base = std::max(0.f, it.base);
+        it.hyp = std::clamp(it.base, it.min_main, std::max(it.min_main, it.max_main));
+        items.push_back(it);
+    }
+    auto outer_main = [&](const Item& it, float size) { return size + (row ? it.ed.H() : it.ed.V()); };
+
+    // Lines.
+    Vector<std::pair<size_t, size_t>> lines;
+    {
+        size_t begin = 0;
+        float used = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            const float w = outer_main(items[i], items[i].hyp);
+            if (wrap && i > begin && used + main_gap + w > avail_main + 0.01f) {
+                lines.push_back({begin, i});
+                begin = i;
+                used = 0;
+            }
+            used += (i > begin ? main_gap : 0) + w;
+        }
+        if (begin < items.size() || lines.empty()) lines.push_back({begin, items.size()});
+    }
+
+    // Resolve flexible lengths per line.
+    for (auto [b, en] : lines) {
+        if (b == en) continue;
+        float sum = 0;
+        for (size_t i = b; i < en; ++i) sum += outer_main(items[i], items[i].hyp);
+        sum += main_gap * float(en - b - 1);
+        const bool growing = std::isfinite(avail_main) && sum < avail_main;
+        for (size_t i = b; i < en; ++i) {
+            Item& it = items[i];
+            it.main = it.hyp;
+            it.frozen = !std::isfinite(avail_main) || (growing ? it.grow <= 0 : it.shrink <= 0) || (it.text && growing);
+        }
+        for (int iter = 0; iter < 32 && std::isfinite(avail_main); ++iter) {
+            float free = avail_main - main_gap * float(en - b - 1);
+            float factor = 0;
+            for (size_t i = b; i < en; ++i) {
+                const Item& it = items[i];
+                if (it.frozen) free -= outer_main(it, it.main);
+                else {
+                    free -= outer_main(it, it.base);
+                    factor += growing ? it.grow : it.shrink * it.base;
+                }
+            }
+            if (factor <= 0) break;
+            if (growing && factor < 1) free *= factor;  // grow factors summing below 1 take that share
+            float violation = 0;
+            for (size_t i = b; i < en; ++i) {
+                Item& it = items[i];
+                if (it.frozen) continue;
+                const float share = growing ? it.grow / factor : it.shrink * it.base / factor;
+                const float target = it.base + free * share;
+                const float clamped = std::clamp(target, it.min_main, std::max(it.min_main, it.max_main));
+                violation += clamped - target;
+                it.main = std::max(0.f, clamped);
+            }
+            if (std::fabs(violation) < 0.01f) break;
+            for (size_t i = b; i < en; ++i) {
+                Item& it = items[i];
+                if (it.frozen) continue;
+                const float target_clamped = it.main;
+                const bool min_v = target_clamped <= it.min_main + 1e-4f && violation > 0;
+                const bool max_v = target_clamped >= it.max_main - 1e-4f && violation < 0;
+                if (min_v || max_v) it.frozen = true;
+            }
+        }
+    }
+
+    // Cross sizes from a layout at the resolved main size.
+    auto layout_item = [&](Item& it, float forced_cross) {
+        if (it.text) {
+            const float w = row ? it.main : (forced_cross >= 0 ? forced_cross : width);
+            it.cross = row ? LineMetrics(e).line_height : w;
+            return;
+        }
+        LayoutInput in;
+        in.available_width = width;
+        in.cb_width = width;
+        in.cb_height = height;
+        if (row) {
+            in.forced_width = it.main;
+            if (forced_cross >= 0) in.forced_height = forced_cross;
+        } else {
+            in.forced_height = it.main;
+            if (forced_cross >= 0) in.forced_width = forced_cross;
+            else in.shrink = it.align != Align::Stretch || !it.cross_auto;
+            in.available_width = width;
+        }
+        Layout(it.el, in);
+        const BoxModel& bx = S(it.el).box;
+        it.cross = row ? bx.content.y : bx.content.x;
+    };
+    Vector<float> line_cross(lines.size(), 0);
+    for (size_t li = 0; li < lines.size(); ++li) {
+        for (size_t i = lines[li].first; i < lines[li].second; ++i) {
+            Item& it = items[i];
+            layout_item(it, -1);
+            line_cross[li] = std::max(line_cross[li], it.cross + (row ? it.ed.V() : it.ed.H()));
+        }
+    }
+    if (lines.size() == 1 && definite_cross >= 0) line_cross[0] = definite_cross;
+    float total_cross = 0;
+    for (size_t li = 0; li < lines.size(); ++li) total_cross += line_cross[li] + (li ? cross_gap : 0);
+    float container_cross = definite_cross >= 0 ? definite_cross : total_cross;
+    if (!row && definite_cross < 0) container_cross = width;
+    if (row && height < 0) container_cross = std::max(min_h, std::min(total_cross, max_h));
+
+    // align-content
+    float cross_free = container_cross - total_cross;
+    float cross_pos = 0, cross_between = cross_gap;
+    if (lines.size() > 1 || wrap) {
+        switch (cs.align_content) {
+            case Align::FlexEnd: cross_pos = cross_free; break;
+            case Align::Center: cross_pos = cross_free / 2; break;
+            case Align::SpaceBetween: if (lines.size() > 1) cross_between += cross_free / float(lines.size() - 1); break;
+            case Align::SpaceAround: cross_pos = cross_free / float(lines.size()) / 2; cross_between += cross_free / float(lines.size()); break;
+            case Align::SpaceEvenly: cross_pos = cross_free / float(lines.size() + 1); cross_between += cross_free / float(lines.size() + 1); break;
+            case Align::Auto: case Align::Stretch:
+                if (cross_free > 0) for (float& lc : line_cross) lc += cross_free / float(lines.size());
+                break;
+            default: break;
+        }
+    }
+    Vector<size_t> line_order(lines.size());
+    for (size_t li = 0; li < lines.size(); ++li) line_order[li] = cs.flex_wrap == FlexWrap::WrapReverse ? lines.size() - 1 - li : li;
+
+    float main_extent = 0;
+    for (size_t oi = 0; oi < line_order.size(); ++oi) {
+        const size_t li = line_order[oi];
+        const auto [b, en] = lines[li];
+        const float lc = line_cross[li];
+        // Stretch and cross placement.
+        float used = 0;
+        for (size_t i = b; i < en; ++i) {
+            Item& it = items[i];
+            if (!it.text && it.align == Align::Stretch && it.cross_auto) {
+                const Len& mxc = row ? S(it.el).style.max_height : S(it.el).style.max_width;
+                float target = std::max(0.f, lc - (row ? it.ed.V() : it.ed.H()));
+                if (!mxc.IsAuto() && !mxc.IsPercent()) target = std::min(target, mxc.value);
+                if (std::fabs(target - it.cross) > 0.001f || true) layout_item(it, target);
+            }
+            used += outer_main(it, it.main) + (i > b ? main_gap : 0);
+        }
+        // justify-content
+        float free = (std::isfinite(avail_main) ? avail_main : used) - used;
+        float pos = 0, between = main_gap;
+        const size_t n = en - b;
+        switch (cs.justify_content) {
+            case Justify::FlexStart: break;
+            case Justify::FlexEnd: pos = free; break;
+            case Justify::Center: pos = free / 2; break;
+            case Justify::SpaceBetween: if (n > 1 && free > 0) between += free / float(n - 1); break;
+            case Justify::SpaceAround: if (free > 0) { pos = free / float(n) / 2; between += free / float(n); } break;
+            case Justify::SpaceEvenly: if (free > 0) { pos = free / float(n + 1); between += free / float(n + 1); } break;
+        }
+        const float main_size = std::isfinite(avail_main) ? avail_main : used;
+        main_extent = std::max(main_extent, used);
+        for (size_t k = 0; k < n; ++k) {
+            Item& it = items[b + k];
+            const float outer = outer_main(it, it.main);
+            const float start = reverse ? main_size - pos - outer : pos;
+            const float cross_outer = it.cross + (row ? it.ed.V() : it.ed.H());
+            float cpos = 0;
+            switch (it.align) {
+                case Align::FlexEnd: cpos = lc - cross_outer; break;
+                case Align::Center: cpos = (lc - cross_outer) / 2; break;
+                default: break;
+            }
+            const float main_off = start + (row ? it.ed.margin[3] : it.ed.margin[0]);
+            const float cross_off = cross_pos + cpos + (row ? it.ed.margin[0] : it.ed.margin[3]);
+            if (it.text) {
+                const float x = cx + (row ? main_off : cross_off), y = cy + (row ? cross_off : main_off);
+                LayoutInlineRun(e, {it.el}, x, y, row ? it.main + 0.5f : it.cross);
+            } else {
+                S(it.el).offset = row ? Vector2f(cx + main_off, cy + cross_off) : Vector2f(cx + cross_off, cy + main_off);
+            }
+            pos += outer + between;
+        }
+        cross_pos += lc + cross_between;
+    }
+    if (row) return container_cross;
+    return height >= 0 ? height : main_extent;
+}
+
+}  // namespace Detail
+}  // namespace Rml

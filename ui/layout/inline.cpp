@@ -1,0 +1,484 @@
+// Inline formatting with line breaking, and intrinsic widths.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "ui/layout/engine.hpp"
+
+namespace Rml {
+namespace Detail {
+
+namespace {
+
+struct Atom {
+    enum Kind : uint8_t { Text, Open, Close, Box, Break } kind;
+    Element* el;
+    const TextRun* run = nullptr;
+    float width = 0;   // without the trailing space
+    float space = 0;   // trailing space
+    bool leading_space = false;
+    bool break_after = false;
+};
+
+void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, int depth) {
+    ElementState& st = S(e);
+    const ComputedStyle& cs = st.style;
+    if (cs.display == Display::None) { ZeroLayout(e); return; }
+    if (st.is_text) {
+        const bool wraps = Wraps(cs.white_space);
+        for (const TextRun& r : PrepareRuns(e)) {
+            Atom a{Atom::Text, e};
+            a.run = &r;
+            a.width = r.width;
+            a.space = r.space;
+            a.leading_space = r.leading_space;
+            a.break_after = wraps && r.space > 0;
+            atoms.push_back(a);
+            if (r.forced_break) atoms.push_back(Atom{Atom::Break, e});
+        }
+        return;
+    }
+    if (IsOutOfFlow(cs)) return;
+    if (st.tag == "br") {
+        ZeroLayout(e);
+        atoms.push_back(Atom{Atom::Break, e});
+        return;
+    }
+    if (cs.display == Display::Inline && depth < kMaxDepth) {
+        FontOf(e);
+        Edges ed = ResolveEdges(cs, width);
+        Atom open{Atom::Open, e};
+        open.width = ed.margin[3] + ed.border[3] + ed.padding[3];
+        atoms.push_back(open);
+        for (auto& c : st.children) CollectAtoms(engine, c.get(), atoms, width, depth + 1);
+        Atom close{Atom::Close, e};
+        close.width = ed.margin[1] + ed.border[1] + ed.padding[1];
+        atoms.push_back(close);
+        return;
+    }
+    // Atomic inline box: inline-block, inline-flex, or a block inside an inline.
+    LayoutInput in;
+    in.available_width = width;
+    in.cb_width = width;
+    in.shrink = cs.display != Display::Block && cs.display != Display::Flex;
+    engine.Layout(e, in);
+    Atom box{Atom::Box, e};
+    box.width = st.box.MarginWidth();
+    atoms.push_back(box);
+}
+
+}  // namespace
+
+float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width) {
+    const ComputedStyle& ccs = S(container).style;
+    Vector<Atom> atoms;
+    for (Element* item : items) CollectAtoms(*this, item, atoms, width, S(container).depth);
+
+    // Drop collapsible spaces that follow a space.
+    bool last_space = true;
+    for (Atom& a : atoms) {
+        if (a.kind == Atom::Text) {
+            if (a.leading_space && last_space) a.leading_space = false;
+            const bool collapses = CollapsesSpaces(S(a.el).style.white_space);
+            if (a.leading_space) {
+                // Move the space onto the previous text atom so it can become a break opportunity.
+                a.leading_space = false;
+                for (auto* p = &a - 1; p >= atoms.data(); --p) {
+                    if (p->kind == Atom::Text || p->kind == Atom::Box) {
+                        if (p->space == 0) {
+                            p->space = a.run && S(a.el).font ? S(a.el).font->MeasureString(" ") : S(a.el).style.font_size * 0.3f;
+                            p->break_after = Wraps(S(a.el).style.white_space);
+                        }
+                        break;
+                    }
+                }
+            }
+            if (a.width > 0 || a.space > 0) last_space = a.space > 0 && collapses;
+            if (a.width == 0 && a.space > 0 && last_space && collapses && &a != atoms.data()) {
+                // A lone space after another space.
+            }
+        } else if (a.kind == Atom::Box) {
+            last_space = false;
+        } else if (a.kind == Atom::Break) {
+            last_space = true;
+        }
+    }
+
+    struct Line {
+        size_t begin, end;  // atoms [begin, end)
+        float width = 0;
+        float above = 0, below = 0;
+    };
+    Vector<Line> lines;
+    const bool can_wrap = Wraps(ccs.white_space);
+    {
+        Line line{0, 0};
+        float x = 0;
+        bool has_content = false;
+        bool break_ok = false;
+        size_t last_break = 0;
+        for (size_t i = 0; i < atoms.size(); ++i) {
+            const Atom& a = atoms[i];
+            if (a.kind == Atom::Break) {
+                line.end = i + 1;
+                line.width = x;
+                lines.push_back(line);
+                line = Line{i + 1, i + 1};
+                x = 0;
+                has_content = false;
+                break_ok = false;
+                continue;
+            }
+            const bool atom_wraps = a.kind == Atom::Text ? Wraps(S(a.el).style.white_space) : can_wrap;
+            if (has_content && break_ok && atom_wraps && x + a.width > width + 0.01f && a.kind != Atom::Close) {
+                // Break before the last break opportunity's follower.
+                line.end = last_break;
+                lines.push_back(line);
+                line = Line{last_break, last_break};
+                x = 0;
+                for (size_t k = last_break; k < i; ++k) x += atoms[k].width + atoms[k].space;
+                has_content = i > last_break;
+                break_ok = false;
+            }
+            x += a.width + a.space;
+            if (a.kind == Atom::Text || a.kind == Atom::Box) has_content = has_content || a.width > 0 || a.kind == Atom::Box;
+            if (a.break_after) { break_ok = true; last_break = i + 1; }
+        }
+        line.end = atoms.size();
+        if (line.end > line.begin || lines.empty()) lines.push_back(line);
+    }
+
+    // Vertical metrics and placement.
+    const Metrics strut = LineMetrics(container);
+    float y = y0;
+    struct Pos { float x, top, baseline; bool spread; };
+    Vector<Pos> pos(atoms.size());
+    Vector<float> line_top(lines.size()), line_base(lines.size());
+    for (size_t li = 0; li < lines.size(); ++li) {
+        Line& line = lines[li];
+        const float half = (strut.line_height - (strut.ascent + strut.descent)) / 2;
+        float above = strut.ascent + half, below = strut.descent + half;
+        bool any_content = false;
+        float x = 0;
+        // Width without the trailing space of the last atom.
+        float trailing = 0;
+        for (size_t i = line.begin; i < line.end; ++i) {
+            const Atom& a = atoms[i];
+            pos[i].x = x;
+            x += a.width + a.space;
+            if (a.kind == Atom::Text || a.kind == Atom::Box) trailing = a.space;
+            else if (a.kind == Atom::Close) trailing = trailing;  // spaces before a close still trail
+            if (a.kind == Atom::Text) {
+                if (a.width > 0) any_content = true;
+                const Metrics m = LineMetrics(a.el);
+                const float h = (m.line_height - (m.ascent + m.descent)) / 2;
+                above = std::max(above, m.ascent + h);
+                below = std::max(below, m.descent + h);
+            } else if (a.kind == Atom::Box) {
+                any_content = true;
+                const ElementState& bst = S(a.el);
+                const float hgt = bst.box.MarginHeight();
+                if (bst.style.vertical_align == VerticalAlign::Middle) {
+                    const float xh = strut.ascent * 0.5f;
+                    above = std::max(above, hgt / 2 + xh / 2);
+                    below = std::max(below, hgt / 2 - xh / 2);
+                } else {
+                    above = std::max(above, hgt);
+                }
+            } else if (a.kind == Atom::Open) {
+                any_content = any_content || a.width > 0;
+            }
+        }
+        line.width = x - (CollapsesSpaces(ccs.white_space) ? trailing : 0);
+        if (!any_content && line.end > line.begin && atoms[line.end - 1].kind != Atom::Break) {
+            // Only empty inline parts: keep the line but with the strut height.
+        }
+        line.above = above;
+        line.below = below;
+        float shift = 0;
+        const float free = width - line.width;
+        if (ccs.text_align == TextAlign::Right) shift = free;
+        else if (ccs.text_align == TextAlign::Center) shift = free / 2;
+        // Justified lines (all but the last and those ending in a break) spread the free space
+        // over their spaces.
+        float extra = 0;
+        size_t last_content = line.begin;
+        for (size_t i = line.begin; i < line.end; ++i)
+            if (atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) last_content = i;
+        const bool ends_in_break = line.end > line.begin && atoms[line.end - 1].kind == Atom::Break;
+        if (ccs.text_align == TextAlign::Justify && li + 1 < lines.size() && !ends_in_break && free > 0) {
+            int gaps = 0;
+            for (size_t i = line.begin; i < last_content; ++i)
+                if ((atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0) ++gaps;
+            if (gaps > 0) extra = free / float(gaps);
+        }
+        line_top[li] = y;
+        line_base[li] = y + above;
+        float spread = 0;
+        for (size_t i = line.begin; i < line.end; ++i) {
+            pos[i].x += x0 + shift + spread;
+            pos[i].top = y;
+            pos[i].baseline = y + above;
+            pos[i].spread = extra > 0;
+            if (extra > 0 && i < last_content && (atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0)
+                spread += extra;
+        }
+        y += above + below;
+    }
+
+    // Positions of every node of the run, in the container's coordinates.
+    std::unordered_map<Element*, Vector2f> origin;
+    std::unordered_map<Element*, Vector<std::pair<size_t, size_t>>> spans;  // per inline element: [open line, atoms]
+    auto line_of = [&](size_t atom) {
+        for (size_t li = 0; li < lines.size(); ++li)
+            if (atom >= lines[li].begin && atom < lines[li].end) return li;
+        return lines.empty() ? size_t(0) : lines.size() - 1;
+    };
+    // Text fragments.
+    std::unordered_map<Element*, Vector<TextFragment>> frags;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        const Atom& a = atoms[i];
+        if (a.kind != Atom::Text) continue;
+        Vector<TextFragment>& list = frags[a.el];
+        const size_t li = line_of(i);
+        const Metrics m = LineMetrics(a.el);
+        const float top = pos[i].baseline - m.ascent;
+        const bool continues = !list.empty() && i > 0 && atoms[i - 1].kind == Atom::Text && atoms[i - 1].el == a.el &&
+                               line_of(i - 1) == li && !pos[i].spread;
+        if (continues) {
+            TextFragment& f = list.back();
+            if (atoms[i - 1].space > 0) f.text += ' ';
+            f.text += a.run->text;
+            f.width = pos[i].x + a.width - f.position.x;
+        } else {
+            if (a.width == 0 && a.run->text.empty()) continue;
+            TextFragment f;
+            f.text = a.run->text;
+            f.position = {pos[i].x, top};
+            f.width = a.width;
+            f.baseline = m.ascent;
+            list.push_back(std::move(f));
+        }
+    }
+    for (auto& [el, list] : frags) {
+        ElementState& tst = S(el);
+        float minx = kInf, miny = kInf, maxx = -kInf, maxy = -kInf;
+        const Metrics m = LineMetrics(el);
+        for (const TextFragment& f : list) {
+            minx = std::min(minx, f.position.x);
+            miny = std::min(miny, f.position.y);
+            maxx = std::max(maxx, f.position.x + f.width);
+            maxy = std::max(maxy, f.position.y + m.ascent + m.descent);
+        }
+        if (list.empty()) { minx = x0; miny = y0; maxx = x0; maxy = y0; }
+        origin[el] = {minx, miny};
+        for (TextFragment& f : list) f.position -= Vector2f(minx, miny);
+        tst.text_fragments = std::move(list);
+        tst.box = BoxModel();
+        tst.box.content = {maxx - minx, maxy - miny};
+        tst.has_layout = true;
+        tst.layout_dirty = tst.child_layout_dirty = false;
+        tst.geometry_dirty = true;
+    }
+    // Text nodes that produced no fragments.
+    for (const Atom& a : atoms)
+        if (a.kind == Atom::Text && !origin.count(a.el)) {
+            origin[a.el] = {pos.empty() ? x0 : x0, y0};
+            S(a.el).text_fragments.clear();
+            S(a.el).box = BoxModel();
+            S(a.el).has_layout = true;
+            S(a.el).layout_dirty = false;
+        }
+    // Atomic boxes.
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        const Atom& a = atoms[i];
+        if (a.kind != Atom::Box) continue;
+        ElementState& bst = S(a.el);
+        const float hgt = bst.box.MarginHeight();
+        float top = pos[i].baseline - hgt;
+        if (bst.style.vertical_align == VerticalAlign::Middle) top = pos[i].baseline - strut.ascent * 0.25f - hgt / 2;
+        origin[a.el] = {pos[i].x + bst.box.margin[3], top + bst.box.margin[0]};
+    }
+    // Inline elements: one fragment per line they touch.
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        if (atoms[i].kind != Atom::Open) continue;
+        Element* el = atoms[i].el;
+        size_t close = i;
+        int depth = 0;
+        for (size_t k = i; k < atoms.size(); ++k) {
+            if (atoms[k].el == el && atoms[k].kind == Atom::Open) ++depth;
+            if (atoms[k].el == el && atoms[k].kind == Atom::Close && --depth == 0) { close = k; break; }
+        }
+        ElementState& ist = S(el);
+        const Edges ed = ResolveEdges(ist.style, width);
+        const Metrics m = LineMetrics(el);
+        const size_t l0 = line_of(i), l1 = line_of(close);
+        Vector<InlineFragment> list;
+        for (size_t li = l0; li <= l1 && li < lines.size(); ++li) {
+            float left = li == l0 ? pos[i].x + ed.margin[3] : x0 + (pos[lines[li].begin].x - x0);
+            float right;
+            if (li == l1) right = pos[close].x + atoms[close].width - ed.margin[1];
+            else {
+                const size_t last = lines[li].end - 1;
+                right = pos[last].x + atoms[last].width;
+            }
+            InlineFragment f;
+            f.position = {left, line_base[li] - m.ascent - ed.padding[0] - ed.border[0]};
+            f.size = {std::max(0.f, right - left), m.ascent + m.descent + ed.InnerV()};
+            list.push_back(f);
+        }
+        if (list.empty()) list.push_back(InlineFragment{{pos[i].x, y0}, {0, 0}});
+        float minx = kInf, miny = kInf, maxx = -kInf, maxy = -kInf;
+        for (const InlineFragment& f : list) {
+            minx = std::min(minx, f.position.x);
+            miny = std::min(miny, f.position.y);
+            maxx = std::max(maxx, f.position.x + f.size.x);
+            maxy = std::max(maxy, f.position.y + f.size.y);
+        }
+        origin[el] = {minx, miny};
+        for (InlineFragment& f : list) f.position -= Vector2f(minx, miny);
+        ist.inline_fragments = std::move(list);
+        ist.box = BoxModel();
+        std::copy(ed.margin, ed.margin + 4, ist.box.margin);
+        std::copy(ed.border, ed.border + 4, ist.box.border);
+        std::copy(ed.padding, ed.padding + 4, ist.box.padding);
+        ist.box.content = {std::max(0.f, maxx - minx - ed.InnerH()), std::max(0.f, maxy - miny - ed.InnerV())};
+        ist.has_layout = true;
+        ist.layout_dirty = ist.child_layout_dirty = false;
+        ist.geometry_dirty = true;
+        ist.positions_dirty = true;
+        ist.relative_shift = {};
+        if (ist.style.position == Position::Relative) {
+            if (!ist.style.left.IsAuto()) ist.relative_shift.x = ist.style.left.Resolve(width);
+            else if (!ist.style.right.IsAuto()) ist.relative_shift.x = -ist.style.right.Resolve(width);
+            if (!ist.style.top.IsAuto()) ist.relative_shift.y = ist.style.top.Resolve(0);
+            else if (!ist.style.bottom.IsAuto()) ist.relative_shift.y = -ist.style.bottom.Resolve(0);
+        }
+    }
+    // Offsets relative to each node's parent origin.
+    for (auto& [el, p] : origin) {
+        Element* parent = S(el).parent;
+        Vector2f parent_origin;
+        if (parent != container) {
+            auto it = origin.find(parent);
+            if (it != origin.end()) parent_origin = it->second;
+        }
+        S(el).offset = p - parent_origin;
+    }
+    // Out-of-flow elements inside inline content sit at the start of the run.
+    std::function<void(Element*)> statics = [&](Element* e) {
+        for (auto& c : S(e).children) {
+            ElementState& cst = S(c.get());
+            if (!cst.is_text && IsOutOfFlow(cst.style)) cst.static_position = {x0, y0};
+            else if (!cst.is_text && cst.style.display == Display::Inline) statics(c.get());
+        }
+    };
+    for (Element* item : items) {
+        ElementState& ist = S(item);
+        if (!ist.is_text && IsOutOfFlow(ist.style)) ist.static_position = {x0, y0};
+        else if (!ist.is_text && ist.style.display == Display::Inline) statics(item);
+    }
+    return y - y0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Intrinsic sizes
+
+void Engine::InlineIntrinsic(Element* e, float& line_max, float& best_max, float& best_min) {
+    ElementState& st = S(e);
+    const ComputedStyle& cs = st.style;
+    if (cs.display == Display::None || (!st.is_text && IsOutOfFlow(cs))) return;
+    if (st.is_text) {
+        for (const TextRun& r : PrepareRuns(e)) {
+            line_max += (r.leading_space && line_max > 0 ? r.space : 0) + r.width + r.space;
+            best_min = std::max(best_min, r.width);
+            if (r.forced_break) { best_max = std::max(best_max, line_max); line_max = 0; }
+        }
+        if (!Wraps(cs.white_space)) best_min = std::max(best_min, line_max);
+        return;
+    }
+    if (st.tag == "br") { best_max = std::max(best_max, line_max); line_max = 0; return; }
+    if (cs.display == Display::Inline) {
+        const Edges ed = ResolveEdges(cs, 0);
+        line_max += ed.margin[3] + ed.border[3] + ed.padding[3];
+        for (auto& c : st.children) InlineIntrinsic(c.get(), line_max, best_max, best_min);
+        line_max += ed.margin[1] + ed.border[1] + ed.padding[1];
+        return;
+    }
+    const float mx = OuterIntrinsic(e, true), mn = OuterIntrinsic(e, false);
+    line_max += mx;
+    best_min = std::max(best_min, mn);
+}
+
+float Engine::OuterIntrinsic(Element* e, bool max_content) {
+    const ComputedStyle& cs = S(e).style;
+    const Edges ed = ResolveEdges(cs, 0);
+    if (!cs.width.IsAuto() && !cs.width.IsPercent()) {
+        const float w = cs.width.value - (cs.box_sizing == BoxSizing::BorderBox ? ed.InnerH() : 0);
+        return std::max(0.f, w) + ed.H();
+    }
+    return IntrinsicWidth(e, max_content) + ed.H();
+}
+
+float Engine::IntrinsicWidth(Element* e, bool max_content) {
+    ElementState& st = S(e);
+    float& cached = max_content ? st.intrinsic_max : st.intrinsic_min;
+    if (cached >= 0 && !st.layout_dirty && !st.child_layout_dirty) return cached;
+    const ComputedStyle& cs = st.style;
+    FontOf(e);
+    float result = 0;
+    const Edges ed = ResolveEdges(cs, 0);
+    Vector2f natural;
+    if (!cs.width.IsAuto() && !cs.width.IsPercent()) {
+        result = std::max(0.f, cs.width.value - (cs.box_sizing == BoxSizing::BorderBox ? ed.InnerH() : 0));
+    } else if (ImageSize(e, natural)) {
+        result = natural.x;
+        if (!cs.height.IsAuto() && !cs.height.IsPercent() && natural.y > 0) result = cs.height.value * natural.x / natural.y;
+    } else if (IsFlex(cs)) {
+        const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
+        const float gap = cs.column_gap.Resolve(0);
+        int n = 0;
+        for (auto& c : st.children) {
+            ElementState& cst = S(c.get());
+            if (cst.style.display == Display::None || IsCollapsibleWhitespace(c.get())) continue;
+            if (!cst.is_text && IsOutOfFlow(cst.style)) continue;
+            float w;
+            if (cst.is_text) {
+                float lm = 0, bm = 0, bn = 0;
+                InlineIntrinsic(c.get(), lm, bm, bn);
+                w = max_content ? std::max(lm, bm) : bn;
+            } else {
+                w = OuterIntrinsic(c.get(), max_content);
+            }
+            if (row && (max_content || cs.flex_wrap == FlexWrap::Nowrap)) result += w + (n ? gap : 0);
+            else result = std::max(result, w);
+            ++n;
+        }
+    } else {
+        float line_max = 0, best_max = 0, best_min = 0;
+        for (auto& c : st.children) {
+            ElementState& cst = S(c.get());
+            if (cst.style.display == Display::None) continue;
+            if (!cst.is_text && IsOutOfFlow(cst.style)) continue;
+            if (!cst.is_text && IsBlockLevel(cst.style)) {
+                best_max = std::max(best_max, line_max);
+                line_max = 0;
+                const float w = OuterIntrinsic(c.get(), max_content);
+                best_max = std::max(best_max, w);
+                best_min = std::max(best_min, w);
+            } else {
+                InlineIntrinsic(c.get(), line_max, best_max, best_min);
+            }
+        }
+        best_max = std::max(best_max, line_max);
+        result = max_content ? best_max : best_min;
+    }
+    const float adjust = cs.box_sizing == BoxSizing::BorderBox ? ed.InnerH() : 0;
+    result = Clamp(result, cs.min_width.IsPercent() ? Len::Px(0) : cs.min_width,
+                   cs.max_width.IsPercent() ? Len::Auto() : cs.max_width, 0, adjust);
+    cached = result;
+    return result;
+}
+
+}  // namespace Detail
+}  // namespace Rml

@@ -1,0 +1,261 @@
+// Geometry of an element compiled once: boxes, shadows, decorators and text.
+#include <algorithm>
+#include <cmath>
+
+#include "ui/render/painter.hpp"
+#include "ui/text/font.hpp"
+
+namespace Rml {
+namespace Detail {
+
+void Painter::BuildGeometry(Element* e) {
+    ElementState& st = S(e);
+    GeometryCache& cache = st.geometry;
+    const uint64_t version = FontEngine::Get().Version();
+    if (cache.valid && !st.geometry_dirty && cache.font_version == version) return;
+    ReleaseElementGeometry(e, ri_, false);
+    cache.font_version = version;
+    const ComputedStyle& cs = st.style;
+    auto push = [&](Mesh& m, TextureHandle tex) {
+        if (m.Empty()) return false;
+        GeometryCache::Item it;
+        it.geometry = ri_->CompileGeometry(Span<const Vertex>(m.vertices.data(), m.vertices.size()),
+                                           Span<const int>(m.indices.data(), m.indices.size()));
+        it.texture = tex;
+        cache.items.push_back(it);
+        return true;
+    };
+
+    if (st.is_text) {
+        FontInstance* font = st.font;
+        if (font && !st.text_fragments.empty()) {
+            const ColourbPremultiplied colour = ToPremultiplied(cs.color);
+            std::map<int, Mesh> pages;
+            Mesh deco;
+            for (const TextFragment& f : st.text_fragments) {
+                float pen = f.position.x;
+                const float baseline = f.position.y + f.baseline;
+                const Glyph* prev = nullptr;
+                size_t i = 0;
+                char32_t cp;
+                while (NextCodepoint(f.text, i, cp)) {
+                    const Glyph& g = font->GetGlyph(cp);
+                    if (prev) pen += font->Kerning(*prev, g) + cs.letter_spacing;
+                    if (g.page >= 0) {
+                        const float inv = 1.f / float(AtlasPage::kSize);
+                        const Vector2f a{std::round(pen) + float(g.left), baseline - float(g.top)};
+                        pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), colour,
+                                           {float(g.atlas_x) * inv, float(g.atlas_y) * inv},
+                                           {float(g.atlas_x + g.width) * inv, float(g.atlas_y + g.height) * inv});
+                    }
+                    pen += g.advance;
+                    prev = &g;
+                }
+                if (cs.text_decoration != TextDecoration::None) {
+                    const float t = font->UnderlineThickness();
+                    float y = baseline + font->UnderlinePosition();
+                    if (cs.text_decoration == TextDecoration::Overline) y = baseline - font->Ascent();
+                    else if (cs.text_decoration == TextDecoration::LineThrough) y = baseline - font->Ascent() * 0.35f;
+                    deco.Quad({f.position.x, y - t / 2}, {f.position.x + f.width, y + t / 2}, colour);
+                }
+            }
+            for (auto& [page, mesh] : pages) {
+                const TextureHandle tex = font->PageTexture(page, ri_);
+                if (!tex) continue;  // without its atlas the text would draw as solid boxes
+                if (push(mesh, tex)) cache.items.back().is_text = true;
+            }
+            push(deco, 0);
+        }
+        cache.valid = true;
+        st.geometry_dirty = false;
+        return;
+    }
+
+    const bool is_inline = cs.display == Display::Inline;
+    Vector<std::pair<Vector2f, Vector2f>> boxes;  // border boxes relative to the origin
+    if (is_inline) for (const InlineFragment& f : st.inline_fragments) boxes.push_back({f.position, f.size});
+    else boxes.push_back({Vector2f(), Vector2f(st.box.BorderWidth(), st.box.BorderHeight())});
+
+    for (const auto& [pos, size] : boxes) {
+        const BoxGeometry g = MakeBox(pos, st.box, cs, size);
+        // Outer box shadows, last one lowest.
+        if (cs.box_shadows) {
+            for (auto it = cs.box_shadows->rbegin(); it != cs.box_shadows->rend(); ++it) {
+                const ShadowOp& s = *it;
+                if (s.inset) continue;
+                const float spread = Resolve(s.spread, 0, cs.font_size), blur = std::max(0.f, Resolve(s.blur, 0, cs.font_size));
+                const Vector2f off{Resolve(s.x, 0, cs.font_size), Resolve(s.y, 0, cs.font_size)};
+                float r[4];
+                for (int k = 0; k < 4; ++k) r[k] = g.outer_r[k] > 0 ? std::max(0.f, g.outer_r[k] + spread) : 0;
+                const Vector2f sp = g.border_pos + off - Vector2f(spread, spread);
+                const Vector2f ss = g.border_size + Vector2f(2 * spread, 2 * spread);
+                if (ss.x <= 0 || ss.y <= 0) continue;
+                Mesh m;
+                Vector<Vector2f> path;
+                RoundedPath(sp, ss, r, path);
+                FillPath(m, path, ToPremultiplied(s.colour), {}, false);
+                if (push(m, 0) && blur > 0) {
+                    GeometryCache::Item& item = cache.items.back();
+                    Dictionary d;
+                    d["sigma"] = Variant(blur / 2.f);
+                    item.blur = ri_->CompileFilter("blur", d);
+                    item.region_pos = sp - Vector2f(blur * 1.5f, blur * 1.5f);
+                    item.region_size = ss + Vector2f(blur * 3, blur * 3);
+                }
+            }
+        }
+        if (cs.background_color.alpha > 0) {
+            Mesh m;
+            AddBackground(m, g, ToPremultiplied(cs.background_color));
+            push(m, 0);
+        }
+        // An <img> draws its image over its content box.
+        if (st.tag == "img" && !is_inline) {
+            auto src = st.attributes.find("src");
+            if (src != st.attributes.end()) {
+                Vector2i dims;
+                const String base = st.document ? S(st.document).source_url : String();
+                const TextureHandle tex = GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
+                const Vector2f at = g.padding_pos + Vector2f(st.box.padding[3], st.box.padding[0]);
+                if (tex && st.box.content.x > 0 && st.box.content.y > 0) {
+                    Mesh m;
+                    m.Quad(at, at + st.box.content, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    push(m, tex);
+                }
+            }
+        }
+        // Decorators paint over the background, inside the padding box.
+        if (cs.decorators && !is_inline) {
+            for (const DecoratorOp& d : *cs.decorators) {
+                const Vector2f ps = g.padding_size;
+                if (ps.x <= 0 || ps.y <= 0) continue;
+                Mesh m;
+                Vector<Vector2f> path;
+                if (HasRadius(g)) InnerPath(g, path);
+                else path = {g.padding_pos, {g.padding_pos.x + ps.x, g.padding_pos.y},
+                             g.padding_pos + ps, {g.padding_pos.x, g.padding_pos.y + ps.y}};
+                if (d.kind == DecoratorOp::Image) {
+                    Vector2i dims;
+                    const TextureHandle tex = GetImageTexture(d.source, dims);
+                    if (!tex || dims.x <= 0 || dims.y <= 0) continue;
+                    Vector2f size = ps, at = g.padding_pos;
+                    const float ax = ps.x / float(dims.x), ay = ps.y / float(dims.y);
+                    if (d.fit == "contain" || d.fit == "cover") {
+                        const float s = d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay);
+                        size = {float(dims.x) * s, float(dims.y) * s};
+                        at = g.padding_pos + (ps - size) * 0.5f;
+                    } else if (d.fit == "scale-none") {
+                        size = {float(dims.x), float(dims.y)};
+                        at = g.padding_pos + (ps - size) * 0.5f;
+                    }
+                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    push(m, tex);
+                    continue;
+                }
+                FillPath(m, path, ColourbPremultiplied{255, 255, 255, 255}, g.padding_pos, true);
+                Dictionary params;
+                ColorStopList stops;
+                float length = 1;
+                String name;
+                if (d.kind == DecoratorOp::LinearGradient) {
+                    float angle = d.angle;
+                    if (d.radius_x.unit == Unit::X) {
+                        const float dx = d.radius_x.number * ps.y, dy = d.radius_y.number * ps.x;
+                        angle = std::atan2(dx, -dy);
+                    }
+                    const Vector2f dir{std::sin(angle), -std::cos(angle)};
+                    length = std::fabs(ps.x * dir.x) + std::fabs(ps.y * dir.y);
+                    const Vector2f c = ps * 0.5f;
+                    params["angle"] = Variant(angle);
+                    params["p0"] = Variant(c - dir * (length / 2));
+                    params["p1"] = Variant(c + dir * (length / 2));
+                    params["length"] = Variant(length);
+                    name = "linear-gradient";
+                } else if (d.kind == DecoratorOp::RadialGradient) {
+                    const Vector2f c{Resolve(d.pos_x, ps.x, cs.font_size), Resolve(d.pos_y, ps.y, cs.font_size)};
+                    Vector2f radius;
+                    if (d.radius_x.unit != Unit::UNKNOWN && d.radius_x.unit != Unit::X) {
+                        radius = {Resolve(d.radius_x, ps.x, cs.font_size), Resolve(d.radius_y, ps.y, cs.font_size)};
+                    } else {
+                        const float fx = std::max(c.x, ps.x - c.x), fy = std::max(c.y, ps.y - c.y);
+                        if (d.circle) radius.x = radius.y = std::sqrt(fx * fx + fy * fy);
+                        else radius = {fx * 1.41421356f, fy * 1.41421356f};
+                    }
+                    radius.x = std::max(radius.x, 0.001f);
+                    radius.y = std::max(radius.y, 0.001f);
+                    length = radius.x;
+                    params["center"] = Variant(c);
+                    params["radius"] = Variant(radius);
+                    name = "radial-gradient";
+                } else {
+                    const Vector2f c{Resolve(d.pos_x, ps.x, cs.font_size), Resolve(d.pos_y, ps.y, cs.font_size)};
+                    params["center"] = Variant(c);
+                    params["angle"] = Variant(d.angle - kPi / 2);
+                    name = "conic-gradient";
+                }
+                const Vector<float> pos = StopPositions(d.stops, length, cs.font_size);
+                for (size_t k = 0; k < d.stops.size(); ++k)
+                    stops.push_back({ToPremultiplied(d.stops[k].colour), {pos[k], Unit::NUMBER}});
+                params["repeating"] = Variant(d.repeating);
+                params["color_stop_list"] = Variant(stops);
+                const CompiledShaderHandle shader = ri_->CompileShader(name, params);
+                if (!shader) continue;
+                if (push(m, 0)) cache.items.back().shader = shader;
+                else ri_->ReleaseShader(shader);
+            }
+        }
+        // Inset shadows: a frame around a hole, clipped to the padding box when drawn.
+        if (cs.box_shadows && !is_inline && g.padding_size.x > 0 && g.padding_size.y > 0) {
+            for (auto it = cs.box_shadows->rbegin(); it != cs.box_shadows->rend(); ++it) {
+                const ShadowOp& s = *it;
+                if (!s.inset) continue;
+                const float spread = Resolve(s.spread, 0, cs.font_size), blur = std::max(0.f, Resolve(s.blur, 0, cs.font_size));
+                const Vector2f off{Resolve(s.x, 0, cs.font_size), Resolve(s.y, 0, cs.font_size)};
+                const Vector2f hole_pos = g.padding_pos + off + Vector2f(spread, spread);
+                const Vector2f hole_size{std::max(0.f, g.padding_size.x - 2 * spread), std::max(0.f, g.padding_size.y - 2 * spread)};
+                float hr[4], zero[4] = {0, 0, 0, 0};
+                int segs[4];
+                for (int k = 0; k < 4; ++k) {
+                    hr[k] = std::max(0.f, std::max(g.inner_rx[k], g.inner_ry[k]) - spread);
+                    segs[k] = Segments(hr[k]);
+                }
+                ClampRadii(hr, hole_size);
+                const float margin = std::fabs(off.x) + std::fabs(off.y) + std::fabs(spread) + blur * 1.5f + 1;
+                Vector<Vector2f> outer, hole;
+                RoundedPath(g.padding_pos - Vector2f(margin, margin), g.padding_size + Vector2f(2 * margin, 2 * margin), zero, outer, segs);
+                RoundedPath(hole_pos, hole_size, hr, hole, segs);
+                Mesh m;
+                const ColourbPremultiplied col = ToPremultiplied(s.colour);
+                const int n = int(outer.size());
+                for (int k = 0; k < n; ++k) {
+                    const int next = (k + 1) % n, base = int(m.vertices.size());
+                    m.vertices.push_back({outer[size_t(k)], col, {}});
+                    m.vertices.push_back({outer[size_t(next)], col, {}});
+                    m.vertices.push_back({hole[size_t(next)], col, {}});
+                    m.vertices.push_back({hole[size_t(k)], col, {}});
+                    for (int q : {0, 1, 2, 0, 2, 3}) m.indices.push_back(base + q);
+                }
+                if (!push(m, 0)) continue;
+                GeometryCache::Item& item = cache.items.back();
+                item.inset = true;
+                item.region_pos = g.padding_pos;
+                item.region_size = g.padding_size;
+                if (blur > 0) {
+                    Dictionary d;
+                    d["sigma"] = Variant(blur / 2.f);
+                    item.blur = ri_->CompileFilter("blur", d);
+                }
+            }
+        }
+        ColourbPremultiplied colours[4];
+        for (int k = 0; k < 4; ++k) colours[k] = ToPremultiplied(cs.border_colour[k]);
+        Mesh border;
+        AddBorder(border, g, st.box.border, colours);
+        push(border, 0);
+    }
+    cache.valid = true;
+    st.geometry_dirty = false;
+}
+
+}  // namespace Detail
+}  // namespace Rml

@@ -1,0 +1,151 @@
+// Style sheets: rule parsing, at-rules and the rule index.
+#include <algorithm>
+#include <cstring>
+
+#include "ui/style/style_sheet.hpp"
+#include "ui/dom/element_state.hpp"
+
+namespace Rml {
+namespace Detail {
+
+void StyleSheet::Parse(const String& text_in, const String& source) {
+    String text = text_in;
+    if (text.size() > kMaxStyleSheetBytes) {
+        Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", source.c_str(), kMaxStyleSheetBytes);
+        return;
+    }
+    // Strip comments.
+    String clean;
+    clean.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+            const size_t end = text.find("*/", i + 2);
+            if (end == String::npos) break;
+            for (size_t k = i; k < end + 2; ++k)
+                if (text[k] == '\n') clean += '\n';
+            i = end + 1;
+            continue;
+        }
+        clean += text[i];
+    }
+    size_t i = 0;
+    int line = 1;
+    auto count_lines = [&](size_t from, size_t to) {
+        for (size_t k = from; k < to && k < clean.size(); ++k)
+            if (clean[k] == '\n') ++line;
+    };
+    while (i < clean.size()) {
+        const size_t open = clean.find_first_of("{};", i);
+        if (open == String::npos) {
+            if (!Trim(clean.substr(i)).empty())
+                Log::ParseError(source, line, "Unexpected end of style sheet; trailing text ignored.");
+            break;
+        }
+        const String prelude = Trim(clean.substr(i, open - i));
+        if (clean[open] != '{') {
+            if (!prelude.empty()) Log::ParseError(source, line, "Unexpected '%c' after '%s'; skipped.", clean[open], prelude.c_str());
+            count_lines(i, open + 1);
+            i = open + 1;
+            continue;
+        }
+        // Find the matching close brace (nested blocks for at-rules).
+        int depth = 0;
+        size_t close = open;
+        for (; close < clean.size(); ++close) {
+            if (clean[close] == '{') ++depth;
+            else if (clean[close] == '}' && --depth == 0) break;
+        }
+        const int rule_line = line + int(std::count(clean.begin() + long(i), clean.begin() + long(open), '\n'));
+        if (close >= clean.size()) {
+            Log::ParseError(source, rule_line, "Unclosed block after '%s'; rest of the style sheet ignored.", prelude.c_str());
+            break;
+        }
+        const String body = clean.substr(open + 1, close - open - 1);
+        count_lines(i, close + 1);
+        i = close + 1;
+        if (!prelude.empty() && prelude[0] == '@') {
+            Log::ParseError(source, rule_line, "Unsupported at-rule '%s'; skipped.", prelude.c_str());
+            continue;
+        }
+        Vector<Selector> selectors;
+        if (!ParseSelectorList(prelude, selectors)) {
+            Log::ParseError(source, rule_line, "Invalid selector '%s'; rule skipped.", prelude.c_str());
+            continue;
+        }
+        if (rules_.size() + selectors.size() > kMaxRules) {
+            Log::ParseError(source, rule_line, "More than %zu rules; the rest of the style sheet is ignored.", kMaxRules);
+            break;
+        }
+        auto decls = std::make_shared<DeclarationList>();
+        ParseDeclarationBlock(body, source, *decls, rule_line, source);
+        for (auto& sel : selectors) {
+            StyleRule r;
+            r.selector = std::move(sel);
+            r.declarations = decls;
+            r.order = next_order_++;
+            rules_.push_back(std::move(r));
+        }
+    }
+    Index();
+}
+
+void StyleSheet::Append(const StyleSheet& other) {
+    for (const StyleRule& r : other.rules_) {
+        if (rules_.size() >= kMaxRules) {
+            Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);
+            break;
+        }
+        StyleRule copy = r;
+        copy.order = next_order_++;
+        rules_.push_back(std::move(copy));
+    }
+    Index();
+}
+
+void StyleSheet::Index() {
+    by_id_.clear();
+    by_class_.clear();
+    by_tag_.clear();
+    universal_.clear();
+    sibling_reach_ = 0;
+    uses_structural_ = false;
+    for (size_t k = 0; k < rules_.size(); ++k) {
+        const Selector& sel = rules_[k].selector;
+        int chain = 0;
+        for (char c : sel.combinators) {
+            if (c == '~') sibling_reach_ = -1;
+            chain = c == '+' ? chain + 1 : 0;
+            if (sibling_reach_ >= 0) sibling_reach_ = std::max(sibling_reach_, chain);
+        }
+        for (const auto& part : sel.parts)
+            for (const auto& p : part.pseudos)
+                if (p.kind != PseudoSelector::Named && p.kind != PseudoSelector::Not) uses_structural_ = true;
+        const SimpleSelector& last = sel.parts.back();
+        if (!last.id.empty()) by_id_[last.id].push_back(int(k));
+        else if (!last.classes.empty()) by_class_[last.classes[0]].push_back(int(k));
+        else if (!last.tag.empty()) by_tag_[last.tag].push_back(int(k));
+        else universal_.push_back(int(k));
+    }
+}
+
+void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*>& out) const {
+    const ElementState& st = S(element);
+    auto test = [&](const Vector<int>& list) {
+        for (int k : list)
+            if (MatchSelector(rules_[size_t(k)].selector, element)) out.push_back(&rules_[size_t(k)]);
+    };
+    if (!st.id.empty())
+        if (auto it = by_id_.find(st.id); it != by_id_.end()) test(it->second);
+    for (const String& c : st.classes)
+        if (auto it = by_class_.find(c); it != by_class_.end()) test(it->second);
+    if (auto it = by_tag_.find(st.tag); it != by_tag_.end()) test(it->second);
+    test(universal_);
+    std::sort(out.begin(), out.end(), [](const StyleRule* a, const StyleRule* b) {
+        if (a->selector.specificity != b->selector.specificity) return a->selector.specificity < b->selector.specificity;
+        return a->order < b->order;
+    });
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+}  // namespace Detail
+}  // namespace Rml

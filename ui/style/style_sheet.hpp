@@ -1,0 +1,38 @@
+// A style sheet: rules indexed by id, class and tag.
+#pragma once
+
+#include "ui/style/selectors.hpp"
+#include "ui/style/properties.hpp"
+
+namespace Rml {
+namespace Detail {
+
+struct StyleRule {
+    Selector selector;
+    std::shared_ptr<const DeclarationList> declarations;
+    int order = 0;
+};
+
+class StyleSheet {
+public:
+    void Parse(const String& text, const String& source_path);
+    void Append(const StyleSheet& other);
+    // Rules that may match the element, in (specificity, order) order.
+    void CollectMatching(const Element* element, Vector<const StyleRule*>& out) const;
+    // How many following siblings a change can restyle: 0 none, n for '+' chains, -1 all ('~').
+    int SiblingReach() const { return sibling_reach_; }
+    bool UsesStructural() const { return uses_structural_; }
+    size_t RuleCount() const { return rules_.size(); }
+
+private:
+    void Index();
+    Vector<StyleRule> rules_;
+    std::unordered_map<String, Vector<int>> by_id_, by_class_, by_tag_;
+    Vector<int> universal_;
+    int sibling_reach_ = 0;
+    bool uses_structural_ = false;
+    int next_order_ = 0;
+};
+
+}  // namespace Detail
+}  // namespace Rml

@@ -1,0 +1,284 @@
+#include "ui/text/font.hpp"
+
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <algorithm>
+#include <cstring>
+
+namespace Rml {
+namespace Detail {
+
+namespace {
+FT_Library Lib(void* p) { return static_cast<FT_Library>(p); }
+FT_Face AsFace(void* p) { return static_cast<FT_Face>(p); }
+}  // namespace
+
+FontEngine& FontEngine::Get() {
+    static FontEngine engine;
+    return engine;
+}
+
+bool FontEngine::Initialise() {
+    if (library_) return true;
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib) != 0) return false;
+    library_ = lib;
+    return true;
+}
+
+void FontEngine::Shutdown(RenderInterface* ri) {
+    ReleaseTextures(ri);
+    instances_.clear();
+    atlas_pages_ = 0;
+    warned_atlas_full_ = false;
+    faces_.clear();
+    if (library_) FT_Done_FreeType(Lib(library_));
+    library_ = nullptr;
+    warned_no_face_ = false;
+}
+
+bool FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source) {
+    if (!library_ && !Initialise()) return false;
+    auto shared = std::make_shared<String>(std::move(data));
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(Lib(library_), reinterpret_cast<const FT_Byte*>(shared->data()), FT_Long(shared->size()), 0,
+                           &face) != 0) {
+        Log::Message(Log::LT_ERROR, "Font file '%s' could not be read as a font face.", source.c_str());
+        return false;
+    }
+    if (!FT_IS_SCALABLE(face)) {
+        FT_Done_Face(face);
+        Log::Message(Log::LT_ERROR, "Font face '%s' is not scalable; not loaded.", source.c_str());
+        return false;
+    }
+    Face f;
+    f.data = shared;
+    f.family = ToLower(family.empty() ? String(face->family_name ? face->family_name : "") : family);
+    f.italic = (face->style_flags & FT_STYLE_FLAG_ITALIC) != 0;
+    f.weight = (face->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
+    if (auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2)); os2 && os2->usWeightClass >= 100 &&
+                                                                                   os2->usWeightClass <= 1000)
+        f.weight = os2->usWeightClass;
+    if (weight > 0) f.weight = weight;
+    f.fallback = fallback;
+    FT_Done_Face(face);
+    faces_.push_back(std::move(f));
+    return true;
+}
+
+FontInstance* FontEngine::GetInstance(const String& family_list, int weight, bool italic, float size) {
+    if (faces_.empty()) {
+        if (!warned_no_face_) Log::Message(Log::LT_WARNING, "No font face is loaded; text is not drawn.");
+        warned_no_face_ = true;
+        return nullptr;
+    }
+    // Pick the family: the first listed one that is loaded, else the first face loaded.
+    String family;
+    size_t i = 0;
+    while (i <= family_list.size() && family.empty()) {
+        size_t j = family_list.find(',', i);
+        if (j == String::npos) j = family_list.size();
+        const String name = Trim(family_list.substr(i, j - i));
+        for (const Face& f : faces_)
+            if (!name.empty() && f.family == name) { family = name; break; }
+        i = j + 1;
+    }
+    if (family.empty()) {
+        for (const Face& f : faces_)
+            if (!f.fallback) { family = f.family; break; }
+        if (family.empty()) family = faces_.front().family;
+    }
+    int best = -1;
+    int best_score = 1 << 30;
+    for (size_t k = 0; k < faces_.size(); ++k) {
+        const Face& f = faces_[k];
+        if (f.family != family) continue;
+        const int score = (f.italic != italic ? 10000 : 0) + std::abs(f.weight - weight);
+        if (score < best_score) { best_score = score; best = int(k); }
+    }
+    if (best < 0) return nullptr;
+    const int px = std::clamp(int(std::lround(size)), 1, 512);
+    auto key = std::make_tuple(best, px);
+    auto it = instances_.find(key);
+    if (it != instances_.end()) return it->second.get();
+
+    auto inst = std::make_unique<FontInstance>();
+    inst->size_ = float(px);
+    Vector<int> ids{best};
+    for (size_t k = 0; k < faces_.size(); ++k)
+        if (faces_[k].fallback && int(k) != best) ids.push_back(int(k));
+    for (int id : ids) {
+        FT_Face face = nullptr;
+        const Face& f = faces_[size_t(id)];
+        if (FT_New_Memory_Face(Lib(library_), reinterpret_cast<const FT_Byte*>(f.data->data()), FT_Long(f.data->size()),
+                               f.face_index, &face) != 0)
+            continue;
+        FT_Set_Pixel_Sizes(face, 0, FT_UInt(px));
+        inst->faces_.push_back(face);
+        inst->face_ids_.push_back(id);
+    }
+    if (inst->faces_.empty()) return nullptr;
+    FT_Face primary = AsFace(inst->faces_[0]);
+    inst->ascent_ = float(primary->size->metrics.ascender) / 64.f;
+    inst->descent_ = -float(primary->size->metrics.descender) / 64.f;
+    inst->line_height_ = float(primary->size->metrics.height) / 64.f;
+    const float scale = float(primary->size->metrics.y_scale) / 65536.f / 64.f;
+    inst->underline_position_ = -float(primary->underline_position) * scale;
+    inst->underline_thickness_ = std::max(1.f, float(primary->underline_thickness) * scale);
+    for (char32_t c = 32; c < 127; ++c) inst->GetGlyph(c);
+    FontInstance* raw = inst.get();
+    instances_.emplace(key, std::move(inst));
+    return raw;
+}
+
+void FontEngine::ReleaseTextures(RenderInterface* ri) {
+    for (auto& [k, inst] : instances_) inst->ReleaseTextures(ri);
+    ++version_;
+}
+
+FontInstance::~FontInstance() {
+    for (void* f : faces_) FT_Done_Face(AsFace(f));
+}
+
+const Glyph& FontInstance::GetGlyph(char32_t cp) {
+    auto it = glyphs_.find(cp);
+    if (it != glyphs_.end()) return it->second;
+    Glyph g;
+    size_t face_slot = 0;
+    FT_UInt index = 0;
+    for (size_t k = 0; k < faces_.size(); ++k) {
+        index = FT_Get_Char_Index(AsFace(faces_[k]), cp);
+        if (index) { face_slot = k; break; }
+    }
+    FT_Face face = AsFace(faces_[face_slot]);
+    g.face = int(face_slot);
+    g.index = index;
+    if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT | FT_LOAD_COLOR) == 0 &&
+        FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) == 0) {
+        const FT_GlyphSlot slot = face->glyph;
+        g.advance = float(slot->advance.x) / 64.f;
+        g.left = slot->bitmap_left;
+        g.top = slot->bitmap_top;
+        const FT_Bitmap& bm = slot->bitmap;
+        if (bm.width > 0 && bm.rows > 0 &&
+            (bm.pixel_mode == FT_PIXEL_MODE_GRAY || bm.pixel_mode == FT_PIXEL_MODE_BGRA || bm.pixel_mode == FT_PIXEL_MODE_MONO)) {
+            Vector<unsigned char> grey;
+            const unsigned char* src = bm.buffer;
+            int pitch = bm.pitch;
+            if (bm.pixel_mode == FT_PIXEL_MODE_MONO) {
+                grey.resize(size_t(bm.width) * bm.rows);
+                for (unsigned y = 0; y < bm.rows; ++y)
+                    for (unsigned x = 0; x < bm.width; ++x)
+                        grey[y * bm.width + x] = (bm.buffer[long(y) * bm.pitch + x / 8] & (0x80 >> (x % 8))) ? 255 : 0;
+                src = grey.data();
+                pitch = int(bm.width);
+            }
+            Place(g, src, pitch, int(bm.width), int(bm.rows), bm.pixel_mode == FT_PIXEL_MODE_BGRA);
+        }
+    }
+    return glyphs_.emplace(cp, g).first->second;
+}
+
+bool FontInstance::Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode) {
+    const int size = AtlasPage::kSize;
+    if (w + 2 > size || h + 2 > size) return false;
+    // Many large glyphs would otherwise fill memory and the GPU with atlas pages.
+    auto new_page = [&] {
+        FontEngine& engine = FontEngine::Get();
+        if (engine.atlas_pages_ >= kMaxAtlasPages) {
+            if (!engine.warned_atlas_full_)
+                Log::Message(Log::LT_WARNING, "Glyph atlases are full (%zu pages); further glyphs are not drawn.", kMaxAtlasPages);
+            engine.warned_atlas_full_ = true;
+            return false;
+        }
+        ++engine.atlas_pages_;
+        pages_.emplace_back();
+        return true;
+    };
+    if (pages_.empty() && !new_page()) return false;
+    AtlasPage* page = &pages_.back();
+    if (page->shelf_x + w + 1 > size) {
+        page->shelf_x = 1;
+        page->shelf_y += page->shelf_height + 1;
+        page->shelf_height = 0;
+    }
+    if (page->shelf_y + h + 1 > size) {
+        if (!new_page()) return false;
+        page = &pages_.back();
+    }
+    g.page = int(pages_.size() - 1);
+    g.atlas_x = page->shelf_x;
+    g.atlas_y = page->shelf_y;
+    g.width = w;
+    g.height = h;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            byte* dst = &page->pixels[(size_t(g.atlas_y + y) * size + size_t(g.atlas_x + x)) * 4];
+            if (colour_mode) {
+                const unsigned char* s = bitmap + long(y) * pitch + x * 4;  // BGRA premultiplied
+                dst[0] = s[2]; dst[1] = s[1]; dst[2] = s[0]; dst[3] = s[3];
+            } else {
+                const byte a = bitmap[long(y) * pitch + x];
+                dst[0] = dst[1] = dst[2] = dst[3] = a;  // white, premultiplied
+            }
+        }
+    }
+    page->shelf_x += w + 1;
+    page->shelf_height = std::max(page->shelf_height, h);
+    if (page->texture) FontEngine::Get().BumpVersion();
+    page->dirty = true;
+    return true;
+}
+
+float FontInstance::Kerning(const Glyph& a, const Glyph& b) {
+    if (a.face != b.face || !a.index || !b.index) return 0;
+    FT_Face face = AsFace(faces_[size_t(a.face)]);
+    if (!FT_HAS_KERNING(face)) return 0;
+    const uint64_t key = (uint64_t(a.face) << 48) ^ (uint64_t(a.index) << 24) ^ b.index;
+    auto it = kerning_.find(key);
+    if (it != kerning_.end()) return it->second;
+    FT_Vector k{0, 0};
+    FT_Get_Kerning(face, a.index, b.index, FT_KERNING_DEFAULT, &k);
+    const float v = float(k.x) / 64.f;
+    kerning_.emplace(key, v);
+    return v;
+}
+
+float FontInstance::MeasureString(const String& s, float letter_spacing) {
+    float w = 0;
+    const Glyph* prev = nullptr;
+    size_t i = 0;
+    char32_t cp;
+    while (NextCodepoint(s, i, cp)) {
+        const Glyph& g = GetGlyph(cp);
+        if (prev) w += Kerning(*prev, g) + letter_spacing;
+        w += g.advance;
+        prev = &g;
+    }
+    return w;
+}
+
+TextureHandle FontInstance::PageTexture(int page, RenderInterface* ri) {
+    if (page < 0 || size_t(page) >= pages_.size() || !ri) return 0;
+    AtlasPage& p = pages_[size_t(page)];
+    if (p.dirty || !p.texture) {
+        if (p.texture) ri->ReleaseTexture(p.texture);
+        p.texture = ri->GenerateTexture(Span<const byte>(p.pixels.data(), p.pixels.size()),
+                                        Vector2i(AtlasPage::kSize, AtlasPage::kSize));
+        p.dirty = false;
+    }
+    return p.texture;
+}
+
+void FontInstance::ReleaseTextures(RenderInterface* ri) {
+    for (AtlasPage& p : pages_) {
+        if (p.texture && ri) ri->ReleaseTexture(p.texture);
+        p.texture = 0;
+        p.dirty = true;
+    }
+}
+
+}  // namespace Detail
+}  // namespace Rml

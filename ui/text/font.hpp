@@ -1,0 +1,89 @@
+// Font faces through FreeType, glyph atlases and text measurement.
+#pragma once
+
+#include "ui/dom/element_state.hpp"
+
+namespace Rml {
+namespace Detail {
+
+struct Glyph {
+    float advance = 0;
+    int left = 0, top = 0;        // bitmap offset from the pen position (top is above the baseline)
+    int width = 0, height = 0;    // bitmap size
+    int page = -1;                // atlas page, -1 for no bitmap
+    int atlas_x = 0, atlas_y = 0;
+    int face = 0;                 // index of the face the glyph came from (for kerning)
+    unsigned index = 0;           // glyph index in that face
+};
+
+struct AtlasPage {
+    static constexpr int kSize = 512;
+    Vector<byte> pixels = Vector<byte>(size_t(kSize) * kSize * 4, 0);
+    int shelf_x = 1, shelf_y = 1, shelf_height = 0;
+    TextureHandle texture = 0;
+    bool dirty = true;
+};
+
+class FontInstance {
+public:
+    ~FontInstance();
+    float Size() const { return size_; }
+    float Ascent() const { return ascent_; }
+    float Descent() const { return descent_; }
+    float LineHeight() const { return line_height_; }
+    float UnderlinePosition() const { return underline_position_; }  // below the baseline, positive down
+    float UnderlineThickness() const { return underline_thickness_; }
+    const Glyph& GetGlyph(char32_t cp);
+    float Kerning(const Glyph& a, const Glyph& b);
+    float MeasureString(const String& s, float letter_spacing = 0);
+    // Texture of an atlas page, generated or regenerated when glyphs were added.
+    TextureHandle PageTexture(int page, RenderInterface* ri);
+    void ReleaseTextures(RenderInterface* ri);
+    size_t PageCount() const { return pages_.size(); }
+
+private:
+    friend class FontEngine;
+    bool Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode);
+    float size_ = 0, ascent_ = 0, descent_ = 0, line_height_ = 0, underline_position_ = 0, underline_thickness_ = 1;
+    Vector<void*> faces_;  // FT_Face per face index: primary first, then fallbacks
+    Vector<int> face_ids_;
+    std::unordered_map<char32_t, Glyph> glyphs_;
+    Vector<AtlasPage> pages_;
+    std::unordered_map<uint64_t, float> kerning_;
+};
+
+class FontEngine {
+public:
+    static FontEngine& Get();
+    bool Initialise();
+    void Shutdown(RenderInterface* ri);
+    bool AddFace(String data, const String& family, bool fallback, int weight, const String& source);
+    // family_list is comma-separated, lower case; empty picks the first face loaded.
+    FontInstance* GetInstance(const String& family_list, int weight, bool italic, float size);
+    void ReleaseTextures(RenderInterface* ri);
+    // Bumped whenever a glyph texture handle changes; cached text geometry compares it.
+    uint64_t Version() const { return version_; }
+    void BumpVersion() { ++version_; }
+    bool HasFaces() const { return !faces_.empty(); }
+
+private:
+    struct Face {
+        std::shared_ptr<String> data;
+        String family;  // lower case
+        bool italic = false;
+        int weight = 400;
+        bool fallback = false;
+        long face_index = 0;
+    };
+    void* library_ = nullptr;
+    Vector<Face> faces_;
+    std::map<std::tuple<int, int>, UniquePtr<FontInstance>> instances_;  // (face id, pixel size)
+    uint64_t version_ = 1;
+    bool warned_no_face_ = false;
+    size_t atlas_pages_ = 0;  // of every instance; bounded by kMaxAtlasPages
+    bool warned_atlas_full_ = false;
+    friend class FontInstance;
+};
+
+}  // namespace Detail
+}  // namespace Rml
