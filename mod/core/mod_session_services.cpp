@@ -1,9 +1,11 @@
 #include "mod/core/mod_session_services.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -79,6 +81,8 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
         (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
 }
 
+void ModSessionServices::process_client_pipe_requests() { ::VekMP::process_client_pipe_requests(mod_); }
+
 bool ModSessionServices::has_pipe_bridge() { return mod_.pipe_bridge != nullptr; }
 
 void ModSessionServices::queue_client_pipe_message(const std::uint8_t* data, std::size_t size) {
@@ -102,5 +106,59 @@ bool ModSessionServices::write_local_snapshot_outbox() {
     return ::VekMP::write_local_snapshot_outbox(mod_.config.runtime_folder,
                                                mod_.session.build_local_snapshot_json(&*pose_, false));
 }
+
+}  // namespace VekMP
+
+namespace VekMP {
+
+namespace {
+
+RC::Unreal::AActor* local_actor(VekNativeMod& mod) {
+    return ObjectAccess::is_live(mod.local_pawn) ? static_cast<RC::Unreal::AActor*>(mod.local_pawn) : nullptr;
+}
+
+}  // namespace
+
+bool ModSessionServices::local_pawn_live() { return local_actor(mod_) != nullptr; }
+
+bool ModSessionServices::set_local_pawn_location(double x, double y, double z, bool sweep) {
+    RC::Unreal::AActor* actor = local_actor(mod_);
+    RC::Unreal::FHitResult hit{};
+    bool moved = false;
+    return actor != nullptr && set_actor_location_checked(actor, {x, y, z}, sweep, hit, true, moved) && moved;
+}
+
+int ModSessionServices::set_local_pawn_yaw(double yaw) {
+    RC::Unreal::AActor* actor = local_actor(mod_);
+    bool rotated = false;
+    if (actor == nullptr || !set_actor_rotation_checked(actor, {0.0, yaw, 0.0}, false, rotated)) return -1;
+    return rotated ? 1 : 0;
+}
+
+bool ModSessionServices::read_local_pawn_location(double& x, double& y, double& z) {
+    const std::optional<LocalPose> pose = read_pose(mod_.local_pawn);
+    if (!pose) return false;
+    x = pose->x;
+    y = pose->y;
+    z = pose->z;
+    return true;
+}
+
+bool ModSessionServices::read_local_pawn_forward_yaw(double& yaw) {
+    RC::Unreal::AActor* actor = local_actor(mod_);
+    if (actor == nullptr) return false;
+    try {
+        const RC::Unreal::FVector forward = actor->GetActorForwardVector();
+        if (!std::isfinite(forward.X) || !std::isfinite(forward.Y) || forward.X * forward.X + forward.Y * forward.Y < 1e-8) {
+            return false;
+        }
+        yaw = std::atan2(forward.Y, forward.X) * 180.0 / 3.14159265358979323846;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ModSessionServices::local_player_frozen() { return mod_.script_frozen; }
 
 }  // namespace VekMP

@@ -31,6 +31,7 @@ public:
                                  std::string_view server_id) override;
     bool request_game_window_close() override;
     void on_welcome(std::uint32_t old_id, std::uint32_t new_id) override;
+    void process_client_pipe_requests() override;
     bool has_pipe_bridge() override;
     void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override;
     bool has_voice_engine() override;
@@ -39,6 +40,12 @@ public:
     void update_remote_proxy(RemotePlayerState& record) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;
+    bool local_pawn_live() override;
+    bool set_local_pawn_location(double x, double y, double z, bool sweep) override;
+    int set_local_pawn_yaw(double yaw) override;
+    bool read_local_pawn_location(double& x, double& y, double& z) override;
+    bool read_local_pawn_forward_yaw(double& yaw) override;
+    bool local_player_frozen() override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

@@ -190,6 +190,9 @@ void VekNativeMod::ensure_runtime_ready() {
     session.disconnect_status_path = config.disconnect_status_path.string();
     session.runtime_folder = config.runtime_folder;
     session.fixed_render_delay = config.fixed_render_delay;
+    session.combat_visual = config.combat_visual;
+    session.magic_replication = config.magic_replication;
+    session.debug_writes = config.debug_writes;
     event_logs.runtime_folder = config.runtime_folder;
 
     std::error_code ignored;

@@ -307,6 +307,7 @@ void GameServer::welcome(Client& client) {
     auto joined = make_message<PlayerJoinedPacket>();
     joined.player_id = static_cast<std::int32_t>(client.id);
     broadcast(client, &joined, sizeof joined, true);
+    send_progression_snapshot(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
 
@@ -349,6 +350,7 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
     case 31:
         return;
     default:
+        if (relay_or_answer(client, data, size)) return;
         if (!client.seen_types[type]) {
             client.seen_types[type] = true;
             events_("message player=" + std::to_string(client.id) + " type=" + std::to_string(type) +
