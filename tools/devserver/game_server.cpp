@@ -12,6 +12,7 @@
 #include "protocol/packet.hpp"
 #include "protocol/session_checks.hpp"
 #include "tools/devserver/control.hpp"
+#include "tools/devserver/resource_events.hpp"
 #include "tools/devserver/udp_server.hpp"
 
 namespace VekMP::DevServer {
@@ -348,6 +349,9 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         broadcast(client, copy.data(), copy.size(), true);
         return;
     case 31:
+        return;
+    case 18:  // a client script's event: printed, not relayed
+        events_(describe_resource_event(client.id, data, size));
         return;
     default:
         if (relay_or_answer(client, data, size)) return;
