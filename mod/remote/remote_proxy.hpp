@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/identity/identity_helpers.hpp"  // find_remote_proxy_character_mesh
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {
@@ -38,7 +39,6 @@ void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& reco
 std::vector<RC::Unreal::UObject*> list_components_of_class(RC::Unreal::UObject* actor, std::u16string_view class_path);
 RC::Unreal::UObject* find_component_with_name_parts(RC::Unreal::UObject* actor, std::u16string_view class_path,
                                                     std::initializer_list<std::u16string_view> parts);
-RC::Unreal::UObject* find_remote_proxy_character_mesh(RC::Unreal::UObject* proxy);
 std::optional<double> actor_forward_yaw(RC::Unreal::UObject* actor);
 // The identity transform is sized by the running engine (96 bytes from 5.0, 48 before).
 RC::Unreal::UObject* add_component_by_class(RC::Unreal::UObject* actor, RC::Unreal::UClass* component_class, bool manual_attachment,
@@ -56,8 +56,6 @@ void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerSta
 // Applies the hit displacement to a position (now: tick count ms).
 void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now_tick_ms);
 void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state);
-// Shows the actor with its tick off and unit scale.
-void show_actor_untick(RC::Unreal::AActor* actor);
 bool set_actor_hidden(RC::Unreal::AActor* actor, bool hidden);
 bool set_actor_unit_scale(RC::Unreal::AActor* actor);
 bool destroy_actor_quietly(RC::Unreal::AActor* actor);

@@ -65,16 +65,6 @@ bool set_actor_unit_scale(AActor* actor) {
     }
 }
 
-void show_actor_untick(AActor* actor) {
-    if (!is_live_object(actor)) return;
-    set_actor_hidden(actor, false);
-    try {
-        actor->SetActorTickEnabled(false);
-    } catch (...) {
-    }
-    set_actor_unit_scale(actor);
-}
-
 bool destroy_actor_quietly(AActor* actor) {
     if (actor == nullptr) return false;
     set_actor_hidden(actor, true);

@@ -104,10 +104,6 @@ UObject* find_component_with_name_parts(UObject* actor, std::u16string_view clas
     return nullptr;
 }
 
-UObject* find_remote_proxy_character_mesh(UObject* proxy) {
-    return find_component_with_name_parts(proxy, kSkeletalMeshComponentClass, {u"CharacterMesh0"});
-}
-
 std::optional<double> actor_forward_yaw(UObject* actor) {
     if (!is_live_object(actor)) return std::nullopt;
     try {

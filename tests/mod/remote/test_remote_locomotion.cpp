@@ -147,7 +147,8 @@ TEST(RemoteAnimationPass, SwappedMeshDropsTheBindingWithMeshChanged) {
     auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
     UObject* old_mesh = mesh_of(f);
     ASSERT_TRUE(destroy_component(old_mesh));
-    VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"CharacterMesh0_Swapped");
+    E::collect_garbage();
+    VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"CharacterMesh0");
     walk(f, 1, 150, x);
     EXPECT_EQ(count_of(f.trace(), "event=anim-binding-stale player=7 reason=\"mesh-changed\" beforeUpdate=1"), 1u) << f.trace();
     EXPECT_EQ(f.record.overlay_status_text, u"binding-owner-lost");
