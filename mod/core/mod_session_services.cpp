@@ -97,6 +97,14 @@ void ModSessionServices::stop_voice_session() {
 
 bool ModSessionServices::has_world_policy() { return mod_.world_policy != nullptr; }
 
+void ModSessionServices::apply_world_policy_packet(const std::uint8_t* data, std::size_t size) {
+    if (mod_.world_policy) ::VekMP::apply_world_policy_packet(*mod_.world_policy, data, size);
+}
+
+void ModSessionServices::end_mechanism_session() {
+    if (mod_.world_policy) mod_.world_policy->end_world_object_session();
+}
+
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
 
 void ModSessionServices::send_movement_snapshot() { ::VekMP::send_movement_snapshot(mod_, mod_.local_pawn); }

@@ -37,6 +37,8 @@ public:
     bool has_voice_engine() override;
     void stop_voice_session() override;
     bool has_world_policy() override;
+    void apply_world_policy_packet(const std::uint8_t* data, std::size_t size) override;
+    void end_mechanism_session() override;
     void update_remote_proxy(RemotePlayerState& record) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;

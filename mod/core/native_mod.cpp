@@ -51,7 +51,7 @@ VekNativeMod::VekNativeMod() {
     ModAuthors = u"Vek:MP developers";
 
     world_policy = std::make_unique<MultiplayerWorldPolicy>();
-    world_policy->object_filter = [](RC::Unreal::UObject* object) { return is_policy_exempt_object(object); };
+    world_policy->exemption_filter = [](RC::Unreal::UObject* object) { return is_policy_exempt_object(object); };
 
     pipe_bridge = std::make_unique<ClientPipeBridge>();
     camera = create_camera_controller();
