@@ -222,6 +222,7 @@ public:
     std::unique_ptr<ClientPipeBridge> pipe_bridge;
     std::unique_ptr<CameraController> camera;
     std::unique_ptr<VoiceEngine> voice;
+    VoiceReportState voice_report;
 
     // Receives the name of every dispatcher and shut-down step as it starts (tests).
     std::function<void(std::string_view)> trace_sink;
