@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
         // The game's main window, owned by this process; a close request posted to it ends the run.
         VekMP::Platform::HeadlessWindowSystem& windows = VekMP::Platform::headless_window_system();
         const VekMP::Platform::WindowHandle game_window = windows.create_window(u"VekSimGameWindow");
+        windows.set_foreground(game_window);  // the game starts with the user's focus
 
         GameCursor cursor;
         cursor.set_every_frame();  // binds the import before the mod looks at it

@@ -1,7 +1,9 @@
 // The toolkit's entry points and the context that holds documents. Include this header.
 #pragma once
 
+#include "ui/controls.hpp"
 #include "ui/element.hpp"
+#include "ui/input.hpp"
 
 namespace Rml {
 
@@ -42,6 +44,23 @@ public:
     bool Update();
     // Draws every shown document through the render interface.
     bool Render();
+
+    // Input. Each returns true when no element of the context took the input (mouse over no
+    // document, a key or text that no listener or control used).
+    bool ProcessMouseMove(int x, int y, int key_modifier_state);
+    // Buttons: 0 left, 1 right, 2 middle.
+    bool ProcessMouseButtonDown(int button_index, int key_modifier_state);
+    bool ProcessMouseButtonUp(int button_index, int key_modifier_state);
+    // Positive deltas scroll down (towards the user), one notch is 1.
+    bool ProcessMouseWheel(float wheel_delta, int key_modifier_state);
+    bool ProcessMouseLeave();
+    bool ProcessKeyDown(Input::KeyIdentifier key_identifier, int key_modifier_state);
+    bool ProcessKeyUp(Input::KeyIdentifier key_identifier, int key_modifier_state);
+    bool ProcessTextInput(const String& text);
+    bool ProcessTextInput(char32_t character);
+    bool IsMouseInteracting() const;
+    // The element under the given point, or null.
+    Element* GetElementAtPoint(Vector2f point);
 
     // Listeners on the root element see the events of every document.
     void AddEventListener(const String& event, EventListener* listener, bool in_capture_phase = false);

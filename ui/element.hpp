@@ -55,6 +55,7 @@ private:
     bool interruptible_;
     bool propagating_ = true;
     bool immediate_ = true;
+    bool default_done_ = false;  // a default action used the event; ancestors leave it
 };
 
 // Which box of an element a position or size refers to.
@@ -155,10 +156,24 @@ public:
     // Returns true when the event went through all phases without being stopped.
     bool DispatchEvent(const String& type, const Dictionary& parameters, bool interruptible = true);
 
+    // Focus and activation. Focus returns false when the element cannot take the focus.
+    bool Focus(bool focus_visible = false);
+    void Blur();
+    // A click as if by the mouse: mousedown, mouseup and click, with their default actions.
+    void Click();
+    // Scrolls every scrolling ancestor so that the element is visible.
+    void ScrollIntoView(bool align_with_top = true);
+
     Detail::ElementState& State() const { return *state_; }
 
 protected:
     friend struct Detail::Access;
+    // Run after an event's listeners on its target, whether or not propagation was stopped.
+    virtual void ProcessDefaultAction(Event& event);
+    // Called after an attribute was set or removed.
+    virtual void OnAttributeChange(const String& name);
+    // Called while painting, after the element's own geometry and before its children.
+    virtual void OnRender(RenderInterface* render_interface);
     UniquePtr<Detail::ElementState> state_;
 };
 

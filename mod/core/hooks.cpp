@@ -147,9 +147,9 @@ bool door_query_signature_expected(UFunction* function) {
 
 }  // namespace
 
-void VekNativeMod::on_engine_tick_pre(UEngine*, float) {
-    static const std::array<std::uint8_t, 256> no_bound_keys{};
-    cursor_guard_tick(no_bound_keys);
+void VekNativeMod::on_engine_tick_pre(UEngine* engine, float) {
+    client_bridge.requests.bound_key_held = cursor_guard_tick(client_bridge.requests.bound_keys);
+    apply_viewport_input_capture(*this, engine);
 }
 
 void VekNativeMod::install_engine_tick_post_hook() {

@@ -79,6 +79,8 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
         (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
 }
 
+void ModSessionServices::process_client_pipe_requests() { ::VekMP::process_client_pipe_requests(mod_); }
+
 bool ModSessionServices::has_pipe_bridge() { return mod_.pipe_bridge != nullptr; }
 
 void ModSessionServices::queue_client_pipe_message(const std::uint8_t* data, std::size_t size) {

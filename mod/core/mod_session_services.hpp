@@ -31,6 +31,7 @@ public:
                                  std::string_view server_id) override;
     bool request_game_window_close() override;
     void on_welcome(std::uint32_t old_id, std::uint32_t new_id) override;
+    void process_client_pipe_requests() override;
     bool has_pipe_bridge() override;
     void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override;
     bool has_voice_engine() override;

@@ -220,6 +220,7 @@ public:
     // ---- owned objects
     std::unique_ptr<MultiplayerWorldPolicy> world_policy;
     std::unique_ptr<ClientPipeBridge> pipe_bridge;
+    ClientBridgeState client_bridge;
     std::unique_ptr<CameraController> camera;
     std::unique_ptr<VoiceEngine> voice;
     VoiceReportState voice_report;

@@ -181,6 +181,8 @@ HttpTransportError map_transport_error(int curl_code, bool connected) {
         case CURLE_PARTIAL_FILE:
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_BAD_CONTENT_ENCODING: return {4, "Failed to read connection", true};
+        case CURLE_OUT_OF_MEMORY:  // also a header line longer than the library takes
+            return {4, "Failed to read connection", false};
         case CURLE_SEND_ERROR: return {5, "Failed to write connection", true};
         case CURLE_TOO_MANY_REDIRECTS: return {6, "Maximum redirect count exceeded", false};
         case CURLE_ABORTED_BY_CALLBACK: return {7, "Connection handling canceled", false};
@@ -224,6 +226,7 @@ void http_get_streamed(HttpSession& session, const std::string& path, std::uint6
         curl_easy_reset(curl);
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");  // straight to the server, whatever the environment says
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);

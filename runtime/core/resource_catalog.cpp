@@ -74,7 +74,14 @@ public:
     bool end_array() override { return close(); }
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
         (void)position;
-        throw error;  // the library's own message, as its parser would throw it
+        // The library's own exception, of its own type, as its parser throws it.
+        switch (error.id / 100) {
+            case 1: throw static_cast<const nlohmann::detail::parse_error&>(error);
+            case 2: throw static_cast<const nlohmann::detail::invalid_iterator&>(error);
+            case 3: throw static_cast<const nlohmann::detail::type_error&>(error);
+            case 4: throw static_cast<const nlohmann::detail::out_of_range&>(error);
+            default: throw static_cast<const nlohmann::detail::other_error&>(error);
+        }
     }
 
     bool exceeded() const { return exceeded_; }

@@ -23,6 +23,7 @@ bool ClientScriptRuntime::start() {
         if (created) {
             found->second.name = entry.resource;
             found->second.directory = resources_root_ / "resources" / entry.resource;
+            found->second.root = resources_root_;
         }
         found->second.scripts.push_back(entry);
     }

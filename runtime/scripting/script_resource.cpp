@@ -6,13 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <lauxlib.h>
 }
 
 #include "common/sha256.hpp"
+#include "platform/files/dir_walk.hpp"
 #include "runtime/scripting/lua_binding.hpp"
 
 namespace VekMP::Client {
@@ -35,10 +39,6 @@ bool is_device_name(std::string_view element) {
     return stem.size() == 4 && (stem.rfind("com", 0) == 0 || stem.rfind("lpt", 0) == 0) && stem[3] >= '0' &&
            stem[3] <= '9';
 }
-
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
 
 }  // namespace
 
@@ -143,23 +143,34 @@ bool Impl::load_scripts() {
             return false;
         }
         const std::filesystem::path full = (script_set.directory / path).lexically_normal();
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(full.c_str(), "rb"));
-        if (!file) {
+        // Reached from the opened revision folder one name at a time: no link on the way is followed.
+        const Platform::UniqueFd root = Platform::open_directory_nofollow(script_set.root);
+        const Platform::UniqueFd fd =
+            root ? Platform::open_file_below(root.get(), std::filesystem::path("resources") / script_set.name / path,
+                                             O_RDONLY | O_NONBLOCK)
+                 : Platform::UniqueFd();
+        if (!fd) {
             log("error", path + ": cannot open script");
             return false;
         }
         struct stat info {};
-        if (::fstat(::fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode) ||
+        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
             static_cast<std::uint64_t>(info.st_size) != script.size || script.size > max_script_bytes) {
             log("error", path + ": script size mismatch");
             return false;
         }
         std::string content(static_cast<std::size_t>(script.size), '\0');
-        if (!content.empty() && std::fread(content.data(), 1, content.size(), file.get()) != content.size()) {
+        std::size_t got = 0;
+        while (got < content.size()) {
+            const ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        if (got != content.size()) {
             log("error", path + ": cannot read script");
             return false;
         }
-        file.reset();
         if (std::memchr(content.data(), 0, content.size()) != nullptr ||
             sha256_hex_of_string(content) != script.sha256) {
             log("error", path + ": script integrity mismatch");

@@ -25,6 +25,7 @@ namespace VekMP::Client {
 struct ResourceScriptSet {
     std::string name;
     std::filesystem::path directory;          // resources_root / "resources" / name
+    std::filesystem::path root;               // resources_root: files are reached from it by name
     std::vector<ResourceFileEntry> scripts;  // "client-script" and "shared-script", catalog order
     std::vector<ResourceFileEntry> files;    // "file", catalog order
 };

@@ -40,6 +40,7 @@ void register_all_content() {
     register_assets();
     register_effects_and_customization();
     register_mod_hook_content();
+    register_input_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {

@@ -27,6 +27,7 @@ void register_vek_game();     // the game's own classes under /Script/Vek
 void register_assets();       // the asset table (/Game/...)
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
+void register_input_content();    // controller input switches, movement stop
 
 // Every registration function in order.
 void register_all_content();

@@ -263,6 +263,9 @@ void register_actors() {
         .add(E::Prop::Object(u"Player", nullptr))
         .add(E::Prop::Object(u"AcknowledgedPawn", pawn))
         .add(E::Prop::Object(u"PlayerCameraManager", find_class(u"/Script/Engine.PlayerCameraManager")))
+        .add(E::Prop::Byte(u"IgnoreMoveInput"))
+        .add(E::Prop::Byte(u"IgnoreLookInput"))
+        .add(E::Prop::Bool(u"bShowMouseCursor"))
         .finish();
     E::ClassBuilder(u"/Script/Engine.Info", actor).finish();
     E::ClassBuilder(u"/Script/Engine.PlayerState", find_class(u"/Script/Engine.Info")).add(E::Prop::Str(u"PlayerNamePrivate")).finish();
@@ -272,7 +275,13 @@ void register_world() {
     UClass* player = E::ClassBuilder(u"/Script/Engine.Player", nullptr)
                          .add(E::Prop::Object(u"PlayerController", find_class(u"/Script/Engine.PlayerController")))
                          .finish();
-    E::ClassBuilder(u"/Script/Engine.GameViewportClient", nullptr).add(E::Prop::Object(u"World", nullptr)).finish();
+    // The engine keeps the viewport's input state in its own bytes; byte 937 is the ignore-input flag.
+    E::PropertySpec viewport_state = E::Prop::Byte(u"ViewportState");
+    viewport_state.array_dim = 960;
+    E::ClassBuilder(u"/Script/Engine.GameViewportClient", nullptr)
+        .add(E::Prop::Object(u"World", nullptr))
+        .add(viewport_state)
+        .finish();
     E::ClassBuilder(u"/Script/Engine.LocalPlayer", player)
         .add(E::Prop::Object(u"ViewportClient", find_class(u"/Script/Engine.GameViewportClient")))
         .finish();

@@ -104,6 +104,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, "/fuzz/doc.rml")) doc->Show();
     context->Update();
     context->Render();
+    // Input events driven by the same bytes read backwards: mouse, wheel, keys and text.
+    for (size_t i = 0, n = 0; i + 2 < size && n < 96; i += 3, ++n) {
+        const uint8_t op = data[size - 1 - i], a = data[size - 2 - i], b = data[size - 3 - i];
+        const int mods = b & 0x7f;
+        switch (op % 9) {
+            case 0: context->ProcessMouseMove(a * 3, b * 2, 0); break;
+            case 1: context->ProcessMouseButtonDown(a % 3, mods); break;
+            case 2: context->ProcessMouseButtonUp(a % 3, mods); break;
+            case 3: context->ProcessMouseWheel(float(int8_t(a)) / 8.f, 0); break;
+            case 4: context->ProcessKeyDown(Rml::Input::KeyIdentifier(a % 180), mods); break;
+            case 5: context->ProcessKeyUp(Rml::Input::KeyIdentifier(a % 180), mods); break;
+            case 6: context->ProcessTextInput(std::string(reinterpret_cast<const char*>(data + size - 3 - i), 2)); break;
+            case 7: context->ProcessTextInput(char32_t(a) << (b % 14)); break;
+            case 8: context->ProcessMouseLeave(); break;
+        }
+        if (n % 8 == 7) {
+            context->Update();
+            context->Render();
+        }
+    }
+    context->Update();
+    context->Render();
     context->SetDimensions({0, 0});
     context->Update();
     context->Render();

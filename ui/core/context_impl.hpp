@@ -18,17 +18,29 @@ struct Context::Impl {
     std::unordered_map<ElementDocument*, UniquePtr<Detail::StyleSheet>> sheets;
     Element* hover = nullptr;
     Element* focus = nullptr;
+    // Input (ui/input): the pointer, the element the pressed button went down on, the last
+    // click for double clicks, and the held modifier keys.
+    Vector2f mouse;
+    bool mouse_inside = false;
+    Element* active = nullptr;
+    int active_button = -1;
+    Element* last_click = nullptr;
+    double last_click_time = -1;
+    int modifiers = 0;
+    bool input_consumed = false;  // set by a control that used the key or text being delivered
     bool positions_dirty = true;
     bool all_dirty = true;  // dimensions or pixel ratio changed
     UpdateStatistics stats;
 
     void ForgetElement(Element* e) {
-        if (hover == e) hover = nullptr;
-        if (focus == e) focus = nullptr;
+        for (Element** p : {&hover, &focus, &active, &last_click})
+            if (*p == e) *p = nullptr;
     }
+    // The parent of a removed subtree stays hovered, so its :hover chain is cleared later.
     void ForgetSubtree(Element* e) {
-        if (hover && e->Contains(hover)) hover = nullptr;
-        if (focus && e->Contains(focus)) focus = nullptr;
+        if (hover && e->Contains(hover)) hover = Detail::S(e).parent;
+        for (Element** p : {&focus, &active, &last_click})
+            if (*p && e->Contains(*p)) *p = nullptr;
     }
     void PullToFront(ElementDocument* doc);
     void UpdateStylesOnly();

@@ -1,6 +1,8 @@
 // Elements, documents and event dispatch.
 #include <algorithm>
 
+#include "ui/controls/form_controls.hpp"
+#include "ui/controls/scrolling.hpp"
 #include "ui/core/context_impl.hpp"
 #include "ui/dom/markup.hpp"
 #include "ui/layout/layout.hpp"
@@ -132,7 +134,22 @@ void BuildElements(Element* parent, const XmlNode& node, ElementDocument* doc, i
         for (const auto& [name, value] : child->attributes) el->SetAttribute(name, Variant(value));
         Element* raw = parent->AppendChild(std::move(el));
         if (!raw) continue;
+        if (auto* area = dynamic_cast<ElementFormControlTextArea*>(raw)) {
+            // A text area's content is its value, never markup.
+            String text;
+            std::function<void(const XmlNode&)> collect = [&](const XmlNode& n) {
+                for (const auto& c : n.children) {
+                    if (c->tag.empty()) text += c->text;
+                    else collect(*c);
+                }
+            };
+            collect(*child);
+            if (!raw->HasAttribute("value")) area->SetValue(text);
+            continue;
+        }
         BuildElements(raw, *child, doc, budget);
+        if (auto* select = dynamic_cast<ElementFormControlSelect*>(raw); select && select->GetNumOptions() > 0)
+            select->SetSelection(select->GetSelection());
     }
 }
 
@@ -332,6 +349,7 @@ void Element::SetAttribute(const String& raw_name, const Variant& value) {
         ParseDeclarationBlock(text, base, st.style_attribute);
     }
     MarkStyleDirty(this, SheetUsesSiblings(this));
+    OnAttributeChange(name);
 }
 
 Variant* Element::GetAttribute(const String& name) {
@@ -352,6 +370,7 @@ void Element::RemoveAttribute(const String& raw_name) {
     else if (name == "class") st.classes.clear();
     else if (name == "style") st.style_attribute.clear();
     MarkStyleDirty(this, SheetUsesSiblings(this));
+    OnAttributeChange(name);
 }
 
 const ElementAttributes& Element::GetAttributes() const { return state_->attributes; }
@@ -602,52 +621,9 @@ void Element::RemoveEventListener(const String& event, EventListener* listener, 
     }
 }
 
-bool Element::DispatchEvent(const String& type, const Dictionary& parameters, bool interruptible) {
-    Event ev(this, type, parameters, interruptible);
-    // Listeners may destroy elements of the path: each one is watched through a weak token and
-    // delivery ends when the target or the next element is gone.
-    struct Step {
-        Element* element;
-        std::weak_ptr<char> alive;
-    };
-    Vector<Step> path;
-    for (Element* e = this; e; e = S(e).parent) {
-        ElementState& es = S(e);
-        if (!es.alive) es.alive = std::make_shared<char>();
-        path.push_back({e, es.alive});
-    }
-    auto gone = [&](size_t i) { return path[0].alive.expired() || path[i].alive.expired(); };
-    auto run = [&](size_t i, EventPhase phase) {
-        if (gone(i)) return false;
-        Element* e = path[i].element;
-        // Copy: listeners may add or remove listeners.
-        const Vector<ListenerEntry> entries = S(e).listeners;
-        Access::SetPhase(ev, phase, e);
-        for (const ListenerEntry& l : entries) {
-            if (l.event != type) continue;
-            const bool wanted = phase == EventPhase::Target || (phase == EventPhase::Capture) == l.capture;
-            if (!wanted) continue;
-            if (gone(i)) return false;
-            // Skip a listener removed by an earlier one.
-            const auto& now = S(e).listeners;
-            if (std::none_of(now.begin(), now.end(), [&](const ListenerEntry& n) {
-                    return n.listener == l.listener && n.event == l.event && n.capture == l.capture;
-                }))
-                continue;
-            l.listener->ProcessEvent(ev);
-            if (!ev.IsImmediatePropagating()) break;
-        }
-        return !gone(i);
-    };
-    for (size_t i = path.size(); i-- > 1;) {
-        if (!run(i, EventPhase::Capture) || !ev.IsPropagating()) return false;
-    }
-    if (!run(0, EventPhase::Target) || !ev.IsPropagating()) return false;
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (!run(i, EventPhase::Bubble) || !ev.IsPropagating()) return false;
-    }
-    return true;
-}
+void Element::ProcessDefaultAction(Event& event) { Detail::ScrollDefaultAction(this, event); }
+void Element::OnAttributeChange(const String&) {}
+void Element::OnRender(RenderInterface*) {}
 
 // ---------------------------------------------------------------------------------------------
 // ElementDocument
@@ -687,7 +663,7 @@ void ElementDocument::SetTitle(const String& title) { state_->title = title; }
 const String& ElementDocument::GetSourceURL() const { return state_->source_url; }
 
 ElementPtr ElementDocument::CreateElement(const String& name) {
-    ElementPtr e = std::make_unique<Element>(name);
+    ElementPtr e = Detail::MakeElement(name);
     S(e.get()).document = this;
     return e;
 }

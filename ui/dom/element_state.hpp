@@ -93,6 +93,7 @@ struct ElementState {
     Vector<ListenerEntry> listeners;
     std::shared_ptr<char> alive;  // made on first dispatch; expires with the element
     bool shown = false;   // documents
+    bool modal = false;   // documents
     String title, source_url;
     StyleSheet* style_sheet = nullptr;  // documents: the combined sheet (owned by the document data)
 };
@@ -100,6 +101,10 @@ struct ElementState {
 struct Access {
     static ElementState& S(const Element* e) { return *e->state_; }
     static void SetPhase(Event& ev, EventPhase p, Element* current) { ev.phase_ = p; ev.current_ = current; }
+    static void DefaultAction(Element* e, Event& ev) { e->ProcessDefaultAction(ev); }
+    static bool DefaultDone(const Event& ev) { return ev.default_done_; }
+    static void SetDefaultDone(Event& ev) { ev.default_done_ = true; }
+    static void Render(Element* e, RenderInterface* ri) { e->OnRender(ri); }
 };
 inline ElementState& S(const Element* e) { return Access::S(e); }
 

@@ -118,6 +118,10 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
 void Engine::ComputeScrollSize(Element* e) {
     ElementState& st = S(e);
     const BoxModel& b = st.box;
+    // A scroll area scrolled to its end stays there when its content grows (chat logs).
+    const BoxModel& old = st.last_box;
+    const float old_max_y = st.scroll_size.y - (old.content.y + old.padding[0] + old.padding[2]);
+    const bool pinned = st.has_layout && old_max_y > 0.5f && st.scroll.y >= old_max_y - 0.5f;
     const float px = b.border[3], py = b.border[0];
     float right = b.content.x + b.padding[1] + b.padding[3], bottom = b.content.y + b.padding[0] + b.padding[2];
     for (auto& c : st.children) {
@@ -132,7 +136,7 @@ void Engine::ComputeScrollSize(Element* e) {
     // Keep the scroll position inside the new range.
     const float client_w = b.content.x + b.padding[1] + b.padding[3], client_h = b.content.y + b.padding[0] + b.padding[2];
     st.scroll.x = std::clamp(st.scroll.x, 0.f, std::max(0.f, right - client_w));
-    st.scroll.y = std::clamp(st.scroll.y, 0.f, std::max(0.f, bottom - client_h));
+    st.scroll.y = std::clamp(pinned ? bottom : st.scroll.y, 0.f, std::max(0.f, bottom - client_h));
 }
 
 void ZeroLayout(Element* e) {

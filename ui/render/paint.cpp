@@ -345,6 +345,8 @@ void Painter::Paint(Element* e) {
         ApplyClip();
     }
     PaintChildren(e);
+    // Drawing of the element's own on top of its content (caret and selection of text fields).
+    if (cs.visibility == Visibility::Visible && !st.is_text) Access::Render(e, ri_);
     if (clipped) {
         clips_.pop_back();
         ApplyClip();

@@ -29,7 +29,6 @@ private:
     };
     void BuildGeometry(Element* e);
     void PaintOwn(Element* e);
-    struct Clip;
     Clip PaddingClip(Element* e);
     void PaintChildren(Element* e);
     void PaintHoisted(Element* root, Element* e);

@@ -16,7 +16,10 @@ const StyleSheet& DefaultStyleSheet() {
             " input, button, select, textarea, img, progress { display: inline-block; }"
             " b, strong { font-weight: bold; }"
             " i, em { font-style: italic; }"
-            " pre { white-space: pre; }",
+            " pre { white-space: pre; }"
+            " input, textarea { white-space: pre; overflow: hidden; }"
+            " select option { display: none; } select option[selected] { display: inline; }"
+            " select:open { position: relative; z-index: 1; } select:open option { display: block; }",
             "[default style sheet]");
         return s;
     }();

@@ -138,6 +138,7 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     std::string output() const { return read_text(output_); }
 
     // Exit code after the process ends, -1 when it did not end in time (it is then killed) or

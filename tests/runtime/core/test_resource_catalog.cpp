@@ -210,11 +210,12 @@ TEST(ResourceCatalog, SizeAndCountLimitsComeBeforeParsing) {
     huge.clear();
     huge.shrink_to_fit();
 
-    // Only the array lengths are counted in the first pass: placeholders are enough.
+    // Only the array lengths are counted in the first pass: placeholders are enough (padded to
+    // the text a value takes at least in a real catalog, so the reader's value limit stays out).
     auto listing = [](std::size_t files) {
         std::string text = "{\"schema\":\"vekmp-resource-catalog\",\"version\":1,\"revision\":\"" +
                            std::string(64, 'a') + "\",\"totalBytes\":0,\"resources\":[{\"files\":[";
-        for (std::size_t i = 0; i < files; ++i) text += i ? ",0" : "0";
+        for (std::size_t i = 0; i < files; ++i) text += i ? ",0       " : "0       ";
         return text + "]}]}";
     };
     EXPECT_EQ(failure_of(listing(262145)), "Catalog exceeds 262144 files");

@@ -127,6 +127,24 @@ TEST(ScriptLifecycle, LoadChecksRefuseBadScripts) {
         {"zero byte with matching digest",
          [](ResourceSet& s) { s.add("r", "z.lua", std::string("x = 1\0", 6)); },
          "z.lua: script integrity mismatch"},
+        {"folder that is a link",
+         [](ResourceSet& s) {
+             // The same script through a linked folder: identical bytes, never read.
+             ResourceFileEntry entry = s.add("r", "real/l.lua", "x = 1");
+             entry.path = "link/l.lua";
+             s.add_entry(entry);
+             std::filesystem::create_directory_symlink(s.root() / "resources" / "r" / "real",
+                                                       s.root() / "resources" / "r" / "link");
+         },
+         "link/l.lua: cannot open script"},
+        {"script that is a link",
+         [](ResourceSet& s) {
+             ResourceFileEntry entry = s.add("r", "t.lua", "x = 1");
+             entry.path = "u.lua";
+             s.add_entry(entry);
+             std::filesystem::create_symlink(s.root() / "resources" / "r" / "t.lua", s.root() / "resources" / "r" / "u.lua");
+         },
+         "u.lua: cannot open script"},
         {"compile error", [](ResourceSet& s) { s.add("r", "c.lua", "x = = 1"); }, "c.lua: "},
         {"runtime error", [](ResourceSet& s) { s.add("r", "e.lua", "error('boom')"); }, "e.lua: "},
     };

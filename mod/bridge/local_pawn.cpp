@@ -1,0 +1,133 @@
+// Local pawn binding and the per-tick local player sample.
+
+#include <cmath>
+#include <vector>
+
+#include "mod/bridge/bridge_services.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/core/object_access.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_players.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+LocalPlayerServices player_services(VekNativeMod& mod) {
+    LocalPlayerServices services;
+    services.is_remote_proxy_actor = [&mod](UObject* object) { return mod.session.registry.is_remote_proxy_actor(object); };
+    return services;
+}
+
+std::u16string name_or_unreadable(UObject* object) {
+    try {
+        if (ObjectAccess::is_live(object)) return object->GetFullName();
+    } catch (...) {
+    }
+    return u"<unreadable>";
+}
+
+void log_binding(VekNativeMod& mod, std::u16string_view text) {
+    mod.event_logs.append(EventLogName::kLocalPlayerBinding, text);
+}
+
+// The local pawn possessed by this controller ("Pawn", then "AcknowledgedPawn").
+UObject* pawn_of_controller(const LocalPlayerServices& services, UObject* controller) {
+    for (const char16_t* name : {u"Pawn", u"AcknowledgedPawn"}) {
+        UObject* pawn = read_object_property(controller, name);
+        if (pawn != nullptr && is_local_player_pawn(services, pawn)) return pawn;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+UObject* resolve_local_player_pawn(VekNativeMod& mod) {
+    const LocalPlayerServices services = player_services(mod);
+    if (mod.local_pawn != nullptr) {
+        if (is_local_player_pawn(services, mod.local_pawn)) return mod.local_pawn;
+        invalidate_local_pawn_binding(mod, u"cached pawn is no longer locally possessed");
+    }
+    try {
+        // The controller found last time, while it is still the local one: no object walk.
+        UObject* kept = ObjectAccess::resolve_handle(mod.client_bridge.controller_handle);
+        std::vector<UObject*> controllers;
+        if (kept != nullptr && is_local_player_controller(services, kept)) {
+            controllers.push_back(kept);
+        } else {
+            mod.client_bridge.controller_handle = 0;
+            RC::Unreal::UObjectGlobals::FindAllOf(u"PlayerController", controllers);
+        }
+        for (UObject* controller : controllers) {
+            if (!is_local_player_controller(services, controller)) continue;
+            mod.client_bridge.controller_handle = ObjectAccess::make_handle(controller);
+            if (UObject* pawn = pawn_of_controller(services, controller)) {
+                log_binding(mod, u"stage=acquired source=player-controller actor=\"" + pawn->GetFullName() +
+                                     u"\" controller=\"" + controller->GetFullName() + u"\"");
+                return pawn;
+            }
+        }
+        for (const char16_t* cls : {u"ThalozPlayerCharacter", u"ThalozCharacter", u"Character", u"Pawn"}) {
+            std::vector<UObject*> pawns;
+            RC::Unreal::UObjectGlobals::FindAllOf(cls, pawns);
+            for (UObject* pawn : pawns) {
+                if (!is_local_player_pawn(services, pawn)) continue;
+                log_binding(mod, u"stage=acquired source=possessed-pawn-fallback actor=\"" + pawn->GetFullName() + u"\"");
+                return pawn;
+            }
+        }
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason) {
+    if (mod.local_pawn == nullptr) return;
+    if (mod.camera) {
+        LocalPlayerSample sample;
+        stop_camera_control(*mod.camera, sample_local_player(mod, sample), u"camera-pawn-replaced",
+                            Platform::tick_count_ms());
+    }
+    log_binding(mod, u"stage=rejected actor=\"" + name_or_unreadable(mod.local_pawn) + u"\" reason=\"" +
+                         std::u16string(reason.empty() ? u"unspecified" : reason) + u"\"");
+    mod.local_pawn = nullptr;
+    queue_bridge_listener_reset(mod, true);
+}
+
+LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out) {
+    out = LocalPlayerSample{};
+    try {
+        UObject* pawn = mod.local_pawn;
+        if (!ObjectAccess::is_live(pawn)) return out;
+        const LocalPlayerServices services = player_services(mod);
+        UObject* controller = read_object_property(pawn, u"Controller");
+        if (!is_local_player_controller(services, controller)) return out;
+        UObject* possessed = pawn_of_controller(services, controller);
+        if (possessed != pawn) return out;
+        out.controller = controller;
+        out.pawn = pawn;
+        out.world = pawn->GetWorld();
+        out.ready = ObjectAccess::is_live(out.world) && mod.startup_state == 4 && mod.session.connected &&
+                    mod.session.player_id != 0 && !mod.session.terminal_disconnect;
+        UObject* root = read_object_property(pawn, u"RootComponent");
+        if (root != nullptr && read_object_property(root, u"AttachParent") == nullptr) {
+            if (auto location = read_vector3d_property(root, u"RelativeLocation")) {
+                out.x = location->x / 100.0;
+                out.y = location->y / 100.0;
+                out.z = location->z / 100.0;
+                auto ok = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1'000'000.0; };
+                out.location_valid = ok(out.x) && ok(out.y) && ok(out.z);
+            }
+        }
+    } catch (...) {
+        out = LocalPlayerSample{};
+    }
+    return out;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,202 @@
+// The pipe server thread of the client runtime link.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "mod/bridge/bridge_services.hpp"
+#include "platform/pipe/pipe.hpp"
+#include "protocol/pipe_frame.hpp"
+
+namespace VekMP {
+
+namespace {
+
+using Platform::PipeStatus;
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool is_queued_camera_request(const std::vector<std::uint8_t>& message) {
+    return Pipe::is_internal_event_named(message.data(), message.size(), {"cameraCommand:v1", "cameraRelease:v1"});
+}
+
+}  // namespace
+
+struct ClientPipeBridge::Link {
+    Platform::PipeListener listener;
+    Platform::PipeConnection connection;
+    bool connected = false;
+    Pipe::PipeFrameReader reader;
+    std::vector<std::uint8_t> writing;
+    std::size_t written = 0;
+};
+
+ClientPipeBridge::ClientPipeBridge() = default;
+
+ClientPipeBridge::~ClientPipeBridge() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+}
+
+namespace {
+
+// Every reset of the link. Frames queued for a client that was connected are dropped with it:
+// they were meant for that client.
+void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
+    bridge.connected = false;
+    {
+        std::lock_guard guard(bridge.inbound_mutex);
+        std::erase_if(bridge.inbound, is_queued_camera_request);
+        bridge.reset_count.fetch_add(1);
+    }
+    if (link.connected) {
+        std::lock_guard guard(bridge.outbound_mutex);
+        bridge.outbound.clear();
+    }
+    link.connected = false;
+    link.reader.clear();
+    link.writing.clear();
+    link.written = 0;
+    link.connection.close();
+    link.listener.close();
+}
+
+void queue_inbound(ClientPipeBridge& bridge, const std::uint8_t* message, std::size_t size) {
+    if (!Pipe::mod_accepts_message(message, size)) return;
+    std::lock_guard guard(bridge.inbound_mutex);
+    if (bridge.inbound.size() >= Pipe::kQueueLimit) bridge.inbound.pop_front();
+    bridge.inbound.emplace_back(message, message + size);
+}
+
+// Reads and cuts frames; false when the link is lost.
+bool read_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
+    std::uint8_t chunk[Pipe::kReadChunk];
+    for (std::size_t n = 0; n < Pipe::kReadsPerCycle; ++n) {
+        std::size_t available = 0;
+        const PipeStatus peek = link.connection.available(available);
+        if (peek == PipeStatus::Closed) return false;
+        if (peek != PipeStatus::Ok || available == 0) break;
+        std::memset(chunk, 0, sizeof(chunk));
+        std::size_t got = 0;
+        const PipeStatus status = link.connection.read(chunk, std::min(available, sizeof(chunk)), got);
+        if (status == PipeStatus::Closed) return false;
+        if (status != PipeStatus::Ok || got == 0) break;
+        if (link.reader.append(chunk, got) != Pipe::PipeFrameReader::Result::Ok) return false;
+    }
+    const auto cut = link.reader.cut(
+        [&](const std::uint8_t* message, std::size_t size) { queue_inbound(bridge, message, size); });
+    return cut == Pipe::PipeFrameReader::Result::Ok;
+}
+
+bool write_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
+    if (link.writing.empty()) {
+        std::lock_guard guard(bridge.outbound_mutex);
+        if (!bridge.outbound.empty()) {
+            link.writing = std::move(bridge.outbound.front());
+            bridge.outbound.pop_front();
+            link.written = 0;
+        }
+    }
+    if (link.writing.empty()) return true;
+    std::size_t put = 0;
+    const PipeStatus status =
+        link.connection.write(link.writing.data() + link.written, link.writing.size() - link.written, put);
+    if (status == PipeStatus::WouldBlock) return true;
+    if (status != PipeStatus::Ok) return false;
+    link.written += put;
+    if (link.written >= link.writing.size()) {
+        link.writing.clear();
+        link.written = 0;
+    }
+    return true;
+}
+
+}  // namespace
+
+void run_client_pipe_bridge(ClientPipeBridge& bridge) {
+    ClientPipeBridge::Link link;
+    const std::uint32_t pid = bridge.game_pid != 0 ? bridge.game_pid : static_cast<std::uint32_t>(::getpid());
+    for (;;) {
+        if (bridge.stop) {
+            reset_link(bridge, link);
+            return;
+        }
+        if (!link.connected && !link.listener.is_open()) {
+            if (!link.listener.create(pid, bridge.folder)) {
+                sleep_ms(100);
+                continue;
+            }
+        }
+        if (!link.connected) {
+            const std::uint64_t refused_before = link.listener.refused_peers();
+            const PipeStatus accepted = link.listener.accept(link.connection);
+            bridge.refused_peers += link.listener.refused_peers() - refused_before;
+            if (accepted == PipeStatus::WouldBlock) {
+                sleep_ms(5);
+                continue;
+            }
+            if (accepted != PipeStatus::Ok) {
+                reset_link(bridge, link);
+                sleep_ms(20);
+                continue;
+            }
+            link.connected = true;
+            bridge.connected = true;
+        }
+        if (!read_phase(bridge, link) || !write_phase(bridge, link)) {
+            reset_link(bridge, link);
+            continue;
+        }
+        sleep_ms(2);
+    }
+}
+
+bool start_client_pipe_bridge(ClientPipeBridge& bridge) {
+    if (bridge.thread.joinable()) return true;
+    bridge.stop = false;
+    try {
+        bridge.thread = std::thread([&bridge] { run_client_pipe_bridge(bridge); });
+    } catch (...) {
+        bridge.stop = true;
+        return false;
+    }
+    return true;
+}
+
+void join_client_pipe_bridge(ClientPipeBridge& bridge) {
+    bridge.stop = true;
+    if (bridge.thread.joinable()) bridge.thread.join();
+    bridge.connected = false;
+}
+
+void stop_client_pipe_bridge(ClientPipeBridge& bridge) {
+    join_client_pipe_bridge(bridge);
+    std::scoped_lock guard(bridge.inbound_mutex, bridge.outbound_mutex);
+    bridge.inbound.clear();
+    bridge.outbound.clear();
+}
+
+bool client_pipe_connected(const ClientPipeBridge* bridge) { return bridge != nullptr && bridge->connected; }
+
+std::uint64_t client_pipe_reset_count(const ClientPipeBridge& bridge) { return bridge.reset_count.load(); }
+
+bool queue_client_pipe_message(ClientPipeBridge& bridge, const std::uint8_t* data, std::size_t size) {
+    if (!Pipe::runtime_accepts_message(data, size)) return false;
+    std::vector<std::uint8_t> frame = Pipe::make_frame(data, size);
+    std::lock_guard guard(bridge.outbound_mutex);
+    if (bridge.outbound.size() >= Pipe::kQueueLimit) bridge.outbound.pop_front();
+    bridge.outbound.push_back(std::move(frame));
+    return true;
+}
+
+bool pop_client_pipe_message(ClientPipeBridge& bridge, std::vector<std::uint8_t>& out) {
+    std::lock_guard guard(bridge.inbound_mutex);
+    if (bridge.inbound.empty()) return false;
+    out = std::move(bridge.inbound.front());
+    bridge.inbound.pop_front();
+    return true;
+}
+
+}  // namespace VekMP

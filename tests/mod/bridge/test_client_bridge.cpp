@@ -1,0 +1,256 @@
+// The mod's handling of the client runtime's requests on the simulated world: gameplay-ready,
+// input and key capture, mouse capture, the listener pose and the relay of script events.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "mod/core/native_mod.hpp"
+#include "modhost/engine.hpp"
+#include "platform/time/time.hpp"
+#include "platform/window/window.hpp"
+#include "runtime/bridge/native_pipe_client.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
+
+using namespace PipeTest;
+using VekMP::VekNativeMod;
+
+namespace {
+
+// The mod's files and its pipe go below private temporary folders.
+struct Folders {
+    TempFolder data;
+    TempFolder runtime;
+    Folders() {
+        ::setenv("XDG_DATA_HOME", data.path.c_str(), 1);
+        ::chmod(runtime.path.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+    }
+};
+Folders folders;
+
+std::uint64_t steady_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+class ClientBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
+        world.load_map();
+        auto& windows = VekMP::Platform::headless_window_system();
+        game_window = windows.create_window(u"VekSimGameWindow");
+        windows.set_foreground(game_window);
+        mod = std::make_unique<VekNativeMod>();
+        // A session that reached its welcome (no transport runs in the test).
+        mod->session.connected = true;
+        mod->session.player_id = 3;
+        tick(3);
+        ASSERT_EQ(mod->local_pawn, world.pawn());
+    }
+    void TearDown() override {
+        mod.reset();
+        VekMP::Platform::headless_window_system().destroy_window(game_window);
+        scoped.reset();
+    }
+
+    void tick(int count, std::uint64_t step_ms = 10) {
+        for (int i = 0; i < count; ++i) {
+            clock.advance_ms(step_ms);
+            mod->on_engine_tick_pre(world.engine(), 0.01f);
+            mod->on_engine_tick_post(world.engine(), 0.01f);
+        }
+    }
+    bool connect(VekMP::Client::NativePipeClient& client) {
+        return wait_for([&] { return client.is_connected() && VekMP::client_pipe_connected(mod->pipe_bridge.get()); },
+                        [&] { client.poll(steady_ms()); });
+    }
+    // Sends the messages and waits until the bridge thread has queued them for the game thread.
+    void send(VekMP::Client::NativePipeClient& client, const std::vector<std::vector<std::uint8_t>>& messages) {
+        const std::size_t before = inbound_size();
+        for (const auto& m : messages) ASSERT_TRUE(client.queue_outbound(m));
+        ASSERT_TRUE(wait_for([&] { return inbound_size() >= before + messages.size(); },
+                             [&] { client.poll(steady_ms()); }));
+    }
+    std::size_t inbound_size() {
+        std::lock_guard guard(mod->pipe_bridge->inbound_mutex);
+        return mod->pipe_bridge->inbound.size();
+    }
+    // Everything the mod has written so far (waits until its outbound queue is drained).
+    std::vector<VekMP::Net::ResourceEventMessage> receive(VekMP::Client::NativePipeClient& client) {
+        std::vector<VekMP::Net::ResourceEventMessage> out;
+        wait_for(
+            [&] {
+                std::lock_guard guard(mod->pipe_bridge->outbound_mutex);
+                return mod->pipe_bridge->outbound.empty();
+            },
+            [&] { client.poll(steady_ms()); });
+        for (int i = 0; i < 20; ++i) {
+            client.poll(steady_ms());
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::vector<std::uint8_t> bytes;
+        while (client.pop_inbound(bytes)) out.push_back(decode(bytes));
+        return out;
+    }
+    static std::vector<std::uint8_t> internal(const std::string& name, VekMP::ScriptValueList args = {}) {
+        return event_bytes("__vekmp_internal", name, std::move(args));
+    }
+    std::uint8_t ignore_input_byte() {
+        auto* viewport = VekSim::E::fields(world.engine()).get<RC::Unreal::UObject*>(u"GameViewport");
+        return reinterpret_cast<std::uint8_t*>(viewport)[VekMP::kViewportIgnoreInputOffset];
+    }
+    static std::size_t count_named(const std::vector<VekMP::Net::ResourceEventMessage>& messages,
+                                   const std::string& name) {
+        std::size_t n = 0;
+        for (const auto& m : messages) n += m.event == name ? 1 : 0;
+        return n;
+    }
+
+    VekMP::Platform::FakeClock clock;
+    std::unique_ptr<VekMP::Platform::ScopedClock> scoped;
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    VekMP::Platform::WindowHandle game_window = 0;
+    std::unique_ptr<VekNativeMod> mod;
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+};
+
+}  // namespace
+
+TEST_F(ClientBridgeTest, GameplayReadyOncePerConnectionAndRequestsEndWithTheClient) {
+    {
+        VekMP::Client::NativePipeClient client(pid);
+        ASSERT_TRUE(connect(client));
+        tick(5);
+        EXPECT_EQ(count_named(receive(client), "gameplayReady"), 1u);
+        tick(5);
+        EXPECT_EQ(count_named(receive(client), "gameplayReady"), 0u);
+
+        send(client, {internal("inputCapture", {true})});
+        tick(1);
+        EXPECT_EQ(ignore_input_byte(), 1);
+        send(client, {internal("inputCapture", {false})});
+        tick(1);
+        EXPECT_EQ(ignore_input_byte(), 0);
+
+        // A bound key held down keeps input from the game while it is down.
+        send(client, {internal("boundKeyCapture", {std::int64_t{0x46}, true})});
+        tick(1);
+        EXPECT_EQ(ignore_input_byte(), 0);
+        VekMP::Platform::headless_window_system().set_key_down(0x46, true);
+        tick(1);
+        EXPECT_EQ(ignore_input_byte(), 1);
+        VekMP::Platform::headless_window_system().set_key_down(0x46, false);
+        tick(1);
+        EXPECT_EQ(ignore_input_byte(), 0);
+
+        send(client, {internal("inputCapture", {true}), internal("boundKeyCapture", {std::int64_t{0x46}, true})});
+        tick(1);
+        EXPECT_EQ(ignore_input_byte(), 1);
+    }
+    // The client leaves and another comes before the game thread looks: the old requests end.
+    VekMP::Platform::headless_window_system().set_key_down(0x46, true);
+    VekMP::Client::NativePipeClient next(pid);
+    ASSERT_TRUE(connect(next));
+    tick(1);
+    EXPECT_EQ(ignore_input_byte(), 0);
+    VekMP::Platform::headless_window_system().set_key_down(0x46, false);
+    tick(3);
+    EXPECT_EQ(count_named(receive(next), "gameplayReady"), 1u);
+}
+
+TEST_F(ClientBridgeTest, MouseCaptureHoldsWhileRenewedAndLapsesAfter750Ms) {
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    auto request = [](std::int64_t id) {
+        return internal("mouseCapture:v1", {std::string("res"), std::int64_t{1}, id, true});
+    };
+    auto controller = world.player_controller();
+    auto look_ignored = [&] { return VekSim::E::fields(controller).get<RC::Unreal::uint8>(u"IgnoreLookInput"); };
+
+    std::vector<std::string> reasons;
+    auto collect = [&] {
+        for (const auto& m : receive(client)) {
+            if (m.event != "mouseCaptureResult:v1") continue;
+            reasons.push_back(std::get<std::string>(m.arguments[4]) + (std::get<bool>(m.arguments[3]) ? "+" : "-"));
+        }
+    };
+    // Renewed every 250 ms for two seconds.
+    for (std::int64_t id = 1; id <= 8; ++id) {
+        send(client, {request(id)});
+        tick(25);
+        collect();
+        EXPECT_EQ(look_ignored(), 1) << id;
+    }
+    ASSERT_FALSE(reasons.empty());
+    for (const auto& r : reasons) EXPECT_EQ(r, "active+");
+    // No renewal: released 750 ms after the last request, then no more reports.
+    // (the last request came with the first of the 25 ticks above)
+    reasons.clear();
+    tick(49);
+    collect();
+    EXPECT_EQ(look_ignored(), 1);
+    tick(2);
+    collect();
+    ASSERT_FALSE(reasons.empty());
+    EXPECT_EQ(reasons.back(), "released-or-focus-lost-");
+    EXPECT_EQ(look_ignored(), 0);
+    reasons.clear();
+    tick(60);
+    collect();
+    EXPECT_TRUE(reasons.empty());
+
+    // An older request of the same generation is ignored; a newer generation with id 1 counts.
+    send(client, {request(3)});
+    tick(2);
+    collect();
+    EXPECT_TRUE(reasons.empty());
+    send(client, {internal("mouseCapture:v1", {std::string("res"), std::int64_t{2}, std::int64_t{1}, true})});
+    tick(2);
+    collect();
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0], "active+");
+}
+
+TEST_F(ClientBridgeTest, ListenerPoseEvery50MsInMetres) {
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    receive(client);
+    send(client, {internal("audioListenerTracking", {true})});
+    tick(50);  // half a second in 10 ms ticks
+    const auto messages = receive(client);
+    std::vector<const VekMP::Net::ResourceEventMessage*> poses;
+    for (const auto& m : messages)
+        if (m.event == "audioListenerPose") poses.push_back(&m);
+    EXPECT_EQ(count_named(messages, "audioListenerReset"), 1u);
+    ASSERT_EQ(poses.size(), 10u);
+    ASSERT_EQ(poses[0]->arguments.size(), 6u);
+    EXPECT_DOUBLE_EQ(std::get<double>(poses[0]->arguments[2]), 0.9);  // the pawn stands at 90 cm
+    EXPECT_DOUBLE_EQ(std::get<double>(poses[0]->arguments[3]), 1.0);  // facing along x
+    send(client, {internal("audioListenerTracking", {false})});
+    tick(20);
+    const auto after = receive(client);
+    EXPECT_EQ(count_named(after, "audioListenerPose"), 0u);
+}
+
+TEST_F(ClientBridgeTest, ScriptEventsAreRelayedAtMost32PerCall) {
+    VekMP::Client::NativePipeClient client(pid);
+    ASSERT_TRUE(connect(client));
+    std::vector<std::vector<std::uint8_t>> events;
+    for (std::int64_t i = 0; i < 40; ++i) events.push_back(event_bytes("chat", "say", {i}));
+    events.push_back(event_bytes("vek_mount_native", "mount", {}));
+    events.push_back(event_bytes("chat", "claims-server", {}, 1));
+    send(client, events);
+    VekMP::process_client_pipe_requests(*mod);
+    EXPECT_EQ(mod->session.client_event_forward_queue.size(), 32u);
+    VekMP::process_client_pipe_requests(*mod);
+    ASSERT_EQ(mod->session.client_event_forward_queue.size(), 40u);
+    EXPECT_EQ(mod->session.client_event_forward_queue.back(), events[39]);  // unchanged, in order
+}

@@ -1,0 +1,147 @@
+// The local pipe: private folder, names that are taken, peer credentials, one client at a time.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/pipe/pipe.hpp"
+
+using namespace VekMP::Platform;
+
+namespace {
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/vek-pipe-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+}  // namespace
+
+TEST(PlatformPipe, NameAndPeerRule) {
+    EXPECT_EQ(pipe_name(4242), "VekMP-4242");
+    const uid_t me = ::geteuid();
+    struct Case {
+        PeerCredentials peer;
+        std::optional<pid_t> pid;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {{100, me}, std::nullopt, true},
+        {{100, me + 1}, std::nullopt, false},
+        {{100, me}, 100, true},
+        {{101, me}, 100, false},
+        {{100, me + 1}, 100, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipe_peer_allowed(c.peer, me, c.pid), c.allowed) << c.peer.pid << " " << c.peer.uid;
+}
+
+TEST(PlatformPipe, FolderIsPrivateToTheUser) {
+    TempFolder temp;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved_value = saved ? saved : "";
+    // A runtime folder others may enter is not used.
+    ::chmod(temp.path.c_str(), 0755);
+    ::setenv("XDG_RUNTIME_DIR", temp.path.c_str(), 1);
+    const auto fallback = pipe_folder();
+    EXPECT_NE(fallback, temp.path);
+    ASSERT_FALSE(fallback.empty());
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::chmod(temp.path.c_str(), 0700);
+    EXPECT_EQ(pipe_folder(), temp.path);
+    if (saved) ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST(PlatformPipe, OneClientAtATimeAndBytesBothWays) {
+    TempFolder temp;
+    PipeListener listener;
+    ASSERT_TRUE(listener.create(kOwnPid, temp.path));
+    PipeConnection server;
+    EXPECT_EQ(listener.accept(server), PipeStatus::WouldBlock);
+
+    PipeConnection client;
+    ASSERT_EQ(connect_pipe(kOwnPid, client, temp.path), PipeConnectResult::Connected);
+    ASSERT_EQ(listener.accept(server), PipeStatus::Ok);
+    // The name is gone while a client is connected: a second client cannot get in.
+    EXPECT_FALSE(listener.is_open());
+    PipeConnection second;
+    EXPECT_EQ(connect_pipe(kOwnPid, second, temp.path), PipeConnectResult::Absent);
+
+    std::size_t moved = 0;
+    ASSERT_EQ(client.write("hello", 5, moved), PipeStatus::Ok);
+    std::size_t available = 0;
+    ASSERT_EQ(server.available(available), PipeStatus::Ok);
+    EXPECT_EQ(available, 5u);
+    char buffer[16] = {};
+    ASSERT_EQ(server.read(buffer, sizeof(buffer), moved), PipeStatus::Ok);
+    EXPECT_EQ(std::string(buffer, moved), "hello");
+    EXPECT_EQ(server.read(buffer, sizeof(buffer), moved), PipeStatus::WouldBlock);
+
+    client.close();
+    EXPECT_EQ(server.available(available), PipeStatus::Closed);
+    EXPECT_EQ(server.read(buffer, sizeof(buffer), moved), PipeStatus::Closed);
+}
+
+TEST(PlatformPipe, TakenNameIsRefusedAndLeftAlone) {
+    TempFolder temp;
+    // Another process created the name first (a socket of its own, or any file).
+    PipeListener squatter;
+    ASSERT_TRUE(squatter.create(kOwnPid, temp.path));
+    PipeListener game;
+    EXPECT_FALSE(game.create(kOwnPid, temp.path));
+    EXPECT_TRUE(std::filesystem::exists(squatter.path()));
+    squatter.close();
+    EXPECT_FALSE(std::filesystem::exists(temp.path / pipe_name(kOwnPid)));
+
+    std::ofstream(temp.path / pipe_name(kOwnPid)) << "x";
+    EXPECT_FALSE(game.create(kOwnPid, temp.path));
+    game.close();
+    EXPECT_TRUE(std::filesystem::exists(temp.path / pipe_name(kOwnPid)));  // never ours to remove
+}
+
+TEST(PlatformPipe, PeersOfAnotherUserOrProcessAreRefused) {
+    TempFolder temp;
+    PipeListener listener;
+    ASSERT_TRUE(listener.create(kOwnPid, temp.path));
+    listener.set_credential_reader([](int) { return PeerCredentials{1, ::geteuid() + 1}; });
+    PipeConnection client;
+    ASSERT_EQ(connect_pipe(kOwnPid, client, temp.path), PipeConnectResult::Connected);
+    PipeConnection server;
+    EXPECT_EQ(listener.accept(server), PipeStatus::WouldBlock);
+    EXPECT_EQ(listener.refused_peers(), 1u);
+    EXPECT_FALSE(server.is_open());
+    EXPECT_TRUE(listener.is_open());  // still waiting for the right client
+
+    // The client refuses a server that is not the game process, or of another user.
+    PipeConnection other;
+    EXPECT_EQ(connect_pipe(kOwnPid, other, temp.path,
+                           [](int) { return PeerCredentials{static_cast<pid_t>(kOwnPid + 1), ::geteuid()}; }),
+              PipeConnectResult::Refused);
+    EXPECT_EQ(connect_pipe(kOwnPid, other, temp.path,
+                           [](int) { return PeerCredentials{static_cast<pid_t>(kOwnPid), ::geteuid() + 1}; }),
+              PipeConnectResult::Refused);
+    EXPECT_FALSE(other.is_open());
+    // A server started for another game pid is not the game's.
+    PipeListener wrong;
+    ASSERT_TRUE(wrong.create(kOwnPid + 1, temp.path));
+    EXPECT_EQ(connect_pipe(kOwnPid + 1, other, temp.path), PipeConnectResult::Refused);
+}

@@ -1,0 +1,240 @@
+// The mod's bridge thread and the runtime's pipe client, connected in one process.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mod/bridge/bridge_services.hpp"
+#include "platform/pipe/pipe.hpp"
+#include "protocol/pipe_frame.hpp"
+#include "runtime/bridge/native_pipe_client.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
+
+using namespace PipeTest;
+using VekMP::ClientPipeBridge;
+using VekMP::Client::NativePipeClient;
+
+namespace {
+
+const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+class NativePipeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bridge.game_pid = kOwnPid;
+        bridge.folder = temp.path.string();
+        ASSERT_TRUE(VekMP::start_client_pipe_bridge(bridge));
+    }
+    void TearDown() override { VekMP::stop_client_pipe_bridge(bridge); }
+
+    std::uint64_t now() {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    }
+    bool connect(NativePipeClient& client) {
+        return wait_for([&] { return client.is_connected() && VekMP::client_pipe_connected(&bridge); },
+                        [&] { client.poll(now()); });
+    }
+    // A raw client that writes exactly the bytes given.
+    VekMP::Platform::PipeConnection raw_connect() {
+        VekMP::Platform::PipeConnection raw;
+        wait_for([&] {
+            return VekMP::Platform::connect_pipe(kOwnPid, raw, temp.path) == VekMP::Platform::PipeConnectResult::Connected;
+        });
+        return raw;
+    }
+    static void write_all(VekMP::Platform::PipeConnection& raw, const std::vector<std::uint8_t>& bytes) {
+        std::size_t put = 0;
+        ASSERT_EQ(raw.write(bytes.data(), bytes.size(), put), VekMP::Platform::PipeStatus::Ok);
+        ASSERT_EQ(put, bytes.size());
+    }
+    std::vector<std::vector<std::uint8_t>> pop_all() {
+        std::vector<std::vector<std::uint8_t>> all;
+        std::vector<std::uint8_t> message;
+        while (VekMP::pop_client_pipe_message(bridge, message)) all.push_back(message);
+        return all;
+    }
+
+    TempFolder temp;
+    ClientPipeBridge bridge;
+};
+
+}  // namespace
+
+TEST_F(NativePipeTest, ResourceEventsTravelBothWays) {
+    NativePipeClient client(kOwnPid, temp.path);
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.queue_outbound(event_bytes("chat", "say", {std::string("hi"), std::int64_t{7}})));
+    const auto to_client = event_bytes("chat", "said", {true}, 1, 5);
+    ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, to_client.data(), to_client.size()));
+
+    std::vector<std::uint8_t> received;
+    ASSERT_TRUE(wait_for([&] { return client.pop_inbound(received); }, [&] { client.poll(now()); }));
+    EXPECT_EQ(received, to_client);
+    std::vector<std::vector<std::uint8_t>> at_mod;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& m : pop_all()) at_mod.push_back(m);
+        return !at_mod.empty();
+    }, [&] { client.poll(now()); }));
+    EXPECT_EQ(decode(at_mod[0]).event, "say");
+    EXPECT_EQ(client.frames_sent(), 1u);
+    EXPECT_EQ(client.frames_received(), 1u);
+
+    // Only type 18 goes to the mod; the mod sends 18 and 17 of exactly 344 bytes.
+    std::vector<std::uint8_t> catalog(344, 0);
+    std::memcpy(catalog.data(), "QAVO", 4);
+    catalog[4] = 38;
+    catalog[6] = 17;
+    EXPECT_FALSE(client.queue_outbound(catalog));
+    EXPECT_TRUE(VekMP::queue_client_pipe_message(bridge, catalog.data(), catalog.size()));
+    catalog.pop_back();
+    EXPECT_FALSE(VekMP::queue_client_pipe_message(bridge, catalog.data(), catalog.size()));
+    auto old_version = event_bytes("chat", "say");
+    old_version[4] = 37;
+    EXPECT_FALSE(client.queue_outbound(old_version));
+}
+
+TEST_F(NativePipeTest, SplitAndJoinedFramesAreCutWhole) {
+    auto raw = raw_connect();
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_connected(&bridge); }));
+    const auto first = event_bytes("chat", "one");
+    const auto second = event_bytes("chat", "two");
+    auto frame1 = VekMP::Pipe::make_frame(first.data(), first.size());
+    auto frame2 = VekMP::Pipe::make_frame(second.data(), second.size());
+    // The first frame in three pieces with pauses, then the second joined to nothing else.
+    write_all(raw, {frame1.begin(), frame1.begin() + 2});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_all(raw, {frame1.begin() + 2, frame1.begin() + 10});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(pop_all().empty());
+    std::vector<std::uint8_t> rest(frame1.begin() + 10, frame1.end());
+    rest.insert(rest.end(), frame2.begin(), frame2.end());
+    // A discarded message between them: wrong type, the link stays.
+    auto bad = event_bytes("chat", "bad");
+    bad[6] = 17;
+    auto frame_bad = VekMP::Pipe::make_frame(bad.data(), bad.size());
+    rest.insert(rest.end(), frame_bad.begin(), frame_bad.end());
+    write_all(raw, rest);
+    std::vector<std::string> names;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& m : pop_all()) names.push_back(decode(m).event);
+        return names.size() >= 2;
+    }));
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 0u);
+}
+
+TEST_F(NativePipeTest, CorruptLengthsDropTheLink) {
+    // A largest message of 65,536 bytes with a good header is accepted; 0 and 65,537 drop the link.
+    std::vector<std::uint8_t> largest(65536, 0);
+    std::memcpy(largest.data(), "QAVO", 4);
+    largest[4] = 38;
+    largest[6] = 18;
+    {
+        auto raw = raw_connect();
+        auto frame = VekMP::Pipe::make_frame(largest.data(), largest.size());
+        std::size_t offset = 0;
+        ASSERT_TRUE(wait_for([&] {
+            std::size_t put = 0;
+            raw.write(frame.data() + offset, frame.size() - offset, put);
+            offset += put;
+            return offset == frame.size();
+        }));
+        ASSERT_TRUE(wait_for([&] { return !pop_all().empty(); }));
+        EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), 0u);
+    }
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
+    for (std::uint32_t length : {0u, 65537u}) {
+        const std::uint64_t before = VekMP::client_pipe_reset_count(bridge);
+        auto raw = raw_connect();
+        auto bytes = frame_of_length(length);
+        const auto after = event_bytes("chat", "after");
+        auto frame = VekMP::Pipe::make_frame(after.data(), after.size());
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+        write_all(raw, bytes);
+        ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == before + 1; })) << length;
+        EXPECT_TRUE(pop_all().empty()) << length;
+    }
+}
+
+TEST_F(NativePipeTest, FullQueuesFollowEachSidesRule) {
+    // The mod drops its oldest frame: a client connecting later gets the newest 256 in order.
+    for (std::int64_t i = 0; i < 257; ++i) {
+        const auto bytes = event_bytes("chat", "n", {i}, 1, static_cast<std::uint32_t>(i + 1));
+        ASSERT_TRUE(VekMP::queue_client_pipe_message(bridge, bytes.data(), bytes.size()));
+    }
+    NativePipeClient client(kOwnPid, temp.path);
+    std::vector<std::int64_t> values;
+    ASSERT_TRUE(wait_for([&] { return values.size() == 256; }, [&] {
+        client.poll(now());
+        std::vector<std::uint8_t> m;
+        while (client.pop_inbound(m)) values.push_back(std::get<std::int64_t>(decode(m).arguments[0]));
+    }));
+    EXPECT_EQ(values.front(), 1);
+    EXPECT_EQ(values.back(), 256);
+
+    // The runtime refuses the 257th and keeps the 256 it has.
+    NativePipeClient idle(kOwnPid + 1, temp.path);  // nobody serves this pid
+    const auto bytes = event_bytes("chat", "x");
+    for (int i = 0; i < 256; ++i) ASSERT_TRUE(idle.queue_outbound(bytes));
+    EXPECT_FALSE(idle.queue_outbound(bytes));
+    EXPECT_EQ(idle.outbound_size(), 256u);
+}
+
+TEST_F(NativePipeTest, ClientRestartResetsAndPurgesCameraRequests) {
+    const auto camera = event_bytes("__vekmp_internal", "cameraCommand:v1",
+                                    {std::string("res"), std::int64_t{1}, std::int64_t{1}, std::string("{}")});
+    const auto release = event_bytes("__vekmp_internal", "cameraRelease:v1", {std::string("res"), std::int64_t{1}});
+    const auto world = event_bytes("__vekmp_internal", "worldObjectCommand:v1",
+                                   {std::string("res"), std::int64_t{1}, std::int64_t{0}, std::string("{}")});
+    const auto script = event_bytes("chat", "say");
+    {
+        NativePipeClient client(kOwnPid, temp.path);
+        ASSERT_TRUE(connect(client));
+        ASSERT_TRUE(client.queue_outbound(camera));
+        ASSERT_TRUE(client.queue_outbound(script));
+        ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 2; }, [&] { client.poll(now()); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the bridge queues both
+        const auto frame = event_bytes("chat", "for-this-client");
+        // Queued for this client, not yet written: gone with it.
+        std::lock_guard guard(bridge.outbound_mutex);
+        bridge.outbound.push_back(VekMP::Pipe::make_frame(frame.data(), frame.size()));
+    }
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) == 1; }));
+    const auto left = pop_all();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(decode(left[0]).event, "say");
+
+    // The runtime side: a lost link drops queued camera and world-object requests only.
+    NativePipeClient client(kOwnPid, temp.path);
+    ASSERT_TRUE(connect(client));
+    EXPECT_EQ(client.endpoint_generation(), 0u);
+    std::vector<std::uint8_t> message;
+    for (int i = 0; i < 50; ++i) {
+        client.poll(now());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(client.pop_inbound(message));  // nothing of the previous client's frames
+    VekMP::join_client_pipe_bridge(bridge);     // the mod's end goes away
+    for (const auto& bytes : {camera, script, release, world}) ASSERT_TRUE(client.queue_outbound(bytes));
+    ASSERT_TRUE(wait_for([&] { return !client.is_connected(); }, [&] { client.poll(now()); }));
+    EXPECT_EQ(client.endpoint_generation(), 1u);
+    EXPECT_EQ(client.outbound_size(), 1u);
+}
+
+TEST_F(NativePipeTest, ClientThatLeavesBeforeThePollDoesNotBlockTheNext) {
+    for (int i = 0; i < 3; ++i) {
+        auto raw = raw_connect();
+        raw.close();
+    }
+    NativePipeClient client(kOwnPid, temp.path);
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(client.queue_outbound(event_bytes("chat", "late")));
+    std::vector<std::vector<std::uint8_t>> got;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& m : pop_all()) got.push_back(m);
+        return !got.empty();
+    }, [&] { client.poll(now()); }));
+    EXPECT_EQ(decode(got[0]).event, "late");
+}

@@ -1,0 +1,179 @@
+// Resource servers written to hurt the client: endless or countless header lines, bodies that
+// drip, headers followed by silence, a cache folder swapped for a link while a body arrives. Each
+// must end in bounded time and memory without writing outside the cache.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "catalog_builder.hpp"
+#include "hostile_http_server.hpp"
+#include "runtime/core/http_download.hpp"
+#include "runtime/core/resource_downloader.hpp"
+#include "runtime/core/runtime_log.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using namespace VekMP::Client;
+using VekMP::Testing::HostileHttpServer;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+std::string fetch_error(const std::string& url, HttpTimeouts timeouts = {}) {
+    HttpSession session(url, timeouts);
+    try {
+        http_get_with_retries(session, "/x", 1 << 20, [](milliseconds) {});
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(HostileDownload, HeaderFloodsAreCutShort) {
+    struct Case {
+        const char* name;
+        HostileHttpServer::Behaviour behaviour;
+        std::string error;
+    };
+    const Case cases[] = {
+        // One header line that never ends.
+        {"endless line",
+         [](HostileHttpServer& s, int fd, int, const std::string&) {
+             if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nX-Flood: ")) return;
+             const std::string block(64 * 1024, 'a');
+             for (int i = 0; i < 1024 && s.send_all(fd, block); ++i) {
+             }
+         },
+         "Failed to read connection (code 4)"},
+        // Short lines without end.
+        {"countless lines",
+         [](HostileHttpServer& s, int fd, int, const std::string&) {
+             if (!s.send_all(fd, "HTTP/1.1 200 OK\r\n")) return;
+             const std::string line = "X-Line: " + std::string(100, 'b') + "\r\n";
+             for (int i = 0; i < 1000000 && s.send_all(fd, line); ++i) {
+             }
+         },
+         "Failed to read connection (code 4) after 1 attempt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostileHttpServer server(c.behaviour);
+        const auto start = Clock::now();
+        const std::string error = fetch_error(server.url());
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_LT(Clock::now() - start, milliseconds(20000));
+        // The client stopped reading long before the server ran out: a few hundred KiB an attempt.
+        EXPECT_LT(server.bytes_sent(), 5u * 4 * 1024 * 1024);
+    }
+}
+
+TEST(HostileDownload, DrippingBodiesHitTheLowSpeedLimitOrTheDeadline) {
+    HostileHttpServer server([](HostileHttpServer& s, int fd, int, const std::string&) {
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")) return;
+        for (int i = 0; i < 100000 && s.send_all(fd, std::string(20, 'd')); ++i) {
+            if (!s.pause(milliseconds(50))) return;  // 400 bytes a second
+        }
+    });
+    HttpTimeouts slow;
+    slow.low_speed_bytes_per_second = 1024;
+    slow.low_speed_seconds = 1;
+    HttpTimeouts deadline;
+    deadline.low_speed_bytes_per_second = 0;  // no low-speed limit: only the deadline ends it
+    deadline.deadline_base = milliseconds(800);
+    deadline.deadline_bytes_per_second = std::uint64_t{1} << 40;
+    for (const HttpTimeouts& timeouts : {slow, deadline}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(fetch_error(server.url(), timeouts),
+                  "HTTP transport error for /x: Failed to read connection (code 4) after 5 attempts");
+        EXPECT_LT(Clock::now() - start, milliseconds(5 * 4000));
+    }
+}
+
+TEST(HostileDownload, ServerThatGoesSilentAfterItsHeadersEndsTheReadyWaitOnTime) {
+    HostileHttpServer server([](HostileHttpServer& s, int fd, int, const std::string&) {
+        if (s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) s.hold(fd);
+    });
+    VekMP::Testing::TempDir dir;
+    ResourceDownloader downloader(server.url(), dir / "cache", std::string(64, 'a'), [](milliseconds) {});
+    RuntimeLog log(dir / "client-runtime.log");
+    ResourceWaitHooks hooks;
+    hooks.ready_window = milliseconds(1500);
+    const auto start = Clock::now();
+    std::string error;
+    try {
+        synchronize_resources(downloader, hooks, log);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Resource server did not become ready within 60 seconds");
+    EXPECT_LT(Clock::now() - start, milliseconds(1500 + 3000));
+}
+
+TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThrough) {
+    using namespace VekMP::Testing;
+    TempDir dir;
+    const std::string body(64 * 1024, 'z');
+    TestFile file;
+    file.path = "ui/skin.png";
+    file.size = body.size();
+    file.sha256 = VekMP::sha256_hex_of_string(body);
+    const std::vector<TestResource> resources = {{"hud", {file}}};
+    const std::string catalog = signed_catalog(resources);
+    const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total_of(resources)));
+    const std::filesystem::path outside = dir / "outside";
+    std::filesystem::create_directories(outside);
+    const std::filesystem::path folder = dir / "cache" / revision / "resources" / "hud" / "ui";
+
+    HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
+        if (request.rfind("GET /v1/catalog.json ", 0) == 0) {
+            s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(catalog.size()) +
+                               "\r\nConnection: close\r\n\r\n" + catalog);
+            return;
+        }
+        if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2))) {
+            return;
+        }
+        s.pause(milliseconds(200));
+        // The folder that receives the file becomes a link to a folder outside the cache.
+        std::filesystem::rename(folder, folder.string() + ".moved");
+        std::filesystem::create_directory_symlink(outside, folder);
+        s.send_all(fd, body.substr(body.size() / 2));
+    });
+    ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
+    try {
+        downloader.synchronize({});
+    } catch (const std::exception&) {
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    // A later synchronisation refuses the link instead of following it.
+    std::string error;
+    try {
+        downloader.synchronize({});
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Resource cache path contains a reparse point");
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+TEST(HostileDownload, CatalogOfUnclosedBracketsOrTinyValuesIsRefusedWhileItIsRead) {
+    const std::string brackets(20 * 1024 * 1024, '[');
+    std::string tiny = "[";
+    for (int i = 0; i < 2 * 1024 * 1024; ++i) tiny += "0,";
+    tiny += "0]";
+    for (const std::string* text : std::initializer_list<const std::string*>{&brackets, &tiny}) {
+        std::string error;
+        try {
+            parse_resource_catalog(*text);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Resource catalog is nested too deeply or has too many values");
+    }
+}
+
+}  // namespace

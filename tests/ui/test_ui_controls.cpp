@@ -1,0 +1,477 @@
+// Input through the context: events and their parameters, focus, form controls, text editing,
+// scrolling.
+#include "tests/ui/ui_harness.hpp"
+
+using namespace ui_test;
+using Rml::Input::KeyIdentifier;
+namespace In = Rml::Input;
+
+namespace {
+
+struct Recorded {
+    std::string type;
+    std::string target;
+    Rml::Dictionary parameters;
+};
+
+class Recorder : public Rml::EventListener {
+public:
+    std::vector<Recorded> events;
+    void ProcessEvent(Rml::Event& event) override {
+        Rml::Element* t = event.GetTargetElement();
+        events.push_back({event.GetType(), t ? t->GetId() : "", event.GetParameters()});
+    }
+    const Recorded* Find(const std::string& type, size_t nth = 0) const {
+        for (const auto& e : events)
+            if (e.type == type && nth-- == 0) return &e;
+        return nullptr;
+    }
+    std::vector<std::string> Types() const {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.type + "@" + e.target);
+        return out;
+    }
+};
+
+class ClipboardSystem : public LogSystemInterface {
+public:
+    std::string clipboard;
+    double now = 100;
+    void SetClipboardText(const std::string& text) override { clipboard = text; }
+    void GetClipboardText(std::string& text) override { text = clipboard; }
+    double GetElapsedTime() override { return now; }
+};
+
+class ControlsTest : public UiTest {
+protected:
+    ClipboardSystem clip;
+    Recorder recorder;
+    static constexpr const char* kEvents[] = {"click", "dblclick", "mousedown", "mouseup", "mouseover", "mouseout",
+                                              "mousescroll", "keydown", "keyup", "textinput", "focus", "blur",
+                                              "change", "submit"};
+    void SetUp() override {
+        UiTest::SetUp();
+        Rml::SetSystemInterface(&clip);
+        for (const char* e : kEvents) context->AddEventListener(e, &recorder, true);
+    }
+    void TearDown() override {
+        for (const char* e : kEvents) context->RemoveEventListener(e, &recorder, true);
+        UiTest::TearDown();
+    }
+    Rml::Vector2f Centre(Rml::Element* e) {
+        context->Update();
+        const Rml::Vector2f p = e->GetAbsoluteOffset(Rml::BoxArea::Border), s = e->GetBoxSize(Rml::BoxArea::Border);
+        return {p.x + s.x / 2, p.y + s.y / 2};
+    }
+    void ClickAt(Rml::Vector2f p, int button = 0, int mods = 0) {
+        context->ProcessMouseMove(int(p.x), int(p.y), mods);
+        context->ProcessMouseButtonDown(button, mods);
+        context->ProcessMouseButtonUp(button, mods);
+        clip.now += 1;  // no accidental double clicks
+    }
+    void ClickOn(Rml::Element* e, int button = 0) { ClickAt(Centre(e), button); }
+    void Key(KeyIdentifier k, int mods = 0) {
+        context->ProcessKeyDown(k, mods);
+        context->ProcessKeyUp(k, mods);
+    }
+    void Type(const std::string& text) {
+        for (char c : text) context->ProcessTextInput(std::string(1, c));
+    }
+    std::string Value(Rml::ElementDocument* doc, const char* id) {
+        auto* fc = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById(id));
+        return fc ? fc->GetValue() : "<not a control>";
+    }
+    std::string FocusId() {
+        Rml::Element* f = context->GetFocusElement();
+        return f ? f->GetId() : "";
+    }
+};
+
+}  // namespace
+
+TEST_F(ControlsTest, MouseAndKeyEventsCarryTheParametersListenersRead) {
+    Rml::ElementDocument* doc = Load("chat_input.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* send = doc->GetElementById("send");
+    const Rml::Vector2f c = Centre(send);
+
+    ClickAt(c, 1, In::KM_SHIFT);  // right click: no click event
+    const Recorded* down = recorder.Find("mousedown");
+    ASSERT_NE(down, nullptr);
+    EXPECT_EQ(down->target, "send");
+    EXPECT_EQ(Rml::Get(down->parameters, "button", -1), 1);
+    EXPECT_EQ(Rml::Get(down->parameters, "mouse_x", -1), int(c.x));
+    EXPECT_EQ(Rml::Get(down->parameters, "shift_key", -1), 1);
+    EXPECT_EQ(Rml::Get(down->parameters, "ctrl_key", -1), 0);
+    EXPECT_NE(recorder.Find("mouseup"), nullptr);
+    EXPECT_EQ(recorder.Find("click"), nullptr);
+    EXPECT_NE(recorder.Find("mouseover"), nullptr);
+
+    recorder.events.clear();
+    ClickOn(send);
+    ASSERT_NE(recorder.Find("click"), nullptr);
+    EXPECT_EQ(recorder.Find("click")->target, "send");
+    EXPECT_EQ(Rml::Get(recorder.Find("click")->parameters, "button", -1), 0);
+
+    // A second click soon after on the same element is a double click.
+    recorder.events.clear();
+    context->ProcessMouseButtonDown(0, 0);
+    context->ProcessMouseButtonUp(0, 0);
+    context->ProcessMouseButtonDown(0, 0);
+    context->ProcessMouseButtonUp(0, 0);
+    EXPECT_NE(recorder.Find("dblclick"), nullptr);
+
+    recorder.events.clear();
+    context->ProcessMouseWheel(-1.f, 0);
+    ASSERT_NE(recorder.Find("mousescroll"), nullptr);
+    EXPECT_FLOAT_EQ(Rml::Get(recorder.Find("mousescroll")->parameters, "wheel_delta", 0.f), -1.f);
+
+    // Keys go to the focused element (the document when nothing else has the focus).
+    recorder.events.clear();
+    EXPECT_TRUE(context->ProcessKeyDown(In::KI_Z, In::KM_CTRL));
+    ASSERT_NE(recorder.Find("keydown"), nullptr);
+    EXPECT_EQ(recorder.Find("keydown")->target, "chat");
+    EXPECT_EQ(Rml::Get(recorder.Find("keydown")->parameters, "key_identifier", -1), int(In::KI_Z));
+    EXPECT_EQ(Rml::Get(recorder.Find("keydown")->parameters, "ctrl_key", -1), 1);
+
+    // Leaving the window sends mouseout and hovers nothing.
+    recorder.events.clear();
+    context->ProcessMouseLeave();
+    EXPECT_NE(recorder.Find("mouseout"), nullptr);
+    EXPECT_FALSE(context->IsMouseInteracting());
+    EXPECT_FALSE(context->ProcessMouseMove(5, 5, 0));  // the full-window document is under it
+    doc->Hide();
+    EXPECT_TRUE(context->ProcessMouseMove(6, 6, 0));   // nothing is
+}
+
+TEST_F(ControlsTest, PhasesStopPropagationAndDefaultActions) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body{width:100%;height:100%;} #box{display:block;width:100px;height:100px;}</style></head>"
+        "<body id='doc'><form id='f'><input id='in' type='text' name='t' style='width:80px;height:20px;display:block'/></form>"
+        "<div id='box'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* in = doc->GetElementById("in");
+    ASSERT_TRUE(in->Focus());
+
+    // A listener that stops propagation on the document hides the event from bubble listeners
+    // above, but the field still takes the text (default actions run anyway).
+    struct Stopper : Rml::EventListener {
+        void ProcessEvent(Rml::Event& e) override { e.StopPropagation(); }
+    } stopper;
+    Recorder bubble;
+    doc->AddEventListener("textinput", &stopper, false);
+    context->AddEventListener("textinput", &bubble, false);
+    EXPECT_FALSE(context->ProcessTextInput("x"));
+    EXPECT_EQ(Value(doc, "in"), "x");
+    EXPECT_TRUE(bubble.events.empty());
+    EXPECT_EQ(recorder.Find("textinput")->target, "in");  // capture listeners saw it
+    doc->RemoveEventListener("textinput", &stopper, false);
+    context->RemoveEventListener("textinput", &bubble, false);
+
+    // StopImmediatePropagation also skips the other listeners of the same element.
+    struct Immediate : Rml::EventListener {
+        void ProcessEvent(Rml::Event& e) override { e.StopImmediatePropagation(); }
+    } immediate;
+    Recorder second;
+    in->AddEventListener("keydown", &immediate);
+    in->AddEventListener("keydown", &second);
+    context->ProcessKeyDown(In::KI_A, 0);
+    EXPECT_TRUE(second.events.empty());
+    in->RemoveEventListener("keydown", &immediate);
+    in->RemoveEventListener("keydown", &second);
+
+    // Return in the field submits its form; its key is used, so the context reports it consumed.
+    recorder.events.clear();
+    EXPECT_FALSE(context->ProcessKeyDown(In::KI_RETURN, 0));
+    const Recorded* submit = recorder.Find("submit");
+    ASSERT_NE(submit, nullptr);
+    EXPECT_EQ(submit->target, "f");
+    EXPECT_EQ(Rml::Get(submit->parameters, "t", std::string()), "x");
+}
+
+TEST_F(ControlsTest, FocusMovesWithTabAndClicks) {
+    Rml::ElementDocument* doc = Load("login.rml");
+    ASSERT_NE(doc, nullptr);
+    // Tab walks the controls in document order, skipping the disabled one, and wraps.
+    std::vector<std::string> order;
+    for (int i = 0; i < 8; ++i) {
+        Key(In::KI_TAB);
+        order.push_back(FocusId());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"user", "pass", "remember", "eu", "us", "class", "login", "user"}));
+    Key(In::KI_TAB, In::KM_SHIFT);
+    EXPECT_EQ(FocusId(), "login");
+    EXPECT_TRUE(doc->GetElementById("login")->IsPseudoClassSet("focus-visible"));
+
+    // A click focuses the control; focus and blur events are sent.
+    recorder.events.clear();
+    ClickOn(doc->GetElementById("pass"));
+    EXPECT_EQ(FocusId(), "pass");
+    EXPECT_FALSE(doc->GetElementById("pass")->IsPseudoClassSet("focus-visible"));
+    ASSERT_NE(recorder.Find("blur"), nullptr);
+    EXPECT_EQ(recorder.Find("blur")->target, "login");
+    EXPECT_EQ(recorder.Find("focus")->target, "pass");
+    // :focus styles follow.
+    context->Update();
+    EXPECT_EQ(doc->GetElementById("pass")->GetProperty("background-color"), "rgba(32,48,64,255)");
+    // A click on the disabled field leaves the focus with the document.
+    ClickOn(doc->GetElementById("off"));
+    EXPECT_EQ(FocusId(), "login-doc");
+}
+
+TEST_F(ControlsTest, HoverAndActiveFollowTheMouse) {
+    Rml::ElementDocument* doc = Load("login.rml");
+    Rml::Element* login = doc->GetElementById("login");
+    const Rml::Vector2f c = Centre(login);
+    context->ProcessMouseMove(int(c.x), int(c.y), 0);
+    EXPECT_TRUE(login->IsPseudoClassSet("hover"));
+    EXPECT_TRUE(doc->GetElementById("form")->IsPseudoClassSet("hover"));
+    context->ProcessMouseButtonDown(0, 0);
+    context->Update();
+    EXPECT_EQ(login->GetProperty("color"), "rgba(255,0,0,255)");
+    context->ProcessMouseButtonUp(0, 0);
+    context->Update();
+    EXPECT_EQ(login->GetProperty("color"), "rgba(255,255,0,255)");
+    context->ProcessMouseMove(1200, 700, 0);
+    EXPECT_FALSE(login->IsPseudoClassSet("hover"));
+}
+
+TEST_F(ControlsTest, TypedLineWithEditsAndSelection) {
+    Rml::ElementDocument* doc = Load("chat_input.rml");
+    auto* input = dynamic_cast<Rml::ElementFormControlInput*>(doc->GetElementById("chat-input"));
+    ASSERT_NE(input, nullptr);
+    ClickOn(input);
+    ASSERT_EQ(FocusId(), "chat-input");
+
+    Type("hello world");
+    Key(In::KI_LEFT, In::KM_CTRL);                 // before "world"
+    Key(In::KI_END, In::KM_SHIFT);                 // select "world"
+    std::string selected;
+    input->GetSelection(nullptr, nullptr, &selected);
+    EXPECT_EQ(selected, "world");
+    Key(In::KI_C, In::KM_CTRL);
+    EXPECT_EQ(clip.clipboard, "world");
+    Type("there");                                 // replaces the selection
+    EXPECT_EQ(input->GetValue(), "hello there");
+    Key(In::KI_BACK, In::KM_CTRL);                 // deletes the word before the caret
+    EXPECT_EQ(input->GetValue(), "hello ");
+    Key(In::KI_V, In::KM_CTRL);
+    EXPECT_EQ(input->GetValue(), "hello world");
+    Key(In::KI_HOME);
+    Key(In::KI_DELETE);
+    Key(In::KI_RIGHT, In::KM_SHIFT);
+    Key(In::KI_X, In::KM_CTRL);
+    EXPECT_EQ(input->GetValue(), "llo world");
+    EXPECT_EQ(clip.clipboard, "e");
+    Key(In::KI_Z, In::KM_CTRL);                    // undo the cut, then the delete
+    Key(In::KI_Z, In::KM_CTRL);
+    EXPECT_EQ(input->GetValue(), "hello world");
+    // The value attribute follows the field, and a change event carries each edit's value.
+    EXPECT_EQ(input->GetAttribute<std::string>("value", ""), "hello world");
+    const Recorded* change = nullptr;
+    for (const auto& e : recorder.events)
+        if (e.type == "change") change = &e;
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(Rml::Get(change->parameters, "value", std::string()), "hello world");
+
+    // A click places the caret; shift+click extends the selection from it.
+    input->SetValue("abcdef");
+    const Rml::Vector2f origin = input->GetAbsoluteOffset(Rml::BoxArea::Content);
+    ClickAt({origin.x + 1, origin.y + 5});
+    context->ProcessMouseMove(int(origin.x + 200), int(origin.y + 5), 0);
+    context->ProcessMouseButtonDown(0, In::KM_SHIFT);
+    context->ProcessMouseButtonUp(0, In::KM_SHIFT);
+    input->GetSelection(nullptr, nullptr, &selected);
+    EXPECT_EQ(selected, "abcdef");
+}
+
+TEST_F(ControlsTest, TextFieldLimitsAndSpecialText) {
+    Rml::ElementDocument* doc = Load("login.rml");
+    auto* user = dynamic_cast<Rml::ElementFormControlInput*>(doc->GetElementById("user"));
+    ASSERT_TRUE(user->Focus());
+    Type("0123456789abcdefXYZ");                   // maxlength 16
+    EXPECT_EQ(user->GetValue(), "0123456789abcdef");
+    user->SetValue("");
+    EXPECT_FALSE(context->ProcessTextInput("\xC3\xA9\xF0\x9F\x98\x80"));  // é and an emoji: two characters
+    Key(In::KI_BACK);
+    EXPECT_EQ(user->GetValue(), "\xC3\xA9");
+    Type("a\nb\tc\x7f");                           // a one-line field drops control characters
+    EXPECT_EQ(user->GetValue(), "\xC3\xA9" "abc");
+    // Ctrl+A selects all; typing replaces it.
+    Key(In::KI_A, In::KM_CTRL);
+    Type("z");
+    EXPECT_EQ(user->GetValue(), "z");
+
+    // A password field shows bullets and never copies its text.
+    auto* pass = dynamic_cast<Rml::ElementFormControlInput*>(doc->GetElementById("pass"));
+    ASSERT_TRUE(pass->Focus());
+    Type("s3cret");
+    EXPECT_EQ(pass->GetValue(), "s3cret");
+    EXPECT_EQ(pass->GetChild(0)->GetText(), "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2");
+    clip.clipboard = "unchanged";
+    Key(In::KI_A, In::KM_CTRL);
+    Key(In::KI_C, In::KM_CTRL);
+    EXPECT_EQ(clip.clipboard, "unchanged");
+
+    // A disabled field takes no text.
+    auto* off = dynamic_cast<Rml::ElementFormControlInput*>(doc->GetElementById("off"));
+    off->SetDisabled(false);
+    ASSERT_TRUE(off->Focus());
+    off->SetDisabled(true);
+    Type("q");
+    EXPECT_EQ(off->GetValue(), "");
+}
+
+TEST_F(ControlsTest, TextAreaLinesAndComposition) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body{font-family:DejaVu Sans;font-size:14px;} textarea{display:block;width:300px;height:100px;}</style></head>"
+        "<body><textarea id='notes'>first &amp; <b>line</b></textarea></body></rml>");
+    auto* area = dynamic_cast<Rml::ElementFormControlTextArea*>(doc->GetElementById("notes"));
+    ASSERT_NE(area, nullptr);
+    EXPECT_EQ(area->GetValue(), "first & line");  // content is text, never markup
+    ASSERT_TRUE(area->Focus());
+    Key(In::KI_END, In::KM_CTRL);
+    Key(In::KI_RETURN);
+    Type("second");
+    Key(In::KI_UP);
+    Key(In::KI_HOME);
+    Type(">");
+    EXPECT_EQ(area->GetValue(), ">first & line\nsecond");
+
+    // An input method composes through the text input context: the composed range is replaced
+    // and committed in place.
+    struct Handler : Rml::TextInputHandler {
+        Rml::TextInputContext* active = nullptr;
+        void OnActivate(Rml::TextInputContext* c) override { active = c; }
+        void OnDeactivate(Rml::TextInputContext* c) override { if (active == c) active = nullptr; }
+        void OnDestroy(Rml::TextInputContext* c) override { if (active == c) active = nullptr; }
+    } handler;
+    Rml::Context* ime_context = Rml::CreateContext("ime", {800, 600}, nullptr, &handler);
+    Rml::ElementDocument* d2 = ime_context->LoadDocumentFromMemory(
+        "<rml><body><input id='f' type='text' value='ab'/></body></rml>", "/mem/ime.rml");
+    d2->Show();
+    auto* field = dynamic_cast<Rml::ElementFormControlInput*>(d2->GetElementById("f"));
+    ASSERT_TRUE(field->Focus());
+    ASSERT_NE(handler.active, nullptr);
+    handler.active->SetSelectionRange(1, 1);
+    handler.active->SetText("\xE3\x81\x8B", 1, 1);  // composing one character between a and b
+    handler.active->SetCompositionRange(1, 2);
+    handler.active->SetText("\xE8\x9A\x8A", 1, 2);  // converted
+    handler.active->CommitComposition("\xE8\x9A\x8A");
+    EXPECT_EQ(field->GetValue(), "a\xE8\x9A\x8A" "b");
+    int start = -1, end = -1;
+    handler.active->GetSelectionRange(start, end);
+    EXPECT_EQ(start, 2);
+    EXPECT_EQ(end, 2);
+    field->Blur();
+    EXPECT_EQ(handler.active, nullptr);
+    Rml::RemoveContext("ime");
+}
+
+TEST_F(ControlsTest, SubmitCarriesTheFormValues) {
+    Rml::ElementDocument* doc = Load("login.rml");
+    ClickOn(doc->GetElementById("user"));
+    Type("alice");
+    Key(In::KI_TAB);
+    Type("pw");
+    Key(In::KI_TAB);
+    Key(In::KI_SPACE);                             // checks "remember"
+    ClickOn(doc->GetElementById("us"));            // radio: unchecks "eu"
+    EXPECT_FALSE(doc->GetElementById("eu")->HasAttribute("checked"));
+    auto* select = dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("class"));
+    ASSERT_TRUE(select->Focus());
+    Key(In::KI_DOWN);
+    Key(In::KI_DOWN);
+    EXPECT_EQ(select->GetValue(), "rogue");
+    // The list opens on a click and picks the clicked option.
+    ClickOn(select);
+    EXPECT_TRUE(select->IsPseudoClassSet("open"));
+    ClickOn(select->GetOption(1));
+    EXPECT_EQ(select->GetValue(), "warrior");
+    EXPECT_FALSE(select->IsPseudoClassSet("open"));
+    context->Update();
+    EXPECT_EQ(doc->GetElementById("remember")->GetProperty("color"), "rgba(0,255,0,255)");  // :checked
+
+    recorder.events.clear();
+    ClickOn(doc->GetElementById("login"));
+    const Recorded* submit = recorder.Find("submit");
+    ASSERT_NE(submit, nullptr);
+    const std::map<std::string, std::string> expected = {
+        {"user", "alice"}, {"password", "pw"}, {"remember", "yes"}, {"region", "us"},
+        {"class", "warrior"}, {"action", "login"}, {"submit", "login"}};
+    std::map<std::string, std::string> got;
+    for (const auto& [k, v] : submit->parameters) got[k] = v.Get<std::string>();
+    EXPECT_EQ(got, expected);  // the disabled field is not submitted
+
+    // Change events name the control and carry its value.
+    ClickOn(doc->GetElementById("remember"));
+    const Recorded* change = nullptr;
+    for (const auto& e : recorder.events)
+        if (e.type == "change") change = &e;
+    ASSERT_NE(change, nullptr);
+    EXPECT_EQ(change->target, "remember");
+    EXPECT_EQ(Rml::Get(change->parameters, "value", std::string("x")), "");
+}
+
+TEST_F(ControlsTest, RangeMovesByStepWithinBounds) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><body><input id='r' type='range' min='0' max='10' step='2' value='4' style='display:block;width:100px;height:10px'/></body></rml>");
+    auto* r = dynamic_cast<Rml::ElementFormControlInput*>(doc->GetElementById("r"));
+    ASSERT_TRUE(r->Focus());
+    Key(In::KI_RIGHT);
+    EXPECT_EQ(r->GetValue(), "6");
+    for (int i = 0; i < 5; ++i) Key(In::KI_RIGHT);
+    EXPECT_EQ(r->GetValue(), "10");
+    r->SetValue("-5");
+    EXPECT_EQ(r->GetValue(), "0");
+}
+
+TEST_F(ControlsTest, WheelScrollsTheListAndFocusScrollsIntoView) {
+    std::string rml = "<rml><head><style>body{width:100%;height:100%;font-family:DejaVu Sans;font-size:14px;}"
+                      "#list{display:block;width:300px;height:180px;overflow:auto;} .row{display:block;height:18px;}</style></head>"
+                      "<body><div id='list'>";
+    for (int i = 0; i < 1000; ++i) rml += "<div class='row' tabindex='0' id='r" + std::to_string(i) + "'>Row " + std::to_string(i) + "</div>";
+    rml += "</div></body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    Rml::Element* list = doc->GetElementById("list");
+    EXPECT_FLOAT_EQ(list->GetScrollHeight(), 18000.f);
+
+    const Rml::Vector2f c = Centre(list);
+    context->ProcessMouseMove(int(c.x), int(c.y), 0);
+    EXPECT_FALSE(context->ProcessMouseWheel(2.f, 0));
+    const float after_wheel = list->GetScrollTop();
+    EXPECT_GT(after_wheel, 0.f);
+    context->ProcessMouseWheel(-100.f, 0);
+    EXPECT_FLOAT_EQ(list->GetScrollTop(), 0.f);
+    context->Update();
+    // The row under the pointer changes with the scroll position.
+    EXPECT_EQ(context->GetElementAtPoint(c)->GetId(), "r5");
+
+    // A row focused from code or by Tab is scrolled into view.
+    Rml::Element* row = doc->GetElementById("r500");
+    row->Focus();
+    row->ScrollIntoView(false);
+    context->Update();
+    const float top = row->GetAbsoluteOffset().y, list_top = list->GetAbsoluteOffset().y;
+    EXPECT_GE(top, list_top);
+    EXPECT_LE(top + 18.f, list_top + 180.f + 0.5f);
+    Key(In::KI_TAB);
+    EXPECT_EQ(FocusId(), "r501");
+    context->Update();
+    EXPECT_LE(doc->GetElementById("r501")->GetAbsoluteOffset().y + 18.f, list_top + 180.f + 0.5f);
+
+    // scrollTop from code is clamped; a list kept at its end stays there as rows arrive.
+    list->SetScrollTop(1e9f);
+    EXPECT_FLOAT_EQ(list->GetScrollTop(), 18000.f - 180.f);
+    for (int i = 0; i < 3; ++i) {
+        Rml::ElementPtr r = doc->CreateElement("div");
+        r->SetClass("row", true);
+        list->AppendChild(std::move(r));
+    }
+    context->Update();
+    EXPECT_FLOAT_EQ(list->GetScrollTop(), 18054.f - 180.f);
+    list->SetScrollTop(100);
+    list->AppendChild(doc->CreateElement("div"))->SetClass("row", true);
+    context->Update();
+    EXPECT_FLOAT_EQ(list->GetScrollTop(), 100.f);
+}

@@ -1,0 +1,92 @@
+// Form controls: input, textarea, select and form. Documents create them for the tags
+// <input>, <textarea>, <select> and <form>.
+#pragma once
+
+#include "ui/element.hpp"
+
+namespace Rml {
+
+namespace Detail {
+class TextField;
+}
+
+class ElementFormControl : public Element {
+public:
+    using Element::Element;
+    // The name attribute: the key of the control's value in a form submit.
+    String GetName() const;
+    void SetName(const String& name);
+    virtual String GetValue() const;
+    virtual void SetValue(const String& value);
+    // Whether a form submit carries this control's value (unchecked boxes do not).
+    virtual bool IsSubmitted();
+    bool IsDisabled() const;
+    void SetDisabled(bool disable);
+};
+
+// <input type="text | password | checkbox | radio | range | submit | button">.
+class ElementFormControlInput : public ElementFormControl {
+public:
+    explicit ElementFormControlInput(const String& tag);
+    ~ElementFormControlInput() override;
+    String GetValue() const override;
+    void SetValue(const String& value) override;
+    bool IsSubmitted() override;
+    String GetType() const;
+    // Text fields: selection in characters; the selected text.
+    void SetSelectionRange(int start, int end);
+    void GetSelection(int* start, int* end, String* selected_text) const;
+
+protected:
+    void ProcessDefaultAction(Event& event) override;
+    void OnAttributeChange(const String& name) override;
+    void OnRender(RenderInterface* render_interface) override;
+
+private:
+    friend class Detail::TextField;
+    UniquePtr<Detail::TextField> field_;
+    bool IsTextType() const;
+};
+
+class ElementFormControlTextArea : public ElementFormControl {
+public:
+    explicit ElementFormControlTextArea(const String& tag);
+    ~ElementFormControlTextArea() override;
+    String GetValue() const override;
+    void SetValue(const String& value) override;
+    void SetSelectionRange(int start, int end);
+    void GetSelection(int* start, int* end, String* selected_text) const;
+
+protected:
+    void ProcessDefaultAction(Event& event) override;
+    void OnAttributeChange(const String& name) override;
+    void OnRender(RenderInterface* render_interface) override;
+
+private:
+    UniquePtr<Detail::TextField> field_;
+};
+
+// <select> with <option value="...">label</option> children.
+class ElementFormControlSelect : public ElementFormControl {
+public:
+    using ElementFormControl::ElementFormControl;
+    String GetValue() const override;
+    void SetValue(const String& value) override;
+    int GetSelection() const;
+    void SetSelection(int index);
+    int GetNumOptions() const;
+    Element* GetOption(int index) const;
+
+protected:
+    void ProcessDefaultAction(Event& event) override;
+};
+
+class ElementForm : public Element {
+public:
+    using Element::Element;
+    // Sends "submit" with the value of every submitted control, keyed by its name; the
+    // parameter "submit" names the control that submitted (its name = value when given).
+    void Submit(const String& name = String(), const String& submit_value = String());
+};
+
+}  // namespace Rml
