@@ -39,9 +39,9 @@ void report_voice_state(VekNativeMod& mod) {
     input.push_to_talk_required = mod.session.voice_push_to_talk;
     input.muted = mod.session.voice_muted;
     input.talk_key_down = Platform::window_system().async_key_down(kTalkKey);
-    // The overlay's text input state reaches the mod with the client bridge; until then only
-    // the focus decides.
-    input.input_focus_ok = game_or_overlay_in_front();
+    // The client runtime's input capture: the overlay holds the input (text entry) or a script
+    // captures keys.
+    input.input_focus_ok = game_or_overlay_in_front() && !mod.client_bridge.requests.input_capture;
     if (const LocalPose* pose = mod.session_services.local_pose()) {
         input.listener_position = std::array<float, 3>{static_cast<float>(pose->x), static_cast<float>(pose->y),
                                                        static_cast<float>(pose->z)};

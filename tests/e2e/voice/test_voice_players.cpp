@@ -1,0 +1,111 @@
+// Two simulated players with the mod talk through vekmp-devserver's voice endpoint. Both run
+// SDL's "disk" audio driver: A's microphone reads a 1 kHz tone from a file, B's speaker writes
+// to a file, which the test measures against B's listener and A's position.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace VekE2E {
+namespace {
+
+void write_tone(const fs::path& path, double seconds, float amplitude) {
+    std::ofstream out(path, std::ios::binary);
+    const auto frames = static_cast<std::size_t>(seconds * 48000);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const float v = amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0));
+        out.write(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+}
+
+std::vector<float> read_floats(const fs::path& path) {
+    const std::string bytes = read_text(path);
+    std::vector<float> out(bytes.size() / sizeof(float));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    return out;
+}
+
+double tone_amplitude(const float* samples, std::size_t frames, std::size_t channel) {
+    std::complex<double> sum = 0.0;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double phase = 2.0 * M_PI * 1000.0 * static_cast<double>(i) / 48000.0;
+        sum += static_cast<double>(samples[i * 2 + channel]) * std::complex<double>(std::cos(phase), -std::sin(phase));
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(frames);
+}
+
+std::uint64_t json_number(const std::string& json, const std::string& key) {
+    const auto at = json.find("\"" + key + "\": ");
+    return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + key.size() + 4, nullptr, 10);
+}
+
+std::unique_ptr<Process> start_voice_player(const fs::path& home, int port, const std::string& name,
+                                            const std::string& script, const fs::path& microphone) {
+    fs::create_directories(home / "runtime");
+    write_text(home / "driver.txt", script);
+    std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--mod", VEK_BIN_DIR "/libVekMultiplayerNative.so",
+                                     "--seconds", "60", "--script", (home / "driver.txt").string(), "--"};
+    for (const auto& o : enet_options(port, name)) args.push_back(o);
+    args.push_back("-qavoRuntime=" + (home / "runtime").string());
+    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.string()},
+                                                    {"SDL_AUDIODRIVER", "disk"},
+                                                    {"SDL_DISKAUDIOFILEIN", microphone.string()},
+                                                    {"SDL_DISKAUDIOFILE", (home / "speaker.raw").string()}};
+    return std::make_unique<Process>(args, env, home / "sim-output.txt");
+}
+
+TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
+    TempFolder root;
+    write_tone(root.path / "tone.raw", 60.0, 0.3f);
+    write_tone(root.path / "quiet.raw", 1.0, 0.0f);
+    DevServer server(root.path, {"--port", "0", "--voice-port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(server.port("voice"), 0) << server.output();
+
+    // B stands at the origin looking along +x; A stands 3 m ahead and 3 m to the right and
+    // holds V from tick 300 on. Both keep their game window in front.
+    const fs::path a_home = root.path / "Alice", b_home = root.path / "Bob";
+    auto b = start_voice_player(b_home, port, "Bob", "1 focus; 1 teleport 0 0 100; 1 yaw 0\n", root.path / "quiet.raw");
+    auto a = start_voice_player(a_home, port, "Alice", "1 focus; 1 teleport 300 300 100\n300 key 86 1\n",
+                                root.path / "tone.raw");
+    ASSERT_TRUE(a->started() && b->started());
+
+    const fs::path b_status = b_home / "runtime" / "voice-debug.json";
+    const bool heard = wait_for([&] { return json_number(read_text(b_status), "decodedFrames") > 150; }, 40000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::vector<float> speaker = read_floats(b_home / "speaker.raw");
+    const std::string a_json = read_text(a_home / "runtime" / "voice-debug.json");
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(heard) << server.output() << read_text(b_status) << a_json;
+
+    EXPECT_NE(server.output().find("voice-auth player="), std::string::npos);
+    EXPECT_GT(json_number(a_json, "sentFrames"), 0u) << a_json;
+    EXPECT_NE(a_json.find("\"captureDeviceName\""), std::string::npos);
+    // Push-to-talk gated sending: A's log shows the key up while connected, then down.
+    const auto a_log = main_log(a_home);
+    const std::size_t up = index_of(a_log, "voice state running=1 connected=1");
+    ASSERT_LT(up, a_log.size());
+    EXPECT_NE(a_log[up].find(" ptt=0 "), std::string::npos) << a_log[up];
+    EXPECT_LT(index_of(a_log, "voice state running=1 connected=1 capture=1 playback=1 enabled=1 ptt=1", up), a_log.size());
+
+    // The last half second that was written fully.
+    ASSERT_GT(speaker.size(), 2u * 48000u);
+    const std::size_t frames = 24000;
+    const float* tail = speaker.data() + speaker.size() - 2 * (frames + 4800);
+    const double distance = std::sqrt(2.0) * 300.0;
+    const double t = (distance - 80.0) / (1600.0 - 80.0);
+    const double gain = (1.0 - t) * (1.0 - t) * 0.3;
+    const double pan = 300.0 / distance;
+    const double left = std::sqrt((1.0 - pan) * 0.5) * gain, right = std::sqrt((1.0 + pan) * 0.5) * gain;
+    EXPECT_NEAR(tone_amplitude(tail, frames, 0), left, left * 0.3);
+    EXPECT_NEAR(tone_amplitude(tail, frames, 1), right, right * 0.3);
+}
+
+}  // namespace
+}  // namespace VekE2E
