@@ -1,8 +1,12 @@
 // Two simulated players with the mod talk through vekmp-devserver's voice endpoint. Both run
 // SDL's "disk" audio driver: A's microphone reads a 1 kHz tone from a file, B's speaker writes
-// to a file, which the test measures against B's listener and A's position.
+// to a file, which the test measures against B's listener and A's position. The players do not
+// send movement snapshots yet, so the server tells B where A stands (control "message").
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cmath>
 #include <complex>
@@ -43,6 +47,47 @@ std::uint64_t json_number(const std::string& json, const std::string& key) {
     return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + key.size() + 4, nullptr, 10);
 }
 
+// One control command; the reply line.
+std::string control(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string command = line + "\n";
+        if (::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
+            char c = 0;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// The body (from offset 7) of a remote snapshot of player at x, y, z.
+std::string snapshot_body(unsigned player, unsigned sequence, float x, float y, float z) {
+    std::uint8_t body[60] = {};
+    std::memcpy(body, &player, 4);
+    std::memcpy(body + 4, &sequence, 4);
+    const float position[3] = {x, y, z};
+    std::memcpy(body + 16, position, sizeof position);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (const std::uint8_t b : body) hex += std::string{digits[b >> 4], digits[b & 15]};
+    return hex;
+}
+
+unsigned welcomed_id(const std::string& output, const std::string& name) {
+    for (const std::string& line : text_lines(output)) {
+        if (line.rfind("welcome player=", 0) == 0 && line.size() > name.size() &&
+            line.compare(line.size() - name.size() - 6, std::string::npos, " name=" + name) == 0)
+            return static_cast<unsigned>(std::strtoul(line.c_str() + 15, nullptr, 10));
+    }
+    return 0;
+}
+
 std::unique_ptr<Process> start_voice_player(const fs::path& home, int port, const std::string& name,
                                             const std::string& script, const fs::path& microphone) {
     fs::create_directories(home / "runtime");
@@ -62,9 +107,11 @@ TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
     TempFolder root;
     write_tone(root.path / "tone.raw", 60.0, 0.3f);
     write_tone(root.path / "quiet.raw", 1.0, 0.0f);
-    DevServer server(root.path, {"--port", "0", "--voice-port", "0"});
+    DevServer server(root.path, {"--port", "0", "--voice-port", "0", "--control", "0"});
     const int port = server.port();
     ASSERT_GT(port, 0) << server.output();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
     ASSERT_GT(server.port("voice"), 0) << server.output();
 
     // B stands at the origin looking along +x; A stands 3 m ahead and 3 m to the right and
@@ -75,8 +122,18 @@ TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
                                 root.path / "tone.raw");
     ASSERT_TRUE(a->started() && b->started());
 
+    ASSERT_TRUE(wait_for([&] { return welcomed_id(server.output(), "Alice") && welcomed_id(server.output(), "Bob"); }, 20000))
+        << server.output();
+    const unsigned a_id = welcomed_id(server.output(), "Alice"), b_id = welcomed_id(server.output(), "Bob");
+
     const fs::path b_status = b_home / "runtime" / "voice-debug.json";
-    const bool heard = wait_for([&] { return json_number(read_text(b_status), "decodedFrames") > 150; }, 40000);
+    unsigned sequence = 0;
+    const bool heard = wait_for(
+        [&] {
+            control(control_port, "message " + std::to_string(b_id) + " 3 " + snapshot_body(a_id, ++sequence, 300, 300, 100));
+            return json_number(read_text(b_status), "decodedFrames") > 100;
+        },
+        40000);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::vector<float> speaker = read_floats(b_home / "speaker.raw");
     const std::string a_json = read_text(a_home / "runtime" / "voice-debug.json");
@@ -94,10 +151,14 @@ TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
     EXPECT_NE(a_log[up].find(" ptt=0 "), std::string::npos) << a_log[up];
     EXPECT_LT(index_of(a_log, "voice state running=1 connected=1 capture=1 playback=1 enabled=1 ptt=1", up), a_log.size());
 
-    // The last half second that was written fully.
-    ASSERT_GT(speaker.size(), 2u * 48000u);
-    const std::size_t frames = 24000;
-    const float* tail = speaker.data() + speaker.size() - 2 * (frames + 4800);
+    // A steady tone turns into comfort noise after a while (the encoder's voice detection adapts
+    // to it), so B's speaker is measured from 0.2 s to 1 s after the tone's onset.
+    const std::size_t total = speaker.size() / 2, step = 2400;
+    std::size_t onset = 0;
+    while (onset + step <= total && tone_amplitude(speaker.data() + 2 * onset, step, 1) < 0.03) onset += step;
+    const std::size_t frames = 38400;
+    ASSERT_LE(onset + 9600 + frames, total) << "no tone in B's speaker";
+    const float* tail = speaker.data() + 2 * (onset + 9600);
     const double distance = std::sqrt(2.0) * 300.0;
     const double t = (distance - 80.0) / (1600.0 - 80.0);
     const double gain = (1.0 - t) * (1.0 - t) * 0.3;

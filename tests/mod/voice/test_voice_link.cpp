@@ -96,9 +96,10 @@ TEST(VoiceLink, ToneFromAReachesBWithDistanceGainAndPan) {
     EXPECT_EQ(link.b.counter(decoded_frames), 0u);
 
     set_voice_transmit(*link.a.voice, true);
-    link.listen(1000ms, a_position);
+    // Measured within the first second and a half: a steady tone later turns into comfort noise.
+    link.listen(700ms, a_position);
     const std::vector<float> heard = link.listen(400ms, a_position);
-    ASSERT_GT(link.b.counter(decoded_frames), 40u) << "sent " << link.a.counter(sent_frames);
+    ASSERT_GT(link.b.counter(decoded_frames), 25u) << "sent " << link.a.counter(sent_frames);
     EXPECT_TRUE(is_voice_speaker_active(link.b.voice.get(), 1));
 
     const double distance = std::sqrt(2.0) * 300.0;
@@ -128,7 +129,7 @@ TEST(VoiceLink, LostFramesAreRecoveredOrConcealed) {
     ASSERT_TRUE(wait_for([&] { return link.a.voice->authenticated && link.b.voice->authenticated && link.a.voice->capture_active; }));
     set_voice_transmit(*link.a.voice, true);
     const std::array<float, 3> near{50.0f, 0.0f, 0.0f};
-    link.listen(1500ms, near);
+    link.listen(700ms, near);
     const std::vector<float> heard = link.listen(500ms, near);
     const std::uint64_t sent = link.a.counter(sent_frames);
     const std::uint64_t received = link.b.counter(received_audio_packets);
