@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -10,7 +11,17 @@
 namespace VekSim {
 
 namespace {
+struct ExtraVerb {
+    std::size_t arity;
+    DriverVerb handler;
+};
+std::map<std::string, ExtraVerb>& extra_verbs() {
+    static std::map<std::string, ExtraVerb> verbs;
+    return verbs;
+}
+
 std::size_t arity(const std::string& verb) {
+    if (auto it = extra_verbs().find(verb); it != extra_verbs().end()) return it->second.arity;
     if (verb == "move" || verb == "teleport") return 3;
     if (verb == "yaw" || verb == "overlay-cursor") return 1;
     if (verb == "key") return 2;
@@ -41,6 +52,10 @@ void hide_overlay_cursor() {
     VekMP::Platform::headless_window_system().set_foreground(0);
 }
 }  // namespace
+
+void register_driver_verb(const std::string& verb, std::size_t arity, DriverVerb handler) {
+    extra_verbs()[verb] = ExtraVerb{arity, std::move(handler)};
+}
 
 Driver Driver::parse(const std::string& script) {
     Driver driver;
@@ -98,6 +113,10 @@ bool Driver::apply(SimWorld& world, uint64 frame) {
         }
         if (c.verb == "key") {
             VekMP::Platform::headless_window_system().set_key_down(static_cast<int>(c.arguments[0]), c.arguments[1] != 0);
+            continue;
+        }
+        if (auto extra = extra_verbs().find(c.verb); extra != extra_verbs().end()) {
+            extra->second.handler(world, c.arguments);
             continue;
         }
         if (pawn == nullptr) continue;

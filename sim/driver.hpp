@@ -13,6 +13,7 @@
 //   quit            end the run after this frame
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct DriverCommand {
     std::string verb;
     std::vector<double> arguments;
 };
+
+// A verb added by a content area (a scripted level, travel): its argument count and what it does.
+using DriverVerb = std::function<void(SimWorld& world, const std::vector<double>& arguments)>;
+void register_driver_verb(const std::string& verb, std::size_t arity, DriverVerb handler);
 
 class Driver {
 public:

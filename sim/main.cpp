@@ -1,5 +1,5 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
-//              [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]
+//              [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--ignore-close]
 //              -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
@@ -23,6 +23,7 @@
 #include "platform/imports/imports.hpp"
 #include "platform/window/window.hpp"
 #include "sim/driver.hpp"
+#include "sim/level.hpp"
 #include "sim/mod_loader.hpp"
 #include "sim/sim_world.hpp"
 
@@ -40,6 +41,7 @@ struct Options {
     int major = 5, minor = 1;
     std::string script_file;
     std::string script_text;
+    std::string level_file;
     bool fast = false;
     bool ignore_close = false;
     std::vector<std::string> game_options;
@@ -48,7 +50,7 @@ struct Options {
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "vek-sim-game: " << problem << "\n"
               << "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
-              << "                    [--script FILE] [--script-text TEXT] [--fast] [--window] [--ignore-close]\n"
+              << "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--ignore-close]\n"
               << "                    -- GAME-OPTIONS...\n";
     std::exit(2);
 }
@@ -93,6 +95,8 @@ Options parse(int argc, char** argv) {
                 o.script_file = value();
             } else if (a == "--script-text") {
                 o.script_text = value();
+            } else if (a == "--level") {
+                o.level_file = value();
             } else if (a == "--fast") {
                 o.fast = true;
             } else if (a == "--ignore-close") {
@@ -166,6 +170,9 @@ int main(int argc, char** argv) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
     try {
+        std::optional<VekSim::ScriptedLevel> level;
+        if (!options.level_file.empty()) level = VekSim::ScriptedLevel::load_file(options.level_file);
+        VekSim::register_world_driver_verbs(level ? &*level : nullptr, std::cout);
         VekSim::Driver driver;
         if (!options.script_file.empty()) driver = VekSim::Driver::load_file(options.script_file);
         if (!options.script_text.empty()) driver = VekSim::Driver::parse(options.script_text);
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
         world_options.engine_major = options.major;
         world_options.engine_minor = options.minor;
         VekSim::SimWorld world(world_options);
+        if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) { level->place(opened); };
 
         // The game's main window, owned by this process; a close request posted to it ends the run.
         VekMP::Platform::HeadlessWindowSystem& windows = VekMP::Platform::headless_window_system();
@@ -222,6 +230,7 @@ int main(int argc, char** argv) {
             }
         }
         if (GameCursor::import_target() != cursor_import) std::cout << "sim cursor import replaced" << std::endl;
+        if (level) level->report(std::cout);
         library.uninstall();
         std::cout << "sim cursor import "
                   << (GameCursor::import_target() == cursor_import ? "restored" : "still replaced") << std::endl;

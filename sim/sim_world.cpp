@@ -29,6 +29,14 @@ void SimWorld::load_map() {
     E::fields(Engine).set<UObject*>(u"GameInstance", GameInstance);
     E::fields(Engine).set<UObject*>(u"GameViewport", viewport);
 
+    LocalPlayer = NewObject(Engine, find_class(u"/Script/Engine.LocalPlayer"), FName(u"LocalPlayer_0"));
+    E::fields(LocalPlayer).set<UObject*>(u"ViewportClient", viewport);
+    append_object(E::fields(GameInstance).ref<FScriptArray>(u"LocalPlayers"), LocalPlayer);
+    open_world();
+}
+
+void SimWorld::open_world() {
+    UObject* viewport = E::fields(Engine).get<UObject*>(u"GameViewport");
     UPackage* map = E::find_or_create_package(Options.map_package);
     std::u16string map_name = Options.map_package.substr(Options.map_package.rfind(u'/') + 1);
     World = NewObject(map, find_class(u"/Script/Engine.World"), FName(map_name));
@@ -39,22 +47,24 @@ void SimWorld::load_map() {
     E::fields(Level).set<UObject*>(u"OwningWorld", World);
     E::fields(viewport).set<UObject*>(u"World", World);
 
-    LocalPlayer = NewObject(Engine, find_class(u"/Script/Engine.LocalPlayer"), FName(u"LocalPlayer_0"));
-    E::fields(LocalPlayer).set<UObject*>(u"ViewportClient", viewport);
-    append_object(E::fields(GameInstance).ref<FScriptArray>(u"LocalPlayers"), LocalPlayer);
-
     E::fields(World).set_bool(u"bBegunPlay", true);
     E::set_actor_spawner([this](UWorld* world, UClass* cls, const E::FVector& location, const FRotator& rotation) -> AActor* {
         if (world != World || !cls->IsChildOf(find_class(u"/Script/Engine.Actor"))) return nullptr;
         return spawn_actor(cls, location, {rotation.Pitch, rotation.Yaw, rotation.Roll});
     });
+    set_actor_destroyer([this](AActor* actor) { destroy_actor(actor); });
     PlayerController = spawn_actor(find_class(u"/Script/Vek.ThalozPlayerController"), {}, {});
     UObject* camera = spawn_actor(find_class(u"/Script/Engine.PlayerCameraManager"), {}, {});
     E::fields(camera).set<UObject*>(u"PCOwner", PlayerController);
     E::fields(PlayerController).set<UObject*>(u"PlayerCameraManager", camera);
     E::fields(PlayerController).set<UObject*>(u"Player", LocalPlayer);
     E::fields(LocalPlayer).set<UObject*>(u"PlayerController", PlayerController);
+    restore_pawn();
+    if (on_world_opened) on_world_opened(*this);
+}
 
+void SimWorld::restore_pawn() {
+    if (Pawn != nullptr || PlayerController == nullptr) return;
     Pawn = spawn_actor(find_class(Options.pawn_class), {0, 0, 90}, {0, 0, 0});
     E::fields(Pawn).set<UObject*>(u"Controller", PlayerController);
     auto pc = E::fields(PlayerController);
@@ -63,7 +73,39 @@ void SimWorld::load_map() {
     if (Pawn->IsA(find_class(u"/Script/Engine.Character"))) pc.set<UObject*>(u"Character", Pawn);
 }
 
-AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name) {
+void SimWorld::remove_pawn() {
+    if (Pawn == nullptr) return;
+    if (PlayerController != nullptr) {
+        auto pc = E::fields(PlayerController);
+        pc.set<UObject*>(u"Pawn", nullptr);
+        pc.set<UObject*>(u"AcknowledgedPawn", nullptr);
+        if (PlayerController->GetPropertyByNameInChain(u"Character") != nullptr) pc.set<UObject*>(u"Character", nullptr);
+    }
+    destroy_actor(Pawn);
+}
+
+void SimWorld::travel(std::u16string_view map_package) {
+    if (World == nullptr) return;
+    end_play_all(EEndPlayReason::LevelTransition);
+    for (AActor* actor : actors()) {
+        if (actor == nullptr) continue;
+        auto& components = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < components.Num(); ++i) {
+            if (UObject* c = static_cast<UObject**>(components.GetData())[i]) c->MarkAsGarbage();
+        }
+        actor->MarkAsGarbage();
+    }
+    World->GetObjectItem()->UnsetRootSet();
+    World->MarkAsGarbage();
+    Level->MarkAsGarbage();
+    Pawn = nullptr;
+    PlayerController = nullptr;
+    Options.map_package = std::u16string(map_package);
+    open_world();
+}
+
+AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name,
+                              bool begin) {
     if (Level == nullptr) throw FEngineError("spawn before the map is loaded");
     auto* actor = NewObject<AActor>(Level, cls, name.empty() ? FName() : FName(name));
     if (UObject* root = root_component(actor)) {
@@ -71,8 +113,12 @@ AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::
         E::fields(root).set_vector(u"RelativeRotation", rotation);
     }
     append_object(actor_list(Level), actor);
-    if (E::fields(World).get_bool(u"bBegunPlay")) E::begin_play(actor);
+    if (begin) finish_spawning(actor);
     return actor;
+}
+
+void SimWorld::finish_spawning(AActor* actor) {
+    if (E::fields(World).get_bool(u"bBegunPlay") && !E::fields(actor).get_bool(u"bActorHasBegunPlay")) E::begin_play(actor);
 }
 
 void SimWorld::destroy_actor(AActor* actor) {

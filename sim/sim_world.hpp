@@ -2,6 +2,7 @@
 // player chain (local player, player controller, pawn) and the actors that tick.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,24 @@ public:
     // Loads the map: world, level, game instance, local player, controller and pawn; every actor
     // begins play.
     void load_map();
+    // Level travel: every actor of the current world ends play and is destroyed, then the world
+    // of the map package opens with a new controller and pawn (like load_map).
+    void travel(std::u16string_view map_package);
+    // The local pawn goes away (destroyed, unpossessed) or a new one is spawned and possessed.
+    void remove_pawn();
+    void restore_pawn();
+    // Runs after each world has opened (load_map and travel), before its first frame.
+    std::function<void(SimWorld&)> on_world_opened;
     // One engine frame: tick pre callbacks, every ticking actor (its tick, then the actor-tick
     // callbacks), tick post callbacks; a periodic collection.
     void tick(float delta_seconds);
     // Ends play of every actor (for the end of the run).
     void end_play_all(EEndPlayReason reason);
 
-    AActor* spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name = {});
+    // With begin false the actor begins play only at finish_spawning (after its setup).
+    AActor* spawn_actor(UClass* cls, const E::FVector& location, const E::FVector& rotation, std::u16string_view name = {},
+                        bool begin = true);
+    void finish_spawning(AActor* actor);
     void destroy_actor(AActor* actor);
 
     UEngine* engine() const { return Engine; }
@@ -46,6 +58,7 @@ public:
     uint64 frame() const { return Frame; }
 
 private:
+    void open_world();
     WorldOptions Options;
     UEngine* Engine = nullptr;
     UObject* GameInstance = nullptr;

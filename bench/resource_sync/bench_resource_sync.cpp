@@ -1,7 +1,11 @@
-// Cold and warm synchronisation of 200 files / 50 MiB from an in-process resource server, and the
-// warm check's cost per MiB against hashing the same files alone (goal: warm <= 1.2x hashing).
+// Cold and warm synchronisation of 200 files / 50 MiB from an in-process resource server, the
+// warm check's cost per MiB against hashing the same files alone (goal: warm <= 1.2x hashing),
+// and a cold synchronisation against plain curl fetching the same files to disk (goal: cold <=
+// 1.3x curl).
 
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <cstdio>
 
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +136,56 @@ void BM_WarmOverHashRatio(benchmark::State& state) {
     state.counters["warm_over_hash"] = std::chrono::duration<double>(warm).count() / std::chrono::duration<double>(hash).count();
 }
 BENCHMARK(BM_WarmOverHashRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
+}
+
+// What `curl -o` does for each file of the catalog, on one kept-alive connection: no checks, no
+// flushes.
+void curl_fetch_all(const Fixture& f, const VekMP::Client::DownloadedResources& resources,
+                    const std::filesystem::path& out) {
+    CURL* curl = curl_easy_init();
+    for (std::size_t i = 0; i < resources.files.size(); ++i) {
+        const std::string url = f.url + resources.files[i].url;
+        std::FILE* file = std::fopen((out / ("f" + std::to_string(i))).c_str(), "wb");
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_PROXY, "");
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_to_file);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+        curl_easy_perform(curl);
+        std::fclose(file);
+    }
+    curl_easy_cleanup(curl);
+}
+
+// Cold synchronisation and curl, interleaved so both see the same machine state; the ratio and
+// both times are printed side by side.
+void BM_ColdOverCurlRatio(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto cache = f.dir / "ratio-cache";
+    const auto curl_dir = f.dir / "curl-out";
+    const auto resources = f.sync(f.dir / "warm-cache");
+    using Clock = std::chrono::steady_clock;
+    Clock::duration cold{}, plain{};
+    for (auto _ : state) {
+        std::filesystem::remove_all(cache);
+        std::filesystem::remove_all(curl_dir);
+        std::filesystem::create_directories(curl_dir);
+        auto t0 = Clock::now();
+        benchmark::DoNotOptimize(f.sync(cache));
+        auto t1 = Clock::now();
+        curl_fetch_all(f, resources, curl_dir);
+        auto t2 = Clock::now();
+        cold += t1 - t0;
+        plain += t2 - t1;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["cold_ms"] = std::chrono::duration<double, std::milli>(cold).count() / iterations;
+    state.counters["curl_ms"] = std::chrono::duration<double, std::milli>(plain).count() / iterations;
+    state.counters["cold_over_curl"] = std::chrono::duration<double>(cold).count() / std::chrono::duration<double>(plain).count();
+}
+BENCHMARK(BM_ColdOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 

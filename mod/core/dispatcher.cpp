@@ -8,6 +8,7 @@
 #include "mod/core/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/session/handlers/handlers.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/core/world_objects.hpp"
@@ -262,6 +263,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         }
 
         trace("position_and_freeze");
+        apply_server_position_command(session);
         apply_life_or_script_freeze(*this);
 
         trace("camera");

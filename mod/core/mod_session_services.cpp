@@ -1,9 +1,11 @@
 #include "mod/core/mod_session_services.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -110,6 +112,14 @@ void ModSessionServices::set_voice_speaker_position(std::uint32_t id, double x, 
 
 bool ModSessionServices::has_world_policy() { return mod_.world_policy != nullptr; }
 
+void ModSessionServices::apply_world_policy_packet(const std::uint8_t* data, std::size_t size) {
+    if (mod_.world_policy) ::VekMP::apply_world_policy_packet(*mod_.world_policy, data, size);
+}
+
+void ModSessionServices::end_mechanism_session() {
+    if (mod_.world_policy) mod_.world_policy->end_world_object_session();
+}
+
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
 
 void ModSessionServices::send_movement_snapshot() { ::VekMP::send_movement_snapshot(mod_, mod_.local_pawn); }
@@ -119,5 +129,59 @@ bool ModSessionServices::write_local_snapshot_outbox() {
     return ::VekMP::write_local_snapshot_outbox(mod_.config.runtime_folder,
                                                mod_.session.build_local_snapshot_json(&*pose_, false));
 }
+
+}  // namespace VekMP
+
+namespace VekMP {
+
+namespace {
+
+RC::Unreal::AActor* local_actor(VekNativeMod& mod) {
+    return ObjectAccess::is_live(mod.local_pawn) ? static_cast<RC::Unreal::AActor*>(mod.local_pawn) : nullptr;
+}
+
+}  // namespace
+
+bool ModSessionServices::local_pawn_live() { return local_actor(mod_) != nullptr; }
+
+bool ModSessionServices::set_local_pawn_location(double x, double y, double z, bool sweep) {
+    RC::Unreal::AActor* actor = local_actor(mod_);
+    RC::Unreal::FHitResult hit{};
+    bool moved = false;
+    return actor != nullptr && set_actor_location_checked(actor, {x, y, z}, sweep, hit, true, moved) && moved;
+}
+
+int ModSessionServices::set_local_pawn_yaw(double yaw) {
+    RC::Unreal::AActor* actor = local_actor(mod_);
+    bool rotated = false;
+    if (actor == nullptr || !set_actor_rotation_checked(actor, {0.0, yaw, 0.0}, false, rotated)) return -1;
+    return rotated ? 1 : 0;
+}
+
+bool ModSessionServices::read_local_pawn_location(double& x, double& y, double& z) {
+    const std::optional<LocalPose> pose = read_pose(mod_.local_pawn);
+    if (!pose) return false;
+    x = pose->x;
+    y = pose->y;
+    z = pose->z;
+    return true;
+}
+
+bool ModSessionServices::read_local_pawn_forward_yaw(double& yaw) {
+    RC::Unreal::AActor* actor = local_actor(mod_);
+    if (actor == nullptr) return false;
+    try {
+        const RC::Unreal::FVector forward = actor->GetActorForwardVector();
+        if (!std::isfinite(forward.X) || !std::isfinite(forward.Y) || forward.X * forward.X + forward.Y * forward.Y < 1e-8) {
+            return false;
+        }
+        yaw = std::atan2(forward.Y, forward.X) * 180.0 / 3.14159265358979323846;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ModSessionServices::local_player_frozen() { return mod_.script_frozen; }
 
 }  // namespace VekMP

@@ -40,9 +40,21 @@ public:
     void apply_voice_peer_state(const VoicePeerStatePacket& message) override;
     void set_voice_speaker_position(std::uint32_t id, double x, double y, double z) override;
     bool has_world_policy() override;
+    void apply_world_policy_packet(const std::uint8_t* data, std::size_t size) override;
+    void end_mechanism_session() override;
     void update_remote_proxy(RemotePlayerState& record) override;
+    // Identity messages into the record's identity fields (identity_session_services.cpp).
+    void mark_authoritative_identity_received(RemotePlayerState& record) override;
+    void apply_remote_skin_change(RemotePlayerState& record, const SkinPacket& packet) override;
+    void apply_remote_body_head_change(RemotePlayerState& record, const BodyHeadPacket& packet) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;
+    bool local_pawn_live() override;
+    bool set_local_pawn_location(double x, double y, double z, bool sweep) override;
+    int set_local_pawn_yaw(double yaw) override;
+    bool read_local_pawn_location(double& x, double& y, double& z) override;
+    bool read_local_pawn_forward_yaw(double& yaw) override;
+    bool local_player_frozen() override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

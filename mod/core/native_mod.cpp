@@ -51,7 +51,7 @@ VekNativeMod::VekNativeMod() {
     ModAuthors = u"Vek:MP developers";
 
     world_policy = std::make_unique<MultiplayerWorldPolicy>();
-    world_policy->object_filter = [](RC::Unreal::UObject* object) { return is_policy_exempt_object(object); };
+    world_policy->exemption_filter = [](RC::Unreal::UObject* object) { return is_policy_exempt_object(object); };
 
     pipe_bridge = std::make_unique<ClientPipeBridge>();
     camera = create_camera_controller();
@@ -190,6 +190,9 @@ void VekNativeMod::ensure_runtime_ready() {
     session.disconnect_status_path = config.disconnect_status_path.string();
     session.runtime_folder = config.runtime_folder;
     session.fixed_render_delay = config.fixed_render_delay;
+    session.combat_visual = config.combat_visual;
+    session.magic_replication = config.magic_replication;
+    session.debug_writes = config.debug_writes;
     event_logs.runtime_folder = config.runtime_folder;
 
     std::error_code ignored;

@@ -24,15 +24,26 @@ void put(MessageCopy<N>& copy, std::size_t offset, T value) {
 
 }  // namespace
 
+void reset_ranged_record(MessageCopy<91>& copy) {
+    fill_header(copy, MessageType::RangedState);
+    copy[39] = 7;
+    copy[45] = 0x80;
+    put(copy, 75, 1.0f);
+}
+
+void reset_cast_record(MessageCopy<96>& copy) {
+    fill_header(copy, MessageType::SpellCastState);
+    copy[41] = 1;
+    put(copy, 42, std::uint16_t{64});
+    put(copy, 68, 1.0f);
+}
+
 RemotePlayerState::RemotePlayerState() { reset_stored_message_copies(*this); }
 
 void reset_stored_message_copies(RemotePlayerState& r) {
-    for (auto& copy : r.ranged_state) {
-        fill_header(copy, MessageType::RangedState);
-        copy[39] = 7;
-        copy[45] = 0x80;
-        put(copy, 75, 1.0f);
-    }
+    reset_ranged_record(r.ranged_state);
+    reset_ranged_record(r.aim_start_state);
+    for (auto& copy : r.bow_release_queue) reset_ranged_record(copy);
     fill_header(r.ranged_sync, MessageType::RangedSync);
     put(r.ranged_sync, 51, std::uint16_t{7});
     put(r.ranged_sync, 53, std::uint32_t{0x00800000});
@@ -43,12 +54,8 @@ void reset_stored_message_copies(RemotePlayerState& r) {
     put(r.state_sync, 55, kCatalogueCheckValue);
     fill_header(r.scripted_message, MessageType::ScriptedAnimation);
     put(r.scripted_message, 23, std::uint64_t{1});
-    for (auto& copy : r.spell_cast_state) {
-        fill_header(copy, MessageType::SpellCastState);
-        copy[41] = 1;
-        put(copy, 42, std::uint16_t{64});
-        put(copy, 68, 1.0f);
-    }
+    reset_cast_record(r.spell_cast_state);
+    reset_cast_record(r.deferred_visual_state);
     fill_header(r.weapon_loadout, MessageType::WeaponLoadout);
     put(r.weapon_loadout, 25, std::uint32_t{1});
     put(r.weapon_loadout, 29, kCatalogueCheckValue);

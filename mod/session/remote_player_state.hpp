@@ -8,6 +8,8 @@
 #include <deque>
 #include <string>
 
+#include "mod/identity/identity_records.hpp"
+
 namespace VekMP {
 
 // One sample of the snapshot ring (filled by the snapshot application). The presentation
@@ -36,18 +38,39 @@ struct SenderClockMap {
     std::uint32_t resyncs = 0;
 };
 
+// A projectile of a remote player's bow or crossbow, keyed by the server's projectile id.
 struct RangedShotSlot {
-    std::uint32_t shot_id = 0;
-    bool active = false;
+    std::uint32_t shot_id = 0;  // the projectile id
+    std::uint32_t owner_id = 0;
+    std::uint32_t action_id = 0;
+    std::uint32_t bow_shot_id = 0;
+    std::uint32_t update_sequence = 0;
+    bool active = false;  // live
     std::uint8_t weapon_kind = 7;  // bow
     void* actor = nullptr;
+    double last_update_ms = 0, expires_at_ms = 0, fade_out_at_ms = 0;
+    std::uint64_t visual_start = 0;
+    float position[3] = {0, 0, 0}, launch_origin[3] = {0, 0, 0};
+    float launch_velocity[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
+    float gravity = -735.0f;
+    bool spawn_pending = false, visual_missing = false, terminal = false;
 };
 
+// A spell projectile, keyed by the server's projectile id.
 struct SpellProjectileSlot {
     std::uint32_t projectile_id = 0;
     std::uint8_t active_flag = 1;
-    float scale = 24.0f;
+    float scale = 24.0f;  // radius
     void* actor = nullptr;
+    std::uint32_t owner_id = 0, cast_id = 0, snapshot_sequence = 0;
+    std::uint16_t spell_id = 0;
+    std::uint8_t level = 1;
+    double last_update_ms = 0, visual_start_deadline_ms = 0, expires_at_ms = 0, fade = 0, impact_ms = 0;
+    float impact_position[3] = {0, 0, 0}, position[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
+    float launch_origin[3] = {0, 0, 0}, launch_velocity[3] = {0, 0, 0};
+    bool live = false, spawn_pending = false, impacted = false, spawn_at_impact = false, despawned = false;
+    bool owner_visual_suppressed = false, impact_requested = false;
+    bool visual_started = false;
 };
 
 struct IdentityVisualRecord {
@@ -199,12 +222,111 @@ struct RemotePlayerState {
     std::int64_t last_inbox_read_tick = 0;
 
     // Stored message copies.
-    std::array<MessageCopy<91>, 8> ranged_state{};
+    MessageCopy<91> ranged_state{};      // last accepted RangedStatePacket (a reset record at first)
+    MessageCopy<91> aim_start_state{};   // AimStart state of the current bow aim
+    std::array<MessageCopy<91>, 4> bow_release_queue{};  // oldest first
     MessageCopy<95> ranged_sync{};
     MessageCopy<67> state_sync{};
     MessageCopy<31> scripted_message{};
-    std::array<MessageCopy<96>, 2> spell_cast_state{};
+    MessageCopy<96> spell_cast_state{};       // castState
+    MessageCopy<96> deferred_visual_state{};  // deferred visual record
     MessageCopy<33> weapon_loadout{};
+
+    // ---- action state (action relay, hit results, ranged and spell handlers) ----------------------
+    std::uint8_t actionType = 0, phase = 0, actionWeapon = 0, actionStance = 0, actionAttackCount = 0;
+    std::uint8_t actionInteraction = 0, hitReactionKind = 0, hitDirection = 0, hitSurface = 0;
+    std::uint16_t actionFlags = 0;
+    std::uint32_t actionId = 0, visualEventId = 0, durationMs = 0, actionItemId = 0, montageId = 0;
+    std::uint32_t actionVisual = 0, actionAuxWord = 0;
+    std::uint64_t actionServerMs = 0, actionStartMs = 0, actionReceivedMs = 0, consumableStartAgeMs = 0;
+    std::uint64_t montageSampleMs = 0;
+    float montageSamplePosition = 0.0f, montagePlayRate = 1.0f;
+    bool montageSampled = false;
+    float actionYaw = 0, actionAux1 = 0, actionAux2 = 0, actionAux3 = 0, renderedPosition = 0;
+    bool visualPending = false, visualActive = false, actionMarker = false, visualLayeredWithLocomotion = false;
+    bool endPhaseReached = false, recoveryToLocomotion = false, consumableStartFresh = false;
+    bool consumableCompanions[2] = {false, false};
+    bool scriptedVisualActive = false;
+    std::uint32_t actionEventWatermark = 0;
+    std::uint32_t lastSwingActionId = 0, swingSoundActionId = 0;
+    std::uint8_t swingSoundWeapon = 0;
+    std::uint64_t swingSoundAtMs = 0;
+    std::uint32_t dodgeStartsReceived = 0, dodgeEndsReceived = 0, meleeDomainActionCancels = 0;
+    std::uint32_t scriptedDeferrals = 0;
+    void* playing_montage = nullptr;  // the presentation's playing montage object
+
+    // ---- hit results --------------------------------------------------------------------------------
+    std::uint32_t remoteHitReactionRestarts = 0;
+    std::uint32_t hit_reaction_visuals = 0;
+    std::uint64_t presentation_hold_ms = 0;
+    std::uint32_t last_hit_attacker = 0, last_hit_key = 0;
+    std::uint64_t impact_sound_key = 0;
+
+    // ---- life state ---------------------------------------------------------------------------------
+    std::uint8_t lifeState = 0;
+    std::uint32_t lifeStateRevision = 0;
+    std::uint64_t lifeStateServerTimeMs = 0, lifeReviveAtServerTimeMs = 0;
+    std::uint8_t lifeVisualMode = 0;
+    bool lifeVisualDirty = false;
+    bool transientKnockdown = false;
+    std::uint8_t transientKnockdownPhase = 0, transientKnockdownDirection = 0;
+    std::uint64_t transientKnockdownEventKey = 0;
+
+    // ---- progression (reported as revision, presentStatMask, guildId, stats, skills) -----------------
+    std::uint32_t revision = 0;
+    std::uint64_t presentStatMask = 0;
+    std::uint8_t guildId = 0;
+    std::array<float, 59> stats{};
+    std::uint64_t skills[2] = {0, 0};
+
+    // ---- scripted animation ---------------------------------------------------------------------------
+    std::uint64_t scripted_received_ms = 0;
+    std::u16string scripted_stage;
+    std::uint32_t scripted_accepted = 0;
+    std::uint64_t scripted_next_attempt_ms = 0;
+    std::uint32_t scripted_attempt_revision = 0;
+    std::uint8_t scripted_attempt_count = 0;
+    std::uint32_t scripted_completed_revision = 0, scripted_started_revision = 0;
+
+    // ---- equipment state --------------------------------------------------------------------------------
+    std::uint32_t equipmentSequence = 0;
+    std::uint8_t equipmentWeapon = 0, equippedWeapon = 0, equipmentStance = 0;
+    bool equipmentInCombat = false, equipmentInHand = false, hasEquippedWeapon = false;
+    std::uint32_t equipmentItemId = 0;
+    float weaponDamageBase = 0.0f;
+    bool animationDirty = false;
+    bool weaponTransitionActive = false, weaponTransitionToHand = false;
+    std::uint8_t weaponTransitionKind = 0;
+    std::uint32_t weaponTransitionItemId = 0;
+
+    // ---- ranged ----------------------------------------------------------------------------------------
+    std::uint64_t aimStartMs = 0;
+    std::uint8_t bow_release_count = 0;
+    std::uint32_t newestSeenShotId = 0, lastConsumedShotId = 0, overflowDrops = 0;
+    std::uint32_t clearActionId = 0;
+    std::uint64_t clearServerTimeMs = 0;
+    std::uint32_t tombstoneRejects = 0;
+    bool handStateKnown = false, handStateEquipped = false, handStateInHand = false;
+    std::uint8_t handStateKind = 0;
+    std::uint32_t handStateItemId = 0, duplicateHandObservations = 0;
+    bool ranged_visual_refresh[2] = {false, false};
+    bool ranged_hand_refresh = false;
+    bool weaponInHand = false, equipmentTransitionPending = false, socketTransitionActive = false;
+
+    // ---- spells ------------------------------------------------------------------------------------------
+    double castStateReceivedMs = 0;
+    std::uint32_t lastAcceptedCastId = 0;
+    std::uint64_t lastAcceptedCastServerMs = 0;
+    std::uint32_t staleCastStatesRejected = 0;
+    std::uint32_t persistentCastId = 0;
+    std::uint16_t persistentSpell = 0;
+    std::uint64_t persistentExpiryMs = 0;
+    bool loadout_known = false;
+    bool deferredVisualPending = false;
+    std::uint32_t retiredCastId = 0;
+
+    // Character identity as the server assigned it and as the proxy shows it (mod/identity).
+    RemoteIdentityState identity;
 
     RemotePlayerState();
 };
@@ -214,5 +336,8 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
 
 // Header and default body bytes of the stored message copies of a record.
 void reset_stored_message_copies(RemotePlayerState& record);
+// A reset ranged state record (weapon 7, flags 0x80, direction 1,0,0) and a reset cast state.
+void reset_ranged_record(MessageCopy<91>& copy);
+void reset_cast_record(MessageCopy<96>& copy);
 
 }  // namespace VekMP

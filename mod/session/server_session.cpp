@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mod/session/handlers/handlers.hpp"
 #include "mod/session/json_fields.hpp"
 #include "mod/session/received_values.hpp"
 #include "mod/session/session_checks.hpp"
@@ -71,6 +72,7 @@ ServerSession::ServerSession(SessionServices& services) : services_(services) {
     std::memcpy(world_environment.packet.data(), &world, sizeof world);
     const std::uint32_t minute = 1000;
     std::memcpy(world_environment.packet.data() + 25, &minute, sizeof minute);
+    register_message_handlers(*this);
 }
 
 ServerSession::~ServerSession() { shutdown(); }
@@ -216,6 +218,7 @@ bool ServerSession::ensure_enet_connection() {
 void ServerSession::pump_enet_session() {
     pump_pass();
     log_registry_changes();
+    flush_limited_logs();
 }
 
 void ServerSession::pump_pass() {
@@ -371,6 +374,12 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         }
         WelcomePacket welcome;
         std::memcpy(&welcome, data, sizeof welcome);
+        if (welcome.player_id == 0) {
+            ++protocol_violations;
+            services_.log("invalid welcome rejected; disconnecting");
+            disconnect_peer_now(from, 2);
+            return;
+        }
         handle_welcome(welcome);
         return;
     }
@@ -378,7 +387,9 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         DisconnectReasonPacket reason;
         std::memcpy(&reason, data, sizeof reason);
         const std::string_view text = text_field(reason.reason_text);
-        services_.log("server disconnected client: " + escape_log_text(text));
+        const std::string line = "server disconnected client: " + escape_log_text(text);
+        if (reason.reason_code >= 3 && reason.reason_code <= 6) services_.log(line);
+        else log_limited("disconnect-reason", line);
         handle_terminal_disconnect(reason.reason_code, text);
         return;
     }
@@ -444,6 +455,7 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         Net::ResourceEventMessage message;
         if (!decode_resource_event_message(data, size, message)) return;
         if ((message.flags & Net::kResourceEventFromServer) == 0) return;
+        if (handle_player_position_event(message)) return;
         services_.handle_server_script_event(message);
         if (services_.has_pipe_bridge() && message.resource != "vek_mount_native")
             services_.queue_client_pipe_message(data, size);
@@ -468,6 +480,13 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         route_other(type, data, size, channel);
         return;
     }
+}
+
+bool ServerSession::is_local_spell_projectile(std::uint32_t projectile_id) const {
+    for (const auto& slot : local_cast.projectiles) {
+        if (slot.live && slot.projectile_id == projectile_id) return true;
+    }
+    return false;
 }
 
 void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std::size_t size, std::uint8_t channel) {
@@ -533,7 +552,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     }
     case 24:
     case 25:
-        if (id7 != 0 && services_.is_local_spell_projectile(id7)) {
+        if (id7 != 0 && is_local_spell_projectile(id7)) {
             clear_player_selection();
             run();
             return;
@@ -544,7 +563,7 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
         }
         return;
     case 26: {
-        if (id7 != 0 && services_.is_local_spell_projectile(id7)) {
+        if (id7 != 0 && is_local_spell_projectile(id7)) {
             clear_player_selection();
             run();
             return;
@@ -610,6 +629,8 @@ void ServerSession::handle_welcome(const WelcomePacket& welcome) {
     warmup_state_requests = 4;
     state_request_counter = 0;
 
+    local_life.lifeStateRevision = 0;
+    progression.revision = 0;
     local_skin_known = false;
     local_body_head_known = false;
     local_identity_stage = "waiting-for-authority";
@@ -650,7 +671,7 @@ void ServerSession::handle_join(std::int32_t id) {
     if (remembered == 0) {
         reliable_snapshots_remaining = std::max<std::uint8_t>(reliable_snapshots_remaining, 3);
         services_.on_remote_first_join();
-        services_.log("ENet remote lifecycle spawn player=" + std::to_string(id));
+        log_limited("lifecycle-spawn", "ENet remote lifecycle spawn player=" + std::to_string(id));
     }
 }
 
@@ -790,7 +811,7 @@ void ServerSession::handle_voice_ticket(const VoiceSessionTicketPacket& ticket) 
         services_.log("voice session started");
         return;
     }
-    services_.log("voice session ticket rejected or start failed");
+    log_limited("voice-ticket", "voice session ticket rejected or start failed");
 }
 
 void ServerSession::handle_voice_peer_state(const VoicePeerStatePacket& m) {
@@ -820,7 +841,7 @@ void ServerSession::handle_world_environment(const std::uint8_t* data) {
     if (day > 1000000 || minute >= 1440 || minute_duration > 3600000 || transition > 300000 || weather > 4 ||
         permille > 999) {
         world_environment.stage = "packet-rejected";
-        services_.log("invalid server world environment packet rejected");
+        log_limited("world-environment", "invalid server world environment packet rejected");
         return;
     }
     std::memcpy(world_environment.packet.data(), data, world_environment.packet.size());
@@ -857,7 +878,7 @@ void ServerSession::handle_terminal_disconnect(std::uint8_t code, std::string_vi
     // Only a server that answered our hello with a challenge for our server id and received the
     // proof may end the session for good.
     if (!device_proof_sent && player_id == 0) {
-        services_.log("terminal disconnect reason ignored from unauthenticated server");
+        log_limited("unauthenticated-terminal", "terminal disconnect reason ignored from unauthenticated server");
         return;
     }
     terminal_disconnect = true;
@@ -1139,6 +1160,7 @@ bool ServerSession::read_inbox_remote_snapshot() {
 void ServerSession::track_transport(std::int64_t tick, const LocalPose* pose) {
     transport_step(tick, pose);
     log_registry_changes();
+    flush_limited_logs();
 }
 
 void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
@@ -1188,6 +1210,54 @@ void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
     clear_player_selection();
 }
 
+void ServerSession::log_limited(std::string_view key, const std::string& line) {
+    const std::uint64_t now = services_.tick_ms();
+    auto it = limited_logs_.find(key);
+    if (it == limited_logs_.end()) it = limited_logs_.emplace(std::string(key), LimitedLog{}).first;
+    LimitedLog& entry = it->second;
+    if (entry.last_ms != 0 && now >= entry.last_ms && now - entry.last_ms < 1000) {
+        ++entry.left_out;
+        entry.pending = line;
+        return;
+    }
+    write_limited(entry, line, now);
+}
+
+void ServerSession::write_limited(LimitedLog& entry, const std::string& line, std::uint64_t now) {
+    entry.last_ms = now == 0 ? 1 : now;
+    if (entry.left_out <= 1) {
+        services_.log(line);
+    } else {
+        services_.log(line + " (" + std::to_string(entry.left_out - 1) + " similar lines left out)");
+    }
+    entry.left_out = 0;
+    entry.pending.clear();
+}
+
+void ServerSession::flush_limited_logs() {
+    const std::uint64_t now = services_.tick_ms();
+    for (auto& [key, entry] : limited_logs_) {
+        if (entry.left_out == 0 || (now >= entry.last_ms && now - entry.last_ms < 1000)) continue;
+        // The newest line held back, so the last state always reaches the log.
+        const std::string line = std::move(entry.pending);
+        write_limited(entry, line, now);
+    }
+}
+
+bool ServerSession::handle_player_position_event(const Net::ResourceEventMessage& message) {
+    if (message.event != "vek:playerControl:v1" || message.arguments.empty()) return false;
+    const auto* operation = std::get_if<std::string>(&message.arguments[0]);
+    if (operation == nullptr || (*operation != "set_position" && *operation != "spawn")) return false;
+    const auto number = [&](std::size_t i) {
+        if (i >= message.arguments.size()) return std::nan("");
+        if (const auto* v = std::get_if<double>(&message.arguments[i])) return *v;
+        if (const auto* v = std::get_if<std::int64_t>(&message.arguments[i])) return static_cast<double>(*v);
+        return std::nan("");
+    };
+    queue_server_position_command(*this, *operation == "spawn", number(1), number(2), number(3), number(4), number(5));
+    return true;
+}
+
 // ---- registry change log ---------------------------------------------------------------------------
 
 void ServerSession::log_registry_changes() {
@@ -1207,16 +1277,16 @@ void ServerSession::log_registry_changes() {
     if (now == logged_players_) return;
     for (const auto& [id, name] : now) {
         const auto before = logged_players_.find(id);
-        if (before == logged_players_.end()) services_.log("remote player joined registry player=" + std::to_string(id));
+        if (before == logged_players_.end()) log_limited("registry-join", "remote player joined registry player=" + std::to_string(id));
         if (!name.empty() && (before == logged_players_.end() || before->second != name)) {
-            services_.log("remote player name player=" + std::to_string(id) + " name=" + escape_log_text(name));
+            log_limited("registry-name", "remote player name player=" + std::to_string(id) + " name=" + escape_log_text(name));
         }
     }
     for (const auto& [id, name] : logged_players_) {
-        if (now.count(id) == 0) services_.log("remote player left registry player=" + std::to_string(id));
+        if (now.count(id) == 0) log_limited("registry-leave", "remote player left registry player=" + std::to_string(id));
     }
     logged_players_ = std::move(now);
-    services_.log("remote player registry players=" + std::to_string(logged_players_.size()));
+    log_limited("registry-size", "remote player registry players=" + std::to_string(logged_players_.size()));
 }
 
 // ---- resets -----------------------------------------------------------------------------------------
@@ -1259,6 +1329,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
         clear_player_selection();
         return;
     }
+    // Only a join makes a record: a reset of an unknown player does nothing.
     if (!select_remote(id, false)) return;
     RemotePlayerState& r = registry.selected_player_state();
     services_.reset_remote_presentation(r, stationary);
@@ -1278,7 +1349,42 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.last_receive_tick = 0;
     r.last_receive_engine_tick = 0;
     r.sender_clock = {};
-    r.motion_markers[0] = r.motion_markers[1] = ~0ull;
+    // Motion kinematics start from rest.
+    r.motion_markers[0] = r.motion_markers[1] = 0;
+    // Locomotion feed, overlays, animation pass, appearance markers: their none values.
+    const RemotePlayerState fresh;
+    r.last_feed_marker = fresh.last_feed_marker;
+    r.overlay_marker = fresh.overlay_marker;
+    r.overlay_play_rate = fresh.overlay_play_rate;
+    r.overlay_index_marker = fresh.overlay_index_marker;
+    r.overlay_status = fresh.overlay_status;
+    r.overlay_status_text = fresh.overlay_status_text;
+    std::copy(std::begin(fresh.animation_pass_bytes), std::end(fresh.animation_pass_bytes), r.animation_pass_bytes);
+    std::copy(std::begin(fresh.animation_pass_slots), std::end(fresh.animation_pass_slots), r.animation_pass_slots);
+    std::copy(std::begin(fresh.animation_pass_markers), std::end(fresh.animation_pass_markers), r.animation_pass_markers);
+    r.animationPassArmed = false;
+    r.animation_pass_count = 0;
+    r.appearance_animation_marker = fresh.appearance_animation_marker;
+    r.appearance_marker16 = fresh.appearance_marker16;
+    r.appearance_marker8 = fresh.appearance_marker8;
+    r.visual_ready = r.presentation_confirmed = false;
+    // Ranged and magic: shot and projectile slots, queues, tombstone-free state.
+    r.ranged_shots = fresh.ranged_shots;
+    r.spell_projectiles = fresh.spell_projectiles;
+    r.bow_release_count = 0;
+    r.newestSeenShotId = r.lastConsumedShotId = 0;
+    r.aimStartMs = 0;
+    r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = false;
+    r.ranged_hand_refresh = false;
+    r.handStateKnown = false;
+    r.persistentCastId = 0;
+    r.persistentSpell = 0;
+    r.persistentExpiryMs = 0;
+    r.deferredVisualPending = false;
+    r.loadout_known = false;
+    r.scripted_stage.clear();
+    reset_remote_action_state(*this);  // the record is the selected one
+    r.actionEventWatermark = 0;
     if (!fixed_render_delay) {
         r.render_delay_ms = 55.0;
         r.target_delay_ms = 55.0;

@@ -22,9 +22,11 @@
 #include "mod/session/device_identity.hpp"
 #include "mod/session/player_registry.hpp"
 #include "mod/session/session_services.hpp"
+#include "mod/session/session_state.hpp"
 #include "platform/net/udp.hpp"
 #include "protocol/join_proof.hpp"
 #include "protocol/packet.hpp"
+#include "protocol/resource_event.hpp"
 
 namespace VekMP {
 
@@ -82,6 +84,9 @@ public:
     std::string disconnect_status_path;
     std::filesystem::path runtime_folder;
     bool fixed_render_delay = false;
+    bool combat_visual = true;      // qavoCombatVisual
+    bool magic_replication = true;  // qavoMagicReplication
+    bool debug_writes = false;      // qavoDebugWrites
 
     // ---- device identity and join credential -------------------------------------------
     std::unique_ptr<DeviceIdentity> device_identity;
@@ -199,8 +204,29 @@ public:
     double send_snapshot_max_ms = 0;
     double update_proxy_max_ms = 0;
 
-    // Handlers of the other subsystems' message types, by type (empty: dropped).
+    // ---- state the message handlers keep (local player and session wide) ----------------------
+    CombatState combat;
+    AuthoritativeHealth authoritative_health;
+    LocalLifeState local_life;
+    ConsumableAuthority consumables;
+    ServerPositionCommand position_command;
+    FreezeAnchor freeze_anchor;
+    LocalProgression progression;
+    LocalScriptedState local_scripted;
+    ArmorAuthority armor;
+    LocalCastState local_cast;
+    RangedCounters ranged;
+    WorldItems world_items;
+    std::u16string authority_result;
+
+    // Message handlers by type; the session fills them with its own (empty: dropped).
     std::array<SessionMessageHandler, 67> message_handlers;
+
+    // Logs a line the server can cause at most once a second per key. Lines held back are
+    // counted; the newest of them is written once the second has passed (flush_limited_logs, run
+    // after every pump and transport step) with the count of the others.
+    void log_limited(std::string_view key, const std::string& line);
+    void flush_limited_logs();
 
     // ---- operations -------------------------------------------------------------------------
     bool ensure_enet_connection();
@@ -274,12 +300,22 @@ private:
     void route_other(std::uint8_t type, const std::uint8_t* data, std::size_t size, std::uint8_t channel);
     void mark_identity(std::int32_t id);
 
+    // A player-control "set_position" or "spawn" event: queued as the position command.
+    bool handle_player_position_event(const Net::ResourceEventMessage& message);
+    bool is_local_spell_projectile(std::uint32_t projectile_id) const;
     // Logs the remote players the registry gained or lost and their names.
     void log_registry_changes();
     void pump_pass();
     void transport_step(std::int64_t tick, const LocalPose* pose);
 
     SessionServices& services_;
+    struct LimitedLog {
+        std::uint64_t last_ms = 0;
+        std::uint32_t left_out = 0;
+        std::string pending;  // the newest line held back
+    };
+    void write_limited(LimitedLog& entry, const std::string& line, std::uint64_t now);
+    std::map<std::string, LimitedLog, std::less<>> limited_logs_;
     std::uint64_t roster_revision_ = 0;
     std::uint64_t logged_revision_ = 0;
     std::map<std::uint32_t, std::string> logged_players_;  // id -> name ("" before a name came)

@@ -1,44 +1,335 @@
 #pragma once
-// World mechanisms and world policy: the policy object the mod owns and the operations the mod
-// core calls. Until the policy lands it keeps its settings and callbacks but sweeps nothing.
+// The world policy: once the local player has a live gameplay pawn it sweeps the world, holds back
+// quests, spawn sources, NPCs and loose items, keeps the game from saving, protects the mod's own
+// actors, keeps usable world objects in step with the server and accounts for all of it in an audit
+// log and a status report. One object, owned by the mod object; game thread only.
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mod/core/runtime_config.hpp"
 
 namespace RC::Unreal {
 class UObject;
-}
-namespace RC::Unreal {
+class UClass;
 struct UnrealScriptFunctionCallableContext;
-}
+}  // namespace RC::Unreal
 
 namespace VekMP {
 
-// What the policy reports about a world object it observed.
+// What the policy reports about a usable world object (sent as a type-34 message by the mod).
 struct WorldObjectObservation {
     std::uint64_t object_key = 0;
     std::uint8_t kind = 0;
-    bool flags[3] = {false, false, false};
+    bool flags[3] = {false, false, false};  // lit, can be used, initial
+};
+
+// A reference to an engine object, scoped to one world, proved again by slot and serial.
+struct WorldObjectRef {
+    RC::Unreal::UObject* object = nullptr;
+    RC::Unreal::UObject* world = nullptr;
+    std::int32_t index = -1;
+    std::int32_t serial = -1;
+};
+
+// An object held across ticks: its slot and the slot's serial at the time it was taken. It names
+// the object only while that very object still holds the slot with that serial.
+struct HeldObject {
+    RC::Unreal::UObject* object = nullptr;
+    std::int32_t index = -1;
+    std::int32_t serial = 0;
+};
+
+// Action categories.
+enum : std::uint8_t {
+    kSpawnRequest = 0,
+    kWorldPoint = 1,
+    kQuest = 2,
+    kQuestSubsystem = 3,
+    kNpcState = 4,
+    kNpcVisual = 5,
+    kWorldItem = 6,
+    kContainer = 7,
+    kAmbientItemSpawner = 8,
+};
+const char* policy_category_name(std::uint8_t category);
+
+// Usable world object kinds (0: not usable).
+enum : std::uint8_t { kNotUsable = 0, kFire = 1, kTorch = 2, kBed = 3, kOtherUsable = 4 };
+
+struct PolicyAction {
+    std::uint8_t category = 0;
+    HeldObject object;
+    std::uint8_t priority = 0;
+    std::uint8_t retries = 0;
+    double not_before = 0;
+};
+
+struct TrackedWorldObject {
+    std::uint64_t key = 0;
+    std::uint8_t kind = 0;
+    HeldObject actor;
+    HeldObject interactive_component;
+    HeldObject fire_component;
+    bool has_fire = false;
+    bool last_lit = false;
+    bool last_can_be_used = false;
+    bool reported = false;
+    bool authoritative_applied = false;
+};
+
+// The 33 counters of the status report, in report order.
+enum PolicyCounter : std::size_t {
+    kScans,
+    kReconciliationScans,
+    kObjectsScanned,
+    kBeginPlayObserved,
+    kBeginPlayDeferred,
+    kDeferredBeginPlayInspected,
+    kProtectedSkipped,
+    kPendingActorsQuarantined,
+    kFallbackNpcVisualsDetected,
+    kFallbackWorldItemsDetected,
+    kSaveGuardsApplied,
+    kAiSpawnSourcesSuppressed,
+    kAiSpawnBudgetsCleared,
+    kAiSpawnpointArraysCleared,
+    kAiSpawnpointEntriesCleared,
+    kSpawnRequestsDisabled,
+    kWorldPointsDisabled,
+    kQuestsDisabled,
+    kQuestSubsystemsDisabled,
+    kNpcStatesFlagged,
+    kNpcStatesRemoved,
+    kNpcVisualsRemoved,
+    kWorldItemsRemoved,
+    kContainersRemoved,
+    kAmbientSpawnersRemoved,
+    kUsableObjectsPreserved,
+    kWorldObjectsRegistered,
+    kWorldObjectChangesObserved,
+    kWorldObjectStatesApplied,
+    kActionsFailed,
+    kActionRetriesQueued,
+    kActionRetriesExhausted,
+    kSourceReferencesPruned,
+    kPolicyCounterCount
+};
+extern const std::array<const char*, kPolicyCounterCount> kPolicyCounterNames;
+
+// The tracked classes, in lookup order.
+enum PolicyClass : std::size_t {
+    kPersistentDataSubsystem,
+    kCooperativeGameMode,
+    kSpawningManager,
+    kWorldSettings,
+    kSpawningRequest,
+    kWorldPointScript,
+    kAmbientItemSpawnerClass,
+    kQuestClass,
+    kQuestSubsystemClass,
+    kNpcStateClass,
+    kAiAgentCharacter,
+    kAmbientCharacter,
+    kItemVisualWorld,
+    kInteractiveObjectActor,
+    kLadderObject,
+    kInteractiveComponent,
+    kFireVisualComponent,
+    kContainerDataModule,
+    kPolicyClassCount
+};
+
+// What a quarantine changed on an actor, so that a later protection can put it back.
+struct QuarantineRecord {
+    HeldObject actor;
+    bool collision = true;
+    bool tick = true;
+    bool hidden = false;
+};
+
+// A sweep in progress: the object array is walked a slice per tick, then the objects kept are
+// classified a budget per tick.
+struct SweepProgress {
+    bool active = false;
+    bool reconciliation = false;
+    std::int32_t next_index = 0;
+    bool walked = false;
+    std::vector<HeldObject> kept;
+    std::size_t classified = 0;
+    double started_at = 0;
 };
 
 class MultiplayerWorldPolicy {
 public:
-    // The object filter: true for objects the policy must leave alone.
-    std::function<bool(RC::Unreal::UObject*)> object_filter;
+    MultiplayerWorldPolicy();
+
+    // ---- callbacks -------------------------------------------------------------------------
+    // True for objects of the mod's own rideable-mount spawn: never classified or removed.
+    std::function<bool(RC::Unreal::UObject*)> exemption_filter;
     std::function<RC::Unreal::UObject*(std::int32_t door_step)> door_animation_resolver;
     std::function<bool(const std::uint8_t* message52)> mechanism_intent_sender;
+    // The observation sink: true when the observation was sent.
     std::function<bool(const WorldObjectObservation&)> observation_sender;
+    // The mod's own-spawn counter: above 0 while the mod spawns an actor (BeginPlay is skipped).
+    std::function<std::int32_t()> own_spawn_depth;
+    // Steady clock in milliseconds (tests may replace it).
+    std::function<double()> clock;
+
+    // ---- settings and state ----------------------------------------------------------------
     WorldPolicySettings settings;
     std::filesystem::path report_folder;
+    RC::Unreal::UObject* current_world = nullptr;
+    std::array<RC::Unreal::UClass*, kPolicyClassCount> classes{};
+    std::array<std::uint64_t, kPolicyCounterCount> counts{};
+
+    bool configured = false;
     bool begin_play_hook_active = false;
-    std::uint32_t begin_play_count = 0;
-    std::vector<RC::Unreal::UObject*> protected_objects;
+    bool armed = false;
+    bool initial_sweep_complete = false;
+    bool save_guard_applied = false;
+    bool report_dirty = true;
+
+    double armed_at = 0;
+    double last_save_guard_at = 0;
+    double last_spawn_refresh_at = 0;
+    double last_report_at = 0;
+    double next_reconciliation_sweep_ms = 0;
+    std::uint32_t reconciliation_sweep_index = 0;
+
+    std::deque<PolicyAction> priority_queue;
+    std::deque<PolicyAction> actor_queue;
+    std::deque<HeldObject> deferred_begin_play;
+
+    std::unordered_set<RC::Unreal::UObject*> deferred_set;
+    std::unordered_set<RC::Unreal::UObject*> queued_set;
+    std::unordered_set<RC::Unreal::UObject*> done_set;
+    std::unordered_set<RC::Unreal::UObject*> protected_set;
+    std::unordered_set<RC::Unreal::UObject*> owned_set;
+    std::unordered_set<RC::Unreal::UObject*> save_guarded_set;
+    std::unordered_set<RC::Unreal::UObject*> touched_config_set;
+    std::unordered_set<RC::Unreal::UObject*> flagged_npc_state_set;
+    std::unordered_map<RC::Unreal::UObject*, QuarantineRecord> quarantined;
+
+    std::vector<HeldObject> npc_state_destroy_list;
+    double npc_state_destroy_at = 0;
+
+    // AI spawn records (first value read in a world wins).
+    std::optional<std::uint64_t> ai_budget_before;
+    std::array<std::optional<double>, 4> ai_radii{};
+    double last_ai_refresh_at = 0;
+
+    std::array<std::uint32_t, 16> spawn_state_first_sight{};
+    std::array<std::uint32_t, 16> spawn_state_latest{};
+    std::optional<double> forced_significance_min;
+    std::optional<double> forced_significance_max;
+    double initial_sweep_duration_ms = 0;
+    double last_sweep_duration_ms = 0;
+
+    std::vector<WorldObjectRef> save_holders;
+    std::vector<WorldObjectRef> game_modes;
+    std::vector<WorldObjectRef> spawning_managers;
+    std::vector<WorldObjectRef> world_settings;
+    std::vector<WorldObjectRef> world_points;
+    std::vector<WorldObjectRef> quest_subsystems;
+
+    std::vector<std::u16string> samples;
+
+    std::unordered_map<std::uint64_t, TrackedWorldObject> tracked_world_objects;
+    std::unordered_map<std::uint64_t, std::array<std::uint8_t, 33>> authoritative_states;
+    double last_observation_at = 0;
+
+    std::unordered_map<std::u16string, bool> mechanism_class_cache;
+    SweepProgress sweep;
+
+    // ---- the tick and the world change (policy_tick.cpp) -----------------------------------
+    void configure(const WorldPolicySettings& settings, const std::filesystem::path& folder);
+    void tick(RC::Unreal::UObject* local_pawn, const std::vector<RC::Unreal::UObject*>& proxy_actors,
+              const std::vector<RC::Unreal::UObject*>& presentation_actors, bool live_gameplay);
+    void reset_for_new_world(RC::Unreal::UObject* new_world);
+    void resolve_policy_classes();
+    double now() const;
+
+    // ---- reflection helpers (policy_reflection.cpp) ----------------------------------------
+    bool is_in_current_world(RC::Unreal::UObject* object) const;
+    bool is_class(RC::Unreal::UObject* object, PolicyClass cls) const;
+    WorldObjectRef make_world_object_ref(RC::Unreal::UObject* object, RC::Unreal::UObject* world) const;
+    WorldObjectRef make_world_object_ref_with_serial(RC::Unreal::UObject* object, RC::Unreal::UObject* world) const;
+    RC::Unreal::UObject* resolve_world_object_ref_of_class(WorldObjectRef& reference, RC::Unreal::UClass* cls) const;
+    void remember_world_object_ref(std::vector<WorldObjectRef>& list, RC::Unreal::UObject* object);
+
+    // ---- sweep and classification (policy_sweep.cpp) ---------------------------------------
+    // Starts a sweep or carries the current one on; true once it is complete.
+    bool sweep_current_world(bool reconciliation);
+    void run_initial_sweep();
+    void run_reconciliation_sweep(double now);
+    void classify_world_object(RC::Unreal::UObject* object, bool from_play);
+    bool is_mechanism_class(RC::Unreal::UObject* actor);
+    bool is_protected_actor(RC::Unreal::UObject* actor);
+    std::uint8_t usable_world_object_kind(RC::Unreal::UObject* actor) const;
+    bool is_container_actor(RC::Unreal::UObject* actor) const;
+    bool is_fallback_world_item(RC::Unreal::UObject* actor) const;
+    void queue_spawning_manager_requests(RC::Unreal::UObject* manager);
+
+    // ---- action queues (policy_actions.cpp) ------------------------------------------------
+    void queue_policy_action(std::uint8_t category, RC::Unreal::UObject* object, bool priority, bool front);
+    std::uint32_t run_policy_actions(std::deque<PolicyAction>& queue, std::uint32_t budget, double now);
+    bool execute_policy_action(const PolicyAction& action, RC::Unreal::UObject* object);
+    void quarantine_pending_actor_actions();
+    bool quarantine(RC::Unreal::UObject* actor);
+    bool remove_policy_actor(RC::Unreal::UObject* actor, std::uint8_t category);
+    bool remove_npc_state(RC::Unreal::UObject* state);
+    bool disable_world_point(RC::Unreal::UObject* object);
+    bool disable_quest_ticking(RC::Unreal::UObject* subsystem);
+    void forget_actions_for(RC::Unreal::UObject* object);
+
+    // ---- BeginPlay, EndPlay and protection (policy_observers.cpp) --------------------------
+    void on_actor_begin_play(RC::Unreal::UObject* actor);
+    void inspect_deferred_begin_play();
+    void on_actor_end_play(RC::Unreal::UObject* actor);
+    void protect_owned_object(RC::Unreal::UObject* actor);
+
+    // ---- usable world objects (policy_world_objects.cpp) -----------------------------------
+    void register_world_object(RC::Unreal::UObject* actor, std::uint8_t kind);
+    void observe_world_objects(double now);
+    void apply_world_policy_packet(const std::uint8_t* packet, std::size_t size);
+    bool apply_world_object_state(TrackedWorldObject& record, const std::array<std::uint8_t, 33>& packet);
+    void end_world_object_session();
+
+    // ---- audit, samples and report (policy_report.cpp) -------------------------------------
+    void append_policy_audit_line(const std::string& text);
+    void add_policy_sample(const char* category, RC::Unreal::UObject* object, const std::string& result);
+    void write_world_policy_report(bool force);
+    std::string build_report() const;
+
+    // ---- save guard, source refresh, AI spawn suppression (policy_sources.cpp) -------------
+    bool apply_save_guard();
+    void refresh_policy_sources(double now);
+    bool suppress_ai_spawn_sources(RC::Unreal::UObject* settings_object);
+    void prune(std::vector<WorldObjectRef>& list, std::size_t& index);
+
+    // Settings by their meaning.
+    bool dry_run() const { return settings.dry_run; }
+    bool remove_world_items() const { return settings.switches[0]; }
+    bool remove_containers() const { return settings.switches[1]; }
+    bool remove_npcs() const { return settings.switches[2]; }
+    bool disable_quests() const { return settings.switches[3]; }
+    bool disable_spawn_sources() const { return settings.switches[4]; }
+    bool exempt(RC::Unreal::UObject* object) const;
 };
 
+// The world-object key: FNV-1a 64 over the lower-case path, four bytes per UTF-16 unit; 0 -> 1.
+std::uint64_t world_object_key(std::u16string_view lower_path);
+
+// The operations the mod core calls.
 void configure_world_policy(MultiplayerWorldPolicy& policy, const WorldPolicySettings& settings,
                             const std::filesystem::path& report_folder);
 void set_begin_play_hook_active(MultiplayerWorldPolicy& policy, bool active);
@@ -49,6 +340,17 @@ void tick_world_policy(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* loca
 void protect_owned_object(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* actor);
 void on_actor_begin_play(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* actor);
 void on_actor_end_play(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* actor);
+void apply_world_policy_packet(MultiplayerWorldPolicy& policy, const std::uint8_t* data, std::size_t size);
 void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext& context, void* custom_data);
+
+// The mod's own-spawn counter: raised around an actor spawn of the mod, never below 0.
+std::int32_t own_spawn_counter();
+class OwnSpawnScope {
+public:
+    OwnSpawnScope();
+    ~OwnSpawnScope();
+    OwnSpawnScope(const OwnSpawnScope&) = delete;
+    OwnSpawnScope& operator=(const OwnSpawnScope&) = delete;
+};
 
 }  // namespace VekMP

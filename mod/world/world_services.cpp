@@ -7,35 +7,6 @@ namespace VekMP {
 
 using RC::Unreal::UObject;
 
-// ---- world policy
-
-void configure_world_policy(MultiplayerWorldPolicy& policy, const WorldPolicySettings& settings,
-                            const std::filesystem::path& report_folder) {
-    policy.settings = settings;
-    if (policy.settings.actor_budget < 1) policy.settings.actor_budget = 1;
-    if (policy.settings.actor_budget > 64) policy.settings.actor_budget = 64;
-    if (policy.settings.property_budget < 1) policy.settings.property_budget = 1;
-    if (policy.settings.property_budget > 4096) policy.settings.property_budget = 4096;
-    policy.report_folder = report_folder;
-}
-
-void set_begin_play_hook_active(MultiplayerWorldPolicy& policy, bool active) { policy.begin_play_hook_active = active; }
-
-void set_observation_sender(MultiplayerWorldPolicy& policy, std::function<bool(const WorldObjectObservation&)> sender) {
-    policy.observation_sender = std::move(sender);
-}
-
-void tick_world_policy(MultiplayerWorldPolicy&, UObject*, const std::vector<UObject*>&, const std::vector<UObject*>&,
-                       bool) {}
-
-void protect_owned_object(MultiplayerWorldPolicy& policy, UObject* actor) {
-    if (actor != nullptr) policy.protected_objects.push_back(actor);
-}
-
-void on_actor_begin_play(MultiplayerWorldPolicy& policy, UObject*) { ++policy.begin_play_count; }
-void on_actor_end_play(MultiplayerWorldPolicy&, UObject*) {}
-void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext&, void*) {}
-
 // ---- world state
 
 

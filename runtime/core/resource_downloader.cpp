@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -122,6 +123,8 @@ public:
 private:
     void finish(bool flush) {
         if (flush && ::fsync(fd_.get()) != 0) fail("Cannot write resource cache file");
+        // Without a flush now, the write-back starts at once so a later flush finds little to do.
+        if (!flush) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
         struct stat named {};
@@ -245,7 +248,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     DownloadProgress done;
     done.total_files = catalog.files.size();
     done.total_bytes = catalog.total_bytes;
-    bool wrote_files = false;
+    std::vector<std::filesystem::path> written_files;
+    std::set<std::filesystem::path> written_folders;
     for (const ResourceFileEntry& entry : catalog.files) {
         done.resource = entry.resource;
         done.path = entry.path;
@@ -266,7 +270,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             // The catalog's size is the body limit, so a longer body is refused while it arrives.
             http_get_streamed(session, entry.url, entry.size, sink, wait_);
             part.install(entry, false);
-            wrote_files = true;
+            written_files.push_back(relative);
+            written_folders.insert(relative.parent_path());
         }
         ++done.completed_files;
         done.completed_bytes += entry.size;
@@ -275,7 +280,16 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
 
     // One flush of the file system puts every file written above on disk before the catalog
     // that names them.
-    if (wrote_files && ::syncfs(root.get()) != 0) fail("Cannot write resource cache file");
+    // Every file written above is put on disk (its write-back started when it was written) and
+    // each folder that received one once, before the catalog that names them.
+    for (const std::filesystem::path& file : written_files) {
+        const UniqueFd fd = Platform::open_file_below(root.get(), file, O_RDONLY);
+        if (!fd || ::fdatasync(fd.get()) != 0) fail("Cannot write resource cache file");
+    }
+    for (const std::filesystem::path& folder : written_folders) {
+        const UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
+        if (!fd || ::fsync(fd.get()) != 0) fail("Cannot write resource cache file");
+    }
     PartFile catalog_part(revision_dir.get(), "catalog.json");
     catalog_part.install_bytes(catalog_text, true);
 

@@ -161,6 +161,7 @@ int prepare_state(lua_State* L) {
     }
     lua_pop(L, 1);
     install_pattern_functions(L, *resource);
+    install_table_sort(L, *resource);
     Lua::push_bound(L, resource, &Lua::bound<Impl, &budget_pcall>);
     lua_setfield(L, LUA_GLOBALSINDEX, "pcall");
     Lua::push_bound(L, resource, &Lua::bound<Impl, &budget_xpcall>);

@@ -179,6 +179,8 @@ public:
 
 // Replaces the string library's pattern functions of a state with the budgeted matcher.
 void install_pattern_functions(lua_State* L, ClientScriptRuntime::Impl& resource);
+// Replaces table.sort of a state with one whose comparisons are charged to the budget.
+void install_table_sort(lua_State* L, ClientScriptRuntime::Impl& resource);
 
 // The resource whose protected call is running on this thread, or nullptr.
 ClientScriptRuntime::Impl* current_script_resource();

@@ -25,8 +25,10 @@ void register_component_functions(); // component and mesh script functions
 void register_ui_and_materials();    // material instances and widgets
 void register_vek_game();     // the game's own classes under /Script/Vek
 void register_assets();       // the asset table (/Game/...)
+void register_identity_meshes(); // material slots, sections and levels of detail of mesh components
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
+void register_world_content();    // what the world policy sweeps: quests, spawners, NPCs, items, fires, saves
 void register_input_content();    // controller input switches, movement stop
 
 // Every registration function in order.
@@ -38,6 +40,9 @@ void register_all_content();
 void on_frame(std::function<void(uint64 frame)> callback);
 void run_frame_callbacks(uint64 frame);
 void clear_frame_callbacks();
+
+// What K2_DestroyActor does (set by the world when its map loads).
+void set_actor_destroyer(std::function<void(AActor*)> fn);
 
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);

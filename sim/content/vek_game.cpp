@@ -17,15 +17,18 @@ void register_vek_game() {
     E::ClassBuilder(u"/Script/Vek.ThalozPlayerController", find_class(u"/Script/Engine.PlayerController")).finish();
 
     UClass* interactive = E::ClassBuilder(u"/Script/Vek.InteractiveComponent", find_class(u"/Script/Engine.ActorComponent"))
-                              .add(E::Prop::Bool(u"bCanBeUsed"))
+                              .add(E::Prop::Bool(u"m_CanBeUsed"))
                               .add(E::Prop::Int(u"UsabilityNotifications"))
+                              .add(E::Prop::Object(u"m_FireVisualComponent", nullptr))
+                              .add(E::Prop::Bool(u"m_RefuseChanges"))  // the game keeps its state
+                              .construct([](UObject* self) { E::fields(self).set_bool(u"m_CanBeUsed", true); })
                               .finish();
     E::FunctionBuilder(interactive, u"SetCanBeUsed")
         .param(E::Prop::Bool(u"Value"))
         .param(E::Prop::Bool(u"save"))
         .param(E::Prop::Bool(u"withNotification"))
         .body([](UObject* self, E::Parms& p) {
-            E::fields(self).set_bool(u"bCanBeUsed", p.get_bool(u"Value"));
+            if (!E::fields(self).get_bool(u"m_RefuseChanges")) E::fields(self).set_bool(u"m_CanBeUsed", p.get_bool(u"Value"));
             if (p.get_bool(u"withNotification")) ++E::fields(self).ref<int32>(u"UsabilityNotifications");
         })
         .finish();

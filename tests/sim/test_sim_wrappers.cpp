@@ -127,7 +127,7 @@ TEST_P(SimWrappers, VisibilityCollisionSocketsAndContracts) {
 
     UObject* usable = NewObject(Pawn, VekSim::find_class(u"/Script/Vek.InteractiveComponent"));
     EXPECT_TRUE(set_can_be_used(usable, true));
-    EXPECT_EQ(read_bool_property_value(usable, u"bCanBeUsed"), true);
+    EXPECT_EQ(read_bool_property_value(usable, u"m_CanBeUsed"), true);
     EXPECT_EQ(read_int_property(usable, u"UsabilityNotifications"), 1);
     EXPECT_FALSE(set_can_be_used(Mesh, true));  // no such function on a mesh
 }

@@ -104,7 +104,18 @@ TEST_F(UiTest, MissingAndMalformedDocuments) {
     ASSERT_NE(doc, nullptr);
     EXPECT_FLOAT_EQ(doc->GetElementById("a")->GetBoxSize().x, 5);
     EXPECT_TRUE(system.Logged("Invalid selector '###'"));
-    EXPECT_TRUE(system.Logged("Unsupported at-rule"));
+    // An unsupported at-rule is a warning, not a syntax error.
+    bool at_rule_warned = false;
+    for (const auto& [type, text] : system.messages)
+        if (text.find("at-rule '@media screen' is not supported") != std::string::npos) at_rule_warned = type == Rml::Log::LT_WARNING;
+    EXPECT_TRUE(at_rule_warned);
+
+    // Declaration errors name the sheet and the line.
+    files.files["/mem/s.rcss"] = "#a {\n  width: 5px;\n  colr: red;\n  height: banana;\n}\n";
+    doc = LoadText("<rml><head><link type='text/rcss' href='s.rcss'/></head><body><div id='a'/></body></rml>", "/mem/lines.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("/mem/s.rcss:3: Unknown property 'colr'"));
+    EXPECT_TRUE(system.Logged("/mem/s.rcss:4: Invalid value 'banana' for property 'height'"));
 }
 
 TEST_F(UiTest, DeepNestingIsBounded) {

@@ -1,5 +1,6 @@
 // Fixture documents lay out to the expected boxes.
 #include "tests/ui/ui_harness.hpp"
+#include "ui/dom/element_state.hpp"
 
 using namespace ui_test;
 
@@ -255,4 +256,47 @@ TEST_F(UiTest, OutOfFlowBoxesFollowTheirContainingBlockWhenScrolling) {
     doc->GetElementById("outer")->AppendChild(std::move(abs));
     context->Update();
     ExpectBoxes(doc, {{"abs", 205, 100 + 7, 10, 10}});
+}
+
+// Documents written elsewhere that laid out wrongly: a chat that grows up to a max-height and
+// then scrolls its log, auto margins of flex items, and baseline alignment.
+TEST_F(UiTest, FlexMaxHeightAutoMarginsAndBaseline) {
+    std::string rml =
+        "<rml><head><style>"
+        "body { width: 100%; height: 100%; font-family: DejaVu Sans; }"
+        "#chat { display: flex; flex-direction: column; width: 200px; max-height: 100px; }"
+        "#log { flex: 1 1 auto; overflow-y: auto; } .l { display: block; height: 20px; }"
+        "#line { height: 20px; flex: 0 0 20px; }"
+        "#row { display: flex; position: absolute; top: 200px; left: 0; width: 300px; height: 50px; }"
+        "#a { width: 40px; height: 20px; } #push { width: 40px; height: 20px; margin-left: auto; }"
+        "#centre { display: flex; position: absolute; top: 300px; left: 0; width: 100px; height: 100px; }"
+        "#c { width: 20px; height: 20px; margin: auto; }"
+        "#base { display: flex; align-items: baseline; position: absolute; top: 500px; left: 0; width: 300px; }"
+        "#small { font-size: 10px; } #big { font-size: 30px; padding-top: 7px; }"
+        "</style></head><body>"
+        "<div id='chat'><div id='log'>";
+    for (int i = 0; i < 10; ++i) rml += "<div class='l'>line</div>";
+    rml += "</div><div id='line'/></div>"
+           "<div id='row'><div id='a'/><div id='push'/></div>"
+           "<div id='centre'><div id='c'/></div>"
+           "<div id='base'><div id='small'>x</div><div id='big'>X</div></div>"
+           "</body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    ASSERT_NE(doc, nullptr);
+    ExpectBoxes(doc, {
+        {"chat", 0, 0, 200, 100},
+        {"log", 0, 0, 200, 80},      // shrunk to the clamped height, not its 200px content
+        {"line", 0, 80, 200, 20},
+        {"a", 0, 200, 40, 20},
+        {"push", 260, 200, 40, 20},  // margin-left: auto pushes it to the end
+        {"c", 40, 340, 20, 20},      // margin: auto centres both ways
+    });
+    EXPECT_FLOAT_EQ(doc->GetElementById("log")->GetScrollHeight(), 200.f);
+    // The first lines' baselines line up: the small text sits lower than the big box's top.
+    Rml::Element* small = doc->GetElementById("small");
+    Rml::Element* big = doc->GetElementById("big");
+    const float small_base = small->GetAbsoluteOffset().y + small->GetChild(0)->State().text_fragments.at(0).baseline;
+    const float big_base = big->GetAbsoluteOffset().y + 7 + big->GetChild(0)->State().text_fragments.at(0).baseline;
+    EXPECT_NEAR(small_base, big_base, 1.0f);
+    EXPECT_GT(small->GetAbsoluteOffset().y, big->GetAbsoluteOffset().y);
 }

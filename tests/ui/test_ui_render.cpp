@@ -346,3 +346,73 @@ TEST_F(UiTest, ImageElementsTakeTheImageSize) {
     for (const auto& op : render.ops) textured += op.name == "RenderGeometry" && op.detail == "textured";
     EXPECT_EQ(textured, 4);
 }
+
+// An absolutely positioned box is clipped only by overflow ancestors on its containing-block
+// chain: a tooltip that leaves a scrolling list stays visible, one placed inside it does not.
+TEST_F(UiTest, AbsoluteBoxEscapesClipsOutsideItsContainingBlock) {
+    const struct { const char* list_style; bool clipped; } cases[] = {
+        {"", false},                      // containing block #wrap is outside the list
+        {"position: relative;", true},    // the list itself is the containing block
+    };
+    for (const auto& c : cases) {
+        Rml::ElementDocument* doc = LoadText(
+            std::string("<rml><head><style>"
+                        "#wrap { position: relative; width: 400px; height: 400px; }"
+                        "#list { width: 50px; height: 50px; overflow: auto; ") + c.list_style + "}"
+            "#tip { position: absolute; left: 200px; top: 200px; width: 10px; height: 10px; background-color: #00ff00; }"
+            "</style></head><body><div id='wrap'><div id='list'><div><div id='tip'/></div></div></div></body></rml>");
+        ASSERT_NE(doc, nullptr);
+        render.Clear();
+        context->Render();
+        int draw = -1;
+        for (size_t i = 0; i < render.ops.size(); ++i)
+            if (render.ops[i].name == "RenderGeometry") draw = int(i);
+        ASSERT_GE(draw, 0);
+        bool scissored = false;
+        for (int i = draw; i >= 0; --i) {
+            const RecordedOp& op = render.ops[size_t(i)];
+            if (op.name == "SetScissorRegion") { scissored = true; break; }
+            if (op.name == "EnableScissorRegion") { scissored = op.detail == "on"; break; }
+        }
+        EXPECT_EQ(scissored, c.clipped) << c.list_style;
+        // The pointer finds the tooltip where it is drawn when it is not clipped.
+        Rml::Element* hit = context->GetElementAtPoint({205, 205});
+        EXPECT_EQ(hit && hit->GetId() == "tip", !c.clipped) << c.list_style;
+        context->UnloadDocument(doc);
+        context->Update();
+    }
+}
+
+// Only what intersects a scroll area's clip is drawn: a long chat log costs its visible lines.
+TEST_F(UiTest, ScrollAreaDrawsOnlyVisibleLines) {
+    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 14px; }"
+                      "#log { display: block; width: 300px; height: 360px; overflow-y: auto; }"
+                      ".l { display: block; height: 20px; background-color: #10101080; }</style></head><body><div id='log'>";
+    for (int i = 0; i < 2000; ++i) rml += "<div class='l'>line " + std::to_string(i) + "</div>";
+    rml += "</div></body></rml>";
+    Rml::ElementDocument* doc = LoadText(rml);
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* log = doc->GetElementById("log");
+    for (float top : {0.f, 20000.f, 1e9f}) {
+        log->SetScrollTop(top);
+        context->Update();
+        render.Clear();
+        context->Render();
+        // 18 lines visible (19 when cut), each a background and a text draw.
+        EXPECT_LE(render.Count("RenderGeometry"), 2 * 20 + 2) << top;
+        EXPECT_GE(render.Count("RenderGeometry"), 2 * 18) << top;
+    }
+}
+
+// Glyphs are rasterised on first use: a large size costs the glyphs it shows, not a whole
+// character set, so the shared atlas keeps room for later text.
+TEST_F(UiTest, LargeTextRasterisesOnlyItsGlyphs) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; } #big { font-size: 300px; }</style></head>"
+        "<body><div id='big'>Hi</div><div id='small'>small text stays visible</div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_LE(render.Count("GenerateTexture"), 3);  // one page for the 300px pair, one for the small text
+    EXPECT_FALSE(system.Logged("Glyph atlases are full"));
+}

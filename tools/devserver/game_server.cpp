@@ -12,6 +12,7 @@
 #include "protocol/packet.hpp"
 #include "protocol/session_checks.hpp"
 #include "tools/devserver/control.hpp"
+#include "tools/devserver/resource_events.hpp"
 #include "tools/devserver/udp_server.hpp"
 
 namespace VekMP::DevServer {
@@ -311,6 +312,7 @@ void GameServer::welcome(Client& client) {
     auto joined = make_message<PlayerJoinedPacket>();
     joined.player_id = static_cast<std::int32_t>(client.id);
     broadcast(client, &joined, sizeof joined, true);
+    send_progression_snapshot(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
 
@@ -352,7 +354,11 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         return;
     case 31:
         return;
+    case 18:  // a client script's event: printed, not relayed
+        events_(describe_resource_event(client.id, data, size));
+        return;
     default:
+        if (relay_or_answer(client, data, size)) return;
         if (!client.seen_types[type]) {
             client.seen_types[type] = true;
             events_("message player=" + std::to_string(client.id) + " type=" + std::to_string(type) +
@@ -407,6 +413,14 @@ std::string GameServer::control(const std::string& line) {
         const auto count = words.size() >= 4 ? number_of(words[3]) : std::optional<unsigned long>(1);
         if (!bytes || bytes->empty() || !count || *count > 100000) return "error bad send";
         for (unsigned long i = 0; i < *count; ++i) send_to(*client, bytes->data(), bytes->size(), cmd == "send");
+        enet_host_flush(host_);
+        return "ok";
+    }
+    if (cmd == "inject" && words.size() >= 3) {
+        // inject ID HEX: handled as if the welcomed player had sent it (tests of the relays).
+        const auto bytes = bytes_of_hex(words[2]);
+        if (!bytes || bytes->size() < 7 || client->stage != Stage::welcomed) return "error bad inject";
+        on_welcomed_message(*client, bytes->data(), bytes->size());
         enet_host_flush(host_);
         return "ok";
     }

@@ -75,6 +75,10 @@ private:
     void on_proof(Client& client, const std::uint8_t* data, std::size_t size);
     void on_welcomed_message(Client& client, const std::uint8_t* data, std::size_t size);
     void welcome(Client& client);
+    // Relays or answers a welcomed player's combat and authority messages (game_relay.cpp);
+    // false for the types it does not handle.
+    bool relay_or_answer(Client& client, const std::uint8_t* data, std::size_t size);
+    void send_progression_snapshot(Client& client);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
     void send_disconnect_reason(Client& client, std::uint8_t code, const std::string& text);

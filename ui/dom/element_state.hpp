@@ -72,7 +72,11 @@ struct ElementState {
     bool out_of_flow_dirty = true; // documents: the list needs rebuilding
     Vector2f cb_offset;       // out-of-flow elements: border-box origin from the containing block's scrolled padding box
     Vector2f scroll;
-    Vector2f scroll_size;     // scrollable overflow size of the padding box
+    Vector2f scroll_size;
+    // Where the element and its in-flow descendants draw, from its border-box origin; culling
+    // skips subtrees outside the clip. Unbounded with shadows, filters or transforms.
+    Vector2f ink_lo, ink_hi;
+    bool ink_unbounded = true;     // scrollable overflow size of the padding box
     bool layout_dirty = true;       // own layout inputs changed
     bool child_layout_dirty = true; // a descendant's did
     bool has_layout = false;

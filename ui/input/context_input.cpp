@@ -31,19 +31,28 @@ Element* Hit(Element* e, Vector2f p, int depth) {
         const Vector2f pad_size{b.content.x + b.padding[1] + b.padding[3], b.content.y + b.padding[0] + b.padding[2]};
         children_reachable = Inside(p, pad_pos, pad_size);
     }
-    // Positioned children first (painted above in-flow ones), then the rest, last first.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (size_t i = st.children.size(); i-- > 0;) {
-            Element* c = st.children[i].get();
-            const ElementState& cs = S(c);
-            if (cs.is_text) continue;
-            const bool positioned = cs.style.position != Position::Static;
-            if ((pass == 0) != positioned) continue;
-            // Fixed boxes escape the clip; absolute ones escape clips outside their containing block.
-            const bool escapes = cs.style.position == Position::Fixed ||
-                                 (cs.style.position == Position::Absolute && cs.containing_block && !e->Contains(cs.containing_block));
-            if (!children_reachable && !escapes) continue;
-            if (Element* hit = Hit(c, p, depth + 1)) return hit;
+    if (!children_reachable) {
+        // Outside the clip only boxes that escape it can be hit: fixed ones, and absolute ones
+        // whose containing block lies outside this element.
+        if (ElementDocument* doc = st.document) {
+            for (Element* o : S(doc).out_of_flow) {
+                const ElementState& os = S(o);
+                if (!e->Contains(o) || o == e) continue;
+                const bool escapes = os.style.position == Position::Fixed ||
+                                     (os.containing_block && os.containing_block != e && !e->Contains(os.containing_block));
+                if (!escapes) continue;
+                if (Element* hit = Hit(o, p, depth + 1)) return hit;
+            }
+        }
+    } else {
+        // Positioned children first (painted above in-flow ones), then the rest, last first.
+        for (int pass = 0; pass < 2; ++pass) {
+            for (size_t i = st.children.size(); i-- > 0;) {
+                Element* c = st.children[i].get();
+                const ElementState& cs = S(c);
+                if (cs.is_text || (pass == 0) != (cs.style.position != Position::Static)) continue;
+                if (Element* hit = Hit(c, p, depth + 1)) return hit;
+            }
         }
     }
     if (st.style.pointer_events == PointerEvents::None || st.style.visibility != Visibility::Visible) return nullptr;

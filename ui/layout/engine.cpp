@@ -106,6 +106,7 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         else if (!cs.bottom.IsAuto()) st.relative_shift.y = -cs.bottom.Resolve(in.cb_height, 0);
     }
     ComputeScrollSize(e);
+    ComputeInk(e);
     st.has_layout = true;
     st.layout_dirty = false;
     st.child_layout_dirty = false;
@@ -113,6 +114,38 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     st.last_box = box;
     st.geometry_dirty = true;
     MarkPositionsDirty(e);
+}
+
+void Engine::ComputeInk(Element* e) {
+    ElementState& st = S(e);
+    const ComputedStyle& cs = st.style;
+    st.ink_lo = {0, 0};
+    st.ink_hi = {st.box.BorderWidth(), st.box.BorderHeight()};
+    st.ink_unbounded = cs.transforms || cs.filters || cs.backdrop_filters || cs.box_shadows;
+    if (st.ink_unbounded) return;
+    auto add = [&](Vector2f lo, Vector2f hi) {
+        st.ink_lo = {std::min(st.ink_lo.x, lo.x), std::min(st.ink_lo.y, lo.y)};
+        st.ink_hi = {std::max(st.ink_hi.x, hi.x), std::max(st.ink_hi.y, hi.y)};
+    };
+    for (const InlineFragment& f : st.inline_fragments) add(f.position, f.position + f.size);
+    // A clipping element draws its descendants inside its own box.
+    if (cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible) return;
+    for (auto& child : st.children) {
+        const ElementState& c = S(child.get());
+        if (c.style.display == Display::None || !c.has_layout) continue;
+        const Vector2f o = c.offset + c.relative_shift;
+        if (c.is_text) {
+            for (const TextFragment& f : c.text_fragments)
+                add(o + f.position, o + f.position + Vector2f(f.width + c.style.font_size, f.baseline + c.style.font_size));
+            continue;
+        }
+        if (c.style.position != Position::Static && c.style.position != Position::Relative) continue;  // painted by their stacking context
+        if (c.ink_unbounded) {
+            st.ink_unbounded = true;
+            return;
+        }
+        add(o + c.ink_lo, o + c.ink_hi);
+    }
 }
 
 void Engine::ComputeScrollSize(Element* e) {

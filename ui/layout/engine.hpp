@@ -69,6 +69,7 @@ private:
     float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     void ComputeScrollSize(Element* e);
+    void ComputeInk(Element* e);
     void InlineIntrinsic(Element* e, float& line_max, float& best_max, float& best_min);
 
     Vector2f viewport_;

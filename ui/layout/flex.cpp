@@ -7,6 +7,27 @@
 
 namespace Rml {
 namespace Detail {
+namespace {
+
+// Distance from the border-box top to the first line's baseline, or -1 without text.
+float FirstBaseline(Element* e, int depth = 0) {
+    if (depth > kMaxDepth) return -1;
+    for (auto& child : S(e).children) {
+        const ElementState& c = S(child.get());
+        if (c.style.display == Display::None || !c.has_layout) continue;
+        if (c.is_text) {
+            if (!c.text_fragments.empty())
+                return c.offset.y + c.text_fragments[0].position.y + c.text_fragments[0].baseline;
+            continue;
+        }
+        if (IsOutOfFlow(c.style)) continue;
+        const float b = FirstBaseline(child.get(), depth + 1);
+        if (b >= 0) return c.offset.y + b;
+    }
+    return -1;
+}
+
+}  // namespace
 
 float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float height, float min_h, float max_h) {
     ElementState& st = S(e);
@@ -16,7 +37,7 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
     const bool wrap = cs.flex_wrap != FlexWrap::Nowrap;
     const float main_gap = (row ? cs.column_gap : cs.row_gap).Resolve(row ? width : std::max(0.f, height));
     const float cross_gap = (row ? cs.row_gap : cs.column_gap).Resolve(row ? std::max(0.f, height) : width);
-    const float avail_main = row ? width : (height >= 0 ? height : kInf);
+    float avail_main = row ? width : (height >= 0 ? height : kInf);
     const float definite_cross = row ? height : width;
 
     struct Item {
@@ -29,7 +50,11 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
         bool frozen = false;
         Align align = Align::Stretch;
         bool cross_auto = true;
+        bool auto_main[2] = {false, false};   // margin-left/top and margin-right/bottom are auto
+        bool auto_cross[2] = {false, false};
+        float baseline = 0;  // align-items: baseline, from the margin-box top
     };
+    auto it_cross_edges = [&](const Item& it) { return row ? it.ed.border[0] + it.ed.border[2] + it.ed.padding[0] + it.ed.padding[2] : 0.f; };
     Vector<Item> items;
     for (auto& child : st.children) {
         Element* c = child.get();
@@ -74,12 +99,26 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
             it.shrink = ics.flex_shrink;
             it.align = ics.align_self == Align::Auto ? cs.align_items : ics.align_self;
             it.cross_auto = (row ? ics.height : ics.width).IsAuto();
+            // Sides: 0 top, 1 right, 2 bottom, 3 left.
+            it.auto_main[0] = ics.margin[row ? 3 : 0].IsAuto();
+            it.auto_main[1] = ics.margin[row ? 1 : 2].IsAuto();
+            it.auto_cross[0] = ics.margin[row ? 0 : 3].IsAuto();
+            it.auto_cross[1] = ics.margin[row ? 2 : 1].IsAuto();
         }
         it.base = std::max(0.f, it.base);
         it.hyp = std::clamp(it.base, it.min_main, std::max(it.min_main, it.max_main));
         items.push_back(it);
     }
     auto outer_main = [&](const Item& it, float size) { return size + (row ? it.ed.H() : it.ed.V()); };
+
+    // A column of auto height flexes within its min and max height: items shrink to fit the
+    // clamped size (a list that grows up to its max-height, then scrolls).
+    if (!row && height < 0 && !wrap) {
+        float sum = 0;
+        for (size_t i = 0; i < items.size(); ++i) sum += outer_main(items[i], items[i].hyp) + (i ? main_gap : 0);
+        const float clamped = std::max(min_h, std::min(sum, max_h));
+        if (clamped != sum) avail_main = clamped;
+    }
 
     // Lines.
     Vector<std::pair<size_t, size_t>> lines;
@@ -212,7 +251,7 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
         float used = 0;
         for (size_t i = b; i < en; ++i) {
             Item& it = items[i];
-            if (!it.text && it.align == Align::Stretch && it.cross_auto) {
+            if (!it.text && it.align == Align::Stretch && it.cross_auto && !it.auto_cross[0] && !it.auto_cross[1]) {
                 const Len& mxc = row ? S(it.el).style.max_height : S(it.el).style.max_width;
                 float target = std::max(0.f, lc - (row ? it.ed.V() : it.ed.H()));
                 if (!mxc.IsAuto() && !mxc.IsPercent()) target = std::min(target, mxc.value);
@@ -232,18 +271,41 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
             case Justify::SpaceAround: if (free > 0) { pos = free / float(n) / 2; between += free / float(n); } break;
             case Justify::SpaceEvenly: if (free > 0) { pos = free / float(n + 1); between += free / float(n + 1); } break;
         }
+        // Auto margins take the free space before justify-content does.
+        int auto_margins = 0;
+        for (size_t i = b; i < en; ++i) auto_margins += int(items[i].auto_main[0]) + int(items[i].auto_main[1]);
+        const float auto_share = auto_margins > 0 && free > 0 ? free / float(auto_margins) : 0;
+        if (auto_margins > 0) {
+            pos = 0;
+            between = main_gap;
+        }
         const float main_size = std::isfinite(avail_main) ? avail_main : used;
-        main_extent = std::max(main_extent, used);
+        main_extent = std::max(main_extent, used + (auto_margins > 0 ? std::max(0.f, free) : 0));
+        float line_baseline = 0;
+        if (row)
+            for (size_t i = b; i < en; ++i)
+                if (items[i].align == Align::Baseline && !items[i].text) {
+                    float fb = FirstBaseline(items[i].el);
+                    if (fb < 0) fb = items[i].cross + it_cross_edges(items[i]);
+                    items[i].baseline = items[i].ed.margin[0] + fb;
+                    line_baseline = std::max(line_baseline, items[i].baseline);
+                }
         for (size_t k = 0; k < n; ++k) {
             Item& it = items[b + k];
-            const float outer = outer_main(it, it.main);
-            const float start = reverse ? main_size - pos - outer : pos;
+            const float lead = it.auto_main[0] ? auto_share : 0, trail = it.auto_main[1] ? auto_share : 0;
+            const float outer = outer_main(it, it.main) + lead + trail;
+            const float start = (reverse ? main_size - pos - outer : pos) + (reverse ? trail : lead);
             const float cross_outer = it.cross + (row ? it.ed.V() : it.ed.H());
             float cpos = 0;
             switch (it.align) {
                 case Align::FlexEnd: cpos = lc - cross_outer; break;
                 case Align::Center: cpos = (lc - cross_outer) / 2; break;
+                case Align::Baseline: if (row && !it.text) cpos = line_baseline - it.baseline; break;
                 default: break;
+            }
+            if (it.auto_cross[0] || it.auto_cross[1]) {
+                const float cross_free = std::max(0.f, lc - cross_outer);
+                cpos = it.auto_cross[0] && it.auto_cross[1] ? cross_free / 2 : it.auto_cross[0] ? cross_free : 0;
             }
             const float main_off = start + (row ? it.ed.margin[3] : it.ed.margin[0]);
             const float cross_off = cross_pos + cpos + (row ? it.ed.margin[0] : it.ed.margin[3]);

@@ -185,17 +185,37 @@ static void CollectPositioned(Element* e, Vector<Element*>& out) {
 
 // In-flow children; positioned ones are painted by their stacking context.
 void Painter::PaintChildren(Element* e) {
-    for (auto& child : S(e).children)
-        if (!IsPositioned(S(child.get()))) Paint(child.get());
+    // Children whose ink lies wholly outside the scissor are skipped (long scrolled lists).
+    const Rectanglei clip = has_transform_ ? Rectanglei::MakeInvalid() : CurrentScissor();
+    for (auto& child : S(e).children) {
+        const ElementState& c = S(child.get());
+        if (IsPositioned(c)) continue;
+        if (clip.Valid() && !c.is_text && !c.ink_unbounded && c.has_layout) {
+            const Vector2f lo = c.absolute + c.ink_lo, hi = c.absolute + c.ink_hi;
+            if (hi.y < float(clip.p0.y) || lo.y > float(clip.p1.y) || hi.x < float(clip.p0.x) || lo.x > float(clip.p1.x))
+                continue;
+        }
+        Paint(child.get());
+    }
 }
 
 // A positioned element painted out of tree order keeps the clips of the ancestors between it
 // and its stacking context.
+// Whether ancestor a's overflow clips e: an absolutely positioned box escapes the clips of
+// ancestors outside its containing-block chain (a drop-down that leaves a scrolling list).
+static bool ClipsDescendant(Element* a, Element* e) {
+    const ElementState& st = S(e);
+    if (st.style.position == Position::Fixed) return false;
+    if (st.style.position != Position::Absolute) return true;
+    Element* cb = st.containing_block;
+    return !cb || a == cb || a->Contains(cb);
+}
+
 void Painter::PaintHoisted(Element* root, Element* e) {
     Vector<Element*> clippers;
     const bool fixed = S(e).style.position == Position::Fixed;
     for (Element* a = S(e).parent; a && !fixed; a = S(a).parent) {
-        if (a != root && Clips(S(a).style)) clippers.push_back(a);
+        if (a != root && Clips(S(a).style) && ClipsDescendant(a, e)) clippers.push_back(a);
         if (a == root) break;
     }
     const size_t depth = clips_.size();
@@ -322,7 +342,7 @@ void Painter::Paint(Element* e) {
     auto paint_range = [&](size_t from, size_t to) {
         for (size_t i = from; i < to; ++i) {
             // Fixed boxes are placed against the viewport and escape their ancestors' clips.
-            const bool clip = self_clips && S(positioned[i]).style.position != Position::Fixed;
+            const bool clip = self_clips && ClipsDescendant(e, positioned[i]);
             if (clip) {
                 clips_.push_back(PaddingClip(e));
                 ApplyClip();

@@ -734,7 +734,7 @@ bool AddBorderSide(const Vector<PropertyId>& widths, const Vector<PropertyId>& c
 }  // namespace
 
 bool ParseDeclaration(const String& raw_name, const String& value, bool important, const String& base,
-                      DeclarationList& out, bool log_errors) {
+                      DeclarationList& out, bool log_errors, const String& where) {
     const String name = ToLower(Trim(raw_name));
     using P = PropertyId;
     bool ok = true;
@@ -850,19 +850,23 @@ bool ParseDeclaration(const String& raw_name, const String& value, bool importan
         }
         if (ok) out.insert(out.end(), tmp.begin(), tmp.end());
     } else {
-        if (log_errors) Log::Message(Log::LT_WARNING, "Unknown property '%s'; declaration skipped.", name.c_str());
+        if (log_errors) Log::Message(Log::LT_WARNING, "%sUnknown property '%s'; declaration skipped.", where.c_str(), name.c_str());
         return false;
     }
     if (!ok && log_errors)
-        Log::Message(Log::LT_WARNING, "Invalid value '%s' for property '%s'; declaration skipped.", Trim(value).c_str(),
-                     name.c_str());
+        Log::Message(Log::LT_WARNING, "%sInvalid value '%s' for property '%s'; declaration skipped.", where.c_str(),
+                     Trim(value).c_str(), name.c_str());
     return ok;
 }
 
 void ParseDeclarationBlock(const String& text, const String& base, DeclarationList& out, int line, const String& source) {
-    (void)line;
-    (void)source;
     size_t i = 0;
+    size_t counted = 0;  // newlines are counted up to here
+    // "sheet.rcss:12: " before each message about a declaration of a sheet.
+    auto where = [&](size_t at) {
+        for (; counted < at && counted < text.size(); ++counted) line += text[counted] == '\n';
+        return source.empty() ? String() : source + ":" + std::to_string(line) + ": ";
+    };
     while (i < text.size()) {
         // One declaration ends at ';' outside parentheses and quotes.
         size_t j = i;
@@ -876,12 +880,14 @@ void ParseDeclarationBlock(const String& text, const String& base, DeclarationLi
             else if (c == ')') depth = std::max(0, depth - 1);
             else if (c == ';' && depth == 0) break;
         }
+        size_t start = i;
+        while (start < j && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
         const String decl = Trim(text.substr(i, j - i));
         i = j + 1;
         if (decl.empty()) continue;
         const size_t colon = decl.find(':');
         if (colon == String::npos) {
-            Log::Message(Log::LT_WARNING, "Malformed declaration '%s'; skipped.", decl.c_str());
+            Log::Message(Log::LT_WARNING, "%sMalformed declaration '%s'; skipped.", where(start).c_str(), decl.c_str());
             continue;
         }
         String value = Trim(decl.substr(colon + 1));
@@ -891,7 +897,7 @@ void ParseDeclarationBlock(const String& text, const String& base, DeclarationLi
             important = true;
             value = Trim(value.substr(0, bang));
         }
-        ParseDeclaration(decl.substr(0, colon), value, important, base, out);
+        ParseDeclaration(decl.substr(0, colon), value, important, base, out, true, where(start));
     }
 }
 

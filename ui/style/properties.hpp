@@ -107,7 +107,7 @@ using DeclarationList = Vector<Declaration>;
 // Parses "name: value" (shorthands expand); logs and returns false on error.
 // base_path is the path that relative urls in the value are joined against.
 bool ParseDeclaration(const String& name, const String& value, bool important, const String& base_path,
-                      DeclarationList& out, bool log_errors = true);
+                      DeclarationList& out, bool log_errors = true, const String& where = String());
 // Parses a block of declarations (the text between braces, or a style attribute).
 void ParseDeclarationBlock(const String& text, const String& base_path, DeclarationList& out, int line = 0,
                            const String& source = String());

@@ -64,7 +64,9 @@ void StyleSheet::Parse(const String& text_in, const String& source) {
         count_lines(i, close + 1);
         i = close + 1;
         if (!prelude.empty() && prelude[0] == '@') {
-            Log::ParseError(source, rule_line, "Unsupported at-rule '%s'; skipped.", prelude.c_str());
+            // Not an error in the sheet: this toolkit does not support the rule.
+            Log::Message(Log::LT_WARNING, "%s:%d: at-rule '%s' is not supported; its block is skipped.", source.c_str(),
+                         rule_line, prelude.c_str());
             continue;
         }
         Vector<Selector> selectors;

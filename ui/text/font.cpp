@@ -127,7 +127,6 @@ FontInstance* FontEngine::GetInstance(const String& family_list, int weight, boo
     const float scale = float(primary->size->metrics.y_scale) / 65536.f / 64.f;
     inst->underline_position_ = -float(primary->underline_position) * scale;
     inst->underline_thickness_ = std::max(1.f, float(primary->underline_thickness) * scale);
-    for (char32_t c = 32; c < 127; ++c) inst->GetGlyph(c);
     FontInstance* raw = inst.get();
     instances_.emplace(key, std::move(inst));
     return raw;

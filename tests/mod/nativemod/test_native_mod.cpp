@@ -174,7 +174,7 @@ TEST_F(NativeModTest, ConstructionDefaultsAndLogLines) {
     EXPECT_EQ(mod->ModName, u"VekMultiplayerNative");
     EXPECT_EQ(mod->ModVersion, u"0.1.6");
     ASSERT_NE(mod->world_policy, nullptr);
-    EXPECT_TRUE(static_cast<bool>(mod->world_policy->object_filter));
+    EXPECT_TRUE(static_cast<bool>(mod->world_policy->exemption_filter));
     EXPECT_EQ(VekMP::active_mod.load(), nullptr);  // published only by install_startup_hooks
     mod.reset();
     const auto lines = main_log_lines();

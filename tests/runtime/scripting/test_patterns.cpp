@@ -96,6 +96,7 @@ TEST(ScriptPatterns, BacktrackingEndsWithTheLimitErrorThatPcallCannotCatch) {
         {"gmatch", "for _ in string.gmatch(string.rep('a', 5000), '.-.-.-.-b') do end"},
         {"gsub", "string.gsub(string.rep('a', 3000), '.-.-.-b', '')"},
         {"gsub function", "string.gsub(string.rep('a', 1000000), 'a', function() while true do end end)"},
+        {"sort", "local t = {} for i = 1, 300000 do t[i] = (i * 7919) % 300007 end table.sort(t)"},
     };
     for (const bool by_time : {false, true}) {
         ScriptLimits limits = test_limits();
@@ -123,6 +124,22 @@ TEST(ScriptPatterns, BacktrackingEndsWithTheLimitErrorThatPcallCannotCatch) {
         }
         EXPECT_TRUE(s.reports().empty()) << s.host.dump();
     }
+}
+
+TEST(ScriptPatterns, TableSortOrders) {
+    SingleScript s(report_prelude +
+                   "local t = {5, 3, 9, 1, 7, 3}\n"
+                   "table.sort(t) report(table.concat(t, ','))\n"
+                   "table.sort(t, function(a, b) return a > b end) report(table.concat(t, ','))\n"
+                   "local w = {'pear', 'apple', 'fig'} table.sort(w) report(table.concat(w, ','))\n"
+                   "local e = {} table.sort(e) report(#e)\n"
+                   "report(pcall(table.sort, {1, 'a'}))\n");
+    ASSERT_EQ(s.reports().size(), 5u) << s.host.dump();
+    EXPECT_EQ(s.reports()[0].arguments.at(0), ScriptValue(std::string("1,3,3,5,7,9")));
+    EXPECT_EQ(s.reports()[1].arguments.at(0), ScriptValue(std::string("9,7,5,3,3,1")));
+    EXPECT_EQ(s.reports()[2].arguments.at(0), ScriptValue(std::string("apple,fig,pear")));
+    EXPECT_EQ(s.reports()[3].arguments.at(0), ScriptValue(std::int64_t{0}));
+    EXPECT_EQ(s.reports()[4].arguments.at(0), ScriptValue(false));
 }
 
 TEST(ScriptPatterns, HugePlainSearchIsLinear) {

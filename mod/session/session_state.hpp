@@ -1,0 +1,187 @@
+#pragma once
+// State of the local player and of the session that the message handlers keep: combat and hit
+// results, local life and authoritative health, consumable intents, position commands, local
+// progression, local scripted animation, armor authority, local casts, ranged and magic counters,
+// world items. The session component owns one of each; other subsystems reach them through it.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "mod/session/remote_player_state.hpp"
+
+namespace VekMP {
+
+struct CombatState {
+    // Last hit result.
+    std::uint32_t attackerId = 0, targetId = 0, actionId = 0;
+    std::uint8_t result = 0, reactionKind = 0, direction = 0, surface = 0, variant = 0;
+    float damage = 0, targetHealthAfter = 0, targetMaxHealth = 0;
+    std::uint32_t hitResultsReceived = 0, hitResultsAccepted = 0, knockdownsReceived = 0, bloodFxAttempts = 0;
+    std::uint32_t localHitVisualAttempts = 0;
+    std::u16string hitVisualResult;
+    float hitVisualDuration = 0;
+    // Blocked hits already shown: {attacker, target, action id}, at most 128.
+    std::deque<std::array<std::uint32_t, 3>> blocked_hits;
+    bool local_hit_pair_set = false;
+    std::uint32_t local_hit_attacker = 0, local_hit_key = 0;
+    // Action relay counters.
+    std::uint32_t sent = 0, received = 0;
+    std::u16string combat_stage;
+};
+
+struct AuthoritativeHealth {
+    bool active = false;
+    float target = 0, target_max = 0, readback = 0;
+    std::uint32_t apply_attempts = 0, corrections = 0;
+    double last_apply_ms = 0;
+    float health = 0, maxHealth = 0;
+    bool health_correction = false, max_health_correction = false;
+};
+
+struct LocalLifeState {
+    std::uint8_t lifeState = 0;
+    std::uint32_t lifeStateRevision = 0;
+    bool local_life_alive = true;
+    bool lifeMovementLocked = false;
+    std::uint8_t lifeVisualMode = 0;
+    bool lifeVisualDirty = false, lifeVisualActive = false;
+    std::u16string lifeVisualStage;
+    std::uint64_t defeat_timers[3] = {0, 0, 0};
+    std::uint64_t standup_control_locked_until_ms = 0;
+    std::uint8_t transientKnockdownDirection = 0;
+};
+
+struct ConsumableIntentSlot {
+    std::array<std::uint8_t, 40> intent{};
+    std::uint64_t last_send_ms = 0;
+    std::uint8_t retries = 0;
+    bool pending = false;
+};
+
+struct ConsumableAuthority {
+    std::array<ConsumableIntentSlot, 16> slots{};
+    bool pending = false;
+    std::uint32_t pendingSequence = 0, pending_item = 0;
+    std::uint8_t pending_visual = 0;
+    std::uint8_t lastResult = 0, lastRejectReason = 0;
+    std::uint16_t quantityRemaining = 0;
+    std::uint32_t accepted = 0, rejected = 0, timeouts = 0, retryFailures = 0;
+    std::uint64_t restore_at_ms = 0;
+    bool forced_correction = false;
+    float last_authoritative_mana = 0;
+    std::string detection_source;
+};
+
+struct ServerPositionCommand {
+    bool pending = false;
+    bool is_spawn = false;
+    std::uint32_t command_id = 0;
+    std::uint32_t revision = 0;
+    double x = 0, y = 0, z = 0, yaw = 0;
+    std::uint64_t queued_ms = 0, next_attempt_ms = 0, last_log_ms = 0;
+    std::uint32_t attempts = 0;
+    std::uint8_t log_count = 0;
+};
+
+struct FreezeAnchor {
+    bool valid = false;
+    double x = 0, y = 0, z = 0, yaw = 0;
+};
+
+struct LocalProgression {
+    std::uint32_t revision = 0;
+    std::array<float, 59> stats{};
+    std::uint64_t presentStatMask = 0;
+    std::uint64_t skills[2] = {0, 0};
+    std::uint8_t guildId = 0;
+    std::array<float, 59> secondary_stats{};
+    std::uint64_t secondary_stat_mask = 0;
+    bool progression_received = false;
+    std::array<float, 59> stat_targets{};
+    std::uint64_t pendingStatMask = 0;
+    std::uint64_t skill_targets[2] = {0, 0};
+    std::uint64_t pending_skill_mask[2] = {0, 0};
+    std::uint8_t guild_target = 0;
+    bool guild_pending = false;
+    std::uint32_t lastRequestId = 0;
+};
+
+struct LocalScriptedState {
+    std::array<std::uint8_t, 31> message{};
+    std::uint64_t received_ms = 0;
+    std::u16string stage;
+    std::uint32_t accepted = 0;
+    std::uint32_t attempt_revision = 0, started_revision = 0;
+};
+
+struct ArmorAuthority {
+    bool canonical_known = false;
+    std::uint32_t revision = 0;
+    std::uint8_t canonical = 0;
+    bool flight = false;
+    std::uint32_t sequence = 0;
+    std::uint8_t flight_armor = 0;
+    std::uint64_t flight_stamp_ms = 0, pending_stamp_ms = 0;
+    bool pending = false, correction = false;
+    std::uint32_t attempt = 0;
+    std::uint64_t attempt_ms = 0;
+    std::uint32_t answer_revision = 0;
+    std::uint8_t answer_armor = 0;
+    bool normalize_effects = false;
+    std::uint64_t readback_clock_ms = 0;
+    bool armed = false;
+    std::uint8_t observed_armor = 0;
+    std::uint32_t observation_count = 0;
+};
+
+struct LocalCastState {
+    // Authoritative cast state of the local player.
+    std::uint32_t player = 0, cast_id = 0;
+    std::uint64_t server_ms = 0, start_server_ms = 0, end_server_ms = 0;
+    std::uint16_t spell = 0;
+    std::uint8_t phase = 0, level = 0;
+    std::uint16_t flags = 0;
+    std::uint32_t catalogue_check = 0;
+    float mana = 0, maxMana = 0;
+    // The capture's cast fields that a refusal touches.
+    std::uint32_t activeCastId = 0;
+    std::uint64_t repeatReadyMs = 0;
+    std::uint32_t repeatRetries = 0;
+    bool repeatPending = false, activeRepeat = false;
+    std::uint64_t release_start_ms = 0;
+    bool release_flags[3] = {false, false, false};
+    std::uint8_t movement_action = 0;
+    std::array<std::uint8_t, 67> state_sync{};  // last local StateSyncPacket
+    std::u16string magic_stage;
+    std::uint32_t statesReceived = 0, spawnsReceived = 0, snapshotsReceived = 0, despawnsReceived = 0;
+    std::uint32_t impactsReceived = 0, ownerNativeSuppressions = 0, impactBeforeVisual = 0;
+    std::array<SpellProjectileSlot, 32> projectiles{};  // the local player's own projectiles
+    std::uint64_t controls_locked_until_ms = 0;
+};
+
+struct RangedCounters {
+    std::u16string ranged_stage;
+    std::uint32_t statesReceived = 0, localRejectionsReceived = 0;
+    std::uint8_t localLastRejectReason = 0;
+    std::uint32_t projectilesReceived = 0, shotUpdatesReceived = 0, shotClearsReceived = 0, impactsReceived = 0;
+};
+
+struct WorldItemEntry {
+    std::array<std::uint8_t, 63> state{};
+    std::uint64_t visual_actor = 0;
+    std::u16string visual_name;
+    double earliest_spawn_ms = 0, vanished_ms = 0, last_request_ms = 0;
+    bool request_due = false, request_sent = false;
+    bool spawnPending = false, hidePending = false, removed = false;
+};
+
+struct WorldItems {
+    std::unordered_map<std::uint64_t, WorldItemEntry> items;
+    std::uint32_t world_item_states_accepted = 0;
+    std::uint32_t drop_intent_sequence = 0, drop_intents_sent = 0, drop_intent_failures = 0;
+};
+
+}  // namespace VekMP

@@ -1,0 +1,737 @@
+// Execution of recorded commands: barriers, clears, copies, resolves and draws. Consecutive draws
+// into the same targets form a batch: vertices are shaded once, then the target is cut into bands
+// of rows that threads rasterise independently, each band running every draw in order, so the
+// result does not depend on the number of threads.
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/gpu/internal.hpp"
+
+namespace VekMP::Gpu {
+
+namespace {
+
+constexpr int kSubBits = 8;
+constexpr std::int64_t kSub = 1 << kSubBits;
+constexpr float kCoordLimit = float(1 << 20);
+constexpr int kBandRows = 16;
+
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {  // b > 0
+    return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
+
+inline float clamp01(float x) { return x > 0.f ? (x < 1.f ? x : 1.f) : 0.f; }
+inline std::uint8_t to_unorm8(float x) { return std::uint8_t(clamp01(x) * 255.f + 0.5f); }
+
+bool state_ok(const Resource* r, ResourceState need) {
+    const ResourceState s = r->tracked_state.load(std::memory_order_relaxed);
+    if (s == need) return true;
+    if (r->desc().dimension == Dimension::Buffer) return true;
+    // Textures in the common state are promoted implicitly to read and copy states.
+    return s == ResourceState::Common &&
+           (need == ResourceState::PixelShaderResource || need == ResourceState::CopyDest ||
+            need == ResourceState::CopySource);
+}
+
+const char* state_name(ResourceState s) {
+    switch (s) {
+        case ResourceState::Common: return "common";
+        case ResourceState::VertexAndConstantBuffer: return "vertex-constant";
+        case ResourceState::IndexBuffer: return "index";
+        case ResourceState::RenderTarget: return "render-target";
+        case ResourceState::DepthWrite: return "depth-write";
+        case ResourceState::PixelShaderResource: return "pixel-shader-resource";
+        case ResourceState::CopyDest: return "copy-dest";
+        case ResourceState::CopySource: return "copy-source";
+        case ResourceState::ResolveDest: return "resolve-dest";
+        case ResourceState::ResolveSource: return "resolve-source";
+        case ResourceState::GenericRead: return "generic-read";
+    }
+    return "?";
+}
+
+void require(Device& dev, const Resource* r, ResourceState need, const char* what) {
+    if (r && !state_ok(r, need))
+        dev.validation().add(std::string(what) + ": resource in state " +
+                             state_name(r->tracked_state.load()) + ", needs " + state_name(need));
+}
+
+// Standard sample positions in 1/16 pixel.
+void sample_offset(std::uint32_t count, std::uint32_t s, std::int64_t& ox, std::int64_t& oy) {
+    static const int p2[2][2] = {{4, 4}, {-4, -4}};
+    static const int p4[4][2] = {{-2, -6}, {6, -2}, {-6, 2}, {2, 6}};
+    static const int p8[8][2] = {{1, -3}, {-1, 3}, {5, 1}, {-3, -5}, {-5, 5}, {-7, -1}, {3, 7}, {7, -7}};
+    int x = 0, y = 0;
+    if (count == 2) x = p2[s][0], y = p2[s][1];
+    if (count == 4) x = p4[s][0], y = p4[s][1];
+    if (count == 8) x = p8[s][0], y = p8[s][1];
+    ox = x * (kSub / 16);
+    oy = y * (kSub / 16);
+}
+
+// ---- clears, copies, resolves ----
+
+void clear_rtv(Device& dev, const Command& c) {
+    Resource* r = c.view.resource;
+    if (!r || c.view.kind != Descriptor::Rtv) {
+        dev.validation().add("clear: not a render-target view");
+        return;
+    }
+    require(dev, r, ResourceState::RenderTarget, "clear render target");
+    std::uint8_t px[4];
+    for (int i = 0; i < 4; ++i) px[i] = to_unorm8(c.color[i]);
+    std::uint32_t value;
+    std::memcpy(&value, px, 4);
+    const int w = int(r->width()), h = int(r->height());
+    Rect rc{0, 0, w, h};
+    if (c.has_rect) {
+        rc.left = std::clamp(c.rect.left, 0, w);
+        rc.right = std::clamp(c.rect.right, 0, w);
+        rc.top = std::clamp(c.rect.top, 0, h);
+        rc.bottom = std::clamp(c.rect.bottom, 0, h);
+    }
+    if (rc.left >= rc.right || rc.top >= rc.bottom) return;
+    auto* base = reinterpret_cast<std::uint32_t*>(r->memory());
+    const int planes = int(r->samples());
+    const int bands = (rc.bottom - rc.top + 63) / 64;
+    parallel_for(bands * planes, [&](int job) {
+        const int plane = job / bands, band = job % bands;
+        const int y0 = rc.top + band * 64, y1 = std::min(rc.bottom, y0 + 64);
+        for (int y = y0; y < y1; ++y) {
+            std::uint32_t* row = base + std::size_t(plane) * w * h + std::size_t(y) * w;
+            std::fill(row + rc.left, row + rc.right, value);
+        }
+    });
+}
+
+void clear_dsv(Device& dev, const Command& c) {
+    Resource* r = c.view.resource;
+    if (!r || c.view.kind != Descriptor::Dsv) {
+        dev.validation().add("clear: not a depth-stencil view");
+        return;
+    }
+    require(dev, r, ResourceState::DepthWrite, "clear depth-stencil");
+    const std::uint32_t depth = std::uint32_t(std::lround(double(clamp01(c.depth)) * 16777215.0));
+    std::uint32_t keep = 0, set = 0;
+    if (c.clear_depth) set |= depth; else keep |= 0x00FFFFFFu;
+    if (c.clear_stencil) set |= std::uint32_t(c.stencil) << 24; else keep |= 0xFF000000u;
+    auto* p = reinterpret_cast<std::uint32_t*>(r->memory());
+    const std::size_t n = std::size_t(r->width()) * r->height() * r->samples();
+    for (std::size_t i = 0; i < n; ++i) p[i] = (p[i] & keep) | set;
+}
+
+void copy_resource(Device& dev, const Command& c) {
+    if (!c.a || !c.b) return;
+    require(dev, c.a, ResourceState::CopyDest, "copy destination");
+    require(dev, c.b, ResourceState::CopySource, "copy source");
+    if (c.a->size() != c.b->size() || c.a->desc().dimension != c.b->desc().dimension ||
+        c.a->width() != c.b->width() || c.a->height() != c.b->height()) {
+        dev.validation().add("copy resource: sizes differ");
+        return;
+    }
+    const std::size_t n = c.a->size();
+    constexpr std::size_t chunk = 1 << 18;
+    const int jobs = int((n + chunk - 1) / chunk);
+    parallel_for(jobs, [&](int j) {
+        const std::size_t off = std::size_t(j) * chunk;
+        std::memcpy(c.a->memory() + off, c.b->memory() + off, std::min(chunk, n - off));
+    });
+}
+
+void copy_buffer_region(Device& dev, const Command& c) {
+    if (!c.a || !c.b || c.dst_offset > c.a->size() || c.bytes > c.a->size() - c.dst_offset ||
+        c.src_offset > c.b->size() || c.bytes > c.b->size() - c.src_offset) {
+        dev.validation().add("copy buffer region: out of range");
+        return;
+    }
+    std::memmove(c.a->memory() + c.dst_offset, c.b->memory() + c.src_offset, c.bytes);
+}
+
+void copy_texture_region(Device& dev, const Command& c) {
+    Resource* dst = c.dst_loc.resource;
+    Resource* src = c.src_loc.resource;
+    if (!dst || !src || c.dst_loc.is_footprint) {
+        dev.validation().add("copy texture region: bad locations");
+        return;
+    }
+    require(dev, dst, ResourceState::CopyDest, "copy destination");
+    if (!c.src_loc.is_footprint) require(dev, src, ResourceState::CopySource, "copy source");
+    std::uint32_t sw, sh, pitch;
+    const std::byte* sbase;
+    if (c.src_loc.is_footprint) {
+        const auto& f = c.src_loc.footprint;
+        sw = f.width;
+        sh = f.height;
+        pitch = f.row_pitch;
+        if (f.offset > src->size() || (sh && std::uint64_t(pitch) * (sh - 1) + sw * 4ull > src->size() - f.offset)) {
+            dev.validation().add("copy texture region: footprint beyond buffer");
+            return;
+        }
+        sbase = src->memory() + f.offset;
+    } else {
+        sw = src->width();
+        sh = src->height();
+        pitch = sw * 4;
+        sbase = src->memory();
+    }
+    Box box{0, 0, 0, sw, sh, 1};
+    if (c.has_box) box = c.box;
+    box.right = std::min(box.right, sw);
+    box.bottom = std::min(box.bottom, sh);
+    if (box.left >= box.right || box.top >= box.bottom) return;
+    const std::uint32_t w = std::min(box.right - box.left, dst->width() > c.dst_x ? dst->width() - c.dst_x : 0);
+    const std::uint32_t h = std::min(box.bottom - box.top, dst->height() > c.dst_y ? dst->height() - c.dst_y : 0);
+    for (std::uint32_t y = 0; y < h; ++y) {
+        std::memcpy(dst->memory() + (std::size_t(c.dst_y + y) * dst->width() + c.dst_x) * 4,
+                    sbase + std::size_t(box.top + y) * pitch + std::size_t(box.left) * 4, std::size_t(w) * 4);
+    }
+}
+
+void resolve(Device& dev, const Command& c) {
+    Resource* dst = c.a;
+    Resource* src = c.b;
+    if (!dst || !src || dst->width() != src->width() || dst->height() != src->height()) {
+        dev.validation().add("resolve: sizes differ");
+        return;
+    }
+    require(dev, dst, ResourceState::ResolveDest, "resolve destination");
+    require(dev, src, ResourceState::ResolveSource, "resolve source");
+    const std::uint32_t n = src->samples();
+    const std::size_t plane = std::size_t(src->width()) * src->height() * 4;
+    const auto* s = reinterpret_cast<const std::uint8_t*>(src->memory());
+    auto* d = reinterpret_cast<std::uint8_t*>(dst->memory());
+    for (std::size_t i = 0; i < plane; ++i) {
+        std::uint32_t sum = 0;
+        for (std::uint32_t k = 0; k < n; ++k) sum += s[k * plane + i];
+        d[i] = std::uint8_t((sum + n / 2) / n);
+    }
+}
+
+// ---- draws ----
+
+struct PVert {
+    float sx, sy;        // pixels
+    std::int64_t fx, fy;  // fixed point
+    float inv_w;
+    float var[kMaxVaryings];
+};
+
+struct PTri {
+    std::int64_t X[3], Y[3];
+    std::int32_t minx, miny, maxx, maxy;
+    bool front;
+    // attribute planes a = c0 + cx * x + cy * y over pixel coordinates (varyings, then 1/w)
+    float c0[kMaxVaryings + 1], cx[kMaxVaryings + 1], cy[kMaxVaryings + 1];
+};
+
+struct Prepared {
+    const DrawState* st = nullptr;
+    const GraphicsPipelineDesc* pso = nullptr;
+    StageBindings vsb, psb;
+    std::vector<PTri> tris;
+    int nvar = 0;
+    bool perspective = false;
+    Rect clip;  // scissor, viewport and target intersected
+    bool stencil = false;
+    std::uint32_t* ds = nullptr;
+};
+
+struct BatchTarget {
+    Resource* rt = nullptr;
+    Resource* ds = nullptr;
+};
+
+void bind_stage(Device& dev, const DrawState& st, ShaderVisibility stage, StageBindings& out, bool& ok) {
+    const auto& params = st.root_signature->desc().parameters;
+    for (std::size_t p = 0; p < params.size(); ++p) {
+        const RootParameter& rp = params[p];
+        if (rp.visibility != ShaderVisibility::All && rp.visibility != stage) continue;
+        const std::uint64_t arg = st.root_args[p];
+        if (rp.type == RootParameterType::Cbv) {
+            out.cbv[rp.shader_register] = reinterpret_cast<const std::byte*>(std::uintptr_t(arg));
+        } else if (arg) {
+            const auto* d = reinterpret_cast<const Descriptor*>(std::uintptr_t(arg));
+            if (d->kind != Descriptor::Srv || !d->resource) {
+                dev.validation().add("draw: descriptor table without a shader-resource view");
+                ok = false;
+                continue;
+            }
+            require(dev, d->resource, ResourceState::PixelShaderResource, "shader resource");
+            TextureView& v = out.srv[rp.shader_register];
+            v.texels = reinterpret_cast<const std::uint8_t*>(d->resource->memory());
+            v.width = d->resource->width();
+            v.height = d->resource->height();
+            v.depth = d->resource->desc().format == Format::D24_UNorm_S8_UInt;
+        }
+    }
+}
+
+void decode_element(const InputElement& e, const std::byte* src, float out[4]) {
+    out[0] = out[1] = out[2] = 0;
+    out[3] = 1;
+    if (e.format == Format::R32G32_Float) {
+        std::memcpy(out, src + e.offset, 8);
+    } else if (e.format == Format::R8G8B8A8_UNorm) {
+        const auto* b = reinterpret_cast<const std::uint8_t*>(src + e.offset);
+        for (int i = 0; i < 4; ++i) out[i] = float(b[i]) * (1.f / 255.f);
+    }
+}
+
+bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prepared& p) {
+    const DrawState& st = *c.state;
+    p.st = &st;
+    if (!st.pipeline) {
+        dev.validation().add("draw: no pipeline state");
+        return false;
+    }
+    p.pso = &st.pipeline->desc();
+    if (!st.root_signature) {
+        dev.validation().add("draw: no root signature");
+        return false;
+    }
+    if (st.topology != PrimitiveTopology::TriangleList) {
+        dev.validation().add("draw: topology is not a triangle list");
+        return false;
+    }
+    Resource* rt = target.rt;
+    if (rt->samples() != p.pso->sample.count) {
+        dev.validation().add("draw: pipeline sample count differs from the render target's");
+        return false;
+    }
+    require(dev, rt, ResourceState::RenderTarget, "draw render target");
+    if (p.pso->dsv_format != Format::Unknown && p.pso->depth_stencil.stencil_enable) {
+        if (!target.ds) {
+            dev.validation().add("draw: stencil pipeline without a depth-stencil view");
+        } else if (target.ds->width() != rt->width() || target.ds->height() != rt->height() ||
+                   target.ds->samples() != rt->samples()) {
+            dev.validation().add("draw: depth-stencil buffer does not match the render target");
+            return false;
+        } else {
+            require(dev, target.ds, ResourceState::DepthWrite, "draw depth-stencil");
+            p.stencil = true;
+            p.ds = reinterpret_cast<std::uint32_t*>(target.ds->memory());
+        }
+    }
+    bool ok = true;
+    bind_stage(dev, st, ShaderVisibility::Vertex, p.vsb, ok);
+    bind_stage(dev, st, ShaderVisibility::Pixel, p.psb, ok);
+    if (!ok) return false;
+
+    // Clip rectangle: scissor within viewport within target.
+    const int w = int(rt->width()), h = int(rt->height());
+    const Viewport& vp = st.viewport;
+    Rect clip{std::max(0, int(std::floor(vp.x))), std::max(0, int(std::floor(vp.y))),
+              std::min(w, int(std::ceil(vp.x + vp.width))), std::min(h, int(std::ceil(vp.y + vp.height)))};
+    clip.left = std::max(clip.left, st.scissor.left);
+    clip.top = std::max(clip.top, st.scissor.top);
+    clip.right = std::min(clip.right, st.scissor.right);
+    clip.bottom = std::min(clip.bottom, st.scissor.bottom);
+    if (clip.left >= clip.right || clip.top >= clip.bottom) return false;
+    p.clip = clip;
+
+    // Indices and vertices.
+    const auto& vb = st.vertex_buffer;
+    const auto& ib = st.index_buffer;
+    if (!vb.address || !vb.stride || !ib.address || ib.format != Format::R32_UInt) {
+        dev.validation().add("draw: vertex or index buffer not bound");
+        return false;
+    }
+    const std::uint64_t ib_count = ib.size / 4;
+    if (std::uint64_t(c.start_index) + c.index_count > ib_count) {
+        dev.validation().add("draw: indices beyond the index buffer");
+        return false;
+    }
+    const auto* indices = reinterpret_cast<const std::uint32_t*>(std::uintptr_t(ib.address)) + c.start_index;
+    const std::uint64_t vcount = vb.size / vb.stride;
+    std::int64_t lo = INT64_MAX, hi = -1;
+    for (std::uint32_t i = 0; i < c.index_count; ++i) {
+        const std::int64_t v = std::int64_t(indices[i]) + c.base_vertex;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (lo < 0 || hi >= std::int64_t(vcount)) {
+        dev.validation().add("draw: index beyond the vertex buffer");
+        return false;
+    }
+    const int nvar = p.pso->vs.varying_count;
+    p.nvar = nvar;
+    std::vector<PVert> verts(std::size_t(hi - lo + 1));
+    const auto* vbase = reinterpret_cast<const std::byte*>(std::uintptr_t(vb.address));
+    const auto& layout = p.pso->input_layout;
+    float in[kMaxInputElements][4];
+    bool first = true;
+    float w0 = 1;
+    for (std::int64_t v = lo; v <= hi; ++v) {
+        const std::byte* src = vbase + std::size_t(v) * vb.stride;
+        for (std::size_t e = 0; e < layout.size(); ++e) decode_element(layout[e], src, in[e]);
+        VsOutput o{};
+        p.pso->vs.fn(in, p.vsb, o);
+        PVert& pv = verts[std::size_t(v - lo)];
+        const float cw = o.position[3];
+        pv.inv_w = cw != 0 ? 1.f / cw : 0.f;
+        if (first) w0 = cw, first = false;
+        else if (cw != w0) p.perspective = true;
+        const float nx = o.position[0] * pv.inv_w, ny = o.position[1] * pv.inv_w;
+        float sx = vp.x + (nx + 1.f) * 0.5f * vp.width;
+        float sy = vp.y + (1.f - ny) * 0.5f * vp.height;
+        if (!(sx == sx)) sx = 0;
+        if (!(sy == sy)) sy = 0;
+        sx = std::clamp(sx, -kCoordLimit, kCoordLimit);
+        sy = std::clamp(sy, -kCoordLimit, kCoordLimit);
+        pv.sx = sx;
+        pv.sy = sy;
+        pv.fx = std::llround(double(sx) * kSub);
+        pv.fy = std::llround(double(sy) * kSub);
+        for (int k = 0; k < nvar; ++k) pv.var[k] = o.varyings[k];
+        if (cw <= 0) pv.inv_w = 0;  // behind the eye: the triangle is dropped below
+    }
+    const std::uint32_t ntri = c.index_count / 3;
+    p.tris.reserve(ntri);
+    for (std::uint32_t t = 0; t < ntri; ++t) {
+        const PVert* v[3];
+        bool behind = false;
+        for (int k = 0; k < 3; ++k) {
+            v[k] = &verts[std::size_t(std::int64_t(indices[t * 3 + k]) + c.base_vertex - lo)];
+            behind |= v[k]->inv_w <= 0;
+        }
+        if (behind) continue;
+        std::int64_t area = (v[1]->fx - v[0]->fx) * (v[2]->fy - v[0]->fy) - (v[2]->fx - v[0]->fx) * (v[1]->fy - v[0]->fy);
+        if (area == 0) continue;
+        PTri tri;
+        const bool cw_screen = area > 0;
+        tri.front = cw_screen != p.pso->rasterizer.front_counter_clockwise;
+        if (p.pso->rasterizer.cull == CullMode::Back && !tri.front) continue;
+        if (p.pso->rasterizer.cull == CullMode::Front && tri.front) continue;
+        if (area < 0) std::swap(v[1], v[2]);
+        for (int k = 0; k < 3; ++k) tri.X[k] = v[k]->fx, tri.Y[k] = v[k]->fy;
+        const std::int64_t minx = std::min({tri.X[0], tri.X[1], tri.X[2]});
+        const std::int64_t maxx = std::max({tri.X[0], tri.X[1], tri.X[2]});
+        const std::int64_t miny = std::min({tri.Y[0], tri.Y[1], tri.Y[2]});
+        const std::int64_t maxy = std::max({tri.Y[0], tri.Y[1], tri.Y[2]});
+        tri.minx = std::int32_t(std::max<std::int64_t>(floor_div(minx, kSub) - 1, clip.left));
+        tri.maxx = std::int32_t(std::min<std::int64_t>(floor_div(maxx, kSub) + 1, clip.right - 1));
+        tri.miny = std::int32_t(std::max<std::int64_t>(floor_div(miny, kSub) - 1, clip.top));
+        tri.maxy = std::int32_t(std::min<std::int64_t>(floor_div(maxy, kSub) + 1, clip.bottom - 1));
+        if (tri.minx > tri.maxx || tri.miny > tri.maxy) continue;
+        // Attribute planes from the (float) screen positions.
+        const double x0 = v[0]->sx, y0 = v[0]->sy;
+        const double d1x = v[1]->sx - x0, d1y = v[1]->sy - y0, d2x = v[2]->sx - x0, d2y = v[2]->sy - y0;
+        const double det = d1x * d2y - d2x * d1y;
+        if (det == 0) continue;
+        auto plane = [&](int k, double a0, double a1, double a2) {
+            const double dadx = ((a1 - a0) * d2y - (a2 - a0) * d1y) / det;
+            const double dady = ((a2 - a0) * d1x - (a1 - a0) * d2x) / det;
+            tri.cx[k] = float(dadx);
+            tri.cy[k] = float(dady);
+            tri.c0[k] = float(a0 - dadx * x0 - dady * y0);
+        };
+        if (p.perspective) {
+            for (int k = 0; k < nvar; ++k)
+                plane(k, double(v[0]->var[k]) * v[0]->inv_w, double(v[1]->var[k]) * v[1]->inv_w,
+                      double(v[2]->var[k]) * v[2]->inv_w);
+            plane(nvar, v[0]->inv_w, v[1]->inv_w, v[2]->inv_w);
+        } else {
+            for (int k = 0; k < nvar; ++k) plane(k, v[0]->var[k], v[1]->var[k], v[2]->var[k]);
+        }
+        p.tris.push_back(tri);
+    }
+    return !p.tris.empty();
+}
+
+inline bool stencil_compare(ComparisonFunc f, std::uint32_t ref, std::uint32_t value) {
+    switch (f) {
+        case ComparisonFunc::Never: return false;
+        case ComparisonFunc::Less: return ref < value;
+        case ComparisonFunc::Equal: return ref == value;
+        case ComparisonFunc::Always: return true;
+    }
+    return true;
+}
+
+inline std::uint32_t stencil_apply(StencilOp op, std::uint32_t value, std::uint32_t ref) {
+    switch (op) {
+        case StencilOp::Keep: return value;
+        case StencilOp::Zero: return 0;
+        case StencilOp::Replace: return ref & 0xFF;
+        case StencilOp::IncrSat: return value < 255 ? value + 1 : 255;
+        case StencilOp::Incr: return (value + 1) & 0xFF;
+    }
+    return value;
+}
+
+inline float factor(Blend b, int ch, const float* src, float src_a, float dst, const float* bf) {
+    switch (b) {
+        case Blend::Zero: return 0;
+        case Blend::One: return 1;
+        case Blend::SrcAlpha: return src_a;
+        case Blend::InvSrcAlpha: return 1 - src_a;
+        case Blend::BlendFactor: return bf[ch];
+        case Blend::InvBlendFactor: return 1 - bf[ch];
+    }
+    (void)src;
+    (void)dst;
+    return 1;
+}
+
+struct SpanContext {
+    const Prepared* p;
+    std::uint8_t* color;  // plane base
+    std::uint32_t* ds;    // plane base or nullptr
+    int width;
+};
+
+// Shades and writes the pixels [x0, x1) of row y of one triangle.
+void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, float ox, float oy, PixelSpan& span) {
+    const Prepared& p = *sc.p;
+    const GraphicsPipelineDesc& pso = *p.pso;
+    const DrawState& st = *p.st;
+    const bool color_writes = pso.blend.write_mask != 0;
+    const StencilOpDesc& so = tri.front ? pso.depth_stencil.front : pso.depth_stencil.back;
+    const std::uint32_t rmask = pso.depth_stencil.stencil_read_mask, wmask = pso.depth_stencil.stencil_write_mask;
+    const std::uint32_t ref = st.stencil_ref & 0xFF;
+    bool pass[kMaxSpan];
+    for (int xs = x0; xs < x1; xs += kMaxSpan) {
+        const int n = std::min(kMaxSpan, x1 - xs);
+        bool any = true;
+        if (p.stencil) {
+            any = false;
+            std::uint32_t* row = sc.ds + std::size_t(y) * sc.width + xs;
+            for (int i = 0; i < n; ++i) {
+                const std::uint32_t v = row[i] >> 24;
+                const bool ok = stencil_compare(so.func, ref & rmask, v & rmask);
+                pass[i] = ok;
+                any |= ok;
+                const std::uint32_t nv = stencil_apply(ok ? so.pass : so.fail, v, ref);
+                if (nv != v) row[i] = (row[i] & 0x00FFFFFFu) | (((v & ~wmask) | (nv & wmask)) & 0xFF) << 24;
+            }
+        }
+        if (!color_writes || !any) continue;
+        span.count = n;
+        span.x = xs;
+        span.y = y;
+        span.affine = !p.perspective;
+        const float px = float(xs) + 0.5f + ox, py = float(y) + 0.5f + oy;
+        if (!p.perspective) {
+            for (int k = 0; k < p.nvar; ++k) {
+                const float base = tri.c0[k] + tri.cx[k] * px + tri.cy[k] * py, step = tri.cx[k];
+                span.ddx[k] = step;
+                for (int i = 0; i < n; ++i) span.varyings[k][i] = base + step * float(i);
+            }
+        } else {
+            const int q = p.nvar;
+            float invw[kMaxSpan];
+            const float qb = tri.c0[q] + tri.cx[q] * px + tri.cy[q] * py;
+            for (int i = 0; i < n; ++i) {
+                const float d = qb + tri.cx[q] * float(i);
+                invw[i] = d != 0 ? 1.f / d : 0.f;
+            }
+            for (int k = 0; k < p.nvar; ++k) {
+                const float base = tri.c0[k] + tri.cx[k] * px + tri.cy[k] * py, step = tri.cx[k];
+                for (int i = 0; i < n; ++i) span.varyings[k][i] = (base + step * float(i)) * invw[i];
+                span.ddx[k] = n > 1 ? span.varyings[k][1] - span.varyings[k][0] : 0.f;
+            }
+        }
+        pso.ps.fn(span, p.psb);
+        std::uint8_t* dst = sc.color + (std::size_t(y) * sc.width + xs) * 4;
+        const BlendDesc& b = pso.blend;
+        if (!p.stencil)
+            for (int i = 0; i < n; ++i) pass[i] = true;
+        if (!b.enable) {
+            for (int i = 0; i < n; ++i) {
+                if (!pass[i]) continue;
+                for (int ch = 0; ch < 4; ++ch)
+                    if (b.write_mask & (1 << ch)) dst[i * 4 + ch] = to_unorm8(span.out[ch][i]);
+            }
+        } else if (b.src == Blend::One && b.dst == Blend::InvSrcAlpha && b.src_alpha == Blend::One &&
+                   b.dst_alpha == Blend::InvSrcAlpha && b.write_mask == kWriteAll) {
+            for (int i = 0; i < n; ++i) {
+                if (!pass[i]) continue;
+                const float sa = clamp01(span.out[3][i]);
+                if (sa <= 0.f && span.out[0][i] <= 0.f && span.out[1][i] <= 0.f && span.out[2][i] <= 0.f) continue;
+                const float inv = (1.f - sa) * (1.f / 255.f);
+                for (int ch = 0; ch < 4; ++ch)
+                    dst[i * 4 + ch] = to_unorm8(clamp01(span.out[ch][i]) + float(dst[i * 4 + ch]) * inv);
+            }
+        } else {
+            for (int i = 0; i < n; ++i) {
+                if (!pass[i]) continue;
+                float src[4];
+                for (int ch = 0; ch < 4; ++ch) src[ch] = clamp01(span.out[ch][i]);
+                for (int ch = 0; ch < 4; ++ch) {
+                    if (!(b.write_mask & (1 << ch))) continue;
+                    const float d = float(dst[i * 4 + ch]) * (1.f / 255.f);
+                    const Blend sf = ch < 3 ? b.src : b.src_alpha, df = ch < 3 ? b.dst : b.dst_alpha;
+                    const float v = src[ch] * factor(sf, ch, src, src[3], d, st.blend_factor) +
+                                    d * factor(df, ch, src, src[3], d, st.blend_factor);
+                    dst[i * 4 + ch] = to_unorm8(v);
+                }
+            }
+        }
+    }
+}
+
+void raster_triangle_rows(const SpanContext& sc, const PTri& t, int y0, int y1, int cl, int cr, std::int64_t ox,
+                          std::int64_t oy, PixelSpan& span) {
+    // Edge setup: E(P) = dx * (Py - ay) - dy * (Px - ax), inside when >= 0 (> 0 off top-left edges).
+    std::int64_t dx[3], dy[3], ax[3], ay[3], bias[3];
+    for (int e = 0; e < 3; ++e) {
+        const int a = e, b = (e + 1) % 3;
+        dx[e] = t.X[b] - t.X[a];
+        dy[e] = t.Y[b] - t.Y[a];
+        ax[e] = t.X[a];
+        ay[e] = t.Y[a];
+        const bool top_left = (dy[e] == 0 && dx[e] > 0) || dy[e] < 0;
+        bias[e] = top_left ? 0 : -1;
+    }
+    for (int y = y0; y <= y1; ++y) {
+        const std::int64_t Py = std::int64_t(y) * kSub + kSub / 2 + oy;
+        std::int64_t lo = cl, hi = cr;  // inclusive
+        for (int e = 0; e < 3 && lo <= hi; ++e) {
+            const std::int64_t A = -dy[e] * kSub;
+            const std::int64_t K = dx[e] * (Py - ay[e]) - dy[e] * (kSub / 2 + ox - ax[e]) + bias[e];
+            if (A > 0) lo = std::max(lo, -floor_div(K, A));
+            else if (A < 0) hi = std::min(hi, floor_div(K, -A));
+            else if (K < 0) hi = lo - 1;
+        }
+        if (lo > hi) continue;
+        shade_span(sc, t, y, int(lo), int(hi) + 1, float(ox) / kSub, float(oy) / kSub, span);
+    }
+}
+
+void run_draws(Device& dev, const std::vector<Command>& cmds, std::size_t begin, std::size_t end,
+               const BatchTarget& target) {
+    const std::size_t count = end - begin;
+    std::vector<Prepared> prepared(count);
+    std::vector<char> live(count, 0);
+    auto prep = [&](int i) {
+        live[std::size_t(i)] = prepare_draw(dev, cmds[begin + std::size_t(i)], target, prepared[std::size_t(i)]);
+    };
+    if (count >= 8) parallel_for(int(count), prep);
+    else for (std::size_t i = 0; i < count; ++i) prep(int(i));
+
+    Resource* rt = target.rt;
+    const int w = int(rt->width()), h = int(rt->height());
+    const std::uint32_t samples = rt->samples();
+    const int bands = (h + kBandRows - 1) / kBandRows;
+    parallel_for(bands, [&](int band) {
+        auto span = std::make_unique<PixelSpan>();
+        const int by0 = band * kBandRows, by1 = std::min(h, by0 + kBandRows) - 1;
+        for (std::size_t d = 0; d < count; ++d) {
+            if (!live[d]) continue;
+            const Prepared& p = prepared[d];
+            const int y0c = std::max(by0, p.clip.top), y1c = std::min(by1, p.clip.bottom - 1);
+            if (y0c > y1c) continue;
+            for (std::uint32_t s = 0; s < samples; ++s) {
+                std::int64_t ox, oy;
+                sample_offset(samples, s, ox, oy);
+                SpanContext sc{&p, reinterpret_cast<std::uint8_t*>(rt->memory()) + std::size_t(s) * w * h * 4,
+                               p.ds ? p.ds + std::size_t(s) * w * h : nullptr, w};
+                for (const PTri& t : p.tris) {
+                    const int y0 = std::max(y0c, t.miny), y1 = std::min(y1c, t.maxy);
+                    if (y0 > y1) continue;
+                    raster_triangle_rows(sc, t, y0, y1, t.minx, t.maxx, ox, oy, *span);
+                }
+            }
+        }
+    });
+}
+
+}  // namespace
+
+// ---- sampling ----
+
+void sample_linear_wrap(const TextureView& t, float u, float v, float rgba[4]) {
+    if (!t.texels || !t.width || !t.height) {
+        rgba[0] = rgba[1] = rgba[2] = rgba[3] = 0;
+        return;
+    }
+    const float fx = u * float(t.width) - 0.5f, fy = v * float(t.height) - 0.5f;
+    const float flx = std::floor(fx), fly = std::floor(fy);
+    const float ax = fx - flx, ay = fy - fly;
+    auto wrap = [](float f, std::uint32_t n) {
+        if (!(f == f) || std::fabs(f) > 1e9f) return std::uint32_t(0);
+        std::int64_t i = std::int64_t(f) % std::int64_t(n);
+        if (i < 0) i += n;
+        return std::uint32_t(i);
+    };
+    const std::uint32_t x0 = wrap(flx, t.width), y0 = wrap(fly, t.height);
+    const std::uint32_t x1 = x0 + 1 == t.width ? 0 : x0 + 1, y1 = y0 + 1 == t.height ? 0 : y0 + 1;
+    const std::uint8_t* r0 = t.texels + std::size_t(y0) * t.width * 4;
+    const std::uint8_t* r1 = t.texels + std::size_t(y1) * t.width * 4;
+    for (int c = 0; c < 4; ++c) {
+        const float a = float(r0[x0 * 4 + c]) * (1 - ax) + float(r0[x1 * 4 + c]) * ax;
+        const float b = float(r1[x0 * 4 + c]) * (1 - ax) + float(r1[x1 * 4 + c]) * ax;
+        rgba[c] = (a * (1 - ay) + b * ay) * (1.f / 255.f);
+    }
+}
+
+void sample_span_linear_wrap(const TextureView& t, const float* u, const float* v, int n, bool affine, float du,
+                             float dv, float (*out)[kMaxSpan]) {
+    if (!t.texels || !t.width || !t.height) {
+        for (int c = 0; c < 4; ++c)
+            for (int i = 0; i < n; ++i) out[c][i] = 0;
+        return;
+    }
+    if (affine && dv == 0.f && std::fabs(du * float(t.width) - 1.f) < 1e-4f) {
+        const float fx = u[0] * float(t.width) - 0.5f, fy = v[0] * float(t.height) - 0.5f;
+        const float rx = std::round(fx), ry = std::round(fy);
+        if (std::fabs(fx - rx) < 1e-3f && std::fabs(fy - ry) < 1e-3f && std::fabs(rx) < 1e8f && std::fabs(ry) < 1e8f) {
+            std::int64_t x = std::int64_t(rx) % t.width, y = std::int64_t(ry) % t.height;
+            if (x < 0) x += t.width;
+            if (y < 0) y += t.height;
+            const std::uint8_t* row = t.texels + std::size_t(y) * t.width * 4;
+            for (int i = 0; i < n; ++i) {
+                const std::uint8_t* px = row + std::size_t(x) * 4;
+                for (int c = 0; c < 4; ++c) out[c][i] = float(px[c]) * (1.f / 255.f);
+                if (++x == t.width) x = 0;
+            }
+            return;
+        }
+    }
+    for (int i = 0; i < n; ++i) {
+        float rgba[4];
+        sample_linear_wrap(t, u[i], v[i], rgba);
+        for (int c = 0; c < 4; ++c) out[c][i] = rgba[c];
+    }
+}
+
+void execute_commands(Device& dev, const std::vector<Command>& cmds) {
+    std::size_t i = 0;
+    while (i < cmds.size()) {
+        const Command& c = cmds[i];
+        switch (c.kind) {
+            case Command::Draw: {
+                BatchTarget target{c.state->rtv.resource, c.state->dsv.resource};
+                std::size_t j = i + 1;
+                while (j < cmds.size() && cmds[j].kind == Command::Draw && cmds[j].state->rtv.resource == target.rt &&
+                       cmds[j].state->dsv.resource == target.ds)
+                    ++j;
+                if (!target.rt) dev.validation().add("draw: no render target bound");
+                else run_draws(dev, cmds, i, j, target);
+                i = j;
+                continue;
+            }
+            case Command::Transition:
+                if (c.a) {
+                    const ResourceState was = c.a->tracked_state.load();
+                    if (was != c.before)
+                        dev.validation().add(std::string("barrier: resource in state ") + state_name(was) +
+                                             ", barrier says " + state_name(c.before));
+                    c.a->tracked_state.store(c.after);
+                }
+                break;
+            case Command::Aliasing: break;
+            case Command::ClearRtv: clear_rtv(dev, c); break;
+            case Command::ClearDsv: clear_dsv(dev, c); break;
+            case Command::CopyResource: copy_resource(dev, c); break;
+            case Command::CopyBufferRegion: copy_buffer_region(dev, c); break;
+            case Command::CopyTextureRegion: copy_texture_region(dev, c); break;
+            case Command::Resolve: resolve(dev, c); break;
+        }
+        ++i;
+    }
+}
+
+}  // namespace VekMP::Gpu

@@ -1,0 +1,316 @@
+// The host object: messages to the mod, server events, GUI and sound slots, listener tracking,
+// chat and document events.
+
+#include "runtime/host/runtime_host.hpp"
+
+#include "protocol/resource_event.hpp"
+#include "runtime/scripting/client_script_runtime.hpp"
+#include "runtime/sound/client_audio_engine.hpp"
+
+namespace VekMP::Client {
+
+namespace {
+
+const char* text_of(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+CameraRelay::CameraRelay(std::uint64_t now_ms, bool) : generation_(now_ms == 0 ? 1 : now_ms) {}
+
+void CameraRelay::on_ipc_connection_changed(bool) { ++generation_; }
+
+RuntimeHost::RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const RuntimeLog& log, std::uint32_t game_pid,
+                         std::unordered_set<std::string> catalog_resources)
+    : pipe_(pipe),
+      overlay_(overlay),
+      log_(log),
+      audio_(make_audio_engine()),
+      relay_(runtime_clock_ms(), pipe.is_connected()),
+      raw_mouse_(game_pid),
+      catalog_resources_(std::move(catalog_resources)) {
+    log_.write("info", audio_->describe_output());
+}
+
+RuntimeHost::~RuntimeHost() {
+    raw_mouse_.set_active(false);
+    destroy_audio_engine(audio_);
+}
+
+void RuntimeHost::raise(const std::string& resource, const std::string& event, const ScriptValueList& arguments) {
+    if (scripts_ != nullptr) scripts_->deliver_event(resource, event, arguments, std::string(Net::kInternalResourceName));
+}
+
+bool RuntimeHost::queue_event(const std::string& resource, const std::string& event, ScriptValueList arguments,
+                              std::uint32_t& sequence, bool& encoded) {
+    Net::ResourceEventMessage message;
+    message.sequence = sequence = next_sequence();
+    message.resource = resource;
+    message.event = event;
+    message.arguments = std::move(arguments);
+    std::vector<std::uint8_t> bytes;
+    encoded = Net::encode_resource_event_message(message, bytes);
+    return encoded && pipe_.queue_outbound(std::move(bytes));
+}
+
+bool RuntimeHost::send_internal_event(const std::string& event, ScriptValueList arguments) {
+    if (!pipe_.is_connected()) return false;
+    std::uint32_t sequence = 0;
+    bool encoded = false;
+    if (queue_event(std::string(Net::kInternalResourceName), event, std::move(arguments), sequence, encoded))
+        return true;
+    log_.write("warning", "Failed to queue native camera IPC event " + event);
+    return false;
+}
+
+// ---- server events --------------------------------------------------------------------------------
+
+bool RuntimeHost::trigger_server_event(const std::string& resource, const std::string& event_name,
+                                       const ScriptValueList& arguments) {
+    if (resource == Net::kInternalResourceName) {
+        log_.write("error", "Rejected client event from reserved internal resource");
+        return false;
+    }
+    // Only resources of the verified catalog speak to the server.
+    if (catalog_resources_.count(resource) == 0) {
+        log_.write("error", "Rejected client event from resource outside the catalog");
+        return false;
+    }
+    std::uint32_t sequence = 0;
+    bool encoded = false;
+    const bool queued = queue_event(resource, event_name, arguments, sequence, encoded);
+    if (!encoded) {
+        log_.write("error", "Rejected client resource event " + resource + ":" + event_name);
+        return false;
+    }
+    log_.write(queued ? "info" : "error",
+               std::string(queued ? "Queued" : "Failed to queue") + " client resource event " + resource + ":" +
+                   event_name + " sequence=" + std::to_string(sequence) + " ipcConnected=" +
+                   text_of(pipe_.is_connected()) + " ipcSentFrames=" + std::to_string(pipe_.frames_sent()));
+    return queued;
+}
+
+void RuntimeHost::deliver_server_event(const std::string& resource, const std::string& event,
+                                       const ScriptValueList& arguments) {
+    if (scripts_ != nullptr) scripts_->deliver_server_event(resource, event, arguments);
+}
+
+void RuntimeHost::log_message(const std::string& resource, const std::string& level, const std::string& text) {
+    log_.write(level, "[" + resource + "] " + text);
+}
+
+// ---- GUI slots: forwarded unchanged ----------------------------------------------------------------
+
+std::uint64_t RuntimeHost::gui_load_document(const std::string& resource, const std::filesystem::path& directory,
+                                             const std::string& path) {
+    return overlay_.load_document(resource, directory, path);
+}
+bool RuntimeHost::gui_show_document(std::uint64_t d) { return overlay_.show_document(d); }
+bool RuntimeHost::gui_hide_document(std::uint64_t d) { return overlay_.hide_document(d); }
+bool RuntimeHost::gui_close_document(std::uint64_t d) { return overlay_.close_document(d); }
+bool RuntimeHost::gui_set_value(std::uint64_t d, const std::string& e, const std::string& v) {
+    return overlay_.set_element_value(d, e, v);
+}
+std::string RuntimeHost::gui_get_value(std::uint64_t d, const std::string& e) { return overlay_.get_element_value(d, e); }
+bool RuntimeHost::gui_set_inner_rml(std::uint64_t d, const std::string& e, const std::string& rml) {
+    return overlay_.set_element_inner_rml(d, e, rml);
+}
+bool RuntimeHost::gui_append_text(std::uint64_t d, const std::string& e, const std::string& text,
+                                  const std::string& author, const std::string& colour) {
+    return overlay_.append_chat_message(d, e, text, author, colour);
+}
+bool RuntimeHost::gui_focus(std::uint64_t d, const std::string& e) { return overlay_.focus_element(d, e); }
+bool RuntimeHost::gui_set_class(std::uint64_t d, const std::string& e, const std::string& name, bool on) {
+    return overlay_.set_element_class(d, e, name, on);
+}
+bool RuntimeHost::gui_set_attribute(std::uint64_t d, const std::string& e, const std::string& name,
+                                    const std::string& value) {
+    return overlay_.set_element_attribute(d, e, name, value);
+}
+std::string RuntimeHost::gui_get_attribute(std::uint64_t d, const std::string& e, const std::string& name) {
+    return overlay_.get_element_attribute(d, e, name).value_or(std::string());
+}
+bool RuntimeHost::gui_remove_attribute(std::uint64_t d, const std::string& e, const std::string& name) {
+    return overlay_.remove_element_attribute(d, e, name);
+}
+bool RuntimeHost::gui_set_disabled(std::uint64_t d, const std::string& e, bool disabled) {
+    return overlay_.set_element_disabled(d, e, disabled);
+}
+bool RuntimeHost::gui_register_chat(const std::string& resource, std::uint64_t d, const std::string& panel,
+                                    const std::string& input) {
+    return overlay_.register_chat(resource, d, input, panel);
+}
+bool RuntimeHost::gui_set_chat_active(bool open) { return overlay_.set_chat_active(open); }
+bool RuntimeHost::gui_set_input_active(std::uint64_t d, bool active, const std::string& focus) {
+    return overlay_.set_input_active(d, active, focus);
+}
+
+// ---- sound slots ---------------------------------------------------------------------------------
+
+void RuntimeHost::report_audio_failure(const std::string& operation, const std::string& resource,
+                                       std::uint32_t handle, const std::string& detail) {
+    const std::uint64_t now = runtime_clock_ms();
+    if (now < next_audio_report_ms_) {
+        ++suppressed_audio_reports_;
+        return;
+    }
+    std::string line = "Audio " + operation + " failed resource=" + resource;
+    if (handle != 0) line += " sound=" + std::to_string(handle);
+    if (!detail.empty()) line += " detail=" + detail;
+    if (suppressed_audio_reports_ != 0) {
+        line += " suppressed=" + std::to_string(suppressed_audio_reports_);
+        suppressed_audio_reports_ = 0;
+    }
+    log_.write("warning", line);
+    next_audio_report_ms_ = now + 1000;
+}
+
+std::uint32_t RuntimeHost::sound_play(const SoundPlayRequest& request) {
+    const std::uint32_t handle = audio_->play(request);
+    if (handle == 0) report_audio_failure("play", request.owner, 0, audio_->last_error());
+    update_listener_tracking(false);
+    return handle;
+}
+
+bool RuntimeHost::sound_stop(const std::string& resource, std::uint32_t handle) {
+    const bool ok = audio_->stop(resource, handle);
+    if (!ok) report_audio_failure("stop", resource, handle, audio_->last_error());
+    update_listener_tracking(false);
+    return ok;
+}
+
+namespace {
+template <typename Call>
+bool checked(RuntimeHost& host, ClientAudioEngine& audio, const char* operation, const std::string& resource,
+             std::uint32_t handle, Call call) {
+    const bool ok = call();
+    if (!ok) host.report_audio_failure(operation, resource, handle, audio.last_error());
+    return ok;
+}
+}  // namespace
+
+bool RuntimeHost::sound_set_volume(const std::string& resource, std::uint32_t handle, double volume) {
+    return checked(*this, *audio_, "set-volume", resource, handle,
+                   [&] { return audio_->set_volume(resource, handle, static_cast<float>(volume)); });
+}
+std::optional<double> RuntimeHost::sound_get_volume(const std::string& resource, std::uint32_t handle) {
+    const auto volume = audio_->volume_of(resource, handle);
+    return volume ? std::optional<double>(*volume) : std::nullopt;
+}
+bool RuntimeHost::sound_set_paused(const std::string& resource, std::uint32_t handle, bool paused) {
+    return checked(*this, *audio_, "set-paused", resource, handle,
+                   [&] { return audio_->set_paused(resource, handle, paused); });
+}
+std::optional<bool> RuntimeHost::sound_is_paused(const std::string& resource, std::uint32_t handle) {
+    return audio_->is_paused(resource, handle);
+}
+bool RuntimeHost::sound_is_playing(const std::string& resource, std::uint32_t handle) {
+    return audio_->is_playing(resource, handle);
+}
+bool RuntimeHost::sound_set_looped(const std::string& resource, std::uint32_t handle, bool looped) {
+    return checked(*this, *audio_, "set-looped", resource, handle,
+                   [&] { return audio_->set_looped(resource, handle, looped); });
+}
+bool RuntimeHost::sound_set_3d_position(const std::string& resource, std::uint32_t handle, float x, float y,
+                                        float z) {
+    return checked(*this, *audio_, "set-3d-position", resource, handle,
+                   [&] { return audio_->set_3d_position(resource, handle, x, y, z); });
+}
+bool RuntimeHost::sound_set_3d_distance(const std::string& resource, std::uint32_t handle, double min_distance,
+                                        double max_distance) {
+    return checked(*this, *audio_, "set-3d-distance", resource, handle, [&] {
+        return audio_->set_3d_distance(resource, handle, static_cast<float>(min_distance),
+                                       static_cast<float>(max_distance));
+    });
+}
+void RuntimeHost::sound_release_owned_by(const std::string& resource) {
+    audio_->release_owned_by(resource);
+    update_listener_tracking(false);
+}
+void RuntimeHost::reap_finished_sounds() { audio_->reap_finished_sounds(); }
+
+// ---- listener ------------------------------------------------------------------------------------
+
+bool RuntimeHost::update_listener_tracking(bool force) {
+    const bool wanted = audio_->has_3d_sounds();
+    if (!wanted) reset_listener_pose();
+    if (force) {
+        tracking_sent_ = false;
+    } else if (tracking_sent_ && wanted == tracking_sent_value_) {
+        return true;
+    }
+    if (!pipe_.is_connected()) return false;
+    const std::uint64_t now = runtime_clock_ms();
+    if (!force && now < tracking_retry_ms_) return false;
+    std::uint32_t sequence = 0;
+    bool encoded = false;
+    if (queue_event(std::string(Net::kInternalResourceName), "audioListenerTracking", {wanted}, sequence, encoded)) {
+        tracking_sent_value_ = wanted;
+        tracking_sent_ = true;
+        tracking_retry_ms_ = 0;
+        log_.write("info", std::string("Native audio listener tracking ") + (wanted ? "enabled" : "disabled"));
+        return true;
+    }
+    report_audio_failure(encoded ? "listener-tracking-send" : "listener-tracking-encode",
+                         std::string(Net::kInternalResourceName), 0,
+                         encoded ? "internal IPC queue rejected the event" : "internal IPC event could not be encoded");
+    tracking_retry_ms_ = now + 250;
+    return false;
+}
+
+void RuntimeHost::set_listener_pose(const std::array<double, 3>& position, const std::array<double, 3>& forward) {
+    audio_->set_listener_pose({static_cast<float>(position[0]), static_cast<float>(position[1]),
+                               static_cast<float>(position[2])},
+                              {static_cast<float>(forward[0]), static_cast<float>(forward[1]),
+                               static_cast<float>(forward[2])});
+    listener_pose_set_ = true;
+}
+
+void RuntimeHost::reset_listener_pose() {
+    if (!listener_pose_set_) return;
+    audio_->reset_listener();
+    listener_pose_set_ = false;
+    log_.write("info", "Native audio listener pose reset");
+}
+
+// ---- overlay callbacks -----------------------------------------------------------------------------
+
+void RuntimeHost::on_chat_state_changed(bool open) {
+    if (scripts_ != nullptr) scripts_->broadcast_event(open ? "onClientChatOpen" : "onClientChatClose", {});
+}
+
+void RuntimeHost::on_gui_event(const std::string& kind, const std::string& resource, const std::string& document,
+                               const std::string& element, const std::string& payload) {
+    if (scripts_ == nullptr) return;
+    static const std::unordered_map<std::string, std::string> events = {
+        {"submit", "onClientGuiSubmit"}, {"click", "onClientGuiClick"}, {"change", "onClientGuiChange"},
+        {"escape", "onClientGuiEscape"}, {"input", "onClientGuiInput"}};
+    const auto it = events.find(kind);
+    if (it == events.end()) return;
+    log_.write("info", "GUI " + kind + " resource=" + resource + " document=" + document + " element=" + element +
+                           " bytes=" + std::to_string(payload.size()));
+    scripts_->deliver_event(resource, it->second, {document, element, payload}, "client-ui");
+}
+
+void RuntimeHost::on_overlay_input_changed(bool active) {
+    if (active == overlay_input_active_) return;
+    overlay_input_active_ = active;
+    send_input_capture(false);
+}
+
+// ---- camera (no camera control yet) ------------------------------------------------------------------
+
+std::optional<std::uint64_t> RuntimeHost::camera_submit_command(const std::string&, const Camera::Command&) {
+    return std::nullopt;
+}
+std::optional<CameraStreamState> RuntimeHost::camera_get_state(const std::string&) { return std::nullopt; }
+void RuntimeHost::camera_release_owned_by(const std::string&) {}
+bool RuntimeHost::camera_update_pose(const std::string&, const Camera::Pose&) { return false; }
+bool RuntimeHost::handle_camera_result(const Net::ResourceEventMessage&) { return false; }
+
+void RuntimeHost::on_ipc_connection_changed(bool connected) {
+    relay_.on_ipc_connection_changed(connected);
+    // The mouse capture ends with the link, as the owner would end it.
+    if (!mouse_owner_.empty()) mouse_set_capture(mouse_owner_, false, false);
+}
+
+}  // namespace VekMP::Client

@@ -1,0 +1,262 @@
+// Upload memory, geometry, per-draw constants, transforms, scissor and the stencil clip mask.
+
+#include <cstring>
+
+#include "runtime/overlay/renderer/dx12_state.hpp"
+
+using namespace VekMP::Gpu;
+using namespace VekMP::Render;
+
+namespace VekMP::Render {
+
+namespace {
+bool create_upload_block(RenderInterface_DX12::State& s, std::uint64_t size) {
+    UploadBufferPool::Block block;
+    if (failed(s.allocator->create_resource(HeapType::Upload, ResourceDesc::buffer(size), ResourceState::GenericRead,
+                                            nullptr, block.memory)))
+        return false;
+    block.mapped = block.memory->resource()->map();
+    s.upload.blocks.push_back(std::move(block));
+    s.upload.virtual_blocks.push_back(std::make_unique<VirtualBlock>(size));
+    return true;
+}
+}  // namespace
+
+GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vertex* v, std::size_t nv, const int* idx,
+                                 std::size_t ni) {
+    auto* g = new GeometryRecord;
+    g->vertex_count = std::uint32_t(nv);
+    g->index_count = std::uint32_t(ni);
+    if (nv) {
+        g->vertices = s.upload_allocate(nv * sizeof(Rml::Vertex), 0);
+        if (g->vertices.block >= 0) std::memcpy(s.upload_cpu(g->vertices), v, nv * sizeof(Rml::Vertex));
+    }
+    if (ni) {
+        g->indices = s.upload_allocate(ni * 4, 0);
+        if (g->indices.block >= 0) std::memcpy(s.upload_cpu(g->indices), idx, ni * 4);
+    }
+    g->frame = s.frame;
+    return g;
+}
+
+void create_constant_ring(RenderInterface_DX12::State& s) {
+    for (auto& list : s.constant_slots) {
+        list.resize(512);
+        for (auto& slot : list) {
+            slot.allocation = s.upload_allocate(kConstantSlotBytes, 256);
+            slot.mapped = s.upload_cpu(slot.allocation);
+            slot.gpu_address = s.upload_gpu(slot.allocation);
+        }
+    }
+}
+
+}  // namespace VekMP::Render
+
+BufferAllocation RenderInterface_DX12::State::upload_allocate(std::uint64_t size, std::uint64_t alignment) {
+    BufferAllocation out;
+    if (!allocator || size == 0) return out;
+    if (alignment) size = (size + alignment - 1) / alignment * alignment;
+    if (alignment == 0 || (alignment & 1 && alignment != 1)) alignment = 1;
+    auto try_block = [&](std::size_t b) {
+        std::uint64_t offset = 0;
+        VirtualAllocation handle;
+        if (failed(upload.virtual_blocks[b]->allocate(size, alignment, handle, offset))) return false;
+        out.block = int(b);
+        out.offset = offset;
+        out.size = size;
+        out.handle = handle;
+        return true;
+    };
+    auto grow = [&]() {
+        if (size > upload.block_size) upload.block_size = size;
+        return create_upload_block(*this, upload.block_size);
+    };
+    int tries = 0;
+    for (std::size_t b = 0; b < upload.virtual_blocks.size(); ++b) {
+        if (upload.virtual_blocks[b]->free_bytes() < size) continue;
+        if (try_block(b)) return out;
+        if (++tries >= 15) return out;
+    }
+    if (grow() && try_block(upload.virtual_blocks.size() - 1)) return out;
+    return out;
+}
+
+void RenderInterface_DX12::State::upload_free(BufferAllocation& a) {
+    if (a.block >= 0 && std::size_t(a.block) < upload.virtual_blocks.size())
+        upload.virtual_blocks[std::size_t(a.block)]->free(a.handle);
+    a = BufferAllocation{};
+}
+
+std::byte* RenderInterface_DX12::State::upload_cpu(const BufferAllocation& a) const {
+    if (a.block < 0) return nullptr;
+    return upload.blocks[std::size_t(a.block)].mapped + a.offset;
+}
+
+std::uint64_t RenderInterface_DX12::State::upload_gpu(const BufferAllocation& a) const {
+    if (a.block < 0) return 0;
+    return upload.blocks[std::size_t(a.block)].memory->resource()->gpu_virtual_address() + a.offset;
+}
+
+const ConstantBufferSlot* RenderInterface_DX12::State::acquire_constant_slot(int f) {
+    auto& list = constant_slots[f];
+    if (constant_counter[f] >= list.size())
+        for (auto& l : constant_slots) l.emplace_back();
+    ConstantBufferSlot& slot = list[constant_counter[f]];
+    if (slot.allocation.block < 0) {
+        slot.allocation = upload_allocate(kConstantSlotBytes, 256);
+        slot.mapped = upload_cpu(slot.allocation);
+        slot.gpu_address = upload_gpu(slot.allocation);
+    }
+    ++constant_counter[f];
+    return slot.mapped ? &slot : nullptr;
+}
+
+void RenderInterface_DX12::State::free_geometry_now(GeometryRecord* g) {
+    upload_free(g->vertices);
+    upload_free(g->indices);
+    delete g;
+}
+
+void RenderInterface_DX12::State::free_deferred(int f) {
+    for (GeometryRecord* g : deferred_geometry[f]) free_geometry_now(g);
+    deferred_geometry[f].clear();
+    for (TextureRecord* t : deferred_textures[f]) free_texture_now(t);
+    deferred_textures[f].clear();
+}
+
+Rml::CompiledGeometryHandle RenderInterface_DX12::CompileGeometry(Rml::Span<const Rml::Vertex> vertices,
+                                                                  Rml::Span<const int> indices) {
+    return reinterpret_cast<Rml::CompiledGeometryHandle>(
+        compile_geometry(*s_, vertices.data(), vertices.size(), indices.data(), indices.size()));
+}
+
+void RenderInterface_DX12::ReleaseGeometry(Rml::CompiledGeometryHandle handle) {
+    auto* g = reinterpret_cast<GeometryRecord*>(handle);
+    if (!g) return;
+    if (!s_->device) {
+        delete g;
+        return;
+    }
+    // Freed once the GPU finished every frame that may have drawn it (see PresentFrame).
+    s_->deferred_geometry[s_->frame].push_back(g);
+}
+
+void RenderInterface_DX12::RenderGeometry(Rml::CompiledGeometryHandle handle, Rml::Vector2f translation,
+                                          Rml::TextureHandle texture) {
+    State& s = *s_;
+    auto* g = reinterpret_cast<GeometryRecord*>(handle);
+    if (!g || !s.frame_open) return;
+    // Without its vertices or indices a draw would read another geometry's buffers.
+    if (g->vertices.block < 0 || g->indices.block < 0) return;
+    int pipeline = s.current_pipeline;
+    if (texture == kTextureKeepPipeline) {
+    } else if (texture != 0) {
+        pipeline = !s.clip_mask_enabled ? 9 : (s.clip_mask_drawn ? 8 : 7);
+    } else if (s.clip_mask_operation == -1) {
+        pipeline = !s.clip_mask_enabled ? 6 : (s.clip_mask_drawn ? 2 : 1);
+    } else if (s.clip_mask_enabled) {
+        pipeline = s.clip_mask_operation == 0 ? 3 : (s.clip_mask_operation == 1 ? 4 : 5);
+    }
+    if (pipeline <= 0 || pipeline > kPipelineCount || !s.pipelines[pipeline]) return;
+    if (pipeline != s.current_pipeline || texture != kTextureKeepPipeline) s.select_pipeline(pipeline);
+
+    const ConstantBufferSlot* slot = g->slot;
+    int roots[3] = {g->root[0], g->root[1], g->root[2]};
+    if (texture != kTextureKeepPipeline) {
+        if (!slot) {
+            slot = s.acquire_constant_slot(s.frame);
+            roots[0] = 0;
+            roots[1] = roots[2] = -1;
+        }
+        if (!slot) return;
+        std::memcpy(slot->mapped, s.transform.data(), 64);
+        const float t[2] = {translation.x, translation.y};
+        std::memcpy(slot->mapped + 64, t, 8);
+        if (texture != 0 && texture != kTextureBound) {
+            auto* tex = reinterpret_cast<TextureRecord*>(texture);
+            if (tex->srv_offset == kNoDescriptor) return;
+            s.list->set_graphics_root_descriptor_table(1, s.srv_gpu(tex->srv_offset));
+        }
+    }
+    if (!s.scissor.enabled) s.list->set_scissor_rect({0, 0, s.width, s.height});
+    if (slot)
+        for (int r : roots)
+            if (r >= 0) s.list->set_graphics_root_cbv(std::uint32_t(r), slot->gpu_address);
+    s.list->set_primitive_topology(PrimitiveTopology::TriangleList);
+    const VertexBufferView vb{s.upload_gpu(g->vertices), std::uint32_t(g->vertices.size), 20};
+    const IndexBufferView ib{s.upload_gpu(g->indices), std::uint32_t(g->indices.size), Format::R32_UInt};
+    s.list->set_vertex_buffer(&vb);
+    s.list->set_index_buffer(&ib);
+    s.list->draw_indexed_instanced(g->index_count, 1, 0, 0, 0);
+}
+
+void RenderInterface_DX12::SetTransform(const Rml::Matrix4f* m) {
+    s_->transform = m ? s_->projection * *m : s_->projection;
+}
+
+void RenderInterface_DX12::State::set_scissor(Rml::Rectanglei r, bool flipped) {
+    const bool valid = r.Left() <= r.Right() && r.Top() <= r.Bottom();
+    const bool was_valid = scissor.region.Valid();
+    if (valid != was_valid && !valid) {
+        scissor.enabled = false;
+        if (list && frame_open) list->set_scissor_rect({0, 0, width, height});
+        return;
+    }
+    if (!valid && !was_valid) {
+        scissor.region = r;
+        return;
+    }
+    int left = r.Left(), right = r.Right(), top = r.Top(), bottom = r.Bottom();
+    if (flipped) {
+        const int t = height - bottom, b = height - top;
+        top = t;
+        bottom = b;
+    }
+    left = std::clamp(left, 0, width);
+    right = std::clamp(right, 0, width);
+    top = std::clamp(top, 0, height);
+    bottom = std::clamp(bottom, 0, height);
+    if (list && frame_open) list->set_scissor_rect({left, top, right, bottom});
+    scissor.enabled = true;
+    scissor.region = Rml::Rectanglei({r.Left(), flipped ? height - r.Bottom() : r.Top()},
+                                     {r.Right(), flipped ? height - r.Top() : r.Bottom()});
+}
+
+void RenderInterface_DX12::EnableScissorRegion(bool enable) {
+    if (!enable) s_->set_scissor(Rml::Rectanglei::MakeInvalid(), false);
+}
+
+void RenderInterface_DX12::SetScissorRegion(Rml::Rectanglei region) { s_->set_scissor(region, false); }
+
+void RenderInterface_DX12::EnableClipMask(bool enable) {
+    State& s = *s_;
+    s.clip_mask_enabled = enable;
+    if (s.frame_open) s.list->set_stencil_ref(enable ? s.stencil_reference : 0);
+}
+
+void RenderInterface_DX12::RenderToClipMask(Rml::ClipMaskOperation operation, Rml::CompiledGeometryHandle geometry,
+                                            Rml::Vector2f translation) {
+    State& s = *s_;
+    if (!s.frame_open) return;
+    const int op = int(operation);
+    if (op < 0 || op > 2) return;
+    if (op == 0 || op == 1) {
+        if (RenderTarget* top = s.top_layer(); top && top->shared_depth_stencil)
+            s.list->clear_depth_stencil_view(top->shared_depth_stencil->view, true, true, 1.f, 0);
+    }
+    if (op == 0) {
+        s.clip_mask_operation = 0;
+        s.stencil_reference = 1;
+    } else if (op == 1) {
+        s.clip_mask_operation = 1;
+        s.stencil_reference = 0;
+    } else {
+        s.clip_mask_operation = 2;
+        s.stencil_reference += 1;
+    }
+    s.list->set_stencil_ref(1);
+    RenderGeometry(geometry, translation, 0);
+    s.clip_mask_drawn = true;
+    s.clip_mask_operation = -1;
+    s.list->set_stencil_ref(s.stencil_reference);
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The renderer's private record and the helper structures its parts share.
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "platform/gpu/gpu.hpp"
+#include "runtime/overlay/renderer/descriptor_allocator.hpp"
+#include "runtime/overlay/renderer/dx12_renderer.hpp"
+
+namespace VekMP::Render {
+
+inline constexpr int kFrames = 3;
+inline constexpr int kPipelineCount = 22;
+inline constexpr std::uint32_t kNoDescriptor = 0xFFFFFFFFu;
+inline constexpr std::uint32_t kConstantSlotBytes = 416;
+inline constexpr std::uint64_t kUploadBlockBytes = 0x200000;
+inline constexpr std::uint64_t kTextureHeapBytes = 0x400000;
+inline constexpr std::uint64_t kTexturePlacementLimit = kTextureHeapBytes / 4;
+inline constexpr std::uint64_t kStagingBytes = 0x800000;
+inline constexpr int kMaxTextureSide = 8192;
+// Texture handles the renderer uses itself.
+inline constexpr Rml::TextureHandle kTextureBound = Rml::TextureHandle(-1);     // texture pipeline, no bind
+inline constexpr Rml::TextureHandle kTextureKeepPipeline = Rml::TextureHandle(-2);  // full-screen passes
+
+struct TextureRecord {
+    std::int32_t heap_index = -1;
+    std::uint64_t heap_offset = 0;
+    std::uint64_t size = 0;
+    Gpu::VirtualAllocation allocation;
+    std::uint32_t srv_offset = kNoDescriptor;
+    DescriptorOffsetAllocator::Allocation srv_record;
+    std::shared_ptr<Gpu::Resource> resource;
+    std::unique_ptr<Gpu::MemoryAllocation> own_memory;
+    int width = 0, height = 0;
+};
+
+struct RenderTarget {
+    bool depth_stencil = false;
+    int width = 0, height = 0;
+    int index = 0;
+    TextureRecord texture;
+    Gpu::CpuDescriptorHandle view;
+    Gpu::VirtualAllocation view_slot;
+    RenderTarget* shared_depth_stencil = nullptr;
+};
+
+struct LayerTargetStack {
+    std::uint32_t sample_count = 1;
+    int width = 0, height = 0;
+    int layer_count = 0;
+    std::vector<std::unique_ptr<RenderTarget>> layers;
+    std::unique_ptr<RenderTarget> shared_depth_stencil;
+    std::array<std::unique_ptr<RenderTarget>, 4> postprocess;
+    int failed_pushes = 0;  // pushes that could not make a target (drawing stays in the top layer)
+};
+
+struct BufferAllocation {
+    int block = -1;
+    std::uint64_t offset = 0, size = 0;
+    Gpu::VirtualAllocation handle;
+};
+
+struct ConstantBufferSlot {
+    BufferAllocation allocation;
+    std::byte* mapped = nullptr;
+    std::uint64_t gpu_address = 0;
+};
+
+struct GeometryRecord {
+    std::uint32_t vertex_count = 0, index_count = 0;
+    int frame = 0;
+    const ConstantBufferSlot* slot = nullptr;
+    int root[3] = {-1, -1, -1};
+    BufferAllocation vertices, indices;
+};
+
+struct FilterRecord {
+    int type = 0;  // 1 opacity, 2 blur, 3 drop shadow, 4 colour matrix, 5 mask image
+    float blend_factor = 0;
+    float sigma = 0;
+    float offset[2] = {0, 0};
+    Rml::ColourbPremultiplied color{0, 0, 0, 255};
+    float color_matrix[16] = {};
+};
+
+struct ShaderRecord {
+    int type = 0;  // 1 gradient, 2 creation
+    int function = 0;
+    float p[2] = {0, 0};
+    float v[2] = {0, 0};
+    std::vector<float> stop_positions;
+    std::vector<std::array<float, 4>> stop_colors;
+    float dimensions[2] = {0, 0};
+};
+
+struct UploadBufferPool {
+    std::uint64_t block_size = kUploadBlockBytes;
+    struct Block {
+        std::unique_ptr<Gpu::MemoryAllocation> memory;
+        std::byte* mapped = nullptr;
+    };
+    std::vector<Block> blocks;
+    std::vector<std::unique_ptr<Gpu::VirtualBlock>> virtual_blocks;
+};
+
+struct TextureMemoryPool {
+    std::vector<std::shared_ptr<Gpu::Heap>> heaps;
+    std::vector<std::unique_ptr<Gpu::VirtualBlock>> heap_blocks;
+    std::unique_ptr<Gpu::MemoryAllocation> staging;
+    std::shared_ptr<Gpu::Fence> copy_fence;
+    std::uint64_t copy_fence_value = 0;
+    Gpu::Event copy_event;
+    std::unique_ptr<Gpu::VirtualBlock> rtv_block, dsv_block;
+};
+
+// Number of half-size passes a blur of this sigma runs at (0..10); each pass halves sigma.
+int blur_pass_level(float sigma);
+
+struct ScissorState {
+    bool enabled = false;
+    Rml::Rectanglei region = Rml::Rectanglei::MakeInvalid();
+};
+
+}  // namespace VekMP::Render
+
+struct RenderInterface_DX12::State {
+    using TextureRecord = VekMP::Render::TextureRecord;
+    std::uintptr_t window = 0;
+    DX12RendererOptions options;
+
+    std::shared_ptr<VekMP::Gpu::Adapter> adapter;
+    std::shared_ptr<VekMP::Gpu::Device> device;
+    std::shared_ptr<VekMP::Gpu::CommandQueue> direct_queue, copy_queue;
+    std::shared_ptr<VekMP::Gpu::CommandAllocator> allocators[VekMP::Render::kFrames];
+    std::shared_ptr<VekMP::Gpu::GraphicsCommandList> list;
+    std::shared_ptr<VekMP::Gpu::CommandAllocator> copy_allocator;
+    std::shared_ptr<VekMP::Gpu::GraphicsCommandList> copy_list;
+    std::shared_ptr<VekMP::Gpu::Fence> fence;
+    VekMP::Gpu::Event fence_event;
+    std::uint64_t fence_values[VekMP::Render::kFrames] = {};
+    int frame = 0;  // current back-buffer index
+
+    std::shared_ptr<VekMP::Gpu::SwapChain> swap_chain;
+    std::shared_ptr<VekMP::Gpu::Resource> back_buffers[VekMP::Render::kFrames];
+    std::shared_ptr<VekMP::Gpu::CompositionDevice> composition;
+    std::shared_ptr<VekMP::Gpu::CompositionTarget> composition_target;
+    std::shared_ptr<VekMP::Gpu::CompositionVisual> composition_visual;
+
+    std::shared_ptr<VekMP::Gpu::DescriptorHeap> rtv_heap, layer_rtv_heap, dsv_heap, layer_dsv_heap, srv_heap;
+    std::uint32_t rtv_increment = 0, dsv_increment = 0, srv_increment = 0;
+    std::unique_ptr<VekMP::Render::DescriptorOffsetAllocator> descriptors;
+
+    std::unique_ptr<VekMP::Gpu::MemoryAllocator> allocator;
+    std::unique_ptr<VekMP::Gpu::MemoryAllocation> depth_stencil;  // of the back buffers
+    VekMP::Gpu::CpuDescriptorHandle depth_stencil_view;
+
+    int width = 0, height = 0;
+    Rml::Matrix4f projection, transform;
+    VekMP::Render::LayerTargetStack layers;
+
+    bool tearing_supported = false;
+    bool msaa_in_effect = false;
+    bool pipelines_ok = false;
+
+    // drawing state
+    VekMP::Render::ScissorState scissor;
+    bool clip_mask_enabled = false;
+    bool clip_mask_drawn = false;
+    int clip_mask_operation = -1;
+    std::uint32_t stencil_reference = 0;
+    int current_pipeline = 0;
+    bool frame_open = false;
+
+    std::shared_ptr<VekMP::Gpu::RootSignature> root_signatures[VekMP::Render::kPipelineCount + 1];
+    std::shared_ptr<VekMP::Gpu::PipelineState> pipelines[VekMP::Render::kPipelineCount + 1];
+
+    VekMP::Render::UploadBufferPool upload;
+    std::vector<VekMP::Render::ConstantBufferSlot> constant_slots[VekMP::Render::kFrames];
+    std::size_t constant_counter[VekMP::Render::kFrames] = {};
+    std::vector<VekMP::Render::GeometryRecord*> deferred_geometry[VekMP::Render::kFrames];
+    std::vector<TextureRecord*> deferred_textures[VekMP::Render::kFrames];
+    VekMP::Render::TextureMemoryPool textures;
+    VekMP::Render::GeometryRecord* fullscreen_quad = nullptr;
+
+    // ---- operations shared by the parts ----
+    void wait_for_gpu();
+    void select_pipeline(int n);
+    VekMP::Render::BufferAllocation upload_allocate(std::uint64_t size, std::uint64_t alignment);
+    void upload_free(VekMP::Render::BufferAllocation& a);
+    std::byte* upload_cpu(const VekMP::Render::BufferAllocation& a) const;
+    std::uint64_t upload_gpu(const VekMP::Render::BufferAllocation& a) const;
+    const VekMP::Render::ConstantBufferSlot* acquire_constant_slot(int frame_index);
+    void set_scissor(Rml::Rectanglei region, bool vertically_flipped);
+    void free_geometry_now(VekMP::Render::GeometryRecord* g);
+    void free_deferred(int frame_index);
+    void free_texture_now(TextureRecord* t);
+    VekMP::Gpu::GpuDescriptorHandle srv_gpu(std::uint32_t offset) const;
+    VekMP::Gpu::CpuDescriptorHandle srv_cpu(std::uint32_t offset) const;
+
+    // layer target stack
+    VekMP::Render::RenderTarget* make_target(bool depth_stencil, bool postprocess, int index);
+    void destroy_target(std::unique_ptr<VekMP::Render::RenderTarget>& t);
+    void destroy_all_targets();
+    int push_layer_target();  // -1 when no target could be made
+    VekMP::Render::RenderTarget* postprocess(int n);
+    VekMP::Render::RenderTarget* top_layer();
+    void bind_target(VekMP::Render::RenderTarget* t, bool with_depth_stencil);
+    void transition(VekMP::Render::RenderTarget* t, VekMP::Gpu::ResourceState before, VekMP::Gpu::ResourceState after);
+
+    // textures
+    TextureRecord* create_texture(const std::uint8_t* pixels, int width, int height, bool render_target,
+                                  std::uint32_t samples, bool depth);
+};

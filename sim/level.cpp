@@ -1,0 +1,273 @@
+#include "sim/level.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+
+#include "sim/driver.hpp"
+#include <sstream>
+#include <stdexcept>
+
+namespace VekSim {
+
+namespace {
+
+std::u16string widen(const std::string& text) {
+    std::u16string out;
+    for (unsigned char c : text) out.push_back(static_cast<char16_t>(c));
+    return out;
+}
+
+std::string narrow(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+void append(UObject* owner, std::u16string_view array, UObject* value) {
+    auto& list = E::fields(owner).ref<FScriptArray>(array);
+    const int32 index = list.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(list.GetData())[index] = value;
+}
+
+void append_names(UObject* owner, std::u16string_view array, int count, std::u16string_view stem) {
+    auto& list = E::fields(owner).ref<FScriptArray>(array);
+    for (int i = 0; i < count; ++i) {
+        const int32 index = list.Add(1, sizeof(FName));
+        static_cast<FName*>(list.GetData())[index] = FName(std::u16string(stem) + u"_" + widen(std::to_string(i)), FNAME_Add);
+    }
+}
+
+int count_of(UObject* owner, std::u16string_view array) { return E::fields(owner).ref<FScriptArray>(array).Num(); }
+
+// A non-actor object of the level; rooted like the game's own references keep it.
+UObject* level_object(SimWorld& world, std::u16string_view cls, const std::u16string& name) {
+    UObject* object = NewObject(world.level(), find_class(cls), FName(name));
+    object->GetObjectItem()->SetRootSet();
+    return object;
+}
+
+bool live(const ScriptedLevel::Placed& placed) {
+    UObject* object = placed.weak.Get();
+    return object != nullptr && object == placed.object && !object->IsGarbage();
+}
+
+std::u16string name_of(const nlohmann::json& spec, const std::string& fallback) {
+    return widen(spec.value("name", fallback));
+}
+
+ScriptedLevel* g_level = nullptr;
+int g_late_npcs = 0;
+
+}  // namespace
+
+ScriptedLevel ScriptedLevel::load_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::invalid_argument("cannot read level " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse(text.str());
+}
+
+ScriptedLevel ScriptedLevel::parse(const std::string& text) {
+    ScriptedLevel level;
+    nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("actors") || !document["actors"].is_array())
+        throw std::invalid_argument("level: expected {\"actors\": [...]}");
+    int n = 0;
+    for (const auto& spec : document["actors"]) {
+        if (!spec.is_object() || !spec.contains("kind") || !spec["kind"].is_string()) throw std::invalid_argument("level: actor without a kind");
+        Entry entry;
+        entry.kind = spec["kind"].get<std::string>();
+        entry.name = name_of(spec, entry.kind + "_" + std::to_string(n++));
+        for (char16_t& c : entry.name) {
+            if (c == u'-') c = u'_';
+        }
+        entry.at = {spec.value("x", 0.0), spec.value("y", 0.0), spec.value("z", 0.0)};
+        entry.spec = spec;
+        level.Entries.push_back(std::move(entry));
+    }
+    return level;
+}
+
+void ScriptedLevel::place(SimWorld& world) {
+    for (Placed& placed : Objects) {
+        if (placed.object != nullptr && live(placed)) placed.object->GetObjectItem()->UnsetRootSet();
+    }
+    Objects.clear();
+    for (const Entry& entry : Entries) {
+        const nlohmann::json& spec = entry.spec;
+        Placed placed;
+        placed.kind = entry.kind;
+        placed.name = narrow(entry.name);
+        // Actors begin play once their components are set up, as the game's do.
+        auto spawn = [&](std::u16string_view cls) { return world.spawn_actor(find_class(cls), entry.at, {}, entry.name, false); };
+        const std::string& k = entry.kind;
+        if (k == "save") {
+            placed.object = NewObject(world.world(), find_class(u"/Script/Vek.PersistentDataSubsystem"), FName(entry.name));
+            placed.object->GetObjectItem()->SetRootSet();
+        } else if (k == "game-mode") {
+            placed.object = spawn(u"/Script/Vek.VekGameModeCooperative");
+        } else if (k == "quest") {
+            placed.object = level_object(world, u"/Script/Vek.Quest", entry.name);
+            E::fields(placed.object).set<uint8>(u"State", static_cast<uint8>(spec.value("state", 1)));
+        } else if (k == "quest-subsystem") {
+            placed.object = level_object(world, u"/Script/Vek.QuestSubsystem", entry.name);
+            for (int i = 0; i < spec.value("quests", 2); ++i) {
+                UObject* q = NewObject(placed.object, find_class(u"/Script/Vek.Quest"));
+                append(placed.object, u"TickingQuestsWhenInStateRunning", q);
+            }
+        } else if (k == "spawning-manager") {
+            placed.object = spawn(u"/Script/Vek.SpawningManager");
+            for (int i = 0; i < spec.value("requests", 2); ++i) {
+                UObject* request = NewObject(placed.object, find_class(u"/Script/Vek.SpawningRequest"));
+                E::fields(request).set<UObject*>(u"m_ItemDefinition", request);
+                E::fields(request).set<UObject*>(u"m_SpawningDefinition", request);
+                append(placed.object, u"m_SpawningRequests", request);
+            }
+        } else if (k == "world-settings") {
+            placed.object = spawn(u"/Script/Vek.ThalozWorldSettings");
+            UObject* spawning = NewObject(placed.object, find_class(u"/Script/Vek.SpawningManagerConfig"), FName(u"SpawningConfig"));
+            E::fields(spawning).set<uint64>(u"m_AIBudget", spec.value("budget", 40ull));
+            E::fields(spawning).set<float>(u"m_SpawnAreaRadius", 5000.0f);
+            UObject* points = NewObject(placed.object, find_class(u"/Script/Vek.SpawnpointManagerConfig"), FName(u"SpawnpointConfig"));
+            append_names(points, u"m_AISpawnpointConfigs", spec.value("spawnpoints", 3), u"Point");
+            append_names(points, u"m_AIAmbientSpawnpointConfigs", spec.value("ambient", 2), u"Ambient");
+            E::fields(placed.object).set<UObject*>(u"SpawningManagerConfig", spawning);
+            E::fields(placed.object).set<UObject*>(u"SpawnpointManagerConfig", points);
+            placed.detail = spawning;
+            placed.detail2 = points;
+        } else if (k == "world-point") {
+            placed.object = spawn(u"/Script/Vek.WorldPointScript");
+            append_names(placed.object, u"m_CreaturesToSpawn", spec.value("creatures", 2), u"Creature");
+            append_names(placed.object, u"m_EventsToCall", 1, u"Event");
+        } else if (k == "npc-state") {
+            placed.object = level_object(world, u"/Script/Vek.ThalozNPCState", entry.name);
+            E::fields(placed.object).set<uint8>(u"SpawnState", static_cast<uint8>(spec.value("spawnState", 9)));
+        } else if (k == "npc") {
+            placed.object = spawn(u"/Script/Vek.AIAgentCharacter");
+        } else if (k == "ambient-npc") {
+            placed.object = spawn(u"/Script/Vek.AmbientCharacter");
+        } else if (k == "item") {
+            placed.object = spawn(u"/Script/Vek.ItemVisualWorld");
+        } else if (k == "container") {
+            placed.object = spawn(u"/Script/Vek.InteractiveObjectActor");
+            UObject* modules = create_component(placed.object, find_class(u"/Script/Vek.DataModuleComponent"), u"DataModules");
+            E::fields(placed.object).set<UObject*>(u"m_DataModuleComponent", modules);
+            // The container module's class is loaded a few seconds into the run.
+            FWeakObjectPtr weak_modules = modules;
+            auto added = std::make_shared<bool>(false);
+            auto add_module = [weak_modules, added](uint64) {
+                UObject* owner = weak_modules.Get();
+                UObject* cls = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/Vek.DataModule_Container");
+                if (*added || owner == nullptr || cls == nullptr) return;
+                append(owner, u"m_DataModules", NewObject(owner, static_cast<UClass*>(cls)));
+                *added = true;
+            };
+            add_module(0);
+            if (!*added) on_frame(add_module);
+        } else if (k == "chest") {
+            placed.object = world.spawn_actor(find_class(u"/Script/Engine.Actor"), entry.at, {}, u"Interactive_Chest_" + entry.name, false);
+        } else if (k == "fire") {
+            placed.object = spawn(u"/Script/Vek.InteractiveObjectActor");
+            UObject* usable = create_component(placed.object, find_class(u"/Script/Vek.InteractiveComponent"), u"Interaction");
+            UObject* fire = create_component(placed.object, find_class(u"/Script/Vek.FireVisualComponent"), u"Fire");
+            E::fields(usable).set<UObject*>(u"m_FireVisualComponent", fire);
+            E::fields(placed.object).set<UObject*>(u"m_InteractiveComponent", usable);
+            E::fields(fire).set_bool(u"m_Lit", spec.value("lit", false));
+            E::fields(fire).set_bool(u"m_Refuse", spec.value("refuse", false));
+            placed.detail = fire;
+            placed.detail2 = usable;
+        } else if (k == "door") {
+            placed.object = spawn(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C");
+        } else if (k == "ambient-spawner") {
+            placed.object = spawn(u"/Script/Vek.AmbientItemSpawner");
+        } else if (k == "plain") {
+            placed.object = spawn(u"/Script/Engine.Actor");
+        } else {
+            throw std::invalid_argument("level: unknown kind " + k);
+        }
+        placed.weak = placed.object;
+        if (placed.object->IsA(find_class(u"/Script/Engine.Actor"))) world.finish_spawning(static_cast<AActor*>(placed.object));
+        Objects.push_back(placed);
+    }
+}
+
+void ScriptedLevel::report(std::ostream& out) const {
+    for (const Placed& placed : Objects) {
+        out << "sim level " << placed.kind << " " << placed.name << " alive=" << (live(placed) ? 1 : 0);
+        if (!live(placed)) {
+            out << "\n";
+            continue;
+        }
+        auto f = E::fields(placed.object);
+        if (placed.object->IsA(find_class(u"/Script/Engine.Actor"))) {
+            out << " hidden=" << f.get_bool(u"bHidden") << " collision=" << f.get_bool(u"bActorEnableCollision")
+                << " tick=" << f.get_bool(u"bTickEnabled");
+        }
+        const std::string& k = placed.kind;
+        if (k == "save") {
+            out << " save=" << f.get_bool(u"bAllowSaveLoad") << " autosave=" << f.get_bool(u"m_IsAutosaveAllowedInCurrentMap");
+        } else if (k == "game-mode") {
+            out << " autosave=" << f.get_bool(u"m_CanAutosave");
+        } else if (k == "quest") {
+            out << " state=" << static_cast<int>(f.get<uint8>(u"State"));
+        } else if (k == "quest-subsystem") {
+            out << " ticking=" << count_of(placed.object, u"TickingQuestsWhenInStateRunning");
+        } else if (k == "spawning-manager") {
+            int armed = 0;
+            auto& list = f.ref<FScriptArray>(u"m_SpawningRequests");
+            for (int32 i = 0; i < list.Num(); ++i) {
+                UObject* request = static_cast<UObject**>(list.GetData())[i];
+                if (request != nullptr && E::fields(request).get<UObject*>(u"m_SpawningDefinition") != nullptr) ++armed;
+            }
+            out << " requests=" << list.Num() << " armed=" << armed;
+        } else if (k == "world-settings") {
+            out << " budget=" << E::fields(placed.detail).get<uint64>(u"m_AIBudget")
+                << " spawnpoints=" << count_of(placed.detail2, u"m_AISpawnpointConfigs")
+                << " ambient=" << count_of(placed.detail2, u"m_AIAmbientSpawnpointConfigs");
+        } else if (k == "world-point") {
+            out << " creatures=" << count_of(placed.object, u"m_CreaturesToSpawn");
+        } else if (k == "npc-state") {
+            out << " removed=" << f.get_bool(u"bRemovedFromWorld");
+        } else if (k == "fire") {
+            out << " lit=" << E::fields(placed.detail).get_bool(u"m_Lit")
+                << " usable=" << E::fields(placed.detail2).get_bool(u"m_CanBeUsed");
+        }
+        out << "\n";
+    }
+    out.flush();
+}
+
+void ScriptedLevel::toggle_fire(int index) {
+    for (const Placed& placed : Objects) {
+        if (placed.kind != "fire" || index-- != 0) continue;
+        if (live(placed)) {
+            auto fire = E::fields(placed.detail);
+            fire.set_bool(u"m_Lit", !fire.get_bool(u"m_Lit"));
+        }
+        return;
+    }
+}
+
+void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
+    g_level = level;
+    register_driver_verb("travel", 1, [](SimWorld& world, const std::vector<double>& a) {
+        world.travel(u"/Game/Maps/SimMap" + widen(std::to_string(static_cast<long long>(a[0]))));
+    });
+    register_driver_verb("pawn-remove", 0, [](SimWorld& world, const std::vector<double>&) { world.remove_pawn(); });
+    register_driver_verb("pawn-restore", 0, [](SimWorld& world, const std::vector<double>&) { world.restore_pawn(); });
+    register_driver_verb("spawn-npc", 3, [](SimWorld& world, const std::vector<double>& a) {
+        world.spawn_actor(find_class(u"/Script/Vek.AIAgentCharacter"), {a[0], a[1], a[2]}, {},
+                          u"LateNpc_" + widen(std::to_string(g_late_npcs++)));
+    });
+    register_driver_verb("fire-toggle", 1, [](SimWorld&, const std::vector<double>& a) {
+        if (g_level != nullptr) g_level->toggle_fire(static_cast<int>(a[0]));
+    });
+    register_driver_verb("level-report", 0, [&out](SimWorld&, const std::vector<double>&) {
+        if (g_level != nullptr) g_level->report(out);
+    });
+}
+
+}  // namespace VekSim

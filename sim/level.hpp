@@ -1,0 +1,60 @@
+// Scripted levels of the simulated game: a JSON list of actors and objects placed into every world
+// that opens, a report of their state, and the driver verbs of the world (travel, pawn loss, late
+// NPCs, fire changes).
+//
+// Level file: {"actors": [{"kind": K, "name": N, ...}, ...]} with the kinds
+//   save (persistent data subsystem), game-mode, quest {"state"}, quest-subsystem {"quests"},
+//   spawning-manager {"requests"}, world-settings {"budget", "spawnpoints", "ambient"},
+//   world-point {"creatures"}, npc-state {"spawnState"}, npc, ambient-npc, item, container, chest,
+//   fire {"lit", "refuse"}, door, ambient-spawner, plain; and "x", "y", "z" for actors.
+// Driver verbs: travel N (to /Game/Maps/SimMapN), pawn-remove, pawn-restore, spawn-npc X Y Z,
+//   fire-toggle N (the N-th fire of the level, from 0), level-report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+
+#include "sim/sim_world.hpp"
+
+namespace VekSim {
+
+class ScriptedLevel {
+public:
+    // Parses the level; throws std::invalid_argument for a malformed file.
+    static ScriptedLevel load_file(const std::string& path);
+    static ScriptedLevel parse(const std::string& text);
+
+    // Places the level into the world's current map.
+    void place(SimWorld& world);
+    // One "sim level ..." line per placed object with its state.
+    void report(std::ostream& out) const;
+    // Lights or puts out the index-th fire of the level (counted from 0), as a player would.
+    void toggle_fire(int index);
+
+    struct Entry {
+        std::string kind;
+        std::u16string name;
+        E::FVector at;
+        nlohmann::json spec;
+    };
+    struct Placed {
+        std::string kind;
+        std::string name;
+        UObject* object = nullptr;
+        FWeakObjectPtr weak;
+        UObject* detail = nullptr;  // the fire component, the AI spawning configuration
+        UObject* detail2 = nullptr; // the usable component, the spawn point configuration
+    };
+
+private:
+    std::vector<Entry> Entries;
+    std::vector<Placed> Objects;
+};
+
+// Registers the world driver verbs; `level` may be null (then fire-toggle and level-report do
+// nothing). The level must outlive the driver.
+void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out);
+
+}  // namespace VekSim

@@ -1,0 +1,170 @@
+// The whole chain on loopback: devserver (game and resources), vek-sim-game with the mod, and
+// vek_client_runtime started for the game's pid.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "protocol/resource_event.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+using namespace VekE2E;
+
+namespace {
+
+// One line to the devserver's control port and its answer.
+std::string control(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string request = line + "\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char c = 0;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    ::close(fd);
+    return answer;
+}
+
+// The body (after the 7-byte header) of a server event, hex encoded.
+std::string server_event_body(const std::string& resource, const std::string& event, const std::string& text,
+                              std::uint32_t sequence) {
+    VekMP::Net::ResourceEventMessage message;
+    message.resource = resource;
+    message.event = event;
+    message.flags = VekMP::Net::kResourceEventFromServer;
+    message.sequence = sequence;
+    message.arguments = {text};
+    std::vector<std::uint8_t> bytes;
+    VekMP::Net::encode_resource_event_message(message, bytes);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 7; i < bytes.size(); ++i) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 15]);
+    }
+    return hex;
+}
+
+struct Chain {
+    TempFolder root;
+    fs::path home = root.path / "home";
+    fs::path run = root.path / "run";
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<Process> game;
+    int control_port = 0;
+    int http_port = 0;
+    std::string revision;
+
+    Chain() {
+        fs::create_directories(home);
+        fs::create_directory(run);
+        ::chmod(run.c_str(), 0700);
+        server = std::make_unique<DevServer>(
+            root.path, std::vector<std::string>{"--port", "0", "--control", "0", "--http-port", "0", "--resources",
+                                                VEK_SOURCE_DIR "/tests/fixtures/runtime/bridge-resources"});
+        const int game_port = server->port();
+        control_port = server->port("control");
+        http_port = server->port("http");
+        const std::string key = "http catalog revision=";
+        wait_for([&] { return server->output().find(key) != std::string::npos; }, 10000);
+        const std::string out = server->output();
+        if (const auto at = out.find(key); at != std::string::npos) revision = out.substr(at + key.size(), 64);
+        std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--seconds", "120", "--"};
+        for (const auto& o : enet_options(game_port, "Runner")) args.push_back(o);
+        game = std::make_unique<Process>(args, std::map<std::string, std::string>{{"XDG_DATA_HOME", home.string()},
+                                                                                  {"XDG_RUNTIME_DIR", run.string()}},
+                                         root.path / "game.txt");
+    }
+
+    std::unique_ptr<Process> runtime(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {VEK_BIN_DIR "/vek_client_runtime",
+                                         "--game-pid",
+                                         std::to_string(game->pid()),
+                                         "--resource-url",
+                                         "http://127.0.0.1:" + std::to_string(http_port),
+                                         "--resource-revision",
+                                         revision,
+                                         "--cache-dir",
+                                         (root.path / "cache").string(),
+                                         "--log",
+                                         log().string(),
+                                         "--gameplay-status",
+                                         (home / "VekMultiplayer" / "runtime" / "native-startup-status.json").string()};
+        for (const auto& e : extra) args.push_back(e);
+        return std::make_unique<Process>(args, std::map<std::string, std::string>{{"XDG_DATA_HOME", home.string()},
+                                                                                  {"XDG_RUNTIME_DIR", run.string()}},
+                                         root.path / "runtime.txt");
+    }
+    fs::path log() const { return root.path / "runtime.log"; }
+    std::string log_text() const { return read_text(log()); }
+    bool log_has(const std::string& text, int timeout_ms = 30000) const {
+        return wait_for([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
+    }
+    // The player id the devserver gave the game, 0 until it joined.
+    std::string player_id() const {
+        const std::string list = control(control_port, "list");
+        if (list.size() < 4 || list.rfind("ok ", 0) != 0) return {};
+        return list.substr(3, list.find(':') - 3);
+    }
+};
+
+}  // namespace
+
+TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
+    Chain chain;
+    ASSERT_EQ(chain.revision.size(), 64u) << chain.server->output();
+    ASSERT_TRUE(chain.game->started());
+    auto runtime = chain.runtime();
+    ASSERT_TRUE(chain.log_has("Starting client runtime for game pid=" + std::to_string(chain.game->pid())));
+    // The world is ready (status file or the mod's signal), the scripts start and speak to the server.
+    ASSERT_TRUE(chain.log_has("client resources started")) << chain.log_text();
+    ASSERT_TRUE(chain.log_has("bridge-test started"));
+    ASSERT_TRUE(chain.server->saw("resource-event player=", 30000));
+    ASSERT_TRUE(chain.server->saw("resource=bridge-test event=bridgeTest:hello", 30000)) << chain.server->output();
+
+    // A server event reaches the Lua handler through mod, pipe and runtime; its answer comes back.
+    std::string id;
+    ASSERT_TRUE(wait_for([&] { return !(id = chain.player_id()).empty(); }, 20000));
+    const std::string body = server_event_body("bridge-test", "bridgeTest:ping", "hi-from-server", 5);
+    EXPECT_EQ(control(chain.control_port, "message " + id + " 18 " + body).rfind("ok", 0), 0u);
+    ASSERT_TRUE(chain.log_has("ping received hi-from-server")) << chain.log_text();
+    ASSERT_TRUE(chain.server->saw("resource=bridge-test event=bridgeTest:pong", 20000));
+
+    // The runtime ends with the game.
+    chain.game->kill(SIGTERM);
+    EXPECT_EQ(runtime->wait(30000), 0) << runtime->output();
+    EXPECT_TRUE(chain.log_has("Game exited; client runtime stopped", 1000));
+}
+
+TEST(ClientRuntimeE2E, BadPidOrRevisionExitsWithOne) {
+    Chain chain;  // a running game whose pid the good arguments name
+    struct Case {
+        std::vector<std::string> args;
+        std::string text;
+    };
+    const std::string bin = VEK_BIN_DIR "/vek_client_runtime";
+    const std::string pid = std::to_string(chain.game->pid());
+    const std::vector<Case> cases = {
+        {{bin, "--game-pid", "abc", "--resource-revision", chain.revision}, "Vek client runtime: invalid stoull argument"},
+        {{bin, "--game-pid", "999999999", "--resource-revision", chain.revision},
+         "Vek client runtime: RmlUi overlay initialization failed"},
+        {{bin, "--game-pid", pid, "--resource-revision", "not-a-revision"},
+         "Vek client runtime: --resource-revision is required"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        Process process(c.args, {{"XDG_DATA_HOME", chain.home.string()}}, chain.root.path / ("bad" + std::to_string(n++)));
+        EXPECT_EQ(process.wait(60000), 1) << process.output();
+        EXPECT_EQ(process.output().rfind(c.text, 0), 0u) << process.output();
+    }
+}

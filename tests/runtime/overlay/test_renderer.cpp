@@ -1,0 +1,427 @@
+// The overlay renderer on the software GPU: pixels of geometry, scissor, clip mask, layers, filters
+// and gradients; texture limits and descriptor exhaustion; frame pacing; construction failures.
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "tests/runtime/overlay/renderer_harness.hpp"
+
+using namespace render_test;
+using VekMP::Gpu::FailPoint;
+
+namespace {
+const Rml::ColourbPremultiplied kWhite{255, 255, 255, 255};
+const Rml::ColourbPremultiplied kBlue{0, 0, 255, 255};
+const Rml::ColourbPremultiplied kHalfRed{128, 0, 0, 128};
+
+Rml::ColorStopList Stops(std::initializer_list<std::pair<Rml::ColourbPremultiplied, float>> list) {
+    Rml::ColorStopList out;
+    for (const auto& [c, p] : list) out.push_back({c, {p, Rml::Unit::NUMBER}});
+    return out;
+}
+}  // namespace
+
+TEST_F(RendererTest, PremultipliedColourIsBlendedAndPresented) {
+    Frame([&] {
+        DrawQuad(10, 10, 20, 10, kHalfRed);  // alone
+        DrawQuad(40, 10, 10, 10, kBlue);
+        // Released before it is drawn: still drawable in this frame.
+        const auto g = Quad(40, 10, 10, 10, kHalfRed);
+        r->ReleaseGeometry(g);
+        r->RenderGeometry(g, {0, 0}, 0);
+    });
+    EXPECT_TRUE(At(15, 15).near({128, 0, 0, 128})) << At(15, 15);
+    EXPECT_TRUE(At(45, 15).near({128, 0, 127, 255})) << At(45, 15);
+    EXPECT_TRUE(At(5, 5).near({0, 0, 0, 0})) << "untouched pixels stay transparent";
+    EXPECT_EQ(Covered(), 20 * 10 + 10 * 10) << "integer quads cover exactly their pixels";
+}
+
+TEST_F(RendererTest, SharedEdgesAreCoveredOnce) {
+    // Half-transparent shapes: a pixel drawn twice would come out at (192, 0, 0, 192).
+    Frame([&] {
+        DrawQuad(10.5f, 10.25f, 7.5f, 5.5f, kHalfRed);  // centres x 10.5 .. 17.5, y 10.5 .. 15.5
+        Rml::Mesh fan;  // six triangles around a centre off the pixel grid
+        const Rml::Vector2f c(40.3f, 30.7f);
+        fan.vertices.push_back({c, kHalfRed, {0, 0}});
+        for (int i = 0; i < 6; ++i) {
+            const float a = float(i) * 3.14159265f / 3;
+            fan.vertices.push_back({{c.x + 9.f * std::cos(a), c.y + 9.f * std::sin(a)}, kHalfRed, {0, 0}});
+        }
+        for (int i = 0; i < 6; ++i) {
+            fan.indices.push_back(0);
+            fan.indices.push_back(1 + i);
+            fan.indices.push_back(1 + (i + 1) % 6);
+        }
+        const auto g = r->CompileGeometry(fan.vertices, fan.indices);
+        r->RenderGeometry(g, {0, 0}, 0);
+        r->ReleaseGeometry(g);
+    });
+    int quad = 0;
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            const Px p = At(x, y);
+            ASSERT_TRUE(p.a == 0 || p.near(Px{128, 0, 0, 128})) << x << "," << y << " " << p;
+            quad += x < 30 && p.a != 0;
+        }
+    EXPECT_EQ(quad, 8 * 6);
+}
+
+TEST_F(RendererTest, ScissorRegions) {
+    struct Case {
+        const char* name;
+        std::function<void(TestRenderer&)> set;
+        int covered;
+    };
+    const Case cases[] = {
+        {"enable alone does not clip", [](TestRenderer& r) { r.EnableScissorRegion(true); }, kW * kH},
+        {"clamped to the viewport", [](TestRenderer& r) { r.SetScissorRegion({{-10, -10}, {10, 5}}); }, 10 * 5},
+        {"right < left switches it off",
+         [](TestRenderer& r) {
+             r.SetScissorRegion({{0, 0}, {8, 8}});
+             r.SetScissorRegion({{20, 0}, {10, 8}});
+         },
+         kW * kH},
+        {"disable, then the same region clips again",
+         [](TestRenderer& r) {
+             r.SetScissorRegion({{0, 0}, {8, 8}});
+             r.EnableScissorRegion(false);
+             r.SetScissorRegion({{0, 0}, {8, 8}});
+         },
+         64},
+        {"flipped region counts from the bottom",
+         [](TestRenderer& r) { r.state().set_scissor({{0, 0}, {kW, 5}}, true); }, kW * 5},
+    };
+    for (const Case& c : cases) {
+        Frame([&] {
+            c.set(*r);
+            DrawQuad(0, 0, kW, kH, kWhite);
+        });
+        EXPECT_EQ(Covered(), c.covered) << c.name;
+    }
+    // The flipped region (the last case) lies at the bottom rows.
+    EXPECT_EQ(At(0, kH - 1).a, 255);
+    EXPECT_EQ(At(0, kH - 6).a, 0);
+}
+
+TEST_F(RendererTest, ClipMaskOperations) {
+    using Op = Rml::ClipMaskOperation;
+    struct Shape {
+        Op op;
+        float x, y;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Shape> shapes;  // 20 x 20 squares
+        int covered;
+        bool disable_after;
+    };
+    const Case cases[] = {
+        {"set", {{Op::Set, 10, 10}}, 400, true},
+        {"set-inverse", {{Op::SetInverse, 10, 10}}, kW * kH - 400, true},
+        {"intersect", {{Op::Set, 10, 10}, {Op::Intersect, 20, 20}}, 100, true},
+        {"intersect twice", {{Op::Set, 10, 10}, {Op::Intersect, 20, 20}, {Op::Intersect, 25, 25}}, 25, true},
+        // The mask stays enabled (stencil reference 1) up to the end of the frame: the final
+        // composite must still show the layer.
+        {"enabled at present", {{Op::Set, 10, 10}}, 400, false},
+    };
+    for (const Case& c : cases) {
+        Frame([&] {
+            r->EnableClipMask(true);
+            for (const Shape& s : c.shapes) {
+                const auto g = Quad(s.x, s.y, 20, 20, kWhite);
+                r->RenderToClipMask(s.op, g, {0, 0});
+                r->ReleaseGeometry(g);
+            }
+            DrawQuad(0, 0, kW, kH, kBlue);
+            if (c.disable_after) r->EnableClipMask(false);
+        });
+        EXPECT_EQ(Covered(), c.covered) << c.name;
+    }
+    // Set, draw, set-inverse, draw: together they cover everything once.
+    Frame([&] {
+        r->EnableClipMask(true);
+        const auto g = Quad(10, 10, 20, 20, kWhite);
+        r->RenderToClipMask(Op::Set, g, {0, 0});
+        DrawQuad(0, 0, kW, kH, kHalfRed);
+        r->RenderToClipMask(Op::SetInverse, g, {0, 0});
+        DrawQuad(0, 0, kW, kH, kHalfRed);
+        r->ReleaseGeometry(g);
+        r->EnableClipMask(false);
+    });
+    EXPECT_EQ(Covered(), kW * kH);
+    EXPECT_TRUE(At(15, 15).near({128, 0, 0, 128}));
+    EXPECT_TRUE(At(50, 40).near({128, 0, 0, 128}));
+}
+
+TEST_F(RendererTest, Gradients) {
+    const auto red = Rml::ColourbPremultiplied{255, 0, 0, 255}, green = Rml::ColourbPremultiplied{0, 255, 0, 255};
+    auto draw = [&](const char* name, Rml::Dictionary params) {
+        const auto shader = r->CompileShader(name, params);
+        ASSERT_NE(shader, 0u) << name;
+        Frame([&] {
+            const auto g = Quad(0, 0, 40, 40, kWhite, {0, 0}, {40, 40});
+            r->RenderShader(shader, g, {0, 0}, 0);
+            r->ReleaseGeometry(g);
+        });
+        r->ReleaseShader(shader);
+    };
+    draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)},
+                             {"color_stop_list", Stops({{red, 0.f}, {kBlue, 1.f}})}});
+    EXPECT_TRUE(At(19, 5).near({132, 0, 123, 255}, 2)) << At(19, 5);  // t = 0.4875, smoothstep 0.481
+    EXPECT_TRUE(At(0, 5).near({255, 0, 0, 255}, 2)) << At(0, 5);
+    EXPECT_TRUE(At(39, 5).near({0, 0, 255, 255}, 2)) << At(39, 5);
+
+    draw("radial-gradient", {{"center", Rml::Vector2f(20, 20)}, {"radius", Rml::Vector2f(10, 10)},
+                             {"color_stop_list", Stops({{red, 0.f}, {kBlue, 1.f}})}});
+    EXPECT_TRUE(At(20, 20).near({251, 0, 4, 255}, 2)) << At(20, 20);
+    EXPECT_TRUE(At(35, 20).near({0, 0, 255, 255}, 1)) << "beyond the radius";
+
+    draw("conic-gradient", {{"center", Rml::Vector2f(20, 20)}, {"angle", 0.f},
+                            {"color_stop_list", Stops({{red, 0.f}, {green, 0.5f}, {kBlue, 1.f}})}});
+    EXPECT_TRUE(At(20, 35).near({0, 255, 0, 255}, 12)) << "below the centre: t = 0.5, " << At(20, 35);
+    EXPECT_TRUE(At(35, 20).near({128, 128, 0, 255}, 12)) << "right: t = 0.25, " << At(35, 20);
+
+    // More than 16 stops: the first 16 are kept.
+    Rml::ColorStopList many;
+    for (int i = 0; i < 20; ++i) many.push_back({i < 16 ? red : kBlue, {float(i) / 19, Rml::Unit::NUMBER}});
+    draw("linear-gradient", {{"p0", Rml::Vector2f(0, 0)}, {"p1", Rml::Vector2f(40, 0)}, {"color_stop_list", many}});
+    EXPECT_TRUE(At(39, 5).near({255, 0, 0, 255}, 1)) << At(39, 5);
+
+    EXPECT_EQ(r->CompileShader("shader", {{"value", Rml::String("plasma")}}), 0u);
+    EXPECT_TRUE(system.Logged("Unsupported shader type 'shader'."));
+}
+
+TEST(BlurLevel, HalvingsAndPerPassSigma) {
+    struct Case {
+        float sigma;
+        int level;
+    };
+    for (const Case& c : {Case{0.5f, 0}, Case{1.f, 0}, Case{3.f, 1}, Case{12.f, 3}, Case{100.f, 6}, Case{1e9f, 10}}) {
+        EXPECT_EQ(VekMP::Render::blur_pass_level(c.sigma), c.level) << c.sigma;
+    }
+    EXPECT_FLOAT_EQ(12.f / float(1 << VekMP::Render::blur_pass_level(12.f)), 1.5f);
+}
+
+class LayerFilterTest : public RendererTest {
+protected:
+    // Draws a white 10 x 10 square at (20, 20) into a layer and composites it back with the filters.
+    void FilteredSquare(std::vector<Rml::CompiledFilterHandle> filters, Rml::Rectanglei scissor = {{0, 0}, {kW, kH}}) {
+        Frame([&] {
+            r->SetScissorRegion(scissor);
+            const auto layer = r->PushLayer();
+            DrawQuad(20, 20, 10, 10, kWhite);
+            r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, filters);
+            r->PopLayer();
+            r->EnableScissorRegion(false);
+        });
+        for (auto f : filters) r->ReleaseFilter(f);
+    }
+    long AlphaSum() const {
+        long sum = 0;
+        for (std::uint32_t p : pixels) sum += long(p >> 24);
+        return sum;
+    }
+};
+
+TEST_F(LayerFilterTest, OpacityAndColourMatrix) {
+    FilteredSquare({r->CompileFilter("opacity", {{"value", 0.5f}})});
+    EXPECT_TRUE(At(25, 25).near({128, 128, 128, 128})) << At(25, 25);
+    EXPECT_EQ(Covered(), 100);
+    // Opacity after invert: the white square turns black, then half transparent.
+    FilteredSquare({r->CompileFilter("invert", {{"value", 2.f}}), r->CompileFilter("opacity", {{"value", 0.5f}})});
+    EXPECT_TRUE(At(25, 25).near({0, 0, 0, 128})) << At(25, 25);
+    EXPECT_EQ(r->CompileFilter("glow", {}), 0u);
+    EXPECT_TRUE(system.Logged("Unsupported filter type 'glow'."));
+}
+
+TEST_F(LayerFilterTest, BlurSpreadsWithinItsWindow) {
+    FilteredSquare({r->CompileFilter("blur", {{"sigma", 2.f}})});
+    const long total = AlphaSum();
+    EXPECT_NEAR(double(total), 100.0 * 255, 100.0 * 255 * 0.08) << "a blur keeps the energy";
+    EXPECT_GT(At(25, 25).a, 150);
+    EXPECT_GT(At(31, 25).a, 0) << "soft edge outside the square";
+    EXPECT_EQ(At(40, 25).a, 0);
+    // A large sigma runs at reduced resolution and still stays inside the window.
+    FilteredSquare({r->CompileFilter("blur", {{"sigma", 12.f}})}, {{16, 16}, {34, 34}});
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x)
+            if (x < 16 || x >= 34 || y < 16 || y >= 34) {
+                ASSERT_EQ(At(x, y).a, 0) << x << "," << y;
+            }
+    EXPECT_GT(At(25, 25).a, 0);
+}
+
+TEST_F(LayerFilterTest, DropShadow) {
+    FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", 0.f},
+                                                     {"color", Rml::Colourb{0, 0, 0, 255}},
+                                                     {"offset", Rml::Vector2f(5, 5)}})});
+    EXPECT_TRUE(At(22, 22).near({255, 255, 255, 255})) << "the image over its shadow";
+    EXPECT_TRUE(At(32, 32).near({0, 0, 0, 255})) << "shadow moved right and down: " << At(32, 32);
+    EXPECT_EQ(At(35, 35).a, 0) << "sharp below sigma 0.5";
+    EXPECT_EQ(Covered(), 100 + 100 - 25);
+    // Blurred shadow in a translucent colour: soft, tinted, never opaque.
+    FilteredSquare({r->CompileFilter("drop-shadow", {{"sigma", 2.f},
+                                                     {"color", Rml::Colourb{255, 0, 0, 128}},
+                                                     {"offset", Rml::Vector2f(6, 0)}})});
+    const Px shadow = At(34, 25);
+    EXPECT_GT(shadow.a, 40);
+    EXPECT_LT(shadow.a, 129);
+    EXPECT_EQ(shadow.g, 0);
+    EXPECT_GT(At(38, 25).a, 0);
+}
+
+TEST_F(LayerFilterTest, LayerSavedAsTextureKeepsItsRegion) {
+    Rml::TextureHandle saved = 0;
+    Frame([&] {
+        r->SetScissorRegion({{20, 10}, {30, 20}});  // not at the origin
+        const auto layer = r->PushLayer();
+        DrawQuad(20, 10, 5, 10, kBlue);
+        saved = r->SaveLayerAsTexture();
+        r->PopLayer();
+        (void)layer;
+        r->EnableScissorRegion(false);
+    });
+    ASSERT_NE(saved, 0u);
+    Frame([&] {
+        const auto g = Quad(0, 0, 10, 10, kWhite);
+        r->RenderGeometry(g, {0, 0}, saved);
+        r->ReleaseGeometry(g);
+    });
+    EXPECT_TRUE(At(2, 5).near({0, 0, 255, 255})) << At(2, 5);
+    EXPECT_EQ(At(7, 5).a, 0);
+    r->ReleaseTexture(saved);
+}
+
+TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
+    std::vector<Rml::byte> two(2 * 2 * 4, 255);
+    EXPECT_EQ(r->GenerateTexture(two, {8193, 1}), 0u);
+    EXPECT_EQ(r->GenerateTexture(two, {3, 2}), 0u) << "span length must be 4 x width x height";
+    EXPECT_EQ(r->GenerateTexture(two, {0, 2}), 0u);
+    const auto empty = r->GenerateTexture({}, {1024, 512});  // no pixels: made, nothing copied
+    EXPECT_NE(empty, 0u);
+    r->ReleaseTexture(empty);
+
+    Frame([] {});  // the layer and post-process targets take their descriptors
+    std::vector<Rml::TextureHandle> made;
+    for (int i = 0; i < 200; ++i) {
+        const auto t = r->GenerateTexture(two, {2, 2});
+        if (!t) break;
+        made.push_back(t);
+    }
+    EXPECT_GT(made.size(), 100u);
+    EXPECT_LT(made.size(), 128u) << "the layer targets hold descriptors too";
+    EXPECT_TRUE(system.Logged("no free shader-resource descriptor"));
+    EXPECT_EQ(r->UsedShaderResourceDescriptors(), 128);
+    Frame([&] { DrawQuad(0, 0, 4, 4, kWhite, made.back()); });
+    EXPECT_TRUE(At(1, 1).near({255, 255, 255, 255}));
+    // Released textures come back once the frames that used them are done.
+    for (auto t : made) r->ReleaseTexture(t);
+    for (int i = 0; i < 3; ++i) Frame([] {});
+    const auto again = r->GenerateTexture(two, {2, 2});
+    EXPECT_NE(again, 0u);
+    r->ReleaseTexture(again);
+}
+
+TEST_F(RendererTest, ThreeFramesInFlight) {
+    for (int i = 0; i < 3; ++i) Frame([] {});
+    auto* queue = r->state().direct_queue.get();
+    queue->hold(true);  // the GPU stops taking work
+    for (int i = 0; i < 2; ++i) {
+        r->PrepareFrame();
+        r->ClearFrame();
+        r->PresentFrame();  // returns: its back buffer's previous frame is finished
+    }
+    std::atomic<bool> done{false};
+    std::thread third([&] {
+        r->PrepareFrame();
+        r->ClearFrame();
+        r->PresentFrame();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(done.load()) << "the third frame waits for the GPU before reusing a back buffer";
+    queue->hold(false);
+    third.join();
+    EXPECT_TRUE(done.load());
+    frames += 3;
+    EXPECT_EQ(r->swap_chain()->last_sync_interval, 1u);
+    EXPECT_EQ(r->swap_chain()->last_present_flags, 0u) << "vsync never tears";
+}
+
+TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
+    const auto before = r->state().fence_values[r->state().frame];
+    r->ResizeViewport(kW, kH);
+    r->ResizeViewport(0, 10);
+    r->ResizeViewport(-5, 10);
+    EXPECT_EQ(r->state().fence_values[r->state().frame], before) << "no GPU wait for a no-op resize";
+    r->ResizeViewport(32, 16);
+    EXPECT_EQ(r->swap_chain()->desc().width, 32u);
+    r->PrepareFrame();
+    r->ClearFrame();
+    DrawQuad(0, 0, 100, 100, kWhite);
+    r->PresentFrame();
+    ASSERT_TRUE(surface.wait_for_presents(1));
+    int w = 0, h = 0;
+    const auto px = surface.pixels(w, h);
+    EXPECT_EQ(w, 32);
+    EXPECT_EQ(h, 16);
+    EXPECT_EQ(px[0] >> 24, 255u);
+    r->ResizeViewport(kW, kH);
+}
+
+TEST_F(RendererTest, FailedVertexAllocationSkipsTheDraw) {
+    Frame([&] {
+        DrawQuad(0, 0, 10, 10, kWhite);
+        // More than a block of upload memory, with the new block failing.
+        VekMP::Gpu::fail_on_call(FailPoint::CreateCommittedResource, 1);
+        Rml::Mesh big;
+        for (int i = 0; i < 30000; ++i) Rml::MeshUtilities::GenerateQuad(big, {0, 0}, {1, 1}, kHalfRed);
+        const auto g = r->CompileGeometry(big.vertices, big.indices);
+        r->RenderGeometry(g, {30, 0}, 0);  // must not redraw the white quad's buffers at +30
+        r->ReleaseGeometry(g);
+    });
+    EXPECT_EQ(Covered(), 100);
+    EXPECT_EQ(At(35, 5).a, 0);
+}
+
+TEST(RendererConstruction, FailuresLeaveNoDevice) {
+    CapturingSystem system;
+    Rml::SetSystemInterface(&system);
+    VekMP::Gpu::MemorySurface surface(16, 16);
+    VekMP::Gpu::register_window_surface(0x77, &surface);
+    {
+        VekMP::Gpu::fail_on_call(FailPoint::CompositionCommit, 1);
+        VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
+        EXPECT_FALSE(r.HasDevice()) << "a device without a swap chain cannot show anything";
+        EXPECT_TRUE(system.Logged(
+            "DirectX-12: failed to initialize transparent DirectComposition swapchain (HRESULT 0x80004005)."));
+        r.PrepareFrame();
+        r.ClearFrame();
+        r.PresentFrame();  // harmless
+    }
+    {
+        VekMP::Gpu::fail_on_call(FailPoint::CreatePipelineState, 7);
+        VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
+        EXPECT_FALSE(r.HasDevice());
+    }
+    {
+        // Adapters: software ones are skipped, the most memory wins, the first wins a tie.
+        VekMP::Gpu::set_adapters({{u"Soft", 8ull << 30, true}, {u"A", 1ull << 30, false}, {u"B", 2ull << 30, false},
+                                  {u"C", 2ull << 30, false}});
+        VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
+        EXPECT_TRUE(r.HasDevice());
+        EXPECT_TRUE(r.device()->adapter()->desc().description == u"B");
+        VekMP::Gpu::set_adapters({{u"Vek Software Rasteriser", 2ull << 30, false}, {u"Vek Basic Render Driver", 0, true}});
+    }
+    {
+        // A zero-size composed swap chain takes the window's client size.
+        VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
+        EXPECT_EQ(r.swap_chain()->desc().width, 16u);
+        VekMP::Client::WicDx12RenderInterface unknown(0x78, DX12RendererOptions{1, 1, 1});
+        EXPECT_EQ(unknown.swap_chain()->desc().width, 1u);
+    }
+    VekMP::Gpu::clear_failures();
+    VekMP::Gpu::unregister_window_surface(0x77);
+    Rml::SetSystemInterface(nullptr);
+}

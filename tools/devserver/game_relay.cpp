@@ -1,0 +1,140 @@
+// The devserver's game rules for welcomed players' combat and authority messages: it relays
+// ranged releases and cast intents to the other players as the server's state messages with the
+// sender's id, and answers intents with plausible results (consumables, hits, progression).
+
+#include <cstring>
+#include <vector>
+
+#include "protocol/packet.hpp"
+#include "tools/devserver/game_server.hpp"
+
+namespace VekMP::DevServer {
+
+namespace {
+
+// A message of the type and size with its header; fields are put in by offset.
+struct Message {
+    std::vector<std::uint8_t> bytes;
+    Message(MessageType type, std::size_t size) : bytes(size, 0) {
+        const PacketHeader header = make_header(type);
+        std::memcpy(bytes.data(), &header, sizeof header);
+    }
+    template <typename T>
+    Message& put(std::size_t offset, T value) {
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        return *this;
+    }
+    Message& copy(std::size_t offset, const std::uint8_t* from, std::size_t size) {
+        std::memcpy(bytes.data() + offset, from, size);
+        return *this;
+    }
+};
+
+template <typename T>
+T get(const std::uint8_t* data, std::size_t offset) {
+    T value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+void GameServer::send_progression_snapshot(Client& client) {
+    // A plausible level-one character: health and mana full, no skills, no guild.
+    Message m(MessageType::ProgressionSnapshot, 521);
+    m.put<std::uint32_t>(7, client.id).put<std::uint32_t>(11, 1);
+    const std::pair<int, float> stats[] = {{20, 100.0f}, {21, 100.0f}, {24, 1.0f}, {35, 50.0f}, {36, 50.0f}};
+    std::uint64_t mask = 0;
+    for (const auto& [id, value] : stats) {
+        mask |= 1ull << id;
+        m.put<float>(31 + 4 * id, value);
+    }
+    m.put<std::uint64_t>(23, mask);
+    m.bytes[284] = 2;
+    send_to(client, m.bytes.data(), m.bytes.size());
+}
+
+bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::size_t size) {
+    const std::uint8_t type = data[6];
+    const auto note = [&](int as) {
+        if (client.seen_types[type]) return;
+        client.seen_types[type] = true;
+        events_("relay player=" + std::to_string(client.id) + " type=" + std::to_string(type) +
+                " as=" + std::to_string(as));
+    };
+    const std::uint64_t now = now_ms();
+    switch (type) {
+    case 40: {  // ranged release: the others see the sender's ranged state
+        Message m(MessageType::RangedState, 91);
+        m.put<std::uint32_t>(7, client.id)
+            .copy(11, data + 11, 8)  // action id, shot id
+            .put<std::uint64_t>(19, now)
+            .put<std::uint64_t>(27, now);
+        m.bytes[39] = data[31];  // weapon
+        m.bytes[40] = data[32];  // phase
+        m.bytes[41] = 1;         // in force
+        m.put<std::uint16_t>(45, get<std::uint16_t>(data, 35)).copy(47, data + 37, 4).copy(63, data + 49, 24);
+        broadcast(client, m.bytes.data(), m.bytes.size(), true);
+        note(41);
+        return true;
+    }
+    case 20: {  // cast intent: every player gets the accepted cast state
+        Message m(MessageType::SpellCastState, 96);
+        m.put<std::uint32_t>(7, client.id)
+            .copy(11, data + 11, 4)  // cast id
+            .put<std::uint64_t>(15, now)
+            .put<std::uint64_t>(23, now)
+            .put<std::uint32_t>(31, 1000)
+            .copy(35, data + 27, 2);  // spell
+        m.bytes[37] = data[29];       // phase
+        m.bytes[38] = 1;              // accepted
+        m.bytes[41] = data[31] != 0 ? data[31] : 1;
+        m.put<float>(48, 40.0f).put<float>(52, 50.0f).put<float>(68, 1.0f);
+        send_to(client, m.bytes.data(), m.bytes.size());
+        broadcast(client, m.bytes.data(), m.bytes.size(), true);
+        note(21);
+        return true;
+    }
+    case 29: {  // consumable intent: accepted, one left, health and mana full
+        Message m(MessageType::ConsumableResult, 56);
+        m.put<std::uint32_t>(7, client.id).copy(11, data + 11, 4).put<std::uint64_t>(15, now).copy(23, data + 23, 5);
+        m.bytes[28] = 1;
+        m.put<std::uint16_t>(30, 1).put<float>(32, 100.0f).put<float>(36, 100.0f).put<float>(40, 50.0f).put<float>(44, 50.0f);
+        send_to(client, m.bytes.data(), m.bytes.size());
+        note(30);
+        return true;
+    }
+    case 11: {  // hit request: a plain hit for both sides
+        const std::uint32_t target = get<std::uint32_t>(data, 11);
+        Message m(MessageType::HitResult, 78);
+        m.put<std::uint32_t>(7, client.id)
+            .put<std::uint32_t>(11, target)
+            .copy(15, data + 15, 8)  // request sequence, action id
+            .put<std::uint64_t>(23, now);
+        m.bytes[31] = 1;
+        m.put<float>(32, 10.0f).put<float>(36, 90.0f).put<float>(40, 100.0f).put<std::uint16_t>(44, 2);
+        m.put<std::uint32_t>(50, 1633);
+        send_to(client, m.bytes.data(), m.bytes.size());
+        if (Client* struck = find(target); struck != nullptr && struck != &client) {
+            send_to(*struck, m.bytes.data(), m.bytes.size());
+        }
+        note(12);
+        return true;
+    }
+    case 62:  // position acknowledgement
+        events_("position-ack player=" + std::to_string(client.id) +
+                " command=" + std::to_string(get<std::uint32_t>(data, 7)) +
+                " x=" + std::to_string(static_cast<int>(get<float>(data, 15))) +
+                " y=" + std::to_string(static_cast<int>(get<float>(data, 19))));
+        return true;
+    case 14:  // progression request: the canonical snapshot
+        send_progression_snapshot(client);
+        note(16);
+        return true;
+    default:
+        (void)size;
+        return false;
+    }
+}
+
+}  // namespace VekMP::DevServer
