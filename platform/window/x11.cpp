@@ -20,31 +20,6 @@ CursorHandle standard_cursor_handle(int id);
 
 namespace {
 
-std::string utf8_of(std::u16string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::uint32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
 std::u16string utf16_of(std::string_view s) {
     std::u16string out;
     for (std::size_t i = 0; i < s.size();) {
@@ -159,6 +134,39 @@ private:
 
 }  // namespace
 
+std::string utf8_of_code_point(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(char(c));
+    } else if (c < 0x800) {
+        out.push_back(char(0xC0 | (c >> 6)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(char(0xE0 | (c >> 12)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(char(0xF0 | (c >> 18)));
+        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(char(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+std::string utf8_of_utf16(std::u16string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF)
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        out += utf8_of_code_point(c);
+    }
+    return out;
+}
+
 int virtual_key_of_keysym(unsigned long keysym) {
     if (keysym >= XK_a && keysym <= XK_z) return int('A' + (keysym - XK_a));
     if (keysym >= XK_A && keysym <= XK_Z) return int('A' + (keysym - XK_A));
@@ -268,7 +276,7 @@ WindowHandle X11WindowSystem::create_window(const WindowOptions& o) {
     const Window w = XCreateWindow(d, impl_->root, o.x, o.y, unsigned(std::max(1, o.width)),
                                    unsigned(std::max(1, o.height)), 0, depth, InputOutput, visual, mask, &attrs);
     if (!w) return 0;
-    const std::string cls = utf8_of(o.class_name);
+    const std::string cls = utf8_of_utf16(o.class_name);
     XClassHint hint;
     hint.res_name = const_cast<char*>(cls.c_str());
     hint.res_class = const_cast<char*>(cls.c_str());
@@ -349,7 +357,7 @@ WindowHandle X11WindowSystem::foreground_window() {
 
 std::uintptr_t X11WindowSystem::get_property(WindowHandle window, std::u16string_view name) {
     std::vector<unsigned long> v;
-    if (!window || !impl_->read_cardinals(Window(window), impl_->atom(utf8_of(name)), XA_CARDINAL, v) || v.empty())
+    if (!window || !impl_->read_cardinals(Window(window), impl_->atom(utf8_of_utf16(name)), XA_CARDINAL, v) || v.empty())
         return 0;
     std::uint64_t value = v[0] & 0xFFFFFFFFu;
     if (v.size() > 1) value |= std::uint64_t(v[1] & 0xFFFFFFFFu) << 32;
@@ -360,7 +368,7 @@ bool X11WindowSystem::set_property(WindowHandle window, std::u16string_view name
     if (!is_window(window)) return false;
     const unsigned long parts[2] = {static_cast<unsigned long>(std::uint64_t(value) & 0xFFFFFFFFu),
                                     static_cast<unsigned long>(std::uint64_t(value) >> 32)};
-    XChangeProperty(impl_->display, Window(window), impl_->atom(utf8_of(name)), XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(impl_->display, Window(window), impl_->atom(utf8_of_utf16(name)), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(parts), 2);
     XFlush(impl_->display);
     return true;
@@ -368,7 +376,7 @@ bool X11WindowSystem::set_property(WindowHandle window, std::u16string_view name
 
 bool X11WindowSystem::remove_property(WindowHandle window, std::u16string_view name) {
     if (!is_window(window)) return false;
-    XDeleteProperty(impl_->display, Window(window), impl_->atom(utf8_of(name)));
+    XDeleteProperty(impl_->display, Window(window), impl_->atom(utf8_of_utf16(name)));
     XFlush(impl_->display);
     return true;
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/window/window.hpp"
@@ -48,6 +49,10 @@ struct WindowMessage {
     std::u16string text;
     int caret = -1;
 };
+
+// UTF-8 of one code point, and of UTF-16 text (an unpaired surrogate becomes U+FFFD).
+std::string utf8_of_code_point(char32_t c);
+std::string utf8_of_utf16(std::u16string_view text);
 
 // Virtual-key code of an X key symbol (0 when there is none).
 int virtual_key_of_keysym(unsigned long keysym);

@@ -11,45 +11,11 @@ namespace {
 char16_t g_pending_high = 0;
 bool g_leave_tracking = false;
 
-std::string utf8_of(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(char(c));
-    } else if (c < 0x800) {
-        out.push_back(char(0xC0 | (c >> 6)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(char(0xE0 | (c >> 12)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(char(0xF0 | (c >> 18)));
-        out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(char(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
-
-std::string wide_to_utf8(const std::u16string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        out += utf8_of(c);
-    }
-    return out;
-}
-
 int signed16(std::uintptr_t v) { return int(std::int16_t(std::uint16_t(v & 0xFFFF))); }
 
 bool send_text(Rml::Context* context, char32_t c) {
     if ((c < 32 && c != 10) || c == 127) return true;
-    return context->ProcessTextInput(utf8_of(c));
+    return context->ProcessTextInput(utf8_of_code_point(c));
 }
 
 }  // namespace
@@ -197,17 +163,17 @@ bool translate_window_message(Rml::Context* context, TextInputMethodEditor_Win32
                 // A second high surrogate in a row: the first one stood alone.
                 const bool lost = g_pending_high != 0;
                 g_pending_high = unit;
-                return lost ? context->ProcessTextInput(utf8_of(0xFFFD)) : true;
+                return lost ? context->ProcessTextInput(utf8_of_code_point(0xFFFD)) : true;
             }
             if (unit >= 0xDC00 && unit <= 0xDFFF) {
                 const char16_t high = g_pending_high;
                 g_pending_high = 0;
-                if (!high) return context->ProcessTextInput(utf8_of(0xFFFD));  // a low surrogate alone
+                if (!high) return context->ProcessTextInput(utf8_of_code_point(0xFFFD));  // a low surrogate alone
                 return send_text(context, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (unit - 0xDC00));
             }
             if (g_pending_high) {  // a high surrogate without its low half
                 g_pending_high = 0;
-                context->ProcessTextInput(utf8_of(0xFFFD));
+                context->ProcessTextInput(utf8_of_code_point(0xFFFD));
             }
             return send_text(context, unit);
         }
@@ -217,10 +183,10 @@ bool translate_window_message(Rml::Context* context, TextInputMethodEditor_Win32
             return true;
         case kWmImeComposition: {
             if (!editor.is_composing()) editor.start_composition();
-            const std::string text = wide_to_utf8(m.text);
+            const std::string text = utf8_of_utf16(m.text);
             if (m.lparam & kGcsCursorPos) {
                 const int caret = m.caret < 0 ? 0 : std::min<int>(m.caret, int(m.text.size()));
-                editor.set_cursor_position(utf8_length(wide_to_utf8(m.text.substr(0, std::size_t(caret)))), true);
+                editor.set_cursor_position(utf8_length(utf8_of_utf16(m.text.substr(0, std::size_t(caret)))), true);
             }
             if (m.lparam & kGcsResultStr) editor.confirm_composition(text);
             if (m.lparam & kGcsCompStr) editor.set_composition(text);

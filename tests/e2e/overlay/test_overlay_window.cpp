@@ -120,6 +120,15 @@ protected:
         }
         return false;
     }
+    // Initialises the overlay with the chat hotkey enabled and shows the test document.
+    static void start(RmlUiOverlay& overlay, Rml::ElementDocument*& doc) {
+        overlay.set_chat_hotkey_enabled(true);
+        ASSERT_TRUE(overlay.initialize());
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        doc = overlay.impl().context->LoadDocumentFromMemory(kDocument, "test.rml");
+        ASSERT_NE(doc, nullptr);
+        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    }
     // Runs overlay frames until the condition holds.
     static bool frames_until(RmlUiOverlay& overlay, const std::function<bool()>& condition, int seconds = 20) {
         return wait_for([&] {
@@ -133,13 +142,9 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     DesktopCompositor compositor;
     ASSERT_TRUE(compositor.running());
     RmlUiOverlay overlay(std::uint32_t(game), false);
-    overlay.set_chat_hotkey_enabled(true);
-    ASSERT_TRUE(overlay.initialize());
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
     auto& impl = overlay.impl();
-    Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-    Rml::ElementDocument* doc = impl.context->LoadDocumentFromMemory(kDocument, "test.rml");
-    ASSERT_NE(doc, nullptr);
-    doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
     bool chat_open = false;
     overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
 
@@ -207,13 +212,9 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
 
 TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
     RmlUiOverlay overlay(std::uint32_t(game), false);
-    overlay.set_chat_hotkey_enabled(true);
-    ASSERT_TRUE(overlay.initialize());
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
     auto& impl = overlay.impl();
-    Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-    Rml::ElementDocument* doc = impl.context->LoadDocumentFromMemory(kDocument, "test.rml");
-    ASSERT_NE(doc, nullptr);
-    doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
     struct KeyDown {
         int key;
         bool ctrl;
