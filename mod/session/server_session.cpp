@@ -1329,6 +1329,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
         clear_player_selection();
         return;
     }
+    // Only a join makes a record: a reset of an unknown player does nothing.
     if (!select_remote(id, false)) return;
     RemotePlayerState& r = registry.selected_player_state();
     services_.reset_remote_presentation(r, stationary);
@@ -1348,7 +1349,42 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.last_receive_tick = 0;
     r.last_receive_engine_tick = 0;
     r.sender_clock = {};
-    r.motion_markers[0] = r.motion_markers[1] = ~0ull;
+    // Motion kinematics start from rest.
+    r.motion_markers[0] = r.motion_markers[1] = 0;
+    // Locomotion feed, overlays, animation pass, appearance markers: their none values.
+    const RemotePlayerState fresh;
+    r.last_feed_marker = fresh.last_feed_marker;
+    r.overlay_marker = fresh.overlay_marker;
+    r.overlay_play_rate = fresh.overlay_play_rate;
+    r.overlay_index_marker = fresh.overlay_index_marker;
+    r.overlay_status = fresh.overlay_status;
+    r.overlay_status_text = fresh.overlay_status_text;
+    std::copy(std::begin(fresh.animation_pass_bytes), std::end(fresh.animation_pass_bytes), r.animation_pass_bytes);
+    std::copy(std::begin(fresh.animation_pass_slots), std::end(fresh.animation_pass_slots), r.animation_pass_slots);
+    std::copy(std::begin(fresh.animation_pass_markers), std::end(fresh.animation_pass_markers), r.animation_pass_markers);
+    r.animationPassArmed = false;
+    r.animation_pass_count = 0;
+    r.appearance_animation_marker = fresh.appearance_animation_marker;
+    r.appearance_marker16 = fresh.appearance_marker16;
+    r.appearance_marker8 = fresh.appearance_marker8;
+    r.visual_ready = r.presentation_confirmed = false;
+    // Ranged and magic: shot and projectile slots, queues, tombstone-free state.
+    r.ranged_shots = fresh.ranged_shots;
+    r.spell_projectiles = fresh.spell_projectiles;
+    r.bow_release_count = 0;
+    r.newestSeenShotId = r.lastConsumedShotId = 0;
+    r.aimStartMs = 0;
+    r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = false;
+    r.ranged_hand_refresh = false;
+    r.handStateKnown = false;
+    r.persistentCastId = 0;
+    r.persistentSpell = 0;
+    r.persistentExpiryMs = 0;
+    r.deferredVisualPending = false;
+    r.loadout_known = false;
+    r.scripted_stage.clear();
+    reset_remote_action_state(*this);  // the record is the selected one
+    r.actionEventWatermark = 0;
     if (!fixed_render_delay) {
         r.render_delay_ms = 55.0;
         r.target_delay_ms = 55.0;

@@ -412,6 +412,14 @@ std::string GameServer::control(const std::string& line) {
         enet_host_flush(host_);
         return "ok";
     }
+    if (cmd == "inject" && words.size() >= 3) {
+        // inject ID HEX: handled as if the welcomed player had sent it (tests of the relays).
+        const auto bytes = bytes_of_hex(words[2]);
+        if (!bytes || bytes->size() < 7 || client->stage != Stage::welcomed) return "error bad inject";
+        on_welcomed_message(*client, bytes->data(), bytes->size());
+        enet_host_flush(host_);
+        return "ok";
+    }
     if (cmd == "message" && words.size() >= 3) {
         // message ID TYPE [BODYHEX] [COUNT]: the header is made here, the body follows it as given.
         const auto type = number_of(words[2]);

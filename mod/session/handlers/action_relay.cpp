@@ -40,8 +40,7 @@ const char* phase_name(std::uint8_t p) {
 
 // "remote-" + action name + "-" + phase name.
 std::u16string stage_of(std::uint8_t type, std::uint8_t phase) {
-    const std::string text = std::string("remote-") + action_name(type) + "-" + phase_name(phase);
-    return std::u16string(text.begin(), text.end());
+    return wide(std::string("remote-") + action_name(type) + "-" + phase_name(phase));
 }
 
 // Draw or sheath duration of a weapon kind (0 fists, 2/4/6 two-handed, else one-handed).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace VekMP::handlers {
 
@@ -34,6 +35,9 @@ inline float clamp_or(float value, float low, float high, float fallback) {
     if (!std::isfinite(value)) return fallback;
     return value < low ? low : value > high ? high : value;
 }
+
+// ASCII text as a stage word.
+inline std::u16string wide(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // Newer by serial-number arithmetic: (a - b) as a signed 32-bit value is positive.
 inline bool serial_newer(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }

@@ -26,8 +26,6 @@ const char* ranged_phase_name(std::uint8_t p) {
     return p < 18 ? names[p] : "None";
 }
 
-std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
 void ranged_log(ServerSession& session, const std::string& text) {
     session.services().append_tick_log_line("ranged-sync.log", text);
 }

@@ -32,8 +32,6 @@ const char* reason_name(std::uint8_t r) {
     return r < 17 ? names[r] : "None";
 }
 
-std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
 bool same_spell(std::uint16_t a, std::uint16_t b) {
     const auto norm = [](std::uint16_t s) { return s == 6 ? std::uint16_t{5} : s; };
     return norm(a) == norm(b);

@@ -1,0 +1,185 @@
+// The session's message handlers through real programs: two vek-sim-game players and
+// vekmp-devserver. A's combat messages (injected at the server as A's own) reach B's handlers with
+// A's id, a position command moves A's pawn and is acknowledged, and hostile bodies of every
+// handled type leave both games running.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "protocol/packet.hpp"
+#include "protocol/resource_event.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using VekMP::MessageType;
+
+// One line to the devserver's control port, its one-line reply.
+std::string control(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply = "error connect";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        const std::string text = line + "\n";
+        reply.clear();
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+            char c = 0;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+        }
+    }
+    ::close(fd);
+    return reply;
+}
+
+// A message with its header and fields put in by offset, as hex.
+struct Msg {
+    std::vector<std::uint8_t> b;
+    Msg(MessageType type, std::size_t size) : b(size, 0) {
+        const VekMP::PacketHeader h = VekMP::make_header(type);
+        std::memcpy(b.data(), &h, sizeof h);
+    }
+    template <typename T>
+    Msg& put(std::size_t offset, T value) {
+        std::memcpy(b.data() + offset, &value, sizeof value);
+        return *this;
+    }
+    std::string hex(std::size_t from = 0) const {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (std::size_t i = from; i < b.size(); ++i) {
+            out += digits[b[i] >> 4];
+            out += digits[b[i] & 15];
+        }
+        return out;
+    }
+};
+
+std::vector<std::string> event_log(const fs::path& home, const std::string& name) {
+    return text_lines(read_text(home / "VekMultiplayer" / "runtime" / name));
+}
+
+bool sanitizer_clean(const std::string& output) {
+    return output.find("AddressSanitizer") == std::string::npos && output.find("runtime error") == std::string::npos;
+}
+
+TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    auto with_debug = [](std::vector<std::string> options) {
+        options.push_back("-qavoDebugWrites=1");
+        return options;
+    };
+    auto a = start_player(alice, {"--seconds", "90"}, with_debug(enet_options(port, "Alice")));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(bob, {"--seconds", "90"}, with_debug(enet_options(port, "Bob")));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "remote player joined registry player=1") > 0; }, 20000));
+
+    // A's action, equipment, ranged release and cast, as the server receives them from A.
+    const std::uint32_t kAlice = 1;
+    Msg action(MessageType::Action, 92);
+    action.put(7, kAlice).put(11, std::uint32_t{5}).put(35, std::uint8_t{3}).put(36, std::uint8_t{3});
+    action.put(37, std::uint8_t{1}).put(41, std::uint16_t{0x30}).put(47, std::uint32_t{99});
+    Msg equipment(MessageType::EquipmentState, 36);
+    equipment.put(7, kAlice).put(11, std::uint32_t{1}).put(23, std::uint8_t{1}).put(24, std::uint8_t{1});
+    equipment.put(26, std::uint16_t{6}).put(28, std::uint32_t{77});
+    Msg release(MessageType::RangedRelease, 77);
+    release.put(7, kAlice).put(11, std::uint32_t{3}).put(15, std::uint32_t{4}).put(19, std::uint32_t{1});
+    release.put(31, std::uint8_t{7}).put(32, std::uint8_t{10}).put(35, std::uint16_t{3}).put(61, 1.0f);
+    Msg cast(MessageType::MagicCastIntent, 82);
+    cast.put(7, kAlice).put(11, std::uint32_t{6}).put(15, std::uint32_t{1}).put(27, std::uint16_t{2});
+    cast.put(29, std::uint8_t{2}).put(31, std::uint8_t{1}).put(34, VekMP::kCatalogueCheckValue);
+    for (const Msg* m : {&action, &equipment, &release, &cast}) {
+        ASSERT_EQ(control(control_port, "inject 1 " + m->hex()), "ok") << server.output();
+    }
+    const auto seen = [&](const char* log, const std::string& text) { return count_of(event_log(bob, log), text) > 0; };
+    EXPECT_TRUE(wait_for([&] { return seen("remote-visual-trace.log", "stage=accepted player=1 action=5 type=Attack"); },
+                         15000));
+    EXPECT_TRUE(wait_for([&] { return seen("equipment-presentation.log", "stage=remote-equipment-receive player=1"); },
+                         15000));
+    EXPECT_TRUE(wait_for([&] { return seen("ranged-sync.log", "stage=remote-release-state player=1 actionId=3"); }, 15000));
+    EXPECT_TRUE(wait_for([&] { return seen("remote-visual-trace.log", "event=remote-cast-state player=1 cast=6"); },
+                         15000));
+
+    // A position command from the server moves A's pawn; the read-back is acknowledged.
+    VekMP::Net::ResourceEventMessage command;
+    command.flags = VekMP::Net::kResourceEventFromServer;
+    command.resource = "spawner";
+    command.event = "vek:playerControl:v1";
+    command.arguments = {std::string("set_position"), std::int64_t{7}, 1234.0, 567.0, 89.0, 90.0};
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(VekMP::Net::encode_resource_event_message(command, bytes));
+    Msg event(MessageType::ResourceEvent, bytes.size());
+    event.b = bytes;
+    ASSERT_EQ(control(control_port, "send 1 " + event.hex()), "ok");
+    EXPECT_TRUE(server.saw("position-ack player=1 command=7 x=1234 y=567", 15000)) << server.output();
+    EXPECT_TRUE(wait_for([&] { return count_of(main_log(alice), "server Lua teleport applied and acknowledgement sent") == 1; },
+                         5000));
+
+    // Hostile bodies of every handled type, to both players: all bytes 0xFF, and A's id with
+    // every other byte 0xFF (NaN floats, huge counters).
+    const std::pair<MessageType, std::size_t> types[] = {
+        {MessageType::RemoteSnapshot, 67},  {MessageType::Action, 92},          {MessageType::EquipmentState, 36},
+        {MessageType::ActionRelay, 92},     {MessageType::HitResult, 78},       {MessageType::ProgressionDelta, 39},
+        {MessageType::ProgressionSnapshot, 521}, {MessageType::WeaponLoadout, 33}, {MessageType::SpellCastState, 96},
+        {MessageType::SpellProjectileSpawn, 65}, {MessageType::SpellProjectileSnapshot, 47},
+        {MessageType::SpellProjectileDespawn, 20}, {MessageType::SpellImpact, 73}, {MessageType::StateSync, 67},
+        {MessageType::ConsumableResult, 56}, {MessageType::ArmorIntent, 35},    {MessageType::LifeState, 47},
+        {MessageType::RangedState, 91},     {MessageType::RangedProjectile, 87}, {MessageType::RangedShotUpdate, 47},
+        {MessageType::RangedShotClear, 20}, {MessageType::RangedImpact, 79},    {MessageType::RangedSync, 95},
+        {MessageType::WorldItemState, 63},  {MessageType::ScriptedAnimation, 31}, {MessageType::WorldEnvironment, 37},
+        {MessageType::PlayerJoined, 19},    {MessageType::PlayerLeft, 19}};
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [type, size] : types) {
+        Msg ones(type, size);
+        std::memset(ones.b.data() + 7, 0xFF, size - 7);
+        Msg named = ones;
+        named.put(7, kAlice).put(11, kAlice);
+        for (const char* player : {"1", "2"}) {
+            for (const Msg* m : {&ones, &named}) {
+                ASSERT_EQ(control(control_port, std::string("send ") + player + " " + m->hex() + " 20"), "ok");
+            }
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(b->running()) << b->output();
+    // Still joined: the server lists both players as welcomed.
+    const std::string list = control(control_port, "list");
+    EXPECT_NE(list.find("1:welcomed:Alice"), std::string::npos) << list;
+    EXPECT_NE(list.find("2:welcomed:Bob"), std::string::npos) << list;
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    for (const fs::path& home : {alice, bob}) {
+        const auto log = main_log(home);
+        // Refusals the server can cause per message reach the log at most once a second.
+        const std::size_t refusals = count_of(log, "scripted animation packet rejected: invalid payload");
+        EXPECT_GE(refusals, 1u);
+        EXPECT_LE(refusals, static_cast<std::size_t>(seconds) + 2) << home;
+        EXPECT_LE(count_of(log, "authoritative world item state rejected"), static_cast<std::size_t>(seconds) + 2);
+    }
+    EXPECT_TRUE(sanitizer_clean(read_text(alice / "sim-output.txt")));
+    EXPECT_TRUE(sanitizer_clean(read_text(bob / "sim-output.txt")));
+}
+
+}  // namespace
