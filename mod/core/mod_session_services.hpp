@@ -40,6 +40,10 @@ public:
     void apply_world_policy_packet(const std::uint8_t* data, std::size_t size) override;
     void end_mechanism_session() override;
     void update_remote_proxy(RemotePlayerState& record) override;
+    // Identity messages into the record's identity fields (identity_session_services.cpp).
+    void mark_authoritative_identity_received(RemotePlayerState& record) override;
+    void apply_remote_skin_change(RemotePlayerState& record, const SkinPacket& packet) override;
+    void apply_remote_body_head_change(RemotePlayerState& record, const BodyHeadPacket& packet) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;
     bool local_pawn_live() override;

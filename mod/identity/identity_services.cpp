@@ -13,6 +13,5 @@ void publish_local_identity_body(VekNativeMod&) {}
 void update_remote_identity_mesh(VekNativeMod&) {}
 void update_remote_nameplates(VekNativeMod&) {}
 void update_server_monster_proxies(VekNativeMod&) {}
-RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view, std::u16string_view) { return nullptr; }
 
 }  // namespace VekMP

@@ -8,6 +8,8 @@
 #include <deque>
 #include <string>
 
+#include "mod/identity/identity_records.hpp"
+
 namespace VekMP {
 
 // One sample of the snapshot ring (filled by the snapshot application). The presentation
@@ -322,6 +324,9 @@ struct RemotePlayerState {
     bool loadout_known = false;
     bool deferredVisualPending = false;
     std::uint32_t retiredCastId = 0;
+
+    // Character identity as the server assigned it and as the proxy shows it (mod/identity).
+    RemoteIdentityState identity;
 
     RemotePlayerState();
 };

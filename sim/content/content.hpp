@@ -25,6 +25,7 @@ void register_component_functions(); // component and mesh script functions
 void register_ui_and_materials();    // material instances and widgets
 void register_vek_game();     // the game's own classes under /Script/Vek
 void register_assets();       // the asset table (/Game/...)
+void register_identity_meshes(); // material slots, sections and levels of detail of mesh components
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
 void register_world_content();    // what the world policy sweeps: quests, spawners, NPCs, items, fires, saves

@@ -1,0 +1,40 @@
+// Small helpers of the identity, monster and presentation code: naming and resolving engine
+// objects, single-property reads and clears, numeric event arguments, component deactivation,
+// the body mesh of a proxy, mesh asset lookup, finishing added components and showing proxies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mod/engine/engine_objects.hpp"
+#include "protocol/script_value.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+// Weak handle and full name of a live object; true when both are set.
+bool object_name_and_id(RC::Unreal::UObject* object, WeakObjectHandle& handle, std::u16string& full_name);
+// The actor that a remembered reference still names in the world (any world when null).
+RC::Unreal::UObject* find_actor_by_reference(RC::Unreal::UObject* world, WeakObjectHandle handle, std::u16string_view full_name);
+std::optional<bool> read_property_text_safe(RC::Unreal::UObject* object, std::u16string_view name);
+// A finite double argument, or a 64-bit integer one as a double.
+std::optional<double> event_arg_number(const ScriptValueList& arguments, std::size_t index);
+// Sets an 8-byte object reference property found through the class chain to null.
+bool clear_object_reference_property(RC::Unreal::UObject* object, std::u16string_view name);
+bool deactivate_component(RC::Unreal::UObject* component);
+
+// The proxy actor's own "CharacterMesh0" skeletal mesh component, or null.
+RC::Unreal::UObject* find_remote_proxy_character_mesh(RC::Unreal::UObject* proxy_actor);
+// By full object path, else a "SkeletalMesh" by short name; returned as found.
+RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std::u16string_view short_name);
+// Completes a component added with deferred finishing, at the identity transform.
+bool finish_add_component(RC::Unreal::UObject* actor, RC::Unreal::UObject* component, bool manual_attachment);
+// Shows the actor, stops its tick and resets its scale; false when an engine call failed.
+bool show_actor_untick(RC::Unreal::UObject* actor);
+
+}  // namespace VekMP

@@ -1,0 +1,73 @@
+// The identity messages of the server link: a remote player's armor appearance (type 33), skin
+// (53) and body and head (54) into its record, and any player's customization (64) into the
+// customization table. Bodies arrive with their size already checked; nothing is answered.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+
+#include "mod/identity/identity_records.hpp"
+
+namespace VekMP {
+
+// Where the handlers write: `trace` takes the text of one "remote-visual-trace.log" line after
+// its tick stamp (the event log adds "tickMs=").
+struct IdentityMessageContext {
+    std::function<void(std::string_view text)> trace;
+    std::uint32_t local_player_id = 0;
+};
+
+// Wrap-around order of 32-bit sequences: newer when it differs from the stored one and the stored
+// one is 0 or the signed difference is positive.
+constexpr bool is_newer_wrapping_sequence(std::uint32_t incoming, std::uint32_t stored) {
+    return incoming != stored && (stored == 0 || static_cast<std::int32_t>(incoming - stored) > 0);
+}
+
+// Result word of an armor appearance; "accepted" when applied.
+std::string_view apply_remote_armor_appearance(RemoteIdentityState& record, std::uint32_t record_player_id,
+                                               std::span<const std::uint8_t> message, const IdentityMessageContext& context);
+bool apply_remote_skin_change(RemoteIdentityState& record, std::uint32_t record_player_id,
+                              std::span<const std::uint8_t> message);
+bool apply_remote_body_head_change(RemoteIdentityState& record, std::uint32_t record_player_id,
+                                   std::span<const std::uint8_t> message);
+void mark_authoritative_identity_received(RemoteIdentityState& record);
+
+inline constexpr std::size_t kCustomizationPacketSize = 31;
+
+struct CustomizationEntry {
+    std::array<std::uint8_t, kCustomizationPacketSize> packet{};
+    double next_inspection_ms[2] = {0, 0};  // body, head
+    bool role_dirty[2] = {true, true};
+    bool role_deferred[2] = {false, false};
+    bool body_result = false;
+    bool head_result = false;
+    std::u16string status;
+    bool retired = false;
+
+    std::uint32_t revision() const;
+    CustomizationEntry();
+};
+
+struct PlayerIdFnvHash {
+    std::size_t operator()(std::uint32_t id) const noexcept;
+};
+
+class CustomizationStateTable {
+public:
+    static constexpr std::size_t kMaxEntries = 1024;
+    std::unordered_map<std::uint32_t, CustomizationEntry, PlayerIdFnvHash> entries;
+    std::uint64_t created_materials = 0;
+};
+
+// Result word: "accepted", "invalid-payload", "stale-revision" or "table-full". The table is
+// created on the first valid message.
+std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTable>& table,
+                                            std::span<const std::uint8_t> message, const IdentityMessageContext& context);
+
+}  // namespace VekMP

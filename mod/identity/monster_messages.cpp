@@ -1,0 +1,182 @@
+#include "mod/identity/monster_messages.hpp"
+
+#include <cmath>
+#include <cstring>
+
+#include "protocol/received_checks.hpp"
+
+namespace VekMP {
+
+namespace {
+
+constexpr MonsterKind kMonsterKinds[] = {
+    {1, "scavenger"},       {2, "molerat"},           {3, "wolf"},               {4, "bloodfly"},
+    {5, "meatbug"},         {6, "adult_troll"},       {7, "biter"},              {8, "bloodhound"},
+    {9, "fire_demon"},      {10, "fire_golem"},       {11, "green_goblin"},      {12, "harpy"},
+    {13, "ice_golem"},      {14, "juvenile_troll"},   {15, "lesser_demon"},      {16, "lizard"},
+    {17, "fire_lizard"},    {18, "lurker"},           {19, "minecrawler"},       {20, "minecrawler_nymph"},
+    {21, "minecrawler_temple"}, {22, "minecrawler_queen"}, {23, "minecrawler_warrior"}, {24, "orc_dog"},
+    {25, "rat"},            {26, "razor"},            {27, "scavenger_medium"},  {28, "scavenger_young"},
+    {29, "shadow_beast"},   {30, "skeleton"},         {31, "skeleton_mage"},     {32, "snapper"},
+    {33, "stone_golem"},    {34, "swampshark"},       {35, "zombie"},
+};
+
+template <class T>
+T le(const std::uint8_t* data, std::size_t at) {
+    T v;
+    std::memcpy(&v, data + at, sizeof(T));
+    return v;
+}
+
+bool finite_at_most(float v, float limit) { return std::isfinite(v) && std::fabs(v) <= limit; }
+
+bool state_is_valid(const std::uint8_t* m) {
+    if (le<std::uint64_t>(m, 7) == 0 || le<std::uint32_t>(m, 15) == 0) return false;
+    if (find_monster_kind(le<std::uint16_t>(m, 27)) == nullptr) return false;
+    if (m[29] > 4 || m[30] > 4) return false;
+    const auto flags = le<std::uint16_t>(m, 31);
+    if ((flags & 2u) == 0 || flags >= 32) return false;
+    for (std::size_t at : {45, 49, 53})
+        if (!finite_at_most(le<float>(m, at), 1e8f)) return false;
+    double speed_sq = 0;
+    for (std::size_t at : {57, 61, 65}) {
+        const float v = le<float>(m, at);
+        if (!std::isfinite(v)) return false;
+        speed_sq += static_cast<double>(v) * v;
+    }
+    if (speed_sq > 25000000.0) return false;
+    const float yaw = le<float>(m, 69), health = le<float>(m, 73), maximum = le<float>(m, 77);
+    if (!std::isfinite(yaw) || !std::isfinite(health) || !std::isfinite(maximum)) return false;
+    if (maximum <= 0.0f || maximum > 1000000.0f) return false;
+    return health >= 0.0f && health <= maximum + 0.01f;
+}
+
+bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+}  // namespace
+
+const MonsterKind* find_monster_kind(std::uint16_t id) {
+    for (const auto& kind : kMonsterKinds)
+        if (kind.id == id) return &kind;
+    return nullptr;
+}
+
+std::uint16_t ServerMonsterState::kind() const { return le<std::uint16_t>(current.data(), 27); }
+std::uint32_t ServerMonsterState::sequence() const { return le<std::uint32_t>(current.data(), 15); }
+std::uint16_t ServerMonsterState::flags() const { return le<std::uint16_t>(current.data(), 31); }
+std::uint32_t ServerMonsterState::action_target() const { return le<std::uint32_t>(current.data(), 37); }
+
+void ServerMonsters::log_state_rejection(std::u16string_view line) {
+    // At most one rejection line a second.
+    const double now = now_ms ? now_ms() : 0.0;
+    if (now - last_state_rejection_ms_ < 1000.0) return;
+    last_state_rejection_ms_ = now;
+    if (main_log) main_log(line);
+}
+
+bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, std::uint8_t channel) {
+    if (message.size() != kMonsterStateSize) return false;
+    const std::uint8_t* m = message.data();
+    if (!state_is_valid(m)) {
+        log_state_rejection(u"authoritative monster state rejected");
+        return false;
+    }
+    const auto key = le<std::uint64_t>(m, 7);
+    const auto sequence = le<std::uint32_t>(m, 15);
+    const auto flags = le<std::uint16_t>(m, 31);
+    const auto kind = le<std::uint16_t>(m, 27);
+    const bool present = (flags & 1u) != 0;
+    const double now = now_ms ? now_ms() : 0.0;
+
+    auto it = states.find(key);
+    const bool is_new = it == states.end();
+    if (is_new) {
+        if (!present || channel != 1) return false;
+        if (states.size() >= kMaxMonsters) {
+            log_state_rejection(u"authoritative monster state rejected");
+            return false;
+        }
+    } else {
+        ServerMonsterState& known = it->second;
+        if (sequence < known.sequence()) return false;
+        if (sequence == known.sequence() && ((known.flags() ^ flags) & 1u) != 0 && channel != 1) return false;
+        if (known.kind() != 0 && known.kind() != kind) {
+            log_state_rejection(u"monster identity mutation rejected");
+            return false;
+        }
+    }
+    ServerMonsterState& state = is_new ? states[key] : it->second;
+    const std::uint32_t target = le<std::uint32_t>(m, 37);
+    const std::uint8_t action_state = m[29];
+    if (is_new) {
+        std::memcpy(state.previous.data(), m, kMonsterStateSize);
+        state.previous_receipt_ms = now;
+    } else {
+        state.previous = state.current;
+        state.previous_receipt_ms = state.current_receipt_ms;
+    }
+    if (target != 0 && (is_new || target != state.action.target_id) && action_state >= 2 && action_state <= 4) {
+        state.action = MonsterActionEvent{target, action_state, flags, 0, now + 6000.0};
+    }
+    std::memcpy(state.current.data(), m, kMonsterStateSize);
+    state.current_receipt_ms = now;
+    if (present) {
+        state.needs_spawn = !state.proxy_exists;
+        state.despawn_pending = state.despawn_requested = false;
+    } else {
+        state.despawn_pending = true;
+        state.needs_spawn = false;
+        state.despawn_requested = true;
+        nameplates.erase(key);
+    }
+    ++accepted_states;
+    return true;
+}
+
+bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> message) {
+    auto refuse = [this] {
+        ++rejected_nameplates;
+        if ((rejected_nameplates <= 3 || is_power_of_two(rejected_nameplates)) && main_log)
+            main_log(u"authoritative monster nameplate state rejected");
+        return false;
+    };
+    if (message.size() != kMonsterNameplateSize) return refuse();
+    const std::uint8_t* m = message.data();
+    const auto key = le<std::uint64_t>(m, 7);
+    const auto sequence = le<std::uint32_t>(m, 15);
+    if (key == 0 || sequence == 0 || le<std::uint16_t>(m, 19) >= 4 || m[121] != 0) return refuse();
+    const void* nul = std::memchr(m + 25, 0, 96);
+    if (nul == nullptr) return refuse();
+    const std::size_t length = static_cast<const std::uint8_t*>(nul) - (m + 25);
+    for (std::size_t i = length; i < 96; ++i)
+        if (m[25 + i] != 0) return refuse();
+    std::u16string name;
+    if (length > 0) {
+        auto wide = utf8_to_printable_wide(m + 25, length);
+        if (!wide || wide->empty()) return refuse();
+        name = std::move(*wide);
+    }
+    auto it = nameplates.find(key);
+    if (it == nameplates.end()) {
+        if (nameplates.size() >= kMaxNameplates) return refuse();
+    } else {
+        const auto stored = le<std::uint32_t>(it->second.message.data(), 15);
+        if (sequence < stored) return false;
+        if (sequence == stored) {
+            if (std::memcmp(it->second.message.data(), m, kMonsterNameplateSize) == 0) return false;
+            return refuse();
+        }
+    }
+    ServerMonsterNameplate& entry = nameplates[key];
+    std::memcpy(entry.message.data(), m, kMonsterNameplateSize);
+    entry.name = std::move(name);
+    if (auto state = states.find(key); state != states.end()) state->second.nameplate_done = false;
+    ++received_nameplates;
+    if (!nameplate_received_logged_) {
+        nameplate_received_logged_ = true;
+        if (main_log) main_log(u"authoritative monster nameplate state received");
+    }
+    return true;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,113 @@
+// Identity asset path checks and the small object helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/identity/identity_asset_paths.hpp"
+#include "mod/identity/identity_helpers.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+TEST(IdentityAssetPaths, ReadbackAndGender) {
+    struct Case {
+        std::optional<std::u16string> readback;
+        std::u16string expected;
+        bool allow;
+        bool match;
+    } cases[] = {
+        {u"/Game/A/B.B", u"/Game/A/B.B", false, true},
+        {u"/Game/a/b.B", u"/Game/A/B.b", false, true},
+        {u"/Game/A/B.0", u"/Game/A/B.B", false, false},
+        {u"/Game/A/B.0", u"/Game/A/B.B", true, true},
+        {u"/Game/A/C.0", u"/Game/A/B.B", true, false},
+        {u"/Game/A/\u00c9.\u00c9", u"/Game/A/\u00e9.\u00e9", false, false},
+        {std::nullopt, u"/Game/A/B.B", true, false},
+        // Unsafe paths never match, even against themselves.
+        {u"/Game/../B.B", u"/Game/../B.B", true, false},
+        {u"/Game/A\\B.B", u"/Game/A\\B.B", false, false},
+        {u"/Game/A:B.B", u"/Game/A:B.B", false, false},
+        {u"/Game/A/\"B.B", u"/Game/A/\"B.B", false, false},
+        {u"/Game/A/'B.B", u"/Game/A/'B.B", false, false},
+        {u"/Engine/A.A", u"/Engine/A.A", false, false},
+        {u"/Game/AB", u"/Game/AB", false, false},
+        {u"/Game/A.", u"/Game/A.", false, false},
+        {u"/Game/.B", u"/Game/.B", false, false},
+        {u"/Game/" + std::u16string(507, u'a') + u".b", u"/Game/" + std::u16string(507, u'a') + u".b", false, false},
+        {u"/Game/" + std::u16string(504, u'a') + u".b", u"/Game/" + std::u16string(504, u'a') + u".b", false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readback_path_matches(c.readback, c.expected, c.allow), c.match)
+            << std::string(c.expected.begin(), c.expected.end()).substr(0, 40);
+    }
+    EXPECT_EQ(gender_mesh_prefixes(u"SK_OC_WOC_Syra"), u"MO_CharactersWomen");
+    EXPECT_EQ(gender_mesh_prefixes(u"Female_Body"), u"MO_CharactersWomen");
+    EXPECT_EQ(gender_mesh_prefixes(u"x_wsc_y"), u"MO_CharactersWomen");
+    EXPECT_EQ(gender_mesh_prefixes(u"SK_Female"), u"MO_CharactersMen");
+}
+
+class IdentityObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Pawn = World->pawn();
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    UObject* Pawn = nullptr;
+};
+
+TEST_F(IdentityObjects, CustomizableObjectAtExpectedPath) {
+    UClass* co = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObject", nullptr).finish();
+    UClass* other = E::ClassBuilder(u"/Script/Test.PlainAsset", nullptr).finish();
+    UObject* player = NewObject(E::find_or_create_package(u"/Game/characters/mo_player"), co, FName(u"MO_PLAYER"));
+    UObject* zero = NewObject(E::find_or_create_package(u"/Game/Characters/MO_Zero"), co, FName(u"0"));
+    UObject* plain = NewObject(E::find_or_create_package(u"/Game/Characters/MO_Plain"), other, FName(u"MO_Plain"));
+    std::u16string out = u"stale";
+    EXPECT_TRUE(find_customizable_object_for_character(player, u"/Game/Characters/MO_Player.MO_Player", out));
+    EXPECT_EQ(out, u"/Game/characters/mo_player.MO_PLAYER");  // the object's own letter case
+    EXPECT_TRUE(find_customizable_object_for_character(zero, u"/Game/Characters/MO_Zero.MO_Zero", out));
+    EXPECT_FALSE(find_customizable_object_for_character(player, u"/Game/Characters/MO_Other.MO_Player", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(find_customizable_object_for_character(plain, u"/Game/Characters/MO_Plain.MO_Plain", out));
+    EXPECT_FALSE(find_customizable_object_for_character(player, u"/Game/../MO_Player.MO_Player", out));
+    EXPECT_FALSE(find_customizable_object_for_character(nullptr, u"/Game/Characters/MO_Player.MO_Player", out));
+}
+
+TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
+    UObject* mesh = find_remote_proxy_character_mesh(Pawn);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh, E::fields(Pawn).get<UObject*>(u"Mesh"));
+    EXPECT_EQ(find_remote_proxy_character_mesh(nullptr), nullptr);
+
+    WeakObjectHandle handle = 0;
+    std::u16string name;
+    ASSERT_TRUE(object_name_and_id(Pawn, handle, name));
+    EXPECT_EQ(find_actor_by_reference(World->world(), handle, name), Pawn);
+    EXPECT_EQ(find_actor_by_reference(nullptr, handle, name), Pawn);
+    EXPECT_EQ(find_actor_by_reference(World->world(), handle, u"Other"), nullptr);
+    EXPECT_EQ(find_actor_by_reference(World->world(), make_weak_object_handle(mesh), mesh->GetFullName()), nullptr);  // not an actor
+    EXPECT_FALSE(object_name_and_id(nullptr, handle, name));
+    EXPECT_EQ(handle, 0u);
+
+    EXPECT_EQ(event_arg_number({std::int64_t{3}}, 0), 3.0);
+    EXPECT_EQ(event_arg_number({ScriptValue{2.5}}, 0), 2.5);
+    EXPECT_FALSE(event_arg_number({ScriptValue{INFINITY}}, 0).has_value());
+    EXPECT_FALSE(event_arg_number({ScriptValue{true}}, 0).has_value());
+    EXPECT_FALSE(event_arg_number({}, 0).has_value());
+
+    EXPECT_EQ(read_property_text_safe(mesh, u"bVisible"), true);
+    EXPECT_FALSE(read_property_text_safe(nullptr, u"bVisible").has_value());
+    ASSERT_NE(E::fields(mesh).get<UObject*>(u"AttachParent"), nullptr);
+    EXPECT_TRUE(clear_object_reference_property(mesh, u"AttachParent"));
+    EXPECT_EQ(E::fields(mesh).get<UObject*>(u"AttachParent"), nullptr);
+    EXPECT_FALSE(clear_object_reference_property(mesh, u"GlobalAnimRateScale"));  // not 8 bytes
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Identity messages of remote players (types 33, 53, 54) and customization (type 64): the
+// record fields they set, their result words and their remote-visual-trace.log lines.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/identity/identity_messages.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes message(std::uint8_t type, std::size_t size) {
+    Bytes m(size, 0);
+    std::memcpy(m.data(), "QAVO", 4);
+    m[4] = 38;
+    m[6] = type;
+    return m;
+}
+template <class T>
+void put(Bytes& m, std::size_t at, T v) {
+    std::memcpy(m.data() + at, &v, sizeof v);
+}
+
+Bytes armor(std::uint32_t player, std::uint32_t sequence, std::uint8_t index, std::uint8_t flags, std::uint16_t version = 1) {
+    Bytes m = message(33, 35);
+    put(m, 7, player);
+    put(m, 11, sequence);
+    m[23] = index;
+    m[24] = flags;
+    put(m, 25, version);
+    return m;
+}
+Bytes skin(std::uint32_t player, std::uint32_t sequence, std::uint8_t index, std::uint8_t flags = 0, std::uint16_t version = 1) {
+    Bytes m = message(53, 27);
+    put(m, 7, player);
+    put(m, 11, sequence);
+    m[23] = index;
+    m[24] = flags;
+    put(m, 25, version);
+    return m;
+}
+Bytes body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t body, std::uint8_t head, std::uint8_t flags = 0,
+                std::uint16_t version = 5) {
+    Bytes m = message(54, 28);
+    put(m, 7, player);
+    put(m, 11, sequence);
+    m[23] = body;
+    m[24] = head;
+    m[25] = flags;
+    put(m, 26, version);
+    return m;
+}
+Bytes customization(std::uint32_t player, std::uint32_t revision, std::uint8_t flags, std::uint16_t preset,
+                    std::uint16_t version = 1) {
+    Bytes m = message(64, 31);
+    put(m, 7, player);
+    put(m, 11, revision);
+    m[23] = flags;
+    m[24] = 10;
+    m[25] = 20;
+    m[26] = 30;
+    put(m, 27, preset);
+    put(m, 29, version);
+    return m;
+}
+
+class IdentityMessages : public ::testing::Test {
+protected:
+    IdentityMessageContext context() {
+        IdentityMessageContext c;
+        c.trace = [this](std::string_view line) { lines.emplace_back(line); };
+        c.local_player_id = 1;
+        return c;
+    }
+    std::vector<std::string> lines;
+    RemoteIdentityState record;
+};
+
+TEST_F(IdentityMessages, ArmorAppearanceResultsAndLines) {
+    struct Case {
+        Bytes m;
+        std::string_view result;
+    } cases[] = {
+        {armor(7, 1, 0, 1), "flag-armor-mismatch"}, {armor(7, 1, 3, 0), "flag-armor-mismatch"},
+        {armor(7, 1, 25, 1), "armor-index-range"},  {armor(7, 1, 3, 3), "flag-mask"},
+        {armor(7, 1, 3, 1, 2), "catalog-version"},  {armor(8, 1, 3, 1), "context-mismatch"},
+        {armor(0, 1, 3, 1), "zero-player"},
+    };
+    for (const auto& c : cases) {
+        RemoteIdentityState fresh;
+        EXPECT_EQ(apply_remote_armor_appearance(fresh, 7, c.m, context()), c.result);
+        EXPECT_FALSE(fresh.remote_known);
+    }
+    EXPECT_EQ(lines.size(), 6u);  // the zero player writes no line
+    EXPECT_EQ(lines[0],
+              "event=appearance-packet player=7 result=flag-armor-mismatch sequence=1 lastSequence=0 armorIndex=0 "
+              "currentArmorIndex=0 appliedArmorIndex=255 flags=1 contextPlayer=7");
+
+    lines.clear();
+    ASSERT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 5, 3, 1), context()), "accepted");
+    EXPECT_EQ(lines[0],
+              "event=appearance-packet player=7 result=accepted sequence=5 lastSequence=0 armorIndex=3 currentArmorIndex=0 "
+              "appliedArmorIndex=255 flags=1 contextPlayer=7");
+    EXPECT_TRUE(record.remote_known);
+    EXPECT_EQ(record.remote_sequence, 5u);
+    EXPECT_EQ(record.remote_armor_catalog_index, 3);
+    EXPECT_TRUE(record.dirty);
+    EXPECT_EQ(record.stage, u"received");
+    EXPECT_TRUE(record.appearance_rebind_pending);
+    EXPECT_EQ(record.appearance_rebind_armor_index, 3);
+    EXPECT_EQ(record.appearance_rebind_stage, u"appearance-change-received");
+    EXPECT_TRUE(record.equipment_hide_before_swap_pending);
+    EXPECT_EQ(record.equipment_hide_stage, u"appearance-change-received");
+
+    // The same sequence again: stale, the line shows the stored sequence.
+    lines.clear();
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 5, 4, 1), context()), "stale-sequence");
+    EXPECT_NE(lines[0].find(" lastSequence=5 "), std::string::npos);
+    EXPECT_EQ(record.remote_armor_catalog_index, 3);
+
+    // Repeating the armor that is shown only moves the sequence.
+    record.applied_catalog_index = 3;
+    record.dirty = false;
+    record.appearance_rebind_pending = false;
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 6, 3, 1), context()), "accepted");
+    EXPECT_EQ(record.remote_sequence, 6u);
+    EXPECT_FALSE(record.dirty);
+    EXPECT_FALSE(record.appearance_rebind_pending);
+
+    // Sequences wrap: 2 follows 4294967290.
+    record.remote_sequence = 4294967290u;
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 2, 4, 1), context()), "accepted");
+    EXPECT_EQ(apply_remote_armor_appearance(record, 7, armor(7, 1, 5, 1), context()), "stale-sequence");
+}
+
+TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
+    record.identity_mesh_cache[4].attempts = 3;
+    EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(7, 1, 33)));
+    EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(7, 1, 2, 1)));
+    EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(7, 1, 2, 0, 2)));
+    EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(8, 1, 2)));
+    ASSERT_TRUE(apply_remote_skin_change(record, 7, skin(7, 1, 2)));
+    EXPECT_EQ(record.remote_skin_catalog_index, 2);
+    EXPECT_EQ(record.stage, u"skin-change-received");
+    EXPECT_EQ(record.identity_mesh_cache[4].attempts, 0u);
+    // The same skin with a higher sequence still invalidates everything.
+    record.dirty = false;
+    record.applied_skin_catalog_index = 2;
+    ASSERT_TRUE(apply_remote_skin_change(record, 7, skin(7, 2, 2)));
+    EXPECT_TRUE(record.dirty);
+    EXPECT_EQ(record.applied_skin_catalog_index, 255);
+    EXPECT_FALSE(apply_remote_skin_change(record, 7, skin(7, 2, 3)));  // stale
+
+    EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 1, 155, 1)));
+    EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 1, 1, 77)));
+    EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 1, 1, 1, 0, 4)));
+    EXPECT_FALSE(apply_remote_body_head_change(record, 7, body_head(7, 1, 1, 1, 1)));
+    ASSERT_TRUE(apply_remote_body_head_change(record, 7, body_head(7, 1, 10, 3)));
+    EXPECT_EQ(record.stage, u"body-change-received");
+    EXPECT_EQ(record.remote_body_catalog_index, 10);
+    EXPECT_EQ(record.remote_head_catalog_index, 3);
+    record.dirty = false;
+    record.appearance_rebind_armor_index = 9;
+    ASSERT_TRUE(apply_remote_body_head_change(record, 7, body_head(7, 2, 10, 3)));  // nothing changed
+    EXPECT_EQ(record.remote_body_head_sequence, 2u);
+    EXPECT_FALSE(record.dirty);
+    ASSERT_TRUE(apply_remote_body_head_change(record, 7, body_head(7, 3, 10, 4)));
+    EXPECT_EQ(record.stage, u"head-change-received");
+    EXPECT_EQ(record.appearance_rebind_stage, u"head-change-received");
+    EXPECT_EQ(record.appearance_rebind_armor_index, 9);  // armor fields untouched
+    EXPECT_EQ(record.applied_head_catalog_index, 255);
+
+    mark_authoritative_identity_received(record);
+    EXPECT_EQ(record.nameplate_stage, u"authoritative-identity-received");
+    EXPECT_FALSE(record.nameplate_applied);
+}
+
+TEST_F(IdentityMessages, CustomizationTable) {
+    std::unique_ptr<CustomizationStateTable> table;
+    EXPECT_EQ(apply_customization_packet(table, customization(7, 1, 1, 3), context()), "invalid-payload");
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(lines[0],
+              "event=customization-packet player=7 result=invalid-payload revision=1 tattooEnabled=0 preset=3 skinEnabled=1 "
+              "skinR=10 skinG=20 skinB=30 flags=1 catalogVersion=1 localPlayer=1");
+    for (auto bad : {customization(7, 1, 4, 0), customization(7, 0, 0, 0), customization(0, 1, 0, 0),
+                     customization(7, 1, 2, 12), customization(7, 1, 0, 0, 2)})
+        EXPECT_EQ(apply_customization_packet(table, bad, context()), "invalid-payload");
+    Bytes wrong_type = customization(7, 1, 0, 0);
+    wrong_type[6] = 63;
+    EXPECT_EQ(apply_customization_packet(table, wrong_type, context()), "invalid-payload");
+
+    lines.clear();
+    EXPECT_EQ(apply_customization_packet(table, customization(7, 4294967280u, 2, 0), context()), "accepted");  // tattoo cleared
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->entries.at(7).revision(), 4294967280u);
+    EXPECT_EQ(apply_customization_packet(table, customization(7, 2, 3, 5), context()), "accepted");  // wraps
+    EXPECT_EQ(table->entries.at(7).revision(), 2u);
+    EXPECT_EQ(apply_customization_packet(table, customization(7, 2, 3, 5), context()), "stale-revision");
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "event=customization-packet player=7 result=stale-revision revision=2 haveRevision=2 preset=5 skinR=10 skinG=20 skinB=30");
+
+    for (std::uint32_t id = 100; table->entries.size() < CustomizationStateTable::kMaxEntries; ++id)
+        ASSERT_EQ(apply_customization_packet(table, customization(id, 1, 0, 0), context()), "accepted");
+    lines.clear();
+    EXPECT_EQ(apply_customization_packet(table, customization(5000, 1, 0, 0), context()), "table-full");
+    EXPECT_NE(lines[0].find("player=5000 result=table-full "), std::string::npos);
+    EXPECT_EQ(table->entries.count(5000), 0u);
+    EXPECT_EQ(apply_customization_packet(table, customization(7, 3, 0, 0), context()), "accepted");  // known players go on
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// Server monster state (type 51) and nameplate (type 60) messages.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/identity/monster_messages.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+void put(Bytes& m, std::size_t at, T v) {
+    std::memcpy(m.data() + at, &v, sizeof v);
+}
+
+Bytes header(std::uint8_t type, std::size_t size) {
+    Bytes m(size, 0);
+    std::memcpy(m.data(), "QAVO", 4);
+    m[4] = 38;
+    m[6] = type;
+    return m;
+}
+
+Bytes state(std::uint64_t key, std::uint32_t sequence, std::uint16_t kind = 1, std::uint16_t flags = 3) {
+    Bytes m = header(51, 81);
+    put(m, 7, key);
+    put(m, 15, sequence);
+    put(m, 27, kind);
+    put(m, 31, flags);
+    put(m, 45, 100.0f);
+    put(m, 73, 50.0f);
+    put(m, 77, 100.0f);
+    return m;
+}
+
+Bytes nameplate(std::uint64_t key, std::uint32_t sequence, std::string_view name) {
+    Bytes m = header(60, 122);
+    put(m, 7, key);
+    put(m, 15, sequence);
+    std::memcpy(m.data() + 25, name.data(), name.size());
+    return m;
+}
+
+class MonsterMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        monsters.now_ms = [this] { return now; };
+        monsters.main_log = [this](std::u16string_view line) { log.emplace_back(line); };
+    }
+    int count(std::u16string_view line) const { return static_cast<int>(std::count(log.begin(), log.end(), line)); }
+    ServerMonsters monsters;
+    double now = 10000;
+    std::vector<std::u16string> log;
+};
+
+TEST_F(MonsterMessages, StateChecks) {
+    struct Case {
+        std::size_t at;
+        float value;
+    } floats[] = {{73, 100.02f}, {77, 0.0f}, {57, 4000.0f}, {45, NAN}, {45, 2e8f}, {69, INFINITY}, {73, -1.0f}};
+    for (const auto& c : floats) {
+        Bytes m = state(5, 1);
+        if (c.at == 57) {
+            put(m, 57, 4000.0f);
+            put(m, 61, 3001.0f);  // speed above 5000
+        } else {
+            put(m, c.at, c.value);
+        }
+        EXPECT_FALSE(monsters.apply_monster_state(m, 1)) << c.at;
+    }
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1, 36), 1));  // unknown kind
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1, 1, 1), 1));  // bit 1 missing
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1, 1, 35), 1));  // flags above 31
+    EXPECT_FALSE(monsters.apply_monster_state(state(0, 1), 1));
+    EXPECT_TRUE(monsters.states.empty());
+    EXPECT_EQ(count(u"authoritative monster state rejected"), 1);  // at most one line a second
+    now += 1000;
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 0), 1));
+    EXPECT_EQ(count(u"authoritative monster state rejected"), 2);
+}
+
+TEST_F(MonsterMessages, StateLifecycle) {
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1, 1, 2), 1));  // not present: nothing created
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1), 0));  // unreliable channel
+    ASSERT_TRUE(monsters.apply_monster_state(state(5, 1), 1));
+    ServerMonsterState& s = monsters.states.at(5);
+    EXPECT_TRUE(s.needs_spawn);
+    EXPECT_EQ(s.kind(), 1);
+
+    Bytes attack = state(5, 2);
+    attack[29] = 3;
+    put(attack, 37, 42u);
+    now = 20000;
+    ASSERT_TRUE(monsters.apply_monster_state(attack, 0));
+    EXPECT_EQ(s.action.target_id, 42u);
+    EXPECT_EQ(s.action.deadline_ms, 26000.0);
+    EXPECT_EQ(s.previous_receipt_ms, 10000.0);
+
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 1), 1));  // older
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 3, 2), 1));  // kind changes
+    now += 2000;
+    EXPECT_EQ(count(u"monster identity mutation rejected"), 1);
+
+    ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(5, 1, "Scavenger")));
+    EXPECT_FALSE(monsters.apply_monster_state(state(5, 2, 1, 2), 0));  // same sequence, presence flips, channel 0
+    EXPECT_FALSE(s.despawn_pending);
+    ASSERT_TRUE(monsters.apply_monster_state(state(5, 2, 1, 2), 1));
+    EXPECT_TRUE(s.despawn_pending);
+    EXPECT_TRUE(s.despawn_requested);
+    EXPECT_FALSE(s.needs_spawn);
+    EXPECT_EQ(monsters.nameplates.count(5), 0u);
+    EXPECT_EQ(monsters.accepted_states, 3u);
+}
+
+TEST_F(MonsterMessages, StateMapIsCapped) {
+    for (std::uint64_t key = 1; key <= ServerMonsters::kMaxMonsters; ++key) ASSERT_TRUE(monsters.apply_monster_state(state(key, 1), 1));
+    EXPECT_FALSE(monsters.apply_monster_state(state(999999, 1), 1));
+    EXPECT_EQ(monsters.states.size(), ServerMonsters::kMaxMonsters);
+    EXPECT_TRUE(monsters.apply_monster_state(state(1, 2), 1));  // known monsters go on
+}
+
+TEST_F(MonsterMessages, Nameplates) {
+    ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(9, 2, "Gr\xc3\xbcn")));
+    EXPECT_EQ(monsters.nameplates.at(9).name, u"Gr\u00fcn");
+    EXPECT_EQ(count(u"authoritative monster nameplate state received"), 1);
+    EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(9, 1, "Old")));  // older: ignored, not refused
+    EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(9, 2, "Gr\xc3\xbcn")));  // identical repeat
+    EXPECT_EQ(monsters.rejected_nameplates, 0u);
+    EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(9, 2, "Other")));  // same sequence, other content
+    EXPECT_EQ(monsters.rejected_nameplates, 1u);
+    ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(9, 3, "")));
+    EXPECT_EQ(count(u"authoritative monster nameplate state received"), 1);
+
+    Bytes after_nul = nameplate(10, 1, "Wolf");
+    after_nul[25 + 6] = 'x';
+    Bytes last = nameplate(10, 1, "Wolf");
+    last[121] = 1;
+    Bytes mode = nameplate(10, 1, "Wolf");
+    put(mode, 19, std::uint16_t{4});
+    Bytes unterminated = nameplate(10, 1, std::string(96, 'a'));
+    Bytes bad_utf8 = nameplate(10, 1, "\xc0\x80");
+    for (const Bytes& m : {after_nul, last, mode, unterminated, bad_utf8, nameplate(0, 1, "x"), nameplate(10, 0, "x"), after_nul,
+                           after_nul, after_nul})
+        EXPECT_FALSE(monsters.apply_monster_nameplate(m));
+    // Refusals 1..4 and 8 are logged (the first was above), 5..7 and 9..11 are not.
+    EXPECT_EQ(monsters.rejected_nameplates, 11u);
+    EXPECT_EQ(count(u"authoritative monster nameplate state rejected"), 5);
+
+    for (std::uint64_t key = 100; monsters.nameplates.size() < ServerMonsters::kMaxNameplates; ++key)
+        ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(key, 1, "m")));
+    EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(99999, 1, "m")));
+}
+
+}  // namespace
