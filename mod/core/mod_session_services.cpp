@@ -122,7 +122,7 @@ void ModSessionServices::end_mechanism_session() {
 
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
 
-void ModSessionServices::send_movement_snapshot() { ::VekMP::send_movement_snapshot(mod_, mod_.local_pawn); }
+void ModSessionServices::send_movement_snapshot() { mod_.send_local_movement_snapshot(mod_.local_pawn); }
 
 bool ModSessionServices::write_local_snapshot_outbox() {
     if (!pose_) return false;

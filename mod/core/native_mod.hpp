@@ -101,6 +101,9 @@ public:
     // Drops the current-record selection on a driver's failure path.
     void clear_selection_after_failure();
 
+    // The local movement snapshot of the pawn, when it is the bound local player.
+    bool send_local_movement_snapshot(RC::Unreal::UObject* pawn);
+
     // The per-tick transport driver: binds the local pawn, then runs the transport.
     void track_local_player();
 

@@ -13,7 +13,8 @@
 // first line of the file is the join password. Control commands, one reply line each ("ok ..." or
 // "error ..."): ping, list, kick ID CODE [TEXT], send ID HEX [COUNT], send-unreliable ID HEX
 // [COUNT], message ID TYPE [BODYHEX] [COUNT] (header made by the server, body bytes from offset 7
-// as given, reliable), inject ID HEX (handled as if the welcomed player had sent it), disconnect ID
+// as given, reliable), snapshots ID (the recorded snapshot stream: count, reliable count, smallest
+// interval, gaits and flags in order of appearance), inject ID HEX (handled as if the welcomed player had sent it), disconnect ID
 // DATA, before-challenge HEX (sent to the next player that says hello,
 // right before its challenge), udp-list, udp-send ID JSON.
 // Welcomed players' messages: snapshots, actions (as type 10), equipment, loadouts and armor go to
