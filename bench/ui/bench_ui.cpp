@@ -1,4 +1,5 @@
-// Load and lay out a 2,000-element document, then the cost of one update after a class change.
+// Load and lay out a 2,000-element document, the cost of one update after a class change (also
+// by document size), of a keystroke in a text field and of a scroll step in a long list.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -25,8 +26,9 @@ public:
     bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
 };
 
-// 500 rows of a row, a label, a value and a bar: 2,000 elements plus their text.
-std::string MakeDocument() {
+// Rows of a row, a label, a value and a bar: 4 elements per row plus their text (500 rows:
+// 2,000 elements). An optional text field sits above the table.
+std::string MakeDocument(int rows = 500, bool with_field = false) {
     std::string rml =
         "<rml><head><style>"
         "body { width: 100%; font-family: DejaVu Sans; font-size: 13px; line-height: 18px; }"
@@ -36,8 +38,10 @@ std::string MakeDocument() {
         ".label { width: 200px; }"
         ".value { flex: 1; text-align: right; color: #ccc; }"
         ".bar { width: 80px; height: 8px; margin-left: 10px; border-radius: 4px; background-color: #0a0; }"
-        "</style></head><body><div id='table'>";
-    for (int i = 0; i < 500; ++i) {
+        "#field { display: block; width: 300px; height: 20px; }"
+        "</style></head><body>" +
+        std::string(with_field ? "<input id='field' type='text'/>" : "") + "<div id='table'>";
+    for (int i = 0; i < rows; ++i) {
         const std::string n = std::to_string(i);
         rml += "<div class='row' id='r" + n + "'><span class='label'>Entry number " + n +
                "</span><span class='value'>" + std::to_string(i * 37 % 1000) + " points</span><div class='bar'/></div>";
@@ -118,6 +122,92 @@ void BM_ClassChangeUpdate2000(benchmark::State& state) {
     s.context->Update();
 }
 BENCHMARK(BM_ClassChangeUpdate2000)->Unit(benchmark::kMicrosecond);
+
+// The same one-class change in documents of 500 and 32,000 elements: the cost should follow the
+// change, not the document.
+void BM_ClassChangeBySize(benchmark::State& state) {
+    Setup& s = Get();
+    const int rows = int(state.range(0));
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeDocument(rows), "bench.rml");
+    doc->Show();
+    s.context->Update();
+    Rml::Element* row = doc->GetElementById("r" + std::to_string(rows / 2));
+    bool on = false;
+    for (auto _ : state) {
+        on = !on;
+        row->SetClass("selected", on);
+        s.context->Update();
+    }
+    state.counters["elements"] = rows * 4;
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_ClassChangeBySize)->Arg(125)->Arg(8000)->Unit(benchmark::kMicrosecond);
+
+// A keystroke (typed and erased in turn) in a text field of a 2,000-element document, with the
+// update that follows; compare with BM_FullRelayout2000.
+void BM_KeystrokeInField2000(benchmark::State& state) {
+    Setup& s = Get();
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeDocument(500, true), "bench.rml");
+    doc->Show();
+    s.context->Update();
+    doc->GetElementById("field")->Focus();
+    bool typed = false;
+    for (auto _ : state) {
+        typed = !typed;
+        if (typed) s.context->ProcessTextInput("a");
+        else s.context->ProcessKeyDown(Rml::Input::KI_BACK, 0);
+        s.context->Update();
+    }
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_KeystrokeInField2000)->Unit(benchmark::kMicrosecond);
+
+std::string MakeList() {
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 13px; }"
+                      "#list { display: block; width: 400px; height: 360px; overflow-y: auto; }"
+                      ".row { display: block; height: 18px; }</style></head><body><div id='list'>";
+    for (int i = 0; i < 1000; ++i) rml += "<div class='row'>Row " + std::to_string(i) + "</div>";
+    return rml + "</div></body></rml>";
+}
+
+// A full layout of a 1,000-row scrolling list, and one wheel step with its update and frame.
+void BM_ListFullLayout1000(benchmark::State& state) {
+    Setup& s = Get();
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeList(), "list.rml");
+    doc->Show();
+    s.context->Update();
+    int w = 1280;
+    for (auto _ : state) {
+        w = w == 1280 ? 1281 : 1280;
+        s.context->SetDimensions({w, 720});
+        s.context->Update();
+    }
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_ListFullLayout1000)->Unit(benchmark::kMicrosecond);
+
+void BM_ListScrollStep1000(benchmark::State& state) {
+    Setup& s = Get();
+    s.context->SetDimensions({1280, 720});
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeList(), "list.rml");
+    doc->Show();
+    s.context->Update();
+    s.context->ProcessMouseMove(100, 100, 0);
+    float direction = 1;
+    Rml::Element* list = doc->GetElementById("list");
+    for (auto _ : state) {
+        if (list->GetScrollTop() >= list->GetScrollHeight() - list->GetClientHeight()) direction = -1;
+        if (list->GetScrollTop() <= 0) direction = 1;
+        s.context->ProcessMouseWheel(direction, 0);
+        s.context->Update();
+    }
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_ListScrollStep1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
