@@ -1,5 +1,4 @@
-// What the remote player proxies need of the engine: component destruction, actor
-// scale, possession settings, component listing by class, the skeletal mesh component's
+// What the remote player proxies need of the engine: component destruction, possession settings, component listing by class, the skeletal mesh component's
 // animation modes (anim class or single node), the single-node instance with its asset, play
 // rate, position and blend-space input, animation assets with their lengths, and the mesh the
 // proxies wear.
@@ -123,12 +122,6 @@ void register_skeletal_mesh_modes() {
 void register_actor_lifecycle() {
     UClass* actor = find_class(u"/Script/Engine.Actor");
     UClass* actor_component = find_class(u"/Script/Engine.ActorComponent");
-    E::FunctionBuilder(actor, u"SetActorScale3D")
-        .param(E::Prop::Struct(u"NewScale3D", E::vector_struct()))
-        .body([](UObject* self, E::Parms& p) {
-            if (UObject* root = root_component(self)) E::fields(root).set_vector(u"RelativeScale3D", p.get_vector(u"NewScale3D"));
-        })
-        .finish();
     E::FunctionBuilder(actor, u"K2_GetComponentsByClass")
         .param(E::Prop::Class(u"ComponentClass", actor_component))
         .ret(E::Prop::Array(u"", E::Prop::Object(u"", actor_component)))

@@ -187,7 +187,8 @@ TEST_F(MeshSections, MeshAuditIsValidJsonForHostileNames) {
     EXPECT_EQ(json["leaderPoseComponent"], "");
     EXPECT_EQ(json["bVisible"]["found"], true);
     EXPECT_EQ(json["bVisible"]["set"], false);
-    EXPECT_EQ(json["bPauseAnims"], (nlohmann::ordered_json{{"found", false}, {"before", nullptr}, {"set", false}, {"after", nullptr}}));
+    // The sim's skeletal mesh component has "bPauseAnims" (the remote proxies pause it).
+    EXPECT_EQ(json["bPauseAnims"], (nlohmann::ordered_json{{"found", true}, {"before", false}, {"set", false}, {"after", false}}));
     EXPECT_EQ(json["GlobalAnimRateScale"]["value"], 1);
     EXPECT_EQ(json["AnimationMode"]["found"], false);
     EXPECT_FALSE(json.contains("animInstance"));
