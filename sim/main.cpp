@@ -23,6 +23,7 @@
 #include "platform/imports/imports.hpp"
 #include "platform/window/window.hpp"
 #include "sim/driver.hpp"
+#include "sim/game_window.hpp"
 #include "sim/level.hpp"
 #include "sim/mod_loader.hpp"
 #include "sim/sim_world.hpp"
@@ -44,6 +45,7 @@ struct Options {
     std::string level_file;
     bool fast = false;
     bool ignore_close = false;
+    bool real_window = false;
     std::vector<std::string> game_options;
 };
 
@@ -102,7 +104,7 @@ Options parse(int argc, char** argv) {
             } else if (a == "--ignore-close") {
                 o.ignore_close = true;
             } else if (a == "--window") {
-                // accepted; the game window is always created, in the headless window system
+                o.real_window = true;  // an X11 window instead of the headless record
             } else {
                 usage("unknown option " + a);
             }
@@ -185,9 +187,7 @@ int main(int argc, char** argv) {
         if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) { level->place(opened); };
 
         // The game's main window, owned by this process; a close request posted to it ends the run.
-        VekMP::Platform::HeadlessWindowSystem& windows = VekMP::Platform::headless_window_system();
-        const VekMP::Platform::WindowHandle game_window = windows.create_window(u"VekSimGameWindow");
-        windows.set_foreground(game_window);  // the game starts with the user's focus
+        VekSim::GameWindow game_window(options.real_window);  // starts with the user's focus
 
         GameCursor cursor;
         cursor.set_every_frame();  // binds the import before the mod looks at it
@@ -219,7 +219,8 @@ int main(int argc, char** argv) {
                 std::cout << "sim join secret in environment after start="
                           << (std::getenv("VekMP_JOIN_SECRET") != nullptr ? "yes" : "no") << std::endl;
             }
-            if (!options.ignore_close && windows.close_requests(game_window) > 0) {
+            game_window.pump();
+            if (!options.ignore_close && game_window.close_requests() > 0) {
                 std::cout << "vek-sim-game: window close requested" << std::endl;
                 break;
             }
@@ -236,8 +237,7 @@ int main(int argc, char** argv) {
                   << (GameCursor::import_target() == cursor_import ? "restored" : "still replaced") << std::endl;
         world.end_play_all(RC::Unreal::EEndPlayReason::Quit);
         if (options.ignore_close)
-            std::cout << "vek-sim-game: window close requests=" << windows.close_requests(game_window) << std::endl;
-        windows.destroy_window(game_window);
+            std::cout << "vek-sim-game: window close requests=" << game_window.close_requests() << std::endl;
         std::cout << "vek-sim-game: " << ticks << " ticks" << std::endl;
         return 0;
     } catch (const RC::Unreal::FStructuredException& fault) {

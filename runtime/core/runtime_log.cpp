@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/time/time.hpp"
@@ -31,8 +32,18 @@ void RuntimeLog::write(std::string_view level, std::string_view message) const {
     line += message;
     line += '\n';
 
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
+    // A full log moves to "<name>.1" (replacing the older one) and a new file starts.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) + line.size() > kRuntimeLogRotateAbove) {
+        ::close(fd);
+        std::filesystem::path previous = path_;
+        previous += ".1";
+        ::rename(path_.c_str(), previous.c_str());
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) return;
+    }
     // One write call per line, so lines of processes sharing the file do not interleave.
     const char* data = line.data();
     std::size_t left = line.size();

@@ -13,6 +13,9 @@ namespace VekMP::Client {
 // stamps (platform/time, so tests can install a fake clock).
 std::uint64_t runtime_clock_ms();
 
+// Size at which the log file is rotated to "<name>.1".
+inline constexpr std::uint64_t kRuntimeLogRotateAbove = 10 * 1024 * 1024;
+
 class RuntimeLog {
 public:
     using Clock = std::function<std::uint64_t()>;

@@ -59,7 +59,7 @@ public:
 
 // No window and no documents: every document operation fails. It watches the game process and
 // keeps the world-ready flag, so the rest of the runtime runs without the overlay.
-class HeadlessOverlay final : public OverlayPort {
+class HeadlessOverlay : public OverlayPort {
 public:
     explicit HeadlessOverlay(std::uint32_t game_pid);
     ~HeadlessOverlay() override;

@@ -15,6 +15,23 @@ const char* text_of(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
+std::string escape_log_text(const std::string& text) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            out += "\\x";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 CameraRelay::CameraRelay(std::uint64_t now_ms, bool) : generation_(now_ms == 0 ? 1 : now_ms) {}
 
 void CameraRelay::on_ipc_connection_changed(bool) { ++generation_; }
@@ -95,7 +112,20 @@ void RuntimeHost::deliver_server_event(const std::string& resource, const std::s
 }
 
 void RuntimeHost::log_message(const std::string& resource, const std::string& level, const std::string& text) {
-    log_.write(level, "[" + resource + "] " + text);
+    // Each resource writes at most kScriptLogLinesPerSecond lines a second; the rest are counted.
+    ScriptLogBudget& budget = script_log_budgets_[resource];
+    const std::uint64_t now = runtime_clock_ms();
+    if (now >= budget.window_start + 1000) {
+        if (budget.suppressed != 0)
+            log_.write("warning", "[" + resource + "] " + std::to_string(budget.suppressed) + " log lines suppressed");
+        budget = ScriptLogBudget{now, 0, 0};
+    }
+    if (budget.lines >= kScriptLogLinesPerSecond) {
+        ++budget.suppressed;
+        return;
+    }
+    ++budget.lines;
+    log_.write(level, "[" + resource + "] " + escape_log_text(text));
 }
 
 // ---- GUI slots: forwarded unchanged ----------------------------------------------------------------

@@ -35,6 +35,10 @@ private:
     std::uint64_t generation_;
 };
 
+// Script text for the log: control bytes and the backslash as "\\xNN", so a script writes one line.
+std::string escape_log_text(const std::string& text);
+inline constexpr std::uint32_t kScriptLogLinesPerSecond = 100;
+
 class RuntimeHost final : public ClientScriptHost, public NativeFrameHandlers {
 public:
     // `catalog_resources` are the names of the verified catalog: only they may send script events.
@@ -132,6 +136,11 @@ public:
     NativeFrameState& frame_state() { return frame_state_; }
 
 private:
+    struct ScriptLogBudget {
+        std::uint64_t window_start = 0;
+        std::uint32_t lines = 0;
+        std::uint64_t suppressed = 0;
+    };
     struct PendingWorldRequest {
         std::string resource;
         std::uint64_t deadline = 0;
@@ -182,6 +191,7 @@ private:
     NativeFrameState frame_state_;
     bool listener_pose_set_ = false;
     std::unordered_set<std::string> catalog_resources_;
+    std::unordered_map<std::string, ScriptLogBudget> script_log_budgets_;
 };
 
 }  // namespace VekMP::Client

@@ -1,10 +1,7 @@
 #pragma once
-// The overlay: a transparent window over the game that shows the resources' RML documents.
-// RmlUiOverlay holds one private record (RmlUiOverlay::Impl, runtime/overlay/object/overlay_impl.hpp);
-// every operation forwards to it and runs on the main thread.
-//
-// Document and chat operations take the caller's resource name: a resource reaches only the
-// documents it loaded, the chat registration it made and the input it took.
+// The client runtime's user-interface overlay: a transparent window over the game window's client
+// area in which a toolkit context shows the resources' documents. Passive (click-through, never
+// activated) unless the chat panel is open or a script document holds input.
 
 #include <cstdint>
 #include <functional>
@@ -27,30 +24,37 @@ inline constexpr std::size_t kMaxAttributeValueBytes = 16384;
 
 class RmlUiOverlay {
 public:
-    struct Impl;
-    using GuiEventCallback = std::function<void(const std::string& kind, const std::string& resource,
-                                                const std::string& document, const std::string& element,
-                                                const std::string& value)>;
-
     RmlUiOverlay(std::uint32_t game_process_id, bool borderless);
     ~RmlUiOverlay();
     RmlUiOverlay(const RmlUiOverlay&) = delete;
     RmlUiOverlay& operator=(const RmlUiOverlay&) = delete;
 
-    // Hands the verified resource set to the file interface.
-    void load_resources(const DownloadedResources& resources);
-    // Installs the listeners on a context the overlay draws (set up with the window).
-    void attach_context(Rml::Context* context);
-    // Unloads every document and forgets the context.
-    void detach_context();
+    bool initialize();
+    void frame();
+    void shutdown();
+    bool is_game_running() const;
+    bool is_game_foreground() const;
 
-    // Documents (ids start at 1 and are never reused; 0 is failure).
+    void set_chat_hotkey_enabled(bool enabled);
+    bool is_chat_hotkey_enabled() const;
+
+    using GuiEventCallback = std::function<void(const std::string& kind, const std::string& resource,
+                                                const std::string& document, const std::string& element,
+                                                const std::string& value)>;
+    void set_gui_event_callback(GuiEventCallback callback);
+    void set_chat_state_callback(std::function<void(bool open)> callback);
+    void set_input_capture_callback(std::function<void(bool capturing)> callback);
+
+    // Documents, elements, input and chat (documents.cpp, gui_events.cpp, chat_panel.cpp). Each
+    // takes the caller's resource name and acts only on that resource's documents, chat
+    // registration and input.
+    void load_resources(const DownloadedResources& resources);
+    // Puts the document listeners on a context (initialisation does this for its own).
+    void attach_context(Rml::Context* context);
     std::uint64_t load_document(const std::string& resource, const std::string& resource_folder, const std::string& path);
     bool show_document(const std::string& resource, std::uint64_t id);
     bool hide_document(const std::string& resource, std::uint64_t id);
     bool close_document(const std::string& resource, std::uint64_t id);
-
-    // Elements by id inside one document.
     bool set_element_value(const std::string& resource, std::uint64_t id, const std::string& element, const std::string& value);
     std::string get_element_value(const std::string& resource, std::uint64_t id, const std::string& element);
     bool set_element_inner_rml(const std::string& resource, std::uint64_t id, const std::string& element, const std::string& rml);
@@ -64,26 +68,17 @@ public:
     bool remove_element_attribute(const std::string& resource, std::uint64_t id, const std::string& element,
                                   const std::string& name);
     bool set_element_disabled(const std::string& resource, std::uint64_t id, const std::string& element, bool disabled);
-
-    // GUI events and input.
-    void set_gui_event_callback(GuiEventCallback callback);
-    void set_input_capture_callback(std::function<void(bool)> callback);
     bool set_input_active(const std::string& resource, std::uint64_t id, bool active, const std::string& element);
-
-    // Chat panel.
     bool register_chat(const std::string& resource, std::uint64_t id, const std::string& panel_element,
                        const std::string& input_element);
     bool set_chat_active(const std::string& resource, bool open);
     bool append_chat_message(const std::string& resource, std::uint64_t id, const std::string& list_element,
                              const std::string& text, const std::string& class_names, const std::string& colour);
-    void set_chat_hotkey_enabled(bool enabled);
-    bool is_chat_hotkey_enabled() const;
-    void set_chat_state_callback(std::function<void(bool)> callback);
-    // Submits the chat input's value (Return while the panel is open).
     bool submit_chat();
-    // Serves the pending scroll request (once per frame).
     void serve_scroll_request();
 
+    // The private record, for the overlay's own parts.
+    struct Impl;
     Impl& impl() { return *impl_; }
 
 private:

@@ -166,12 +166,6 @@ const ScriptFunctionList& resource_functions() {
     return functions;
 }
 
-const ScriptFunctionList& world_objects_functions() {
-    // WorldObjects.request joins here with the world-object relay.
-    static const ScriptFunctionList functions;
-    return functions;
-}
-
 void Impl::install_globals() {
     lua_State* L = lua_state;
     new_identity_table(L, "root", "id", nullptr);
@@ -197,12 +191,13 @@ void Impl::install_api() {
     lua_State* L = lua_state;
     install_functions(L, LUA_GLOBALSINDEX, *this, log_and_clock_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, json_functions());
-    // The camera functions (both spellings) and setMouseCapture / getMouseCaptureState join here.
+    // The camera functions (both spellings) join here.
+    install_functions(L, LUA_GLOBALSINDEX, *this, mouse_functions());
     lua_newtable(L);
     install_functions(L, -1, *this, world_objects_functions());
     lua_setfield(L, LUA_GLOBALSINDEX, "WorldObjects");
     install_functions(L, LUA_GLOBALSINDEX, *this, resource_functions());
-    // bindKey and unbindKey join here.
+    install_functions(L, LUA_GLOBALSINDEX, *this, key_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, event_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, timer_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, sound_functions());

@@ -3,6 +3,9 @@
 // ClientScriptRuntime::Impl::install_api. A new group (GUI, camera, world objects, key
 // bindings, sound) is a function list in its own file, added at its place in install_api.
 
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -47,6 +50,18 @@ const ScriptFunctionList& resource_functions();       // getThisResource, getRes
 const ScriptFunctionList& event_functions();          // addEvent ... triggerServerEvent
 const ScriptFunctionList& timer_functions();          // setTimer, killTimer, isTimer
 const ScriptFunctionList& sound_functions();          // playSound ... setSound3DMinMaxDistance
+const ScriptFunctionList& key_functions();            // bindKey, unbindKey
+const ScriptFunctionList& mouse_functions();          // setMouseCapture, getMouseCaptureState
+
+// A key name by the fixed rules (letters, digits, f1..f24, numpad0..9, the name table).
+struct ResolvedKeyName {
+    std::string name;  // canonical
+    std::uint32_t virtual_key = 0;
+};
+std::optional<ResolvedKeyName> resolve_key_name(std::string text);
+
+// The world-object command text: at most 4096 bytes of JSON that pass the command schema.
+bool is_valid_world_object_request(const std::string& text);
 
 // Sets each function of the list as a field of the table at table_index.
 void install_functions(lua_State* L, int table_index, ClientScriptRuntime::Impl& resource,

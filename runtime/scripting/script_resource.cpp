@@ -127,14 +127,15 @@ void Impl::release() {
 
 void Impl::tick(std::uint64_t now_ms) {
     if (!started) return;
-    // The key-binding poll runs here, before the timers.
+    poll_keys();
     run_timers(now_ms);
 }
 
 bool Impl::load_scripts() {
     std::vector<ResourceFileEntry> ordered = script_set.scripts;
-    std::sort(ordered.begin(), ordered.end(),
-              [](const ResourceFileEntry& a, const ResourceFileEntry& b) { return a.order < b.order; });
+    // Equal orders keep the catalog's order.
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const ResourceFileEntry& a, const ResourceFileEntry& b) { return a.order < b.order; });
     for (const ResourceFileEntry& script : ordered) {
         const std::string& path = script.path;
         if (!is_safe_script_path(path) || std::filesystem::path(path).extension() != ".lua" ||

@@ -85,6 +85,7 @@ inline constexpr std::size_t max_argument_string_bytes = 32768;
 inline constexpr std::size_t max_timers = 8192;
 inline constexpr std::size_t max_timer_arguments = 32;
 inline constexpr std::size_t max_timer_firings_per_tick = 256;
+inline constexpr std::uint64_t timer_budget_ms = 50;  // timer time per tick
 // Nested protected calls on the thread (a handler raising an event that raises an event ...).
 inline constexpr int max_call_depth = 200;
 inline constexpr std::uint64_t max_script_bytes = 134217728;
@@ -132,6 +133,9 @@ public:
 
     // Timer run of tick.
     void run_timers(std::uint64_t now_ms);
+    // Key bindings: the per-tick poll of the bound keys and the dispatch of one key event.
+    void poll_keys();
+    bool dispatch_key(const std::string& key_name, const std::string& state_text);
 
     void log(const char* level, const std::string& text);
     const std::string& name() const { return script_set.name; }

@@ -65,6 +65,15 @@ struct LayerOps {
         s.list->set_graphics_root_descriptor_table(root, s.srv_gpu(t->texture.srv_offset));
     }
 
+    // Draws the screen-filling quad reading `source` (bound at root parameter 0 for the draw).
+    void draw_source(RenderTarget* source, const ConstantBufferSlot* slot = nullptr, Rml::Vector2f offset = {0, 0},
+                     Rml::Vector2f scale = {1, 1}) {
+        s.transition(source, kRT, kPSR);
+        bind_source(source);
+        draw_screen_quad(slot, offset, scale);
+        s.transition(source, kPSR, kRT);
+    }
+
     // Draws the screen-filling quad with the current pipeline (texture coordinates uv * scale + offset).
     void draw_screen_quad(const ConstantBufferSlot* slot, Rml::Vector2f offset = {0, 0}, Rml::Vector2f scale = {1, 1}) {
         GeometryRecord* quad = s.fullscreen_quad;
@@ -141,10 +150,7 @@ struct LayerOps {
         s.list->set_viewport({0, 0, tw, th, 0, 1});
         if (level % 2 == 0) {
             s.bind_target(m, false);
-            s.transition(t, kRT, kPSR);
-            bind_source(t);
-            draw_screen_quad(nullptr);
-            s.transition(t, kPSR, kRT);
+            draw_source(t);
         }
         float weights[4];
         if (std::fabs(sp) < 0.1f) {
@@ -176,10 +182,7 @@ struct LayerOps {
         const ConstantBufferSlot* v_slot = s.acquire_constant_slot(s.frame);
         if (!v_slot) return;
         fill(v_slot, 0, 1.f / float(m->height));
-        s.transition(m, kRT, kPSR);
-        bind_source(m);
-        draw_screen_quad(v_slot);
-        s.transition(m, kPSR, kRT);
+        draw_source(m, v_slot);
         // Horizontal pass: t -> m.
         s.bind_target(m, false);
         {
@@ -194,10 +197,7 @@ struct LayerOps {
         const ConstantBufferSlot* h_slot = s.acquire_constant_slot(s.frame);
         if (!h_slot) return;
         fill(h_slot, 1.f / tw, 0);
-        s.transition(t, kRT, kPSR);
-        bind_source(t);
-        draw_screen_quad(h_slot);
-        s.transition(t, kPSR, kRT);
+        draw_source(t, h_slot);
         // Upscale back into t.
         const int H = s.height;
         s.set_scissor(Rml::Rectanglei({w.p0.x, H - w.p1.y}, {w.p1.x, H - w.p0.y}), false);
@@ -233,10 +233,7 @@ struct LayerOps {
                     const float bf[4] = {f->blend_factor, f->blend_factor, f->blend_factor, f->blend_factor};
                     s.list->set_blend_factor(bf);
                     s.select_pipeline(14);
-                    s.transition(primary, kRT, kPSR);
-                    bind_source(primary);
-                    draw_screen_quad(nullptr);
-                    s.transition(primary, kPSR, kRT);
+                    draw_source(primary);
                     swap_primary();
                     break;
                 }
@@ -258,20 +255,14 @@ struct LayerOps {
                                           f->color.red / 255.f, f->color.green / 255.f, f->color.blue / 255.f,
                                           f->color.alpha / 255.f};
                     std::memcpy(slot->mapped, buf, sizeof buf);
-                    s.transition(primary, kRT, kPSR);
-                    bind_source(primary);
-                    draw_screen_quad(slot, {-f->offset[0] / float(s.width), f->offset[1] / float(s.height)}, {1, 1});
-                    s.transition(primary, kPSR, kRT);
+                    draw_source(primary, slot, {-f->offset[0] / float(s.width), f->offset[1] / float(s.height)}, {1, 1});
                     if (f->sigma >= 0.5f) {
                         RenderTarget* tertiary = s.postprocess(2);
                         if (tertiary) blur_target(f->sigma, secondary, tertiary, window_bottom_up());
                     }
                     s.select_pipeline(13);
                     s.bind_target(secondary, false);
-                    s.transition(primary, kRT, kPSR);
-                    bind_source(primary);
-                    draw_screen_quad(nullptr);
-                    s.transition(primary, kPSR, kRT);
+                    draw_source(primary);
                     swap_primary();
                     break;
                 }
@@ -281,10 +272,7 @@ struct LayerOps {
                     const ConstantBufferSlot* slot = s.acquire_constant_slot(s.frame);
                     if (!slot) return;
                     std::memcpy(slot->mapped, f->color_matrix, 64);
-                    s.transition(primary, kRT, kPSR);
-                    bind_source(primary);
-                    draw_screen_quad(slot);
-                    s.transition(primary, kPSR, kRT);
+                    draw_source(primary, slot);
                     swap_primary();
                     break;
                 }
@@ -355,10 +343,7 @@ void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHa
     s.select_pipeline(pipeline);
     RenderTarget* primary = s.postprocess(0);
     if (!primary) return;
-    s.transition(primary, kRT, kPSR);
-    ops.bind_source(primary);
-    ops.draw_screen_quad(nullptr);
-    s.transition(primary, kPSR, kRT);
+    ops.draw_source(primary);
     if (dst != s.layers.layer_count - 1) s.bind_target(s.top_layer(), true);
 }
 
@@ -374,10 +359,7 @@ Rml::CompiledFilterHandle RenderInterface_DX12::SaveLayerAsMaskImage() {
     if (primary && mask) {
         s.select_pipeline(18);
         s.bind_target(mask, false);
-        s.transition(primary, kRT, kPSR);
-        ops.bind_source(primary);
-        ops.draw_screen_quad(nullptr);
-        s.transition(primary, kPSR, kRT);
+        ops.draw_source(primary);
     }
     s.bind_target(s.top_layer(), true);
     return reinterpret_cast<Rml::CompiledFilterHandle>(f);

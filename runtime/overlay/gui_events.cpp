@@ -1,7 +1,7 @@
 // GUI events raised for the scripts from the documents' events, and script input ownership.
 #include <cstdio>
 
-#include "runtime/overlay/object/overlay_impl.hpp"
+#include "runtime/overlay/overlay_impl.hpp"
 
 namespace VekMP::Client {
 namespace {
@@ -47,8 +47,8 @@ void RmlUiOverlay::Impl::raise(const std::string& kind, const DocumentEntry& ent
         gui_event_callback(kind, entry.resource_name, entry.document->GetId(), element, value);
 }
 
-void RmlUiOverlay::Impl::Listener::ProcessEvent(Rml::Event& event) {
-    Impl& im = *impl_;
+void OverlayDocumentListener::ProcessEvent(Rml::Event& event) {
+    RmlUiOverlay::Impl& im = *impl_;
     const std::string& type = event.GetType();
     Rml::Element* target = event.GetTargetElement();
     if (type == "mousedown" || type == "keydown") im.chat_submitted_by_click = false;  // a new user action
@@ -107,7 +107,7 @@ void RmlUiOverlay::Impl::Listener::ProcessEvent(Rml::Event& event) {
 }
 
 bool RmlUiOverlay::set_input_active(const std::string& resource, std::uint64_t id, bool active, const std::string& element) {
-    Impl& im = *impl_;
+    RmlUiOverlay::Impl& im = *impl_;
     if (active && !im.chat_hotkey_enabled) return false;
     DocumentEntry* entry = im.owned(resource, id);
     if (!entry) return false;
@@ -116,6 +116,7 @@ bool RmlUiOverlay::set_input_active(const std::string& resource, std::uint64_t i
         if (im.input_owner_document && *im.input_owner_document != id) return false;
         im.script_input_active = false;
         im.input_owner_document.reset();
+        im.update_interaction_mode();
         im.report_input_capture();
         return true;
     }
@@ -132,6 +133,7 @@ bool RmlUiOverlay::set_input_active(const std::string& resource, std::uint64_t i
     im.script_input_active = true;
     if (im.chat_active) im.set_chat_active(false);
     im.input_owner_document = id;
+    im.update_interaction_mode();
     if (focus) focus->Focus(true);
     im.report_input_capture();
     return true;

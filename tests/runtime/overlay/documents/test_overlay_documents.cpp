@@ -9,7 +9,7 @@
 #include "common/sha256.hpp"
 #include "runtime/core/resource_catalog.hpp"
 #include "runtime/core/resource_paths.hpp"
-#include "runtime/overlay/object/overlay_impl.hpp"
+#include "runtime/overlay/overlay_impl.hpp"
 
 using namespace VekMP::Client;
 namespace fs = std::filesystem;
@@ -47,7 +47,7 @@ struct Event {
     std::string kind, resource, document, element, value;
 };
 
-class OverlayDocuments : public ::testing::Test {
+class OverlayDocs : public ::testing::Test {
 protected:
     fs::path root;
     NullRender render;
@@ -66,7 +66,6 @@ protected:
         overlay = std::make_unique<RmlUiOverlay>(1, false);
         Rml::SetRenderInterface(&render);
         Rml::SetFileInterface(&overlay->impl().file_interface);
-        Rml::SetSystemInterface(overlay->impl().system_interface.get());
         ASSERT_TRUE(Rml::Initialise());
         ASSERT_TRUE(Rml::LoadFontFace(ResourceFileInterface::system_font_files()[0]));
         context = Rml::CreateContext("overlay", {1280, 720});
@@ -76,7 +75,7 @@ protected:
         overlay->set_chat_state_callback([this](bool open) { chat_states.push_back(open); });
     }
     void TearDown() override {
-        overlay->detach_context();
+        overlay->impl().detach_documents();
         Rml::RemoveContext("overlay");
         Rml::Shutdown();
         overlay.reset();
@@ -108,7 +107,7 @@ protected:
 
 }  // namespace
 
-TEST_F(OverlayDocuments, ChatPanelSubmitsAppendsAndCloses) {
+TEST_F(OverlayDocs, ChatPanelSubmitsAppendsAndCloses) {
     const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
     ASSERT_NE(chat, 0u);
     EXPECT_EQ(context->GetDocument("chat"), overlay->impl().documents[chat].document);  // the file stem is the id
@@ -163,7 +162,7 @@ TEST_F(OverlayDocuments, ChatPanelSubmitsAppendsAndCloses) {
     EXPECT_FALSE(overlay->show_document("chat", chat));
 }
 
-TEST_F(OverlayDocuments, ResourcesReachOnlyTheirOwnDocuments) {
+TEST_F(OverlayDocs, ResourcesReachOnlyTheirOwnDocuments) {
     const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
     const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
     ASSERT_NE(shop, 0u);
@@ -211,7 +210,7 @@ TEST_F(OverlayDocuments, ResourcesReachOnlyTheirOwnDocuments) {
     EXPECT_FALSE(overlay->show_document("shop", 0));
 }
 
-TEST_F(OverlayDocuments, ScriptInputEvents) {
+TEST_F(OverlayDocs, ScriptInputEvents) {
     const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
     ASSERT_TRUE(overlay->show_document("shop", shop));
     context->Update();

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "runtime/core/resource_paths.hpp"
-#include "runtime/overlay/object/overlay_impl.hpp"
+#include "runtime/overlay/overlay_impl.hpp"
 
 namespace VekMP::Client {
 namespace fs = std::filesystem;
@@ -61,12 +61,12 @@ DocumentEntry* RmlUiOverlay::Impl::entry_of(Rml::Element* target) {
 std::uint64_t RmlUiOverlay::load_document(const std::string& resource, const std::string& resource_folder,
                                           const std::string& path) {
     Impl& im = *impl_;
-    if (!im.context) return 0;
+    if (!im.listened_context) return 0;
     const std::string resolved = resolve_document_path(resource_folder, path);
     if (resolved.empty()) return 0;
     const ResourceFileInterface::IndexedFile* indexed = im.file_interface.find(resolved);
     if (!indexed || indexed->resource_name != resource) return 0;
-    Rml::ElementDocument* doc = im.context->LoadDocument(resolved);
+    Rml::ElementDocument* doc = im.listened_context->LoadDocument(resolved);
     if (!doc) return 0;
     doc->SetId(fs::path(resolved).stem().string());
     const std::uint64_t id = im.next_document_id++;
@@ -99,6 +99,7 @@ bool RmlUiOverlay::close_document(const std::string& resource, std::uint64_t id)
     if (im.input_owner_document == id) {
         im.script_input_active = false;
         im.input_owner_document.reset();
+        im.update_interaction_mode();
         im.report_input_capture();
     }
     e->document->Close();

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "runtime/overlay/object/overlay_impl.hpp"
+#include "runtime/overlay/overlay_impl.hpp"
 
 namespace VekMP::Client {
 namespace {
@@ -58,6 +58,7 @@ bool RmlUiOverlay::Impl::set_chat_active(bool open) {
     doc->SetClass("chat-active", open);
     scroll_request = ScrollRequest{chat->document_id, "messages"};
     chat_active.exchange(open);
+    update_interaction_mode();
     if (open) input->Focus(true);
     else input->Blur();
     if (chat_state_callback) chat_state_callback(open);
@@ -114,17 +115,6 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     im.scroll_request = ScrollRequest{id, list_element};
     return true;
 }
-
-void RmlUiOverlay::set_chat_hotkey_enabled(bool enabled) {
-    Impl& im = *impl_;
-    im.chat_hotkey_enabled.exchange(enabled);
-    if (!enabled) {
-        im.chat_open_requested = false;
-        if (im.chat_active) im.chat_close_requested = true;
-    }
-}
-
-bool RmlUiOverlay::is_chat_hotkey_enabled() const { return impl_->chat_hotkey_enabled; }
 
 void RmlUiOverlay::serve_scroll_request() {
     Impl& im = *impl_;

@@ -1,0 +1,112 @@
+#pragma once
+// The overlay's private record. Each part of the overlay keeps its fields here and its operations
+// in its own file.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/window/x11.hpp"
+#include "runtime/overlay/documents.hpp"
+#include "runtime/overlay/input_translation.hpp"
+#include "runtime/overlay/overlay.hpp"
+#include "runtime/overlay/renderer/wic_render_interface.hpp"
+#include "runtime/overlay/system_interface.hpp"
+
+namespace VekMP::Client {
+
+inline constexpr char16_t kOverlayClassName[] = u"VekMP-RmlUi-DX12-Overlay";
+inline constexpr char kOverlayTitle[] = "Vek Multiplayer UI";
+inline constexpr char kContextName[] = "vekmp-overlay";
+inline constexpr int kChatHotkey = 0x54;  // 'T'
+inline constexpr int kEscapeKey = 0x1B;
+
+struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
+    std::uint32_t game_process_id = 0;
+    bool borderless = false;
+    bool game_process = false;  // the game process was found by initialisation
+    Platform::WindowHandle game_window = 0;
+    Platform::WindowHandle overlay_window = 0;
+    Rml::Context* context = nullptr;
+    std::unique_ptr<OverlaySystemInterface> system_interface;
+    TextInputMethodEditor_Win32 text_input_editor;
+    std::unique_ptr<WicDx12RenderInterface> renderer;
+
+    RmlUiOverlay::GuiEventCallback gui_event_callback;
+    std::function<void(bool)> chat_state_callback;
+    std::function<void(bool)> input_capture_callback;
+    std::atomic<bool> chat_open_requested{false};
+    std::atomic<bool> chat_close_requested{false};
+    std::atomic<bool> escape_requested{false};
+
+    std::int64_t last_follow_time = 0;
+    int render_width = 1280, render_height = 720;
+    int pending_width = 0, pending_height = 0;
+    int placed_x = 0, placed_y = 0, placed_width = 0, placed_height = 0;
+    bool placement_known = false;
+    std::atomic<bool> chat_active{false};
+    std::atomic<bool> script_input_active{false};
+    bool reported_input_capture = false;
+    std::atomic<bool> chat_hotkey_enabled{false};
+    bool chat_key_was_down = false, escape_key_was_down = false;
+    bool overlay_shown = false;
+    bool cursor_shown = false;
+    int show_cursor_count = 0;
+    bool initialized = false;
+    bool rml_initialized = false;
+
+    // The window system the overlay window lives on (opened by initialisation).
+    std::unique_ptr<Platform::X11WindowSystem> own_windows;
+    Platform::X11WindowSystem* windows = nullptr;
+    bool interactive_style = false;
+
+    bool interactive() const { return chat_active.load() || script_input_active.load(); }
+
+    // Overlay window and frame loop
+    bool initialize_overlay();
+    void tick_overlay_frame();
+    void shutdown_overlay();
+    void window_procedure(const Platform::WindowMessage& message);
+
+    // Game window following and input focus
+    void follow_game_window();
+    void set_window_interactive(bool interactive);
+    void update_interaction_mode();
+    void acquire_overlay_input();
+    bool bring_window_to_foreground(Platform::WindowHandle window);
+    void restore_game_focus();
+    void report_input_capture();
+    bool foreground_is_game_or_self() const;
+
+    // Cursor ownership and window properties
+    void take_cursor_ownership();
+    void release_cursor_ownership();
+    void show_overlay_cursor();
+    void apply_overlay_cursor();
+
+    // Chat requests served by the frame
+    void open_chat_panel();
+    void close_chat_panel();
+    void raise_escape_event();
+
+    // Documents, GUI events and chat panel (documents.cpp, gui_events.cpp, chat_panel.cpp)
+    OverlayDocumentListener document_listener{this};
+    DocumentEntry* owned(const std::string& resource, std::uint64_t id);
+    Rml::Element* element(const std::string& resource, std::uint64_t id, const std::string& element_id);
+    DocumentEntry* entry_of(Rml::Element* target);
+    void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
+    bool submit_chat();
+    bool set_chat_active(bool open);
+    void attach_documents(Rml::Context* context);
+    void detach_documents();
+
+    // InputWindowOps
+    void capture_mouse() override;
+    void release_mouse() override;
+};
+
+}  // namespace VekMP::Client

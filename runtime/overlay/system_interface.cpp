@@ -1,0 +1,73 @@
+#include "runtime/overlay/system_interface.hpp"
+
+#include <cstdio>
+
+#include "platform/window/x11.hpp"
+
+namespace VekMP::Client {
+
+using namespace VekMP::Platform;
+
+int cursor_id_of_name(const Rml::String& name) {
+    if (name.empty() || name == "arrow") return kCursorArrow;
+    if (name == "text") return kCursorIBeam;
+    if (name == "cross") return kCursorCross;
+    if (name == "resize") return kCursorSizeNwse;
+    if (name == "move" || name.rfind("rmlui-scroll", 0) == 0) return kCursorSizeAll;
+    if (name == "unavailable") return kCursorNo;
+    if (name == "pointer") return kCursorHand;
+    return 0;
+}
+
+bool is_published_cursor_id(int id) {
+    switch (id) {
+        case kCursorArrow:
+        case kCursorIBeam:
+        case kCursorCross:
+        case kCursorSizeNwse:
+        case kCursorSizeAll:
+        case kCursorNo:
+        case kCursorHand: return true;
+        default: return false;
+    }
+}
+
+OverlaySystemInterface::OverlaySystemInterface(WindowHandle window, std::uint32_t pid)
+    : property_window(window), game_process_id(pid) {
+    cursor_handle = window_system().load_standard_cursor(kCursorArrow);
+}
+
+double OverlaySystemInterface::GetElapsedTime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+bool OverlaySystemInterface::LogMessage(Rml::Log::Type, const Rml::String& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return true;
+}
+
+void OverlaySystemInterface::SetMouseCursor(const Rml::String& name) {
+    const int id = cursor_id_of_name(name);
+    if (!id) return;
+    if (CursorHandle h = window_system().load_standard_cursor(id)) {
+        cursor_handle = h;
+        cursor_id = id;
+    }
+    if (cursor_published) {
+        publish_cursor_ownership();
+        if (apply_cursor) apply_cursor();
+    }
+}
+
+void OverlaySystemInterface::publish_cursor_ownership() {
+    auto* x11 = dynamic_cast<X11WindowSystem*>(&window_system());
+    bool ok = property_window && is_published_cursor_id(cursor_id) && x11 &&
+              x11->set_property(property_window, kCursorProcessProperty, game_process_id) &&
+              x11->set_property(property_window, kCursorShapeProperty, std::uintptr_t(cursor_id));
+    if (!ok && !publish_failure_logged) {
+        publish_failure_logged = true;
+        std::fputs("GUI cursor ownership publication failed; native cursor coordination unavailable.\n", stderr);
+    }
+}
+
+}  // namespace VekMP::Client

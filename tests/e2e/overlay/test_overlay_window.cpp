@@ -1,0 +1,295 @@
+// The overlay window over vek-sim-game's real window on the X display: following the game window
+// (minimise, restore, move), the chat hotkey, text input through the X keyboard, and the composed
+// picture on the screen. Needs a display (scripts/test starts Xvfb for the x11 label).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/window/x11.hpp"
+#include "runtime/overlay/overlay_impl.hpp"
+#include "ui/controls.hpp"
+#include "ui/core.hpp"
+#include "ui/element.hpp"
+
+// After the project's headers: X's macros clash with their names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "tests/e2e/overlay/desktop_compositor.hpp"
+#undef None
+
+extern char** environ;
+
+using namespace VekMP::Platform;
+using VekMP::Client::RmlUiOverlay;
+
+namespace {
+
+constexpr const char* kDocument = R"(<rml><head><style>
+body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; }
+#box { position: absolute; left: 0px; top: 0px; width: 100px; height: 100px; background-color: #ff000080; }
+#field { position: absolute; left: 200px; top: 20px; width: 200px; height: 24px; }
+</style></head><body><div id="box"></div><input id="field" type="text"/></body></rml>)";
+
+class Keyboard {
+public:
+    Keyboard() : d_(XOpenDisplay(nullptr)) {}
+    ~Keyboard() {
+        if (d_) XCloseDisplay(d_);
+    }
+    void key(unsigned long keysym, bool down) {
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), down, CurrentTime);
+        XFlush(d_);
+    }
+    // Maps a spare keycode to a Unicode character and returns it.
+    KeyCode map_unicode(char32_t c) {
+        int min = 0, max = 0;
+        XDisplayKeycodes(d_, &min, &max);
+        KeySym sym = 0x01000000 | c;
+        XChangeKeyboardMapping(d_, max - 1, 1, &sym, 1);
+        XSync(d_, False);
+        return KeyCode(max - 1);
+    }
+    void code(KeyCode k, bool down) {
+        XTestFakeKeyEvent(d_, k, down, CurrentTime);
+        XFlush(d_);
+    }
+
+private:
+    Display* d_;
+};
+
+class OverlayWindowTest : public ::testing::Test {
+protected:
+    std::unique_ptr<X11WindowSystem> tester;  // a second client that moves the game window around
+    pid_t game = 0;
+    std::filesystem::path home;
+    WindowHandle game_window = 0;
+
+    void SetUp() override {
+        tester = X11WindowSystem::open();
+        if (!tester) GTEST_SKIP() << "no X display";
+        char pattern[] = "/tmp/vek-overlay-e2e-XXXXXX";
+        home = ::mkdtemp(pattern);
+        const std::string sim = std::string(VEK_BIN_DIR) + "/vek-sim-game";
+        const std::string mod = std::string(VEK_BIN_DIR) + "/libVekMultiplayerNative.so";
+        const std::string runtime = "-qavoRuntime=" + (home / "rt").string();
+        std::vector<std::string> args = {sim, "--mod", mod, "--seconds", "120", "--window", "--", runtime};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string xdg = "XDG_DATA_HOME=" + home.string();
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "XDG_DATA_HOME=", 14) != 0) env_strings.push_back(*e);
+        env_strings.push_back(xdg);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ASSERT_EQ(posix_spawn(&game, sim.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        ASSERT_TRUE(wait_for([&] {
+            for (const auto& w : tester->top_level_windows())
+                if (w.process_id == std::uint32_t(game) && w.visible) game_window = w.window;
+            return game_window != 0;
+        })) << "the game window did not appear";
+    }
+    void TearDown() override {
+        if (game > 0) {
+            ::kill(game, SIGTERM);
+            int status = 0;
+            ::waitpid(game, &status, 0);
+        }
+        std::error_code ec;
+        if (!home.empty()) std::filesystem::remove_all(home, ec);
+    }
+    static bool wait_for(const std::function<bool()>& condition, int seconds = 20) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // Initialises the overlay with the chat hotkey enabled and shows the test document.
+    static void start(RmlUiOverlay& overlay, Rml::ElementDocument*& doc) {
+        overlay.set_chat_hotkey_enabled(true);
+        ASSERT_TRUE(overlay.initialize());
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        doc = overlay.impl().context->LoadDocumentFromMemory(kDocument, "test.rml");
+        ASSERT_NE(doc, nullptr);
+        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    }
+    // Runs overlay frames until the condition holds.
+    static bool frames_until(RmlUiOverlay& overlay, const std::function<bool()>& condition, int seconds = 20) {
+        return wait_for([&] {
+            overlay.frame();
+            return condition();
+        }, seconds);
+    }
+};
+
+TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
+    DesktopCompositor compositor;
+    ASSERT_TRUE(compositor.running());
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    auto& impl = overlay.impl();
+    bool chat_open = false;
+    overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
+
+    auto overlay_at_game = [&] {
+        int gx, gy, gw, gh, ox, oy, ow, oh;
+        return impl.overlay_shown && tester->is_window_visible(impl.overlay_window) &&
+               tester->window_rect(game_window, gx, gy, gw, gh) &&
+               tester->window_rect(impl.overlay_window, ox, oy, ow, oh) && gx == ox && gy == oy && gw == ow &&
+               gh == oh;
+    };
+    ASSERT_TRUE(frames_until(overlay, overlay_at_game)) << "the overlay covers the game window";
+    EXPECT_EQ(tester->owner_window(impl.overlay_window), game_window);
+
+    // The composed screen: the overlay's premultiplied red (128, 0, 0, 128) over the game's colour.
+    for (int i = 0; i < 5; ++i) overlay.frame();
+    impl.renderer->WaitForIdle();
+    int gx, gy, gw, gh;
+    ASSERT_TRUE(tester->window_rect(game_window, gx, gy, gw, gh));
+    ASSERT_TRUE(wait_for([&] {
+        const auto px = tester->screenshot(gx + 50, gy + 50, 1, 1);
+        const std::uint32_t g = 0x2f6090;  // the sim game's colour
+        const int expect[3] = {128 + int(((g >> 16) & 255) * 127 / 255), int(((g >> 8) & 255) * 127 / 255),
+                               int((g & 255) * 127 / 255)};
+        const int got[3] = {int((px[0] >> 16) & 255), int((px[0] >> 8) & 255), int(px[0] & 255)};
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(got[c] - expect[c]) > 3) return false;
+        return true;
+    }, 5)) << "screen pixel " << std::hex << tester->screenshot(gx + 50, gy + 50, 1, 1)[0];
+    EXPECT_EQ(tester->screenshot(gx + 300, gy + 300, 1, 1)[0], 0x2f6090u) << "transparent pixels show the game";
+
+    // 'T' while the game is in front opens the chat on the next frame; the overlay takes input.
+    Keyboard keys;
+    keys.key(XK_t, true);
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }, 10));
+    keys.key(XK_t, false);
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        return tester->foreground_window() == impl.overlay_window &&
+               tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
+    })) << "interactive overlay in front, owning the cursor";
+    EXPECT_EQ(tester->get_property(impl.overlay_window, VekMP::Client::kCursorProcessProperty), std::uintptr_t(game));
+
+    // Minimised: hidden, capture and cursor released, shape property gone.
+    tester->minimise(game_window);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !tester->is_window_visible(impl.overlay_window); }));
+    EXPECT_EQ(impl.windows->mouse_capture(), 0u);
+    EXPECT_EQ(tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty), 0u);
+    EXPECT_EQ(impl.show_cursor_count, 0);
+
+    // Restored (and given the focus, as a click on the task bar would): shown again at its place.
+    overlay.impl().chat_close_requested = true;
+    tester->restore(game_window);
+    tester->set_foreground(game_window);
+    ASSERT_TRUE(frames_until(overlay, overlay_at_game));
+
+    // Moved and resized: followed.
+    tester->move_window(game_window, 120, 60, 700, 400);
+    ASSERT_TRUE(frames_until(overlay, overlay_at_game));
+    int ox, oy, ow, oh;
+    ASSERT_TRUE(tester->window_rect(impl.overlay_window, ox, oy, ow, oh));
+    EXPECT_EQ(ox, 120);
+    EXPECT_EQ(ow, 700);
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.render_width == 700 && impl.render_height == 400; }));
+    overlay.shutdown();
+}
+
+TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    auto& impl = overlay.impl();
+    struct KeyDown {
+        int key;
+        bool ctrl;
+    };
+    std::vector<KeyDown> keydowns;
+    class Listener : public Rml::EventListener {
+    public:
+        std::vector<KeyDown>* out;
+        void ProcessEvent(Rml::Event& e) override {
+            out->push_back({e.GetParameter<int>("key_identifier", 0), e.GetParameter<int>("ctrl_key", 0) != 0});
+        }
+    } listener;
+    listener.out = &keydowns;
+    impl.context->AddEventListener("keydown", &listener, true);
+
+    bool chat_open = false;
+    overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
+    Keyboard keys;
+    keys.key(XK_t, true);
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }, 10));
+    keys.key(XK_t, false);
+    ASSERT_TRUE(frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; }));
+    auto* field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("field"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->Focus());
+
+    // A character outside the basic plane arrives as one character.
+    const KeyCode emoji = keys.map_unicode(U'\U0001F600');
+    keys.code(emoji, true);
+    keys.code(emoji, false);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !field->GetValue().empty(); }, 10));
+    EXPECT_EQ(field->GetValue(), "\xF0\x9F\x98\x80");
+
+    // Ctrl+A: a key-down with the control modifier and no text.
+    keydowns.clear();
+    keys.key(XK_Control_L, true);
+    keys.key(XK_a, true);
+    const bool seen = frames_until(overlay, [&] {
+        for (const auto& k : keydowns)
+            if (k.key == Rml::Input::KI_A) return true;
+        return false;
+    }, 10);
+    keys.key(XK_a, false);
+    keys.key(XK_Control_L, false);
+    ASSERT_TRUE(seen);
+    for (const auto& k : keydowns) {
+        if (k.key == Rml::Input::KI_A) {
+            EXPECT_TRUE(k.ctrl);
+        }
+    }
+    for (int i = 0; i < 5; ++i) overlay.frame();
+    EXPECT_EQ(field->GetValue(), "\xF0\x9F\x98\x80") << "no text from Ctrl+A";
+
+    // A composition from the input method shows in the field and commits once.
+    field->SetValue("");
+    WindowMessage m;
+    m.window = impl.overlay_window;
+    m.message = kWmImeStartComposition;
+    impl.window_procedure(m);
+    m.message = kWmImeComposition;
+    m.lparam = kGcsCompStr | kGcsCursorPos;
+    m.text = u"\u304b\u306a";
+    m.caret = 2;
+    impl.window_procedure(m);
+    EXPECT_EQ(field->GetValue(), "\xE3\x81\x8B\xE3\x81\xAA");
+    m.lparam = kGcsResultStr;
+    m.text = u"\u4eee\u540d";
+    impl.window_procedure(m);
+    m.message = kWmImeEndComposition;
+    m.lparam = 0;
+    impl.window_procedure(m);
+    EXPECT_EQ(field->GetValue(), "\xE4\xBB\xAE\xE5\x90\x8D");
+    impl.context->RemoveEventListener("keydown", &listener, true);
+    overlay.shutdown();
+}
+
+}  // namespace

@@ -1,0 +1,236 @@
+// The host object: server events, key and mouse capture, world objects and the script log,
+// with a script runtime on one side and the mod's pipe end on the other.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "mod/bridge/bridge_services.hpp"
+#include "platform/time/time.hpp"
+#include "runtime/host/runtime_host.hpp"
+#include "runtime/scripting/client_script_runtime.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
+#include "tests/runtime/scripting/scripting_support.hpp"
+
+using namespace VekMP::Client;
+using PipeTest::wait_for;
+
+namespace {
+
+const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
+
+// Logs the events the host raises, so the test reads them from the runtime log.
+const char* kRecorder = R"(
+addEventHandler("onClientWorldObjectResult", root, function(id, ok, code, body)
+    outputDebugString("result " .. id .. " " .. tostring(ok) .. " " .. code .. " " .. body)
+end)
+addEventHandler("onClientWorldObjectsReset", root, function() outputDebugString("objects reset") end)
+addEventHandler("onClientMouseCaptureChanged", root, function(state, reason)
+    outputDebugString("mouse " .. state .. " " .. reason)
+end)
+addEventHandler("onClientMouseMove", root, function(dx, dy, ms) outputDebugString("move " .. dx .. " " .. dy .. " " .. ms) end)
+)";
+
+struct WorldReady : HeadlessOverlay {
+    WorldReady() : HeadlessOverlay(kOwnPid) { set_chat_hotkey_enabled(true); }
+};
+
+class RuntimeHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bridge.game_pid = kOwnPid;
+        bridge.folder = temp.path.string();
+        ASSERT_TRUE(VekMP::start_client_pipe_bridge(bridge));
+        set.add("test", "main.lua", kRecorder);
+        set.add("other", "main.lua", kRecorder);
+        host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid,
+                                             std::unordered_set<std::string>{"test", "other"});
+        scripts = std::make_unique<ClientScriptRuntime>(set.catalog(), set.root(), Testing::test_limits(), *host);
+        host->attach_scripts(scripts.get());
+        ASSERT_TRUE(scripts->start());
+        ASSERT_TRUE(wait_for([&] { return pipe.is_connected() && VekMP::client_pipe_connected(&bridge); },
+                             [&] { pipe.poll(clock.tick_ms); }));
+        host->on_ipc_connection_changed(true);
+    }
+    void TearDown() override {
+        scripts.reset();
+        host.reset();
+        VekMP::stop_client_pipe_bridge(bridge);
+    }
+
+    // What reached the mod's end since the last call: "event arg..." per message.
+    std::vector<std::string> at_mod() {
+        std::vector<std::string> out;
+        wait_for([&] { return pipe.outbound_size() == 0; }, [&] { pipe.poll(clock.tick_ms); });
+        for (int i = 0; i < 20; ++i) {
+            pipe.poll(clock.tick_ms);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::vector<std::uint8_t> bytes;
+        while (VekMP::pop_client_pipe_message(bridge, bytes)) {
+            const auto m = PipeTest::decode(bytes);
+            std::string line = m.resource == "__vekmp_internal" ? m.event : m.resource + ":" + m.event;
+            for (const auto& a : m.arguments) {
+                if (auto* b = std::get_if<bool>(&a)) line += *b ? " true" : " false";
+                if (auto* i = std::get_if<std::int64_t>(&a)) line += " " + std::to_string(*i);
+                if (auto* s = std::get_if<std::string>(&a)) line += " " + *s;
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+    std::vector<std::string> log_lines() {
+        std::ifstream in(log.path());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find("] ") + 2));
+        return lines;
+    }
+    std::size_t log_count(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : log_lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    VekMP::Net::ResourceEventMessage result(const std::string& event, VekMP::ScriptValueList arguments) {
+        VekMP::Net::ResourceEventMessage m;
+        m.resource = "__vekmp_internal";
+        m.event = event;
+        m.arguments = std::move(arguments);
+        return m;
+    }
+
+    VekMP::Platform::FakeClock clock;
+    VekMP::Platform::ScopedClock scoped{clock};
+    PipeTest::TempFolder temp;
+    VekMP::ClientPipeBridge bridge;
+    NativePipeClient pipe{kOwnPid, temp.path};
+    WorldReady overlay;
+    RuntimeLog log{temp.path / "runtime.log"};
+    Testing::ResourceSet set;
+    std::unique_ptr<RuntimeHost> host;
+    std::unique_ptr<ClientScriptRuntime> scripts;
+};
+
+}  // namespace
+
+TEST_F(RuntimeHostTest, ServerEventsOnlyFromCatalogResources) {
+    EXPECT_TRUE(host->trigger_server_event("test", "chat:say", {std::string("hi")}));
+    EXPECT_FALSE(host->trigger_server_event("intruder", "chat:say", {}));
+    EXPECT_FALSE(host->trigger_server_event("__vekmp_internal", "inputCapture", {true}));
+    EXPECT_FALSE(host->trigger_server_event("test", std::string(129, 'e'), {}));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"test:chat:say hi"}));
+    EXPECT_EQ(log_count("Rejected client event from resource outside the catalog"), 1u);
+    EXPECT_EQ(log_count("Rejected client event from reserved internal resource"), 1u);
+    EXPECT_EQ(log_count("Queued client resource event test:chat:say sequence="), 1u);
+}
+
+TEST_F(RuntimeHostTest, KeysReachTheModOncePerKeyAndAgainAfterReconnect) {
+    at_mod();
+    host->keys_bind_virtual_key("test", 65, true);
+    host->keys_bind_virtual_key("test", 65, true);
+    host->keys_bind_virtual_key("other", 65, true);
+    host->keys_bind_virtual_key("test", 13, true);
+    host->keys_bind_virtual_key("test", 0, true);
+    host->keys_bind_virtual_key("test", 256, true);
+    host->keys_bind_virtual_key("test", 65, false);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"boundKeyCapture 65 true", "boundKeyCapture 13 true"}));
+    host->keys_bind_virtual_key("other", 65, false);
+    host->keys_set_capturing("test", true);
+    host->keys_set_capturing("test", true);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"boundKeyCapture 65 false", "inputCapture true"}));
+    EXPECT_FALSE(host->keys_input_available("test"));  // capturing without the mouse capture
+    host->keys_set_capturing("test", false);
+    EXPECT_TRUE(host->keys_input_available("other"));
+    // The run loop's resend on a new connection.
+    host->send_input_capture(true);
+    for (std::uint16_t key = 1; key < 256; ++key)
+        if (host->key_bind_counts()[key] != 0) host->send_bound_key_capture(key, true);
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"inputCapture false", "inputCapture false", "boundKeyCapture 13 true"}));
+}
+
+TEST_F(RuntimeHostTest, WorldObjectRequestsTimeOutAndResetWithTheLink) {
+    at_mod();
+    const auto id = host->world_objects_request("test", R"({"op":"pick"})");
+    ASSERT_TRUE(id.has_value());
+    const auto generation = std::to_string(host->relay_generation());
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"worldObjectCommand:v1 test " + generation + " 1 {\"op\":\"pick\"}"}));
+    clock.advance_ms(9999);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("result"), 0u);
+    clock.advance_ms(1);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("[test] result 1 false native-timeout {}"), 1u);
+    // A late answer is ignored; an answer in time reaches the script.
+    const auto gen = static_cast<std::int64_t>(host->relay_generation());
+    EXPECT_TRUE(host->handle_world_object_result(
+        result("worldObjectResult:v1", {std::string("test"), gen, std::int64_t{1}, true, std::string(""), std::string("{}")})));
+    const auto second = host->world_objects_request("test", R"({"op":"pick"})");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(host->handle_world_object_result(result(
+        "worldObjectResult:v1", {std::string("test"), gen, std::int64_t(*second), true, std::string(""), std::string("{\"hit\":1}")})));
+    EXPECT_EQ(log_count("[test] result 2 true  {\"hit\":1}"), 1u);
+    EXPECT_FALSE(host->handle_world_object_result(result("worldObjectResult:v1", {std::string("test")})));
+    // A reconnect changes the generation: the owner hears that its objects are gone.
+    host->on_ipc_connection_changed(false);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("[test] objects reset"), 1u);
+}
+
+TEST_F(RuntimeHostTest, MouseCaptureFollowsTheModAndHandsMotionAtMostEvery17Ms) {
+    EXPECT_FALSE(host->mouse_set_capture("__vekmp_internal", true, false));
+    ASSERT_TRUE(host->mouse_set_capture("test", true, false));
+    EXPECT_FALSE(host->mouse_set_capture("other", true, false));
+    EXPECT_EQ(host->mouse_capture_state("test"), "pending");
+    host->tick_input(clock.tick_ms);
+    std::int64_t request = 0;
+    for (const auto& line : at_mod()) {
+        std::istringstream words(line);
+        std::string event, owner, generation, number, capture;
+        words >> event >> owner >> generation >> number >> capture;
+        if (event == "mouseCapture:v1" && capture == "true") request = std::stoll(number);
+    }
+    ASSERT_GT(request, 0);
+    const auto gen = static_cast<std::int64_t>(host->relay_generation());
+    // An answer to an older request changes nothing; the current one grants.
+    host->handle_mouse_capture_result(result("mouseCaptureResult:v1", {std::string("test"), gen, request - 1, true, std::string("active")}));
+    EXPECT_EQ(host->mouse_capture_state("test"), "pending");
+    host->handle_mouse_capture_result(result("mouseCaptureResult:v1", {std::string("test"), gen, request, true, std::string("active")}));
+    EXPECT_EQ(host->mouse_capture_state("test"), "active");
+
+    // Motion every 5 ms for 200 ms: handed over at most every 17 ms.
+    for (int i = 0; i < 40; ++i) {
+        clock.advance_ms(5);
+        feed_raw_mouse_motion(1, -2);
+        host->tick_input(clock.tick_ms);
+        if (i % 20 == 19)
+            host->handle_mouse_capture_result(result("mouseCaptureResult:v1", {std::string("test"), gen, request, true, std::string("active")}));
+    }
+    std::vector<std::string> moves;
+    for (const auto& line : log_lines())
+        if (line.find("[test] move ") != std::string::npos) moves.push_back(line);
+    ASSERT_GE(moves.size(), 9u);
+    EXPECT_LE(moves.size(), 12u);
+    for (const auto& line : moves) EXPECT_GE(std::stoi(line.substr(line.rfind(' ') + 1)), 17) << line;
+
+    // The mod stops answering: after 750 ms the capture is suspended.
+    clock.advance_ms(751);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(host->mouse_capture_state("test"), "suspended");
+    EXPECT_EQ(log_count("[test] mouse suspended native-timeout"), 1u);
+    EXPECT_TRUE(host->mouse_set_capture("test", false, false));
+    EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
+    EXPECT_EQ(log_count("[test] mouse inactive released"), 1u);
+}
+
+TEST_F(RuntimeHostTest, ScriptLinesAreEscapedAndLimitedPerResource) {
+    host->log_message("test", "info", "two\nlines\\x0a\x1b[31m");
+    EXPECT_EQ(log_count("[test] two\\x0alines\\x5cx0a\\x1b[31m"), 1u);
+    for (int i = 0; i < 250; ++i) host->log_message("other", "info", "flood");
+    host->log_message("test", "info", "still heard");
+    EXPECT_EQ(log_count("[other] flood"), kScriptLogLinesPerSecond);
+    EXPECT_EQ(log_count("[test] still heard"), 1u);
+    clock.advance_ms(1000);
+    host->log_message("other", "info", "after");
+    EXPECT_EQ(log_count("[other] 150 log lines suppressed"), 1u);
+    EXPECT_EQ(log_count("[other] after"), 1u);
+}

@@ -1,0 +1,94 @@
+// Input translation without a display: characters and surrogates, the key map, cursor names.
+
+#include <gtest/gtest.h>
+
+#include "platform/gpu/gpu.hpp"
+#include "runtime/overlay/input_translation.hpp"
+#include "runtime/overlay/renderer/wic_render_interface.hpp"
+#include "runtime/overlay/system_interface.hpp"
+#include "ui/controls.hpp"
+#include "ui/core.hpp"
+#include "ui/element.hpp"
+
+using namespace VekMP::Client;
+using namespace VekMP::Platform;
+
+namespace {
+
+class NoWindow : public InputWindowOps {};
+
+class InputTest : public ::testing::Test {
+protected:
+    VekMP::Gpu::MemorySurface surface{320, 200};
+    std::unique_ptr<WicDx12RenderInterface> renderer;
+    Rml::Context* context = nullptr;
+    Rml::ElementFormControl* field = nullptr;
+    TextInputMethodEditor_Win32 editor;
+    NoWindow window;
+
+    void SetUp() override {
+        VekMP::Gpu::register_window_surface(0x1a, &surface);
+        renderer = std::make_unique<WicDx12RenderInterface>(0x1a, DX12RendererOptions{1, 1, 1});
+        Rml::SetRenderInterface(renderer.get());
+        Rml::Initialise();
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        context = Rml::CreateContext("input", {320, 200}, nullptr, &editor);
+        auto* doc = context->LoadDocumentFromMemory(
+            "<rml><body><input id='f' type='text' style='width: 100px; height: 20px;'/></body></rml>", "t.rml");
+        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+        context->Update();
+        field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("f"));
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(field->Focus());
+        reset_translation_state();
+    }
+    void TearDown() override {
+        Rml::RemoveContext("input");
+        Rml::Shutdown();
+        renderer.reset();
+        VekMP::Gpu::unregister_window_surface(0x1a);
+    }
+    void chars(std::initializer_list<char16_t> units) {
+        for (char16_t u : units) {
+            WindowMessage m;
+            m.message = kWmChar;
+            m.wparam = u;
+            translate_window_message(context, editor, window, m);
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(InputTest, CharactersAndSurrogates) {
+    struct Case {
+        std::initializer_list<char16_t> units;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},                      // one character from a pair
+        {{0xDE00}, "\xEF\xBF\xBD"},                                  // a low surrogate alone
+        {{0xD83D, u'a'}, "\xEF\xBF\xBD" "a"},                        // a high surrogate alone
+        {{0xD83D, 0xD83D, 0xDE00}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},  // the first of two highs
+        {{1, 127, u'x'}, "x"},                                       // control codes are not text
+    };
+    for (const Case& c : cases) {
+        field->SetValue("");
+        chars(c.units);
+        EXPECT_EQ(field->GetValue(), c.text);
+    }
+}
+
+TEST(InputKeyMap, VirtualKeysAndCursorNames) {
+    using namespace Rml::Input;
+    const std::pair<int, KeyIdentifier> keys[] = {
+        {0x54, KI_T}, {0x10, KI_LSHIFT}, {0x11, KI_LCONTROL}, {0x12, KI_LMENU}, {0xA0, KI_UNKNOWN},
+        {0x0D, KI_RETURN}, {0x92, KI_OEM_NEC_EQUAL}, {0x87, KI_F24}, {0x69, KI_NUMPAD9}, {0x01, KI_UNKNOWN},
+    };
+    for (const auto& [vk, ki] : keys) EXPECT_EQ(to_key_identifier(vk), ki) << vk;
+    const std::pair<const char*, int> cursors[] = {
+        {"", 32512}, {"arrow", 32512}, {"text", 32513}, {"pointer", 32649}, {"rmlui-scroll-up", 32646},
+        {"move", 32646}, {"resize", 32642}, {"unavailable", 32648}, {"cross", 32515}, {"wait", 0},
+    };
+    for (const auto& [name, id] : cursors) EXPECT_EQ(cursor_id_of_name(name), id) << name;
+}
