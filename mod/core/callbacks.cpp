@@ -114,7 +114,7 @@ void VekNativeMod::on_actor_tick_proxy(UObject* actor) {
         session.pump_enet_session();
         session.poll_enet_max_ms = std::max(session.poll_enet_max_ms, now_ms() - start);
         start = now_ms();
-        send_movement_snapshot(*this, actor);
+        send_local_movement_snapshot(actor);
         session.send_snapshot_max_ms = std::max(session.send_snapshot_max_ms, now_ms() - start);
         start = now_ms();
         session.pump_enet_session();

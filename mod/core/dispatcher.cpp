@@ -242,7 +242,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                 session.pump_enet_session();
             }
             if (session.reliable_snapshots_remaining > 0) {
-                send_movement_snapshot(*this, local_pawn);
+                send_local_movement_snapshot(local_pawn);
                 session.pump_enet_session();
             }
             for (std::uint32_t id : session.list_remote_player_ids()) {
@@ -461,6 +461,16 @@ void VekNativeMod::track_local_player() {
     // The transport updates every remote player's proxy once after it ran.
     session_services.set_local_pose(pawn);
     session.track_transport(tick.load(), session_services.local_pose());
+}
+
+bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
+    if (pawn == nullptr) return false;
+    if (pawn != local_pawn || !pawn_is_local_player(pawn)) {
+        if (pawn == local_pawn) invalidate_local_pawn_binding(*this, u"snapshot ownership validation failed");
+        return false;
+    }
+    const std::optional<MovementReading> reading = read_movement(pawn);
+    return reading && send_movement_snapshot(session, local.movement, *reading);
 }
 
 void VekNativeMod::release_scripted_prop_sets() {

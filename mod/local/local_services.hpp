@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/local/movement_snapshot.hpp"
+
 namespace RC::Unreal {
 class UObject;
 class UFunction;
@@ -96,6 +98,7 @@ struct PickupTraceEvent {
 
 // The local player's records the mod core reads or writes.
 struct LocalCaptureState {
+    MovementSnapshotState movement;
     LocalSpellCastState spell_cast;
     LocalSpellImpact spell_impact;
     std::array<LocalSpellActorRecord, 8> spell_actors{};
@@ -106,7 +109,6 @@ struct LocalCaptureState {
 
 void tick_player_state_authority(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
-void send_movement_snapshot(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void capture_local_actions(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void observe_armor_inventory(VekNativeMod& mod, RC::Unreal::UObject* pawn, bool flag);
 void apply_life_or_script_freeze(VekNativeMod& mod);

@@ -154,6 +154,8 @@ void ServerSession::lose_connection(std::uint64_t now, const char* reason) {
 }
 
 bool ServerSession::ensure_enet_connection() {
+    // Lines held back by the once-a-second rule come before any new connection's lines.
+    flush_limited_logs();
     if (transport != "enet" || terminal_disconnect) return false;
     const std::uint64_t now = services_.tick_ms();
     if (enet_host != nullptr && enet_peer != nullptr) {

@@ -3,6 +3,7 @@
 // sender's id, and answers intents with plausible results (consumables, hits, progression).
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "protocol/packet.hpp"
@@ -38,6 +39,27 @@ T get(const std::uint8_t* data, std::size_t offset) {
 }
 
 }  // namespace
+
+std::string GameServer::snapshot_summary(const Client& client) const {
+    // count, reliable (channel 1) count, smallest interval, and the gaits and flags in the order
+    // they first appeared.
+    const auto& stream = client.snapshot_stream;
+    std::size_t reliable = 0;
+    std::uint64_t min_interval = 0;
+    std::string gaits, flags;
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        if (stream[i].channel == 1) ++reliable;
+        if (i > 0) {
+            const std::uint64_t gap = stream[i].at_ms - stream[i - 1].at_ms;
+            if (i == 1 || gap < min_interval) min_interval = gap;
+        }
+        const std::string g = std::to_string(stream[i].gait), f = std::to_string(stream[i].flags);
+        if (("," + gaits + ",").find("," + g + ",") == std::string::npos) gaits += (gaits.empty() ? "" : ",") + g;
+        if (("," + flags + ",").find("," + f + ",") == std::string::npos) flags += (flags.empty() ? "" : ",") + f;
+    }
+    return "ok count=" + std::to_string(stream.size()) + " reliable=" + std::to_string(reliable) +
+           " min-interval-ms=" + std::to_string(min_interval) + " gaits=" + gaits + " flags=" + flags;
+}
 
 void GameServer::send_progression_snapshot(Client& client) {
     // A plausible level-one character: health and mana full, no skills, no guild.

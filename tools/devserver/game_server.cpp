@@ -199,7 +199,8 @@ void GameServer::on_disconnect(ENetPeer* peer, std::uint32_t data) {
     clients_.erase(it);
 }
 
-void GameServer::on_receive(ENetPeer* peer, const std::uint8_t* data, std::size_t size, std::uint8_t) {
+void GameServer::on_receive(ENetPeer* peer, const std::uint8_t* data, std::size_t size, std::uint8_t channel) {
+    receive_channel_ = channel;
     const auto it = clients_.find(peer);
     if (it == clients_.end()) return;
     Client& client = it->second;
@@ -295,6 +296,10 @@ void GameServer::welcome(Client& client) {
     message.server_time_ms = now_ms();
     message.session_epoch = epoch_;
     send_to(client, &message, sizeof message);
+    if (options_.voice_ticket) {
+        const std::vector<std::uint8_t> ticket = options_.voice_ticket(client.id);
+        send_to(client, ticket.data(), ticket.size());
+    }
     for (auto& [peer, other] : clients_) {
         if (other.id == client.id || other.stage != Stage::welcomed) continue;
         auto joined = make_message<PlayerJoinedPacket>();
@@ -323,6 +328,13 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
     case 3:  // movement snapshot: relayed unreliably with the sender's id
         stamp_id();
         if (++client.snapshots == 1) events_("first-snapshot player=" + std::to_string(client.id));
+        if (size == 67 && client.snapshot_stream.size() < 100000) {
+            float speed;
+            std::uint16_t flags;
+            std::memcpy(&speed, data + 59, 4);
+            std::memcpy(&flags, data + 65, 2);
+            client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed});
+        }
         broadcast(client, copy.data(), copy.size(), false);
         return;
     case 32: {  // the player's own name
@@ -412,6 +424,7 @@ std::string GameServer::control(const std::string& line) {
         enet_host_flush(host_);
         return "ok";
     }
+    if (cmd == "snapshots") return snapshot_summary(*client);
     if (cmd == "inject" && words.size() >= 3) {
         // inject ID HEX: handled as if the welcomed player had sent it (tests of the relays).
         const auto bytes = bytes_of_hex(words[2]);

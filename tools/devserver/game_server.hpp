@@ -30,6 +30,8 @@ struct GameServerOptions {
     std::optional<std::uint16_t> control_port;
     std::string server_id;               // 24 lower-case hex characters
     std::optional<std::string> password;  // join password, when the server requires one
+    // The voice session ticket message sent right after a player's Welcome (none when empty).
+    std::function<std::vector<std::uint8_t>(std::uint32_t player_id)> voice_ticket;
 };
 
 class GameServer {
@@ -61,6 +63,14 @@ private:
         std::array<std::uint8_t, 32> nonce{};
         std::uint64_t messages = 0;
         std::uint64_t snapshots = 0;
+        // The snapshot stream as received: time, channel, state, gait, flags, speed.
+        struct SnapshotRecord {
+            std::uint64_t at_ms;
+            std::uint8_t channel, state, gait;
+            std::uint16_t flags;
+            float speed;
+        };
+        std::vector<SnapshotRecord> snapshot_stream;
         std::array<bool, 256> seen_types{};  // other message types already reported
     };
 
@@ -77,6 +87,8 @@ private:
     // false for the types it does not handle.
     bool relay_or_answer(Client& client, const std::uint8_t* data, std::size_t size);
     void send_progression_snapshot(Client& client);
+    // "snapshots ID": a summary of the player's recorded snapshot stream.
+    std::string snapshot_summary(const Client& client) const;
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
     void send_disconnect_reason(Client& client, std::uint8_t code, const std::string& text);
@@ -89,7 +101,8 @@ private:
     std::unique_ptr<UdpServer> udp_;
     std::unique_ptr<ControlServer> control_;
     std::map<ENetPeer*, Client> clients_;
-    std::vector<std::uint8_t> before_challenge_;  // sent to the next player right before its challenge
+    std::vector<std::uint8_t> before_challenge_;
+    std::uint8_t receive_channel_ = 0;  // channel of the message being handled  // sent to the next player right before its challenge
     std::uint32_t next_id_ = 1;
     std::uint64_t epoch_ = 0;
     std::atomic<bool> stop_{false};

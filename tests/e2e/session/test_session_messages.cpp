@@ -183,3 +183,41 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionMessages, AMovingPawnsSnapshotStreamReachesTheOtherPlayer) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    // Alice stands, then runs at 300 units/s from tick 400 to tick 700.
+    auto a = start_player(alice, {"--seconds", "40", "--script-text", "400 move 300 0 0;700 stop"},
+                          enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(bob, {"--seconds", "40"}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    EXPECT_TRUE(wait_for([&] { return count_of(main_log(bob), "ENet first remote snapshot accepted player=1") == 1; },
+                         30000));
+    std::string summary;
+    const bool ran = wait_for(
+        [&] {
+            summary = control(control_port, "snapshots 1");
+            return summary.find("gaits=0,3 flags=0,3") != std::string::npos && summary.find("count=0 ") == std::string::npos;
+        },
+        40000);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    EXPECT_TRUE(ran) << summary;
+    // Three reliable after the Welcome and three more after Bob joined.
+    EXPECT_NE(summary.find("reliable=6 "), std::string::npos) << summary;
+    // Standing first (gait 0, flags 0), then running (gait 3: above 92 units/s; flags 3: active and
+    // moving).
+    EXPECT_NE(summary.find("gaits=0,3 flags=0,3"), std::string::npos) << summary;
+    EXPECT_TRUE(sanitizer_clean(read_text(alice / "sim-output.txt")));
+}
+
+}  // namespace

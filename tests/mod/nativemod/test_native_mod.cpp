@@ -604,7 +604,8 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
 
         std::uint64_t previous_time = 0;
         for (std::uint32_t n = 1; n <= 4; ++n) {
-            const auto bytes = enet.receive();
+            auto bytes = enet.receive();
+            while (bytes.size() == 67 && bytes[6] == 3) bytes = enet.receive();  // movement snapshots
             ASSERT_EQ(bytes.size(), 23u);
             EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QAVO");
             EXPECT_EQ(bytes[4] | (bytes[5] << 8), 38);

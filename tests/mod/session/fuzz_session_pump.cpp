@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "protocol/packet.hpp"
 
@@ -20,9 +21,14 @@ public:
     bool start_voice_session(const std::string&, const VekMP::VoiceSessionTicketPacket&) override { return true; }
     bool has_world_policy() override { return true; }
     bool has_pipe_bridge() override { return true; }
-    void apply_remote_snapshot(VekMP::RemotePlayerState& r, const VekMP::RemoteSnapshotPacket& s) override {
-        r.last_sequence = s.sequence;
-    }
+    // Let the handlers reach their presentation steps.
+    bool find_ambient_action(std::uint16_t id, std::string*) override { return id >= 1 && id <= 118; }
+    bool is_catalogue_item(std::uint32_t) override { return true; }
+    std::uint8_t spell_projectile_max_level(std::uint16_t) override { return 3; }
+    HitReaction choose_hit_reaction(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) override { return {7, false}; }
+    bool local_pawn_live() override { return true; }
+    bool set_local_pawn_location(double, double, double, bool) override { return true; }
+    int set_local_pawn_yaw(double) override { return 1; }
 };
 
 }  // namespace
@@ -37,12 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     session.device_proof_sent = (mode & 1) != 0;
     if ((mode & 2) != 0) session.player_id = 1 + (mode >> 4);
     session.disconnect_status_path = "/nonexistent/disconnect-x.json";
-    for (int type = 1; type <= 66; ++type) {
-        session.message_handlers[type] = [](VekMP::ServerSession& s, const std::uint8_t*, std::size_t, std::uint8_t) {
-            // Touch the selected record the way handlers do.
-            s.selected_player_state().snapshot_count += 1;
-        };
-    }
     session.registry.find_or_create_player_state(3)->ranged_shots[0].shot_id = 5;
     session.registry.find_or_create_player_state(4)->spell_projectiles[0].projectile_id = 5;
 
@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if ((type & 0x40) != 0) session.apply_newest_snapshots(), session.begin_receive_pass();
     }
     session.apply_newest_snapshots();
+    VekMP::apply_server_position_command(session);
     // Raw bytes as one message too.
     session.dispatch_received_message(data + 1, size - 1, 0, nullptr);
     session.reset_network_stream(0, true, "fuzz");

@@ -1,0 +1,177 @@
+#include "mod/local/movement_snapshot.hpp"
+
+#include <enet/enet.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/session/server_session.hpp"
+#include "modhost/unreal.hpp"
+
+namespace VekMP {
+
+namespace {
+
+template <typename T>
+void put(std::array<std::uint8_t, 67>& b, std::size_t offset, T value) {
+    std::memcpy(b.data() + offset, &value, sizeof value);
+}
+
+bool non_ground(std::uint8_t state) { return state < 16 && ((0x1A7Cu >> state) & 1u) != 0; }
+
+}  // namespace
+
+double normalize_yaw_degrees(double angle, double fallback) {
+    double a = std::isfinite(angle) && std::fabs(angle) <= 100000.0 ? angle : fallback;
+    if (!std::isfinite(a)) a = 0.0;
+    while (a > 180.0) a -= 360.0;
+    while (a < -180.0) a += 360.0;
+    return a;
+}
+
+std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, const MovementReading& r,
+                                                     std::uint32_t player_id, std::uint64_t t) {
+    // Animation state from the movement mode (the locomotion module is not read here).
+    std::uint8_t state = 1;
+    if (r.component_live) {
+        state = r.movement_mode == 3 ? 3 : r.movement_mode == 4 ? 2 : r.movement_mode == 5 ? 4 : 1;
+    }
+    double v[3] = {0, 0, 0};
+    if (s.sample_valid && t > s.sample_ms) {
+        const double dt = static_cast<double>(t - s.sample_ms) / 1000.0;
+        if (dt > 0.0001 && dt < 0.5) {
+            v[0] = (r.x - s.sample[0]) / dt;
+            v[1] = (r.y - s.sample[1]) / dt;
+            v[2] = (r.z - s.sample[2]) / dt;
+        }
+    }
+    if (non_ground(state) && state != 9 && r.component_vz && std::fabs(*r.component_vz) <= 2500.0 &&
+        std::fabs(*r.component_vz) > std::fabs(v[2])) {
+        v[2] = *r.component_vz;
+    }
+    double speed = std::sqrt(v[0] * v[0] + v[1] * v[1]);
+    if (!std::isfinite(speed) || speed > 1200.0) {
+        v[0] = v[1] = v[2] = 0;
+        speed = 0;
+    }
+    const bool steady = !non_ground(state) || state == 3 || state == 4;
+    const bool idle = state == 1 && speed <= 8.0;
+    if (!steady) s.held_speed = 0;
+    if (idle) {
+        v[0] = v[1] = v[2] = 0;
+        speed = 0;
+        s.held_speed = 0;
+    } else if (steady && speed <= 35.0 && s.held_ms != 0 && t - s.held_ms <= 110 && s.held_speed > 35.0) {
+        for (int i = 0; i < 3; ++i) v[i] = s.held_velocity[i];
+        speed = s.held_speed;
+    }
+
+    const double pitch = normalize_yaw_degrees(r.pitch, 0.0);
+    const double roll = normalize_yaw_degrees(r.roll, 0.0);
+    const double yaw = r.forward_yaw && std::isfinite(*r.forward_yaw) ? normalize_yaw_degrees(*r.forward_yaw, s.lastSentYaw)
+                                                                     : normalize_yaw_degrees(r.yaw, s.lastSentYaw);
+    const bool active = speed > 8.0 || non_ground(state);
+    const std::uint8_t gait = !active ? 0 : speed > 92.0 ? 3 : speed > 42.0 ? 2 : 1;
+    std::uint16_t flags = 0;
+    if (active) flags |= 1;
+    if (speed > 8.0 || (non_ground(state) && std::fabs(v[2]) > 8.0)) flags |= 2;
+    if (v[2] > 15.0) flags |= 4;
+    if (v[2] < -15.0) flags |= 8;
+    if (state == 2 && (flags & 8) != 0) flags |= 16;
+
+    std::array<std::uint8_t, 67> b{};
+    const PacketHeader header = make_header(MessageType::RemoteSnapshot);
+    std::memcpy(b.data(), &header, sizeof header);
+    ++s.snapshotSequence;
+    put(b, 7, player_id);
+    put(b, 11, static_cast<std::uint32_t>(s.snapshotSequence));
+    put(b, 15, t);
+    const double values[] = {r.x, r.y, r.z, pitch, yaw, roll, v[0], v[1], v[2], speed};
+    for (std::size_t i = 0; i < 10; ++i) put(b, 23 + 4 * i, static_cast<float>(values[i]));
+    b[63] = state;
+    b[64] = gait;
+    put(b, 65, flags);
+
+    s.sample_valid = true;
+    s.sample_ms = t;
+    s.sample[0] = r.x;
+    s.sample[1] = r.y;
+    s.sample[2] = r.z;
+    for (int i = 0; i < 3; ++i) s.last_velocity[i] = v[i];
+    s.last_speed = speed;
+    s.lastSentYaw = yaw;
+    if (speed > 35.0 && !idle) {
+        for (int i = 0; i < 3; ++i) s.held_velocity[i] = v[i];
+        s.held_speed = speed;
+        s.held_ms = t;
+    } else if (s.held_ms == 0 || t - s.held_ms >= 520) {
+        s.held_speed = 0;
+    }
+    return b;
+}
+
+std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
+    using namespace RC::Unreal;
+    if (!is_live_object(pawn)) return std::nullopt;
+    try {
+        UObject* root = read_object_property(pawn, u"RootComponent");
+        if (!is_live_object(root)) return std::nullopt;
+        const auto location = read_vector3d_property(root, u"RelativeLocation");
+        const auto rotation = read_vector3d_property(root, u"RelativeRotation");
+        if (!location || !rotation) return std::nullopt;
+        MovementReading r;
+        r.x = location->x;
+        r.y = location->y;
+        r.z = location->z;
+        r.pitch = rotation->x;
+        r.yaw = rotation->y;
+        r.roll = rotation->z;
+        r.forward_yaw = rotation->y;
+        if (UObject* movement = read_object_property(pawn, u"CharacterMovement"); is_live_object(movement)) {
+            r.component_live = true;
+            r.movement_mode = read_byte_property(movement, u"MovementMode").value_or(1);
+            if (const auto velocity = read_vector3d_property(movement, u"Velocity"); velocity && std::isfinite(velocity->z)) {
+                r.component_vz = velocity->z;
+            }
+        }
+        return r;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, const MovementReading& r) {
+    if (!session.ensure_enet_connection()) return false;
+    if (!session.connected || session.player_id == 0 || !session.peer_connected()) {
+        session.pump_enet_session();
+        return false;
+    }
+    SessionServices& services = session.services();
+    const std::uint64_t t = services.tick_ms();
+    const double m = services.now_ms();
+    if (s.lastSnapshotMs > 0 && m < s.lastSnapshotMs + 8.0) return false;
+    if (m > s.lastSnapshotMs) s.snapshotIntervalMs = m - s.lastSnapshotMs;
+    s.lastSnapshotTickMs = t;
+    s.lastSnapshotMs = m;
+    const auto bytes = build_movement_snapshot(s, r, session.player_id, t);
+    const bool reliable = session.reliable_snapshots_remaining > 0;
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
+    if (packet == nullptr || enet_peer_send(session.enet_peer, reliable ? 1 : 0, packet) != 0) {
+        if (packet != nullptr) enet_packet_destroy(packet);
+        ++s.failures;
+        ++session.dropped_packets;
+        return false;
+    }
+    enet_host_flush(session.enet_host);
+    ++session.packets_sent;
+    ++s.sent;
+    if (reliable) {
+        --session.reliable_snapshots_remaining;
+        ++session.reliable_snapshots_sent;
+    }
+    return true;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,61 @@
+#pragma once
+// The local player's movement snapshot (type 3): what the pawn reads, the motion state kept
+// between sends, and the sender that goes through the session component.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class ServerSession;
+
+// What one send reads of the local pawn.
+struct MovementReading {
+    double x = 0, y = 0, z = 0;
+    double pitch = 0, yaw = 0, roll = 0;
+    std::optional<double> forward_yaw;     // the actor's forward vector yaw, when valid
+    bool component_live = false;           // the character movement component was found
+    std::uint8_t movement_mode = 1;        // its "MovementMode"
+    std::optional<double> component_vz;    // its "Velocity" z, when finite
+};
+
+// Motion kept between sends (members of the local capture).
+struct MovementSnapshotState {
+    std::uint64_t snapshotSequence = 0;
+    std::uint64_t lastSnapshotTickMs = 0;
+    double lastSnapshotMs = 0;
+    double snapshotIntervalMs = 0;
+    bool sample_valid = false;
+    std::uint64_t sample_ms = 0;
+    double sample[3] = {0, 0, 0};
+    double last_velocity[3] = {0, 0, 0};
+    double last_speed = 0;
+    double lastSentYaw = 0;
+    double held_velocity[3] = {0, 0, 0};
+    double held_speed = 0;
+    std::uint64_t held_ms = 0;
+    std::uint32_t sent = 0, reliable_sent = 0, failures = 0;
+};
+
+// The angle when finite and within ±100000, else the fallback; wrapped into -180..180.
+double normalize_yaw_degrees(double angle, double fallback);
+
+// Builds the 67-byte message for the reading at tick t (GetTickCount64 ms), advancing the state.
+std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& state, const MovementReading& reading,
+                                                     std::uint32_t player_id, std::uint64_t t);
+
+// Reads the pawn: root location and rotation, forward yaw, the movement component's mode and
+// velocity. Empty when the pawn has no readable root.
+std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn);
+
+// Sends one snapshot when the session is welcomed and at least 8 ms passed since the last
+// attempt; reliable on channel 1 while the session still owes forced-reliable snapshots, else
+// unreliable on channel 0. True when the message went to ENet.
+bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& state, const MovementReading& reading);
+
+}  // namespace VekMP

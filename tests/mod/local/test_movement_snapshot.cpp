@@ -1,0 +1,93 @@
+// The local movement snapshot: gait, flags, velocity from positions, rest and teleports.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "mod/local/movement_snapshot.hpp"
+#include "protocol/packet.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+struct Sent {
+    std::uint32_t player, sequence;
+    float x, yaw, vx, vz, speed;
+    std::uint8_t state, gait;
+    std::uint16_t flags;
+};
+
+Sent decode(const std::array<std::uint8_t, 67>& b) {
+    Sent s{};
+    std::memcpy(&s.player, b.data() + 7, 4);
+    std::memcpy(&s.sequence, b.data() + 11, 4);
+    std::memcpy(&s.x, b.data() + 23, 4);
+    std::memcpy(&s.yaw, b.data() + 39, 4);
+    std::memcpy(&s.vx, b.data() + 47, 4);
+    std::memcpy(&s.vz, b.data() + 55, 4);
+    std::memcpy(&s.speed, b.data() + 59, 4);
+    s.state = b[63];
+    s.gait = b[64];
+    std::memcpy(&s.flags, b.data() + 65, 2);
+    return s;
+}
+
+TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
+    struct Step {
+        const char* what;
+        double dx;         // moved along x since the last send, 100 ms earlier
+        std::uint8_t mode; // movement mode of the component
+        double vz;         // the component's vertical velocity
+        float speed;
+        std::uint8_t state, gait;
+        std::uint16_t flags;
+    };
+    const Step steps[] = {
+        {"first send: no history", 0, 1, 0, 0, 1, 0, 0},
+        {"walk 3 units", 3, 1, 0, 30, 1, 1, 3},
+        {"run 6 units", 6, 1, 0, 60, 1, 2, 3},
+        {"sprint 50 units", 50, 1, 0, 500, 1, 3, 3},
+        {"standing", 0, 1, 0, 0, 1, 0, 0},
+        {"falling", 0, 3, -400, 0, 3, 1, 1 | 2 | 8},
+        {"teleport 300 units", 300, 1, 0, 0, 1, 0, 0},
+    };
+    MovementSnapshotState state;
+    MovementReading reading;
+    reading.component_live = true;
+    std::uint64_t t = 10000;
+    std::uint32_t sequence = 0;
+    for (const Step& s : steps) {
+        reading.x += s.dx;
+        reading.movement_mode = s.mode;
+        reading.component_vz = s.vz;
+        const Sent sent = decode(build_movement_snapshot(state, reading, 4, t));
+        EXPECT_EQ(sent.player, 4u) << s.what;
+        EXPECT_EQ(sent.sequence, ++sequence) << s.what;
+        EXPECT_NEAR(sent.speed, s.speed, 0.01) << s.what;
+        EXPECT_EQ(sent.state, s.state) << s.what;
+        EXPECT_EQ(sent.gait, s.gait) << s.what;
+        EXPECT_EQ(sent.flags, s.flags) << s.what;
+        t += 100;
+    }
+}
+
+TEST(MovementSnapshot, HeldVelocityBridgesAShortStopAndYawWraps) {
+    MovementSnapshotState state;
+    MovementReading reading;
+    std::uint64_t t = 5000;
+    build_movement_snapshot(state, reading, 1, t);
+    reading.x += 20;  // 400 units/s
+    t += 50;
+    build_movement_snapshot(state, reading, 1, t);
+    reading.x += 0.5;  // 10 units/s, 50 ms later: the held 400 is sent
+    t += 50;
+    const Sent bridged = decode(build_movement_snapshot(state, reading, 1, t));
+    EXPECT_NEAR(bridged.speed, 400, 0.01);
+    EXPECT_EQ(normalize_yaw_degrees(540, 0), 180);
+    EXPECT_EQ(normalize_yaw_degrees(-190, 0), 170);
+    EXPECT_EQ(normalize_yaw_degrees(std::nan(""), 33), 33);
+    EXPECT_EQ(normalize_yaw_degrees(200000, -10), -10);
+}
+
+}  // namespace
