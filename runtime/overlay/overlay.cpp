@@ -103,6 +103,7 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
     Rml::SetRenderInterface(renderer.get());
     if (!Rml::Initialise()) return false;
     rml_initialized = true;
+    load_system_fonts();
     context = Rml::CreateContext(kContextName, {1280, 720}, nullptr, &text_input_editor);
     if (!context) return false;
     context->SetDensityIndependentPixelRatio(1.f);

@@ -102,6 +102,8 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     bool submit_chat();
     bool set_chat_active(bool open);
     void attach_documents(Rml::Context* context);
+    // Loads the system fonts (system_fonts.cpp); returns how many loaded.
+    int load_system_fonts();
     void detach_documents();
 
     // InputWindowOps

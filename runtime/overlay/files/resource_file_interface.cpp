@@ -58,7 +58,8 @@ std::string overlay_path_key(const std::string& path) {
 }
 
 const std::vector<std::string>& ResourceFileInterface::system_font_files() {
-    // Substitutes for the Windows faces the overlay asks for, from fonts-dejavu-core.
+    // Substitutes for the Windows faces the overlay loads, from fonts-dejavu-core: Segoe UI
+    // regular, bold, italic and bold italic, then Constantia regular and bold.
     static const std::vector<std::string> fonts = {
         "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
         "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",

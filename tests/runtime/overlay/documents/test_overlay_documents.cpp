@@ -67,7 +67,8 @@ protected:
         Rml::SetRenderInterface(&render);
         Rml::SetFileInterface(&overlay->impl().file_interface);
         ASSERT_TRUE(Rml::Initialise());
-        ASSERT_TRUE(Rml::LoadFontFace(ResourceFileInterface::system_font_files()[0]));
+        // The system fonts open through the overlay's file interface.
+        ASSERT_EQ(overlay->impl().load_system_fonts(), int(ResourceFileInterface::system_font_files().size()));
         context = Rml::CreateContext("overlay", {1280, 720});
         overlay->load_resources(res);
         overlay->attach_context(context);
