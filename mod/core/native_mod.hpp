@@ -246,4 +246,8 @@ std::uint32_t current_thread_id();
 // never point into unmapped code. True once pinned.
 bool pin_mod_library();
 
+// The world objects handler the client bridge calls for "worldObjectCommand:v1".
+void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
+                                         const LocalPlayerSample& sample);
+
 }  // namespace VekMP

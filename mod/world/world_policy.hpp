@@ -244,7 +244,9 @@ public:
     std::vector<std::u16string> samples;
 
     std::unordered_map<std::uint64_t, TrackedWorldObject> tracked_world_objects;
+    static constexpr std::size_t kMaxAuthoritativeStates = 16384;
     std::unordered_map<std::uint64_t, std::array<std::uint8_t, 33>> authoritative_states;
+    std::uint64_t refused_authoritative_states = 0;
     double last_observation_at = 0;
 
     std::unordered_map<std::u16string, bool> mechanism_class_cache;
