@@ -357,7 +357,9 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
     }
     const int nvar = p.pso->vs.varying_count;
     p.nvar = nvar;
-    std::vector<PVert> verts(std::size_t(hi - lo + 1));
+    // Reused between draws of this thread: large fresh allocations would fault in new pages each frame.
+    thread_local std::vector<PVert> verts;
+    verts.resize(std::size_t(hi - lo + 1));
     const auto* vbase = reinterpret_cast<const std::byte*>(std::uintptr_t(vb.address));
     const auto& layout = p.pso->input_layout;
     float in[kMaxInputElements][4];
@@ -603,7 +605,17 @@ void raster_triangle_rows(const SpanContext& sc, const PTri& t, int y0, int y1, 
 void run_draws(Device& dev, const std::vector<Command>& cmds, std::size_t begin, std::size_t end,
                const BatchTarget& target) {
     const std::size_t count = end - begin;
-    std::vector<Prepared> prepared(count);
+    // Kept between batches (one queue thread runs them) so triangle storage keeps its capacity.
+    thread_local std::vector<Prepared> cache;
+    // Lambdas below run on other threads: they must see this thread's cache, not their own.
+    std::vector<Prepared>& prepared = cache;
+    if (prepared.size() < count) prepared.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<PTri> keep = std::move(prepared[i].tris);
+        keep.clear();
+        prepared[i] = Prepared{};
+        prepared[i].tris = std::move(keep);
+    }
     std::vector<char> live(count, 0);
     auto prep = [&](int i) {
         live[std::size_t(i)] = prepare_draw(dev, cmds[begin + std::size_t(i)], target, prepared[std::size_t(i)]);
