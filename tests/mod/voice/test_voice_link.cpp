@@ -139,7 +139,7 @@ TEST(VoiceLink, LostFramesAreRecoveredOrConcealed) {
     EXPECT_NEAR(tone_amplitude(heard, 2, 0, 1000.0), 0.3 * std::sqrt(0.5), 0.3 * 0.25);
 }
 
-TEST(VoiceLink, VanishedCaptureDeviceIsReopenedWithBackOff) {
+TEST(VoiceLink, VanishedOrStalledCaptureDeviceIsReopenedWithBackOff) {
     Link link;
     ASSERT_TRUE(link.start(link.a, 1));
     VoiceEngine& voice = *link.a.voice;
@@ -161,6 +161,13 @@ TEST(VoiceLink, VanishedCaptureDeviceIsReopenedWithBackOff) {
     EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 1u);
     EXPECT_EQ(voice.device_generation[voice_capture], 2u);
     EXPECT_EQ(take_voice_status(voice).device_state[voice_capture], 2);
+
+    // A device whose callbacks stop for 3 s trips the watchdog and is reopened.
+    link.a.capture.stall(true);
+    ASSERT_TRUE(wait_for([&] { return voice.device_counters[voice_capture][watchdog_trips] == 1; }));
+    link.a.capture.stall(false);
+    ASSERT_TRUE(wait_for([&] { return voice.device_generation[voice_capture] == 3 && voice.capture_active; }));
+    EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 2u);
 }
 
 TEST(VoiceLink, InvalidTicketsAndTheReportOfTheGameThread) {
