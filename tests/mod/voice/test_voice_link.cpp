@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -60,9 +61,10 @@ struct Link {
         std::memcpy(&ticket, bytes.data(), sizeof ticket);
         return start_voice_session(*player.voice, "127.0.0.1", ticket);
     }
-    bool logged(const std::string& line) {
+    bool logged(const std::string& line) { return count(line) > 0; }
+    std::size_t count(const std::string& line) {
         std::lock_guard lock(mutex);
-        return std::find(events.begin(), events.end(), line) != events.end();
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), line));
     }
     // Pulls B's sink in real time for the given time; returns what it played.
     std::vector<float> listen(std::chrono::milliseconds duration, const std::array<float, 3>& a_position) {
@@ -111,9 +113,10 @@ TEST(VoiceLink, ToneFromAReachesBWithDistanceGainAndPan) {
     EXPECT_NEAR(tone_amplitude(heard, 2, 0, 1000.0), left, left * 0.25);
     EXPECT_NEAR(tone_amplitude(heard, 2, 1, 1000.0), right, right * 0.25);
 
-    // Releasing the key stops sending; B is told A stopped speaking.
+    // Releasing the key stops sending; B is told A stopped speaking (the first "not speaking"
+    // came with the authentication).
     set_voice_transmit(*link.a.voice, false);
-    ASSERT_TRUE(wait_for([&] { return link.logged("voice-speaking player=1 speaking=0"); }));
+    ASSERT_TRUE(wait_for([&] { return link.count("voice-speaking player=1 speaking=0") == 2; }));
     const std::uint64_t sent = link.a.counter(sent_frames);
     link.listen(300ms, a_position);
     EXPECT_EQ(link.a.counter(sent_frames), sent);
