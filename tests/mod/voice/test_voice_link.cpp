@@ -110,8 +110,8 @@ TEST(VoiceLink, ToneFromAReachesBWithDistanceGainAndPan) {
     const double pan = 300.0 / distance;
     const double left = std::sqrt((1.0 - pan) * 0.5) * gain * 0.3;
     const double right = std::sqrt((1.0 + pan) * 0.5) * gain * 0.3;
-    EXPECT_NEAR(tone_amplitude(heard, 2, 0, 1000.0), left, left * 0.25);
-    EXPECT_NEAR(tone_amplitude(heard, 2, 1, 1000.0), right, right * 0.25);
+    EXPECT_NEAR(block_amplitude(heard, 0, 1000.0), left, left * 0.25);
+    EXPECT_NEAR(block_amplitude(heard, 1, 1000.0), right, right * 0.25);
 
     // Releasing the key stops sending; B is told A stopped speaking (the first "not speaking"
     // came with the authentication).
@@ -139,7 +139,7 @@ TEST(VoiceLink, LostFramesAreRecoveredOrConcealed) {
     EXPECT_LT(received, sent);  // some were lost on the way
     // Every frame played, lost ones rebuilt: the tone stays at its level.
     EXPECT_GE(link.b.counter(decoded_frames) + 8, sent);
-    EXPECT_NEAR(tone_amplitude(heard, 2, 0, 1000.0), 0.3 * std::sqrt(0.5), 0.3 * 0.25);
+    EXPECT_NEAR(block_amplitude(heard, 0, 1000.0), 0.3 * std::sqrt(0.5), 0.3 * 0.25);
 }
 
 TEST(VoiceLink, VanishedOrStalledCaptureDeviceIsReopenedWithBackOff) {
