@@ -24,6 +24,8 @@ std::size_t arity(const std::string& verb) {
     if (auto it = extra_verbs().find(verb); it != extra_verbs().end()) return it->second.arity;
     if (verb == "move" || verb == "teleport") return 3;
     if (verb == "yaw" || verb == "overlay-cursor") return 1;
+    if (verb == "key") return 2;
+    if (verb == "focus") return 0;
     if (verb == "stop" || verb == "quit" || verb == "overlay-off") return 0;
     throw std::invalid_argument("unknown driver command: " + verb);
 }
@@ -37,6 +39,13 @@ void show_overlay_cursor(int cursor_id) {
     windows.set_property(overlay, u"VekMP.GuiCursor.GameProcess.v1", current_process_id());
     windows.set_property(overlay, u"VekMP.GuiCursor.Shape.v1", static_cast<std::uintptr_t>(cursor_id));
     windows.set_foreground(overlay);
+}
+
+// The game's own window takes the focus (as when the user clicks it).
+void focus_game_window() {
+    using namespace VekMP::Platform;
+    HeadlessWindowSystem& windows = headless_window_system();
+    windows.set_foreground(main_window_of_process(windows.top_level_windows(), current_process_id()));
 }
 
 void hide_overlay_cursor() {
@@ -96,6 +105,14 @@ bool Driver::apply(SimWorld& world, uint64 frame) {
         }
         if (c.verb == "overlay-off") {
             hide_overlay_cursor();
+            continue;
+        }
+        if (c.verb == "focus") {
+            focus_game_window();
+            continue;
+        }
+        if (c.verb == "key") {
+            VekMP::Platform::headless_window_system().set_key_down(static_cast<int>(c.arguments[0]), c.arguments[1] != 0);
             continue;
         }
         if (auto extra = extra_verbs().find(c.verb); extra != extra_verbs().end()) {

@@ -8,6 +8,8 @@
 //   overlay-cursor ID   an overlay window of the client runtime comes to the front and asks for
 //                       the standard cursor ID for this game
 //   overlay-off     no window in front
+//   focus           the game's own window comes to the front
+//   key VK DOWN     the key with virtual-key code VK is held (DOWN 1) or released (DOWN 0)
 //   quit            end the run after this frame
 #pragma once
 

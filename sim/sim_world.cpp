@@ -53,6 +53,11 @@ void SimWorld::open_world() {
         return spawn_actor(cls, location, {rotation.Pitch, rotation.Yaw, rotation.Roll});
     });
     set_actor_destroyer([this](AActor* actor) { destroy_actor(actor); });
+    deferred_actor_spawner() = [this](UObject* world, UClass* cls) -> AActor* {
+        if (world != World || !cls->IsChildOf(find_class(u"/Script/Engine.Actor"))) return nullptr;
+        return spawn_actor(cls, {}, {}, {}, false);
+    };
+    finish_spawning_hook() = [this](AActor* actor) { finish_spawning(actor); };
     PlayerController = spawn_actor(find_class(u"/Script/Vek.ThalozPlayerController"), {}, {});
     UObject* camera = spawn_actor(find_class(u"/Script/Engine.PlayerCameraManager"), {}, {});
     E::fields(camera).set<UObject*>(u"PCOwner", PlayerController);

@@ -95,6 +95,21 @@ void ModSessionServices::stop_voice_session() {
     if (mod_.voice) ::VekMP::stop_voice_session(*mod_.voice);
 }
 
+bool ModSessionServices::start_voice_session(const std::string& server_host, const VoiceSessionTicketPacket& ticket) {
+    return mod_.voice && ::VekMP::start_voice_session(*mod_.voice, server_host, ticket);
+}
+
+void ModSessionServices::apply_voice_peer_state(const VoicePeerStatePacket& message) {
+    if (mod_.voice) ::VekMP::apply_voice_peer_state(*mod_.voice, message);
+}
+
+void ModSessionServices::set_voice_speaker_position(std::uint32_t id, double x, double y, double z) {
+    if (mod_.voice) {
+        ::VekMP::set_voice_speaker_position(*mod_.voice, id,
+                                            {static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+    }
+}
+
 bool ModSessionServices::has_world_policy() { return mod_.world_policy != nullptr; }
 
 void ModSessionServices::apply_world_policy_packet(const std::uint8_t* data, std::size_t size) {

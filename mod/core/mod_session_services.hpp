@@ -36,6 +36,9 @@ public:
     void queue_client_pipe_message(const std::uint8_t* data, std::size_t size) override;
     bool has_voice_engine() override;
     void stop_voice_session() override;
+    bool start_voice_session(const std::string& server_host, const VoiceSessionTicketPacket& ticket) override;
+    void apply_voice_peer_state(const VoicePeerStatePacket& message) override;
+    void set_voice_speaker_position(std::uint32_t id, double x, double y, double z) override;
     bool has_world_policy() override;
     void apply_world_policy_packet(const std::uint8_t* data, std::size_t size) override;
     void end_mechanism_session() override;
@@ -52,6 +55,7 @@ public:
     bool read_local_pawn_location(double& x, double& y, double& z) override;
     bool read_local_pawn_forward_yaw(double& yaw) override;
     bool local_player_frozen() override;
+    void handle_server_script_event(const Net::ResourceEventMessage& message) override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

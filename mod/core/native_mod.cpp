@@ -52,6 +52,7 @@ VekNativeMod::VekNativeMod() {
 
     world_policy = std::make_unique<MultiplayerWorldPolicy>();
     world_policy->exemption_filter = [](RC::Unreal::UObject* object) { return is_policy_exempt_object(object); };
+    set_world_objects_command_handler(&handle_world_objects_command_of_mod);
 
     pipe_bridge = std::make_unique<ClientPipeBridge>();
     camera = create_camera_controller();

@@ -226,6 +226,7 @@ public:
     ClientBridgeState client_bridge;
     std::unique_ptr<CameraController> camera;
     std::unique_ptr<VoiceEngine> voice;
+    VoiceReportState voice_report;
 
     // Receives the name of every dispatcher and shut-down step as it starts (tests).
     std::function<void(std::string_view)> trace_sink;
@@ -244,5 +245,9 @@ std::uint32_t current_thread_id();
 // Keeps the mod library mapped for the life of the process, so callbacks the host still holds
 // never point into unmapped code. True once pinned.
 bool pin_mod_library();
+
+// The world objects handler the client bridge calls for "worldObjectCommand:v1".
+void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
+                                         const LocalPlayerSample& sample);
 
 }  // namespace VekMP

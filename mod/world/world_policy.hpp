@@ -244,7 +244,9 @@ public:
     std::vector<std::u16string> samples;
 
     std::unordered_map<std::uint64_t, TrackedWorldObject> tracked_world_objects;
+    static constexpr std::size_t kMaxAuthoritativeStates = 16384;
     std::unordered_map<std::uint64_t, std::array<std::uint8_t, 33>> authoritative_states;
+    std::uint64_t refused_authoritative_states = 0;
     double last_observation_at = 0;
 
     std::unordered_map<std::u16string, bool> mechanism_class_cache;
@@ -315,6 +317,8 @@ public:
     void refresh_policy_sources(double now);
     bool suppress_ai_spawn_sources(RC::Unreal::UObject* settings_object);
     void prune(std::vector<WorldObjectRef>& list, std::size_t& index);
+    // Visits each entry that still resolves as the class; the others are pruned.
+    void for_each_resolved(std::vector<WorldObjectRef>& list, PolicyClass cls, const std::function<void(RC::Unreal::UObject*)>& visit);
 
     // Settings by their meaning.
     bool dry_run() const { return settings.dry_run; }

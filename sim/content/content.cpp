@@ -39,6 +39,7 @@ void register_all_content() {
     register_vek_game();
     register_world_content();
     register_assets();
+    register_world_objects_content();
     register_identity_meshes();
     register_effects_and_customization();
     register_mod_hook_content();

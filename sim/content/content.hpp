@@ -29,6 +29,7 @@ void register_identity_meshes(); // material slots, sections and levels of detai
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
 void register_world_content();    // what the world policy sweeps: quests, spawners, NPCs, items, fires, saves
+void register_world_objects_content(); // static mesh actors, deferred spawning, line traces
 void register_input_content();    // controller input switches, movement stop
 
 // Every registration function in order.
@@ -43,6 +44,10 @@ void clear_frame_callbacks();
 
 // What K2_DestroyActor does (set by the world when its map loads).
 void set_actor_destroyer(std::function<void(AActor*)> fn);
+// Deferred spawning of the gameplay statics: spawn without BeginPlay, then finish (set by the world).
+using DeferredActorSpawner = std::function<AActor*(UObject* world, UClass* cls)>;
+DeferredActorSpawner& deferred_actor_spawner();
+std::function<void(AActor*)>& finish_spawning_hook();
 
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);

@@ -15,6 +15,16 @@ std::function<void(AActor*)>& destroyer() {
 
 void set_actor_destroyer(std::function<void(AActor*)> fn) { destroyer() = std::move(fn); }
 
+DeferredActorSpawner& deferred_actor_spawner() {
+    static DeferredActorSpawner fn;
+    return fn;
+}
+
+std::function<void(AActor*)>& finish_spawning_hook() {
+    static std::function<void(AActor*)> fn;
+    return fn;
+}
+
 void register_world_content() {
     UClass* object = UObject::StaticClass();
     UClass* actor = find_class(u"/Script/Engine.Actor");

@@ -296,6 +296,10 @@ void GameServer::welcome(Client& client) {
     message.server_time_ms = now_ms();
     message.session_epoch = epoch_;
     send_to(client, &message, sizeof message);
+    if (options_.voice_ticket) {
+        const std::vector<std::uint8_t> ticket = options_.voice_ticket(client.id);
+        send_to(client, ticket.data(), ticket.size());
+    }
     for (auto& [peer, other] : clients_) {
         if (other.id == client.id || other.stage != Stage::welcomed) continue;
         auto joined = make_message<PlayerJoinedPacket>();

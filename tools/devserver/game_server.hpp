@@ -30,6 +30,8 @@ struct GameServerOptions {
     std::optional<std::uint16_t> control_port;
     std::string server_id;               // 24 lower-case hex characters
     std::optional<std::string> password;  // join password, when the server requires one
+    // The voice session ticket message sent right after a player's Welcome (none when empty).
+    std::function<std::vector<std::uint8_t>(std::uint32_t player_id)> voice_ticket;
 };
 
 class GameServer {

@@ -4,7 +4,7 @@
 //   vekmp-devserver [--port 7777] [--udp-port N] [--http-port N --resources DIR]
 //                   [--server-id HEX24] [--password-file FILE] [--control PORT]
 //                   [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]
-//                   [--hostile-catalog MODE] [--udp-ignore-hellos N]
+//                   [--hostile-catalog MODE] [--udp-ignore-hellos N] [--voice-port N]
 // A port of 0 binds any free port; the "... listening port=N" line names it.
 //
 // The game server (ENet on 127.0.0.1:--port, plain UDP on --udp-port, control on --control) runs
@@ -35,6 +35,7 @@
 
 #include "tools/devserver/game_server.hpp"
 #include "tools/devserver/resource_server.hpp"
+#include "tools/devserver/voice_server.hpp"
 
 namespace {
 
@@ -52,6 +53,7 @@ struct CommandLine {
     std::string http_corrupt;
     std::string hostile_catalog;
     int udp_ignore_hellos = 0;
+    std::optional<int> voice_port;
 };
 
 int to_int(const std::string& option, const std::string& text) {
@@ -84,6 +86,7 @@ CommandLine parse(int argc, char** argv) {
         else if (option == "--http-corrupt") cl.http_corrupt = value;
         else if (option == "--hostile-catalog") cl.hostile_catalog = value;
         else if (option == "--udp-ignore-hellos") cl.udp_ignore_hellos = to_int(option, value);
+        else if (option == "--voice-port") cl.voice_port = to_int(option, value);
         else throw std::runtime_error("unknown option " + option);
     }
     if (cl.http_port && cl.resources.empty()) throw std::runtime_error("--http-port needs --resources DIR");
@@ -99,8 +102,21 @@ void print_event(const std::string& line) {
     std::fflush(stdout);
 }
 
-std::unique_ptr<VekMP::DevServer::GameServer> start_game_server(const CommandLine& cl) {
+// With --voice-port: the voice endpoint, and a voice ticket after every Welcome.
+std::unique_ptr<VekMP::DevServer::VoiceServer> start_voice_server(const CommandLine& cl) {
+    if (!cl.voice_port) return nullptr;
+    if (*cl.voice_port > 65535) throw std::runtime_error("port out of range");
+    VekMP::DevServer::VoiceServerOptions options;
+    options.port = static_cast<std::uint16_t>(*cl.voice_port);
+    auto voice = std::make_unique<VekMP::DevServer::VoiceServer>(options, print_event);
+    voice->start();
+    return voice;
+}
+
+std::unique_ptr<VekMP::DevServer::GameServer> start_game_server(const CommandLine& cl,
+                                                                 VekMP::DevServer::VoiceServer* voice) {
     VekMP::DevServer::GameServerOptions options;
+    if (voice != nullptr) options.voice_ticket = [voice](std::uint32_t id) { return voice->issue_ticket(id); };
     if (cl.port > 65535 || (cl.udp_port && *cl.udp_port > 65535) || (cl.control_port && *cl.control_port > 65535))
         throw std::runtime_error("port out of range");
     options.port = static_cast<std::uint16_t>(cl.port);
@@ -156,9 +172,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The game server runs unless the command line asks only for the resource server.
+    std::unique_ptr<VekMP::DevServer::VoiceServer> voice;
     std::unique_ptr<VekMP::DevServer::GameServer> game;
     try {
-        if (cl.port_given || !cl.http_port) game = start_game_server(cl);
+        if (cl.port_given || !cl.http_port) {
+            voice = start_voice_server(cl);
+            game = start_game_server(cl, voice.get());
+        }
     } catch (const std::exception& e) {
         print_event(std::string("error ") + e.what());
         if (resources) resources->stop();
@@ -170,6 +190,7 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &signal_number);
     print_event("stopping");
     if (game) game->stop();
+    if (voice) voice->stop();
     if (resources) resources->stop();
     return 0;
 }

@@ -146,6 +146,14 @@ void MultiplayerWorldPolicy::apply_world_policy_packet(const std::uint8_t* data,
     const std::uint8_t kind = data[31];
     const std::uint8_t flags = data[32];
     if (key == 0 || kind == 0 || flags >= 16 || (flags & 8) == 0) return;
+    // The server's states are capped: a new key beyond the cap is refused.
+    if (authoritative_states.size() >= kMaxAuthoritativeStates && authoritative_states.count(key) == 0) {
+        if (++refused_authoritative_states == 1 || refused_authoritative_states % 1000 == 0) {
+            append_policy_audit_line("world object state refused: authoritative state limit reached count=" +
+                                     std::to_string(refused_authoritative_states));
+        }
+        return;
+    }
     std::array<std::uint8_t, 33> packet{};
     std::memcpy(packet.data(), data, 33);
     authoritative_states[key] = packet;

@@ -140,6 +140,15 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     ASSERT_TRUE(chain.log_has("ping received hi-from-server")) << chain.log_text();
     ASSERT_TRUE(chain.server->saw("resource=bridge-test event=bridgeTest:pong", 20000));
 
+    // The script's key and mouse capture reach the mod, which grants the capture.
+    EXPECT_TRUE(chain.log_has("[bridge-test] mouse capture asked true"));
+    EXPECT_TRUE(chain.log_has("[bridge-test] mouse active active", 20000)) << chain.log_text();
+    EXPECT_TRUE(wait_for([&] { return count_of(main_log(chain.home), "client runtime registered native bound key") == 1; },
+                         10000));
+    // Nobody in the game answers the world-object question: it times out after 10 s.
+    EXPECT_TRUE(chain.log_has("[bridge-test] world request 1"));
+    EXPECT_TRUE(chain.log_has("[bridge-test] world result 1 false native-timeout", 20000));
+
     // The runtime ends with the game.
     chain.game->kill(SIGTERM);
     EXPECT_EQ(runtime->wait(30000), 0) << runtime->output();

@@ -1,0 +1,70 @@
+#pragma once
+// Shared between the voice engine's files: the clocks, the threads' bodies and the network
+// thread's per-speaker streams.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include "mod/voice/voice_services.hpp"
+
+struct OpusDecoder;
+struct OpusEncoder;
+typedef struct _ENetPeer ENetPeer;
+
+namespace VekMP {
+
+inline std::uint64_t voice_now_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+// NaN or infinity gives lo; otherwise the value clamped to [lo, hi].
+float clamp_finite(float value, float lo, float hi);
+
+// A speaker's position older than this plays at its last known place; beyond the hold it is muted.
+inline constexpr std::uint64_t kVoicePositionFreshMs = 750;
+inline constexpr std::uint64_t kVoicePositionHoldMs = 5000;
+// A sequence more than this far behind what a speaker's stream expects is a restarted sender.
+inline constexpr std::int32_t kVoiceSequenceJump = 64;
+// ENet events handled in one service pass.
+inline constexpr int kVoiceEventsPerPass = 64;
+
+void run_voice_network_thread(VoiceEngine* voice);
+void run_voice_device_watch(VoiceEngine* voice);
+
+struct QueuedVoicePacket {
+    std::vector<std::uint8_t> payload;
+    std::uint8_t flags = 0;
+    std::uint64_t receive_ms = 0;
+};
+
+struct VoiceSpeakerStream {
+    VoiceSpeakerStream() = default;
+    ~VoiceSpeakerStream();
+    VoiceSpeakerStream(const VoiceSpeakerStream&) = delete;
+    VoiceSpeakerStream& operator=(const VoiceSpeakerStream&) = delete;
+
+    OpusDecoder* decoder = nullptr;
+    std::map<std::uint32_t, QueuedVoicePacket> queue;  // by sequence (wrap handled by the caller)
+    std::uint32_t next_sequence = 0;
+    std::uint64_t base_ms = 0;
+    std::uint64_t last_receive_ms = 0;
+    bool based = false;
+    bool playing = false;
+};
+
+using VoiceStreams = std::unordered_map<std::uint32_t, std::unique_ptr<VoiceSpeakerStream>>;
+
+// Network thread: queue one validated frame; decode due frames into the playback rings.
+void receive_voice_frame(VoiceEngine& voice, std::uint32_t speaker, std::uint32_t sequence, std::uint8_t flags,
+                         const std::uint8_t* payload, std::size_t length, std::uint64_t now, VoiceStreams& streams);
+void play_out_voice_streams(VoiceEngine& voice, std::uint64_t now, VoiceStreams& streams);
+// Encodes and sends up to 4 captured frames while transmitting; otherwise empties the ring.
+void encode_voice_frames(VoiceEngine& voice, ENetPeer* peer, OpusEncoder* encoder, std::uint32_t& sequence);
+OpusEncoder* create_voice_encoder();
+
+}  // namespace VekMP

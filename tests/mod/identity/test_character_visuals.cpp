@@ -1,0 +1,133 @@
+// Character visuals identity: head options, private copies of definitions and components,
+// property copies and the identity properties written and read back.
+#include <gtest/gtest.h>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/identity/character_visuals.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+class CharacterVisuals : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Package = E::find_or_create_package(u"/Game/Characters/Visuals");
+        Features = E::ClassBuilder(u"/Script/Test.CharacterVisualFeatures", nullptr).finish();
+        auto definition = E::ClassBuilder(u"/Script/Test.CharacterVisualsDefinition", nullptr)
+                              .add(E::Prop::Bool(u"m_HasPreBakedSK"))
+                              .add(E::Prop::Str(u"m_PreBakedName"))
+                              .add(E::Prop::Float(u"m_UpperTeethOffset"))
+                              .add(E::Prop::Class(u"m_CharacterVisualFeatures", nullptr))
+                              .add(E::Prop::Str(u"m_MutableAsset"))
+                              .add(E::Prop::Str(u"m_MutableAssetPath"))
+                              .add(E::Prop::Str(u"m_GTOAssetPath"))
+                              .add(E::Prop::Str(u"m_PreBakedSKsPath"))
+                              .add(E::Prop::Map(u"m_CurrentEnumProperties", E::Prop::Str(u""), E::Prop::Str(u"")));
+        for (const char16_t* slot : {u"Armor", u"Boots", u"Hands"}) definition.add(E::Prop::Object(slot, nullptr));
+        Definition = definition.finish();
+        Partial = E::ClassBuilder(u"/Script/Test.PartialVisualsDefinition", nullptr).add(E::Prop::Str(u"m_PreBakedName")).finish();
+        Component = E::ClassBuilder(u"/Script/Test.CharacterVisualsComponent", VekSim::find_class(u"/Script/Engine.ActorComponent"))
+                        .add(E::Prop::Object(u"m_CustomizableObjectInstance", nullptr))
+                        .add(E::Prop::Object(u"m_charDef", nullptr))
+                        .add(E::Prop::Object(u"m_currentVisualsDefinition", nullptr))
+                        .add(E::Prop::Bool(u"m_IsPlayer"))
+                        .add(E::Prop::Str(u"m_faceName"))
+                        .add(E::Prop::Str(u"m_PrebakedMeshName"))
+                        .add(E::Prop::Object(u"VisualFeaturesDefinition", nullptr))
+                        .add(E::Prop::Bool(u"bAutoActivate"))
+                        .add(E::Prop::Int(u"GtoPreloads"))
+                        .finish();
+        E::FunctionBuilder(Component, u"PreloadGTO").body([](UObject* self, E::Parms&) { ++E::fields(self).ref<int32>(u"GtoPreloads"); }).finish();
+        Instance = NewObject(Package, VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+    }
+    UObject* full_definition(std::u16string_view prebaked) {
+        UObject* d = NewObject(Package, Definition);
+        E::fields(d).set<FString>(u"m_PreBakedName", FString(std::u16string(prebaked)));
+        E::fields(d).set<FString>(u"m_MutableAsset", FString(u"MO_CharactersMen"));
+        E::fields(d).set<UObject*>(u"m_CharacterVisualFeatures", Features);
+        return d;
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    UPackage* Package = nullptr;
+    UClass* Features = nullptr;
+    UClass* Definition = nullptr;
+    UClass* Partial = nullptr;
+    UClass* Component = nullptr;
+    UObject* Instance = nullptr;
+};
+
+TEST_F(CharacterVisuals, HeadOptions) {
+    UObject* definition = full_definition(u"Male01");
+    std::u16string out;
+    ASSERT_TRUE(read_identity_definition_name(definition, Instance, 0, out));
+    EXPECT_EQ(out, u"Head_01");
+    ASSERT_TRUE(read_identity_definition_name(definition, Instance, 2, out));
+    EXPECT_EQ(out, u"Head_02");
+    EXPECT_FALSE(read_identity_definition_name(definition, Instance, 77, out));
+    EXPECT_TRUE(out.empty());
+    // A named head writes nothing and answers the current option.
+    ASSERT_TRUE(read_identity_definition_name(definition, Instance, 3, out));
+    EXPECT_EQ(out, u"Head_02");
+    UObject* fresh = NewObject(Package, VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
+    ASSERT_TRUE(read_identity_definition_name(definition, fresh, 40, out));
+    EXPECT_EQ(out, u"<identity-definition>");
+}
+
+TEST_F(CharacterVisuals, PrivateCopies) {
+    UObject* definition = full_definition(u"Male01");
+    UObject* source = full_definition(u"NC_SLD_Lee_700");
+    E::fields(definition).set<UObject*>(u"Armor", Instance);
+    VisualDefinitionClone clone = clone_visual_definition(Package, definition, source);
+    ASSERT_NE(clone.clone, nullptr);
+    EXPECT_EQ(clone.identity_copies, 8);
+    EXPECT_EQ(clone.slots_present, 3);
+    EXPECT_EQ(clone.slots_copied, 3);
+    EXPECT_EQ(read_string_property(clone.clone, u"m_PreBakedName"), u"NC_SLD_Lee_700");  // identity from the source
+    EXPECT_EQ(get_object_property_by_name(clone.clone, u"Armor"), Instance);             // slots from the definition
+    EXPECT_EQ(read_string_property(definition, u"m_PreBakedName"), u"Male01");           // the game's object untouched
+    EXPECT_EQ(clone_visual_definition(Package, NewObject(Package, Partial), source).clone, nullptr);  // lacks identity properties
+
+    UObject* owner = World->pawn();
+    UObject* component = NewObject(owner, Component);
+    UObject* copy = create_private_visuals_component(component, owner);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, component);
+    EXPECT_TRUE(copy->GetObjectItem()->IsRootSet());
+    EXPECT_EQ(read_bool_property_value(copy, u"bAutoActivate"), false);
+    UClass* near_miss = E::ClassBuilder(u"/Script/Test.CharacterVisualsHelper", VekSim::find_class(u"/Script/Engine.ActorComponent")).finish();
+    EXPECT_EQ(create_private_visuals_component(NewObject(owner, near_miss), owner), nullptr);
+
+    EXPECT_TRUE(copy_named_property(definition, source, u"Armor"));
+    EXPECT_FALSE(copy_named_property(definition, NewObject(Package, Partial), u"Armor"));
+    UClass* other = E::ClassBuilder(u"/Script/Test.OtherKinds", nullptr).add(E::Prop::Int64(u"Armor")).finish();
+    EXPECT_FALSE(copy_named_property(definition, NewObject(Package, other), u"Armor"));  // same size, another kind
+}
+
+TEST_F(CharacterVisuals, IdentityPropertiesAreWrittenAndVerified) {
+    UObject* owner = World->pawn();
+    UObject* component = NewObject(owner, Component);
+    UObject* character = NewObject(Package, Partial);
+    UObject* named = full_definition(u"NC_SLD_Lee_700");
+    ASSERT_TRUE(read_character_visuals_identity(component, Instance, character, named, u"Head_01", true));
+    EXPECT_EQ(read_bool_property_value(component, u"m_IsPlayer"), false);
+    EXPECT_EQ(read_string_property(component, u"m_PrebakedMeshName"), u"NC_SLD_Lee_700");
+    EXPECT_EQ(get_object_property_by_name(component, u"VisualFeaturesDefinition"), Features->GetDefaultObject());
+    EXPECT_EQ(E::fields(component).get<int32>(u"GtoPreloads"), 0);  // a named identity does not preload
+
+    UObject* player = full_definition(u"");
+    ASSERT_TRUE(read_character_visuals_identity(component, Instance, character, player, u"Head_02", false));
+    EXPECT_EQ(read_bool_property_value(component, u"m_IsPlayer"), true);
+    EXPECT_EQ(E::fields(component).get<int32>(u"GtoPreloads"), 1);
+    EXPECT_FALSE(read_character_visuals_identity(component, Instance, character, player, u"Head_02", true));  // no prebaked name
+    EXPECT_FALSE(read_character_visuals_identity(component, Instance, character, player, u"", false));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+// Voice packets, the per-speaker jitter buffer and decoding, the capture ring and the mix,
+// driven directly without threads or devices.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mod/voice/voice_packets.hpp"
+#include "protocol/packet.hpp"
+#include "tests/mod/voice/voice_support.hpp"
+
+namespace VekMP::Testing {
+namespace {
+
+constexpr std::uint32_t kSpeaker = 7;
+
+TEST(VoicePackets, FrameChecks) {
+    const std::uint8_t payload[513] = {1, 2, 3};
+    const auto good = Voice::encode_frame({kSpeaker, 1, 0, 2, payload, 3});
+    ASSERT_TRUE(Voice::decode_frame(good.data(), good.size()));
+    using Change = std::function<void(std::vector<std::uint8_t>&)>;
+    const struct {
+        const char* name;
+        Change change;
+    } refused[] = {
+        {"payload 0", [](auto& p) { Voice::write_le<std::uint16_t>(p.data(), 21, 0); p.resize(25); }},
+        {"payload 513", [&](auto& p) { p = Voice::encode_frame({kSpeaker, 1, 0, 2, payload, 513}); }},
+        {"flags 4", [](auto& p) { p[23] = 4; }},
+        {"480 samples", [](auto& p) { Voice::write_le<std::uint16_t>(p.data(), 19, 480); }},
+        {"length disagrees", [](auto& p) { p.push_back(0); }},
+        {"speaker 0", [](auto& p) { Voice::write_le<std::uint32_t>(p.data(), 7, 0); }},
+        {"version 3", [](auto& p) { p[4] = 3; }},
+        {"short", [](auto& p) { p.resize(20); }},
+    };
+    for (const auto& c : refused) {
+        auto packet = good;
+        c.change(packet);
+        EXPECT_FALSE(Voice::decode_frame(packet.data(), packet.size())) << c.name;
+    }
+}
+
+struct JitterFixture {
+    std::unique_ptr<VoiceEngine> voice = create_voice_engine();
+    VoiceStreams streams;
+    std::vector<std::vector<std::uint8_t>> frames = tone_frames(200);
+    VoiceSpeakerSlot* slot() { return find_voice_speaker(*voice, kSpeaker); }
+    void receive(std::uint32_t sequence, std::uint64_t now, std::uint8_t flags = 2) {
+        const auto& payload = frames.at(sequence % frames.size());
+        receive_voice_frame(*voice, kSpeaker, sequence, flags, payload.data(), payload.size(), now, streams);
+    }
+    std::uint64_t decoded() const { return voice->counters[decoded_frames]; }
+    void drain() { slot()->ring_read.store(slot()->ring_write.load()); }
+};
+
+TEST(VoiceJitter, PlayOutStartsWithThreeFramesOrAfter70ms) {
+    JitterFixture f;
+    f.receive(1, 1000);
+    f.receive(2, 1000);
+    play_out_voice_streams(*f.voice, 1000, f.streams);
+    EXPECT_EQ(f.decoded(), 0u);
+    f.receive(3, 1005);
+    play_out_voice_streams(*f.voice, 1005, f.streams);
+    EXPECT_EQ(f.decoded(), 3u);
+
+    JitterFixture single;
+    single.receive(1, 1000);
+    play_out_voice_streams(*single.voice, 1069, single.streams);
+    EXPECT_EQ(single.decoded(), 0u);
+    play_out_voice_streams(*single.voice, 1070, single.streams);
+    EXPECT_EQ(single.decoded(), 1u);
+}
+
+TEST(VoiceJitter, MissingFrameWaitsThenIsRebuiltFromTheNextFrame) {
+    for (const std::uint8_t flags : {2, 0}) {  // with FEC data, and without (concealment)
+        JitterFixture f;
+        f.receive(1, 1000, flags);
+        f.receive(3, 1000, flags);
+        f.receive(4, 1000, flags);
+        play_out_voice_streams(*f.voice, 1000, f.streams);
+        EXPECT_EQ(f.decoded(), 1u);  // 2 is missing and 3 arrived just now: wait
+        play_out_voice_streams(*f.voice, 1069, f.streams);
+        EXPECT_EQ(f.decoded(), 1u);
+        play_out_voice_streams(*f.voice, 1070, f.streams);
+        EXPECT_EQ(f.decoded(), 4u);  // 2 given up and rebuilt, then 3 and 4
+        f.receive(2, 1071, flags);   // too late now
+        f.receive(5, 1071, flags);
+        play_out_voice_streams(*f.voice, 1071, f.streams);
+        EXPECT_EQ(f.decoded(), 5u);
+    }
+}
+
+TEST(VoiceJitter, QueueKeepsSixteenAndJumpsRestartTheStream) {
+    JitterFixture f;
+    f.receive(1, 1000);
+    play_out_voice_streams(*f.voice, 1100, f.streams);
+    EXPECT_EQ(f.decoded(), 1u);
+    // 17 queued behind the missing 2: the oldest (3) is pushed out.
+    for (std::uint32_t s = 3; s <= 19; ++s) f.receive(s, 1100);
+    EXPECT_EQ(f.streams.at(kSpeaker)->queue.size(), 16u);
+    EXPECT_EQ(f.streams.at(kSpeaker)->queue.begin()->first, 4u);
+
+    // A jump ahead by more than 64 starts the stream over at the new frame.
+    f.drain();
+    f.receive(5000, 1200);
+    EXPECT_EQ(f.streams.at(kSpeaker)->next_sequence, 5000u);
+    EXPECT_EQ(f.streams.at(kSpeaker)->queue.size(), 1u);
+    // A restarted sender (far behind) starts over too instead of being dropped as late.
+    f.receive(1, 1300);
+    f.receive(2, 1300);
+    f.receive(3, 1300);
+    EXPECT_EQ(f.streams.at(kSpeaker)->next_sequence, 1u);
+    const std::uint64_t before = f.decoded();
+    play_out_voice_streams(*f.voice, 1300, f.streams);
+    EXPECT_EQ(f.decoded(), before + 3);
+    // A small step back is late.
+    f.receive(3, 1300);
+    f.receive(2, 1300);
+    EXPECT_TRUE(f.streams.at(kSpeaker)->queue.empty());
+}
+
+TEST(VoiceCapture, CallbacksFillTwentyMillisecondFramesOnlyWhileTransmitting) {
+    auto voice = create_voice_engine();
+    voice->running = true;
+    voice->authenticated = true;
+    voice->transmit = true;
+    std::vector<float> block(441, 0.25f);
+    for (int i = 0; i < 5; ++i) on_voice_capture_data(*voice, block.data(), block.size());  // 2205 samples
+    EXPECT_EQ(voice->counters[capture_frames_queued], 2u);
+    EXPECT_EQ(voice->capture_accumulated, 2205u - 1920u);
+    // Releasing the key drops the partial frame.
+    voice->transmit = false;
+    on_voice_capture_data(*voice, block.data(), block.size());
+    EXPECT_EQ(voice->capture_accumulated, 0u);
+    // With nobody reading, the ring holds 31 frames and counts the rest as dropped.
+    voice->transmit = true;
+    std::vector<float> frame(960, 0.5f);
+    for (int i = 0; i < 40; ++i) on_voice_capture_data(*voice, frame.data(), frame.size());
+    EXPECT_EQ(voice->counters[capture_frames_queued], 31u);
+    EXPECT_EQ(voice->counters[capture_frames_dropped], 11u);
+    voice->running = false;
+}
+
+struct MixFixture {
+    std::unique_ptr<VoiceEngine> voice = create_voice_engine();
+    MixFixture() {
+        voice->running = true;
+        set_voice_listener_pose(*voice, {0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f});
+    }
+    ~MixFixture() { voice->running = false; }
+    // A speaker with one frame of constant 0.5 in its ring.
+    VoiceSpeakerSlot& speaker(std::uint32_t id, std::array<float, 3> position, std::uint64_t age_ms = 0) {
+        set_voice_speaker_position(*voice, id, position);
+        VoiceSpeakerSlot& slot = *find_voice_speaker(*voice, id);
+        slot.position_ms = voice_now_ms() - age_ms;
+        slot.range = 1600.0f;
+        std::fill(std::begin(slot.ring[0]), std::end(slot.ring[0]), 0.5f);
+        slot.ring_read = 0;
+        slot.ring_write = 1;
+        return slot;
+    }
+    std::pair<float, float> mix() {
+        std::vector<float> out(2 * 480);
+        mix_voice_playback(*voice, out.data(), 480);
+        return {out[0], out[1]};
+    }
+};
+
+TEST(VoiceMix, DistanceGainAndPan) {
+    const float side = std::sqrt(0.5f);
+    const struct {
+        const char* name;
+        std::array<float, 3> position;
+        std::uint64_t age_ms;
+        float left, right;
+    } cases[] = {
+        {"ahead at 80", {80, 0, 0}, 0, 0.5f * side, 0.5f * side},
+        {"halfway", {840, 0, 0}, 0, 0.5f * 0.25f * side, 0.5f * 0.25f * side},
+        {"just inside the range", {1599, 0, 0}, 0, 0.5f * 0.08f * side, 0.5f * 0.08f * side},
+        {"beyond the range", {1700, 0, 0}, 0, 0.0f, 0.0f},
+        {"to the right", {0, 50, 0}, 0, 0.0f, 0.5f},
+        {"to the left", {0, -50, 0}, 0, 0.5f, 0.0f},
+        {"stale position keeps its place", {0, 50, 0}, 2000, 0.0f, 0.5f},
+        {"position too old is muted", {0, 50, 0}, 6000, 0.0f, 0.0f},
+    };
+    for (const auto& c : cases) {
+        MixFixture f;
+        f.speaker(9, c.position, c.age_ms);
+        const auto [left, right] = f.mix();
+        EXPECT_NEAR(left, c.left, 1e-4) << c.name;
+        EXPECT_NEAR(right, c.right, 1e-4) << c.name;
+    }
+}
+
+TEST(VoiceMix, ModesFlagsAndUnknownPositions) {
+    const float side = std::sqrt(0.5f);
+    const struct {
+        const char* name;
+        std::function<void(VoiceSpeakerSlot&)> change;
+        float each;
+    } cases[] = {
+        {"mode 0", [](VoiceSpeakerSlot& s) { s.mode = 0; }, 0.0f},
+        {"not audible", [](VoiceSpeakerSlot& s) { s.flags = 0; }, 0.0f},
+        {"mode 2: full and centred far away", [](VoiceSpeakerSlot& s) { s.mode = 2; s.position[0] = 90000.0f; }, 0.5f * side},
+        {"no position known", [](VoiceSpeakerSlot& s) { s.position_known = false; }, 0.0f},
+        {"peer gain 2", [](VoiceSpeakerSlot& s) { s.gain = 2.0f; }, 1.0f * side},
+    };
+    for (const auto& c : cases) {
+        MixFixture f;
+        VoiceSpeakerSlot& slot = f.speaker(9, {40, 0, 0});
+        c.change(slot);
+        const auto [left, right] = f.mix();
+        EXPECT_NEAR(left, c.each, 1e-4) << c.name;
+        EXPECT_NEAR(right, c.each, 1e-4) << c.name;
+    }
+    MixFixture off;
+    off.speaker(9, {40, 0, 0});
+    off.voice->enabled = false;
+    EXPECT_EQ(off.mix(), (std::pair<float, float>{0.0f, 0.0f}));
+}
+
+TEST(VoiceSlots, OwnIdNeverClaimedAndSlotsRunOut) {
+    auto voice = create_voice_engine();
+    voice->own_player_id = 5;
+    EXPECT_EQ(find_or_claim_voice_speaker(*voice, 5), nullptr);
+    EXPECT_EQ(find_or_claim_voice_speaker(*voice, 0), nullptr);
+    for (std::uint32_t id = 100; id < 100 + kVoiceSpeakerSlots; ++id) ASSERT_NE(find_or_claim_voice_speaker(*voice, id), nullptr);
+    EXPECT_EQ(find_or_claim_voice_speaker(*voice, 99), nullptr);
+    EXPECT_EQ(find_or_claim_voice_speaker(*voice, 100), find_voice_speaker(*voice, 100));
+}
+
+}  // namespace
+}  // namespace VekMP::Testing

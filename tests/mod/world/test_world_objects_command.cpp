@@ -1,0 +1,185 @@
+// World objects of client resources on the simulated world: commands as the client runtime sends
+// them, the answers, static mesh actors that appear, move and disappear, and raycasts.
+#include <gtest/gtest.h>
+
+#include "mod/bridge/camera_services.hpp"
+#include "mod/core/world_objects.hpp"
+#include "mod/world/state/world_objects_command.hpp"
+#include "mod/world/world_policy.hpp"
+#include "sim/sim_world.hpp"
+
+namespace {
+
+using namespace RC::Unreal;
+namespace E = RC::Unreal::Engine;
+using nlohmann::json;
+
+struct Answer {
+    std::string owner;
+    std::int64_t generation = 0, request = 0;
+    bool ok = false;
+    std::string error;
+    std::string result;
+};
+
+class WorldObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
+        World->load_map();
+        VekMP::clear_world_object_registry();
+        VekMP::engine_support_references() = {};
+        for (int i = 0; i < 100; ++i) VekMP::scan_world_object_engine_support();
+        Sample.pawn = World->pawn();
+        Sample.controller = World->player_controller();
+        Sample.world = World->world();
+        Sample.ready = true;
+    }
+    void TearDown() override { VekMP::clear_world_object_registry(); }
+
+    std::optional<Answer> command(const std::string& owner, std::int64_t generation, std::int64_t request, const json& body) {
+        return command_text(owner, generation, request, body.dump());
+    }
+    std::optional<Answer> command_text(const std::string& owner, std::int64_t generation, std::int64_t request,
+                                       const std::string& body) {
+        VekMP::Net::ResourceEventMessage message;
+        message.resource = std::string(VekMP::Net::kInternalResourceName);
+        message.event = "worldObjectCommand:v1";
+        message.arguments = {VekMP::ScriptValue(owner), VekMP::ScriptValue(generation), VekMP::ScriptValue(request),
+                             VekMP::ScriptValue(body)};
+        std::optional<Answer> answer;
+        VekMP::handle_world_objects_command(message, Sample, &Policy, true, [&](const std::vector<std::uint8_t>& bytes) {
+            VekMP::Net::ResourceEventMessage decoded;
+            ASSERT_TRUE(VekMP::Net::decode_resource_event_message(bytes.data(), bytes.size(), decoded));
+            EXPECT_EQ(decoded.event, "worldObjectResult:v1");
+            EXPECT_EQ(decoded.sequence, static_cast<std::uint32_t>(request));
+            ASSERT_EQ(decoded.arguments.size(), 6u);
+            const auto& a = decoded.arguments;
+            answer = Answer{std::get<std::string>(a[0]), std::get<std::int64_t>(a[1]), std::get<std::int64_t>(a[2]),
+                            std::get<bool>(a[3]), std::get<std::string>(a[4]), std::get<std::string>(a[5])};
+        });
+        return answer;
+    }
+    static json create(const std::string& id, double x, const std::string& mesh = "/Game/Props/Crate.Crate") {
+        return json{{"op", "create"}, {"id", id}, {"mesh", mesh}, {"x", x}, {"y", 0}, {"z", 1}, {"pitch", 0}, {"yaw", 90},
+                    {"roll", 0}, {"sx", 1}, {"sy", 1}, {"sz", 1}, {"hidden", false}, {"collision", true}, {"selected", false}};
+    }
+    std::vector<AActor*> mesh_actors() {
+        std::vector<AActor*> out;
+        for (AActor* a : World->actors()) {
+            if (a != nullptr && !a->IsGarbage() && a->IsA(VekSim::find_class(u"/Script/Engine.StaticMeshActor"))) out.push_back(a);
+        }
+        return out;
+    }
+
+    std::unique_ptr<VekSim::SimWorld> World;
+    VekMP::LocalPlayerSample Sample;
+    VekMP::MultiplayerWorldPolicy Policy;
+};
+
+TEST(WorldObjectCommands, Validation) {
+    struct Case {
+        const char* text;
+        bool valid;
+    };
+    const std::string long_text = R"({"op":"lease","pad":")" + std::string(4100, 'x') + "\"}";
+    for (const Case& c : {Case{R"({"op":"lease"})", true}, Case{R"({"op":"clear"})", true}, Case{R"({"op":"clear","id":"a"})", false},
+                          Case{R"({"op":"pick"})", true}, Case{R"({"op":"delete","id":"crate-1"})", true},
+                          Case{R"({"op":"delete","id":"a.b"})", false}, Case{R"({"op":"jump"})", false}, Case{"[1]", false},
+                          Case{"not json", false},
+                          Case{R"({"op":"raycast","x":0,"y":0,"z":0,"tx":10,"ty":0,"tz":0})", true},
+                          Case{R"({"op":"raycast","x":0,"y":0,"z":0,"tx":1000,"ty":0,"tz":1})", false},
+                          Case{R"({"op":"raycast","x":200000,"y":0,"z":0,"tx":200001,"ty":0,"tz":0})", false}}) {
+        EXPECT_EQ(VekMP::parse_world_object_command(c.text).has_value(), c.valid) << c.text;
+    }
+    EXPECT_FALSE(VekMP::parse_world_object_command(long_text).has_value());
+    json base = {{"op", "create"}, {"id", "a"}, {"mesh", "/Game/Props/Crate.Crate"}, {"x", 0}, {"y", 0}, {"z", 0},
+                 {"pitch", 0}, {"yaw", 0}, {"roll", 0}, {"sx", 1}, {"sy", 1}, {"sz", 1}, {"hidden", false},
+                 {"collision", true}, {"selected", false}};
+    EXPECT_TRUE(VekMP::validate_world_object_command(base));
+    for (const char* mesh : {"/Game/Props/Crate", "/Game/Props/Cr..ate.Crate", "/Game/Props.Crate.Crate", "/Game/Props/Cr-ate.Crate",
+                             "/Game/Props/Crate.", "/Engine/Props/Crate.Crate"}) {
+        json bad = base;
+        bad["mesh"] = mesh;
+        EXPECT_FALSE(VekMP::validate_world_object_command(bad)) << mesh;
+    }
+    for (const auto& [key, value] : std::vector<std::pair<std::string, json>>{
+             {"x", 100001}, {"yaw", 36001}, {"sx", 0.001}, {"hidden", 1}, {"z", "1"}}) {
+        json bad = base;
+        bad[key] = value;
+        EXPECT_FALSE(VekMP::validate_world_object_command(bad)) << key;
+    }
+}
+
+TEST_F(WorldObjects, CreateMoveRaycastAndDelete) {
+    auto answer = command("race", 1, 7, create("crate-1", 10));
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->ok) << answer->error;
+    EXPECT_EQ(answer->result, R"({"id":"crate-1"})");
+    EXPECT_EQ(answer->owner, "race");
+    ASSERT_EQ(mesh_actors().size(), 1u);
+    AActor* actor = mesh_actors()[0];
+    UObject* root = E::fields(actor).get<UObject*>(u"RootComponent");
+    EXPECT_EQ(E::fields(root).get_vector(u"RelativeLocation").X, 1000);
+    EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 90);
+    EXPECT_TRUE(E::fields(actor).get_bool(u"bActorEnableCollision"));
+    EXPECT_TRUE(E::fields(actor).get_bool(u"bActorHasBegunPlay"));
+    EXPECT_TRUE(Policy.owned_set.count(actor)) << "the policy leaves it alone";
+
+    json move = create("crate-1", 20);
+    move["op"] = "update";
+    move.erase("mesh");
+    EXPECT_TRUE(command("race", 1, 8, move)->ok);
+    EXPECT_EQ(E::fields(root).get_vector(u"RelativeLocation").X, 2000);
+
+    // A ray through the crate names it; a ray past it hits nothing.
+    auto hit = command("race", 1, 9, json{{"op", "raycast"}, {"x", 15}, {"y", 0}, {"z", 1}, {"tx", 25}, {"ty", 0}, {"tz", 1}});
+    ASSERT_TRUE(hit && hit->ok) << (hit ? hit->error : "");
+    const json h = json::parse(hit->result);
+    EXPECT_TRUE(h["hit"].get<bool>());
+    EXPECT_EQ(h["id"], "crate-1");
+    EXPECT_NEAR(h["x"].get<double>(), 19.5, 1e-9);
+    EXPECT_EQ(h["nx"].get<double>(), -1);
+    auto miss = command("race", 1, 10, json{{"op", "raycast"}, {"x", 15}, {"y", 5}, {"z", 1}, {"tx", 25}, {"ty", 5}, {"tz", 1}});
+    EXPECT_EQ(json::parse(miss->result), json({{"hit", false}}));
+    // Another owner's ray hits the crate but does not name it.
+    auto other = command("other", 1, 11, json{{"op", "raycast"}, {"x", 15}, {"y", 0}, {"z", 1}, {"tx", 25}, {"ty", 0}, {"tz", 1}});
+    EXPECT_EQ(json::parse(other->result)["id"], "");
+
+    EXPECT_EQ(command("race", 1, 12, create("crate-1", 30))->error, "id-already-exists");
+    EXPECT_TRUE(command("race", 1, 13, json{{"op", "delete"}, {"id", "crate-1"}})->ok);
+    EXPECT_TRUE(mesh_actors().empty());
+    EXPECT_TRUE(command("race", 1, 14, json{{"op", "delete"}, {"id", "crate-1"}})->ok);
+    EXPECT_EQ(command("race", 1, 15, move)->error, "object-invalid-or-transform-failed");
+}
+
+TEST_F(WorldObjects, OwnersGenerationsAndRefusals) {
+    ASSERT_TRUE(command("race", 5, 1, create("a", 10))->ok);
+    EXPECT_EQ(command("race", 3, 2, json{{"op", "lease"}})->error, "stale-generation");
+    // A newer generation removes the owner's objects first.
+    EXPECT_TRUE(command("race", 6, 3, json{{"op", "lease"}})->ok);
+    EXPECT_TRUE(mesh_actors().empty());
+
+    for (int i = 1; i < 16; ++i) ASSERT_TRUE(command("owner" + std::to_string(i), 1, 1, json{{"op", "lease"}})->ok);
+    EXPECT_EQ(command("owner16", 1, 1, json{{"op", "lease"}})->error, "owner-limit");
+    EXPECT_TRUE(command("owner3", 1, 1, json{{"op", "lease"}})->ok) << "the sixteen owners keep working";
+
+    EXPECT_EQ(command("race", 6, 4, create("b", 10, "/Game/Props/NotAMesh.NotAMesh"))->error, "mesh-load-or-spawn-failed");
+    EXPECT_EQ(command("race", 6, 5, create("b", 10, "/Game/Props/Missing.Missing"))->error, "mesh-load-or-spawn-failed");
+    EXPECT_TRUE(mesh_actors().empty()) << "no half-made actor is left";
+    EXPECT_EQ(command("race", 6, 6, json{{"op", "clear"}, {"id", "x"}})->error, "invalid-command");
+    EXPECT_FALSE(command("race", 6, 0, json{{"op", "jump"}})) << "request id 0 gets no answer";
+    EXPECT_FALSE(command("bad.name", 1, 1, json{{"op", "lease"}}));
+    EXPECT_FALSE(command("", 1, 1, json{{"op", "lease"}}));
+    // A 96-character name passes its rule (and meets the owner limit).
+    EXPECT_EQ(command(std::string(96, 'a'), 1, 1, json{{"op", "clear"}})->error, "owner-limit");
+
+    Sample.ready = false;
+    EXPECT_EQ(command("race", 6, 7, create("c", 10))->error, "world-not-ready");
+    EXPECT_TRUE(command("race", 6, 8, json{{"op", "lease"}})->ok);
+    Sample.ready = true;
+    VekMP::engine_support_references() = {};
+    EXPECT_EQ(command("race", 6, 9, create("c", 10))->error, "native-dependencies-pending");
+}
+
+}  // namespace
