@@ -198,9 +198,4 @@ bool ResourceFileInterface::is_join_allowed(const std::string& document_path, co
     return it != directory_owners_.end() && it->second.size() == 1 && *it->second.begin() == joined->resource_name;
 }
 
-void OverlaySystemInterface::JoinPath(Rml::String& translated_path, const Rml::String& document_path, const Rml::String& path) {
-    Rml::SystemInterface::JoinPath(translated_path, document_path, path);
-    if (!files_.is_join_allowed(document_path, translated_path)) translated_path = kDeniedResourcePath;
-}
-
 }  // namespace VekMP::Client
