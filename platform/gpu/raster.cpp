@@ -234,6 +234,7 @@ struct Prepared {
     int nvar = 0;
     bool perspective = false;
     Rect clip;  // scissor, viewport and target intersected
+    std::int32_t miny = 0, maxy = -1;  // rows the triangles touch
     bool stencil = false;
     std::uint32_t* ds = nullptr;
 };
@@ -437,6 +438,8 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
         } else {
             for (int k = 0; k < nvar; ++k) plane(k, v[0]->var[k], v[1]->var[k], v[2]->var[k]);
         }
+        if (p.tris.empty() || tri.miny < p.miny) p.miny = tri.miny;
+        if (p.tris.empty() || tri.maxy > p.maxy) p.maxy = tri.maxy;
         p.tris.push_back(tri);
     }
     return !p.tris.empty();
@@ -633,7 +636,7 @@ void run_draws(Device& dev, const std::vector<Command>& cmds, std::size_t begin,
         for (std::size_t d = 0; d < count; ++d) {
             if (!live[d]) continue;
             const Prepared& p = prepared[d];
-            const int y0c = std::max(by0, p.clip.top), y1c = std::min(by1, p.clip.bottom - 1);
+            const int y0c = std::max(by0, p.miny), y1c = std::min(by1, p.maxy);
             if (y0c > y1c) continue;
             for (std::uint32_t s = 0; s < samples; ++s) {
                 std::int64_t ox, oy;

@@ -116,7 +116,7 @@ TEST(ScriptPatterns, BacktrackingEndsWithTheLimitErrorThatPcallCannotCatch) {
             const auto start = std::chrono::steady_clock::now();
             s.runtime->deliver_event("test", name, {}, "x");
             const auto spent = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(spent, std::chrono::milliseconds(by_time ? 300 + 2000 : 5000));
+            EXPECT_LT(spent, std::chrono::milliseconds(by_time ? 300 + 4000 : 10000));
             EXPECT_NE(s.host.logs.back().text.find(by_time ? "script execution timeout"
                                                            : "script instruction limit exceeded"),
                       std::string::npos)

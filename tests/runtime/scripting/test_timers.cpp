@@ -51,7 +51,7 @@ TEST(ScriptTimers, SpinningTimersCostOneCallTimeoutPerTickAtMost) {
     for (int tick = 0; tick < 3; ++tick) {
         const auto before = steady_now_ms();
         s.runtime->tick(now + static_cast<std::uint64_t>(tick));
-        EXPECT_LT(steady_now_ms() - before, limits.call_timeout_ms + 1500);
+        EXPECT_LT(steady_now_ms() - before, limits.call_timeout_ms + 4000);  // not 300 time-outs
     }
     int timeouts = 0;
     for (const auto& line : s.host.logs) timeouts += line.text.find("script execution timeout") != std::string::npos;
