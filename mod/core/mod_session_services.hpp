@@ -58,6 +58,7 @@ public:
     bool read_local_pawn_location(double& x, double& y, double& z) override;
     bool read_local_pawn_forward_yaw(double& yaw) override;
     bool local_player_frozen() override;
+    void handle_server_script_event(const Net::ResourceEventMessage& message) override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

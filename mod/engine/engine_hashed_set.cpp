@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "mod/engine/engine_containers.hpp"
 #include "modhost/unreal.hpp"
@@ -51,11 +52,21 @@ void set_bit(void* storage, std::int32_t index, bool value) {
     word = value ? (word | bit) : (word & ~bit);
 }
 
+// The engine's growth rule: count + 3 count / 8 + 16 once there was a capacity, else at least 4,
+// then whatever the allocator grants for that many bytes.
+std::int32_t grown_capacity(std::int32_t needed, bool had_capacity, std::size_t element_bytes) {
+    const std::int64_t wanted = had_capacity ? needed + 3LL * needed / 8 + 16 : std::max<std::int64_t>(needed, 4);
+    const std::size_t granted = FMemory::QuantizeSize(static_cast<std::size_t>(wanted) * element_bytes) / element_bytes;
+    return granted > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ? std::numeric_limits<std::int32_t>::max()
+                                                                                         : static_cast<std::int32_t>(granted);
+}
+
 bool add_bit(void* storage) {
     auto num_bits = get<std::int32_t>(storage, kNumBits);
     auto max_bits = get<std::int32_t>(storage, kMaxBits);
     if (num_bits == max_bits) {
-        std::int32_t words = std::max(4, (max_bits / 32) * 2);
+        const std::int32_t needed = num_bits / 32 + 1;
+        const std::int32_t words = needed <= 4 ? 4 : grown_capacity(needed, max_bits > 4 * 32, sizeof(std::uint32_t));
         if (words > 4) {
             auto* fresh = static_cast<std::uint32_t*>(FMemory::Malloc(sizeof(std::uint32_t) * static_cast<std::size_t>(words)));
             if (fresh == nullptr) return false;
@@ -149,7 +160,7 @@ void* add_to_hashed_set(void* storage, const void* key, const HashedSetLayout& l
         auto num = get<std::int32_t>(storage, kNum);
         auto max = get<std::int32_t>(storage, kMax);
         if (num == max) {
-            std::int32_t grown = std::max(num + 1, max < 4 ? 4 : max + max / 2);
+            const std::int32_t grown = grown_capacity(num + 1, max > 0, static_cast<std::size_t>(layout.element_size));
             void* fresh = FMemory::Realloc(get<void*>(storage, kData), static_cast<std::size_t>(grown) * layout.element_size);
             if (fresh == nullptr) return nullptr;
             put<void*>(storage, kData, fresh);

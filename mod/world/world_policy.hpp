@@ -317,6 +317,8 @@ public:
     void refresh_policy_sources(double now);
     bool suppress_ai_spawn_sources(RC::Unreal::UObject* settings_object);
     void prune(std::vector<WorldObjectRef>& list, std::size_t& index);
+    // Visits each entry that still resolves as the class; the others are pruned.
+    void for_each_resolved(std::vector<WorldObjectRef>& list, PolicyClass cls, const std::function<void(RC::Unreal::UObject*)>& visit);
 
     // Settings by their meaning.
     bool dry_run() const { return settings.dry_run; }

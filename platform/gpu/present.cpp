@@ -121,10 +121,15 @@ void SwapChain::deliver(std::uint32_t index) {
     scratch_.resize(n);
     const auto* p = reinterpret_cast<const std::uint8_t*>(r->memory());
     const bool opaque = desc_.alpha_mode != AlphaMode::Premultiplied;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t a = opaque ? 255 : p[i * 4 + 3];
-        scratch_[i] = (a << 24) | (std::uint32_t(p[i * 4]) << 16) | (std::uint32_t(p[i * 4 + 1]) << 8) | p[i * 4 + 2];
-    }
+    constexpr std::size_t kChunk = 1 << 16;
+    parallel_for(int((n + kChunk - 1) / kChunk), [&](int job) {
+        const std::size_t begin = std::size_t(job) * kChunk, end = std::min(n, begin + kChunk);
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::uint32_t a = opaque ? 255 : p[i * 4 + 3];
+            scratch_[i] =
+                (a << 24) | (std::uint32_t(p[i * 4]) << 16) | (std::uint32_t(p[i * 4 + 1]) << 8) | p[i * 4 + 2];
+        }
+    });
     s->present(scratch_.data(), int(r->width()), int(r->height()));
 }
 

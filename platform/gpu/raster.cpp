@@ -234,6 +234,7 @@ struct Prepared {
     int nvar = 0;
     bool perspective = false;
     Rect clip;  // scissor, viewport and target intersected
+    std::int32_t miny = 0, maxy = -1;  // rows the triangles touch
     bool stencil = false;
     std::uint32_t* ds = nullptr;
 };
@@ -357,7 +358,9 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
     }
     const int nvar = p.pso->vs.varying_count;
     p.nvar = nvar;
-    std::vector<PVert> verts(std::size_t(hi - lo + 1));
+    // Reused between draws of this thread: large fresh allocations would fault in new pages each frame.
+    thread_local std::vector<PVert> verts;
+    verts.resize(std::size_t(hi - lo + 1));
     const auto* vbase = reinterpret_cast<const std::byte*>(std::uintptr_t(vb.address));
     const auto& layout = p.pso->input_layout;
     float in[kMaxInputElements][4];
@@ -435,6 +438,8 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
         } else {
             for (int k = 0; k < nvar; ++k) plane(k, v[0]->var[k], v[1]->var[k], v[2]->var[k]);
         }
+        if (p.tris.empty() || tri.miny < p.miny) p.miny = tri.miny;
+        if (p.tris.empty() || tri.maxy > p.maxy) p.maxy = tri.maxy;
         p.tris.push_back(tri);
     }
     return !p.tris.empty();
@@ -603,7 +608,17 @@ void raster_triangle_rows(const SpanContext& sc, const PTri& t, int y0, int y1, 
 void run_draws(Device& dev, const std::vector<Command>& cmds, std::size_t begin, std::size_t end,
                const BatchTarget& target) {
     const std::size_t count = end - begin;
-    std::vector<Prepared> prepared(count);
+    // Kept between batches (one queue thread runs them) so triangle storage keeps its capacity.
+    thread_local std::vector<Prepared> cache;
+    // Lambdas below run on other threads: they must see this thread's cache, not their own.
+    std::vector<Prepared>& prepared = cache;
+    if (prepared.size() < count) prepared.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<PTri> keep = std::move(prepared[i].tris);
+        keep.clear();
+        prepared[i] = Prepared{};
+        prepared[i].tris = std::move(keep);
+    }
     std::vector<char> live(count, 0);
     auto prep = [&](int i) {
         live[std::size_t(i)] = prepare_draw(dev, cmds[begin + std::size_t(i)], target, prepared[std::size_t(i)]);
@@ -621,7 +636,7 @@ void run_draws(Device& dev, const std::vector<Command>& cmds, std::size_t begin,
         for (std::size_t d = 0; d < count; ++d) {
             if (!live[d]) continue;
             const Prepared& p = prepared[d];
-            const int y0c = std::max(by0, p.clip.top), y1c = std::min(by1, p.clip.bottom - 1);
+            const int y0c = std::max(by0, p.miny), y1c = std::min(by1, p.maxy);
             if (y0c > y1c) continue;
             for (std::uint32_t s = 0; s < samples; ++s) {
                 std::int64_t ox, oy;

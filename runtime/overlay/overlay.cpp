@@ -97,13 +97,17 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
         return false;
     }
     renderer->ResizeViewport(1280, 720);
+    system_interface->file_interface = &file_interface;
     Rml::SetSystemInterface(system_interface.get());
+    Rml::SetFileInterface(&file_interface);
     Rml::SetRenderInterface(renderer.get());
     if (!Rml::Initialise()) return false;
     rml_initialized = true;
+    load_system_fonts();
     context = Rml::CreateContext(kContextName, {1280, 720}, nullptr, &text_input_editor);
     if (!context) return false;
     context->SetDensityIndependentPixelRatio(1.f);
+    attach_documents(context);
     initialized = true;
     return true;
 }
@@ -193,6 +197,7 @@ void RmlUiOverlay::Impl::shutdown_overlay() {
     release_mouse();
     release_cursor_ownership();
     restore_game_focus();
+    detach_documents();
     if (context) {
         context->UnloadAllDocuments();
         context->Update();
@@ -229,6 +234,10 @@ void RmlUiOverlay::Impl::release_mouse() {
 // ---- chat requests ----
 
 void RmlUiOverlay::Impl::open_chat_panel() {
+    if (chat) {
+        set_chat_active(true);
+        return;
+    }
     if (chat_active) return;
     chat_active = true;
     update_interaction_mode();
@@ -237,6 +246,10 @@ void RmlUiOverlay::Impl::open_chat_panel() {
 }
 
 void RmlUiOverlay::Impl::close_chat_panel() {
+    if (chat) {
+        set_chat_active(false);
+        return;
+    }
     if (!chat_active) return;
     chat_active = false;
     update_interaction_mode();

@@ -8,7 +8,19 @@
 #include <memory>
 #include <string>
 
+namespace Rml {
+class Context;
+}
+
 namespace VekMP::Client {
+
+struct DownloadedResources;
+
+// Limits of what one GUI call may carry (host calls are not interrupted by the script
+// instruction hook).
+inline constexpr std::size_t kMaxGuiMarkupBytes = 262144;  // inner RML
+inline constexpr std::size_t kMaxGuiTextBytes = 32768;     // values, chat text, class names
+inline constexpr std::size_t kMaxAttributeValueBytes = 16384;
 
 class RmlUiOverlay {
 public:
@@ -32,6 +44,38 @@ public:
     void set_gui_event_callback(GuiEventCallback callback);
     void set_chat_state_callback(std::function<void(bool open)> callback);
     void set_input_capture_callback(std::function<void(bool capturing)> callback);
+
+    // Documents, elements, input and chat (documents.cpp, gui_events.cpp, chat_panel.cpp). Each
+    // takes the caller's resource name and acts only on that resource's documents, chat
+    // registration and input.
+    void load_resources(const DownloadedResources& resources);
+    // Puts the document listeners on a context (initialisation does this for its own).
+    void attach_context(Rml::Context* context);
+    std::uint64_t load_document(const std::string& resource, const std::string& resource_folder, const std::string& path);
+    bool show_document(const std::string& resource, std::uint64_t id);
+    bool hide_document(const std::string& resource, std::uint64_t id);
+    bool close_document(const std::string& resource, std::uint64_t id);
+    bool set_element_value(const std::string& resource, std::uint64_t id, const std::string& element, const std::string& value);
+    std::string get_element_value(const std::string& resource, std::uint64_t id, const std::string& element);
+    bool set_element_inner_rml(const std::string& resource, std::uint64_t id, const std::string& element, const std::string& rml);
+    bool focus_element(const std::string& resource, std::uint64_t id, const std::string& element);
+    bool set_element_class(const std::string& resource, std::uint64_t id, const std::string& element,
+                           const std::string& class_name, bool set);
+    bool set_element_attribute(const std::string& resource, std::uint64_t id, const std::string& element,
+                               const std::string& name, const std::string& value);
+    std::string get_element_attribute(const std::string& resource, std::uint64_t id, const std::string& element,
+                                      const std::string& name);
+    bool remove_element_attribute(const std::string& resource, std::uint64_t id, const std::string& element,
+                                  const std::string& name);
+    bool set_element_disabled(const std::string& resource, std::uint64_t id, const std::string& element, bool disabled);
+    bool set_input_active(const std::string& resource, std::uint64_t id, bool active, const std::string& element);
+    bool register_chat(const std::string& resource, std::uint64_t id, const std::string& panel_element,
+                       const std::string& input_element);
+    bool set_chat_active(const std::string& resource, bool open);
+    bool append_chat_message(const std::string& resource, std::uint64_t id, const std::string& list_element,
+                             const std::string& text, const std::string& class_names, const std::string& colour);
+    bool submit_chat();
+    void serve_scroll_request();
 
     // The private record, for the overlay's own parts.
     struct Impl;

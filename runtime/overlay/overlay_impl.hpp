@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/window/x11.hpp"
+#include "runtime/overlay/documents.hpp"
 #include "runtime/overlay/input_translation.hpp"
 #include "runtime/overlay/overlay.hpp"
 #include "runtime/overlay/renderer/wic_render_interface.hpp"
@@ -24,7 +25,7 @@ inline constexpr char kContextName[] = "vekmp-overlay";
 inline constexpr int kChatHotkey = 0x54;  // 'T'
 inline constexpr int kEscapeKey = 0x1B;
 
-struct RmlUiOverlay::Impl : InputWindowOps {
+struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     std::uint32_t game_process_id = 0;
     bool borderless = false;
     bool game_process = false;  // the game process was found by initialisation
@@ -91,6 +92,19 @@ struct RmlUiOverlay::Impl : InputWindowOps {
     void open_chat_panel();
     void close_chat_panel();
     void raise_escape_event();
+
+    // Documents, GUI events and chat panel (documents.cpp, gui_events.cpp, chat_panel.cpp)
+    OverlayDocumentListener document_listener{this};
+    DocumentEntry* owned(const std::string& resource, std::uint64_t id);
+    Rml::Element* element(const std::string& resource, std::uint64_t id, const std::string& element_id);
+    DocumentEntry* entry_of(Rml::Element* target);
+    void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
+    bool submit_chat();
+    bool set_chat_active(bool open);
+    void attach_documents(Rml::Context* context);
+    // Loads the system fonts (system_fonts.cpp); returns how many loaded.
+    int load_system_fonts();
+    void detach_documents();
 
     // InputWindowOps
     void capture_mouse() override;

@@ -24,6 +24,8 @@ public:
     double GetElapsedTime() override;
     bool LogMessage(Rml::Log::Type type, const Rml::String& message) override;
     void SetMouseCursor(const Rml::String& cursor_name) override;
+    // The default joining, then confined to the asking document's resource (system_interface_paths.cpp).
+    void JoinPath(Rml::String& translated_path, const Rml::String& document_path, const Rml::String& path) override;
 
     // Writes both cursor properties on the overlay window (process first).
     void publish_cursor_ownership();
@@ -34,6 +36,8 @@ public:
     Platform::CursorHandle cursor_handle = nullptr;
     bool cursor_published = false;
     bool publish_failure_logged = false;
+    // The overlay's file interface, which decides what a joined path may reach; null joins freely.
+    const class ResourceFileInterface* file_interface = nullptr;
     // Runs apply_overlay_cursor of the overlay after a shape change.
     std::function<void()> apply_cursor;
 

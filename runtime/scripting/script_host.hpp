@@ -10,65 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "protocol/camera_command.hpp"
 #include "protocol/script_value.hpp"
 
 namespace VekMP::Client {
 
-namespace Camera {
-
-// Positions in world units, angles and field of view in degrees.
-struct Pose {
-    double x = 0.0;
-    double y = 0.0;
-    double z = 0.0;
-    double pitch = 0.0;
-    double yaw = 0.0;
-    double roll = 0.0;
-    double fov = 90.0;
-};
-
-struct PathPoint {
-    Pose pose;
-    std::uint32_t durationMs = 0;
-    std::uint32_t holdMs = 0;
-};
-
-enum class Operation : std::uint8_t {
-    position = 0,
-    rotation = 1,
-    look_at = 2,
-    fov = 3,
-    pose = 4,
-    move = 5,
-    path = 6,
-    orbit = 7,
-    stop = 8,
-    reset = 9,
-    query = 10,
-};
-
-enum class Easing : std::uint8_t {
-    linear = 0,
-    smooth = 1,
-    in = 2,
-    out = 3,
-};
-
-struct Command {
-    Operation op = Operation::query;
-    Pose pose;
-    std::array<double, 3> focus{0.0, 0.0, 0.0};
-    std::uint32_t durationMs = 0;
-    Easing easing = Easing::smooth;
-    std::vector<PathPoint> points;
-    bool loop = false;
-    double radius = 5.0;
-    double height = 2.0;
-    double startAngle = 0.0;
-    double sweepAngle = 360.0;
-};
-
-}  // namespace Camera
+// The camera command record and its names are shared with the mod (protocol/camera_command.hpp).
+namespace Camera = ::VekMP::Camera;
 
 // The latest camera pose sample the game reported for one resource.
 struct CameraStreamState {

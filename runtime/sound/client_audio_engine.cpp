@@ -78,6 +78,15 @@ public:
     void release(PlayingSound& sound);
     // The owner check; sets last_error when it fails.
     PlayingSound* owned(const std::string& resource, std::uint32_t handle);
+    // Runs an operation on an owned sound under the mutex, after clearing last_error; refused
+    // when the owner check fails.
+    template <class Result, class Operation>
+    Result on_owned(const std::string& resource, std::uint32_t handle, Result refused, Operation operation) {
+        std::lock_guard lock(mutex);
+        last_error.clear();
+        PlayingSound* sound = owned(resource, handle);
+        return sound == nullptr ? refused : operation(*sound);
+    }
 
     std::unique_ptr<Platform::Audio::Device> device;
     std::unique_ptr<Mixer> mixer;
@@ -296,13 +305,11 @@ std::uint32_t ClientAudioEngine::play(const SoundPlayRequest& request) {
 
 bool ClientAudioEngine::stop(const std::string& resource, std::uint32_t handle) {
     Impl& e = *impl_;
-    std::lock_guard lock(e.mutex);
-    e.last_error.clear();
-    PlayingSound* sound = e.owned(resource, handle);
-    if (sound == nullptr) return false;
-    e.release(*sound);
-    e.sounds.erase(handle);
-    return true;
+    return e.on_owned(resource, handle, false, [&](PlayingSound& sound) {
+        e.release(sound);
+        e.sounds.erase(handle);
+        return true;
+    });
 }
 
 bool ClientAudioEngine::set_volume(const std::string& resource, std::uint32_t handle, float volume) {
@@ -321,53 +328,39 @@ bool ClientAudioEngine::set_volume(const std::string& resource, std::uint32_t ha
 }
 
 std::optional<float> ClientAudioEngine::volume_of(const std::string& resource, std::uint32_t handle) {
-    Impl& e = *impl_;
-    std::lock_guard lock(e.mutex);
-    e.last_error.clear();
-    const PlayingSound* sound = e.owned(resource, handle);
-    if (sound == nullptr) return std::nullopt;
-    return sound->volume;
+    return impl_->on_owned(resource, handle, std::optional<float>(),
+                           [](PlayingSound& sound) { return std::optional<float>(sound.volume); });
 }
 
 bool ClientAudioEngine::set_paused(const std::string& resource, std::uint32_t handle, bool paused) {
     Impl& e = *impl_;
-    std::lock_guard lock(e.mutex);
-    e.last_error.clear();
-    PlayingSound* sound = e.owned(resource, handle);
-    if (sound == nullptr) return false;
-    if (sound->paused == paused) return true;
-    e.mixer->set_playing(sound->voice, !paused);
-    sound->paused = paused;
-    return true;
+    return e.on_owned(resource, handle, false, [&](PlayingSound& sound) {
+        if (sound.paused != paused) e.mixer->set_playing(sound.voice, !paused);
+        sound.paused = paused;
+        return true;
+    });
 }
 
 std::optional<bool> ClientAudioEngine::is_paused(const std::string& resource, std::uint32_t handle) {
-    Impl& e = *impl_;
-    std::lock_guard lock(e.mutex);
-    e.last_error.clear();
-    const PlayingSound* sound = e.owned(resource, handle);
-    if (sound == nullptr) return std::nullopt;
-    return sound->paused;
+    return impl_->on_owned(resource, handle, std::optional<bool>(),
+                           [](PlayingSound& sound) { return std::optional<bool>(sound.paused); });
 }
 
 bool ClientAudioEngine::is_playing(const std::string& resource, std::uint32_t handle) {
     Impl& e = *impl_;
-    std::lock_guard lock(e.mutex);
-    e.last_error.clear();
-    const PlayingSound* sound = e.owned(resource, handle);
-    if (sound == nullptr || sound->paused || !e.mixer->is_playing(sound->voice)) return false;
-    return sound->source == nullptr || !e.mixer->at_end(sound->voice);
+    return e.on_owned(resource, handle, false, [&](PlayingSound& sound) {
+        if (sound.paused || !e.mixer->is_playing(sound.voice)) return false;
+        return sound.source == nullptr || !e.mixer->at_end(sound.voice);
+    });
 }
 
 bool ClientAudioEngine::set_looped(const std::string& resource, std::uint32_t handle, bool looped) {
     Impl& e = *impl_;
-    std::lock_guard lock(e.mutex);
-    e.last_error.clear();
-    PlayingSound* sound = e.owned(resource, handle);
-    if (sound == nullptr) return false;
-    sound->looped = looped;
-    e.mixer->set_looping(sound->voice, looped);
-    return true;
+    return e.on_owned(resource, handle, false, [&](PlayingSound& sound) {
+        sound.looped = looped;
+        e.mixer->set_looping(sound.voice, looped);
+        return true;
+    });
 }
 
 bool ClientAudioEngine::set_3d_position(const std::string& resource, std::uint32_t handle, float x, float y,

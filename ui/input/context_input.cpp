@@ -223,33 +223,36 @@ bool Context::ProcessMouseLeave() {
     return true;
 }
 
-bool Context::ProcessKeyDown(Input::KeyIdentifier key, int key_modifier_state) {
-    Impl& ci = *impl_;
-    ci.modifiers = key_modifier_state;
+namespace Detail {
+// Sends a key event to the focused element (else the front document). Returns whether it went
+// unstopped and unused; `sent` tells whether there was a target.
+static bool SendKey(Context::Impl& ci, const char* type, Input::KeyIdentifier key, int modifiers, bool& sent) {
+    ci.modifiers = modifiers;
     Element* target = ci.focus ? ci.focus : FrontDocument(ci);
+    sent = target != nullptr;
     if (!target) return true;
     Dictionary d;
     d["key_identifier"] = int(key);
-    AddModifierParameters(d, key_modifier_state);
+    AddModifierParameters(d, modifiers);
     ci.input_consumed = false;
-    const bool propagated = DispatchWithDefault(target, "keydown", d);
-    if (key == Input::KI_TAB && !ci.input_consumed && !(key_modifier_state & (Input::KM_CTRL | Input::KM_ALT))) {
+    return DispatchWithDefault(target, type, d) && !ci.input_consumed;
+}
+}  // namespace Detail
+
+bool Context::ProcessKeyDown(Input::KeyIdentifier key, int key_modifier_state) {
+    Impl& ci = *impl_;
+    bool sent = false;
+    const bool unused = SendKey(ci, "keydown", key, key_modifier_state, sent);
+    if (sent && key == Input::KI_TAB && !ci.input_consumed && !(key_modifier_state & (Input::KM_CTRL | Input::KM_ALT))) {
         MoveFocus(ci, (key_modifier_state & Input::KM_SHIFT) != 0);
         return false;
     }
-    return propagated && !ci.input_consumed;
+    return unused;
 }
 
 bool Context::ProcessKeyUp(Input::KeyIdentifier key, int key_modifier_state) {
-    Impl& ci = *impl_;
-    ci.modifiers = key_modifier_state;
-    Element* target = ci.focus ? ci.focus : FrontDocument(ci);
-    if (!target) return true;
-    Dictionary d;
-    d["key_identifier"] = int(key);
-    AddModifierParameters(d, key_modifier_state);
-    ci.input_consumed = false;
-    return DispatchWithDefault(target, "keyup", d) && !ci.input_consumed;
+    bool sent = false;
+    return SendKey(*impl_, "keyup", key, key_modifier_state, sent);
 }
 
 bool Context::ProcessTextInput(const String& text) {

@@ -14,6 +14,19 @@ void MultiplayerWorldPolicy::prune(std::vector<WorldObjectRef>& list, std::size_
     report_dirty = true;
 }
 
+void MultiplayerWorldPolicy::for_each_resolved(std::vector<WorldObjectRef>& list, PolicyClass cls,
+                                               const std::function<void(UObject*)>& visit) {
+    for (std::size_t i = 0; i < list.size();) {
+        UObject* object = resolve_world_object_ref_of_class(list[i], classes[cls]);
+        if (object == nullptr) {
+            prune(list, i);
+            continue;
+        }
+        visit(object);
+        ++i;
+    }
+}
+
 bool MultiplayerWorldPolicy::apply_save_guard() {
     bool result = false;
     for (std::size_t i = 0; i < save_holders.size();) {
@@ -57,15 +70,7 @@ void MultiplayerWorldPolicy::refresh_policy_sources(double at) {
             save_guard_applied = apply_save_guard();
             if (!was && save_guard_applied) quarantine_pending_actor_actions();
             if (save_guard_applied && disable_quests()) {
-                for (std::size_t i = 0; i < quest_subsystems.size();) {
-                    UObject* subsystem = resolve_world_object_ref_of_class(quest_subsystems[i], classes[kQuestSubsystemClass]);
-                    if (subsystem == nullptr) {
-                        prune(quest_subsystems, i);
-                        continue;
-                    }
-                    disable_quest_ticking(subsystem);
-                    ++i;
-                }
+                for_each_resolved(quest_subsystems, kQuestSubsystemClass, [this](UObject* s) { disable_quest_ticking(s); });
             }
         }
         last_save_guard_at = at;
@@ -73,38 +78,16 @@ void MultiplayerWorldPolicy::refresh_policy_sources(double at) {
 
     if (disable_spawn_sources() && (last_spawn_refresh_at == 0 || at - last_spawn_refresh_at >= 750)) {
         if (dry_run() || save_guard_applied) {
-            for (std::size_t i = 0; i < spawning_managers.size();) {
-                UObject* manager = resolve_world_object_ref_of_class(spawning_managers[i], classes[kSpawningManager]);
-                if (manager == nullptr) {
-                    prune(spawning_managers, i);
-                    continue;
-                }
-                queue_spawning_manager_requests(manager);
-                ++i;
-            }
-            for (std::size_t i = 0; i < world_points.size();) {
-                UObject* point = resolve_world_object_ref_of_class(world_points[i], classes[kWorldPointScript]);
-                if (point == nullptr) {
-                    prune(world_points, i);
-                    continue;
-                }
-                if (!dry_run()) disable_world_point(point);
-                ++i;
-            }
+            for_each_resolved(spawning_managers, kSpawningManager, [this](UObject* m) { queue_spawning_manager_requests(m); });
+            for_each_resolved(world_points, kWorldPointScript, [this](UObject* p) {
+                if (!dry_run()) disable_world_point(p);
+            });
         }
         last_spawn_refresh_at = at;
     }
 
     if (settings.ai_spawn_suppression && (last_ai_refresh_at == 0 || at - last_ai_refresh_at >= 750)) {
-        for (std::size_t i = 0; i < world_settings.size();) {
-            UObject* object = resolve_world_object_ref_of_class(world_settings[i], classes[kWorldSettings]);
-            if (object == nullptr) {
-                prune(world_settings, i);
-                continue;
-            }
-            suppress_ai_spawn_sources(object);
-            ++i;
-        }
+        for_each_resolved(world_settings, kWorldSettings, [this](UObject* w) { suppress_ai_spawn_sources(w); });
         last_ai_refresh_at = at;
     }
 }

@@ -58,7 +58,8 @@ std::string overlay_path_key(const std::string& path) {
 }
 
 const std::vector<std::string>& ResourceFileInterface::system_font_files() {
-    // Substitutes for the Windows faces the overlay asks for, from fonts-dejavu-core.
+    // Substitutes for the Windows faces the overlay loads, from fonts-dejavu-core: Segoe UI
+    // regular, bold, italic and bold italic, then Constantia regular and bold.
     static const std::vector<std::string> fonts = {
         "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
         "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf",
@@ -196,11 +197,6 @@ bool ResourceFileInterface::is_join_allowed(const std::string& document_path, co
     while (key.size() > 1 && key.back() == '/') key.pop_back();
     auto it = directory_owners_.find(key);
     return it != directory_owners_.end() && it->second.size() == 1 && *it->second.begin() == joined->resource_name;
-}
-
-void OverlaySystemInterface::JoinPath(Rml::String& translated_path, const Rml::String& document_path, const Rml::String& path) {
-    Rml::SystemInterface::JoinPath(translated_path, document_path, path);
-    if (!files_.is_join_allowed(document_path, translated_path)) translated_path = kDeniedResourcePath;
 }
 
 }  // namespace VekMP::Client

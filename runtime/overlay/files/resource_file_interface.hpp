@@ -67,15 +67,4 @@ private:
     std::filesystem::path revision_folder_;
 };
 
-// The overlay's system interface: the default path joining, then confined to the asking
-// document's resource by the file interface.
-class OverlaySystemInterface : public Rml::SystemInterface {
-public:
-    explicit OverlaySystemInterface(const ResourceFileInterface& files) : files_(files) {}
-    void JoinPath(Rml::String& translated_path, const Rml::String& document_path, const Rml::String& path) override;
-
-private:
-    const ResourceFileInterface& files_;
-};
-
 }  // namespace VekMP::Client

@@ -145,9 +145,11 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     EXPECT_TRUE(chain.log_has("[bridge-test] mouse active active", 20000)) << chain.log_text();
     EXPECT_TRUE(wait_for([&] { return count_of(main_log(chain.home), "client runtime registered native bound key") == 1; },
                          10000));
-    // Nobody in the game answers the world-object question: it times out after 10 s.
+    // The world-object question goes to the mod and its answer comes back to the script (an
+    // unanswered request's time-out is covered by the host's tests).
     EXPECT_TRUE(chain.log_has("[bridge-test] world request 1"));
-    EXPECT_TRUE(chain.log_has("[bridge-test] world result 1 false native-timeout", 20000));
+    EXPECT_TRUE(chain.log_has("[bridge-test] world result 1 ", 20000)) << chain.log_text();
+    EXPECT_FALSE(chain.log_has("native-timeout", 100));
 
     // The runtime ends with the game.
     chain.game->kill(SIGTERM);

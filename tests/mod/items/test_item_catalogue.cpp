@@ -53,6 +53,23 @@ TEST(ItemCatalogue, EveryRowRoundTrips) {
     EXPECT_EQ(kItemCatalog[0].world_actor_class, u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C");
 }
 
+// Every kind-table row: key -> class -> id of the key.
+TEST(ItemCatalogue, KindTableRowsRoundTrip) {
+    auto check = [](std::string_view key, std::u16string_view class_name) {
+        SCOPED_TRACE(std::string(key));
+        EXPECT_EQ(resolve_item_class_name(key), class_name);
+        std::u16string lower_class(class_name);
+        for (auto& c : lower_class) c = static_cast<char16_t>(std::tolower(c));
+        EXPECT_EQ(classify_item_id_family(lower_class), item_id_of_key(key));
+    };
+    for (const auto& row : kRuneItems) check(row.key, row.class_name);
+    for (const auto& row : kArmorItems) check(row.key, row.class_name);
+    for (const auto& row : kMeleeItems) check(row.key, row.class_name);
+    check(kTorchItem.key, kTorchItem.class_name);
+    for (const auto& row : kAmmunitionItems) check(row.key, row.class_name);
+    for (const auto& row : kRangedWeapons) check(row.key, row.class_name);
+}
+
 TEST(ItemCatalogue, WorldActorFoldersAndSpellings) {
     struct Case {
         std::string_view key;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -60,9 +61,10 @@ struct Link {
         std::memcpy(&ticket, bytes.data(), sizeof ticket);
         return start_voice_session(*player.voice, "127.0.0.1", ticket);
     }
-    bool logged(const std::string& line) {
+    bool logged(const std::string& line) { return count(line) > 0; }
+    std::size_t count(const std::string& line) {
         std::lock_guard lock(mutex);
-        return std::find(events.begin(), events.end(), line) != events.end();
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), line));
     }
     // Pulls B's sink in real time for the given time; returns what it played.
     std::vector<float> listen(std::chrono::milliseconds duration, const std::array<float, 3>& a_position) {
@@ -108,12 +110,13 @@ TEST(VoiceLink, ToneFromAReachesBWithDistanceGainAndPan) {
     const double pan = 300.0 / distance;
     const double left = std::sqrt((1.0 - pan) * 0.5) * gain * 0.3;
     const double right = std::sqrt((1.0 + pan) * 0.5) * gain * 0.3;
-    EXPECT_NEAR(tone_amplitude(heard, 2, 0, 1000.0), left, left * 0.25);
-    EXPECT_NEAR(tone_amplitude(heard, 2, 1, 1000.0), right, right * 0.25);
+    EXPECT_NEAR(block_amplitude(heard, 0, 1000.0), left, left * 0.25);
+    EXPECT_NEAR(block_amplitude(heard, 1, 1000.0), right, right * 0.25);
 
-    // Releasing the key stops sending; B is told A stopped speaking.
+    // Releasing the key stops sending; B is told A stopped speaking (the first "not speaking"
+    // came with the authentication).
     set_voice_transmit(*link.a.voice, false);
-    ASSERT_TRUE(wait_for([&] { return link.logged("voice-speaking player=1 speaking=0"); }));
+    ASSERT_TRUE(wait_for([&] { return link.count("voice-speaking player=1 speaking=0") == 2; }));
     const std::uint64_t sent = link.a.counter(sent_frames);
     link.listen(300ms, a_position);
     EXPECT_EQ(link.a.counter(sent_frames), sent);
@@ -136,10 +139,10 @@ TEST(VoiceLink, LostFramesAreRecoveredOrConcealed) {
     EXPECT_LT(received, sent);  // some were lost on the way
     // Every frame played, lost ones rebuilt: the tone stays at its level.
     EXPECT_GE(link.b.counter(decoded_frames) + 8, sent);
-    EXPECT_NEAR(tone_amplitude(heard, 2, 0, 1000.0), 0.3 * std::sqrt(0.5), 0.3 * 0.25);
+    EXPECT_NEAR(block_amplitude(heard, 0, 1000.0), 0.3 * std::sqrt(0.5), 0.3 * 0.25);
 }
 
-TEST(VoiceLink, VanishedCaptureDeviceIsReopenedWithBackOff) {
+TEST(VoiceLink, VanishedOrStalledCaptureDeviceIsReopenedWithBackOff) {
     Link link;
     ASSERT_TRUE(link.start(link.a, 1));
     VoiceEngine& voice = *link.a.voice;
@@ -161,6 +164,13 @@ TEST(VoiceLink, VanishedCaptureDeviceIsReopenedWithBackOff) {
     EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 1u);
     EXPECT_EQ(voice.device_generation[voice_capture], 2u);
     EXPECT_EQ(take_voice_status(voice).device_state[voice_capture], 2);
+
+    // A device whose callbacks stop for 3 s trips the watchdog and is reopened.
+    link.a.capture.stall(true);
+    ASSERT_TRUE(wait_for([&] { return voice.device_counters[voice_capture][watchdog_trips] == 1; }));
+    link.a.capture.stall(false);
+    ASSERT_TRUE(wait_for([&] { return voice.device_generation[voice_capture] == 3 && voice.capture_active; }));
+    EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 2u);
 }
 
 TEST(VoiceLink, InvalidTicketsAndTheReportOfTheGameThread) {

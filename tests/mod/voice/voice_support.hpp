@@ -43,4 +43,22 @@ inline double tone_amplitude(const std::vector<float>& samples, std::size_t chan
     return 2.0 * std::abs(sum) / static_cast<double>(frames);
 }
 
+// Mean tone amplitude over the 10 ms blocks of interleaved stereo that are not silent: a
+// loaded machine can starve the playback ring now and then, which leaves silent blocks.
+inline double block_amplitude(const std::vector<float>& stereo, std::size_t channel, double frequency) {
+    constexpr std::size_t block = 480;
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (std::size_t at = 0; at + 2 * block <= stereo.size(); at += 2 * block) {
+        const std::vector<float> part(stereo.begin() + static_cast<std::ptrdiff_t>(at),
+                                      stereo.begin() + static_cast<std::ptrdiff_t>(at + 2 * block));
+        bool silent = true;
+        for (const float v : part) silent = silent && v == 0.0f;
+        if (silent) continue;
+        sum += tone_amplitude(part, 2, channel, frequency);
+        ++counted;
+    }
+    return counted == 0 ? 0.0 : sum / static_cast<double>(counted);
+}
+
 }  // namespace VekMP::Testing

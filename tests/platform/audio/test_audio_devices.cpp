@@ -55,14 +55,18 @@ TEST(AudioDevices, SdlDiskDriverPlaysWhatTheCallbackRenders) {
     EXPECT_EQ(rendered.load(), stopped_at);
     device.reset();
 
-    // The driver wrote our floats.
+    // The driver wrote our floats (after silence while the device was still paused).
     std::FILE* written = std::fopen(file.c_str(), "rb");
     ASSERT_NE(written, nullptr);
-    float first[4] = {};
-    EXPECT_EQ(std::fread(first, sizeof(float), 4, written), 4u);
+    std::size_t ours = 0, other = 0;
+    float value = 0.0f;
+    while (std::fread(&value, sizeof value, 1, written) == 1) {
+        if (value == 0.25f) ++ours;
+        else if (value != 0.0f) ++other;
+    }
     std::fclose(written);
-    EXPECT_EQ(first[0], 0.25f);
-    EXPECT_EQ(first[3], 0.25f);
+    EXPECT_GE(ours, 4800u * 2);
+    EXPECT_EQ(other, 0u);
     std::filesystem::remove(file);
     ::unsetenv("SDL_AUDIODRIVER");
 }

@@ -12,22 +12,13 @@
 #include <fstream>
 
 #include "platform/pipe/pipe.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
 
 using namespace VekMP::Platform;
 
 namespace {
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        char pattern[] = "/tmp/vek-pipe-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
+using PipeTest::TempFolder;
 
 const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
 

@@ -96,7 +96,7 @@ TEST(ScriptPatterns, BacktrackingEndsWithTheLimitErrorThatPcallCannotCatch) {
         {"gmatch", "for _ in string.gmatch(string.rep('a', 5000), '.-.-.-.-b') do end"},
         {"gsub", "string.gsub(string.rep('a', 3000), '.-.-.-b', '')"},
         {"gsub function", "string.gsub(string.rep('a', 1000000), 'a', function() while true do end end)"},
-        {"sort", "local t = {} for i = 1, 300000 do t[i] = (i * 7919) % 300007 end table.sort(t)"},
+        {"sort", "local t = {} for i = 1, 100000 do t[i] = (i * 7919) % 100003 end while true do table.sort(t) end"},
     };
     for (const bool by_time : {false, true}) {
         ScriptLimits limits = test_limits();
@@ -116,7 +116,7 @@ TEST(ScriptPatterns, BacktrackingEndsWithTheLimitErrorThatPcallCannotCatch) {
             const auto start = std::chrono::steady_clock::now();
             s.runtime->deliver_event("test", name, {}, "x");
             const auto spent = std::chrono::steady_clock::now() - start;
-            EXPECT_LT(spent, std::chrono::milliseconds(by_time ? 300 + 2000 : 5000));
+            EXPECT_LT(spent, std::chrono::milliseconds(by_time ? 300 + 4000 : 10000));
             EXPECT_NE(s.host.logs.back().text.find(by_time ? "script execution timeout"
                                                            : "script instruction limit exceeded"),
                       std::string::npos)

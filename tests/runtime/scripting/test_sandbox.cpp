@@ -202,7 +202,10 @@ TEST(ScriptSandbox, StateThatCannotBeCreatedFailsTheStart) {
         SingleScript t("x = 1", limits);
         started_once = t.started;
         if (!t.started) {
-            EXPECT_TRUE(t.host.logged("error", "cannot create Lua state within memory limit")) << t.host.dump();
+            // Just above what the state needs, the state is made but the script finds no room.
+            EXPECT_TRUE(t.host.logged("error", "cannot create Lua state within memory limit") ||
+                        t.host.dump().find("not enough memory") != std::string::npos)
+                << t.host.dump();
         }
     }
     EXPECT_TRUE(started_once);

@@ -39,6 +39,25 @@ TEST(ScriptTimers, CreationChecks) {
     s.runtime->deliver_event("test", "none", {}, "x");
 }
 
+TEST(ScriptTimers, SpinningTimersCostOneCallTimeoutPerTickAtMost) {
+    // Each of 300 due timers spins until its own call time-out: one tick runs them only until the
+    // tick's timer budget is spent, so a tick ends within one time-out (plus slack), not 300.
+    ScriptLimits limits = test_limits();
+    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.call_timeout_ms = 200;
+    SingleScript s("for i = 1, 300 do setTimer(function() while true do end end, 10, 1) end\n", limits);
+    ASSERT_TRUE(s.started) << s.host.dump();
+    const std::uint64_t now = steady_now_ms() + 10000;
+    for (int tick = 0; tick < 3; ++tick) {
+        const auto before = steady_now_ms();
+        s.runtime->tick(now + static_cast<std::uint64_t>(tick));
+        EXPECT_LT(steady_now_ms() - before, limits.call_timeout_ms + 4000);  // not 300 time-outs
+    }
+    int timeouts = 0;
+    for (const auto& line : s.host.logs) timeouts += line.text.find("script execution timeout") != std::string::npos;
+    EXPECT_EQ(timeouts, 3) << s.host.dump();
+}
+
 TEST(ScriptTimers, ThreeHundredDueTimersFire256ThenTheRest) {
     SingleScript s(fire_prelude +
                    "for i = 1, 300 do setTimer(fire, 10 + (300 - i), 1, i) end\n");

@@ -1,0 +1,270 @@
+#include "mod/world/state/script_events.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "modhost/unreal.hpp"
+
+namespace VekMP {
+
+namespace {
+
+using Args = std::vector<Net::EventArgument>;
+
+constexpr std::size_t kInventoryQueueLimit = 4096;
+
+std::mutex& inventory_mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+std::deque<AuthoritativeInventoryOperation>& inventory_queue() {
+    static auto* q = new std::deque<AuthoritativeInventoryOperation>();
+    return *q;
+}
+
+const std::string* string_at(const Args& a, std::size_t i) {
+    return i < a.size() ? std::get_if<std::string>(&a[i]) : nullptr;
+}
+const bool* bool_at(const Args& a, std::size_t i) { return i < a.size() ? std::get_if<bool>(&a[i]) : nullptr; }
+
+// Tag 2, or tag 3 holding a finite whole number (truncated).
+std::optional<std::int64_t> integer_at(const Args& a, std::size_t i) {
+    if (i >= a.size()) return std::nullopt;
+    if (auto* v = std::get_if<std::int64_t>(&a[i])) return *v;
+    if (auto* d = std::get_if<double>(&a[i]); d != nullptr && std::isfinite(*d) && *d == std::trunc(*d) &&
+                                                std::fabs(*d) < 9.2e18) {
+        return static_cast<std::int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+// Tag 3 finite, or tag 2 converted.
+std::optional<double> number_at(const Args& a, std::size_t i) {
+    if (i >= a.size()) return std::nullopt;
+    if (auto* d = std::get_if<double>(&a[i]); d != nullptr && std::isfinite(*d)) return *d;
+    if (auto* v = std::get_if<std::int64_t>(&a[i])) return static_cast<double>(*v);
+    return std::nullopt;
+}
+
+void say(ScriptEventContext& c, std::string_view line) {
+    if (c.log) c.log(line);
+}
+
+void grant(ScriptEventContext& c, int kind, bool accepted, const char16_t* ok_text, const char* ok_log,
+           const char16_t* bad_text, const char* bad_log, const std::function<void()>& apply) {
+    ProgressionGrantRequests& g = progression_grant_requests();
+    if (accepted) {
+        apply();
+        ++g.queued[kind];
+        g.last_result = ok_text;
+        say(c, ok_log);
+    } else {
+        ++g.rejected[kind];
+        g.last_result = bad_text;
+        say(c, bad_log);
+    }
+}
+
+void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
+    const Args& a = m.arguments;
+    const std::string* op = string_at(a, 0);
+    if (op == nullptr) {
+        say(c, "server Lua player control rejected: operation unavailable");
+        return;
+    }
+    if (*op == "inventory_reset") {
+        if (c.reset_local_equipment) c.reset_local_equipment();
+        queue_authoritative_inventory_operation({0, {}, {}, 0, 0});
+        say(c, "server authoritative inventory reset queued");
+        return;
+    }
+    if (*op == "inventory_adjust") {
+        const std::string* key = string_at(a, 1);
+        const auto delta = integer_at(a, 2);
+        if (key == nullptr || !delta || *delta < std::numeric_limits<std::int32_t>::min() ||
+            *delta > std::numeric_limits<std::int32_t>::max() || resolve_item_class_name(*key).empty()) {
+            say(c, "server Lua inventory adjustment failed");
+            return;
+        }
+        queue_authoritative_inventory_operation({1, *key, {}, static_cast<std::int32_t>(*delta), 0});
+        return;
+    }
+    if (*op == "inventory_set") {
+        const std::string* key = string_at(a, 1);
+        const auto count = integer_at(a, 2);
+        if (key == nullptr || !count || *count < 0 || *count > 100000 || resolve_item_class_name(*key).empty()) {
+            say(c, "server Lua absolute inventory update failed");
+            return;
+        }
+        queue_authoritative_inventory_operation({2, *key, {}, static_cast<std::int32_t>(*count), 0});
+        return;
+    }
+    if (*op == "set_equipment") {
+        const std::string* slot = string_at(a, 1);
+        const std::string* key = string_at(a, 2);
+        if (slot == nullptr || key == nullptr || (*slot != "armor" && *slot != "weapon")) {
+            say(c, "server Lua equipment change failed");
+            return;
+        }
+        queue_authoritative_inventory_operation({3, *key, *slot, 0, 0});
+        return;
+    }
+    if (*op == "set_weapon_v2") {
+        const auto id = integer_at(a, 1);
+        const std::string* key = string_at(a, 2);
+        if (a.size() != 3 || !id || *id <= 0 || key == nullptr || (!key->empty() && !is_weapon_item_key(*key))) return;
+        queue_authoritative_inventory_operation({3, *key, "weapon", 0, static_cast<std::uint64_t>(*id)});
+        return;
+    }
+    if (*op == "set_position" || *op == "spawn") {
+        const auto id = number_at(a, 1);
+        const auto x = number_at(a, 2), y = number_at(a, 3), z = number_at(a, 4), yaw = number_at(a, 5);
+        // The session's queue checks the range and refuses while a command is pending.
+        if (a.size() != 6 || !id || !x || !y || !z || !yaw) {
+            say(c, "server Lua player position rejected: invalid coordinates");
+            return;
+        }
+        if (c.queue_position) c.queue_position(*op == "spawn", *id, *x, *y, *z, *yaw);
+        return;
+    }
+    // The operations from here on need the local pawn.
+    const bool pawn_live = is_live_object(c.local_pawn);
+    if (!pawn_live) {
+        say(c, "server Lua player control rejected: pawn unavailable");
+        return;
+    }
+    if (*op == "freeze") {
+        const bool* frozen = bool_at(a, 1);
+        if (a.size() < 2 || frozen == nullptr) return;
+        bool anchored = false;
+        double at[3] = {0, 0, 0};
+        double yaw = 0;
+        if (*frozen) {
+            try {
+                auto* actor = static_cast<RC::Unreal::AActor*>(c.local_pawn);
+                const RC::Unreal::FVector location = actor->K2_GetActorLocation();
+                const RC::Unreal::FRotator rotation = actor->K2_GetActorRotation();
+                at[0] = location.X;
+                at[1] = location.Y;
+                at[2] = location.Z;
+                yaw = rotation.Yaw;
+                anchored = std::isfinite(at[0]) && std::isfinite(at[1]) && std::isfinite(at[2]);
+            } catch (...) {
+                anchored = false;
+            }
+        }
+        if (c.set_freeze) c.set_freeze(*frozen, anchored, at[0], at[1], at[2], yaw);
+        say(c, *frozen ? "server Lua freeze enabled" : "server Lua freeze disabled");
+        return;
+    }
+    if (*op == "damage") {
+        say(c, "server Lua damage visual context received");
+    } else if (*op == "camera_target") {
+        say(c, "camera_target unsupported: remote spectate requires authorized camera AOI");
+    } else if (*op == "start_animation" || *op == "stop_animation") {
+        say(c, "server Lua optional visual control is not active in this build");
+    }
+}
+
+}  // namespace
+
+MountTrialRequests& mount_trial_requests() {
+    static auto* r = new MountTrialRequests();
+    return *r;
+}
+
+bool request_mount_spawn_trial(const std::string& resource, const std::string& command) {
+    MountTrialRequests& r = mount_trial_requests();
+    if (resource.empty() || (command != "spawn" && command != "status" && command != "clear")) return false;
+    if (!r.spawn_trial_owner.empty() && r.spawn_trial_owner != resource) return false;
+    if (command == "clear") {
+        r.pending_spawn_command.clear();
+        r.mount_trial_cleanup_requested = 1;
+        return true;
+    }
+    if (!r.pending_spawn_command.empty()) return false;
+    r.spawn_trial_owner = resource;
+    r.pending_spawn_command = command;
+    return true;
+}
+
+bool request_mount_ride_trial(const std::string& resource, const std::string& command) {
+    MountTrialRequests& r = mount_trial_requests();
+    if (resource.empty() || resource != r.spawn_trial_owner) return false;
+    if (command != "ride" && command != "dismount") return false;
+    if ((!r.ride_trial_owner.empty() && r.ride_trial_owner != resource) || !r.pending_ride_command.empty()) return false;
+    r.ride_trial_owner = resource;
+    r.pending_ride_command = command;
+    return true;
+}
+
+void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& operation) {
+    std::lock_guard<std::mutex> lock(inventory_mutex());
+    auto& q = inventory_queue();
+    q.push_back(std::move(operation));
+    if (q.size() > kInventoryQueueLimit - 1) {
+        q.pop_front();
+        write_engine_main_log(u"authoritative inventory queue overflow: oldest operation dropped");
+    }
+}
+
+std::deque<AuthoritativeInventoryOperation> take_authoritative_inventory_operations() {
+    std::lock_guard<std::mutex> lock(inventory_mutex());
+    return std::exchange(inventory_queue(), {});
+}
+
+ProgressionGrantRequests& progression_grant_requests() {
+    static auto* g = new ProgressionGrantRequests();
+    return *g;
+}
+
+void handle_server_script_event(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
+    if (m.player_id != 0 || (m.flags & Net::kResourceEventFromServer) == 0) return;
+    const Args& a = m.arguments;
+    const std::string& name = m.event;
+    const std::string& resource = m.resource;
+    if (name == "vek:mountDiagnostics:v1") {
+        if (!resource.empty() && a.empty()) mount_trial_requests().mount_diagnostics_requested = 1;
+    } else if (name == "vek:mountPreflight:v1") {
+        if (!resource.empty() && a.empty()) {
+            mount_trial_requests().mount_preflight_requested = 1;
+            mount_trial_requests().mount_diagnostics_requested = 1;
+        }
+    } else if (name == "vek:mountSpawnTrial:v1") {
+        if (!resource.empty() && a.size() == 1 && string_at(a, 0) != nullptr) request_mount_spawn_trial(resource, *string_at(a, 0));
+    } else if (name == "vek:mountRideTrial:v1") {
+        if (!resource.empty() && a.size() == 1 && string_at(a, 0) != nullptr) request_mount_ride_trial(resource, *string_at(a, 0));
+    } else if (name == "vek:playerControl:v1") {
+        player_control(c, m);
+    } else if (resource == "core") {
+        ProgressionGrantRequests& g = progression_grant_requests();
+        const auto n = a.size() == 1 ? integer_at(a, 0) : std::nullopt;
+        if (name == "vek:grantManaPotions:v1") {
+            grant(c, 0, n && *n >= 1 && *n <= 100, u"grant-mana-potions-queued",
+                  "authoritative mana potions queued on GameThread progression service", u"grant-mana-potions-invalid-count",
+                  "authoritative mana potion event rejected: invalid count",
+                  [&] { g.mana_potions.fetch_add(static_cast<std::int32_t>(*n)); });
+        } else if (name == "vek:grantTestArmors:v1") {
+            grant(c, 1, n && *n == 24, u"grant-test-armors-queued", "authoritative armor event queued on GameThread progression service",
+                  u"grant-test-armors-catalog-mismatch", "authoritative armor event rejected: catalog mismatch",
+                  [&] { g.armor_mask.fetch_or(0xFFFFFF); });
+        } else if (name == "vek:grantTestWeapons:v1") {
+            grant(c, 2, n && *n == 103, u"grant-test-weapons-queued",
+                  "authoritative melee weapon event queued on GameThread progression service",
+                  u"grant-test-weapons-catalog-mismatch", "authoritative weapon event rejected: catalog mismatch",
+                  [&] { g.weapon_requests.fetch_add(1); });
+        } else if (name == "vek:grantAllRunes:v1") {
+            grant(c, 3, n && *n == 27, u"grant-all-runes-queued",
+                  "authoritative all-runes event queued on GameThread progression service",
+                  u"grant-all-runes-catalog-mismatch", "authoritative all-runes event rejected: catalog mismatch",
+                  [&] { g.rune_mask.fetch_or(0x7FFFFFF); });
+        }
+    }
+}
+
+}  // namespace VekMP

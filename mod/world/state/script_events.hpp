@@ -1,0 +1,74 @@
+#pragma once
+// Server script events meant for the mod itself (type-18 events from the game server with a
+// known key): mount trial requests, player control (inventory, equipment, position, freeze),
+// progression grants. Each is checked completely, then handed to the owner of its effect.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "protocol/resource_event.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+struct MountTrialRequests {
+    std::string spawn_trial_owner;
+    std::string pending_spawn_command;
+    std::uint8_t mount_trial_cleanup_requested = 0;
+    std::string ride_trial_owner;
+    std::string pending_ride_command;
+    std::uint8_t mount_diagnostics_requested = 0;
+    std::uint8_t mount_preflight_requested = 0;
+};
+MountTrialRequests& mount_trial_requests();
+bool request_mount_spawn_trial(const std::string& resource, const std::string& command);
+bool request_mount_ride_trial(const std::string& resource, const std::string& command);
+
+// An inventory change the server asked for, drained by the local player's authority.
+struct AuthoritativeInventoryOperation {
+    std::uint8_t kind = 0;  // 0 reset, 1 adjust, 2 set, 3 equipment
+    std::string item_key;
+    std::string slot;
+    std::int32_t count = 0;
+    std::uint64_t weapon_request_id = 0;
+};
+// At most 4096 queued; above that the oldest is dropped with a log line.
+void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& operation);
+std::deque<AuthoritativeInventoryOperation> take_authoritative_inventory_operations();
+
+struct ProgressionGrantRequests {
+    std::atomic<std::int32_t> mana_potions{0};
+    std::atomic<std::int32_t> armor_mask{0};
+    std::atomic<std::int32_t> weapon_requests{0};
+    std::atomic<std::int32_t> rune_mask{0};
+    std::int32_t queued[4] = {0, 0, 0, 0};    // mana, armor, weapon, rune
+    std::int32_t rejected[4] = {0, 0, 0, 0};
+    std::u16string last_result;
+};
+ProgressionGrantRequests& progression_grant_requests();
+
+// What the handler needs of the mod: its state and the owners of the effects.
+struct ScriptEventContext {
+    bool connected = false;
+    std::uint32_t player_id = 0;
+    bool has_world_policy = false;
+    RC::Unreal::UObject* local_pawn = nullptr;
+    std::function<void(std::string_view line)> log;
+    // The session's position command (refuses while one is pending).
+    std::function<bool(bool spawn, double id, double x, double y, double z, double yaw)> queue_position;
+    // Frozen by a server script; the anchor when frozen (engine units, degrees).
+    std::function<void(bool frozen, bool anchor_valid, double x, double y, double z, double yaw)> set_freeze;
+    // Clears the recorded local equipment state and its sent flag.
+    std::function<void()> reset_local_equipment;
+};
+
+void handle_server_script_event(ScriptEventContext& context, const Net::ResourceEventMessage& message);
+
+}  // namespace VekMP

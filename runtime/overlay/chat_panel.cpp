@@ -1,0 +1,129 @@
+// The chat panel: registration, open and close, submit, and formatted messages.
+#include <cctype>
+#include <ctime>
+
+#include "runtime/overlay/overlay_impl.hpp"
+
+namespace VekMP::Client {
+namespace {
+
+constexpr int kMaxChatMessages = 1000;
+
+bool valid_colour(const std::string& c) {
+    if (c.size() != 7 || c[0] != '#') return false;
+    for (size_t i = 1; i < 7; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(c[i]))) return false;
+    return true;
+}
+
+std::string local_time_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (!localtime_r(&now, &tm)) return "--:--";
+    char buf[6];
+    return std::strftime(buf, sizeof buf, "%H:%M", &tm) ? std::string(buf) : std::string("--:--");
+}
+
+}  // namespace
+
+bool RmlUiOverlay::register_chat(const std::string& resource, std::uint64_t id, const std::string& panel_element,
+                                 const std::string& input_element) {
+    Impl& im = *impl_;
+    // Another resource's registration stays.
+    if (im.chat && im.chat->resource_name != resource) return false;
+    DocumentEntry* entry = im.owned(resource, id);
+    if (!entry || !entry->document->GetElementById(panel_element) || !entry->document->GetElementById(input_element))
+        return false;
+    im.chat = ChatRegistration{id, panel_element, input_element, resource};
+    return im.set_chat_active(false);
+}
+
+bool RmlUiOverlay::set_chat_active(const std::string& resource, bool open) {
+    Impl& im = *impl_;
+    if (!im.chat || im.chat->resource_name != resource) return false;
+    return im.set_chat_active(open);
+}
+
+bool RmlUiOverlay::Impl::set_chat_active(bool open) {
+    if (!chat) return false;
+    if (open && (!chat_hotkey_enabled || script_input_active)) return false;
+    auto it = documents.find(chat->document_id);
+    if (it == documents.end() || !it->second.document) return false;
+    Rml::ElementDocument* doc = it->second.document;
+    Rml::Element* panel = doc->GetElementById(chat->panel_element_id);
+    Rml::Element* input = doc->GetElementById(chat->input_element_id);
+    if (!panel || !input) return false;
+    doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    panel->SetClass("active", open);
+    doc->SetClass("chat-active", open);
+    scroll_request = ScrollRequest{chat->document_id, "messages"};
+    chat_active.exchange(open);
+    update_interaction_mode();
+    if (open) input->Focus(true);
+    else input->Blur();
+    if (chat_state_callback) chat_state_callback(open);
+    report_input_capture();
+    return true;
+}
+
+bool RmlUiOverlay::submit_chat() { return impl_->submit_chat(); }
+
+bool RmlUiOverlay::Impl::submit_chat() {
+    if (!chat || !gui_event_callback) return false;
+    auto it = documents.find(chat->document_id);
+    if (it == documents.end() || !it->second.document) return false;
+    auto* input = dynamic_cast<Rml::ElementFormControl*>(it->second.document->GetElementById(chat->input_element_id));
+    if (!input) return false;
+    const std::string value = input->GetValue();
+    if (value.empty()) return false;
+    gui_event_callback("submit", it->second.resource_name, it->second.document->GetId(), chat->input_element_id, value);
+    return true;
+}
+
+bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_t id, const std::string& list_element,
+                                       const std::string& text, const std::string& class_names, const std::string& colour) {
+    if (text.size() > kMaxGuiTextBytes || class_names.size() > kMaxGuiTextBytes) return false;
+    Impl& im = *impl_;
+    DocumentEntry* entry = im.owned(resource, id);
+    if (!entry) return false;
+    Rml::ElementDocument* doc = entry->document;
+    Rml::Element* list = doc->GetElementById(list_element);
+    if (!list) return false;
+    while (list->GetNumChildren() >= kMaxChatMessages && list->GetFirstChild()) list->RemoveChild(list->GetFirstChild());
+    Rml::ElementPtr message = doc->CreateElement("div");
+    if (!class_names.empty()) message->SetClassNames(class_names);
+    auto span = [&](const char* cls, const std::string& content, bool coloured) {
+        Rml::ElementPtr s = doc->CreateElement("span");
+        s->SetClassNames(cls);
+        s->AppendChild(doc->CreateTextNode(content));
+        if (coloured && valid_colour(colour)) s->SetProperty("color", colour);
+        message->AppendChild(std::move(s));
+    };
+    span("message-time", local_time_text(), false);
+    const size_t colon = text.find(':');
+    const bool chat_format = (" " + class_names + " ").find(" chat-message ") != std::string::npos &&
+                             colon != std::string::npos && colon > 0;
+    if (chat_format) {
+        std::string body = text.substr(colon + 1);
+        if (!body.empty() && body[0] == ' ') body.erase(0, 1);
+        span("message-author", text.substr(0, colon), true);
+        span("message-body", body, true);
+    } else {
+        span("message-body system-body", text, true);
+    }
+    if (!list->AppendChild(std::move(message))) return false;
+    im.scroll_request = ScrollRequest{id, list_element};
+    return true;
+}
+
+void RmlUiOverlay::serve_scroll_request() {
+    Impl& im = *impl_;
+    if (!im.scroll_request) return;
+    const ScrollRequest r = *im.scroll_request;
+    im.scroll_request.reset();
+    auto it = im.documents.find(r.document_id);
+    if (it == im.documents.end() || !it->second.document) return;
+    if (Rml::Element* e = it->second.document->GetElementById(r.element_id)) e->SetScrollTop(e->GetScrollHeight());
+}
+
+}  // namespace VekMP::Client

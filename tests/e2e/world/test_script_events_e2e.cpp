@@ -1,0 +1,84 @@
+// Server script events from vekmp-devserver to vek-sim-game with the mod: type-18 frames sent
+// through the devserver's control interface reach the mod's handlers.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+
+#include "protocol/resource_event.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+
+std::string control(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        const std::string text = line + "\n";
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        char c;
+        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string script_event_hex(const std::string& resource, const std::string& name, std::vector<VekMP::Net::EventArgument> args) {
+    VekMP::Net::ResourceEventMessage message;
+    message.flags = VekMP::Net::kResourceEventFromServer;
+    message.resource = resource;
+    message.event = name;
+    message.arguments = std::move(args);
+    std::vector<std::uint8_t> bytes;
+    if (!VekMP::Net::encode_resource_event_message(message, bytes)) return {};
+    std::string out;
+    char buf[3];
+    for (auto b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+TEST(ScriptEventsE2E, ServerScriptEventsReachTheModsHandlers) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path home = root.path / "player";
+    auto game = start_player(home, {"--seconds", "8"}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1", 7000)) << server.output();
+
+    const std::string control_event = "vek:playerControl:v1";
+    for (const std::string& hex :
+         {script_event_hex("shop", control_event, {std::string("inventory_reset")}),
+          script_event_hex("core", control_event, {std::string("freeze"), true}),
+          script_event_hex("core", "vek:grantManaPotions:v1", {std::int64_t{5}}),
+          script_event_hex("core", "vek:grantAllRunes:v1", {27.5})}) {
+        ASSERT_FALSE(hex.empty());
+        EXPECT_EQ(control(control_port, "send 1 " + hex), "ok");
+    }
+    // Two position commands in one burst: the second finds the first still pending.
+    const std::string position = script_event_hex("core", control_event, {std::string("set_position"), std::int64_t{9}, 1.0, 2.0, 3.0, 0.0});
+    EXPECT_EQ(control(control_port, "send 1 " + position + " 2"), "ok");
+    ASSERT_EQ(game->wait(60000), 0) << game->output();
+    const auto log = main_log(home);
+    EXPECT_EQ(count_of(log, "server authoritative inventory reset queued"), 1u);
+    EXPECT_EQ(count_of(log, "server Lua teleport queued for verified application"), 1u) << "the second command is refused";
+    EXPECT_GE(count_of(log, "server Lua player position rejected: acknowledgement pending"), 1u);
+    EXPECT_EQ(count_of(log, "server Lua freeze enabled"), 1u);
+    EXPECT_EQ(count_of(log, "authoritative mana potions queued on GameThread progression service"), 1u);
+    EXPECT_EQ(count_of(log, "authoritative all-runes event rejected: catalog mismatch"), 1u);
+}
+
+}  // namespace

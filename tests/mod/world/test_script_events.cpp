@@ -1,0 +1,156 @@
+// Server script events handled by the mod: the gate, player control (inventory, position, freeze),
+// grants and mount trial requests, fed with the decoded type-18 events the receive pump hands over.
+#include <gtest/gtest.h>
+
+#include "mod/session/handlers/handlers.hpp"
+#include "mod/session/server_session.hpp"
+#include "mod/world/state/script_events.hpp"
+#include "sim/sim_world.hpp"
+
+namespace {
+
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+Net::ResourceEventMessage event(const std::string& resource, const std::string& name, std::vector<Net::EventArgument> args) {
+    Net::ResourceEventMessage m;
+    m.flags = Net::kResourceEventFromServer;
+    m.resource = resource;
+    m.event = name;
+    m.arguments = std::move(args);
+    return m;
+}
+
+class ScriptEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
+        World->load_map();
+        take_authoritative_inventory_operations();
+        mount_trial_requests() = {};
+        Context.local_pawn = World->pawn();
+        Context.log = [this](std::string_view line) { Lines.emplace_back(line); };
+        Context.queue_position = [this](bool spawn, double id, double x, double y, double z, double yaw) {
+            return queue_server_position_command(Session, spawn, id, x, y, z, yaw);
+        };
+        Context.set_freeze = [this](bool frozen, bool anchored, double x, double y, double z, double yaw) {
+            Frozen = frozen;
+            Anchor = {anchored, x, y, z, yaw};
+        };
+    }
+    void send(const Net::ResourceEventMessage& m) { handle_server_script_event(Context, m); }
+    bool logged(const std::string& line) const { return std::find(Lines.begin(), Lines.end(), line) != Lines.end(); }
+
+    std::unique_ptr<VekSim::SimWorld> World;
+    SessionServices Services;
+    ServerSession Session{Services};
+    ScriptEventContext Context;
+    std::vector<std::string> Lines;
+    bool Frozen = false;
+    FreezeAnchor Anchor;
+};
+
+TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
+    const std::string control = "vek:playerControl:v1";
+    send(event("shop", control, {std::string("inventory_reset")}));
+    send(event("shop", control, {std::string("inventory_adjust"), std::string("itfo_apple"), std::int64_t{-3}}));
+    send(event("shop", control, {std::string("inventory_set"), std::string("itfo_apple"), 12.0}));
+    send(event("shop", control, {std::string("set_equipment"), std::string("armor"), std::string("")}));
+    // Refused: unknown key, count out of range, wrong slot, a double count with a fraction.
+    send(event("shop", control, {std::string("inventory_adjust"), std::string("no_such_item"), std::int64_t{1}}));
+    send(event("shop", control, {std::string("inventory_set"), std::string("itfo_apple"), std::int64_t{100001}}));
+    send(event("shop", control, {std::string("set_equipment"), std::string("boots"), std::string("x")}));
+    send(event("shop", control, {std::string("inventory_set"), std::string("itfo_apple"), 1.5}));
+    // Not from the game server, or from another origin: nothing happens.
+    auto relayed = event("shop", control, {std::string("inventory_reset")});
+    relayed.flags = 0;
+    send(relayed);
+    relayed = event("shop", control, {std::string("inventory_reset")});
+    relayed.player_id = 7;
+    send(relayed);
+
+    const auto ops = take_authoritative_inventory_operations();
+    ASSERT_EQ(ops.size(), 4u);
+    EXPECT_EQ(ops[0].kind, 0);
+    EXPECT_EQ(ops[1].kind, 1);
+    EXPECT_EQ(ops[1].count, -3);
+    EXPECT_EQ(ops[2].kind, 2);
+    EXPECT_EQ(ops[2].count, 12);
+    EXPECT_EQ(ops[3].slot, "armor");
+    EXPECT_TRUE(logged("server authoritative inventory reset queued"));
+    EXPECT_TRUE(logged("server Lua inventory adjustment failed"));
+    EXPECT_TRUE(logged("server Lua absolute inventory update failed"));
+    EXPECT_TRUE(logged("server Lua equipment change failed"));
+}
+
+TEST_F(ScriptEvents, PositionIsQueuedOnceAndFreezeAnchorsThePawn) {
+    const std::string control = "vek:playerControl:v1";
+    send(event("core", control, {std::string("set_position"), std::int64_t{5}, 10.0, 20.0, 30.0, 540.0}));
+    ASSERT_TRUE(Session.position_command.pending);
+    EXPECT_EQ(Session.position_command.command_id, 5u);
+    EXPECT_EQ(Session.position_command.yaw, -180.0);
+    send(event("core", control, {std::string("spawn"), std::int64_t{6}, 1.0, 2.0, 3.0, 0.0}));
+    EXPECT_EQ(Session.position_command.command_id, 5u) << "a second command is refused while one is pending";
+    send(event("core", control, {std::string("set_position"), std::int64_t{7}, 1.0, 2.0}));
+
+    E::fields(E::fields(World->pawn()).get<RC::Unreal::UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {100, 200, 300});
+    send(event("core", control, {std::string("freeze"), true}));
+    EXPECT_TRUE(Frozen);
+    EXPECT_TRUE(Anchor.valid);
+    EXPECT_EQ(Anchor.x, 100);
+    EXPECT_EQ(Anchor.z, 300);
+    send(event("core", control, {std::string("freeze"), std::string("yes")}));
+    EXPECT_TRUE(Frozen) << "a string argument is ignored";
+    send(event("core", control, {std::string("freeze"), false}));
+    EXPECT_FALSE(Frozen);
+    EXPECT_FALSE(Anchor.valid);
+    EXPECT_TRUE(logged("server Lua freeze enabled"));
+    EXPECT_TRUE(logged("server Lua freeze disabled"));
+
+    Context.local_pawn = nullptr;
+    send(event("core", control, {std::string("freeze"), true}));
+    EXPECT_TRUE(logged("server Lua player control rejected: pawn unavailable"));
+    send(event("core", control, {std::int64_t{1}}));
+    EXPECT_TRUE(logged("server Lua player control rejected: operation unavailable"));
+}
+
+TEST_F(ScriptEvents, GrantsAreCountedAndMountTrialsFollowTheirOwner) {
+    ProgressionGrantRequests& g = progression_grant_requests();
+    const int mana = g.mana_potions.load();
+    struct Case {
+        std::string name;
+        Net::EventArgument arg;
+        int kind;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"vek:grantManaPotions:v1", std::int64_t{0}, 0, false}, Case{"vek:grantManaPotions:v1", 100.0, 0, true},
+                          Case{"vek:grantManaPotions:v1", std::int64_t{101}, 0, false}, Case{"vek:grantAllRunes:v1", 27.0, 3, true},
+                          Case{"vek:grantAllRunes:v1", 27.5, 3, false}, Case{"vek:grantTestArmors:v1", std::int64_t{24}, 1, true},
+                          Case{"vek:grantTestWeapons:v1", std::int64_t{102}, 2, false}}) {
+        const int queued = g.queued[c.kind], rejected = g.rejected[c.kind];
+        send(event("core", c.name, {c.arg}));
+        EXPECT_EQ(g.queued[c.kind], queued + (c.accepted ? 1 : 0)) << c.name;
+        EXPECT_EQ(g.rejected[c.kind], rejected + (c.accepted ? 0 : 1)) << c.name;
+    }
+    EXPECT_EQ(g.mana_potions.load(), mana + 100);
+    EXPECT_EQ(g.rune_mask.load() & 0x7FFFFFF, 0x7FFFFFF);
+    const int rejected = g.rejected[3];
+    send(event("core", "vek:grantAllRunes:v1", {std::int64_t{27}, std::int64_t{1}}));
+    EXPECT_EQ(g.rejected[3], rejected + 1) << "two arguments are a mismatch";
+    send(event("other", "vek:grantAllRunes:v1", {std::int64_t{27}}));
+    EXPECT_EQ(g.rejected[3], rejected + 1) << "ignored for another resource";
+    EXPECT_EQ(g.last_result, u"grant-all-runes-catalog-mismatch");
+
+    send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("spawn")}));
+    send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("spawn")}));
+    EXPECT_EQ(mount_trial_requests().pending_spawn_command, "spawn");
+    send(event("ranch", "vek:mountSpawnTrial:v1", {std::string("clear")}));
+    EXPECT_EQ(mount_trial_requests().mount_trial_cleanup_requested, 1);
+    EXPECT_EQ(mount_trial_requests().spawn_trial_owner, "ranch");
+    send(event("other", "vek:mountRideTrial:v1", {std::string("ride")}));
+    EXPECT_TRUE(mount_trial_requests().pending_ride_command.empty());
+    send(event("ranch", "vek:mountRideTrial:v1", {std::string("ride")}));
+    EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride");
+}
+
+}  // namespace
