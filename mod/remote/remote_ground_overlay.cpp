@@ -36,6 +36,7 @@ void clear_locomotion_binding(RemotePlayerState& record, RemotePresentationRecor
     LocomotionState& l = state.locomotion;
     l.bound_mesh = nullptr;
     record.remote_anim_instance = nullptr;
+    record.anim_feed = false;
     l.sequence_state = 0;
     l.blend_mode = -1;
     l.pending_mode = -1;
@@ -184,6 +185,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     // The overlay owns the mesh: the locomotion state shows domain 0 playing on it.
     l.bound_mesh = mesh;
     record.remote_anim_instance = instance;
+    record.anim_feed = ctx.settings.remote_anim_feed;  // the animation pre-hook feeds it
     l.sequence_state = 1;
     l.overlay_stage = 5;
     l.blend_space_initialized = 1;

@@ -343,6 +343,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
                 }
                 l.mesh_paused = false;
                 record.remote_anim_instance = instance;
+                record.anim_feed = ctx.settings.remote_anim_feed;  // the animation pre-hook feeds it
                 l.sequence_state = 1;
                 l.blend_space_initialized = 1;
                 l.active_mode = domain;
