@@ -14,6 +14,9 @@ std::optional<std::u32string> decode_utf8_strict(std::string_view text);
 // UTF-16 form of a code point sequence produced by decode_utf8_strict.
 std::u16string code_points_to_utf16(std::u32string_view code_points);
 
+// Appends the UTF-8 form of one code point (expected to be a scalar value).
+void append_utf8(char32_t cp, std::string& out);
+
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 std::string encode_utf16_as_utf8(std::u16string_view text);
 

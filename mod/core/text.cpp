@@ -1,5 +1,7 @@
 #include "mod/core/text.hpp"
 
+#include "protocol/utf8.hpp"
+
 #include <cstdint>
 
 namespace VekMP {
@@ -29,26 +31,8 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
     return cp;
 }
 
-void encode_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-template <bool Lossy>
-bool utf16_to_utf8_impl(std::u16string_view text, std::string& out) {
+// Strict UTF-16 to UTF-8: false at an unpaired surrogate.
+bool utf16_to_utf8_strict(std::u16string_view text, std::string& out) {
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t u = text[i];
@@ -57,10 +41,9 @@ bool utf16_to_utf8_impl(std::u16string_view text, std::string& out) {
             u = 0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00);
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
-            if (!Lossy) return false;
-            u = kReplacement;
+            return false;
         }
-        encode_utf8(u, out);
+        append_utf8(u, out);
     }
     return true;
 }
@@ -85,15 +68,11 @@ std::u16string utf8_to_utf16(std::string_view text) {
 
 std::optional<std::string> utf16_to_utf8(std::u16string_view text) {
     std::string out;
-    if (!utf16_to_utf8_impl<false>(text, out)) return std::nullopt;
+    if (!utf16_to_utf8_strict(text, out)) return std::nullopt;
     return out;
 }
 
-std::string utf16_to_utf8_lossy(std::u16string_view text) {
-    std::string out;
-    utf16_to_utf8_impl<true>(text, out);
-    return out;
-}
+std::string utf16_to_utf8_lossy(std::u16string_view text) { return encode_utf16_as_utf8(text); }
 
 std::string wide_to_ascii(std::u16string_view text) {
     std::string out(text.size(), '?');
@@ -113,7 +92,7 @@ std::string sanitize_utf8_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     std::size_t i = 0;
-    while (i < text.size()) encode_utf8(decode_utf8(text, i), out);
+    while (i < text.size()) append_utf8(decode_utf8(text, i), out);
     return out;
 }
 
