@@ -15,26 +15,6 @@ using namespace VekE2E;
 
 namespace {
 
-// One line to the devserver's control port and its answer.
-std::string control(int port, const std::string& line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {};
-    }
-    const std::string request = line + "\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char c = 0;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
-    ::close(fd);
-    return answer;
-}
-
 // The body (after the 7-byte header) of a server event, hex encoded.
 std::string server_event_body(const std::string& resource, const std::string& event, const std::string& text,
                               std::uint32_t sequence) {

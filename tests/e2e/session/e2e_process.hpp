@@ -2,9 +2,12 @@
 // Real programs for the session end-to-end tests: temp folders, spawned processes ended by their
 // own process id, output files and the mod's UTF-16 main log.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,6 +257,27 @@ inline std::unique_ptr<Process> start_player(const fs::path& home, const std::ve
 inline std::vector<std::string> enet_options(int port, const std::string& name) {
     return {"-qavoTransport=enet", "-qavoServer=127.0.0.1", "-qavoPort=" + std::to_string(port),
             "-qavoServerId=" + kServerId, "-qavoPlayerName=" + name};
+}
+
+// One command line on the devserver's control port; its reply line ("error connect" when the port
+// cannot be reached).
+inline std::string control(int port, const std::string& line) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply = "error connect";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        const std::string text = line + "\n";
+        reply.clear();
+        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+            char c = 0;
+            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+        }
+    }
+    ::close(fd);
+    return reply;
 }
 
 }  // namespace VekE2E

@@ -23,26 +23,6 @@ namespace {
 using namespace VekE2E;
 using VekMP::MessageType;
 
-// One line to the devserver's control port, its one-line reply.
-std::string control(int port, const std::string& line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply = "error connect";
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        const std::string text = line + "\n";
-        reply.clear();
-        if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-            char c = 0;
-            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
 // A message with its header and fields put in by offset, as hex.
 struct Msg {
     std::vector<std::uint8_t> b;

@@ -62,25 +62,6 @@ std::uint64_t json_number(const std::string& json, const std::string& key) {
     return at == std::string::npos ? 0 : std::strtoull(json.c_str() + at + key.size() + 4, nullptr, 10);
 }
 
-// One control command; the reply line.
-std::string control(int port, const std::string& line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string command = line + "\n";
-        if (::send(fd, command.data(), command.size(), 0) == static_cast<ssize_t>(command.size())) {
-            char c = 0;
-            while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
-        }
-    }
-    ::close(fd);
-    return reply;
-}
-
 // The body (from offset 7) of a remote snapshot of player at x, y, z.
 std::string snapshot_body(unsigned player, unsigned sequence, float x, float y, float z) {
     std::uint8_t body[60] = {};

@@ -15,23 +15,6 @@ namespace {
 
 using namespace VekE2E;
 
-std::string control(int port, const std::string& line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        const std::string text = line + "\n";
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-    }
-    ::close(fd);
-    return reply;
-}
-
 std::string script_event_hex(const std::string& resource, const std::string& name, std::vector<VekMP::Net::EventArgument> args) {
     VekMP::Net::ResourceEventMessage message;
     message.flags = VekMP::Net::kResourceEventFromServer;

@@ -56,24 +56,6 @@ std::unique_ptr<Process> run_level(const fs::path& home, const std::string& leve
                         game_options);
 }
 
-// One command on the devserver's control port; its reply line.
-std::string control(int port, const std::string& line) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string reply;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-        const std::string text = line + "\n";
-        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        char c;
-        while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-    }
-    ::close(fd);
-    return reply;
-}
-
 std::uint64_t world_object_key(const std::string& lower_path) {
     std::uint64_t hash = 0xcbf29ce484222325ull;
     for (unsigned char c : lower_path) {
