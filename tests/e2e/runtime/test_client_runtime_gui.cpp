@@ -104,6 +104,8 @@ TEST(ClientRuntimeGui, ChatThroughTheOverlayWindow) {
     ASSERT_TRUE(log_has("Overlay window on the X display")) << read_text(log);
     ASSERT_TRUE(log_has("[chat-test] chat registered true")) << read_text(log);
     ASSERT_TRUE(server.saw("event=chatTest:ready", 30000)) << server.output();
+    // Another resource cannot show, hide, read, change, take or close the chat's document.
+    ASSERT_TRUE(log_has("[intruder] tried false false empty false false false false false false")) << read_text(log);
 
     // T in the game opens the chat; the overlay takes the keyboard.
     Keyboard keys;
