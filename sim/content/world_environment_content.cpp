@@ -62,8 +62,10 @@ void register_world_environment_content() {
                                .add(E::Prop::Double(u"Seconds"))
                                .finish();
     // The clock is kept as game seconds since day 0; GameTimeSpeed is game seconds per real second.
+    // ClockSkewMinutes: the game reports its clock this far off (for tests of the read-back).
     UClass* time = E::ClassBuilder(u"/Script/Vek.GameTimeSubsystem", subsystem)
                        .add(E::Prop::Double(u"TotalGameSeconds"))
+                       .add(E::Prop::Int(u"ClockSkewMinutes"))
                        .add(E::Prop::Float(u"GameTimeSpeed"))
                        .add(E::Prop::Bool(u"bTimeFrozen"))
                        .add(E::Prop::Double(u"LastWorldSeconds"))
@@ -85,7 +87,8 @@ void register_world_environment_content() {
     E::FunctionBuilder(time, u"GetCurrentClockTime")
         .ret(E::Prop::Struct(u"", clock))
         .body([clock](UObject* self, E::Parms& p) {
-            const double day_seconds = std::fmod(E::fields(self).get<double>(u"TotalGameSeconds"), 86400.0);
+            const double total = E::fields(self).get<double>(u"TotalGameSeconds") + E::fields(self).get<int32>(u"ClockSkewMinutes") * 60.0;
+            const double day_seconds = std::fmod(std::fmod(total, 86400.0) + 86400.0, 86400.0);
             E::Parms out(clock, p.value_ptr(u"ReturnValue"));
             out.set<int32>(u"Hours", static_cast<int32>(day_seconds / 3600));
             out.set<int32>(u"Minutes", static_cast<int32>(std::fmod(day_seconds, 3600.0) / 60));
