@@ -1,6 +1,7 @@
 // Cascade, inheritance and computed values.
 #include <algorithm>
 
+#include "ui/controls/scrollbar.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -316,6 +317,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
             InvalidateStacking();
         st.style = std::move(cs);
         st.style_dirty = false;
+        RestyleScrollBar(e, st.style, ctx);
     }
     if (st.subtree_style_dirty || changed_inherited) {
         StyleContext child_ctx = ctx;
@@ -334,6 +336,10 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
 }
 
 }  // namespace
+
+ComputedStyle ComputeDetachedStyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx) {
+    return ComputeStyle(e, parent_style, ctx);
+}
 
 int UpdateStyles(Element* root, const StyleContext& ctx) {
     ElementState& rs = S(root);
