@@ -41,7 +41,7 @@ bool ComputedStyle::LayoutEquals(const ComputedStyle& o) const {
            letter_spacing == o.letter_spacing && flex_direction == o.flex_direction && flex_wrap == o.flex_wrap &&
            justify_content == o.justify_content && align_items == o.align_items && align_self == o.align_self &&
            align_content == o.align_content && flex_grow == o.flex_grow && flex_shrink == o.flex_shrink &&
-           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap;
+           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order;
 }
 
 namespace {
@@ -118,6 +118,7 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::AlignSelf: d.align_self = s.align_self; break;
         case P::AlignContent: d.align_content = s.align_content; break;
         case P::FlexGrow: d.flex_grow = s.flex_grow; break;
+        case P::Order: d.order = s.order; break;
         case P::FlexShrink: d.flex_shrink = s.flex_shrink; break;
         case P::FlexBasis: d.flex_basis = s.flex_basis; break;
         case P::RowGap: d.row_gap = s.row_gap; break;
@@ -200,6 +201,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::AlignSelf: cs.align_self = Align(k); break;
         case P::AlignContent: cs.align_content = Align(k); break;
         case P::FlexGrow: cs.flex_grow = v.number; break;
+        case P::Order: cs.order = int(std::clamp(v.number, -1e6f, 1e6f)); break;
         case P::FlexShrink: cs.flex_shrink = v.number; break;
         case P::FlexBasis: cs.flex_basis = r(v); break;
         case P::RowGap: cs.row_gap = r(v); break;
