@@ -319,6 +319,7 @@ void GameServer::welcome(Client& client) {
 
 void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t type = data[6];
+    record_combat_message(client, data, size);
     std::vector<std::uint8_t> copy(data, data + size);
     const auto stamp_id = [&] {
         const std::uint32_t id = client.id;
@@ -425,6 +426,12 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "snapshots") return snapshot_summary(*client);
+    if (cmd == "snapshot-phases") return snapshot_phases(*client);
+    if (cmd == "messages" && words.size() >= 3) {
+        const auto type = number_of(words[2]);
+        if (!type || *type > 255) return "error bad type";
+        return combat_message_summary(*client, static_cast<std::uint8_t>(*type));
+    }
     if (cmd == "inject" && words.size() >= 3) {
         // inject ID HEX: handled as if the welcomed player had sent it (tests of the relays).
         const auto bytes = bytes_of_hex(words[2]);

@@ -71,6 +71,8 @@ private:
             float speed;
         };
         std::vector<SnapshotRecord> snapshot_stream;
+        // The local player's combat messages as received (types 8, 9, 11, 13, 52): time and bytes.
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> combat_messages;
         std::array<bool, 256> seen_types{};  // other message types already reported
     };
 
@@ -89,6 +91,12 @@ private:
     void send_progression_snapshot(Client& client);
     // "snapshots ID": a summary of the player's recorded snapshot stream.
     std::string snapshot_summary(const Client& client) const;
+    // "snapshot-phases ID": the distinct state/gait/flags triples of the stream in order of
+    // appearance (message_records.cpp).
+    std::string snapshot_phases(const Client& client) const;
+    // "messages ID TYPE": the recorded combat messages of one type (message_records.cpp).
+    std::string combat_message_summary(const Client& client, std::uint8_t type) const;
+    void record_combat_message(Client& client, const std::uint8_t* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
     void send_disconnect_reason(Client& client, std::uint8_t code, const std::string& text);
