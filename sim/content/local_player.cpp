@@ -4,6 +4,7 @@
 // The character's tick plays what the driver asked for (walking to a point, jumping, climbing a
 // ladder, drawing, attacking) by writing the same fields the game's own code writes.
 #include <cmath>
+#include <string>
 #include <unordered_map>
 
 #include "sim/content/content.hpp"
@@ -108,6 +109,8 @@ void register_items() {
                         .add(E::Prop::Object(u"m_EquippedItem", nullptr))
                         .add(E::Prop::Object(u"m_EquippedItemDefinition", nullptr))
                         .add(E::Prop::Byte(u"m_InteractionKind"))
+                        .add(E::Prop::Int(u"LastItemId"))
+                        .add(E::Prop::Int(u"LastCount"))
                         .finish();
     E::FunctionBuilder(carry, u"GetItemVisual")
         .ret(E::Prop::Object(u"", nullptr))
@@ -332,17 +335,18 @@ void present_in_hand(UObject* pawn, UObject* item) {
     auto a = E::fields(anim);
     a.set<bool>(u"bHasItemInHand", item != nullptr && code != 5);
     a.set<bool>(u"bHasTorchInHand", code == 5);
+    // Each draw makes a fresh config and visual, as the game spawns them.
+    static unsigned serial = 0;
+    std::u16string suffix = u"_";
+    for (char digit : std::to_string(serial++)) suffix += static_cast<char16_t>(digit);
     UObject* config = nullptr;
     if (const char16_t* name = anim_config_of(code)) {
-        config = UObjectGlobals::FindObject(nullptr, anim, name);
-        if (config == nullptr) config = NewObject(anim, find_class(u"/Script/Vek.AnimConfig"), FName(name));
+        config = NewObject(anim, find_class(u"/Script/Vek.AnimConfig"), FName(std::u16string(name) + suffix));
     }
     a.set<UObject*>(u"m_CurrentAnimConfig", config);
     UObject* visual = nullptr;
     if (item != nullptr) {
-        const std::u16string name = u"BP_" + item->GetClassPrivate()->GetName() + u"_World";
-        visual = UObjectGlobals::FindObject(nullptr, carry, name);
-        if (visual == nullptr) visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(name));
+        visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_" + item->GetClassPrivate()->GetName() + u"_World" + suffix));
         E::fields(visual).set<UObject*>(u"Item", item->GetClassPrivate());
     }
     E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
@@ -438,7 +442,7 @@ void register_local_player_verbs() {
                 fn(pawn, plays()[pawn], a);
         };
     };
-    const std::pair<const char*, double> gaits[] = {{"walk", 150}, {"run", 400}, {"sprint", 650}};
+    const std::pair<const char*, double> gaits[] = {{"walk", 80}, {"run", 400}, {"sprint", 650}};
     for (std::size_t i = 0; i < 3; ++i) {
         const double speed = gaits[i].second;
         const uint8 walk_speed = static_cast<uint8>(i);
@@ -447,7 +451,7 @@ void register_local_player_verbs() {
                                  play.walking = true;
                                  play.target_x = a[0];
                                  play.target_y = a[1];
-                                 play.speed = crouched ? std::min(speed, 120.0) : speed;
+                                 play.speed = crouched ? std::min(speed, 40.0) : speed;
                                  E::fields(locomotion_module(pawn)).set<uint8>(u"m_WalkSpeed", crouched ? 0 : walk_speed);
                              }));
     }
@@ -464,18 +468,20 @@ void register_local_player_verbs() {
                              const bool on = a[0] != 0;
                              E::fields(pawn).set_bool(u"bIsCrouched", on);
                              E::fields(locomotion_module(pawn)).set<uint8>(u"m_Stance", on ? 1 : 0);
-                             if (play.walking) play.speed = on ? std::min(play.speed, 120.0) : play.speed;
+                             if (play.walking) play.speed = on ? std::min(play.speed, 40.0) : play.speed;
                          }));
     // ladder 1 climbs up, -1 down, 0 holds still on it; ladder-off steps off.
     register_driver_verb("ladder", 1, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
                              play.walking = false;
                              play.on_ladder = true;
                              play.ladder = a[0] > 0 ? 1 : a[0] < 0 ? -1 : 0;
+                             E::fields(locomotion_module(pawn)).set<float>(u"m_MovementInputAmount", play.ladder != 0 ? 1.0f : 0.0f);
                              E::fields(E::fields(pawn).get<UObject*>(u"CharacterMovement")).set<uint8>(u"MovementMode", 6);
                          }));
     register_driver_verb("ladder-off", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
                              play.on_ladder = false;
                              play.ladder = 0;
+                             E::fields(locomotion_module(pawn)).set<float>(u"m_MovementInputAmount", 0.0f);
                              UObject* movement = E::fields(pawn).get<UObject*>(u"CharacterMovement");
                              E::fields(movement).set<uint8>(u"MovementMode", 1);
                              E::fields(movement).set_vector(u"Velocity", {});

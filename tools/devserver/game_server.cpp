@@ -334,7 +334,9 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
             std::uint16_t flags;
             std::memcpy(&speed, data + 59, 4);
             std::memcpy(&flags, data + 65, 2);
-            client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed});
+            std::uint64_t sent_ms;
+            std::memcpy(&sent_ms, data + 15, 8);
+            client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed, sent_ms});
         }
         broadcast(client, copy.data(), copy.size(), false);
         return;

@@ -63,12 +63,13 @@ private:
         std::array<std::uint8_t, 32> nonce{};
         std::uint64_t messages = 0;
         std::uint64_t snapshots = 0;
-        // The snapshot stream as received: time, channel, state, gait, flags, speed.
+        // The snapshot stream as received: time, channel, state, gait, flags, speed, the sender's time.
         struct SnapshotRecord {
             std::uint64_t at_ms;
             std::uint8_t channel, state, gait;
             std::uint16_t flags;
             float speed;
+            std::uint64_t sent_ms = 0;
         };
         std::vector<SnapshotRecord> snapshot_stream;
         // The local player's combat messages as received (types 8, 9, 11, 13, 52): time and bytes.

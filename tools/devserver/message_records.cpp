@@ -1,7 +1,9 @@
 // Records of a player's own messages that tests read back through the control port: the phases
 // of its snapshot stream and its combat messages.
+#include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tools/devserver/game_server.hpp"
 
@@ -10,12 +12,19 @@ namespace VekMP::DevServer {
 std::string GameServer::snapshot_phases(const Client& client) const {
     std::string out = "ok phases=";
     std::set<std::string> seen;
+    // Smallest gap between the sender's times, in send order (the channels may interleave).
+    std::vector<std::uint64_t> sent;
+    for (const auto& s : client.snapshot_stream) sent.push_back(s.sent_ms);
+    std::sort(sent.begin(), sent.end());
+    std::uint64_t min_sent = 0;
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        if (i == 1 || sent[i] - sent[i - 1] < min_sent) min_sent = sent[i] - sent[i - 1];
     for (const auto& s : client.snapshot_stream) {
         const std::string triple = std::to_string(s.state) + "/" + std::to_string(s.gait) + "/" + std::to_string(s.flags);
         if (!seen.insert(triple).second) continue;
         out += (seen.size() > 1 ? "," : "") + triple;
     }
-    return out;
+    return out + " min-sent-interval-ms=" + std::to_string(min_sent);
 }
 
 void GameServer::record_combat_message(Client& client, const std::uint8_t* data, std::size_t size) {
