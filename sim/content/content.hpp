@@ -38,6 +38,8 @@ void register_world_objects_content(); // static mesh actors, deferred spawning,
 void register_input_content();    // controller input switches, movement stop
 void register_remote_proxy_content(); // destruction, component lists, single-node animation, proxy assets
 void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
+void register_world_environment_content(); // game state, time and weather subsystems, rain sound
+void register_world_state_content(); // text-render components added at run time, the test apple
 
 // A character state with its ability system component and the game's four attribute sets.
 UObject* create_character_state(UObject* outer);
