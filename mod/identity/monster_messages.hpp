@@ -10,14 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace VekMP {
+#include "mod/identity/monster_kinds.hpp"
 
-struct MonsterKind {
-    std::uint16_t id;
-    std::string_view key;
-};
-// Kind ids 1..35 with their keys.
-const MonsterKind* find_monster_kind(std::uint16_t id);
+namespace VekMP {
 
 inline constexpr std::size_t kMonsterStateSize = 81;
 inline constexpr std::size_t kMonsterNameplateSize = 122;
@@ -53,11 +48,14 @@ struct ServerMonsterNameplate {
     std::u16string name;
 };
 
-// The two maps and their counters; the clock and the main log are injected.
+// The two maps and their counters. The clock and the main log start as the mod's monotonic clock
+// and the engine layer's main log; tests replace them.
 class ServerMonsters {
 public:
     static constexpr std::size_t kMaxMonsters = 4096;
     static constexpr std::size_t kMaxNameplates = 4096;
+
+    ServerMonsters();
 
     std::function<double()> now_ms;
     std::function<void(std::u16string_view)> main_log;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mod/identity/identity_records.hpp"
+#include "mod/items/nocked_arrow.hpp"
 
 namespace VekMP {
 
@@ -327,12 +328,17 @@ struct RemotePlayerState {
 
     // Character identity as the server assigned it and as the proxy shows it (mod/identity).
     RemoteIdentityState identity;
+    // The arrow on the bow of the remote ranged presentation (mod/items).
+    NockedArrowSlot nocked_arrow;
 
     RemotePlayerState();
 };
 
 // Gives a record the defaults and the player id.
 void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
+
+// Ends the record's current action: every action field back to its idle value.
+void reset_remote_action_state(RemotePlayerState& record);
 
 // Header and default body bytes of the stored message copies of a record.
 void reset_stored_message_copies(RemotePlayerState& record);
