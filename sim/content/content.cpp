@@ -46,6 +46,8 @@ void register_all_content() {
     register_remote_proxy_content();
     register_remote_animation_assets();
     register_input_content();
+    register_world_environment_content();
+    register_world_state_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
