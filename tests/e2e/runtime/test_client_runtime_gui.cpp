@@ -9,6 +9,7 @@
 #include "platform/window/x11.hpp"
 #include "protocol/resource_event.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
 
 // After the project's headers: X's macros clash with their names.
 #include <X11/Xlib.h>
@@ -38,23 +39,6 @@ private:
     Display* d_;
 };
 
-// The body (after the 7-byte header) of a server event without arguments, hex encoded.
-std::string server_event_body(const std::string& resource, const std::string& event, std::uint32_t sequence) {
-    VekMP::Net::ResourceEventMessage message;
-    message.resource = resource;
-    message.event = event;
-    message.flags = VekMP::Net::kResourceEventFromServer;
-    message.sequence = sequence;
-    std::vector<std::uint8_t> bytes;
-    VekMP::Net::encode_resource_event_message(message, bytes);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 7; i < bytes.size(); ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 15]);
-    }
-    return hex;
-}
 
 bool orange(std::uint32_t pixel) {
     const int r = int((pixel >> 16) & 255), g = int((pixel >> 8) & 255), b = int(pixel & 255);
@@ -148,7 +132,7 @@ TEST(ClientRuntimeGui, ChatThroughTheOverlayWindow) {
         return true;
     }, 20000));
     const std::size_t closes = server_count("chatTest:close");
-    EXPECT_EQ(control(control_port, "message " + id + " 18 " + server_event_body("chat-test", "chatTest:closeDocument", 1))
+    EXPECT_EQ(control(control_port, "message " + id + " 18 " + PipeTest::server_event_body("chat-test", "chatTest:closeDocument", {}, 1))
                   .rfind("ok", 0),
               0u);
     ASSERT_TRUE(log_has("[chat-test] closed true")) << read_text(log);
