@@ -31,3 +31,59 @@ TEST_F(UiTest, FlexOrderPlacesItems) {
     const struct { const char* id; float x; } cases[] = {{"c", 0}, {"b", 50}, {"d", 100}, {"a", 150}};
     for (const auto& c : cases) EXPECT_NEAR(doc->GetElementById(c.id)->GetAbsoluteOffset().x, c.x, 0.01) << c.id;
 }
+
+// A character no loaded face has is drawn as a box with its own advance, and logged once.
+TEST_F(UiTest, MissingGlyphsAreDrawnAsBoxesAndLoggedOnce) {
+    const std::string han = "\xE6\xBC\xA2";  // U+6F22, not in the test face
+    Rml::ElementDocument* doc = LoadText("<rml><head><style>body { font-family: DejaVu Sans; font-size: 20px; }"
+                                         "span { display: inline-block; }</style></head><body>"
+                                         "<span id='one'>" + han + "</span><span id='two'>" + han + han + "</span>"
+                                         "<span id='zw'>a\xE2\x80\x8B" "b</span><span id='ab'>ab</span></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    context->Render();
+    const float one = doc->GetElementById("one")->GetBoxSize().x;
+    EXPECT_GT(one, 5.f);
+    EXPECT_NEAR(doc->GetElementById("two")->GetBoxSize().x, 2 * one, 0.5);
+    // A zero-width space takes no room and is no box.
+    EXPECT_NEAR(doc->GetElementById("zw")->GetBoxSize().x, doc->GetElementById("ab")->GetBoxSize().x, 0.5);
+    int textured = 0;
+    for (const auto& op : render.ops) textured += op.name == "RenderGeometry" && op.detail == "textured";
+    EXPECT_GE(textured, 4);
+    int logged = 0;
+    for (const auto& m : system.messages) logged += m.second.find("U+6F22") != std::string::npos;
+    EXPECT_EQ(logged, 1);
+    EXPECT_FALSE(system.Logged("U+200B"));
+}
+
+// text-overflow: ellipsis cuts a clipped line with an ellipsis; overflow-wrap and word-break
+// break a word longer than its line where it overflows.
+TEST_F(UiTest, EllipsisAndWordBreaking) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 14px; line-height: 20px; }"
+        "div { display: block; width: 100px; }"
+        ".name { white-space: nowrap; overflow: hidden; text-overflow: ellipsis; }"
+        ".wrap { overflow-wrap: break-word; } .all { word-break: break-all; }</style></head><body>"
+        "<div class='name' id='long'>Averyveryverylongplayername and more</div>"
+        "<div class='name' id='short'>Bob</div>"
+        "<div id='plain'>Averyveryverylongplayernamewithoutspaces</div>"
+        "<div class='wrap' id='wrap'>Averyveryverylongplayernamewithoutspaces</div>"
+        "<div class='all' id='all'>Averyveryverylongplayernamewithoutspaces</div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    context->Render();
+    ASSERT_NE(doc->GetElementById("long")->GetFirstChild(), nullptr);
+    // The text node's box is its fragments: cut to the line, not the 250px of the whole name.
+    const float long_w = doc->GetElementById("long")->GetFirstChild()->GetBoxSize().x;
+    EXPECT_LE(long_w, 100.5f);
+    EXPECT_GT(long_w, 60.f);
+    EXPECT_LT(doc->GetElementById("short")->GetFirstChild()->GetBoxSize().x, 40.f);
+    // Without breaking the word overflows on one line; with it the word takes several lines
+    // that each fit.
+    EXPECT_NEAR(doc->GetElementById("plain")->GetBoxSize().y, 20, 0.5);
+    for (const char* id : {"wrap", "all"}) {
+        Rml::Element* e = doc->GetElementById(id);
+        EXPECT_GE(e->GetBoxSize().y, 60) << id;
+        EXPECT_LE(e->GetFirstChild()->GetBoxSize().x, 100.5f) << id;
+    }
+}

@@ -37,7 +37,8 @@ bool ComputedStyle::LayoutEquals(const ComputedStyle& o) const {
            overflow_y == o.overflow_y && font_family == o.font_family && font_size == o.font_size &&
            font_weight == o.font_weight && font_style == o.font_style && line_height == o.line_height &&
            line_height_normal == o.line_height_normal && text_align == o.text_align &&
-           text_transform == o.text_transform && white_space == o.white_space && vertical_align == o.vertical_align &&
+           text_transform == o.text_transform && text_overflow == o.text_overflow && overflow_wrap == o.overflow_wrap &&
+           word_break == o.word_break && white_space == o.white_space && vertical_align == o.vertical_align &&
            letter_spacing == o.letter_spacing && flex_direction == o.flex_direction && flex_wrap == o.flex_wrap &&
            justify_content == o.justify_content && align_items == o.align_items && align_self == o.align_self &&
            align_content == o.align_content && flex_grow == o.flex_grow && flex_shrink == o.flex_shrink &&
@@ -108,6 +109,9 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::TextAlign: d.text_align = s.text_align; break;
         case P::TextDecoration: d.text_decoration = s.text_decoration; break;
         case P::TextTransform: d.text_transform = s.text_transform; break;
+        case P::TextOverflow: d.text_overflow = s.text_overflow; break;
+        case P::OverflowWrap: d.overflow_wrap = s.overflow_wrap; break;
+        case P::WordBreak: d.word_break = s.word_break; break;
         case P::WhiteSpace: d.white_space = s.white_space; break;
         case P::VerticalAlign: d.vertical_align = s.vertical_align; break;
         case P::LetterSpacing: d.letter_spacing = s.letter_spacing; break;
@@ -191,6 +195,9 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::TextAlign: cs.text_align = TextAlign(k); break;
         case P::TextDecoration: cs.text_decoration = TextDecoration(k); break;
         case P::TextTransform: cs.text_transform = TextTransform(k); break;
+        case P::TextOverflow: cs.text_overflow = TextOverflow(k); break;
+        case P::OverflowWrap: cs.overflow_wrap = OverflowWrap(k); break;
+        case P::WordBreak: cs.word_break = WordBreak(k); break;
         case P::WhiteSpace: cs.white_space = WhiteSpace(k); break;
         case P::VerticalAlign: cs.vertical_align = VerticalAlign(k); break;
         case P::LetterSpacing: cs.letter_spacing = v.kind == Value::Kind::Keyword ? 0.f : r(v).Resolve(0); break;

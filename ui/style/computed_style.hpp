@@ -52,6 +52,9 @@ struct ComputedStyle {
     TextAlign text_align = TextAlign::Left;
     TextDecoration text_decoration = TextDecoration::None;
     TextTransform text_transform = TextTransform::None;
+    TextOverflow text_overflow = TextOverflow::Clip;
+    OverflowWrap overflow_wrap = OverflowWrap::Normal;
+    WordBreak word_break = WordBreak::Normal;
     WhiteSpace white_space = WhiteSpace::Normal;
     VerticalAlign vertical_align = VerticalAlign::Baseline;
     float letter_spacing = 0;

@@ -18,7 +18,7 @@ enum class PropertyId : uint16_t {
     Color, BackgroundColor, FontFamily, FontSize, FontWeight, FontStyle, LineHeight,
     TextAlign, TextDecoration, TextTransform, WhiteSpace, VerticalAlign, LetterSpacing,
     FlexDirection, FlexWrap, JustifyContent, AlignItems, AlignSelf, AlignContent,
-    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order,
+    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order, TextOverflow, OverflowWrap, WordBreak,
     Transform, TransformOriginX, TransformOriginY, Filter, BackdropFilter, BoxShadow, Decorator,
     Cursor, PointerEvents, ImageColor,
     Count
@@ -35,6 +35,9 @@ enum class FontStyle : uint8_t { Normal, Italic };
 enum class TextAlign : uint8_t { Left, Right, Center, Justify };
 enum class TextDecoration : uint8_t { None, Underline, Overline, LineThrough };
 enum class TextTransform : uint8_t { None, Capitalize, Uppercase, Lowercase };
+enum class TextOverflow : uint8_t { Clip, Ellipsis };
+enum class OverflowWrap : uint8_t { Normal, BreakWord, Anywhere };
+enum class WordBreak : uint8_t { Normal, BreakAll, KeepAll, BreakWord };
 enum class WhiteSpace : uint8_t { Normal, Pre, Nowrap, PreWrap, PreLine };
 enum class VerticalAlign : uint8_t { Baseline, Middle, Top, Bottom, TextTop, TextBottom, Sub, Super };
 enum class FlexDirection : uint8_t { Row, RowReverse, Column, ColumnReverse };
