@@ -87,3 +87,43 @@ TEST_F(UiTest, EllipsisAndWordBreaking) {
         EXPECT_LE(e->GetFirstChild()->GetBoxSize().x, 100.5f) << id;
     }
 }
+
+// Font effects draw copies of the glyphs under the text: a shadow once, moved and in its colour;
+// an outline as a ring of copies per pixel of width; a glow as rings of its width and blur.
+TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
+    Rml::ElementDocument* doc = LoadText("<rml><head><style>body { font-family: DejaVu Sans; font-size: 16px; }"
+                                         "</style></head><body><div id='t'>Hi</div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* t = doc->GetElementById("t");
+    auto text_vertices = [&]() -> std::vector<Rml::Vertex> {
+        render.Clear();
+        context->Render();
+        for (const auto& op : render.ops)
+            if (op.name == "RenderGeometry" && op.detail == "textured") return render.geometry[op.handle];
+        return {};
+    };
+    const size_t plain = text_vertices().size();
+    ASSERT_GT(plain, 0u);
+    const struct { const char* effect; size_t copies; } cases[] = {
+        {"shadow(2px 3px black)", 2},
+        {"outline(1px red)", 9},
+        {"shadow(1px 1px #000) outline(2px #fff)", 26},
+        {"glow(1px 2px #ff0)", 41},
+        {"none", 1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(t->SetProperty("font-effect", c.effect)) << c.effect;
+        EXPECT_EQ(text_vertices().size(), plain * c.copies) << c.effect;
+    }
+    // The shadow pass comes first, moved by its offset and in its colour; the text keeps its own.
+    ASSERT_TRUE(t->SetProperty("font-effect", "shadow(2px 3px #ff0000)"));
+    const std::vector<Rml::Vertex> v = text_vertices();
+    ASSERT_EQ(v.size(), 2 * plain);
+    EXPECT_NEAR(v[0].position.x - v[plain].position.x, 2, 0.01);
+    EXPECT_NEAR(v[0].position.y - v[plain].position.y, 3, 0.01);
+    EXPECT_EQ(v[0].colour.red, 255);
+    EXPECT_EQ(v[0].colour.green, 0);
+    EXPECT_EQ(v[plain].colour.green, 255);  // white text
+    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px)"})
+        EXPECT_FALSE(t->SetProperty("font-effect", bad)) << bad;
+}

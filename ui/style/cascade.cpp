@@ -131,6 +131,7 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::TransformOriginX: d.transform_origin_x = s.transform_origin_x; break;
         case P::TransformOriginY: d.transform_origin_y = s.transform_origin_y; break;
         case P::Filter: d.filters = s.filters; break;
+        case P::FontEffect: d.font_effects = s.font_effects; break;
         case P::BackdropFilter: d.backdrop_filters = s.backdrop_filters; break;
         case P::BoxShadow: d.box_shadows = s.box_shadows; break;
         case P::Decorator: d.decorators = s.decorators; break;
@@ -217,6 +218,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::TransformOriginX: cs.transform_origin_x = r(v); break;
         case P::TransformOriginY: cs.transform_origin_y = r(v); break;
         case P::Filter: cs.filters = v.filters; break;
+        case P::FontEffect: cs.font_effects = v.filters; break;
         case P::BackdropFilter: cs.backdrop_filters = v.filters; break;
         case P::BoxShadow: cs.box_shadows = v.shadows; break;
         case P::Decorator: cs.decorators = v.decorators; break;
@@ -296,7 +298,8 @@ bool PaintEquals(const ComputedStyle& a, const ComputedStyle& b) {
            std::equal(a.border_colour, a.border_colour + 4, b.border_colour) &&
            a.radius[0] == b.radius[0] && a.radius[1] == b.radius[1] && a.radius[2] == b.radius[2] &&
            a.radius[3] == b.radius[3] && a.text_decoration == b.text_decoration && a.decorators == b.decorators &&
-           a.box_shadows == b.box_shadows && a.image_color == b.image_color && a.opacity == b.opacity;
+           a.box_shadows == b.box_shadows && a.image_color == b.image_color && a.opacity == b.opacity &&
+           a.font_effects == b.font_effects;
 }
 
 int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx, bool force) {
@@ -315,7 +318,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         } else if (!PaintEquals(cs, st.style) || cs.visibility != st.style.visibility) {
             st.geometry_dirty = true;
             changed_inherited = cs.color != st.style.color || cs.visibility != st.style.visibility ||
-                                cs.text_decoration != st.style.text_decoration;
+                                cs.text_decoration != st.style.text_decoration || cs.font_effects != st.style.font_effects;
         }
         if (cs.cursor != st.style.cursor || cs.pointer_events != st.style.pointer_events) changed_inherited = true;
         auto some = [](const auto& list) { return list && !list->empty(); };

@@ -69,6 +69,7 @@ struct ComputedStyle {
     std::shared_ptr<const Vector<TransformOp>> transforms;
     Len transform_origin_x{50, Unit::PERCENT}, transform_origin_y{50, Unit::PERCENT};
     std::shared_ptr<const Vector<FilterOp>> filters, backdrop_filters;
+    std::shared_ptr<const Vector<FilterOp>> font_effects;  // shadow, outline, glow of text (inherited)
     std::shared_ptr<const Vector<ShadowOp>> box_shadows;
     std::shared_ptr<const Vector<DecoratorOp>> decorators;
     String cursor;

@@ -18,7 +18,7 @@ enum class PropertyId : uint16_t {
     Color, BackgroundColor, FontFamily, FontSize, FontWeight, FontStyle, LineHeight,
     TextAlign, TextDecoration, TextTransform, WhiteSpace, VerticalAlign, LetterSpacing,
     FlexDirection, FlexWrap, JustifyContent, AlignItems, AlignSelf, AlignContent,
-    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order, TextOverflow, OverflowWrap, WordBreak,
+    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order, TextOverflow, OverflowWrap, WordBreak, FontEffect,
     Transform, TransformOriginX, TransformOriginY, Filter, BackdropFilter, BoxShadow, Decorator,
     Cursor, PointerEvents, ImageColor,
     Count
