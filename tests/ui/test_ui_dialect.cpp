@@ -127,3 +127,26 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
     for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px)"})
         EXPECT_FALSE(t->SetProperty("font-effect", bad)) << bad;
 }
+
+// @media rules apply while the viewport matches, and follow it when it changes.
+TEST_F(UiTest, MediaQueriesFollowTheViewport) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>#a { display: block; width: 100px; height: 10px; }"
+        "@media (max-width: 800px) { #a { width: 50px; } }"
+        "@media screen and (min-width: 1000px) and (orientation: landscape) { #a { height: 30px; } }"
+        "@media (max-height: 500px), (orientation: portrait) { #a { margin-left: 7px; } }"
+        "@media print and (color) { #a { width: 1px; } }"
+        "</style></head><body><div id='a'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* a = doc->GetElementById("a");
+    const struct { int w, h; float width, height, left; } cases[] = {
+        {1280, 720, 100, 30, 0}, {600, 900, 50, 10, 7}, {1200, 400, 100, 30, 7}, {900, 700, 100, 10, 0}};
+    for (const auto& c : cases) {
+        context->SetDimensions({c.w, c.h});
+        context->Update();
+        EXPECT_NEAR(a->GetBoxSize().x, c.width, 0.01) << c.w << "x" << c.h;
+        EXPECT_NEAR(a->GetBoxSize().y, c.height, 0.01) << c.w << "x" << c.h;
+        EXPECT_NEAR(a->GetAbsoluteOffset().x, c.left, 0.01) << c.w << "x" << c.h;
+    }
+    EXPECT_TRUE(system.Logged("media query '@media print and (color)' is not supported"));
+}

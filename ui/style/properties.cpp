@@ -183,6 +183,8 @@ bool SplitFunction(const String& token, String& name, String& args) {
     return !name.empty();
 }
 
+}  // namespace
+
 bool ParseNumeric(const String& token, NumericValue& out) {
     if (token.empty()) return false;
     const char* s = token.c_str();
@@ -212,6 +214,8 @@ bool ParseNumeric(const String& token, NumericValue& out) {
 bool IsLengthUnit(Unit u) {
     return u == Unit::PX || u == Unit::DP || u == Unit::EM || u == Unit::REM || u == Unit::VW || u == Unit::VH;
 }
+
+namespace {
 
 bool ParseLength(const String& token, NumericValue& out, bool allow_percent) {
     if (!ParseNumeric(token, out)) return false;

@@ -118,6 +118,8 @@ const char* PropertyName(PropertyId id);
 // Splits at top level (outside parentheses and quotes) on whitespace or on the given separator.
 Vector<String> Split(const String& text, char sep);
 bool ParseColour(const String& text, Colourb& out);
+// A number with an optional unit ("12px", "1.5", "50%").
+bool ParseNumeric(const String& token, NumericValue& out);
 // A CSS colour name (lower case), or "transparent".
 bool FindNamedColour(const String& name, Colourb& out);
 bool PropertyInherited(PropertyId id);
