@@ -48,6 +48,7 @@ void register_all_content() {
     register_input_content();
     register_world_environment_content();
     register_world_state_content();
+    register_local_player_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
