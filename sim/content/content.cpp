@@ -1,5 +1,7 @@
 #include "sim/content/content.hpp"
 
+#include "sim/content/camera_content.hpp"
+
 #include <cstring>
 
 namespace VekSim {
@@ -46,6 +48,7 @@ void register_all_content() {
     register_remote_proxy_content();
     register_remote_animation_assets();
     register_input_content();
+    register_camera_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
