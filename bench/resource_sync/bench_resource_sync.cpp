@@ -187,6 +187,45 @@ void BM_ColdOverCurlRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_ColdOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
+// The transfer alone: the runtime's HTTP client and plain curl fetch every file into nothing, so a
+// gap in the cold ratio above can be told apart from the cost of the transfer.
+void BM_TransferOverCurlRatio(benchmark::State& state) {
+    Fixture& f = fixture();
+    const auto resources = f.sync(f.dir / "warm-cache");
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{}, plain{};
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        {
+            VekMP::Client::HttpSession session(f.url, VekMP::Client::HttpTimeouts{});
+            VekMP::Client::HttpBodySink sink;
+            sink.data = [](const char*, std::size_t) { return true; };
+            for (const auto& entry : resources.files) {
+                VekMP::Client::http_get_streamed(session, entry.url, entry.size, sink, {});
+            }
+        }
+        auto t1 = Clock::now();
+        CURL* curl = curl_easy_init();
+        for (const auto& entry : resources.files) {
+            const std::string url = f.url + entry.url;
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_PROXY, "");
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
+                             +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+            curl_easy_perform(curl);
+        }
+        curl_easy_cleanup(curl);
+        auto t2 = Clock::now();
+        ours += t1 - t0;
+        plain += t2 - t1;
+    }
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / iterations;
+    state.counters["curl_ms"] = std::chrono::duration<double, std::milli>(plain).count() / iterations;
+    state.counters["ours_over_curl"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+}
+BENCHMARK(BM_TransferOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -1,8 +1,11 @@
-// The session's identity hooks, handed to mod/identity with the record's identity fields.
+// The session's identity hooks, handed to mod/identity with the record's identity fields and the
+// mod object's customization table and server monsters.
 #include <span>
 
 #include "mod/core/mod_session_services.hpp"
+#include "mod/core/native_mod.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/monster_messages.hpp"
 
 namespace VekMP {
 
@@ -11,6 +14,15 @@ namespace {
 template <class Packet>
 std::span<const std::uint8_t> bytes_of(const Packet& packet) {
     return {reinterpret_cast<const std::uint8_t*>(&packet), sizeof(Packet)};
+}
+
+IdentityMessageContext trace_context(VekNativeMod& mod) {
+    IdentityMessageContext context;
+    context.trace = [&mod](std::string_view text) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
+    };
+    context.local_player_id = mod.session.player_id;
+    return context;
 }
 
 }  // namespace
@@ -25,6 +37,23 @@ void ModSessionServices::apply_remote_skin_change(RemotePlayerState& record, con
 
 void ModSessionServices::apply_remote_body_head_change(RemotePlayerState& record, const BodyHeadPacket& packet) {
     VekMP::apply_remote_body_head_change(record.identity, record.player_id, bytes_of(packet));
+}
+
+void ModSessionServices::apply_remote_armor_appearance(RemotePlayerState& record, const std::uint8_t* data,
+                                                       std::size_t size) {
+    VekMP::apply_remote_armor_appearance(record.identity, record.player_id, {data, size}, trace_context(mod_));
+}
+
+void ModSessionServices::apply_customization_packet(const std::uint8_t* data, std::size_t size) {
+    VekMP::apply_customization_packet(mod_.customization_table, {data, size}, trace_context(mod_));
+}
+
+void ModSessionServices::apply_monster_state(const std::uint8_t* data, std::size_t size, std::uint8_t channel) {
+    mod_.monster_messages.apply_monster_state({data, size}, channel);
+}
+
+void ModSessionServices::apply_monster_nameplate(const std::uint8_t* data, std::size_t size) {
+    mod_.monster_messages.apply_monster_nameplate({data, size});
 }
 
 }  // namespace VekMP

@@ -50,6 +50,10 @@ public:
     void mark_authoritative_identity_received(RemotePlayerState& record) override;
     void apply_remote_skin_change(RemotePlayerState& record, const SkinPacket& packet) override;
     void apply_remote_body_head_change(RemotePlayerState& record, const BodyHeadPacket& packet) override;
+    void apply_remote_armor_appearance(RemotePlayerState& record, const std::uint8_t* data, std::size_t size) override;
+    void apply_customization_packet(const std::uint8_t* data, std::size_t size) override;
+    void apply_monster_state(const std::uint8_t* data, std::size_t size, std::uint8_t channel) override;
+    void apply_monster_nameplate(const std::uint8_t* data, std::size_t size) override;
     void send_movement_snapshot() override;
     bool write_local_snapshot_outbox() override;
     bool local_pawn_live() override;

@@ -214,6 +214,9 @@ public:
     LocalIdentityState local_identity;
     PendingHitEffects pending_hit_effects;
     std::vector<ServerMonsterProxy> server_monsters;
+    // Filled by the session's customization (64) and monster (51, 60) messages.
+    std::unique_ptr<CustomizationStateTable> customization_table;
+    ServerMonsters monster_messages;
 
     // ---- the server session: every session member, the registry, the device identity and the
     // join credential live in the component; the adapter hands it the mod's services.

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/identity/identity_messages.hpp"
+#include "mod/identity/monster_messages.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }

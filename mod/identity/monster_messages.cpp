@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_calls.hpp"
+#include "mod/identity/identity_services.hpp"
 #include "protocol/received_checks.hpp"
 
 namespace VekMP {
@@ -60,6 +62,9 @@ const MonsterKind* find_monster_kind(std::uint16_t id) {
         if (kind.id == id) return &kind;
     return nullptr;
 }
+
+ServerMonsters::ServerMonsters()
+    : now_ms([] { return VekMP::now_ms(); }), main_log([](std::u16string_view line) { write_engine_main_log(line); }) {}
 
 std::uint16_t ServerMonsterState::kind() const { return le<std::uint16_t>(current.data(), 27); }
 std::uint32_t ServerMonsterState::sequence() const { return le<std::uint32_t>(current.data(), 15); }

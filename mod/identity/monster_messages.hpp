@@ -53,11 +53,14 @@ struct ServerMonsterNameplate {
     std::u16string name;
 };
 
-// The two maps and their counters; the clock and the main log are injected.
+// The two maps and their counters. The clock and the main log start as the mod's monotonic clock
+// and the engine layer's main log; tests replace them.
 class ServerMonsters {
 public:
     static constexpr std::size_t kMaxMonsters = 4096;
     static constexpr std::size_t kMaxNameplates = 4096;
+
+    ServerMonsters();
 
     std::function<double()> now_ms;
     std::function<void(std::u16string_view)> main_log;

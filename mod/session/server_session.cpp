@@ -762,7 +762,7 @@ void ServerSession::handle_label(const PlayerLabelPacket& message) {
 void ServerSession::handle_skin(const SkinPacket& m) {
     services_.append_tick_log_line(
         "remote-visual-trace.log",
-        "tickMs=" + std::to_string(services_.tick_ms()) + " event=skin-packet player=" + std::to_string(m.player_id) +
+        "event=skin-packet player=" + std::to_string(m.player_id) +
             " sequence=" + std::to_string(m.sequence) + " skinIndex=" + std::to_string(m.skin_index) +
             " flags=" + std::to_string(m.flags) + " localPlayer=" + std::to_string(player_id));
     if (m.player_id == 0) return;
@@ -782,8 +782,7 @@ void ServerSession::handle_skin(const SkinPacket& m) {
 void ServerSession::handle_body_head(const BodyHeadPacket& m) {
     services_.append_tick_log_line(
         "remote-visual-trace.log",
-        "tickMs=" + std::to_string(services_.tick_ms()) + " event=bodyhead-packet player=" +
-            std::to_string(m.player_id) + " sequence=" + std::to_string(m.sequence) +
+        "event=bodyhead-packet player=" + std::to_string(m.player_id) + " sequence=" + std::to_string(m.sequence) +
             " bodyIndex=" + std::to_string(m.body_index) + " headIndex=" + std::to_string(m.head_index) +
             " flags=" + std::to_string(m.flags) + " localPlayer=" + std::to_string(player_id));
     if (m.player_id == 0) return;

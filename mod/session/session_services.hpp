@@ -65,6 +65,13 @@ public:
     virtual void clear_spawned_effect_slots() {}
     virtual void apply_remote_skin_change(RemotePlayerState&, const SkinPacket&) {}
     virtual void apply_remote_body_head_change(RemotePlayerState&, const BodyHeadPacket&) {}
+    // Whole messages, size already checked: a remote player's armor appearance (type 33, its
+    // record selected), any player's customization (64), a monster state with the channel it
+    // came on (51) and a monster nameplate (60).
+    virtual void apply_remote_armor_appearance(RemotePlayerState&, const std::uint8_t* /*data*/, std::size_t /*size*/) {}
+    virtual void apply_customization_packet(const std::uint8_t* /*data*/, std::size_t /*size*/) {}
+    virtual void apply_monster_state(const std::uint8_t* /*data*/, std::size_t /*size*/, std::uint8_t /*channel*/) {}
+    virtual void apply_monster_nameplate(const std::uint8_t* /*data*/, std::size_t /*size*/) {}
     // The local identity generation markers and visual record (local identity refresh).
     virtual void reset_local_identity_generation() {}
     // Presentation of one record when its network stream is reset (proxy visuals, overlays,

@@ -14,6 +14,7 @@
 #include "common/sha256.hpp"
 #include "platform/files/dir_walk.hpp"
 #include "platform/files/files.hpp"
+#include "runtime/core/file_flusher.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/core/runtime_log.hpp"
 
@@ -106,6 +107,8 @@ public:
         return !write_failed_;
     }
     bool write_failed() const { return write_failed_; }
+    // The written file's descriptor, once installed (for a later flush).
+    UniqueFd release() { return std::move(fd_); }
 
     // Checks what arrived against the entry and renames it over the target.
     void install(const ResourceFileEntry& entry, bool flush) {
@@ -123,8 +126,6 @@ public:
 private:
     void finish(bool flush) {
         if (flush && ::fsync(fd_.get()) != 0) fail("Cannot write resource cache file");
-        // Without a flush now, the write-back starts at once so a later flush finds little to do.
-        if (!flush) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
         struct stat named {};
@@ -248,7 +249,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     DownloadProgress done;
     done.total_files = catalog.files.size();
     done.total_bytes = catalog.total_bytes;
-    std::vector<std::filesystem::path> written_files;
+    // Written files are flushed in the background while the next ones arrive.
+    FileFlusher flusher;
     std::set<std::filesystem::path> written_folders;
     for (const ResourceFileEntry& entry : catalog.files) {
         done.resource = entry.resource;
@@ -270,7 +272,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             // The catalog's size is the body limit, so a longer body is refused while it arrives.
             http_get_streamed(session, entry.url, entry.size, sink, wait_);
             part.install(entry, false);
-            written_files.push_back(relative);
+            flusher.add(part.release());
             written_folders.insert(relative.parent_path());
         }
         ++done.completed_files;
@@ -278,14 +280,9 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         if (progress) progress(done);
     }
 
-    // One flush of the file system puts every file written above on disk before the catalog
-    // that names them.
-    // Every file written above is put on disk (its write-back started when it was written) and
-    // each folder that received one once, before the catalog that names them.
-    for (const std::filesystem::path& file : written_files) {
-        const UniqueFd fd = Platform::open_file_below(root.get(), file, O_RDONLY);
-        if (!fd || ::fdatasync(fd.get()) != 0) fail("Cannot write resource cache file");
-    }
+    // Every file written above is on disk, and each folder that received one is flushed once,
+    // before the catalog that names them.
+    if (!flusher.finish()) fail("Cannot write resource cache file");
     for (const std::filesystem::path& folder : written_folders) {
         const UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
         if (!fd || ::fsync(fd.get()) != 0) fail("Cannot write resource cache file");

@@ -32,6 +32,7 @@ void register_message_handlers(ServerSession& session) {
         std::uint32_t id;
         std::memcpy(&id, data + 7, 4);
         if (id == s.player_id) apply_armor_acknowledgement(s, data);
+        else s.services().apply_remote_armor_appearance(s.selected_player_state(), data, 35);
     });
     set(36, apply_life_state);
     set(41, receive_ranged_state);
@@ -42,6 +43,16 @@ void register_message_handlers(ServerSession& session) {
     set(48, receive_ranged_sync);
     set(49, receive_world_item_state);
     set(63, apply_scripted_animation);
+    // Identity and monster messages go to the identity subsystem.
+    session.message_handlers[64] = [](ServerSession& s, const std::uint8_t* data, std::size_t size, std::uint8_t) {
+        s.services().apply_customization_packet(data, size);
+    };
+    session.message_handlers[51] = [](ServerSession& s, const std::uint8_t* data, std::size_t size, std::uint8_t channel) {
+        s.services().apply_monster_state(data, size, channel);
+    };
+    session.message_handlers[60] = [](ServerSession& s, const std::uint8_t* data, std::size_t size, std::uint8_t) {
+        s.services().apply_monster_nameplate(data, size);
+    };
 }
 
 }  // namespace VekMP

@@ -1,0 +1,54 @@
+#include "runtime/core/file_flusher.hpp"
+
+#include <unistd.h>
+
+namespace VekMP::Client {
+
+FileFlusher::FileFlusher(unsigned threads) {
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+FileFlusher::~FileFlusher() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    work_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+void FileFlusher::add(Platform::UniqueFd fd) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(fd));
+    }
+    work_.notify_one();
+}
+
+bool FileFlusher::finish() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return queue_.empty() && busy_ == 0; });
+    return !failed_;
+}
+
+void FileFlusher::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        Platform::UniqueFd fd = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        lock.unlock();
+        const bool ok = fd && ::fdatasync(fd.get()) == 0;
+        fd = Platform::UniqueFd();
+        lock.lock();
+        --busy_;
+        if (!ok) failed_ = true;
+        if (queue_.empty() && busy_ == 0) idle_.notify_all();
+    }
+}
+
+}  // namespace VekMP::Client

@@ -1,0 +1,41 @@
+#pragma once
+// Flushes written files to disk on a few background threads while the caller goes on writing the
+// next ones. Flushes issued together share the file system's journal commits, so a run of many
+// small files costs little more than one flush of their bytes.
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/files/dir_walk.hpp"
+
+namespace VekMP::Client {
+
+class FileFlusher {
+public:
+    explicit FileFlusher(unsigned threads = 4);
+    ~FileFlusher();  // stops without waiting for queued files
+    FileFlusher(const FileFlusher&) = delete;
+    FileFlusher& operator=(const FileFlusher&) = delete;
+
+    // Queues `fd` for fdatasync; the descriptor is closed after its flush.
+    void add(Platform::UniqueFd fd);
+    // Waits until every queued file is flushed; false when any flush failed.
+    bool finish();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable idle_;
+    std::deque<Platform::UniqueFd> queue_;
+    unsigned busy_ = 0;
+    bool failed_ = false;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace VekMP::Client

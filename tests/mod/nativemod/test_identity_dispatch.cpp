@@ -1,0 +1,188 @@
+// The session's receive path hands identity and monster messages to the mod object's identity
+// records, and every line it writes to the remote visual trace carries one tick stamp.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mod/core/native_mod.hpp"
+#include "modhost/engine.hpp"
+#include "protocol/packet.hpp"
+
+using VekMP::VekNativeMod;
+
+namespace {
+
+struct TempHome {
+    std::filesystem::path root;
+    TempHome() {
+        char pattern[] = "/tmp/vek-identity-dispatch-XXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    }
+    ~TempHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+TempHome home;
+
+// A message of `size` bytes with the header of `type`.
+struct Message {
+    std::vector<std::uint8_t> bytes;
+    Message(std::uint8_t type, std::size_t size) : bytes(size, 0) {
+        std::memcpy(bytes.data(), "QAVO", 4);
+        bytes[4] = 38;
+        bytes[6] = type;
+    }
+    template <class T>
+    Message& at(std::size_t offset, T value) {
+        std::memcpy(bytes.data() + offset, &value, sizeof value);
+        return *this;
+    }
+};
+
+Message armor(std::uint32_t player, std::uint32_t sequence, std::uint8_t index) {
+    return Message(33, 35)
+        .at<std::uint32_t>(7, player)
+        .at<std::uint32_t>(11, sequence)
+        .at<std::uint8_t>(23, index)
+        .at<std::uint8_t>(24, index != 0 ? 1 : 0)
+        .at<std::uint16_t>(25, 1)
+        .at<std::uint32_t>(27, 1);
+}
+
+Message customization(std::uint32_t player, std::uint32_t revision) {
+    return Message(64, 31)
+        .at<std::uint32_t>(7, player)
+        .at<std::uint32_t>(11, revision)
+        .at<std::uint8_t>(23, 3)  // skin colour and tattoo
+        .at<std::uint8_t>(24, 200)
+        .at<std::uint8_t>(25, 150)
+        .at<std::uint8_t>(26, 100)
+        .at<std::uint16_t>(27, 4)
+        .at<std::uint16_t>(29, 1);
+}
+
+Message monster_state(std::uint64_t key) {
+    return Message(51, 81)
+        .at<std::uint64_t>(7, key)
+        .at<std::uint32_t>(15, 1)
+        .at<std::uint16_t>(27, 3)
+        .at<std::uint16_t>(31, 3)  // present
+        .at<float>(73, 40.0f)
+        .at<float>(77, 80.0f);
+}
+
+Message monster_nameplate(std::uint64_t key, const char* name) {
+    Message m(60, 122);
+    m.at<std::uint64_t>(7, key).at<std::uint32_t>(15, 1);
+    std::memcpy(m.bytes.data() + 25, name, std::strlen(name));
+    return m;
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The text after the line's tick stamp ("tickMs=<digits> "), or "no stamp: <line>".
+std::string after_stamp(const std::string& line) {
+    std::size_t i = 7;
+    if (line.rfind("tickMs=", 0) != 0) return "no stamp: " + line;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    if (i == 7 || i >= line.size() || line[i] != ' ') return "no stamp: " + line;
+    return line.substr(i + 1);
+}
+
+class IdentityDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RC::Unreal::Engine::boot(5, 1);
+        mod = std::make_unique<VekNativeMod>();
+        folder = home.root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        mod->config.runtime_folder = folder;
+        mod->session.player_id = 1;
+        mod->session.registry.find_or_create_player_state(7);
+    }
+    void feed(const Message& m, std::uint8_t channel = 1) {
+        mod->session.dispatch_received_message(m.bytes.data(), m.bytes.size(), channel, nullptr);
+    }
+    std::vector<std::string> trace() { return lines_of(folder / "remote-visual-trace.log"); }
+
+    std::filesystem::path folder;
+    std::unique_ptr<VekNativeMod> mod;
+};
+
+TEST_F(IdentityDispatch, ArmorAppearanceOfRemotePlayersOnly) {
+    feed(armor(7, 1, 3));
+    feed(armor(9, 1, 4));  // no record for 9: not created, nothing written
+    feed(armor(1, 1, 5));  // the local player's own acknowledgement stays with the session
+    const auto& identity = mod->session.registry.find_player_state(7)->identity;
+    EXPECT_EQ(identity.remote_armor_catalog_index, 3);
+    EXPECT_EQ(identity.stage, u"received");
+    EXPECT_EQ(mod->session.registry.find_player_state(9), nullptr);
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(after_stamp(lines[0]),
+              "event=appearance-packet player=7 result=accepted sequence=1 lastSequence=0 armorIndex=3 "
+              "currentArmorIndex=0 appliedArmorIndex=255 flags=1 contextPlayer=7");
+}
+
+TEST_F(IdentityDispatch, CustomizationAndMonstersReachTheModObject) {
+    feed(customization(7, 2));
+    feed(customization(1, 1));  // the local player's own customization too
+    ASSERT_NE(mod->customization_table, nullptr);
+    EXPECT_EQ(mod->customization_table->entries.at(7).revision(), 2u);
+    EXPECT_EQ(mod->customization_table->entries.count(1), 1u);
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[0]),
+              "event=customization-packet player=7 result=accepted revision=2 tattooEnabled=1 preset=4 "
+              "skinEnabled=1 skinR=200 skinG=150 skinB=100 flags=3 catalogVersion=1 localPlayer=1");
+
+    feed(monster_state(0x51), 0);  // a new monster needs the reliable channel
+    feed(monster_state(0x52), 1);
+    feed(monster_nameplate(0x52, "Scavenger"));
+    EXPECT_EQ(mod->monster_messages.states.count(0x51), 0u);
+    ASSERT_EQ(mod->monster_messages.states.count(0x52), 1u);
+    EXPECT_TRUE(mod->monster_messages.states.at(0x52).needs_spawn);
+    EXPECT_EQ(mod->monster_messages.nameplates.at(0x52).name, u"Scavenger");
+}
+
+TEST_F(IdentityDispatch, SkinAndBodyHeadLinesCarryOneStamp) {
+    auto skin = VekMP::make_message<VekMP::SkinPacket>();
+    skin.player_id = 7;
+    skin.sequence = 4;
+    skin.skin_index = 2;
+    skin.kind = 1;
+    auto body = VekMP::make_message<VekMP::BodyHeadPacket>();
+    body.player_id = 7;
+    body.sequence = 5;
+    body.body_index = 10;
+    body.head_index = 2;
+    body.kind = 5;
+    mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&skin), sizeof skin, 1, nullptr);
+    mod->session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&body), sizeof body, 1, nullptr);
+    const auto lines = trace();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(after_stamp(lines[0]), "event=skin-packet player=7 sequence=4 skinIndex=2 flags=0 localPlayer=1");
+    EXPECT_EQ(after_stamp(lines[1]),
+              "event=bodyhead-packet player=7 sequence=5 bodyIndex=10 headIndex=2 flags=0 localPlayer=1");
+    const auto& identity = mod->session.registry.find_player_state(7)->identity;
+    EXPECT_EQ(identity.remote_skin_catalog_index, 2);
+    EXPECT_EQ(identity.stage, u"body-change-received");
+}
+
+}  // namespace
