@@ -63,6 +63,7 @@ public:
     bool read_local_pawn_forward_yaw(double& yaw) override;
     bool local_player_frozen() override;
     void handle_server_script_event(const Net::ResourceEventMessage& message) override;
+    void on_session_reset() override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

@@ -1,11 +1,20 @@
 // The world state features as the mod object drives them: the handler of the client runtime's
-// world object commands.
+// world object commands, the server script events, the world environment and the 3D texts.
+#include <limits>
+
 #include "mod/bridge/bridge_services.hpp"
+#include "mod/bridge/camera_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/mod_session_services.hpp"
+#include "mod/core/object_access.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/identity/identity_services.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/world/state/script_events.hpp"
+#include "mod/world/state/world_environment.hpp"
 #include "mod/world/state/world_objects_command.hpp"
+#include "mod/world/state/world_texts.hpp"
+#include "platform/time/time.hpp"
 
 namespace VekMP {
 
@@ -28,7 +37,50 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
         mod_.script_frozen = frozen;
         mod_.session.freeze_anchor = FreezeAnchor{anchored, x, y, z, yaw};
     };
+    context.texts = &world_texts();
+    context.policy = mod_.world_policy.get();
+    context.camera_available = mod_.camera != nullptr;
+    context.camera_command = [this](const std::string& owner, const std::string& command) {
+        static std::int64_t request_id = 0;
+        request_id = request_id >= std::numeric_limits<std::int64_t>::max() - 1 ? 1 : request_id + 1;
+        LocalPlayerSample sample;
+        sample_local_player(mod_, sample);
+        handle_camera_request(*mod_.camera, kCameraSourceServerScript, owner, 0, request_id, command, sample,
+                              Platform::tick_count_ms());
+    };
+    context.camera_reset = [this](const std::string& owner) {
+        LocalPlayerSample sample;
+        sample_local_player(mod_, sample);
+        release_camera_owner(*mod_.camera, kCameraSourceServerScript, owner, 0, sample, Platform::tick_count_ms());
+    };
     ::VekMP::handle_server_script_event(context, message);
 }
+
+void ModSessionServices::on_session_reset() { mark_world_texts_disconnected(world_texts()); }
+
+void apply_world_environment(VekNativeMod& mod) {
+    ServerSession& s = mod.session;
+    WorldEnvironmentContext c{s.world_environment, s.environment_ack_packet, s.environment_ack_pending, s.accepted_ack_server_time_ms};
+    c.pawn = mod.local_pawn;
+    c.time_candidate = ObjectAccess::resolve_handle(mod.game_time_subsystem);
+    c.weather_candidate = ObjectAccess::resolve_handle(mod.weather_subsystem);
+    c.clock_known = s.server_clock_known;
+    c.clock_offset_ms = s.server_clock_offset_ms;
+    c.player_id = s.player_id;
+    c.tick_ms = Platform::tick_count_ms();
+    c.now_ms = now_ms();
+    apply_world_environment(world_environment_applier(), c);
+}
+
+void apply_weather_audio(VekNativeMod& mod) {
+    ServerSession& s = mod.session;
+    WorldEnvironmentContext c{s.world_environment, s.environment_ack_packet, s.environment_ack_pending, s.accepted_ack_server_time_ms};
+    c.pawn = mod.local_pawn;
+    c.controller = ObjectAccess::is_live(mod.local_pawn) ? read_object_property(mod.local_pawn, u"Controller") : nullptr;
+    c.now_ms = now_ms();
+    apply_weather_audio(world_environment_applier(), c);
+}
+
+void update_world_text_components(VekNativeMod& mod) { update_world_text_components(world_texts(), mod.local_pawn, now_ms()); }
 
 }  // namespace VekMP

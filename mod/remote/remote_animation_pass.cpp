@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mod/core/native_log.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
@@ -22,8 +23,9 @@ namespace {
 bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
     RemotePresentationRecord& state = ctx.state(record);
     LocomotionState& l = state.locomotion;
+    const std::uint8_t action_stage = state.action.binding.init_phase;
     const bool binding_step = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 ||
-                              state.overlay.phase == 2;
+                              state.overlay.phase == 2 || (action_stage >= 1 && action_stage <= 3);
     if (l.sequence_state != 1 || bound_instance(record) == nullptr || binding_step) return true;
     UObject* live_instance = get_anim_instance(mesh);
     const char* reason = nullptr;
@@ -62,18 +64,48 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     return false;
 }
 
-// A mesh left paused by a binding step for more than 8 engine ticks is resumed.
+// A mesh left paused by a binding step for more than 8 engine ticks is resumed; a scripted
+// animation bound to it is retried after 250, 500, 1000, 2000 ms and given up at the 8th attempt.
 void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, UObject* mesh) {
     LocomotionState& l = state.locomotion;
     if (!l.mesh_paused || ctx.engine_tick - l.mesh_pause_tick <= 8) return;
+    const bool scripted = record.scriptedVisualActive && record.visualEventId != 0 && action_visual_running(record);
+    const std::int32_t revision = static_cast<std::int32_t>(record.visualEventId);
     resume_remote_animation_mesh(mesh);
     l.mesh_paused = false;
     l.mesh_pause_tick = 0;
     state.overlay.mesh_paused = false;
+    reset_remote_action_state(record);
+    state.action.binding.init_phase = 0;
     clear_locomotion_binding(record, state);
     l.blend_space_initialized = 0;
     l.init_stage = 0;
-    ctx.presentation->combat_stage = u"remote-animation-quiesce-watchdog-recovered";
+    if (!scripted) {
+        ctx.presentation->combat_stage = u"remote-animation-quiesce-watchdog-recovered";
+        write_native_debug_log("remote animation quiesce watchdog resumed mesh");
+        return;
+    }
+    ScriptedVisualRetry& s = state.scripted;
+    if (s.failing_revision != revision) {
+        s.failing_revision = revision;
+        s.attempts = 0;
+    }
+    if (s.attempts < 255) ++s.attempts;
+    const std::uint64_t retry = 250ull << std::min<unsigned>(s.attempts - 1u, 3u);
+    const bool terminal = s.attempts > 7;
+    if (!terminal) {
+        s.next_retry_ms = remote_tick_ms() + retry;
+    } else {
+        s.terminal_revision = revision;
+        s.next_retry_ms = 0;
+    }
+    s.stage = terminal ? u"quiesce-timeout-terminal" : u"quiesce-timeout-retry";
+    record.animationPassArmed = true;
+    ctx.event_log("scripted-animation.log", "stage=" + ascii_text(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
+                                                " revision=" + std::to_string(revision) + " attempt=" + std::to_string(s.attempts) +
+                                                " retryMs=" + std::to_string(terminal ? 0 : retry));
+    ctx.presentation->combat_stage =
+        terminal ? u"remote-scripted-quiesce-watchdog-terminal" : u"remote-scripted-quiesce-watchdog-retry";
     write_native_debug_log("remote animation quiesce watchdog resumed mesh");
 }
 
@@ -118,12 +150,18 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     const bool moving = state.presentation_moving && speed > 6.0;
     const bool was_ready = record.visual_ready;
 
-    // The action path belongs to the action presentation; until it exists locomotion owns the mesh.
-    update_remote_locomotion(ctx, record, mesh, speed, moving);
+    // The action path or the locomotion animates the mesh.
+    bool action_owns = false;
+    if (!is_non_ground_state(record.anim_state) || record.actionType == kActionHitReact || record.actionType == kActionDeath) {
+        action_owns = apply_remote_animation(ctx, record, mesh, speed, moving);
+    } else if (action_visual_running(record)) {
+        restore_remote_ground_overlay(ctx, record);
+    }
+    if (!action_owns) update_remote_locomotion(ctx, record, mesh, speed, moving);
 
     const LocomotionState& l = state.locomotion;
-    const bool busy = action_visual_running(record) || (l.sequence_state != 1 && l.overlay_stage != 0);
-    const bool ready = l.sequence_state == 1 || (was_ready && busy);
+    const bool busy = record.visualPending || (l.sequence_state != 1 && l.overlay_stage != 0);
+    const bool ready = record.visualActive || l.sequence_state == 1 || (was_ready && busy);
     if (ready || hold) {
         record.visual_ready = true;
         if (!was_ready && ctx.mod_tick != 0) ++ctx.presentation->newly_ready;

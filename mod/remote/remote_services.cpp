@@ -48,6 +48,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
     ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
     ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
+    ctx.settings.combat_visual = mod.config.combat_visual;
     ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
     ctx.settings.anim_audit = mod.config.anim_audit;
     ctx.settings.remote_collision = mod.config.remote_collision;

@@ -72,10 +72,11 @@ inline bool snapshot_velocity_rejected(const RemotePlayerState& r) { return r.mo
 
 namespace VekMP {
 
-// The current action and the hands, as the action and item presentation will report them. Until
-// those are built no action holds a proxy and no spell or ranged weapon is in its hands.
-inline bool action_visual_running(const RemotePlayerState&) { return false; }
+// The current action ("running" while it waits to be bound or plays) and the hands. The melee
+// overlay that layers actions over locomotion is not built yet, so it carries none.
+inline bool action_visual_running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 inline bool action_carried_by_overlay(const RemotePlayerState&) { return false; }
-inline bool special_hand_busy(const RemotePlayerState&) { return false; }
+// A spell or a ranged weapon in the hands.
+inline bool special_hand_busy(const RemotePlayerState& r) { return r.equipmentInHand && r.equipmentWeapon >= 7 && r.equipmentWeapon <= 9; }
 
 }  // namespace VekMP

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/remote/action/remote_action_state.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/session/player_registry.hpp"
@@ -24,6 +25,7 @@ struct RemoteSettings {
     bool fixed_render_delay = false;
     double render_delay_ms = 55.0;  // the fixed value when fixed
     bool remote_anim_feed = false;
+    bool combat_visual = true;
     bool anim_feed_trace = false;
     bool anim_audit = false;
     bool remote_collision = true;
@@ -247,6 +249,7 @@ struct RemotePresentationRecord {
     BowVisualBinding bow;
     GroundOverlayBinding overlay;
     LocomotionState locomotion;
+    ActionPresentation action;
     PresentationDiagnostics diagnostics;
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;
@@ -302,6 +305,8 @@ public:
     std::uint64_t restores_during_action = 0;
     std::u16string combat_stage;  // the last decision word of the combat presentation
     PickupPreload pickup_preload;
+    CombatAssetTables combat_assets;
+    ActionStages action_stages;
     ActionAssetLookup action_lookup;
 
     // The five crouch animations, shared by every proxy, and their next load time.

@@ -334,6 +334,9 @@ struct RemotePlayerState {
 // Gives a record the defaults and the player id.
 void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
 
+// Ends the record's current action: every action field back to its idle value.
+void reset_remote_action_state(RemotePlayerState& record);
+
 // Header and default body bytes of the stored message copies of a record.
 void reset_stored_message_copies(RemotePlayerState& record);
 // A reset ranged state record (weapon 7, flags 0x80, direction 1,0,0) and a reset cast state.

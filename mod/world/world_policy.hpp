@@ -193,6 +193,9 @@ public:
 
     bool configured = false;
     bool begin_play_hook_active = false;
+    // The apply probe's request: -1 none, 1 open, 0 close; and whether a probe runs.
+    std::int8_t apply_probe_request = -1;
+    bool apply_probe_running = false;
     bool armed = false;
     bool initial_sweep_complete = false;
     bool save_guard_applied = false;
@@ -345,6 +348,9 @@ void protect_owned_object(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* a
 void on_actor_begin_play(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* actor);
 void on_actor_end_play(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* actor);
 void apply_world_policy_packet(MultiplayerWorldPolicy& policy, const std::uint8_t* data, std::size_t size);
+// A server script's request for the mechanism apply probe (taken by the probe): kept when the
+// policy is enabled, not in dry run and no probe runs.
+void request_mechanism_apply_probe(MultiplayerWorldPolicy& policy, bool open);
 void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext& context, void* custom_data);
 
 // The mod's own-spawn counter: raised around an actor spawn of the mod, never below 0.

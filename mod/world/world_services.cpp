@@ -1,5 +1,7 @@
 #include "mod/world/world_policy.hpp"
 #include "mod/world/world_state.hpp"
+#include "mod/world/state/world_environment.hpp"
+#include "mod/world/state/world_texts.hpp"
 
 #include "modhost/unreal.hpp"
 
@@ -42,6 +44,16 @@ void clear_world_object_registry() {
     registry.world = ObjectReference{};
 }
 
+WorldEnvironmentApplier& world_environment_applier() {
+    static auto* applier = new WorldEnvironmentApplier();
+    return *applier;
+}
+
+WorldTexts& world_texts() {
+    static auto* texts = new WorldTexts();
+    return *texts;
+}
+
 std::vector<RemoteMountRecord>& remote_mount_records() {
     static auto* records = new std::vector<RemoteMountRecord>();
     return *records;
@@ -57,9 +69,6 @@ void update_area_notification_visual(UObject*, bool, const std::filesystem::path
 void diagnose_mount_abilities(UObject*, bool, const std::filesystem::path&) {}
 void run_mount_spawn_trial(UObject*, bool, const std::filesystem::path&, MultiplayerWorldPolicy*) {}
 void update_mount_sync(UObject*, bool, std::uint32_t, std::int64_t) {}
-void apply_world_environment(VekNativeMod&) {}
-void apply_weather_audio(VekNativeMod&) {}
-void update_world_text_components(VekNativeMod&) {}
 void match_npc_birth_to_mount_request(UObject*) {}
 
 namespace ChapterTriggerGuard {

@@ -1,6 +1,6 @@
 #pragma once
-// The overlay as the run loop and the host object drive it. The real overlay (window, documents,
-// renderer) implements it; until it is built the runtime runs with HeadlessOverlay.
+// The overlay as the run loop and the host object drive it: RmlOverlayPort (rml_overlay_port.hpp)
+// drives the real overlay on a display; HeadlessOverlay stands in without one and in unit tests.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,30 +31,38 @@ public:
     virtual void set_chat_state_callback(std::function<void(bool open)> callback) = 0;
     virtual void set_input_capture_callback(std::function<void(bool active)> callback) = 0;
 
+    // Documents, elements, chat and input, each acting only on the calling resource's own.
     virtual std::uint64_t load_document(const std::string& resource, const std::filesystem::path& directory,
                                         const std::string& path) = 0;
-    virtual bool show_document(std::uint64_t document) = 0;
-    virtual bool hide_document(std::uint64_t document) = 0;
-    virtual bool close_document(std::uint64_t document) = 0;
-    virtual bool set_element_value(std::uint64_t document, const std::string& element, const std::string& value) = 0;
-    virtual std::string get_element_value(std::uint64_t document, const std::string& element) = 0;
-    virtual bool set_element_inner_rml(std::uint64_t document, const std::string& element, const std::string& rml) = 0;
-    virtual bool append_chat_message(std::uint64_t document, const std::string& element, const std::string& text,
-                                     const std::string& author, const std::string& colour) = 0;
-    virtual bool focus_element(std::uint64_t document, const std::string& element) = 0;
-    virtual bool set_element_class(std::uint64_t document, const std::string& element, const std::string& name,
-                                   bool on) = 0;
-    virtual bool set_element_attribute(std::uint64_t document, const std::string& element, const std::string& name,
+    virtual bool show_document(const std::string& resource, std::uint64_t document) = 0;
+    virtual bool hide_document(const std::string& resource, std::uint64_t document) = 0;
+    virtual bool close_document(const std::string& resource, std::uint64_t document) = 0;
+    virtual bool set_element_value(const std::string& resource, std::uint64_t document, const std::string& element,
+                                   const std::string& value) = 0;
+    virtual std::string get_element_value(const std::string& resource, std::uint64_t document,
+                                          const std::string& element) = 0;
+    virtual bool set_element_inner_rml(const std::string& resource, std::uint64_t document,
+                                       const std::string& element, const std::string& rml) = 0;
+    virtual bool append_chat_message(const std::string& resource, std::uint64_t document, const std::string& element,
+                                     const std::string& text, const std::string& class_names,
+                                     const std::string& colour) = 0;
+    virtual bool focus_element(const std::string& resource, std::uint64_t document, const std::string& element) = 0;
+    virtual bool set_element_class(const std::string& resource, std::uint64_t document, const std::string& element,
+                                   const std::string& name, bool on) = 0;
+    virtual bool set_element_attribute(const std::string& resource, std::uint64_t document,
+                                       const std::string& element, const std::string& name,
                                        const std::string& value) = 0;
-    virtual std::optional<std::string> get_element_attribute(std::uint64_t document, const std::string& element,
-                                                             const std::string& name) = 0;
-    virtual bool remove_element_attribute(std::uint64_t document, const std::string& element,
-                                          const std::string& name) = 0;
-    virtual bool set_element_disabled(std::uint64_t document, const std::string& element, bool disabled) = 0;
-    virtual bool register_chat(const std::string& resource, std::uint64_t document, const std::string& input,
-                               const std::string& list) = 0;
-    virtual bool set_chat_active(bool open) = 0;
-    virtual bool set_input_active(std::uint64_t document, bool active, const std::string& focus) = 0;
+    virtual std::string get_element_attribute(const std::string& resource, std::uint64_t document,
+                                              const std::string& element, const std::string& name) = 0;
+    virtual bool remove_element_attribute(const std::string& resource, std::uint64_t document,
+                                          const std::string& element, const std::string& name) = 0;
+    virtual bool set_element_disabled(const std::string& resource, std::uint64_t document,
+                                      const std::string& element, bool disabled) = 0;
+    virtual bool register_chat(const std::string& resource, std::uint64_t document, const std::string& panel,
+                               const std::string& input) = 0;
+    virtual bool set_chat_active(const std::string& resource, bool open) = 0;
+    virtual bool set_input_active(const std::string& resource, std::uint64_t document, bool active,
+                                  const std::string& focus) = 0;
 };
 
 // No window and no documents: every document operation fails. It watches the game process and
@@ -79,31 +87,41 @@ public:
     std::uint64_t load_document(const std::string&, const std::filesystem::path&, const std::string&) override {
         return 0;
     }
-    bool show_document(std::uint64_t) override { return false; }
-    bool hide_document(std::uint64_t) override { return false; }
-    bool close_document(std::uint64_t) override { return false; }
-    bool set_element_value(std::uint64_t, const std::string&, const std::string&) override { return false; }
-    std::string get_element_value(std::uint64_t, const std::string&) override { return {}; }
-    bool set_element_inner_rml(std::uint64_t, const std::string&, const std::string&) override { return false; }
-    bool append_chat_message(std::uint64_t, const std::string&, const std::string&, const std::string&,
-                             const std::string&) override {
+    bool show_document(const std::string&, std::uint64_t) override { return false; }
+    bool hide_document(const std::string&, std::uint64_t) override { return false; }
+    bool close_document(const std::string&, std::uint64_t) override { return false; }
+    bool set_element_value(const std::string&, std::uint64_t, const std::string&, const std::string&) override {
         return false;
     }
-    bool focus_element(std::uint64_t, const std::string&) override { return false; }
-    bool set_element_class(std::uint64_t, const std::string&, const std::string&, bool) override { return false; }
-    bool set_element_attribute(std::uint64_t, const std::string&, const std::string&, const std::string&) override {
+    std::string get_element_value(const std::string&, std::uint64_t, const std::string&) override { return {}; }
+    bool set_element_inner_rml(const std::string&, std::uint64_t, const std::string&, const std::string&) override {
         return false;
     }
-    std::optional<std::string> get_element_attribute(std::uint64_t, const std::string&, const std::string&) override {
-        return std::nullopt;
+    bool append_chat_message(const std::string&, std::uint64_t, const std::string&, const std::string&,
+                             const std::string&, const std::string&) override {
+        return false;
     }
-    bool remove_element_attribute(std::uint64_t, const std::string&, const std::string&) override { return false; }
-    bool set_element_disabled(std::uint64_t, const std::string&, bool) override { return false; }
+    bool focus_element(const std::string&, std::uint64_t, const std::string&) override { return false; }
+    bool set_element_class(const std::string&, std::uint64_t, const std::string&, const std::string&, bool) override {
+        return false;
+    }
+    bool set_element_attribute(const std::string&, std::uint64_t, const std::string&, const std::string&,
+                               const std::string&) override {
+        return false;
+    }
+    std::string get_element_attribute(const std::string&, std::uint64_t, const std::string&,
+                                      const std::string&) override {
+        return {};
+    }
+    bool remove_element_attribute(const std::string&, std::uint64_t, const std::string&, const std::string&) override {
+        return false;
+    }
+    bool set_element_disabled(const std::string&, std::uint64_t, const std::string&, bool) override { return false; }
     bool register_chat(const std::string&, std::uint64_t, const std::string&, const std::string&) override {
         return false;
     }
-    bool set_chat_active(bool) override { return false; }
-    bool set_input_active(std::uint64_t, bool, const std::string&) override { return false; }
+    bool set_chat_active(const std::string&, bool) override { return false; }
+    bool set_input_active(const std::string&, std::uint64_t, bool, const std::string&) override { return false; }
 
 private:
     struct Impl;

@@ -124,50 +124,58 @@ void RuntimeHost::log_message(const std::string& resource, const std::string& le
     log_.write(level, "[" + resource + "] " + escape_log_text(text));
 }
 
-// ---- GUI slots: forwarded unchanged ----------------------------------------------------------------
+// ---- GUI slots: forwarded with the calling resource ----------------------------------------------
 
 std::uint64_t RuntimeHost::gui_load_document(const std::string& resource, const std::filesystem::path& directory,
                                              const std::string& path) {
     return overlay_.load_document(resource, directory, path);
 }
-bool RuntimeHost::gui_show_document(std::uint64_t d) { return overlay_.show_document(d); }
-bool RuntimeHost::gui_hide_document(std::uint64_t d) { return overlay_.hide_document(d); }
-bool RuntimeHost::gui_close_document(std::uint64_t d) { return overlay_.close_document(d); }
-bool RuntimeHost::gui_set_value(std::uint64_t d, const std::string& e, const std::string& v) {
-    return overlay_.set_element_value(d, e, v);
+bool RuntimeHost::gui_show_document(const std::string& r, std::uint64_t d) { return overlay_.show_document(r, d); }
+bool RuntimeHost::gui_hide_document(const std::string& r, std::uint64_t d) { return overlay_.hide_document(r, d); }
+bool RuntimeHost::gui_close_document(const std::string& r, std::uint64_t d) { return overlay_.close_document(r, d); }
+bool RuntimeHost::gui_set_value(const std::string& r, std::uint64_t d, const std::string& e, const std::string& v) {
+    return overlay_.set_element_value(r, d, e, v);
 }
-std::string RuntimeHost::gui_get_value(std::uint64_t d, const std::string& e) { return overlay_.get_element_value(d, e); }
-bool RuntimeHost::gui_set_inner_rml(std::uint64_t d, const std::string& e, const std::string& rml) {
-    return overlay_.set_element_inner_rml(d, e, rml);
+std::string RuntimeHost::gui_get_value(const std::string& r, std::uint64_t d, const std::string& e) {
+    return overlay_.get_element_value(r, d, e);
 }
-bool RuntimeHost::gui_append_text(std::uint64_t d, const std::string& e, const std::string& text,
-                                  const std::string& author, const std::string& colour) {
-    return overlay_.append_chat_message(d, e, text, author, colour);
+bool RuntimeHost::gui_set_inner_rml(const std::string& r, std::uint64_t d, const std::string& e,
+                                    const std::string& rml) {
+    return overlay_.set_element_inner_rml(r, d, e, rml);
 }
-bool RuntimeHost::gui_focus(std::uint64_t d, const std::string& e) { return overlay_.focus_element(d, e); }
-bool RuntimeHost::gui_set_class(std::uint64_t d, const std::string& e, const std::string& name, bool on) {
-    return overlay_.set_element_class(d, e, name, on);
+bool RuntimeHost::gui_append_text(const std::string& r, std::uint64_t d, const std::string& e, const std::string& text,
+                                  const std::string& class_names, const std::string& colour) {
+    return overlay_.append_chat_message(r, d, e, text, class_names, colour);
 }
-bool RuntimeHost::gui_set_attribute(std::uint64_t d, const std::string& e, const std::string& name,
-                                    const std::string& value) {
-    return overlay_.set_element_attribute(d, e, name, value);
+bool RuntimeHost::gui_focus(const std::string& r, std::uint64_t d, const std::string& e) {
+    return overlay_.focus_element(r, d, e);
 }
-std::string RuntimeHost::gui_get_attribute(std::uint64_t d, const std::string& e, const std::string& name) {
-    return overlay_.get_element_attribute(d, e, name).value_or(std::string());
+bool RuntimeHost::gui_set_class(const std::string& r, std::uint64_t d, const std::string& e, const std::string& name,
+                                bool on) {
+    return overlay_.set_element_class(r, d, e, name, on);
 }
-bool RuntimeHost::gui_remove_attribute(std::uint64_t d, const std::string& e, const std::string& name) {
-    return overlay_.remove_element_attribute(d, e, name);
+bool RuntimeHost::gui_set_attribute(const std::string& r, std::uint64_t d, const std::string& e,
+                                    const std::string& name, const std::string& value) {
+    return overlay_.set_element_attribute(r, d, e, name, value);
 }
-bool RuntimeHost::gui_set_disabled(std::uint64_t d, const std::string& e, bool disabled) {
-    return overlay_.set_element_disabled(d, e, disabled);
+std::string RuntimeHost::gui_get_attribute(const std::string& r, std::uint64_t d, const std::string& e,
+                                           const std::string& name) {
+    return overlay_.get_element_attribute(r, d, e, name);
 }
-bool RuntimeHost::gui_register_chat(const std::string& resource, std::uint64_t d, const std::string& panel,
+bool RuntimeHost::gui_remove_attribute(const std::string& r, std::uint64_t d, const std::string& e,
+                                       const std::string& name) {
+    return overlay_.remove_element_attribute(r, d, e, name);
+}
+bool RuntimeHost::gui_set_disabled(const std::string& r, std::uint64_t d, const std::string& e, bool disabled) {
+    return overlay_.set_element_disabled(r, d, e, disabled);
+}
+bool RuntimeHost::gui_register_chat(const std::string& r, std::uint64_t d, const std::string& panel,
                                     const std::string& input) {
-    return overlay_.register_chat(resource, d, input, panel);
+    return overlay_.register_chat(r, d, panel, input);
 }
-bool RuntimeHost::gui_set_chat_active(bool open) { return overlay_.set_chat_active(open); }
-bool RuntimeHost::gui_set_input_active(std::uint64_t d, bool active, const std::string& focus) {
-    return overlay_.set_input_active(d, active, focus);
+bool RuntimeHost::gui_set_chat_active(const std::string& r, bool open) { return overlay_.set_chat_active(r, open); }
+bool RuntimeHost::gui_set_input_active(const std::string& r, std::uint64_t d, bool active, const std::string& focus) {
+    return overlay_.set_input_active(r, d, active, focus);
 }
 
 // ---- sound slots ---------------------------------------------------------------------------------

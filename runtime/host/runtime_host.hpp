@@ -43,27 +43,32 @@ public:
     void log_message(const std::string& resource, const std::string& level, const std::string& text) override;
     std::uint64_t gui_load_document(const std::string& resource, const std::filesystem::path& resource_directory,
                                     const std::string& relative_path) override;
-    bool gui_show_document(std::uint64_t document) override;
-    bool gui_hide_document(std::uint64_t document) override;
-    bool gui_close_document(std::uint64_t document) override;
-    bool gui_set_value(std::uint64_t document, const std::string& element, const std::string& value) override;
-    std::string gui_get_value(std::uint64_t document, const std::string& element) override;
-    bool gui_set_inner_rml(std::uint64_t document, const std::string& element, const std::string& rml) override;
-    bool gui_append_text(std::uint64_t document, const std::string& list_element, const std::string& text,
-                         const std::string& class_names, const std::string& colour) override;
-    bool gui_focus(std::uint64_t document, const std::string& element) override;
-    bool gui_set_class(std::uint64_t document, const std::string& element, const std::string& class_name,
-                       bool on) override;
-    bool gui_set_attribute(std::uint64_t document, const std::string& element, const std::string& name,
-                           const std::string& value) override;
-    std::string gui_get_attribute(std::uint64_t document, const std::string& element,
+    bool gui_show_document(const std::string& resource, std::uint64_t document) override;
+    bool gui_hide_document(const std::string& resource, std::uint64_t document) override;
+    bool gui_close_document(const std::string& resource, std::uint64_t document) override;
+    bool gui_set_value(const std::string& resource, std::uint64_t document, const std::string& element,
+                       const std::string& value) override;
+    std::string gui_get_value(const std::string& resource, std::uint64_t document, const std::string& element) override;
+    bool gui_set_inner_rml(const std::string& resource, std::uint64_t document, const std::string& element,
+                           const std::string& rml) override;
+    bool gui_append_text(const std::string& resource, std::uint64_t document, const std::string& list_element,
+                         const std::string& text, const std::string& class_names, const std::string& colour) override;
+    bool gui_focus(const std::string& resource, std::uint64_t document, const std::string& element) override;
+    bool gui_set_class(const std::string& resource, std::uint64_t document, const std::string& element,
+                       const std::string& class_name, bool on) override;
+    bool gui_set_attribute(const std::string& resource, std::uint64_t document, const std::string& element,
+                           const std::string& name, const std::string& value) override;
+    std::string gui_get_attribute(const std::string& resource, std::uint64_t document, const std::string& element,
                                   const std::string& name) override;
-    bool gui_remove_attribute(std::uint64_t document, const std::string& element, const std::string& name) override;
-    bool gui_set_disabled(std::uint64_t document, const std::string& element, bool disabled) override;
+    bool gui_remove_attribute(const std::string& resource, std::uint64_t document, const std::string& element,
+                              const std::string& name) override;
+    bool gui_set_disabled(const std::string& resource, std::uint64_t document, const std::string& element,
+                          bool disabled) override;
     bool gui_register_chat(const std::string& resource, std::uint64_t document, const std::string& panel_element,
                            const std::string& input_element) override;
-    bool gui_set_chat_active(bool open) override;
-    bool gui_set_input_active(std::uint64_t document, bool active, const std::string& focus_element) override;
+    bool gui_set_chat_active(const std::string& resource, bool open) override;
+    bool gui_set_input_active(const std::string& resource, std::uint64_t document, bool active,
+                              const std::string& focus_element) override;
 
     std::uint32_t sound_play(const SoundPlayRequest& request) override;
     bool sound_stop(const std::string& resource, std::uint32_t handle) override;

@@ -134,6 +134,12 @@ void RmlUiOverlay::Impl::window_procedure(const WindowMessage& m) {
         else escape_requested = true;
         return;
     }
+    if (m.message == kWmKeyDown && m.wparam == std::uintptr_t(kReturnKey) && chat_active) {
+        // Return submits the open chat here and stops: the toolkit does not see it, so the
+        // input's form does not submit the same text a second time.
+        submit_chat();
+        return;
+    }
     if (context) translate_window_message(context, text_input_editor, *this, m);
 }
 

@@ -24,6 +24,7 @@ inline constexpr char kOverlayTitle[] = "Vek Multiplayer UI";
 inline constexpr char kContextName[] = "vekmp-overlay";
 inline constexpr int kChatHotkey = 0x54;  // 'T'
 inline constexpr int kEscapeKey = 0x1B;
+inline constexpr int kReturnKey = 0x0D;
 
 struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     std::uint32_t game_process_id = 0;

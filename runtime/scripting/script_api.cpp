@@ -201,7 +201,7 @@ void Impl::install_api() {
     install_functions(L, LUA_GLOBALSINDEX, *this, event_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, timer_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, sound_functions());
-    // The seventeen gui functions join here.
+    install_functions(L, LUA_GLOBALSINDEX, *this, gui_functions());
 }
 
 }  // namespace VekMP::Client

@@ -52,6 +52,7 @@ const ScriptFunctionList& timer_functions();          // setTimer, killTimer, is
 const ScriptFunctionList& sound_functions();          // playSound ... setSound3DMinMaxDistance
 const ScriptFunctionList& key_functions();            // bindKey, unbindKey
 const ScriptFunctionList& mouse_functions();          // setMouseCapture, getMouseCaptureState
+const ScriptFunctionList& gui_functions();            // guiLoadDocument ... guiSetInputActive
 const ScriptFunctionList& camera_functions();         // SetCameraPos ... GetCameraState, both spellings
 
 // A key name by the fixed rules (letters, digits, f1..f24, numpad0..9, the name table).

@@ -57,38 +57,43 @@ public:
     virtual void log_message(const std::string& resource, const std::string& level,
                              const std::string& text) = 0;
 
-    // User-interface documents, elements and chat; forwarded to the overlay unchanged.
+    // User-interface documents, elements and chat; forwarded to the overlay with the calling
+    // resource, which acts only on that resource's documents, chat registration and input.
     virtual std::uint64_t gui_load_document(const std::string& resource,
                                             const std::filesystem::path& resource_directory,
                                             const std::string& relative_path) = 0;
-    virtual bool gui_show_document(std::uint64_t document) = 0;
-    virtual bool gui_hide_document(std::uint64_t document) = 0;
-    virtual bool gui_close_document(std::uint64_t document) = 0;
-    virtual bool gui_set_value(std::uint64_t document, const std::string& element,
-                               const std::string& value) = 0;
-    virtual std::string gui_get_value(std::uint64_t document, const std::string& element) = 0;
-    virtual bool gui_set_inner_rml(std::uint64_t document, const std::string& element,
-                                   const std::string& rml) = 0;
-    virtual bool gui_append_text(std::uint64_t document, const std::string& list_element,
-                                 const std::string& text, const std::string& class_names,
-                                 const std::string& colour) = 0;
-    virtual bool gui_focus(std::uint64_t document, const std::string& element) = 0;
-    virtual bool gui_set_class(std::uint64_t document, const std::string& element,
-                               const std::string& class_name, bool on) = 0;
-    virtual bool gui_set_attribute(std::uint64_t document, const std::string& element,
-                                   const std::string& name, const std::string& value) = 0;
-    virtual std::string gui_get_attribute(std::uint64_t document, const std::string& element,
-                                          const std::string& name) = 0;
-    virtual bool gui_remove_attribute(std::uint64_t document, const std::string& element,
-                                      const std::string& name) = 0;
-    virtual bool gui_set_disabled(std::uint64_t document, const std::string& element,
-                                  bool disabled) = 0;
+    virtual bool gui_show_document(const std::string& resource, std::uint64_t document) = 0;
+    virtual bool gui_hide_document(const std::string& resource, std::uint64_t document) = 0;
+    virtual bool gui_close_document(const std::string& resource, std::uint64_t document) = 0;
+    virtual bool gui_set_value(const std::string& resource, std::uint64_t document,
+                               const std::string& element, const std::string& value) = 0;
+    virtual std::string gui_get_value(const std::string& resource, std::uint64_t document,
+                                      const std::string& element) = 0;
+    virtual bool gui_set_inner_rml(const std::string& resource, std::uint64_t document,
+                                   const std::string& element, const std::string& rml) = 0;
+    virtual bool gui_append_text(const std::string& resource, std::uint64_t document,
+                                 const std::string& list_element, const std::string& text,
+                                 const std::string& class_names, const std::string& colour) = 0;
+    virtual bool gui_focus(const std::string& resource, std::uint64_t document,
+                           const std::string& element) = 0;
+    virtual bool gui_set_class(const std::string& resource, std::uint64_t document,
+                               const std::string& element, const std::string& class_name,
+                               bool on) = 0;
+    virtual bool gui_set_attribute(const std::string& resource, std::uint64_t document,
+                                   const std::string& element, const std::string& name,
+                                   const std::string& value) = 0;
+    virtual std::string gui_get_attribute(const std::string& resource, std::uint64_t document,
+                                          const std::string& element, const std::string& name) = 0;
+    virtual bool gui_remove_attribute(const std::string& resource, std::uint64_t document,
+                                      const std::string& element, const std::string& name) = 0;
+    virtual bool gui_set_disabled(const std::string& resource, std::uint64_t document,
+                                  const std::string& element, bool disabled) = 0;
     virtual bool gui_register_chat(const std::string& resource, std::uint64_t document,
                                    const std::string& panel_element,
                                    const std::string& input_element) = 0;
-    virtual bool gui_set_chat_active(bool open) = 0;
-    virtual bool gui_set_input_active(std::uint64_t document, bool active,
-                                      const std::string& focus_element) = 0;
+    virtual bool gui_set_chat_active(const std::string& resource, bool open) = 0;
+    virtual bool gui_set_input_active(const std::string& resource, std::uint64_t document,
+                                      bool active, const std::string& focus_element) = 0;
 
     // Sounds; a handle of 0 names no sound.
     virtual std::uint32_t sound_play(const SoundPlayRequest& request) = 0;

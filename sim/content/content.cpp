@@ -48,6 +48,8 @@ void register_all_content() {
     register_remote_proxy_content();
     register_remote_animation_assets();
     register_input_content();
+    register_world_environment_content();
+    register_world_state_content();
     register_camera_content();
 }
 

@@ -308,6 +308,7 @@ void register_world() {
         .add(E::Prop::Object(u"OwningGameInstance", find_class(u"/Script/Engine.GameInstance")))
         .add(E::Prop::Bitfield(u"bBegunPlay"))
         .add(E::Prop::Double(u"TimeSeconds"))
+        .add(E::Prop::Object(u"GameState", nullptr))
         .finish();
     UClass* engine = E::ClassBuilder(u"/Script/Engine.Engine", nullptr)
                          .add(E::Prop::Object(u"GameViewport", find_class(u"/Script/Engine.GameViewportClient")))

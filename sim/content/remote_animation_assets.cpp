@@ -2,6 +2,7 @@
 // crouch sequences, and the mod's overlay anim blueprint class with the variables it feeds.
 // Loading can be made to fail or to arrive late (sim_asset_gates), as a streaming game does.
 #include <map>
+#include <utility>
 
 #include "sim/content/content.hpp"
 
@@ -72,6 +73,51 @@ void register_locomotion_assets() {
         register_sequence(game_path(man + u"/Movement/Grounded/C/Walk", name), u"/Script/Engine.AnimSequence", 1.1333333f);
 }
 
+// The combat animations of the game's items folder: stance idles, attacks, dodges, hits,
+// knockbacks and the defeated sequences.
+void register_combat_assets() {
+    const std::u16string items = u"/Game/AnimLibrary/Humanoid/Man/Items/";
+    const char16_t* sequence = u"/Script/Engine.AnimSequence";
+    const char16_t* montage = u"/Script/Engine.AnimMontage";
+    for (const char16_t* family : {u"Fist", u"Sword1H", u"Sword2H"}) {
+        const std::u16string folder = items + family + u"/Movement/Idles";
+        const std::u16string f = family;
+        const std::u16string prefix = f == u"Fist" ? u"A_Man_Fists" : f == u"Sword1H" ? u"A_Man_S1H" : u"A_Man_S2H";
+        register_sequence(game_path(folder, prefix + u"_Un_Idle"), sequence, 2.0f);
+        register_sequence(game_path(folder, prefix + u"_IdleBlocking"), sequence, 2.0f);
+    }
+    register_sequence(game_path(items + u"Fist/Attack/Untrained", u"A_Man_Fists_Un_A_T01_Montage"), montage, 2.8666667f);
+    register_sequence(game_path(items + u"Fist/Attack/Untrained", u"A_Man_Fists_Un_A_T01"), sequence, 2.8666667f);
+    for (const char16_t* direction : {u"R01", u"L01", u"B01", u"T01"}) {
+        register_sequence(game_path(items + u"Sword1H/Attacks/Untrained", u"A_Man_S1H_Un_A_" + std::u16string(direction) + u"_Montage"),
+                          montage, 2.5f);
+        register_sequence(game_path(items + u"Sword2H/Attack/Untrained", u"A_Man_S2H_Un_A_" + std::u16string(direction) + u"_Montage"),
+                          montage, 2.9f);
+    }
+    register_sequence(game_path(items + u"Sword1H/Dodges/Untrained/RH", u"A_Man_S1H_Un_Dodge_RH_B"), sequence, 1.1666667f);
+    register_sequence(game_path(items + u"Sword2H/Dodges/Untrained/RH", u"A_Man_S2H_Un_Dodge_RH_B"), sequence, 1.1666667f);
+    const char16_t* directions[4] = {u"F", u"B", u"L", u"R"};
+    const std::pair<const char16_t*, const char16_t*> hit_families[3] = {
+        {u"Fist", u"A_Man_Fists_Un_"}, {u"Sword1H", u"A_Man_S1H_Un_"}, {u"Sword2H", u"A_Man_S2H_Un_"}};
+    for (const auto& [family, prefix] : hit_families)
+        for (const char16_t* hand : {u"RH", u"LH"})
+            for (const char16_t* d : directions)
+                register_sequence(game_path(items + family + u"/Hits/SupAr/Untrained",
+                                            std::u16string(prefix) + hand + u"_Hit_SupAr_" + d + u"_Montage"),
+                                  montage, 1.6333333f);
+    const std::pair<const char16_t*, const char16_t*> knockbacks[3] = {{u"NoWeapon/Hits/Knockback", u"A_Man_NWpn_"},
+                                                                       {u"Sword1H/Hits/Knockback/Untrained", u"A_Man_S1H_Un_"},
+                                                                       {u"Sword2H/Hits/Knockback/Untrained", u"A_Man_S2H_Un_"}};
+    for (const auto& [folder, prefix] : knockbacks)
+        for (const char16_t* d : directions)
+            register_sequence(game_path(items + folder, std::u16string(prefix) + u"Hit_Knockback_" + d + u"_Montage"), montage, 7.0f);
+    const std::u16string defeated = items + u"NoWeapon/Hits/Defeated";
+    for (const char16_t* d : directions)
+        register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In"), sequence, 2.0f);
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"), sequence, 11.1f);
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out"), sequence, 5.6f);
+}
+
 // The mod's overlay blueprint: one anim class whose variables the presentation writes.
 void register_overlay_class() {
     const std::u16string path = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
@@ -102,6 +148,7 @@ void clear_sim_asset_gates() { gates().clear(); }
 void register_remote_animation_assets() {
     clear_sim_asset_gates();
     register_locomotion_assets();
+    register_combat_assets();
     register_overlay_class();
 }
 

@@ -14,7 +14,9 @@ void register_vek_game() {
                             })
                             .finish();
     E::ClassBuilder(u"/Script/Vek.ThalozPlayerCharacter", character).finish();
-    E::ClassBuilder(u"/Script/Vek.ThalozPlayerController", find_class(u"/Script/Engine.PlayerController")).finish();
+    E::ClassBuilder(u"/Script/Vek.ThalozPlayerController", find_class(u"/Script/Engine.PlayerController"))
+        .add(E::Prop::Object(u"m_WeatherAudioComponent", nullptr))
+        .finish();
 
     UClass* interactive = E::ClassBuilder(u"/Script/Vek.InteractiveComponent", find_class(u"/Script/Engine.ActorComponent"))
                               .add(E::Prop::Bool(u"m_CanBeUsed"))

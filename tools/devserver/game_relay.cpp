@@ -86,6 +86,13 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
     };
     const std::uint64_t now = now_ms();
     switch (type) {
+    case 39:  // the player's report of the applied world environment: printed each time
+        if (size == 27) {
+            events_("environment-report player=" + std::to_string(client.id) + " revision=" +
+                    std::to_string(get<std::uint32_t>(data, 11)) + " weather=" + std::to_string(data[23]) +
+                    " minute=" + std::to_string(get<std::uint16_t>(data, 25)));
+        }
+        return true;
     case 40: {  // ranged release: the others see the sender's ranged state
         Message m(MessageType::RangedState, 91);
         m.put<std::uint32_t>(7, client.id)

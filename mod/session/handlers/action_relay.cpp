@@ -72,8 +72,9 @@ void trace(ServerSession& session, const RemotePlayerState& r, const char* stage
 
 }  // namespace
 
-void reset_remote_action_state(ServerSession& session) {
-    RemotePlayerState& r = session.selected_player_state();
+void reset_remote_action_state(ServerSession& session) { reset_remote_action_state(session.selected_player_state()); }
+
+void reset_remote_action_state(RemotePlayerState& r) {
     r.actionType = r.phase = r.actionWeapon = r.actionStance = r.actionAttackCount = r.actionInteraction = 0;
     r.hitReactionKind = r.hitDirection = r.hitSurface = 0;
     r.actionFlags = 0;

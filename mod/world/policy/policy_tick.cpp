@@ -239,6 +239,9 @@ void tick_world_policy(MultiplayerWorldPolicy& policy, UObject* local_pawn, cons
 }
 
 void protect_owned_object(MultiplayerWorldPolicy& policy, UObject* actor) { policy.protect_owned_object(actor); }
+void request_mechanism_apply_probe(MultiplayerWorldPolicy& policy, bool open) {
+    if (policy.settings.enabled && !policy.settings.dry_run && !policy.apply_probe_running) policy.apply_probe_request = open ? 1 : 0;
+}
 void on_actor_begin_play(MultiplayerWorldPolicy& policy, UObject* actor) { policy.on_actor_begin_play(actor); }
 void on_actor_end_play(MultiplayerWorldPolicy& policy, UObject* actor) { policy.on_actor_end_play(actor); }
 void apply_world_policy_packet(MultiplayerWorldPolicy& policy, const std::uint8_t* data, std::size_t size) {

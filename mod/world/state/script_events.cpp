@@ -7,7 +7,12 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/catalogue/text_validators.hpp"
+#include "mod/session/script_requests.hpp"
+#include "mod/world/state/world_texts.hpp"
+#include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -162,8 +167,47 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         say(c, *frozen ? "server Lua freeze enabled" : "server Lua freeze disabled");
         return;
     }
+    if (*op == "spawn_test_item") {
+        const auto item = integer_at(a, 1);
+        const std::string* kind = string_at(a, 2);
+        const auto x = number_at(a, 3), y = number_at(a, 4), z = number_at(a, 5), yaw = number_at(a, 6);
+        const bool* drop = bool_at(a, 7);
+        constexpr double kLimit = 100000000;
+        if (!item || *item <= 0 || kind == nullptr || *kind != "apple" || !x || !y || !z || !yaw || drop == nullptr ||
+            std::fabs(*x) > kLimit || std::fabs(*y) > kLimit || std::fabs(*z) > kLimit) {
+            say(c, "server test world item rejected: invalid payload");
+            return;
+        }
+        spawn_test_item(c, *x, *y, *z, *yaw, *drop);
+        return;
+    }
     if (*op == "damage") {
         say(c, "server Lua damage visual context received");
+    } else if (*op == "area_show" || *op == "chapter_show") {
+        const std::string* title = string_at(a, 1);
+        const std::string* area = string_at(a, 2);
+        const auto duration = number_at(a, 3);
+        if (a.size() != 4 || title == nullptr || area == nullptr || !duration || !validate_area_show_arguments(*title, *area, *duration)) return;
+        AreaNotificationRequest request{m.resource, *title, *area, static_cast<std::uint32_t>(*duration), true};
+        if (*op == "area_show") {
+            queue_area_notification_request(std::move(request));
+        } else {
+            queue_chapter_notification_request(std::move(request));
+        }
+    } else if (*op == "area_hide" || *op == "chapter_hide") {
+        if (a.size() != 1) return;
+        AreaNotificationRequest request{m.resource, {}, {}, 0, false};
+        if (*op == "area_hide") {
+            queue_area_notification_request(std::move(request));
+        } else {
+            queue_chapter_notification_request(std::move(request));
+        }
+    } else if (*op == "camera_command") {
+        const std::string* command = string_at(a, 1);
+        if (!c.camera_available || a.size() != 2 || command == nullptr || !c.camera_command) return;
+        c.camera_command(m.resource, *command);
+    } else if (*op == "camera_reset") {
+        if (c.camera_available && c.camera_reset) c.camera_reset(m.resource);
     } else if (*op == "camera_target") {
         say(c, "camera_target unsupported: remote spectate requires authorized camera AOI");
     } else if (*op == "start_animation" || *op == "stop_animation") {
@@ -172,6 +216,55 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
 }
 
 }  // namespace
+
+void spawn_test_item(ScriptEventContext& c, double x, double y, double z, double yaw, bool drop) {
+    using namespace RC::Unreal;
+    static UObject* apple_class = nullptr;  // cached while it lives
+    UObject* world = nullptr;
+    try {
+        world = is_live_object(c.local_pawn) ? c.local_pawn->GetWorld() : nullptr;
+    } catch (...) {
+        world = nullptr;
+    }
+    if (!is_live_object(world)) {
+        say(c, "server test world item rejected: world unavailable");
+        return;
+    }
+    if (!is_live_object(apple_class)) {
+        apple_class = nullptr;
+        UObject* loaded = load_soft_object_path(u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C");
+        if (is_live_object(loaded) && loaded->IsA<UClass>()) apple_class = loaded;
+    }
+    if (apple_class == nullptr) {
+        say(c, "server test world item rejected: apple class unavailable");
+        return;
+    }
+    const FVector at{x, y, drop ? z + 250 : z};
+    const FRotator rotation{0, std::remainder(yaw, 360.0), 0};
+    AActor* actor = nullptr;
+    try {
+        OwnSpawnScope own;
+        actor = static_cast<UWorld*>(world)->SpawnActor(static_cast<UClass*>(apple_class), &at, &rotation);
+    } catch (...) {
+        actor = nullptr;
+    }
+    if (!is_live_object(actor)) {
+        say(c, "server test world item spawn failed");
+        return;
+    }
+    try {
+        if (c.policy != nullptr) protect_owned_object(*c.policy, actor);
+        actor->SetActorHiddenInGame(false);
+        actor->SetActorEnableCollision(true);
+        if (drop) {
+            FHitResult hit;
+            actor->K2_SetActorLocation({x, y, z - 1000}, true, hit, true);
+            if (actor->K2_GetActorLocation().Z <= z - 1000 + 1) actor->K2_SetActorLocation({x, y, z - 82}, false, hit, true);
+        }
+    } catch (...) {
+    }
+    say(c, "server synchronized test apple spawned");
+}
 
 MountTrialRequests& mount_trial_requests() {
     static auto* r = new MountTrialRequests();
@@ -228,7 +321,15 @@ void handle_server_script_event(ScriptEventContext& c, const Net::ResourceEventM
     const Args& a = m.arguments;
     const std::string& name = m.event;
     const std::string& resource = m.resource;
-    if (name == "vek:mountDiagnostics:v1") {
+    if (name == "vek:mechanism:applyProbe:v1") {
+        const std::string* which = string_at(a, 0);
+        if (resource != "thaloz_rp" || a.size() != 1 || which == nullptr || (*which != "open" && *which != "close")) return;
+        if (c.connected && c.player_id != 0 && c.policy != nullptr) request_mechanism_apply_probe(*c.policy, *which == "open");
+    } else if (name == "vek:3dText:upsert:v1") {
+        if (c.texts != nullptr) upsert_world_text(*c.texts, resource, a, c.log);
+    } else if (name == "vek:3dText:destroy:v1") {
+        if (c.texts != nullptr) destroy_world_text(*c.texts, resource, a);
+    } else if (name == "vek:mountDiagnostics:v1") {
         if (!resource.empty() && a.empty()) mount_trial_requests().mount_diagnostics_requested = 1;
     } else if (name == "vek:mountPreflight:v1") {
         if (!resource.empty() && a.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 // Server script events meant for the mod itself (type-18 events from the game server with a
-// known key): mount trial requests, player control (inventory, equipment, position, freeze),
+// known key): the mechanism apply probe, 3D texts, mount trial requests, player control
+// (inventory, equipment, position, freeze, the test item, area and chapter notifications, camera),
 // progression grants. Each is checked completely, then handed to the owner of its effect.
 
 #include <atomic>
@@ -17,6 +18,9 @@ class UObject;
 }
 
 namespace VekMP {
+
+struct WorldTexts;
+class MultiplayerWorldPolicy;
 
 struct MountTrialRequests {
     std::string spawn_trial_owner;
@@ -67,7 +71,17 @@ struct ScriptEventContext {
     std::function<void(bool frozen, bool anchor_valid, double x, double y, double z, double yaw)> set_freeze;
     // Clears the recorded local equipment state and its sent flag.
     std::function<void()> reset_local_equipment;
+    // The mod's 3D texts and world policy (null when absent).
+    WorldTexts* texts = nullptr;
+    MultiplayerWorldPolicy* policy = nullptr;
+    // The camera controller: whether it exists, a command (JSON) and a release of an owner.
+    bool camera_available = false;
+    std::function<void(const std::string& owner, const std::string& command)> camera_command;
+    std::function<void(const std::string& owner)> camera_reset;
 };
+
+// The test apple of "spawn_test_item" (engine units, degrees); logs its outcome.
+void spawn_test_item(ScriptEventContext& context, double x, double y, double z, double yaw, bool drop);
 
 void handle_server_script_event(ScriptEventContext& context, const Net::ResourceEventMessage& message);
 

@@ -11,6 +11,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/world/state/engine_call.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -85,70 +86,8 @@ bool dependencies_ready() {
            resolve_support(refs.gameplay_statics_defaults) != nullptr;
 }
 
-// A call with a zeroed block of the function's own size and checked parameter writes.
-struct Call {
-    UObject* target = nullptr;
-    UFunction* function = nullptr;
-    std::vector<std::uint8_t> block;
-
-    bool prepare(UObject* on, const char16_t* name, std::size_t max_block) {
-        target = on;
-        function = is_live_object(on) ? on->GetFunctionByNameInChain(name) : nullptr;
-        if (function == nullptr || function->GetParmsSize() == 0 || function->GetParmsSize() > max_block) return false;
-        block.assign(function->GetParmsSize(), 0);
-        return true;
-    }
-    FProperty* param(const char16_t* name, std::int32_t size = -1) const {
-        FProperty* p = function->FindPropertyByName(FName(name, FNAME_Find));
-        if (p == nullptr || (p->GetPropertyFlags() & CPF_Parm) == 0 || p->GetArrayDim() != 1 || p->GetOffset_Internal() < 0 ||
-            static_cast<std::size_t>(p->GetOffset_Internal() + p->GetSize()) > block.size()) {
-            return nullptr;
-        }
-        if (size >= 0 && p->GetSize() != size) return nullptr;
-        return p;
-    }
-    std::uint8_t* at(FProperty* p) { return block.data() + p->GetOffset_Internal(); }
-    bool set_object(const char16_t* name, UObject* value) {
-        FProperty* p = param(name, 8);
-        if (p == nullptr) return false;
-        std::memcpy(at(p), &value, 8);
-        return true;
-    }
-    bool set_byte(const char16_t* name, std::uint8_t value) {
-        FProperty* p = param(name, 1);
-        if (p == nullptr) return false;
-        *at(p) = value;
-        return true;
-    }
-    bool set_bool(const char16_t* name, bool value) {
-        auto* p = CastField<FBoolProperty>(param(name));
-        if (p == nullptr) return false;
-        p->SetPropertyValue(at(p), value);
-        return true;
-    }
-    // A vector of the engine's width (24 bytes from 5.0, else 12).
-    bool set_vector(const char16_t* name, const double v[3]) {
-        const bool wide = Version::IsAtLeast(5, 0);
-        FProperty* p = param(name, wide ? 24 : 12);
-        if (p == nullptr) return false;
-        write_vector(at(p), v, wide);
-        return true;
-    }
-    static void write_vector(std::uint8_t* out, const double v[3], bool wide) {
-        for (int i = 0; i < 3; ++i) {
-            if (wide) {
-                std::memcpy(out + 8 * i, &v[i], 8);
-            } else {
-                const float f = static_cast<float>(v[i]);
-                std::memcpy(out + 4 * i, &f, 4);
-            }
-        }
-    }
-    bool run() { return try_process_event(target, function, block.data()); }
-};
-
 // Writes {rotation quaternion, translation, scale} into a transform struct member by member.
-bool write_transform(Call& call, const char16_t* name, const double location[3], const double rotation[3]) {
+bool write_transform(WorldCall& call, const char16_t* name, const double location[3], const double rotation[3]) {
     auto* p = CastField<FStructProperty>(call.param(name));
     if (p == nullptr || p->GetStruct() == nullptr) return false;
     UScriptStruct* type = p->GetStruct();
@@ -178,8 +117,8 @@ bool write_transform(Call& call, const char16_t* name, const double location[3],
             std::memcpy(base + rot->GetOffset_Internal() + 4 * i, &f, 4);
         }
     }
-    Call::write_vector(base + at->GetOffset_Internal(), location, wide);
-    Call::write_vector(base + scale->GetOffset_Internal(), one, wide);
+    WorldCall::write_vector(base + at->GetOffset_Internal(), location, wide);
+    WorldCall::write_vector(base + scale->GetOffset_Internal(), one, wide);
     return true;
 }
 
@@ -413,7 +352,7 @@ bool spawn_world_object_mesh(WorldObjectRecord& record, const json& command, con
 
     bool spawned_ok = false;
     try {
-        Call begin;
+        WorldCall begin;
         if (!begin.prepare(statics, u"BeginDeferredActorSpawnFromClass", kMaxCallBlock) ||
             !begin.set_object(u"WorldContextObject", sample.pawn) || !begin.set_object(u"ActorClass", actor_class) ||
             !write_transform(begin, u"SpawnTransform", location, rotation) || !begin.set_byte(u"CollisionHandlingOverride", 1) ||
@@ -433,14 +372,14 @@ bool spawn_world_object_mesh(WorldObjectRecord& record, const json& command, con
         if (is_live_object(component)) {
             record.component = capture_with_serial(component);
             record.mesh = mesh_path;
-            Call mobility;
+            WorldCall mobility;
             UObject* set_mesh = nullptr;
             if (mobility.prepare(component, u"SetMobility", 127) && mobility.set_byte(u"NewMobility", 2) && mobility.run() &&
                 set_static_mesh(component, mesh)) {
                 FProperty* p = component->GetPropertyByNameInChain(u"StaticMesh");
                 if (p != nullptr && p->GetSize() == 8) std::memcpy(&set_mesh, reinterpret_cast<std::uint8_t*>(component) + p->GetOffset_Internal(), 8);
             }
-            Call finish;
+            WorldCall finish;
             if (set_mesh == mesh && finish.prepare(statics, u"FinishSpawningActor", kMaxCallBlock) &&
                 finish.set_object(u"Actor", actor) && write_transform(finish, u"SpawnTransform", location, rotation) && finish.run()) {
                 static_cast<AActor*>(actor)->SetActorTickEnabled(false);
@@ -489,7 +428,7 @@ std::optional<json> world_object_pick(const json& command, const LocalPlayerSamp
     const EngineSupportReferences& refs = engine_support_references();
     UObject* library = resolve_support(refs.system_library_defaults);
     UObject* statics = resolve_support(refs.gameplay_statics_defaults);
-    Call trace;
+    WorldCall trace;
     if (library == nullptr || !trace.prepare(library, u"LineTraceSingle", kMaxCallBlock) ||
         !trace.set_object(u"WorldContextObject", sample.pawn) || !trace.set_vector(u"Start", start) || !trace.set_vector(u"End", end) ||
         !trace.set_byte(u"TraceChannel", 0) || !trace.set_byte(u"DrawDebugType", 0) || !trace.set_bool(u"bTraceComplex", true) ||
@@ -512,7 +451,7 @@ std::optional<json> world_object_pick(const json& command, const LocalPlayerSamp
                 {"ny", (*normal)[1]},
                 {"nz", (*normal)[2]},
                 {"id", ""}};
-    Call split;
+    WorldCall split;
     if (statics != nullptr && split.prepare(statics, u"BreakHitResult", kMaxCallBlock)) {
         auto* hit_param = CastField<FStructProperty>(split.param(u"Hit"));
         FProperty* actor_param = split.param(u"HitActor", 8);

@@ -10,30 +10,12 @@
 
 #include "protocol/resource_event.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
 
 using namespace VekE2E;
 
 namespace {
 
-// The body (after the 7-byte header) of a server event, hex encoded.
-std::string server_event_body(const std::string& resource, const std::string& event, const std::string& text,
-                              std::uint32_t sequence) {
-    VekMP::Net::ResourceEventMessage message;
-    message.resource = resource;
-    message.event = event;
-    message.flags = VekMP::Net::kResourceEventFromServer;
-    message.sequence = sequence;
-    message.arguments = {text};
-    std::vector<std::uint8_t> bytes;
-    VekMP::Net::encode_resource_event_message(message, bytes);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 7; i < bytes.size(); ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 15]);
-    }
-    return hex;
-}
 
 struct Chain {
     TempFolder root;
@@ -115,7 +97,7 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     // A server event reaches the Lua handler through mod, pipe and runtime; its answer comes back.
     std::string id;
     ASSERT_TRUE(wait_for([&] { return !(id = chain.player_id()).empty(); }, 20000));
-    const std::string body = server_event_body("bridge-test", "bridgeTest:ping", "hi-from-server", 5);
+    const std::string body = PipeTest::server_event_body("bridge-test", "bridgeTest:ping", {std::string("hi-from-server")}, 5);
     EXPECT_EQ(control(chain.control_port, "message " + id + " 18 " + body).rfind("ok", 0), 0u);
     ASSERT_TRUE(chain.log_has("ping received hi-from-server")) << chain.log_text();
     ASSERT_TRUE(chain.server->saw("resource=bridge-test event=bridgeTest:pong", 20000));

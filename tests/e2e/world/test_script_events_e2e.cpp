@@ -2,35 +2,12 @@
 // through the devserver's control interface reach the mod's handlers.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cstdio>
-
-#include "protocol/resource_event.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/world/world_e2e.hpp"
 
 namespace {
 
 using namespace VekE2E;
-
-std::string script_event_hex(const std::string& resource, const std::string& name, std::vector<VekMP::Net::EventArgument> args) {
-    VekMP::Net::ResourceEventMessage message;
-    message.flags = VekMP::Net::kResourceEventFromServer;
-    message.resource = resource;
-    message.event = name;
-    message.arguments = std::move(args);
-    std::vector<std::uint8_t> bytes;
-    if (!VekMP::Net::encode_resource_event_message(message, bytes)) return {};
-    std::string out;
-    char buf[3];
-    for (auto b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
-}
 
 TEST(ScriptEventsE2E, ServerScriptEventsReachTheModsHandlers) {
     TempFolder root;
@@ -39,7 +16,8 @@ TEST(ScriptEventsE2E, ServerScriptEventsReachTheModsHandlers) {
     const int control_port = server.port("control");
     ASSERT_GT(port, 0) << server.output();
     const fs::path home = root.path / "player";
-    auto game = start_player(home, {"--seconds", "8"}, enet_options(port, "Alice"));
+    const fs::path dump = root.path / "world.json";
+    auto game = start_player(home, {"--seconds", "8", "--dump-world", dump.string()}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=1", 7000)) << server.output();
 
     const std::string control_event = "vek:playerControl:v1";
@@ -47,7 +25,9 @@ TEST(ScriptEventsE2E, ServerScriptEventsReachTheModsHandlers) {
          {script_event_hex("shop", control_event, {std::string("inventory_reset")}),
           script_event_hex("core", control_event, {std::string("freeze"), true}),
           script_event_hex("core", "vek:grantManaPotions:v1", {std::int64_t{5}}),
-          script_event_hex("core", "vek:grantAllRunes:v1", {27.5})}) {
+          script_event_hex("core", "vek:grantAllRunes:v1", {27.5}),
+          script_event_hex("core", control_event,
+                           {std::string("spawn_test_item"), std::int64_t{4}, std::string("apple"), 300.0, 0.0, 500.0, 30.0, true})}) {
         ASSERT_FALSE(hex.empty());
         EXPECT_EQ(control(control_port, "send 1 " + hex), "ok");
     }
@@ -62,6 +42,13 @@ TEST(ScriptEventsE2E, ServerScriptEventsReachTheModsHandlers) {
     EXPECT_EQ(count_of(log, "server Lua freeze enabled"), 1u);
     EXPECT_EQ(count_of(log, "authoritative mana potions queued on GameThread progression service"), 1u);
     EXPECT_EQ(count_of(log, "authoritative all-runes event rejected: catalog mismatch"), 1u);
+    // The apple was dropped (nothing below it: it rests 82 units under its point) and the world
+    // policy, which removes world items, left it alone.
+    EXPECT_EQ(count_of(log, "server synchronized test apple spawned"), 1u);
+    const std::string world = read_text(dump);
+    const auto apple = world.find("BP_ItFo_Apple_World_C\"");
+    ASSERT_NE(apple, std::string::npos) << world;
+    EXPECT_NE(world.find("\"location\":[300,0,418]", apple), std::string::npos) << world.substr(apple, 300);
 }
 
 }  // namespace

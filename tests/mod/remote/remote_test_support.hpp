@@ -2,6 +2,7 @@
 // A simulated world with its local pawn, a presentation context and one remote player's record,
 // fed with snapshots the way the session's snapshot application stores them.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,6 +10,9 @@
 #include <string>
 
 #include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_diagnostics.hpp"
+#include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "mod/remote/remote_timing.hpp"
@@ -127,6 +131,21 @@ public:
 private:
     VekMP::Platform::ScopedClock scoped_;
 };
+
+// One tick: placement, the animation pass when armed, the heartbeat.
+inline void tick(RemoteFixture& f, std::uint64_t ms = 16) {
+    f.advance(ms);
+    ++f.ctx.mod_tick;
+    ++f.ctx.engine_tick;
+    VekMP::update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    const bool armed = f.record.animationPassArmed;
+    if (armed) {
+        VekMP::run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+        ++f.record.animation_pass_count;
+        f.record.last_animation_pass_ms = VekMP::remote_tick_ms();
+    }
+    VekMP::log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), armed);
+}
 
 }  // namespace RemoteTest
 

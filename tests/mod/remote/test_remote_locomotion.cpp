@@ -24,21 +24,6 @@ using namespace VekMP;
 using RC::Unreal::UObject;
 namespace E = RC::Unreal::Engine;
 
-// One tick: placement, the animation pass when armed, the heartbeat.
-void tick(RemoteFixture& f, std::uint64_t ms = 16) {
-    f.advance(ms);
-    ++f.ctx.mod_tick;
-    ++f.ctx.engine_tick;
-    update_remote_proxy(f.ctx, f.record, f.world->pawn());
-    const bool armed = f.record.animationPassArmed;
-    if (armed) {
-        run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
-        ++f.record.animation_pass_count;
-        f.record.last_animation_pass_ms = remote_tick_ms();
-    }
-    log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), armed);
-}
-
 // Walking along +x at the speed, a snapshot every third tick.
 void walk(RemoteFixture& f, int ticks, double speed, double& x) {
     for (int i = 0; i < ticks; ++i) {

@@ -27,7 +27,7 @@ E::FVector location_of(UObject* actor) { return E::fields(VekSim::root_component
 bool hidden(UObject* actor) { return E::fields(actor).get_bool(u"bHidden"); }
 
 // One tick of the mod: placement, then the animation pass when placement armed it on ENet.
-void tick(RemoteFixture& f) {
+void placement_tick(RemoteFixture& f) {
     ++f.ctx.mod_tick;
     ++f.ctx.engine_tick;
     update_remote_proxy(f.ctx, f.record, f.world->pawn());
@@ -80,7 +80,7 @@ TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
             }
             f.advance(10);
             x += 2.0;
-            tick(f);
+            placement_tick(f);
         }
         auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
         ASSERT_NE(proxy, nullptr);
@@ -110,17 +110,17 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     for (int i = 0; i < 10; ++i) {
         f.receive({{3000 + i * 10.0, 0, 90}, {200, 0, 0}, 0.0, 3, 1, "Walk"});
         f.advance(50);
-        tick(f);
+        placement_tick(f);
     }
     auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
     ASSERT_NE(proxy, nullptr);
     ASSERT_FALSE(hidden(proxy));
     f.record.render_delay_ms = 90;
     f.advance(9950);  // exactly 10 s after the last snapshot: still fine
-    tick(f);
+    placement_tick(f);
     EXPECT_FALSE(hidden(proxy));
     f.advance(1);
-    tick(f);
+    placement_tick(f);
     EXPECT_TRUE(hidden(proxy));
     EXPECT_EQ(f.record.proxy_status, u"snapshot-stale");
     EXPECT_FALSE(f.record.snapshot_seen);
@@ -131,7 +131,7 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     // Until a new snapshot arrives the steps return at once.
     const E::FVector before = location_of(proxy);
     f.advance(100);
-    tick(f);
+    placement_tick(f);
     EXPECT_EQ(location_of(proxy).X, before.X);
     EXPECT_FALSE(f.record.animationPassArmed);
 }
@@ -152,7 +152,7 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
         RemoteFixture f(row.transport);
         f.receive({{row.x, 0, 90}, {}, 0.0, 0, 1, "Idle"});
         f.advance(16);
-        tick(f);
+        placement_tick(f);
         auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
         ASSERT_NE(proxy, nullptr) << row.transport;
         EXPECT_EQ(f.record.within_sync_distance, row.within) << row.transport << " " << row.x;
@@ -163,7 +163,7 @@ TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
             // Back within range: hidden until the render refresh shows it again.
             f.receive({{1000, 0, 90}, {}, 0.0, 0, 1, "Idle"});
             f.advance(16);
-            tick(f);
+            placement_tick(f);
             EXPECT_EQ(f.record.proxy_status, u"reentered-sync-distance");
             EXPECT_TRUE(f.record.within_sync_distance);
         }
@@ -198,7 +198,7 @@ TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
     // 10 s of 60 Hz ticks: attempts at 0, 250, 750, 1750, 3750, 7750 ms and then every 4 s.
     for (int i = 0; i < 600; ++i) {
         f.record.last_receive_ms = remote_now_ms();  // the stream stays fresh
-        tick(f);
+        placement_tick(f);
         f.advance(16);
     }
     const std::size_t attempts = count_of(f.trace(), "event=proxy-spawn-failed player=7 reason=\"spawn-returned-null\"");
@@ -210,7 +210,7 @@ TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
 TEST(RemoteProxyLifecycle, RemovalDestroysTheProxyAndForgetsThePresentation) {
     RemoteFixture f("enet");
     f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-    tick(f);
+    placement_tick(f);
     auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
     ASSERT_NE(proxy, nullptr);
     const std::size_t actors = f.world->actors().size();

@@ -4,7 +4,9 @@
 
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
+#include "mod/session/script_requests.hpp"
 #include "mod/world/state/script_events.hpp"
+#include "mod/world/world_policy.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {
@@ -151,6 +153,59 @@ TEST_F(ScriptEvents, GrantsAreCountedAndMountTrialsFollowTheirOwner) {
     EXPECT_TRUE(mount_trial_requests().pending_ride_command.empty());
     send(event("ranch", "vek:mountRideTrial:v1", {std::string("ride")}));
     EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride");
+}
+
+TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
+    VekMP::MultiplayerWorldPolicy policy;
+    Context.policy = &policy;
+    const std::string probe = "vek:mechanism:applyProbe:v1";
+    send(event("thaloz_rp", probe, {std::string("open")}));
+    EXPECT_EQ(policy.apply_probe_request, -1) << "before the welcome";
+    Context.connected = true;
+    Context.player_id = 1;
+    send(event("core", probe, {std::string("open")}));
+    send(event("thaloz_rp", probe, {std::string("OPEN")}));
+    EXPECT_EQ(policy.apply_probe_request, -1);
+    send(event("thaloz_rp", probe, {std::string("close")}));
+    EXPECT_EQ(policy.apply_probe_request, 0);
+
+    const std::string control = "vek:playerControl:v1";
+    area_notification_queue().take_all();
+    chapter_notification_queue().take_all();
+    send(event("maps", control, {std::string("area_show"), std::string("Welcome"), std::string("Old Mill"), 1500.0}));
+    send(event("maps", control, {std::string("area_show"), std::string(257, 't'), std::string("Old Mill"), 1500.0}));
+    send(event("maps", control, {std::string("area_show"), std::string(""), std::string(""), 1500.0}));
+    send(event("maps", control, {std::string("area_show"), std::string(""), std::string("Old Mill"), 999.0}));
+    send(event("maps", control, {std::string("area_show"), std::string(""), std::string("Old Mill"), 1500.5}));
+    send(event("maps", control, {std::string("area_hide"), std::int64_t{1}}));
+    send(event("maps", control, {std::string("chapter_hide")}));
+    const auto areas = area_notification_queue().take_all();
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].owner_resource, "maps");
+    EXPECT_EQ(areas[0].second_text, "Old Mill");
+    EXPECT_EQ(areas[0].duration_ms, 1500u);
+    const auto chapters = chapter_notification_queue().take_all();
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_FALSE(chapters[0].show);
+
+    // Without a camera controller the camera operations are ignored without a line.
+    const std::size_t lines = Lines.size();
+    send(event("maps", control, {std::string("camera_command"), std::string("{}")}));
+    send(event("maps", control, {std::string("camera_reset")}));
+    EXPECT_EQ(Lines.size(), lines);
+
+    send(event("core", control, {std::string("spawn_test_item"), std::int64_t{3}, std::string("pear"), 0.0, 0.0, 0.0, 0.0, false}));
+    EXPECT_TRUE(logged("server test world item rejected: invalid payload"));
+    send(event("core", control, {std::string("spawn_test_item"), std::int64_t{3}, std::string("apple"), 120.0, 40.0, 60.0, 370.0, false}));
+    EXPECT_TRUE(logged("server synchronized test apple spawned"));
+    RC::Unreal::AActor* apple = nullptr;
+    for (auto* actor : World->actors()) {
+        if (actor != nullptr && actor->GetClassPrivate()->GetName() == u"BP_ItFo_Apple_World_C") apple = actor;
+    }
+    ASSERT_NE(apple, nullptr);
+    const auto root = E::fields(apple).get<RC::Unreal::UObject*>(u"RootComponent");
+    EXPECT_EQ(E::fields(root).get_vector(u"RelativeLocation").Z, 60.0);
+    EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 10.0);
 }
 
 }  // namespace

@@ -57,6 +57,32 @@ inline VekMP::Net::ResourceEventMessage decode(const std::vector<std::uint8_t>& 
     return message;
 }
 
+// A message as one line: "event arg..." for internal events, "resource:event arg..." otherwise.
+inline std::string describe(const std::vector<std::uint8_t>& bytes) {
+    const auto m = decode(bytes);
+    std::string line = m.resource == "__vekmp_internal" ? m.event : m.resource + ":" + m.event;
+    for (const auto& a : m.arguments) {
+        if (auto* b = std::get_if<bool>(&a)) line += *b ? " true" : " false";
+        if (auto* i = std::get_if<std::int64_t>(&a)) line += " " + std::to_string(*i);
+        if (auto* s = std::get_if<std::string>(&a)) line += " " + *s;
+    }
+    return line;
+}
+
+// The body (after the 7-byte header) of a server event, hex encoded, as the devserver's
+// "message" control command takes it.
+inline std::string server_event_body(const std::string& resource, const std::string& event,
+                                     VekMP::ScriptValueList arguments, std::uint32_t sequence) {
+    const auto bytes = event_bytes(resource, event, std::move(arguments), VekMP::Net::kResourceEventFromServer, sequence);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 7; i < bytes.size(); ++i) {
+        hex.push_back(digits[bytes[i] >> 4]);
+        hex.push_back(digits[bytes[i] & 15]);
+    }
+    return hex;
+}
+
 inline std::vector<std::uint8_t> frame_of_length(std::uint32_t length) {
     std::vector<std::uint8_t> frame(4);
     for (int i = 0; i < 4; ++i) frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));

@@ -68,16 +68,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         std::vector<std::uint8_t> bytes;
-        while (VekMP::pop_client_pipe_message(bridge, bytes)) {
-            const auto m = PipeTest::decode(bytes);
-            std::string line = m.resource == "__vekmp_internal" ? m.event : m.resource + ":" + m.event;
-            for (const auto& a : m.arguments) {
-                if (auto* b = std::get_if<bool>(&a)) line += *b ? " true" : " false";
-                if (auto* i = std::get_if<std::int64_t>(&a)) line += " " + std::to_string(*i);
-                if (auto* s = std::get_if<std::string>(&a)) line += " " + *s;
-            }
-            out.push_back(line);
-        }
+        while (VekMP::pop_client_pipe_message(bridge, bytes)) out.push_back(PipeTest::describe(bytes));
         return out;
     }
     std::vector<std::string> log_lines() {

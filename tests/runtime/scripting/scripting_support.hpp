@@ -48,32 +48,75 @@ public:
     void log_message(const std::string& resource, const std::string& level, const std::string& text) override {
         logs.push_back({resource, level, text});
     }
-    std::uint64_t gui_load_document(const std::string&, const std::filesystem::path&, const std::string&) override {
-        return 0;
+    // GUI calls, each "operation|resource|argument|..." (flags as true/false); the flag operations
+    // answer gui_ok, the getters gui_text, a load gui_document.
+    std::vector<std::string> gui_calls;
+    bool gui_ok = false;
+    std::string gui_text;
+    std::uint64_t gui_document = 0;
+    template <typename... Args>
+    void record_gui(const char* operation, const std::string& resource, const Args&... args) {
+        std::string line = std::string(operation) + "|" + resource;
+        ((line += "|" + gui_arg(args)), ...);
+        gui_calls.push_back(line);
     }
-    bool gui_show_document(std::uint64_t) override { return false; }
-    bool gui_hide_document(std::uint64_t) override { return false; }
-    bool gui_close_document(std::uint64_t) override { return false; }
-    bool gui_set_value(std::uint64_t, const std::string&, const std::string&) override { return false; }
-    std::string gui_get_value(std::uint64_t, const std::string&) override { return {}; }
-    bool gui_set_inner_rml(std::uint64_t, const std::string&, const std::string&) override { return false; }
-    bool gui_append_text(std::uint64_t, const std::string&, const std::string&, const std::string&,
-                         const std::string&) override {
-        return false;
+    static std::string gui_arg(const std::string& text) { return text; }
+    static std::string gui_arg(std::uint64_t number) { return std::to_string(number); }
+    static std::string gui_arg(bool flag) { return flag ? "true" : "false"; }
+
+    std::uint64_t gui_load_document(const std::string& r, const std::filesystem::path& directory,
+                                    const std::string& path) override {
+        record_gui("load", r, directory.filename().string(), path);
+        return gui_document;
     }
-    bool gui_focus(std::uint64_t, const std::string&) override { return false; }
-    bool gui_set_class(std::uint64_t, const std::string&, const std::string&, bool) override { return false; }
-    bool gui_set_attribute(std::uint64_t, const std::string&, const std::string&, const std::string&) override {
-        return false;
+    bool gui_show_document(const std::string& r, std::uint64_t d) override { return record_gui("show", r, d), gui_ok; }
+    bool gui_hide_document(const std::string& r, std::uint64_t d) override { return record_gui("hide", r, d), gui_ok; }
+    bool gui_close_document(const std::string& r, std::uint64_t d) override { return record_gui("close", r, d), gui_ok; }
+    bool gui_set_value(const std::string& r, std::uint64_t d, const std::string& e, const std::string& v) override {
+        return record_gui("set_value", r, d, e, v), gui_ok;
     }
-    std::string gui_get_attribute(std::uint64_t, const std::string&, const std::string&) override { return {}; }
-    bool gui_remove_attribute(std::uint64_t, const std::string&, const std::string&) override { return false; }
-    bool gui_set_disabled(std::uint64_t, const std::string&, bool) override { return false; }
-    bool gui_register_chat(const std::string&, std::uint64_t, const std::string&, const std::string&) override {
-        return false;
+    std::string gui_get_value(const std::string& r, std::uint64_t d, const std::string& e) override {
+        return record_gui("get_value", r, d, e), gui_text;
     }
-    bool gui_set_chat_active(bool) override { return false; }
-    bool gui_set_input_active(std::uint64_t, bool, const std::string&) override { return false; }
+    bool gui_set_inner_rml(const std::string& r, std::uint64_t d, const std::string& e, const std::string& rml) override {
+        return record_gui("set_inner_rml", r, d, e, rml), gui_ok;
+    }
+    bool gui_append_text(const std::string& r, std::uint64_t d, const std::string& e, const std::string& text,
+                         const std::string& classes, const std::string& colour) override {
+        return record_gui("append_text", r, d, e, text, classes, colour), gui_ok;
+    }
+    bool gui_focus(const std::string& r, std::uint64_t d, const std::string& e) override {
+        return record_gui("focus", r, d, e), gui_ok;
+    }
+    bool gui_set_class(const std::string& r, std::uint64_t d, const std::string& e, const std::string& name,
+                       bool on) override {
+        return record_gui("set_class", r, d, e, name, on), gui_ok;
+    }
+    bool gui_set_attribute(const std::string& r, std::uint64_t d, const std::string& e, const std::string& name,
+                           const std::string& value) override {
+        return record_gui("set_attribute", r, d, e, name, value), gui_ok;
+    }
+    std::string gui_get_attribute(const std::string& r, std::uint64_t d, const std::string& e,
+                                  const std::string& name) override {
+        return record_gui("get_attribute", r, d, e, name), gui_text;
+    }
+    bool gui_remove_attribute(const std::string& r, std::uint64_t d, const std::string& e,
+                              const std::string& name) override {
+        return record_gui("remove_attribute", r, d, e, name), gui_ok;
+    }
+    bool gui_set_disabled(const std::string& r, std::uint64_t d, const std::string& e, bool disabled) override {
+        return record_gui("set_disabled", r, d, e, disabled), gui_ok;
+    }
+    bool gui_register_chat(const std::string& r, std::uint64_t d, const std::string& panel,
+                           const std::string& input) override {
+        return record_gui("register_chat", r, d, panel, input), gui_ok;
+    }
+    bool gui_set_chat_active(const std::string& r, bool open) override {
+        return record_gui("set_chat_active", r, open), gui_ok;
+    }
+    bool gui_set_input_active(const std::string& r, std::uint64_t d, bool active, const std::string& focus) override {
+        return record_gui("set_input_active", r, d, active, focus), gui_ok;
+    }
     std::uint32_t sound_play(const SoundPlayRequest&) override { return 0; }
     bool sound_stop(const std::string&, std::uint32_t) override { return false; }
     bool sound_set_volume(const std::string&, std::uint32_t, double) override { return false; }

@@ -1,0 +1,70 @@
+#pragma once
+// The action path of the animation pass: which of the player's current action is shown on the
+// proxy and how (its asset bound in single-node mode and played on the action's own clock), the
+// hand-over to locomotion, and the pose presentations it starts (combat stance, life visual).
+
+#include <cstdint>
+
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/remote/remote_state.hpp"
+
+namespace VekMP {
+
+// Combat phases the presentation tells apart (the actions are the catalogue's CombatAction).
+enum : std::uint8_t {
+    kPhaseEquipStart = 1,
+    kPhaseCombatStance = 2,
+    kPhaseAttackEnd = 6,
+    kPhaseUnequip = 7,
+    kPhaseCastStart = 12,
+    kPhaseCastRelease = 14,
+    kPhaseHitReactEnd = 17,
+    kPhaseDeathStart = 18,
+    kPhaseDeathEnd = 19,
+    kPhaseInteractStart = 20,
+    kPhaseInteractEnd = 21,
+};
+
+// True when the action path owns the proxy's animation this tick (locomotion is skipped).
+bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, double speed, bool moving);
+
+// Clears the proxy's presented motion when the player stands still; true when it did so.
+bool settle_remote_idle_motion(const RemoteContext& ctx, RemotePlayerState& record);
+
+// Keeps the ground overlay as the resident binding when possible, else releases it; ends the
+// current action.
+void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record);
+
+// Replaces the current action by the stance idle of the hand (looped), or by a 320 ms recovery pose.
+bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, bool recovery);
+// Presents the life visual mode (1 entry, 2 defeated loop, 3 stand-up) as a death action.
+bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+
+// The weapon kind in the player's hands: the equipped weapon while it is in hand, else 0.
+std::uint8_t held_weapon_kind(const RemotePlayerState& record);
+
+// ---- playback of the action's asset
+
+// Position (s) of an action's asset at the elapsed time; a looped action wraps.
+float action_clock_position(std::uint64_t elapsed_ms, std::uint32_t duration_ms, bool looped, bool reverse, float section_start = 0.0f,
+                            float section_end = 0.0f);
+// Position (s) of a kind-2 (knock-down) hit: entry, the loop from 1.5333 s to 5.2 s, the exit.
+float knockdown_hit_position(std::uint64_t elapsed_ms, std::uint32_t duration_ms);
+
+// One playback step of an action that is visualActive.
+bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+// One binding step of an action that is visualPending.
+bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+// Plays an action that is visualActive, else takes its next binding step.
+bool bind_or_play(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+// A scripted one-shot that reached its duration.
+bool complete_remote_scripted_one_shot(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+
+// Action time helpers (the system tick count in ms).
+std::uint64_t action_elapsed_ms(const RemotePlayerState& record, std::uint64_t now);
+bool action_looped(const RemotePlayerState& record);
+bool action_expired(const RemotePlayerState& record, std::uint64_t now);
+// Forgets a binding made for another action than the current one.
+void sync_action_binding(const RemoteContext& ctx, RemotePlayerState& record);
+
+}  // namespace VekMP

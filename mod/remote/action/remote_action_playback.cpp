@@ -1,0 +1,455 @@
+// Playback of a remote action's asset on the proxy mesh: the asset is chosen from the combat
+// tables by the action's montage id, bound in single-node mode one step per tick, and its
+// position is set from the action's own clock every tick (notifies off).
+#include <algorithm>
+#include <cmath>
+
+#include "mod/core/native_log.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_failure_reports.hpp"
+#include "mod/remote/remote_locomotion.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+bool one_handed(std::uint8_t weapon) { return weapon == 1 || weapon == 3 || weapon == 5; }
+bool two_handed(std::uint8_t weapon) { return weapon == 2 || weapon == 4 || weapon == 6; }
+bool melee(std::uint8_t weapon) { return weapon >= 1 && weapon <= 6; }
+bool ranged(std::uint8_t weapon) { return weapon == 7 || weapon == 8; }
+
+bool is_pickup(const RemotePlayerState& r) {
+    return r.actionType == kActionInteract && !r.scriptedVisualActive && find_pickup_montage_index(r.montageId) < kPickupSlots;
+}
+bool is_interaction(const RemotePlayerState& r) {
+    return r.actionType == kActionInteract && r.actionInteraction >= 2 && r.actionInteraction <= 9;
+}
+
+void set_stage(const RemoteContext& ctx, const char16_t* word) { ctx.presentation->combat_stage = word; }
+
+// The live entry whose id is the montage id, first match of the tables in order.
+const AnimAssetEntry* find_by_id(std::uint32_t id, std::initializer_list<std::pair<const AnimAssetEntry*, int>> tables) {
+    if (id == 0) return nullptr;
+    for (const auto& [entries, count] : tables)
+        for (int i = 0; i < count; ++i)
+            if (entries[i].id == id && entry_loaded(entries[i])) return &entries[i];
+    return nullptr;
+}
+
+void unpause(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
+    LocomotionState& l = ctx.state(record).locomotion;
+    if (!l.mesh_paused) return;
+    resume_remote_animation_mesh(mesh);
+    l.mesh_paused = false;
+    l.mesh_pause_tick = 0;
+}
+
+// Failures of the binding steps: the action stays recorded but is no longer bound.
+bool fail_step(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, const char16_t* word) {
+    unpause(ctx, record, mesh);
+    ++ctx.presentation->action_stages.fallbacks;
+    ctx.state(record).action.binding.init_phase = 0;
+    if (record.scriptedVisualActive) {
+        report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), remote_tick_ms(), true, word);
+        restore_remote_ground_overlay(ctx, record);
+    } else {
+        record.visualPending = false;
+    }
+    ctx.presentation->combat_stage = std::u16string(u"remote-action-") + word;
+    return false;
+}
+
+// Failures of a playing or half-bound action: the ground overlay takes the proxy back.
+bool fail_binding(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, const char16_t* word) {
+    unpause(ctx, record, mesh);
+    ctx.state(record).action.binding.init_phase = 0;
+    if (record.scriptedVisualActive)
+        report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), remote_tick_ms(), true, word);
+    restore_remote_ground_overlay(ctx, record);
+    return false;
+}
+
+float current_position(const RemotePlayerState& record, std::uint64_t elapsed) {
+    if (record.scriptedVisualActive)
+        return scripted_action_position(elapsed, record.durationMs, 0.0f, action_looped(record));
+    if (record.actionType == kActionHitReact && record.hitReactionKind == 2) return knockdown_hit_position(elapsed, record.durationMs);
+    return action_clock_position(elapsed, record.durationMs, action_looped(record), false);
+}
+
+struct Candidate {
+    UObject* object = nullptr;
+    std::uint32_t id = 0;
+    std::int32_t duration_ms = 0;  // 0: keep the action's
+    bool cold_fallback = false;
+};
+
+// Stage 0: which asset shows the action.
+Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
+    CombatAssetTables& t = ctx.presentation->combat_assets;
+    const std::uint8_t type = record.actionType, weapon = record.actionWeapon;
+    const std::uint32_t id = record.montageId;
+    const auto take = [](const AnimAssetEntry* e, std::int32_t duration = 0) {
+        return e == nullptr ? Candidate{} : Candidate{e->object, e->id, duration};
+    };
+
+    // By source: a pickup plays its tracked pickup animation.
+    if (is_pickup(record)) {
+        const std::uint32_t index = find_pickup_montage_index(id);
+        UObject* object = resolve_weak_object_handle(ctx.presentation->pickup_preload.handles[index]);
+        if (is_live_object(object)) return {object, id, 0};
+        return {};
+    }
+    // By weapon: the stance idles (the ranged slots belong to the ranged presentation).
+    if (!ranged(weapon)) {
+        if (Candidate c = take(find_by_id(id, {{t.stance_idles, 6}})); c.object != nullptr) return c;
+    }
+    if (record.recoveryToLocomotion && entry_loaded(t.fist_stance) && id == t.fist_stance.id) return take(&t.fist_stance);
+    // By type.
+    switch (type) {
+        case kActionAttack:
+            if (one_handed(weapon) || two_handed(weapon)) {
+                const bool two = two_handed(weapon);
+                AnimAssetEntry* table = two ? t.attacks_2h : t.attacks_1h;
+                static constexpr std::int32_t k1h[4] = {2456, 2539, 2594, 2573};
+                static constexpr std::int32_t k2h[4] = {2867, 2967, 2967, 2967};
+                int index = -1;
+                for (int i = 0; i < 4 && index < 0; ++i)
+                    if (entry_loaded(table[i]) && table[i].id == id) index = i;
+                if (index < 0) index = record.actionId % 2 == 0 ? 1 : 0;
+                if (entry_loaded(table[index])) return {table[index].object, table[index].id, (two ? k2h : k1h)[index]};
+            } else if (weapon == 0 && entry_loaded(t.fist_attack_montage)) {
+                return take(&t.fist_attack_montage);
+            }
+            break;
+        case kActionDodge:
+            if (one_handed(weapon) && entry_loaded(t.dodges[0])) return take(&t.dodges[0], 1167);
+            if (two_handed(weapon) && entry_loaded(t.dodges[1])) return take(&t.dodges[1], 1167);
+            break;
+        case kActionHitReact:
+            if (Candidate c = take(find_by_id(id, {{t.directional_hits, 24}, {t.knockbacks, 12}, {&t.hit_react, 1}})); c.object != nullptr)
+                return c;
+            break;
+        case kActionDeath:
+            if (Candidate c = take(find_by_id(id, {{t.defeated, 3}, {t.defeated_pushes, 4}})); c.object != nullptr) return c;
+            break;
+        default:
+            break;
+    }
+    // Any loaded animation of that id, for the actions no table covers.
+    const bool guard = type == kActionBlock && melee(weapon);
+    const bool covered = guard || (type == kActionDodge && melee(weapon)) || (type == kActionEquip && melee(weapon)) ||
+                         type == kActionCast || (type == kActionCombatStance && weapon == 9) || type == kActionHitReact ||
+                         type == kActionDeath || ranged(weapon) || is_interaction(record) || record.scriptedVisualActive;
+    if (!covered && id != 0) {
+        if (UObject* object = find_loaded_action_asset_by_id(ctx.presentation->action_lookup, id)) return {object, id, 0};
+    }
+    // Fallback loads, written back into their tables.
+    if (!record.recoveryToLocomotion && type == kActionAttack && melee(weapon)) {
+        const bool two = two_handed(weapon);
+        const AnimAssetEntry loaded = load_anim_entry(untrained_attack_path(two, record.actionId % 2 == 0 ? 1 : 0));
+        if (entry_loaded(loaded)) {
+            const int index = untrained_attack_index_in(loaded.object->GetFullName(), two);
+            if (index >= 0) (two ? t.attacks_2h : t.attacks_1h)[index] = loaded;
+            if (!two && index == 0) t.attack_1h_copy = loaded;
+            return {loaded.object, loaded.id, loaded.duration_ms, true};
+        }
+    } else if (!record.recoveryToLocomotion && type == kActionDodge && melee(weapon)) {
+        const bool two = two_handed(weapon);
+        const AnimAssetEntry loaded = load_anim_entry(dodge_path(two));
+        if (entry_loaded(loaded)) {
+            t.dodges[two ? 1 : 0] = loaded;
+            ctx.state(record).action.preload.stage_preloaded[kDodgeStage] = entry_loaded(t.dodges[0]) && entry_loaded(t.dodges[1]);
+            return {loaded.object, loaded.id, 1167, true};
+        }
+    } else if (record.recoveryToLocomotion) {
+        const AnimAssetEntry loaded = resolve_stance_idle_asset(held_weapon_kind(record), record.equipmentStance);
+        if (entry_loaded(loaded)) {
+            t.hit_react = loaded;
+            ctx.state(record).action.preload.stage_preloaded[kHitReactStage] = true;
+            return {loaded.object, loaded.id, loaded.duration_ms, true};
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+float action_clock_position(std::uint64_t elapsed_ms, std::uint32_t duration_ms, bool looped, bool reverse, float section_start,
+                            float section_end) {
+    const bool section = section_end > section_start + 0.001f;
+    const float d = static_cast<float>(duration_ms) / 1000.0f;
+    const float length = section ? section_end - section_start : std::max(d, 0.1f);
+    const float clock = section ? std::max(d, 0.001f) : length;
+    const float t = static_cast<float>(elapsed_ms) / 1000.0f;
+    float c = looped ? std::fmod(t, clock) : std::clamp(t, 0.0f, clock);
+    if (section) c = c / clock * length;
+    return reverse ? section_start + length - c : section_start + c;
+}
+
+float knockdown_hit_position(std::uint64_t elapsed_ms, std::uint32_t duration_ms) {
+    const double d = std::max<double>(duration_ms, 3333.0);
+    const double e = std::max(d - 1800.0, 1533.0);
+    const double t = std::min(static_cast<double>(elapsed_ms), d);
+    if (t < 1533.0) return static_cast<float>(t / 1000.0);
+    if (t < e) return static_cast<float>(1.5333333 + std::fmod((t - 1533.0) / 1000.0, 3.6666667));
+    return static_cast<float>(5.2 + std::clamp((t - e) / 1000.0, 0.0, 1.8));
+}
+
+std::uint64_t action_elapsed_ms(const RemotePlayerState& record, std::uint64_t now) {
+    return now > record.actionStartMs ? now - record.actionStartMs : 0;
+}
+
+bool action_looped(const RemotePlayerState& record) { return (record.actionFlags & 0x8) != 0; }
+
+bool action_expired(const RemotePlayerState& record, std::uint64_t now) {
+    return !action_looped(record) && record.durationMs != 0 && action_elapsed_ms(record, now) >= record.durationMs;
+}
+
+void sync_action_binding(const RemoteContext& ctx, RemotePlayerState& record) {
+    ActionBinding& b = ctx.state(record).action.binding;
+    const bool running = record.visualPending || record.visualActive;
+    const bool same = b.action_id == record.actionId && b.event_id == record.visualEventId && b.montage_id == record.montageId &&
+                      b.type == record.actionType;
+    if (b.init_phase != 0 && (!running || !same)) {
+        b.init_phase = 0;
+        b.instance = nullptr;
+        b.position = 0.0f;
+        if (record.visualActive && !same) {
+            // A new action replaced the playing one: bind it from the start.
+            record.visualActive = false;
+            record.visualPending = true;
+        }
+    }
+}
+
+bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
+    ActionBinding& b = ctx.state(record).action.binding;
+    UObject* asset = resolve_weak_object_handle(b.asset_handle);
+    if (mesh != b.mesh || asset == nullptr || asset != b.asset || asset->GetFullName() != b.asset_name)
+        return fail_binding(ctx, record, mesh, u"active-binding-lost");
+    UObject* instance = get_anim_instance(mesh);
+    if (!is_single_node_instance(instance) || instance != b.instance) {
+        if (record.scriptedVisualActive) return fail_binding(ctx, record, mesh, u"active-instance-changed");
+        b.instance = nullptr;
+        record.visualPending = true;
+        record.visualActive = false;
+        b.init_phase = 0;
+        b.bind_tick = ctx.mod_tick;
+        ctx.state(record).locomotion.blend_space_initialized = 0;
+        set_stage(ctx, u"remote-action-instance-changed-rebind");
+        return true;
+    }
+    const float position = current_position(record, action_elapsed_ms(record, remote_tick_ms()));
+    float previous = b.position;
+    const bool wraps = action_looped(record) || (record.actionType == kActionHitReact && record.hitReactionKind == 2);
+    if (previous < 0.0f || (wraps && position < previous)) previous = position;
+    if (!set_position_with_previous_time(instance, position, previous)) {
+        set_stage(ctx, u"remote-action-seek-failed");
+        return fail_binding(ctx, record, mesh, u"active-seek-failed");
+    }
+    b.position = position;
+    return true;
+}
+
+bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
+    RemotePresentationRecord& state = ctx.state(record);
+    ActionBinding& b = state.action.binding;
+    LocomotionState& l = state.locomotion;
+    const std::uint64_t now = remote_tick_ms();
+
+    if (b.init_phase == 0) {
+        Candidate c = choose_asset(ctx, record);
+        if (c.object == nullptr) {
+            if (is_pickup(record)) {
+                set_stage(ctx, u"remote-pickup-cache-not-ready");
+            } else if (record.actionType == kActionAttack && record.actionWeapon == 0) {
+                rearm_combat_preload_stage(ctx, record, kAttackStage, 0.0);
+                set_stage(ctx, u"remote-fist-visual-waiting-preload");
+            } else if (is_interaction(record)) {
+                set_stage(ctx, u"remote-interaction-visual-waiting-preload");
+            } else if (record.actionType == kActionEquip && melee(record.actionWeapon)) {
+                set_stage(ctx, u"remote-equipment-visual-waiting-preload");
+            } else {
+                ++ctx.presentation->action_stages.fallbacks;
+                if (record.scriptedVisualActive) {
+                    report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
+                                                   u"montage-not-loaded");
+                    reset_remote_action_state(record);
+                } else {
+                    record.visualPending = false;
+                }
+                set_stage(ctx, u"remote-action-montage-not-loaded");
+            }
+            return false;
+        }
+        UObject* pinned = pin_object_in_root_set(c.object);
+        if (!is_live_object(pinned) || !is_live_object(mesh)) {
+            ++ctx.presentation->action_stages.fallbacks;
+            const bool gone = !is_live_object(pinned);
+            if (record.scriptedVisualActive) {
+                report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
+                                               gone ? u"montage-not-loaded" : u"skeleton-mismatch");
+                reset_remote_action_state(record);
+            } else {
+                record.visualPending = false;
+            }
+            set_stage(ctx, gone ? u"remote-action-montage-not-loaded" : u"remote-action-skeleton-mismatch");
+            return false;
+        }
+        record.montageId = c.id;
+        if (c.duration_ms > 0) record.durationMs = static_cast<std::uint32_t>(c.duration_ms);
+        if (record.durationMs == 0) {
+            const auto length = read_float_property(pinned, u"SequenceLength");
+            const double max_ms = record.scriptedVisualActive ? 120000.0 : 10000.0;
+            record.durationMs = length && std::isfinite(*length) && *length > 0.05
+                                    ? static_cast<std::uint32_t>(std::clamp(*length * 1000.0, 100.0, max_ms))
+                                    : 900u;
+        }
+        if (record.scriptedVisualActive && !action_looped(record) && action_elapsed_ms(record, now) >= record.durationMs) {
+            const std::uint64_t elapsed = action_elapsed_ms(record, now);
+            const std::uint32_t revision = record.visualEventId, duration = record.durationMs;
+            reset_remote_action_state(record);
+            state.scripted.stage = u"one-shot-expired-before-bind";
+            ctx.event_log("scripted-animation.log", "stage=one-shot-expired-before-bind scope=remote player=" + std::to_string(record.player_id) +
+                                                        " revision=" + std::to_string(revision) + " elapsedMs=" + std::to_string(elapsed) +
+                                                        " durationMs=" + std::to_string(duration));
+            return false;
+        }
+        b.mesh = mesh;
+        b.instance = nullptr;
+        b.asset = pinned;
+        b.asset_handle = make_weak_object_handle(pinned);
+        b.asset_name = pinned->GetFullName();
+        b.position = -1.0f;
+        b.action_id = record.actionId;
+        b.event_id = record.visualEventId;
+        b.montage_id = record.montageId;
+        b.type = record.actionType;
+        l.blend_space_initialized = 0;
+        if (b.asset_handle == 0) {
+            b.asset = nullptr;
+            ++ctx.presentation->action_stages.fallbacks;
+            if (record.scriptedVisualActive) {
+                report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
+                                               u"handle-capture-failed");
+                reset_remote_action_state(record);
+            } else {
+                record.visualPending = false;
+            }
+            set_stage(ctx, u"remote-action-handle-capture-failed");
+            return false;
+        }
+        const bool reuse = !l.mesh_paused && is_single_node_instance(get_anim_instance(mesh));
+        if (!reuse) {
+            if (!pause_remote_animation_mesh(mesh)) return fail_step(ctx, record, mesh, u"mesh-quiesce-failed");
+            l.mesh_paused = true;
+            l.mesh_pause_tick = ctx.engine_tick;
+            if (!is_single_node_instance(get_anim_instance(mesh)) && !set_animation_mode(mesh, 1))
+                return fail_step(ctx, record, mesh, u"single-node-mode-failed");
+        }
+        // The locomotion no longer owns the mesh.
+        clear_locomotion_binding(record, state);
+        b.init_phase = 1;
+        b.bind_tick = ctx.mod_tick;
+        set_stage(ctx, c.cold_fallback ? u"remote-action-init-mode-cold-fallback"
+                       : reuse         ? u"remote-action-init-reuse-single-node"
+                                       : u"remote-action-init-mode");
+        return true;
+    }
+
+    UObject* asset = resolve_weak_object_handle(b.asset_handle);
+    if (asset == nullptr || asset != b.asset || mesh != b.mesh || asset->GetFullName() != b.asset_name) {
+        set_stage(ctx, u"remote-action-init-owner-lost");
+        return fail_binding(ctx, record, mesh, u"init-owner-lost");
+    }
+    if (ctx.mod_tick == b.bind_tick) return true;
+    UObject* instance = get_anim_instance(mesh);
+    const bool single = is_single_node_instance(instance);
+    if (b.init_phase == 1) {
+        if (!single) {
+            if (!set_animation_mode(mesh, 1)) return fail_step(ctx, record, mesh, u"instance-recreate-failed");
+            b.bind_tick = ctx.mod_tick;
+            return true;
+        }
+        if (!set_root_motion_mode(instance, 1, u"remote action")) return fail_step(ctx, record, mesh, u"pre-asset-root-motion-mode-failed");
+        if (!single_node_set_animation(mesh, asset)) return fail_step(ctx, record, mesh, u"mesh-set-animation-failed");
+        if (l.mesh_paused) {
+            if (!resume_remote_animation_mesh(mesh)) return fail_step(ctx, record, mesh, u"post-asset-resume-failed");
+            l.mesh_paused = false;
+            l.mesh_pause_tick = 0;
+        }
+        b.init_phase = 2;
+        b.bind_tick = ctx.mod_tick;
+        set_stage(ctx, u"remote-action-init-asset");
+        return true;
+    }
+    if (!single) {
+        if (record.scriptedVisualActive) return fail_binding(ctx, record, mesh, u"instance-replaced-during-init");
+        b.init_phase = 0;
+        b.instance = nullptr;
+        b.bind_tick = ctx.mod_tick;
+        set_stage(ctx, u"remote-action-instance-replaced-during-init");
+        return true;
+    }
+    if (b.init_phase == 2) {
+        if (!set_root_motion_mode(instance, 1, u"remote action")) return fail_step(ctx, record, mesh, u"root-motion-mode-failed");
+        b.init_phase = 3;
+        b.bind_tick = ctx.mod_tick;
+        set_stage(ctx, u"remote-action-init-manual-clock");
+        return true;
+    }
+    // Stage 3: the clock starts.
+    if (l.mesh_paused) {
+        if (!resume_remote_animation_mesh(mesh)) return fail_step(ctx, record, mesh, u"mesh-resume-failed");
+        l.mesh_paused = false;
+        l.mesh_pause_tick = 0;
+    }
+    b.instance = instance;
+    record.visualPending = false;
+    record.visualActive = true;
+    b.init_phase = 4;
+    b.bind_tick = ctx.mod_tick;
+    if (ranged(record.actionWeapon) && !action_looped(record) && record.actionType != kActionEquip) record.actionStartMs = now;
+    const float position = current_position(record, action_elapsed_ms(record, now));
+    if (!set_position_with_previous_time(instance, position, position)) {
+        set_stage(ctx, u"remote-action-initial-seek-failed");
+        return fail_binding(ctx, record, mesh, u"initial-seek-failed");
+    }
+    b.position = position;
+    ++ctx.presentation->action_stages.visual_starts;
+    if (record.actionType == kActionDodge) ++state.action.dodge_visual_starts;
+    set_stage(ctx, u"remote-action-visual-started");
+    if (record.scriptedVisualActive) {
+        const std::string text = "scripted animation remote visual started player=" + std::to_string(record.player_id) +
+                                 " revision=" + std::to_string(record.visualEventId) + " alias=unknown looped=" +
+                                 (action_looped(record) ? "1" : "0") + " start=" + std::to_string(position) +
+                                 " durationMs=" + std::to_string(record.durationMs);
+        write_native_debug_log(text);
+        ctx.event_log("scripted-animation.log", "stage=visual-started scope=remote " + text);
+        state.scripted.stage = u"playing";
+    }
+    return true;
+}
+
+bool complete_remote_scripted_one_shot(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
+    RemotePresentationRecord& state = ctx.state(record);
+    unpause(ctx, record, mesh);
+    const std::uint32_t revision = record.visualEventId;
+    restore_remote_ground_overlay(ctx, record);
+    record.scripted_completed_revision = revision;
+    record.scripted_next_attempt_ms = 0;
+    record.scripted_attempt_count = 0;
+    state.scripted.stage = u"one-shot-complete";
+    write_native_debug_log("scripted animation remote one-shot completed");
+    ctx.event_log("scripted-animation.log", "stage=one-shot-complete scope=remote player=" + std::to_string(record.player_id) +
+                                                " revision=" + std::to_string(revision));
+    return true;
+}
+
+}  // namespace VekMP

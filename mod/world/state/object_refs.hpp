@@ -1,0 +1,53 @@
+#pragma once
+// Object reference helpers of the world state code and of other mod subsystems: stored references
+// turned back into live objects, and small engine-object queries (finite actor location, class
+// defaults, immediate outer, property ranges, names for logs, identity asset paths, the local time
+// of a server time stamp).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+
+namespace RC::Unreal {
+class UObject;
+class FProperty;
+}
+
+namespace VekMP {
+
+// The object when `resolve_tracked_object` gives 1, else null.
+RC::Unreal::UObject* resolve_tracked_object_or_null(const ObjectRef& ref);
+// The object only when the handle carries a serial and an index, it resolves to a live object and
+// that object's full name is the stored (non-empty) one. The three forms behave the same; the
+// last tests liveness once more before returning.
+RC::Unreal::UObject* resolve_weak_object_path_member(const ObjectRef& ref);
+RC::Unreal::UObject* resolve_weak_object_path_entry(const ObjectRef* ref);
+RC::Unreal::UObject* resolve_weak_object_path_ref(const ObjectRef& ref);
+
+// The actor's location as the engine returns it; true only when all three parts are finite.
+bool get_actor_location_finite(RC::Unreal::UObject* actor, Vector3d& out);
+// The class default object of the class with that path, or null.
+RC::Unreal::UObject* find_class_default_object(std::u16string_view class_path);
+// True when both are live and `outer` is the object's immediate outer.
+bool is_direct_outer_of(RC::Unreal::UObject* object, RC::Unreal::UObject* outer);
+// True when the property has a positive size and the offset lies inside its value.
+bool property_covers_offset(const RC::Unreal::FProperty* property, std::int64_t offset);
+// Full name of a live object, "<name-read-failed>" when reading it fails, empty for null or dead.
+std::u16string object_full_name_or_placeholder(RC::Unreal::UObject* object);
+// "/Game/..." names pass alone; else folder + "/" + name; both normalised. Empty when incomplete.
+std::u16string normalize_identity_asset_path(std::u16string_view folder, std::u16string_view name);
+
+// Local time (ms) of a server time stamp, or the fallback when the clock offset is unknown, the
+// stamp is 0 or the result lies outside [fallback - max(age, 100), fallback + 250].
+struct PacketTimeContext {
+    bool clock_known = false;
+    double clock_offset_ms = 0;  // local minus server
+    std::uint64_t server_time_ms = 0;
+    std::uint64_t fallback_ms = 0;
+};
+std::uint64_t estimate_packet_local_time(const PacketTimeContext& context, std::uint32_t max_age_ms);
+
+}  // namespace VekMP

@@ -1,0 +1,143 @@
+// The chat panel of a Lua resource through the real programs on the X display: devserver (game
+// and resources), vek-sim-game with its window and the mod, and vek_client_runtime with its
+// overlay window. The keys go through the X server (XTest), as a player's would.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/window/x11.hpp"
+#include "protocol/resource_event.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
+
+// After the project's headers: X's macros clash with their names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace VekE2E;
+using VekMP::Platform::X11WindowSystem;
+
+namespace {
+
+class Keyboard {
+public:
+    Keyboard() : d_(XOpenDisplay(nullptr)) {}
+    ~Keyboard() {
+        if (d_) XCloseDisplay(d_);
+    }
+    void tap(unsigned long keysym) {
+        for (const bool down : {true, false}) {
+            XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), down, CurrentTime);
+            XFlush(d_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+    }
+
+private:
+    Display* d_;
+};
+
+
+bool orange(std::uint32_t pixel) {
+    const int r = int((pixel >> 16) & 255), g = int((pixel >> 8) & 255), b = int(pixel & 255);
+    return r > 220 && g > 100 && g < 170 && b < 60;
+}
+
+}  // namespace
+
+TEST(ClientRuntimeGui, ChatThroughTheOverlayWindow) {
+    auto screen = X11WindowSystem::open();
+    if (!screen) GTEST_SKIP() << "no X display";
+    TempFolder root;
+    const fs::path home = root.path / "home", run = root.path / "run";
+    fs::create_directories(home);
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    DevServer server(root.path, {"--port", "0", "--control", "0", "--http-port", "0", "--resources",
+                                 VEK_SOURCE_DIR "/tests/fixtures/runtime/chat-resources"});
+    const std::string key = "http catalog revision=";
+    ASSERT_TRUE(server.saw(key, 10000)) << server.output();
+    const std::string out = server.output();
+    const std::string revision = out.substr(out.find(key) + key.size(), 64);
+    const int control_port = server.port("control");
+    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.string()},
+                                                    {"XDG_RUNTIME_DIR", run.string()}};
+    std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--seconds", "120", "--window", "--"};
+    for (const auto& o : enet_options(server.port(), "Runner")) args.push_back(o);
+    Process game(args, env, root.path / "game.txt");
+    VekMP::Platform::WindowHandle game_window = 0;
+    ASSERT_TRUE(wait_for([&] {
+        game_window = VekMP::Platform::main_window_of_process(screen->top_level_windows(), std::uint32_t(game.pid()));
+        return game_window != 0;
+    }, 20000)) << game.output();
+
+    const fs::path log = root.path / "runtime.log";
+    Process runtime({VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(game.pid()), "--resource-url",
+                     "http://127.0.0.1:" + std::to_string(server.port("http")), "--resource-revision", revision,
+                     "--cache-dir", (root.path / "cache").string(), "--log", log.string(), "--gameplay-status",
+                     (home / "VekMultiplayer" / "runtime" / "native-startup-status.json").string()},
+                    env, root.path / "runtime.txt");
+    auto log_has = [&](const std::string& text, int timeout_ms = 30000) {
+        return wait_for([&] { return read_text(log).find(text) != std::string::npos; }, timeout_ms);
+    };
+    auto server_count = [&](const std::string& event) {
+        return count_of(server.output(), "resource=chat-test event=" + event + " ");
+    };
+    ASSERT_TRUE(log_has("Overlay window on the X display")) << read_text(log);
+    ASSERT_TRUE(log_has("[chat-test] chat registered true")) << read_text(log);
+    ASSERT_TRUE(server.saw("event=chatTest:ready", 30000)) << server.output();
+    // Another resource cannot show, hide, read, change, take or close the chat's document.
+    ASSERT_TRUE(log_has("[intruder] tried false false empty false false false false false false")) << read_text(log);
+
+    // T in the game opens the chat; the overlay takes the keyboard.
+    Keyboard keys;
+    screen->set_foreground(game_window);
+    ASSERT_TRUE(log_has("client resources started")) << read_text(log);  // the chat hotkey is on
+    ASSERT_TRUE(wait_for([&] {
+        keys.tap(XK_t);
+        return wait_for([&] { return server_count("chatTest:open") != 0; }, 5000);
+    }, 30000)) << read_text(log);
+    ASSERT_TRUE(wait_for([&] {
+        const auto front = screen->foreground_window();
+        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime.pid());
+    }, 10000)) << "the overlay takes the focus";
+
+    // "hi" and Return: one submit with the document, the input and the text.
+    keys.tap(XK_h);
+    keys.tap(XK_i);
+    keys.tap(XK_Return);
+    ASSERT_TRUE(log_has("[chat-test] submit chat chat-input hi")) << read_text(log);
+    EXPECT_TRUE(log_has("[chat-test] appended true"));
+    ASSERT_TRUE(server.saw("event=chatTest:submit args=3", 10000)) << server.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(server_count("chatTest:submit"), 1u) << server.output();
+
+    // The appended message shows its author and body in the message colour.
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game_window, gx, gy, gw, gh));
+    EXPECT_TRUE(wait_for([&] {
+        for (const std::uint32_t pixel : screen->screenshot(gx + 20, gy + 20, 500, 60))
+            if (orange(pixel)) return true;
+        return false;
+    }, 10000)) << "no message text in the message colour";
+
+    // Closing the document closes the panel: the scripts hear onClientChatClose.
+    std::string id;
+    ASSERT_TRUE(wait_for([&] {
+        const std::string list = control(control_port, "list");
+        if (list.rfind("ok ", 0) != 0 || list.size() < 4) return false;
+        id = list.substr(3, list.find(':') - 3);
+        return true;
+    }, 20000));
+    const std::size_t closes = server_count("chatTest:close");
+    EXPECT_EQ(control(control_port, "message " + id + " 18 " + PipeTest::server_event_body("chat-test", "chatTest:closeDocument", {}, 1))
+                  .rfind("ok", 0),
+              0u);
+    ASSERT_TRUE(log_has("[chat-test] closed true")) << read_text(log);
+    EXPECT_TRUE(wait_for([&] { return server_count("chatTest:close") == closes + 1; }, 10000)) << server.output();
+
+    game.kill(SIGTERM);
+    EXPECT_EQ(runtime.wait(30000), 0) << runtime.output();
+}

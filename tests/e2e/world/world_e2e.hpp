@@ -1,0 +1,36 @@
+// Helpers of the world end-to-end tests: server frames as the hex text of the devserver's control
+// commands.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "protocol/resource_event.hpp"
+
+namespace VekE2E {
+
+inline std::string hex_of(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    char buf[3];
+    for (auto b : bytes) {
+        std::snprintf(buf, sizeof buf, "%02x", b);
+        out += buf;
+    }
+    return out;
+}
+
+// A type-18 script event from the server, as hex; empty when it does not encode.
+inline std::string script_event_hex(const std::string& resource, const std::string& name,
+                                    std::vector<VekMP::Net::EventArgument> args) {
+    VekMP::Net::ResourceEventMessage message;
+    message.flags = VekMP::Net::kResourceEventFromServer;
+    message.resource = resource;
+    message.event = name;
+    message.arguments = std::move(args);
+    std::vector<std::uint8_t> bytes;
+    if (!VekMP::Net::encode_resource_event_message(message, bytes)) return {};
+    return hex_of(bytes);
+}
+
+}  // namespace VekE2E

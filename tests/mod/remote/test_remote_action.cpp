@@ -1,0 +1,313 @@
+// The action path of the animation pass against the simulated game: the combat asset preload,
+// the asset each kind of action binds and plays on the proxy, the binding pace, the action's own
+// clock, the hand-over when it ends, the armed-moving latch and the quiesce watchdog.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+UObject* mesh_of(RemoteFixture& f) { return find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor)); }
+
+// A standing proxy whose ground overlay is bound and whose combat assets are all loaded.
+void stand_ready(RemoteFixture& f) {
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    for (int i = 0; i < 600 && !f.presentation.of(7).action.preload.directional_ready; ++i) {
+        if (i % 20 == 0) f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        tick(f, 50);
+    }
+    ASSERT_TRUE(f.presentation.of(7).action.preload.directional_ready);
+}
+
+// A new action as the session's action handler records it.
+void start_action(RemoteFixture& f, std::uint8_t type, std::uint8_t phase, std::uint8_t weapon, std::uint32_t action_id,
+                  std::uint32_t montage_id = 0, std::uint32_t duration_ms = 0) {
+    RemotePlayerState& r = f.record;
+    r.actionType = type;
+    r.phase = phase;
+    r.actionWeapon = weapon;
+    r.actionId = action_id;
+    r.montageId = montage_id;
+    r.durationMs = duration_ms;
+    r.actionFlags = 0;
+    r.actionStartMs = r.actionReceivedMs = remote_tick_ms();
+    r.visualPending = true;
+    r.visualActive = false;
+    r.animationPassArmed = true;
+}
+
+// Keeps the snapshots coming while ticking.
+void idle_ticks(RemoteFixture& f, int ticks, std::uint64_t ms = 16) {
+    for (int i = 0; i < ticks; ++i) {
+        if (i % 3 == 0) f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        tick(f, ms);
+    }
+}
+
+std::u16string playing_asset(RemoteFixture& f) {
+    UObject* instance = get_anim_instance(mesh_of(f));
+    if (!is_single_node_instance(instance)) return u"(no single-node instance)";
+    UObject* asset = E::fields(instance).get<UObject*>(u"CurrentAsset");
+    return asset != nullptr ? asset->GetName() : u"(none)";
+}
+
+float playing_time(RemoteFixture& f) { return E::fields(get_anim_instance(mesh_of(f))).get<float>(u"CurrentTime"); }
+
+TEST(RemoteCombatAssets, PathsOfHitsKnockbacksAndStanceIdles) {
+    struct Case {
+        AnimAssetPath path;
+        const char16_t* expected;
+        int default_ms;
+    } cases[] = {
+        {directional_hit_path(9),
+         u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Hits/SupAr/Untrained/A_Man_S1H_Un_RH_Hit_SupAr_B_Montage.A_Man_S1H_Un_RH_Hit_SupAr_B_Montage",
+         1767},
+        {directional_hit_path(13),
+         u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Hits/SupAr/Untrained/A_Man_S1H_Un_LH_Hit_SupAr_B_Montage.A_Man_S1H_Un_LH_Hit_SupAr_B_Montage",
+         1633},
+        {knockback_path(2),
+         u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Knockback/A_Man_NWpn_Hit_Knockback_L_Montage.A_Man_NWpn_Hit_Knockback_L_Montage",
+         7000},
+        {knockback_path(7),
+         u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Hits/Knockback/Untrained/A_Man_S1H_Un_Hit_Knockback_R_Montage.A_Man_S1H_Un_Hit_Knockback_R_Montage",
+         7000},
+        {stance_idle_path(4, 3), u"/Game/AnimLibrary/Humanoid/Man/Items/Sword2H/Movement/Idles/A_Man_S2H_IdleBlocking.A_Man_S2H_IdleBlocking",
+         1000},
+        {stance_idle_path(5, 0), u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Movement/Idles/A_Man_S1H_Un_Idle.A_Man_S1H_Un_Idle", 1000},
+        {stance_idle_path(8, 1), u"", 900},
+        {directional_hit_path(24), u"", 900},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.path.path, c.expected);
+        EXPECT_EQ(c.path.default_ms, c.default_ms);
+    }
+}
+
+TEST(RemoteCombatAssets, WarmUpInSixPacedStagesThenFortyDirectionalSteps) {
+    RemoteFixture f("enet");
+    VekSim::sim_asset_gate(untrained_attack_path(true, 2).path, true, 0);
+    UObject* mesh = nullptr;
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    mesh = mesh_of(f);
+    ASSERT_NE(mesh, nullptr);
+    const CombatPreloadProgress& p = f.presentation.of(7).action.preload;
+    // Called on every tick of 10 ms: the warm-up takes one stage per 750 ms.
+    const double start = remote_now_ms();
+    double warmup_done = 0, directional_done = 0;
+    int max_attempts_seen = 0;
+    for (int i = 0; i < 1500 && !p.directional_ready; ++i) {
+        run_combat_asset_preload(f.ctx, f.record);
+        max_attempts_seen = std::max<int>(max_attempts_seen, p.attempts);
+        if (warmup_done == 0 && p.attempts == 6) warmup_done = remote_now_ms();
+        f.advance(10);
+    }
+    directional_done = remote_now_ms();
+    ASSERT_TRUE(p.directional_ready);
+    EXPECT_EQ(max_attempts_seen, 6);
+    EXPECT_GE(warmup_done - start, 3750.0);
+    EXPECT_GE(directional_done - warmup_done, 3120.0);
+    EXPECT_FALSE(p.assets_preloaded) << "one two-handed attack never loads";
+    EXPECT_FALSE(p.stage_preloaded[kTwoHandStage]);
+    EXPECT_TRUE(p.life_assets_ready);
+    const CombatAssetTables& t = f.presentation.combat_assets;
+    for (const auto& e : t.directional_hits) EXPECT_TRUE(entry_loaded(e));
+    for (const auto& e : t.knockbacks) EXPECT_TRUE(entry_loaded(e));
+    EXPECT_EQ(t.hit_react.object, t.directional_hits[0].object);
+    EXPECT_EQ(t.defeated[0].object->GetName(), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In");
+}
+
+TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
+    struct Case {
+        const char* name;
+        std::uint8_t type, phase, weapon;
+        std::uint32_t action_id;
+        std::u16string montage_path;  // the action's montage id is this path's id
+        std::u16string expected_asset;
+        std::uint32_t expected_duration;
+    } cases[] = {
+        {"one-handed attack of an unknown montage, even id", kActionAttack, 3, 1, 10, u"", u"A_Man_S1H_Un_A_L01_Montage", 2539},
+        {"one-handed attack of an unknown montage, odd id", kActionAttack, 3, 3, 11, u"", u"A_Man_S1H_Un_A_R01_Montage", 2456},
+        {"two-handed attack of a known montage", kActionAttack, 3, 2, 12, untrained_attack_path(true, 3).path, u"A_Man_S2H_Un_A_T01_Montage", 2967},
+        {"fist attack", kActionAttack, 3, 0, 13, u"", u"A_Man_Fists_Un_A_T01_Montage", 2866},
+        {"dodge with a two-handed weapon", kActionDodge, 10, 4, 14, u"", u"A_Man_S2H_Un_Dodge_RH_B", 1167},
+        {"knockback hit", kActionHitReact, 16, 0, 15, knockback_path(2).path, u"A_Man_NWpn_Hit_Knockback_L_Montage", 7000},
+        {"directional hit", kActionHitReact, 16, 1, 16, directional_hit_path(9).path, u"A_Man_S1H_Un_RH_Hit_SupAr_B_Montage", 1633},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        stand_ready(f);
+        const std::uint32_t montage = c.montage_path.empty() ? 0 : hash_object_path_id(c.montage_path);
+        start_action(f, c.type, c.phase, c.weapon, c.action_id, montage, c.type == kActionHitReact ? c.expected_duration : 0);
+        idle_ticks(f, 4);
+        EXPECT_TRUE(f.record.visualActive) << std::string(f.presentation.combat_stage.begin(), f.presentation.combat_stage.end());
+        EXPECT_EQ(playing_asset(f), c.expected_asset);
+        EXPECT_NEAR(f.record.durationMs, c.expected_duration, 1);
+        EXPECT_TRUE(f.record.visual_ready);
+        // The position follows the action's clock (notifies off): 0.5 s in, the asset is at 0.5 s.
+        const std::uint64_t elapsed = remote_tick_ms() - f.record.actionStartMs;
+        idle_ticks(f, 1, 500 - std::min<std::uint64_t>(elapsed, 480));
+        EXPECT_NEAR(playing_time(f), (remote_tick_ms() - f.record.actionStartMs) / 1000.0, 0.02);
+    }
+}
+
+TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLocomotion) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    start_action(f, kActionAttack, 3, 1, 20);
+    std::vector<int> stages;
+    std::vector<bool> asset_set;
+    for (int i = 0; i < 4; ++i) {
+        idle_ticks(f, 1);
+        stages.push_back(f.presentation.of(7).action.binding.init_phase);
+        asset_set.push_back(playing_asset(f) == u"A_Man_S1H_Un_A_L01_Montage");
+    }
+    EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(asset_set, (std::vector<bool>{false, true, true, true})) << "the asset is set on the tick after the mode";
+    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-visual-started");
+    EXPECT_EQ(f.presentation.action_stages.visual_starts, 1u);
+
+    // Out of combat the proxy goes back to the ground overlay when the attack ends.
+    idle_ticks(f, 30, 100);
+    EXPECT_FALSE(f.record.visualActive || f.record.visualPending);
+    idle_ticks(f, 6);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
+    EXPECT_EQ(get_anim_instance(mesh_of(f))->GetClassPrivate()->GetPathName(), kOverlayAnimClassPath);
+
+    // In combat with the sword in hand, a dodge that ends standing returns to the combat stance.
+    f.record.equipmentInCombat = f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 1;
+    start_action(f, kActionDodge, 10, 1, 21);
+    idle_ticks(f, 4);
+    ASSERT_EQ(playing_asset(f), u"A_Man_S1H_Un_Dodge_RH_B");
+    idle_ticks(f, 13, 100);
+    EXPECT_EQ(f.record.actionType, kActionCombatStance);
+    EXPECT_TRUE(action_looped(f.record));
+    idle_ticks(f, 5);
+    EXPECT_EQ(playing_asset(f), u"A_Man_S1H_Un_Idle");
+}
+
+TEST(RemoteActionPath, DefeatedLoopWhileDeadAndNoActionPathWithTheSwitchOff) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.record.lifeState = 2;
+    f.record.lifeStateRevision = 5;
+    f.record.animationPassArmed = true;
+    idle_ticks(f, 5);
+    EXPECT_EQ(f.record.actionType, kActionDeath);
+    EXPECT_EQ(f.record.visualEventId, 5u);
+    EXPECT_EQ(playing_asset(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01");
+    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-visual-started");
+
+    RemoteFixture off("enet");
+    stand_ready(off);
+    off.ctx.settings.combat_visual = false;
+    start_action(off, kActionAttack, 3, 1, 30);
+    EXPECT_FALSE(apply_remote_animation(off.ctx, off.record, mesh_of(off), 0.0, false));
+    EXPECT_TRUE(off.record.visualPending) << "the action stays recorded";
+}
+
+TEST(RemoteActionPath, ArmedMovingLatchSetsAfter80MsAndReleasesAfter160MsStopped) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    UObject* mesh = mesh_of(f);
+    RemotePlayerState& r = f.record;
+    r.equipmentInCombat = r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    const ActionPresentation& a = f.presentation.of(7).action;
+    const auto step = [&](double speed, bool moving, std::uint64_t ms) {
+        f.advance(ms);
+        ++f.ctx.mod_tick;
+        apply_remote_animation(f.ctx, r, mesh, speed, moving);
+    };
+    step(19, true, 10);
+    EXPECT_FALSE(a.latched);
+    step(19, true, 50);
+    EXPECT_FALSE(a.latched) << "60 ms of fast motion";
+    step(19, true, 30);
+    EXPECT_TRUE(a.latched) << "90 ms";
+    step(0, false, 10);
+    step(0, false, 100);
+    EXPECT_TRUE(a.latched) << "stopped for 100 ms";
+    step(0, false, 70);
+    EXPECT_FALSE(a.latched) << "stopped for 170 ms";
+
+    // Unarmed in combat: any motion latches on the same tick.
+    r.equipmentInHand = false;
+    r.equipmentWeapon = 0;
+    step(19, true, 10);
+    EXPECT_TRUE(a.latched);
+}
+
+TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    LocomotionState& l = f.presentation.of(7).locomotion;
+    const auto pause_scripted = [&](std::uint32_t revision) {
+        start_action(f, kActionInteract, 20, 0, 40 + revision);
+        f.record.scriptedVisualActive = true;
+        f.record.visualEventId = revision;
+        l.mesh_paused = true;
+        l.mesh_pause_tick = f.ctx.engine_tick;
+        f.ctx.engine_tick += 9;
+        run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    };
+    const ScriptedVisualRetry& s = f.presentation.of(7).scripted;
+    pause_scripted(77);
+    EXPECT_EQ(s.attempts, 1);
+    EXPECT_EQ(s.stage, u"quiesce-timeout-retry");
+    EXPECT_EQ(s.next_retry_ms, remote_tick_ms() + 250);
+    EXPECT_FALSE(l.mesh_paused);
+    EXPECT_FALSE(f.record.visualPending) << "the action was reset";
+    for (int i = 0; i < 7; ++i) pause_scripted(77);
+    EXPECT_EQ(s.attempts, 8);
+    EXPECT_EQ(s.stage, u"quiesce-timeout-terminal");
+    EXPECT_EQ(s.terminal_revision, 77);
+    EXPECT_EQ(s.next_retry_ms, 0u);
+    const std::string log = read_text(f.runtime.path / "scripted-animation.log");
+    EXPECT_NE(log.find("stage=quiesce-timeout-retry scope=remote player=7 revision=77 attempt=4 retryMs=2000"), std::string::npos) << log;
+    EXPECT_NE(log.find("stage=quiesce-timeout-terminal scope=remote player=7 revision=77 attempt=8 retryMs=0"), std::string::npos);
+    pause_scripted(78);
+    EXPECT_EQ(s.attempts, 1) << "a new revision starts again";
+
+    // Not scripted: the mesh is resumed and the combat stage tells it.
+    start_action(f, kActionAttack, 3, 1, 90);
+    l.mesh_paused = true;
+    l.mesh_pause_tick = f.ctx.engine_tick;
+    f.ctx.engine_tick += 9;
+    run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+    EXPECT_EQ(f.presentation.combat_stage.substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
+}
+
+TEST(RemoteActionPlayback, ClockPositions) {
+    // Knock-down hits: entry, loop between 1.5333 s and 5.2 s, exit.
+    EXPECT_NEAR(knockdown_hit_position(1000, 5000), 1.0, 1e-4);
+    EXPECT_NEAR(knockdown_hit_position(2000, 5000), 1.5333333 + 0.467, 1e-3);
+    EXPECT_NEAR(knockdown_hit_position(3300, 5000), 5.2 + 0.1, 1e-3);
+    EXPECT_NEAR(knockdown_hit_position(5000, 5000), 7.0, 1e-3);
+    EXPECT_NEAR(knockdown_hit_position(6000, 9000), 1.5333333 + std::fmod(4.467, 3.6666667), 1e-3) << "long hits wrap in the loop";
+    EXPECT_NEAR(knockdown_hit_position(2000, 3000), 5.2 + 0.467, 1e-3) << "short hits go from the entry to the exit";
+    // Other actions: clamped to the duration, a looped one wraps; 0 ms plays at least 0.1 s.
+    EXPECT_NEAR(action_clock_position(1500, 1000, false, false), 1.0, 1e-5);
+    EXPECT_NEAR(action_clock_position(2500, 1000, true, false), 0.5, 1e-5);
+    EXPECT_NEAR(action_clock_position(50, 0, false, false), 0.05, 1e-5);
+    EXPECT_NEAR(action_clock_position(500, 1000, false, true, 1.0f, 3.0f), 2.0, 1e-5) << "reversed section, stretched";
+}
+
+}  // namespace
