@@ -194,8 +194,9 @@ UObject* add_streaming_source_component(UObject* pawn) {
             return nullptr;
         // Identity transform: rotation (0,0,0,1), translation 0, scale 1, each padded to four doubles.
         const double identity[12] = {0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
-        if (!call.put(u"RelativeTransform", identity, 96) || !call.run()) return nullptr;
-        UObject* component = read_pointer(call.block.data() + call.param(u"ReturnValue", 8)->GetOffset_Internal());
+        FProperty* result = call.param(u"ReturnValue", 8);
+        if (result == nullptr || !call.put(u"RelativeTransform", identity, 96) || !call.run()) return nullptr;
+        UObject* component = read_pointer(call.block.data() + result->GetOffset_Internal());
         if (!owned_by(component, pawn) || component->GetClassPrivate() != cls || !streaming_enabled(component) ||
             !is_controllable_component(component))
             return nullptr;

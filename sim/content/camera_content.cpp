@@ -1,6 +1,6 @@
 // The player camera: the camera manager with its view target, pending target, blends and the
-// cached point of view, the controller's SetViewTargetWithBlend, the mod's camera rig blueprint,
-// the world-partition streaming source component and AddComponentByClass.
+// cached point of view, the controller's SetViewTargetWithBlend, the mod's camera rig blueprint
+// and the world-partition streaming source component.
 #include "sim/content/camera_content.hpp"
 
 #include <algorithm>
@@ -199,31 +199,11 @@ void register_streaming_source() {
     UClass* streaming = E::ClassBuilder(u"/Script/Engine.WorldPartitionStreamingSourceComponent",
                                         find_class(u"/Script/Engine.ActorComponent"))
                             .add(E::Prop::Bitfield(u"bStreamingSourceEnabled"))
+                            .add(E::Prop::Bool(u"bRegistered"))
                             .construct([](UObject* c) { E::fields(c).set_bool(u"bStreamingSourceEnabled", true); })
                             .finish();
     E::FunctionBuilder(streaming, u"DisableStreamingSource")
         .body([](UObject* self, E::Parms&) { E::fields(self).set_bool(u"bStreamingSourceEnabled", false); })
-        .finish();
-    E::FunctionBuilder(streaming, u"EnableStreamingSource")
-        .body([](UObject* self, E::Parms&) { E::fields(self).set_bool(u"bStreamingSourceEnabled", true); })
-        .finish();
-
-    UClass* actor = find_class(u"/Script/Engine.Actor");
-    if (actor->GetFunctionByName(u"AddComponentByClass") != nullptr) return;
-    E::FunctionBuilder(actor, u"AddComponentByClass")
-        .param(E::Prop::Class(u"Class", find_class(u"/Script/Engine.ActorComponent")))
-        .param(E::Prop::Bool(u"bManualAttachment"))
-        .param(E::Prop::Struct(u"RelativeTransform", find_struct(u"/Script/CoreUObject.Transform")))
-        .param(E::Prop::Bool(u"bDeferredFinish"))
-        .ret(E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent")))
-        .body([](UObject* self, E::Parms& p) {
-            auto* cls = static_cast<UClass*>(p.get<UObject*>(u"Class"));
-            if (cls == nullptr || !cls->IsChildOf(find_class(u"/Script/Engine.ActorComponent"))) return;
-            static unsigned serial = 0;
-            std::u16string name = cls->GetName() + u"_";
-            for (char c : std::to_string(serial++)) name.push_back(static_cast<char16_t>(c));
-            p.set<UObject*>(u"ReturnValue", create_component(self, cls, name));
-        })
         .finish();
 }
 

@@ -67,9 +67,7 @@ void register_world_objects_content() {
     UScriptStruct* transform = E::StructBuilder(u"/Script/CoreUObject.Transform")
                                    .add(E::Prop::Struct(u"Rotation", quat))
                                    .add(E::Prop::Struct(u"Translation", vec))
-                                   .add(E::Prop::Double(u"TranslationPadding"))  // vectors of a transform are 16-byte aligned
                                    .add(E::Prop::Struct(u"Scale3D", vec))
-                                   .add(E::Prop::Double(u"Scale3DPadding"))
                                    .finish();
 
     E::ClassBuilder(u"/Script/Engine.StaticMeshActor", actor)

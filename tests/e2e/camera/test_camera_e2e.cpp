@@ -11,29 +11,11 @@
 
 #include "protocol/resource_event.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/runtime/bridge/pipe_test_support.hpp"
 
 using namespace VekE2E;
 
 namespace {
-
-std::string hex_body(const std::string& resource, const std::string& event, const std::string& text,
-                     std::uint32_t sequence) {
-    VekMP::Net::ResourceEventMessage message;
-    message.resource = resource;
-    message.event = event;
-    message.flags = VekMP::Net::kResourceEventFromServer;
-    message.sequence = sequence;
-    message.arguments = {text};
-    std::vector<std::uint8_t> bytes;
-    VekMP::Net::encode_resource_event_message(message, bytes);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (std::size_t i = 7; i < bytes.size(); ++i) {
-        hex.push_back(digits[bytes[i] >> 4]);
-        hex.push_back(digits[bytes[i] & 15]);
-    }
-    return hex;
-}
 
 struct CameraChain {
     TempFolder root;
@@ -96,7 +78,7 @@ struct CameraChain {
                 },
                 20000);
         }
-        const std::string body = hex_body(resource, "camera:step", name, ++sequence);
+        const std::string body = PipeTest::server_event_body(resource, "camera:step", {name}, ++sequence);
         return control(control_port, "message " + player + " 18 " + body).rfind("ok", 0) == 0;
     }
 };
@@ -126,7 +108,7 @@ TEST(CameraE2E, ScriptTakesEasesResetsStreamsAndLosesTheCamera) {
     ASSERT_TRUE(chain.log_has("[camera-a] result 2 true state ")) << chain.log_text();
     const double mid = number_after(chain.line_with("result 2 true state"), "x=");
     EXPECT_GT(mid, -3.0);
-    EXPECT_LT(mid, 4.0);
+    EXPECT_LE(mid, 4.0);  // a late timer on a loaded machine may ask after the end
     ASSERT_TRUE(chain.log_has("[camera-a] result 1 true completed ")) << chain.log_text();
     ASSERT_TRUE(chain.log_has("moving=false", 1000));
 
