@@ -95,14 +95,14 @@ void BM_OverlayFrameWithChange(benchmark::State& state) {
     }
     label(state);
 }
-BENCHMARK(BM_OverlayFrameWithChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayFrameWithChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OverlayFrameUnchanged(benchmark::State& state) {
     Overlay o;
     for (auto _ : state) o.frame();
     label(state);
 }
-BENCHMARK(BM_OverlayFrameUnchanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OverlayFrameUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

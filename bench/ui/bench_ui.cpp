@@ -144,6 +144,30 @@ void BM_ClassChangeBySize(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassChangeBySize)->Arg(125)->Arg(8000)->Unit(benchmark::kMicrosecond);
 
+// The same change followed by a frame: drawing and a hit test should not walk the rows that are
+// out of view.
+void BM_ClassChangeFrameBySize(benchmark::State& state) {
+    Setup& s = Get();
+    const int rows = int(state.range(0));
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeDocument(rows), "bench.rml");
+    doc->Show();
+    s.context->Update();
+    s.context->Render();
+    Rml::Element* row = doc->GetElementById("r" + std::to_string(std::min(rows / 2, 10)));
+    bool on = false;
+    for (auto _ : state) {
+        on = !on;
+        row->SetClass("selected", on);
+        s.context->Update();
+        s.context->ProcessMouseMove(on ? 300 : 301, 100, 0);
+        s.context->Render();
+    }
+    state.counters["elements"] = rows * 4;
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_ClassChangeFrameBySize)->Arg(125)->Arg(8000)->Unit(benchmark::kMicrosecond);
+
 // A keystroke (typed and erased in turn) in a text field of a 2,000-element document, with the
 // update that follows; compare with BM_FullRelayout2000.
 void BM_KeystrokeInField2000(benchmark::State& state) {

@@ -463,6 +463,10 @@ void VekNativeMod::track_local_player() {
     session.track_transport(tick.load(), session_services.local_pose());
 }
 
+void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn);
+}
+
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
     if (pawn == nullptr) return false;
     if (pawn != local_pawn || !pawn_is_local_player(pawn)) {

@@ -217,6 +217,7 @@ public:
     // Filled by the session's customization (64) and monster (51, 60) messages.
     std::unique_ptr<CustomizationStateTable> customization_table;
     ServerMonsters monster_messages;
+    LocalMountPairCache local_mount_pair;
 
     // ---- the server session: every session member, the registry, the device identity and the
     // join credential live in the component; the adapter hands it the mod's services.

@@ -5,6 +5,7 @@
 
 #include "mod/engine/engine_hashed_set.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "modhost/unreal.hpp"
 
 namespace VekMP {
 
@@ -167,6 +168,31 @@ bool set_text_property_by_name(UObject* object, std::u16string_view name, std::u
         FString shown = reinterpret_cast<const FText*>(t.value)->ToString();
         return shown.View() == text;
     } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool set_string_property(UObject* object, std::u16string_view name, std::u16string_view text) {
+    try {
+        FProperty* property = find_class_property_checked(object, name);
+        if (property == nullptr || !property->IsA<FStrProperty>()) return false;
+        FString value{std::u16string(text)};
+        property->CopyCompleteValue(property->ContainerPtrToValuePtr<void>(object), &value);
+        return read_string_property(object, name) == std::u16string(text);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool set_soft_object_property(UObject* object, std::u16string_view name, UObject* value, std::u16string_view path) {
+    if (name.empty() || path.empty() || !is_live_object(object) || !is_live_object(value)) return false;
+    try {
+        void* slot = soft_object_property_value_ptr(object, name);
+        if (slot == nullptr) return false;
+        *static_cast<FWeakObjectPtr*>(slot) = value;
+        reinterpret_cast<FSoftObjectPath*>(static_cast<std::uint8_t*>(slot) + 8)->SetPath(path);
+        return true;
+    } catch (...) {
         return false;
     }
 }

@@ -21,6 +21,11 @@ bool set_pointer_property_by_name(RC::Unreal::UObject* object, std::u16string_vi
 bool set_color_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, int red, int green, int blue, int alpha);
 bool set_numeric_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, double value);
 bool set_text_property_by_name(RC::Unreal::UObject* object, std::u16string_view name, std::u16string_view text);
+// An engine string (FString) property, written whole and read back.
+bool set_string_property(RC::Unreal::UObject* object, std::u16string_view name, std::u16string_view text);
+// A soft object reference: its weak pointer to the live `value` and its path text.
+bool set_soft_object_property(RC::Unreal::UObject* object, std::u16string_view name, RC::Unreal::UObject* value,
+                              std::u16string_view path);
 // Stores key -> value in a map of engine strings (at most 256 pairs before the write).
 bool set_string_map_entry(RC::Unreal::UObject* object, std::u16string_view property_name, std::u16string_view key,
                           std::u16string_view value);

@@ -5,6 +5,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/identity_asset_paths.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "modhost/unreal.hpp"
 
@@ -23,19 +24,6 @@ constexpr std::u16string_view kEquipmentSlots[] = {
     u"Clothes", u"Shirt",          u"Armor",          u"Forearm_L",      u"Forearm_R", u"hand_l", u"hand_r", u"Hands",
     u"Belt",    u"Bag",            u"Pants",          u"LegProtection_L", u"LegProtection_R", u"LegProtections", u"Boot_L",
     u"Boot_R",  u"Boots",          u"Skirt",          u"Fur",            u"Necklace",  u"Accessories", u"Poncho"};
-
-// A text property (FString) of the object, written whole.
-bool set_string_property(UObject* object, std::u16string_view name, std::u16string_view text) {
-    try {
-        FProperty* property = find_class_property_checked(object, name);
-        if (property == nullptr || !property->IsA<FStrProperty>()) return false;
-        FString value{std::u16string(text)};
-        property->CopyCompleteValue(property->ContainerPtrToValuePtr<void>(object), &value);
-        return read_string_property(object, name) == std::u16string(text);
-    } catch (...) {
-        return false;
-    }
-}
 
 UObject* class_default_of(UObject* maybe_class) {
     if (!is_live_object(maybe_class) || !maybe_class->IsA(UClass::StaticClass())) return nullptr;
@@ -166,6 +154,24 @@ bool read_character_visuals_identity(UObject* component, UObject* instance, UObj
                get_object_property_by_name(component, u"VisualFeaturesDefinition") == features;
     }
     return call_ufunction_without_params(component, u"PreloadGTO");
+}
+
+bool identity_assets_ready(const IdentityAssetSet& set) {
+    return is_live_object(set.customizable_object) && is_live_object(set.gto_object) && is_live_object(set.baked_mesh) &&
+           !set.mutable_path.empty() && !set.gto_path.empty() && !set.prebaked_path.empty();
+}
+
+bool read_identity_mutable_assets(UObject* component, const IdentityAssetSet& set) {
+    if (!is_live_object(component) || !identity_assets_ready(set)) return false;
+    if (!set_soft_object_property(component, u"m_CustomizableObject", set.customizable_object, set.mutable_path) ||
+        !set_pointer_property_by_name(component, u"m_LoadedCustomizableObject", set.customizable_object) ||
+        !set_soft_object_property(component, u"m_gtoPtr", set.gto_object, set.gto_path) ||
+        !set_soft_object_property(component, u"m_BakedSkeletalMesh", set.baked_mesh, set.prebaked_path))
+        return false;
+    return read_object_property(component, u"m_LoadedCustomizableObject") == set.customizable_object &&
+           readback_path_matches(read_soft_object_path_property(component, u"m_CustomizableObject"), set.mutable_path, false) &&
+           readback_path_matches(read_soft_object_path_property(component, u"m_gtoPtr"), set.gto_path, false) &&
+           readback_path_matches(read_soft_object_path_property(component, u"m_BakedSkeletalMesh"), set.prebaked_path, false);
 }
 
 }  // namespace VekMP

@@ -35,6 +35,22 @@ VisualDefinitionClone clone_visual_definition(RC::Unreal::UObject* outer, RC::Un
 bool read_identity_definition_name(RC::Unreal::UObject* definition, RC::Unreal::UObject* instance, std::uint8_t head_index,
                                    std::u16string& out);
 
+// The assets behind an identity: objects and their safe "/Game/" object paths.
+struct IdentityAssetSet {
+    RC::Unreal::UObject* customizable_object = nullptr;
+    RC::Unreal::UObject* gto_object = nullptr;
+    RC::Unreal::UObject* baked_mesh = nullptr;
+    std::u16string mutable_path;
+    std::u16string gto_path;
+    std::u16string prebaked_path;
+};
+// The three objects live and the three paths set.
+bool identity_assets_ready(const IdentityAssetSet& set);
+
+// Points the visuals component at the set's customizable object, GTO and baked mesh and verifies
+// the references by their paths.
+bool read_identity_mutable_assets(RC::Unreal::UObject* component, const IdentityAssetSet& set);
+
 // Writes the identity properties of a character visuals component and verifies them.
 bool read_character_visuals_identity(RC::Unreal::UObject* component, RC::Unreal::UObject* instance,
                                      RC::Unreal::UObject* character_definition, RC::Unreal::UObject* visuals_definition,

@@ -126,4 +126,26 @@ bool show_actor_untick(UObject* actor) {
     }
 }
 
+void reset_remote_presentation_slot(NockedArrowSlot& slot, const char16_t* status) {
+    set_component_visible(static_cast<UObject*>(slot.visual_component), false);
+    if (slot.visible) ++slot.transitions;
+    slot.visible = false;
+    slot.bound_generation = 0;
+    slot.bound_ms = 0;
+    slot.status = status != nullptr ? status : u"hidden";
+}
+
+MountPairState read_local_mount_pair_state(const LocalMountPairCache& cache) {
+    return cache.last_valid ? cache.last : MountPairState{};
+}
+
+UObject* controller_of_pawn_or_mount(UObject* pawn, const LocalMountPairCache& cache) {
+    const bool cached_pawn = pawn != nullptr && cache.cached_pawn.handle != 0 &&
+                             resolve_weak_object_handle(cache.cached_pawn.handle) == pawn;
+    if (cached_pawn && read_local_mount_pair_state(cache).state != 0) return resolve_weak_object_handle(cache.controller);
+    return read_object_property(pawn, u"Controller");
+}
+
+void reset_local_mount_tracking(LocalMountPairCache& cache) { cache = LocalMountPairCache{}; }
+
 }  // namespace VekMP

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/nocked_arrow.hpp"
 #include "protocol/script_value.hpp"
 
 namespace RC::Unreal {
@@ -36,5 +37,41 @@ RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std
 bool finish_add_component(RC::Unreal::UObject* actor, RC::Unreal::UObject* component, bool manual_attachment);
 // Shows the actor, stops its tick and resets its scale; false when an engine call failed.
 bool show_actor_untick(RC::Unreal::UObject* actor);
+
+// Hides the nocked arrow and resets its slot; the status is the given text, else "hidden".
+void reset_remote_presentation_slot(NockedArrowSlot& slot, const char16_t* status);
+
+// The local rider/mount pairing: state 0 none, 1 on foot, 2 riding, 3 switching, with the rider,
+// the possessed pawn and the controller.
+struct MountPairState {
+    std::uint32_t state = 0;
+    WeakObjectHandle rider = 0;
+    WeakObjectHandle pawn = 0;
+    WeakObjectHandle controller = 0;
+};
+// The mod object's cache of the local rider/mount pairing, filled by the mount tracking.
+struct LocalMountPairCache {
+    ObjectRef cached_pawn;
+    WeakObjectHandle rider = 0;
+    WeakObjectHandle mount = 0;
+    WeakObjectHandle controller = 0;
+    std::u16string rider_path;
+    std::u16string mount_path;
+    std::u16string controller_path;
+    MountPairState last;
+    bool last_valid = false;
+    std::uint32_t flags = 0;
+    std::uint32_t reads = 0;
+    std::uint32_t transitions = 0;
+    std::uint64_t paired_ms = 0;
+    std::uint64_t last_read_ms = 0;
+    std::string status;
+};
+// The last pairing the cache holds; empty while mount tracking is off.
+MountPairState read_local_mount_pair_state(const LocalMountPairCache& cache);
+// The pairing's controller for the cached local pawn while it is paired, else the pawn's
+// "Controller".
+RC::Unreal::UObject* controller_of_pawn_or_mount(RC::Unreal::UObject* pawn, const LocalMountPairCache& cache);
+void reset_local_mount_tracking(LocalMountPairCache& cache);
 
 }  // namespace VekMP

@@ -178,6 +178,7 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
     }
     if (result != "accepted") return result;
     if (!table) table = std::make_unique<CustomizationStateTable>();
+    table->trace = context.trace;
     CustomizationEntry& entry = table->entries[player];
     const std::uint32_t stored = entry.revision();
     if (!is_newer_wrapping_sequence(revision, stored)) {

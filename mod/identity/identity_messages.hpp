@@ -45,9 +45,10 @@ struct CustomizationEntry {
     double next_inspection_ms[2] = {0, 0};  // body, head
     bool role_dirty[2] = {true, true};
     bool role_deferred[2] = {false, false};
+    std::u16string publication_status;  // the local body's publication
     bool body_result = false;
     bool head_result = false;
-    std::u16string status;
+    std::u16string status;  // the last logged customization stage
     bool retired = false;
 
     std::uint32_t revision() const;
@@ -63,6 +64,8 @@ public:
     static constexpr std::size_t kMaxEntries = 1024;
     std::unordered_map<std::uint32_t, CustomizationEntry, PlayerIdFnvHash> entries;
     std::uint64_t created_materials = 0;
+    // The "remote-visual-trace.log" writer, set from the message context.
+    std::function<void(std::string_view text)> trace;
 };
 
 // Result word: "accepted", "invalid-payload", "stale-revision" or "table-full". The table is

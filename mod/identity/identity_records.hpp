@@ -17,7 +17,8 @@ inline constexpr std::uint8_t kNoCatalogIndex = 255;
 
 // One generated identity mesh per armor index of a remote player.
 struct IdentityMeshCacheRecord {
-    std::uint8_t state = 0;
+    static constexpr std::uint8_t kIdle = 0, kGenerating = 1, kReady = 2, kRetryWait = 3;
+    std::uint8_t state = kIdle;
     std::uint32_t attempts = 0;
     double retry_at_ms = 0;
     RC::Unreal::UObject* mesh = nullptr;

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/local_identity.hpp"
 #include "mod/identity/monster_messages.hpp"
 
 namespace RC::Unreal {
@@ -31,6 +33,7 @@ struct LocalIdentityState {
     double generation_time = 0;
     double next_schedule_ms = 0;
     std::u16string mutable_identity_status = u"idle";
+    LocalIdentityPipeline pipeline;
 };
 
 // One server monster proxy: its actor's weak handle and expected full name.

@@ -11,18 +11,6 @@ namespace VekMP {
 
 namespace {
 
-constexpr MonsterKind kMonsterKinds[] = {
-    {1, "scavenger"},       {2, "molerat"},           {3, "wolf"},               {4, "bloodfly"},
-    {5, "meatbug"},         {6, "adult_troll"},       {7, "biter"},              {8, "bloodhound"},
-    {9, "fire_demon"},      {10, "fire_golem"},       {11, "green_goblin"},      {12, "harpy"},
-    {13, "ice_golem"},      {14, "juvenile_troll"},   {15, "lesser_demon"},      {16, "lizard"},
-    {17, "fire_lizard"},    {18, "lurker"},           {19, "minecrawler"},       {20, "minecrawler_nymph"},
-    {21, "minecrawler_temple"}, {22, "minecrawler_queen"}, {23, "minecrawler_warrior"}, {24, "orc_dog"},
-    {25, "rat"},            {26, "razor"},            {27, "scavenger_medium"},  {28, "scavenger_young"},
-    {29, "shadow_beast"},   {30, "skeleton"},         {31, "skeleton_mage"},     {32, "snapper"},
-    {33, "stone_golem"},    {34, "swampshark"},       {35, "zombie"},
-};
-
 template <class T>
 T le(const std::uint8_t* data, std::size_t at) {
     T v;
@@ -56,12 +44,6 @@ bool state_is_valid(const std::uint8_t* m) {
 bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 }  // namespace
-
-const MonsterKind* find_monster_kind(std::uint16_t id) {
-    for (const auto& kind : kMonsterKinds)
-        if (kind.id == id) return &kind;
-    return nullptr;
-}
 
 ServerMonsters::ServerMonsters()
     : now_ms([] { return VekMP::now_ms(); }), main_log([](std::u16string_view line) { write_engine_main_log(line); }) {}

@@ -10,14 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace VekMP {
+#include "mod/identity/monster_kinds.hpp"
 
-struct MonsterKind {
-    std::uint16_t id;
-    std::string_view key;
-};
-// Kind ids 1..35 with their keys.
-const MonsterKind* find_monster_kind(std::uint16_t id);
+namespace VekMP {
 
 inline constexpr std::size_t kMonsterStateSize = 81;
 inline constexpr std::size_t kMonsterNameplateSize = 122;

@@ -6,6 +6,7 @@
 
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -102,6 +103,10 @@ void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record
 
 void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record) {
     update_remote_motion_kinematics(remote_context(mod), record);
+}
+
+void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record) {
+    restore_remote_ground_overlay(remote_context(mod), record);
 }
 
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mod/identity/identity_records.hpp"
+#include "mod/items/nocked_arrow.hpp"
 
 namespace VekMP {
 
@@ -327,6 +328,8 @@ struct RemotePlayerState {
 
     // Character identity as the server assigned it and as the proxy shows it (mod/identity).
     RemoteIdentityState identity;
+    // The arrow on the bow of the remote ranged presentation (mod/items).
+    NockedArrowSlot nocked_arrow;
 
     RemotePlayerState();
 };

@@ -253,6 +253,7 @@ struct VertexShader {
 };
 struct PixelShader {
     PixelShaderFn fn = nullptr;
+    std::uint32_t inputs = ~0u;  // varyings the shader reads (bit k: varying k); others are not interpolated
 };
 
 enum class RootParameterType : std::uint32_t { DescriptorTable = 0, Cbv = 2 };

@@ -1,6 +1,7 @@
 // Swap chains, composition into windows, window surfaces, virtual blocks and the memory allocator.
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <unordered_map>
 
@@ -122,12 +123,14 @@ void SwapChain::deliver(std::uint32_t index) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(r->memory());
     const bool opaque = desc_.alpha_mode != AlphaMode::Premultiplied;
     constexpr std::size_t kChunk = 1 << 16;
+    const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
     parallel_for(int((n + kChunk - 1) / kChunk), [&](int job) {
         const std::size_t begin = std::size_t(job) * kChunk, end = std::min(n, begin + kChunk);
+        std::uint32_t* out = scratch_.data();
         for (std::size_t i = begin; i < end; ++i) {
-            const std::uint32_t a = opaque ? 255 : p[i * 4 + 3];
-            scratch_[i] =
-                (a << 24) | (std::uint32_t(p[i * 4]) << 16) | (std::uint32_t(p[i * 4 + 1]) << 8) | p[i * 4 + 2];
+            std::uint32_t v;  // bytes R, G, B, A: red in the low byte
+            std::memcpy(&v, p + i * 4, 4);
+            out[i] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu) | alpha;
         }
     });
     s->present(scratch_.data(), int(r->width()), int(r->height()));

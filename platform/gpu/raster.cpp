@@ -4,10 +4,15 @@
 // result does not depend on the number of threads.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "platform/gpu/internal.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace VekMP::Gpu {
 
@@ -119,7 +124,13 @@ void clear_dsv(Device& dev, const Command& c) {
     if (c.clear_stencil) set |= std::uint32_t(c.stencil) << 24; else keep |= 0xFF000000u;
     auto* p = reinterpret_cast<std::uint32_t*>(r->memory());
     const std::size_t n = std::size_t(r->width()) * r->height() * r->samples();
-    for (std::size_t i = 0; i < n; ++i) p[i] = (p[i] & keep) | set;
+    constexpr std::size_t kChunk = 1 << 16;
+    parallel_for(int((n + kChunk - 1) / kChunk), [&](int job) {
+        std::uint32_t* b = p + std::size_t(job) * kChunk;
+        std::uint32_t* e = p + std::min(n, std::size_t(job + 1) * kChunk);
+        if (keep == 0) std::fill(b, e, set);
+        else for (; b != e; ++b) *b = (*b & keep) | set;
+    });
 }
 
 void copy_resource(Device& dev, const Command& c) {
@@ -311,7 +322,11 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
             return false;
         } else {
             require(dev, target.ds, ResourceState::DepthWrite, "draw depth-stencil");
-            p.stencil = true;
+            // A test that always passes and keeps every value changes nothing: skipped.
+            auto inert = [](const StencilOpDesc& f) {
+                return f.func == ComparisonFunc::Always && f.pass == StencilOp::Keep;
+            };
+            p.stencil = !inert(p.pso->depth_stencil.front) || !inert(p.pso->depth_stencil.back);
             p.ds = reinterpret_cast<std::uint32_t*>(target.ds->memory());
         }
     }
@@ -480,12 +495,96 @@ inline float factor(Blend b, int ch, const float* src, float src_a, float dst, c
     return 1;
 }
 
+// True when any output of the span's n pixels is above zero. A float is above zero exactly when its
+// bits, read as a signed integer, are.
+bool any_above_zero(const PixelSpan& span, int n) {
+    int i = 0;
+#if defined(__SSE2__)
+    __m128i acc = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 4 <= n; i += 4)
+        for (int ch = 0; ch < 4; ++ch)
+            acc = _mm_or_si128(acc, _mm_cmpgt_epi32(_mm_castps_si128(_mm_loadu_ps(span.out[ch] + i)), zero));
+    if (_mm_movemask_epi8(acc)) return true;
+#endif
+    for (; i < n; ++i)
+        for (int ch = 0; ch < 4; ++ch)
+            if (std::bit_cast<std::int32_t>(span.out[ch][i]) > 0) return true;
+    return false;
+}
+
+// Premultiplied "over" of the span's output onto n destination pixels. A pixel with nothing to add
+// keeps its value exactly; a span that adds nothing anywhere is not touched.
+void blend_premultiplied(const PixelSpan& span, int n, std::uint8_t* dst) {
+    if (!any_above_zero(span, n)) return;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.f), scale = _mm_set1_ps(255.f),
+                 half = _mm_set1_ps(0.5f), inv255 = _mm_set1_ps(1.f / 255.f);
+    const __m128i byte = _mm_set1_epi32(0xFF);
+    auto clamp = [&](__m128 x) { return _mm_min_ps(_mm_max_ps(x, zero), one); };  // NaN gives 0
+    for (; i + 4 <= n; i += 4) {
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i * 4));
+        const __m128 inv = _mm_mul_ps(_mm_sub_ps(one, clamp(_mm_loadu_ps(span.out[3] + i))), inv255);
+        __m128i packed = _mm_setzero_si128();
+        for (int ch = 0; ch < 4; ++ch) {
+            const __m128 dc = _mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(d, ch * 8), byte));
+            const __m128 v = clamp(_mm_add_ps(clamp(_mm_loadu_ps(span.out[ch] + i)), _mm_mul_ps(dc, inv)));
+            const __m128i u = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+            packed = _mm_or_si128(packed, _mm_slli_epi32(u, ch * 8));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), packed);
+    }
+#endif
+    for (; i < n; ++i) {
+        const float inv = (1.f - clamp01(span.out[3][i])) * (1.f / 255.f);
+        for (int ch = 0; ch < 4; ++ch)
+            dst[i * 4 + ch] = to_unorm8(clamp01(span.out[ch][i]) + float(dst[i * 4 + ch]) * inv);
+    }
+}
+
 struct SpanContext {
     const Prepared* p;
     std::uint8_t* color;  // plane base
     std::uint32_t* ds;    // plane base or nullptr
     int width;
 };
+
+// Stencil test (and update) of n pixels of a row; pass[i] tells which pixels go on. Returns how many passed.
+int stencil_span(const Prepared& p, const StencilOpDesc& so, std::uint32_t* row, int n, bool* pass) {
+    const GraphicsPipelineDesc& pso = *p.pso;
+    const std::uint32_t rmask = pso.depth_stencil.stencil_read_mask, wmask = pso.depth_stencil.stencil_write_mask;
+    const std::uint32_t ref = p.st->stencil_ref & 0xFF, rr = ref & rmask;
+    int passed = 0;
+    switch (so.func) {
+        case ComparisonFunc::Never:
+            for (int i = 0; i < n; ++i) pass[i] = false;
+            break;
+        case ComparisonFunc::Always:
+            for (int i = 0; i < n; ++i) pass[i] = true;
+            passed = n;
+            break;
+        case ComparisonFunc::Equal:
+            for (int i = 0; i < n; ++i) {
+                pass[i] = ((row[i] >> 24) & rmask) == rr;
+                passed += pass[i];
+            }
+            break;
+        case ComparisonFunc::Less:
+            for (int i = 0; i < n; ++i) {
+                pass[i] = rr < ((row[i] >> 24) & rmask);
+                passed += pass[i];
+            }
+            break;
+    }
+    if (so.pass == StencilOp::Keep && so.fail == StencilOp::Keep) return passed;
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t v = row[i] >> 24;
+        const std::uint32_t nv = stencil_apply(pass[i] ? so.pass : so.fail, v, ref);
+        if (nv != v) row[i] = (row[i] & 0x00FFFFFFu) | (((v & ~wmask) | (nv & wmask)) & 0xFF) << 24;
+    }
+    return passed;
+}
 
 // Shades and writes the pixels [x0, x1) of row y of one triangle.
 void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, float ox, float oy, PixelSpan& span) {
@@ -494,25 +593,17 @@ void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, f
     const DrawState& st = *p.st;
     const bool color_writes = pso.blend.write_mask != 0;
     const StencilOpDesc& so = tri.front ? pso.depth_stencil.front : pso.depth_stencil.back;
-    const std::uint32_t rmask = pso.depth_stencil.stencil_read_mask, wmask = pso.depth_stencil.stencil_write_mask;
-    const std::uint32_t ref = st.stencil_ref & 0xFF;
+    const std::uint32_t inputs = pso.ps.inputs;
     bool pass[kMaxSpan];
     for (int xs = x0; xs < x1; xs += kMaxSpan) {
         const int n = std::min(kMaxSpan, x1 - xs);
-        bool any = true;
+        bool all = true;
         if (p.stencil) {
-            any = false;
-            std::uint32_t* row = sc.ds + std::size_t(y) * sc.width + xs;
-            for (int i = 0; i < n; ++i) {
-                const std::uint32_t v = row[i] >> 24;
-                const bool ok = stencil_compare(so.func, ref & rmask, v & rmask);
-                pass[i] = ok;
-                any |= ok;
-                const std::uint32_t nv = stencil_apply(ok ? so.pass : so.fail, v, ref);
-                if (nv != v) row[i] = (row[i] & 0x00FFFFFFu) | (((v & ~wmask) | (nv & wmask)) & 0xFF) << 24;
-            }
+            const int passed = stencil_span(p, so, sc.ds + std::size_t(y) * sc.width + xs, n, pass);
+            if (!passed) continue;
+            all = passed == n;
         }
-        if (!color_writes || !any) continue;
+        if (!color_writes) continue;
         span.count = n;
         span.x = xs;
         span.y = y;
@@ -520,9 +611,11 @@ void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, f
         const float px = float(xs) + 0.5f + ox, py = float(y) + 0.5f + oy;
         if (!p.perspective) {
             for (int k = 0; k < p.nvar; ++k) {
+                if (!(inputs >> k & 1)) continue;
                 const float base = tri.c0[k] + tri.cx[k] * px + tri.cy[k] * py, step = tri.cx[k];
                 span.ddx[k] = step;
-                for (int i = 0; i < n; ++i) span.varyings[k][i] = base + step * float(i);
+                float* out = span.varyings[k];
+                for (int i = 0; i < n; ++i) out[i] = base + step * float(i);
             }
         } else {
             const int q = p.nvar;
@@ -533,6 +626,7 @@ void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, f
                 invw[i] = d != 0 ? 1.f / d : 0.f;
             }
             for (int k = 0; k < p.nvar; ++k) {
+                if (!(inputs >> k & 1)) continue;
                 const float base = tri.c0[k] + tri.cx[k] * px + tri.cy[k] * py, step = tri.cx[k];
                 for (int i = 0; i < n; ++i) span.varyings[k][i] = (base + step * float(i)) * invw[i];
                 span.ddx[k] = n > 1 ? span.varyings[k][1] - span.varyings[k][0] : 0.f;
@@ -541,7 +635,7 @@ void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, f
         pso.ps.fn(span, p.psb);
         std::uint8_t* dst = sc.color + (std::size_t(y) * sc.width + xs) * 4;
         const BlendDesc& b = pso.blend;
-        if (!p.stencil)
+        if (all)
             for (int i = 0; i < n; ++i) pass[i] = true;
         if (!b.enable) {
             for (int i = 0; i < n; ++i) {
@@ -551,6 +645,10 @@ void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, f
             }
         } else if (b.src == Blend::One && b.dst == Blend::InvSrcAlpha && b.src_alpha == Blend::One &&
                    b.dst_alpha == Blend::InvSrcAlpha && b.write_mask == kWriteAll) {
+            if (all) {
+                blend_premultiplied(span, n, dst);
+                continue;
+            }
             for (int i = 0; i < n; ++i) {
                 if (!pass[i]) continue;
                 const float sa = clamp01(span.out[3][i]);
@@ -697,10 +795,69 @@ void sample_span_linear_wrap(const TextureView& t, const float* u, const float* 
             if (x < 0) x += t.width;
             if (y < 0) y += t.height;
             const std::uint8_t* row = t.texels + std::size_t(y) * t.width * 4;
-            for (int i = 0; i < n; ++i) {
+            for (int i = 0; i < n;) {
+                // Texels up to the row's end, then wrap.
+                const int run = int(std::min<std::int64_t>(n - i, std::int64_t(t.width) - x));
                 const std::uint8_t* px = row + std::size_t(x) * 4;
-                for (int c = 0; c < 4; ++c) out[c][i] = float(px[c]) * (1.f / 255.f);
-                if (++x == t.width) x = 0;
+                std::uint64_t any = 0;
+                for (int k = 0; k < run; ++k) {
+                    std::uint32_t v;
+                    std::memcpy(&v, px + k * 4, 4);
+                    any |= v;
+                }
+                if (!any) {
+                    for (int c = 0; c < 4; ++c) std::fill(out[c] + i, out[c] + i + run, 0.f);
+                } else {
+                    int k = 0;
+#if defined(__SSE2__)
+                    const __m128i byte = _mm_set1_epi32(0xFF);
+                    const __m128 scale = _mm_set1_ps(1.f / 255.f);
+                    for (; k + 4 <= run; k += 4) {
+                        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k * 4));
+                        for (int c = 0; c < 4; ++c)
+                            _mm_storeu_ps(out[c] + i + k,
+                                          _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(_mm_srli_epi32(q, c * 8), byte)),
+                                                     scale));
+                    }
+#endif
+                    for (; k < run; ++k)
+                        for (int c = 0; c < 4; ++c) out[c][i + k] = float(px[k * 4 + c]) * (1.f / 255.f);
+                }
+                i += run;
+                x = 0;
+            }
+            return;
+        }
+    }
+    if (affine && dv == 0.f) {
+        // One pair of rows for the whole span: the same arithmetic as sample_linear_wrap, with the
+        // rows found once and no wrapping inside the texture.
+        const float fy = v[0] * float(t.height) - 0.5f, fly = std::floor(fy);
+        const float ay = fy - fly;
+        if (fly == fly && std::fabs(fly) <= 1e9f) {
+            std::int64_t y0 = std::int64_t(fly) % std::int64_t(t.height);
+            if (y0 < 0) y0 += t.height;
+            const std::int64_t y1 = y0 + 1 == t.height ? 0 : y0 + 1;
+            const std::uint8_t* r0 = t.texels + std::size_t(y0) * t.width * 4;
+            const std::uint8_t* r1 = t.texels + std::size_t(y1) * t.width * 4;
+            for (int i = 0; i < n; ++i) {
+                const float fx = u[i] * float(t.width) - 0.5f, flx = std::floor(fx);
+                const float ax = fx - flx;
+                std::uint32_t x0, x1;
+                if (flx >= 0.f && flx + 1.f < float(t.width)) {
+                    x0 = std::uint32_t(flx);
+                    x1 = x0 + 1;
+                } else {
+                    float rgba[4];
+                    sample_linear_wrap(t, u[i], v[i], rgba);
+                    for (int c = 0; c < 4; ++c) out[c][i] = rgba[c];
+                    continue;
+                }
+                for (int c = 0; c < 4; ++c) {
+                    const float a = float(r0[x0 * 4 + c]) * (1 - ax) + float(r0[x1 * 4 + c]) * ax;
+                    const float b = float(r1[x0 * 4 + c]) * (1 - ax) + float(r1[x1 * 4 + c]) * ax;
+                    out[c][i] = (a * (1 - ay) + b * ay) * (1.f / 255.f);
+                }
             }
             return;
         }

@@ -106,13 +106,15 @@ public:
     void present(const std::uint32_t* argb, int width, int height) override {
         std::lock_guard lock(mutex_);
         buffer_.assign(argb, argb + std::size_t(width) * height);
-        XImage* img = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
-                                   reinterpret_cast<char*>(buffer_.data()), unsigned(width), unsigned(height), 32, 0);
-        if (!img) return;
-        XPutImage(display_, window_, gc_, img, 0, 0, 0, 0, unsigned(width), unsigned(height));
-        img->data = nullptr;
-        XDestroyImage(img);
-        XFlush(display_);
+        width_ = width;
+        height_ = height;
+        put();
+    }
+    // The window lost its pixels (mapped again, uncovered): shows the last picture again, as a
+    // compositor keeps a window's last frame.
+    void repaint() {
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty()) put();
     }
     void client_size(int& width, int& height) override {
         XWindowAttributes a;
@@ -123,6 +125,16 @@ public:
     }
 
 private:
+    void put() {
+        XImage* img = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
+                                   reinterpret_cast<char*>(buffer_.data()), unsigned(width_), unsigned(height_), 32, 0);
+        if (!img) return;
+        XPutImage(display_, window_, gc_, img, 0, 0, 0, 0, unsigned(width_), unsigned(height_));
+        img->data = nullptr;
+        XDestroyImage(img);
+        XFlush(display_);
+    }
+
     Display* display_;
     Window window_;
     Visual* visual_;
@@ -130,6 +142,7 @@ private:
     GC gc_;
     std::mutex mutex_;
     std::vector<std::uint32_t> buffer_;
+    int width_ = 0, height_ = 0;
 };
 
 }  // namespace
@@ -697,7 +710,10 @@ void X11WindowSystem::pump() {
                 }
                 break;
             case Expose:
-                if (e.xexpose.count == 0) send(0x000F /* paint */, 0, 0);
+                if (e.xexpose.count == 0) {
+                    if (own.surface) own.surface->repaint();
+                    send(0x000F /* paint */, 0, 0);
+                }
                 break;
             case FocusIn:
                 if (own.ic) XSetICFocus(own.ic);

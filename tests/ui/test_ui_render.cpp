@@ -416,3 +416,47 @@ TEST_F(UiTest, LargeTextRasterisesOnlyItsGlyphs) {
     EXPECT_LE(render.Count("GenerateTexture"), 3);  // one page for the 300px pair, one for the small text
     EXPECT_FALSE(system.Logged("Glyph atlases are full"));
 }
+
+// Rows of a long flow that grew or shrank above and inside the view: the frame draws the same rows
+// as a fresh load of the final state, both in a scroll area and against the viewport.
+TEST_F(UiTest, LongFlowDrawsTheRowsInViewAfterHeightChanges) {
+    const char* wraps[] = {"#wrap { display: block; width: 300px; height: 300px; overflow-y: auto; }",
+                           "#wrap { display: block; width: 300px; }"};
+    for (const char* wrap : wraps) {
+        auto make = [&](const std::set<int>& big) {
+            std::string rml = std::string("<rml><head><style>") + wrap +
+                              ".r { display: block; height: 10px; background-color: #ff0000; }"
+                              ".r.big { height: 35px; } .r.sp { margin-top: 4px; }"
+                              "</style></head><body><div id='wrap'>";
+            for (int i = 0; i < 400; ++i)
+                rml += std::string("<div class='r") + (big.count(i) ? " big" : "") + "' id='r" + std::to_string(i) + "'/>";
+            return rml + "</div></body></rml>";
+        };
+        const std::set<int> big = {3, 40, 41, 60, 75, 90};
+        Rml::ElementDocument* doc = LoadText(make({}));
+        ASSERT_NE(doc, nullptr);
+        doc->GetElementById("wrap")->SetScrollTop(400);
+        context->Render();
+        for (int i : big) {
+            doc->GetElementById("r" + std::to_string(i))->SetClass("big", true);
+            context->Render();
+        }
+        render.Clear();
+        context->Render();
+        const int drawn = render.Count("RenderGeometry");
+        const float scroll = doc->GetElementById("wrap")->GetScrollTop();
+        doc->Hide();
+        Rml::ElementDocument* fresh = LoadText(make(big));
+        ASSERT_NE(fresh, nullptr);
+        fresh->GetElementById("wrap")->SetScrollTop(400);
+        render.Clear();
+        context->Render();
+        EXPECT_EQ(drawn, render.Count("RenderGeometry")) << wrap;
+        EXPECT_GT(drawn, 8) << wrap;
+        EXPECT_LT(drawn, 80) << wrap;
+        EXPECT_FLOAT_EQ(scroll, fresh->GetElementById("wrap")->GetScrollTop()) << wrap;
+        context->UnloadDocument(doc);
+        context->UnloadDocument(fresh);
+        context->Update();
+    }
+}

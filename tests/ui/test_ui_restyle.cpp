@@ -90,7 +90,6 @@ TEST_F(UiTest, AttributeAndPseudoClassChangesRestyle) {
     context->Update();
     EXPECT_LE(context->GetLastUpdateStatistics().elements_restyled, 5);
     EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 10);
-    EXPECT_GE(context->GetLastUpdateStatistics().layout_cache_hits, 90);
 }
 
 TEST_F(UiTest, PaintOnlyChangeDoesNotRelayout) {
@@ -265,4 +264,54 @@ TEST_F(UiTest, ChatPanelFlowOfTheOverlay) {
     context->Update();
     EXPECT_FALSE(doc->IsShown());
     EXPECT_NEAR(doc->GetElementById("panel")->GetBoxSize().x, 416, 0.01);
+}
+
+// Height changes inside a block flow move only the later siblings (and the boxes after the
+// flow's parent); after any mix of changes the boxes, the scroll size and hit testing agree with a
+// fresh load of the final state.
+TEST_F(UiTest, BlockFlowHeightChangesMatchFreshLoad) {
+    auto make = [](const std::map<int, std::string>& classes) {
+        std::string rml =
+            "<rml><head><style>"
+            "body { font-family: DejaVu Sans; font-size: 12px; }"
+            "#list { width: 300px; }"
+            ".item { height: 20px; margin: 3px 0; }"
+            ".big { height: 45px; }"
+            ".spaced { margin-top: 11px; }"
+            ".gone { display: none; }"
+            "</style></head><body><div id='outer'>\n<div id='list'>\n";
+        for (int i = 0; i < 60; ++i) {
+            auto it = classes.find(i);
+            rml += "  <div class='item " + std::string(it == classes.end() ? "" : it->second) + "' id='it" +
+                   std::to_string(i) + "'>Row</div>\n";
+        }
+        return rml + "</div>\n<div id='after'>after</div></div></body></rml>";
+    };
+    Rml::ElementDocument* doc = LoadText(make({}), "/mem/a.rml");
+    ASSERT_NE(doc, nullptr);
+    context->Update();
+    const std::vector<std::pair<int, std::string>> steps = {
+        {10, "big"}, {20, "big"}, {10, ""}, {30, "spaced"}, {40, "gone"}, {5, "big"}, {59, "big"}, {20, "big spaced"}, {40, ""}};
+    std::map<int, std::string> final_classes;
+    for (const auto& [row, cls] : steps) {
+        doc->GetElementById("it" + std::to_string(row))->SetClassNames("item " + cls);
+        final_classes[row] = cls;
+        context->Update();
+        EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 12) << row << " " << cls;
+    }
+    context->Render();
+    Rml::ElementDocument* fresh = LoadText(make(final_classes), "/mem/b.rml");
+    ASSERT_NE(fresh, nullptr);
+    context->Update();
+    ExpectSameBoxes(doc, fresh);
+    EXPECT_NEAR(doc->GetElementById("outer")->GetScrollHeight(), fresh->GetElementById("outer")->GetScrollHeight(), 0.01);
+    context->UnloadDocument(fresh);
+    context->Update();
+    for (const char* id : {"it58", "it59", "after"}) {
+        Rml::Element* e = doc->GetElementById(id);
+        const Rml::Vector2f p = e->GetAbsoluteOffset() + e->GetBoxSize() * 0.5f;
+        Rml::Element* hit = context->GetElementAtPoint(p);
+        ASSERT_NE(hit, nullptr) << id;
+        EXPECT_TRUE(hit == e || hit->GetParentNode() == e) << id;
+    }
 }

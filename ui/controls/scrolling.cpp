@@ -41,12 +41,13 @@ void Element::ScrollIntoView(bool align_with_top) {
         if (as.style.overflow_x == Overflow::Visible && as.style.overflow_y == Overflow::Visible) continue;
         ci.UpdateLayoutOnly();
         const BoxModel& b = as.box;
-        const float client_top = as.absolute.y + b.border[0];
+        const float client_top = AbsolutePosition(as.owner).y + b.border[0];
         const float client_h = b.content.y + b.padding[0] + b.padding[2];
-        const float client_left = as.absolute.x + b.border[3];
+        const float client_left = AbsolutePosition(as.owner).x + b.border[3];
         const float client_w = b.content.x + b.padding[1] + b.padding[3];
-        const float top = state_->absolute.y, bottom = top + state_->box.BorderHeight();
-        const float left = state_->absolute.x, right = left + state_->box.BorderWidth();
+        const Vector2f self = AbsolutePosition(this);
+        const float top = self.y, bottom = top + state_->box.BorderHeight();
+        const float left = self.x, right = left + state_->box.BorderWidth();
         float sy = as.scroll.y, sx = as.scroll.x;
         if (align_with_top || top < client_top) sy += top - client_top;
         else if (bottom > client_top + client_h) sy += bottom - (client_top + client_h);

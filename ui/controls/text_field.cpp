@@ -305,7 +305,7 @@ size_t TextField::ByteAt(Vector2f local) const {
 void TextField::PlaceCaret(Vector2f point, bool extend) {
     const ElementState& st = S(owner_);
     const BoxModel& b = st.box;
-    const Vector2f origin = st.absolute + Vector2f(b.border[3] + b.padding[3], b.border[0] + b.padding[0]) - st.scroll;
+    const Vector2f origin = AbsolutePosition(st.owner) + Vector2f(b.border[3] + b.padding[3], b.border[0] + b.padding[0]) - st.scroll;
     caret_ = ByteAt(point - origin);
     if (!extend) anchor_ = caret_;
     MarkGeometryDirty(owner_);
@@ -326,7 +326,7 @@ void TextField::OnFocus(bool focused) {
     TextInputHandler* h = ctx ? ctx->GetTextInputHandler() : nullptr;
     if (focused) {
         if (h) h->OnActivate(this);
-        const Vector2f at = S(owner_).absolute + CaretOffset(caret_);
+        const Vector2f at = AbsolutePosition(owner_) + CaretOffset(caret_);
         System()->ActivateKeyboard(at, LineHeight());
     } else {
         if (h) h->OnDeactivate(this);
@@ -339,7 +339,7 @@ void TextField::Render(RenderInterface* ri) {
     if (!focused_ || !ri) return;
     const ElementState& st = S(owner_);
     const BoxModel& b = st.box;
-    const Vector2f origin = st.absolute + Vector2f(b.border[3] + b.padding[3], b.border[0] + b.padding[0]) - st.scroll;
+    const Vector2f origin = AbsolutePosition(st.owner) + Vector2f(b.border[3] + b.padding[3], b.border[0] + b.padding[0]) - st.scroll;
     const float lh = LineHeight();
     Mesh mesh;
     const ColourbPremultiplied caret_colour = ToPremultiplied(st.style.color);
@@ -377,7 +377,7 @@ void TextField::GetSelection(int* start, int* end, String* text) const {
 
 bool TextField::GetBoundingBox(Rectanglei& out) const {
     const ElementState& st = S(owner_);
-    out = Rectanglei::FromPositionSize({int(st.absolute.x), int(st.absolute.y)},
+    out = Rectanglei::FromPositionSize({int(AbsolutePosition(st.owner).x), int(AbsolutePosition(st.owner).y)},
                                        {int(st.box.BorderWidth()), int(st.box.BorderHeight())});
     return true;
 }

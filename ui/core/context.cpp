@@ -218,6 +218,7 @@ void MarkAll(Element* e) {
     ElementState& st = S(e);
     st.style_dirty = st.subtree_style_dirty = true;
     st.layout_dirty = st.child_layout_dirty = true;
+    st.style_kids.all = st.layout_kids.all = true;
     st.geometry_dirty = true;
     st.intrinsic_min = st.intrinsic_max = -1;
     for (auto& c : st.children) MarkAll(c.get());
@@ -249,10 +250,7 @@ void Context::Impl::UpdateLayoutOnly() {
         stats.layout_cache_hits += ls.cache_hits;
         ran = true;
     }
-    if (ran || positions_dirty) {
-        for (ElementDocument* doc : order) UpdateAbsolutePositions(doc, Vector2f());
-        positions_dirty = false;
-    }
+    if (ran) InvalidatePositions();
     stats.layout_ran = stats.layout_ran || ran;
     in_update = false;
 }

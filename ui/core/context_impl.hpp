@@ -28,7 +28,6 @@ struct Context::Impl {
     double last_click_time = -1;
     int modifiers = 0;
     bool input_consumed = false;  // set by a control that used the key or text being delivered
-    bool positions_dirty = true;
     bool all_dirty = true;  // dimensions or pixel ratio changed
     UpdateStatistics stats;
 

@@ -21,15 +21,89 @@ Event::Event(Element* target, String type, Dictionary parameters, bool interrupt
 
 namespace Detail {
 
+namespace {
+
+void Note(Element* child, DirtyChildren ElementState::*kids, bool ElementState::*queued) {
+    ElementState& cs = S(child);
+    if (!cs.parent || cs.*queued) return;
+    DirtyChildren& d = S(cs.parent).*kids;
+    if (d.all) return;
+    if (d.list.size() >= DirtyChildren::kMax) {
+        d.all = true;
+        return;
+    }
+    d.list.push_back(child);
+    cs.*queued = true;
+}
+
+void Clear(DirtyChildren& d, bool ElementState::*queued) {
+    for (Element* c : d.list) S(c).*queued = false;
+    d.list.clear();
+    d.all = false;
+}
+
+}  // namespace
+
+void NoteStyleDirty(Element* child) { Note(child, &ElementState::style_kids, &ElementState::style_queued); }
+void NoteLayoutDirty(Element* child) { Note(child, &ElementState::layout_kids, &ElementState::layout_queued); }
+void ClearStyleKids(ElementState& st) { Clear(st.style_kids, &ElementState::style_queued); }
+void ClearLayoutKids(ElementState& st) { Clear(st.layout_kids, &ElementState::layout_queued); }
+
+void ForgetChild(Element* parent, Element* child) {
+    ElementState& ps = S(parent);
+    ElementState& cs = S(child);
+    auto drop = [&](DirtyChildren& d, bool ElementState::*queued) {
+        if (!(cs.*queued)) return;
+        d.list.erase(std::remove(d.list.begin(), d.list.end(), child), d.list.end());
+        cs.*queued = false;
+        d.all = true;  // the list no longer says which siblings moved
+    };
+    drop(ps.style_kids, &ElementState::style_queued);
+    drop(ps.layout_kids, &ElementState::layout_queued);
+}
+
+void RenumberChildren(Element* parent, size_t from) {
+    ElementState& ps = S(parent);
+    for (size_t i = from; i < ps.children.size(); ++i) S(ps.children[i].get()).index = int(i);
+}
+
+void FoldFlowShifts(Element* parent) {
+    ElementState& ps = S(parent);
+    if (ps.flow_shifts.empty()) return;
+    for (auto& c : ps.children) S(c.get()).offset = OffsetOf(c.get());
+    ps.flow_shifts.clear();
+}
+
+void AddFlowShift(Element* parent, int from, float delta) {
+    ElementState& ps = S(parent);
+    if (delta == 0 || size_t(from) >= ps.children.size()) return;
+    auto& v = ps.flow_shifts;
+    auto it = std::find_if(v.begin(), v.end(), [&](const FlowShift& f) { return f.from == from; });
+    if (it != v.end()) {
+        it->delta += delta;
+        if (it->delta == 0) v.erase(it);
+    } else {
+        v.push_back({from, delta});
+    }
+    // Reading an offset sums the shifts: keep the list short.
+    if (v.size() > 16) FoldFlowShifts(parent);
+}
+
 void MarkSubtreeStyleDirty(Element* e) {
     ElementState& st = S(e);
     st.style_dirty = true;
     st.subtree_style_dirty = true;
+    st.style_kids.all = true;
+    NoteStyleDirty(e);
     for (auto& c : st.children) MarkSubtreeStyleDirty(c.get());
 }
 
 static void PropagateSubtreeFlag(Element* e) {
-    for (Element* p = S(e).parent; p && !S(p).subtree_style_dirty; p = S(p).parent) S(p).subtree_style_dirty = true;
+    NoteStyleDirty(e);
+    for (Element* p = S(e).parent; p && !S(p).subtree_style_dirty; p = S(p).parent) {
+        S(p).subtree_style_dirty = true;
+        NoteStyleDirty(p);
+    }
 }
 
 void MarkStyleDirty(Element* e, int sibling_reach) {
@@ -40,13 +114,12 @@ void MarkStyleDirty(Element* e, int sibling_reach) {
     for (auto& c : st.children) MarkSubtreeStyleDirty(c.get());
     // Sibling selectors: the next few element siblings, or all following ones.
     if (sibling_reach != 0 && st.parent) {
-        bool after = false;
         int left = sibling_reach;
-        for (auto& sib : S(st.parent).children) {
-            if (sib.get() == e) { after = true; continue; }
-            if (!after || S(sib.get()).is_text) continue;
+        auto& sibs = S(st.parent).children;
+        for (size_t i = size_t(st.index) + 1; i < sibs.size(); ++i) {
+            if (S(sibs[i].get()).is_text) continue;
             if (left == 0) break;
-            MarkSubtreeStyleDirty(sib.get());
+            MarkSubtreeStyleDirty(sibs[i].get());
             if (left > 0) --left;
         }
     }
@@ -58,22 +131,15 @@ void MarkLayoutDirty(Element* e) {
     st.layout_dirty = true;
     st.intrinsic_min = st.intrinsic_max = -1;
     st.geometry_dirty = true;
-    for (Element* p = st.parent; p; p = S(p).parent) {
+    for (Element* c = e, *p = st.parent; p; c = p, p = S(p).parent) {
         ElementState& ps = S(p);
         ps.intrinsic_min = ps.intrinsic_max = -1;
-        if (ps.child_layout_dirty) {
-            // Ancestors above are already marked; intrinsic sizes still need clearing.
-            continue;
-        }
         ps.child_layout_dirty = true;
+        NoteLayoutDirty(c);
     }
 }
 
 void MarkGeometryDirty(Element* e) { S(e).geometry_dirty = true; }
-
-void MarkPositionsDirty(Element* e) {
-    for (Element* p = e; p && !S(p).positions_dirty; p = S(p).parent) S(p).positions_dirty = true;
-}
 
 static int SheetUsesSiblings(Element* e) {
     ElementDocument* doc = S(e).document;
@@ -224,7 +290,11 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
     cs.parent = this;
     auto& kids = state_->children;
     auto it = std::find_if(kids.begin(), kids.end(), [&](const ElementPtr& p) { return p.get() == adjacent; });
-    kids.insert(adjacent ? it : kids.end(), std::move(element));
+    if (!adjacent) it = kids.end();
+    const size_t pos = size_t(it - kids.begin());
+    FoldFlowShifts(this);
+    kids.insert(it, std::move(element));
+    RenumberChildren(this, pos);
     SetOwner(raw, state_->is_document ? static_cast<ElementDocument*>(this) : state_->document, state_->context,
              state_->depth + 1);
     if (cs.is_document) S(raw).document = static_cast<ElementDocument*>(raw), SetOwner(raw, static_cast<ElementDocument*>(raw), state_->context, state_->depth + 1);
@@ -237,12 +307,14 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
         S(e).geometry_dirty = true;
         S(e).containing_block = nullptr;
         S(e).has_layout = false;
+        S(e).layout_kids.all = true;
         for (auto& c : S(e).children) dirty(c.get());
     };
     dirty(raw);
     if (ElementDocument* doc = state_->is_document ? static_cast<ElementDocument*>(this) : state_->document)
         S(doc).out_of_flow_dirty = true;
-    MarkPositionsDirty(this);
+    InvalidatePositions();
+    InvalidateStacking();
     ChildrenChanged(this);
     return raw;
 }
@@ -252,10 +324,15 @@ ElementPtr Element::RemoveChild(Element* element) {
     auto it = std::find_if(kids.begin(), kids.end(), [&](const ElementPtr& p) { return p.get() == element; });
     if (it == kids.end()) return nullptr;
     ElementPtr out = std::move(*it);
+    const size_t pos = size_t(it - kids.begin());
+    FoldFlowShifts(this);
+    ForgetChild(this, element);
     kids.erase(it);
+    RenumberChildren(this, pos);
     if (ElementDocument* doc = state_->is_document ? static_cast<ElementDocument*>(this) : state_->document)
         S(doc).out_of_flow_dirty = true;
-    MarkPositionsDirty(this);
+    InvalidatePositions();
+    InvalidateStacking();
     if (state_->context) state_->context->GetImpl().ForgetSubtree(out.get());
     ReleaseElementGeometry(out.get(), Detail::Renderer(), true);
     S(out.get()).parent = nullptr;
@@ -473,13 +550,17 @@ void Element::SetInnerRML(const String& rml) {
     if (!st.children.empty()) {
         // Drop all children at once: one structural change instead of one per child.
         Vector<ElementPtr> old;
+        ClearStyleKids(st);
+        ClearLayoutKids(st);
+        st.flow_shifts.clear();
         old.swap(st.children);
         for (ElementPtr& c : old) {
             if (st.context) st.context->GetImpl().ForgetSubtree(c.get());
             ReleaseElementGeometry(c.get(), Detail::Renderer(), true);
         }
         if (ElementDocument* d = st.is_document ? static_cast<ElementDocument*>(this) : st.document) S(d).out_of_flow_dirty = true;
-        MarkPositionsDirty(this);
+        InvalidatePositions();
+        InvalidateStacking();
         ChildrenChanged(this);
         old.clear();
     }
@@ -535,7 +616,7 @@ static void EnsureLayout(Element* e) {
 Vector2f Element::GetAbsoluteOffset(BoxArea area) {
     EnsureLayout(this);
     const ElementState& st = *state_;
-    Vector2f p = st.absolute;
+    Vector2f p = AbsolutePosition(this);
     const BoxModel& b = st.box;
     switch (area) {
         case BoxArea::Margin: p -= Vector2f(b.margin[3], b.margin[0]); break;
@@ -581,16 +662,15 @@ bool Element::IsVisible() const {
 
 float Element::GetScrollTop() { return state_->scroll.y; }
 float Element::GetScrollLeft() { return state_->scroll.x; }
-float Element::GetScrollWidth() { EnsureLayout(this); return std::max(state_->scroll_size.x, GetClientWidth()); }
-float Element::GetScrollHeight() { EnsureLayout(this); return std::max(state_->scroll_size.y, GetClientHeight()); }
+float Element::GetScrollWidth() { EnsureLayout(this); return std::max(ScrollSizeOf(this).x, GetClientWidth()); }
+float Element::GetScrollHeight() { EnsureLayout(this); return std::max(ScrollSizeOf(this).y, GetClientHeight()); }
 
 void Element::SetScrollTop(float value) {
     const float max = std::max(0.f, GetScrollHeight() - GetClientHeight());
     const float v = std::clamp(value, 0.f, max);
     if (v == state_->scroll.y) return;
     state_->scroll.y = v;
-    MarkPositionsDirty(this);
-    if (state_->context) state_->context->GetImpl().positions_dirty = true;
+    InvalidatePositions();
 }
 
 void Element::SetScrollLeft(float value) {
@@ -598,8 +678,7 @@ void Element::SetScrollLeft(float value) {
     const float v = std::clamp(value, 0.f, max);
     if (v == state_->scroll.x) return;
     state_->scroll.x = v;
-    MarkPositionsDirty(this);
-    if (state_->context) state_->context->GetImpl().positions_dirty = true;
+    InvalidatePositions();
 }
 
 // Events.
@@ -642,7 +721,7 @@ ElementDocument::~ElementDocument() {
 void ElementDocument::Show(ModalFlag, FocusFlag, ScrollFlag) {
     if (state_->shown) return;
     state_->shown = true;
-    if (state_->context) state_->context->GetImpl().positions_dirty = true;
+    InvalidatePositions();
     DispatchEvent("show", Dictionary(), false);
 }
 

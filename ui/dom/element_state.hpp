@@ -37,6 +37,21 @@ struct GeometryCache {
     uint64_t font_version = 0;
 };
 
+// Children of an element whose style or layout needs updating, so an update visits only them. Past
+// a few entries, or after a bulk change, `all` says every child may be dirty.
+struct DirtyChildren {
+    static constexpr size_t kMax = 32;
+    Vector<Element*> list;
+    bool all = false;
+};
+
+// A pending vertical move of children [from, end) by `delta`, left by an incremental block-flow
+// update so that later siblings need not be visited.
+struct FlowShift {
+    int from;
+    float delta;
+};
+
 struct ElementState {
     Element* owner = nullptr;
     String tag;
@@ -54,31 +69,51 @@ struct ElementState {
     DeclarationList style_attribute;  // from the style attribute
     DeclarationList local_properties; // from SetProperty
     int depth = 0;
+    int index = 0;  // position among the parent's children
 
     // Style.
     ComputedStyle style;
     bool style_dirty = true;      // this element needs restyling
     bool subtree_style_dirty = true;  // some descendant does
+    DirtyChildren style_kids;         // children with either flag set
+    bool style_queued = false;        // in the parent's style_kids
 
     // Layout.
     BoxModel box;
-    Vector2f offset;          // border-box origin relative to the parent's origin
+    Vector2f offset;          // border-box origin relative to the parent's origin, before the parent's flow_shifts (read through OffsetOf)
     Vector2f relative_shift;  // position: relative
-    Vector2f absolute;        // border-box origin in the context (scroll applied)
+    Vector2f absolute;        // border-box origin in the context (scroll applied), valid for absolute_epoch
+    uint64_t absolute_epoch = 0;
     Vector2f static_position; // where an absolutely positioned element would sit in flow
     Element* containing_block = nullptr;  // out-of-flow elements: null for the viewport
-    bool positions_dirty = true;   // absolute positions of this element's children need recomputing
     Vector<Element*> out_of_flow;  // documents: their absolutely and fixed positioned elements
     bool out_of_flow_dirty = true; // documents: the list needs rebuilding
     Vector2f cb_offset;       // out-of-flow elements: border-box origin from the containing block's scrolled padding box
     Vector2f scroll;
     Vector2f scroll_size;
+    bool scroll_size_dirty = false;  // recomputed on demand (elements that do not clip)
     // Where the element and its in-flow descendants draw, from its border-box origin; culling
     // skips subtrees outside the clip. Unbounded with shadows, filters or transforms.
     Vector2f ink_lo, ink_hi;
-    bool ink_unbounded = true;     // scrollable overflow size of the padding box
+    bool ink_unbounded = true;
+    bool ink_escapes = false;   // an absolutely or fixed positioned descendant may draw outside the ink
+    bool ink_dirty = false;     // recomputed on demand (EnsureInk)
     bool layout_dirty = true;       // own layout inputs changed
     bool child_layout_dirty = true; // a descendant's did
+    DirtyChildren layout_kids;      // children with layout_dirty or child_layout_dirty
+    bool layout_queued = false;     // in the parent's layout_kids
+    // Block flow: every child was a block, hidden or white space at the last full layout, so a
+    // child's height change only moves its later siblings (flow_shifts).
+    bool flow_simple = false;
+    bool flow_block = false;        // laid out as an in-flow block by the parent's block flow
+    float flow_content_h = 0;       // content height the block flow produced
+    // A simple flow whose children's boxes follow each other downwards: drawing and hit testing
+    // search it for the children near a point. The children's ink reaches at most flow_ink_up above
+    // and flow_ink_down below their boxes, and spans [flow_ink_x0, flow_ink_x1].
+    bool flow_sorted = false;
+    bool flow_ink_unbounded = false;
+    float flow_ink_up = 0, flow_ink_down = 0, flow_ink_x0 = 0, flow_ink_x1 = 0;
+    Vector<FlowShift> flow_shifts;
     bool has_layout = false;
     LayoutInput last_input;
     BoxModel last_box;
@@ -92,6 +127,8 @@ struct ElementState {
 
     // Render.
     GeometryCache geometry;
+    Vector<Element*> stacked;        // stacking contexts: positioned descendants in paint order
+    uint64_t stacked_epoch = 0;      // StackingEpoch() when `stacked` was collected
     bool geometry_dirty = true;
 
     Vector<ListenerEntry> listeners;
@@ -112,12 +149,42 @@ struct Access {
 };
 inline ElementState& S(const Element* e) { return Access::S(e); }
 
+// Offset of e from its parent's border-box origin, with the parent's pending flow shifts.
+inline Vector2f OffsetOf(const Element* e) {
+    const ElementState& st = S(e);
+    if (!st.parent) return st.offset;
+    const ElementState& ps = S(st.parent);
+    float dy = 0;
+    for (const FlowShift& f : ps.flow_shifts)
+        if (st.index >= f.from) dy += f.delta;
+    return {st.offset.x, st.offset.y + dy};
+}
+// Writes the parent's pending flow shifts into its children's offsets.
+void FoldFlowShifts(Element* parent);
+void AddFlowShift(Element* parent, int from, float delta);
+
 // Marking changes.
 void MarkStyleDirty(Element* e, int sibling_reach);
 void MarkLayoutDirty(Element* e);
 void MarkGeometryDirty(Element* e);
-void MarkPositionsDirty(Element* e);
 void MarkSubtreeStyleDirty(Element* e);
+// Puts a child whose style or layout flags were set into its parent's list.
+void NoteStyleDirty(Element* child);
+void NoteLayoutDirty(Element* child);
+// Empties an element's list of dirty children.
+void ClearStyleKids(ElementState& st);
+void ClearLayoutKids(ElementState& st);
+// Drops a child that leaves its parent from the parent's lists and renumbers the rest.
+void ForgetChild(Element* parent, Element* child);
+void RenumberChildren(Element* parent, size_t from);
+
+// Absolute positions are computed on demand from the offsets and cached until the next change of
+// any layout or scroll position.
+void InvalidatePositions();
+Vector2f AbsolutePosition(const Element* e);
+// Lists of positioned descendants are kept until the tree or a stacking property changes.
+void InvalidateStacking();
+uint64_t StackingEpoch();
 
 }  // namespace Detail
 }  // namespace Rml

@@ -27,7 +27,7 @@ Element* Hit(Element* e, Vector2f p, int depth) {
     const Vector2f border_size{b.BorderWidth(), b.BorderHeight()};
     bool children_reachable = true;
     if (Clips(st.style)) {
-        const Vector2f pad_pos = st.absolute + Vector2f(b.border[3], b.border[0]);
+        const Vector2f pad_pos = AbsolutePosition(st.owner) + Vector2f(b.border[3], b.border[0]);
         const Vector2f pad_size{b.content.x + b.padding[1] + b.padding[3], b.content.y + b.padding[0] + b.padding[2]};
         children_reachable = Inside(p, pad_pos, pad_size);
     }
@@ -46,11 +46,22 @@ Element* Hit(Element* e, Vector2f p, int depth) {
         }
     } else {
         // Positioned children first (painted above in-flow ones), then the rest, last first.
+        size_t first = 0, last = st.children.size();
+        const float y = p.y - (AbsolutePosition(e).y - st.scroll.y);
+        FlowChildrenInRange(e, y, y, first, last);
         for (int pass = 0; pass < 2; ++pass) {
-            for (size_t i = st.children.size(); i-- > 0;) {
+            for (size_t i = last; i-- > first;) {
                 Element* c = st.children[i].get();
                 const ElementState& cs = S(c);
                 if (cs.is_text || (pass == 0) != (cs.style.position != Position::Static)) continue;
+                // A subtree whose ink misses the point holds nothing to hit (long lists).
+                if (cs.has_layout && cs.style.display != Display::None) {
+                    EnsureInk(c);
+                    if (!cs.ink_unbounded && !cs.ink_escapes && cs.inline_fragments.empty()) {
+                        const Vector2f abs = AbsolutePosition(c);
+                        if (!Inside(p, abs + cs.ink_lo, cs.ink_hi - cs.ink_lo)) continue;
+                    }
+                }
                 if (Element* hit = Hit(c, p, depth + 1)) return hit;
             }
         }
@@ -58,10 +69,10 @@ Element* Hit(Element* e, Vector2f p, int depth) {
     if (st.style.pointer_events == PointerEvents::None || st.style.visibility != Visibility::Visible) return nullptr;
     if (!st.inline_fragments.empty()) {
         for (const InlineFragment& f : st.inline_fragments)
-            if (Inside(p, st.absolute + f.position, f.size)) return e;
+            if (Inside(p, AbsolutePosition(st.owner) + f.position, f.size)) return e;
         return nullptr;
     }
-    return Inside(p, st.absolute, border_size) ? e : nullptr;
+    return Inside(p, AbsolutePosition(st.owner), border_size) ? e : nullptr;
 }
 
 Dictionary MouseParameters(const Context::Impl& ci, int button) {

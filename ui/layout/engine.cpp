@@ -26,6 +26,47 @@ float Clamp(float v, const Len& min, const Len& max, float base, float box_adjus
     return std::max(lo, std::min(v, hi));
 }
 
+namespace {
+
+// Widens the summary of a sorted flow's ink by one child.
+void AddToFlowInk(ElementState& st, Element* child) {
+    const ElementState& c = S(child);
+    if (c.ink_unbounded) {
+        st.flow_ink_unbounded = true;
+        return;
+    }
+    const Vector2f o = OffsetOf(child) + c.relative_shift;
+    st.flow_ink_up = std::max(st.flow_ink_up, -(c.relative_shift.y + c.ink_lo.y));
+    st.flow_ink_down = std::max(st.flow_ink_down, c.relative_shift.y + c.ink_hi.y - c.box.BorderHeight());
+    st.flow_ink_x0 = std::min(st.flow_ink_x0, o.x + c.ink_lo.x);
+    st.flow_ink_x1 = std::max(st.flow_ink_x1, o.x + c.ink_hi.x);
+}
+
+// Ink of a sorted flow from its summary, after an incremental update.
+void FlowInk(Element* e) {
+    ElementState& st = S(e);
+    const ComputedStyle& cs = st.style;
+    st.ink_dirty = false;
+    st.ink_lo = {0, 0};
+    st.ink_hi = {st.box.BorderWidth(), st.box.BorderHeight()};
+    st.ink_unbounded = cs.transforms || cs.filters || cs.backdrop_filters || cs.box_shadows || st.flow_ink_unbounded;
+    const bool clips = cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible;
+    if (clips || st.ink_unbounded || st.flow_ink_x0 > st.flow_ink_x1) return;
+    Element* first = nullptr;
+    Element* last = nullptr;
+    for (auto& c : st.children)
+        if (S(c.get()).flow_block) { first = c.get(); break; }
+    for (auto it = st.children.rbegin(); it != st.children.rend(); ++it)
+        if (S(it->get()).flow_block) { last = it->get(); break; }
+    if (!first) return;
+    const float top = OffsetOf(first).y - st.flow_ink_up;
+    const float bottom = OffsetOf(last).y + S(last).box.BorderHeight() + st.flow_ink_down;
+    st.ink_lo = {std::min(st.ink_lo.x, st.flow_ink_x0), std::min(st.ink_lo.y, top)};
+    st.ink_hi = {std::max(st.ink_hi.x, st.flow_ink_x1), std::max(st.ink_hi.y, bottom)};
+}
+
+}  // namespace
+
 void Engine::Layout(Element* e, const LayoutInput& in) {
     ElementState& st = S(e);
     if (st.has_layout && !st.layout_dirty && !st.child_layout_dirty && st.last_input == in) {
@@ -90,8 +131,13 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
 
     const float cx = ed.border[3] + ed.padding[3], cy = ed.border[0] + ed.padding[0];
     float content_h;
-    if (IsFlex(cs)) content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
-    else content_h = LayoutFlow(e, cx, cy, width, height);
+    const bool incremental = !IsFlex(cs) && st.has_layout && !st.layout_dirty && st.last_input == in &&
+                             UpdateFlow(e, cx, width, height, content_h);
+    if (!incremental) {
+        FoldFlowShifts(e);
+        if (IsFlex(cs)) content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
+        else content_h = LayoutFlow(e, cx, cy, width, height);
+    }
     if (height < 0 && image) content_h = natural.x > 0 ? width * natural.y / natural.x : natural.y;
     if (height < 0) height = std::max(min_h, std::min(content_h, max_h));
     box.content = {width, std::max(0.f, height)};
@@ -105,44 +151,139 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         if (!cs.top.IsAuto()) st.relative_shift.y = cs.top.Resolve(in.cb_height, 0);
         else if (!cs.bottom.IsAuto()) st.relative_shift.y = -cs.bottom.Resolve(in.cb_height, 0);
     }
-    ComputeScrollSize(e);
-    ComputeInk(e);
+    const bool clips = cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible;
+    if (incremental && !clips && st.scroll == Vector2f()) {
+        st.scroll_size_dirty = true;  // nothing scrolls here: computed when asked for
+    } else {
+        ComputeScrollSize(e);
+    }
+    // The ink follows the children: after an incremental update it comes from the flow's summary,
+    // or is recomputed when drawn.
+    st.ink_dirty = true;
+    if (!incremental) EnsureInk(e);
+    else if (st.flow_sorted) FlowInk(e);
     st.has_layout = true;
     st.layout_dirty = false;
     st.child_layout_dirty = false;
+    ClearLayoutKids(st);
     st.last_input = in;
     st.last_box = box;
     st.geometry_dirty = true;
-    MarkPositionsDirty(e);
 }
 
-void Engine::ComputeInk(Element* e) {
+bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h) {
     ElementState& st = S(e);
+    if (!st.flow_simple || st.layout_kids.all) return false;
+    Vector<Element*> kids = st.layout_kids.list;
+    for (Element* c : kids) {
+        const ElementState& cst = S(c);
+        if (cst.parent != e || cst.is_text || !cst.flow_block || !cst.has_layout || !IsBlockLevel(cst.style) ||
+            IsOutOfFlow(cst.style))
+            return false;
+    }
+    std::sort(kids.begin(), kids.end(), [](Element* a, Element* b) { return S(a).index < S(b).index; });
+    float moved = 0;
+    for (Element* c : kids) {
+        ElementState& cst = S(c);
+        const BoxModel old = cst.box;
+        LayoutInput in;
+        in.available_width = width;
+        in.cb_width = width;
+        in.cb_height = cb_height;
+        Layout(c, in);
+        const BoxModel& b = cst.box;
+        // A changed vertical margin collapses anew with its neighbours: lay the flow out again.
+        if (b.margin[0] != old.margin[0] || b.margin[2] != old.margin[2]) return false;
+        cst.offset.x = cx + b.margin[3];
+        if (st.flow_sorted) {
+            EnsureInk(c);
+            st.ink_escapes = st.ink_escapes || cst.ink_escapes;
+        }
+        const float d = b.BorderHeight() - old.BorderHeight();
+        AddFlowShift(e, cst.index + 1, d);
+        moved += d;
+    }
+    // The ink summary only widens; a full layout narrows it again.
+    if (st.flow_sorted)
+        for (Element* c : kids) AddToFlowInk(st, c);
+    st.flow_content_h = std::max(0.f, st.flow_content_h + moved);
+    content_h = st.flow_content_h;
+    return true;
+}
+
+Vector2f ScrollSizeOf(Element* e) {
+    ElementState& st = S(e);
+    if (st.scroll_size_dirty) Engine::ComputeScrollSize(e);
+    return st.scroll_size;
+}
+
+void FlowChildrenInRange(Element* e, float y0, float y1, size_t& first, size_t& last) {
+    ElementState& st = S(e);
+    const auto& kids = st.children;
+    first = 0;
+    last = kids.size();
+    EnsureInk(e);
+    if (!st.flow_sorted || st.flow_ink_unbounded || kids.size() < 16) return;
+    // Offsets and bottoms grow with the index: the first child that reaches y0, up to the first
+    // that starts below y1.
+    auto bottom = [&](size_t i) {
+        const ElementState& c = S(kids[i].get());
+        return OffsetOf(kids[i].get()).y + (c.flow_block ? c.box.BorderHeight() : 0) + st.flow_ink_down;
+    };
+    size_t lo = 0, hi = kids.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (bottom(mid) < y0) lo = mid + 1;
+        else hi = mid;
+    }
+    first = lo;
+    last = first;
+    while (last < kids.size() && OffsetOf(kids[last].get()).y - st.flow_ink_up <= y1) ++last;
+}
+
+void EnsureInk(Element* e) {
+    ElementState& st = S(e);
+    if (!st.ink_dirty) return;
+    st.ink_dirty = false;
     const ComputedStyle& cs = st.style;
     st.ink_lo = {0, 0};
     st.ink_hi = {st.box.BorderWidth(), st.box.BorderHeight()};
     st.ink_unbounded = cs.transforms || cs.filters || cs.backdrop_filters || cs.box_shadows;
-    if (st.ink_unbounded) return;
+    st.ink_escapes = false;
     auto add = [&](Vector2f lo, Vector2f hi) {
         st.ink_lo = {std::min(st.ink_lo.x, lo.x), std::min(st.ink_lo.y, lo.y)};
         st.ink_hi = {std::max(st.ink_hi.x, hi.x), std::max(st.ink_hi.y, hi.y)};
     };
     for (const InlineFragment& f : st.inline_fragments) add(f.position, f.position + f.size);
-    // A clipping element draws its descendants inside its own box.
-    if (cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible) return;
+    // A clipping element draws its in-flow descendants inside its own box.
+    const bool clips = cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible;
+    st.flow_ink_unbounded = false;
+    st.flow_ink_up = st.flow_ink_down = 0;
+    st.flow_ink_x0 = kInf;
+    st.flow_ink_x1 = -kInf;
     for (auto& child : st.children) {
-        const ElementState& c = S(child.get());
-        if (c.style.display == Display::None || !c.has_layout) continue;
-        const Vector2f o = c.offset + c.relative_shift;
+        ElementState& c = S(child.get());
+        if (c.style.display == Display::None) continue;
+        if (!c.is_text && IsOutOfFlow(c.style)) {
+            st.ink_escapes = true;  // painted by its stacking context, wherever it is placed
+            continue;
+        }
+        if (!c.has_layout) continue;
+        if (!c.is_text) {
+            EnsureInk(child.get());
+            st.ink_escapes = st.ink_escapes || c.ink_escapes;
+            if (st.flow_sorted && c.flow_block) AddToFlowInk(st, child.get());
+        }
+        if (clips || st.ink_unbounded) continue;
+        const Vector2f o = OffsetOf(child.get()) + c.relative_shift;
         if (c.is_text) {
             for (const TextFragment& f : c.text_fragments)
                 add(o + f.position, o + f.position + Vector2f(f.width + c.style.font_size, f.baseline + c.style.font_size));
             continue;
         }
-        if (c.style.position != Position::Static && c.style.position != Position::Relative) continue;  // painted by their stacking context
         if (c.ink_unbounded) {
             st.ink_unbounded = true;
-            return;
+            continue;
         }
         add(o + c.ink_lo, o + c.ink_hi);
     }
@@ -150,6 +291,7 @@ void Engine::ComputeInk(Element* e) {
 
 void Engine::ComputeScrollSize(Element* e) {
     ElementState& st = S(e);
+    st.scroll_size_dirty = false;
     const BoxModel& b = st.box;
     // A scroll area scrolled to its end stays there when its content grows (chat logs).
     const BoxModel& old = st.last_box;
@@ -161,7 +303,7 @@ void Engine::ComputeScrollSize(Element* e) {
         const ElementState& cst = S(c.get());
         if (cst.style.display == Display::None || !cst.has_layout) continue;
         if (cst.style.position == Position::Fixed) continue;
-        const Vector2f o = cst.offset + cst.relative_shift;
+        const Vector2f o = OffsetOf(c.get()) + cst.relative_shift;
         right = std::max(right, o.x - px + cst.box.BorderWidth() + cst.box.margin[1] + (cst.is_text ? 0 : b.padding[1]));
         bottom = std::max(bottom, o.y - py + cst.box.BorderHeight() + cst.box.margin[2] + (cst.is_text ? 0 : b.padding[2]));
     }
@@ -188,6 +330,8 @@ float CollapseMargins(float a, float b) {
 
 float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_height) {
     ElementState& st = S(e);
+    st.flow_simple = true;
+    st.flow_sorted = true;
     float cursor = cy;
     float prev_margin = 0;
     bool first_block = true;
@@ -200,6 +344,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         if (only_space) {
             for (Element* r : run) ZeroLayout(r), S(r).offset = {cx, cursor}, S(r).has_layout = true;
         } else {
+            st.flow_simple = false;
             cursor += first_block ? 0 : prev_margin;
             prev_margin = 0;
             first_block = false;
@@ -211,11 +356,14 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         Element* c = child.get();
         ElementState& cst = S(c);
         const ComputedStyle& ccs = cst.style;
+        cst.flow_block = false;
         if (ccs.display == Display::None) {
             ZeroLayout(c);
+            cst.offset = {cx, cursor};  // keeps the offsets of a sorted flow in order
             continue;
         }
         if (!cst.is_text && IsOutOfFlow(ccs)) {
+            st.flow_simple = false;
             cst.static_position = {cx, cursor + (run.empty() ? (first_block ? 0 : prev_margin) : 0)};
             continue;
         }
@@ -228,17 +376,21 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             Layout(c, in);
             const BoxModel& b = cst.box;
             const float top = first_block ? b.margin[0] : CollapseMargins(prev_margin, b.margin[0]);
+            if (!first_block && top < 0) st.flow_sorted = false;
             cst.offset = {cx + b.margin[3], cursor + top};
             cursor += top + b.BorderHeight();
             prev_margin = b.margin[2];
             first_block = false;
+            cst.flow_block = true;
         } else {
             run.push_back(c);
         }
     }
     flush();
+    st.flow_sorted = st.flow_sorted && st.flow_simple;
     cursor += prev_margin;
-    return std::max(0.f, cursor - cy);
+    st.flow_content_h = std::max(0.f, cursor - cy);
+    return st.flow_content_h;
 }
 
 void LayoutDocument(ElementDocument* doc, Vector2f viewport, LayoutStats& stats) {

@@ -63,13 +63,14 @@ public:
     float IntrinsicWidth(Element* e, bool max_content);  // content box
     float OuterIntrinsic(Element* e, bool max_content);  // margin box
     void PlaceOutOfFlow(Element* doc);
+    static void ComputeScrollSize(Element* e);
 
 private:
     float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height);
     float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
-    void ComputeScrollSize(Element* e);
-    void ComputeInk(Element* e);
+    // Lays out only the dirty children of a simple block flow and moves their later siblings.
+    bool UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h);
     void InlineIntrinsic(Element* e, float& line_max, float& best_max, float& best_min);
 
     Vector2f viewport_;

@@ -17,12 +17,12 @@ float FirstBaseline(Element* e, int depth = 0) {
         if (c.style.display == Display::None || !c.has_layout) continue;
         if (c.is_text) {
             if (!c.text_fragments.empty())
-                return c.offset.y + c.text_fragments[0].position.y + c.text_fragments[0].baseline;
+                return OffsetOf(child.get()).y + c.text_fragments[0].position.y + c.text_fragments[0].baseline;
             continue;
         }
         if (IsOutOfFlow(c.style)) continue;
         const float b = FirstBaseline(child.get(), depth + 1);
-        if (b >= 0) return c.offset.y + b;
+        if (b >= 0) return OffsetOf(child.get()).y + b;
     }
     return -1;
 }
@@ -31,6 +31,7 @@ float FirstBaseline(Element* e, int depth = 0) {
 
 float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float height, float min_h, float max_h) {
     ElementState& st = S(e);
+    st.flow_simple = false;
     const ComputedStyle& cs = st.style;
     const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
     const bool reverse = cs.flex_direction == FlexDirection::RowReverse || cs.flex_direction == FlexDirection::ColumnReverse;

@@ -346,7 +346,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         ist.has_layout = true;
         ist.layout_dirty = ist.child_layout_dirty = false;
         ist.geometry_dirty = true;
-        ist.positions_dirty = true;
+        ClearLayoutKids(ist);
         ist.relative_shift = {};
         if (ist.style.position == Position::Relative) {
             if (!ist.style.left.IsAuto()) ist.relative_shift.x = ist.style.left.Resolve(width);

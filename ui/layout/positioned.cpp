@@ -27,7 +27,7 @@ void CollectOutOfFlow(Element* e, Vector<Element*>& out) {
 
 Vector2f AbsoluteOf(Element* e) {
     const ElementState& st = S(e);
-    if (!st.parent || st.is_document) return (st.parent ? S(st.parent).absolute : Vector2f()) + st.offset + st.relative_shift;
+    if (!st.parent || st.is_document) return OffsetOf(e) + st.relative_shift;
     if (!st.is_text && st.has_layout && IsOutOfFlow(st.style)) {
         if (st.style.position == Position::Fixed) return st.cb_offset;
         if (Element* cb = st.containing_block) {
@@ -35,7 +35,39 @@ Vector2f AbsoluteOf(Element* e) {
             return AbsoluteOf(cb) + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
         }
     }
-    return AbsoluteOf(st.parent) - S(st.parent).scroll + st.offset + st.relative_shift;
+    return AbsoluteOf(st.parent) - S(st.parent).scroll + OffsetOf(e) + st.relative_shift;
+}
+
+namespace {
+uint64_t g_position_epoch = 1;
+uint64_t g_stacking_epoch = 1;
+}
+
+void InvalidatePositions() { ++g_position_epoch; }
+void InvalidateStacking() { ++g_stacking_epoch; }
+uint64_t StackingEpoch() { return g_stacking_epoch; }
+
+Vector2f AbsolutePosition(const Element* e) {
+    ElementState& st = S(e);
+    if (st.absolute_epoch == g_position_epoch) return st.absolute;
+    Vector2f abs;
+    if (!st.parent) {
+        abs = st.offset + st.relative_shift;
+    } else if (!st.is_text && st.has_layout && !st.is_document && IsOutOfFlow(st.style)) {
+        // Out-of-flow boxes follow their containing block (and its scrolling), not their parent.
+        if (st.style.position == Position::Fixed) abs = st.cb_offset;
+        else if (Element* cb = st.containing_block) {
+            const ElementState& c = S(cb);
+            abs = AbsolutePosition(cb) + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
+        } else {
+            abs = AbsolutePosition(st.parent) - S(st.parent).scroll + OffsetOf(e) + st.relative_shift;
+        }
+    } else {
+        abs = AbsolutePosition(st.parent) - S(st.parent).scroll + OffsetOf(e) + st.relative_shift;
+    }
+    st.absolute = abs;
+    st.absolute_epoch = g_position_epoch;
+    return abs;
 }
 
 void Engine::PlaceOutOfFlow(Element* doc) {
@@ -96,31 +128,10 @@ void Engine::PlaceOutOfFlow(Element* doc) {
         st.offset = pos - parent_abs + parent_scroll;
         st.relative_shift = {};
         st.containing_block = cb_element;
-        const Vector2f old_cb_offset = st.cb_offset;
         st.cb_offset = cb_element ? pos - (cb_pos - S(cb_element).scroll) : pos;
-        if (st.cb_offset != old_cb_offset) MarkPositionsDirty(a);
     }
 }
 
-
-void UpdateAbsolutePositions(Element* e, Vector2f parent_absolute) {
-    ElementState& st = S(e);
-    Vector2f abs = parent_absolute + st.offset + st.relative_shift;
-    if (!st.is_text && st.has_layout && !st.is_document && IsOutOfFlow(st.style)) {
-        // Out-of-flow boxes follow their containing block (and its scrolling), not their parent.
-        if (st.style.position == Position::Fixed) abs = st.cb_offset;
-        else if (Element* cb = st.containing_block) {
-            const ElementState& c = S(cb);
-            abs = c.absolute + Vector2f(c.box.border[3], c.box.border[0]) - c.scroll + st.cb_offset;
-        }
-    }
-    // A subtree that neither moved nor changed inside keeps its positions.
-    if (abs == st.absolute && !st.positions_dirty) return;
-    st.absolute = abs;
-    st.positions_dirty = false;
-    const Vector2f base = st.absolute - st.scroll;
-    for (auto& c : st.children) UpdateAbsolutePositions(c.get(), base);
-}
 
 }  // namespace Detail
 }  // namespace Rml

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/layout/layout.hpp"
 #include "ui/render/painter.hpp"
 #include "ui/text/font.hpp"
 
@@ -93,8 +94,8 @@ static void InkBounds(Element* e, Vector2f& lo, Vector2f& hi) {
         const ElementState& cs = S(c.get());
         if (cs.style.display == Display::None || !cs.has_layout) continue;
         const Vector2f size{cs.box.BorderWidth(), cs.box.BorderHeight()};
-        lo = {std::min(lo.x, cs.absolute.x), std::min(lo.y, cs.absolute.y)};
-        hi = {std::max(hi.x, cs.absolute.x + size.x), std::max(hi.y, cs.absolute.y + size.y)};
+        lo = {std::min(lo.x, AbsolutePosition(cs.owner).x), std::min(lo.y, AbsolutePosition(cs.owner).y)};
+        hi = {std::max(hi.x, AbsolutePosition(cs.owner).x + size.x), std::max(hi.y, AbsolutePosition(cs.owner).y + size.y)};
         if (cs.style.overflow_x == Overflow::Visible && cs.style.overflow_y == Overflow::Visible) InkBounds(c.get(), lo, hi);
     }
 }
@@ -114,11 +115,11 @@ Painter::Clip Painter::PaddingClip(Element* e) {
         }
         c.mask = true;
         c.geometry = st.geometry.clip;
-        c.translation = st.absolute;
+        c.translation = AbsolutePosition(st.owner);
         c.has_transform = has_transform_;
         c.transform = transform_;
     } else {
-        c.rect = Region(st.absolute + g.padding_pos, g.padding_size);
+        c.rect = Region(AbsolutePosition(st.owner) + g.padding_pos, g.padding_size);
     }
     return c;
 }
@@ -131,12 +132,12 @@ void Painter::PaintOwn(Element* e) {
             ApplyClip();
         }
         if (it.shader) {
-            ri_->RenderShader(it.shader, it.geometry, st.absolute, 0);
+            ri_->RenderShader(it.shader, it.geometry, AbsolutePosition(st.owner), 0);
         } else if (it.blur) {
             // Blurred shadow: draw into a layer and composite it back through the blur filter.
             const Rectanglei outer = CurrentScissor();
             Rectanglei r = has_transform_ ? Region({0, 0}, {float(viewport_.x), float(viewport_.y)})
-                                          : Region(st.absolute + it.region_pos, it.region_size);
+                                          : Region(AbsolutePosition(st.owner) + it.region_pos, it.region_size);
             if (outer.Valid()) {
                 r.p0.x = std::max(r.p0.x, outer.p0.x); r.p0.y = std::max(r.p0.y, outer.p0.y);
                 r.p1.x = std::max(r.p0.x, std::min(r.p1.x, outer.p1.x)); r.p1.y = std::max(r.p0.y, std::min(r.p1.y, outer.p1.y));
@@ -144,14 +145,14 @@ void Painter::PaintOwn(Element* e) {
             if (r.Width() > 0 && r.Height() > 0) {
                 ApplyScissorOverride(r);
                 const LayerHandle shadow = ri_->PushLayer();
-                ri_->RenderGeometry(it.geometry, st.absolute, 0);
+                ri_->RenderGeometry(it.geometry, AbsolutePosition(st.owner), 0);
                 const CompiledFilterHandle filters[1] = {it.blur};
                 ri_->CompositeLayers(shadow, layer_, BlendMode::Blend, Span<const CompiledFilterHandle>(filters, 1));
                 ri_->PopLayer();
                 ApplyClip();
             }
         } else {
-            ri_->RenderGeometry(it.geometry, st.absolute, it.texture);
+            ri_->RenderGeometry(it.geometry, AbsolutePosition(st.owner), it.texture);
         }
         if (it.inset) {
             clips_.pop_back();
@@ -186,12 +187,22 @@ static void CollectPositioned(Element* e, Vector<Element*>& out) {
 // In-flow children; positioned ones are painted by their stacking context.
 void Painter::PaintChildren(Element* e) {
     // Children whose ink lies wholly outside the scissor are skipped (long scrolled lists).
-    const Rectanglei clip = has_transform_ ? Rectanglei::MakeInvalid() : CurrentScissor();
-    for (auto& child : S(e).children) {
+    Rectanglei clip = has_transform_ ? Rectanglei::MakeInvalid() : CurrentScissor();
+    if (!has_transform_ && !clip.Valid()) clip = Rectanglei({0, 0}, viewport_);  // nothing draws outside the viewport
+    const ElementState& st = S(e);
+    size_t first = 0, last = st.children.size();
+    if (clip.Valid()) {
+        const float base = AbsolutePosition(e).y - st.scroll.y;
+        FlowChildrenInRange(e, float(clip.p0.y) - base, float(clip.p1.y) - base, first, last);
+    }
+    for (size_t i = first; i < last; ++i) {
+        const ElementPtr& child = st.children[i];
         const ElementState& c = S(child.get());
         if (IsPositioned(c)) continue;
+        if (!c.is_text && c.has_layout) EnsureInk(child.get());
         if (clip.Valid() && !c.is_text && !c.ink_unbounded && c.has_layout) {
-            const Vector2f lo = c.absolute + c.ink_lo, hi = c.absolute + c.ink_hi;
+            const Vector2f abs = AbsolutePosition(c.owner);
+            const Vector2f lo = abs + c.ink_lo, hi = abs + c.ink_hi;
             if (hi.y < float(clip.p0.y) || lo.y > float(clip.p1.y) || hi.x < float(clip.p0.x) || lo.x > float(clip.p1.x))
                 continue;
         }
@@ -288,7 +299,7 @@ void Painter::Paint(Element* e) {
             if (const CompiledFilterHandle h = ri_->CompileFilter(f.name, d)) backdrop.push_back(h);
         }
         if (!backdrop.empty()) {
-            const Rectanglei r = Region(st.absolute, border_size);
+            const Rectanglei r = Region(AbsolutePosition(st.owner), border_size);
             if (r.Width() > 0 && r.Height() > 0) {
                 ApplyScissorOverride(r);
                 const LayerHandle copy = ri_->PushLayer();
@@ -311,7 +322,7 @@ void Painter::Paint(Element* e) {
         const float grow = extent + shadow_extent;
         // The filter window: a scissor around the ink of the element and its descendants while
         // they are drawn into the layer.
-        Vector2f lo = st.absolute, hi = st.absolute + border_size;
+        Vector2f lo = AbsolutePosition(st.owner), hi = AbsolutePosition(st.owner) + border_size;
         InkBounds(e, lo, hi);
         Clip window;
         window.rect = has_transform_ ? Region({0, 0}, {float(viewport_.x), float(viewport_.y)})
@@ -325,15 +336,19 @@ void Painter::Paint(Element* e) {
     if (cs.visibility == Visibility::Visible) PaintOwn(e);
 
     // Stacking context: positioned descendants paint by z-index around the in-flow content.
-    Vector<Element*> positioned;
+    static const Vector<Element*> kNone;
     const bool stacking = CreatesStackingContext(st);
-    if (stacking) {
-        CollectPositioned(e, positioned);
-        std::stable_sort(positioned.begin(), positioned.end(), [](Element* a, Element* b) {
+    if (stacking && st.stacked_epoch != StackingEpoch()) {
+        st.stacked.clear();
+        CollectPositioned(e, st.stacked);
+        std::stable_sort(st.stacked.begin(), st.stacked.end(), [](Element* a, Element* b) {
             const ComputedStyle &x = S(a).style, &y = S(b).style;
             return (x.z_auto ? 0 : x.z_index) < (y.z_auto ? 0 : y.z_index);
         });
+        st.stacked_epoch = StackingEpoch();
     }
+    // A copy: painting may not change the tree, but keep the loop independent of the cache.
+    const Vector<Element*> positioned = stacking ? st.stacked : kNone;
     size_t first_non_negative = 0;
     while (first_non_negative < positioned.size() && !S(positioned[first_non_negative]).style.z_auto &&
            S(positioned[first_non_negative]).style.z_index < 0)

@@ -153,7 +153,7 @@ float Resolve(const NumericValue& v, float base, float font_size) {
 Matrix4f LocalTransform(const ElementState& st) {
     const ComputedStyle& cs = st.style;
     const Vector2f size{st.box.BorderWidth(), st.box.BorderHeight()};
-    const Vector2f origin = st.absolute + Vector2f(cs.transform_origin_x.Resolve(size.x), cs.transform_origin_y.Resolve(size.y));
+    const Vector2f origin = AbsolutePosition(st.owner) + Vector2f(cs.transform_origin_x.Resolve(size.x), cs.transform_origin_y.Resolve(size.y));
     Matrix4f m = Matrix4f::Translate(origin.x, origin.y);
     for (const TransformOp& op : *cs.transforms) {
         const float fs = cs.font_size;

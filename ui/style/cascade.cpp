@@ -308,14 +308,27 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
                                 cs.text_decoration != st.style.text_decoration;
         }
         if (cs.cursor != st.style.cursor || cs.pointer_events != st.style.pointer_events) changed_inherited = true;
+        auto some = [](const auto& list) { return list && !list->empty(); };
+        if (cs.position != st.style.position || cs.display != st.style.display || cs.z_auto != st.style.z_auto ||
+            cs.z_index != st.style.z_index || (cs.opacity < 1) != (st.style.opacity < 1) ||
+            some(cs.filters) != some(st.style.filters) || some(cs.backdrop_filters) != some(st.style.backdrop_filters) ||
+            some(cs.transforms) != some(st.style.transforms))
+            InvalidateStacking();
         st.style = std::move(cs);
         st.style_dirty = false;
     }
     if (st.subtree_style_dirty || changed_inherited) {
         StyleContext child_ctx = ctx;
         if (st.is_document) child_ctx.root_font_size = st.style.font_size;
-        for (auto& c : st.children) count += Restyle(c.get(), st.style, child_ctx, changed_inherited && S(c.get()).is_text);
+        if (changed_inherited || st.style_kids.all) {
+            for (auto& c : st.children) count += Restyle(c.get(), st.style, child_ctx, changed_inherited && S(c.get()).is_text);
+        } else {
+            // Only the children that were marked.
+            const Vector<Element*> kids = st.style_kids.list;
+            for (Element* c : kids) count += Restyle(c, st.style, child_ctx, false);
+        }
     }
+    ClearStyleKids(st);
     st.subtree_style_dirty = false;
     return count;
 }
@@ -331,6 +344,7 @@ int UpdateStyles(Element* root, const StyleContext& ctx) {
     rs.style = root_style;
     rs.style_dirty = false;
     for (auto& doc : rs.children) count += Restyle(doc.get(), root_style, ctx, false);
+    ClearStyleKids(rs);
     rs.subtree_style_dirty = false;
     return count;
 }

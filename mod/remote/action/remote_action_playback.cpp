@@ -150,6 +150,7 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         if (UObject* object = find_loaded_action_asset_by_id(ctx.presentation->action_lookup, id)) return {object, id, 0};
     }
     // Fallback loads, written back into their tables.
+    t.validated_tick = ~0ull;
     if (!record.recoveryToLocomotion && type == kActionAttack && melee(weapon)) {
         const bool two = two_handed(weapon);
         const AnimAssetEntry loaded = load_anim_entry(untrained_attack_path(two, record.actionId % 2 == 0 ? 1 : 0));
@@ -231,8 +232,8 @@ void sync_action_binding(const RemoteContext& ctx, RemotePlayerState& record) {
 bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
     ActionBinding& b = ctx.state(record).action.binding;
     UObject* asset = resolve_weak_object_handle(b.asset_handle);
-    if (mesh != b.mesh || asset == nullptr || asset != b.asset || asset->GetFullName() != b.asset_name)
-        return fail_binding(ctx, record, mesh, u"active-binding-lost");
+    // The handle carries the object's serial: the same pointer through it is the same asset.
+    if (mesh != b.mesh || asset == nullptr || asset != b.asset) return fail_binding(ctx, record, mesh, u"active-binding-lost");
     UObject* instance = get_anim_instance(mesh);
     if (!is_single_node_instance(instance) || instance != b.instance) {
         if (record.scriptedVisualActive) return fail_binding(ctx, record, mesh, u"active-instance-changed");

@@ -33,6 +33,7 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
     }
     asset.duration_ms = 1000;
     t.stance_idles[slot] = asset;
+    t.validated_tick = ~0ull;
     if (slot == 0) {
         t.fist_stance = asset;
         ctx.state(record).action.preload.stage_preloaded[kStanceStage] = true;

@@ -248,6 +248,7 @@ void RenderInterface_DX12::ResizeViewport(int width, int height) {
     if (width < 1 || height < 1 || (width == s.width && height == s.height)) return;
     if (!s.device) return;
     s.wait_for_gpu();
+    s.calls.invalidate();
     s.depth_stencil.reset();
     s.width = width;
     s.height = height;
@@ -278,6 +279,7 @@ void RenderInterface_DX12::PrepareFrame() {
     if (!s.list) return;
     s.list->reset(s.allocators[s.frame].get(), nullptr);
     s.frame_open = true;
+    s.calls.begin(s.width, s.height);
     s.stencil_reference = 0;
     s.scissor.enabled = false;
     SetTransform(nullptr);
@@ -314,6 +316,15 @@ void RenderInterface_DX12::ClearFrame() {
 void RenderInterface_DX12::PresentFrame() {
     State& s = *s_;
     if (!s.frame_open) return;
+    if (s.calls.same_as_presented()) {
+        // The surface still shows this picture: the recorded list is dropped unrun.
+        s.list->close();
+        s.frame_open = false;
+        if (s.layers.layer_count > 0) --s.layers.layer_count;
+        s.constant_counter[s.frame] = 0;
+        return;
+    }
+    s.calls.mark_presented();
     Resource* back = s.back_buffers[s.frame].get();
     RenderTarget* top = s.top_layer();
     RenderTarget* primary = s.postprocess(0);
@@ -350,6 +361,7 @@ void RenderInterface_DX12::PresentFrame() {
     if (back) s.list->transition(back, ResourceState::RenderTarget, ResourceState::Present);
     s.list->close();
     s.frame_open = false;
+    s.calls.creations_at_present = s.calls.creations;  // with the targets this frame made
     GraphicsCommandList* lists[] = {s.list.get()};
     s.direct_queue->execute_command_lists(lists, 1);
     const std::uint32_t flags = (s.tearing_supported && !s.options.vsync) ? kPresentAllowTearing : 0;
@@ -399,6 +411,7 @@ RenderTarget* RenderInterface_DX12::State::make_target(bool depth, bool post, in
             list->clear_render_target_view(t->view, zero);
         }
     }
+    ++calls.creations;
     RenderTarget* raw = t.get();
     if (depth) {
         layers.shared_depth_stencil = std::move(t);

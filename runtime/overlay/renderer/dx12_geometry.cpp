@@ -25,6 +25,7 @@ bool create_upload_block(RenderInterface_DX12::State& s, std::uint64_t size) {
 GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vertex* v, std::size_t nv, const int* idx,
                                  std::size_t ni) {
     auto* g = new GeometryRecord;
+    ++s.calls.creations;
     g->vertex_count = std::uint32_t(nv);
     g->index_count = std::uint32_t(ni);
     if (nv) {
@@ -146,6 +147,8 @@ void RenderInterface_DX12::RenderGeometry(Rml::CompiledGeometryHandle handle, Rm
     State& s = *s_;
     auto* g = reinterpret_cast<GeometryRecord*>(handle);
     if (!g || !s.frame_open) return;
+    s.calls.add(FrameCalls::Geometry, handle, texture);
+    s.calls.add_floats(&translation.x, 2);
     // Without its vertices or indices a draw would read another geometry's buffers.
     if (g->vertices.block < 0 || g->indices.block < 0) return;
     int pipeline = s.current_pipeline;
@@ -191,6 +194,8 @@ void RenderInterface_DX12::RenderGeometry(Rml::CompiledGeometryHandle handle, Rm
 }
 
 void RenderInterface_DX12::SetTransform(const Rml::Matrix4f* m) {
+    s_->calls.add(FrameCalls::Transform, m != nullptr);
+    if (m) s_->calls.add_floats(m->data(), 16);
     s_->transform = m ? s_->projection * *m : s_->projection;
 }
 
@@ -223,14 +228,20 @@ void RenderInterface_DX12::State::set_scissor(Rml::Rectanglei r, bool flipped) {
 }
 
 void RenderInterface_DX12::EnableScissorRegion(bool enable) {
+    s_->calls.add(FrameCalls::Scissor, enable);
     if (!enable) s_->set_scissor(Rml::Rectanglei::MakeInvalid(), false);
 }
 
-void RenderInterface_DX12::SetScissorRegion(Rml::Rectanglei region) { s_->set_scissor(region, false); }
+void RenderInterface_DX12::SetScissorRegion(Rml::Rectanglei region) {
+    s_->calls.add(FrameCalls::Scissor, 2, std::uint32_t(region.Left()), std::uint32_t(region.Top()),
+                  std::uint64_t(std::uint32_t(region.Right())) << 32 | std::uint32_t(region.Bottom()));
+    s_->set_scissor(region, false);
+}
 
 void RenderInterface_DX12::EnableClipMask(bool enable) {
     State& s = *s_;
     s.clip_mask_enabled = enable;
+    s.calls.add(FrameCalls::ClipMaskEnable, enable);
     if (s.frame_open) s.list->set_stencil_ref(enable ? s.stencil_reference : 0);
 }
 
@@ -240,6 +251,7 @@ void RenderInterface_DX12::RenderToClipMask(Rml::ClipMaskOperation operation, Rm
     if (!s.frame_open) return;
     const int op = int(operation);
     if (op < 0 || op > 2) return;
+    s.calls.add(FrameCalls::ClipMask, op);
     if (op == 0 || op == 1) {
         if (RenderTarget* top = s.top_layer(); top && top->shared_depth_stencil)
             s.list->clear_depth_stencil_view(top->shared_depth_stencil->view, true, true, 1.f, 0);

@@ -300,6 +300,7 @@ struct LayerOps {
 Rml::LayerHandle RenderInterface_DX12::PushLayer() {
     State& s = *s_;
     if (!s.frame_open) return 0;
+    s.calls.add(FrameCalls::Push);
     const int index = s.push_layer_target();
     if (index < 0) {
         // No target could be made: keep drawing into the current top layer.
@@ -317,6 +318,7 @@ Rml::LayerHandle RenderInterface_DX12::PushLayer() {
 void RenderInterface_DX12::PopLayer() {
     State& s = *s_;
     if (!s.frame_open) return;
+    s.calls.add(FrameCalls::Pop);
     if (s.layers.failed_pushes > 0) {
         --s.layers.failed_pushes;
         return;
@@ -330,6 +332,8 @@ void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHa
                                            Rml::Span<const Rml::CompiledFilterHandle> filters) {
     State& s = *s_;
     if (!s.frame_open) return;
+    s.calls.add(FrameCalls::Composite, source, destination, int(blend_mode), filters.size());
+    for (const Rml::CompiledFilterHandle f : filters) s.calls.add(f);
     const int src = int(source), dst = int(destination);
     if (src < 0 || dst < 0 || src >= int(s.layers.layers.size()) || dst >= int(s.layers.layers.size())) return;
     if (src == dst && blend_mode == Rml::BlendMode::Blend && filters.empty()) return;
@@ -350,6 +354,7 @@ void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHa
 Rml::CompiledFilterHandle RenderInterface_DX12::SaveLayerAsMaskImage() {
     State& s = *s_;
     auto* f = new FilterRecord;
+    ++s.calls.creations;
     f->type = 5;
     if (!s.frame_open) return reinterpret_cast<Rml::CompiledFilterHandle>(f);
     LayerOps ops{*this, s};
@@ -417,6 +422,7 @@ float& at(FilterRecord& f, int r, int c) { return f.color_matrix[c * 4 + r]; }
 
 Rml::CompiledFilterHandle RenderInterface_DX12::CompileFilter(const Rml::String& name, const Rml::Dictionary& p) {
     auto f = std::make_unique<FilterRecord>();
+    ++s_->calls.creations;
     if (name == "opacity") {
         f->type = 1;
         f->blend_factor = get_float(p, "value", 1);
@@ -495,6 +501,7 @@ void RenderInterface_DX12::ReleaseFilter(Rml::CompiledFilterHandle filter) {
 
 Rml::CompiledShaderHandle RenderInterface_DX12::CompileShader(const Rml::String& name, const Rml::Dictionary& p) {
     auto sh = std::make_unique<ShaderRecord>();
+    ++s_->calls.creations;
     const bool repeating = Rml::Get(p, "repeating", false);
     auto stops = [&]() {
         auto it = p.find("color_stop_list");
@@ -552,6 +559,9 @@ void RenderInterface_DX12::RenderShader(Rml::CompiledShaderHandle shader, Rml::C
     const auto* sh = reinterpret_cast<const ShaderRecord*>(shader);
     auto* g = reinterpret_cast<GeometryRecord*>(geometry);
     if (!sh || !g || !s.frame_open) return;
+    s.calls.add(FrameCalls::Shader, shader, geometry);
+    s.calls.add_floats(&translation.x, 2);
+    if (sh->type == 2) s.calls.varies = true;  // animated by the clock
     if (sh->type == 0) {
         Rml::Log::Message(Rml::Log::LT_WARNING, "Unhandled render shader %d", sh->type);
         return;

@@ -266,15 +266,16 @@ constexpr PipelineSpec kPipelines[] = {
 
 void shaders_of(Program p, VertexShader& vs, PixelShader& ps) {
     switch (p) {
-        case Program::Color: vs = {vs_main, 6}; ps = {ps_color}; break;
-        case Program::Texture: vs = {vs_main, 6}; ps = {ps_texture}; break;
-        case Program::Gradient: vs = {vs_main, 6}; ps = {ps_gradient}; break;
-        case Program::Creation: vs = {vs_main, 6}; ps = {ps_creation}; break;
-        case Program::Passthrough: vs = {vs_passthrough, 6}; ps = {ps_passthrough}; break;
-        case Program::ColorMatrix: vs = {vs_passthrough, 6}; ps = {ps_color_matrix}; break;
-        case Program::DropShadow: vs = {vs_passthrough, 6}; ps = {ps_drop_shadow}; break;
-        case Program::Blur: vs = {vs_blur, 14}; ps = {ps_blur}; break;
-        case Program::BlendMask: vs = {vs_passthrough, 6}; ps = {ps_blend_mask}; break;
+        // Varyings 0-3: colour, 4-5: texture coordinates.
+        case Program::Color: vs = {vs_main, 6}; ps = {ps_color, 0x0F}; break;
+        case Program::Texture: vs = {vs_main, 6}; ps = {ps_texture, 0x3F}; break;
+        case Program::Gradient: vs = {vs_main, 6}; ps = {ps_gradient, 0x3F}; break;
+        case Program::Creation: vs = {vs_main, 6}; ps = {ps_creation, 0x38}; break;
+        case Program::Passthrough: vs = {vs_passthrough, 6}; ps = {ps_passthrough, 0x30}; break;
+        case Program::ColorMatrix: vs = {vs_passthrough, 6}; ps = {ps_color_matrix, 0x30}; break;
+        case Program::DropShadow: vs = {vs_passthrough, 6}; ps = {ps_drop_shadow, 0x30}; break;
+        case Program::Blur: vs = {vs_blur, 14}; ps = {ps_blur, 0x3FFF}; break;
+        case Program::BlendMask: vs = {vs_passthrough, 6}; ps = {ps_blend_mask, 0x30}; break;
     }
 }
 

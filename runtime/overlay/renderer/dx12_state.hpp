@@ -2,6 +2,7 @@
 // The renderer's private record and the helper structures its parts share.
 
 #include <array>
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -118,6 +119,41 @@ struct TextureMemoryPool {
 // Number of half-size passes a blur of this sigma runs at (0..10); each pass halves sigma.
 int blur_pass_level(float sigma);
 
+// The drawing calls of the frame being recorded, kept to tell a frame that would draw the same
+// picture as the last one presented: such a frame is neither run nor presented.
+struct FrameCalls {
+    enum Call : std::uint64_t {
+        Frame = 1, Geometry, Transform, Scissor, ClipMaskEnable, ClipMask, Push, Pop, Composite, Shader,
+    };
+    std::vector<std::uint64_t> current, presented;
+    // Records made so far: a new record can take a released one's address, and a new texture or
+    // render target gets its pixels on the GPU.
+    std::uint64_t creations = 0, creations_at_present = ~0ull;
+    bool varies = false;  // this frame draws something its calls do not describe (time, saved layers)
+
+    void begin(int width, int height) {
+        current.clear();
+        varies = false;
+        add(Frame, std::uint64_t(std::uint32_t(width)) << 32 | std::uint32_t(height));
+    }
+    template <class... W>
+    void add(W... words) {
+        (current.push_back(std::uint64_t(words)), ...);
+    }
+    void add_floats(const float* f, int n) {
+        for (int i = 0; i < n; i += 2)
+            add(std::uint64_t(std::bit_cast<std::uint32_t>(f[i])) << 32 |
+                (i + 1 < n ? std::bit_cast<std::uint32_t>(f[i + 1]) : 0u));
+    }
+    bool same_as_presented() const {
+        return !varies && creations == creations_at_present && current == presented;
+    }
+    // Keeps the frame's calls as the last presented; the records made until the frame is
+    // submitted are counted by the caller (creations_at_present).
+    void mark_presented() { current.swap(presented); }
+    void invalidate() { presented.clear(); }
+};
+
 struct ScissorState {
     bool enabled = false;
     Rml::Rectanglei region = Rml::Rectanglei::MakeInvalid();
@@ -172,6 +208,7 @@ struct RenderInterface_DX12::State {
     std::uint32_t stencil_reference = 0;
     int current_pipeline = 0;
     bool frame_open = false;
+    VekMP::Render::FrameCalls calls;
 
     std::shared_ptr<VekMP::Gpu::RootSignature> root_signatures[VekMP::Render::kPipelineCount + 1];
     std::shared_ptr<VekMP::Gpu::PipelineState> pipelines[VekMP::Render::kPipelineCount + 1];

@@ -127,6 +127,7 @@ bool upload_pixels(State& s, TextureRecord& t, const std::uint8_t* pixels) {
 TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* pixels, int w, int h, bool render_target,
                                                            std::uint32_t samples, bool depth) {
     if (!device || !allocator) return nullptr;
+    ++calls.creations;
     auto t = std::make_unique<TextureRecord>();
     t->width = w;
     t->height = h;

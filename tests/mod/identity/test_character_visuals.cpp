@@ -130,4 +130,46 @@ TEST_F(CharacterVisuals, IdentityPropertiesAreWrittenAndVerified) {
     EXPECT_FALSE(read_character_visuals_identity(component, Instance, character, player, u"", false));
 }
 
+TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
+    UClass* with_assets = E::ClassBuilder(u"/Script/Test.AssetVisualsComponent", nullptr)
+                              .add(E::Prop::SoftObject(u"m_CustomizableObject"))
+                              .add(E::Prop::Object(u"m_LoadedCustomizableObject", nullptr))
+                              .add(E::Prop::SoftObject(u"m_gtoPtr"))
+                              .add(E::Prop::SoftObject(u"m_BakedSkeletalMesh"))
+                              .finish();
+    UClass* without_gto = E::ClassBuilder(u"/Script/Test.PartialAssetVisualsComponent", nullptr)
+                              .add(E::Prop::SoftObject(u"m_CustomizableObject"))
+                              .add(E::Prop::Object(u"m_LoadedCustomizableObject", nullptr))
+                              .add(E::Prop::SoftObject(u"m_BakedSkeletalMesh"))
+                              .finish();
+    UClass* asset = E::ClassBuilder(u"/Script/Test.IdentityAsset", nullptr).finish();
+    const auto make = [&](const char16_t* package, const char16_t* name) {
+        return NewObject(E::find_or_create_package(package), asset, FName(name));
+    };
+    IdentityAssetSet set{make(u"/Game/Characters/MO_CharactersMen", u"MO_CharactersMen"),
+                         make(u"/Game/Characters/GTO/GTO_Hero", u"GTO_Hero"),
+                         make(u"/Game/Characters/Prebaked/SK_Hero", u"SK_Hero"),
+                         u"/Game/Characters/MO_CharactersMen.MO_CharactersMen",
+                         u"/Game/Characters/GTO/GTO_Hero.GTO_Hero",
+                         u"/Game/Characters/Prebaked/SK_Hero.SK_Hero"};
+    UObject* component = NewObject(Package, with_assets);
+    ASSERT_TRUE(read_identity_mutable_assets(component, set));
+    EXPECT_EQ(E::fields(component).get<UObject*>(u"m_LoadedCustomizableObject"), set.customizable_object);
+    EXPECT_EQ(get_loaded_soft_object_property(component, u"m_gtoPtr"), set.gto_object);
+    EXPECT_EQ(read_soft_object_path_property(component, u"m_BakedSkeletalMesh"), set.prebaked_path);
+
+    EXPECT_FALSE(read_identity_mutable_assets(NewObject(Package, without_gto), set));
+    IdentityAssetSet missing_path = set;
+    missing_path.gto_path.clear();
+    EXPECT_FALSE(identity_assets_ready(missing_path));
+    EXPECT_FALSE(read_identity_mutable_assets(component, missing_path));
+    IdentityAssetSet dead_object = set;
+    dead_object.baked_mesh = nullptr;
+    EXPECT_FALSE(read_identity_mutable_assets(component, dead_object));
+    // A path the engine cannot hold as asked does not read back.
+    IdentityAssetSet unsafe = set;
+    unsafe.gto_path = u"/Game/Characters/../GTO_Hero.GTO_Hero";
+    EXPECT_FALSE(read_identity_mutable_assets(component, unsafe));
+}
+
 }  // namespace

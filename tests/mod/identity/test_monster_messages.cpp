@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_assets.hpp"
 #include "mod/identity/monster_messages.hpp"
 
 using namespace VekMP;
@@ -155,6 +156,41 @@ TEST_F(MonsterMessages, Nameplates) {
     for (std::uint64_t key = 100; monsters.nameplates.size() < ServerMonsters::kMaxNameplates; ++key)
         ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(key, 1, "m")));
     EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(99999, 1, "m")));
+}
+
+TEST(MonsterKinds, AssetColumns) {
+    const MonsterKind* scavenger = find_monster_kind(1);
+    ASSERT_NE(scavenger, nullptr);
+    EXPECT_EQ(scavenger->key, "scavenger");
+    EXPECT_EQ(monster_mesh_path(*scavenger),
+              u"/Game/Assets/Characters/Creatures/Scavenger/SK_Scavenger_Adult.SK_Scavenger_Adult");
+    EXPECT_EQ(monster_anim_class_path(*scavenger),
+              u"/Game/AnimLibrary/Creatures/Scavenger/Adult/Scavenger_Adult_AnimBP.Scavenger_Adult_AnimBP_C");
+    EXPECT_EQ(find_monster_kind(0), nullptr);
+    EXPECT_EQ(find_monster_kind(36), nullptr);
+
+    // The meatbug neither attacks nor reacts to hits; the rat only idles and runs, silently.
+    const MonsterKind& meatbug = *find_monster_kind(5);
+    EXPECT_TRUE(monster_animation_path(meatbug, MonsterAnimation::Attack).empty());
+    EXPECT_TRUE(monster_animation_path(meatbug, MonsterAnimation::Hit).empty());
+    EXPECT_FALSE(monster_animation_path(meatbug, MonsterAnimation::Death).empty());
+    EXPECT_TRUE(monster_sound_event_path(meatbug, MonsterSound::Attack).empty());
+    EXPECT_FALSE(monster_sound_event_path(meatbug, MonsterSound::Death).empty());
+    const MonsterKind& rat = *find_monster_kind(25);
+    EXPECT_EQ(rat.key, "rat");
+    for (auto a : {MonsterAnimation::Attack, MonsterAnimation::Hit, MonsterAnimation::Death})
+        EXPECT_TRUE(monster_animation_path(rat, a).empty());
+    for (auto s : {MonsterSound::Attack, MonsterSound::Hit, MonsterSound::Death})
+        EXPECT_TRUE(monster_sound_event_path(rat, s).empty());
+
+    // Every kind 1..35 exists and every asset it names is a safe game path.
+    for (std::uint16_t id = 1; id <= 35; ++id) {
+        const MonsterKind* kind = find_monster_kind(id);
+        ASSERT_NE(kind, nullptr) << id;
+        std::vector<std::u16string> paths{monster_mesh_path(*kind), monster_anim_class_path(*kind)};
+        for (auto a : {MonsterAnimation::Idle, MonsterAnimation::Run}) paths.push_back(monster_animation_path(*kind, a));
+        for (const auto& path : paths) EXPECT_TRUE(is_safe_game_asset_path(path)) << id;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The action path of the animation pass against the simulated game: the combat asset preload,
 // the asset each kind of action binds and plays on the proxy, the binding pace, the action's own
-// clock, the hand-over when it ends, the armed-moving latch and the quiesce watchdog.
+// clock, the hand-over when it ends, the armed-moving latch; the pass's quiesce watchdog, rider
+// pose and armor trace line.
 
 #include <gtest/gtest.h>
 
@@ -293,6 +294,52 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     f.ctx.engine_tick += 9;
     run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
     EXPECT_EQ(f.presentation.combat_stage.substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
+}
+
+TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAgain) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RiderPoseResult answer{true, false};
+    int calls = 0;
+    f.ctx.rider_pose = [&](std::uint32_t player, RC::Unreal::AActor*, UObject* mesh, std::uint64_t) {
+        EXPECT_EQ(player, 7u);
+        EXPECT_EQ(mesh, mesh_of(f));
+        ++calls;
+        return answer;
+    };
+    f.record.presentation_confirmed = false;
+    idle_ticks(f, 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(f.record.presentation_confirmed);
+    EXPECT_TRUE(f.record.visual_ready);
+
+    answer = {false, true};
+    idle_ticks(f, 1);
+    const std::string log = read_text(f.runtime.path / "mount-sync.log");
+    EXPECT_NE(log.find("rider-release-foot player=7 actorYaw=0.000000 targetYaw=0.000000 meshYawApplied=1 meshRelativeYaw=-90.000000"), std::string::npos)
+        << log;
+    EXPECT_TRUE(f.presentation.of(7).display_initialized) << "placed again in the same tick";
+    answer = {};
+    idle_ticks(f, 6);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay binds again";
+}
+
+TEST(RemoteAnimationPass, ArmorLineOnEveryChangeOfTheAppearanceStageOrWantedArmor) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.record.identity.stage = u"armor-applied";
+    f.record.identity.remote_armor_catalog_index = 4;
+    f.record.identity.applied_catalog_index = 4;
+    f.record.identity.remote_known = true;
+    f.record.identity.remote_sequence = 9;
+    idle_ticks(f, 5);
+    const std::string trace = f.trace();
+    EXPECT_EQ(count_of(trace, "event=armor player=7"), 2u) << "the first pass and the change";
+    EXPECT_NE(trace.find("event=armor player=7 stage=\"armor-applied\" wantIndex=4 resolvedIndex=255 appliedIndex=4 meshAsset=0 known=1 "
+                         "dirty=0 resolveAttempts=0 resolveFailures=0 applyAttempts=0 applyFailures=0 armorSequence=9 "
+                         "appearanceSequence=0 skinSequence=0"),
+              std::string::npos)
+        << trace;
 }
 
 TEST(RemoteActionPlayback, ClockPositions) {

@@ -77,14 +77,15 @@ protected:
     }
     std::vector<std::string> validation() { return r->device()->validation().take(); }
 
-    // Runs one frame with `draw` between clear and present and keeps the presented pixels.
+    // Runs one frame with `draw` between clear and present and keeps the presented pixels (a frame
+    // drawing what the last one drew is not presented again).
     void Frame(const std::function<void()>& draw) {
         r->PrepareFrame();
         r->ClearFrame();
         draw();
         r->PresentFrame();
         ++frames;
-        ASSERT_TRUE(surface.wait_for_presents(std::uint64_t(frames)));
+        ASSERT_TRUE(surface.wait_for_presents(r->swap_chain()->present_count));
         int w = 0, h = 0;
         pixels = surface.pixels(w, h);
         ASSERT_EQ(w, kW);

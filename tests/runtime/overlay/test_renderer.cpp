@@ -324,18 +324,21 @@ TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
 }
 
 TEST_F(RendererTest, ThreeFramesInFlight) {
-    for (int i = 0; i < 3; ++i) Frame([] {});
+    // Each frame draws new geometry, so none of them repeats the one before.
+    for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
     auto* queue = r->state().direct_queue.get();
     queue->hold(true);  // the GPU stops taking work
     for (int i = 0; i < 2; ++i) {
         r->PrepareFrame();
         r->ClearFrame();
+        DrawQuad(0, 0, 4, 4, kWhite);
         r->PresentFrame();  // returns: its back buffer's previous frame is finished
     }
     std::atomic<bool> done{false};
     std::thread third([&] {
         r->PrepareFrame();
         r->ClearFrame();
+        DrawQuad(0, 0, 4, 4, kWhite);
         r->PresentFrame();
         done = true;
     });
@@ -347,6 +350,61 @@ TEST_F(RendererTest, ThreeFramesInFlight) {
     frames += 3;
     EXPECT_EQ(r->swap_chain()->last_sync_interval, 1u);
     EXPECT_EQ(r->swap_chain()->last_present_flags, 0u) << "vsync never tears";
+}
+
+TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
+    const auto quad = Quad(0, 0, 8, 8, kWhite);
+    auto presents = [&] { return r->swap_chain()->present_count; };
+    auto draw_at = [&](float x) { return [&, x] { r->RenderGeometry(quad, {x, 0}, 0); }; };
+    Frame(draw_at(0));
+    const auto first = presents();
+    Frame(draw_at(0));
+    EXPECT_EQ(presents(), first) << "same calls, same records";
+    EXPECT_EQ(At(2, 2).a, 255) << "the surface keeps the last picture";
+
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // between frames
+        std::function<void()> draw;
+    };
+    const Rml::Matrix4f shift = Rml::Matrix4f::Translate(1, 0, 0);
+    const std::vector<Case> cases = {
+        {"translation", [] {}, draw_at(4)},
+        {"scissor", [] {},
+         [&] {
+             r->SetScissorRegion(Rml::Rectanglei::FromPositionSize({0, 0}, {6, 6}));
+             r->RenderGeometry(quad, {4, 0}, 0);
+         }},
+        {"transform", [] {},
+         [&] {
+             r->SetTransform(&shift);
+             r->RenderGeometry(quad, {4, 0}, 0);
+         }},
+        {"a record made between frames", [&] { r->ReleaseTexture(r->GenerateTexture({}, {1, 1})); },
+         [&] {
+             r->SetTransform(&shift);
+             r->RenderGeometry(quad, {4, 0}, 0);
+         }},
+        {"a resize", [&] {
+             r->ResizeViewport(kW / 2, kH);
+             r->ResizeViewport(kW, kH);
+         },
+         [&] {
+             r->SetTransform(&shift);
+             r->RenderGeometry(quad, {4, 0}, 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        const auto before = presents();
+        Frame(c.draw);
+        EXPECT_EQ(presents(), before + 1) << c.what << " makes a new picture";
+        Frame(c.draw);
+        EXPECT_EQ(presents(), before + 1) << c.what << ": repeated, not presented again";
+    }
+    EXPECT_EQ(At(9, 2).a, 255) << "the last picture: the quad moved by 4 + 1";
+    EXPECT_EQ(At(4, 2).a, 0);
+    r->ReleaseGeometry(quad);
 }
 
 TEST_F(RendererTest, ResizeChangesTheViewportOnlyForValidNewSizes) {
