@@ -1,6 +1,7 @@
 // Cascade, inheritance and computed values.
 #include <algorithm>
 
+#include "ui/controls/scrollbar.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -40,7 +41,7 @@ bool ComputedStyle::LayoutEquals(const ComputedStyle& o) const {
            letter_spacing == o.letter_spacing && flex_direction == o.flex_direction && flex_wrap == o.flex_wrap &&
            justify_content == o.justify_content && align_items == o.align_items && align_self == o.align_self &&
            align_content == o.align_content && flex_grow == o.flex_grow && flex_shrink == o.flex_shrink &&
-           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap;
+           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order;
 }
 
 namespace {
@@ -117,6 +118,7 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::AlignSelf: d.align_self = s.align_self; break;
         case P::AlignContent: d.align_content = s.align_content; break;
         case P::FlexGrow: d.flex_grow = s.flex_grow; break;
+        case P::Order: d.order = s.order; break;
         case P::FlexShrink: d.flex_shrink = s.flex_shrink; break;
         case P::FlexBasis: d.flex_basis = s.flex_basis; break;
         case P::RowGap: d.row_gap = s.row_gap; break;
@@ -199,6 +201,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::AlignSelf: cs.align_self = Align(k); break;
         case P::AlignContent: cs.align_content = Align(k); break;
         case P::FlexGrow: cs.flex_grow = v.number; break;
+        case P::Order: cs.order = int(std::clamp(v.number, -1e6f, 1e6f)); break;
         case P::FlexShrink: cs.flex_shrink = v.number; break;
         case P::FlexBasis: cs.flex_basis = r(v); break;
         case P::RowGap: cs.row_gap = r(v); break;
@@ -316,6 +319,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
             InvalidateStacking();
         st.style = std::move(cs);
         st.style_dirty = false;
+        RestyleScrollBar(e, st.style, ctx);
     }
     if (st.subtree_style_dirty || changed_inherited) {
         StyleContext child_ctx = ctx;
@@ -334,6 +338,10 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
 }
 
 }  // namespace
+
+ComputedStyle ComputeDetachedStyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx) {
+    return ComputeStyle(e, parent_style, ctx);
+}
 
 int UpdateStyles(Element* root, const StyleContext& ctx) {
     ElementState& rs = S(root);

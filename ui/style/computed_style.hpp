@@ -60,6 +60,7 @@ struct ComputedStyle {
     Justify justify_content = Justify::FlexStart;
     Align align_items = Align::Stretch, align_self = Align::Auto, align_content = Align::Stretch;
     float flex_grow = 0, flex_shrink = 1;
+    int order = 0;  // flex items are placed by order, then by position in the document
     Len flex_basis;
     Len row_gap = Len::Px(0), column_gap = Len::Px(0);
     std::shared_ptr<const Vector<TransformOp>> transforms;

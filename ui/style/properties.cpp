@@ -85,6 +85,7 @@ const PropDef kProps[kPropertyCount] = {
     {"flex-basis", PType::Length, false, "auto", false, true},
     {"row-gap", PType::Length, false, "", false, true},
     {"column-gap", PType::Length, false, "", false, true},
+    {"order", PType::Number, false, "", false, false},
     {"transform", PType::Transform, false, "", false, false},
     {"transform-origin-x", PType::Length, false, "", true, true},
     {"transform-origin-y", PType::Length, false, "", true, true},
@@ -225,17 +226,6 @@ bool ParseAngle(const String& token, float& radians) {
     return true;
 }
 
-struct NamedColour { const char* name; Colourb c; };
-const NamedColour kColours[] = {
-    {"transparent", {0, 0, 0, 0}}, {"black", {0, 0, 0, 255}}, {"white", {255, 255, 255, 255}},
-    {"red", {255, 0, 0, 255}}, {"green", {0, 128, 0, 255}}, {"lime", {0, 255, 0, 255}},
-    {"blue", {0, 0, 255, 255}}, {"yellow", {255, 255, 0, 255}}, {"cyan", {0, 255, 255, 255}},
-    {"aqua", {0, 255, 255, 255}}, {"magenta", {255, 0, 255, 255}}, {"fuchsia", {255, 0, 255, 255}},
-    {"gray", {128, 128, 128, 255}}, {"grey", {128, 128, 128, 255}}, {"silver", {192, 192, 192, 255}},
-    {"maroon", {128, 0, 0, 255}}, {"olive", {128, 128, 0, 255}}, {"purple", {128, 0, 128, 255}},
-    {"teal", {0, 128, 128, 255}}, {"navy", {0, 0, 128, 255}}, {"orange", {255, 165, 0, 255}},
-};
-
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -308,9 +298,7 @@ bool ParseColour(const String& raw, Colourb& out) {
         }
         return false;
     }
-    for (const auto& nc : kColours)
-        if (text == nc.name) { out = nc.c; return true; }
-    return false;
+    return FindNamedColour(ToLower(text), out);
 }
 
 namespace {
@@ -601,7 +589,7 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             NumericValue n;
             if (!ParseNumeric(text, n)) return false;
             if (n.unit == Unit::PERCENT) n = {n.number / 100.f, Unit::NUMBER};
-            if (n.unit != Unit::NUMBER || n.number < 0) return false;
+            if (n.unit != Unit::NUMBER || (n.number < 0 && id != PropertyId::Order)) return false;
             out.kind = Value::Kind::Number;
             out.number = n.number;
             return true;

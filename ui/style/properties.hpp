@@ -18,7 +18,7 @@ enum class PropertyId : uint16_t {
     Color, BackgroundColor, FontFamily, FontSize, FontWeight, FontStyle, LineHeight,
     TextAlign, TextDecoration, TextTransform, WhiteSpace, VerticalAlign, LetterSpacing,
     FlexDirection, FlexWrap, JustifyContent, AlignItems, AlignSelf, AlignContent,
-    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap,
+    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order,
     Transform, TransformOriginX, TransformOriginY, Filter, BackdropFilter, BoxShadow, Decorator,
     Cursor, PointerEvents, ImageColor,
     Count
@@ -115,6 +115,8 @@ const char* PropertyName(PropertyId id);
 // Splits at top level (outside parentheses and quotes) on whitespace or on the given separator.
 Vector<String> Split(const String& text, char sep);
 bool ParseColour(const String& text, Colourb& out);
+// A CSS colour name (lower case), or "transparent".
+bool FindNamedColour(const String& name, Colourb& out);
 bool PropertyInherited(PropertyId id);
 String ValueToString(PropertyId id, const Value& v);
 

@@ -142,6 +142,7 @@ FontInstance::~FontInstance() {
 }
 
 const Glyph& FontInstance::GetGlyph(char32_t cp) {
+    FontEngine::Get().Touch(this);
     auto it = glyphs_.find(cp);
     if (it != glyphs_.end()) return it->second;
     Glyph g;
@@ -186,6 +187,8 @@ bool FontInstance::Place(Glyph& g, const unsigned char* bitmap, int pitch, int w
     // Many large glyphs would otherwise fill memory and the GPU with atlas pages.
     auto new_page = [&] {
         FontEngine& engine = FontEngine::Get();
+        // Full: make room from the sizes not drawn in this frame.
+        if (engine.atlas_pages_ >= kMaxAtlasPages) engine.EvictUnused(this, 1, Renderer());
         if (engine.atlas_pages_ >= kMaxAtlasPages) {
             if (!engine.warned_atlas_full_)
                 Log::Message(Log::LT_WARNING, "Glyph atlases are full (%zu pages); further glyphs are not drawn.", kMaxAtlasPages);
@@ -269,6 +272,33 @@ TextureHandle FontInstance::PageTexture(int page, RenderInterface* ri) {
         p.dirty = false;
     }
     return p.texture;
+}
+
+void FontInstance::ReleasePages(RenderInterface* ri) {
+    ReleaseTextures(ri);
+    FontEngine& engine = FontEngine::Get();
+    engine.atlas_pages_ -= std::min(engine.atlas_pages_, pages_.size());
+    pages_.clear();
+    glyphs_.clear();
+}
+
+void FontEngine::EndFrame(RenderInterface* ri) {
+    ++frame_;
+    if (frame_ % 60 == 0) EvictUnused(nullptr, kFontIdleFrames, ri);
+}
+
+bool FontEngine::EvictUnused(const FontInstance* keep, uint64_t idle_frames, RenderInterface* ri) {
+    bool any = false;
+    for (auto& [key, inst] : instances_) {
+        if (inst.get() == keep || inst->pages_.empty() || inst->last_used_ + idle_frames > frame_) continue;
+        inst->ReleasePages(ri);
+        any = true;
+    }
+    if (any) {
+        BumpVersion();  // cached text geometry points at the released pages
+        warned_atlas_full_ = false;
+    }
+    return any;
 }
 
 void FontInstance::ReleaseTextures(RenderInterface* ri) {
