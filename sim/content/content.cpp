@@ -1,5 +1,7 @@
 #include "sim/content/content.hpp"
 
+#include "sim/content/camera_content.hpp"
+
 #include <cstring>
 
 namespace VekSim {
@@ -49,6 +51,7 @@ void register_all_content() {
     register_world_environment_content();
     register_world_state_content();
     register_local_player_content();
+    register_camera_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
