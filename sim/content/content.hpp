@@ -70,6 +70,8 @@ std::function<void(AActor*)>& finish_spawning_hook();
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);
 UObject* root_component(UObject* actor);
+// The first local player's controller of the game engine (null when there is none or it is gone).
+UObject* local_player_controller(UObject* engine);
 // Ends play of an actor, takes it out of its level's actor list and marks it and its components
 // as garbage.
 void destroy_actor_in_level(AActor* actor);
