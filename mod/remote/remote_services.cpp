@@ -85,8 +85,8 @@ void present_scripted_animation(VekNativeMod&) {}
 void tick_anim_asset_preload_slots() {
     VekNativeMod* mod = active_mod.load();
     if (mod == nullptr) return;
-    // The local action capture is not built yet: the local player counts as idle.
-    tick_anim_asset_preload_slots(presentation_of(*mod).pickup_preload, mod->local_pawn, false);
+    // Nothing is loaded while the local player performs an action.
+    tick_anim_asset_preload_slots(presentation_of(*mod).pickup_preload, mod->local_pawn, mod->local.capture.currentAction != 0);
 }
 void load_remote_bow_visual_class() {}
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {

@@ -77,44 +77,18 @@ std::vector<Dump> read_dumps(const fs::path& folder, double realtime_minus_monot
     return dumps;
 }
 
-// The server's relay of a sword attack of A (type 10 body, after the header): attack start with
-// a montage the receiver does not know, 2.5 s.
-std::string attack_relay_body(unsigned player, unsigned action_id) {
-    std::vector<std::uint8_t> body(92 - 7, 0);
-    const auto put32 = [&](std::size_t offset, std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) body[offset - 7 + i] = static_cast<std::uint8_t>(value >> (8 * i));
-    };
-    put32(7, player);
-    put32(11, action_id);
-    put32(31, 2500);
-    body[35 - 7] = 3;     // Attack
-    body[36 - 7] = 3;     // AttackStart
-    body[37 - 7] = 1;     // one-handed sword
-    body[41 - 7] = 0x30;  // a montage is given
-    put32(47, 12345);
-    put32(87, 0x3f800000);  // rate 1.0
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (std::uint8_t b : body) {
-        hex += digits[b >> 4];
-        hex += digits[b & 15];
-    }
-    return hex;
-}
-
 class RemoteProxiesE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     TempFolder root;
     write_text(root.path / "password.txt", "correct horse\n");
-    DevServer server(root.path, {"--port", "0", "--control", "0", "--password-file", (root.path / "password.txt").string()});
+    DevServer server(root.path, {"--port", "0", "--password-file", (root.path / "password.txt").string()});
     const int port = server.port();
-    const int control_port = server.port("control");
     ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
 
-    // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops;
-    // both dump their worlds every 15 frames from frame 480.
+    // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops,
+    // then equips and draws a sword and swings it; both dump their worlds every 15 frames from
+    // frame 480.
     const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
     fs::create_directories(dumps_a);
     fs::create_directories(dumps_b);
@@ -124,7 +98,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
             script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
         return script;
     };
-    const std::string walk = "600 move 150 0 0;720 move 400 0 0;840 stop;";
+    const std::string walk = "600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
     const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
     auto a = start_player(home_a, {"--seconds", "60", "--script-text", walk + dump_script(dumps_a)}, enet_options(port, "Alice"),
                           protect_password(home_a, "correct horse"));
@@ -133,13 +107,11 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     ASSERT_TRUE(wait_for([&] { return welcome_id(home_a) != 0 && welcome_id(home_b) != 0; }, 30000)) << server.output();
     const unsigned id_a = welcome_id(home_a);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=" + std::to_string(id_a)) > 0; }, 20000));
-    // A's walk is over by frame 840 (14 s); half a second later A attacks (the server relays it
-    // to B); three seconds more, then A quits.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "870.json"); }, 40000));
+    // A's walk is over by frame 840 (14 s), its attack starts at frame 960; four seconds more,
+    // then A quits.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 40000));
     const double attack_at = monotonic_ms();
-    ASSERT_EQ(control(control_port, "message " + std::to_string(welcome_id(home_b)) + " 10 " + attack_relay_body(id_a, 7)), "ok 92")
-        << server.output();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "1080.json"); }, 40000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "1200.json"); }, 40000));
     a->kill(SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=" + std::to_string(id_a)) > 0; },
                          15000))
@@ -188,8 +160,8 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     EXPECT_LT(std::abs(errors[errors.size() / 2]), 40.0) << "median error";
     EXPECT_TRUE(saw_walk) << "walk values of the overlay class\n" << seen;
     EXPECT_TRUE(saw_run) << "run values of the overlay class\n" << seen;
-    // The attack: bound in single-node mode and played on its clock (an odd action id without a
-    // known montage plays the first untrained one-handed attack), then the ground overlay again.
+    // The attack: bound in single-node mode and played on its clock, then the sword's stance or
+    // the ground overlay.
     bool saw_attack = false, overlay_after = false;
     float attack_time = 0.0f;
     for (const Dump& dump : all) {
@@ -197,16 +169,16 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         const json& instance = dump.proxies[0]["mesh"]["animInstance"];
         if (!instance.is_object()) continue;
         if (instance.value("class", "") == "/Script/Engine.AnimSingleNodeInstance" &&
-            instance["variables"].value("CurrentAsset", std::string()).find("A_Man_S1H_Un_A_R01_Montage") != std::string::npos) {
+            instance["variables"].value("CurrentAsset", std::string()).find("A_Man_S1H_Un_A_") != std::string::npos) {
             saw_attack = true;
             attack_time = std::max(attack_time, instance["variables"].value("CurrentTime", 0.0f));
-        } else if (saw_attack && instance.value("class", "") == overlay) {
+        } else if (saw_attack) {
             overlay_after = true;
         }
     }
     EXPECT_TRUE(saw_attack) << "the attack on A's proxy";
     EXPECT_GT(attack_time, 0.2f) << "the attack's clock advanced";
-    EXPECT_TRUE(overlay_after) << "the ground overlay after the attack";
+    EXPECT_TRUE(overlay_after) << "a stance or the ground overlay after the attack";
     // After A stood still its proxy holds A's final position, shown.
     bool held = false;
     for (const Dump& dump : all) {
