@@ -12,6 +12,8 @@
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/core/world_objects.hpp"
+#include "mod/local/life_freeze.hpp"
+#include "mod/world/world_state.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -461,6 +463,13 @@ void VekNativeMod::track_local_player() {
     // The transport updates every remote player's proxy once after it ran.
     session_services.set_local_pose(pawn);
     session.track_transport(tick.load(), session_services.local_pose());
+}
+
+void apply_life_or_script_freeze(VekNativeMod& mod) {
+    LifeFreezeInputs inputs;
+    inputs.riding = is_live_object(mod.local_pawn) && is_local_pawn_mount_riding(mod.local_pawn);
+    inputs.script_freeze = mod.script_frozen;
+    apply_life_or_script_freeze(mod.session, mod.local_pawn, inputs);
 }
 
 void capture_local_actions(VekNativeMod& mod, UObject* pawn) {

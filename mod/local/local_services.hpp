@@ -116,6 +116,7 @@ void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 // The mod core's entry of the local capture (runs capture_local_combat on the mod's records).
 void capture_local_actions(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void observe_armor_inventory(VekNativeMod& mod, RC::Unreal::UObject* pawn, bool flag);
+// The mod core's entry of the life and script freeze (life_freeze.hpp on the mod's records).
 void apply_life_or_script_freeze(VekNativeMod& mod);
 void update_world_item_pickups(VekNativeMod& mod);
 void observe_world_item_drop_candidate(VekNativeMod& mod, RC::Unreal::UObject* actor);

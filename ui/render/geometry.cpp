@@ -30,8 +30,40 @@ void Painter::BuildGeometry(Element* e) {
         FontInstance* font = st.font;
         if (font && !st.text_fragments.empty()) {
             const ColourbPremultiplied colour = ToPremultiplied(cs.color);
+            // Font effects are drawn first, as copies of the glyphs: a shadow once, moved; an
+            // outline as a ring of copies around each glyph; a glow as rings fading out.
+            struct Pass {
+                Vector2f offset;
+                ColourbPremultiplied colour;
+            };
+            Vector<Pass> passes;
+            if (cs.font_effects) {
+                auto ring = [&](Vector2f centre, float radius, Colourb c, float alpha) {
+                    const int steps = radius <= 1.5f ? 8 : 16;
+                    c.alpha = byte(std::clamp(float(c.alpha) * alpha, 0.f, 255.f));
+                    for (int k = 0; k < steps; ++k) {
+                        const float a = 6.2831853f * float(k) / float(steps);
+                        passes.push_back({centre + Vector2f(std::cos(a), std::sin(a)) * radius, ToPremultiplied(c)});
+                    }
+                };
+                for (const FilterOp& fx : *cs.font_effects) {
+                    const Vector2f off{fx.offset_x.number, fx.offset_y.number};
+                    if (fx.name == "shadow") {
+                        passes.push_back({off, ToPremultiplied(fx.colour)});
+                    } else if (fx.name == "outline") {
+                        for (float r = 1; r <= std::min(fx.value.number, 8.f) + 0.01f; r += 1) ring({}, r, fx.colour, 1);
+                    } else if (fx.name == "glow") {
+                        const float w = std::min(fx.value.number, 8.f), blur = std::min(fx.blur.number, 8.f);
+                        for (float r = 1; r <= w + 0.01f; r += 1) ring(off, r, fx.colour, 1);
+                        for (float r = 1; r <= blur + 0.01f; r += 1) ring(off, w + r, fx.colour, 0.5f * (1 - r / (blur + 1)));
+                        if (w <= 0 && blur <= 0) passes.push_back({off, ToPremultiplied(fx.colour)});
+                    }
+                }
+            }
+            passes.push_back({{}, colour});
             std::map<int, Mesh> pages;
             Mesh deco;
+            for (const Pass& pass : passes)
             for (const TextFragment& f : st.text_fragments) {
                 float pen = f.position.x;
                 const float baseline = f.position.y + f.baseline;
@@ -43,15 +75,15 @@ void Painter::BuildGeometry(Element* e) {
                     if (prev) pen += font->Kerning(*prev, g) + cs.letter_spacing;
                     if (g.page >= 0) {
                         const float inv = 1.f / float(AtlasPage::kSize);
-                        const Vector2f a{std::round(pen) + float(g.left), baseline - float(g.top)};
-                        pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), colour,
+                        const Vector2f a = Vector2f(std::round(pen) + float(g.left), baseline - float(g.top)) + pass.offset;
+                        pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), pass.colour,
                                            {float(g.atlas_x) * inv, float(g.atlas_y) * inv},
                                            {float(g.atlas_x + g.width) * inv, float(g.atlas_y + g.height) * inv});
                     }
                     pen += g.advance;
                     prev = &g;
                 }
-                if (cs.text_decoration != TextDecoration::None) {
+                if (cs.text_decoration != TextDecoration::None && &pass == &passes.back()) {
                     const float t = font->UnderlineThickness();
                     float y = baseline + font->UnderlinePosition();
                     if (cs.text_decoration == TextDecoration::Overline) y = baseline - font->Ascent();

@@ -7,10 +7,24 @@
 namespace Rml {
 namespace Detail {
 
+// An @media condition: any of its alternatives holds when all of that alternative's features do.
+struct MediaQuery {
+    struct Feature {
+        enum Kind : uint8_t { MinWidth, MaxWidth, Width, MinHeight, MaxHeight, Height, Landscape, Portrait } kind;
+        float px = 0;      // lengths in px, or in dp when `dp` is set
+        bool dp = false;
+    };
+    Vector<Vector<Feature>> alternatives;
+    bool Matches(Vector2f viewport, float dp_ratio) const;
+};
+// Parses the condition after "@media"; false for one this toolkit does not understand.
+bool ParseMediaQuery(const String& text, MediaQuery& out);
+
 struct StyleRule {
     Selector selector;
     std::shared_ptr<const DeclarationList> declarations;
     int order = 0;
+    std::shared_ptr<const MediaQuery> media;  // null: always applies
 };
 
 class StyleSheet {
@@ -25,6 +39,7 @@ public:
     size_t RuleCount() const { return rules_.size(); }
 
 private:
+    void ParseRules(const String& clean, int first_line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void Index();
     Vector<StyleRule> rules_;
     std::unordered_map<String, Vector<int>> by_id_, by_class_, by_tag_;
