@@ -33,6 +33,7 @@ void FontEngine::Shutdown(RenderInterface* ri) {
     instances_.clear();
     atlas_pages_ = 0;
     warned_atlas_full_ = false;
+    missing_logged_.clear();
     faces_.clear();
     if (library_) FT_Done_FreeType(Lib(library_));
     library_ = nullptr;
@@ -152,6 +153,16 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
         index = FT_Get_Char_Index(AsFace(faces_[k]), cp);
         if (index) { face_slot = k; break; }
     }
+    if (!index && !faces_.empty()) {
+        // No face has it: control and invisible formatting characters take no room, anything
+        // else is drawn as a box so that text never disappears silently.
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0xfe00 && cp <= 0xfe0f) ||
+            cp == 0xfeff)
+            return glyphs_.emplace(cp, g).first->second;
+        FontEngine::Get().LogMissingGlyph(cp);
+        MissingGlyphBox(g);
+        return glyphs_.emplace(cp, g).first->second;
+    }
     FT_Face face = AsFace(faces_[face_slot]);
     g.face = int(face_slot);
     g.index = index;
@@ -179,6 +190,28 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
         }
     }
     return glyphs_.emplace(cp, g).first->second;
+}
+
+void FontInstance::MissingGlyphBox(Glyph& g) {
+    const int w = std::max(3, int(std::lround(size_ * 0.5f)));
+    const int h = std::max(4, int(std::lround(ascent_ * 0.8f)));
+    const int stroke = std::max(1, int(std::lround(size_ / 16.f)));
+    Vector<unsigned char> bitmap(size_t(w) * size_t(h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (x < stroke || y < stroke || x >= w - stroke || y >= h - stroke) bitmap[size_t(y) * size_t(w) + size_t(x)] = 255;
+    const int gap = std::max(1, int(std::lround(size_ * 0.08f)));
+    g.advance = float(w + 2 * gap);
+    g.left = gap;
+    g.top = h;
+    Place(g, bitmap.data(), w, w, h, false);
+}
+
+void FontEngine::LogMissingGlyph(char32_t cp) {
+    // Once per character, and only for the first few: a document full of one script would
+    // otherwise fill the log.
+    if (missing_logged_.size() >= 64 || !missing_logged_.insert(cp).second) return;
+    Log::Message(Log::LT_WARNING, "No loaded font face has a glyph for U+%04X; it is drawn as a box.", unsigned(cp));
 }
 
 bool FontInstance::Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode) {

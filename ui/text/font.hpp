@@ -47,6 +47,7 @@ private:
     void ReleasePages(RenderInterface* ri);
     uint64_t last_used_ = 0;  // FontEngine frame
     bool Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode);
+    void MissingGlyphBox(Glyph& g);
     float size_ = 0, ascent_ = 0, descent_ = 0, line_height_ = 0, underline_position_ = 0, underline_thickness_ = 1;
     Vector<void*> faces_;  // FT_Face per face index: primary first, then fallbacks
     Vector<int> face_ids_;
@@ -75,6 +76,7 @@ public:
     }
     void EndFrame(RenderInterface* ri);
     bool EvictUnused(const FontInstance* keep, uint64_t idle_frames, RenderInterface* ri);
+    void LogMissingGlyph(char32_t cp);
 
 private:
     struct Face {
@@ -92,6 +94,7 @@ private:
     bool warned_no_face_ = false;
     size_t atlas_pages_ = 0;  // of every instance; bounded by kMaxAtlasPages
     uint64_t frame_ = 1;
+    std::set<char32_t> missing_logged_;
     bool warned_atlas_full_ = false;
     friend class FontInstance;
 };

@@ -50,6 +50,20 @@ void unpause(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh)
     l.mesh_pause_tick = 0;
 }
 
+// An action that cannot be bound at stage 0: a scripted one is reported for a retry and ended,
+// any other stays recorded without a pending visual.
+bool drop_unbindable(const RemoteContext& ctx, RemotePlayerState& record, const char16_t* reason, const char16_t* stage) {
+    ++ctx.presentation->action_stages.fallbacks;
+    if (record.scriptedVisualActive) {
+        report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), remote_tick_ms(), true, reason);
+        reset_remote_action_state(record);
+    } else {
+        record.visualPending = false;
+    }
+    set_stage(ctx, stage);
+    return false;
+}
+
 // Failures of the binding steps: the action stays recorded but is no longer bound.
 bool fail_step(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, const char16_t* word) {
     unpause(ctx, record, mesh);
@@ -277,32 +291,13 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
             } else if (record.actionType == kActionEquip && melee(record.actionWeapon)) {
                 set_stage(ctx, u"remote-equipment-visual-waiting-preload");
             } else {
-                ++ctx.presentation->action_stages.fallbacks;
-                if (record.scriptedVisualActive) {
-                    report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
-                                                   u"montage-not-loaded");
-                    reset_remote_action_state(record);
-                } else {
-                    record.visualPending = false;
-                }
-                set_stage(ctx, u"remote-action-montage-not-loaded");
+                return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
             }
             return false;
         }
         UObject* pinned = pin_object_in_root_set(c.object);
-        if (!is_live_object(pinned) || !is_live_object(mesh)) {
-            ++ctx.presentation->action_stages.fallbacks;
-            const bool gone = !is_live_object(pinned);
-            if (record.scriptedVisualActive) {
-                report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
-                                               gone ? u"montage-not-loaded" : u"skeleton-mismatch");
-                reset_remote_action_state(record);
-            } else {
-                record.visualPending = false;
-            }
-            set_stage(ctx, gone ? u"remote-action-montage-not-loaded" : u"remote-action-skeleton-mismatch");
-            return false;
-        }
+        if (!is_live_object(pinned)) return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
+        if (!is_live_object(mesh)) return drop_unbindable(ctx, record, u"skeleton-mismatch", u"remote-action-skeleton-mismatch");
         record.montageId = c.id;
         if (c.duration_ms > 0) record.durationMs = static_cast<std::uint32_t>(c.duration_ms);
         if (record.durationMs == 0) {
@@ -335,16 +330,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         l.blend_space_initialized = 0;
         if (b.asset_handle == 0) {
             b.asset = nullptr;
-            ++ctx.presentation->action_stages.fallbacks;
-            if (record.scriptedVisualActive) {
-                report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
-                                               u"handle-capture-failed");
-                reset_remote_action_state(record);
-            } else {
-                record.visualPending = false;
-            }
-            set_stage(ctx, u"remote-action-handle-capture-failed");
-            return false;
+            return drop_unbindable(ctx, record, u"handle-capture-failed", u"remote-action-handle-capture-failed");
         }
         const bool reuse = !l.mesh_paused && is_single_node_instance(get_anim_instance(mesh));
         if (!reuse) {

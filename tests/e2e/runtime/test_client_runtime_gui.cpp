@@ -173,3 +173,10 @@ TEST_F(ClientRuntimeOnDisplay, ChatThroughTheOverlayWindow) {
         << server->output();
     stop();
 }
+
+TEST_F(ClientRuntimeOnDisplay, MouseCaptureWhileTheGameIsInFront) {
+    ASSERT_NO_FATAL_FAILURE(start("mouse-resources"));
+    ASSERT_TRUE(log_has("[mouse-test] capture asked")) << read_text(log);
+    ASSERT_TRUE(log_has("[mouse-test] mouse active active")) << read_text(log);
+    stop();
+}

@@ -204,6 +204,23 @@ TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLoc
     EXPECT_EQ(playing_asset(f), u"A_Man_S1H_Un_Idle");
 }
 
+TEST(RemoteActionPath, AnAttackWhoseMontagesNeverLoadIsDroppedAndLocomotionKeepsTheProxy) {
+    RemoteFixture f("enet");
+    for (int i = 0; i < 4; ++i) VekSim::sim_asset_gate(untrained_attack_path(false, i).path, true, 0);
+    stand_ready(f);
+    EXPECT_EQ(f.presentation.combat_stage, u"remote-directional-hit-preload-progress");
+    EXPECT_FALSE(f.presentation.of(7).action.preload.assets_preloaded);
+    start_action(f, kActionAttack, 3, 5, 50);
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-montage-not-loaded");
+    EXPECT_EQ(f.presentation.action_stages.fallbacks, 1u);
+    EXPECT_FALSE(f.record.visualPending);
+    EXPECT_EQ(f.record.actionType, kActionAttack) << "the action stays recorded";
+    idle_ticks(f, 4);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
+    EXPECT_TRUE(f.record.visual_ready);
+}
+
 TEST(RemoteActionPath, DefeatedLoopWhileDeadAndNoActionPathWithTheSwitchOff) {
     RemoteFixture f("enet");
     stand_ready(f);
