@@ -150,3 +150,44 @@ TEST_F(UiTest, MediaQueriesFollowTheViewport) {
     }
     EXPECT_TRUE(system.Logged("media query '@media print and (color)' is not supported"));
 }
+
+// Sprite sheets: image(name) draws the named rectangle of the sheet's image, at its size divided
+// by the sheet's resolution; a name that is no sprite is still an image path.
+TEST_F(UiTest, SpriteSheetsDrawTheirRectangles) {
+    files.files["/mem/sprites.rcss"] =
+        "@spritesheet theme { src: atlas.png; resolution: 2x; icon-ok: 8px 4px 16px 8px; bad: 1px 2px; }\n"
+        "#a { display: block; width: 100px; height: 100px; decorator: image(icon-ok scale-none); }\n"
+        "#b { display: block; width: 100px; height: 100px; decorator: image(plain.png); }\n";
+    Rml::ElementDocument* doc =
+        LoadText("<rml><head><link type='text/rcss' href='sprites.rcss'/></head><body><div id='a'/><div id='b'/></body></rml>",
+                 "/mem/sprite.rml");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_TRUE(system.Logged("Invalid sprite 'bad: 1px 2px'"));
+    std::vector<std::string> loaded;
+    for (const auto& op : render.ops)
+        if (op.name == "LoadTexture") loaded.push_back(op.detail);
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_NE(loaded[0].find("atlas.png"), std::string::npos);
+    EXPECT_NE(loaded[1].find("plain.png"), std::string::npos);
+    std::vector<std::vector<Rml::Vertex>> quads;
+    for (const auto& op : render.ops)
+        if (op.name == "RenderGeometry" && op.detail == "textured") quads.push_back(render.geometry[op.handle]);
+    ASSERT_EQ(quads.size(), 2u);
+    // The test images are 32 x 16: the sprite is the middle half, drawn 8 x 4 and centred.
+    float u0 = 1, v0 = 1, u1 = 0, v1 = 0, x0 = 1e9f, x1 = -1e9f, y0 = 1e9f, y1 = -1e9f;
+    for (const Rml::Vertex& v : quads[0]) {
+        u0 = std::min(u0, v.tex_coord.x); u1 = std::max(u1, v.tex_coord.x);
+        v0 = std::min(v0, v.tex_coord.y); v1 = std::max(v1, v.tex_coord.y);
+        x0 = std::min(x0, v.position.x); x1 = std::max(x1, v.position.x);
+        y0 = std::min(y0, v.position.y); y1 = std::max(y1, v.position.y);
+    }
+    EXPECT_FLOAT_EQ(u0, 0.25f);
+    EXPECT_FLOAT_EQ(u1, 0.75f);
+    EXPECT_FLOAT_EQ(v0, 0.25f);
+    EXPECT_FLOAT_EQ(v1, 0.75f);
+    EXPECT_FLOAT_EQ(x1 - x0, 8);
+    EXPECT_FLOAT_EQ(y1 - y0, 4);
+    EXPECT_FLOAT_EQ(x0, 46);
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ui/render/painter.hpp"
+#include "ui/style/style_sheet.hpp"
 #include "ui/text/font.hpp"
 
 namespace Rml {
@@ -167,20 +168,30 @@ void Painter::BuildGeometry(Element* e) {
                 else path = {g.padding_pos, {g.padding_pos.x + ps.x, g.padding_pos.y},
                              g.padding_pos + ps, {g.padding_pos.x, g.padding_pos.y + ps.y}};
                 if (d.kind == DecoratorOp::Image) {
-                    Vector2i dims;
-                    const TextureHandle tex = GetImageTexture(d.source, dims);
-                    if (!tex || dims.x <= 0 || dims.y <= 0) continue;
+                    // A sprite of the document's sheets, else an image file.
+                    const StyleSheet* sheet = st.document ? S(st.document).style_sheet : nullptr;
+                    const Sprite* sprite = sheet ? sheet->FindSprite(d.sprite) : nullptr;
+                    Vector2i image_dims;
+                    const TextureHandle tex = GetImageTexture(sprite ? sprite->source : d.source, image_dims);
+                    if (!tex || image_dims.x <= 0 || image_dims.y <= 0) continue;
+                    Vector2f uv0{0, 0}, uv1{1, 1};
+                    Vector2f dims{float(image_dims.x), float(image_dims.y)};
+                    if (sprite) {
+                        uv0 = {sprite->position.x / dims.x, sprite->position.y / dims.y};
+                        uv1 = {(sprite->position.x + sprite->size.x) / dims.x, (sprite->position.y + sprite->size.y) / dims.y};
+                        dims = sprite->size * (1.f / sprite->resolution);
+                    }
                     Vector2f size = ps, at = g.padding_pos;
-                    const float ax = ps.x / float(dims.x), ay = ps.y / float(dims.y);
+                    const float ax = ps.x / dims.x, ay = ps.y / dims.y;
                     if (d.fit == "contain" || d.fit == "cover") {
                         const float s = d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay);
-                        size = {float(dims.x) * s, float(dims.y) * s};
+                        size = dims * s;
                         at = g.padding_pos + (ps - size) * 0.5f;
                     } else if (d.fit == "scale-none") {
-                        size = {float(dims.x), float(dims.y)};
+                        size = dims;
                         at = g.padding_pos + (ps - size) * 0.5f;
                     }
-                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), uv0, uv1);
                     push(m, tex);
                     continue;
                 }

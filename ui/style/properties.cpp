@@ -516,6 +516,7 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
             d.kind = DecoratorOp::Image;
             d.source = JoinPath(base_path, src);
+            d.sprite = src;
             d.fit = words.size() > 1 ? ToLower(words[1]) : "fill";
             out.push_back(d);
             continue;

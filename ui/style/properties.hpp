@@ -77,6 +77,7 @@ struct DecoratorOp {
     Kind kind = Image;
     bool repeating = false;
     String source;               // image: joined path
+    String sprite;               // image: the argument as written, a sprite's name when a sheet defines it
     String fit;                  // image: fill, contain, cover, scale-none
     float angle = 3.14159265f;   // linear: direction (radians, 0 = to top); conic: from-angle
     bool circle = false;         // radial

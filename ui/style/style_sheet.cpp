@@ -80,6 +80,11 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
             ParseRules(body, rule_line, source, query);
             continue;
         }
+        if (prelude.size() > 12 && prelude.compare(0, 12, "@spritesheet") == 0 &&
+            std::isspace(static_cast<unsigned char>(prelude[12]))) {
+            ParseSpriteSheet(body, rule_line, source);
+            continue;
+        }
         if (!prelude.empty() && prelude[0] == '@') {
             // Not an error in the sheet: this toolkit does not support the rule.
             Log::Message(Log::LT_WARNING, "%s:%d: at-rule '%s' is not supported; its block is skipped.", source.c_str(),
@@ -189,7 +194,56 @@ bool MediaQuery::Matches(Vector2f viewport, float dp_ratio) const {
     return false;
 }
 
+// @spritesheet name { src: image; [resolution: Nx;] sprite-name: x y width height; ... }
+void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& source) {
+    String src;
+    float resolution = 1;
+    Vector<std::pair<String, String>> entries;
+    for (const String& decl : Split(body, ';')) {
+        const String d = Trim(decl);
+        if (d.empty()) continue;
+        const size_t colon = d.find(':');
+        if (colon == String::npos) {
+            Log::ParseError(source, line, "Invalid sprite sheet entry '%s'; skipped.", d.c_str());
+            continue;
+        }
+        const String name = Trim(d.substr(0, colon)), value = Trim(d.substr(colon + 1));
+        if (name == "src") {
+            src = value;
+            if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
+        } else if (name == "resolution") {
+            NumericValue n;
+            if (ParseNumeric(value, n) && n.unit == Unit::X && n.number > 0) resolution = n.number;
+            else Log::ParseError(source, line, "Invalid sprite sheet resolution '%s'; 1x used.", value.c_str());
+        } else {
+            entries.emplace_back(name, value);
+        }
+    }
+    if (src.empty()) {
+        Log::ParseError(source, line, "Sprite sheet without 'src'; skipped.");
+        return;
+    }
+    const String path = JoinPath(source, src);
+    for (const auto& [name, value] : entries) {
+        const Vector<String> parts = Split(value, ' ');
+        float v[4];
+        bool ok = parts.size() == 4;
+        for (size_t k = 0; ok && k < 4; ++k) {
+            NumericValue n;
+            ok = ParseNumeric(parts[k], n) && (n.unit == Unit::PX || n.unit == Unit::NUMBER) && n.number >= 0;
+            v[k] = ok ? n.number : 0;
+        }
+        if (!ok || v[2] <= 0 || v[3] <= 0) {
+            Log::ParseError(source, line, "Invalid sprite '%s: %s'; skipped.", name.c_str(), value.c_str());
+            continue;
+        }
+        if (sprites_.size() >= kMaxRules) break;
+        sprites_[name] = Sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
+    }
+}
+
 void StyleSheet::Append(const StyleSheet& other) {
+    for (const auto& [name, sprite] : other.sprites_) sprites_[name] = sprite;
     for (const StyleRule& r : other.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "mod/bridge/camera_state.hpp"
+#include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "sim/sim_world.hpp"
 
@@ -295,6 +296,29 @@ TEST(CameraMotionMath, EasingInterpolationAndAim) {
     ASSERT_TRUE(aim_camera_pose_at(pose, {0, 0, 0}));
     EXPECT_NEAR(pose.yaw, 180, 1e-9);
     EXPECT_NEAR(pose.pitch, -21.801409486351815, 1e-9);
+}
+
+// The session's reset after a disconnect gives the camera back to the pawn and tells the owner.
+TEST_F(CameraControllerTest, SessionResetEndsControl) {
+    auto mod = std::make_unique<VekNativeMod>();
+    mod->local_pawn = world.pawn();
+    mod->camera = std::move(camera);
+    camera = nullptr;
+    CameraController& controller = *mod->camera;
+    Camera::Command move = command(Camera::Operation::move);
+    move.pose = {1, 1, 3, 0, 0, 0, 90};
+    move.durationMs = 1000;
+    handle_camera_request(controller, kCameraSourceClientRuntime, "cam", 5, 1, Camera::write_camera_command_json(move),
+                          sample(), now);
+    ASSERT_NE(camera_rig_actor(controller), nullptr);
+    camera_state(controller).results.clear();
+
+    mod->session.reset_session_on_disconnect();
+    const auto& results = camera_state(controller).results;
+    ASSERT_FALSE(results.empty());
+    for (const CameraResult& r : results) EXPECT_EQ(r.error, "camera-session-disconnected");
+    EXPECT_EQ(view_target(), world.pawn());
+    EXPECT_EQ(camera_rig_actor(controller), nullptr);
 }
 
 }  // namespace

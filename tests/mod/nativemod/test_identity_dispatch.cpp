@@ -148,6 +148,11 @@ TEST_F(IdentityDispatch, CustomizationAndMonstersReachTheModObject) {
     ASSERT_EQ(mod->monster_messages.states.count(0x52), 1u);
     EXPECT_TRUE(mod->monster_messages.states.at(0x52).needs_spawn);
     EXPECT_EQ(mod->monster_messages.nameplates.at(0x52).name, u"Scavenger");
+
+    // A session reset forgets the nameplates; the monster states are the proxy pass's to remove.
+    mod->session.reset_session_on_disconnect();
+    EXPECT_TRUE(mod->monster_messages.nameplates.empty());
+    EXPECT_EQ(mod->monster_messages.states.count(0x52), 1u);
 }
 
 TEST_F(IdentityDispatch, SkinAndBodyHeadLinesCarryOneStamp) {
