@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "sim/content/camera_content.hpp"
+
 namespace VekSim {
 
 namespace {
@@ -114,6 +116,7 @@ std::string world_dump_json(const SimWorld& world) {
         out += ",\"collision\":" + std::string(E::fields(actor).get_bool(u"bActorEnableCollision") ? "true" : "false");
         UObject* mesh = character_mesh(actor);
         out += ",\"mesh\":" + (mesh != nullptr ? mesh_json(mesh) : std::string("null"));
+        if (const std::string view = camera_view_json(actor); !view.empty()) out += ",\"view\":" + view;
         out += "}";
     }
     return out + "]\n";

@@ -1,7 +1,9 @@
 // Cost of the remote presentation in one game tick on the simulated game: placement, animation
-// pass (locomotion on the ground overlay) and heartbeat for 1, 8 and 64 remote players, each fed
-// a synthetic snapshot stream at 20 Hz (a snapshot every third 60 Hz tick), as the session's
-// snapshot application stores them. Goal: at most 1 ms per tick with 64 players.
+// pass (the action path with its asset preload, locomotion on the ground overlay) and heartbeat
+// for 1, 8 and 64 remote players, each fed a synthetic snapshot stream at 20 Hz (a snapshot every
+// third 60 Hz tick), as the session's snapshot application stores them, and attacking with a
+// sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: at most 1 ms per
+// tick with 64 players.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
@@ -87,6 +90,21 @@ struct Players {
         update_remote_motion_kinematics(ctx, r);
     }
 
+    // A sword attack as the session's action handler records it.
+    static void attack(RemotePlayerState& r, std::uint32_t id) {
+        r.actionType = kActionAttack;
+        r.phase = 3;
+        r.actionWeapon = 1;
+        r.actionId = id;
+        r.montageId = 0;
+        r.durationMs = 0;
+        r.actionFlags = 0;
+        r.actionStartMs = r.actionReceivedMs = remote_tick_ms();
+        r.visualPending = true;
+        r.visualActive = false;
+        r.animationPassArmed = true;
+    }
+
     void tick() {
         ++frame;
         ++ctx.mod_tick;
@@ -95,6 +113,7 @@ struct Players {
         const double now = remote_now_ms();
         for (RemotePlayerState& r : records) {
             if ((frame + r.player_id) % 3 == 0) receive(r, now);
+            if ((frame + 7 * r.player_id) % 180 == 0) attack(r, static_cast<std::uint32_t>(frame));
             update_remote_proxy(ctx, r, world->pawn());
             const bool armed = r.animationPassArmed;
             if (armed) {
@@ -109,10 +128,15 @@ struct Players {
 
 void BM_RemotePresentationTick(benchmark::State& state) {
     Players players(static_cast<int>(state.range(0)));
-    for (int i = 0; i < 120; ++i) players.tick();  // proxies spawned and bound
+    for (int i = 0; i < 600; ++i) players.tick();  // proxies spawned and bound, combat assets loaded
     for (auto _ : state) players.tick();
-    std::size_t shown = 0;
-    for (const RemotePlayerState& r : players.records) shown += r.visual_ready ? 1 : 0;
+    std::size_t shown = 0, acting = 0;
+    for (const RemotePlayerState& r : players.records) {
+        shown += r.visual_ready ? 1 : 0;
+        acting += r.visualActive ? 1 : 0;
+    }
+    state.counters["acting"] = static_cast<double>(acting);
+    state.counters["actions"] = static_cast<double>(players.presentation.action_stages.visual_starts);
     state.counters["players"] = static_cast<double>(state.range(0));
     state.counters["shown"] = static_cast<double>(shown);
 }

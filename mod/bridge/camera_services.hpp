@@ -24,10 +24,10 @@ struct LocalPlayerSample {
     bool ready = false;  // in play: live world, pawn bound, session established, no terminal disconnect
 };
 
+// The one camera controller of the mod object; its state lives in camera_state.hpp.
 class CameraController {
 public:
     virtual ~CameraController() = default;
-    RC::Unreal::UObject* rig = nullptr;
 };
 
 // Source kinds of camera requests.

@@ -182,7 +182,8 @@ void process_client_pipe_requests(VekNativeMod& mod) {
         state.mouse.capture_wanted = false;
         state.mouse.valid_until_ms = 0;
         update_native_input_capture(mod, nullptr);
-        if (mod.camera) {
+        // A link that is down ends the camera on this tick's pipe check ("camera-ipc-disconnected").
+        if (mod.camera && client_pipe_connected(&bridge)) {
             LocalPlayerSample sample;
             cancel_camera_for_source(*mod.camera, kCameraSourceClientRuntime, sample_local_player(mod, sample),
                                      u"camera-ipc-session-changed", Platform::tick_count_ms());

@@ -12,6 +12,8 @@
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/core/world_objects.hpp"
+#include "mod/local/life_freeze.hpp"
+#include "mod/world/world_state.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -461,6 +463,43 @@ void VekNativeMod::track_local_player() {
     // The transport updates every remote player's proxy once after it ran.
     session_services.set_local_pose(pawn);
     session.track_transport(tick.load(), session_services.local_pose());
+}
+
+void tick_player_state_authority(VekNativeMod& mod, UObject*) {
+    if (!mod.config.debug_writes || mod.tick.load() % 300 != 0) return;
+    const ServerSession& session = mod.session;
+    ProgressionStatusValues values;
+    values.player_id = session.player_id;
+    values.connected = session.connected;
+    const LocalProgression& local = session.progression;
+    values.local.revision = local.revision;
+    values.local.present_stat_mask = local.presentStatMask;
+    values.local.guild_id = local.guildId;
+    values.local.stats = local.stats;
+    values.local.skill_words[0] = local.skills[0];
+    values.local.skill_words[1] = local.skills[1];
+    const std::uint32_t selected = mod.session.registry.selected_player_id();
+    if (const RemotePlayerState* remote = selected != 0 ? mod.session.registry.find_player_state(selected) : nullptr) {
+        values.remote_player_id = selected;
+        values.remote.revision = remote->revision;
+        values.remote.present_stat_mask = remote->presentStatMask;
+        values.remote.guild_id = remote->guildId;
+        values.remote.stats = remote->stats;
+        values.remote.skill_words[0] = remote->skills[0];
+        values.remote.skill_words[1] = remote->skills[1];
+    }
+    write_progression_status(mod.config.runtime_folder, values, ProgressionTables{});
+}
+
+void apply_life_or_script_freeze(VekNativeMod& mod) {
+    LifeFreezeInputs inputs;
+    inputs.riding = is_live_object(mod.local_pawn) && is_local_pawn_mount_riding(mod.local_pawn);
+    inputs.script_freeze = mod.script_frozen;
+    apply_life_or_script_freeze(mod.session, mod.local_pawn, inputs);
+}
+
+void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

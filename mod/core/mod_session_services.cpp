@@ -132,6 +132,10 @@ void ModSessionServices::update_remote_motion_kinematics(RemotePlayerState& reco
     ::VekMP::update_remote_motion_kinematics(mod_, record);
 }
 
+void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record) {
+    ::VekMP::restore_remote_ground_overlay(mod_, record);
+}
+
 void ModSessionServices::send_movement_snapshot() { mod_.send_local_movement_snapshot(mod_.local_pawn); }
 
 bool ModSessionServices::write_local_snapshot_outbox() {

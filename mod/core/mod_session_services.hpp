@@ -46,6 +46,7 @@ public:
     void remove_remote_player_visuals(std::uint32_t id) override;
     void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override;
     void update_remote_motion_kinematics(RemotePlayerState& record) override;
+    void restore_remote_ground_overlay(RemotePlayerState& record) override;
     // Identity messages into the record's identity fields (identity_session_services.cpp).
     void mark_authoritative_identity_received(RemotePlayerState& record) override;
     void apply_remote_skin_change(RemotePlayerState& record, const SkinPacket& packet) override;

@@ -56,7 +56,17 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
     ::VekMP::handle_server_script_event(context, message);
 }
 
-void ModSessionServices::on_session_reset() { mark_world_texts_disconnected(world_texts()); }
+// The session was reset after a disconnect: the server's texts and monster nameplates go, and a
+// camera under control is given back to the pawn.
+void ModSessionServices::on_session_reset() {
+    mark_world_texts_disconnected(world_texts());
+    mod_.monster_messages.nameplates.clear();
+    if (mod_.camera) {
+        LocalPlayerSample sample;
+        sample_local_player(mod_, sample);
+        stop_camera_control(*mod_.camera, sample, u"camera-session-disconnected", Platform::tick_count_ms());
+    }
+}
 
 void apply_world_environment(VekNativeMod& mod) {
     ServerSession& s = mod.session;

@@ -4,11 +4,8 @@
 
 namespace VekMP {
 
-void tick_player_state_authority(VekNativeMod&, RC::Unreal::UObject*) {}
 void send_world_item_drop_intent(VekNativeMod&, RC::Unreal::UObject*) {}
-void capture_local_actions(VekNativeMod&, RC::Unreal::UObject*) {}
 void observe_armor_inventory(VekNativeMod&, RC::Unreal::UObject*, bool) {}
-void apply_life_or_script_freeze(VekNativeMod&) {}
 void update_world_item_pickups(VekNativeMod&) {}
 void observe_world_item_drop_candidate(VekNativeMod&, RC::Unreal::UObject*) {}
 void on_consumable_authority_call(VekNativeMod&, RC::Unreal::UObject*, RC::Unreal::UFunction*, void*) {}

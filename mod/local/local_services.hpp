@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/local/action_capture.hpp"
+#include "mod/local/combat_messages.hpp"
 #include "mod/local/movement_snapshot.hpp"
 
 namespace RC::Unreal {
@@ -99,6 +101,8 @@ struct PickupTraceEvent {
 // The local player's records the mod core reads or writes.
 struct LocalCaptureState {
     MovementSnapshotState movement;
+    LocalCombatState combat;
+    ActionCaptureState capture;
     LocalSpellCastState spell_cast;
     LocalSpellImpact spell_impact;
     std::array<LocalSpellActorRecord, 8> spell_actors{};
@@ -107,10 +111,14 @@ struct LocalCaptureState {
 
 // ---- operations
 
+// The authority step: of its work only the progression status file (every 300 ticks while
+// debug writes are on) is built; the mod core runs it.
 void tick_player_state_authority(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
+// The mod core's entry of the local capture (runs capture_local_combat on the mod's records).
 void capture_local_actions(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void observe_armor_inventory(VekNativeMod& mod, RC::Unreal::UObject* pawn, bool flag);
+// The mod core's entry of the life and script freeze (life_freeze.hpp on the mod's records).
 void apply_life_or_script_freeze(VekNativeMod& mod);
 void update_world_item_pickups(VekNativeMod& mod);
 void observe_world_item_drop_candidate(VekNativeMod& mod, RC::Unreal::UObject* actor);

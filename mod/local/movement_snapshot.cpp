@@ -2,6 +2,7 @@
 
 #include <enet/enet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -33,11 +34,28 @@ double normalize_yaw_degrees(double angle, double fallback) {
 
 std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, const MovementReading& r,
                                                      std::uint32_t player_id, std::uint64_t t) {
-    // Animation state from the movement mode (the locomotion module is not read here).
-    std::uint8_t state = 1;
-    if (r.component_live) {
+    s.climbing_input[0] = s.climbing_input[1] = s.climbing_input[2] = 0;
+    if (r.climbing_input_z) s.climbing_input[2] = *r.climbing_input_z;
+    s.ladder_flag = r.on_ladder;
+
+    // Movement action (4 bits), with the 260 ms hold of the dodge actions 3 and 14.
+    auto dodge = [](std::uint8_t a) { return a == 3 || a == 14; };
+    std::uint8_t action = r.movement_action;
+    if (dodge(r.movement_action) || dodge(r.requested_action) || dodge(r.desired_action)) {
+        s.movementActionHoldUntilMs = std::max(s.movementActionHoldUntilMs, t + 260);
+        if (!dodge(action)) action = dodge(r.requested_action) ? r.requested_action : r.desired_action;
+    } else if (t < s.movementActionHoldUntilMs && action == 0) {
+        action = 14;
+    }
+    s.requested_action = r.requested_action;
+    s.desired_action = r.desired_action;
+    action &= 0x0F;
+
+    std::uint8_t state = r.on_ladder ? 9 : (r.locomotion_live && r.movement_state < 13 ? r.movement_state : 1);
+    if (r.component_live && !r.on_ladder && (!r.locomotion_live || state == 0)) {
         state = r.movement_mode == 3 ? 3 : r.movement_mode == 4 ? 2 : r.movement_mode == 5 ? 4 : 1;
     }
+
     double v[3] = {0, 0, 0};
     if (s.sample_valid && t > s.sample_ms) {
         const double dt = static_cast<double>(t - s.sample_ms) / 1000.0;
@@ -47,9 +65,32 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
             v[2] = (r.z - s.sample[2]) / dt;
         }
     }
-    if (non_ground(state) && state != 9 && r.component_vz && std::fabs(*r.component_vz) <= 2500.0 &&
-        std::fabs(*r.component_vz) > std::fabs(v[2])) {
-        v[2] = *r.component_vz;
+    bool moving = r.input_amount > 0.05f;
+    const bool component_vz_usable = r.component_vz && std::fabs(*r.component_vz) <= 2500.0;
+    if (non_ground(state) && state != 9 && component_vz_usable) {
+        if (std::fabs(*r.component_vz) > std::fabs(v[2])) v[2] = *r.component_vz;
+        s.ladder_direction = 0;
+    } else if (state == 9) {
+        const double dz = v[2];
+        const double input_z = s.climbing_input[2];
+        if (std::fabs(dz) > 8.0 && std::fabs(dz) <= 600.0) {
+            s.ladder_direction = dz > 0 ? 1 : -1;
+            s.ladder_speed = std::clamp(dz, -300.0, 300.0);
+            s.ladder_ms = t;
+        } else if (std::fabs(input_z) > 0.05) {
+            s.ladder_direction = input_z > 0 ? 1 : -1;
+            s.ladder_speed = s.ladder_direction * 74.15270304176642;
+            s.ladder_ms = t;
+        } else if (s.ladder_direction != 0 && t < s.ladder_ms + 180) {
+            // the stored direction and speed carry on
+        } else {
+            s.ladder_direction = 0;
+            s.ladder_speed = 0;
+        }
+        v[2] = s.ladder_direction != 0 ? s.ladder_speed : 0;
+        moving = moving || s.ladder_direction != 0;
+    } else if (!non_ground(state)) {
+        s.ladder_direction = 0;
     }
     double speed = std::sqrt(v[0] * v[0] + v[1] * v[1]);
     if (!std::isfinite(speed) || speed > 1200.0) {
@@ -57,7 +98,7 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
         speed = 0;
     }
     const bool steady = !non_ground(state) || state == 3 || state == 4;
-    const bool idle = state == 1 && speed <= 8.0;
+    const bool idle = state == 1 && action == 0 && !moving && speed <= 8.0;
     if (!steady) s.held_speed = 0;
     if (idle) {
         v[0] = v[1] = v[2] = 0;
@@ -72,14 +113,22 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
     const double roll = normalize_yaw_degrees(r.roll, 0.0);
     const double yaw = r.forward_yaw && std::isfinite(*r.forward_yaw) ? normalize_yaw_degrees(*r.forward_yaw, s.lastSentYaw)
                                                                      : normalize_yaw_degrees(r.yaw, s.lastSentYaw);
-    const bool active = speed > 8.0 || non_ground(state);
-    const std::uint8_t gait = !active ? 0 : speed > 92.0 ? 3 : speed > 42.0 ? 2 : 1;
     std::uint16_t flags = 0;
-    if (active) flags |= 1;
-    if (speed > 8.0 || (non_ground(state) && std::fabs(v[2]) > 8.0)) flags |= 2;
-    if (v[2] > 15.0) flags |= 4;
-    if (v[2] < -15.0) flags |= 8;
+    if (moving || speed > 8.0 || (non_ground(state) && std::fabs(v[2]) > 8.0)) flags |= 2;
+    const bool active = speed > 8.0 || (flags & 2) != 0 || non_ground(state) || action == 5;
+    std::uint8_t gait = 0;
+    if (active) {
+        gait = static_cast<std::uint8_t>(std::min<std::uint8_t>(r.walk_speed, 2) + 1);
+        const std::uint8_t by_speed = speed > 92.0 ? 3 : speed > 42.0 ? 2 : speed > 8.0 ? 1 : 0;
+        gait = std::max(gait, by_speed);
+        flags |= 1;
+    }
+    if (s.ladder_direction == 1 || v[2] > 15.0 || action == 5) flags |= 4;
+    if (s.ladder_direction == -1 || v[2] < -15.0) flags |= 8;
     if (state == 2 && (flags & 8) != 0) flags |= 16;
+    flags |= static_cast<std::uint16_t>(action << 5);
+    flags |= static_cast<std::uint16_t>((r.climb_type & 0x0F) << 9);
+    if (r.stance == 1) flags |= 1u << 13;
 
     std::array<std::uint8_t, 67> b{};
     const PacketHeader header = make_header(MessageType::RemoteSnapshot);
@@ -134,6 +183,26 @@ std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
             r.movement_mode = read_byte_property(movement, u"MovementMode").value_or(1);
             if (const auto velocity = read_vector3d_property(movement, u"Velocity"); velocity && std::isfinite(velocity->z)) {
                 r.component_vz = velocity->z;
+            }
+        }
+        // The animation instance of the character mesh and its locomotion data module.
+        UObject* mesh = read_object_property(pawn, u"Mesh");
+        UObject* instance = is_live_object(mesh) ? read_object_property(mesh, u"AnimScriptInstance") : nullptr;
+        if (is_live_object(instance)) {
+            r.desired_action = read_byte_property(instance, u"m_DesiredMovementAction").value_or(0);
+            r.on_ladder = read_bool_property_value(instance, u"bIsOnLadder").value_or(false);
+            if (UObject* module = read_object_property(instance, u"m_DataModule_Locomotion"); is_live_object(module)) {
+                r.locomotion_live = true;
+                r.stance = read_byte_property(module, u"m_Stance").value_or(255);
+                r.movement_state = read_byte_property(module, u"m_MovementState").value_or(1);
+                r.movement_action = read_byte_property(module, u"m_MovementAction").value_or(0);
+                r.requested_action = read_byte_property(module, u"m_RequestedMovementAction").value_or(0);
+                r.climb_type = read_byte_property(module, u"m_ClimbType").value_or(0);
+                r.walk_speed = read_byte_property(module, u"m_WalkSpeed").value_or(0);
+                r.input_amount = static_cast<float>(read_float_property(module, u"m_MovementInputAmount").value_or(0.0));
+                if (const auto input = read_vector3d_property(module, u"m_ClimbingInput"); input && std::isfinite(input->z)) {
+                    r.climbing_input_z = input->z;
+                }
             }
         }
         return r;

@@ -22,6 +22,13 @@ struct MovementReading {
     bool component_live = false;           // the character movement component was found
     std::uint8_t movement_mode = 1;        // its "MovementMode"
     std::optional<double> component_vz;    // its "Velocity" z, when finite
+    // The locomotion data module ("m_...") and the animation instance, when found.
+    bool locomotion_live = false;
+    std::uint8_t stance = 255, movement_state = 1, movement_action = 0, requested_action = 0, climb_type = 0, walk_speed = 0;
+    float input_amount = 0;
+    std::optional<double> climbing_input_z;
+    std::uint8_t desired_action = 0;
+    bool on_ladder = false;
 };
 
 // Motion kept between sends (members of the local capture).
@@ -40,6 +47,14 @@ struct MovementSnapshotState {
     double held_speed = 0;
     std::uint64_t held_ms = 0;
     std::uint32_t sent = 0, reliable_sent = 0, failures = 0;
+    // ladder motion: direction (+1, -1, 0), time and vertical speed
+    std::int8_t ladder_direction = 0;
+    std::uint64_t ladder_ms = 0;
+    double ladder_speed = 0;
+    double climbing_input[3] = {0, 0, 0};
+    bool ladder_flag = false;
+    std::uint64_t movementActionHoldUntilMs = 0;
+    std::uint8_t requested_action = 0, desired_action = 0;
 };
 
 // The angle when finite and within ±100000, else the fallback; wrapped into -180..180.
@@ -50,7 +65,8 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& stat
                                                      std::uint32_t player_id, std::uint64_t t);
 
 // Reads the pawn: root location and rotation, forward yaw, the movement component's mode and
-// velocity. Empty when the pawn has no readable root.
+// velocity, the locomotion module of its animation instance and the instance's ladder flag. Empty
+// when the pawn has no readable root.
 std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn);
 
 // Sends one snapshot when the session is welcomed and at least 8 ms passed since the last

@@ -2,8 +2,11 @@
 // quiesce watchdog, the locomotion path, the show/hide decision and the trace lines.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "mod/core/native_log.hpp"
+#include "mod/engine/engine_angles.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
@@ -109,6 +112,44 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
     write_native_debug_log("remote animation quiesce watchdog resumed mesh");
 }
 
+// A rider is placed by the mount presentation; one that left its mount stands up on its feet
+// again with the mesh yaw of its base rotation and is placed at once.
+void apply_rider_pose(const RemoteContext& ctx, RemotePlayerState& record, RemotePresentationRecord& state, AActor* proxy, UObject* mesh,
+                      UObject* local_pawn) {
+    if (!ctx.rider_pose) return;
+    const RiderPoseResult rider = ctx.rider_pose(record.player_id, proxy, mesh, ctx.engine_tick);
+    if (rider.handled) {
+        record.visual_ready = true;
+        record.presentation_confirmed = true;
+        return;
+    }
+    if (!rider.released) return;
+    bool engine_result = false;
+    set_actor_rotation_checked(proxy, {0, 0, 0}, true, engine_result);
+    double relative_yaw = 0.0;
+    if (state.mesh_base_captured) {
+        state.yaw_mesh = mesh;
+        relative_yaw = normalize_angle_degrees(record.yaw + state.mesh_base_rotation.y);
+        set_relative_rotation_verified(mesh, {state.mesh_base_rotation.x, relative_yaw, state.mesh_base_rotation.z});
+    }
+    clear_locomotion_binding(record, state);
+    state.mesh_yaw_applied = false;
+    state.display_initialized = false;
+    state.derived_valid = false;
+    state.actual_valid = false;
+    state.last_yaw_write_ms = 0.0;
+    reset_remote_action_state(record);
+    state.action.binding.init_phase = 0;
+    update_remote_proxy(ctx, record, local_pawn);
+    if (!is_live_object(proxy)) return;
+    const auto rotation = read_vector3d_property(read_object_property(proxy, u"RootComponent"), u"RelativeRotation");
+    char line[256];
+    std::snprintf(line, sizeof line, "rider-release-foot player=%u actorYaw=%.6f targetYaw=%.6f meshYawApplied=%d meshRelativeYaw=%.6f",
+                  record.player_id, rotation ? rotation->y : 0.0, record.yaw, state.mesh_yaw_applied ? 1 : 0,
+                  state.mesh_yaw_applied ? state.last_applied_yaw : relative_yaw);
+    ctx.event_log("mount-sync.log", line);
+}
+
 }  // namespace
 
 void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
@@ -126,10 +167,12 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         invalidate_remote_proxy(ctx, record, u"proxy-invalid-before-animation");
         return;
     }
-    const bool hold = record.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
     UObject* mesh = find_remote_proxy_character_mesh(proxy);
     if (mesh == nullptr) {
+        const bool hold = record.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
         state.locomotion.bound_mesh = nullptr;
+        state.action.binding.mesh = nullptr;
+        state.action.binding.instance = nullptr;
         record.remote_anim_instance = nullptr;
         if (hold) {
             record.visual_ready = true;
@@ -144,11 +187,13 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         return;
     }
     if (!check_remote_anim_binding(ctx, record, mesh)) return;
+    apply_rider_pose(ctx, record, state, proxy, mesh, local_pawn);
     run_quiesce_watchdog(ctx, record, state, mesh);
 
     double speed = std::isfinite(state.presentation_speed) ? std::clamp(state.presentation_speed, 0.0, 850.0) : 0.0;
     const bool moving = state.presentation_moving && speed > 6.0;
     const bool was_ready = record.visual_ready;
+    const bool hold = record.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
 
     // The action path or the locomotion animates the mesh.
     bool action_owns = false;

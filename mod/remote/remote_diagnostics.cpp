@@ -77,6 +77,21 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
 
+    // The appearance the proxy wears (the identity subsystem's fields; the resolve and apply
+    // counters belong to the appearance visual, which is not built yet).
+    const RemoteIdentityState& look = record.identity;
+    const std::string armor_key = ascii_text(look.stage) + "/" + std::to_string(look.remote_armor_catalog_index);
+    if (armor_key != d.last_armor) {
+        d.last_armor = armor_key;
+        ctx.event_log("remote-visual-trace.log",
+                      "event=armor player=" + id + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
+                          std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
+                          " appliedIndex=" + std::to_string(look.applied_catalog_index) + " meshAsset=" + bit(look.appearance_asset != nullptr) +
+                          " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=0 resolveFailures=0" +
+                          " applyAttempts=0 applyFailures=0 armorSequence=" + std::to_string(look.remote_sequence) +
+                          " appearanceSequence=" + std::to_string(look.remote_body_head_sequence) +
+                          " skinSequence=" + std::to_string(look.remote_skin_sequence));
+    }
     const std::string mesh_key = pointer_text(l.bound_mesh) + pointer_text(mesh) + pointer_text(bound_instance(record)) + bit(match);
     if (mesh_key != d.last_locomotion_mesh) {
         d.last_locomotion_mesh = mesh_key;
@@ -85,7 +100,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                           " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(bound_instance(record)) + " liveMeshName=\"" +
                           name_or_none(mesh) + "\" animName=\"" + name_or_none(bound_instance(record)) + "\" blendSpace=" + bit(blend_space) +
                           " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
-                          " armorIndex=255");
+                          " armorIndex=" + std::to_string(look.applied_catalog_index));
     }
     const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
     const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;

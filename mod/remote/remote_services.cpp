@@ -6,6 +6,7 @@
 
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -84,8 +85,8 @@ void present_scripted_animation(VekNativeMod&) {}
 void tick_anim_asset_preload_slots() {
     VekNativeMod* mod = active_mod.load();
     if (mod == nullptr) return;
-    // The local action capture is not built yet: the local player counts as idle.
-    tick_anim_asset_preload_slots(presentation_of(*mod).pickup_preload, mod->local_pawn, false);
+    // Nothing is loaded while the local player performs an action.
+    tick_anim_asset_preload_slots(presentation_of(*mod).pickup_preload, mod->local_pawn, mod->local.capture.currentAction != 0);
 }
 void load_remote_bow_visual_class() {}
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
@@ -102,6 +103,10 @@ void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record
 
 void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record) {
     update_remote_motion_kinematics(remote_context(mod), record);
+}
+
+void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record) {
+    restore_remote_ground_overlay(remote_context(mod), record);
 }
 
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {

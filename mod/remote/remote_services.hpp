@@ -47,6 +47,8 @@ void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_inst
 // Snapshot receivers (the record is the selected one).
 void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record, double interval_ms);
 void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record);
+// The action handlers end a remote action: the ground overlay stays resident when it can.
+void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record);
 // A player leaves or the session resets: its proxy is destroyed and its presentation forgotten.
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id);
 

@@ -153,7 +153,7 @@ struct PresentationDiagnostics {
     std::uint64_t last_forced_rebind_ms = 0;
     std::uint32_t binding_drops = 0;
     std::uint64_t last_binding_stale_ms = 0;
-    std::string last_locomotion_mesh, last_anim_feed, last_locomotion_binding;
+    std::string last_armor, last_locomotion_mesh, last_anim_feed, last_locomotion_binding;
     double longest_pass_ms = 0.0;
 };
 
@@ -317,6 +317,13 @@ private:
     std::map<std::uint32_t, RemotePresentationRecord> records_;
 };
 
+// What the mount presentation answers for a rider: placed (or hidden while the pairing is
+// incomplete), or released because the player left its mount.
+struct RiderPoseResult {
+    bool handled = false;
+    bool released = false;
+};
+
 // What one presentation step runs with.
 struct RemoteContext {
     RemoteSettings settings;
@@ -327,6 +334,9 @@ struct RemoteContext {
     // The mod's overlay anim class, loaded and rooted (null while it is not).
     RC::Unreal::UClass* overlay_class = nullptr;
     bool anim_pre_hook_installed = false;
+    // The mount presentation's rider placement (optional: without it nobody rides).
+    std::function<RiderPoseResult(std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick)>
+        rider_pose;
     // "native-mp-debug.json" while debug writes are on (optional).
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
 

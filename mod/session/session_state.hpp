@@ -50,7 +50,8 @@ struct LocalLifeState {
     bool lifeVisualDirty = false, lifeVisualActive = false;
     std::u16string lifeVisualStage;
     std::uint64_t defeat_timers[3] = {0, 0, 0};
-    std::uint64_t standup_control_locked_until_ms = 0;
+    std::uint64_t standup_control_locked_until_ms = 0;  // the life hold of a life change
+    std::uint64_t hit_hold_until_ms = 0;                // the hold after a hit (0 = none)
     std::uint8_t transientKnockdownDirection = 0;
 };
 

@@ -155,6 +155,7 @@ bool RuntimeHost::handle_mouse_capture_result(const Net::ResourceEventMessage& m
 
 void RuntimeHost::tick_input(std::uint64_t now) {
     tick_world_objects(now);
+    tick_camera_stream(now);
     if (mouse_owner_.empty()) {
         raw_mouse_.set_active(false);
         raw_mouse_.take_motion();

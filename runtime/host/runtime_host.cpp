@@ -32,10 +32,6 @@ std::string escape_log_text(const std::string& text) {
     return out;
 }
 
-CameraRelay::CameraRelay(std::uint64_t now_ms, bool) : generation_(now_ms == 0 ? 1 : now_ms) {}
-
-void CameraRelay::on_ipc_connection_changed(bool) { ++generation_; }
-
 RuntimeHost::RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const RuntimeLog& log, std::uint32_t game_pid,
                          std::unordered_set<std::string> catalog_resources)
     : pipe_(pipe),
@@ -335,20 +331,10 @@ void RuntimeHost::on_overlay_input_changed(bool active) {
     send_input_capture(false);
 }
 
-// ---- camera (no camera control yet) ------------------------------------------------------------------
-
-std::optional<std::uint64_t> RuntimeHost::camera_submit_command(const std::string&, const Camera::Command&) {
-    return std::nullopt;
-}
-std::optional<CameraStreamState> RuntimeHost::camera_get_state(const std::string&) { return std::nullopt; }
-void RuntimeHost::camera_release_owned_by(const std::string&) {}
-bool RuntimeHost::camera_update_pose(const std::string&, const Camera::Pose&) { return false; }
-bool RuntimeHost::handle_camera_result(const Net::ResourceEventMessage&) { return false; }
-
 void RuntimeHost::on_ipc_connection_changed(bool connected) {
-    relay_.on_ipc_connection_changed(connected);
-    // The mouse capture ends with the link, as the owner would end it.
+    // The mouse capture ends with the link, as the owner would end it; so does the camera.
     if (!mouse_owner_.empty()) mouse_set_capture(mouse_owner_, false, false);
+    on_camera_connection_changed(connected);
 }
 
 }  // namespace VekMP::Client

@@ -13,6 +13,7 @@
 
 #include "runtime/bridge/native_frames.hpp"
 #include "runtime/bridge/native_pipe_client.hpp"
+#include "runtime/host/camera_relay.hpp"
 #include "runtime/core/runtime_log.hpp"
 #include "runtime/host/overlay_port.hpp"
 #include "runtime/host/raw_mouse.hpp"
@@ -22,18 +23,6 @@ namespace VekMP::Client {
 
 class ClientAudioEngine;
 class ClientScriptRuntime;
-
-// The link generation shared by the camera streams, the mouse capture and the world objects: at
-// least 1, changed on every change of the pipe link.
-class CameraRelay {
-public:
-    CameraRelay(std::uint64_t now_ms, bool connected);
-    std::uint64_t generation() const { return generation_; }
-    void on_ipc_connection_changed(bool connected);
-
-private:
-    std::uint64_t generation_;
-};
 
 // Script text for the log: control bytes and the backslash as "\\xNN", so a script writes one line.
 std::string escape_log_text(const std::string& text);
@@ -130,6 +119,7 @@ public:
     void on_ipc_connection_changed(bool connected);
     void tick_input(std::uint64_t now_ms);
     void tick_world_objects(std::uint64_t now_ms);
+    void tick_camera_stream(std::uint64_t now_ms);
     bool send_internal_event(const std::string& event, ScriptValueList arguments);
     void report_audio_failure(const std::string& operation, const std::string& resource, std::uint32_t handle,
                               const std::string& detail);
@@ -158,6 +148,10 @@ private:
     void set_mouse_capture_state(const std::string& state, const std::string& reason);
     void raise(const std::string& resource, const std::string& event, const ScriptValueList& arguments);
     void forget_world_owner(const std::string& resource);
+    CameraRelay::Sender camera_sender();
+    void deliver_camera_result(const std::string& resource, std::int64_t id, bool ok, const std::string& phase,
+                               const std::string& error, const std::string& sample);
+    void on_camera_connection_changed(bool connected);
 
     std::unordered_map<std::uint64_t, PendingWorldRequest> pending_world_;
     std::unordered_set<std::string> world_owners_;
@@ -169,6 +163,7 @@ private:
     const RuntimeLog& log_;
     std::unique_ptr<ClientAudioEngine> audio_;
     CameraRelay relay_;
+    CameraPoseStream camera_stream_;
     RawMouseWindow raw_mouse_;
     std::string mouse_owner_;
     std::string mouse_state_ = "inactive";

@@ -20,6 +20,7 @@ struct ScriptLimits {
     std::uint64_t instruction_limit = 10000000;     // VM instructions per protected call
     std::uint32_t call_timeout_ms = 5000;           // wall clock per protected call
     std::uint32_t hook_interval = 10000;            // instructions between two count hooks
+    std::uint64_t timer_budget_ms = 50;             // timer time per tick; the rest run next tick
 };
 
 // The steady clock in whole milliseconds, shared by limits, timers and getTickCount.

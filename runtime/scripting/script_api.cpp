@@ -191,7 +191,7 @@ void Impl::install_api() {
     lua_State* L = lua_state;
     install_functions(L, LUA_GLOBALSINDEX, *this, log_and_clock_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, json_functions());
-    // The camera functions (both spellings) join here.
+    install_functions(L, LUA_GLOBALSINDEX, *this, camera_functions());
     install_functions(L, LUA_GLOBALSINDEX, *this, mouse_functions());
     lua_newtable(L);
     install_functions(L, -1, *this, world_objects_functions());

@@ -53,6 +53,7 @@ const ScriptFunctionList& sound_functions();          // playSound ... setSound3
 const ScriptFunctionList& key_functions();            // bindKey, unbindKey
 const ScriptFunctionList& mouse_functions();          // setMouseCapture, getMouseCaptureState
 const ScriptFunctionList& gui_functions();            // guiLoadDocument ... guiSetInputActive
+const ScriptFunctionList& camera_functions();         // SetCameraPos ... GetCameraState, both spellings
 
 // A key name by the fixed rules (letters, digits, f1..f24, numpad0..9, the name table).
 struct ResolvedKeyName {

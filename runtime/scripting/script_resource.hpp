@@ -85,7 +85,6 @@ inline constexpr std::size_t max_argument_string_bytes = 32768;
 inline constexpr std::size_t max_timers = 8192;
 inline constexpr std::size_t max_timer_arguments = 32;
 inline constexpr std::size_t max_timer_firings_per_tick = 256;
-inline constexpr std::uint64_t timer_budget_ms = 50;  // timer time per tick
 // Nested protected calls on the thread (a handler raising an event that raises an event ...).
 inline constexpr int max_call_depth = 200;
 inline constexpr std::uint64_t max_script_bytes = 134217728;

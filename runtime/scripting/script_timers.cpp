@@ -79,11 +79,11 @@ void run_due_timers(Impl& resource, void* data) {
     if (due.size() > max_timer_firings_per_tick) due.resize(max_timer_firings_per_tick);
 
     lua_checkstack(L, static_cast<int>(max_timer_arguments) + 4);
-    // A tick spends at most timer_budget_ms on timers; the ones left stay due for the next tick.
+    // A tick spends at most limits.timer_budget_ms on timers; the ones left stay due for the next tick.
     const std::uint64_t started = steady_now_ms();
     for (const auto& [due_ms, id] : due) {
         (void)due_ms;
-        if (steady_now_ms() - started >= timer_budget_ms) break;
+        if (steady_now_ms() - started >= resource.limits.timer_budget_ms) break;
         ScriptTimer* timer = find_timer(resource, id);
         if (timer == nullptr || timer->killed) continue;
         Lua::push_ref(L, timer->function);

@@ -1,5 +1,7 @@
 #include "sim/content/content.hpp"
 
+#include "sim/content/camera_content.hpp"
+
 #include <cstring>
 
 namespace VekSim {
@@ -48,6 +50,8 @@ void register_all_content() {
     register_input_content();
     register_world_environment_content();
     register_world_state_content();
+    register_local_player_content();
+    register_camera_content();
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
@@ -60,5 +64,14 @@ UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name)
 }
 
 UObject* root_component(UObject* actor) { return E::fields(actor).get<UObject*>(u"RootComponent"); }
+
+UObject* local_player_controller(UObject* engine) {
+    UObject* instance = engine != nullptr ? E::fields(engine).get<UObject*>(u"GameInstance") : nullptr;
+    if (instance == nullptr) return nullptr;
+    const auto& players = E::fields(instance).ref<FScriptArray>(u"LocalPlayers");
+    UObject* player = players.Num() > 0 ? static_cast<UObject**>(players.GetData())[0] : nullptr;
+    UObject* pc = player != nullptr ? E::fields(player).get<UObject*>(u"PlayerController") : nullptr;
+    return pc != nullptr && !pc->IsGarbage() ? pc : nullptr;
+}
 
 }  // namespace VekSim

@@ -24,6 +24,11 @@ void register_engine_world(); // objects, actors, components, world, level, play
 void register_component_functions(); // component and mesh script functions
 void register_ui_and_materials();    // material instances and widgets
 void register_vek_game();     // the game's own classes under /Script/Vek
+void register_ability_system(); // gameplay ability system, attribute sets, effects, character state
+void register_local_player_content(); // the local character's animation, data modules, carry, inventory
+// Driver verbs that play the local character (walk, run, jump, ladder, equip, draw, attack...);
+// registered before a script is parsed.
+void register_local_player_verbs();
 void register_assets();       // the asset table (/Game/...)
 void register_identity_meshes(); // material slots, sections and levels of detail of mesh components
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
@@ -35,6 +40,11 @@ void register_remote_proxy_content(); // destruction, component lists, single-no
 void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
 void register_world_environment_content(); // game state, time and weather subsystems, rain sound
 void register_world_state_content(); // text-render components added at run time, the test apple
+
+// A character state with its ability system component and the game's four attribute sets.
+UObject* create_character_state(UObject* outer);
+// Sets the current value of an attribute in whichever set of the component holds it.
+void set_attribute_current_value(UObject* ability_system, std::u16string_view attribute, float value);
 
 // Makes loading an asset fail for good, or return nothing for the next `late_loads` loads.
 void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);
@@ -60,6 +70,8 @@ std::function<void(AActor*)>& finish_spawning_hook();
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);
 UObject* root_component(UObject* actor);
+// The first local player's controller of the game engine (null when there is none or it is gone).
+UObject* local_player_controller(UObject* engine);
 // Ends play of an actor, takes it out of its level's actor list and marks it and its components
 // as garbage.
 void destroy_actor_in_level(AActor* actor);

@@ -2,6 +2,7 @@
 // and its level, the game instance and the engine object.
 #include <cmath>
 
+#include "sim/content/camera_content.hpp"
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -268,7 +269,7 @@ void register_actors() {
         .ret(E::Prop::Object(u"", pawn))
         .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"Pawn")); })
         .finish();
-    E::ClassBuilder(u"/Script/Engine.PlayerCameraManager", actor).add(E::Prop::Object(u"PCOwner", nullptr)).finish();
+    register_player_camera_manager(actor);
     E::ClassBuilder(u"/Script/Engine.PlayerController", controller)
         .add(E::Prop::Object(u"Player", nullptr))
         .add(E::Prop::Object(u"AcknowledgedPawn", pawn))

@@ -71,7 +71,9 @@ void load_consume_content() {
 }
 
 void load_carry_content() {
-    UClass* carry = component_class(u"/Script/Vek.CarryComponent");
+    // The character's carry component class is native; its script function comes late.
+    UObject* native = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/Vek.CarryComponent");
+    UClass* carry = native != nullptr ? static_cast<UClass*>(native) : component_class(u"/Script/Vek.CarryComponent");
     keep_loaded(E::FunctionBuilder(carry, u"Multicast_AttachVisualItem")
                     .param(E::Prop::Int(u"ItemId"))
                     .body([](UObject* self, E::Parms& p) {

@@ -8,6 +8,8 @@ void register_vek_game() {
                             .add(E::Prop::Float(u"Health"))
                             .add(E::Prop::Float(u"MaxHealth"))
                             .add(E::Prop::Object(u"CustomizationInstance", nullptr))
+                            .add(E::Prop::Object(u"m_CharacterState", nullptr))
+                            .add(E::Prop::Object(u"m_CarryComponent", nullptr))
                             .construct([](UObject* self) {
                                 E::fields(self).set<float>(u"Health", 100.0f);
                                 E::fields(self).set<float>(u"MaxHealth", 100.0f);
@@ -35,36 +37,8 @@ void register_vek_game() {
         })
         .finish();
 
-    UScriptStruct* tag = E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
-    UClass* ability = E::ClassBuilder(u"/Script/GameplayAbilities.AbilitySystemComponent", find_class(u"/Script/Engine.ActorComponent")).finish();
-    UClass* vek_ability = E::ClassBuilder(u"/Script/Vek.ThalozAbilitySystemComponent", ability)
-                              .add(E::Prop::Map(u"LooseTagCounts", E::Prop::Name(u""), E::Prop::Int(u"")))
-                              .add(E::Prop::Map(u"AttributeBaseValues", E::Prop::Name(u""), E::Prop::Float(u"")))
-                              .finish();
-    auto tag_count = [](UObject* self, const FName& name, bool add) -> int32* {
-        auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"LooseTagCounts"));
-        FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
-        return reinterpret_cast<int32*>(add ? helper.FindOrAdd(&name) : helper.FindValueFromKey(&name));
-    };
-    E::FunctionBuilder(vek_ability, u"AddLooseTag")
-        .param(E::Prop::Struct(u"Tag", tag))
-        .body([tag_count](UObject* self, E::Parms& p) { ++*tag_count(self, p.get<FName>(u"Tag"), true); })
-        .finish();
-    E::FunctionBuilder(vek_ability, u"RemoveLooseTag")
-        .param(E::Prop::Struct(u"Tag", tag))
-        .body([tag_count](UObject* self, E::Parms& p) {
-            if (int32* n = tag_count(self, p.get<FName>(u"Tag"), false); n != nullptr && *n > 0) --*n;
-        })
-        .finish();
-    E::FunctionBuilder(vek_ability, u"HasTagExact")
-        .param(E::Prop::Struct(u"Tag", tag))
-        .ret(E::Prop::Bool(u""))
-        .body([tag_count](UObject* self, E::Parms& p) {
-            int32* n = tag_count(self, p.get<FName>(u"Tag"), false);
-            p.set_bool(u"ReturnValue", n != nullptr && *n > 0);
-        })
-        .finish();
-    for (const char16_t* known : {u"State.Riding", u"State.Dead", u"Ability.Block", u"Health", u"Stamina"}) FName(known, FNAME_Add);
+    E::StructBuilder(u"/Script/GameplayTags.GameplayTag").add(E::Prop::Name(u"TagName")).finish();
+    register_ability_system();
 }
 
 }  // namespace VekSim

@@ -221,12 +221,8 @@ void register_world_environment_content() {
             if (!f.get<bool>(u"bTimeFrozen")) f.ref<double>(u"TotalGameSeconds") += (now - f.get<double>(u"LastWorldSeconds")) * f.get<float>(u"GameTimeSpeed");
             f.set<double>(u"LastWorldSeconds", now);
         }
-        UObject* instance = E::fields(state->engine).get<UObject*>(u"GameInstance");
-        if (instance == nullptr) return;
-        const auto& players = E::fields(instance).ref<FScriptArray>(u"LocalPlayers");
-        UObject* player = players.Num() > 0 ? static_cast<UObject**>(players.GetData())[0] : nullptr;
-        UObject* pc = player != nullptr ? E::fields(player).get<UObject*>(u"PlayerController") : nullptr;
-        if (pc == nullptr || pc->IsGarbage() || pc->GetPropertyByNameInChain(u"m_WeatherAudioComponent") == nullptr) return;
+        UObject* pc = local_player_controller(state->engine);
+        if (pc == nullptr || pc->GetPropertyByNameInChain(u"m_WeatherAudioComponent") == nullptr) return;
         if (E::fields(pc).get<UObject*>(u"m_WeatherAudioComponent") == nullptr) {
             UObject* audio = create_component(pc, weather_audio, u"WeatherAudio");
             E::fields(audio).set<UObject*>(u"RainAudio", NewObject(audio, rain, FName(u"RainAudio")));

@@ -108,12 +108,8 @@ void register_world_state_content() {
     auto seen = std::make_shared<Seen>();
     on_frame([seen, text](uint64) {
         if (seen->engine == nullptr) seen->engine = UObjectGlobals::FindFirstOf(u"GameEngine");
-        UObject* instance = seen->engine != nullptr ? E::fields(seen->engine).get<UObject*>(u"GameInstance") : nullptr;
-        if (instance == nullptr) return;
-        const auto& players = E::fields(instance).ref<FScriptArray>(u"LocalPlayers");
-        UObject* player = players.Num() > 0 ? static_cast<UObject**>(players.GetData())[0] : nullptr;
-        UObject* pc = player != nullptr ? E::fields(player).get<UObject*>(u"PlayerController") : nullptr;
-        UObject* pawn = pc != nullptr && !pc->IsGarbage() ? E::fields(pc).get<UObject*>(u"Pawn") : nullptr;
+        UObject* pc = local_player_controller(seen->engine);
+        UObject* pawn = pc != nullptr ? E::fields(pc).get<UObject*>(u"Pawn") : nullptr;
         if (pawn == nullptr || pawn->IsGarbage()) return;
         std::string now = texts_of(pawn, text);
         if (now == seen->texts) return;

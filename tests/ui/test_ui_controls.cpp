@@ -475,3 +475,54 @@ TEST_F(ControlsTest, WheelScrollsTheListAndFocusScrollsIntoView) {
     context->Update();
     EXPECT_FLOAT_EQ(list->GetScrollTop(), 100.f);
 }
+
+// A scroll bar styled by the sheet is drawn only when the content overflows (auto) and always
+// with overflow: scroll; its bar follows the scroll position, dragging it scrolls, a press on
+// the track pages, and neither press reaches the rows beneath.
+TEST_F(ControlsTest, ScrollBarIsDrawnAndDragged) {
+    auto make = [](int rows, const char* overflow) {
+        std::string rml = std::string("<rml><head><style>body{width:100%;height:100%;}") +
+                          "#list{display:block;width:200px;height:100px;overflow-y:" + overflow + ";}"
+                          ".row{display:block;height:10px;}"
+                          "scrollbarvertical{width:10px;background-color:#202020;}"
+                          "scrollbarvertical sliderbar{background-color:#a0a0a0;min-height:5px;}"
+                          "</style></head><body><div id='list'>";
+        for (int i = 0; i < rows; ++i) rml += "<div class='row' id='r" + std::to_string(i) + "'/>";
+        return rml + "</div></body></rml>";
+    };
+    const struct { int rows; const char* overflow; int bars; } cases[] = {
+        {5, "auto", 0}, {5, "scroll", 2}, {40, "auto", 2}, {40, "hidden", 0}};
+    for (const auto& c : cases) {
+        Rml::ElementDocument* doc = LoadText(make(c.rows, c.overflow));
+        ASSERT_NE(doc, nullptr);
+        render.Clear();
+        context->Render();
+        EXPECT_EQ(render.Count("RenderGeometry"), c.bars) << c.rows << " " << c.overflow;
+        context->UnloadDocument(doc);
+        context->Update();
+    }
+
+    Rml::ElementDocument* doc = LoadText(make(40, "auto"));  // 400px of rows in 100px: bar 25px
+    Rml::Element* list = doc->GetElementById("list");
+    context->Render();
+    const Rml::Vector2f origin = list->GetAbsoluteOffset();
+    const float x = origin.x + 195;
+    // Drag the bar from its middle down by 30px: a quarter of its 75px travel, 75px of 300.
+    context->ProcessMouseMove(int(x), int(origin.y + 12), 0);
+    recorder.events.clear();
+    context->ProcessMouseButtonDown(0, 0);
+    context->ProcessMouseMove(int(x), int(origin.y + 42), 0);
+    EXPECT_NEAR(list->GetScrollTop(), 120, 0.5);
+    context->ProcessMouseMove(int(x), int(origin.y + 500), 0);
+    EXPECT_NEAR(list->GetScrollTop(), 300, 0.5);
+    context->ProcessMouseButtonUp(0, 0);
+    EXPECT_TRUE(recorder.events.empty());
+    // The bar is now at the bottom; a press on the track above it pages up.
+    ClickAt({x, origin.y + 10});
+    EXPECT_NEAR(list->GetScrollTop(), 200, 0.5);
+    EXPECT_EQ(recorder.Find("click"), nullptr);
+    // Next to the bar the rows still take the clicks.
+    ClickAt({origin.x + 50, origin.y + 5});
+    ASSERT_NE(recorder.Find("click"), nullptr);
+    EXPECT_EQ(recorder.Find("click")->target, "r20");
+}

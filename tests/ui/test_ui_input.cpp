@@ -98,7 +98,7 @@ TEST_F(UiTest, MissingAndMalformedDocuments) {
 
     // Broken style sheet syntax: the good rules still apply.
     doc = LoadText(
-        "<rml><head><style>#a { width: 5px; } ### { } @media screen { #a { width: 9px; } } #a { height: 3px; "
+        "<rml><head><style>#a { width: 5px; } ### { } @supports (display: grid) { #a { width: 9px; } } #a { height: 3px; "
         "</style></head><body><div id='a'/></body></rml>",
         "/mem/css.rml");
     ASSERT_NE(doc, nullptr);
@@ -107,7 +107,7 @@ TEST_F(UiTest, MissingAndMalformedDocuments) {
     // An unsupported at-rule is a warning, not a syntax error.
     bool at_rule_warned = false;
     for (const auto& [type, text] : system.messages)
-        if (text.find("at-rule '@media screen' is not supported") != std::string::npos) at_rule_warned = type == Rml::Log::LT_WARNING;
+        if (text.find("at-rule '@supports (display: grid)' is not supported") != std::string::npos) at_rule_warned = type == Rml::Log::LT_WARNING;
     EXPECT_TRUE(at_rule_warned);
 
     // Declaration errors name the sheet and the line.

@@ -460,3 +460,40 @@ TEST_F(UiTest, LongFlowDrawsTheRowsInViewAfterHeightChanges) {
         context->Update();
     }
 }
+
+// Font sizes that are no longer drawn give their atlas pages back: when many sizes filled the
+// atlases, a new size still gets its glyphs (text never silently disappears), and a size idle
+// for a while is released and rasterised again when it returns.
+TEST_F(UiTest, UnusedFontSizesAreEvicted) {
+    auto textured = [&] {
+        int n = 0;
+        for (const auto& op : render.ops) n += op.name == "RenderGeometry" && op.detail == "textured";
+        return n;
+    };
+    // Each size is a page of its own: 80 sizes are more than the atlases hold at once.
+    for (int size = 100; size < 180; ++size) {
+        Rml::ElementDocument* doc = LoadText("<rml><head><style>body { font-family: DejaVu Sans; font-size: " +
+                                             std::to_string(size) + "px; }</style></head><body>Wg</body></rml>");
+        ASSERT_NE(doc, nullptr);
+        render.Clear();
+        context->Render();
+        EXPECT_GE(textured(), 1) << size;
+        context->UnloadDocument(doc);
+        context->Update();
+    }
+    EXPECT_FALSE(system.Logged("Glyph atlases are full"));
+
+    Rml::ElementDocument* doc = LoadText("<rml><head><style>body { font-family: DejaVu Sans; font-size: 40px; }"
+                                         "</style></head><body>idle</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    context->Render();
+    doc->Hide();
+    render.Clear();
+    for (int i = 0; i < 700; ++i) context->Render();
+    EXPECT_GE(render.Count("ReleaseTexture"), 1);  // the idle size's page went away
+    doc->Show();
+    render.Clear();
+    context->Render();
+    EXPECT_GE(render.Count("GenerateTexture"), 1);
+    EXPECT_GE(textured(), 1);
+}

@@ -319,6 +319,7 @@ void GameServer::welcome(Client& client) {
 
 void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t type = data[6];
+    record_combat_message(client, data, size);
     std::vector<std::uint8_t> copy(data, data + size);
     const auto stamp_id = [&] {
         const std::uint32_t id = client.id;
@@ -333,7 +334,9 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
             std::uint16_t flags;
             std::memcpy(&speed, data + 59, 4);
             std::memcpy(&flags, data + 65, 2);
-            client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed});
+            std::uint64_t sent_ms;
+            std::memcpy(&sent_ms, data + 15, 8);
+            client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed, sent_ms});
         }
         broadcast(client, copy.data(), copy.size(), false);
         return;
@@ -425,6 +428,12 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "snapshots") return snapshot_summary(*client);
+    if (cmd == "snapshot-phases") return snapshot_phases(*client);
+    if (cmd == "messages" && words.size() >= 3) {
+        const auto type = number_of(words[2]);
+        if (!type || *type > 255) return "error bad type";
+        return combat_message_summary(*client, static_cast<std::uint8_t>(*type));
+    }
     if (cmd == "inject" && words.size() >= 3) {
         // inject ID HEX: handled as if the welcomed player had sent it (tests of the relays).
         const auto bytes = bytes_of_hex(words[2]);

@@ -63,14 +63,17 @@ private:
         std::array<std::uint8_t, 32> nonce{};
         std::uint64_t messages = 0;
         std::uint64_t snapshots = 0;
-        // The snapshot stream as received: time, channel, state, gait, flags, speed.
+        // The snapshot stream as received: time, channel, state, gait, flags, speed, the sender's time.
         struct SnapshotRecord {
             std::uint64_t at_ms;
             std::uint8_t channel, state, gait;
             std::uint16_t flags;
             float speed;
+            std::uint64_t sent_ms = 0;
         };
         std::vector<SnapshotRecord> snapshot_stream;
+        // The local player's combat messages as received (types 8, 9, 11, 13, 52): time and bytes.
+        std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> combat_messages;
         std::array<bool, 256> seen_types{};  // other message types already reported
     };
 
@@ -89,6 +92,12 @@ private:
     void send_progression_snapshot(Client& client);
     // "snapshots ID": a summary of the player's recorded snapshot stream.
     std::string snapshot_summary(const Client& client) const;
+    // "snapshot-phases ID": the distinct state/gait/flags triples of the stream in order of
+    // appearance (message_records.cpp).
+    std::string snapshot_phases(const Client& client) const;
+    // "messages ID TYPE": the recorded combat messages of one type (message_records.cpp).
+    std::string combat_message_summary(const Client& client, std::uint8_t type) const;
+    void record_combat_message(Client& client, const std::uint8_t* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
     void send_disconnect_reason(Client& client, std::uint8_t code, const std::string& text);

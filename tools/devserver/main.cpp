@@ -14,7 +14,9 @@
 // "error ..."): ping, list, kick ID CODE [TEXT], send ID HEX [COUNT], send-unreliable ID HEX
 // [COUNT], message ID TYPE [BODYHEX] [COUNT] (header made by the server, body bytes from offset 7
 // as given, reliable), snapshots ID (the recorded snapshot stream: count, reliable count, smallest
-// interval, gaits and flags in order of appearance), inject ID HEX (handled as if the welcomed player had sent it), disconnect ID
+// interval, gaits and flags in order of appearance), snapshot-phases ID (its distinct
+// state/gait/flags triples in order of appearance), messages ID TYPE (the player's recorded
+// messages of type 8, 9, 11, 13 or 52: count, smallest interval, each as hex), inject ID HEX (handled as if the welcomed player had sent it), disconnect ID
 // DATA, before-challenge HEX (sent to the next player that says hello,
 // right before its challenge), udp-list, udp-send ID JSON.
 // Welcomed players' messages: snapshots, actions (as type 10), equipment, loadouts and armor go to

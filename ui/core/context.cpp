@@ -6,6 +6,7 @@
 #include "ui/dom/markup.hpp"
 #include "ui/layout/layout.hpp"
 #include "ui/render/render.hpp"
+#include "ui/text/font.hpp"
 
 namespace Rml {
 
@@ -281,6 +282,7 @@ bool Context::Render() {
     impl_->UpdateLayoutOnly();
     for (ElementDocument* doc : impl_->order)
         if (S(doc).shown) RenderDocument(doc, ri, impl_->dimensions);
+    FontEngine::Get().EndFrame(ri);
     return true;
 }
 

@@ -31,14 +31,16 @@ struct Context::Impl {
     bool all_dirty = true;  // dimensions or pixel ratio changed
     UpdateStatistics stats;
 
+    Element* scroll_drag = nullptr;  // the scroll area whose bar is being dragged
+
     void ForgetElement(Element* e) {
-        for (Element** p : {&hover, &focus, &active, &last_click})
+        for (Element** p : {&hover, &focus, &active, &last_click, &scroll_drag})
             if (*p == e) *p = nullptr;
     }
     // The parent of a removed subtree stays hovered, so its :hover chain is cleared later.
     void ForgetSubtree(Element* e) {
         if (hover && e->Contains(hover)) hover = Detail::S(e).parent;
-        for (Element** p : {&focus, &active, &last_click})
+        for (Element** p : {&focus, &active, &last_click, &scroll_drag})
             if (*p && e->Contains(*p)) *p = nullptr;
     }
     void PullToFront(ElementDocument* doc);

@@ -13,6 +13,7 @@ constexpr int kMaxElementsPerDocument = 50000;      // elements and text nodes
 constexpr int kMaxParsedNodes = 2 * kMaxElementsPerDocument;       // nodes read from one markup text
 constexpr int kMaxParsedAttributes = 4 * kMaxElementsPerDocument;  // attributes read from one markup text
 constexpr int kMaxSelectorParts = 32;
+constexpr uint64_t kFontIdleFrames = 600;            // frames a font size may go undrawn before its glyphs are released
 constexpr size_t kMaxAtlasPages = 64;               // glyph atlas pages of 512 x 512 (1 MiB each)
 constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets

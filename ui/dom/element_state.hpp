@@ -14,6 +14,7 @@ namespace Rml {
 namespace Detail {
 
 class FontInstance;
+struct ScrollBar;
 
 struct ListenerEntry {
     String event;
@@ -127,6 +128,7 @@ struct ElementState {
 
     // Render.
     GeometryCache geometry;
+    std::shared_ptr<ScrollBar> scrollbar;  // scroll areas (controls/scrollbar)
     Vector<Element*> stacked;        // stacking contexts: positioned descendants in paint order
     uint64_t stacked_epoch = 0;      // StackingEpoch() when `stacked` was collected
     bool geometry_dirty = true;

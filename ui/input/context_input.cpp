@@ -2,6 +2,7 @@
 // wheel scrolling, key and text delivery to the focused element, tab navigation.
 #include <algorithm>
 
+#include "ui/controls/scrollbar.hpp"
 #include "ui/core/context_impl.hpp"
 #include "ui/input/events.hpp"
 #include "ui/input/focus.hpp"
@@ -149,6 +150,10 @@ bool Context::ProcessMouseMove(int x, int y, int key_modifier_state) {
     ci.modifiers = key_modifier_state;
     ci.mouse = {float(x), float(y)};
     ci.mouse_inside = true;
+    if (ci.scroll_drag) {
+        DragScrollBar(ci.scroll_drag, ci.mouse);
+        return false;
+    }
     UpdateHover(ci);
     if (ci.hover) DispatchWithDefault(ci.hover, "mousemove", MouseParameters(ci, -1));
     // A drag keeps reaching the element the button went down on (text selection).
@@ -173,6 +178,16 @@ bool Context::ProcessMouseButtonDown(int button_index, int key_modifier_state) {
         return true;
     }
     if (button_index == 0) {
+        // Scroll bars lie above the content of their area.
+        for (Element* a = target; a; a = S(a).parent) {
+            bool dragging = false;
+            if (S(a).scrollbar && PressScrollBar(a, ci.mouse, dragging)) {
+                ci.scroll_drag = dragging ? a : nullptr;
+                return false;
+            }
+        }
+    }
+    if (button_index == 0) {
         if (ci.active) SetActiveChain(ci.active, false);
         ci.active = target;
         ci.active_button = 0;
@@ -190,6 +205,10 @@ bool Context::ProcessMouseButtonDown(int button_index, int key_modifier_state) {
 bool Context::ProcessMouseButtonUp(int button_index, int key_modifier_state) {
     Impl& ci = *impl_;
     ci.modifiers = key_modifier_state;
+    if (button_index == 0 && ci.scroll_drag) {
+        ci.scroll_drag = nullptr;
+        return false;
+    }
     UpdateHover(ci);
     Element* target = ci.hover;
     Element* pressed = button_index == 0 ? ci.active : nullptr;

@@ -28,6 +28,15 @@ float Clamp(float v, const Len& min, const Len& max, float base, float box_adjus
 
 namespace {
 
+// What block flow hands an in-flow block child.
+LayoutInput BlockChildInput(float width, float cb_height) {
+    LayoutInput in;
+    in.available_width = width;
+    in.cb_width = width;
+    in.cb_height = cb_height;
+    return in;
+}
+
 // Widens the summary of a sorted flow's ink by one child.
 void AddToFlowInk(ElementState& st, Element* child) {
     const ElementState& c = S(child);
@@ -186,11 +195,7 @@ bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, floa
     for (Element* c : kids) {
         ElementState& cst = S(c);
         const BoxModel old = cst.box;
-        LayoutInput in;
-        in.available_width = width;
-        in.cb_width = width;
-        in.cb_height = cb_height;
-        Layout(c, in);
+        Layout(c, BlockChildInput(width, cb_height));
         const BoxModel& b = cst.box;
         // A changed vertical margin collapses anew with its neighbours: lay the flow out again.
         if (b.margin[0] != old.margin[0] || b.margin[2] != old.margin[2]) return false;
@@ -369,11 +374,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         }
         if (!cst.is_text && IsBlockLevel(ccs)) {
             flush();
-            LayoutInput in;
-            in.available_width = width;
-            in.cb_width = width;
-            in.cb_height = cb_height;
-            Layout(c, in);
+            Layout(c, BlockChildInput(width, cb_height));
             const BoxModel& b = cst.box;
             const float top = first_block ? b.margin[0] : CollapseMargins(prev_margin, b.margin[0]);
             if (!first_block && top < 0) st.flow_sorted = false;

@@ -57,8 +57,14 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
     };
     auto it_cross_edges = [&](const Item& it) { return row ? it.ed.border[0] + it.ed.border[2] + it.ed.padding[0] + it.ed.padding[2] : 0.f; };
     Vector<Item> items;
-    for (auto& child : st.children) {
-        Element* c = child.get();
+    // Items in `order`, ties in document order.
+    Vector<Element*> ordered;
+    for (auto& child : st.children) ordered.push_back(child.get());
+    std::stable_sort(ordered.begin(), ordered.end(), [](Element* a, Element* b) {
+        const int oa = S(a).is_text ? 0 : S(a).style.order, ob = S(b).is_text ? 0 : S(b).style.order;
+        return oa < ob;
+    });
+    for (Element* c : ordered) {
         ElementState& cst = S(c);
         if (cst.style.display == Display::None) { ZeroLayout(c); continue; }
         if (IsCollapsibleWhitespace(c)) { ZeroLayout(c); cst.has_layout = true; continue; }

@@ -1,5 +1,6 @@
 // Inline formatting with line breaking, and intrinsic widths.
 #include <algorithm>
+#include <deque>
 #include <cmath>
 #include <limits>
 
@@ -20,21 +21,61 @@ struct Atom {
     bool break_after = false;
 };
 
-void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, int depth) {
+bool BreaksWords(const ComputedStyle& cs) {
+    return cs.overflow_wrap != OverflowWrap::Normal || cs.word_break == WordBreak::BreakAll ||
+           cs.word_break == WordBreak::BreakWord;
+}
+
+// Splits a word wider than the line into pieces that fit (at least one character each), kept
+// in `pieces` while the atoms point at them.
+void SplitWord(Element* text, const TextRun& r, float width, std::deque<TextRun>& pieces, Vector<const TextRun*>& out) {
+    FontInstance* font = S(text).font;
+    const float spacing = S(text).style.letter_spacing;
+    TextRun cur;
+    size_t i = 0;
+    while (i < r.text.size()) {
+        size_t j = i;
+        char32_t cp = 0xfffd;
+        if (!NextCodepoint(r.text, j, cp) || j <= i) j = i + 1;
+        const float w = (font ? font->GetGlyph(cp).advance : 0.f) + spacing;
+        if (!cur.text.empty() && cur.width + w > width) {
+            pieces.push_back(std::move(cur));
+            out.push_back(&pieces.back());
+            cur = TextRun();
+        }
+        cur.text.append(r.text, i, j - i);
+        cur.width += w;
+        i = j;
+    }
+    cur.space = r.space;
+    cur.forced_break = r.forced_break;
+    pieces.push_back(std::move(cur));
+    out.push_back(&pieces.back());
+}
+
+void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, int depth, std::deque<TextRun>& pieces) {
     ElementState& st = S(e);
     const ComputedStyle& cs = st.style;
     if (cs.display == Display::None) { ZeroLayout(e); return; }
     if (st.is_text) {
         const bool wraps = Wraps(cs.white_space);
-        for (const TextRun& r : PrepareRuns(e)) {
+        const bool breaks = wraps && BreaksWords(cs);
+        for (const TextRun& whole : PrepareRuns(e)) {
+            Vector<const TextRun*> parts;
+            if (breaks && whole.width > width && width > 0) SplitWord(e, whole, width, pieces, parts);
+            else parts.push_back(&whole);
+          for (size_t p = 0; p < parts.size(); ++p) {
+            const TextRun& r = *parts[p];
+            const bool last_part = p + 1 == parts.size();
             Atom a{Atom::Text, e};
             a.run = &r;
             a.width = r.width;
             a.space = r.space;
-            a.leading_space = r.leading_space;
-            a.break_after = wraps && r.space > 0;
+            a.leading_space = p == 0 && whole.leading_space;
+            a.break_after = wraps && (r.space > 0 || !last_part);
             atoms.push_back(a);
-            if (r.forced_break) atoms.push_back(Atom{Atom::Break, e});
+            if (last_part && r.forced_break) atoms.push_back(Atom{Atom::Break, e});
+          }
         }
         return;
     }
@@ -50,7 +91,7 @@ void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, 
         Atom open{Atom::Open, e};
         open.width = ed.margin[3] + ed.border[3] + ed.padding[3];
         atoms.push_back(open);
-        for (auto& c : st.children) CollectAtoms(engine, c.get(), atoms, width, depth + 1);
+        for (auto& c : st.children) CollectAtoms(engine, c.get(), atoms, width, depth + 1, pieces);
         Atom close{Atom::Close, e};
         close.width = ed.margin[1] + ed.border[1] + ed.padding[1];
         atoms.push_back(close);
@@ -67,12 +108,52 @@ void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, 
     atoms.push_back(box);
 }
 
+// text-overflow: ellipsis: a fragment that runs past `limit` (container coordinates) is cut to
+// end in an ellipsis; fragments that start past it are dropped.
+void Ellipsize(Element* text, Vector<TextFragment>& list, float limit) {
+    FontInstance* font = S(text).font;
+    if (!font) return;
+    const float spacing = S(text).style.letter_spacing;
+    const String ellipsis = "\xE2\x80\xA6";
+    const float ell = font->MeasureString(ellipsis, spacing);
+    Vector<TextFragment> kept;
+    for (TextFragment& f : list) {
+        if (f.position.x + f.width <= limit + 0.01f) {
+            kept.push_back(std::move(f));
+            continue;
+        }
+        if (f.position.x >= limit) continue;
+        String cut;
+        float w = 0;
+        size_t i = 0;
+        while (i < f.text.size()) {
+            size_t j = i;
+            char32_t cp = 0xfffd;
+            if (!NextCodepoint(f.text, j, cp) || j <= i) j = i + 1;
+            const float a = font->GetGlyph(cp).advance + spacing;
+            if (f.position.x + w + a + ell > limit) break;
+            cut.append(f.text, i, j - i);
+            w += a;
+            i = j;
+        }
+        while (!cut.empty() && cut.back() == ' ') {
+            cut.pop_back();
+            w -= font->MeasureString(" ", spacing);
+        }
+        f.text = cut + ellipsis;
+        f.width = w + ell;
+        kept.push_back(std::move(f));
+    }
+    list = std::move(kept);
+}
+
 }  // namespace
 
 float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width) {
     const ComputedStyle& ccs = S(container).style;
     Vector<Atom> atoms;
-    for (Element* item : items) CollectAtoms(*this, item, atoms, width, S(container).depth);
+    std::deque<TextRun> pieces;  // parts of words broken to fit the line
+    for (Element* item : items) CollectAtoms(*this, item, atoms, width, S(container).depth, pieces);
 
     // Drop collapsible spaces that follow a space.
     bool last_space = true;
@@ -260,6 +341,8 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             list.push_back(std::move(f));
         }
     }
+    if (ccs.text_overflow == TextOverflow::Ellipsis && ccs.overflow_x != Overflow::Visible)
+        for (auto& [el, list] : frags) Ellipsize(el, list, x0 + width);
     for (auto& [el, list] : frags) {
         ElementState& tst = S(el);
         float minx = kInf, miny = kInf, maxx = -kInf, maxy = -kInf;

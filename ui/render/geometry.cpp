@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ui/render/painter.hpp"
+#include "ui/style/style_sheet.hpp"
 #include "ui/text/font.hpp"
 
 namespace Rml {
@@ -30,8 +31,40 @@ void Painter::BuildGeometry(Element* e) {
         FontInstance* font = st.font;
         if (font && !st.text_fragments.empty()) {
             const ColourbPremultiplied colour = ToPremultiplied(cs.color);
+            // Font effects are drawn first, as copies of the glyphs: a shadow once, moved; an
+            // outline as a ring of copies around each glyph; a glow as rings fading out.
+            struct Pass {
+                Vector2f offset;
+                ColourbPremultiplied colour;
+            };
+            Vector<Pass> passes;
+            if (cs.font_effects) {
+                auto ring = [&](Vector2f centre, float radius, Colourb c, float alpha) {
+                    const int steps = radius <= 1.5f ? 8 : 16;
+                    c.alpha = byte(std::clamp(float(c.alpha) * alpha, 0.f, 255.f));
+                    for (int k = 0; k < steps; ++k) {
+                        const float a = 6.2831853f * float(k) / float(steps);
+                        passes.push_back({centre + Vector2f(std::cos(a), std::sin(a)) * radius, ToPremultiplied(c)});
+                    }
+                };
+                for (const FilterOp& fx : *cs.font_effects) {
+                    const Vector2f off{fx.offset_x.number, fx.offset_y.number};
+                    if (fx.name == "shadow") {
+                        passes.push_back({off, ToPremultiplied(fx.colour)});
+                    } else if (fx.name == "outline") {
+                        for (float r = 1; r <= std::min(fx.value.number, 8.f) + 0.01f; r += 1) ring({}, r, fx.colour, 1);
+                    } else if (fx.name == "glow") {
+                        const float w = std::min(fx.value.number, 8.f), blur = std::min(fx.blur.number, 8.f);
+                        for (float r = 1; r <= w + 0.01f; r += 1) ring(off, r, fx.colour, 1);
+                        for (float r = 1; r <= blur + 0.01f; r += 1) ring(off, w + r, fx.colour, 0.5f * (1 - r / (blur + 1)));
+                        if (w <= 0 && blur <= 0) passes.push_back({off, ToPremultiplied(fx.colour)});
+                    }
+                }
+            }
+            passes.push_back({{}, colour});
             std::map<int, Mesh> pages;
             Mesh deco;
+            for (const Pass& pass : passes)
             for (const TextFragment& f : st.text_fragments) {
                 float pen = f.position.x;
                 const float baseline = f.position.y + f.baseline;
@@ -43,15 +76,15 @@ void Painter::BuildGeometry(Element* e) {
                     if (prev) pen += font->Kerning(*prev, g) + cs.letter_spacing;
                     if (g.page >= 0) {
                         const float inv = 1.f / float(AtlasPage::kSize);
-                        const Vector2f a{std::round(pen) + float(g.left), baseline - float(g.top)};
-                        pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), colour,
+                        const Vector2f a = Vector2f(std::round(pen) + float(g.left), baseline - float(g.top)) + pass.offset;
+                        pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), pass.colour,
                                            {float(g.atlas_x) * inv, float(g.atlas_y) * inv},
                                            {float(g.atlas_x + g.width) * inv, float(g.atlas_y + g.height) * inv});
                     }
                     pen += g.advance;
                     prev = &g;
                 }
-                if (cs.text_decoration != TextDecoration::None) {
+                if (cs.text_decoration != TextDecoration::None && &pass == &passes.back()) {
                     const float t = font->UnderlineThickness();
                     float y = baseline + font->UnderlinePosition();
                     if (cs.text_decoration == TextDecoration::Overline) y = baseline - font->Ascent();
@@ -135,20 +168,30 @@ void Painter::BuildGeometry(Element* e) {
                 else path = {g.padding_pos, {g.padding_pos.x + ps.x, g.padding_pos.y},
                              g.padding_pos + ps, {g.padding_pos.x, g.padding_pos.y + ps.y}};
                 if (d.kind == DecoratorOp::Image) {
-                    Vector2i dims;
-                    const TextureHandle tex = GetImageTexture(d.source, dims);
-                    if (!tex || dims.x <= 0 || dims.y <= 0) continue;
+                    // A sprite of the document's sheets, else an image file.
+                    const StyleSheet* sheet = st.document ? S(st.document).style_sheet : nullptr;
+                    const Sprite* sprite = sheet ? sheet->FindSprite(d.sprite) : nullptr;
+                    Vector2i image_dims;
+                    const TextureHandle tex = GetImageTexture(sprite ? sprite->source : d.source, image_dims);
+                    if (!tex || image_dims.x <= 0 || image_dims.y <= 0) continue;
+                    Vector2f uv0{0, 0}, uv1{1, 1};
+                    Vector2f dims{float(image_dims.x), float(image_dims.y)};
+                    if (sprite) {
+                        uv0 = {sprite->position.x / dims.x, sprite->position.y / dims.y};
+                        uv1 = {(sprite->position.x + sprite->size.x) / dims.x, (sprite->position.y + sprite->size.y) / dims.y};
+                        dims = sprite->size * (1.f / sprite->resolution);
+                    }
                     Vector2f size = ps, at = g.padding_pos;
-                    const float ax = ps.x / float(dims.x), ay = ps.y / float(dims.y);
+                    const float ax = ps.x / dims.x, ay = ps.y / dims.y;
                     if (d.fit == "contain" || d.fit == "cover") {
                         const float s = d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay);
-                        size = {float(dims.x) * s, float(dims.y) * s};
+                        size = dims * s;
                         at = g.padding_pos + (ps - size) * 0.5f;
                     } else if (d.fit == "scale-none") {
-                        size = {float(dims.x), float(dims.y)};
+                        size = dims;
                         at = g.padding_pos + (ps - size) * 0.5f;
                     }
-                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), uv0, uv1);
                     push(m, tex);
                     continue;
                 }

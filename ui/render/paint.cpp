@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "ui/controls/scrollbar.hpp"
 #include "ui/layout/layout.hpp"
 #include "ui/render/painter.hpp"
 #include "ui/text/font.hpp"
@@ -127,6 +128,7 @@ Painter::Clip Painter::PaddingClip(Element* e) {
 void Painter::PaintOwn(Element* e) {
     ElementState& st = S(e);
     for (const GeometryCache::Item& it : st.geometry.items) {
+        if (it.is_text) FontEngine::Get().Touch(st.font);
         if (it.inset) {
             clips_.push_back(PaddingClip(e));
             ApplyClip();
@@ -382,6 +384,12 @@ void Painter::Paint(Element* e) {
     PaintChildren(e);
     // Drawing of the element's own on top of its content (caret and selection of text fields).
     if (cs.visibility == Visibility::Visible && !st.is_text) Access::Render(e, ri_);
+    if (st.scrollbar && cs.visibility == Visibility::Visible && PlaceScrollBar(e)) {
+        for (Element* part : {st.scrollbar->track.get(), st.scrollbar->bar.get()}) {
+            BuildGeometry(part);
+            PaintOwn(part);
+        }
+    }
     if (clipped) {
         clips_.pop_back();
         ApplyClip();
@@ -420,6 +428,10 @@ void ReleaseElementGeometry(Element* e, RenderInterface* ri, bool recursive) {
     st.geometry.items.clear();
     st.geometry.valid = false;
     st.geometry_dirty = true;
+    if (st.scrollbar) {
+        ReleaseElementGeometry(st.scrollbar->track.get(), ri, false);
+        ReleaseElementGeometry(st.scrollbar->bar.get(), ri, false);
+    }
     if (recursive)
         for (auto& c : st.children) ReleaseElementGeometry(c.get(), ri, true);
 }

@@ -1,6 +1,7 @@
 // Cascade, inheritance and computed values.
 #include <algorithm>
 
+#include "ui/controls/scrollbar.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -36,11 +37,12 @@ bool ComputedStyle::LayoutEquals(const ComputedStyle& o) const {
            overflow_y == o.overflow_y && font_family == o.font_family && font_size == o.font_size &&
            font_weight == o.font_weight && font_style == o.font_style && line_height == o.line_height &&
            line_height_normal == o.line_height_normal && text_align == o.text_align &&
-           text_transform == o.text_transform && white_space == o.white_space && vertical_align == o.vertical_align &&
+           text_transform == o.text_transform && text_overflow == o.text_overflow && overflow_wrap == o.overflow_wrap &&
+           word_break == o.word_break && white_space == o.white_space && vertical_align == o.vertical_align &&
            letter_spacing == o.letter_spacing && flex_direction == o.flex_direction && flex_wrap == o.flex_wrap &&
            justify_content == o.justify_content && align_items == o.align_items && align_self == o.align_self &&
            align_content == o.align_content && flex_grow == o.flex_grow && flex_shrink == o.flex_shrink &&
-           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap;
+           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order;
 }
 
 namespace {
@@ -107,6 +109,9 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::TextAlign: d.text_align = s.text_align; break;
         case P::TextDecoration: d.text_decoration = s.text_decoration; break;
         case P::TextTransform: d.text_transform = s.text_transform; break;
+        case P::TextOverflow: d.text_overflow = s.text_overflow; break;
+        case P::OverflowWrap: d.overflow_wrap = s.overflow_wrap; break;
+        case P::WordBreak: d.word_break = s.word_break; break;
         case P::WhiteSpace: d.white_space = s.white_space; break;
         case P::VerticalAlign: d.vertical_align = s.vertical_align; break;
         case P::LetterSpacing: d.letter_spacing = s.letter_spacing; break;
@@ -117,6 +122,7 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::AlignSelf: d.align_self = s.align_self; break;
         case P::AlignContent: d.align_content = s.align_content; break;
         case P::FlexGrow: d.flex_grow = s.flex_grow; break;
+        case P::Order: d.order = s.order; break;
         case P::FlexShrink: d.flex_shrink = s.flex_shrink; break;
         case P::FlexBasis: d.flex_basis = s.flex_basis; break;
         case P::RowGap: d.row_gap = s.row_gap; break;
@@ -125,6 +131,7 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::TransformOriginX: d.transform_origin_x = s.transform_origin_x; break;
         case P::TransformOriginY: d.transform_origin_y = s.transform_origin_y; break;
         case P::Filter: d.filters = s.filters; break;
+        case P::FontEffect: d.font_effects = s.font_effects; break;
         case P::BackdropFilter: d.backdrop_filters = s.backdrop_filters; break;
         case P::BoxShadow: d.box_shadows = s.box_shadows; break;
         case P::Decorator: d.decorators = s.decorators; break;
@@ -189,6 +196,9 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::TextAlign: cs.text_align = TextAlign(k); break;
         case P::TextDecoration: cs.text_decoration = TextDecoration(k); break;
         case P::TextTransform: cs.text_transform = TextTransform(k); break;
+        case P::TextOverflow: cs.text_overflow = TextOverflow(k); break;
+        case P::OverflowWrap: cs.overflow_wrap = OverflowWrap(k); break;
+        case P::WordBreak: cs.word_break = WordBreak(k); break;
         case P::WhiteSpace: cs.white_space = WhiteSpace(k); break;
         case P::VerticalAlign: cs.vertical_align = VerticalAlign(k); break;
         case P::LetterSpacing: cs.letter_spacing = v.kind == Value::Kind::Keyword ? 0.f : r(v).Resolve(0); break;
@@ -199,6 +209,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::AlignSelf: cs.align_self = Align(k); break;
         case P::AlignContent: cs.align_content = Align(k); break;
         case P::FlexGrow: cs.flex_grow = v.number; break;
+        case P::Order: cs.order = int(std::clamp(v.number, -1e6f, 1e6f)); break;
         case P::FlexShrink: cs.flex_shrink = v.number; break;
         case P::FlexBasis: cs.flex_basis = r(v); break;
         case P::RowGap: cs.row_gap = r(v); break;
@@ -207,6 +218,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::TransformOriginX: cs.transform_origin_x = r(v); break;
         case P::TransformOriginY: cs.transform_origin_y = r(v); break;
         case P::Filter: cs.filters = v.filters; break;
+        case P::FontEffect: cs.font_effects = v.filters; break;
         case P::BackdropFilter: cs.backdrop_filters = v.filters; break;
         case P::BoxShadow: cs.box_shadows = v.shadows; break;
         case P::Decorator: cs.decorators = v.decorators; break;
@@ -286,7 +298,8 @@ bool PaintEquals(const ComputedStyle& a, const ComputedStyle& b) {
            std::equal(a.border_colour, a.border_colour + 4, b.border_colour) &&
            a.radius[0] == b.radius[0] && a.radius[1] == b.radius[1] && a.radius[2] == b.radius[2] &&
            a.radius[3] == b.radius[3] && a.text_decoration == b.text_decoration && a.decorators == b.decorators &&
-           a.box_shadows == b.box_shadows && a.image_color == b.image_color && a.opacity == b.opacity;
+           a.box_shadows == b.box_shadows && a.image_color == b.image_color && a.opacity == b.opacity &&
+           a.font_effects == b.font_effects;
 }
 
 int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx, bool force) {
@@ -305,7 +318,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         } else if (!PaintEquals(cs, st.style) || cs.visibility != st.style.visibility) {
             st.geometry_dirty = true;
             changed_inherited = cs.color != st.style.color || cs.visibility != st.style.visibility ||
-                                cs.text_decoration != st.style.text_decoration;
+                                cs.text_decoration != st.style.text_decoration || cs.font_effects != st.style.font_effects;
         }
         if (cs.cursor != st.style.cursor || cs.pointer_events != st.style.pointer_events) changed_inherited = true;
         auto some = [](const auto& list) { return list && !list->empty(); };
@@ -316,6 +329,7 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
             InvalidateStacking();
         st.style = std::move(cs);
         st.style_dirty = false;
+        RestyleScrollBar(e, st.style, ctx);
     }
     if (st.subtree_style_dirty || changed_inherited) {
         StyleContext child_ctx = ctx;
@@ -334,6 +348,10 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
 }
 
 }  // namespace
+
+ComputedStyle ComputeDetachedStyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx) {
+    return ComputeStyle(e, parent_style, ctx);
+}
 
 int UpdateStyles(Element* root, const StyleContext& ctx) {
     ElementState& rs = S(root);

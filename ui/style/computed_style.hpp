@@ -52,6 +52,9 @@ struct ComputedStyle {
     TextAlign text_align = TextAlign::Left;
     TextDecoration text_decoration = TextDecoration::None;
     TextTransform text_transform = TextTransform::None;
+    TextOverflow text_overflow = TextOverflow::Clip;
+    OverflowWrap overflow_wrap = OverflowWrap::Normal;
+    WordBreak word_break = WordBreak::Normal;
     WhiteSpace white_space = WhiteSpace::Normal;
     VerticalAlign vertical_align = VerticalAlign::Baseline;
     float letter_spacing = 0;
@@ -60,11 +63,13 @@ struct ComputedStyle {
     Justify justify_content = Justify::FlexStart;
     Align align_items = Align::Stretch, align_self = Align::Auto, align_content = Align::Stretch;
     float flex_grow = 0, flex_shrink = 1;
+    int order = 0;  // flex items are placed by order, then by position in the document
     Len flex_basis;
     Len row_gap = Len::Px(0), column_gap = Len::Px(0);
     std::shared_ptr<const Vector<TransformOp>> transforms;
     Len transform_origin_x{50, Unit::PERCENT}, transform_origin_y{50, Unit::PERCENT};
     std::shared_ptr<const Vector<FilterOp>> filters, backdrop_filters;
+    std::shared_ptr<const Vector<FilterOp>> font_effects;  // shadow, outline, glow of text (inherited)
     std::shared_ptr<const Vector<ShadowOp>> box_shadows;
     std::shared_ptr<const Vector<DecoratorOp>> decorators;
     String cursor;

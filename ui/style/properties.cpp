@@ -11,7 +11,7 @@ namespace Detail {
 
 namespace {
 
-enum class PType : uint8_t { Keyword, Length, Number, Colour, String, Integer, Transform, Filter, Shadow, Decorator };
+enum class PType : uint8_t { Keyword, Length, Number, Colour, String, Integer, Transform, Filter, Shadow, Decorator, FontEffect };
 
 struct PropDef {
     const char* name;
@@ -85,6 +85,11 @@ const PropDef kProps[kPropertyCount] = {
     {"flex-basis", PType::Length, false, "auto", false, true},
     {"row-gap", PType::Length, false, "", false, true},
     {"column-gap", PType::Length, false, "", false, true},
+    {"order", PType::Number, false, "", false, false},
+    {"text-overflow", PType::Keyword, false, "clip|ellipsis", false, false},
+    {"overflow-wrap", PType::Keyword, true, "normal|break-word|anywhere", false, false},
+    {"word-break", PType::Keyword, true, "normal|break-all|keep-all|break-word", false, false},
+    {"font-effect", PType::FontEffect, true, "", false, false},
     {"transform", PType::Transform, false, "", false, false},
     {"transform-origin-x", PType::Length, false, "", true, true},
     {"transform-origin-y", PType::Length, false, "", true, true},
@@ -178,6 +183,8 @@ bool SplitFunction(const String& token, String& name, String& args) {
     return !name.empty();
 }
 
+}  // namespace
+
 bool ParseNumeric(const String& token, NumericValue& out) {
     if (token.empty()) return false;
     const char* s = token.c_str();
@@ -208,6 +215,8 @@ bool IsLengthUnit(Unit u) {
     return u == Unit::PX || u == Unit::DP || u == Unit::EM || u == Unit::REM || u == Unit::VW || u == Unit::VH;
 }
 
+namespace {
+
 bool ParseLength(const String& token, NumericValue& out, bool allow_percent) {
     if (!ParseNumeric(token, out)) return false;
     if (out.unit == Unit::NUMBER) { out.unit = Unit::PX; return true; }  // bare numbers are pixels
@@ -224,17 +233,6 @@ bool ParseAngle(const String& token, float& radians) {
     else return false;
     return true;
 }
-
-struct NamedColour { const char* name; Colourb c; };
-const NamedColour kColours[] = {
-    {"transparent", {0, 0, 0, 0}}, {"black", {0, 0, 0, 255}}, {"white", {255, 255, 255, 255}},
-    {"red", {255, 0, 0, 255}}, {"green", {0, 128, 0, 255}}, {"lime", {0, 255, 0, 255}},
-    {"blue", {0, 0, 255, 255}}, {"yellow", {255, 255, 0, 255}}, {"cyan", {0, 255, 255, 255}},
-    {"aqua", {0, 255, 255, 255}}, {"magenta", {255, 0, 255, 255}}, {"fuchsia", {255, 0, 255, 255}},
-    {"gray", {128, 128, 128, 255}}, {"grey", {128, 128, 128, 255}}, {"silver", {192, 192, 192, 255}},
-    {"maroon", {128, 0, 0, 255}}, {"olive", {128, 128, 0, 255}}, {"purple", {128, 0, 128, 255}},
-    {"teal", {0, 128, 128, 255}}, {"navy", {0, 0, 128, 255}}, {"orange", {255, 165, 0, 255}},
-};
 
 int HexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -308,9 +306,7 @@ bool ParseColour(const String& raw, Colourb& out) {
         }
         return false;
     }
-    for (const auto& nc : kColours)
-        if (text == nc.name) { out = nc.c; return true; }
-    return false;
+    return FindNamedColour(ToLower(text), out);
 }
 
 namespace {
@@ -354,6 +350,45 @@ bool ParseTransforms(const String& text, Vector<TransformOp>& out) {
         out.push_back(op);
     }
     return !out.empty();
+}
+
+// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width blur [x y] [colour]);
+// lengths in px, black by default.
+bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
+    for (const String& token : Split(text, ' ')) {
+        String name, args;
+        if (!SplitFunction(token, name, args)) return false;
+        FilterOp f;
+        f.name = name;
+        f.colour = {0, 0, 0, 255};
+        Vector<NumericValue> lengths;
+        for (const String& part : Split(Trim(args), ' ')) {
+            NumericValue n;
+            Colourb c;
+            if (ParseLength(part, n, false) && n.unit != Unit::PERCENT) lengths.push_back(n);
+            else if (ParseColour(part, c)) f.colour = c;
+            else return false;
+        }
+        const NumericValue zero{0, Unit::PX};
+        if (name == "shadow") {
+            if (lengths.size() != 2) return false;
+            f.offset_x = lengths[0];
+            f.offset_y = lengths[1];
+        } else if (name == "outline") {
+            if (lengths.size() != 1 || lengths[0].number < 0) return false;
+            f.value = lengths[0];
+        } else if (name == "glow") {
+            if ((lengths.size() != 2 && lengths.size() != 4) || lengths[0].number < 0 || lengths[1].number < 0) return false;
+            f.value = lengths[0];
+            f.blur = lengths[1];
+            f.offset_x = lengths.size() == 4 ? lengths[2] : zero;
+            f.offset_y = lengths.size() == 4 ? lengths[3] : zero;
+        } else {
+            return false;
+        }
+        out.push_back(f);
+    }
+    return !out.empty() && out.size() <= 8;
 }
 
 bool ParseFilters(const String& text, Vector<FilterOp>& out) {
@@ -481,6 +516,7 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
             d.kind = DecoratorOp::Image;
             d.source = JoinPath(base_path, src);
+            d.sprite = src;
             d.fit = words.size() > 1 ? ToLower(words[1]) : "fill";
             out.push_back(d);
             continue;
@@ -601,7 +637,7 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             NumericValue n;
             if (!ParseNumeric(text, n)) return false;
             if (n.unit == Unit::PERCENT) n = {n.number / 100.f, Unit::NUMBER};
-            if (n.unit != Unit::NUMBER || n.number < 0) return false;
+            if (n.unit != Unit::NUMBER || (n.number < 0 && id != PropertyId::Order)) return false;
             out.kind = Value::Kind::Number;
             out.number = n.number;
             return true;
@@ -658,6 +694,14 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             if (lower == "none") { out.filters = nullptr; return true; }
             auto v = std::make_shared<Vector<FilterOp>>();
             if (!ParseFilters(lower, *v)) return false;
+            out.filters = v;
+            return true;
+        }
+        case PType::FontEffect: {
+            out.kind = Value::Kind::Filters;
+            if (lower == "none") { out.filters = nullptr; return true; }
+            auto v = std::make_shared<Vector<FilterOp>>();
+            if (!ParseFontEffects(lower, *v)) return false;
             out.filters = v;
             return true;
         }

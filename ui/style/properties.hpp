@@ -18,7 +18,7 @@ enum class PropertyId : uint16_t {
     Color, BackgroundColor, FontFamily, FontSize, FontWeight, FontStyle, LineHeight,
     TextAlign, TextDecoration, TextTransform, WhiteSpace, VerticalAlign, LetterSpacing,
     FlexDirection, FlexWrap, JustifyContent, AlignItems, AlignSelf, AlignContent,
-    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap,
+    FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order, TextOverflow, OverflowWrap, WordBreak, FontEffect,
     Transform, TransformOriginX, TransformOriginY, Filter, BackdropFilter, BoxShadow, Decorator,
     Cursor, PointerEvents, ImageColor,
     Count
@@ -35,6 +35,9 @@ enum class FontStyle : uint8_t { Normal, Italic };
 enum class TextAlign : uint8_t { Left, Right, Center, Justify };
 enum class TextDecoration : uint8_t { None, Underline, Overline, LineThrough };
 enum class TextTransform : uint8_t { None, Capitalize, Uppercase, Lowercase };
+enum class TextOverflow : uint8_t { Clip, Ellipsis };
+enum class OverflowWrap : uint8_t { Normal, BreakWord, Anywhere };
+enum class WordBreak : uint8_t { Normal, BreakAll, KeepAll, BreakWord };
 enum class WhiteSpace : uint8_t { Normal, Pre, Nowrap, PreWrap, PreLine };
 enum class VerticalAlign : uint8_t { Baseline, Middle, Top, Bottom, TextTop, TextBottom, Sub, Super };
 enum class FlexDirection : uint8_t { Row, RowReverse, Column, ColumnReverse };
@@ -74,6 +77,7 @@ struct DecoratorOp {
     Kind kind = Image;
     bool repeating = false;
     String source;               // image: joined path
+    String sprite;               // image: the argument as written, a sprite's name when a sheet defines it
     String fit;                  // image: fill, contain, cover, scale-none
     float angle = 3.14159265f;   // linear: direction (radians, 0 = to top); conic: from-angle
     bool circle = false;         // radial
@@ -115,6 +119,10 @@ const char* PropertyName(PropertyId id);
 // Splits at top level (outside parentheses and quotes) on whitespace or on the given separator.
 Vector<String> Split(const String& text, char sep);
 bool ParseColour(const String& text, Colourb& out);
+// A number with an optional unit ("12px", "1.5", "50%").
+bool ParseNumeric(const String& token, NumericValue& out);
+// A CSS colour name (lower case), or "transparent".
+bool FindNamedColour(const String& name, Colourb& out);
 bool PropertyInherited(PropertyId id);
 String ValueToString(PropertyId id, const Value& v);
 

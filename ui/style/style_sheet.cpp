@@ -1,5 +1,6 @@
 // Style sheets: rule parsing, at-rules and the rule index.
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "ui/style/style_sheet.hpp"
@@ -28,8 +29,14 @@ void StyleSheet::Parse(const String& text_in, const String& source) {
         }
         clean += text[i];
     }
+    ParseRules(clean, 1, source, nullptr);
+    Index();
+}
+
+void StyleSheet::ParseRules(const String& clean, int first_line, const String& source,
+                            const std::shared_ptr<const MediaQuery>& media) {
     size_t i = 0;
-    int line = 1;
+    int line = first_line;
     auto count_lines = [&](size_t from, size_t to) {
         for (size_t k = from; k < to && k < clean.size(); ++k)
             if (clean[k] == '\n') ++line;
@@ -63,6 +70,21 @@ void StyleSheet::Parse(const String& text_in, const String& source) {
         const String body = clean.substr(open + 1, close - open - 1);
         count_lines(i, close + 1);
         i = close + 1;
+        if (!media && prelude.size() > 6 && prelude.compare(0, 6, "@media") == 0 && std::isspace(static_cast<unsigned char>(prelude[6]))) {
+            auto query = std::make_shared<MediaQuery>();
+            if (!ParseMediaQuery(ToLower(prelude.substr(7)), *query)) {
+                Log::Message(Log::LT_WARNING, "%s:%d: media query '%s' is not supported; its block is skipped.",
+                             source.c_str(), rule_line, prelude.c_str());
+                continue;
+            }
+            ParseRules(body, rule_line, source, query);
+            continue;
+        }
+        if (prelude.size() > 12 && prelude.compare(0, 12, "@spritesheet") == 0 &&
+            std::isspace(static_cast<unsigned char>(prelude[12]))) {
+            ParseSpriteSheet(body, rule_line, source);
+            continue;
+        }
         if (!prelude.empty() && prelude[0] == '@') {
             // Not an error in the sheet: this toolkit does not support the rule.
             Log::Message(Log::LT_WARNING, "%s:%d: at-rule '%s' is not supported; its block is skipped.", source.c_str(),
@@ -85,13 +107,143 @@ void StyleSheet::Parse(const String& text_in, const String& source) {
             r.selector = std::move(sel);
             r.declarations = decls;
             r.order = next_order_++;
+            r.media = media;
             rules_.push_back(std::move(r));
         }
     }
-    Index();
+}
+
+bool ParseMediaQuery(const String& text, MediaQuery& out) {
+    for (const String& alt_text : Split(text, ',')) {
+        Vector<MediaQuery::Feature> features;
+        const Vector<String> words = Split(Trim(alt_text), ' ');
+        bool expect_feature = false;
+        // [all | screen] [and (feature)]... or (feature) [and (feature)]...
+        String rest;
+        for (const String& w : words) rest += (rest.empty() ? "" : " ") + w;
+        size_t i = 0;
+        auto skip_spaces = [&] { while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i; };
+        skip_spaces();
+        if (rest.compare(i, 6, "screen") == 0) i += 6;
+        else if (rest.compare(i, 3, "all") == 0) i += 3;
+        else expect_feature = true;
+        for (;;) {
+            skip_spaces();
+            if (i >= rest.size()) break;
+            if (!expect_feature) {
+                if (rest.compare(i, 3, "and") != 0) return false;
+                i += 3;
+                skip_spaces();
+            }
+            expect_feature = false;
+            if (i >= rest.size() || rest[i] != '(') return false;
+            const size_t close = rest.find(')', i);
+            if (close == String::npos) return false;
+            const String inner = rest.substr(i + 1, close - i - 1);
+            i = close + 1;
+            const size_t colon = inner.find(':');
+            if (colon == String::npos) return false;
+            const String name = Trim(inner.substr(0, colon)), value = Trim(inner.substr(colon + 1));
+            MediaQuery::Feature f{MediaQuery::Feature::Width};
+            if (name == "orientation") {
+                if (value == "landscape") f.kind = MediaQuery::Feature::Landscape;
+                else if (value == "portrait") f.kind = MediaQuery::Feature::Portrait;
+                else return false;
+                features.push_back(f);
+                continue;
+            }
+            static const struct { const char* name; MediaQuery::Feature::Kind kind; } kNames[] = {
+                {"min-width", MediaQuery::Feature::MinWidth},   {"max-width", MediaQuery::Feature::MaxWidth},
+                {"width", MediaQuery::Feature::Width},          {"min-height", MediaQuery::Feature::MinHeight},
+                {"max-height", MediaQuery::Feature::MaxHeight}, {"height", MediaQuery::Feature::Height}};
+            const auto* k = std::find_if(std::begin(kNames), std::end(kNames), [&](const auto& n) { return name == n.name; });
+            if (k == std::end(kNames)) return false;
+            f.kind = k->kind;
+            NumericValue n;
+            if (!ParseNumeric(value, n)) return false;
+            if (n.unit == Unit::DP) f.dp = true;
+            else if (n.unit != Unit::PX && !(n.unit == Unit::NUMBER && n.number == 0)) return false;
+            f.px = n.number;
+            features.push_back(f);
+        }
+        if (expect_feature) return false;
+        out.alternatives.push_back(std::move(features));
+    }
+    return !out.alternatives.empty();
+}
+
+bool MediaQuery::Matches(Vector2f viewport, float dp_ratio) const {
+    for (const auto& alt : alternatives) {
+        bool all = true;
+        for (const Feature& f : alt) {
+            const float v = f.dp ? f.px * dp_ratio : f.px;
+            switch (f.kind) {
+                case Feature::MinWidth: all = viewport.x >= v; break;
+                case Feature::MaxWidth: all = viewport.x <= v; break;
+                case Feature::Width: all = viewport.x == v; break;
+                case Feature::MinHeight: all = viewport.y >= v; break;
+                case Feature::MaxHeight: all = viewport.y <= v; break;
+                case Feature::Height: all = viewport.y == v; break;
+                case Feature::Landscape: all = viewport.x >= viewport.y; break;
+                case Feature::Portrait: all = viewport.y > viewport.x; break;
+            }
+            if (!all) break;
+        }
+        if (all) return true;
+    }
+    return false;
+}
+
+// @spritesheet name { src: image; [resolution: Nx;] sprite-name: x y width height; ... }
+void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& source) {
+    String src;
+    float resolution = 1;
+    Vector<std::pair<String, String>> entries;
+    for (const String& decl : Split(body, ';')) {
+        const String d = Trim(decl);
+        if (d.empty()) continue;
+        const size_t colon = d.find(':');
+        if (colon == String::npos) {
+            Log::ParseError(source, line, "Invalid sprite sheet entry '%s'; skipped.", d.c_str());
+            continue;
+        }
+        const String name = Trim(d.substr(0, colon)), value = Trim(d.substr(colon + 1));
+        if (name == "src") {
+            src = value;
+            if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
+        } else if (name == "resolution") {
+            NumericValue n;
+            if (ParseNumeric(value, n) && n.unit == Unit::X && n.number > 0) resolution = n.number;
+            else Log::ParseError(source, line, "Invalid sprite sheet resolution '%s'; 1x used.", value.c_str());
+        } else {
+            entries.emplace_back(name, value);
+        }
+    }
+    if (src.empty()) {
+        Log::ParseError(source, line, "Sprite sheet without 'src'; skipped.");
+        return;
+    }
+    const String path = JoinPath(source, src);
+    for (const auto& [name, value] : entries) {
+        const Vector<String> parts = Split(value, ' ');
+        float v[4];
+        bool ok = parts.size() == 4;
+        for (size_t k = 0; ok && k < 4; ++k) {
+            NumericValue n;
+            ok = ParseNumeric(parts[k], n) && (n.unit == Unit::PX || n.unit == Unit::NUMBER) && n.number >= 0;
+            v[k] = ok ? n.number : 0;
+        }
+        if (!ok || v[2] <= 0 || v[3] <= 0) {
+            Log::ParseError(source, line, "Invalid sprite '%s: %s'; skipped.", name.c_str(), value.c_str());
+            continue;
+        }
+        if (sprites_.size() >= kMaxRules) break;
+        sprites_[name] = Sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
+    }
 }
 
 void StyleSheet::Append(const StyleSheet& other) {
+    for (const auto& [name, sprite] : other.sprites_) sprites_[name] = sprite;
     for (const StyleRule& r : other.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);
@@ -132,9 +284,16 @@ void StyleSheet::Index() {
 
 void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*>& out) const {
     const ElementState& st = S(element);
+    // @media rules follow the viewport of the element's context.
+    Context* ctx = st.context ? st.context : (st.document ? S(st.document).context : nullptr);
+    const Vector2i dims = ctx ? ctx->GetDimensions() : Vector2i();
+    const float dp_ratio = ctx ? ctx->GetDensityIndependentPixelRatio() : 1.f;
     auto test = [&](const Vector<int>& list) {
-        for (int k : list)
-            if (MatchSelector(rules_[size_t(k)].selector, element)) out.push_back(&rules_[size_t(k)]);
+        for (int k : list) {
+            const StyleRule& rule = rules_[size_t(k)];
+            if (rule.media && !rule.media->Matches(Vector2f(float(dims.x), float(dims.y)), dp_ratio)) continue;
+            if (MatchSelector(rule.selector, element)) out.push_back(&rule);
+        }
     };
     if (!st.id.empty())
         if (auto it = by_id_.find(st.id); it != by_id_.end()) test(it->second);

@@ -7,10 +7,32 @@
 namespace Rml {
 namespace Detail {
 
+// An @media condition: any of its alternatives holds when all of that alternative's features do.
+struct MediaQuery {
+    struct Feature {
+        enum Kind : uint8_t { MinWidth, MaxWidth, Width, MinHeight, MaxHeight, Height, Landscape, Portrait } kind;
+        float px = 0;      // lengths in px, or in dp when `dp` is set
+        bool dp = false;
+    };
+    Vector<Vector<Feature>> alternatives;
+    bool Matches(Vector2f viewport, float dp_ratio) const;
+};
+// Parses the condition after "@media"; false for one this toolkit does not understand.
+bool ParseMediaQuery(const String& text, MediaQuery& out);
+
+// A named rectangle of an image, from an @spritesheet block.
+struct Sprite {
+    String source;      // joined image path
+    Vector2f position;  // in image pixels
+    Vector2f size;
+    float resolution = 1;  // image pixels per layout pixel
+};
+
 struct StyleRule {
     Selector selector;
     std::shared_ptr<const DeclarationList> declarations;
     int order = 0;
+    std::shared_ptr<const MediaQuery> media;  // null: always applies
 };
 
 class StyleSheet {
@@ -23,10 +45,17 @@ public:
     int SiblingReach() const { return sibling_reach_; }
     bool UsesStructural() const { return uses_structural_; }
     size_t RuleCount() const { return rules_.size(); }
+    const Sprite* FindSprite(const String& name) const {
+        auto it = sprites_.find(name);
+        return it == sprites_.end() ? nullptr : &it->second;
+    }
 
 private:
+    void ParseRules(const String& clean, int first_line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void Index();
+    void ParseSpriteSheet(const String& body, int line, const String& source);
     Vector<StyleRule> rules_;
+    std::unordered_map<String, Sprite> sprites_;
     std::unordered_map<String, Vector<int>> by_id_, by_class_, by_tag_;
     Vector<int> universal_;
     int sibling_reach_ = 0;

@@ -33,6 +33,7 @@ void FontEngine::Shutdown(RenderInterface* ri) {
     instances_.clear();
     atlas_pages_ = 0;
     warned_atlas_full_ = false;
+    missing_logged_.clear();
     faces_.clear();
     if (library_) FT_Done_FreeType(Lib(library_));
     library_ = nullptr;
@@ -142,6 +143,7 @@ FontInstance::~FontInstance() {
 }
 
 const Glyph& FontInstance::GetGlyph(char32_t cp) {
+    FontEngine::Get().Touch(this);
     auto it = glyphs_.find(cp);
     if (it != glyphs_.end()) return it->second;
     Glyph g;
@@ -150,6 +152,16 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
     for (size_t k = 0; k < faces_.size(); ++k) {
         index = FT_Get_Char_Index(AsFace(faces_[k]), cp);
         if (index) { face_slot = k; break; }
+    }
+    if (!index && !faces_.empty()) {
+        // No face has it: control and invisible formatting characters take no room, anything
+        // else is drawn as a box so that text never disappears silently.
+        if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || (cp >= 0x200b && cp <= 0x200f) || (cp >= 0xfe00 && cp <= 0xfe0f) ||
+            cp == 0xfeff)
+            return glyphs_.emplace(cp, g).first->second;
+        FontEngine::Get().LogMissingGlyph(cp);
+        MissingGlyphBox(g);
+        return glyphs_.emplace(cp, g).first->second;
     }
     FT_Face face = AsFace(faces_[face_slot]);
     g.face = int(face_slot);
@@ -180,12 +192,36 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
     return glyphs_.emplace(cp, g).first->second;
 }
 
+void FontInstance::MissingGlyphBox(Glyph& g) {
+    const int w = std::max(3, int(std::lround(size_ * 0.5f)));
+    const int h = std::max(4, int(std::lround(ascent_ * 0.8f)));
+    const int stroke = std::max(1, int(std::lround(size_ / 16.f)));
+    Vector<unsigned char> bitmap(size_t(w) * size_t(h), 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            if (x < stroke || y < stroke || x >= w - stroke || y >= h - stroke) bitmap[size_t(y) * size_t(w) + size_t(x)] = 255;
+    const int gap = std::max(1, int(std::lround(size_ * 0.08f)));
+    g.advance = float(w + 2 * gap);
+    g.left = gap;
+    g.top = h;
+    Place(g, bitmap.data(), w, w, h, false);
+}
+
+void FontEngine::LogMissingGlyph(char32_t cp) {
+    // Once per character, and only for the first few: a document full of one script would
+    // otherwise fill the log.
+    if (missing_logged_.size() >= 64 || !missing_logged_.insert(cp).second) return;
+    Log::Message(Log::LT_WARNING, "No loaded font face has a glyph for U+%04X; it is drawn as a box.", unsigned(cp));
+}
+
 bool FontInstance::Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode) {
     const int size = AtlasPage::kSize;
     if (w + 2 > size || h + 2 > size) return false;
     // Many large glyphs would otherwise fill memory and the GPU with atlas pages.
     auto new_page = [&] {
         FontEngine& engine = FontEngine::Get();
+        // Full: make room from the sizes not drawn in this frame.
+        if (engine.atlas_pages_ >= kMaxAtlasPages) engine.EvictUnused(this, 1, Renderer());
         if (engine.atlas_pages_ >= kMaxAtlasPages) {
             if (!engine.warned_atlas_full_)
                 Log::Message(Log::LT_WARNING, "Glyph atlases are full (%zu pages); further glyphs are not drawn.", kMaxAtlasPages);
@@ -269,6 +305,33 @@ TextureHandle FontInstance::PageTexture(int page, RenderInterface* ri) {
         p.dirty = false;
     }
     return p.texture;
+}
+
+void FontInstance::ReleasePages(RenderInterface* ri) {
+    ReleaseTextures(ri);
+    FontEngine& engine = FontEngine::Get();
+    engine.atlas_pages_ -= std::min(engine.atlas_pages_, pages_.size());
+    pages_.clear();
+    glyphs_.clear();
+}
+
+void FontEngine::EndFrame(RenderInterface* ri) {
+    ++frame_;
+    if (frame_ % 60 == 0) EvictUnused(nullptr, kFontIdleFrames, ri);
+}
+
+bool FontEngine::EvictUnused(const FontInstance* keep, uint64_t idle_frames, RenderInterface* ri) {
+    bool any = false;
+    for (auto& [key, inst] : instances_) {
+        if (inst.get() == keep || inst->pages_.empty() || inst->last_used_ + idle_frames > frame_) continue;
+        inst->ReleasePages(ri);
+        any = true;
+    }
+    if (any) {
+        BumpVersion();  // cached text geometry points at the released pages
+        warned_atlas_full_ = false;
+    }
+    return any;
 }
 
 void FontInstance::ReleaseTextures(RenderInterface* ri) {

@@ -43,7 +43,11 @@ public:
 
 private:
     friend class FontEngine;
+    // Drops the glyphs and atlas pages (they are made again on next use).
+    void ReleasePages(RenderInterface* ri);
+    uint64_t last_used_ = 0;  // FontEngine frame
     bool Place(Glyph& g, const unsigned char* bitmap, int pitch, int w, int h, bool colour_mode);
+    void MissingGlyphBox(Glyph& g);
     float size_ = 0, ascent_ = 0, descent_ = 0, line_height_ = 0, underline_position_ = 0, underline_thickness_ = 1;
     Vector<void*> faces_;  // FT_Face per face index: primary first, then fallbacks
     Vector<int> face_ids_;
@@ -65,6 +69,14 @@ public:
     uint64_t Version() const { return version_; }
     void BumpVersion() { ++version_; }
     bool HasFaces() const { return !faces_.empty(); }
+    // Frames: an instance drawn or measured is in use; the glyphs of sizes unused for a while, or
+    // unused in this frame when the atlases are full, are released.
+    void Touch(FontInstance* f) {
+        if (f) f->last_used_ = frame_;
+    }
+    void EndFrame(RenderInterface* ri);
+    bool EvictUnused(const FontInstance* keep, uint64_t idle_frames, RenderInterface* ri);
+    void LogMissingGlyph(char32_t cp);
 
 private:
     struct Face {
@@ -81,6 +93,8 @@ private:
     uint64_t version_ = 1;
     bool warned_no_face_ = false;
     size_t atlas_pages_ = 0;  // of every instance; bounded by kMaxAtlasPages
+    uint64_t frame_ = 1;
+    std::set<char32_t> missing_logged_;
     bool warned_atlas_full_ = false;
     friend class FontInstance;
 };

@@ -50,6 +50,20 @@ void unpause(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh)
     l.mesh_pause_tick = 0;
 }
 
+// An action that cannot be bound at stage 0: a scripted one is reported for a retry and ended,
+// any other stays recorded without a pending visual.
+bool drop_unbindable(const RemoteContext& ctx, RemotePlayerState& record, const char16_t* reason, const char16_t* stage) {
+    ++ctx.presentation->action_stages.fallbacks;
+    if (record.scriptedVisualActive) {
+        report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), remote_tick_ms(), true, reason);
+        reset_remote_action_state(record);
+    } else {
+        record.visualPending = false;
+    }
+    set_stage(ctx, stage);
+    return false;
+}
+
 // Failures of the binding steps: the action stays recorded but is no longer bound.
 bool fail_step(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, const char16_t* word) {
     unpause(ctx, record, mesh);
@@ -150,6 +164,7 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         if (UObject* object = find_loaded_action_asset_by_id(ctx.presentation->action_lookup, id)) return {object, id, 0};
     }
     // Fallback loads, written back into their tables.
+    t.validated_tick = ~0ull;
     if (!record.recoveryToLocomotion && type == kActionAttack && melee(weapon)) {
         const bool two = two_handed(weapon);
         const AnimAssetEntry loaded = load_anim_entry(untrained_attack_path(two, record.actionId % 2 == 0 ? 1 : 0));
@@ -218,6 +233,7 @@ void sync_action_binding(const RemoteContext& ctx, RemotePlayerState& record) {
                       b.type == record.actionType;
     if (b.init_phase != 0 && (!running || !same)) {
         b.init_phase = 0;
+        record.playing_montage = nullptr;
         b.instance = nullptr;
         b.position = 0.0f;
         if (record.visualActive && !same) {
@@ -231,8 +247,8 @@ void sync_action_binding(const RemoteContext& ctx, RemotePlayerState& record) {
 bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
     ActionBinding& b = ctx.state(record).action.binding;
     UObject* asset = resolve_weak_object_handle(b.asset_handle);
-    if (mesh != b.mesh || asset == nullptr || asset != b.asset || asset->GetFullName() != b.asset_name)
-        return fail_binding(ctx, record, mesh, u"active-binding-lost");
+    // The handle carries the object's serial: the same pointer through it is the same asset.
+    if (mesh != b.mesh || asset == nullptr || asset != b.asset) return fail_binding(ctx, record, mesh, u"active-binding-lost");
     UObject* instance = get_anim_instance(mesh);
     if (!is_single_node_instance(instance) || instance != b.instance) {
         if (record.scriptedVisualActive) return fail_binding(ctx, record, mesh, u"active-instance-changed");
@@ -276,32 +292,13 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
             } else if (record.actionType == kActionEquip && melee(record.actionWeapon)) {
                 set_stage(ctx, u"remote-equipment-visual-waiting-preload");
             } else {
-                ++ctx.presentation->action_stages.fallbacks;
-                if (record.scriptedVisualActive) {
-                    report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
-                                                   u"montage-not-loaded");
-                    reset_remote_action_state(record);
-                } else {
-                    record.visualPending = false;
-                }
-                set_stage(ctx, u"remote-action-montage-not-loaded");
+                return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
             }
             return false;
         }
         UObject* pinned = pin_object_in_root_set(c.object);
-        if (!is_live_object(pinned) || !is_live_object(mesh)) {
-            ++ctx.presentation->action_stages.fallbacks;
-            const bool gone = !is_live_object(pinned);
-            if (record.scriptedVisualActive) {
-                report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
-                                               gone ? u"montage-not-loaded" : u"skeleton-mismatch");
-                reset_remote_action_state(record);
-            } else {
-                record.visualPending = false;
-            }
-            set_stage(ctx, gone ? u"remote-action-montage-not-loaded" : u"remote-action-skeleton-mismatch");
-            return false;
-        }
+        if (!is_live_object(pinned)) return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
+        if (!is_live_object(mesh)) return drop_unbindable(ctx, record, u"skeleton-mismatch", u"remote-action-skeleton-mismatch");
         record.montageId = c.id;
         if (c.duration_ms > 0) record.durationMs = static_cast<std::uint32_t>(c.duration_ms);
         if (record.durationMs == 0) {
@@ -334,16 +331,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         l.blend_space_initialized = 0;
         if (b.asset_handle == 0) {
             b.asset = nullptr;
-            ++ctx.presentation->action_stages.fallbacks;
-            if (record.scriptedVisualActive) {
-                report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), now, true,
-                                               u"handle-capture-failed");
-                reset_remote_action_state(record);
-            } else {
-                record.visualPending = false;
-            }
-            set_stage(ctx, u"remote-action-handle-capture-failed");
-            return false;
+            return drop_unbindable(ctx, record, u"handle-capture-failed", u"remote-action-handle-capture-failed");
         }
         const bool reuse = !l.mesh_paused && is_single_node_instance(get_anim_instance(mesh));
         if (!reuse) {
@@ -411,6 +399,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         l.mesh_pause_tick = 0;
     }
     b.instance = instance;
+    record.playing_montage = asset;
     record.visualPending = false;
     record.visualActive = true;
     b.init_phase = 4;

@@ -33,6 +33,7 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
     }
     asset.duration_ms = 1000;
     t.stance_idles[slot] = asset;
+    t.validated_tick = ~0ull;
     if (slot == 0) {
         t.fist_stance = asset;
         ctx.state(record).action.preload.stage_preloaded[kStanceStage] = true;
@@ -113,6 +114,7 @@ void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& 
     if (record.visualPending || record.visualActive) ++ctx.presentation->restores_during_action;
     reset_remote_action_state(record);
     state.action.binding.init_phase = 0;
+    record.playing_montage = nullptr;
     LocomotionState& l = state.locomotion;
     GroundOverlayBinding& overlay = state.overlay;
     UObject* live = get_anim_instance(overlay.mesh);

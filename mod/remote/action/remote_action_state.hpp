@@ -31,6 +31,12 @@ struct CombatAssetTables {
     AnimAssetEntry knockbacks[12];
     AnimAssetEntry defeated_pushes[4];
     AnimAssetEntry defeated[3];  // entry, loop, exit
+
+    // The entries are checked once per tick (the collector runs between ticks); what the check
+    // found holds for every player of that tick.
+    std::uint64_t validated_tick = ~0ull;
+    bool fist_stance_live = false, fist_attack_live = false, hit_react_live = false;
+    bool all_1h = false, all_2h = false, all_dodges = false, all_defeated = false;
 };
 
 // The staged warm-up of one player (stages: stance, attack, sword, two-hand, dodge, hit-react).

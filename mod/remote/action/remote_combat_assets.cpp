@@ -30,27 +30,40 @@ bool all_loaded(const AnimAssetEntry* entries, int count) {
     return true;
 }
 
-// Step 1 of a call: empties the entries the collector took and clears the flags that relied on them.
-void validate_caches(CombatAssetTables& t, CombatPreloadProgress& p) {
-    if (p.stage_preloaded[kStanceStage] &&
-        !(entry_loaded(t.fist_stance) && entry_loaded(t.stance_idles[0]) && entry_loaded(t.stance_idles[1]))) {
+// Empties the entries the collector took (once per tick for all players).
+void validate_tables(CombatAssetTables& t, std::uint64_t tick) {
+    if (t.validated_tick == tick) return;
+    t.validated_tick = tick;
+    t.fist_stance_live = entry_loaded(t.fist_stance) && entry_loaded(t.stance_idles[0]) && entry_loaded(t.stance_idles[1]);
+    t.fist_attack_live = entry_loaded(t.fist_attack_montage) && entry_loaded(t.fist_attack_sequence);
+    t.hit_react_live = entry_loaded(t.hit_react);
+    for (auto& e : t.attacks_1h) empty_dead(e);
+    for (auto& e : t.attacks_2h) empty_dead(e);
+    for (auto& e : t.dodges) empty_dead(e);
+    t.all_1h = all_loaded(t.attacks_1h, 4);
+    t.all_2h = all_loaded(t.attacks_2h, 4);
+    t.all_dodges = all_loaded(t.dodges, 2);
+    t.all_defeated = all_loaded(t.defeated, 3);
+    t.attack_1h_copy = t.attacks_1h[0];
+}
+
+// Step 1 of a call: the player's flags follow what the tables still hold.
+void validate_caches(CombatAssetTables& t, CombatPreloadProgress& p, std::uint64_t tick) {
+    validate_tables(t, tick);
+    if (p.stage_preloaded[kStanceStage] && !t.fist_stance_live) {
         p.stage_preloaded[kStanceStage] = p.stage_attempted[kStanceStage] = false;
         if (!entry_loaded(t.fist_stance) || !entry_loaded(t.stance_idles[0])) t.fist_stance = t.stance_idles[0] = {};
         empty_dead(t.stance_idles[1]);
     }
-    if (p.stage_preloaded[kAttackStage] && !(entry_loaded(t.fist_attack_montage) && entry_loaded(t.fist_attack_sequence))) {
+    if (p.stage_preloaded[kAttackStage] && !t.fist_attack_live) {
         p.stage_preloaded[kAttackStage] = p.stage_attempted[kAttackStage] = false;
         empty_dead(t.fist_attack_montage);
         empty_dead(t.fist_attack_sequence);
     }
-    for (auto& e : t.attacks_1h) empty_dead(e);
-    for (auto& e : t.attacks_2h) empty_dead(e);
-    for (auto& e : t.dodges) empty_dead(e);
-    p.stage_preloaded[kSwordStage] = all_loaded(t.attacks_1h, 4);
-    p.stage_preloaded[kTwoHandStage] = all_loaded(t.attacks_2h, 4);
-    p.stage_preloaded[kDodgeStage] = all_loaded(t.dodges, 2);
-    t.attack_1h_copy = t.attacks_1h[0];
-    if (p.stage_preloaded[kHitReactStage] && !entry_loaded(t.hit_react)) {
+    p.stage_preloaded[kSwordStage] = t.all_1h;
+    p.stage_preloaded[kTwoHandStage] = t.all_2h;
+    p.stage_preloaded[kDodgeStage] = t.all_dodges;
+    if (p.stage_preloaded[kHitReactStage] && !t.hit_react_live) {
         p.stage_preloaded[kHitReactStage] = false;
         t.hit_react = {};
     }
@@ -200,11 +213,11 @@ void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& recor
     CombatPreloadProgress& p = ctx.state(record).action.preload;
     std::u16string& stage = ctx.presentation->combat_stage;
     const double now = remote_now_ms();
-    validate_caches(t, p);
+    validate_caches(t, p, ctx.mod_tick);
 
     // The defeated sequences, one missing one per call.
     bool defeated_loaded_now = false;
-    const bool defeated_complete_at_start = all_loaded(t.defeated, 3);
+    const bool defeated_complete_at_start = t.all_defeated;
     if (defeated_complete_at_start) {
         p.life_assets_ready = true;
     } else {
@@ -213,6 +226,7 @@ void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& recor
             for (int i = 0; i < 3; ++i) {
                 if (entry_loaded(t.defeated[i])) continue;
                 t.defeated[i] = load_anim_entry(defeated_path(i));
+                t.validated_tick = ~0ull;
                 if (entry_loaded(t.defeated[i])) {
                     defeated_loaded_now = true;
                     p.defeated_step = static_cast<std::uint8_t>(i + 1);
@@ -236,6 +250,7 @@ void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& recor
         p.stage_attempted[next] = true;
         ++p.attempts;
         run_warmup_stage(t, p, next);
+        t.validated_tick = ~0ull;
         const double finished = remote_now_ms();
         p.last_stage_ms = finished - now;
         all_attempted = true;
@@ -269,6 +284,7 @@ void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& recor
             loaded = load_anim_entry(defeated_push_in_path(step - 36));
         }
         if (entry_loaded(loaded)) {
+            t.validated_tick = ~0ull;
             if (step < 24) {
                 t.directional_hits[step] = loaded;
                 if (step == 0) {

@@ -30,6 +30,16 @@ UObject* resolve_weak_object_path_ref(const ObjectRef& ref) {
     return is_live_object(object) ? object : nullptr;
 }
 
+UObject* live_world_of(UObject* object) {
+    if (!is_live_object(object)) return nullptr;
+    try {
+        UObject* world = object->GetWorld();
+        return is_live_object(world) ? world : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 bool get_actor_location_finite(UObject* actor, Vector3d& out) {
     if (actor == nullptr) return false;
     try {

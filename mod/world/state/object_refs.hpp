@@ -27,6 +27,8 @@ RC::Unreal::UObject* resolve_weak_object_path_member(const ObjectRef& ref);
 RC::Unreal::UObject* resolve_weak_object_path_entry(const ObjectRef* ref);
 RC::Unreal::UObject* resolve_weak_object_path_ref(const ObjectRef& ref);
 
+// The live world of a live object, else null.
+RC::Unreal::UObject* live_world_of(RC::Unreal::UObject* object);
 // The actor's location as the engine returns it; true only when all three parts are finite.
 bool get_actor_location_finite(RC::Unreal::UObject* actor, Vector3d& out);
 // The class default object of the class with that path, or null.

@@ -11,6 +11,7 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/text_validators.hpp"
 #include "mod/session/script_requests.hpp"
+#include "mod/world/state/object_refs.hpp"
 #include "mod/world/state/world_texts.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
@@ -220,13 +221,8 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
 void spawn_test_item(ScriptEventContext& c, double x, double y, double z, double yaw, bool drop) {
     using namespace RC::Unreal;
     static UObject* apple_class = nullptr;  // cached while it lives
-    UObject* world = nullptr;
-    try {
-        world = is_live_object(c.local_pawn) ? c.local_pawn->GetWorld() : nullptr;
-    } catch (...) {
-        world = nullptr;
-    }
-    if (!is_live_object(world)) {
+    UObject* world = live_world_of(c.local_pawn);
+    if (world == nullptr) {
         say(c, "server test world item rejected: world unavailable");
         return;
     }

@@ -30,6 +30,13 @@ T field(const std::array<std::uint8_t, 37>& packet, std::size_t offset) {
     return value;
 }
 
+// True when the pass is due (and then schedules the next one `interval` later).
+bool due(double& next_ms, double now_ms, double interval) {
+    if (next_ms > 0 && now_ms < next_ms) return false;
+    next_ms = now_ms + interval;
+    return true;
+}
+
 bool in_world(UObject* object, UObject* world) { return is_live_object(object) && is_object_in_world(object, world); }
 
 UObject* live_object_property(UObject* object, const char16_t* name) {
@@ -228,17 +235,9 @@ EnvironmentClock environment_target_clock(const std::array<std::uint8_t, 37>& pa
 
 void apply_world_environment(WorldEnvironmentApplier& a, WorldEnvironmentContext& c) {
     WorldEnvironmentState& s = c.state;
-    if (!s.received || !s.pending || !is_live_object(c.pawn)) return;
-    if (a.next_apply_ms > 0 && c.now_ms < a.next_apply_ms) return;
-    a.next_apply_ms = c.now_ms + kApplyIntervalMs;
-
-    UObject* world = nullptr;
-    try {
-        world = c.pawn->GetWorld();
-    } catch (...) {
-        world = nullptr;
-    }
-    if (!is_live_object(world)) {
+    if (!s.received || !s.pending || !is_live_object(c.pawn) || !due(a.next_apply_ms, c.now_ms, kApplyIntervalMs)) return;
+    UObject* world = live_world_of(c.pawn);
+    if (world == nullptr) {
         s.stage = "local-world-missing";
         return;
     }
@@ -338,17 +337,9 @@ void apply_world_environment(WorldEnvironmentApplier& a, WorldEnvironmentContext
 
 void apply_weather_audio(WorldEnvironmentApplier& a, WorldEnvironmentContext& c) {
     WorldEnvironmentState& s = c.state;
-    if (!s.received || !s.rain_audio_pending || !is_live_object(c.pawn)) return;
-    if (a.next_rain_ms > 0 && c.now_ms < a.next_rain_ms) return;
-    a.next_rain_ms = c.now_ms + kRainIntervalMs;
-
-    UObject* world = nullptr;
-    try {
-        world = c.pawn->GetWorld();
-    } catch (...) {
-        world = nullptr;
-    }
-    if (!is_live_object(world)) {
+    if (!s.received || !s.rain_audio_pending || !is_live_object(c.pawn) || !due(a.next_rain_ms, c.now_ms, kRainIntervalMs)) return;
+    UObject* world = live_world_of(c.pawn);
+    if (world == nullptr) {
         s.rain_audio_stage = "local-world-missing";
         return;
     }

@@ -4,39 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "protocol/packet.hpp"
+#include "tests/common/test_message.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 
 namespace {
 
 using namespace VekE2E;
 using VekMP::MessageType;
-
-struct Msg {
-    std::vector<std::uint8_t> b;
-    Msg(MessageType type, std::size_t size) : b(size, 0) {
-        const VekMP::PacketHeader h = VekMP::make_header(type);
-        std::memcpy(b.data(), &h, sizeof h);
-    }
-    template <typename T>
-    Msg& put(std::size_t offset, T value) {
-        std::memcpy(b.data() + offset, &value, sizeof value);
-        return *this;
-    }
-    std::string hex() const {
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (std::uint8_t byte : b) {
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-        return out;
-    }
-};
+using Msg = vektest::TestMessage;
 
 TEST(IdentityE2E, ArmorAppearanceAndCustomizationOfAReachB) {
     TempFolder root;

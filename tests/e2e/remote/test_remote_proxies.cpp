@@ -1,7 +1,7 @@
 // Remote proxies through the real programs: vekmp-devserver, player A and player B in
 // vek-sim-game. A's driver walks and runs A's pawn along x; A's snapshots reach B through the
 // devserver; B's world dumps show A's proxy on A's path (A's own dumps give the path), its
-// animation values, and its removal when A quits.
+// animation values, a sword attack of A played on it, and its removal when A quits.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -86,8 +86,9 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     const int port = server.port();
     ASSERT_GT(port, 0) << server.output();
 
-    // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops;
-    // both dump their worlds every 15 frames from frame 480.
+    // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops,
+    // then equips and draws a sword and swings it; both dump their worlds every 15 frames from
+    // frame 480.
     const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
     fs::create_directories(dumps_a);
     fs::create_directories(dumps_b);
@@ -97,7 +98,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
             script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
         return script;
     };
-    const std::string walk = "600 move 150 0 0;720 move 400 0 0;840 stop;";
+    const std::string walk = "600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
     const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
     auto a = start_player(home_a, {"--seconds", "60", "--script-text", walk + dump_script(dumps_a)}, enet_options(port, "Alice"),
                           protect_password(home_a, "correct horse"));
@@ -106,8 +107,11 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     ASSERT_TRUE(wait_for([&] { return welcome_id(home_a) != 0 && welcome_id(home_b) != 0; }, 30000)) << server.output();
     const unsigned id_a = welcome_id(home_a);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=" + std::to_string(id_a)) > 0; }, 20000));
-    // A's walk is over by frame 840 (14 s); a second more, then A quits.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "900.json"); }, 40000));
+    // A's walk is over by frame 840 (14 s), its attack starts at frame 960; four seconds more,
+    // then A quits.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 40000));
+    const double attack_at = monotonic_ms();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "1200.json"); }, 40000));
     a->kill(SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=" + std::to_string(id_a)) > 0; },
                          15000))
@@ -156,6 +160,25 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     EXPECT_LT(std::abs(errors[errors.size() / 2]), 40.0) << "median error";
     EXPECT_TRUE(saw_walk) << "walk values of the overlay class\n" << seen;
     EXPECT_TRUE(saw_run) << "run values of the overlay class\n" << seen;
+    // The attack: bound in single-node mode and played on its clock, then the sword's stance or
+    // the ground overlay.
+    bool saw_attack = false, overlay_after = false;
+    float attack_time = 0.0f;
+    for (const Dump& dump : all) {
+        if (dump.at_monotonic_ms < attack_at || dump.proxies.size() != 1) continue;
+        const json& instance = dump.proxies[0]["mesh"]["animInstance"];
+        if (!instance.is_object()) continue;
+        if (instance.value("class", "") == "/Script/Engine.AnimSingleNodeInstance" &&
+            instance["variables"].value("CurrentAsset", std::string()).find("A_Man_S1H_Un_A_") != std::string::npos) {
+            saw_attack = true;
+            attack_time = std::max(attack_time, instance["variables"].value("CurrentTime", 0.0f));
+        } else if (saw_attack) {
+            overlay_after = true;
+        }
+    }
+    EXPECT_TRUE(saw_attack) << "the attack on A's proxy";
+    EXPECT_GT(attack_time, 0.2f) << "the attack's clock advanced";
+    EXPECT_TRUE(overlay_after) << "a stance or the ground overlay after the attack";
     // After A stood still its proxy holds A's final position, shown.
     bool held = false;
     for (const Dump& dump : all) {

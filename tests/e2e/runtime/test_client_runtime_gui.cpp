@@ -1,6 +1,6 @@
-// The chat panel of a Lua resource through the real programs on the X display: devserver (game
-// and resources), vek-sim-game with its window and the mod, and vek_client_runtime with its
-// overlay window. The keys go through the X server (XTest), as a player's would.
+// The client runtime on the X display through the real programs: devserver (game and resources),
+// vek-sim-game with its window and the mod, and vek_client_runtime with its overlay window. Keys
+// and mouse motion go through the X server (XTest), as a player's would.
 
 #include <gtest/gtest.h>
 
@@ -34,74 +34,116 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
         }
     }
+    void move_by(int dx, int dy) {
+        XTestFakeRelativeMotionEvent(d_, dx, dy, CurrentTime);
+        XFlush(d_);
+    }
 
 private:
     Display* d_;
 };
-
 
 bool orange(std::uint32_t pixel) {
     const int r = int((pixel >> 16) & 255), g = int((pixel >> 8) & 255), b = int(pixel & 255);
     return r > 220 && g > 100 && g < 170 && b < 60;
 }
 
+// The devserver with a resources folder, the sim game with its window and the runtime beside it.
+class ClientRuntimeOnDisplay : public ::testing::Test {
+protected:
+    std::unique_ptr<X11WindowSystem> screen;
+    TempFolder root;
+    fs::path home = root.path / "home";
+    fs::path log = root.path / "runtime.log";
+    std::unique_ptr<DevServer> server;
+    std::unique_ptr<Process> game, runtime;
+    VekMP::Platform::WindowHandle game_window = 0;
+    int control_port = 0;
+
+    void SetUp() override {
+        screen = X11WindowSystem::open();
+        if (!screen) GTEST_SKIP() << "no X display";
+    }
+    void start(const std::string& resources) {
+        const fs::path run = root.path / "run";
+        fs::create_directories(home);
+        fs::create_directory(run);
+        ::chmod(run.c_str(), 0700);
+        server = std::make_unique<DevServer>(
+            root.path, std::vector<std::string>{"--port", "0", "--control", "0", "--http-port", "0", "--resources",
+                                                VEK_SOURCE_DIR "/tests/fixtures/runtime/" + resources});
+        const std::string key = "http catalog revision=";
+        ASSERT_TRUE(server->saw(key, 10000)) << server->output();
+        const std::string out = server->output();
+        const std::string revision = out.substr(out.find(key) + key.size(), 64);
+        control_port = server->port("control");
+        const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.string()},
+                                                        {"XDG_RUNTIME_DIR", run.string()}};
+        std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--seconds", "120", "--window", "--"};
+        for (const auto& o : enet_options(server->port(), "Runner")) args.push_back(o);
+        game = std::make_unique<Process>(args, env, root.path / "game.txt");
+        ASSERT_TRUE(wait_for([&] {
+            game_window = VekMP::Platform::main_window_of_process(screen->top_level_windows(), std::uint32_t(game->pid()));
+            return game_window != 0;
+        }, 20000)) << game->output();
+        runtime = std::make_unique<Process>(
+            std::vector<std::string>{VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(game->pid()),
+                                     "--resource-url", "http://127.0.0.1:" + std::to_string(server->port("http")),
+                                     "--resource-revision", revision, "--cache-dir", (root.path / "cache").string(),
+                                     "--log", log.string(), "--gameplay-status",
+                                     (home / "VekMultiplayer" / "runtime" / "native-startup-status.json").string()},
+            env, root.path / "runtime.txt");
+        ASSERT_TRUE(log_has("Overlay window on the X display")) << read_text(log);
+        ASSERT_TRUE(log_has("client resources started")) << read_text(log);  // the chat hotkey is on
+        screen->set_foreground(game_window);
+    }
+    // The runtime ends with the game.
+    void stop() {
+        game->kill(SIGTERM);
+        EXPECT_EQ(runtime->wait(30000), 0) << runtime->output();
+    }
+    bool log_has(const std::string& text, int timeout_ms = 30000) const {
+        return wait_for([&] { return read_text(log).find(text) != std::string::npos; }, timeout_ms);
+    }
+    std::size_t server_count(const std::string& resource, const std::string& event) const {
+        return count_of(server->output(), "resource=" + resource + " event=" + event + " ");
+    }
+    // Sends the game's player a server event through the devserver.
+    void send_server_event(const std::string& resource, const std::string& event) {
+        std::string id;
+        ASSERT_TRUE(wait_for([&] {
+            const std::string list = control(control_port, "list");
+            if (list.rfind("ok ", 0) != 0 || list.size() < 4) return false;
+            id = list.substr(3, list.find(':') - 3);
+            return true;
+        }, 20000));
+        EXPECT_EQ(control(control_port, "message " + id + " 18 " + PipeTest::server_event_body(resource, event, {}, ++sequence_))
+                      .rfind("ok", 0),
+                  0u);
+    }
+
+private:
+    std::uint32_t sequence_ = 0;
+};
+
 }  // namespace
 
-TEST(ClientRuntimeGui, ChatThroughTheOverlayWindow) {
-    auto screen = X11WindowSystem::open();
-    if (!screen) GTEST_SKIP() << "no X display";
-    TempFolder root;
-    const fs::path home = root.path / "home", run = root.path / "run";
-    fs::create_directories(home);
-    fs::create_directory(run);
-    ::chmod(run.c_str(), 0700);
-    DevServer server(root.path, {"--port", "0", "--control", "0", "--http-port", "0", "--resources",
-                                 VEK_SOURCE_DIR "/tests/fixtures/runtime/chat-resources"});
-    const std::string key = "http catalog revision=";
-    ASSERT_TRUE(server.saw(key, 10000)) << server.output();
-    const std::string out = server.output();
-    const std::string revision = out.substr(out.find(key) + key.size(), 64);
-    const int control_port = server.port("control");
-    const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.string()},
-                                                    {"XDG_RUNTIME_DIR", run.string()}};
-    std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--seconds", "120", "--window", "--"};
-    for (const auto& o : enet_options(server.port(), "Runner")) args.push_back(o);
-    Process game(args, env, root.path / "game.txt");
-    VekMP::Platform::WindowHandle game_window = 0;
-    ASSERT_TRUE(wait_for([&] {
-        game_window = VekMP::Platform::main_window_of_process(screen->top_level_windows(), std::uint32_t(game.pid()));
-        return game_window != 0;
-    }, 20000)) << game.output();
-
-    const fs::path log = root.path / "runtime.log";
-    Process runtime({VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(game.pid()), "--resource-url",
-                     "http://127.0.0.1:" + std::to_string(server.port("http")), "--resource-revision", revision,
-                     "--cache-dir", (root.path / "cache").string(), "--log", log.string(), "--gameplay-status",
-                     (home / "VekMultiplayer" / "runtime" / "native-startup-status.json").string()},
-                    env, root.path / "runtime.txt");
-    auto log_has = [&](const std::string& text, int timeout_ms = 30000) {
-        return wait_for([&] { return read_text(log).find(text) != std::string::npos; }, timeout_ms);
-    };
-    auto server_count = [&](const std::string& event) {
-        return count_of(server.output(), "resource=chat-test event=" + event + " ");
-    };
-    ASSERT_TRUE(log_has("Overlay window on the X display")) << read_text(log);
+TEST_F(ClientRuntimeOnDisplay, ChatThroughTheOverlayWindow) {
+    ASSERT_NO_FATAL_FAILURE(start("chat-resources"));
     ASSERT_TRUE(log_has("[chat-test] chat registered true")) << read_text(log);
-    ASSERT_TRUE(server.saw("event=chatTest:ready", 30000)) << server.output();
+    ASSERT_TRUE(server->saw("event=chatTest:ready", 30000)) << server->output();
     // Another resource cannot show, hide, read, change, take or close the chat's document.
     ASSERT_TRUE(log_has("[intruder] tried false false empty false false false false false false")) << read_text(log);
 
     // T in the game opens the chat; the overlay takes the keyboard.
     Keyboard keys;
-    screen->set_foreground(game_window);
-    ASSERT_TRUE(log_has("client resources started")) << read_text(log);  // the chat hotkey is on
     ASSERT_TRUE(wait_for([&] {
         keys.tap(XK_t);
-        return wait_for([&] { return server_count("chatTest:open") != 0; }, 5000);
+        return wait_for([&] { return server_count("chat-test", "chatTest:open") != 0; }, 5000);
     }, 30000)) << read_text(log);
     ASSERT_TRUE(wait_for([&] {
         const auto front = screen->foreground_window();
-        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime.pid());
+        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
     }, 10000)) << "the overlay takes the focus";
 
     // "hi" and Return: one submit with the document, the input and the text.
@@ -110,9 +152,9 @@ TEST(ClientRuntimeGui, ChatThroughTheOverlayWindow) {
     keys.tap(XK_Return);
     ASSERT_TRUE(log_has("[chat-test] submit chat chat-input hi")) << read_text(log);
     EXPECT_TRUE(log_has("[chat-test] appended true"));
-    ASSERT_TRUE(server.saw("event=chatTest:submit args=3", 10000)) << server.output();
+    ASSERT_TRUE(server->saw("event=chatTest:submit args=3", 10000)) << server->output();
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    EXPECT_EQ(server_count("chatTest:submit"), 1u) << server.output();
+    EXPECT_EQ(server_count("chat-test", "chatTest:submit"), 1u) << server->output();
 
     // The appended message shows its author and body in the message colour.
     int gx = 0, gy = 0, gw = 0, gh = 0;
@@ -124,20 +166,17 @@ TEST(ClientRuntimeGui, ChatThroughTheOverlayWindow) {
     }, 10000)) << "no message text in the message colour";
 
     // Closing the document closes the panel: the scripts hear onClientChatClose.
-    std::string id;
-    ASSERT_TRUE(wait_for([&] {
-        const std::string list = control(control_port, "list");
-        if (list.rfind("ok ", 0) != 0 || list.size() < 4) return false;
-        id = list.substr(3, list.find(':') - 3);
-        return true;
-    }, 20000));
-    const std::size_t closes = server_count("chatTest:close");
-    EXPECT_EQ(control(control_port, "message " + id + " 18 " + PipeTest::server_event_body("chat-test", "chatTest:closeDocument", {}, 1))
-                  .rfind("ok", 0),
-              0u);
+    const std::size_t closes = server_count("chat-test", "chatTest:close");
+    ASSERT_NO_FATAL_FAILURE(send_server_event("chat-test", "chatTest:closeDocument"));
     ASSERT_TRUE(log_has("[chat-test] closed true")) << read_text(log);
-    EXPECT_TRUE(wait_for([&] { return server_count("chatTest:close") == closes + 1; }, 10000)) << server.output();
+    EXPECT_TRUE(wait_for([&] { return server_count("chat-test", "chatTest:close") == closes + 1; }, 10000))
+        << server->output();
+    stop();
+}
 
-    game.kill(SIGTERM);
-    EXPECT_EQ(runtime.wait(30000), 0) << runtime.output();
+TEST_F(ClientRuntimeOnDisplay, MouseCaptureWhileTheGameIsInFront) {
+    ASSERT_NO_FATAL_FAILURE(start("mouse-resources"));
+    ASSERT_TRUE(log_has("[mouse-test] capture asked")) << read_text(log);
+    ASSERT_TRUE(log_has("[mouse-test] mouse active active")) << read_text(log);
+    stop();
 }

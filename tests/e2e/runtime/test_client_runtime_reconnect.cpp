@@ -1,5 +1,6 @@
 // A new pipe link between vek_client_runtime and the mod's end: the runtime sends its input state
-// again and tells the world-object owners that their objects are gone. The mod's pipe end runs in
+// again and tells the world-object owners that their objects are gone; a question the mod never
+// answers times out. The mod's pipe end runs in
 // this test process, which the runtime watches as its game, so the test can drop the link.
 
 #include <gtest/gtest.h>
@@ -65,6 +66,7 @@ TEST(ClientRuntimeReconnect, NewLinkResendsInputStateAndResetsWorldObjects) {
     EXPECT_TRUE(has(first, "boundKeyCapture 70 true"));
 
     // The mod's end goes away and comes back: the runtime links again and sends its state anew.
+    const auto relinked = std::chrono::steady_clock::now();
     VekMP::stop_client_pipe_bridge(bridge);
     ASSERT_TRUE(VekMP::start_client_pipe_bridge(bridge));
     const auto second = at_mod_until(bridge, "boundKeyCapture 70 true");
@@ -73,6 +75,16 @@ TEST(ClientRuntimeReconnect, NewLinkResendsInputStateAndResetsWorldObjects) {
     EXPECT_TRUE(wait_for([&] { return read_text(log).find("[reconnect-test] objects reset") != std::string::npos; },
                          20000))
         << read_text(log);
+
+    // The question asked again on the new link gets no answer: it times out after 10 s.
+    if (!has(second, "worldObjectCommand:v1 reconnect-test ")) {
+        ASSERT_TRUE(has(at_mod_until(bridge, "worldObjectCommand:v1 reconnect-test "), "worldObjectCommand:v1"))
+            << read_text(log);
+    }
+    ASSERT_TRUE(wait_for([&] { return read_text(log).find(" false native-timeout") != std::string::npos; }, 30000))
+        << read_text(log);
+    EXPECT_GE(std::chrono::steady_clock::now() - relinked, std::chrono::seconds(10));
+    EXPECT_EQ(count_of(read_text(log), "[reconnect-test] world result "), 1u) << read_text(log);
 
     runtime.kill(SIGTERM);
     runtime.wait(10000);

@@ -191,7 +191,8 @@ TEST_F(MeshSections, MeshAuditIsValidJsonForHostileNames) {
     EXPECT_EQ(json["bPauseAnims"], (nlohmann::ordered_json{{"found", true}, {"before", false}, {"set", false}, {"after", false}}));
     EXPECT_EQ(json["GlobalAnimRateScale"]["value"], 1);
     EXPECT_EQ(json["AnimationMode"]["found"], false);
-    EXPECT_FALSE(json.contains("animInstance"));
+    // The local character's mesh runs the game's animation instance.
+    EXPECT_NE(json["animInstance"].get<std::string>().find("ThalozAnimInstance"), std::string::npos);
     EXPECT_FALSE(json.contains("exception"));
 }
 

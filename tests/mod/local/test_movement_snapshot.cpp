@@ -72,6 +72,55 @@ TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
     }
 }
 
+TEST(MovementSnapshot, LocomotionModuleLadderAndMovementActions) {
+    struct Step {
+        const char* what;
+        std::uint64_t after_ms;  // since the previous send
+        double dz;               // climbed since the previous send
+        bool ladder;
+        double climb_input;
+        std::uint8_t stance, action, walk_speed;
+        float input;
+        // expected
+        std::uint8_t state, gait;
+        std::uint16_t flags;
+        float vz;
+    };
+    constexpr std::uint16_t kLadder = 1u << 9;  // climb type 1
+    const Step steps[] = {
+        {"standing", 100, 0, false, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+        {"crouched with input: moving, walk gait", 100, 0, false, 0, 1, 0, 0, 0.5f, 1, 1, 1 | 2 | (1u << 13), 0},
+        {"dodge in place: action 3 in bits 5-8, not active", 100, 0, false, 0, 0, 3, 0, 0, 1, 0, 3u << 5, 0},
+        {"dodge released: held as 14 for 260 ms", 100, 0, false, 0, 0, 0, 0, 0, 1, 0, 14u << 5, 0},
+        {"hold over", 300, 0, false, 0, 0, 0, 0, 0, 1, 0, 0, 0},
+        {"ladder, climbing input only", 100, 0, true, 1, 0, 0, 1, 1, 9, 2, 1 | 2 | 4 | kLadder, 74.15270304176642f},
+        {"ladder, climbed down 10 units in 100 ms", 100, -10, true, 0, 0, 0, 1, 0, 9, 2, 1 | 2 | 8 | kLadder, -100},
+        {"ladder, still: the last direction for 180 ms", 100, 0, true, 0, 0, 0, 1, 0, 9, 2, 1 | 2 | 8 | kLadder, -100},
+        {"ladder, still for longer", 200, 0, true, 0, 0, 0, 1, 0, 9, 2, 1 | kLadder, 0},
+    };
+    MovementSnapshotState state;
+    MovementReading reading;
+    reading.component_live = true;
+    reading.locomotion_live = true;
+    std::uint64_t t = 1000;
+    for (const Step& s : steps) {
+        t += s.after_ms;
+        reading.z += s.dz;
+        reading.on_ladder = s.ladder;
+        reading.climb_type = s.ladder ? 1 : 0;
+        reading.climbing_input_z = s.climb_input;
+        reading.stance = s.stance;
+        reading.movement_action = s.action;
+        reading.walk_speed = s.walk_speed;
+        reading.input_amount = s.input;
+        const Sent sent = decode(build_movement_snapshot(state, reading, 1, t));
+        EXPECT_EQ(sent.state, s.state) << s.what;
+        EXPECT_EQ(sent.gait, s.gait) << s.what;
+        EXPECT_EQ(sent.flags, s.flags) << s.what;
+        EXPECT_NEAR(sent.vz, s.vz, 0.001) << s.what;
+    }
+}
+
 TEST(MovementSnapshot, HeldVelocityBridgesAShortStopAndYawWraps) {
     MovementSnapshotState state;
     MovementReading reading;

@@ -13,6 +13,7 @@
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "protocol/packet.hpp"
+#include "tests/common/test_message.hpp"
 
 using VekMP::VekNativeMod;
 
@@ -32,56 +33,44 @@ struct TempHome {
 };
 TempHome home;
 
-// A message of `size` bytes with the header of `type`.
-struct Message {
-    std::vector<std::uint8_t> bytes;
-    Message(std::uint8_t type, std::size_t size) : bytes(size, 0) {
-        std::memcpy(bytes.data(), "QAVO", 4);
-        bytes[4] = 38;
-        bytes[6] = type;
-    }
-    template <class T>
-    Message& at(std::size_t offset, T value) {
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-        return *this;
-    }
-};
+using Message = vektest::TestMessage;
+using VekMP::MessageType;
 
 Message armor(std::uint32_t player, std::uint32_t sequence, std::uint8_t index) {
-    return Message(33, 35)
-        .at<std::uint32_t>(7, player)
-        .at<std::uint32_t>(11, sequence)
-        .at<std::uint8_t>(23, index)
-        .at<std::uint8_t>(24, index != 0 ? 1 : 0)
-        .at<std::uint16_t>(25, 1)
-        .at<std::uint32_t>(27, 1);
+    return Message(MessageType::ArmorIntent, 35)
+        .put<std::uint32_t>(7, player)
+        .put<std::uint32_t>(11, sequence)
+        .put<std::uint8_t>(23, index)
+        .put<std::uint8_t>(24, index != 0 ? 1 : 0)
+        .put<std::uint16_t>(25, 1)
+        .put<std::uint32_t>(27, 1);
 }
 
 Message customization(std::uint32_t player, std::uint32_t revision) {
-    return Message(64, 31)
-        .at<std::uint32_t>(7, player)
-        .at<std::uint32_t>(11, revision)
-        .at<std::uint8_t>(23, 3)  // skin colour and tattoo
-        .at<std::uint8_t>(24, 200)
-        .at<std::uint8_t>(25, 150)
-        .at<std::uint8_t>(26, 100)
-        .at<std::uint16_t>(27, 4)
-        .at<std::uint16_t>(29, 1);
+    return Message(MessageType::Customization, 31)
+        .put<std::uint32_t>(7, player)
+        .put<std::uint32_t>(11, revision)
+        .put<std::uint8_t>(23, 3)  // skin colour and tattoo
+        .put<std::uint8_t>(24, 200)
+        .put<std::uint8_t>(25, 150)
+        .put<std::uint8_t>(26, 100)
+        .put<std::uint16_t>(27, 4)
+        .put<std::uint16_t>(29, 1);
 }
 
 Message monster_state(std::uint64_t key) {
-    return Message(51, 81)
-        .at<std::uint64_t>(7, key)
-        .at<std::uint32_t>(15, 1)
-        .at<std::uint16_t>(27, 3)
-        .at<std::uint16_t>(31, 3)  // present
-        .at<float>(73, 40.0f)
-        .at<float>(77, 80.0f);
+    return Message(MessageType::MonsterState, 81)
+        .put<std::uint64_t>(7, key)
+        .put<std::uint32_t>(15, 1)
+        .put<std::uint16_t>(27, 3)
+        .put<std::uint16_t>(31, 3)  // present
+        .put<float>(73, 40.0f)
+        .put<float>(77, 80.0f);
 }
 
 Message monster_nameplate(std::uint64_t key, const char* name) {
-    Message m(60, 122);
-    m.at<std::uint64_t>(7, key).at<std::uint32_t>(15, 1);
+    Message m(MessageType::MonsterNameplate, 122);
+    m.put<std::uint64_t>(7, key).put<std::uint32_t>(15, 1);
     std::memcpy(m.bytes.data() + 25, name, std::strlen(name));
     return m;
 }
@@ -159,6 +148,11 @@ TEST_F(IdentityDispatch, CustomizationAndMonstersReachTheModObject) {
     ASSERT_EQ(mod->monster_messages.states.count(0x52), 1u);
     EXPECT_TRUE(mod->monster_messages.states.at(0x52).needs_spawn);
     EXPECT_EQ(mod->monster_messages.nameplates.at(0x52).name, u"Scavenger");
+
+    // A session reset forgets the nameplates; the monster states are the proxy pass's to remove.
+    mod->session.reset_session_on_disconnect();
+    EXPECT_TRUE(mod->monster_messages.nameplates.empty());
+    EXPECT_EQ(mod->monster_messages.states.count(0x52), 1u);
 }
 
 TEST_F(IdentityDispatch, SkinAndBodyHeadLinesCarryOneStamp) {

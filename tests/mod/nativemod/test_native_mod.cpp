@@ -605,7 +605,9 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
         std::uint64_t previous_time = 0;
         for (std::uint32_t n = 1; n <= 4; ++n) {
             auto bytes = enet.receive();
-            while (bytes.size() == 67 && bytes[6] == 3) bytes = enet.receive();  // movement snapshots
+            // movement snapshots and the local capture's equipment state and combat stats
+            while ((bytes.size() == 67 && bytes[6] == 3) || (bytes.size() == 36 && bytes[6] == 9) || (bytes.size() == 55 && bytes[6] == 13))
+                bytes = enet.receive();
             ASSERT_EQ(bytes.size(), 23u);
             EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QAVO");
             EXPECT_EQ(bytes[4] | (bytes[5] << 8), 38);

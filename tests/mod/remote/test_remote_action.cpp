@@ -1,6 +1,7 @@
 // The action path of the animation pass against the simulated game: the combat asset preload,
 // the asset each kind of action binds and plays on the proxy, the binding pace, the action's own
-// clock, the hand-over when it ends, the armed-moving latch and the quiesce watchdog.
+// clock, the hand-over when it ends, the armed-moving latch; the pass's quiesce watchdog, rider
+// pose and armor trace line.
 
 #include <gtest/gtest.h>
 
@@ -203,6 +204,23 @@ TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLoc
     EXPECT_EQ(playing_asset(f), u"A_Man_S1H_Un_Idle");
 }
 
+TEST(RemoteActionPath, AnAttackWhoseMontagesNeverLoadIsDroppedAndLocomotionKeepsTheProxy) {
+    RemoteFixture f("enet");
+    for (int i = 0; i < 4; ++i) VekSim::sim_asset_gate(untrained_attack_path(false, i).path, true, 0);
+    stand_ready(f);
+    EXPECT_EQ(f.presentation.combat_stage, u"remote-directional-hit-preload-progress");
+    EXPECT_FALSE(f.presentation.of(7).action.preload.assets_preloaded);
+    start_action(f, kActionAttack, 3, 5, 50);
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-montage-not-loaded");
+    EXPECT_EQ(f.presentation.action_stages.fallbacks, 1u);
+    EXPECT_FALSE(f.record.visualPending);
+    EXPECT_EQ(f.record.actionType, kActionAttack) << "the action stays recorded";
+    idle_ticks(f, 4);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident");
+    EXPECT_TRUE(f.record.visual_ready);
+}
+
 TEST(RemoteActionPath, DefeatedLoopWhileDeadAndNoActionPathWithTheSwitchOff) {
     RemoteFixture f("enet");
     stand_ready(f);
@@ -293,6 +311,52 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     f.ctx.engine_tick += 9;
     run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
     EXPECT_EQ(f.presentation.combat_stage.substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
+}
+
+TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAgain) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    RiderPoseResult answer{true, false};
+    int calls = 0;
+    f.ctx.rider_pose = [&](std::uint32_t player, RC::Unreal::AActor*, UObject* mesh, std::uint64_t) {
+        EXPECT_EQ(player, 7u);
+        EXPECT_EQ(mesh, mesh_of(f));
+        ++calls;
+        return answer;
+    };
+    f.record.presentation_confirmed = false;
+    idle_ticks(f, 1);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(f.record.presentation_confirmed);
+    EXPECT_TRUE(f.record.visual_ready);
+
+    answer = {false, true};
+    idle_ticks(f, 1);
+    const std::string log = read_text(f.runtime.path / "mount-sync.log");
+    EXPECT_NE(log.find("rider-release-foot player=7 actorYaw=0.000000 targetYaw=0.000000 meshYawApplied=1 meshRelativeYaw=-90.000000"), std::string::npos)
+        << log;
+    EXPECT_TRUE(f.presentation.of(7).display_initialized) << "placed again in the same tick";
+    answer = {};
+    idle_ticks(f, 6);
+    EXPECT_EQ(f.record.overlay_status_text, u"ground-resident") << "the ground overlay binds again";
+}
+
+TEST(RemoteAnimationPass, ArmorLineOnEveryChangeOfTheAppearanceStageOrWantedArmor) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.record.identity.stage = u"armor-applied";
+    f.record.identity.remote_armor_catalog_index = 4;
+    f.record.identity.applied_catalog_index = 4;
+    f.record.identity.remote_known = true;
+    f.record.identity.remote_sequence = 9;
+    idle_ticks(f, 5);
+    const std::string trace = f.trace();
+    EXPECT_EQ(count_of(trace, "event=armor player=7"), 2u) << "the first pass and the change";
+    EXPECT_NE(trace.find("event=armor player=7 stage=\"armor-applied\" wantIndex=4 resolvedIndex=255 appliedIndex=4 meshAsset=0 known=1 "
+                         "dirty=0 resolveAttempts=0 resolveFailures=0 applyAttempts=0 applyFailures=0 armorSequence=9 "
+                         "appearanceSequence=0 skinSequence=0"),
+              std::string::npos)
+        << trace;
 }
 
 TEST(RemoteActionPlayback, ClockPositions) {

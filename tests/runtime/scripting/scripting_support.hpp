@@ -130,14 +130,24 @@ public:
     void sound_release_owned_by(const std::string& resource) override {
         calls.push_back("sound_release_owned_by " + resource);
     }
-    std::optional<std::uint64_t> camera_submit_command(const std::string&, const Camera::Command&) override {
-        return std::nullopt;
+    // Camera: commands are recorded (and answered with ids 1, 2, ... when accepted), poses too.
+    bool accept_camera_commands = true;
+    std::vector<Camera::Command> camera_commands;
+    std::optional<CameraStreamState> camera_state;
+    std::vector<Camera::Pose> camera_poses;
+    std::optional<std::uint64_t> camera_submit_command(const std::string&, const Camera::Command& command) override {
+        if (!accept_camera_commands) return std::nullopt;
+        camera_commands.push_back(command);
+        return camera_commands.size();
     }
-    std::optional<CameraStreamState> camera_get_state(const std::string&) override { return std::nullopt; }
+    std::optional<CameraStreamState> camera_get_state(const std::string&) override { return camera_state; }
     void camera_release_owned_by(const std::string& resource) override {
         calls.push_back("camera_release_owned_by " + resource);
     }
-    bool camera_update_pose(const std::string&, const Camera::Pose&) override { return false; }
+    bool camera_update_pose(const std::string&, const Camera::Pose& pose) override {
+        camera_poses.push_back(pose);
+        return accept_camera_commands;
+    }
     std::optional<std::uint64_t> world_objects_request(const std::string&, const std::string&) override {
         return std::nullopt;
     }

@@ -59,8 +59,10 @@ TEST(ScriptTimers, SpinningTimersCostOneCallTimeoutPerTickAtMost) {
 }
 
 TEST(ScriptTimers, ThreeHundredDueTimersFire256ThenTheRest) {
-    SingleScript s(fire_prelude +
-                   "for i = 1, 300 do setTimer(fire, 10 + (300 - i), 1, i) end\n");
+    // The count cap is under test here, not the time budget (a slow machine could spend it).
+    ScriptLimits limits = test_limits();
+    limits.timer_budget_ms = 60000;
+    SingleScript s(fire_prelude + "for i = 1, 300 do setTimer(fire, 10 + (300 - i), 1, i) end\n", limits);
     ASSERT_TRUE(s.started);
     const std::uint64_t now = steady_now_ms() + 10000;
     s.runtime->tick(now);

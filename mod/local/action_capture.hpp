@@ -1,0 +1,37 @@
+#pragma once
+// The per-tick capture of the local player's hands and combat: binds the pawn's animation
+// instance and the game's combat and locomotion data modules, derives the hand state, and sends
+// the combat stats, equipment state, action and hit messages from its changes.
+
+#include <cstdint>
+
+#include "mod/local/combat_messages.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class ServerSession;
+
+struct ActionCaptureState {
+    double lastCaptureMs = 0;
+    bool firstCaptureDone = false;
+    std::uint32_t actionIdCounter = 0;
+    std::uint8_t currentAction = 0;
+    std::uint32_t currentActionId = 0;
+    std::uint64_t actionStartMs = 0;
+    std::uint32_t montageId = 0;
+    bool hitWindowSent = false, recoverySent = false, hitIntentsSent = false;
+    std::uint8_t itemState = 255, attackState = 0;
+    bool drawnLatch = false;
+    std::uint64_t drawnLatchUntilMs = 0, drawnHoldUntilMs = 0;
+};
+
+// One capture of the local pawn (at most every 25 ms); `yaw` is the last yaw the movement
+// snapshot sent.
+void capture_local_combat(ServerSession& session, LocalCombatState& combat, ActionCaptureState& capture, double yaw,
+                          RC::Unreal::UObject* pawn);
+
+}  // namespace VekMP

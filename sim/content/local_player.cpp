@@ -1,0 +1,550 @@
+// The local player character as the game builds it: the animation instance of its mesh with the
+// combat and locomotion data modules and the montage calls, the carry component with the item in
+// hand, the inventory with its equipped weapons, the weapon definitions and the character state.
+// The character's tick plays what the driver asked for (walking to a point, jumping, climbing a
+// ladder, drawing, attacking) by writing the same fields the game's own code writes.
+#include <cmath>
+#include <string>
+#include <unordered_map>
+
+#include "sim/content/content.hpp"
+#include "sim/driver.hpp"
+#include "sim/sim_world.hpp"
+
+namespace VekSim {
+
+namespace {
+
+constexpr const char16_t* kAttackMontage =
+    u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Attacks/Master/A_01/A_Man_S1H_Ma_A_B01_Montage.A_Man_S1H_Ma_A_B01_Montage";
+constexpr double kLadderSpeed = 74.15270304176642;
+
+// What the driver asked of one character and where its timelines stand (the game's input and
+// animation state machines, which the mod never reads directly).
+struct Play {
+    bool walking = false;
+    double target_x = 0, target_y = 0, speed = 0;
+    bool jumping = false;
+    double ground_z = 0;
+    int ladder = 0;
+    bool on_ladder = false;
+    int item_state_frames = 0;  // frames left of a draw (1) or sheathe (2)
+    bool sheathing = false;
+    int attack_frame = -1;
+    int dodge_frames = 0;
+};
+std::unordered_map<UObject*, Play>& plays() {
+    static std::unordered_map<UObject*, Play> map;
+    return map;
+}
+
+UObject* anim_instance(UObject* pawn) {
+    UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+    return mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
+}
+UObject* combat_module(UObject* pawn) {
+    UObject* a = anim_instance(pawn);
+    return a != nullptr ? E::fields(a).get<UObject*>(u"m_DataModule_Combat") : nullptr;
+}
+UObject* locomotion_module(UObject* pawn) {
+    UObject* a = anim_instance(pawn);
+    return a != nullptr ? E::fields(a).get<UObject*>(u"m_DataModule_Locomotion") : nullptr;
+}
+UObject* component_of_class(UObject* actor, UClass* cls) {
+    const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* c = static_cast<UObject**>(list.GetData())[i];
+        if (c != nullptr && c->IsA(cls)) return c;
+    }
+    return nullptr;
+}
+UObject* inventory(UObject* pawn) { return component_of_class(pawn, find_class(u"/Script/Vek.InventoryComponent")); }
+
+void add_object(UObject* owner, const char16_t* array, UObject* value) {
+    auto& list = E::fields(owner).ref<FScriptArray>(array);
+    const int32 at = list.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(list.GetData())[at] = value;
+}
+
+// The item classes the sim's inventory holds, by driver code.
+const char16_t* item_class_of(int code) {
+    switch (code) {
+    case 1: return u"/Script/Angelscript.ItMw_1H_Sword_01";
+    case 2: return u"/Script/Angelscript.ItMw_2H_Sword_01";
+    case 5: return u"/Script/Angelscript.ItMw_1H_Torch";
+    case 7: return u"/Script/Angelscript.ItRw_Bow_Long_01";
+    default: return nullptr;
+    }
+}
+const char16_t* anim_config_of(int code) {
+    switch (code) {
+    case 1: return u"AnimConfig_Sword1H";
+    case 2: return u"AnimConfig_Sword2H";
+    case 5: return u"AnimConfig_Torch1H";
+    case 7: return u"AnimConfig_Bow";
+    default: return nullptr;
+    }
+}
+
+void register_items() {
+    UClass* definition = E::ClassBuilder(u"/Script/Vek.ItemDefinition", nullptr)
+                             .add(E::Prop::Map(u"m_DamageBase", E::Prop::Byte(u""), E::Prop::Float(u"")))
+                             .finish();
+    for (int code : {1, 2, 5, 7}) {
+        E::ClassBuilder(item_class_of(code), definition)
+            .construct([code](UObject* self) {
+                auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"m_DamageBase"));
+                FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
+                const uint8 edge = 1, blunt = 0;
+                *reinterpret_cast<float*>(helper.FindOrAdd(&edge)) = code == 2 ? 60.0f : code == 5 ? 8.0f : 30.0f;
+                *reinterpret_cast<float*>(helper.FindOrAdd(&blunt)) = 5.0f;
+            })
+            .finish();
+    }
+    E::ClassBuilder(u"/Script/Vek.ItemVisual", nullptr).add(E::Prop::Class(u"Item", definition)).finish();
+    E::ClassBuilder(u"/Script/Vek.AnimConfig", nullptr).finish();
+
+    UClass* component = find_class(u"/Script/Engine.ActorComponent");
+    UClass* carry = E::ClassBuilder(u"/Script/Vek.CarryComponent", component)
+                        .add(E::Prop::Object(u"m_EquippedItem", nullptr))
+                        .add(E::Prop::Object(u"m_EquippedItemDefinition", nullptr))
+                        .add(E::Prop::Byte(u"m_InteractionKind"))
+                        .add(E::Prop::Int(u"LastItemId"))
+                        .add(E::Prop::Int(u"LastCount"))
+                        .finish();
+    E::FunctionBuilder(carry, u"GetItemVisual")
+        .ret(E::Prop::Object(u"", nullptr))
+        .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"m_EquippedItem")); })
+        .finish();
+    E::FunctionBuilder(carry, u"GetEquippedItemDefinition")
+        .ret(E::Prop::Object(u"", nullptr))
+        .body([](UObject* self, E::Parms& p) {
+            p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"m_EquippedItemDefinition"));
+        })
+        .finish();
+
+    UClass* inventory_class = E::ClassBuilder(u"/Script/Vek.InventoryComponent", component)
+                                  .add(E::Prop::Array(u"m_Items", E::Prop::Object(u"", definition)))
+                                  .add(E::Prop::Object(u"m_EquippedMelee", definition))
+                                  .add(E::Prop::Object(u"m_EquippedRanged", definition))
+                                  .finish();
+    for (const char16_t* name : {u"GetFirstEquippedMeleeWeapon", u"GetFirstEquippedRangedWeapon"}) {
+        const bool melee = name[16] == u'M';
+        E::FunctionBuilder(inventory_class, name)
+            .ret(E::Prop::Object(u"", definition))
+            .body([melee](UObject* self, E::Parms& p) {
+                p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(melee ? u"m_EquippedMelee" : u"m_EquippedRanged"));
+            })
+            .finish();
+    }
+}
+
+void register_anim_instance() {
+    UClass* combat = E::ClassBuilder(u"/Script/Vek.DataModule_Combat", nullptr)
+                         .add(E::Prop::Byte(u"m_Stance"))
+                         .add(E::Prop::Byte(u"m_DesiredStance"))
+                         .add(E::Prop::Byte(u"m_AttackState"))
+                         .add(E::Prop::Byte(u"m_AttackCount"))
+                         .add(E::Prop::Byte(u"m_CurrentRangedState"))
+                         .add(E::Prop::Object(u"m_EquippedWeaponDefinition", nullptr))
+                         .finish();
+    E::FunctionBuilder(combat, u"GetEquipedWeaponDefinition")
+        .ret(E::Prop::Object(u"", nullptr))
+        .body([](UObject* self, E::Parms& p) {
+            p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"m_EquippedWeaponDefinition"));
+        })
+        .finish();
+    E::ClassBuilder(u"/Script/Vek.DataModule_Locomotion", nullptr)
+        .add(E::Prop::Byte(u"m_Stance"))
+        .add(E::Prop::Byte(u"m_RequestedStance"))
+        .add(E::Prop::Byte(u"m_MovementState"))
+        .add(E::Prop::Byte(u"m_MovementAction"))
+        .add(E::Prop::Byte(u"m_RequestedMovementAction"))
+        .add(E::Prop::Byte(u"m_ClimbType"))
+        .add(E::Prop::Byte(u"m_WalkSpeed"))
+        .add(E::Prop::Float(u"m_MovementInputAmount"))
+        .add(E::Prop::Struct(u"m_ClimbingInput", E::vector_struct()))
+        .construct([](UObject* self) { E::fields(self).set<uint8>(u"m_MovementState", 1); })
+        .finish();
+
+    // The montage player's state is native in the engine (not reflected); the Sim* fields stand
+    // for it and are reached only through the montage functions.
+    UClass* anim = E::ClassBuilder(u"/Script/Vek.ThalozAnimInstance", find_class(u"/Script/Engine.AnimInstance"))
+                       .add(E::Prop::Object(u"m_DataModule_Combat", nullptr))
+                       .add(E::Prop::Object(u"m_DataModule_Locomotion", nullptr))
+                       .add(E::Prop::Object(u"m_CurrentAnimConfig", nullptr))
+                       .add(E::Prop::Bool(u"m_IsInCombat"))
+                       .add(E::Prop::Bool(u"m_IsAlive"))
+                       .add(E::Prop::Bool(u"m_IsFiring"))
+                       .add(E::Prop::Bool(u"m_IsAiming"))
+                       .add(E::Prop::Bool(u"bIsThrowing"))
+                       .add(E::Prop::Bool(u"m_IsUsingCrossBow"))
+                       .add(E::Prop::Bool(u"m_IsAggressive"))
+                       .add(E::Prop::Bool(u"bHasItemInHand"))
+                       .add(E::Prop::Bool(u"bHasTorchInHand"))
+                       .add(E::Prop::Bool(u"bIsOnLadder"))
+                       .add(E::Prop::Byte(u"m_ItemState"))
+                       .add(E::Prop::Byte(u"m_DesiredMovementAction"))
+                       .add(E::Prop::Byte(u"m_MovementAction"))
+                       .add(E::Prop::Object(u"SimMontage", nullptr), CPF_None)
+                       .add(E::Prop::Float(u"SimMontagePosition"), CPF_None)
+                       .add(E::Prop::Float(u"SimMontagePlayRate"), CPF_None)
+                       .add(E::Prop::Name(u"SimMontageSection"), CPF_None)
+                       .construct([](UObject* self) {
+                           E::fields(self).set<bool>(u"m_IsAlive", true);
+                           E::fields(self).set<float>(u"SimMontagePlayRate", 1.0f);
+                       })
+                       .finish();
+    UClass* montage = find_class(u"/Script/Engine.AnimMontage");
+    E::FunctionBuilder(anim, u"Montage_Play")
+        .param(E::Prop::Object(u"MontageToPlay", montage))
+        .param(E::Prop::Float(u"InPlayRate"))
+        .param(E::Prop::Byte(u"ReturnValueType"))
+        .param(E::Prop::Float(u"InTimeToStartMontageAt"))
+        .param(E::Prop::Bool(u"bStopAllMontages"))
+        .ret(E::Prop::Float(u""))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* m = p.get<UObject*>(u"MontageToPlay");
+            auto f = E::fields(self);
+            f.set<UObject*>(u"SimMontage", m);
+            f.set<float>(u"SimMontagePosition", p.get<float>(u"InTimeToStartMontageAt"));
+            f.set<float>(u"SimMontagePlayRate", p.get<float>(u"InPlayRate"));
+            f.set<FName>(u"SimMontageSection", FName(u"Default", FNAME_Add));
+            p.set<float>(u"ReturnValue", m != nullptr ? E::fields(m).get<float>(u"SequenceLength") : 0.0f);
+        })
+        .finish();
+    E::FunctionBuilder(anim, u"Montage_Stop")
+        .param(E::Prop::Float(u"InBlendOutTime"))
+        .param(E::Prop::Object(u"Montage", montage))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* m = p.get<UObject*>(u"Montage");
+            if (m == nullptr || m == E::fields(self).get<UObject*>(u"SimMontage")) E::fields(self).set<UObject*>(u"SimMontage", nullptr);
+        })
+        .finish();
+    auto playing = [](UObject* self, E::Parms& p) {
+        UObject* active = E::fields(self).get<UObject*>(u"SimMontage");
+        UObject* asked = p.get<UObject*>(u"Montage");
+        return active != nullptr && (asked == nullptr || asked == active);
+    };
+    E::FunctionBuilder(anim, u"Montage_IsPlaying")
+        .param(E::Prop::Object(u"Montage", montage))
+        .ret(E::Prop::Bool(u""))
+        .body([playing](UObject* self, E::Parms& p) { p.set_bool(u"ReturnValue", playing(self, p)); })
+        .finish();
+    E::FunctionBuilder(anim, u"Montage_GetPosition")
+        .param(E::Prop::Object(u"Montage", montage))
+        .ret(E::Prop::Float(u""))
+        .body([playing](UObject* self, E::Parms& p) {
+            p.set<float>(u"ReturnValue", playing(self, p) ? E::fields(self).get<float>(u"SimMontagePosition") : 0.0f);
+        })
+        .finish();
+    E::FunctionBuilder(anim, u"Montage_GetPlayRate")
+        .param(E::Prop::Object(u"Montage", montage))
+        .ret(E::Prop::Float(u""))
+        .body([playing](UObject* self, E::Parms& p) {
+            p.set<float>(u"ReturnValue", playing(self, p) ? E::fields(self).get<float>(u"SimMontagePlayRate") : 0.0f);
+        })
+        .finish();
+    E::FunctionBuilder(anim, u"Montage_GetCurrentSection")
+        .param(E::Prop::Object(u"Montage", montage))
+        .ret(E::Prop::Name(u""))
+        .body([playing](UObject* self, E::Parms& p) {
+            p.set<FName>(u"ReturnValue", playing(self, p) ? E::fields(self).get<FName>(u"SimMontageSection") : FName());
+        })
+        .finish();
+    E::FunctionBuilder(anim, u"Montage_JumpToSection")
+        .param(E::Prop::Name(u"SectionName"))
+        .param(E::Prop::Object(u"Montage", montage))
+        .body([playing](UObject* self, E::Parms& p) {
+            if (playing(self, p)) E::fields(self).set<FName>(u"SimMontageSection", p.get<FName>(u"SectionName"));
+        })
+        .finish();
+    E::FunctionBuilder(anim, u"GetCurrentActiveMontage")
+        .ret(E::Prop::Object(u"", montage))
+        .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"SimMontage")); })
+        .finish();
+    if (!E::has_asset(kAttackMontage)) {
+        E::register_asset(kAttackMontage, [montage](UPackage* package, FName name) {
+            UObject* m = NewObject(package, montage, name, RF_Public);
+            E::fields(m).set<float>(u"SequenceLength", 2.8f);
+            return m;
+        });
+    }
+}
+
+// The character's own parts, made when a player character is constructed.
+void build_player_parts(UObject* self) {
+    if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+    auto f = E::fields(self);
+    UObject* mesh = f.get<UObject*>(u"Mesh");
+    UClass* anim_class = find_class(u"/Script/Vek.ThalozAnimInstance");
+    UObject* anim = NewObject(mesh, anim_class, FName(u"ThalozAnimInstance"));
+    E::fields(mesh).set<UObject*>(u"AnimClass", anim_class);
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", anim);
+    E::fields(anim).set<UObject*>(u"m_DataModule_Combat", NewObject(anim, find_class(u"/Script/Vek.DataModule_Combat"), FName(u"DataModule_Combat")));
+    E::fields(anim).set<UObject*>(u"m_DataModule_Locomotion",
+                                  NewObject(anim, find_class(u"/Script/Vek.DataModule_Locomotion"), FName(u"DataModule_Locomotion")));
+    f.set<UObject*>(u"m_CarryComponent", create_component(self, find_class(u"/Script/Vek.CarryComponent"), u"CarryComponent"));
+    UObject* items = create_component(self, find_class(u"/Script/Vek.InventoryComponent"), u"InventoryComponent");
+    for (int code : {1, 2, 5, 7}) add_object(items, u"m_Items", NewObject(items, find_class(item_class_of(code))));
+    f.set<UObject*>(u"m_CharacterState", create_character_state(self));
+}
+
+void register_character_functions() {
+    UClass* character = find_class(u"/Script/Vek.ThalozCharacter");
+    auto getter = [character](const char16_t* name, std::function<UObject*(UObject*)> read) {
+        E::FunctionBuilder(character, name)
+            .ret(E::Prop::Object(u"", nullptr))
+            .body([read](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", read(self)); })
+            .finish();
+    };
+    getter(u"GetInventory", [](UObject* self) { return inventory(self); });
+    getter(u"GetCarryComponent", [](UObject* self) { return E::fields(self).get<UObject*>(u"m_CarryComponent"); });
+    getter(u"GetCharacterState", [](UObject* self) { return E::fields(self).get<UObject*>(u"m_CharacterState"); });
+    getter(u"GetAbilitySystemComponent", [](UObject* self) -> UObject* {
+        UObject* state = E::fields(self).get<UObject*>(u"m_CharacterState");
+        return state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
+    });
+}
+
+// ---- the character's frame
+
+UObject* item_of(UObject* pawn, int code) {
+    UObject* items = inventory(pawn);
+    const char16_t* path = item_class_of(code);
+    if (items == nullptr || path == nullptr) return nullptr;
+    const auto& list = E::fields(items).ref<FScriptArray>(u"m_Items");
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* item = static_cast<UObject**>(list.GetData())[i];
+        if (item != nullptr && item->GetClassPrivate() == find_class(path)) return item;
+    }
+    return nullptr;
+}
+
+int code_of(UObject* item) {
+    for (int code : {1, 2, 5, 7})
+        if (item != nullptr && item->GetClassPrivate() == find_class(item_class_of(code))) return code;
+    return 0;
+}
+
+// The hand shows the equipped weapon (draw) or nothing (sheathe finished).
+void present_in_hand(UObject* pawn, UObject* item) {
+    UObject* anim = anim_instance(pawn);
+    UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
+    const int code = code_of(item);
+    auto a = E::fields(anim);
+    a.set<bool>(u"bHasItemInHand", item != nullptr && code != 5);
+    a.set<bool>(u"bHasTorchInHand", code == 5);
+    // Each draw makes a fresh config and visual, as the game spawns them.
+    static unsigned serial = 0;
+    std::u16string suffix = u"_";
+    for (char digit : std::to_string(serial++)) suffix += static_cast<char16_t>(digit);
+    UObject* config = nullptr;
+    if (const char16_t* name = anim_config_of(code)) {
+        config = NewObject(anim, find_class(u"/Script/Vek.AnimConfig"), FName(std::u16string(name) + suffix));
+    }
+    a.set<UObject*>(u"m_CurrentAnimConfig", config);
+    UObject* visual = nullptr;
+    if (item != nullptr) {
+        visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_" + item->GetClassPrivate()->GetName() + u"_World" + suffix));
+        E::fields(visual).set<UObject*>(u"Item", item->GetClassPrivate());
+    }
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", item);
+    E::fields(combat_module(pawn)).set<UObject*>(u"m_EquippedWeaponDefinition", item);
+}
+
+void tick_player(UObject* self, float delta) {
+    Play& play = plays()[self];
+    UObject* root = root_component(self);
+    UObject* movement = E::fields(self).get<UObject*>(u"CharacterMovement");
+    UObject* anim = anim_instance(self);
+    UObject* locomotion = locomotion_module(self);
+    UObject* combat = combat_module(self);
+    if (root == nullptr || movement == nullptr || anim == nullptr || locomotion == nullptr || combat == nullptr) return;
+    auto m = E::fields(movement);
+    auto l = E::fields(locomotion);
+    auto a = E::fields(anim);
+    auto c = E::fields(combat);
+    E::FVector at = E::fields(root).get_vector(u"RelativeLocation");
+    E::FVector v = m.get_vector(u"Velocity");
+
+    if (play.walking) {
+        const double dx = play.target_x - at.X, dy = play.target_y - at.Y, d = std::hypot(dx, dy);
+        if (d <= play.speed * delta) {
+            play.walking = false;
+            v.X = v.Y = 0;
+            E::fields(root).set_vector(u"RelativeLocation", {play.target_x, play.target_y, at.Z});
+            l.set<float>(u"m_MovementInputAmount", 0.0f);
+        } else {
+            v.X = dx / d * play.speed;
+            v.Y = dy / d * play.speed;
+            l.set<float>(u"m_MovementInputAmount", 1.0f);
+            E::fields(root).set_vector(u"RelativeRotation", {0, std::atan2(dy, dx) * 180.0 / M_PI, 0});
+        }
+    }
+    if (play.jumping) {
+        v.Z -= 980.0 * delta;
+        if (at.Z + v.Z * delta <= play.ground_z && v.Z < 0) {
+            play.jumping = false;
+            v.Z = 0;
+            E::fields(root).set_vector(u"RelativeLocation", {at.X, at.Y, play.ground_z});
+            m.set<uint8>(u"MovementMode", 1);
+        }
+    }
+    if (play.on_ladder) v = {0, 0, play.ladder * kLadderSpeed};
+    a.set<bool>(u"bIsOnLadder", play.on_ladder);
+    l.set_vector(u"m_ClimbingInput", {0, 0, static_cast<double>(play.on_ladder ? play.ladder : 0)});
+    l.set<uint8>(u"m_ClimbType", play.on_ladder ? 1 : 0);
+    l.set<uint8>(u"m_MovementState", play.on_ladder ? 9 : play.jumping ? 3 : 1);
+    m.set_vector(u"Velocity", v);
+
+    if (play.item_state_frames > 0 && --play.item_state_frames == 0) {
+        a.set<uint8>(u"m_ItemState", 0);
+        if (play.sheathing) present_in_hand(self, nullptr);
+        play.sheathing = false;
+    }
+    if (play.dodge_frames > 0 && --play.dodge_frames == 0) l.set<uint8>(u"m_MovementAction", 0);
+    if (play.attack_frame >= 0) {
+        // Wind-up, hit window, recovery, end: the game's attack state machine at 60 frames a second.
+        const int frame = play.attack_frame++;
+        if (frame == 0) {
+            c.ref<uint8>(u"m_AttackCount")++;
+            c.set<uint8>(u"m_Stance", 2);
+            E::call_function(anim, u"Montage_Play", [](E::Parms& p) {
+                p.set<UObject*>(u"MontageToPlay", E::load_asset(kAttackMontage));
+                p.set<float>(u"InPlayRate", 1.0f);
+            });
+        }
+        if (frame == 10) c.set<uint8>(u"m_AttackState", 1);
+        if (frame == 30) c.set<uint8>(u"m_AttackState", 2);
+        if (frame == 48) {
+            c.set<uint8>(u"m_AttackState", 0);
+            c.set<uint8>(u"m_Stance", 0);
+            E::call_function(anim, u"Montage_Stop", [](E::Parms& p) { p.set<float>(u"InBlendOutTime", 0.2f); });
+            play.attack_frame = -1;
+        }
+    }
+    if (a.get<UObject*>(u"SimMontage") != nullptr) {
+        a.ref<float>(u"SimMontagePosition") += delta * a.get<float>(u"SimMontagePlayRate");
+    }
+    // The character's own movement integration.
+    if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);
+}
+
+}  // namespace
+
+void register_local_player_verbs() {
+    auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {
+        return [fn](SimWorld& world, const std::vector<double>& a) {
+            AActor* pawn = world.pawn();
+            if (pawn != nullptr && anim_instance(pawn) != nullptr && pawn->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter")))
+                fn(pawn, plays()[pawn], a);
+        };
+    };
+    const std::pair<const char*, double> gaits[] = {{"walk", 80}, {"run", 400}, {"sprint", 650}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double speed = gaits[i].second;
+        const uint8 walk_speed = static_cast<uint8>(i);
+        register_driver_verb(gaits[i].first, 2, on_pawn([speed, walk_speed](UObject* pawn, Play& play, const std::vector<double>& a) {
+                                 const bool crouched = E::fields(pawn).get_bool(u"bIsCrouched");
+                                 play.walking = true;
+                                 play.target_x = a[0];
+                                 play.target_y = a[1];
+                                 play.speed = crouched ? std::min(speed, 40.0) : speed;
+                                 E::fields(locomotion_module(pawn)).set<uint8>(u"m_WalkSpeed", crouched ? 0 : walk_speed);
+                             }));
+    }
+    register_driver_verb("jump", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             if (play.jumping || play.on_ladder) return;
+                             UObject* movement = E::fields(pawn).get<UObject*>(u"CharacterMovement");
+                             E::FVector v = E::fields(movement).get_vector(u"Velocity");
+                             E::fields(movement).set_vector(u"Velocity", {v.X, v.Y, 420});
+                             E::fields(movement).set<uint8>(u"MovementMode", 3);
+                             play.ground_z = E::fields(root_component(pawn)).get_vector(u"RelativeLocation").Z;
+                             play.jumping = true;
+                         }));
+    register_driver_verb("crouch", 1, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
+                             const bool on = a[0] != 0;
+                             E::fields(pawn).set_bool(u"bIsCrouched", on);
+                             E::fields(locomotion_module(pawn)).set<uint8>(u"m_Stance", on ? 1 : 0);
+                             if (play.walking) play.speed = on ? std::min(play.speed, 40.0) : play.speed;
+                         }));
+    // ladder 1 climbs up, -1 down, 0 holds still on it; ladder-off steps off.
+    register_driver_verb("ladder", 1, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
+                             play.walking = false;
+                             play.on_ladder = true;
+                             play.ladder = a[0] > 0 ? 1 : a[0] < 0 ? -1 : 0;
+                             E::fields(locomotion_module(pawn)).set<float>(u"m_MovementInputAmount", play.ladder != 0 ? 1.0f : 0.0f);
+                             E::fields(E::fields(pawn).get<UObject*>(u"CharacterMovement")).set<uint8>(u"MovementMode", 6);
+                         }));
+    register_driver_verb("ladder-off", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             play.on_ladder = false;
+                             play.ladder = 0;
+                             E::fields(locomotion_module(pawn)).set<float>(u"m_MovementInputAmount", 0.0f);
+                             UObject* movement = E::fields(pawn).get<UObject*>(u"CharacterMovement");
+                             E::fields(movement).set<uint8>(u"MovementMode", 1);
+                             E::fields(movement).set_vector(u"Velocity", {});
+                         }));
+    // equip CODE: 1 sword, 2 two-handed sword, 5 torch, 7 bow into the inventory's slot; 0 clears both.
+    register_driver_verb("equip", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
+                             const int code = static_cast<int>(a[0]);
+                             auto inv = E::fields(inventory(pawn));
+                             if (code == 0) {
+                                 inv.set<UObject*>(u"m_EquippedMelee", nullptr);
+                                 inv.set<UObject*>(u"m_EquippedRanged", nullptr);
+                             } else {
+                                 inv.set<UObject*>(code == 7 ? u"m_EquippedRanged" : u"m_EquippedMelee", item_of(pawn, code));
+                             }
+                         }));
+    register_driver_verb("draw", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             UObject* melee = E::fields(inventory(pawn)).get<UObject*>(u"m_EquippedMelee");
+                             UObject* item = melee != nullptr ? melee : E::fields(inventory(pawn)).get<UObject*>(u"m_EquippedRanged");
+                             if (item == nullptr) return;
+                             present_in_hand(pawn, item);
+                             E::fields(anim_instance(pawn)).set<uint8>(u"m_ItemState", 1);
+                             play.item_state_frames = 24;
+                             play.sheathing = false;
+                         }));
+    register_driver_verb("sheathe", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             E::fields(anim_instance(pawn)).set<uint8>(u"m_ItemState", 2);
+                             play.item_state_frames = 24;
+                             play.sheathing = true;
+                         }));
+    register_driver_verb("attack", 0, on_pawn([](UObject*, Play& play, const std::vector<double>&) {
+                             if (play.attack_frame < 0) play.attack_frame = 0;
+                         }));
+    register_driver_verb("block", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
+                             E::fields(combat_module(pawn)).set<uint8>(u"m_Stance", a[0] != 0 ? 1 : 0);
+                         }));
+    register_driver_verb("dodge", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             E::fields(locomotion_module(pawn)).set<uint8>(u"m_MovementAction", 3);
+                             play.dodge_frames = 18;
+                         }));
+    register_driver_verb("die", 0, on_pawn([](UObject* pawn, Play&, const std::vector<double>&) {
+                             E::fields(anim_instance(pawn)).set<bool>(u"m_IsAlive", false);
+                         }));
+    register_driver_verb("revive", 0, on_pawn([](UObject* pawn, Play&, const std::vector<double>&) {
+                             E::fields(anim_instance(pawn)).set<bool>(u"m_IsAlive", true);
+                         }));
+    // stats HEALTH MAX STRENGTH: the attribute sets' current values.
+    register_driver_verb("stats", 3, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
+                             UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+                             UObject* asc = E::fields(state).get<UObject*>(u"AbilitySystemComponent");
+                             set_attribute_current_value(asc, u"Health", static_cast<float>(a[0]));
+                             set_attribute_current_value(asc, u"MaxHealth", static_cast<float>(a[1]));
+                             set_attribute_current_value(asc, u"Strength", static_cast<float>(a[2]));
+                         }));
+}
+
+void register_local_player_content() {
+    plays().clear();
+    register_items();
+    register_anim_instance();
+    register_character_functions();
+    UClass* player = find_class(u"/Script/Vek.ThalozPlayerCharacter");
+    player->NativeHooks().Construct = build_player_parts;
+    player->NativeHooks().Tick = tick_player;
+}
+
+}  // namespace VekSim

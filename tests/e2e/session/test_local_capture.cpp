@@ -1,0 +1,137 @@
+// The local player's capture through real programs: a vek-sim-game pawn driven through its moves
+// and a sword fight against vekmp-devserver, which records what it received.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+
+std::vector<std::vector<std::uint8_t>> messages_of(const std::string& summary) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto at = summary.find("hex=");
+    if (at == std::string::npos) return out;
+    std::stringstream list(summary.substr(at + 4));
+    std::string hex;
+    while (std::getline(list, hex, ',')) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+template <typename T>
+T field(const std::vector<std::uint8_t>& b, std::size_t offset) {
+    T v{};
+    if (offset + sizeof v <= b.size()) std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    // Bob stands 150 units in front of Alice's start; Alice walks, runs, crouches, climbs a ladder,
+    // teleports back, then equips and draws the sword, raises her strength past its limit and swings.
+    auto b = start_player(bob, {"--seconds", "60", "--script-text", "1 teleport 150 0 90"}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    const std::string script =
+        "300 walk 600 0;420 run 0 0;520 crouch 1;530 walk 300 0;650 crouch 0;700 ladder 1;800 ladder 0;830 ladder-off;"
+        "860 teleport 0 0 90;900 yaw 0;960 equip 1;1000 draw;1100 stats 80 100 20000;1200 attack";
+    auto a = start_player(alice, {"--seconds", "60", "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+
+    std::string hits;
+    const bool swung = wait_for(
+        [&] {
+            hits = control(control_port, "messages 2 11");
+            return hits.find("count=1 ") != std::string::npos;
+        },
+        60000);
+    // Let the attack end and a few more reports go out.
+    wait_for([] { return false; }, 2000);
+    const std::string snapshots = control(control_port, "snapshots 2");
+    const std::string phases = control(control_port, "snapshot-phases 2");
+    const std::string equipment = control(control_port, "messages 2 9");
+    const std::string stats = control(control_port, "messages 2 13");
+    const std::string actions = control(control_port, "messages 2 8");
+    hits = control(control_port, "messages 2 11");
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(swung) << hits << "\n" << read_text(alice / "sim-output.txt");
+
+    // At most one snapshot per 8 ms by the sender's clock (its millisecond ticks may show 7), three
+    // reliable after the Welcome.
+    EXPECT_NE(snapshots.find("reliable=3 "), std::string::npos) << snapshots;
+    const auto gap = phases.find("min-sent-interval-ms=");
+    ASSERT_NE(gap, std::string::npos) << phases;
+    EXPECT_GE(std::stoi(phases.substr(gap + 21)), 7) << phases;
+    // state/gait/flags of each phase: standing, walking (gait 2 at 80), running (3), crouched
+    // (bit 13, gait 1 at 40), on the ladder climbing up (state 9, bit 2, climb type 1) and holding still.
+    for (const char* phase : {"1/0/0", "1/2/3", "1/3/3", "1/1/8195", "9/1/519", "9/1/513"})
+        EXPECT_NE(phases.find(phase), std::string::npos) << phase << " in " << phases;
+
+    // Equipment: the drawn sword presented (kind 1, flags drawn + valid) with the sword's item id.
+    bool drawn_seen = false;
+    for (const auto& m : messages_of(equipment)) {
+        ASSERT_EQ(m.size(), 36u);
+        const auto flags = field<std::uint16_t>(m, 26);
+        const auto item = field<std::uint32_t>(m, 28);
+        if ((flags & 4) != 0) {
+            EXPECT_EQ(item, 0x7BDB9BE4u);  // ItMw_1H_Sword_01: the melee table's key "1h_sword_01"
+        }
+        if (m[23] == 1 && (flags & 2) != 0) {
+            drawn_seen = true;
+            EXPECT_EQ(m[24], 1);
+            EXPECT_FLOAT_EQ(field<float>(m, 32), 35.0f);
+        }
+    }
+    EXPECT_TRUE(drawn_seen) << equipment;
+
+    // Combat stats: 250 ms apart before the equipment was valid, 1000 ms after, the strength clamped.
+    const auto reports = messages_of(stats);
+    ASSERT_GE(reports.size(), 3u) << stats;
+    bool clamped = false;
+    for (const auto& m : reports) {
+        ASSERT_EQ(m.size(), 55u);
+        if (field<float>(m, 35) == 10000.0f) clamped = true;
+        EXPECT_LE(field<float>(m, 23), 100000.0f);
+        EXPECT_GE(field<float>(m, 27), 1.0f);
+    }
+    EXPECT_TRUE(clamped) << stats;
+    // Unforced reports by the sender's clock: every 250 ms while standing unarmed, every 1000 ms
+    // once the drawn sword's equipment state went out.
+    int quarter = 0, second = 0;
+    for (std::size_t i = 1; i < reports.size(); ++i) {
+        const auto gap = field<std::uint64_t>(reports[i], 15) - field<std::uint64_t>(reports[i - 1], 15);
+        if (gap >= 250 && gap < 300) ++quarter;
+        if (gap >= 1000 && gap < 1100) ++second;
+    }
+    EXPECT_GE(quarter, 3) << stats;
+    EXPECT_GE(second, 1) << stats;
+
+    // The swing: start, hit window, recovery and end with one action id, and exactly one hit
+    // intent aimed at Bob for that action.
+    ASSERT_NE(hits.find("count=1 "), std::string::npos) << hits;
+    const auto hit = messages_of(hits).at(0);
+    EXPECT_EQ(field<std::uint32_t>(hit, 11), 1u);
+    std::vector<std::uint8_t> attack_phases;
+    for (const auto& m : messages_of(actions))
+        if (m[35] == 3 && field<std::uint32_t>(m, 11) == field<std::uint32_t>(hit, 19)) attack_phases.push_back(m[36]);
+    EXPECT_EQ(attack_phases, (std::vector<std::uint8_t>{3, 4, 5, 6})) << actions;
+    EXPECT_TRUE(sanitizer_clean(read_text(alice / "sim-output.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Class resolution with its caches, the ability system lookups and calls, gameplay tags and
+// attribute reads, on the sim game's local character.
+#include <gtest/gtest.h>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/local/ability_system.hpp"
+#include "modhost/script_set.hpp"
+#include "platform/time/time.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+class AbilitySystem : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_class_resolution_caches();
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Pawn = World->pawn();
+        State = E::fields(Pawn).get<UObject*>(u"m_CharacterState");
+        Component = E::fields(State).get<UObject*>(u"AbilitySystemComponent");
+    }
+    int32 active_effects() {
+        auto* p = Component->GetPropertyByNameInChain(u"ActiveGameplayEffects");
+        E::Parms container(VekSim::find_struct(u"/Script/GameplayAbilities.ActiveGameplayEffectsContainer"),
+                           p->ContainerPtrToValuePtr<void>(Component));
+        return container.ref<FScriptArray>(u"GameplayEffects_Internal").Num();
+    }
+    Platform::FakeClock Clock;
+    Platform::ScopedClock UseClock{Clock};
+    std::unique_ptr<VekSim::SimWorld> World;
+    UObject* Pawn = nullptr;
+    UObject* State = nullptr;
+    UObject* Component = nullptr;
+};
+
+TEST_F(AbilitySystem, ClassResolutionByModuleOrderAndPath) {
+    E::ClassBuilder(u"/Script/Angelscript.Dual", nullptr).finish();
+    E::ClassBuilder(u"/Script/Vek.Dual", nullptr).finish();
+    struct Case {
+        const char16_t* name;
+        bool prefer_script;
+        const char16_t* found;  // path name, or null for none
+    };
+    const Case cases[] = {
+        {u"GE_Guild_Militia", true, u"/Script/Angelscript.GE_Guild_Militia"},
+        {u"GE_Guild_Militia", false, u"/Script/Angelscript.GE_Guild_Militia"},  // second candidate
+        {u"GE_Skill_OneHanded", true, u"/Script/Vek.GE_Skill_OneHanded"},
+        {u"Dual", true, u"/Script/Angelscript.Dual"},
+        {u"Dual", false, u"/Script/Vek.Dual"},  // a separate cache key
+        {u"/Script/Vek.GE_Skill_OneHanded", true, u"/Script/Vek.GE_Skill_OneHanded"},
+        {u"/Script/Vek.Dual", true, u"/Script/Vek.Dual"},
+        {u"/Vek.Dual", true, nullptr},  // a path is looked up unchanged
+        {u"", true, nullptr},
+    };
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass answers from the caches
+        for (const Case& c : cases) {
+            UClass* cls = resolve_prefixed_class(c.name, c.prefer_script);
+            if (c.found == nullptr) {
+                EXPECT_EQ(cls, nullptr) << pass;
+            } else {
+                ASSERT_NE(cls, nullptr) << pass;
+                EXPECT_EQ(cls->GetPathName(), c.found) << pass;
+            }
+        }
+    }
+}
+
+TEST_F(AbilitySystem, MissesAreRetriedAfterTwoSecondsAndDeadHitsAreDropped) {
+    EXPECT_EQ(resolve_prefixed_class(u"LateEffect", false), nullptr);
+    E::ClassBuilder(u"/Script/Vek.LateEffect", nullptr).finish();  // loaded after the miss
+    Clock.advance_ms(1999);
+    EXPECT_EQ(resolve_prefixed_class(u"LateEffect", false), nullptr) << "still inside the miss window";
+    EXPECT_NE(resolve_prefixed_class(u"LateEffect", true), nullptr) << "the other key has no miss";
+    Clock.advance_ms(1);
+    UClass* late = resolve_prefixed_class(u"LateEffect", false);
+    ASSERT_NE(late, nullptr);
+    late->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_EQ(resolve_prefixed_class(u"LateEffect", false), nullptr) << "an unloaded class is searched again";
+}
+
+TEST_F(AbilitySystem, LookupsEffectsAndTheTrueGuild) {
+    EXPECT_EQ(find_character_state(Pawn), State);
+    EXPECT_EQ(find_ability_system_component(Pawn), Component);
+    EXPECT_EQ(find_pawn_ability_system_component(Pawn), Component);
+    EXPECT_EQ(read_ability_system_component_property(State), Component);
+    EXPECT_EQ(find_ability_system_component(nullptr), nullptr);
+    EXPECT_TRUE(both_objects_live(Pawn, Component));
+    EXPECT_FALSE(both_objects_live(Pawn, nullptr));
+
+    UClass* militia = resolve_prefixed_class(u"GE_Guild_Militia", true);
+    ASSERT_NE(militia, nullptr);
+    EXPECT_TRUE(apply_gameplay_effect_to_self(Component, militia));
+    EXPECT_TRUE(apply_gameplay_effect_to_self(Component, militia));
+    EXPECT_EQ(active_effects(), 2);
+    EXPECT_TRUE(remove_gameplay_effect_by_source(Component, militia));  // every stack
+    EXPECT_EQ(active_effects(), 0);
+    EXPECT_FALSE(apply_gameplay_effect_to_self(Component, nullptr));
+    EXPECT_FALSE(apply_gameplay_effect_to_self(State, militia)) << "no such function on the character state";
+    EXPECT_FALSE(remove_gameplay_effect_by_source(nullptr, militia));
+
+    EXPECT_FALSE(set_true_guild(State, nullptr)) << "a null guild class is refused, not written";
+    EXPECT_EQ(E::fields(State).get<UObject*>(u"m_TrueGuildEffect"), nullptr);
+    EXPECT_TRUE(set_true_guild(State, militia));
+    EXPECT_EQ(E::fields(State).get<UObject*>(u"m_TrueGuildEffect"), militia);
+}
+
+TEST_F(AbilitySystem, LooseTagsAndAttributes) {
+    EXPECT_TRUE(has_gameplay_tag_exact(Component, u"Skill.Riding").ok);
+    EXPECT_FALSE(has_gameplay_tag_exact(Component, u"Skill.Riding").has);
+    EXPECT_TRUE(set_loose_gameplay_tag(Component, true));
+    EXPECT_TRUE(has_gameplay_tag_exact(Component, u"Skill.Riding").has);
+    EXPECT_FALSE(has_gameplay_tag_exact(Component, u"State.RidingBlocked").has);
+    EXPECT_TRUE(set_loose_gameplay_tag(Component, false));
+    EXPECT_FALSE(has_gameplay_tag_exact(Component, u"Skill.Riding").has);
+    EXPECT_FALSE(has_gameplay_tag_exact(Component, u"No.Such.Tag.Name").ok) << "a tag the game never named";
+    EXPECT_FALSE(has_gameplay_tag_exact(Pawn, u"Skill.Riding").ok) << "not a component";
+
+    UObject* health = find_array_object_by_name(Component, u"SpawnedAttributes", u"AttributeSet_Health");
+    UObject* armor = find_array_object_by_name(Component, u"SpawnedAttributes", u"AttributeSet_Armor");
+    ASSERT_NE(health, nullptr);
+    ASSERT_NE(armor, nullptr);
+    EXPECT_EQ(find_array_object_by_name(Component, u"SpawnedAttributes", u"AttributeSet_Mana"), nullptr);
+    EXPECT_EQ(read_attribute_current_value(health, u"Health"), 100.0f);
+    VekSim::set_attribute_current_value(Component, u"Health", 55.5f);
+    EXPECT_EQ(read_attribute_current_value(health, u"Health"), 55.5f);
+    EXPECT_EQ(read_attribute_current_value(armor, u"Resistance_Edge"), 5.0f);
+    EXPECT_EQ(read_attribute_current_value(armor, u"Health"), std::nullopt);
+    // A 4-byte property is no attribute.
+    UObject* effect = VekSim::find_class(u"/Script/GameplayAbilities.GameplayEffect")->GetDefaultObject();
+    EXPECT_EQ(read_attribute_current_value(effect, u"DurationMagnitude"), std::nullopt);
+}
+
+}  // namespace

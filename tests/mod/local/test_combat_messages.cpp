@@ -1,0 +1,149 @@
+// The combat messages as built from the local hand state: the equipment state's presentation and
+// item id rules, the action message's clamps and flags, the weapon damage read and the reach.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mod/engine/engine_containers.hpp"
+#include "mod/local/combat_messages.hpp"
+#include "modhost/script_set.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+template <typename T, std::size_t N>
+T at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
+    T v;
+    std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+constexpr std::uint32_t kSword = hash_item_key_bytes("1h_sword_01");
+
+TEST(CombatMessages, EquipmentStatePresentationAndItemIds) {
+    const std::uint32_t bow = hash_item_key_bytes("bow_long_01");
+    const std::uint32_t axe = hash_item_key_bytes("1h_axe_01");
+    struct Case {
+        const char* what;
+        std::uint8_t hand, equipped;
+        bool drawn, ranged_in_hand, rune, valid;
+        std::uint16_t spell;
+        std::uint32_t item, melee, ranged;
+        float damage;
+        // expected
+        std::uint8_t active, sent_equipped;
+        std::uint16_t flags;
+        std::uint32_t sent_item;
+        float sent_damage;
+    };
+    const Case cases[] = {
+        {"bow equipped, not in hand", 7, 7, false, false, false, true, 0, bow, 0, bow, 12, 0, 7, 4, bow, 12},
+        {"bow in hand", 7, 7, false, true, false, true, 0, bow, 0, bow, 12, 7, 7, 6, bow, 12},
+        {"drawn sword, readback says axe: hand kind wins", 1, 3, true, false, false, true, 0, kSword, kSword, 0, 30, 1, 1, 6,
+         kSword, 30},
+        {"rune in hand with a spell", 0, 1, false, false, true, true, 4, kSword, kSword, 0, 30, 9, 1, 6, kSword, 30},
+        {"item id of another kind replaced by the inventory's melee id", 1, 1, true, false, false, true, 0, axe, kSword, 0, 30, 1,
+         1, 6, kSword, 30},
+        {"no fitting id at all sends 0", 1, 1, true, false, false, true, 0, axe, axe, 0, 30, 1, 1, 6, 0, 30},
+        {"an invalid readback keeps its id unchecked", 0, 3, false, false, false, false, 0, kSword, 0, 0, 0, 0, 3, 0, kSword, 0},
+        {"damage above 10000", 1, 1, true, false, false, true, 0, kSword, kSword, 0, 25000, 1, 1, 6, kSword, 10000},
+        {"damage below 0", 1, 1, true, false, false, true, 0, kSword, kSword, 0, -5, 1, 1, 6, kSword, 0},
+    };
+    for (const Case& c : cases) {
+        LocalCombatState s;
+        s.activeHandKind = c.hand;
+        s.meleeDrawn = c.drawn;
+        s.equipmentInHand = c.ranged_in_hand;
+        s.runeInHand = c.rune;
+        s.combatStance = 7;  // sent as at most 3
+        s.readback.equippedWeaponKind = c.equipped;
+        s.readback.equippedValid = c.valid;
+        s.readback.spellKind = c.spell;
+        s.readback.equippedItemId = c.item;
+        s.readback.meleeItemId = c.melee;
+        s.readback.rangedItemId = c.ranged;
+        s.readback.weaponDamage = c.damage;
+        const auto b = build_equipment_state(s, 5, 11, 1234);
+        EXPECT_EQ(b[6], 9) << c.what;
+        EXPECT_EQ(at<std::uint32_t>(b, 7), 5u) << c.what;
+        EXPECT_EQ(at<std::uint32_t>(b, 11), 11u) << c.what;
+        EXPECT_EQ(b[23], c.active) << c.what;
+        EXPECT_EQ(b[24], c.sent_equipped) << c.what;
+        EXPECT_EQ(b[25], 3) << c.what;
+        EXPECT_EQ(at<std::uint16_t>(b, 26), c.flags) << c.what;
+        EXPECT_EQ(at<std::uint32_t>(b, 28), c.sent_item) << c.what;
+        EXPECT_EQ(at<float>(b, 32), c.sent_damage) << c.what;
+    }
+}
+
+TEST(CombatMessages, ActionMessageClampsKindsAndFlags) {
+    LocalCombatState s;
+    s.activeHandKind = 2;
+    s.combatStance = 2;
+    s.attackCount = 4;
+    struct Case {
+        const char* what;
+        std::uint32_t duration;
+        std::uint8_t kind;
+        std::uint16_t flags;
+        std::uint32_t montage;
+        std::uint32_t sent_duration;
+        std::uint8_t sent_kind;
+        std::uint16_t sent_flags;
+    };
+    const Case cases[] = {
+        {"12000 ms is sent as 10000", 12000, 1, 0, 0, 10000, 1, 0x10},
+        {"kind 255 takes the hand's kind", 500, 255, 0, 0, 500, 2, 0x10},
+        {"kind 12 likewise", 500, 12, 0, 0, 500, 2, 0x10},
+        {"kind 9 stays", 500, 9, 0, 0, 500, 9, 0x10},
+        {"a montage sets bit 5", 500, 1, 0, 77, 500, 1, 0x30},
+        {"flags 3 without a montage", 500, 1, 3, 0, 500, 1, 0x13},
+        {"bits 6 and above are dropped", 500, 1, 0xFFC0, 0, 500, 1, 0x10},
+    };
+    for (const Case& c : cases) {
+        ActionMessage m{3, 3, 42, c.flags, c.montage, c.duration, 0, 0, c.kind, 0};
+        const auto b = build_action_message(s, m, 6, 99, 45.0f, std::nullopt);
+        EXPECT_EQ(at<std::uint32_t>(b, 31), c.sent_duration) << c.what;
+        EXPECT_EQ(b[37], c.sent_kind) << c.what;
+        EXPECT_EQ(at<std::uint16_t>(b, 41), c.sent_flags) << c.what;
+        EXPECT_EQ(b[38], 2) << c.what;
+        EXPECT_EQ(b[39], 4) << c.what;
+        EXPECT_EQ(at<float>(b, 55), 45.0f) << c.what;
+        EXPECT_EQ(at<float>(b, 87), 1.0f) << c.what;
+        EXPECT_EQ(b[91], 0) << c.what;
+    }
+    const auto sampled = build_action_message(s, {3, 4, 42, 3, 77, 900, 0, 0, 1, 0}, 6, 99, 0, MontageSample{0.7f, 1.25f});
+    EXPECT_EQ(at<float>(sampled, 83), 0.7f);
+    EXPECT_EQ(at<float>(sampled, 87), 1.25f);
+    EXPECT_EQ(sampled[91], 1);
+}
+
+TEST(CombatMessages, ReachByWeaponKind) {
+    const double reach[] = {145, 205, 235, 205, 235, 205, 235, 0, 0, 0, 0};
+    for (std::uint8_t kind = 0; kind <= 10; ++kind) EXPECT_EQ(melee_reach(kind), reach[kind]) << int(kind);
+}
+
+TEST(CombatMessages, WeaponDamageBase) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    UPackage* package = E::find_or_create_package(u"/Game/Test/Weapons");
+    UObject* sword = NewObject(package, VekSim::find_class(u"/Script/Angelscript.ItMw_1H_Sword_01"));
+    EXPECT_EQ(read_weapon_damage_base(sword), 35.0f);
+    auto* map = CastField<FMapProperty>(sword->GetPropertyByNameInChain(u"m_DamageBase"));
+    FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(sword));
+    const std::uint8_t negative = 2, huge = 3;
+    *reinterpret_cast<float*>(helper.FindOrAdd(&negative)) = -50.0f;  // not counted
+    *reinterpret_cast<float*>(helper.FindOrAdd(&huge)) = 20000.0f;
+    EXPECT_EQ(read_weapon_damage_base(sword), 10000.0f);
+    for (std::uint8_t key = 4; key < 65; ++key) *reinterpret_cast<float*>(helper.FindOrAdd(&key)) = 1.0f;
+    EXPECT_EQ(helper.Num(), 65);
+    EXPECT_EQ(read_weapon_damage_base(sword), 0.0f) << "more than 64 entries";
+    EXPECT_EQ(read_weapon_damage_base(world.pawn()), 0.0f) << "no damage map";
+}
+
+}  // namespace
