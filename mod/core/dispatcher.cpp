@@ -465,6 +465,32 @@ void VekNativeMod::track_local_player() {
     session.track_transport(tick.load(), session_services.local_pose());
 }
 
+void tick_player_state_authority(VekNativeMod& mod, UObject*) {
+    if (!mod.config.debug_writes || mod.tick.load() % 300 != 0) return;
+    const ServerSession& session = mod.session;
+    ProgressionStatusValues values;
+    values.player_id = session.player_id;
+    values.connected = session.connected;
+    const LocalProgression& local = session.progression;
+    values.local.revision = local.revision;
+    values.local.present_stat_mask = local.presentStatMask;
+    values.local.guild_id = local.guildId;
+    values.local.stats = local.stats;
+    values.local.skill_words[0] = local.skills[0];
+    values.local.skill_words[1] = local.skills[1];
+    const std::uint32_t selected = mod.session.registry.selected_player_id();
+    if (const RemotePlayerState* remote = selected != 0 ? mod.session.registry.find_player_state(selected) : nullptr) {
+        values.remote_player_id = selected;
+        values.remote.revision = remote->revision;
+        values.remote.present_stat_mask = remote->presentStatMask;
+        values.remote.guild_id = remote->guildId;
+        values.remote.stats = remote->stats;
+        values.remote.skill_words[0] = remote->skills[0];
+        values.remote.skill_words[1] = remote->skills[1];
+    }
+    write_progression_status(mod.config.runtime_folder, values, ProgressionTables{});
+}
+
 void apply_life_or_script_freeze(VekNativeMod& mod) {
     LifeFreezeInputs inputs;
     inputs.riding = is_live_object(mod.local_pawn) && is_local_pawn_mount_riding(mod.local_pawn);

@@ -3,12 +3,14 @@
 #include "mod/core/native_log.hpp"
 #include "mod/core/text.hpp"
 #include "mod/core/user_folders.hpp"
+#include "mod/local/progression_status.hpp"
 #include "platform/files/files.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <cwctype>
 #include <fcntl.h>
+#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -50,19 +52,6 @@ std::u16string lower_units(std::u16string_view s) {
 }
 
 std::u16string path_units(const std::filesystem::path& p) { return utf8_to_utf16(p.native()); }
-
-std::string skill_keys(std::span<const ProgressionKeyClassRow> skills, const std::uint64_t words[2]) {
-    std::string out = "[";
-    bool first = true;
-    for (std::size_t bit = 0; bit < skills.size() && bit < 128; ++bit) {
-        if (((words[bit / 64] >> (bit % 64)) & 1) == 0) continue;
-        if (!first) out += ", ";
-        first = false;
-        out += json_string(skills[bit].key);
-    }
-    out += "]";
-    return out;
-}
 
 }  // namespace
 
@@ -298,30 +287,22 @@ void write_progression_catalog(const std::filesystem::path& runtime_folder, cons
     }
 }
 
-void write_progression_json(std::string& out, const ProgressionRecordView& r, const ProgressionTables& t,
-                            int indent) {
-    const std::string in(static_cast<std::size_t>(indent), ' ');
-    out += "{\n";
-    key_line(out, in.c_str(), "revision", std::to_string(r.revision), false);
-    key_line(out, in.c_str(), "presentStatMask", std::to_string(r.present_stat_mask), false);
-    key_line(out, in.c_str(), "guildId", std::to_string(r.guild_id), false);
-    std::string stats = "{";
-    bool first = true;
-    for (std::size_t id = 0; id < t.stats.size() && id < 64; ++id) {
-        if (((r.present_stat_mask >> id) & 1) == 0) continue;
-        if (!first) stats += ", ";
-        first = false;
-        const double v = id < r.stats.size() ? static_cast<double>(r.stats[id]) : 0.0;
-        stats += json_string(t.stats[id].key) + ": " + format_stream_number(v);
-    }
-    stats += "}";
-    key_line(out, in.c_str(), "stats", stats, false);
-    key_line(out, in.c_str(), "skills", skill_keys(t.skills, r.skill_words), true);
-    out.append(in.substr(0, in.size() >= 2 ? in.size() - 2 : 0));
-    out += "}";
+namespace {
+
+// One record as the status file's member, by the progression record writer of the local capture.
+std::string progression_member(std::string_view name, const ProgressionRecordView& r, bool trailing_comma) {
+    float stats[59] = {};
+    for (std::size_t i = 0; i < 59 && i < r.stats.size(); ++i) stats[i] = r.stats[i];
+    const std::uint64_t skills[2] = {r.skill_words[0], r.skill_words[1]};
+    std::ostringstream out;
+    write_progression_json(out, name, r.revision, r.present_stat_mask, stats, skills, static_cast<std::uint8_t>(r.guild_id),
+                           trailing_comma);
+    return out.str();
 }
 
-std::string progression_status_json(const ProgressionStatusValues& v, const ProgressionTables& t) {
+}  // namespace
+
+std::string progression_status_json(const ProgressionStatusValues& v, const ProgressionTables&) {
     std::string out = "{\n";
     const char* in = "  ";
     auto u = [](std::uint64_t n) { return std::to_string(n); };
@@ -374,12 +355,8 @@ std::string progression_status_json(const ProgressionStatusValues& v, const Prog
     key_line(live, in2, "appliedSkillWords", words(g.applied_skill_words), true);
     live += "  }";
     key_line(out, in, "liveGame", live, false);
-    std::string local;
-    write_progression_json(local, v.local, t, 4);
-    key_line(out, in, "local", local, false);
-    std::string remote;
-    write_progression_json(remote, v.remote, t, 4);
-    key_line(out, in, "remote", remote, true);
+    out += progression_member("local", v.local, true);
+    out += progression_member("remote", v.remote, false);
     out += "}\n";
     return out;
 }

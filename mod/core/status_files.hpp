@@ -99,10 +99,6 @@ struct ProgressionRecordView {
     std::span<const float> stats;       // by stat id
     std::uint64_t skill_words[2] = {0, 0};
 };
-// Appends the record as a JSON object ("revision", "presentStatMask", "guildId", "stats",
-// "skills"); nested lines are indented by `indent` blanks.
-void write_progression_json(std::string& out, const ProgressionRecordView& record,
-                            const ProgressionTables& tables, int indent);
 
 struct ProgressionStatusValues {
     std::uint32_t player_id = 0;

@@ -4,7 +4,6 @@
 
 namespace VekMP {
 
-void tick_player_state_authority(VekNativeMod&, RC::Unreal::UObject*) {}
 void send_world_item_drop_intent(VekNativeMod&, RC::Unreal::UObject*) {}
 void observe_armor_inventory(VekNativeMod&, RC::Unreal::UObject*, bool) {}
 void update_world_item_pickups(VekNativeMod&) {}

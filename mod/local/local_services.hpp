@@ -111,6 +111,8 @@ struct LocalCaptureState {
 
 // ---- operations
 
+// The authority step: of its work only the progression status file (every 300 ticks while
+// debug writes are on) is built; the mod core runs it.
 void tick_player_state_authority(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 // The mod core's entry of the local capture (runs capture_local_combat on the mod's records).

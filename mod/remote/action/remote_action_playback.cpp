@@ -233,6 +233,7 @@ void sync_action_binding(const RemoteContext& ctx, RemotePlayerState& record) {
                       b.type == record.actionType;
     if (b.init_phase != 0 && (!running || !same)) {
         b.init_phase = 0;
+        record.playing_montage = nullptr;
         b.instance = nullptr;
         b.position = 0.0f;
         if (record.visualActive && !same) {
@@ -398,6 +399,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         l.mesh_pause_tick = 0;
     }
     b.instance = instance;
+    record.playing_montage = asset;
     record.visualPending = false;
     record.visualActive = true;
     b.init_phase = 4;

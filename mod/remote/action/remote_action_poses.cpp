@@ -114,6 +114,7 @@ void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& 
     if (record.visualPending || record.visualActive) ++ctx.presentation->restores_during_action;
     reset_remote_action_state(record);
     state.action.binding.init_phase = 0;
+    record.playing_montage = nullptr;
     LocomotionState& l = state.locomotion;
     GroundOverlayBinding& overlay = state.overlay;
     UObject* live = get_anim_instance(overlay.mesh);

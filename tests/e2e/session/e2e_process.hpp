@@ -259,6 +259,11 @@ inline std::vector<std::string> enet_options(int port, const std::string& name) 
             "-qavoServerId=" + kServerId, "-qavoPlayerName=" + name};
 }
 
+// No sanitizer report in a program's output.
+inline bool sanitizer_clean(const std::string& output) {
+    return output.find("AddressSanitizer") == std::string::npos && output.find("runtime error") == std::string::npos;
+}
+
 // One command line on the devserver's control port; its reply line ("error connect" when the port
 // cannot be reached).
 inline std::string control(int port, const std::string& line) {

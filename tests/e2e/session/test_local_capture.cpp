@@ -35,10 +35,6 @@ T field(const std::vector<std::uint8_t>& b, std::size_t offset) {
     return v;
 }
 
-bool sanitizer_clean(const std::string& output) {
-    return output.find("AddressSanitizer") == std::string::npos && output.find("runtime error") == std::string::npos;
-}
-
 TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0", "--control", "0"});

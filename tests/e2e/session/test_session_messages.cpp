@@ -50,10 +50,6 @@ std::vector<std::string> event_log(const fs::path& home, const std::string& name
     return text_lines(read_text(home / "VekMultiplayer" / "runtime" / name));
 }
 
-bool sanitizer_clean(const std::string& output) {
-    return output.find("AddressSanitizer") == std::string::npos && output.find("runtime error") == std::string::npos;
-}
-
 TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0", "--control", "0"});

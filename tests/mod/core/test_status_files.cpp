@@ -286,11 +286,15 @@ TEST(ProgressionStatus, ValidJsonWithEscapedTexts) {
     EXPECT_EQ(json["liveGame"]["knownSkillWords"], nlohmann::json::array({0, 1}));
     EXPECT_EQ(json["local"]["revision"], 9);
     EXPECT_EQ(json["local"]["stats"]["alcohol"], 1.5);
-    EXPECT_EQ(json["local"]["stats"]["magician_level"], 3);
-    EXPECT_FALSE(json["local"]["stats"].contains("max_health"));
-    EXPECT_EQ(json["local"]["skills"], nlohmann::json::array({"climbing"}));
+    // The records name the attributes and skills by their fixed lists (bit 4: max_super_armor,
+    // skill bit 1: diving).
+    EXPECT_EQ(json["local"]["stats"]["max_super_armor"], 3);
+    EXPECT_FALSE(json["local"]["stats"].contains("max_alcohol"));
+    EXPECT_EQ(json["local"]["skills"], nlohmann::json::array({"diving"}));
     EXPECT_EQ(json["remote"]["stats"].size(), 0u);
     EXPECT_NE(text.find("\"liveGame\": {\n    \"targetGeneration\": 0,"), std::string::npos);
+    EXPECT_NE(text.find("  },\n  \"remote\": {\n    \"revision\": 0,\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.size() - 8), "]\n  }\n}\n");
 
     VekTest::TempDir dir;
     write_progression_status(dir.path(), v, tables());
