@@ -80,11 +80,13 @@ std::string CollapsingDocument(const std::map<std::string, std::string>& extra) 
         "#list { width: 400px; }"
         ".g { margin: 6px 0; } .e { margin: 4px 0 2px; } .c { height: 16px; margin: 3px 0 5px; } .d { margin-top: 7px; }"
         ".m { margin-top: 30px; } .full { height: 10px; } .neg { margin-bottom: -20px; } .pad { padding-top: 1px; }"
-        "</style></head><body><div id='list'>";
+        ".col { display: flex; flex-direction: column; }"
+        "</style></head><body>";
     auto open = [&](const std::string& cls, const std::string& id) {
         auto it = extra.find(id);
         return "<div class='" + cls + (it == extra.end() ? "" : " " + it->second) + "' id='" + id + "'>";
     };
+    rml += open("", "list");
     for (int i = 0; i < 40; ++i) {
         const std::string n = std::to_string(i);
         rml += open("g", "g" + n) + open("e", "e" + n) + "</div>" + open("c", "c" + n) + "Row " + n + "</div>" +
@@ -100,10 +102,11 @@ TEST_F(UiTest, CollapsingMarginChangesMatchFreshLoad) {
     context->Update();
     // A first child's margin moves its group, an empty block that gains a height stops collapsing
     // through, a negative last margin pulls the next group up, padding separates the margins, a
-    // height change inside a collapsing group only moves what follows, and the first change is undone.
+    // height change inside a collapsing group only moves what follows, the first change is undone,
+    // and a block that becomes a flex container keeps its items' margins apart.
     const std::vector<std::tuple<std::string, std::string, bool>> steps = {
         {"c5", "m", true}, {"e7", "full", true}, {"d9", "neg", true}, {"g11", "pad", true}, {"c12", "full", true},
-        {"c5", "m", false}};
+        {"g14", "col", true}, {"c5", "m", false}, {"list", "col", true}};
     for (const auto& [id, cls, on] : steps) {
         doc->GetElementById(id)->SetClass(cls, on);
         if (on) extra[id] = cls;

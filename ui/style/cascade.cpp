@@ -314,6 +314,9 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
             MarkLayoutDirty(e);
             if ((cs.position != st.style.position || cs.display != st.style.display) && st.document)
                 S(st.document).out_of_flow_dirty = true;
+            // Whether a child's margins collapse with its own children depends on this display.
+            if (cs.display != st.style.display)
+                for (auto& c : st.children) MarkLayoutDirty(c.get());
             changed_inherited = true;
         } else if (!PaintEquals(cs, st.style) || cs.visibility != st.style.visibility) {
             st.geometry_dirty = true;
