@@ -27,7 +27,8 @@ struct HeadlessWindowSystem::Impl {
     WindowHandle foreground = 0;
     CursorHandle cursor = nullptr;
     std::uint64_t set_cursor_calls = 0;
-    std::bitset<256> keys;
+    std::bitset<256> keys, toggled;
+    RawMotionHandler raw_motion;
 
     Window* find(WindowHandle h) {
         auto it = windows.find(h);
@@ -197,6 +198,32 @@ std::uint64_t HeadlessWindowSystem::close_requests(WindowHandle window) {
     return w == nullptr ? 0 : w->close_requests;
 }
 
+bool HeadlessWindowSystem::key_toggled(int virtual_key) {
+    if (virtual_key < 0 || virtual_key > 255) return false;
+    std::lock_guard lock(impl_->mutex);
+    return impl_->toggled.test(static_cast<std::size_t>(virtual_key));
+}
+
+void HeadlessWindowSystem::set_key_toggled(int virtual_key, bool on) {
+    if (virtual_key < 0 || virtual_key > 255) return;
+    std::lock_guard lock(impl_->mutex);
+    impl_->toggled.set(static_cast<std::size_t>(virtual_key), on);
+}
+
+void HeadlessWindowSystem::set_raw_motion_handler(RawMotionHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->raw_motion = std::move(handler);
+}
+
+void HeadlessWindowSystem::feed_raw_motion(double dx, double dy) {
+    RawMotionHandler handler;
+    {
+        std::lock_guard lock(impl_->mutex);
+        handler = impl_->raw_motion;
+    }
+    if (handler) handler(dx, dy);
+}
+
 void HeadlessWindowSystem::set_key_down(int virtual_key, bool down) {
     if (virtual_key < 0 || virtual_key > 255) return;
     std::lock_guard lock(impl_->mutex);
@@ -220,6 +247,8 @@ void HeadlessWindowSystem::reset() {
     impl_->cursor = nullptr;
     impl_->set_cursor_calls = 0;
     impl_->keys.reset();
+    impl_->toggled.reset();
+    impl_->raw_motion = nullptr;
 }
 
 HeadlessWindowSystem& headless_window_system() {

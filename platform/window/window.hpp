@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,13 @@ public:
     virtual CursorHandle set_cursor(CursorHandle cursor) = 0;
     // True while the key with this virtual-key code is held.
     virtual bool async_key_down(int virtual_key) = 0;
+    // True while a lock key (Caps Lock 0x14, Num Lock 0x90, Scroll Lock 0x91) is toggled on.
+    virtual bool key_toggled(int /*virtual_key*/) { return false; }
+    // Relative motion reports of the mouse device (raw input): device units, whatever the pointer's
+    // position, the screen edges or a grab. An empty handler stops the reports. They arrive on the
+    // thread that runs the backend's event pump (X11: pump()).
+    using RawMotionHandler = std::function<void(double dx, double dy)>;
+    virtual void set_raw_motion_handler(RawMotionHandler /*handler*/) {}
     // Every top-level window, in enumeration order (none by default).
     virtual std::vector<TopLevelWindow> top_level_windows() { return {}; }
     // Posts a close request to the window's queue; false for an unknown window.
@@ -104,6 +112,8 @@ public:
     CursorHandle load_standard_cursor(int id) override;
     CursorHandle set_cursor(CursorHandle cursor) override;
     bool async_key_down(int virtual_key) override;
+    bool key_toggled(int virtual_key) override;
+    void set_raw_motion_handler(RawMotionHandler handler) override;
     std::vector<TopLevelWindow> top_level_windows() override;
     bool post_close_request(WindowHandle window) override;
 
@@ -124,6 +134,9 @@ public:
     // Close requests posted to the window so far (0 for an unknown window).
     std::uint64_t close_requests(WindowHandle window);
     void set_key_down(int virtual_key, bool down);
+    void set_key_toggled(int virtual_key, bool on);
+    // One raw motion report of the mouse: handed to the handler at once.
+    void feed_raw_motion(double dx, double dy);
     CursorHandle current_cursor();
     std::uint64_t set_cursor_calls();
     // Removes every window, key and cursor state.

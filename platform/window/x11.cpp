@@ -1,7 +1,4 @@
-#include "platform/window/x11.hpp"
-
-// Before the X headers, whose macros (None, Always, Status...) clash with its names.
-#include "platform/gpu/gpu.hpp"
+#include "platform/window/x11_impl.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -10,6 +7,7 @@
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -17,8 +15,6 @@
 namespace VekMP::Platform {
 
 CursorHandle standard_cursor_handle(int id);
-
-namespace {
 
 std::u16string utf16_of(std::string_view s) {
     std::u16string out;
@@ -47,6 +43,8 @@ std::u16string utf16_of(std::string_view s) {
     }
     return out;
 }
+
+namespace {
 
 struct KeyRow {
     unsigned long keysym;
@@ -96,54 +94,6 @@ unsigned font_cursor_of(int id) {
     }
 }
 
-// Presents a swap chain's pictures into a 32-bit window.
-class X11Surface final : public Gpu::PresentSurface {
-public:
-    X11Surface(Display* d, Window w, Visual* v, int depth) : display_(d), window_(w), visual_(v), depth_(depth) {
-        gc_ = XCreateGC(display_, window_, 0, nullptr);
-    }
-    ~X11Surface() override { XFreeGC(display_, gc_); }
-    void present(const std::uint32_t* argb, int width, int height) override {
-        std::lock_guard lock(mutex_);
-        buffer_.assign(argb, argb + std::size_t(width) * height);
-        width_ = width;
-        height_ = height;
-        put();
-    }
-    // The window lost its pixels (mapped again, uncovered): shows the last picture again, as a
-    // compositor keeps a window's last frame.
-    void repaint() {
-        std::lock_guard lock(mutex_);
-        if (!buffer_.empty()) put();
-    }
-    void client_size(int& width, int& height) override {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(display_, window_, &a)) {
-            width = a.width;
-            height = a.height;
-        }
-    }
-
-private:
-    void put() {
-        XImage* img = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
-                                   reinterpret_cast<char*>(buffer_.data()), unsigned(width_), unsigned(height_), 32, 0);
-        if (!img) return;
-        XPutImage(display_, window_, gc_, img, 0, 0, 0, 0, unsigned(width_), unsigned(height_));
-        img->data = nullptr;
-        XDestroyImage(img);
-        XFlush(display_);
-    }
-
-    Display* display_;
-    Window window_;
-    Visual* visual_;
-    int depth_;
-    GC gc_;
-    std::mutex mutex_;
-    std::vector<std::uint32_t> buffer_;
-    int width_ = 0, height_ = 0;
-};
 
 }  // namespace
 
@@ -190,46 +140,6 @@ int virtual_key_of_keysym(unsigned long keysym) {
     return 0;
 }
 
-struct X11WindowSystem::Impl {
-    Display* display = nullptr;
-    Window root = 0;
-    XIM im = nullptr;
-    std::map<std::string, Atom> atoms;
-    struct Own {
-        MessageHandler handler;
-        std::unique_ptr<X11Surface> surface;
-        XIC ic = nullptr;
-        int width = 0, height = 0;
-        Colormap colormap = 0;
-    };
-    std::map<Window, Own> own;
-    std::map<int, Cursor> cursors;
-    CursorHandle current_cursor = nullptr;
-    int cursor_count = 0;
-
-    Atom atom(const std::string& name) {
-        auto it = atoms.find(name);
-        if (it != atoms.end()) return it->second;
-        const Atom a = XInternAtom(display, name.c_str(), False);
-        atoms[name] = a;
-        return a;
-    }
-    bool read_cardinals(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
-        Atom actual;
-        int format;
-        unsigned long n = 0, rest = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, w, property, 0, 16, False, type, &actual, &format, &n, &rest, &data) != Success)
-            return false;
-        const bool ok = data && actual == type && format == 32;
-        if (ok) {
-            const auto* longs = reinterpret_cast<const unsigned long*>(data);
-            out.assign(longs, longs + n);
-        }
-        if (data) XFree(data);
-        return ok;
-    }
-};
 
 namespace {
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
@@ -269,7 +179,7 @@ WindowHandle X11WindowSystem::create_window(const WindowOptions& o) {
     XSetWindowAttributes attrs{};
     unsigned long mask = CWEventMask | CWBorderPixel;
     attrs.event_mask = ExposureMask | KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                       PointerMotionMask | LeaveWindowMask | StructureNotifyMask | FocusChangeMask;
+                       PointerMotionMask | EnterWindowMask | LeaveWindowMask | StructureNotifyMask | FocusChangeMask;
     attrs.border_pixel = 0;
     Visual* visual = CopyFromParent;
     int depth = CopyFromParent;
@@ -319,9 +229,13 @@ WindowHandle X11WindowSystem::create_window(const WindowOptions& o) {
     own.width = o.width;
     own.height = o.height;
     own.colormap = colormap;
-    if (impl_->im)
-        own.ic = XCreateIC(impl_->im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w,
-                           XNFocusWindow, w, nullptr);
+    impl_->create_input_context(w, own);
+    if (own.ic) {
+        // Keys the input method wants (composition keys) reach it through XFilterEvent.
+        long im_events = 0;
+        XGetICValues(own.ic, XNFilterEvents, &im_events, nullptr);
+        XSelectInput(d, w, attrs.event_mask | im_events);
+    }
     if (depth == 32) {
         own.surface = std::make_unique<X11Surface>(d, w, visual, 32);
         Gpu::register_window_surface(WindowHandle(w), own.surface.get());
@@ -498,6 +412,62 @@ bool X11WindowSystem::post_close_request(WindowHandle window) {
     return true;
 }
 
+bool X11WindowSystem::post_set_cursor(WindowHandle window) {
+    if (!is_window(window)) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = Window(window);
+    e.xclient.message_type = impl_->atom(kSetCursorMessage);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(kHtClient | std::intptr_t(kWmMouseMove) << 16);
+    XSendEvent(impl_->display, Window(window), False, NoEventMask, &e);
+    XFlush(impl_->display);
+    return true;
+}
+
+int X11WindowSystem::window_dpi(WindowHandle window) {
+    if (!is_window(window)) return 0;
+    // The desktop's font resolution when it sets one (Xft.dpi), else the screen's size in millimetres.
+    if (const char* resources = XResourceManagerString(impl_->display)) {
+        const std::string all(resources);
+        const std::size_t at = all.find("Xft.dpi:");
+        if (at != std::string::npos) {
+            const double dpi = std::atof(all.c_str() + at + 8);
+            if (dpi >= 24 && dpi <= 960) return int(dpi + 0.5);
+        }
+    }
+    const int screen = DefaultScreen(impl_->display);
+    const int mm = DisplayWidthMM(impl_->display, screen);
+    if (mm <= 0) return 0;
+    return int(DisplayWidth(impl_->display, screen) * 25.4 / mm + 0.5);
+}
+
+bool X11WindowSystem::monitor_rect(WindowHandle window, int& x, int& y, int& width, int& height) {
+    if (!is_window(window)) return false;
+    const int screen = DefaultScreen(impl_->display);
+    x = 0;
+    y = 0;
+    width = DisplayWidth(impl_->display, screen);
+    height = DisplayHeight(impl_->display, screen);
+    return width > 0 && height > 0;
+}
+
+bool X11WindowSystem::is_borderless(WindowHandle window) {
+    std::vector<unsigned long> hints;
+    const Atom motif = impl_->atom("_MOTIF_WM_HINTS");
+    return impl_->read_cardinals(Window(window), motif, motif, hints) && hints.size() >= 3 && (hints[0] & 2) &&
+           hints[2] == 0;
+}
+
+void X11WindowSystem::set_borderless(WindowHandle window) {
+    // Decorations off: flags = decorations, decorations = none.
+    const unsigned long hints[5] = {2, 0, 0, 0, 0};
+    const Atom motif = impl_->atom("_MOTIF_WM_HINTS");
+    XChangeProperty(impl_->display, Window(window), motif, motif, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(hints), 5);
+    XFlush(impl_->display);
+}
+
 void X11WindowSystem::show(WindowHandle window) {
     XMapRaised(impl_->display, Window(window));
     XFlush(impl_->display);
@@ -631,6 +601,7 @@ void X11WindowSystem::pump() {
         XEvent e;
         XNextEvent(d, &e);
         if (XFilterEvent(&e, None)) continue;
+        if (impl_->handle_generic_event(e)) continue;
         if (e.type == MappingNotify) {
             XRefreshKeyboardMapping(&e.xmapping);
             continue;
@@ -654,20 +625,23 @@ void X11WindowSystem::pump() {
         };
         switch (e.type) {
             case KeyPress: {
-                const KeySym sym = XLookupKeysym(&e.xkey, 0);
-                send(kWmKeyDown, std::uintptr_t(virtual_key_of_keysym(sym)), 0);
-                char buf[64];
+                // Keycode 0: text the input method committed, not a key.
+                if (e.xkey.keycode != 0) send(kWmKeyDown, std::uintptr_t(virtual_key_of_keysym(XLookupKeysym(&e.xkey, 0))), 0);
+                std::string text(64, '\0');
                 KeySym ignored;
                 int n = 0;
                 if (own.ic) {
                     Status status;
-                    n = Xutf8LookupString(own.ic, &e.xkey, buf, sizeof buf - 1, &ignored, &status);
+                    n = Xutf8LookupString(own.ic, &e.xkey, text.data(), int(text.size()), &ignored, &status);
+                    if (status == XBufferOverflow) {  // a long committed string
+                        text.resize(std::size_t(n) + 1);
+                        n = Xutf8LookupString(own.ic, &e.xkey, text.data(), int(text.size()), &ignored, &status);
+                    }
                     if (status != XLookupChars && status != XLookupBoth) n = 0;
                 } else {
-                    n = XLookupString(&e.xkey, buf, sizeof buf - 1, &ignored, nullptr);
+                    n = XLookupString(&e.xkey, text.data(), int(text.size()) - 1, &ignored, nullptr);
                 }
-                if (n > 0)
-                    for (char16_t unit : utf16_of(std::string_view(buf, std::size_t(n)))) send(kWmChar, unit, 0);
+                if (n > 0) impl_->commit_text(e.xany.window, own, text.substr(0, std::size_t(n)));
                 break;
             }
             case KeyRelease: {
@@ -700,7 +674,12 @@ void X11WindowSystem::pump() {
                 }
                 break;
             }
-            case MotionNotify: send(kWmMouseMove, 0, point(e.xmotion.x, e.xmotion.y)); break;
+            case EnterNotify: send(kWmSetCursor, w, kHtClient | std::intptr_t(kWmMouseMove) << 16); break;
+            case MotionNotify:
+                // As on Windows: the window may set its cursor before each move over it.
+                send(kWmSetCursor, w, kHtClient | std::intptr_t(kWmMouseMove) << 16);
+                send(kWmMouseMove, 0, point(e.xmotion.x, e.xmotion.y));
+                break;
             case LeaveNotify: send(kWmMouseLeave, 0, 0); break;
             case ConfigureNotify:
                 if (e.xconfigure.width != own.width || e.xconfigure.height != own.height) {
@@ -722,7 +701,10 @@ void X11WindowSystem::pump() {
                 if (own.ic) XUnsetICFocus(own.ic);
                 break;
             case ClientMessage:
-                if (Atom(e.xclient.data.l[0]) == impl_->atom("WM_DELETE_WINDOW")) send(kWmClose, 0, 0);
+                if (e.xclient.message_type == impl_->atom(kSetCursorMessage))
+                    send(kWmSetCursor, w, std::intptr_t(e.xclient.data.l[0]));
+                else if (Atom(e.xclient.data.l[0]) == impl_->atom("WM_DELETE_WINDOW"))
+                    send(kWmClose, 0, 0);
                 break;
             default: break;
         }

@@ -35,6 +35,10 @@ inline constexpr std::uint32_t kWmMButtonDown = 0x0207;
 inline constexpr std::uint32_t kWmMButtonUp = 0x0208;
 inline constexpr std::uint32_t kWmMouseWheel = 0x020A;
 inline constexpr std::uint32_t kWmMouseLeave = 0x02A3;
+// Hit-test code of kWmSetCursor (low half of the second parameter; the high half is the mouse message).
+inline constexpr std::intptr_t kHtClient = 1;
+// The client message that carries a posted kWmSetCursor between processes.
+inline constexpr const char* kSetCursorMessage = "_VEK_WM_SETCURSOR";
 // Composition flags of kWmImeComposition (second parameter).
 inline constexpr std::intptr_t kGcsCompStr = 0x0008;
 inline constexpr std::intptr_t kGcsCursorPos = 0x0080;
@@ -72,8 +76,20 @@ public:
     CursorHandle load_standard_cursor(int id) override;
     CursorHandle set_cursor(CursorHandle cursor) override;
     bool async_key_down(int virtual_key) override;
+    bool key_toggled(int virtual_key) override;
+    // Raw motion: XInput2 raw events of the master pointer, selected on the root window.
+    void set_raw_motion_handler(RawMotionHandler handler) override;
     std::vector<TopLevelWindow> top_level_windows() override;
     bool post_close_request(WindowHandle window) override;
+    // Posts kWmSetCursor (client area, mouse move) to a window of any process.
+    bool post_set_cursor(WindowHandle window);
+    // The window's resolution in dots per inch; 0 when it cannot be read.
+    int window_dpi(WindowHandle window);
+    // The rectangle of the monitor the window is on (the whole screen: one monitor).
+    bool monitor_rect(WindowHandle window, int& x, int& y, int& width, int& height);
+    // Borderless: no window-manager decorations (_MOTIF_WM_HINTS).
+    bool is_borderless(WindowHandle window);
+    void set_borderless(WindowHandle window);
 
     struct WindowOptions {
         std::u16string class_name;

@@ -142,6 +142,8 @@ int key_modifier_state() {
     if (w.async_key_down(0x11)) state |= KM_CTRL;
     if (w.async_key_down(0x10)) state |= KM_SHIFT;
     if (w.async_key_down(0x12)) state |= KM_ALT;
+    if (w.key_toggled(0x14)) state |= KM_CAPSLOCK;
+    if (w.key_toggled(0x90)) state |= KM_NUMLOCK;
     return state;
 }
 

@@ -51,6 +51,11 @@ bool RmlUiOverlay::Impl::foreground_is_game_or_self() const {
     return windows->window_owner(fg).process_id == game_process_id;
 }
 
+float RmlUiOverlay::Impl::density_ratio() const {
+    const int dpi = windows && overlay_window ? windows->window_dpi(overlay_window) : 0;
+    return dpi > 0 ? float(dpi) / 96.f : 1.f;
+}
+
 bool RmlUiOverlay::Impl::initialize_overlay() {
     if (initialized) return true;
     if (!(::kill(pid_t(game_process_id), 0) == 0 || errno == EPERM)) {
@@ -106,7 +111,7 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
     load_system_fonts();
     context = Rml::CreateContext(kContextName, {1280, 720}, nullptr, &text_input_editor);
     if (!context) return false;
-    context->SetDensityIndependentPixelRatio(1.f);
+    context->SetDensityIndependentPixelRatio(density_ratio());
     attach_documents(context);
     initialized = true;
     return true;
@@ -125,6 +130,9 @@ void RmlUiOverlay::Impl::window_procedure(const WindowMessage& m) {
         case kWmClose:
             if (windows && overlay_window) windows->hide(overlay_window);
             overlay_shown = false;
+            return;
+        case kWmSetCursor:
+            if (interactive() && (m.lparam & 0xFFFF) == kHtClient) apply_overlay_cursor();
             return;
         default: break;
     }

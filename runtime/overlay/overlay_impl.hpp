@@ -75,6 +75,10 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
 
     // Game window following and input focus
     void follow_game_window();
+    // The borderless option: the game window without decorations, over its whole monitor.
+    void make_game_window_borderless();
+    // Density-independent pixel ratio: the window's DPI / 96, 1 when it cannot be read.
+    float density_ratio() const;
     void set_window_interactive(bool interactive);
     void update_interaction_mode();
     void acquire_overlay_input();

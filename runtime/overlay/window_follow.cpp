@@ -43,6 +43,7 @@ void RmlUiOverlay::Impl::follow_game_window() {
     if (!game_window || !windows->is_window(game_window)) return;
     // A minimised game window has no client area to cover.
     if (windows->is_iconic(game_window)) return;
+    if (borderless) make_game_window_borderless();
 
     int x = 0, y = 0, w = 0, h = 0;
     if (!windows->window_rect(game_window, x, y, w, h) || w <= 0 || h <= 0) return;
@@ -60,6 +61,14 @@ void RmlUiOverlay::Impl::follow_game_window() {
         pending_width = w;
         pending_height = h;
     }
+}
+
+void RmlUiOverlay::Impl::make_game_window_borderless() {
+    int mx = 0, my = 0, mw = 0, mh = 0, x = 0, y = 0, w = 0, h = 0;
+    if (!windows->monitor_rect(game_window, mx, my, mw, mh) || !windows->window_rect(game_window, x, y, w, h)) return;
+    if (x == mx && y == my && w == mw && h == mh && windows->is_borderless(game_window)) return;
+    if (!windows->is_borderless(game_window)) windows->set_borderless(game_window);
+    windows->move_window(game_window, mx, my, mw, mh);
 }
 
 void RmlUiOverlay::Impl::set_window_interactive(bool on) {
@@ -121,6 +130,12 @@ void RmlUiOverlay::Impl::restore_game_focus() {
     if (game_window) {
         windows->set_foreground(game_window);
         windows->raise_window(overlay_window);
+        // The game sets its own cursor again when the pointer is over it.
+        int cx = 0, cy = 0, gx = 0, gy = 0, gw = 0, gh = 0;
+        if (windows->foreground_window() == game_window && windows->cursor_position(cx, cy) &&
+            windows->window_rect(game_window, gx, gy, gw, gh) && cx >= gx && cy >= gy && cx < gx + gw &&
+            cy < gy + gh)
+            windows->post_set_cursor(game_window);
     }
 }
 

@@ -229,6 +229,40 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"a", 0, 0, 83, 11}}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
 
+// Vertical margins of a block and its first or last child, and through empty blocks.
+INSTANTIATE_TEST_SUITE_P(
+    MarginCollapsing, LayoutRules,
+    ::testing::Values(
+        LayoutCase{"parent_and_first_child",
+                   "<div id='p'><div id='c'/></div><div id='n'/>",
+                   "#p { margin-top: 10px; } #c { margin-top: 30px; height: 20px; } #n { height: 5px; }",
+                   {{"p", 0, 30, 1000, 20}, {"c", 0, 30, 1000, 20}, {"n", 0, 50, 1000, 5}}},
+        LayoutCase{"parent_and_last_child",
+                   "<div id='p'><div id='c'/></div><div id='n'/>",
+                   "#p { margin-bottom: 5px; } #c { height: 20px; margin-bottom: 25px; } #n { height: 5px; margin-top: 10px; }",
+                   {{"p", 0, 0, 1000, 20}, {"n", 0, 45, 1000, 5}}},
+        LayoutCase{"through_an_empty_block",
+                   "<div id='a'/><div id='e'/><div id='b'/>"
+                   "<div id='p'><div id='e2'/><div id='c'/></div>",
+                   "#a { height: 10px; margin-bottom: 10px; } #e { margin: 20px 0 15px; } #b { height: 10px; margin-top: 5px; } "
+                   "#p { margin-top: 5px; } #e2 { margin: 12px 0 3px; } #c { margin-top: 8px; height: 10px; }",
+                   {{"e", 0, 30, 1000, 0}, {"b", 0, 30, 1000, 10}, {"p", 0, 52, 1000, 10}, {"c", 0, 52, 1000, 10}}},
+        LayoutCase{"negative_margins_add_to_the_largest",
+                   "<div id='a'/><div id='p'><div id='c'/></div>",
+                   "#a { height: 50px; margin-bottom: 20px; } #p { margin-top: -30px; } #c { margin-top: 25px; height: 10px; }",
+                   {{"p", 0, 45, 1000, 10}, {"c", 0, 45, 1000, 10}}},
+        LayoutCase{"padding_border_or_height_keep_margins_inside",
+                   "<div id='p'><div id='c'/></div><div id='q'><div id='d'/></div><div id='n'/>",
+                   "#p { margin-top: 10px; padding-top: 1px; } #c { margin: 30px 0; height: 20px; } "
+                   "#q { height: 40px; } #d { height: 10px; margin-bottom: 50px; } #n { height: 5px; }",
+                   {{"p", 0, 10, 1000, 51}, {"c", 0, 41, 1000, 20}, {"q", 0, 91, 1000, 40}, {"n", 0, 131, 1000, 5}}},
+        LayoutCase{"new_formatting_contexts_keep_margins_inside",
+                   "<div id='p'><div id='c'/></div><div id='f'><div id='q'><div id='d'/></div></div>",
+                   "#p { margin-top: 10px; overflow: hidden; } #c { margin: 30px 0; height: 20px; } "
+                   "#f { display: flex; } #q { width: 100px; } #d { margin-top: 10px; height: 10px; }",
+                   {{"p", 0, 10, 1000, 80}, {"c", 0, 40, 1000, 20}, {"q", 0, 90, 100, 20}, {"d", 0, 100, 100, 10}}}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
 TEST_F(UiTest, OutOfFlowBoxesFollowTheirContainingBlockWhenScrolling) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><head><style>"

@@ -1,4 +1,6 @@
 // Changes restyle and re-lay out only what changed, and end in the same boxes as a fresh load.
+#include <map>
+
 #include "tests/ui/ui_harness.hpp"
 
 using namespace ui_test;
@@ -67,6 +69,60 @@ TEST_F(UiTest, ClassChangeRestylesSubtreeAndMatchesFreshLoad) {
     Rml::ElementDocument* fresh = LoadText(ListDocument(200, " big"), "/mem/b.rml");
     ASSERT_NE(fresh, nullptr);
     ExpectSameBoxes(doc, fresh);
+}
+
+// Groups whose margins collapse with their first and last children and through empty blocks;
+// `extra` adds classes by id.
+std::string CollapsingDocument(const std::map<std::string, std::string>& extra) {
+    std::string rml =
+        "<rml><head><style>"
+        "body { font-family: DejaVu Sans; font-size: 12px; line-height: 16px; }"
+        "#list { width: 400px; }"
+        ".g { margin: 6px 0; } .e { margin: 4px 0 2px; } .c { height: 16px; margin: 3px 0 5px; } .d { margin-top: 7px; }"
+        ".m { margin-top: 30px; } .full { height: 10px; } .neg { margin-bottom: -20px; } .pad { padding-top: 1px; }"
+        "</style></head><body><div id='list'>";
+    auto open = [&](const std::string& cls, const std::string& id) {
+        auto it = extra.find(id);
+        return "<div class='" + cls + (it == extra.end() ? "" : " " + it->second) + "' id='" + id + "'>";
+    };
+    for (int i = 0; i < 40; ++i) {
+        const std::string n = std::to_string(i);
+        rml += open("g", "g" + n) + open("e", "e" + n) + "</div>" + open("c", "c" + n) + "Row " + n + "</div>" +
+               open("d", "d" + n) + "</div></div>";
+    }
+    return rml + "</div></body></rml>";
+}
+
+TEST_F(UiTest, CollapsingMarginChangesMatchFreshLoad) {
+    std::map<std::string, std::string> extra;
+    Rml::ElementDocument* doc = LoadText(CollapsingDocument(extra), "/mem/a.rml");
+    ASSERT_NE(doc, nullptr);
+    context->Update();
+    // A first child's margin moves its group, an empty block that gains a height stops collapsing
+    // through, a negative last margin pulls the next group up, padding separates the margins, a
+    // height change inside a collapsing group only moves what follows, and the first change is undone.
+    const std::vector<std::tuple<std::string, std::string, bool>> steps = {
+        {"c5", "m", true}, {"e7", "full", true}, {"d9", "neg", true}, {"g11", "pad", true}, {"c12", "full", true},
+        {"c5", "m", false}};
+    for (const auto& [id, cls, on] : steps) {
+        doc->GetElementById(id)->SetClass(cls, on);
+        if (on) extra[id] = cls;
+        else extra.erase(id);
+        context->Update();
+        // Hit testing searches the flow by position.
+        Rml::Element* target = doc->GetElementById("c30");
+        const Rml::Vector2f centre = target->GetAbsoluteOffset() + target->GetBoxSize() * 0.5f;
+        Rml::Element* hit = context->GetElementAtPoint(centre);
+        EXPECT_TRUE(hit == target || (hit && hit->GetParentNode() == target)) << id;
+
+        Rml::ElementDocument* fresh = LoadText(CollapsingDocument(extra), "/mem/b.rml");
+        ASSERT_NE(fresh, nullptr);
+        context->Update();
+        SCOPED_TRACE(id + "." + cls);
+        ExpectSameBoxes(doc, fresh);
+        context->UnloadDocument(fresh);
+        context->Update();
+    }
 }
 
 TEST_F(UiTest, AttributeAndPseudoClassChangesRestyle) {

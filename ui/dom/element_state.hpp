@@ -108,6 +108,10 @@ struct ElementState {
     bool flow_simple = false;
     bool flow_block = false;        // laid out as an in-flow block by the parent's block flow
     float flow_content_h = 0;       // content height the block flow produced
+    // In-flow blocks: the top and bottom margins the parent's flow sees, collapsed with those of
+    // the first and last children they adjoin; an empty block's margins collapse through it.
+    CollapsedMargin outer_top, outer_bottom;
+    bool collapses_through = false;
     // A simple flow whose children's boxes follow each other downwards: drawing and hit testing
     // search it for the children near a point. The children's ink reaches at most flow_ink_up above
     // and flow_ink_down below their boxes, and spans [flow_ink_x0, flow_ink_x1].

@@ -17,6 +17,15 @@ struct BoxModel {
     float MarginHeight() const { return BorderHeight() + margin[0] + margin[2]; }
 };
 
+// Adjoining vertical margins collapsed together: the largest positive one plus the most negative one.
+struct CollapsedMargin {
+    float pos = 0, neg = 0;
+    void Add(float m) { pos = m > pos ? m : pos; neg = m < neg ? m : neg; }
+    void Add(const CollapsedMargin& o) { Add(o.pos); Add(o.neg); }
+    float Value() const { return pos + neg; }
+    bool operator==(const CollapsedMargin& o) const { return pos == o.pos && neg == o.neg; }
+};
+
 // One line piece of a text node, relative to the text node's origin.
 struct TextFragment {
     String text;

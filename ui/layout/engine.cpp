@@ -74,6 +74,19 @@ void FlowInk(Element* e) {
     st.ink_hi = {std::max(st.ink_hi.x, st.flow_ink_x1), std::max(st.ink_hi.y, bottom)};
 }
 
+// Whether a block shares its vertical margins with its first and last in-flow children: not when it
+// starts a new formatting context (document, flex item, out of flow, inline-block, clipping) or is
+// replaced content.
+bool SharesMarginsWithChildren(Element* e, const LayoutInput& in, bool image) {
+    const ElementState& st = S(e);
+    const ComputedStyle& cs = st.style;
+    if (st.is_document || !st.parent || image || cs.display != Display::Block || IsOutOfFlow(cs)) return false;
+    if (cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible) return false;
+    if (in.shrink || in.forced_width >= 0 || in.forced_height >= 0) return false;
+    const ComputedStyle& ps = S(st.parent).style;
+    return !IsFlex(ps) && ps.display != Display::Inline;
+}
+
 }  // namespace
 
 void Engine::Layout(Element* e, const LayoutInput& in) {
@@ -144,8 +157,18 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
                              UpdateFlow(e, cx, width, height, content_h);
     if (!incremental) {
         FoldFlowShifts(e);
-        if (IsFlex(cs)) content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
-        else content_h = LayoutFlow(e, cx, cy, width, height);
+        st.outer_top = st.outer_bottom = {};
+        st.outer_top.Add(box.margin[0]);
+        st.outer_bottom.Add(box.margin[2]);
+        st.collapses_through = false;
+        if (IsFlex(cs)) {
+            content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
+        } else {
+            const bool shares = SharesMarginsWithChildren(e, in, image);
+            const bool top = shares && ed.border[0] == 0 && ed.padding[0] == 0;
+            const bool bottom = shares && height < 0 && min_h == 0 && ed.border[2] == 0 && ed.padding[2] == 0;
+            content_h = LayoutFlow(e, cx, cy, width, height, top, bottom);
+        }
     }
     if (height < 0 && image) content_h = natural.x > 0 ? width * natural.y / natural.x : natural.y;
     if (height < 0) height = std::max(min_h, std::min(content_h, max_h));
@@ -195,10 +218,13 @@ bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, floa
     for (Element* c : kids) {
         ElementState& cst = S(c);
         const BoxModel old = cst.box;
+        const CollapsedMargin old_top = cst.outer_top, old_bottom = cst.outer_bottom;
+        const bool old_through = cst.collapses_through;
         Layout(c, BlockChildInput(width, cb_height));
         const BoxModel& b = cst.box;
         // A changed vertical margin collapses anew with its neighbours: lay the flow out again.
-        if (b.margin[0] != old.margin[0] || b.margin[2] != old.margin[2]) return false;
+        if (!(cst.outer_top == old_top) || !(cst.outer_bottom == old_bottom) || cst.collapses_through != old_through)
+            return false;
         cst.offset.x = cx + b.margin[3];
         if (st.flow_sorted) {
             EnsureInk(c);
@@ -327,19 +353,38 @@ void ZeroLayout(Element* e) {
     st.inline_fragments.clear();
 }
 
-float CollapseMargins(float a, float b) {
-    if (a >= 0 && b >= 0) return std::max(a, b);
-    if (a < 0 && b < 0) return std::min(a, b);
-    return a + b;
-}
-
-float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_height) {
+float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_height, bool collapse_top,
+                         bool collapse_bottom) {
     ElementState& st = S(e);
     st.flow_simple = true;
     st.flow_sorted = true;
     float cursor = cy;
-    float prev_margin = 0;
-    bool first_block = true;
+    // Margins adjoining at the cursor; while `at_top` they are part of the element's own top margin.
+    CollapsedMargin pending;
+    bool at_top = collapse_top;
+    if (at_top) pending = st.outer_top;
+    // Ends the adjoining margins at content whose top margin is `next`; the gap before it.
+    auto settle = [&](const CollapsedMargin& next) {
+        pending.Add(next);
+        float gap = 0;
+        if (at_top) st.outer_top = pending;
+        else gap = pending.Value();
+        pending = {};
+        at_top = false;
+        return gap;
+    };
+    // Drawing searches the children by offset and bottom: both must grow with the index.
+    float prev_top = -kInf, prev_bottom = -kInf;
+    auto order = [&](float top, float bottom) {
+        if (top < prev_top || bottom < prev_bottom) st.flow_sorted = false;
+        prev_top = std::max(prev_top, top);
+        prev_bottom = std::max(prev_bottom, bottom);
+    };
+    auto place_empty = [&](Element* c) {
+        const float y = std::max(cursor, prev_top);
+        S(c).offset = {cx, y};
+        order(y, y);
+    };
     Vector<Element*> run;
     auto flush = [&]() {
         if (run.empty()) return;
@@ -347,12 +392,10 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         for (Element* r : run)
             if (!IsCollapsibleWhitespace(r)) { only_space = false; break; }
         if (only_space) {
-            for (Element* r : run) ZeroLayout(r), S(r).offset = {cx, cursor}, S(r).has_layout = true;
+            for (Element* r : run) ZeroLayout(r), place_empty(r), S(r).has_layout = true;
         } else {
             st.flow_simple = false;
-            cursor += first_block ? 0 : prev_margin;
-            prev_margin = 0;
-            first_block = false;
+            cursor += settle({});
             cursor += LayoutInlineRun(e, run, cx, cursor, width);
         }
         run.clear();
@@ -364,32 +407,50 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         cst.flow_block = false;
         if (ccs.display == Display::None) {
             ZeroLayout(c);
-            cst.offset = {cx, cursor};  // keeps the offsets of a sorted flow in order
+            place_empty(c);
             continue;
         }
         if (!cst.is_text && IsOutOfFlow(ccs)) {
             st.flow_simple = false;
-            cst.static_position = {cx, cursor + (run.empty() ? (first_block ? 0 : prev_margin) : 0)};
+            cst.static_position = {cx, cursor + (run.empty() && !at_top ? pending.Value() : 0)};
             continue;
         }
         if (!cst.is_text && IsBlockLevel(ccs)) {
             flush();
             Layout(c, BlockChildInput(width, cb_height));
             const BoxModel& b = cst.box;
-            const float top = first_block ? b.margin[0] : CollapseMargins(prev_margin, b.margin[0]);
-            if (!first_block && top < 0) st.flow_sorted = false;
-            cst.offset = {cx + b.margin[3], cursor + top};
-            cursor += top + b.BorderHeight();
-            prev_margin = b.margin[2];
-            first_block = false;
             cst.flow_block = true;
+            if (cst.collapses_through) {
+                // An empty block: its margins join the adjoining ones and it sits where they start.
+                CollapsedMargin through = pending;
+                through.Add(cst.outer_top);
+                cst.offset = {cx + b.margin[3], cursor + (at_top ? 0 : through.Value())};
+                order(cst.offset.y, cst.offset.y);
+                pending.Add(cst.outer_top);
+                pending.Add(cst.outer_bottom);
+                continue;
+            }
+            const float y = cursor + settle(cst.outer_top);
+            cst.offset = {cx + b.margin[3], y};
+            order(y, y + b.BorderHeight());
+            cursor = y + b.BorderHeight();
+            pending = cst.outer_bottom;
         } else {
             run.push_back(c);
         }
     }
     flush();
     st.flow_sorted = st.flow_sorted && st.flow_simple;
-    cursor += prev_margin;
+    if (at_top) {
+        // Nothing in flow: every adjoining margin is the top one, and an empty block's bottom
+        // margin collapses through it as well.
+        st.outer_top = pending;
+        st.collapses_through = collapse_bottom;
+    } else if (collapse_bottom) {
+        st.outer_bottom.Add(pending);  // the last child's bottom margin is the element's
+    } else {
+        cursor += pending.Value();
+    }
     st.flow_content_h = std::max(0.f, cursor - cy);
     return st.flow_content_h;
 }

@@ -46,7 +46,6 @@ bool IsCollapsibleWhitespace(Element* e);
 Edges ResolveEdges(const ComputedStyle& cs, float cb_width);
 float Clamp(float v, const Len& min, const Len& max, float base, float box_adjust);
 void ZeroLayout(Element* e);
-float CollapseMargins(float a, float b);
 
 // Out-of-flow elements (positioned.cpp).
 Element* ContainingBlock(Element* e);
@@ -66,7 +65,9 @@ public:
     static void ComputeScrollSize(Element* e);
 
 private:
-    float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height);
+    // collapse_top / collapse_bottom: the element's top / bottom margin adjoins its children's.
+    float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height, bool collapse_top,
+                     bool collapse_bottom);
     float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     // Lays out only the dirty children of a simple block flow and moves their later siblings.

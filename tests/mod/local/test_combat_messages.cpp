@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mod/engine/engine_containers.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "modhost/script_set.hpp"
 #include "sim/content/content.hpp"
@@ -144,6 +145,29 @@ TEST(CombatMessages, WeaponDamageBase) {
     EXPECT_EQ(helper.Num(), 65);
     EXPECT_EQ(read_weapon_damage_base(sword), 0.0f) << "more than 64 entries";
     EXPECT_EQ(read_weapon_damage_base(world.pawn()), 0.0f) << "no damage map";
+}
+
+}  // namespace
+
+namespace {
+
+// The class-name side of item ids: the caller lower-cases, the torch has no row of its own.
+TEST(ItemFamily, ClassNamesToItemIds) {
+    struct Case {
+        const char16_t* name;
+        std::uint32_t id;
+    };
+    const Case cases[] = {
+        {u"itar_rune_light", hash_item_key_bytes("light")},
+        {u"ItAr_Rune_Light", 0},  // not lower-cased: no match
+        {u"itmw_1h_torch", 0xC57E7325u},
+        {u"itmw_1h_sword_01", hash_item_key_bytes("1h_sword_01")},
+        {u"itam_arrow", hash_item_key_bytes("arrow")},
+        {u"itrw_bow_long_01", hash_item_key_bytes("bow_long_01")},
+        {u"", 0},
+        {u"itmw_1h_sword_01_world", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classify_item_id_family(c.name), c.id) << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
 }
 
 }  // namespace

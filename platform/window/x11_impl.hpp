@@ -1,0 +1,137 @@
+#pragma once
+// The X11 backend's private record, shared by its files (x11.cpp: windows and events; x11_input.cpp:
+// input method, raw motion, lock keys).
+
+#include "platform/window/x11.hpp"
+
+// Before the X headers, whose macros (None, Always, Status...) clash with its names.
+#include "platform/gpu/gpu.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace VekMP::Platform {
+
+std::u16string utf16_of(std::string_view utf8);
+
+// Presents a swap chain's pictures into a 32-bit window.
+class X11Surface final : public Gpu::PresentSurface {
+public:
+    X11Surface(Display* d, Window w, Visual* v, int depth) : display_(d), window_(w), visual_(v), depth_(depth) {
+        gc_ = XCreateGC(display_, window_, 0, nullptr);
+    }
+    ~X11Surface() override { XFreeGC(display_, gc_); }
+    void present(const std::uint32_t* argb, int width, int height) override {
+        std::lock_guard lock(mutex_);
+        buffer_.assign(argb, argb + std::size_t(width) * height);
+        width_ = width;
+        height_ = height;
+        put();
+    }
+    // The window lost its pixels (mapped again, uncovered): shows the last picture again, as a
+    // compositor keeps a window's last frame.
+    void repaint() {
+        std::lock_guard lock(mutex_);
+        if (!buffer_.empty()) put();
+    }
+    void client_size(int& width, int& height) override {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(display_, window_, &a)) {
+            width = a.width;
+            height = a.height;
+        }
+    }
+
+private:
+    void put() {
+        XImage* img = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
+                                   reinterpret_cast<char*>(buffer_.data()), unsigned(width_), unsigned(height_), 32, 0);
+        if (!img) return;
+        XPutImage(display_, window_, gc_, img, 0, 0, 0, 0, unsigned(width_), unsigned(height_));
+        img->data = nullptr;
+        XDestroyImage(img);
+        XFlush(display_);
+    }
+
+    Display* display_;
+    Window window_;
+    Visual* visual_;
+    int depth_;
+    GC gc_;
+    std::mutex mutex_;
+    std::vector<std::uint32_t> buffer_;
+    int width_ = 0, height_ = 0;
+};
+
+// A composition the input method shows in a window (its pre-edit text), as Win32-shaped messages.
+struct X11Preedit {
+    X11WindowSystem::Impl* impl = nullptr;
+    Window window = 0;
+    bool active = false;
+    std::u32string text;
+    int caret = 0;  // in characters
+};
+
+struct X11WindowSystem::Impl {
+    Display* display = nullptr;
+    Window root = 0;
+    XIM im = nullptr;
+    std::map<std::string, Atom> atoms;
+    struct Own {
+        MessageHandler handler;
+        std::unique_ptr<X11Surface> surface;
+        XIC ic = nullptr;
+        std::unique_ptr<X11Preedit> preedit;  // set when the input context reports its pre-edit
+        int width = 0, height = 0;
+        Colormap colormap = 0;
+    };
+    std::map<Window, Own> own;
+    std::map<int, Cursor> cursors;
+    CursorHandle current_cursor = nullptr;
+    int cursor_count = 0;
+    int xi_opcode = -1;  // XInput2's major opcode once raw motion is selected
+    RawMotionHandler raw_motion;
+
+    // Hands a message to the handler of one of the process's windows.
+    void send(Window w, const WindowMessage& m) {
+        auto it = own.find(w);
+        if (it != own.end() && it->second.handler) it->second.handler(m);
+    }
+    // The window's input context: with pre-edit callbacks when the input method offers them.
+    void create_input_context(Window w, Own& o);
+    // Text the input method committed: the result of the open composition, or characters.
+    void commit_text(Window w, Own& o, const std::string& utf8);
+    // An XInput2 event (raw motion); true when it was one.
+    bool handle_generic_event(XEvent& e);
+
+    Atom atom(const std::string& name) {
+        auto it = atoms.find(name);
+        if (it != atoms.end()) return it->second;
+        const Atom a = XInternAtom(display, name.c_str(), False);
+        atoms[name] = a;
+        return a;
+    }
+    bool read_cardinals(Window w, Atom property, Atom type, std::vector<unsigned long>& out) {
+        Atom actual;
+        int format;
+        unsigned long n = 0, rest = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, w, property, 0, 16, False, type, &actual, &format, &n, &rest, &data) != Success)
+            return false;
+        const bool ok = data && actual == type && format == 32;
+        if (ok) {
+            const auto* longs = reinterpret_cast<const unsigned long*>(data);
+            out.assign(longs, longs + n);
+        }
+        if (data) XFree(data);
+        return ok;
+    }
+};
+
+}  // namespace VekMP::Platform
