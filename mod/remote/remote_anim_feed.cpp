@@ -62,7 +62,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
         s.last_gate_result = static_cast<std::uint8_t>(gate);
         s.last_gate_log_ms = tick_now;
         ctx.event_log("remote-visual-trace.log",
-                      "tickMs=" + std::to_string(tick_now) + " event=feed-gate player=" + std::to_string(record.player_id) +
+                      "event=feed-gate player=" + std::to_string(record.player_id) +
                           " result=" + gate_text(gate) + " feedEnabled=" + (ctx.settings.remote_anim_feed ? "1" : "0") +
                           " haveInstance=" + (instance != nullptr ? "1" : "0") + " snapshotSeen=" + (record.snapshot_seen ? "1" : "0") +
                           " lastFeedTick=" + std::to_string(static_cast<std::int64_t>(before)) + " tick=" + std::to_string(ctx.mod_tick) +
@@ -171,7 +171,7 @@ bool feed_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& reco
         s.last_logged_speed_bucket = bucket;
         s.last_logged_wrote = wrote;
         ctx.event_log("remote-visual-trace.log",
-                      "tickMs=" + std::to_string(tick_now) + " event=anim-write player=" + std::to_string(record.player_id) +
+                      "event=anim-write player=" + std::to_string(record.player_id) +
                           " shouldMove=" + (moving ? "1" : "0") + " wrote=" + (wrote ? "1" : "0") + " graphSpeed=" + num(graph_speed) +
                           " graphVelX=" + num(written.x) + " graphVelY=" + num(written.y) + " animVelX=" + num(s.anim_velocity.x) +
                           " animVelY=" + num(s.anim_velocity.y) + " animSpeed=" + num(s.anim_speed) + " heldSpeed=" + num(record.held_speed) +

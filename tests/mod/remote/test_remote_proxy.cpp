@@ -60,6 +60,7 @@ TEST(RemoteProxySpawn, HiddenCharacterBesideTheLocalPawnWearingTheNeutralMesh) {
         EXPECT_EQ(E::fields(capsule).get<float>(u"CapsuleRadius"), 25.0f);
         EXPECT_EQ(E::fields(capsule).get<float>(u"CapsuleHalfHeight"), 90.0f);
         EXPECT_EQ(count_of(f.trace(), "event=proxy-bound player=7 reason=\"spawned\""), 1u);
+        EXPECT_EQ(count_of(f.trace(), "tickMs="), count_of(f.trace(), "\n"));  // one stamp a line
         EXPECT_EQ(resolve_current_remote_proxy_actor(f.ctx, f.record, f.world->world()), proxy);
         // Collected and replaced in its slot: the handle no longer resolves.
         VekSim::destroy_actor_in_level(static_cast<AActor*>(proxy));
