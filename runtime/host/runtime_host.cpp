@@ -3,6 +3,7 @@
 
 #include "runtime/host/runtime_host.hpp"
 
+#include "platform/window/window.hpp"
 #include "protocol/resource_event.hpp"
 #include "runtime/scripting/client_script_runtime.hpp"
 #include "runtime/sound/client_audio_engine.hpp"
@@ -42,9 +43,12 @@ RuntimeHost::RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const Run
       raw_mouse_(game_pid),
       catalog_resources_(std::move(catalog_resources)) {
     log_.write("info", audio_->describe_output());
+    // Raw motion of the pointing device, from the window system the overlay runs on.
+    Platform::window_system().set_raw_motion_handler(&feed_raw_mouse_motion);
 }
 
 RuntimeHost::~RuntimeHost() {
+    Platform::window_system().set_raw_motion_handler({});
     raw_mouse_.set_active(false);
     destroy_audio_engine(audio_);
 }

@@ -178,5 +178,26 @@ TEST_F(ClientRuntimeOnDisplay, MouseCaptureWhileTheGameIsInFront) {
     ASSERT_NO_FATAL_FAILURE(start("mouse-resources"));
     ASSERT_TRUE(log_has("[mouse-test] capture asked")) << read_text(log);
     ASSERT_TRUE(log_has("[mouse-test] mouse active active")) << read_text(log);
+
+    // Pointer motion through the X server reaches the script as raw motion, handed over at most
+    // every 17 ms.
+    Keyboard pointer;
+    ASSERT_TRUE(wait_for([&] {
+        for (int i = 0; i < 20; ++i) {
+            pointer.move_by(i % 2 == 0 ? 3 : -3, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return log_has("[mouse-test] move ", 1000);
+    }, 20000)) << read_text(log);
+    const std::string text = read_text(log);
+    std::size_t moves = 0;
+    for (std::size_t at = text.find("[mouse-test] move "); at != std::string::npos;
+         at = text.find("[mouse-test] move ", at + 1)) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        EXPECT_GE(std::stoi(line.substr(line.rfind(' ') + 1)), 17) << line;
+        ++moves;
+    }
+    EXPECT_GT(moves, 0u);
     stop();
 }

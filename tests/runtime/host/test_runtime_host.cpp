@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "mod/bridge/bridge_services.hpp"
+#include "platform/window/window.hpp"
 #include "platform/time/time.hpp"
 #include "runtime/host/runtime_host.hpp"
 #include "runtime/scripting/client_script_runtime.hpp"
@@ -191,7 +192,7 @@ TEST_F(RuntimeHostTest, MouseCaptureFollowsTheModAndHandsMotionAtMostEvery17Ms) 
     // Motion every 5 ms for 200 ms: handed over at most every 17 ms.
     for (int i = 0; i < 40; ++i) {
         clock.advance_ms(5);
-        feed_raw_mouse_motion(1, -2);
+        VekMP::Platform::headless_window_system().feed_raw_motion(1, -2);  // the window system's raw input
         host->tick_input(clock.tick_ms);
         if (i % 20 == 19)
             host->handle_mouse_capture_result(result("mouseCaptureResult:v1", {std::string("test"), gen, request, true, std::string("active")}));
