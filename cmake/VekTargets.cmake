@@ -33,7 +33,8 @@ function(vek_library name)
 endfunction()
 
 # vek_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# A GoogleTest program registered with CTest as one test; the label defaults to "unit".
+# A GoogleTest program registered with CTest as one test; the label defaults to "unit". Tests
+# labelled x11 never run at the same time as each other.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
 function(vek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -51,6 +52,10 @@ function(vek_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  # Tests on the X display share one server, its focus and its pointer: they run one at a time.
+  if("x11" IN_LIST ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11-display)
+  endif()
 endfunction()
 
 # vek_fuzzer(NAME SOURCES ... [DEPS ...] [SECONDS n])

@@ -211,10 +211,6 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
 }
 
 TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
-    RmlUiOverlay overlay(std::uint32_t(game), false);
-    Rml::ElementDocument* doc = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
-    auto& impl = overlay.impl();
     struct KeyDown {
         int key;
         bool ctrl;
@@ -228,6 +224,11 @@ TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
         }
     } listener;
     listener.out = &keydowns;
+    // Declared after the listener: the overlay's documents go first, however the test ends.
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    auto& impl = overlay.impl();
     impl.context->AddEventListener("keydown", &listener, true);
 
     bool chat_open = false;
