@@ -111,7 +111,9 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     // unanswered request's time-out is covered by the host's tests).
     EXPECT_TRUE(chain.log_has("[bridge-test] world request 1"));
     EXPECT_TRUE(chain.log_has("[bridge-test] world result 1 ", 20000)) << chain.log_text();
-    EXPECT_FALSE(chain.log_has("native-timeout", 100));
+    // Answered by the mod, not by the runtime's time-out (the mouse capture may still be suspended
+    // for a moment on a slow machine when the mod's answers come later than 750 ms).
+    EXPECT_FALSE(chain.log_has("world result 1 false native-timeout", 100)) << chain.log_text();
 
     // The runtime ends with the game.
     chain.game->kill(SIGTERM);
