@@ -168,10 +168,18 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         if (dump.at_monotonic_ms < attack_at || dump.proxies.size() != 1) continue;
         const json& instance = dump.proxies[0]["mesh"]["animInstance"];
         if (!instance.is_object()) continue;
+        // A single-node instance between two assets dumps its asset and clock as null.
+        static const json kNone = json::object();
+        const auto vars_at = instance.find("variables");
+        const json& vars = vars_at != instance.end() && vars_at->is_object() ? *vars_at : kNone;
+        const auto asset_at = vars.find("CurrentAsset");
+        const std::string asset = asset_at != vars.end() && asset_at->is_string() ? asset_at->get<std::string>() : "";
+        const auto time_at = vars.find("CurrentTime");
+        const float clock = time_at != vars.end() && time_at->is_number() ? time_at->get<float>() : 0.0f;
         if (instance.value("class", "") == "/Script/Engine.AnimSingleNodeInstance" &&
-            instance["variables"].value("CurrentAsset", std::string()).find("A_Man_S1H_Un_A_") != std::string::npos) {
+            asset.find("A_Man_S1H_Un_A_") != std::string::npos) {
             saw_attack = true;
-            attack_time = std::max(attack_time, instance["variables"].value("CurrentTime", 0.0f));
+            attack_time = std::max(attack_time, clock);
         } else if (saw_attack) {
             overlay_after = true;
         }
