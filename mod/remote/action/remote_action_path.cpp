@@ -15,6 +15,14 @@ namespace VekMP {
 
 using RC::Unreal::UObject;
 
+// The spell and ranged hand queries stand in as "no such hand" until those presentations exist.
+bool remote_spell_cast_active(const RemotePlayerState&) { return false; }
+bool remote_ranged_hand_active(const RemotePlayerState&) { return false; }
+bool special_hand_busy(const RemotePlayerState& r) {
+    const std::uint8_t held = held_weapon_kind(r);
+    return remote_spell_cast_active(r) || held == 7 || held == 8 || held == 9 || remote_ranged_hand_active(r);
+}
+
 namespace {
 
 // What the item, spell, ranged and interaction presentations will supply. Until they are built
@@ -30,8 +38,6 @@ bool apply_remote_cast_animation(const RemoteContext&, RemotePlayerState&, const
 bool apply_remote_interaction_animation(const RemoteContext&, RemotePlayerState&, std::uint8_t, std::uint8_t, bool) { return false; }
 bool remote_ranged_animation_blocked(const RemoteContext&, RemotePlayerState&, double, bool, std::uint32_t) { return false; }
 std::uint32_t ranged_anim_id_by_slot(int) { return 0; }
-bool remote_spell_cast_active(const RemotePlayerState&) { return false; }
-bool remote_ranged_hand_active(const RemotePlayerState&) { return false; }
 
 // The newest cast state of the record: player id, cast id and phase.
 struct CastState {
@@ -336,8 +342,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
 
     // Step 6: hands and motion.
     const Evidence e = hands_and_motion(ctx, r, speed, moving);
-    const bool equip_transition = active(r) && r.actionType == kActionEquip &&
-                                  (r.phase == kPhaseEquipStart || r.phase == kPhaseUnequip) && r.actionWeapon <= 6;
+    const bool equip_transition = active(r) && is_equip_transition(r);
 
     // Step 7: an attack that ended while the player runs hands over to locomotion after 160 ms.
     if (!r.transientKnockdown) {

@@ -125,9 +125,7 @@ void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& 
     } catch (...) {
         resident = false;
     }
-    const std::uint8_t held = held_weapon_kind(record);
-    const bool hand_busy = held == 7 || held == 8 || held == 9 || special_hand_busy(record);
-    if (resident && !hand_busy && !is_non_ground_state(record.anim_state) && is_live_object(l.blend_space)) {
+    if (resident && !special_hand_busy(record) && !is_non_ground_state(record.anim_state) && is_live_object(l.blend_space)) {
         l.bound_mesh = overlay.mesh;
         record.remote_anim_instance = overlay.instance;
         l.sequence_state = 1;
