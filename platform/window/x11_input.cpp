@@ -124,7 +124,35 @@ void preedit_caret(XIM, XPointer client, XPointer call) {
     send_composition(p);
 }
 
+void input_method_destroyed(XIM, XPointer client, XPointer) {
+    reinterpret_cast<X11WindowSystem::Impl*>(client)->input_method_gone();
+}
+
 }  // namespace
+
+void X11WindowSystem::Impl::open_input_method() {
+    XSetLocaleModifiers("");
+    im = XOpenIM(display, nullptr, nullptr, nullptr);
+    if (!im) return;
+    XIMCallback destroyed{reinterpret_cast<XPointer>(this), input_method_destroyed};
+    XSetIMValues(im, XNDestroyCallback, &destroyed, nullptr);
+}
+
+void X11WindowSystem::Impl::input_method_gone() {
+    im = nullptr;
+    for (auto& [w, o] : own) {
+        o.ic = nullptr;
+        o.preedit.reset();
+    }
+}
+
+void X11WindowSystem::Impl::check_input_method() {
+    if (!im) return;
+    // Xlib watches the server's window: its DestroyNotify, once filtered, calls input_method_gone.
+    XSync(display, False);
+    XEvent e;
+    while (im && XCheckTypedEvent(display, DestroyNotify, &e)) XFilterEvent(&e, 0);
+}
 
 void X11WindowSystem::Impl::create_input_context(Window w, Own& o) {
     if (!im) return;
