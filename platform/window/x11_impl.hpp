@@ -82,6 +82,7 @@ struct X11WindowSystem::Impl {
     Display* display = nullptr;
     Window root = 0;
     XIM im = nullptr;
+    bool im_utf8 = false;  // the input method was opened in a UTF-8 locale
     std::map<std::string, Atom> atoms;
     struct Own {
         MessageHandler handler;

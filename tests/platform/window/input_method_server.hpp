@@ -1,7 +1,8 @@
 #pragma once
 // uim-xim with uim's Latin engine (dead-key compositions) on the test's X display, for the tests of
 // text composition. The server gets its locale and private uim files in its own environment only;
-// the client side (XMODIFIERS and LC_CTYPE while the window system opens) is ClientLocale.
+// the client side (XMODIFIERS and LC_CTYPE in the environment while the window system opens) is
+// ClientLocale.
 
 #include <fcntl.h>
 #include <locale.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -219,27 +219,36 @@ private:
     bool stopped_ = false;
 };
 
-// The client side of the input method while a window system opens: XMODIFIERS names the server
-// and LC_CTYPE is a UTF-8 locale; both are put back when this goes.
+// The client's environment while a window system opens its input method: XMODIFIERS names the
+// server and LC_CTYPE a locale of its language (as a user's session would have them); put back when
+// this goes.
 class ClientLocale {
 public:
     ClientLocale() {
-        if (const char* m = std::getenv("XMODIFIERS")) old_modifiers_ = m;
-        old_ctype_ = std::setlocale(LC_CTYPE, nullptr);
+        for (const char* name : {"XMODIFIERS", "LC_ALL", "LC_CTYPE"}) {
+            const char* v = std::getenv(name);
+            saved_.push_back({name, v != nullptr, v ? v : ""});
+        }
         ::setenv("XMODIFIERS", "@im=uim", 1);
-        std::setlocale(LC_CTYPE, InputMethodServer::kLocale);
+        ::unsetenv("LC_ALL");
+        ::setenv("LC_CTYPE", InputMethodServer::kLocale, 1);
     }
     ~ClientLocale() {
-        std::setlocale(LC_CTYPE, old_ctype_.c_str());
-        if (old_modifiers_.empty()) ::unsetenv("XMODIFIERS");
-        else ::setenv("XMODIFIERS", old_modifiers_.c_str(), 1);
+        for (const auto& s : saved_) {
+            if (s.set) ::setenv(s.name, s.value.c_str(), 1);
+            else ::unsetenv(s.name);
+        }
     }
     ClientLocale(const ClientLocale&) = delete;
     ClientLocale& operator=(const ClientLocale&) = delete;
 
 private:
-    std::string old_modifiers_;
-    std::string old_ctype_;
+    struct Saved {
+        const char* name;
+        bool set;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
 };
 
 }  // namespace VekTest

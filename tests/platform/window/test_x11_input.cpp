@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <functional>
 #include <thread>
@@ -198,9 +199,12 @@ protected:
             GTEST_SKIP() << im->missing;
         }
         ASSERT_TRUE(im->ok()) << im->error;
-        VekTest::ClientLocale client;
-        VekTest::finishes_within(std::chrono::seconds(30), "opening the input method",
-                                 [&] { x = X11WindowSystem::open(); });
+        {
+            VekTest::ClientLocale client;
+            VekTest::finishes_within(std::chrono::seconds(30), "opening the input method",
+                                     [&] { x = X11WindowSystem::open(); });
+        }
+        EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "the program's own locale is left as it was";
         ASSERT_NO_FATAL_FAILURE(open_window());
     }
     void TearDown() override {
@@ -229,6 +233,7 @@ TEST_F(X11InputMethodTest, CompositionOfTheInputMethodCommitsOnce) {
         return WindowMessage{};
     };
     ASSERT_TRUE(pump_until([&] { return !last_composition().text.empty(); }, 20)) << "no composition shown";
+    EXPECT_EQ(last_composition().text, u"\u00B4") << "the accent, decoded in the input method's encoding";
     EXPECT_EQ(rec.count(kWmImeStartComposition), 1);
     EXPECT_EQ(last_composition().lparam, kGcsCompStr | kGcsCursorPos);
     EXPECT_EQ(rec.count(kWmChar), 0) << "nothing committed while composing";
