@@ -8,6 +8,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/local/pawn_pose.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 
@@ -163,21 +164,17 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
 
 std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
     using namespace RC::Unreal;
-    if (!is_live_object(pawn)) return std::nullopt;
+    const std::optional<LocalPose> pose = read_pawn_root_pose(pawn);
+    if (!pose) return std::nullopt;
     try {
-        UObject* root = read_object_property(pawn, u"RootComponent");
-        if (!is_live_object(root)) return std::nullopt;
-        const auto location = read_vector3d_property(root, u"RelativeLocation");
-        const auto rotation = read_vector3d_property(root, u"RelativeRotation");
-        if (!location || !rotation) return std::nullopt;
         MovementReading r;
-        r.x = location->x;
-        r.y = location->y;
-        r.z = location->z;
-        r.pitch = rotation->x;
-        r.yaw = rotation->y;
-        r.roll = rotation->z;
-        r.forward_yaw = rotation->y;
+        r.x = pose->x;
+        r.y = pose->y;
+        r.z = pose->z;
+        r.pitch = pose->pitch;
+        r.yaw = pose->yaw;
+        r.roll = pose->roll;
+        r.forward_yaw = pose->forward_yaw;
         if (UObject* movement = read_object_property(pawn, u"CharacterMovement"); is_live_object(movement)) {
             r.component_live = true;
             r.movement_mode = read_byte_property(movement, u"MovementMode").value_or(1);
