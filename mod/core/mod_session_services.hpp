@@ -66,6 +66,7 @@ public:
     bool local_player_frozen() override;
     void handle_server_script_event(const Net::ResourceEventMessage& message) override;
     void on_session_reset() override;
+    void write_combat_debug() override;  // mod/core/combat_debug.cpp
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

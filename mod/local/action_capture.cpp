@@ -181,6 +181,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
                 end_action(c);
             }
         }
+        session.services().write_combat_debug();
     } catch (...) {
         s.combatStatus = u"local-capture-failed";
     }

@@ -86,7 +86,7 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
     l.blend_space_initialized = 0;
     l.init_stage = 0;
     if (!scripted) {
-        ctx.presentation->combat_stage = u"remote-animation-quiesce-watchdog-recovered";
+        ctx.presentation->combat_stage() = u"remote-animation-quiesce-watchdog-recovered";
         write_native_debug_log("remote animation quiesce watchdog resumed mesh");
         return;
     }
@@ -109,7 +109,7 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
     ctx.event_log("scripted-animation.log", "stage=" + ascii_text(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
                                                 " revision=" + std::to_string(revision) + " attempt=" + std::to_string(s.attempts) +
                                                 " retryMs=" + std::to_string(terminal ? 0 : retry));
-    ctx.presentation->combat_stage =
+    ctx.presentation->combat_stage() =
         terminal ? u"remote-scripted-quiesce-watchdog-terminal" : u"remote-scripted-quiesce-watchdog-retry";
     write_native_debug_log("remote animation quiesce watchdog resumed mesh");
 }
@@ -232,6 +232,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         set_actor_hidden(proxy, true);
     }
     trace_animation_pass(ctx, record, proxy, mesh);
+    if (ctx.write_combat_debug) ctx.write_combat_debug();
     state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, remote_now_ms() - started);
 }
 

@@ -31,7 +31,7 @@ bool apply_remote_melee_overlay(const RemoteContext&, RemotePlayerState&, UObjec
     return false;
 }
 bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState&, UObject*) {
-    ctx.presentation->combat_stage = u"remote-rune-ready-asset-pending";
+    ctx.presentation->combat_stage() = u"remote-rune-ready-asset-pending";
     return false;
 }
 bool apply_remote_cast_animation(const RemoteContext&, RemotePlayerState&, const MessageCopy<96>&, bool) { return false; }
@@ -132,7 +132,7 @@ void update_latch(ActionPresentation& a, const Evidence& e, double speed, bool m
 // Step 20: an action that ran its course hands the proxy on.
 bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh, double speed, bool moving_flag,
                         const Evidence& e) {
-    std::u16string& stage = ctx.presentation->combat_stage;
+    std::u16string& stage = ctx.presentation->combat_stage();
     ActionPresentation& a = ctx.state(r).action;
     const bool moving = moving_flag && std::isfinite(speed) && speed > 7.0;
     const std::uint8_t type = r.actionType;
@@ -317,7 +317,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     if (!ctx.settings.combat_visual || !is_live_object(mesh)) return false;
     RemotePresentationRecord& state = ctx.state(r);
     ActionPresentation& a = state.action;
-    std::u16string& stage = ctx.presentation->combat_stage;
+    std::u16string& stage = ctx.presentation->combat_stage();
     const std::uint64_t now = remote_tick_ms();
     sync_action_binding(ctx, r);
 
