@@ -1,6 +1,7 @@
 // The per-tick dispatcher, the fallback update tick and the per-tick transport driver.
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/core/world_objects.hpp"
+#include "mod/identity/monster_kinds.hpp"
 #include "mod/local/life_freeze.hpp"
 #include "mod/world/world_state.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -499,7 +501,24 @@ void apply_life_or_script_freeze(VekNativeMod& mod) {
 }
 
 void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn);
+    // The server monsters as their last state messages place them.
+    const MonsterCandidateSource monsters = [&mod](std::vector<MonsterHitCandidate>& out) {
+        for (const auto& [key, state] : mod.monster_messages.states) {
+            const auto& m = state.current;
+            MonsterHitCandidate c;
+            c.id = key;
+            const MonsterKind* kind = find_monster_kind(state.kind());
+            c.kind_known = kind != nullptr;
+            c.hit_radius = kind != nullptr ? kind->hit_radius : 0.0f;
+            c.state = m[29];
+            c.flags = m[31];
+            std::memcpy(&c.x, m.data() + 45, 4);
+            std::memcpy(&c.y, m.data() + 49, 4);
+            std::memcpy(&c.z, m.data() + 53, 4);
+            out.push_back(c);
+        }
+    };
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
@@ -508,8 +527,7 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
         if (pawn == local_pawn) invalidate_local_pawn_binding(*this, u"snapshot ownership validation failed");
         return false;
     }
-    const std::optional<MovementReading> reading = read_movement(pawn);
-    return reading && send_movement_snapshot(session, local.movement, *reading);
+    return send_movement_snapshot(session, local.movement, pawn);
 }
 
 void VekNativeMod::release_scripted_prop_sets() {

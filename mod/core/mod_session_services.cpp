@@ -9,6 +9,7 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/core/status_files.hpp"
+#include "mod/local/pawn_pose.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/session_checks.hpp"
@@ -20,39 +21,7 @@ namespace VekMP {
 
 using RC::Unreal::UObject;
 
-namespace {
-
-// The pawn's location and rotation from its root component, when it has one that reads well.
-std::optional<LocalPose> read_pose(UObject* pawn) {
-    using namespace RC::Unreal;
-    if (!ObjectAccess::is_live(pawn)) return std::nullopt;
-    try {
-        auto* root_property = CastField<FObjectPropertyBase>(pawn->GetPropertyByNameInChain(u"RootComponent"));
-        if (root_property == nullptr || root_property->GetSize() != static_cast<int32>(sizeof(UObject*))) {
-            return std::nullopt;
-        }
-        UObject* root = *root_property->ContainerPtrToValuePtr<UObject*>(pawn);
-        if (!ObjectAccess::is_live(root)) return std::nullopt;
-        const auto location = read_vector3d_property(root, u"RelativeLocation");
-        const auto rotation = read_vector3d_property(root, u"RelativeRotation");
-        if (!location || !rotation) return std::nullopt;
-        LocalPose pose;
-        pose.x = location->x;
-        pose.y = location->y;
-        pose.z = location->z;
-        pose.pitch = rotation->x;
-        pose.yaw = rotation->y;
-        pose.roll = rotation->z;
-        pose.forward_yaw = rotation->y;
-        return pose;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-}  // namespace
-
-void ModSessionServices::set_local_pose(UObject* pawn) { pose_ = read_pose(pawn); }
+void ModSessionServices::set_local_pose(UObject* pawn) { pose_ = read_pawn_root_pose(pawn); }
 
 std::uint64_t ModSessionServices::tick_ms() { return Platform::tick_count_ms(); }
 
@@ -173,12 +142,23 @@ int ModSessionServices::set_local_pawn_yaw(double yaw) {
 }
 
 bool ModSessionServices::read_local_pawn_location(double& x, double& y, double& z) {
-    const std::optional<LocalPose> pose = read_pose(mod_.local_pawn);
+    const std::optional<LocalPose> pose = read_pawn_root_pose(mod_.local_pawn);
     if (!pose) return false;
     x = pose->x;
     y = pose->y;
     z = pose->z;
     return true;
+}
+
+void ModSessionServices::restart_local_movement_capture(double x, double y, double z) {
+    // The snapshot's motion starts again from here: no velocity across the jump.
+    MovementSnapshotState& m = mod_.local.movement;
+    m.sample[0] = x, m.sample[1] = y, m.sample[2] = z;
+    m.sample_ms = Platform::tick_count_ms();
+    m.sample_valid = true;
+    for (int i = 0; i < 3; ++i) m.last_velocity[i] = m.held_velocity[i] = 0;
+    m.last_speed = m.held_speed = 0;
+    m.held_ms = 0;
 }
 
 bool ModSessionServices::read_local_pawn_forward_yaw(double& yaw) {

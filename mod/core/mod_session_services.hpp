@@ -62,9 +62,11 @@ public:
     int set_local_pawn_yaw(double yaw) override;
     bool read_local_pawn_location(double& x, double& y, double& z) override;
     bool read_local_pawn_forward_yaw(double& yaw) override;
+    void restart_local_movement_capture(double x, double y, double z) override;
     bool local_player_frozen() override;
     void handle_server_script_event(const Net::ResourceEventMessage& message) override;
     void on_session_reset() override;
+    void write_combat_debug() override;  // mod/core/combat_debug.cpp
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

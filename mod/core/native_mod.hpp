@@ -165,6 +165,7 @@ public:
     EventLogs event_logs;
     bool engine_ini_written = false;
     bool progression_catalog_written = false;
+    double combat_debug_written_ms = 0;  // now_ms of the last native-combat-debug.json
 
     // ---- frame telemetry
     double first_update_ms = 0;

@@ -21,6 +21,7 @@ struct MonsterKind {
     std::uint8_t sounds;      // bit per MonsterSound the kind has
     float scale;              // proxy mesh scale
     float nameplate_height;   // centimetres above the actor's origin
+    float hit_radius;         // widens a melee weapon's reach against the kind
 };
 
 // Kind ids 1..35; null for any other id.

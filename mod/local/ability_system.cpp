@@ -265,4 +265,24 @@ UObject* find_array_object_by_name(UObject* owner, std::u16string_view array, st
     return nullptr;
 }
 
+bool attach_to_component_socket(UObject* component, UObject* parent, std::u16string_view socket, bool keep_relative_location) {
+    if (!is_live_object(component) || parent == nullptr || socket.empty()) return false;
+    try {
+        UFunction* function = component->GetFunctionByNameInChain(u"K2_AttachToComponent");
+        if (function == nullptr || !is_live_object(function)) return false;
+        const std::int32_t size = function->GetParmsSize();
+        if (size < 1 || size > 256) return false;
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
+        constexpr std::uint8_t kKeepRelative = 0, kSnapToTarget = 2;
+        const FName socket_name(std::u16string(socket).c_str(), FNAME_Add);
+        return write_parameter(function, block, u"Parent", parent) && write_parameter(function, block, u"SocketName", socket_name) &&
+               write_parameter(function, block, u"LocationRule", keep_relative_location ? kKeepRelative : kSnapToTarget) &&
+               write_parameter(function, block, u"RotationRule", kSnapToTarget) && write_parameter(function, block, u"ScaleRule", kSnapToTarget) &&
+               write_bool_parameter(function, block.data(), block.size(), u"bWeldSimulatedBodies", false) &&
+               try_process_event(component, function, block.data());
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace VekMP

@@ -48,6 +48,11 @@ bool change_loose_gameplay_tag(RC::Unreal::UObject* component, std::u16string_vi
 // The current value of an attribute property of an attribute set: the property must span 8-64
 // bytes; its last 4 bytes are the current value. Absent when missing or not finite.
 std::optional<float> read_attribute_current_value(RC::Unreal::UObject* attribute_set, std::u16string_view name);
+// K2_AttachToComponent of the component to the parent's socket: location kept relative or
+// snapped, rotation and scale snapped, no welding; true when the call ran.
+bool attach_to_component_socket(RC::Unreal::UObject* component, RC::Unreal::UObject* parent, std::u16string_view socket,
+                                bool keep_relative_location);
+
 // The first live object of the object array property whose name contains `part`.
 RC::Unreal::UObject* find_array_object_by_name(RC::Unreal::UObject* owner, std::u16string_view array, std::u16string_view part);
 

@@ -60,7 +60,8 @@ void end_action(ActionCaptureState& c) {
 
 }  // namespace
 
-void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn) {
+void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn,
+                          const MonsterCandidateSource& monsters) {
     if (!session.combat_visual || !is_live_object(pawn)) return;
     SessionServices& services = session.services();
     const double t = services.now_ms();
@@ -170,7 +171,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
                 c.hitWindowSent =
                     send_action_message(session, s, {kAttack, kHitWindow, c.currentActionId, 3, c.montageId, 0, 0, 0, 255, 0}, sent_yaw);
             }
-            if (attack_state == 1 && c.hitWindowSent && !c.hitIntentsSent) c.hitIntentsSent = send_hit_intent(session, s, pawn, c.currentActionId);
+            if (attack_state == 1 && c.hitWindowSent && !c.hitIntentsSent) c.hitIntentsSent = send_hit_intent(session, s, pawn, c.currentActionId, monsters);
             if (attack_state == 2 && !c.recoverySent) {
                 c.recoverySent =
                     send_action_message(session, s, {kAttack, kAttackRecovery, c.currentActionId, 3, c.montageId, 0, 0, 0, 255, 0}, sent_yaw);
@@ -180,6 +181,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
                 end_action(c);
             }
         }
+        session.services().write_combat_debug();
     } catch (...) {
         s.combatStatus = u"local-capture-failed";
     }

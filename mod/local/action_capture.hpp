@@ -30,8 +30,8 @@ struct ActionCaptureState {
 };
 
 // One capture of the local pawn (at most every 25 ms); `yaw` is the last yaw the movement
-// snapshot sent.
+// snapshot sent; `monsters` lists the server monsters a melee hit may aim at.
 void capture_local_combat(ServerSession& session, LocalCombatState& combat, ActionCaptureState& capture, double yaw,
-                          RC::Unreal::UObject* pawn);
+                          RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters = {});
 
 }  // namespace VekMP

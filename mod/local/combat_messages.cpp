@@ -17,6 +17,7 @@
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/ability_system.hpp"
+#include "mod/local/pawn_pose.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
 #include "modhost/unreal.hpp"
@@ -212,7 +213,43 @@ double melee_reach(std::uint8_t hand_kind) {
     }
 }
 
-bool send_hit_intent(ServerSession& session, LocalCombatState& s, UObject* pawn, std::uint32_t action_id) {
+HitTarget choose_hit_target(double x, double y, double z, double yaw_degrees, double reach,
+                            std::span<const HitPlayerCandidate> players, std::span<const MonsterHitCandidate> monsters) {
+    const double yaw = yaw_degrees * 0.017453292519943295;
+    // Planar distance when the candidate is finite, level enough and in front beyond 70 units.
+    auto distance = [&](double cx, double cy, double cz) -> std::optional<double> {
+        const double dx = cx - x, dy = cy - y, dz = cz - z;
+        const double d = std::sqrt(dx * dx + dy * dy);
+        if (!std::isfinite(d) || std::fabs(dz) > 150) return std::nullopt;
+        if (d > 70) {
+            const double facing = std::sin(yaw) * dy / d + std::cos(yaw) * dx / d;
+            if (!std::isfinite(facing) || facing < 0) return std::nullopt;
+        }
+        return d;
+    };
+    HitTarget target;
+    double best = std::numeric_limits<double>::max();
+    for (const HitPlayerCandidate& p : players) {
+        const auto d = distance(p.x, p.y, p.z);
+        if (d && *d <= reach && *d < best) {
+            best = *d;
+            target.player = p.id;
+        }
+    }
+    for (const MonsterHitCandidate& m : monsters) {
+        if (m.id == 0 || !m.kind_known || (m.flags & 0x11) != 1 || m.state == 4) continue;
+        const auto d = distance(m.x, m.y, m.z);
+        if (d && *d <= reach + m.hit_radius && *d < best) {
+            best = *d;
+            target.monster = &m;
+            target.player = 0;
+        }
+    }
+    return target;
+}
+
+bool send_hit_intent(ServerSession& session, LocalCombatState& s, UObject* pawn, std::uint32_t action_id,
+                     const MonsterCandidateSource& monster_source) {
     if (!session.combat_visual || !session.connected || !is_live_object(pawn) || session.player_id == 0 || action_id == 0 ||
         !session.peer_connected()) {
         return false;
@@ -220,38 +257,44 @@ bool send_hit_intent(ServerSession& session, LocalCombatState& s, UObject* pawn,
     const double reach = melee_reach(s.activeHandKind);
     if (reach <= 0) return false;
     try {
-        UObject* root = read_object_property(pawn, u"RootComponent");
-        const auto at = read_vector3d_property(root, u"RelativeLocation");
-        const auto rotation = read_vector3d_property(root, u"RelativeRotation");
-        if (!at || !rotation) return false;
-        const double yaw = rotation->y * 0.017453292519943295;
-        double best = std::numeric_limits<double>::max();
-        std::uint32_t target = 0;
+        const std::optional<LocalPose> at = read_pawn_root_pose(pawn);
+        if (!at) return false;
+        std::vector<HitPlayerCandidate> players;
         for (std::uint32_t id : session.list_remote_player_ids()) {
             RemotePlayerState* record = session.registry.find_player_state(id);
             auto* proxy = record != nullptr ? static_cast<UObject*>(record->proxy_actor) : nullptr;
             if (!is_live_object(proxy)) continue;
-            const auto there = read_vector3d_property(read_object_property(proxy, u"RootComponent"), u"RelativeLocation");
-            if (!there) continue;
-            const double dx = there->x - at->x, dy = there->y - at->y, dz = there->z - at->z;
-            const double d = std::sqrt(dx * dx + dy * dy);
-            if (!std::isfinite(d) || std::fabs(dz) > 150) continue;
-            if (d > 70) {
-                const double facing = std::sin(yaw) * dy / d + std::cos(yaw) * dx / d;
-                if (!std::isfinite(facing) || facing < 0) continue;
-            }
-            if (d <= reach && d < best) {
-                best = d;
-                target = id;
-            }
+            if (const std::optional<LocalPose> there = read_pawn_root_pose(proxy)) players.push_back({id, there->x, there->y, there->z});
         }
-        if (target == 0) return false;
+        std::vector<MonsterHitCandidate> monsters;
+        if (monster_source) monster_source(monsters);
+        const HitTarget target = choose_hit_target(at->x, at->y, at->z, at->yaw, reach, players, monsters);
+        const std::uint64_t now = session.services().tick_ms();
+        if (target.monster != nullptr) {
+            const MonsterHitCandidate& m = *target.monster;
+            auto b = with_header<51>(MessageType::MonsterHitIntent);
+            put(b, 7, session.player_id);
+            put(b, 11, ++s.monsterHitSequence);
+            put(b, 15, now);
+            put(b, 23, m.id);
+            put(b, 31, action_id);
+            b[35] = 1;
+            b[36] = std::min<std::uint8_t>(s.activeHandKind, 6);
+            put(b, 37, m.x);
+            put(b, 41, m.y);
+            put(b, 45, m.z);
+            if (!send_counted(session, b)) return false;
+            ++s.monsterHitsSent;
+            s.hitStatus = u"monster-hit-intent-sent";
+            return true;
+        }
+        if (target.player == 0) return false;
         auto b = with_header<31>(MessageType::HitRequest);
         put(b, 7, session.player_id);
-        put(b, 11, target);
+        put(b, 11, target.player);
         put(b, 15, ++s.playerHitSequence);
         put(b, 19, action_id);
-        put(b, 23, session.services().tick_ms());
+        put(b, 23, now);
         if (!send_counted(session, b)) return false;
         ++s.playerHitsSent;
         s.hitStatus = u"hit-request-sent";

@@ -5,8 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace RC::Unreal {
 class UObject;
@@ -86,8 +89,35 @@ bool send_equipment_state(ServerSession& session, LocalCombatState& state);
 
 // Reach of the weapon kind in hand (0 for bows, crossbows and spells).
 double melee_reach(std::uint8_t hand_kind);
-// The hit intent for the attack `action_id`: the nearest remote proxy in reach and in front.
-bool send_hit_intent(ServerSession& session, LocalCombatState& state, RC::Unreal::UObject* pawn, std::uint32_t action_id);
+
+// A server monster as its last state message places it; `kind_known` when its kind has a row in
+// the monster kind table, whose hit radius widens the reach.
+struct MonsterHitCandidate {
+    std::uint64_t id = 0;
+    bool kind_known = false;
+    float hit_radius = 0;
+    std::uint8_t state = 0, flags = 0;
+    float x = 0, y = 0, z = 0;
+};
+// Fills the list of server monsters; called only when a hit intent looks for a target.
+using MonsterCandidateSource = std::function<void(std::vector<MonsterHitCandidate>&)>;
+
+struct HitPlayerCandidate {
+    std::uint32_t id = 0;
+    double x = 0, y = 0, z = 0;
+};
+struct HitTarget {
+    std::uint32_t player = 0;        // 0 unless a remote player was chosen
+    const MonsterHitCandidate* monster = nullptr;
+};
+// The nearest target in reach, in front (beyond 70 units) and within 150 units of height; players
+// first, a monster only when strictly nearer.
+HitTarget choose_hit_target(double x, double y, double z, double yaw_degrees, double reach,
+                            std::span<const HitPlayerCandidate> players, std::span<const MonsterHitCandidate> monsters);
+
+// The hit intent for the attack `action_id`: type 11 for a remote proxy, type 52 for a monster.
+bool send_hit_intent(ServerSession& session, LocalCombatState& state, RC::Unreal::UObject* pawn, std::uint32_t action_id,
+                     const MonsterCandidateSource& monsters = {});
 
 enum class StatsSendResult { sent, skipped, failed };
 // Reads back the equipment and the attributes and reports them, at most every 250 ms (1000 ms

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "mod/core/crash_context.hpp"
 #include "mod/core/native_log.hpp"
 #include "mod/engine/engine_angles.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -54,6 +55,7 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
                                                      pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
                                                      " drops=" + std::to_string(d.binding_drops));
     }
+    push_crash_breadcrumb("anim-binding-dropped", bound_instance(record), l.bound_mesh, record.player_id);
     clear_locomotion_binding(record, state);
     l.blend_space_initialized = 0;
     l.init_stage = 0;
@@ -84,7 +86,7 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
     l.blend_space_initialized = 0;
     l.init_stage = 0;
     if (!scripted) {
-        ctx.presentation->combat_stage = u"remote-animation-quiesce-watchdog-recovered";
+        ctx.presentation->combat_stage() = u"remote-animation-quiesce-watchdog-recovered";
         write_native_debug_log("remote animation quiesce watchdog resumed mesh");
         return;
     }
@@ -107,7 +109,7 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
     ctx.event_log("scripted-animation.log", "stage=" + ascii_text(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
                                                 " revision=" + std::to_string(revision) + " attempt=" + std::to_string(s.attempts) +
                                                 " retryMs=" + std::to_string(terminal ? 0 : retry));
-    ctx.presentation->combat_stage =
+    ctx.presentation->combat_stage() =
         terminal ? u"remote-scripted-quiesce-watchdog-terminal" : u"remote-scripted-quiesce-watchdog-retry";
     write_native_debug_log("remote animation quiesce watchdog resumed mesh");
 }
@@ -155,6 +157,8 @@ void apply_rider_pose(const RemoteContext& ctx, RemotePlayerState& record, Remot
 void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
     const double started = remote_now_ms();
+    push_crash_breadcrumb("remote-animation-pass", record.proxy_actor, local_pawn, record.player_id);
+    const ReturnedBreadcrumbScope returned;
     record.animationPassArmed = false;
     UObject* world = nullptr;
     try {
@@ -198,11 +202,15 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     // The action path or the locomotion animates the mesh.
     bool action_owns = false;
     if (!is_non_ground_state(record.anim_state) || record.actionType == kActionHitReact || record.actionType == kActionDeath) {
+        push_crash_breadcrumb("remote-action-update", mesh, static_cast<UObject*>(nullptr), record.player_id);
         action_owns = apply_remote_animation(ctx, record, mesh, speed, moving);
     } else if (action_visual_running(record)) {
         restore_remote_ground_overlay(ctx, record);
     }
-    if (!action_owns) update_remote_locomotion(ctx, record, mesh, speed, moving);
+    if (!action_owns) {
+        push_crash_breadcrumb("remote-locomotion-update", mesh, static_cast<UObject*>(nullptr), record.player_id);
+        update_remote_locomotion(ctx, record, mesh, speed, moving);
+    }
 
     const LocomotionState& l = state.locomotion;
     const bool busy = record.visualPending || (l.sequence_state != 1 && l.overlay_stage != 0);
@@ -224,6 +232,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         set_actor_hidden(proxy, true);
     }
     trace_animation_pass(ctx, record, proxy, mesh);
+    if (ctx.write_combat_debug) ctx.write_combat_debug();
     state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, remote_now_ms() - started);
 }
 

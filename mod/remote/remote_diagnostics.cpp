@@ -1,11 +1,14 @@
 #include "mod/remote/remote_diagnostics.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 
+#include "mod/core/crash_context.hpp"
 #include "mod/core/native_log.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -54,6 +57,14 @@ std::string json_escaped(const std::string& text) {
 }
 
 std::string json_number(double value) { return std::isfinite(value) ? number_text(value) : "null"; }
+
+// An action that may still hold the mesh: a pending one received less than 1.5 s ago, a looped
+// one playing, or one within its duration plus 250 ms.
+bool action_window_open(const RemotePlayerState& r, std::uint64_t now) {
+    if (r.visualPending && now - std::min(now, r.actionReceivedMs) < 1500) return true;
+    if (r.visualActive && action_looped(r)) return true;
+    return action_visual_running(r) && r.durationMs != 0 && now - std::min(now, r.actionStartMs) < std::uint64_t{r.durationMs} + 250;
+}
 
 }  // namespace
 
@@ -115,6 +126,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                           " velY=" + number_text(state.anim_velocity.y) + " appliedVelX=" + number_text(state.graph_velocity.x) +
                           " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(record.held_speed));
     }
+    push_crash_breadcrumb("remote-animation-pass-completed", bound_instance(record), l.bound_mesh, record.player_id);
     const std::string binding_key = bit(bound_instance(record) != nullptr);
     if (binding_key != d.last_locomotion_binding) {
         d.last_locomotion_binding = binding_key;
@@ -173,8 +185,11 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
                                                          " quietMs=" + std::to_string(record.last_animation_pass_ms == 0 ? 0 : now - record.last_animation_pass_ms) +
                                                          " bindingUsable=" + bit(usable) + " heldSpeed=" + number_text(record.held_speed));
     }
-    const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2;
-    if (usable || !moving || action_visual_running(record) || busy) {
+    const std::uint8_t action_stage = state.action.binding.init_phase;
+    const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2 ||
+                      (action_stage >= 1 && action_stage <= 3);
+    const bool life_visual = (record.lifeVisualMode >= 1 && record.lifeVisualMode <= 3) || record.transientKnockdown;
+    if (usable || !moving || life_visual || action_window_open(record, now) || busy) {
         d.unusable_since_ms = 0;
         return;
     }
@@ -188,6 +203,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     d.last_forced_rebind_ms = now;
     ++d.forced_rebinds;
     if (d.forced_rebinds > 7) d.watchdog_disabled = true;
+    push_crash_breadcrumb("locomotion-forced-rebind", l.bound_mesh, bound_instance(record), record.player_id);
     reset_remote_locomotion_overlay(ctx, record, false);
     clear_locomotion_binding(record, state);
     state.locomotion.ground_next_load_ms = 0.0;

@@ -4,6 +4,8 @@
 
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
@@ -23,6 +25,17 @@ bool is_overlay_instance(const RemoteContext& ctx, UObject* instance) {
     } catch (...) {
         return false;
     }
+}
+
+// Actions the overlay draws on top of the ground pose: equip transitions, fist actions and melee
+// guards layered with locomotion, and (when allowed) a pickup that is not scripted.
+bool action_carried_by_overlay(const RemotePlayerState& r, bool pickup_allowed) {
+    if (is_equip_transition(r)) return true;
+    const bool fist_layer = r.visualLayeredWithLocomotion && r.actionWeapon == 0 &&
+                            (r.actionType == kActionCombatStance || r.actionType == kActionAttack || r.actionType == kActionBlock);
+    if (fist_layer) return true;
+    if (r.actionType == kActionBlock && r.actionWeapon >= 1 && r.actionWeapon <= 6) return true;
+    return pickup_allowed && !r.scriptedVisualActive && find_pickup_montage_index(r.montageId) < 12;
 }
 
 void set_phase(const RemoteContext& ctx, GroundOverlayBinding& overlay, std::uint8_t phase) {
@@ -76,12 +89,13 @@ void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState
     }
 }
 
-bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, bool moving, bool /*pickup_allowed*/) {
+bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, bool moving, bool pickup_allowed) {
     RemotePresentationRecord& state = ctx.state(record);
     GroundOverlayBinding& overlay = state.overlay;
     LocomotionState& l = state.locomotion;
     if (!is_live_object(mesh) || ctx.overlay_class == nullptr) return false;
-    if (action_visual_running(record) && !action_carried_by_overlay(record)) return false;
+    const bool carries_action = action_visual_running(record) && action_carried_by_overlay(record, pickup_allowed);
+    if (action_visual_running(record) && !carries_action) return false;
     if (special_hand_busy(record)) return false;
 
     UObject*& ground = l.domain_assets[0];
@@ -177,7 +191,7 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     overlay.mesh = mesh;
     overlay.instance = instance;
     if (overlay.phase != 3) set_phase(ctx, overlay, 3);
-    if (!action_visual_running(record)) {
+    if (!carries_action) {
         overlay.action_id = 0;
         overlay.sequence_index = 0xFF;
         record.overlay_status_text = u"ground-resident";

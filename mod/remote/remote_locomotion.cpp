@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "mod/core/native_log.hpp"
 #include "mod/engine/engine_property_writes.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
@@ -116,6 +118,21 @@ int choose_domain(const RemoteContext& ctx, RemotePlayerState& record, Locomotio
     return domain;
 }
 
+// A bow aimed (15) or drawn (16) while moving, from the player's latest ranged state message. The
+// resolved ranged state of the ranged presentation is not kept yet, so without a usable message
+// the ground domain stays.
+int bow_moving_domain(const RemotePlayerState& r, bool moving, double speed) {
+    const std::uint8_t* m = r.ranged_state.data();
+    std::uint32_t player = 0;
+    std::memcpy(&player, m + 7, sizeof player);
+    const std::uint8_t kind = m[39], phase = m[40], disposition = m[41];
+    if (player != r.player_id || kind != 7 || disposition == 2) return 0;
+    if (!remote_ranged_hand_active(r) || !moving || !std::isfinite(speed) || speed <= 7.0) return 0;
+    if (phase == 3 || phase == 4) return 15;
+    if (phase == 7 || phase == 8 || phase == 9 || phase == 15) return 16;
+    return 0;
+}
+
 void fail_step(LocomotionState& l, UObject* mesh, const char* text) {
     resume_remote_animation_mesh(mesh);
     l.mesh_paused = false;
@@ -145,7 +162,8 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
     l.last_update_ms = now;
     const bool up = (record.movement_flags & (1u << 2)) != 0 || record.velocity_z > 15.0;
     const bool down = (record.movement_flags & (1u << 3)) != 0 || record.velocity_z < -15.0;
-    const int domain = choose_domain(ctx, record, l, up, down, now);
+    int domain = choose_domain(ctx, record, l, up, down, now);
+    if (domain == 0) domain = bow_moving_domain(record, moving, speed);
 
     // Speed smoothing.
     const PositionIntent intent = position_intent(record);
@@ -160,7 +178,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
 
     // Ground overlay handover.
     const std::uint64_t tick = remote_tick_ms();
-    const bool action_holds = action_visual_running(record);
+    const bool action_holds = action_visual_running(record) && !is_equip_transition(record);
     const bool ground_eligible = domain == 0 && !special_hand_busy(record);
     GroundOverlayBinding& overlay = state.overlay;
     const bool overlay_holds = overlay.mesh != nullptr || overlay.instance != nullptr || overlay.phase != 0;

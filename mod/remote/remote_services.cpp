@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "mod/core/combat_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/object_access.hpp"
 #include "mod/remote/action/remote_action.hpp"
@@ -56,11 +57,13 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.settings.debug_writes = mod.config.debug_writes;
     ctx.settings.runtime_folder = mod.config.runtime_folder;
     ctx.presentation = &presentation_of(mod);
+    ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
     ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
     ctx.engine_tick = ctx.mod_tick;
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.feed_in_progress = mod.in_anim_feed;
     ctx.overlay_class = overlay_class_of(mod);
+    ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
     return ctx;
 }
 

@@ -75,8 +75,7 @@ namespace VekMP {
 // The current action ("running" while it waits to be bound or plays) and the hands. The melee
 // overlay that layers actions over locomotion is not built yet, so it carries none.
 inline bool action_visual_running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
-inline bool action_carried_by_overlay(const RemotePlayerState&) { return false; }
-// A spell or a ranged weapon in the hands.
-inline bool special_hand_busy(const RemotePlayerState& r) { return r.equipmentInHand && r.equipmentWeapon >= 7 && r.equipmentWeapon <= 9; }
+// A spell cast, a ranged hand, or a bow, crossbow or spell in the hands.
+bool special_hand_busy(const RemotePlayerState& r);
 
 }  // namespace VekMP

@@ -303,7 +303,10 @@ public:
     std::uint64_t total_feeds = 0;
     RC::Unreal::UObject* last_traced_instance = nullptr;
     std::uint64_t restores_during_action = 0;
-    std::u16string combat_stage;  // the last decision word of the combat presentation
+    // The last decision word of the combat presentation: the mod's combat stage text when one is
+    // bound (stage_owner), else the presentation's own.
+    std::u16string& combat_stage() { return stage_owner != nullptr ? *stage_owner : own_stage_; }
+    std::u16string* stage_owner = nullptr;
     PickupPreload pickup_preload;
     CombatAssetTables combat_assets;
     ActionStages action_stages;
@@ -315,6 +318,7 @@ public:
 
 private:
     std::map<std::uint32_t, RemotePresentationRecord> records_;
+    std::u16string own_stage_;
 };
 
 // What the mount presentation answers for a rider: placed (or hidden while the pairing is
@@ -337,6 +341,8 @@ struct RemoteContext {
     // The mount presentation's rider placement (optional: without it nobody rides).
     std::function<RiderPoseResult(std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick)>
         rider_pose;
+    // The mod's combat diagnostic dump (optional; it decides itself whether to write).
+    std::function<void()> write_combat_debug;
     // "native-mp-debug.json" while debug writes are on (optional).
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
 

@@ -115,6 +115,7 @@ void register_component() {
                               .add(E::Prop::Int(u"InputID"))
                               .add(E::Prop::Object(u"SourceObject", nullptr))
                               .add(E::Prop::Byte(u"ActiveCount"))
+                              .add(E::Prop::Bool(u"InputPressed"))
                               .finish();
     UScriptStruct* specs = E::StructBuilder(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer")
                                .add(E::Prop::Array(u"Items", E::Prop::Struct(u"", spec)))
@@ -125,6 +126,7 @@ void register_component() {
                                      .add(E::Prop::Float(u"Duration"))
                                      .add(E::Prop::Float(u"Period"))
                                      .add(E::Prop::Float(u"Level"))
+                                     .add(E::Prop::Int(u"StackCount"))
                                      .finish();
     UScriptStruct* active = E::StructBuilder(u"/Script/GameplayAbilities.ActiveGameplayEffect")
                                 .add(E::Prop::Int(u"Handle"))

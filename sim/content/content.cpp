@@ -44,6 +44,7 @@ void register_all_content() {
     register_world_objects_content();
     register_identity_meshes();
     register_effects_and_customization();
+    register_component_extras();
     register_mod_hook_content();
     register_remote_proxy_content();
     register_remote_animation_assets();

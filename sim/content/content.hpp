@@ -22,6 +22,7 @@ UScriptStruct* find_struct(std::u16string_view path);
 
 void register_engine_world(); // objects, actors, components, world, level, players, controllers
 void register_component_functions(); // component and mesh script functions
+void register_component_extras(); // scene component attachment, Niagara activation
 void register_ui_and_materials();    // material instances and widgets
 void register_vek_game();     // the game's own classes under /Script/Vek
 void register_ability_system(); // gameplay ability system, attribute sets, effects, character state

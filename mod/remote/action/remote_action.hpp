@@ -42,6 +42,14 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
 
 // The weapon kind in the player's hands: the equipped weapon while it is in hand, else 0.
 std::uint8_t held_weapon_kind(const RemotePlayerState& record);
+// The hand queries of the spell and ranged presentations.
+bool remote_spell_cast_active(const RemotePlayerState& record);
+bool remote_ranged_hand_active(const RemotePlayerState& record);
+
+// Drawing or sheathing a weapon of kind 0..6.
+inline bool is_equip_transition(const RemotePlayerState& r) {
+    return r.actionType == kActionEquip && (r.phase == kPhaseEquipStart || r.phase == kPhaseUnequip) && r.actionWeapon <= 6;
+}
 
 // ---- playback of the action's asset
 

@@ -15,6 +15,14 @@ namespace VekMP {
 
 using RC::Unreal::UObject;
 
+// The spell and ranged hand queries stand in as "no such hand" until those presentations exist.
+bool remote_spell_cast_active(const RemotePlayerState&) { return false; }
+bool remote_ranged_hand_active(const RemotePlayerState&) { return false; }
+bool special_hand_busy(const RemotePlayerState& r) {
+    const std::uint8_t held = held_weapon_kind(r);
+    return remote_spell_cast_active(r) || held == 7 || held == 8 || held == 9 || remote_ranged_hand_active(r);
+}
+
 namespace {
 
 // What the item, spell, ranged and interaction presentations will supply. Until they are built
@@ -23,15 +31,13 @@ bool apply_remote_melee_overlay(const RemoteContext&, RemotePlayerState&, UObjec
     return false;
 }
 bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState&, UObject*) {
-    ctx.presentation->combat_stage = u"remote-rune-ready-asset-pending";
+    ctx.presentation->combat_stage() = u"remote-rune-ready-asset-pending";
     return false;
 }
 bool apply_remote_cast_animation(const RemoteContext&, RemotePlayerState&, const MessageCopy<96>&, bool) { return false; }
 bool apply_remote_interaction_animation(const RemoteContext&, RemotePlayerState&, std::uint8_t, std::uint8_t, bool) { return false; }
 bool remote_ranged_animation_blocked(const RemoteContext&, RemotePlayerState&, double, bool, std::uint32_t) { return false; }
 std::uint32_t ranged_anim_id_by_slot(int) { return 0; }
-bool remote_spell_cast_active(const RemotePlayerState&) { return false; }
-bool remote_ranged_hand_active(const RemotePlayerState&) { return false; }
 
 // The newest cast state of the record: player id, cast id and phase.
 struct CastState {
@@ -126,7 +132,7 @@ void update_latch(ActionPresentation& a, const Evidence& e, double speed, bool m
 // Step 20: an action that ran its course hands the proxy on.
 bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh, double speed, bool moving_flag,
                         const Evidence& e) {
-    std::u16string& stage = ctx.presentation->combat_stage;
+    std::u16string& stage = ctx.presentation->combat_stage();
     ActionPresentation& a = ctx.state(r).action;
     const bool moving = moving_flag && std::isfinite(speed) && speed > 7.0;
     const std::uint8_t type = r.actionType;
@@ -311,7 +317,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     if (!ctx.settings.combat_visual || !is_live_object(mesh)) return false;
     RemotePresentationRecord& state = ctx.state(r);
     ActionPresentation& a = state.action;
-    std::u16string& stage = ctx.presentation->combat_stage;
+    std::u16string& stage = ctx.presentation->combat_stage();
     const std::uint64_t now = remote_tick_ms();
     sync_action_binding(ctx, r);
 
@@ -336,8 +342,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
 
     // Step 6: hands and motion.
     const Evidence e = hands_and_motion(ctx, r, speed, moving);
-    const bool equip_transition = active(r) && r.actionType == kActionEquip &&
-                                  (r.phase == kPhaseEquipStart || r.phase == kPhaseUnequip) && r.actionWeapon <= 6;
+    const bool equip_transition = active(r) && is_equip_transition(r);
 
     // Step 7: an attack that ended while the player runs hands over to locomotion after 160 ms.
     if (!r.transientKnockdown) {

@@ -31,7 +31,7 @@ bool is_interaction(const RemotePlayerState& r) {
     return r.actionType == kActionInteract && r.actionInteraction >= 2 && r.actionInteraction <= 9;
 }
 
-void set_stage(const RemoteContext& ctx, const char16_t* word) { ctx.presentation->combat_stage = word; }
+void set_stage(const RemoteContext& ctx, const char16_t* word) { ctx.presentation->combat_stage() = word; }
 
 // The live entry whose id is the montage id, first match of the tables in order.
 const AnimAssetEntry* find_by_id(std::uint32_t id, std::initializer_list<std::pair<const AnimAssetEntry*, int>> tables) {
@@ -75,7 +75,7 @@ bool fail_step(const RemoteContext& ctx, RemotePlayerState& record, UObject* mes
     } else {
         record.visualPending = false;
     }
-    ctx.presentation->combat_stage = std::u16string(u"remote-action-") + word;
+    ctx.presentation->combat_stage() = std::u16string(u"remote-action-") + word;
     return false;
 }
 

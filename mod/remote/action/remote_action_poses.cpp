@@ -13,7 +13,7 @@ using RC::Unreal::UObject;
 std::uint8_t held_weapon_kind(const RemotePlayerState& record) { return record.equipmentInHand ? record.equipmentWeapon : 0; }
 
 bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, bool recovery) {
-    std::u16string& stage = ctx.presentation->combat_stage;
+    std::u16string& stage = ctx.presentation->combat_stage();
     if (!is_live_object(mesh)) return false;
     const std::uint8_t kind = held_weapon_kind(record) != 0 ? held_weapon_kind(record) : record.equipmentWeapon;
     const bool melee = kind >= 1 && kind <= 6;
@@ -84,7 +84,7 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
         duration = knockdown ? 4480 : 5600;
     }
     if (!entry_loaded(asset)) {
-        ctx.presentation->combat_stage = u"remote-life-visual-asset-unavailable";
+        ctx.presentation->combat_stage() = u"remote-life-visual-asset-unavailable";
         return false;
     }
     const std::uint32_t action_id = record.actionId;
@@ -103,7 +103,7 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
     record.visualActive = false;
     ctx.state(record).action.binding.init_phase = 0;
     record.lifeVisualDirty = false;
-    ctx.presentation->combat_stage = mode == 1   ? u"remote-defeated-entry-pending"
+    ctx.presentation->combat_stage() = mode == 1   ? u"remote-defeated-entry-pending"
                                      : mode == 2 ? u"remote-defeated-loop-pending"
                                                  : u"remote-defeated-standup-pending";
     return true;
@@ -125,9 +125,7 @@ void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& 
     } catch (...) {
         resident = false;
     }
-    const std::uint8_t held = held_weapon_kind(record);
-    const bool hand_busy = held == 7 || held == 8 || held == 9 || special_hand_busy(record);
-    if (resident && !hand_busy && !is_non_ground_state(record.anim_state) && is_live_object(l.blend_space)) {
+    if (resident && !special_hand_busy(record) && !is_non_ground_state(record.anim_state) && is_live_object(l.blend_space)) {
         l.bound_mesh = overlay.mesh;
         record.remote_anim_instance = overlay.instance;
         l.sequence_state = 1;
@@ -136,7 +134,7 @@ void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& 
         l.overlay_stage = 5;
         l.bind_ticks[0] = l.bind_ticks[1] = ctx.engine_tick;
         record.overlay_status_text = u"ground-resident";
-        ctx.presentation->combat_stage = u"remote-ground-overlay-retained";
+        ctx.presentation->combat_stage() = u"remote-ground-overlay-retained";
         return;
     }
     if (overlay.mesh != nullptr || overlay.instance != nullptr) reset_remote_locomotion_overlay(ctx, record, false);
@@ -145,7 +143,7 @@ void restore_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& 
         l.load_attempted = false;
     }
     clear_locomotion_binding(record, state);
-    ctx.presentation->combat_stage = u"remote-locomotion-restore-pending";
+    ctx.presentation->combat_stage() = u"remote-locomotion-restore-pending";
 }
 
 }  // namespace VekMP

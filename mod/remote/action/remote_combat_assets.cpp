@@ -211,7 +211,7 @@ int untrained_attack_index_in(std::u16string_view text, bool /*two_handed*/) {
 void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& record) {
     CombatAssetTables& t = ctx.presentation->combat_assets;
     CombatPreloadProgress& p = ctx.state(record).action.preload;
-    std::u16string& stage = ctx.presentation->combat_stage;
+    std::u16string& stage = ctx.presentation->combat_stage();
     const double now = remote_now_ms();
     validate_caches(t, p, ctx.mod_tick);
 

@@ -102,8 +102,10 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
     auto a = start_player(home_a, {"--seconds", "60", "--script-text", walk + dump_script(dumps_a)}, enet_options(port, "Alice"),
                           protect_password(home_a, "correct horse"));
+    std::vector<std::string> options_b = enet_options(port, "Bob");
+    options_b.push_back("-qavoDebugWrites=1");  // B keeps the combat diagnostic dump
     auto b = start_player(home_b, {"--seconds", "60", "--engine-version", GetParam(), "--script-text", dump_script(dumps_b)},
-                          enet_options(port, "Bob"), protect_password(home_b, "correct horse"));
+                          options_b, protect_password(home_b, "correct horse"));
     ASSERT_TRUE(wait_for([&] { return welcome_id(home_a) != 0 && welcome_id(home_b) != 0; }, 30000)) << server.output();
     const unsigned id_a = welcome_id(home_a);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=" + std::to_string(id_a)) > 0; }, 20000));
@@ -111,7 +113,20 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     // then A quits.
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 40000));
     const double attack_at = monotonic_ms();
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "1200.json"); }, 40000));
+    // B's combat dump (rewritten at most once a second, by whichever path comes first) shows A's
+    // record with the id of its latest action (the draw or the attack), or the attack while it plays.
+    const fs::path combat_dump = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
+    bool dump_saw_action = false;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const json dump = json::parse(read_text(combat_dump), nullptr, false);
+            if (dump.is_object() && dump["remote"].is_object() && dump["remote"].value("playerId", 0u) == id_a &&
+                (dump["remote"].value("actionEventWatermark", 0u) != 0 || dump["remote"].value("actionType", "") == "Attack"))
+                dump_saw_action = true;
+            return fs::exists(dumps_a / "1200.json");
+        },
+        40000));
+    EXPECT_TRUE(dump_saw_action) << read_text(combat_dump);
     a->kill(SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=" + std::to_string(id_a)) > 0; },
                          15000))

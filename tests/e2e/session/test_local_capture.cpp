@@ -1,5 +1,6 @@
 // The local player's capture through real programs: a vek-sim-game pawn driven through its moves
-// and a sword fight against vekmp-devserver, which records what it received.
+// and a sword fight against vekmp-devserver (a remote player, then a server monster), which
+// records what it received.
 
 #include <gtest/gtest.h>
 
@@ -44,20 +45,43 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     const fs::path alice = root.path / "Alice";
     const fs::path bob = root.path / "Bob";
     // Bob stands 150 units in front of Alice's start; Alice walks, runs, crouches, climbs a ladder,
-    // teleports back, then equips and draws the sword, raises her strength past its limit and swings.
+    // teleports back, then equips and draws the sword, raises her strength past its limit and swings;
+    // then she turns left towards a wolf the server placed beside her and swings again.
     auto b = start_player(bob, {"--seconds", "60", "--script-text", "1 teleport 150 0 90"}, enet_options(port, "Bob"));
     ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
     const std::string script =
         "300 walk 600 0;420 run 0 0;520 crouch 1;530 walk 300 0;650 crouch 0;700 ladder 1;800 ladder 0;830 ladder-off;"
-        "860 teleport 0 0 90;900 yaw 0;960 equip 1;1000 draw;1100 stats 80 100 20000;1200 attack";
+        "860 teleport 0 0 90;900 yaw 0;960 equip 1;1000 draw;1100 stats 80 100 20000;1200 attack;1270 yaw 90;1300 attack";
     auto a = start_player(alice, {"--seconds", "60", "--script-text", script}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    // A present wolf (kind 3) at (-20, 120, 90): behind Alice's first swing, in front of her second
+    // and nearer than Bob.
+    std::vector<std::uint8_t> wolf(74, 0);
+    auto set = [&wolf](std::size_t offset, auto value) { std::memcpy(wolf.data() + offset - 7, &value, sizeof value); };
+    set(7, std::uint64_t{0x5157'0001});
+    set(15, std::uint32_t{1});
+    set(27, std::uint16_t{3});
+    wolf[29 - 7] = 1;
+    set(31, std::uint16_t{3});
+    set(45, -20.0f);
+    set(49, 120.0f);
+    set(53, 90.0f);
+    set(73, 50.0f);
+    set(77, 100.0f);
+    std::string wolf_hex;
+    for (std::uint8_t byte : wolf) {
+        static const char digits[] = "0123456789abcdef";
+        wolf_hex += digits[byte >> 4];
+        wolf_hex += digits[byte & 15];
+    }
+    ASSERT_EQ(control(control_port, "message 2 51 " + wolf_hex), "ok 81");
 
-    std::string hits;
+    std::string hits, monster_hits;
     const bool swung = wait_for(
         [&] {
             hits = control(control_port, "messages 2 11");
-            return hits.find("count=1 ") != std::string::npos;
+            monster_hits = control(control_port, "messages 2 52");
+            return hits.find("count=1 ") != std::string::npos && monster_hits.find("count=1 ") != std::string::npos;
         },
         60000);
     // Let the attack end and a few more reports go out.
@@ -68,9 +92,10 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     const std::string stats = control(control_port, "messages 2 13");
     const std::string actions = control(control_port, "messages 2 8");
     hits = control(control_port, "messages 2 11");
+    monster_hits = control(control_port, "messages 2 52");
     a->kill(SIGTERM);
     b->kill(SIGTERM);
-    ASSERT_TRUE(swung) << hits << "\n" << read_text(alice / "sim-output.txt");
+    ASSERT_TRUE(swung) << hits << "\n" << monster_hits << "\n" << read_text(alice / "sim-output.txt");
 
     // At most one snapshot per 8 ms by the sender's clock (its millisecond ticks may show 7), three
     // reliable after the Welcome.
@@ -131,6 +156,20 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     for (const auto& m : messages_of(actions))
         if (m[35] == 3 && field<std::uint32_t>(m, 11) == field<std::uint32_t>(hit, 19)) attack_phases.push_back(m[36]);
     EXPECT_EQ(attack_phases, (std::vector<std::uint8_t>{3, 4, 5, 6})) << actions;
+
+    // The second swing: exactly one monster hit intent for the wolf, with its own action id.
+    ASSERT_NE(monster_hits.find("count=1 "), std::string::npos) << monster_hits;
+    const auto bite = messages_of(monster_hits).at(0);
+    ASSERT_EQ(bite.size(), 51u);
+    EXPECT_EQ(field<std::uint32_t>(bite, 7), 2u);
+    EXPECT_EQ(field<std::uint32_t>(bite, 11), 1u);
+    EXPECT_EQ(field<std::uint64_t>(bite, 23), 0x5157'0001u);
+    EXPECT_NE(field<std::uint32_t>(bite, 31), field<std::uint32_t>(hit, 19));
+    EXPECT_EQ(bite[35], 1);
+    EXPECT_EQ(bite[36], 1);
+    EXPECT_EQ(field<float>(bite, 37), -20.0f);
+    EXPECT_EQ(field<float>(bite, 41), 120.0f);
+    EXPECT_EQ(field<float>(bite, 45), 90.0f);
     EXPECT_TRUE(sanitizer_clean(read_text(alice / "sim-output.txt")));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "mod/engine/engine_containers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
@@ -127,6 +128,56 @@ TEST(CombatMessages, ActionMessageClampsKindsAndFlags) {
 TEST(CombatMessages, ReachByWeaponKind) {
     const double reach[] = {145, 205, 235, 205, 235, 205, 235, 0, 0, 0, 0};
     for (std::uint8_t kind = 0; kind <= 10; ++kind) EXPECT_EQ(melee_reach(kind), reach[kind]) << int(kind);
+}
+
+TEST(CombatMessages, HitTargetChoice) {
+    // The attacker stands at the origin facing +x (yaw 0).
+    auto monster = [](std::uint64_t id, double x, double y, double z, float radius = 0, std::uint8_t state = 1,
+                      std::uint8_t flags = 1, bool known = true) {
+        MonsterHitCandidate m;
+        m.id = id;
+        m.kind_known = known;
+        m.hit_radius = radius;
+        m.state = state;
+        m.flags = flags;
+        m.x = static_cast<float>(x), m.y = static_cast<float>(y), m.z = static_cast<float>(z);
+        return m;
+    };
+    struct Case {
+        const char* what;
+        double reach;
+        std::vector<HitPlayerCandidate> players;
+        std::vector<MonsterHitCandidate> monsters;
+        std::uint32_t player;
+        std::uint64_t monster;
+    };
+    const Case cases[] = {
+        {"60 units behind is in reach", 145, {{7, -60, 0, 0}}, {}, 7, 0},
+        {"100 units behind is not", 145, {{7, -100, 0, 0}}, {}, 0, 0},
+        {"200 units above is never hit", 235, {{7, 10, 0, 200}}, {}, 0, 0},
+        {"beyond the reach", 205, {{7, 210, 0, 0}}, {}, 0, 0},
+        {"the nearer of two players", 205, {{7, 180, 0, 0}, {8, 90, 20, 0}}, {}, 8, 0},
+        {"a hit radius of 50 widens fists to 195", 145, {}, {monster(11, 190, 0, 0, 50)}, 0, 11},
+        {"a player and a monster at equal distance: the player", 205, {{7, 100, 0, 0}}, {monster(11, 0, 100, 0)}, 7, 0},
+        {"a strictly nearer monster wins", 205, {{7, 100, 0, 0}}, {monster(11, 99, 0, 0)}, 0, 11},
+        {"a dead monster is ignored", 205, {}, {monster(11, 50, 0, 0, 0, 4)}, 0, 0},
+        {"a hidden monster is ignored", 205, {}, {monster(11, 50, 0, 0, 0, 1, 0x11)}, 0, 0},
+        {"a monster not present is ignored", 205, {}, {monster(11, 50, 0, 0, 0, 1, 0x02)}, 0, 0},
+        {"a monster of an unknown kind is ignored", 205, {}, {monster(11, 50, 0, 0, 0, 1, 1, false)}, 0, 0},
+        {"a monster without an id is ignored", 205, {}, {monster(0, 50, 0, 0)}, 0, 0},
+        {"a monster behind beyond 70 units is not hit", 205, {}, {monster(11, -80, 0, 0)}, 0, 0},
+        {"no reach, no target", 0, {{7, 10, 0, 0}}, {monster(11, 10, 0, 0)}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const HitTarget t = choose_hit_target(0, 0, 0, 0, c.reach, c.players, c.monsters);
+        EXPECT_EQ(t.player, c.player) << c.what;
+        EXPECT_EQ(t.monster != nullptr ? t.monster->id : 0, c.monster) << c.what;
+    }
+    // Facing +y (yaw 90): a target at +x beyond 70 units lies beside, in front is +y.
+    const std::vector<HitPlayerCandidate> beside{{7, 0, -100, 0}};
+    EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, beside, {}).player, 0u);
+    const std::vector<HitPlayerCandidate> ahead{{7, 0, 100, 0}};
+    EXPECT_EQ(choose_hit_target(0, 0, 0, 90, 205, ahead, {}).player, 7u);
 }
 
 TEST(CombatMessages, WeaponDamageBase) {

@@ -157,7 +157,7 @@ TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
         const std::uint32_t montage = c.montage_path.empty() ? 0 : hash_object_path_id(c.montage_path);
         start_action(f, c.type, c.phase, c.weapon, c.action_id, montage, c.type == kActionHitReact ? c.expected_duration : 0);
         idle_ticks(f, 4);
-        EXPECT_TRUE(f.record.visualActive) << std::string(f.presentation.combat_stage.begin(), f.presentation.combat_stage.end());
+        EXPECT_TRUE(f.record.visualActive) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
         EXPECT_EQ(playing_asset(f), c.expected_asset);
         EXPECT_NEAR(f.record.durationMs, c.expected_duration, 1);
         EXPECT_TRUE(f.record.visual_ready);
@@ -181,7 +181,7 @@ TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLoc
     }
     EXPECT_EQ(stages, (std::vector<int>{1, 2, 3, 4}));
     EXPECT_EQ(asset_set, (std::vector<bool>{false, true, true, true})) << "the asset is set on the tick after the mode";
-    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-visual-started");
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-visual-started");
     EXPECT_EQ(f.presentation.action_stages.visual_starts, 1u);
 
     // Out of combat the proxy goes back to the ground overlay when the attack ends.
@@ -208,11 +208,11 @@ TEST(RemoteActionPath, AnAttackWhoseMontagesNeverLoadIsDroppedAndLocomotionKeeps
     RemoteFixture f("enet");
     for (int i = 0; i < 4; ++i) VekSim::sim_asset_gate(untrained_attack_path(false, i).path, true, 0);
     stand_ready(f);
-    EXPECT_EQ(f.presentation.combat_stage, u"remote-directional-hit-preload-progress");
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-directional-hit-preload-progress");
     EXPECT_FALSE(f.presentation.of(7).action.preload.assets_preloaded);
     start_action(f, kActionAttack, 3, 5, 50);
     idle_ticks(f, 1);
-    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-montage-not-loaded");
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-montage-not-loaded");
     EXPECT_EQ(f.presentation.action_stages.fallbacks, 1u);
     EXPECT_FALSE(f.record.visualPending);
     EXPECT_EQ(f.record.actionType, kActionAttack) << "the action stays recorded";
@@ -231,7 +231,7 @@ TEST(RemoteActionPath, DefeatedLoopWhileDeadAndNoActionPathWithTheSwitchOff) {
     EXPECT_EQ(f.record.actionType, kActionDeath);
     EXPECT_EQ(f.record.visualEventId, 5u);
     EXPECT_EQ(playing_asset(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01");
-    EXPECT_EQ(f.presentation.combat_stage, u"remote-action-visual-started");
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-visual-started");
 
     RemoteFixture off("enet");
     stand_ready(off);
@@ -310,7 +310,7 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     l.mesh_pause_tick = f.ctx.engine_tick;
     f.ctx.engine_tick += 9;
     run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
-    EXPECT_EQ(f.presentation.combat_stage.substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
+    EXPECT_EQ(f.presentation.combat_stage().substr(0, 43), u"remote-animation-quiesce-watchdog-recovered");
 }
 
 TEST(RemoteAnimationPass, RiderPoseHoldsTheProxyAndALeavingRiderStandsUpPlacedAgain) {

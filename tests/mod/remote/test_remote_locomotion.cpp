@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/action_tables.hpp"
+#include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
@@ -158,6 +160,83 @@ TEST(RemoteDiagnostics, HeartbeatOncePerSecondAndForcedRebindOfAnUnusableBinding
     EXPECT_GE(count_of(trace, "event=locomotion-rebind-forced player=7 forcedRebinds=1 watchdogDisabled=0"), 1u);
     EXPECT_LE(count_of(trace, "event=locomotion-rebind-forced"), 2u);
     VekSim::clear_sim_asset_gates();
+}
+
+TEST(RemoteDiagnostics, ForcedRebindWaitsWhileAnActionOrALifeVisualMayHoldTheMesh) {
+    struct Row {
+        const char* what;
+        bool pending, active, looped, knockdown;
+        std::uint64_t received_ago_ms, duration_ms;
+        bool rebinds;
+    };
+    const Row rows[] = {
+        {"hit reaction received 1 s ago", true, false, false, false, 1000, 0, false},
+        {"looped action playing", false, true, true, false, 5000, 0, false},
+        {"action within its duration + 250 ms", false, true, false, false, 900, 800, false},
+        {"transient knock-down", false, false, false, true, 5000, 0, false},
+        {"pending action received 1.6 s ago", true, false, false, false, 1600, 0, true},
+        {"no action", false, false, false, false, 0, 0, true},
+    };
+    for (const Row& row : rows) {
+        RemoteFixture f("enet");
+        f.ctx.overlay_class = nullptr;
+        VekSim::sim_asset_gate(kGroundBlendSpacePath, true, 0);  // nothing can bind
+        f.advance(2000);
+        double x = 0;
+        walk(f, 3, 150, x);
+        ASSERT_NE(f.record.proxy_actor, nullptr);
+        for (int i = 0; i < 50; ++i) {  // 800 ms of heartbeats alone, the binding unusable
+            f.advance(16);
+            x += 150 * 0.016;
+            if (i % 3 == 0) f.receive({{x, 0, 90}, {150, 0, 0}, 0.0, 2, 1, "Walk"});
+            const std::uint64_t now = remote_tick_ms();
+            f.record.visualPending = row.pending;
+            f.record.visualActive = row.active;
+            f.record.actionType = kActionHitReact;
+            f.record.actionFlags = row.looped ? 0x8 : 0;
+            f.record.actionReceivedMs = f.record.actionStartMs = now - row.received_ago_ms;
+            f.record.durationMs = static_cast<std::uint32_t>(row.duration_ms);
+            f.record.transientKnockdown = row.knockdown;
+            log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), false);
+        }
+        EXPECT_EQ(count_of(f.trace(), "event=locomotion-rebind-forced player=7") != 0, row.rebinds) << row.what << "\n" << f.trace();
+        VekSim::clear_sim_asset_gates();
+    }
+}
+
+TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPickups) {
+    struct Row {
+        const char* what;
+        std::uint8_t type, phase, weapon;
+        bool layered;
+        std::uint32_t montage;
+        bool pickup_allowed, carried;
+    };
+    const std::uint32_t pickup = kPickupMontages[0].hash;
+    const Row rows[] = {
+        {"draw a sword", kActionEquip, kPhaseEquipStart, 1, false, 0, false, true},
+        {"sheathe an axe", kActionEquip, kPhaseUnequip, 3, false, 0, false, true},
+        {"draw a bow", kActionEquip, kPhaseEquipStart, 7, false, 0, false, false},
+        {"layered fist attack", kActionAttack, 3, 0, true, 0, false, true},
+        {"fist attack not layered", kActionAttack, 3, 0, false, 0, false, false},
+        {"melee guard", kActionBlock, 9, 2, false, 0, false, true},
+        {"dodge", kActionDodge, 10, 1, false, 0, false, false},
+        {"pickup, allowed", kActionInteract, kPhaseInteractStart, 0, false, pickup, true, true},
+        {"pickup, not allowed", kActionInteract, kPhaseInteractStart, 0, false, pickup, false, false},
+    };
+    for (const Row& row : rows) {
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 6, 150, x);
+        ASSERT_EQ(f.presentation.of(7).overlay.phase, 3);
+        f.record.visualPending = true;
+        f.record.actionType = row.type;
+        f.record.phase = row.phase;
+        f.record.actionWeapon = row.weapon;
+        f.record.visualLayeredWithLocomotion = row.layered;
+        f.record.montageId = row.montage;
+        EXPECT_EQ(bind_remote_ground_overlay(f.ctx, f.record, mesh_of(f), true, row.pickup_allowed), row.carried) << row.what;
+    }
 }
 
 TEST(RemoteAssetPreload, OneLoadPerQuarterSecondAndFailedSlotsBackOff) {

@@ -1,0 +1,436 @@
+// The combat diagnostic dump. Members whose state is kept by work that is not built yet are
+// written with that state's starting values.
+#include "mod/core/combat_debug.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "mod/core/native_mod.hpp"
+#include "mod/core/status_files.hpp"
+#include "mod/core/text.hpp"
+#include "mod/identity/identity_services.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
+
+namespace VekMP {
+
+namespace {
+
+// Members of one object, each already formatted as `"key": value`.
+class Members {
+public:
+    explicit Members(int indent) : indent_(static_cast<std::size_t>(indent), ' ') {}
+
+    Members& add(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
+    Members& add(std::string_view key, std::u16string_view text) { return raw(key, quoted(text)); }
+    Members& add(std::string_view key, const std::u16string& text) { return add(key, std::u16string_view(text)); }
+    Members& add(std::string_view key, const char16_t* text) { return add(key, std::u16string_view(text)); }
+    template <typename T>
+        requires std::is_arithmetic_v<T>
+    Members& add(std::string_view key, T value) {
+        std::ostringstream out;
+        if constexpr (std::is_floating_point_v<T>) {
+            out << static_cast<double>(value);
+        } else if constexpr (sizeof(T) == 1) {
+            out << static_cast<int>(value);
+        } else {
+            out << value;
+        }
+        return raw(key, out.str());
+    }
+    Members& raw(std::string_view key, std::string_view value) {
+        lines_.push_back(indent_ + "\"" + std::string(key) + "\": " + std::string(value));
+        return *this;
+    }
+
+    // The members one per line, separated by a comma and a line feed.
+    std::string joined() const {
+        std::string out;
+        for (std::size_t i = 0; i < lines_.size(); ++i) {
+            if (i != 0) out += ",\n";
+            out += lines_[i];
+        }
+        return out;
+    }
+
+    static std::string quoted(std::u16string_view text) { return "\"" + json_escape_utf8(utf16_to_utf8_lossy(text)) + "\""; }
+
+private:
+    std::string indent_;
+    std::vector<std::string> lines_;
+};
+
+std::string object_member(std::string_view key, const Members& members) {
+    return "  \"" + std::string(key) + "\": {\n" + members.joined() + "\n  }";
+}
+
+void add_local(Members& m, VekNativeMod& mod) {
+    const ServerSession& s = mod.session;
+    const LocalCombatState& c = mod.local.combat;
+    const ActionCaptureState& capture = mod.local.capture;
+    const EquipmentReadback& readback = c.readback;
+    const LocalLifeState& life = s.local_life;
+    const AuthoritativeHealth& health = s.authoritative_health;
+    const CombatState& combat = s.combat;
+    // action
+    m.add("playerId", s.player_id)
+        .add("inCombat", c.inCombatHold)
+        .add("actionType", combat_action_name(capture.currentAction))
+        .add("actionId", capture.currentActionId)
+        .add("interactionKind", c.interactionKind)
+        .add("interactionNextResolveMs", 0)
+        .add("interactionCorrectionsSent", 0)
+        .add("stance", c.combatStance)
+        .add("locomotionStance", 0)
+        .add("requestedLocomotionStance", 0)
+        .add("itemState", capture.itemState)
+        .add("isAggressive", false);
+    // hand
+    m.add("rawHasItemInHand", c.itemInHand)
+        .add("hasItemInHand", c.itemInHand)
+        .add("torchInHand", c.torchInHand)
+        .add("torchReleaseGuardUntilMs", 0)
+        .add("torchReleaseEdges", 0)
+        .add("meleeHandOwned", c.itemInHand && is_melee_kind(c.activeHandKind))
+        .add("activeWeaponDefinition", readback.equippedDefinitionValid)
+        .add("activeItemIsPickaxe", readback.isPickaxe)
+        .add("carryItemVisualPresent", readback.carryHasVisual)
+        .add("equipmentInHandLatched", c.equipmentInHand)
+        .add("equipmentInHandHoldUntilMs", 0)
+        .add("equipmentShelveGuardUntilMs", 0)
+        .add("handIdentityPending", c.identityPending)
+        .add("handIdentityPendingSinceMs", 0)
+        .add("handIdentityDeferrals", 0)
+        .add("handIdentityRecoveries", 0)
+        .add("handIdentityRecoverySource", c.identityRecovery)
+        .add("equipmentLastSendMs", c.equipmentSent.time)
+        .add("equippedWeaponLastConfirmedMs", readback.readbackMs)
+        .add("combatHoldUntilMs", 0);
+    // attack and movement
+    m.add("attackState", capture.attackState)
+        .add("attackCount", c.attackCount)
+        .add("movementAction", s.local_cast.movement_action)
+        .add("requestedMovementAction", mod.local.movement.requested_action)
+        .add("desiredMovementAction", mod.local.movement.desired_action)
+        .add("dodgeRawSignal", false)
+        .add("dodgeSignalHoldUntilMs", 0)
+        .add("dodgeSignalEdges", 0)
+        .add("dodgeStartsSent", 0)
+        .add("dodgeEndsSent", 0);
+    // weapon
+    m.add("weapon", c.activeHandKind)
+        .add("activeDefinitionWeapon", readback.handKind)
+        .add("activeCarriedItemId", readback.carriedItemId)
+        .add("equippedWeapon", readback.equippedWeaponKind)
+        .add("hasEquippedWeapon", readback.equippedValid)
+        .add("equipmentItemId", readback.equippedItemId)
+        .add("weaponDamageBase", readback.weaponDamage);
+    // health and life
+    m.add("health", c.health)
+        .add("maxHealth", c.maxHealth)
+        .add("lifeState", life.lifeState)
+        .add("lifeStateRevision", life.lifeStateRevision)
+        .add("lifeMovementLocked", life.lifeMovementLocked)
+        .add("lifeVisualMode", life.lifeVisualMode)
+        .add("lifeVisualDirty", life.lifeVisualDirty)
+        .add("lifeVisualActive", life.lifeVisualActive)
+        .add("lifeAssetsReady", false)
+        .add("lifeVisualStarts", 0)
+        .add("lifeVisualRebinds", 0)
+        .add("lifeVisualWatchdogChecks", 0)
+        .add("lifeVisualWatchdogRestarts", 0)
+        .add("lifeVisualLoopPlaying", false)
+        .add("lifeVisualStage", life.lifeVisualStage)
+        .add("lifeRootMotionOverrideActive", false)
+        .add("authoritativeHealthActive", health.active)
+        .add("authoritativeHealthTarget", health.target)
+        .add("authoritativeHealthReadback", health.readback)
+        .add("authoritativeHealthApplyAttempts", health.apply_attempts)
+        .add("authoritativeHealthCorrections", health.corrections)
+        .add("strength", c.strength)
+        .add("dexterity", c.dexterity);
+    // hit visual
+    m.add("montageId", 0)
+        .add("montage", u"")
+        .add("hitVisualResult", combat.hitVisualResult)
+        .add("hitVisualApplyMs", 0)
+        .add("hitVisualDuration", combat.hitVisualDuration)
+        .add("hitRootMotionOverrideActive", false)
+        .add("hitRootMotionSuppressions", 0)
+        .add("hitRootMotionRestores", 0)
+        .add("hitKnockbackAttempts", 0)
+        .add("hitKnockbackApplied", 0)
+        .add("hitKnockbackSuppressed", 0)
+        .add("hitKnockbackDistance", 0)
+        .add("hitKnockbackWindowDistance", 0)
+        .add("combatControlLockedUntilMs", 0)
+        .add("transientKnockdownDirection", life.transientKnockdownDirection);
+    // displacement and knockback
+    m.add("hitDisplacementActive", false)
+        .add("hitDisplacementEventId", 0)
+        .add("hitDisplacementProgress", 0)
+        .add("hitDisplacementRequestedDistance", 0)
+        .add("hitDisplacementPlannedDistance", 0)
+        .add("hitDisplacementDurationMs", 0)
+        .add("hitDisplacementLockedYaw", 0)
+        .add("hitDisplacementApplyCount", 0)
+        .add("knockbackReleasePending", false)
+        .add("knockbackReleaseTimeMs", 0)
+        .add("knockbackEndTimeMs", 0)
+        .add("knockbackReleaseAttempts", 0)
+        .add("knockbackVisualStarts", 0)
+        .add("knockbackSectionJumps", 0)
+        .add("knockbackSectionJumpFailures", 0);
+}
+
+void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentationRecord& p, bool overlay_class_loaded) {
+    const CombatPreloadProgress& preload = p.action.preload;
+    // life
+    m.add("playerId", r.player_id)
+        .add("lifeState", r.lifeState)
+        .add("lifeStateRevision", r.lifeStateRevision)
+        .add("lifeStateServerTimeMs", r.lifeStateServerTimeMs)
+        .add("lifeReviveAtServerTimeMs", r.lifeReviveAtServerTimeMs)
+        .add("lifeVisualMode", r.lifeVisualMode)
+        .add("lifeVisualDirty", r.lifeVisualDirty)
+        .add("lifeAssetsReady", preload.life_assets_ready);
+    // action
+    m.add("actionType", combat_action_name(r.actionType))
+        .add("phase", combat_phase_name(r.phase))
+        .add("actionId", r.actionId)
+        .add("actionEventWatermark", r.actionEventWatermark)
+        .add("dodgeStartsReceived", r.dodgeStartsReceived)
+        .add("dodgeEndsReceived", r.dodgeEndsReceived)
+        .add("dodgeVisualStarts", p.action.dodge_visual_starts)
+        .add("visualEventId", r.visualEventId)
+        .add("montageId", r.montageId)
+        .add("durationMs", r.durationMs);
+    // equipment
+    m.add("equipmentInCombat", r.equipmentInCombat)
+        .add("equipmentInHand", r.equipmentInHand)
+        .add("equipmentWeapon", r.equipmentWeapon)
+        .add("effectiveHandWeapon", held_weapon_kind(r))
+        .add("handDomain", r.hand_action_status)
+        .add("spellInHand", remote_spell_cast_active(r))
+        .add("rangedInHand", remote_ranged_hand_active(r))
+        .add("equippedWeapon", r.equippedWeapon)
+        .add("meleeHandOwned", r.equipmentInHand && is_melee_kind(r.equipmentWeapon))
+        .add("meleeHolsterOwned", r.hasEquippedWeapon && is_melee_kind(r.equippedWeapon))
+        .add("hasEquippedWeapon", r.hasEquippedWeapon)
+        .add("equipmentStance", r.equipmentStance)
+        .add("equipmentItemId", r.equipmentItemId)
+        .add("weaponDamageBase", r.weaponDamageBase);
+    // weapon visual
+    m.add("weaponActorValid", false)
+        .add("weaponComponentValid", false)
+        .add("weaponAttachParentCurrent", false)
+        .add("weaponBoundMutableGeneration", 0)
+        .add("remoteMutableGeneration", 0)
+        .add("weaponComponentRecoveries", 0)
+        .add("weaponMeshRepairs", 0)
+        .add("weaponVisibilityRepairs", 0)
+        .add("weaponReattachments", 0)
+        .add("weaponAssetValid", false)
+        .add("weaponVisible", false)
+        .add("weaponAttachedInHand", false)
+        .add("weaponSocket", u"")
+        .add("weaponVisualStage", r.weapon_component_status[0])
+        .add("weaponVisualPrepared", false)
+        .add("weaponPreloadComplete", false)
+        .add("weaponPreloadStep", 0)
+        .add("weaponPreloadPasses", 0)
+        .add("weaponPreloadLastMs", 0);
+    // melee overlay
+    m.add("meleeOverlayClassLoaded", overlay_class_loaded)
+        .add("meleeOverlayStage", r.overlay_status_text)
+        .add("meleeOverlayActionId", p.overlay.action_id)
+        .add("meleeOverlaySequenceIndex", p.overlay.sequence_index)
+        .add("meleeOverlayStarts", 0)
+        .add("meleeOverlayRebinds", p.overlay.rebinds)
+        .add("meleeOverlayFailures", p.overlay.failures);
+    // weapon transition and sounds
+    m.add("weaponTransitionActive", r.weaponTransitionActive)
+        .add("weaponTransitionToHand", r.weaponTransitionToHand)
+        .add("weaponTransitionActionId", 0)
+        .add("weaponTransitionStartMs", 0)
+        .add("weaponSocketSwitchMs", 0)
+        .add("weaponTransitionEndMs", 0)
+        .add("weaponAudioStage", r.weapon_sound_status)
+        .add("weaponSoundsPlayed", 0)
+        .add("weaponSoundFailures", 0);
+    // nameplate
+    m.add("nameplateText", r.identity.nameplate_text)
+        .add("nameplateWidgetValid", false)
+        .add("nameplateApplied", r.identity.nameplate_applied)
+        .add("nameplateVisible", false)
+        .add("nameplateDistance", 0)
+        .add("nameplateViewDot", 0)
+        .add("nameplateStage", r.identity.nameplate_stage);
+    // asset preload
+    m.add("combatLocomotionLatched", p.action.latched)
+        .add("assetPreloadAttempted", preload.attempted)
+        .add("assetsPreloaded", preload.assets_preloaded)
+        .add("stanceAssetPreloaded", preload.stage_preloaded[kStanceStage])
+        .add("attackAssetPreloaded", preload.stage_preloaded[kAttackStage])
+        .add("swordAttackAssetPreloaded", preload.stage_preloaded[kSwordStage])
+        .add("twoHandAttackAssetPreloaded", preload.stage_preloaded[kTwoHandStage])
+        .add("dodgeAssetsPreloaded", preload.stage_preloaded[kDodgeStage])
+        .add("hitReactAssetPreloaded", preload.stage_preloaded[kHitReactStage])
+        .add("stanceAssetPreloadAttempted", preload.stage_attempted[kStanceStage])
+        .add("attackAssetPreloadAttempted", preload.stage_attempted[kAttackStage])
+        .add("swordAttackAssetPreloadAttempted", preload.stage_attempted[kSwordStage])
+        .add("twoHandAttackAssetPreloadAttempted", preload.stage_attempted[kTwoHandStage])
+        .add("dodgeAssetsPreloadAttempted", preload.stage_attempted[kDodgeStage])
+        .add("hitReactAssetPreloadAttempted", preload.stage_attempted[kHitReactStage])
+        .add("assetPreloadAttempts", preload.attempts)
+        .add("lastAssetPreloadMs", preload.last_stage_ms);
+    // visual flags
+    m.add("visualPending", r.visualPending)
+        .add("visualActive", r.visualActive)
+        .add("visualReverse", false)
+        .add("visualLayeredWithLocomotion", r.visualLayeredWithLocomotion)
+        .add("recoveryToLocomotion", r.recoveryToLocomotion);
+    // hit reaction
+    m.add("hitReactionKind", r.hitReactionKind)
+        .add("hitDirection", r.hitDirection)
+        .add("hitSurface", r.hitSurface)
+        .add("transientKnockdown", r.transientKnockdown)
+        .add("transientKnockdownPhase", r.transientKnockdownPhase)
+        .add("transientKnockdownDirection", r.transientKnockdownDirection)
+        .add("transientKnockdownEventKey", r.transientKnockdownEventKey)
+        .add("directionalHitPreloadStep", preload.directional_step)
+        .add("directionalHitAssetsReady", preload.directional_ready);
+    // displacement
+    const HitDisplacement& d = p.displacement;
+    m.add("hitDisplacementActive", d.active)
+        .add("hitDisplacementEventId", 0)
+        .add("hitDisplacementProgress", d.progress)
+        .add("hitDisplacementRequestedDistance", 0)
+        .add("hitDisplacementPlannedDistance", std::hypot(d.target.x - d.start.x, d.target.y - d.start.y))
+        .add("hitDisplacementDurationMs", d.duration_ms)
+        .add("hitDisplacementLockedYaw", 0)
+        .add("hitDisplacementWaitingForSnapshot", d.awaiting_arrival)
+        .add("visualAsset", p.action.binding.asset_name);
+}
+
+void add_counters(Members& m, VekNativeMod& mod, const RemotePlayerState& r, const RemotePresentationRecord& p,
+                  const RemotePresentation& all) {
+    const CombatState& c = mod.session.combat;
+    const LocalCombatState& local = mod.local.combat;
+    m.add("sent", c.sent)
+        .add("received", c.received)
+        .add("visualStarts", all.action_stages.visual_starts)
+        .add("fallbacks", all.action_stages.fallbacks)
+        .add("restores", all.restores_during_action)
+        .add("hitRequestsSent", local.playerHitsSent + local.monsterHitsSent)
+        .add("hitResultsReceived", c.hitResultsReceived)
+        .add("hitResultsAccepted", c.hitResultsAccepted)
+        .add("localHitVisualAttempts", c.localHitVisualAttempts)
+        .add("localHitVisualStarts", 0)
+        .add("localRapidHitWindows", 0)
+        .add("localHitDisplacementStarts", 0)
+        .add("localHitDisplacementCompletions", 0)
+        .add("localHitDisplacementBlockedFrames", 0)
+        .add("remoteHitDisplacementStarts", 0)
+        .add("remoteHitDisplacementCompletions", p.displacement.completions)
+        .add("remoteHitDisplacementSnapshotCatches", p.displacement.arrivals)
+        .add("remoteHitReactionRestarts", r.remoteHitReactionRestarts)
+        .add("remoteHitRecoveryTransitions", p.action.hit_recovery_transitions)
+        .add("meleeDomainTransitionCancels", 0)
+        .add("meleeDomainActionCancels", r.meleeDomainActionCancels)
+        .add("bloodFxAttempts", c.bloodFxAttempts)
+        .add("bloodFxStarted", 0)
+        .add("bloodFxFailures", 0)
+        .add("bloodNativeFxStarted", 0)
+        .add("bloodSplashFxStarted", 0)
+        .add("bloodSplashAssetLoaded", is_live_object(mod.pending_hit_effects.blood_splash))
+        .add("knockdownsReceived", c.knockdownsReceived);
+}
+
+// Milliseconds from a recorded time (0 = none) to the entry's time.
+std::uint64_t since(std::uint64_t from, std::uint64_t at) { return from != 0 && at >= from ? at - from : 0; }
+
+// One line per entry of the record's action trace, oldest first. The entries keep their time,
+// stage word and action; the other members are written from the current action.
+std::string action_trace(const RemotePlayerState& r, const RemotePresentationRecord& p) {
+    std::string out;
+    std::uint64_t sequence = 0;
+    for (const MeleeTimelineEntry& e : r.melee_timeline) {
+        if (sequence != 0) out += ",\n";
+        ++sequence;
+        std::ostringstream line;
+        line << "    {\"sequence\": " << sequence << ", \"timeMs\": " << e.at_ms << ", \"stage\": " << Members::quoted(e.text)
+             << ", \"playerId\": " << r.player_id << ", \"actionId\": " << e.action << ", \"type\": "
+             << Members::quoted(combat_action_name(r.actionType)) << ", \"phase\": " << Members::quoted(combat_phase_name(r.phase))
+             << ", \"weapon\": " << int{r.actionWeapon} << ", \"combo\": " << int{r.actionAttackCount} << ", \"attackId\": " << r.actionItemId
+             << ", \"montageId\": " << r.montageId << ", \"durationMs\": " << r.durationMs << ", \"serverStartTimeMs\": " << r.actionServerMs
+             << ", \"actionAgeMs\": " << since(r.actionStartMs, e.at_ms) << ", \"receiveToVisualMs\": " << since(r.actionReceivedMs, e.at_ms)
+             << ", \"visualInitPhase\": " << int{p.action.binding.init_phase} << ", \"visualPosition\": "
+             << static_cast<double>(p.action.binding.position) << ", \"visualPending\": " << (r.visualPending ? "true" : "false")
+             << ", \"visualActive\": " << (r.visualActive ? "true" : "false") << "}";
+        out += line.str();
+    }
+    return out;
+}
+
+void add_last_hit(Members& m, const CombatState& c) {
+    m.add("attackerId", c.attackerId)
+        .add("targetId", c.targetId)
+        .add("actionId", c.actionId)
+        .add("result", c.result)
+        .add("damage", c.damage)
+        .add("targetHealthAfter", c.targetHealthAfter)
+        .add("targetMaxHealth", c.targetMaxHealth)
+        .add("reactionKind", c.reactionKind)
+        .add("direction", c.direction)
+        .add("surface", c.surface)
+        .add("variant", c.variant);
+}
+
+}  // namespace
+
+std::string combat_debug_text(VekNativeMod& mod) {
+    const RemoteContext ctx = remote_context(mod);
+    RemotePlayerState& record = mod.session.selected_player_state();
+    static const RemotePresentationRecord kNoPresentation;
+    const RemotePresentationRecord* found = ctx.presentation->find(record.player_id);
+    const RemotePresentationRecord& presentation = found != nullptr ? *found : kNoPresentation;
+
+    Members top(2);
+    top.add("stage", mod.session.combat.combat_stage).add("transportConnected", mod.session.connected);
+    std::string out = "{\n" + top.joined() + ",\n";
+
+    Members local(4);
+    add_local(local, mod);
+    out += object_member("local", local) + ",\n";
+    Members remote(4);
+    add_remote(remote, record, presentation, ctx.overlay_class != nullptr);
+    out += object_member("remote", remote) + ",\n";
+    Members counters(4);
+    add_counters(counters, mod, record, presentation, *ctx.presentation);
+    out += object_member("counters", counters) + ",\n";
+    out += "  \"actionTrace\": [\n" + action_trace(record, presentation) + "\n  ],\n";
+    Members last_hit(4);
+    add_last_hit(last_hit, mod.session.combat);
+    out += object_member("lastHit", last_hit) + "\n}\n";
+    return out;
+}
+
+bool write_combat_debug(VekNativeMod& mod) {
+    if (!mod.config.debug_writes) return false;
+    const double now = now_ms();
+    if (mod.combat_debug_written_ms > 0 && mod.combat_debug_written_ms + 1000 > now) return false;
+    mod.combat_debug_written_ms = now;
+    write_utf8_file(mod.config.runtime_folder / "native-combat-debug.json", std::string_view(combat_debug_text(mod)));
+    return true;
+}
+
+void ModSessionServices::write_combat_debug() { VekMP::write_combat_debug(mod_); }
+
+}  // namespace VekMP

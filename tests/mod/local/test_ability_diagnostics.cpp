@@ -1,0 +1,227 @@
+// The ability system's diagnostic text and riding diagnostics, the TryActivateAbilityByClass frame
+// check and the socket attachment, on the sim game's local character; the small text helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_mount_diagnostics.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/local/ability_diagnostics.hpp"
+#include "mod/local/ability_system.hpp"
+#include "modhost/script_set.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+bool has_line(const std::u16string& text, std::u16string_view line) {
+    return text.find(std::u16string(line) + u"\n") != std::u16string::npos;
+}
+std::u16string joined(const std::vector<std::u16string>& lines) {
+    std::u16string all;
+    for (const auto& l : lines) all += l + u"\n";
+    return all;
+}
+
+class AbilityDiagnostics : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Pawn = World->pawn();
+        Component = E::fields(E::fields(Pawn).get<UObject*>(u"m_CharacterState")).get<UObject*>(u"AbilitySystemComponent");
+        set_mount_diagnostics_log_sink([this](std::u16string_view line) { Log.emplace_back(line); });
+    }
+    void TearDown() override { set_mount_diagnostics_log_sink(nullptr); }
+
+    // Grants an ability of the class with its active count.
+    UObject* grant(const char16_t* class_path, std::uint8_t active, bool pressed = false) {
+        UClass* cls = VekSim::find_class(class_path);
+        UObject* ability = NewObject<UObject>(Component, cls);
+        UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+        E::Parms specs(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                       Component->GetPropertyByNameInChain(u"ActivatableAbilities")->ContainerPtrToValuePtr<void>(Component));
+        auto& items = specs.ref<FScriptArray>(u"Items");
+        const int32 at = items.Add(1, spec->GetStructureSize());
+        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + at * spec->GetStructureSize());
+        item.set<UObject*>(u"Ability", ability);
+        item.set<uint8>(u"ActiveCount", active);
+        item.set_bool(u"InputPressed", pressed);
+        return ability;
+    }
+
+    std::unique_ptr<VekSim::SimWorld> World;
+    UObject* Pawn = nullptr;
+    UObject* Component = nullptr;
+    std::vector<std::u16string> Log;
+};
+
+TEST_F(AbilityDiagnostics, SpecsEffectsAndAttributeSetsAsText) {
+    grant(u"/Script/Angelscript.GA_Ride", 0);
+    grant(u"/Script/Angelscript.GA_Sprint", 0);  // inactive and of no listed kind: skipped
+    UObject* sprinting = grant(u"/Script/Angelscript.GA_Sprint", 2, true);
+    std::u16string out;
+    read_activatable_ability_specs(out, Component, u"local.abilities");
+    EXPECT_TRUE(has_line(out, u"local.abilities count=3")) << std::string(out.begin(), out.end());
+    EXPECT_NE(out.find(u"local.abilities[0] "), std::u16string::npos);
+    EXPECT_EQ(out.find(u"local.abilities[1] "), std::u16string::npos);
+    EXPECT_TRUE(has_line(out, u"local.abilities[2] " + sprinting->GetFullName() + u" active=2 inputPressed=true"));
+
+    ASSERT_TRUE(apply_gameplay_effect_to_self(Component, VekSim::find_class(u"/Script/Vek.GE_Skill_OneHanded")));
+    out.clear();
+    read_active_gameplay_effects(out, Component, u"local.effects");
+    EXPECT_TRUE(has_line(out, u"local.effects count=1"));
+    const auto spec_at = out.find(u"local.effects[0] Def=");
+    ASSERT_NE(spec_at, std::u16string::npos) << std::string(out.begin(), out.end());
+    for (std::u16string_view member : {u" Duration=", u" Period=", u" Level=", u" StackCount="})
+        EXPECT_NE(out.find(member, spec_at), std::u16string::npos);
+
+    // Only the health set among the four is listed, with one line per attribute.
+    out.clear();
+    visit_spawned_attributes_array(out, Component, u"local.attributes");
+    EXPECT_NE(out.find(u"local.attributes set="), std::u16string::npos);
+    EXPECT_NE(out.find(u"local.attributes AttributeSet_Health.Health base=100"), std::u16string::npos);
+    EXPECT_NE(out.find(u"AttributeSet_Health.DamageMultiplier"), std::u16string::npos);
+    EXPECT_EQ(out.find(u"AttributeSet_Strength"), std::u16string::npos);
+    AttributeSetContext unknown{&out, u"x", nullptr};
+    out.clear();
+    read_attribute_set_values(unknown, find_array_object_by_name(Component, u"SpawnedAttributes", u"Health"));
+    EXPECT_TRUE(has_line(out, u"x attribute-layout-unavailable"));
+
+    // A component whose containers have other layouts is refused without visiting anything.
+    UClass* odd = E::ClassBuilder(u"/Script/Test.OddAbilityComponent", nullptr)
+                      .add(E::Prop::Int(u"ActivatableAbilities"))
+                      .add(E::Prop::Int(u"ActiveGameplayEffects"))
+                      .finish();
+    UObject* component = NewObject<UObject>(Pawn, odd);
+    out.clear();
+    read_activatable_ability_specs(out, component, u"p");
+    read_active_gameplay_effects(out, component, u"p");
+    EXPECT_EQ(out, u"p ability-layout-unavailable\np active-effects-layout-unavailable\n");
+}
+
+TEST_F(AbilityDiagnostics, RidingAbilitiesAndTheirPolicies) {
+    UObject* ride = grant(u"/Script/Angelscript.GA_Ride", 0);
+    grant(u"/Script/Angelscript.GA_Sprint", 1);
+    UClass* mount = E::ClassBuilder(u"/Script/Angelscript.Scavenger_Adult", nullptr).finish();
+    E::fields(ride).set<UObject*>(u"m_MountClass", mount);
+    E::fields(ride).set<uint8>(u"NetExecutionPolicy", 2);
+    find_riding_abilities(Component, true);
+    const std::u16string log = joined(Log);
+    EXPECT_TRUE(has_line(log, u"stage=abilities count=2")) << std::string(log.begin(), log.end());
+    EXPECT_TRUE(has_line(log, u"stage=granted-riding-ability object=" + ride->GetFullName()));
+    EXPECT_TRUE(has_line(log, u"tags=AbilityTags count=0"));
+    EXPECT_TRUE(has_line(log, u"ability-policy=NetExecutionPolicy value=2"));
+    EXPECT_TRUE(has_line(log, u"ability-triggers=0"));
+    EXPECT_TRUE(has_line(log, u"stage=class path=/Script/Angelscript.GA_Ride"));
+    EXPECT_NE(log.find(u"\nproperty=m_MountClass size=8 offset="), std::u16string::npos);
+    EXPECT_TRUE(has_line(log, u"mount-definition=/Script/Angelscript.Scavenger_Adult"));
+    EXPECT_TRUE(has_line(log, u"stage=granted-riding-abilities found=1"));
+
+    // 513 specs are refused before any ability line; a dead component is named.
+    Log.clear();
+    for (int i = 0; i < 511; ++i) grant(u"/Script/Angelscript.GA_Sprint", 0);
+    find_riding_abilities(Component, false);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"stage=ability-count-rejected"});
+    Log.clear();
+    find_riding_abilities(nullptr, false);
+    EXPECT_EQ(Log, std::vector<std::u16string>{u"stage=ability-system-unavailable"});
+}
+
+TEST_F(AbilityDiagnostics, SeventeenRidingAbilitiesEndTheWalk) {
+    for (int i = 0; i < 20; ++i) grant(u"/Script/Angelscript.GA_Ride", 1);
+    find_riding_abilities(Component, false);
+    int listed = 0;
+    for (const auto& line : Log) listed += line.starts_with(u"stage=granted-riding-ability ") ? 1 : 0;
+    EXPECT_EQ(listed, 16);
+    EXPECT_EQ(Log.back(), u"stage=granted-riding-abilities found=17");
+}
+
+TEST_F(AbilityDiagnostics, TryActivateFrameIsCheckedNotCalled) {
+    UFunction* found = find_try_activate_ability_function(Component);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(E::fields(Component).get<int32>(u"AbilityActivations"), 0);
+    EXPECT_EQ(find_try_activate_ability_function(Component->GetClassPrivate()->GetDefaultObject()), nullptr);
+
+    // The same name in another class path, with a fourth parameter, or with an object instead of
+    // a class: refused.
+    UClass* base = VekSim::find_class(u"/Script/GameplayAbilities.AbilitySystemComponent");
+    UClass* ability = VekSim::find_class(u"/Script/GameplayAbilities.GameplayAbility");
+    struct Variant {
+        const char* what;
+        bool extra, object_param;
+    };
+    for (const Variant v : {Variant{"fourth parameter", true, false}, Variant{"object parameter", false, true}}) {
+        UClass* cls = E::ClassBuilder(std::u16string(u"/Script/GameplayAbilities.Variant") + (v.extra ? u"A" : u"B"), base).finish();
+        E::FunctionBuilder builder(cls, u"TryActivateAbilityByClass");
+        builder.param(v.object_param ? E::Prop::Object(u"InAbilityToActivate", ability) : E::Prop::Class(u"InAbilityToActivate", ability))
+            .param(E::Prop::Bool(u"bAllowRemoteActivation"));
+        if (v.extra) builder.param(E::Prop::Int(u"Extra"));
+        builder.ret(E::Prop::Bool(u"")).finish();
+        EXPECT_EQ(find_try_activate_ability_function(NewObject<UObject>(Pawn, cls)), nullptr) << v.what;
+    }
+}
+
+TEST_F(AbilityDiagnostics, AttachToComponentSocket) {
+    UObject* mesh = E::fields(Pawn).get<UObject*>(u"Mesh");
+    UClass* scene = VekSim::find_class(u"/Script/Engine.SceneComponent");
+    UObject* prop = NewObject<UObject>(Pawn, scene);
+    E::fields(prop).set_vector(u"RelativeLocation", {5, 6, 7});
+    ASSERT_TRUE(attach_to_component_socket(prop, mesh, u"hand_r", true));
+    EXPECT_EQ(E::fields(prop).get<UObject*>(u"AttachParent"), mesh);
+    EXPECT_EQ(E::fields(prop).get<FName>(u"AttachSocketName").ToString(), u"hand_r");
+    EXPECT_EQ(E::fields(prop).get_vector(u"RelativeLocation").X, 5);
+    ASSERT_TRUE(attach_to_component_socket(prop, mesh, u"hand_l", false));
+    EXPECT_EQ(E::fields(prop).get_vector(u"RelativeLocation").X, 0);
+    EXPECT_FALSE(attach_to_component_socket(prop, nullptr, u"hand_r", true));
+    EXPECT_FALSE(attach_to_component_socket(prop, mesh, u"", true));
+    EXPECT_FALSE(attach_to_component_socket(Component, mesh, u"hand_r", true));  // no such function
+}
+
+TEST_F(AbilityDiagnostics, NiagaraConfiguredOncePerGeneration) {
+    UObject* fx = NewObject<UObject>(Pawn, VekSim::find_class(u"/Script/Niagara.NiagaraComponent"));
+    E::fields(fx).set<bool>(u"bActive", false);
+    std::uint32_t stored = 0, count = 0;
+    bool configured = false;
+    NiagaraConfigContext context{7, {1, 0, 0, 1}};
+    ASSERT_TRUE(configure_niagara_component(context, fx, stored, configured, count));
+    EXPECT_TRUE(E::fields(fx).get<bool>(u"bActive"));
+    EXPECT_TRUE(E::fields(fx).get<bool>(u"bForceLocalPlayerEffect"));
+    EXPECT_EQ(stored, 7u);
+    E::fields(fx).set<bool>(u"bActive", false);
+    EXPECT_TRUE(configure_niagara_component(context, fx, stored, configured, count));
+    EXPECT_FALSE(E::fields(fx).get<bool>(u"bActive"));  // left alone
+    EXPECT_EQ(count, 1u);
+    context.generation = 8;
+    EXPECT_TRUE(configure_niagara_component(context, fx, stored, configured, count));
+    EXPECT_EQ(count, 2u);
+    EXPECT_FALSE(configure_niagara_component(context, nullptr, stored, configured, count));
+}
+
+TEST(AbilityDiagnosticText, SmallHelpers) {
+    EXPECT_EQ(format_optional_byte(std::nullopt), u"null");
+    EXPECT_EQ(format_optional_byte(200), u"200");
+    EXPECT_EQ(format_optional_double(std::nullopt), u"null");
+    EXPECT_EQ(format_optional_double(1.0 / 3.0), u"0.333333");
+    EXPECT_EQ(format_optional_double(2.5), u"2.5");
+    const std::vector<Net::EventArgument> args{std::string("a"), std::int64_t{4}, std::string("")};
+    EXPECT_EQ(get_string_entry_at(args, 0), "a");
+    EXPECT_EQ(get_string_entry_at(args, 1), std::nullopt);  // an integer
+    EXPECT_EQ(get_string_entry_at(args, 2), "");
+    EXPECT_EQ(get_string_entry_at(args, 3), std::nullopt);  // past the end
+    for (std::u16string_view name : {u"GA_Ride", u"SaddleSocket", u"bIsRiding", u"OnPossessed", u"MountClass"})
+        EXPECT_TRUE(is_mount_keyword(name)) << std::string(name.begin(), name.end());
+    EXPECT_FALSE(is_mount_keyword(u"GA_Sprint"));
+    WeakObjectHandle handle = 5;
+    std::u16string name = u"x";
+    describe_object_identity(nullptr, handle, name);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(name.empty());
+}
+
+}  // namespace

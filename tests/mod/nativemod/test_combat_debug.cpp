@@ -1,0 +1,132 @@
+// The combat diagnostic dump of the mod object: its byte layout against a fixture, the
+// once-a-second gate, and nothing without debug writes.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "mod/core/combat_debug.hpp"
+#include "mod/core/native_mod.hpp"
+#include "modhost/engine.hpp"
+#include "platform/time/time.hpp"
+
+using VekMP::VekNativeMod;
+
+namespace {
+
+struct TempFolder {
+    std::filesystem::path path;
+    TempFolder() {
+        char pattern[] = "/tmp/vek-combat-debug-XXXXXX";
+        path = ::mkdtemp(pattern);
+        ::setenv("XDG_DATA_HOME", path.c_str(), 1);
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CombatDebugTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RC::Unreal::Engine::boot(5, 1);
+        clock.tick_ms = 1'000'000;
+        scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
+        mod = std::make_unique<VekNativeMod>();
+        mod->config.runtime_folder = folder.path / "runtime";
+        std::filesystem::create_directories(mod->config.runtime_folder);
+    }
+    void TearDown() override {
+        mod.reset();
+        scoped.reset();
+    }
+    std::filesystem::path dump() const { return mod->config.runtime_folder / "native-combat-debug.json"; }
+
+    TempFolder folder;
+    VekMP::Platform::FakeClock clock;
+    std::unique_ptr<VekMP::Platform::ScopedClock> scoped;
+    std::unique_ptr<VekNativeMod> mod;
+};
+
+TEST_F(CombatDebugTest, LayoutOfOneDumpMatchesTheFixture) {
+    mod->config.debug_writes = true;
+    auto& s = mod->session;
+    s.connected = true;
+    s.player_id = 3;
+    s.combat.combat_stage = u"hit-result-remote-visual";
+    s.combat.sent = 4;
+    s.combat.received = 2;
+    s.combat.attackerId = 3;
+    s.combat.targetId = 7;
+    s.combat.actionId = 11;
+    s.combat.result = 1;
+    s.combat.damage = 12.5f;
+    s.combat.targetHealthAfter = 87.5f;
+    s.combat.targetMaxHealth = 100.0f;
+    mod->local.combat.health = 100.0f;
+    mod->local.combat.maxHealth = 100.0f;
+    mod->local.combat.activeHandKind = 1;
+    mod->local.combat.itemInHand = true;
+    mod->local.capture.currentAction = 3;
+    mod->local.capture.currentActionId = 11;
+    VekMP::RemotePlayerState* r = s.registry.find_or_create_player_state(7);
+    ASSERT_NE(r, nullptr);
+    r->actionType = 3;
+    r->phase = 4;
+    r->actionId = 21;
+    r->actionWeapon = 1;
+    r->montageId = 123456789;
+    r->durationMs = 1200;
+    r->visualActive = true;
+    r->equipmentInHand = true;
+    r->equipmentWeapon = 1;
+    r->weaponDamageBase = 7.25f;
+    r->identity.nameplate_text = u"Ann \"the Bold\"";  // a server's text, escaped
+    r->melee_timeline.push_back({1'000'500, 21, u"remote-action-visual-started", {}});
+    r->melee_timeline.push_back({1'000'700, 21, u"remote-action-ended", {}});
+    ASSERT_TRUE(s.registry.select_player_state(7, false));
+    mod->session.registry.selected_player_state().actionStartMs = 1'000'400;
+
+    ASSERT_TRUE(VekMP::write_combat_debug(*mod));
+    const std::string text = read_file(dump());
+    const std::string fixture = read_file(std::filesystem::path(VEK_SOURCE_DIR) / "tests/fixtures/mod/native-combat-debug.json");
+    EXPECT_EQ(text, fixture);
+    // The mended file is JSON.
+    const auto json = nlohmann::json::parse(text);
+    EXPECT_EQ(json["remote"]["nameplateText"], "Ann \"the Bold\"");
+    EXPECT_EQ(json["actionTrace"].size(), 2u);
+}
+
+TEST_F(CombatDebugTest, WritesAtMostOnceASecondAndOnlyWithDebugWrites) {
+    EXPECT_FALSE(VekMP::write_combat_debug(*mod));
+    EXPECT_EQ(mod->combat_debug_written_ms, 0.0);
+    EXPECT_FALSE(std::filesystem::exists(dump()));
+
+    mod->config.debug_writes = true;
+    EXPECT_TRUE(VekMP::write_combat_debug(*mod));
+    ASSERT_TRUE(std::filesystem::exists(dump()));
+    // No remote player selected: the primary record, and an empty trace leaves an empty line.
+    EXPECT_NE(read_file(dump()).find("  \"actionTrace\": [\n\n  ],\n"), std::string::npos);
+    std::filesystem::remove(dump());
+    clock.advance_ms(999);
+    EXPECT_FALSE(VekMP::write_combat_debug(*mod));
+    EXPECT_FALSE(std::filesystem::exists(dump()));
+    clock.advance_ms(1);
+    EXPECT_TRUE(VekMP::write_combat_debug(*mod));
+    EXPECT_TRUE(std::filesystem::exists(dump()));
+}
+
+}  // namespace
