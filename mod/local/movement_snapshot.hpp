@@ -69,9 +69,10 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& stat
 // when the pawn has no readable root.
 std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn);
 
-// Sends one snapshot when the session is welcomed and at least 8 ms passed since the last
-// attempt; reliable on channel 1 while the session still owes forced-reliable snapshots, else
-// unreliable on channel 0. True when the message went to ENet.
-bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& state, const MovementReading& reading);
+// Sends one snapshot of the pawn when the session is welcomed, the pawn has been placed after
+// joining and at least 8 ms passed since the last attempt; reliable on channel 1 while the
+// session still owes forced-reliable snapshots, else unreliable on channel 0. The pawn is read
+// after these gates. True when the message went to ENet.
+bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& state, RC::Unreal::UObject* pawn);
 
 }  // namespace VekMP

@@ -156,12 +156,12 @@ std::unique_ptr<X11WindowSystem> X11WindowSystem::open(const char* name) {
     std::unique_ptr<X11WindowSystem> s(new X11WindowSystem());
     s->impl_->display = d;
     s->impl_->root = DefaultRootWindow(d);
-    XSetLocaleModifiers("");
-    s->impl_->im = XOpenIM(d, nullptr, nullptr, nullptr);
+    s->impl_->open_input_method();
     return s;
 }
 
 X11WindowSystem::~X11WindowSystem() {
+    impl_->check_input_method();
     for (auto& [w, own] : impl_->own) {
         Gpu::unregister_window_surface(WindowHandle(w));
         if (own.ic) XDestroyIC(own.ic);
@@ -248,6 +248,7 @@ void X11WindowSystem::destroy_window(WindowHandle window) {
     auto it = impl_->own.find(Window(window));
     if (it == impl_->own.end()) return;
     Gpu::unregister_window_surface(window);
+    impl_->check_input_method();
     if (it->second.ic) XDestroyIC(it->second.ic);
     it->second.surface.reset();
     if (capture_ == window) release_mouse(window);

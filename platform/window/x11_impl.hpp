@@ -82,6 +82,7 @@ struct X11WindowSystem::Impl {
     Display* display = nullptr;
     Window root = 0;
     XIM im = nullptr;
+    bool im_utf8 = false;  // the input method was opened in a UTF-8 locale
     std::map<std::string, Atom> atoms;
     struct Own {
         MessageHandler handler;
@@ -103,6 +104,12 @@ struct X11WindowSystem::Impl {
         auto it = own.find(w);
         if (it != own.end() && it->second.handler) it->second.handler(m);
     }
+    // Opens the input method XMODIFIERS names (or the local one) for the current locale.
+    void open_input_method();
+    // The input method's server went away: Xlib has freed the input method and its contexts.
+    void input_method_gone();
+    // Notices a server that has gone away before a call that would wait for its answer forever.
+    void check_input_method();
     // The window's input context: with pre-edit callbacks when the input method offers them.
     void create_input_context(Window w, Own& o);
     // Text the input method committed: the result of the open composition, or characters.

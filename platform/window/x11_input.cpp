@@ -7,8 +7,12 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
+#include <langinfo.h>
+
+#include <clocale>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 namespace VekMP::Platform {
 
@@ -28,8 +32,9 @@ std::u16string utf16_of_code_points(const std::u32string& text) {
     return out;
 }
 
-// Pre-edit text of a draw callback: wide characters, or multibyte text of the current locale.
-std::u32string text_of(const XIMText* t) {
+// Pre-edit text of a draw callback: wide characters, or multibyte text in the encoding of the locale
+// the input method was opened in (UTF-8, or else the current locale's).
+std::u32string text_of(const XIMText* t, bool utf8) {
     std::u32string out;
     if (!t) return out;
     if (t->encoding_is_wchar) {
@@ -40,6 +45,17 @@ std::u32string text_of(const XIMText* t) {
     }
     const char* s = t->string.multi_byte;
     if (!s) return out;
+    if (utf8) {
+        const std::u16string units = utf16_of(s);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const char16_t u = units[i];
+            if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF)
+                out.push_back(0x10000 + ((char32_t(u) - 0xD800) << 10) + (units[++i] - 0xDC00));
+            else
+                out.push_back(u >= 0xD800 && u <= 0xDFFF ? U'\uFFFD' : char32_t(u));
+        }
+        return out;
+    }
     std::mbstate_t state{};
     std::size_t left = std::strlen(s);
     while (left > 0) {
@@ -103,7 +119,7 @@ void preedit_draw(XIM, XPointer client, XPointer call) {
     const std::size_t size = p.text.size();
     const std::size_t first = std::min<std::size_t>(std::size_t(std::max(0, d->chg_first)), size);
     const std::size_t length = std::min<std::size_t>(std::size_t(std::max(0, d->chg_length)), size - first);
-    p.text.replace(first, length, text_of(d->text));
+    p.text.replace(first, length, text_of(d->text, p.impl->im_utf8));
     p.caret = d->caret;
     send_composition(p);
 }
@@ -124,7 +140,44 @@ void preedit_caret(XIM, XPointer client, XPointer call) {
     send_composition(p);
 }
 
+void input_method_destroyed(XIM, XPointer client, XPointer) {
+    reinterpret_cast<X11WindowSystem::Impl*>(client)->input_method_gone();
+}
+
 }  // namespace
+
+void X11WindowSystem::Impl::open_input_method() {
+    // Xlib opens the input method for the current character type. A program that kept the "C" one
+    // opens it in the user's (LC_ALL, LC_CTYPE, LANG), so the method serves the user's language; the
+    // program's own locale is put back at once.
+    const char* current = std::setlocale(LC_CTYPE, nullptr);
+    const std::string kept = current ? current : "C";
+    const bool borrowed = (kept == "C" || kept == "POSIX") && std::setlocale(LC_CTYPE, "") != nullptr;
+    XSetLocaleModifiers("");
+    im = XOpenIM(display, nullptr, nullptr, nullptr);
+    // Pre-edit text comes in the encoding of the locale it was opened in, whatever the locale is later.
+    im_utf8 = im && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (borrowed) std::setlocale(LC_CTYPE, kept.c_str());
+    if (!im) return;
+    XIMCallback destroyed{reinterpret_cast<XPointer>(this), input_method_destroyed};
+    XSetIMValues(im, XNDestroyCallback, &destroyed, nullptr);
+}
+
+void X11WindowSystem::Impl::input_method_gone() {
+    im = nullptr;
+    for (auto& [w, o] : own) {
+        o.ic = nullptr;
+        o.preedit.reset();
+    }
+}
+
+void X11WindowSystem::Impl::check_input_method() {
+    if (!im) return;
+    // Xlib watches the server's window: its DestroyNotify, once filtered, calls input_method_gone.
+    XSync(display, False);
+    XEvent e;
+    while (im && XCheckTypedEvent(display, DestroyNotify, &e)) XFilterEvent(&e, 0);
+}
 
 void X11WindowSystem::Impl::create_input_context(Window w, Own& o) {
     if (!im) return;

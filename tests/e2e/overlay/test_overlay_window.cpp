@@ -23,9 +23,12 @@
 // After the project's headers: X's macros clash with their names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/record.h>
+#include <X11/Xproto.h>
 #include <X11/keysym.h>
 
 #include "tests/e2e/overlay/desktop_compositor.hpp"
+#include "tests/platform/window/input_method_server.hpp"
 #undef None
 
 extern char** environ;
@@ -51,22 +54,106 @@ public:
         XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), down, CurrentTime);
         XFlush(d_);
     }
-    // Maps a spare keycode to a Unicode character and returns it.
-    KeyCode map_unicode(char32_t c) {
+    // Maps a spare keycode to a key symbol and returns it.
+    KeyCode map(KeySym sym) {
         int min = 0, max = 0;
         XDisplayKeycodes(d_, &min, &max);
-        KeySym sym = 0x01000000 | c;
         XChangeKeyboardMapping(d_, max - 1, 1, &sym, 1);
         XSync(d_, False);
         return KeyCode(max - 1);
     }
+    KeyCode map_unicode(char32_t c) { return map(0x01000000 | c); }
     void code(KeyCode k, bool down) {
         XTestFakeKeyEvent(d_, k, down, CurrentTime);
+        XFlush(d_);
+    }
+    void tap(unsigned long keysym) {
+        key(keysym, true);
+        key(keysym, false);
+    }
+    void move_to(int x, int y) {
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
         XFlush(d_);
     }
 
 private:
     Display* d_;
+};
+
+// Counts the set-cursor messages any client sends to one window, as the X server sees the requests
+// (RECORD extension): the game also gets set-cursor messages of its own when the pointer enters it.
+class SetCursorWatch {
+public:
+    explicit SetCursorWatch(Window target) : target_(target), control_(XOpenDisplay(nullptr)), data_(XOpenDisplay(nullptr)) {
+        if (!control_ || !data_) return;
+        atom_ = XInternAtom(control_, kSetCursorMessage, False);
+        XRecordRange* range = XRecordAllocRange();
+        range->core_requests.first = X_SendEvent;
+        range->core_requests.last = X_SendEvent;
+        XRecordClientSpec clients = XRecordAllClients;
+        context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+        XFree(range);
+        XSync(control_, False);
+        if (context_ && !XRecordEnableContextAsync(data_, context_, intercept, reinterpret_cast<XPointer>(this)))
+            context_ = 0;
+    }
+    ~SetCursorWatch() {
+        if (context_) {
+            XRecordDisableContext(control_, context_);
+            XSync(control_, False);
+            XRecordProcessReplies(data_);
+            XRecordFreeContext(control_, context_);
+        }
+        if (data_) XCloseDisplay(data_);
+        if (control_) XCloseDisplay(control_);
+    }
+    bool running() const { return context_ != 0; }
+    int count() {
+        XRecordProcessReplies(data_);
+        return count_;
+    }
+
+private:
+    static void intercept(XPointer self, XRecordInterceptData* d) {
+        auto& w = *reinterpret_cast<SetCursorWatch*>(self);
+        // SendEvent: opcode, propagate, length, destination, event mask, then the 32-byte event
+        // (a client message: type, format, sequence, window, message type).
+        if (d->category == XRecordFromClient && d->data_len * 4 >= 44 && d->data[0] == X_SendEvent &&
+            (d->data[12] & 0x7F) == ClientMessage) {
+            std::uint32_t destination = 0, type = 0;
+            std::memcpy(&destination, d->data + 4, 4);
+            std::memcpy(&type, d->data + 20, 4);
+            w.count_ += destination == w.target_ && type == w.atom_;
+        }
+        XRecordFreeData(d);
+    }
+
+    Window target_;
+    Display* control_;
+    Display* data_;
+    Atom atom_ = 0;
+    XRecordContext context_ = 0;
+    int count_ = 0;
+};
+
+// Caps Lock and Num Lock turned on for a while; off again when this goes (the display outlives the
+// test).
+class LocksOn {
+public:
+    LocksOn(Keyboard& keys, X11WindowSystem& windows) : keys_(keys) {
+        for (const auto& [sym, vk] : {std::pair{XK_Caps_Lock, 0x14}, std::pair{XK_Num_Lock, 0x90}}) {
+            if (windows.key_toggled(vk)) continue;
+            keys.tap(sym);
+            tapped_.push_back(sym);
+        }
+    }
+    ~LocksOn() {
+        for (unsigned long sym : tapped_) keys_.tap(sym);
+    }
+
+private:
+    Keyboard& keys_;
+    std::vector<unsigned long> tapped_;
 };
 
 class OverlayWindowTest : public ::testing::Test {
@@ -210,17 +297,44 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     overlay.shutdown();
 }
 
+TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
+    RmlUiOverlay overlay(std::uint32_t(game), true);
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    auto& impl = overlay.impl();
+    int mx, my, mw, mh;
+    ASSERT_TRUE(tester->monitor_rect(game_window, mx, my, mw, mh));
+    auto at = [&](WindowHandle w, int x, int y, int width, int height) {
+        int wx, wy, ww, wh;
+        return tester->window_rect(w, wx, wy, ww, wh) && wx == x && wy == y && ww == width && wh == height;
+    };
+    auto over_the_monitor = [&] {
+        return impl.overlay_shown && tester->is_borderless(game_window) && at(game_window, mx, my, mw, mh) &&
+               at(impl.overlay_window, mx, my, mw, mh);
+    };
+    // Without decorations over the whole monitor, the overlay over it.
+    ASSERT_TRUE(frames_until(overlay, over_the_monitor));
+
+    // Moved and resized by someone else: made to cover the monitor again, and followed.
+    tester->move_window(game_window, 100, 80, 640, 360);
+    ASSERT_TRUE(wait_for([&] { return at(game_window, 100, 80, 640, 360); }));
+    ASSERT_TRUE(frames_until(overlay, over_the_monitor));
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.render_width == mw && impl.render_height == mh; }));
+    overlay.shutdown();
+}
+
 TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
     struct KeyDown {
         int key;
-        bool ctrl;
+        bool ctrl, caps_lock, num_lock;
     };
     std::vector<KeyDown> keydowns;
     class Listener : public Rml::EventListener {
     public:
         std::vector<KeyDown>* out;
         void ProcessEvent(Rml::Event& e) override {
-            out->push_back({e.GetParameter<int>("key_identifier", 0), e.GetParameter<int>("ctrl_key", 0) != 0});
+            out->push_back({e.GetParameter<int>("key_identifier", 0), e.GetParameter<int>("ctrl_key", 0) != 0,
+                            e.GetParameter<int>("caps_lock_key", 0) != 0, e.GetParameter<int>("num_lock_key", 0) != 0});
         }
     } listener;
     listener.out = &keydowns;
@@ -250,21 +364,27 @@ TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
     ASSERT_TRUE(frames_until(overlay, [&] { return !field->GetValue().empty(); }, 10));
     EXPECT_EQ(field->GetValue(), "\xF0\x9F\x98\x80");
 
-    // Ctrl+A: a key-down with the control modifier and no text.
+    // Ctrl+A: a key-down with the control modifier and no text; with Caps Lock and Num Lock on, their
+    // flags come with it.
     keydowns.clear();
-    keys.key(XK_Control_L, true);
-    keys.key(XK_a, true);
-    const bool seen = frames_until(overlay, [&] {
-        for (const auto& k : keydowns)
-            if (k.key == Rml::Input::KI_A) return true;
-        return false;
-    }, 10);
-    keys.key(XK_a, false);
-    keys.key(XK_Control_L, false);
-    ASSERT_TRUE(seen);
+    {
+        LocksOn locks(keys, *tester);
+        keys.key(XK_Control_L, true);
+        keys.key(XK_a, true);
+        const bool seen = frames_until(overlay, [&] {
+            for (const auto& k : keydowns)
+                if (k.key == Rml::Input::KI_A) return true;
+            return false;
+        }, 10);
+        keys.key(XK_a, false);
+        keys.key(XK_Control_L, false);
+        ASSERT_TRUE(seen);
+    }
     for (const auto& k : keydowns) {
         if (k.key == Rml::Input::KI_A) {
             EXPECT_TRUE(k.ctrl);
+            EXPECT_TRUE(k.caps_lock);
+            EXPECT_TRUE(k.num_lock);
         }
     }
     for (int i = 0; i < 5; ++i) overlay.frame();
@@ -289,7 +409,69 @@ TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
     m.lparam = 0;
     impl.window_procedure(m);
     EXPECT_EQ(field->GetValue(), "\xE4\xBB\xAE\xE5\x90\x8D");
+
+    // Escape closes the chat with the pointer over the game: the game is in front again and is sent a
+    // set-cursor message.
+    int gx, gy, gw, gh;
+    ASSERT_TRUE(tester->window_rect(game_window, gx, gy, gw, gh));
+    keys.move_to(gx + gw / 2, gy + gh / 2);
+    for (int i = 0; i < 5; ++i) overlay.frame();
+    SetCursorWatch sent{Window(game_window)};
+    ASSERT_TRUE(sent.running()) << "no RECORD extension on the display";
+    keys.tap(XK_Escape);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !chat_open && tester->foreground_window() == game_window; }));
+    EXPECT_TRUE(wait_for([&] { return sent.count() == 1; }, 10)) << sent.count() << " set-cursor messages";
     impl.context->RemoveEventListener("keydown", &listener, true);
+    overlay.shutdown();
+}
+
+TEST_F(OverlayWindowTest, CompositionOfTheInputMethodShowsInTheFieldAndCommitsOnce) {
+    VekTest::InputMethodServer im;
+    if (!im.missing.empty()) {
+        if (std::getenv("CI")) FAIL() << im.missing << "; scripts/deps installs it";
+        GTEST_SKIP() << im.missing;
+    }
+    ASSERT_TRUE(im.ok()) << im.error;
+    // The runtime's window system, opened with the input method named (the overlay uses the installed one).
+    std::unique_ptr<X11WindowSystem> windows;
+    {
+        VekTest::ClientLocale client;
+        VekTest::finishes_within(std::chrono::seconds(30), "opening the input method",
+                                 [&] { windows = X11WindowSystem::open(); });
+    }
+    ASSERT_NE(windows, nullptr);
+    set_window_system(windows.get());
+    struct Uninstall {
+        ~Uninstall() { set_window_system(nullptr); }
+    } uninstall;
+
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    auto& impl = overlay.impl();
+    bool chat_open = false;
+    overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
+    Keyboard keys;
+    keys.key(XK_t, true);
+    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }, 10));
+    keys.key(XK_t, false);
+    ASSERT_TRUE(frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; }));
+    auto* field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("field"));
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(field->Focus());
+
+    // A dead acute opens a composition that the field shows; 'e' commits it as one character.
+    const KeyCode dead = keys.map(XK_dead_acute);
+    keys.code(dead, true);
+    keys.code(dead, false);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !field->GetValue().empty(); })) << "no composition in the field";
+    EXPECT_TRUE(impl.text_input_editor.is_composing());
+    EXPECT_EQ(field->GetValue(), "\xC2\xB4");
+    keys.tap(XK_e);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !impl.text_input_editor.is_composing(); })) << "not committed";
+    for (int i = 0; i < 10; ++i) overlay.frame();
+    EXPECT_EQ(field->GetValue(), "\xC3\xA9");
     overlay.shutdown();
 }
 

@@ -1,20 +1,13 @@
 // The X11 backend's input on the X display: raw mouse motion (XInput2), the lock keys, kWmSetCursor
 // posted between processes and sent before pointer moves, and the compositions of a real input
-// method (uim's Hangul engine behind uim-xim) as composition messages. Needs a display.
+// method (uim's Latin engine behind uim-xim, started by the test) as composition messages. Needs a
+// display.
 
 #include <gtest/gtest.h>
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <clocale>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -25,7 +18,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
-extern char** environ;
+#include "tests/platform/window/input_method_server.hpp"
 
 using namespace VekMP::Platform;
 
@@ -102,7 +95,7 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     }
     void open_window() {
-        x = X11WindowSystem::open();
+        if (!x) x = X11WindowSystem::open();
         ASSERT_NE(x, nullptr);
         X11WindowSystem::WindowOptions o;
         o.class_name = u"VekX11InputTest";
@@ -192,122 +185,44 @@ TEST_F(X11InputTest, DpiMonitorAndBorderless) {
     EXPECT_TRUE(x->is_borderless(window));
 }
 
-// Whether uim's input-method server runs: it owns the selection of its name.
-bool xim_server_running() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const Atom uim = XInternAtom(d, "@server=uim", True);
-    const bool running = uim != 0 && XGetSelectionOwner(d, uim) != 0;
-    XCloseDisplay(d);
-    return running;
-}
+// The same with uim-xim serving the display: its compositions, and the server going away.
+class X11InputMethodTest : public X11InputTest {
+protected:
+    std::unique_ptr<VekTest::InputMethodServer> im;
 
-// uim's Latin engine (dead-key compositions) behind uim-xim: its module registered in a private copy
-// of uim's files, and the UTF-8 locale the server needs compiled into a private directory.
-class InputMethod {
-public:
-    InputMethod() {
-        if (::access("/usr/bin/uim-xim", X_OK) != 0 || ::access("/usr/bin/uim-module-manager", X_OK) != 0 ||
-            ::access("/usr/bin/localedef", X_OK) != 0 || !std::filesystem::exists("/usr/share/uim/latin.scm")) {
-            why_not = "uim-xim, uim-data or localedef is not installed";
-            return;
+    void SetUp() override {
+        X11InputTest::SetUp();
+        if (IsSkipped()) return;
+        im = std::make_unique<VekTest::InputMethodServer>();
+        if (!im->missing.empty()) {
+            if (std::getenv("CI")) FAIL() << im->missing << "; scripts/deps installs it";
+            GTEST_SKIP() << im->missing;
         }
-        char pattern[] = "/tmp/vek-xim-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        const auto scm = dir / "scm";
-        std::filesystem::create_directories(scm);
-        std::filesystem::create_directories(dir / "home");
-        std::filesystem::create_directories(dir / "locale");
-        for (const auto& e : std::filesystem::directory_iterator("/usr/share/uim")) {
-            const auto name = e.path().filename();
-            if (name == "installed-modules.scm" || name == "loader.scm") continue;
-            std::filesystem::create_symlink(e.path(), scm / name);
+        ASSERT_TRUE(im->ok()) << im->error;
+        {
+            VekTest::ClientLocale client;
+            VekTest::finishes_within(std::chrono::seconds(30), "opening the input method",
+                                     [&] { x = X11WindowSystem::open(); });
         }
-        if (run({"/usr/bin/localedef", "-i", "en_US", "-f", "UTF-8", (dir / "locale" / "en_US.UTF-8").string()}, {}) !=
-            0) {
-            why_not = "localedef could not compile en_US.UTF-8";
-            return;
-        }
-        const std::vector<std::string> env = {"LIBUIM_SCM_FILES=" + scm.string(), "HOME=" + (dir / "home").string(),
-                                              "LOCPATH=" + (dir / "locale").string()};
-        if (run({"/usr/bin/uim-module-manager", "--register", "latin", "--path", scm.string()}, env) != 0) {
-            why_not = "uim-module-manager failed";
-            return;
-        }
-        // One server per display: wait until a server of an earlier run has gone.
-        if (!wait_for([] { return !xim_server_running(); })) {
-            why_not = "another uim-xim serves this display";
-            return;
-        }
-        if (!spawn({"/usr/bin/uim-xim", "--engine=latin"}, env, server)) why_not = "uim-xim did not start";
+        EXPECT_STREQ(std::setlocale(LC_CTYPE, nullptr), "C") << "the program's own locale is left as it was";
+        ASSERT_NO_FATAL_FAILURE(open_window());
     }
-    ~InputMethod() {
-        if (server > 0) {
-            // The server, its forks and the helper it starts carry this test's private uim path.
-            const std::string marker = "LIBUIM_SCM_FILES=" + (dir / "scm").string() + '\0';
-            for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-                const std::string name = p.path().filename();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream in(p.path() / "environ", std::ios::binary);
-                const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (env.find(marker) != std::string::npos) ::kill(pid_t(std::stoi(name)), SIGTERM);
-            }
-            int status = 0;
-            ::waitpid(server, &status, 0);
-            wait_for([] { return !xim_server_running(); });
+    void TearDown() override {
+        // The window's input context goes before the server it talks to.
+        VekTest::finishes_within(std::chrono::seconds(30), "closing the window and the input method", [&] {
+            if (x && window) x->destroy_window(window);
+            window = 0;
+            x.reset();
+        });
+        if (im) {
+            EXPECT_TRUE(im->stop()) << "uim-xim still owns its selection";
         }
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-    std::string why_not;
-    std::filesystem::path dir;
-    pid_t server = 0;
-
-private:
-    static bool spawn(std::vector<std::string> args, const std::vector<std::string>& extra_env, pid_t& pid) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) env_strings.push_back(*e);
-        env_strings.insert(env_strings.end(), extra_env.begin(), extra_env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        // Quiet: a detached server would keep the test runner's output open.
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-        const bool ok = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), envp.data()) == 0;
-        posix_spawn_file_actions_destroy(&files);
-        return ok;
-    }
-    static int run(std::vector<std::string> args, const std::vector<std::string>& extra_env) {
-        pid_t pid = 0;
-        if (!spawn(std::move(args), extra_env, pid)) return -1;
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 };
 
-TEST_F(X11InputTest, CompositionOfTheInputMethodCommitsOnce) {
-    // Opt-in: stopping and restarting uim-xim on one display is not reliable yet (a run can hang).
-    if (!std::getenv("VEK_TEST_XIM")) GTEST_SKIP() << "set VEK_TEST_XIM=1 to run it with uim-xim";
-    const char* modifiers = std::getenv("XMODIFIERS");
-    const std::string old_modifiers = modifiers ? modifiers : "";
-    InputMethod im;
-    if (!im.why_not.empty()) GTEST_SKIP() << im.why_not;
-    ASSERT_TRUE(wait_for(xim_server_running)) << "uim-xim did not start its server";
-    const std::string old_locale = std::setlocale(LC_CTYPE, nullptr);
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    setenv("XMODIFIERS", "@im=uim", 1);
-    ASSERT_NO_FATAL_FAILURE(open_window());
-    std::setlocale(LC_CTYPE, old_locale.c_str());
-    if (old_modifiers.empty()) unsetenv("XMODIFIERS");
-    else setenv("XMODIFIERS", old_modifiers.c_str(), 1);
+TEST_F(X11InputMethodTest, CompositionOfTheInputMethodCommitsOnce) {
     Input input;
+    ASSERT_TRUE(input);
 
     // A dead acute opens a composition that shows the accent.
     const unsigned long dead = input.map_spare(XK_dead_acute);
@@ -317,8 +232,8 @@ TEST_F(X11InputTest, CompositionOfTheInputMethodCommitsOnce) {
             if (it->message == kWmImeComposition) return *it;
         return WindowMessage{};
     };
-    const bool composing = pump_until([&] { return !last_composition().text.empty(); }, 10);
-    ASSERT_TRUE(composing);
+    ASSERT_TRUE(pump_until([&] { return !last_composition().text.empty(); }, 20)) << "no composition shown";
+    EXPECT_EQ(last_composition().text, u"\u00B4") << "the accent, decoded in the input method's encoding";
     EXPECT_EQ(rec.count(kWmImeStartComposition), 1);
     EXPECT_EQ(last_composition().lparam, kGcsCompStr | kGcsCursorPos);
     EXPECT_EQ(rec.count(kWmChar), 0) << "nothing committed while composing";
@@ -333,11 +248,31 @@ TEST_F(X11InputTest, CompositionOfTheInputMethodCommitsOnce) {
             committed += m.message == kWmChar && m.wparam == 0xE9;
         }
         return committed > 0 && rec.count(kWmImeEndComposition) > 0;
-    }, 10);
+    }, 20);
     for (int i = 0; i < 20; ++i) x->pump(), std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(committed, 1);
     EXPECT_EQ(rec.count(kWmImeEndComposition), 1);
     for (const auto& m : rec.messages) EXPECT_FALSE(m.message == kWmKeyDown && m.wparam == 0) << "a commit is no key";
+}
+
+TEST_F(X11InputMethodTest, AServerThatGoesAwayLeavesPlainKeys) {
+    // Stopped under an open input context: closing the window must not wait for its answer.
+    ASSERT_TRUE(im->stop());
+    VekTest::finishes_within(std::chrono::seconds(30), "destroying a window after its input method went away",
+                             [&] { x->destroy_window(window); });
+    window = 0;
+
+    // A new window has no input context; its keys arrive as characters.
+    rec.messages.clear();
+    ASSERT_NO_FATAL_FAILURE(open_window());
+    Input input;
+    input.tap(XK_x);
+    ASSERT_TRUE(pump_until([&] { return rec.count(kWmChar) == 1; })) << "no character without the input method";
+    for (const auto& m : rec.messages) {
+        if (m.message == kWmChar) {
+            EXPECT_EQ(m.wparam, std::uintptr_t('x'));
+        }
+    }
 }
 
 }  // namespace
