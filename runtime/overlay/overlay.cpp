@@ -193,6 +193,7 @@ void RmlUiOverlay::Impl::tick_overlay_frame() {
         }
         if (interactive()) acquire_overlay_input();
         context->Update();
+        serve_scroll_request();
         renderer->PrepareFrame();
         renderer->ClearFrame();
         context->Render();
