@@ -246,6 +246,10 @@ void RmlUiOverlay::Impl::release_mouse() {
     if (windows && overlay_window) windows->release_mouse(overlay_window);
 }
 
+void RmlUiOverlay::Impl::complete_composition() {
+    if (windows && overlay_window) windows->complete_composition(overlay_window);
+}
+
 // ---- chat requests ----
 
 void RmlUiOverlay::Impl::open_chat_panel() {

@@ -118,6 +118,7 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     // InputWindowOps
     void capture_mouse() override;
     void release_mouse() override;
+    void complete_composition() override;
 };
 
 }  // namespace VekMP::Client

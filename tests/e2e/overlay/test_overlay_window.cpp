@@ -82,6 +82,12 @@ public:
         XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
         XFlush(d_);
     }
+    void click(int x, int y) {
+        move_to(x, y);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
+        XFlush(d_);
+    }
 
 private:
     Display* d_;
@@ -479,6 +485,17 @@ TEST_F(OverlayWindowTest, CompositionOfTheInputMethodShowsInTheFieldAndCommitsOn
     ASSERT_TRUE(frames_until(overlay, [&] { return !impl.text_input_editor.is_composing(); })) << "not committed";
     for (int i = 0; i < 10; ++i) overlay.frame();
     EXPECT_EQ(field->GetValue(), "\xC3\xA9");
+
+    // A click into the field while a composition is open commits it first.
+    keys.code(dead, true);
+    keys.code(dead, false);
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.text_input_editor.is_composing(); }));
+    int ox, oy, ow, oh;
+    ASSERT_TRUE(tester->window_rect(impl.overlay_window, ox, oy, ow, oh));
+    keys.click(ox + 205, oy + 30);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !impl.text_input_editor.is_composing(); })) << "still composing";
+    for (int i = 0; i < 10; ++i) overlay.frame();
+    EXPECT_EQ(field->GetValue(), "\xC3\xA9\xC2\xB4");
     overlay.shutdown();
 }
 
