@@ -23,6 +23,10 @@ struct SteppedServices : SessionServices {
     double now = 100000;
     std::uint64_t tick_ms() override { return static_cast<std::uint64_t>(now); }
     double now_ms() override { return now; }
+    // The first player keeps its place on joining.
+    bool local_pawn_live() override { return true; }
+    bool read_local_pawn_location(double&, double&, double&) override { return true; }
+    bool read_local_pawn_forward_yaw(double&) override { return true; }
 };
 
 struct Loopback {
@@ -83,7 +87,7 @@ void BM_LocalCaptureTick(benchmark::State& state) {
     for (auto _ : state) {
         services.now += 1000.0 / 60;
         capture_local_combat(session, combat, capture, movement.lastSentYaw, pawn);
-        if (const auto reading = read_movement(pawn)) send_movement_snapshot(session, movement, *reading);
+        send_movement_snapshot(session, movement, pawn);
         if (++ticks % 32 == 0) {
             state.PauseTiming();
             world.tick(1.0f / 60);

@@ -1,12 +1,19 @@
-// Cold and warm synchronisation of 200 files / 50 MiB from an in-process resource server, the
+// Cold and warm synchronisation of 200 files / 50 MiB from a vekmp-devserver process, the
 // warm check's cost per MiB against hashing the same files alone (goal: warm <= 1.2x hashing),
 // and a cold synchronisation against plain curl fetching the same files to disk (goal: cold <=
 // 1.3x curl).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,11 +21,14 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/sha256.hpp"
 #include "runtime/core/resource_downloader.hpp"
 #include "runtime/core/resource_paths.hpp"
-#include "tools/devserver/resource_server.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -28,7 +38,7 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 struct Fixture {
     std::filesystem::path dir;
-    std::unique_ptr<VekMP::DevServer::ResourceServer> server;
+    pid_t server_pid = -1;
     std::string url;
     std::string revision;
 
@@ -45,15 +55,36 @@ struct Fixture {
             std::filesystem::create_directories(path.parent_path());
             std::ofstream(path, std::ios::binary) << bytes;
         }
-        VekMP::DevServer::ResourceServerOptions options;
-        options.resources_dir = dir / "resources";
-        server = std::make_unique<VekMP::DevServer::ResourceServer>(options);
-        server->start();
-        url = "http://127.0.0.1:" + std::to_string(server->port());
-        revision = server->catalog().revision;
+        ::sync();
+        // A server process of its own, as the runtime meets it. Its event lines go to a file: a
+        // line written into a pipe per request would time the pipe's reader too.
+        const std::filesystem::path events = dir / "devserver.log";
+        const std::string program = std::string(VEK_BIN_DIR) + "/vekmp-devserver";
+        const std::string resources = (dir / "resources").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, events.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> args = {program, "--http-port", "0", "--resources", resources};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&server_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) std::abort();
+        posix_spawn_file_actions_destroy(&actions);
+        const std::string revision_prefix = "http catalog revision=";
+        const std::string port_prefix = "http listening port=";
+        for (int i = 0; i < 2000 && url.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::ifstream in(events);
+            for (std::string line; std::getline(in, line);) {
+                if (line.rfind(revision_prefix, 0) == 0) revision = line.substr(revision_prefix.size(), 64);
+                if (line.rfind(port_prefix, 0) == 0) url = "http://127.0.0.1:" + line.substr(port_prefix.size());
+            }
+        }
+        if (url.empty() || revision.empty()) std::abort();
     }
     ~Fixture() {
-        server->stop();
+        ::kill(server_pid, SIGTERM);
+        ::waitpid(server_pid, nullptr, 0);
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
     }
@@ -69,6 +100,27 @@ Fixture& fixture() {
     return f;
 }
 
+double median_ms(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// Medians of two interleaved timings and their ratio, side by side.
+void report_pair(benchmark::State& state, const char* ours_name, const std::vector<double>& ours,
+                 const char* other_name, const std::vector<double>& other, const char* ratio_name) {
+    const double a = median_ms(ours);
+    const double b = median_ms(other);
+    state.counters[ours_name] = a;
+    state.counters[other_name] = b;
+    state.counters[ratio_name] = b > 0 ? a / b : 0;
+}
+
 double total_mib() { return static_cast<double>(kFiles) * kFileBytes / kMiB; }
 
 void set_rate(benchmark::State& state) {
@@ -81,6 +133,7 @@ void BM_ColdSync(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         std::filesystem::remove_all(cache);
+        ::sync();
         state.ResumeTiming();
         benchmark::DoNotOptimize(f.sync(cache));
     }
@@ -159,43 +212,43 @@ void curl_fetch_all(const Fixture& f, const VekMP::Client::DownloadedResources& 
     curl_easy_cleanup(curl);
 }
 
-// Cold synchronisation and curl, interleaved so both see the same machine state; the ratio and
-// both times are printed side by side.
+// Cold synchronisation and curl, interleaved so both see the same machine state; the medians of
+// both and their ratio are printed side by side (medians: a loaded machine's stalls hit single rounds).
 void BM_ColdOverCurlRatio(benchmark::State& state) {
     Fixture& f = fixture();
     const auto cache = f.dir / "ratio-cache";
     const auto curl_dir = f.dir / "curl-out";
     const auto resources = f.sync(f.dir / "warm-cache");
-    using Clock = std::chrono::steady_clock;
-    Clock::duration cold{}, plain{};
+    std::vector<double> cold, plain;
     for (auto _ : state) {
+        // Each timed part starts with nothing left for the disk to write (the other part's files
+        // included), so neither waits behind the other's write-back.
         std::filesystem::remove_all(cache);
         std::filesystem::remove_all(curl_dir);
         std::filesystem::create_directories(curl_dir);
-        auto t0 = Clock::now();
+        ::sync();
+        const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(f.sync(cache));
-        auto t1 = Clock::now();
+        const auto t1 = std::chrono::steady_clock::now();
+        ::sync();
+        const auto t2 = std::chrono::steady_clock::now();
         curl_fetch_all(f, resources, curl_dir);
-        auto t2 = Clock::now();
-        cold += t1 - t0;
-        plain += t2 - t1;
+        const auto t3 = std::chrono::steady_clock::now();
+        cold.push_back(ms_between(t0, t1));
+        plain.push_back(ms_between(t2, t3));
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["cold_ms"] = std::chrono::duration<double, std::milli>(cold).count() / iterations;
-    state.counters["curl_ms"] = std::chrono::duration<double, std::milli>(plain).count() / iterations;
-    state.counters["cold_over_curl"] = std::chrono::duration<double>(cold).count() / std::chrono::duration<double>(plain).count();
+    report_pair(state, "cold_ms", cold, "curl_ms", plain, "cold_over_curl");
 }
-BENCHMARK(BM_ColdOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_ColdOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 // The transfer alone: the runtime's HTTP client and plain curl fetch every file into nothing, so a
 // gap in the cold ratio above can be told apart from the cost of the transfer.
 void BM_TransferOverCurlRatio(benchmark::State& state) {
     Fixture& f = fixture();
     const auto resources = f.sync(f.dir / "warm-cache");
-    using Clock = std::chrono::steady_clock;
-    Clock::duration ours{}, plain{};
+    std::vector<double> ours, plain;
     for (auto _ : state) {
-        auto t0 = Clock::now();
+        const auto t0 = std::chrono::steady_clock::now();
         {
             VekMP::Client::HttpSession session(f.url, VekMP::Client::HttpTimeouts{});
             VekMP::Client::HttpBodySink sink;
@@ -204,7 +257,7 @@ void BM_TransferOverCurlRatio(benchmark::State& state) {
                 VekMP::Client::http_get_streamed(session, entry.url, entry.size, sink, {});
             }
         }
-        auto t1 = Clock::now();
+        const auto t1 = std::chrono::steady_clock::now();
         CURL* curl = curl_easy_init();
         for (const auto& entry : resources.files) {
             const std::string url = f.url + entry.url;
@@ -215,16 +268,13 @@ void BM_TransferOverCurlRatio(benchmark::State& state) {
             curl_easy_perform(curl);
         }
         curl_easy_cleanup(curl);
-        auto t2 = Clock::now();
-        ours += t1 - t0;
-        plain += t2 - t1;
+        const auto t2 = std::chrono::steady_clock::now();
+        ours.push_back(ms_between(t0, t1));
+        plain.push_back(ms_between(t1, t2));
     }
-    const double iterations = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / iterations;
-    state.counters["curl_ms"] = std::chrono::duration<double, std::milli>(plain).count() / iterations;
-    state.counters["ours_over_curl"] = std::chrono::duration<double>(ours).count() / std::chrono::duration<double>(plain).count();
+    report_pair(state, "ours_ms", ours, "curl_ms", plain, "ours_over_curl");
 }
-BENCHMARK(BM_TransferOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_TransferOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace
 

@@ -150,7 +150,9 @@ void push_crash_breadcrumb(const char* op, std::uint64_t primary, std::uint64_t 
     slot.primary = primary;
     slot.secondary = secondary;
     slot.tick_ms = Platform::tick_count_ms();
-    slot.thread = Platform::signal_safe_thread_id();
+    // The thread id once per thread: breadcrumbs are pushed several times per remote player and tick.
+    static thread_local const std::uint32_t thread = Platform::signal_safe_thread_id();
+    slot.thread = thread;
     slot.value = value;
 }
 

@@ -527,8 +527,7 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
         if (pawn == local_pawn) invalidate_local_pawn_binding(*this, u"snapshot ownership validation failed");
         return false;
     }
-    const std::optional<MovementReading> reading = read_movement(pawn);
-    return reading && send_movement_snapshot(session, local.movement, *reading);
+    return send_movement_snapshot(session, local.movement, pawn);
 }
 
 void VekNativeMod::release_scripted_prop_sets() {

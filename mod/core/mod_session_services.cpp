@@ -150,6 +150,17 @@ bool ModSessionServices::read_local_pawn_location(double& x, double& y, double& 
     return true;
 }
 
+void ModSessionServices::restart_local_movement_capture(double x, double y, double z) {
+    // The snapshot's motion starts again from here: no velocity across the jump.
+    MovementSnapshotState& m = mod_.local.movement;
+    m.sample[0] = x, m.sample[1] = y, m.sample[2] = z;
+    m.sample_ms = Platform::tick_count_ms();
+    m.sample_valid = true;
+    for (int i = 0; i < 3; ++i) m.last_velocity[i] = m.held_velocity[i] = 0;
+    m.last_speed = m.held_speed = 0;
+    m.held_ms = 0;
+}
+
 bool ModSessionServices::read_local_pawn_forward_yaw(double& yaw) {
     RC::Unreal::AActor* actor = local_actor(mod_);
     if (actor == nullptr) return false;

@@ -62,6 +62,7 @@ public:
     int set_local_pawn_yaw(double yaw) override;
     bool read_local_pawn_location(double& x, double& y, double& z) override;
     bool read_local_pawn_forward_yaw(double& yaw) override;
+    void restart_local_movement_capture(double x, double y, double z) override;
     bool local_player_frozen() override;
     void handle_server_script_event(const Net::ResourceEventMessage& message) override;
     void on_session_reset() override;

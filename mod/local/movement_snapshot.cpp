@@ -9,6 +9,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/pawn_pose.hpp"
+#include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 
@@ -168,13 +169,7 @@ std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
     if (!pose) return std::nullopt;
     try {
         MovementReading r;
-        r.x = pose->x;
-        r.y = pose->y;
-        r.z = pose->z;
-        r.pitch = pose->pitch;
-        r.yaw = pose->yaw;
-        r.roll = pose->roll;
-        r.forward_yaw = pose->forward_yaw;
+        static_cast<LocalPose&>(r) = *pose;
         if (UObject* movement = read_object_property(pawn, u"CharacterMovement"); is_live_object(movement)) {
             r.component_live = true;
             r.movement_mode = read_byte_property(movement, u"MovementMode").value_or(1);
@@ -208,12 +203,13 @@ std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
     }
 }
 
-bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, const MovementReading& r) {
+bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, RC::Unreal::UObject* pawn) {
     if (!session.ensure_enet_connection()) return false;
     if (!session.connected || session.player_id == 0 || !session.peer_connected()) {
         session.pump_enet_session();
         return false;
     }
+    if (!place_join_bootstrap(session, pawn)) return false;
     SessionServices& services = session.services();
     const std::uint64_t t = services.tick_ms();
     const double m = services.now_ms();
@@ -221,7 +217,9 @@ bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, co
     if (m > s.lastSnapshotMs) s.snapshotIntervalMs = m - s.lastSnapshotMs;
     s.lastSnapshotTickMs = t;
     s.lastSnapshotMs = m;
-    const auto bytes = build_movement_snapshot(s, r, session.player_id, t);
+    const std::optional<MovementReading> r = read_movement(pawn);
+    if (!r) return false;
+    const auto bytes = build_movement_snapshot(s, *r, session.player_id, t);
     const bool reliable = session.reliable_snapshots_remaining > 0;
     ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (packet == nullptr || enet_peer_send(session.enet_peer, reliable ? 1 : 0, packet) != 0) {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "mod/session/server_session.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -14,11 +16,9 @@ namespace VekMP {
 
 class ServerSession;
 
-// What one send reads of the local pawn.
-struct MovementReading {
-    double x = 0, y = 0, z = 0;
-    double pitch = 0, yaw = 0, roll = 0;
-    std::optional<double> forward_yaw;     // the actor's forward vector yaw, when valid
+// What one send reads of the local pawn: its root pose (location, rotation, forward yaw), then
+// the movement component and the locomotion module.
+struct MovementReading : LocalPose {
     bool component_live = false;           // the character movement component was found
     std::uint8_t movement_mode = 1;        // its "MovementMode"
     std::optional<double> component_vz;    // its "Velocity" z, when finite
@@ -69,9 +69,10 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& stat
 // when the pawn has no readable root.
 std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn);
 
-// Sends one snapshot when the session is welcomed and at least 8 ms passed since the last
-// attempt; reliable on channel 1 while the session still owes forced-reliable snapshots, else
-// unreliable on channel 0. True when the message went to ENet.
-bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& state, const MovementReading& reading);
+// Sends one snapshot of the pawn when the session is welcomed, the pawn has been placed after
+// joining and at least 8 ms passed since the last attempt; reliable on channel 1 while the
+// session still owes forced-reliable snapshots, else unreliable on channel 0. The pawn is read
+// after these gates. True when the message went to ENet.
+bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& state, RC::Unreal::UObject* pawn);
 
 }  // namespace VekMP

@@ -316,12 +316,22 @@ bool pause_remote_animation_mesh(UObject* mesh) {
     return paused && ticking_off;
 }
 
-bool resume_remote_animation_mesh(UObject* mesh) {
-    if (!is_live_object(mesh)) return false;
+void write_full_rate_animation_tick(UObject* mesh) {
     set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
     set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
     set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
     set_byte_property_by_name(mesh, u"VisibilityBasedAnimTickOption", 0);
+}
+
+void run_mesh_animation(UObject* mesh, std::u16string_view tick_label) {
+    set_bool_property_by_name(mesh, u"bPauseAnims", false);
+    write_full_rate_animation_tick(mesh);
+    set_component_tick_enabled(mesh, true, tick_label);
+}
+
+bool resume_remote_animation_mesh(UObject* mesh) {
+    if (!is_live_object(mesh)) return false;
+    write_full_rate_animation_tick(mesh);
     const bool ticking = set_component_tick_enabled(mesh, true, u"resume remote animation mesh");
     const bool unpaused = set_bool_property_by_name(mesh, u"bPauseAnims", false);
     return ticking && unpaused;

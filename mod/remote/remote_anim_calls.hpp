@@ -53,5 +53,9 @@ bool set_position_with_previous_time(RC::Unreal::UObject* instance, float positi
 // Quiesces a skeletal mesh before its animation class or mode changes, and undoes it.
 bool pause_remote_animation_mesh(RC::Unreal::UObject* mesh);
 bool resume_remote_animation_mesh(RC::Unreal::UObject* mesh);
+// The mesh's animation at full rate every frame, bones refreshed even when not rendered.
+void write_full_rate_animation_tick(RC::Unreal::UObject* mesh);
+// Unpaused, at full rate, its component tick enabled (the label names it in the log).
+void run_mesh_animation(RC::Unreal::UObject* mesh, std::u16string_view tick_label);
 
 }  // namespace VekMP

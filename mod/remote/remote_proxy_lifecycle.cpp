@@ -170,12 +170,7 @@ bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& re
         set_bool_property_by_name(mesh, u"bRenderInMainPass", true);
         set_bool_property_by_name(mesh, u"bRenderInDepthPass", true);
         set_bool_property_by_name(mesh, u"bComponentUseFixedSkelBounds", true);
-        set_bool_property_by_name(mesh, u"bPauseAnims", false);
-        set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
-        set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
-        set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
-        set_byte_property_by_name(mesh, u"VisibilityBasedAnimTickOption", 0);
-        set_component_tick_enabled(mesh, true, u"initial remote render refresh");
+        run_mesh_animation(mesh, u"initial remote render refresh");
         calls &= call_ufunction_with_bool_params(mesh, u"SetHiddenInGame", u"NewHidden", false, u"bPropagateToChildren", false);
         calls &= call_ufunction_with_bool_params(mesh, u"SetVisibility", u"bNewVisibility", true, u"bPropagateToChildren", false);
 

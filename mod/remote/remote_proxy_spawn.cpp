@@ -188,12 +188,7 @@ void configure_remote_proxy_pawn(UObject* pawn) {
             set_bool_property_by_name(mesh, u"PrimaryComponentTick.bTickEvenWhenPaused", false);
             set_bool_property_by_name(mesh, u"bAutoActivate", true);
             set_bool_property_by_name(mesh, u"bIsActive", true);
-            set_bool_property_by_name(mesh, u"bPauseAnims", false);
-            set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
-            set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
-            set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
-            set_byte_property_by_name(mesh, u"VisibilityBasedAnimTickOption", 0);
-            set_component_tick_enabled(mesh, true, u"remote skeletal mesh tick");
+            run_mesh_animation(mesh, u"remote skeletal mesh tick");
         }
         for (std::u16string_view part : {std::u16string_view(u"FollowCamera"), std::u16string_view(u"CameraBoom")}) {
             if (UObject* camera = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {part})) {

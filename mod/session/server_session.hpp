@@ -210,6 +210,7 @@ public:
     LocalLifeState local_life;
     ConsumableAuthority consumables;
     ServerPositionCommand position_command;
+    JoinPlacement join_placement;
     FreezeAnchor freeze_anchor;
     LocalProgression progression;
     LocalScriptedState local_scripted;

@@ -87,6 +87,17 @@ struct ServerPositionCommand {
     std::uint8_t log_count = 0;
 };
 
+// Where the local pawn was placed on joining, apart from the players who joined before it.
+struct JoinPlacement {
+    bool placementApplied = false;
+    const void* pawn = nullptr;  // the pawn it was applied to (compared, never used)
+    std::uint32_t playerId = 0, attempts = 0;
+    bool usedRemoteBase = false;
+    double separationDistance = 0;
+    double target[3] = {0, 0, 0};
+    std::u16string placementStage = u"pending";
+};
+
 struct FreezeAnchor {
     bool valid = false;
     double x = 0, y = 0, z = 0, yaw = 0;

@@ -19,10 +19,10 @@ FileFlusher::~FileFlusher() {
     for (std::thread& thread : threads_) thread.join();
 }
 
-void FileFlusher::add(Platform::UniqueFd fd) {
+void FileFlusher::add(Platform::UniqueFd fd, Kind kind) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(fd));
+        queue_.emplace_back(std::move(fd), kind);
     }
     work_.notify_one();
 }
@@ -38,11 +38,11 @@ void FileFlusher::run() {
     for (;;) {
         work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        Platform::UniqueFd fd = std::move(queue_.front());
+        auto [fd, kind] = std::move(queue_.front());
         queue_.pop_front();
         ++busy_;
         lock.unlock();
-        const bool ok = fd && ::fdatasync(fd.get()) == 0;
+        const bool ok = fd && (kind == Kind::folder ? ::fsync(fd.get()) : ::fdatasync(fd.get())) == 0;
         fd = Platform::UniqueFd();
         lock.lock();
         --busy_;

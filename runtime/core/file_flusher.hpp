@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files/dir_walk.hpp"
@@ -20,8 +21,10 @@ public:
     FileFlusher(const FileFlusher&) = delete;
     FileFlusher& operator=(const FileFlusher&) = delete;
 
-    // Queues `fd` for fdatasync; the descriptor is closed after its flush.
-    void add(Platform::UniqueFd fd);
+    enum class Kind { file, folder };
+    // Queues `fd` for fdatasync (a file) or fsync (a folder, so its entries are kept); the descriptor
+    // is closed after its flush.
+    void add(Platform::UniqueFd fd, Kind kind = Kind::file);
     // Waits until every queued file is flushed; false when any flush failed.
     bool finish();
 
@@ -31,7 +34,7 @@ private:
     std::mutex mutex_;
     std::condition_variable work_;
     std::condition_variable idle_;
-    std::deque<Platform::UniqueFd> queue_;
+    std::deque<std::pair<Platform::UniqueFd, Kind>> queue_;
     unsigned busy_ = 0;
     bool failed_ = false;
     bool stopping_ = false;

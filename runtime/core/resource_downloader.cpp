@@ -1,6 +1,13 @@
 #include "runtime/core/resource_downloader.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
@@ -78,14 +85,20 @@ bool is_opened_file_valid(int fd, const ResourceFileEntry& entry) {
     return digest_to_hex(context.finish()) == entry.sha256;
 }
 
+// Bytes gathered before one write to a part file (bodies arrive in smaller pieces).
+constexpr std::size_t kWriteBlockBytes = 256 * 1024;
+
 // A new "<name>.part" beside the target in the opened folder, filled while the body arrives and
-// checked (size, signature, digest) before it is renamed over the target.
+// checked (size, signature, digest) before it is renamed over the target. `block` is the caller's
+// write buffer, reused from file to file.
 class PartFile {
 public:
-    PartFile(int dir, std::string name) : dir_(dir), name_(std::move(name)), part_(name_ + ".part") {
+    PartFile(int dir, std::string name, std::vector<char>& block)
+        : dir_(dir), name_(std::move(name)), part_(name_ + ".part"), block_(block) {
         ::unlinkat(dir_, part_.c_str(), 0);
         fd_ = UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd_) fail("Cannot create resource cache file");
+        block_.clear();
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -94,7 +107,8 @@ public:
     }
 
     void restart() {
-        if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0) write_failed_ = true;
+        block_.clear();
+        if (size_ > 0 && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)) write_failed_ = true;
         hash_ = Sha256();
         head_.clear();
         size_ = 0;
@@ -103,28 +117,31 @@ public:
         if (head_.size() < kHeadBytes) head_.append(data, std::min(kHeadBytes - head_.size(), size));
         hash_.update(data, size);
         size_ += size;
-        if (!Platform::write_all(fd_.get(), data, size)) write_failed_ = true;
+        if (block_.size() + size > kWriteBlockBytes) write_block();
+        if (size >= kWriteBlockBytes) {
+            if (!Platform::write_all(fd_.get(), data, size)) write_failed_ = true;
+        } else {
+            block_.insert(block_.end(), data, data + size);
+        }
         return !write_failed_;
     }
-    bool write_failed() const { return write_failed_; }
     // The written file's descriptor, once installed (for a later flush).
     UniqueFd release() { return std::move(fd_); }
 
-    // Checks what arrived against the entry and renames it over the target.
-    void install(const ResourceFileEntry& entry, bool flush) {
+    // Checks what arrived against the entry.
+    void verify(const ResourceFileEntry& entry) {
+        write_block();
         if (write_failed_) fail("Cannot write resource cache file");
         if (size_ != entry.size) fail("Resource size mismatch: " + entry.path);
         if (has_native_executable_signature(head_)) fail("Native executable resource payload is forbidden: " + entry.path);
         if (digest_to_hex(hash_.finish()) != entry.sha256) fail("Resource SHA-256 mismatch: " + entry.path);
-        finish(flush);
     }
     void install_bytes(std::string_view bytes, bool flush) {
-        if (!append(bytes.data(), bytes.size())) fail("Cannot write resource cache file");
-        finish(flush);
+        if (!Platform::write_all(fd_.get(), bytes.data(), bytes.size())) fail("Cannot write resource cache file");
+        install(flush);
     }
-
-private:
-    void finish(bool flush) {
+    // Renames the part file over the target.
+    void install(bool flush) {
         if (flush && ::fsync(fd_.get()) != 0) fail("Cannot write resource cache file");
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
@@ -140,15 +157,87 @@ private:
         if (flush) ::fsync(dir_);
     }
 
+private:
+    void write_block() {
+        if (!block_.empty() && !Platform::write_all(fd_.get(), block_.data(), block_.size())) write_failed_ = true;
+        block_.clear();
+    }
+
     int dir_;
     std::string name_;
     std::string part_;
+    std::vector<char>& block_;
     UniqueFd fd_;
     Sha256 hash_;
     std::string head_;
     std::uint64_t size_ = 0;
     bool write_failed_ = false;
     bool installed_ = false;
+};
+
+// Files are fetched on this many connections at once; they are still installed, reported and
+// failed in catalog order.
+constexpr unsigned kDownloadConnections = 2;
+
+// The outcome of each catalog entry, settled in catalog order: an entry is settled only after the
+// one before it, so nothing is installed after an entry that failed.
+class EntryBoard {
+public:
+    enum class State { open, done, failed, dropped };
+
+    explicit EntryBoard(std::size_t count) : states_(count, State::open), errors_(count), folders_(count) {}
+
+    // The next entry to work on, or none when every entry is taken or the work was stopped.
+    std::optional<std::size_t> claim() {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || next_ >= states_.size()) return std::nullopt;
+        return next_++;
+    }
+    bool stopped() const { return stopped_.load(); }
+    void stop() {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+    // Waits until the entry before `index` is settled; true when it (and so every earlier one) is done.
+    bool earlier_done(std::size_t index) {
+        if (index == 0) return true;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return states_[index - 1] != State::open; });
+        return states_[index - 1] == State::done;
+    }
+    void settle(std::size_t index, State state, std::exception_ptr error = nullptr,
+                std::optional<std::filesystem::path> folder = std::nullopt) {
+        std::lock_guard lock(mutex_);
+        states_[index] = state;
+        errors_[index] = std::move(error);
+        folders_[index] = std::move(folder);
+        changed_.notify_all();
+    }
+    // Waits until `index` is settled.
+    State wait(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return states_[index] != State::open; });
+        return states_[index];
+    }
+    std::exception_ptr error(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return errors_[index];
+    }
+    // The folder that received the entry's file, when one was written.
+    std::optional<std::filesystem::path> folder(std::size_t index) {
+        std::lock_guard lock(mutex_);
+        return folders_[index];
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<State> states_;
+    std::vector<std::exception_ptr> errors_;
+    std::vector<std::optional<std::filesystem::path>> folders_;
+    std::size_t next_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 }  // namespace
@@ -246,15 +335,23 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     const std::filesystem::path revision_folder = (cache_root_ / catalog.revision).lexically_normal();
     const UniqueFd revision_dir = open_cache_folder(root.get(), catalog.revision);
 
-    DownloadProgress done;
-    done.total_files = catalog.files.size();
-    done.total_bytes = catalog.total_bytes;
+    // A test's retry wait may keep state: calls from the fetching threads take turns.
+    std::mutex wait_mutex;
+    RetryWait wait;
+    if (wait_) {
+        wait = [this, &wait_mutex](std::chrono::milliseconds delay) {
+            std::lock_guard lock(wait_mutex);
+            wait_(delay);
+        };
+    }
     // Written files are flushed in the background while the next ones arrive.
     FileFlusher flusher;
-    std::set<std::filesystem::path> written_folders;
-    for (const ResourceFileEntry& entry : catalog.files) {
-        done.resource = entry.resource;
-        done.path = entry.path;
+    EntryBoard board(catalog.files.size());
+
+    // One entry: reused when the cached file is valid, else fetched, checked and, once every earlier
+    // entry is settled, renamed into place.
+    const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::size_t index) {
+        const ResourceFileEntry& entry = catalog.files[index];
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
         const std::filesystem::path relative = target.lexically_relative(cache_root_);
         if (relative.empty() || *relative.begin() == "..") fail("Resource path escapes the cache root");
@@ -263,31 +360,90 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         const std::string name = target.filename().string();
 
         const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!cached || !is_opened_file_valid(cached.get(), entry)) {
-            PartFile part(dir.get(), name);
-            HttpBodySink sink;
-            sink.begin = [&part] { part.restart(); };
-            sink.data = [&part](const char* data, std::size_t size) { return part.append(data, size); };
-            sink.failure = [] { return std::string("Cannot write resource cache file"); };
-            // The catalog's size is the body limit, so a longer body is refused while it arrives.
-            http_get_streamed(session, entry.url, entry.size, sink, wait_);
-            part.install(entry, false);
-            flusher.add(part.release());
-            written_folders.insert(relative.parent_path());
+        if (cached && is_opened_file_valid(cached.get(), entry)) {
+            board.settle(index, board.earlier_done(index) ? EntryBoard::State::done : EntryBoard::State::dropped);
+            return;
         }
+        PartFile part(dir.get(), name, block);
+        HttpBodySink sink;
+        sink.begin = [&part] { part.restart(); };
+        // An earlier entry failed: this body is no longer wanted.
+        sink.data = [&part, &board](const char* data, std::size_t size) {
+            return !board.stopped() && part.append(data, size);
+        };
+        sink.failure = [] { return std::string("Cannot write resource cache file"); };
+        // The catalog's size is the body limit, so a longer body is refused while it arrives.
+        http_get_streamed(http, entry.url, entry.size, sink, wait);
+        part.verify(entry);
+        if (!board.earlier_done(index)) {
+            board.settle(index, EntryBoard::State::dropped);
+            return;
+        }
+        part.install(false);
+        flusher.add(part.release());
+        board.settle(index, EntryBoard::State::done, nullptr, relative.parent_path());
+    };
+    const auto fetch_entries = [&](HttpSession& http) {
+        std::vector<char> block;
+        block.reserve(kWriteBlockBytes);
+        while (const std::optional<std::size_t> index = board.claim()) {
+            try {
+                fetch_entry(http, block, *index);
+            } catch (...) {
+                board.settle(*index, EntryBoard::State::failed, std::current_exception());
+            }
+        }
+    };
+
+    std::vector<std::unique_ptr<HttpSession>> sessions;
+    const std::size_t connections = std::min<std::size_t>(kDownloadConnections, catalog.files.size());
+    for (std::size_t i = 1; i < connections; ++i) sessions.push_back(std::make_unique<HttpSession>(base_url_, timeouts_));
+    std::vector<std::thread> fetchers;
+    // However this ends, the fetchers are stopped (an unwanted body is dropped as it arrives) and joined.
+    struct Join {
+        EntryBoard& board;
+        std::vector<std::thread>& threads;
+        ~Join() {
+            board.stop();
+            for (std::thread& thread : threads) thread.join();
+        }
+    } join{board, fetchers};
+    fetchers.reserve(connections);
+    for (std::size_t i = 0; i < connections; ++i) {
+        HttpSession* http = i == 0 ? &session : sessions[i - 1].get();  // the catalog's connection serves the first
+        fetchers.emplace_back([&fetch_entries, http] { fetch_entries(*http); });
+    }
+
+    DownloadProgress done;
+    done.total_files = catalog.files.size();
+    done.total_bytes = catalog.total_bytes;
+    std::set<std::filesystem::path> written_folders;
+    for (std::size_t index = 0; index < catalog.files.size(); ++index) {
+        const EntryBoard::State state = board.wait(index);
+        if (state != EntryBoard::State::done) {
+            std::exception_ptr error = board.error(index);
+            if (!error) error = std::make_exception_ptr(std::runtime_error("Resource download was stopped"));
+            std::rethrow_exception(error);
+        }
+        if (std::optional<std::filesystem::path> folder = board.folder(index)) written_folders.insert(*folder);
+        const ResourceFileEntry& entry = catalog.files[index];
+        done.resource = entry.resource;
+        done.path = entry.path;
         ++done.completed_files;
         done.completed_bytes += entry.size;
         if (progress) progress(done);
     }
 
-    // Every file written above is on disk, and each folder that received one is flushed once,
-    // before the catalog that names them.
-    if (!flusher.finish()) fail("Cannot write resource cache file");
+    // Every file written above is on disk, and each folder that received one is flushed (all
+    // renames into it are done), before the catalog that names them.
     for (const std::filesystem::path& folder : written_folders) {
-        const UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
-        if (!fd || ::fsync(fd.get()) != 0) fail("Cannot write resource cache file");
+        UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
+        if (!fd) fail("Cannot write resource cache file");
+        flusher.add(std::move(fd), FileFlusher::Kind::folder);
     }
-    PartFile catalog_part(revision_dir.get(), "catalog.json");
+    if (!flusher.finish()) fail("Cannot write resource cache file");
+    std::vector<char> block;
+    PartFile catalog_part(revision_dir.get(), "catalog.json", block);
     catalog_part.install_bytes(catalog_text, true);
 
     DownloadedResources result;

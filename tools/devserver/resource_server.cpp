@@ -1,6 +1,11 @@
 #include "tools/devserver/resource_server.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -58,13 +63,27 @@ std::string url_encode_spaces(const std::string& text) {
     return out;
 }
 
+// Reads the file into `out`, reusing its memory: a server thread keeps one buffer, so serving a
+// large file costs no fresh pages (and no page faults) per request.
 bool read_whole_file(const std::filesystem::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    out = std::move(buffer).str();
-    return !in.bad();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    out.clear();
+    if (ok) out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (ok) {
+        if (got == out.size()) out.resize(out.size() + 64 * 1024);  // grew since fstat
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(got);
+    return ok;
 }
 
 struct Listing {
@@ -222,7 +241,7 @@ struct ResourceServer::Impl {
         return false;
     }
 
-    std::string corrupted(std::string body) const {
+    void corrupt(std::string& body) const {
         const std::string& mode = options.corrupt;
         if (mode == "flip" && !body.empty()) body[0] = static_cast<char>(body[0] ^ 0x01);
         else if (mode == "truncate" && !body.empty()) body.pop_back();
@@ -232,7 +251,6 @@ struct ResourceServer::Impl {
             body[0] = 'M';
             body[1] = 'Z';
         }
-        return body;
     }
 };
 
@@ -256,6 +274,7 @@ void ResourceServer::start() {
            " bytes=" + std::to_string(d.catalog.total_bytes));
 
     d.server.set_keep_alive_max_count(1000000);
+    d.server.set_tcp_nodelay(true);  // a body's last short segment must not wait for the delayed ACK
     d.server.Get("/v1/catalog.json", [&d](const httplib::Request& request, httplib::Response& response) {
         if (d.pre_answer(request, response)) return;
         response.set_content(d.catalog.text, "application/json");
@@ -264,14 +283,19 @@ void ResourceServer::start() {
     d.server.Get(R"(/v1/files/.+)", [&d](const httplib::Request& request, httplib::Response& response) {
         if (d.pre_answer(request, response)) return;
         const auto it = d.files.find(request.path);
-        std::string body;
+        // The answer is written from this thread's buffer before the thread takes its next request.
+        thread_local std::string body;
         if (it == d.files.end() || !read_whole_file(it->second, body)) {
             response.status = 404;
             response.set_content("Not Found", "text/plain");
             d.emit("http get " + request.path + " 404");
             return;
         }
-        response.set_content(d.corrupted(std::move(body)), "application/octet-stream");
+        d.corrupt(body);
+        response.set_content_provider(body.size(), "application/octet-stream",
+                                      [](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                          return sink.write(body.data() + offset, length);
+                                      });
         d.emit("http get " + request.path + " 200");
     });
     d.server.Get(R"(.*)", [&d](const httplib::Request& request, httplib::Response& response) {

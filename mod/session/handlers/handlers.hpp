@@ -29,6 +29,9 @@ void apply_consumable_result(ServerSession& session, const std::uint8_t* data);
 bool queue_server_position_command(ServerSession& session, bool spawn, double command_id, double x, double y,
                                    double z, double yaw);
 void apply_server_position_command(ServerSession& session);
+// Places a joining local pawn apart from the player who joined before it, once per pawn; true
+// when the pawn is placed (or needs no placement) and snapshots may flow.
+bool place_join_bootstrap(ServerSession& session, const void* pawn);
 
 // Progression (15, 16).
 void apply_progression_delta(ServerSession& session, const std::uint8_t* data);

@@ -2,6 +2,7 @@
 // applied to the local pawn on the game thread, verified by reading the pawn back and
 // acknowledged with a PositionAckPacket.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -136,6 +137,96 @@ void apply_server_position_command(ServerSession& session) {
                  (sent ? " and acknowledgement sent" : "; acknowledgement queued for retry") +
                  " attempts=" + std::to_string(attempts) + " applied=" + four(a.x, a.y, a.z, a.yaw) +
                  " yawSource=forward-vector");
+}
+
+bool place_join_bootstrap(ServerSession& session, const void* pawn) {
+    SessionServices& services = session.services();
+    JoinPlacement& j = session.join_placement;
+    if (pawn == nullptr || !services.local_pawn_live() || session.player_id == 0) return false;
+    if (j.placementApplied && j.pawn == pawn) {
+        j.playerId = session.player_id;
+        return true;
+    }
+    if (j.pawn != pawn) {
+        j = {};
+        j.pawn = pawn;
+        j.placementStage = u"pending-pawn";
+    }
+    j.playerId = session.player_id;
+    try {
+        double x = 0, y = 0, z = 0, yaw = 0;
+        if (!services.read_local_pawn_location(x, y, z) || !services.read_local_pawn_forward_yaw(yaw)) {
+            j.placementStage = u"exception";
+            return false;
+        }
+        j.target[0] = x, j.target[1] = y, j.target[2] = z;
+        if (session.player_id == 1) {
+            j.placementApplied = true;
+            j.placementStage = u"primary-save-slot";
+            return true;
+        }
+        double base[3] = {x, y, z}, base_yaw = yaw;
+        std::uint32_t lowest = 0;
+        for (std::uint32_t id : session.list_remote_player_ids())
+            if (id < session.player_id && (lowest == 0 || id < lowest)) lowest = id;
+        if (const RemotePlayerState* r = lowest != 0 ? session.registry.find_player_state(lowest) : nullptr;
+            r != nullptr && r->snapshot_seen && std::isfinite(r->position_x) && std::isfinite(r->position_y) &&
+            std::isfinite(r->position_z) && std::isfinite(r->yaw)) {
+            base[0] = r->position_x, base[1] = r->position_y, base[2] = r->position_z;
+            base_yaw = r->yaw;
+            j.usedRemoteBase = true;
+            const double apart = std::hypot(x - base[0], y - base[1]);
+            if (apart >= 110) {
+                j.separationDistance = apart;
+                j.placementApplied = true;
+                j.placementStage = u"already-separated";
+                return true;
+            }
+        }
+        const std::uint32_t k = session.player_id - 2;
+        const double radius = 140.0 + 90.0 * std::min<std::uint32_t>(k / 8, 4);
+        static constexpr double kOffsets[8] = {90, -90, 0, 180, 45, -45, 135, -135};
+        auto candidate = [&](std::uint32_t i, double out[3]) {
+            const double angle = (base_yaw + kOffsets[(i + k) % 8]) * 3.14159265358979323846 / 180.0;
+            out[0] = base[0] + std::cos(angle) * radius;
+            out[1] = base[1] + std::sin(angle) * radius;
+            out[2] = base[2];
+        };
+        auto settle = [&](const char16_t* stage, double distance) {
+            j.target[0] = x, j.target[1] = y, j.target[2] = z;
+            j.separationDistance = distance;
+            j.placementApplied = true;
+            j.placementStage = stage;
+            services.restart_local_movement_capture(x, y, z);
+        };
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            double c[3];
+            candidate(i, c);
+            ++j.attempts;
+            if (!services.set_local_pawn_location(c[0], c[1], c[2], true) || !services.read_local_pawn_location(x, y, z)) continue;
+            const double distance = std::hypot(x - base[0], y - base[1]);
+            if (distance >= 96) {
+                settle(u"collision-safe-slot", distance);
+                services.log("join bootstrap placed player=" + std::to_string(session.player_id) + " distance=" + number(distance) +
+                             " attempts=" + std::to_string(j.attempts) + " remoteBase=" + (j.usedRemoteBase ? "true" : "false"));
+                return true;
+            }
+        }
+        // Every slot blocked: the first one without a sweep.
+        double c[3];
+        candidate(0, c);
+        ++j.attempts;
+        if (!services.set_local_pawn_location(c[0], c[1], c[2], false) || !services.read_local_pawn_location(x, y, z)) {
+            j.placementStage = u"exception";
+            return false;
+        }
+        const double distance = std::hypot(x - base[0], y - base[1]);
+        settle(distance >= 96 ? u"fallback-slot" : u"fallback-slot-too-close", distance);
+        return true;
+    } catch (...) {
+        j.placementStage = u"exception";
+        return false;
+    }
 }
 
 }  // namespace VekMP

@@ -31,6 +31,8 @@ public:
     // Local pawn for position commands.
     bool pawn = true;
     double pawn_x = 0, pawn_y = 0, pawn_z = 0, pawn_yaw = 0, readback_offset = 0;
+    int blocked_sweeps = 0, capture_restarts = 0;
+    void restart_local_movement_capture(double, double, double) override { ++capture_restarts; }
 
     void note(const std::string& call) { calls.push_back(call); }
     bool log_has(const std::string& part) const {
@@ -97,7 +99,11 @@ public:
         note("reset_local_cast_state " + std::string(stage.begin(), stage.end()));
     }
     bool local_pawn_live() override { return pawn; }
-    bool set_local_pawn_location(double x, double y, double z, bool) override {
+    bool set_local_pawn_location(double x, double y, double z, bool sweep) override {
+        if (sweep && blocked_sweeps > 0) {  // something stands there
+            --blocked_sweeps;
+            return false;
+        }
         pawn_x = x + readback_offset;
         pawn_y = y;
         pawn_z = z;
@@ -430,6 +436,67 @@ TEST(PositionCommands, VerifiedRetriedAndGivenUp) {
     EXPECT_EQ(f.session.position_ack_packet[7], 9);
     EXPECT_FALSE(queue_server_position_command(f.session, false, 10, 0, 0, 0, 0)) << "acknowledgement pending";
     EXPECT_FALSE(queue_server_position_command(f.session, false, 0, 0, 0, 0, 0));
+}
+
+// ---- join placement ----------------------------------------------------------------------------------------
+
+TEST(JoinPlacement, ApartFromTheEarlierPlayerOncePerPawn) {
+    const int pawn_a = 0, pawn_b = 0;
+    struct Case {
+        const char* what;
+        std::uint32_t local_id;
+        bool bob_seen;
+        double bob_x, bob_y;
+        int blocked;
+        const char16_t* stage;
+        double x, y;  // where the pawn ends
+        std::uint32_t attempts;
+    };
+    const Case cases[] = {
+        {"the first player stays", 1, false, 0, 0, 0, u"primary-save-slot", 0, 0, 0},
+        {"beside itself while the earlier player is unseen", 3, false, 0, 0, 0, u"collision-safe-slot", 0, -140, 1},
+        {"beside the earlier player, the slot after a blocked one", 3, true, 50, 0, 1, u"collision-safe-slot", 190, 0, 2},
+        {"already apart", 3, true, 0, 120, 0, u"already-separated", 0, 0, 0},
+        {"the ninth joiner starts a wider ring at the same angle", 10, false, 0, 0, 0, u"collision-safe-slot", 0, 230, 1},
+        {"the fifth joiner starts at 45 degrees", 6, false, 0, 0, 0, u"collision-safe-slot", 98.99494936611666, 98.99494936611666, 1},
+        {"every slot blocked", 3, false, 0, 0, 8, u"fallback-slot", 0, -140, 9},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.session.player_id = c.local_id;
+        f.bob().snapshot_seen = c.bob_seen;
+        f.bob().position_x = c.bob_x;
+        f.bob().position_y = c.bob_y;
+        f.services.blocked_sweeps = c.blocked;
+        ASSERT_TRUE(place_join_bootstrap(f.session, &pawn_a)) << c.what;
+        const JoinPlacement& j = f.session.join_placement;
+        EXPECT_EQ(std::string(j.placementStage.begin(), j.placementStage.end()),
+                  std::string(c.stage, c.stage + std::char_traits<char16_t>::length(c.stage)))
+            << c.what;
+        EXPECT_NEAR(f.services.pawn_x, c.x, 1e-6) << c.what;
+        EXPECT_NEAR(f.services.pawn_y, c.y, 1e-6) << c.what;
+        EXPECT_EQ(j.attempts, c.attempts) << c.what;
+        EXPECT_EQ(j.usedRemoteBase, c.bob_seen && c.local_id > kBob) << c.what;
+        EXPECT_EQ(f.services.capture_restarts, c.attempts > 0 ? 1 : 0) << c.what;
+        // The same pawn is never moved twice; a new pawn is placed again.
+        f.services.pawn_x = f.services.pawn_y = 0;
+        EXPECT_TRUE(place_join_bootstrap(f.session, &pawn_a));
+        EXPECT_EQ(f.services.pawn_x + f.services.pawn_y, 0.0) << c.what;
+        if (c.attempts > 0) {
+            f.services.blocked_sweeps = 0;
+            EXPECT_TRUE(place_join_bootstrap(f.session, &pawn_b));
+            EXPECT_NE(f.services.pawn_x + f.services.pawn_y, 0.0) << c.what;
+        }
+    }
+    Fixture f;
+    f.session.player_id = 3;
+    ASSERT_TRUE(place_join_bootstrap(f.session, &pawn_a));
+    EXPECT_TRUE(f.services.log_has("join bootstrap placed player=3 distance=140 attempts=1 remoteBase=false"));
+    f.services.pawn = false;
+    EXPECT_FALSE(place_join_bootstrap(f.session, &pawn_b)) << "no live pawn";
+    f.services.pawn = true;
+    f.session.player_id = 0;
+    EXPECT_FALSE(place_join_bootstrap(f.session, &pawn_b)) << "not welcomed";
 }
 
 // ---- progression -------------------------------------------------------------------------------------------

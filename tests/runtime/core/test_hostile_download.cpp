@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "catalog_builder.hpp"
+#include "common/sha256.hpp"
 #include "hostile_http_server.hpp"
 #include "runtime/core/http_download.hpp"
 #include "runtime/core/resource_downloader.hpp"
@@ -158,6 +161,75 @@ TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThroug
     }
     EXPECT_EQ(error, "Resource cache path contains a reparse point");
     EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// Files are fetched on two connections, yet installed, reported and failed in catalog order: a
+// later file that arrives first is kept back, and dropped when the earlier one fails.
+TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
+    using namespace VekMP::Testing;
+    struct Case {
+        const char* label;
+        bool first_is_damaged;
+    };
+    for (const Case c : {Case{"both good", false}, Case{"first damaged", true}}) {
+        TempDir dir;
+        const std::string first_body(32 * 1024, 'a');
+        const std::string second_body(16 * 1024, 'b');
+        TestFile first;
+        first.path = "a.txt";
+        first.order = 0;
+        first.size = first_body.size();
+        first.sha256 = VekMP::sha256_hex_of_string(first_body);
+        TestFile second = first;
+        second.path = "b.txt";
+        second.order = 1;
+        second.size = second_body.size();
+        second.sha256 = VekMP::sha256_hex_of_string(second_body);
+        const std::vector<TestResource> resources = {{"pack", {first, second}}};
+        const std::string catalog = signed_catalog(resources);
+        const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total_of(resources)));
+
+        std::atomic<bool> second_sent{false};
+        HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
+            const auto answer = [&](const std::string& body) {
+                return s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                          "\r\nConnection: close\r\n\r\n" + body);
+            };
+            if (request.rfind("GET /v1/catalog.json ", 0) == 0) {
+                answer(catalog);
+            } else if (request.rfind("GET /files/b.txt ", 0) == 0) {
+                answer(second_body);
+                second_sent = true;
+            } else {
+                for (int i = 0; i < 1000 && !second_sent; ++i) s.pause(milliseconds(5));
+                std::string body = first_body;
+                if (c.first_is_damaged) body[0] = 'x';
+                s.pause(milliseconds(100));  // the second file is received and checked meanwhile
+                answer(body);
+            }
+        });
+        ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
+        std::vector<std::string> reported;
+        std::string error;
+        try {
+            downloader.synchronize([&](const DownloadProgress& p) {
+                reported.push_back(p.path + " " + std::to_string(p.completed_files));
+            });
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(second_sent) << c.label;
+        const std::filesystem::path folder = dir / "cache" / revision / "resources" / "pack";
+        if (c.first_is_damaged) {
+            EXPECT_EQ(error, "Resource SHA-256 mismatch: a.txt");
+            EXPECT_TRUE(reported.empty());
+            EXPECT_TRUE(std::filesystem::is_empty(folder));  // neither file nor part file
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(reported, (std::vector<std::string>{"a.txt 1", "b.txt 2"}));
+            EXPECT_TRUE(std::filesystem::exists(folder / "b.txt"));
+        }
+    }
 }
 
 TEST(HostileDownload, CatalogOfUnclosedBracketsOrTinyValuesIsRefusedWhileItIsRead) {

@@ -140,6 +140,10 @@ TEST_F(ResourceSync, ColdSyncFetchesEachFileOnceAndWarmSyncOnlyTheCatalog) {
     const std::string catalog_text = read_text(r.root / "catalog.json");
     EXPECT_NE(catalog_text.find(server.revision), std::string::npos);
     ASSERT_EQ(cold.progress.size(), kFiles.size());
+    for (std::size_t i = 0; i < r.files.size(); ++i) {  // reported in catalog order
+        EXPECT_EQ(cold.progress[i].path, r.files[i].path);
+        EXPECT_EQ(cold.progress[i].completed_files, i + 1);
+    }
     EXPECT_EQ(cold.progress.back().completed_files, kFiles.size());
     EXPECT_EQ(cold.progress.back().completed_bytes, r.total_bytes);
     EXPECT_EQ(cold.progress.front().total_files, kFiles.size());
