@@ -169,13 +169,7 @@ std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
     if (!pose) return std::nullopt;
     try {
         MovementReading r;
-        r.x = pose->x;
-        r.y = pose->y;
-        r.z = pose->z;
-        r.pitch = pose->pitch;
-        r.yaw = pose->yaw;
-        r.roll = pose->roll;
-        r.forward_yaw = pose->forward_yaw;
+        static_cast<LocalPose&>(r) = *pose;
         if (UObject* movement = read_object_property(pawn, u"CharacterMovement"); is_live_object(movement)) {
             r.component_live = true;
             r.movement_mode = read_byte_property(movement, u"MovementMode").value_or(1);

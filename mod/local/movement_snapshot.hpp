@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "mod/session/server_session.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -14,11 +16,9 @@ namespace VekMP {
 
 class ServerSession;
 
-// What one send reads of the local pawn.
-struct MovementReading {
-    double x = 0, y = 0, z = 0;
-    double pitch = 0, yaw = 0, roll = 0;
-    std::optional<double> forward_yaw;     // the actor's forward vector yaw, when valid
+// What one send reads of the local pawn: its root pose (location, rotation, forward yaw), then
+// the movement component and the locomotion module.
+struct MovementReading : LocalPose {
     bool component_live = false;           // the character movement component was found
     std::uint8_t movement_mode = 1;        // its "MovementMode"
     std::optional<double> component_vz;    // its "Velocity" z, when finite

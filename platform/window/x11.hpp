@@ -83,6 +83,9 @@ public:
     bool post_close_request(WindowHandle window) override;
     // Posts kWmSetCursor (client area, mouse move) to a window of any process.
     bool post_set_cursor(WindowHandle window);
+    // Ends the window's open composition: its text (as the input method gives it back, else as last
+    // shown) arrives as the composition's result. False when no composition is open.
+    bool complete_composition(WindowHandle window);
     // The window's resolution in dots per inch; 0 when it cannot be read.
     int window_dpi(WindowHandle window);
     // The rectangle of the monitor the window is on (the whole screen: one monitor).

@@ -233,6 +233,23 @@ void X11WindowSystem::Impl::commit_text(Window w, Own& o, const std::string& utf
     }
 }
 
+bool X11WindowSystem::complete_composition(WindowHandle window) {
+    Impl& i = *impl_;
+    i.check_input_method();
+    auto it = i.own.find(Window(window));
+    if (it == i.own.end() || !it->second.ic || !it->second.preedit || !it->second.preedit->active) return false;
+    Impl::Own& o = it->second;
+    std::u32string shown = o.preedit->text;
+    char* reset = Xutf8ResetIC(o.ic);
+    std::string text = reset ? reset : "";
+    if (reset) XFree(reset);
+    if (text.empty())
+        for (char32_t c : shown) text += utf8_of_code_point(c);
+    // Committed as the result, or as characters when the reset already ended the composition.
+    if (!text.empty()) i.commit_text(Window(window), o, text);
+    return true;
+}
+
 bool X11WindowSystem::Impl::handle_generic_event(XEvent& e) {
     if (e.type != GenericEvent || xi_opcode < 0 || e.xcookie.extension != xi_opcode) return false;
     if (!XGetEventData(display, &e.xcookie)) return true;

@@ -116,14 +116,22 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     return true;
 }
 
-void RmlUiOverlay::serve_scroll_request() {
-    Impl& im = *impl_;
-    if (!im.scroll_request) return;
-    const ScrollRequest r = *im.scroll_request;
-    im.scroll_request.reset();
-    auto it = im.documents.find(r.document_id);
-    if (it == im.documents.end() || !it->second.document) return;
+void RmlUiOverlay::serve_scroll_request() { impl_->serve_scroll_request(); }
+
+void RmlUiOverlay::Impl::serve_scroll_request() {
+    if (!scroll_request) return;
+    const ScrollRequest r = *scroll_request;
+    scroll_request.reset();
+    auto it = documents.find(r.document_id);
+    if (it == documents.end() || !it->second.document) return;
     if (Rml::Element* e = it->second.document->GetElementById(r.element_id)) e->SetScrollTop(e->GetScrollHeight());
+}
+
+void RmlUiOverlay::Impl::refocus_chat_input() {
+    if (!chat || !chat_active) return;
+    auto it = documents.find(chat->document_id);
+    if (it == documents.end() || !it->second.document) return;
+    if (Rml::Element* input = it->second.document->GetElementById(chat->input_element_id)) input->Focus(true);
 }
 
 }  // namespace VekMP::Client

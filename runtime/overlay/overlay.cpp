@@ -193,6 +193,7 @@ void RmlUiOverlay::Impl::tick_overlay_frame() {
         }
         if (interactive()) acquire_overlay_input();
         context->Update();
+        serve_scroll_request();
         renderer->PrepareFrame();
         renderer->ClearFrame();
         context->Render();
@@ -243,6 +244,10 @@ void RmlUiOverlay::Impl::capture_mouse() {
 
 void RmlUiOverlay::Impl::release_mouse() {
     if (windows && overlay_window) windows->release_mouse(overlay_window);
+}
+
+void RmlUiOverlay::Impl::complete_composition() {
+    if (windows && overlay_window) windows->complete_composition(overlay_window);
 }
 
 // ---- chat requests ----

@@ -106,6 +106,10 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     bool submit_chat();
     bool set_chat_active(bool open);
+    // Scrolls the element of the pending scroll request to its end (once per rendered frame).
+    void serve_scroll_request();
+    // The open chat's input gets the focus again (after the overlay changed size).
+    void refocus_chat_input();
     void attach_documents(Rml::Context* context);
     // Loads the system fonts (system_fonts.cpp); returns how many loaded.
     int load_system_fonts();
@@ -114,6 +118,7 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     // InputWindowOps
     void capture_mouse() override;
     void release_mouse() override;
+    void complete_composition() override;
 };
 
 }  // namespace VekMP::Client

@@ -60,6 +60,7 @@ void RmlUiOverlay::Impl::follow_game_window() {
     if (w != render_width || h != render_height) {
         pending_width = w;
         pending_height = h;
+        refocus_chat_input();
     }
 }
 

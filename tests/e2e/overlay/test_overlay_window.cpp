@@ -44,6 +44,13 @@ body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; }
 #field { position: absolute; left: 200px; top: 20px; width: 200px; height: 24px; }
 </style></head><body><div id="box"></div><input id="field" type="text"/></body></rml>)";
 
+constexpr const char* kChatDocument = R"(<rml><head><style>
+body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; }
+#panel { position: absolute; left: 10px; top: 200px; width: 400px; }
+#messages { display: block; height: 60px; overflow-y: auto; }
+#chat-input { display: block; width: 300px; height: 24px; }
+</style></head><body><div id="panel"><div id="messages"/><input id="chat-input" type="text"/></div></body></rml>)";
+
 class Keyboard {
 public:
     Keyboard() : d_(XOpenDisplay(nullptr)) {}
@@ -73,6 +80,12 @@ public:
     }
     void move_to(int x, int y) {
         XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        XFlush(d_);
+    }
+    void click(int x, int y) {
+        move_to(x, y);
+        XTestFakeButtonEvent(d_, 1, True, CurrentTime);
+        XTestFakeButtonEvent(d_, 1, False, CurrentTime);
         XFlush(d_);
     }
 
@@ -472,6 +485,49 @@ TEST_F(OverlayWindowTest, CompositionOfTheInputMethodShowsInTheFieldAndCommitsOn
     ASSERT_TRUE(frames_until(overlay, [&] { return !impl.text_input_editor.is_composing(); })) << "not committed";
     for (int i = 0; i < 10; ++i) overlay.frame();
     EXPECT_EQ(field->GetValue(), "\xC3\xA9");
+
+    // A click into the field while a composition is open commits it first.
+    keys.code(dead, true);
+    keys.code(dead, false);
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.text_input_editor.is_composing(); }));
+    int ox, oy, ow, oh;
+    ASSERT_TRUE(tester->window_rect(impl.overlay_window, ox, oy, ow, oh));
+    keys.click(ox + 205, oy + 30);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !impl.text_input_editor.is_composing(); })) << "still composing";
+    for (int i = 0; i < 10; ++i) overlay.frame();
+    EXPECT_EQ(field->GetValue(), "\xC3\xA9\xC2\xB4");
+    overlay.shutdown();
+}
+
+TEST_F(OverlayWindowTest, ChatShowsTheNewestMessageAndKeepsTheFocusWhenResized) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    auto& impl = overlay.impl();
+    Rml::ElementDocument* chat = impl.context->LoadDocumentFromMemory(kChatDocument, "chat.rml");
+    ASSERT_NE(chat, nullptr);
+    const std::uint64_t id = impl.next_document_id++;
+    impl.documents[id] = VekMP::Client::DocumentEntry{id, "chat", "", "ui/chat.rml", chat};
+    ASSERT_TRUE(overlay.register_chat("chat", id, "panel", "chat-input"));
+    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
+    ASSERT_TRUE(overlay.set_chat_active("chat", true));
+
+    // More messages than the list shows: the frame scrolls it to the newest.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(overlay.append_chat_message("chat", id, "messages", "Alice: line " + std::to_string(i),
+                                                "chat-message", "#FFFFFF"));
+    Rml::Element* list = chat->GetElementById("messages");
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        return list->GetScrollHeight() > 2 * list->GetClientHeight() &&
+               list->GetScrollTop() + list->GetClientHeight() >= list->GetScrollHeight() - 1;
+    })) << list->GetScrollTop() << " of " << list->GetScrollHeight();
+
+    // The game window resized while the chat is open: the chat's input has the focus again.
+    ASSERT_TRUE(doc->GetElementById("field")->Focus());
+    tester->move_window(game_window, 0, 0, 800, 500);
+    ASSERT_TRUE(frames_until(overlay, [&] {
+        return impl.render_width == 800 && impl.context->GetFocusElement() == chat->GetElementById("chat-input");
+    }));
     overlay.shutdown();
 }
 
