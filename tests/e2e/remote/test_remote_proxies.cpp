@@ -137,10 +137,13 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     const double realtime_minus_monotonic = realtime_ms() - monotonic_ms();
     // A's path: its own pawn in its dumps.
     std::vector<PathPoint> path;
-    for (const Dump& dump : read_dumps(dumps_a, realtime_minus_monotonic, "/Script/Vek.ThalozPlayerCharacter"))
-        if (dump.proxies.size() == 1) path.push_back({dump.at_monotonic_ms, dump.proxies[0]["location"][0]});
+    double y = 0.0;  // A walks along x, from where it joined (placed apart from B when B joined first)
+    for (const Dump& dump : read_dumps(dumps_a, realtime_minus_monotonic, "/Script/Vek.ThalozPlayerCharacter")) {
+        if (dump.proxies.size() != 1) continue;
+        path.push_back({dump.at_monotonic_ms, dump.proxies[0]["location"][0]});
+        y = dump.proxies[0]["location"][1];
+    }
     ASSERT_GE(path.size(), 20u);
-    const double y = 0.0;  // A walks along x from the map's start
     const double final_x = path.back().x;
     double start = path.front().at_ms, stop = path.back().at_ms;
     for (std::size_t i = 1; i < path.size(); ++i) {
