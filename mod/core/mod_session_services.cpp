@@ -48,6 +48,12 @@ bool ModSessionServices::request_game_window_close() {
 void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) {
     log("ENet welcome player=" + std::to_string(new_id) +
         (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
+    // A new session: the equipment state and the combat stats go out afresh, the monster hits
+    // are counted anew.
+    LocalCombatState& combat = mod_.local.combat;
+    combat.equipmentSent = {};
+    combat.lastStatsSendMs = 0;
+    combat.monsterHitsSent = 0;
 }
 
 void ModSessionServices::process_client_pipe_requests() { ::VekMP::process_client_pipe_requests(mod_); }

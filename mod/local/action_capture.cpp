@@ -84,8 +84,6 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         }
         if (!is_live_object(s.combatModule)) s.combatModule = read_object_property(instance, u"m_DataModule_Combat");
         if (!is_live_object(s.locomotionModule)) s.locomotionModule = read_object_property(instance, u"m_DataModule_Locomotion");
-        // A new session owes a fresh equipment state.
-        if (s.equipmentSent.valid && s.equipmentSent.player_id != session.player_id) s.equipmentSent = {};
 
         const bool item_in_hand = bool_of(instance, u"bHasItemInHand", false) || bool_of(instance, u"bHasTorchInHand", false);
         s.torchInHand = bool_of(instance, u"bHasTorchInHand", false);

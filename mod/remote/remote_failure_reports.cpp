@@ -4,6 +4,7 @@
 
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_locomotion.hpp"
 
 namespace VekMP {
 
@@ -69,6 +70,7 @@ bool report_ground_overlay_failure(const RemoteContext& ctx, RemotePlayerState& 
         resume_remote_animation_mesh(overlay.mesh);
         overlay.mesh_paused = false;
         overlay.pause_ms = 0.0;
+        forget_mesh_pause(ctx.state(record).locomotion);
     }
     overlay.instance = nullptr;
     overlay.phase = 0xFF;
@@ -79,7 +81,7 @@ bool report_ground_overlay_failure(const RemoteContext& ctx, RemotePlayerState& 
     if (changed) {
         ++overlay.failures;
         ctx.event_log("equipment-presentation.log", "stage=" + ascii_text(stage) + " player=" + std::to_string(record.player_id) +
-                                                        " action=" + std::to_string(overlay.action_id) + " scope=ground-resident");
+                                                        " action=" + std::to_string(record.actionId) + " scope=ground-resident");
     }
     return false;
 }

@@ -73,6 +73,7 @@ void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState
         if (!resume_remote_animation_mesh(overlay.mesh)) valid = false;
         overlay.mesh_paused = false;
         overlay.pause_ms = 0.0;
+        forget_mesh_pause(state.locomotion);
     }
     overlay.slot = 0xFF;
     if (keep_resident && valid) {
@@ -185,12 +186,11 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
         if (!resume_remote_animation_mesh(mesh)) return report_ground_overlay_failure(ctx, record, u"ground-mesh-resume-failed");
         overlay.mesh_paused = false;
         overlay.pause_ms = 0.0;
-        l.mesh_paused = false;
-        l.mesh_pause_tick = 0;
+        forget_mesh_pause(l);
     }
     overlay.mesh = mesh;
     overlay.instance = instance;
-    if (overlay.phase != 3) set_phase(ctx, overlay, 3);
+    set_phase(ctx, overlay, 3);
     if (!carries_action) {
         overlay.action_id = 0;
         overlay.sequence_index = 0xFF;

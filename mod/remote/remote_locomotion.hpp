@@ -29,6 +29,12 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
 // ("ground-resident") or unbinds it ("idle").
 void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState& record, bool keep_resident);
 
+// The mesh is no longer paused by a binding step (the quiesce watchdog leaves it alone).
+inline void forget_mesh_pause(LocomotionState& l) {
+    l.mesh_paused = false;
+    l.mesh_pause_tick = 0;
+}
+
 // Forgets the locomotion binding of the mesh (it is bound again on a later tick).
 void clear_locomotion_binding(RemotePlayerState& record, RemotePresentationRecord& state);
 

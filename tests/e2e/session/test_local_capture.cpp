@@ -173,4 +173,36 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     EXPECT_TRUE(sanitizer_clean(read_text(alice / "sim-output.txt")));
 }
 
+TEST(LocalCapture, ASecondPlayerJoiningOnTheSameSpotIsPlacedApart) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    auto b = start_player(bob, {"--seconds", "30"}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    auto a = start_player(alice, {"--seconds", "30"}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    std::string placed;
+    const bool done = wait_for(
+        [&] {
+            const auto log = main_log(alice);
+            const std::size_t at = index_of(log, "join bootstrap placed player=2 distance=");
+            if (at < log.size()) placed = log[at];
+            return !placed.empty() && control(control_port, "snapshots 2").find("reliable=3 ") != std::string::npos;
+        },
+        30000);
+    const std::string snapshots = control(control_port, "snapshots 2");
+    const auto bob_log = main_log(bob);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(done) << placed << "\n" << snapshots;
+    // Both start on the save position; the first player keeps it, the second moves a ring slot away.
+    const auto distance = std::stod(placed.substr(placed.find("distance=") + 9));
+    EXPECT_GE(distance, 96.0) << placed;
+    EXPECT_EQ(count_of(bob_log, "join bootstrap placed"), 0u);
+}
+
 }  // namespace

@@ -6,8 +6,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,28 +14,17 @@
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
+#include "tests/mod/core/test_helpers.hpp"
 
 using VekMP::VekNativeMod;
 
 namespace {
 
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        char pattern[] = "/tmp/vek-combat-debug-XXXXXX";
-        path = ::mkdtemp(pattern);
-        ::setenv("XDG_DATA_HOME", path.c_str(), 1);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+// The mod's default folders lie below the temporary folder.
+struct DataHome : VekTest::TempDir {
+    DataHome() { ::setenv("XDG_DATA_HOME", path().c_str(), 1); }
 };
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class CombatDebugTest : public ::testing::Test {
 protected:
@@ -46,7 +33,7 @@ protected:
         clock.tick_ms = 1'000'000;
         scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
         mod = std::make_unique<VekNativeMod>();
-        mod->config.runtime_folder = folder.path / "runtime";
+        mod->config.runtime_folder = folder / "runtime";
         std::filesystem::create_directories(mod->config.runtime_folder);
     }
     void TearDown() override {
@@ -55,7 +42,7 @@ protected:
     }
     std::filesystem::path dump() const { return mod->config.runtime_folder / "native-combat-debug.json"; }
 
-    TempFolder folder;
+    DataHome folder;
     VekMP::Platform::FakeClock clock;
     std::unique_ptr<VekMP::Platform::ScopedClock> scoped;
     std::unique_ptr<VekNativeMod> mod;
@@ -101,8 +88,8 @@ TEST_F(CombatDebugTest, LayoutOfOneDumpMatchesTheFixture) {
     mod->session.registry.selected_player_state().actionStartMs = 1'000'400;
 
     ASSERT_TRUE(VekMP::write_combat_debug(*mod));
-    const std::string text = read_file(dump());
-    const std::string fixture = read_file(std::filesystem::path(VEK_SOURCE_DIR) / "tests/fixtures/mod/native-combat-debug.json");
+    const std::string text = VekTest::slurp(dump());
+    const std::string fixture = VekTest::slurp(std::filesystem::path(VEK_SOURCE_DIR) / "tests/fixtures/mod/native-combat-debug.json");
     EXPECT_EQ(text, fixture);
     // The mended file is JSON.
     const auto json = nlohmann::json::parse(text);
@@ -119,7 +106,7 @@ TEST_F(CombatDebugTest, WritesAtMostOnceASecondAndOnlyWithDebugWrites) {
     EXPECT_TRUE(VekMP::write_combat_debug(*mod));
     ASSERT_TRUE(std::filesystem::exists(dump()));
     // No remote player selected: the primary record, and an empty trace leaves an empty line.
-    EXPECT_NE(read_file(dump()).find("  \"actionTrace\": [\n\n  ],\n"), std::string::npos);
+    EXPECT_NE(VekTest::slurp(dump()).find("  \"actionTrace\": [\n\n  ],\n"), std::string::npos);
     std::filesystem::remove(dump());
     clock.advance_ms(999);
     EXPECT_FALSE(VekMP::write_combat_debug(*mod));

@@ -79,9 +79,10 @@ TEST(RemoteGroundOverlay, MissingInstanceFailsAndTheBlendSpaceTakesOver) {
     // A class that is not an anim instance never gets an instance.
     f.ctx.overlay_class = VekSim::find_class(u"/Script/Engine.StaticMesh");
     double x = 0;
-    walk(f, 12, 150, x);
-    EXPECT_EQ(f.presentation.of(7).overlay.phase, 0xFF);
+    for (int i = 0; i < 12 && f.presentation.of(7).overlay.phase != 0xFF; ++i) walk(f, 1, 150, x);
+    ASSERT_EQ(f.presentation.of(7).overlay.phase, 0xFF);
     EXPECT_EQ(count_of(read_text(f.runtime.path / "equipment-presentation.log"), "stage=ground-anim-instance-missing player=7"), 1u);
+    walk(f, 12, 150, x);
     walk(f, 30, 150, x);
     EXPECT_NE(f.trace().find("path=blendspace reason=\"overlay-gave-up\""), std::string::npos);
     const LocomotionState& l = f.presentation.of(7).locomotion;
@@ -91,6 +92,18 @@ TEST(RemoteGroundOverlay, MissingInstanceFailsAndTheBlendSpaceTakesOver) {
     ASSERT_TRUE(is_single_node_instance(instance));
     EXPECT_EQ(E::fields(instance).get<UObject*>(u"CurrentAsset")->GetName(), u"BS_Man_N_WalkRun_F");
     EXPECT_GT(E::fields(instance).get<int>(u"BlendSpacePositionWrites"), 0);
+    EXPECT_EQ(f.presentation.combat_stage().find(u"quiesce-watchdog"), std::u16string::npos);
+}
+
+TEST(RemoteGroundOverlay, ReleasedMidBindingItResumesTheMeshAndTheWatchdogStaysQuiet) {
+    RemoteFixture f("enet");
+    double x = 0;
+    walk(f, 1, 150, x);
+    ASSERT_EQ(f.presentation.of(7).overlay.phase, 1);  // the mesh is quiesced
+    ASSERT_TRUE(f.presentation.of(7).locomotion.mesh_paused);
+    reset_remote_locomotion_overlay(f.ctx, f.record, false);
+    EXPECT_FALSE(f.presentation.of(7).locomotion.mesh_paused);
+    EXPECT_FALSE(E::fields(mesh_of(f)).get_bool(u"bPauseAnims"));
 }
 
 TEST(RemoteLocomotion, LadderClimbPlaysStepSequencesAtTheClimbRate) {

@@ -327,7 +327,8 @@ TEST_F(RendererTest, ThreeFramesInFlight) {
     // Each frame draws new geometry, so none of them repeats the one before.
     for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
     auto* queue = r->state().direct_queue.get();
-    queue->hold(true);  // the GPU stops taking work
+    queue->flush();     // the three frames are finished (a loaded machine may not have run them yet)
+    queue->hold(true);  // then the GPU stops taking work
     for (int i = 0; i < 2; ++i) {
         r->PrepareFrame();
         r->ClearFrame();
