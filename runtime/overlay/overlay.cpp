@@ -221,6 +221,7 @@ void RmlUiOverlay::Impl::shutdown_overlay() {
     }
     if (rml_initialized) {
         Rml::Shutdown();
+        Rml::SetFileInterface(nullptr);
         rml_initialized = false;
     }
     renderer.reset();

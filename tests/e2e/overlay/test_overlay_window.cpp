@@ -229,6 +229,30 @@ protected:
         ASSERT_NE(doc, nullptr);
         doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
     }
+    // Opens the chat with 'T' once the overlay shows (it then takes the keyboard) and focuses the test
+    // document's field; null, with a failure, when a step does not happen.
+    Rml::ElementFormControl* focus_field_in_open_chat(RmlUiOverlay& overlay, Rml::ElementDocument* doc, Keyboard& keys,
+                                                      bool& chat_open) {
+        auto& impl = overlay.impl();
+        overlay.set_chat_state_callback([&chat_open](bool open) { chat_open = open; });
+        if (!frames_until(overlay, [&] { return impl.overlay_shown; })) {
+            ADD_FAILURE() << "the overlay is not shown";
+            return nullptr;
+        }
+        keys.key(XK_t, true);
+        const bool opened = frames_until(overlay, [&] { return chat_open; }, 10);
+        keys.key(XK_t, false);
+        if (!opened || !frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; })) {
+            ADD_FAILURE() << "the chat did not open with the overlay in front";
+            return nullptr;
+        }
+        auto* field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("field"));
+        if (!field || !field->Focus()) {
+            ADD_FAILURE() << "no field to focus";
+            return nullptr;
+        }
+        return field;
+    }
     // Runs overlay frames until the condition holds.
     static bool frames_until(RmlUiOverlay& overlay, const std::function<bool()>& condition, int seconds = 20) {
         return wait_for([&] {
@@ -357,18 +381,10 @@ TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
     ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
     auto& impl = overlay.impl();
     impl.context->AddEventListener("keydown", &listener, true);
-
     bool chat_open = false;
-    overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
-    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
     Keyboard keys;
-    keys.key(XK_t, true);
-    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }, 10));
-    keys.key(XK_t, false);
-    ASSERT_TRUE(frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; }));
-    auto* field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("field"));
+    auto* field = focus_field_in_open_chat(overlay, doc, keys, chat_open);
     ASSERT_NE(field, nullptr);
-    ASSERT_TRUE(field->Focus());
 
     // A character outside the basic plane arrives as one character.
     const KeyCode emoji = keys.map_unicode(U'\U0001F600');
@@ -463,16 +479,9 @@ TEST_F(OverlayWindowTest, CompositionOfTheInputMethodShowsInTheFieldAndCommitsOn
     ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
     auto& impl = overlay.impl();
     bool chat_open = false;
-    overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
-    ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
     Keyboard keys;
-    keys.key(XK_t, true);
-    ASSERT_TRUE(frames_until(overlay, [&] { return chat_open; }, 10));
-    keys.key(XK_t, false);
-    ASSERT_TRUE(frames_until(overlay, [&] { return tester->foreground_window() == impl.overlay_window; }));
-    auto* field = dynamic_cast<Rml::ElementFormControl*>(doc->GetElementById("field"));
+    auto* field = focus_field_in_open_chat(overlay, doc, keys, chat_open);
     ASSERT_NE(field, nullptr);
-    ASSERT_TRUE(field->Focus());
 
     // A dead acute opens a composition that the field shows; 'e' commits it as one character.
     const KeyCode dead = keys.map(XK_dead_acute);

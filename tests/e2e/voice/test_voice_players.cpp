@@ -113,8 +113,17 @@ TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
     // B stands at the origin looking along +x; A stands 3 m ahead and 3 m to the right and
     // holds V from tick 300 on. Both keep their game window in front.
     const fs::path a_home = root.path / "Alice", b_home = root.path / "Bob";
-    auto b = start_voice_player(b_home, port, "Bob", "1 focus; 1 teleport 0 0 100; 1 yaw 0\n", root.path / "quiet.raw");
-    auto a = start_voice_player(a_home, port, "Alice", "1 focus; 1 teleport 300 300 100\n300 key 86 1\n",
+    // The second player to join is placed apart on joining; both go back to their spots every
+    // tenth of a second, so the geometry holds once the placement ran.
+    auto stay_at = [](std::initializer_list<const char*> commands) {
+        std::string lines;
+        for (int tick = 6; tick <= 1800; tick += 6)
+            for (const char* command : commands) lines += std::to_string(tick) + " " + command + "\n";
+        return lines;
+    };
+    auto b = start_voice_player(b_home, port, "Bob", "1 focus; 1 teleport 0 0 100; 1 yaw 0\n" + stay_at({"teleport 0 0 100", "yaw 0"}),
+                                root.path / "quiet.raw");
+    auto a = start_voice_player(a_home, port, "Alice", "1 focus; 1 teleport 300 300 100\n300 key 86 1\n" + stay_at({"teleport 300 300 100"}),
                                 root.path / "tone.raw");
     ASSERT_TRUE(a->started() && b->started());
 
