@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/pawn_pose.hpp"
@@ -163,14 +164,25 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
     return b;
 }
 
-std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn) {
+RC::Unreal::UObject* bind_movement_component(MovementSnapshotState& s, RC::Unreal::UObject* pawn) {
+    if (s.movement_owner != pawn) {
+        s.movement_owner = pawn;
+        s.movement_component = nullptr;
+    }
+    if (pawn != nullptr && !is_live_object(s.movement_component)) {
+        s.movement_component = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"CharMoveComp"});
+    }
+    return s.movement_component;
+}
+
+std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn, RC::Unreal::UObject* movement) {
     using namespace RC::Unreal;
     const std::optional<LocalPose> pose = read_pawn_root_pose(pawn);
     if (!pose) return std::nullopt;
     try {
         MovementReading r;
         static_cast<LocalPose&>(r) = *pose;
-        if (UObject* movement = read_object_property(pawn, u"CharacterMovement"); is_live_object(movement)) {
+        if (is_live_object(movement)) {
             r.component_live = true;
             r.movement_mode = read_byte_property(movement, u"MovementMode").value_or(1);
             if (const auto velocity = read_vector3d_property(movement, u"Velocity"); velocity && std::isfinite(velocity->z)) {
@@ -217,7 +229,7 @@ bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, RC
     if (m > s.lastSnapshotMs) s.snapshotIntervalMs = m - s.lastSnapshotMs;
     s.lastSnapshotTickMs = t;
     s.lastSnapshotMs = m;
-    const std::optional<MovementReading> r = read_movement(pawn);
+    const std::optional<MovementReading> r = read_movement(pawn, bind_movement_component(s, pawn));
     if (!r) return false;
     const auto bytes = build_movement_snapshot(s, *r, session.player_id, t);
     const bool reliable = session.reliable_snapshots_remaining > 0;

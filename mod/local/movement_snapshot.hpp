@@ -55,6 +55,9 @@ struct MovementSnapshotState {
     bool ladder_flag = false;
     std::uint64_t movementActionHoldUntilMs = 0;
     std::uint8_t requested_action = 0, desired_action = 0;
+    // The pawn's character movement component, found once per pawn and kept while live.
+    RC::Unreal::UObject* movement_owner = nullptr;
+    RC::Unreal::UObject* movement_component = nullptr;
 };
 
 // The angle when finite and within ±100000, else the fallback; wrapped into -180..180.
@@ -64,10 +67,14 @@ double normalize_yaw_degrees(double angle, double fallback);
 std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& state, const MovementReading& reading,
                                                      std::uint32_t player_id, std::uint64_t t);
 
+// The pawn's character movement component: the one kept in `state` while it is live and the pawn
+// is the same, else searched among the pawn's components ("CharMoveComp" in its name) and kept.
+RC::Unreal::UObject* bind_movement_component(MovementSnapshotState& state, RC::Unreal::UObject* pawn);
+
 // Reads the pawn: root location and rotation, forward yaw, the movement component's mode and
 // velocity, the locomotion module of its animation instance and the instance's ladder flag. Empty
 // when the pawn has no readable root.
-std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn);
+std::optional<MovementReading> read_movement(RC::Unreal::UObject* pawn, RC::Unreal::UObject* movement_component);
 
 // Sends one snapshot of the pawn when the session is welcomed, the pawn has been placed after
 // joining and at least 8 ms passed since the last attempt; reliable on channel 1 while the

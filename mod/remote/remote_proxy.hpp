@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mod/identity/identity_helpers.hpp"  // find_remote_proxy_character_mesh
+#include "mod/engine/engine_components.hpp"  // list_components_of_class, find_component_with_name_parts
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {
@@ -36,9 +37,6 @@ void configure_remote_proxy_pawn(RC::Unreal::UObject* pawn);
 void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
 
 // ---- components
-std::vector<RC::Unreal::UObject*> list_components_of_class(RC::Unreal::UObject* actor, std::u16string_view class_path);
-RC::Unreal::UObject* find_component_with_name_parts(RC::Unreal::UObject* actor, std::u16string_view class_path,
-                                                    std::initializer_list<std::u16string_view> parts);
 std::optional<double> actor_forward_yaw(RC::Unreal::UObject* actor);
 // The identity transform is sized by the running engine (96 bytes from 5.0, 48 before).
 RC::Unreal::UObject* add_component_by_class(RC::Unreal::UObject* actor, RC::Unreal::UClass* component_class, bool manual_attachment,

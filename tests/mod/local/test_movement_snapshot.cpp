@@ -6,6 +6,8 @@
 
 #include "mod/local/movement_snapshot.hpp"
 #include "protocol/packet.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
 
 using namespace VekMP;
 
@@ -140,3 +142,28 @@ TEST(MovementSnapshot, HeldVelocityBridgesAShortStopAndYawWraps) {
 }
 
 }  // namespace
+
+// The movement component is found among the sim character's components by its name, kept for the
+// pawn, read for the mode, and dropped when the pawn changes.
+TEST(MovementSnapshot, MovementComponentIsFoundByNameAndKeptPerPawn) {
+    namespace E = RC::Unreal::Engine;
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    RC::Unreal::AActor* pawn = world.pawn();
+    MovementSnapshotState state;
+    RC::Unreal::UObject* found = bind_movement_component(state, pawn);
+    ASSERT_NE(found, nullptr);
+    EXPECT_NE(found->GetFullName().find(u"CharMoveComp"), std::u16string::npos);
+    EXPECT_EQ(found, E::fields(pawn).get<RC::Unreal::UObject*>(u"CharacterMovement"));
+    EXPECT_EQ(bind_movement_component(state, pawn), found);
+
+    E::fields(found).set<RC::Unreal::uint8>(u"MovementMode", 3);  // falling
+    const auto reading = read_movement(pawn, found);
+    ASSERT_TRUE(reading.has_value());
+    EXPECT_TRUE(reading->component_live);
+    EXPECT_EQ(reading->movement_mode, 3);
+    EXPECT_FALSE(read_movement(pawn, nullptr)->component_live);
+
+    EXPECT_EQ(bind_movement_component(state, nullptr), nullptr);
+    EXPECT_EQ(state.movement_owner, nullptr);
+}
