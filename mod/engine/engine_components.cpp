@@ -11,8 +11,6 @@ using RC::Unreal::UClass;
 using RC::Unreal::UFunction;
 using RC::Unreal::UObject;
 
-namespace {
-
 UClass* find_class_by_path(std::u16string_view path) {
     try {
         return static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, path));
@@ -20,8 +18,6 @@ UClass* find_class_by_path(std::u16string_view path) {
         return nullptr;
     }
 }
-
-}  // namespace
 
 std::vector<UObject*> list_components_of_class(UObject* actor, std::u16string_view class_path) {
     std::vector<UObject*> out;

@@ -9,6 +9,8 @@
 
 namespace VekMP {
 
+// The loaded class at the path ("/Script/Engine.ActorComponent"); null when there is none.
+RC::Unreal::UClass* find_class_by_path(std::u16string_view path);
 // The actor's components of the class (K2_GetComponentsByClass); empty when the actor, the class or
 // the call is missing.
 std::vector<RC::Unreal::UObject*> list_components_of_class(RC::Unreal::UObject* actor, std::u16string_view class_path);

@@ -22,14 +22,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-UClass* find_class_by_path(std::u16string_view path) {
-    try {
-        return static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, path));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 std::u16string widen_ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 void write_vector_or_skip(UObject* object, std::u16string_view name, const Vector3d& value) {
