@@ -1,0 +1,196 @@
+#pragma once
+// The handler tests' fixture: a welcomed session with Bob joined, recording services, and message
+// bytes put together by offset.
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+#include "mod/session/handlers/handlers.hpp"
+#include "mod/session/server_session.hpp"
+#include "session_test_support.hpp"
+
+namespace handler_test {
+
+using namespace VekMP;
+
+constexpr std::uint32_t kLocal = 1;
+constexpr std::uint32_t kBob = 2;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Records the calls into other subsystems.
+class Services : public vektest::RecordingServices {
+public:
+    std::vector<std::string> calls;
+    std::uint32_t reaction_montage = 0;
+    bool catalogue_item = true;
+    std::uint8_t spell_max_level = 3;
+    SessionServices::HealthRead health_read = SessionServices::HealthRead::ok;
+    float read_health = 0, read_max = 0;
+    // Local pawn for position commands.
+    bool pawn = true;
+    double pawn_x = 0, pawn_y = 0, pawn_z = 0, pawn_yaw = 0, readback_offset = 0;
+    int blocked_sweeps = 0, capture_restarts = 0;
+    void restart_local_movement_capture(double, double, double) override { ++capture_restarts; }
+
+    void note(const std::string& call) { calls.push_back(call); }
+    bool log_has(const std::string& part) const {
+        for (const auto& line : logs)
+            if (line.find(part) != std::string::npos) return true;
+        return false;
+    }
+    std::size_t count(const std::string& prefix) const {
+        std::size_t n = 0;
+        for (const auto& c : calls) n += c.rfind(prefix, 0) == 0;
+        return n;
+    }
+
+    bool enqueue_hit_result(const std::uint8_t*) override {
+        note("enqueue_hit_result");
+        return false;
+    }
+    void spawn_block_contact(std::uint32_t player, float, float, float) override {
+        note("spawn_block_contact " + std::to_string(player));
+    }
+    void play_impact_sound(std::uint32_t target, std::uint8_t weapon) override {
+        note("play_impact_sound " + std::to_string(target) + " " + std::to_string(weapon));
+    }
+    HitReaction choose_hit_reaction(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) override {
+        return {reaction_montage, false};
+    }
+    void start_remote_hit_displacement(RemotePlayerState& r, const std::uint8_t*) override {
+        note("start_remote_hit_displacement " + std::to_string(r.player_id));
+    }
+    std::u16string play_local_hit_reaction(const std::uint8_t*, std::uint32_t duration) override {
+        note("play_local_hit_reaction " + std::to_string(duration));
+        return u"hit-result-local-montage-started";
+    }
+    bool find_ambient_action(std::uint16_t id, std::string* key) override {
+        if (id < 1 || id > 118) return false;
+        if (key != nullptr) *key = id == 3 ? "pray" : "action";
+        return true;
+    }
+    void update_authoritative_draw_sheath(RemotePlayerState&, bool drawing, std::uint32_t, std::uint64_t,
+                                          std::uint8_t kind) override {
+        note(std::string(drawing ? "draw " : "sheath ") + std::to_string(kind));
+    }
+    bool is_catalogue_item(std::uint32_t) override { return catalogue_item; }
+    std::uint8_t spell_projectile_max_level(std::uint16_t spell) override { return spell == 3 ? 0 : spell_max_level; }
+    void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
+    bool local_scripted_animation_running() override { return true; }
+    void stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
+        note("stop_local_scripted_animation " + std::to_string(blend) + " " + std::string(reason.begin(), reason.end()));
+    }
+    HealthRead read_local_health(float& health, float& max) override {
+        health = read_health;
+        max = read_max;
+        return health_read;
+    }
+    void apply_mana_correction(float mana, float max, std::string_view label) override {
+        note("apply_mana_correction " + std::to_string(static_cast<int>(mana)) + "/" +
+             std::to_string(static_cast<int>(max)) + " " + std::string(label));
+    }
+    void apply_pending_progression_corrections(std::string_view label) override {
+        note("apply_pending_progression_corrections " + std::string(label));
+    }
+    void write_armor_authority_log(std::string_view stage) override { note("armor " + std::string(stage)); }
+    void reset_local_cast_state(std::u16string_view stage) override {
+        note("reset_local_cast_state " + std::string(stage.begin(), stage.end()));
+    }
+    bool local_pawn_live() override { return pawn; }
+    bool set_local_pawn_location(double x, double y, double z, bool sweep) override {
+        if (sweep && blocked_sweeps > 0) {  // something stands there
+            --blocked_sweeps;
+            return false;
+        }
+        pawn_x = x + readback_offset;
+        pawn_y = y;
+        pawn_z = z;
+        return true;
+    }
+    int set_local_pawn_yaw(double yaw) override {
+        pawn_yaw = yaw;
+        return 1;
+    }
+    bool read_local_pawn_location(double& x, double& y, double& z) override {
+        x = pawn_x;
+        y = pawn_y;
+        z = pawn_z;
+        return true;
+    }
+    bool read_local_pawn_forward_yaw(double& yaw) override {
+        yaw = pawn_yaw;
+        return true;
+    }
+};
+
+// A message of a type and size with fields put in by offset.
+struct Msg {
+    std::vector<std::uint8_t> b;
+    Msg(MessageType type, std::size_t size) : b(size, 0) {
+        const PacketHeader h = make_header(type);
+        std::memcpy(b.data(), &h, sizeof h);
+    }
+    template <typename T>
+    Msg& put(std::size_t offset, T value) {
+        std::memcpy(b.data() + offset, &value, sizeof value);
+        return *this;
+    }
+    Msg& u8(std::size_t offset, std::uint8_t value) {
+        b[offset] = value;
+        return *this;
+    }
+};
+
+struct Fixture {
+    Services services;
+    ServerSession session{services};
+    std::uint64_t tick = 100000;
+    double now = 500000;
+
+    Fixture() {
+        session.transport = "enet";
+        session.device_proof_sent = true;
+        auto w = make_message<WelcomePacket>();
+        w.player_id = kLocal;
+        w.server_time_ms = 1000000;  // server times stay positive around the local ones
+        services.fixed_tick = tick;
+        services.fixed_now = now;
+        feed_raw(reinterpret_cast<const std::uint8_t*>(&w), sizeof w);
+        join(kBob);
+    }
+    void advance(std::uint64_t ms) {
+        tick += ms;
+        now += static_cast<double>(ms);
+        services.fixed_tick = tick;
+        services.fixed_now = now;
+    }
+    void feed_raw(const std::uint8_t* data, std::size_t size) {
+        session.dispatch_received_message(data, size, 1, nullptr);
+        session.clear_player_selection();
+    }
+    void feed(const Msg& m) { feed_raw(m.b.data(), m.b.size()); }
+    void join(std::int32_t id) {
+        auto j = make_message<PlayerJoinedPacket>();
+        j.player_id = id;
+        feed_raw(reinterpret_cast<const std::uint8_t*>(&j), sizeof j);
+    }
+    RemotePlayerState& bob() { return *session.registry.find_player_state(kBob); }
+    std::string stage() const { return std::string(session.combat.combat_stage.begin(), session.combat.combat_stage.end()); }
+    std::string magic() const {
+        return std::string(session.local_cast.magic_stage.begin(), session.local_cast.magic_stage.end());
+    }
+    std::string ranged() const {
+        return std::string(session.ranged.ranged_stage.begin(), session.ranged.ranged_stage.end());
+    }
+};
+
+inline Msg hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t result = 1) {
+    Msg m(MessageType::HitResult, 78);
+    m.put(7, attacker).put(11, target).put(15, request).put(19, std::uint32_t{40}).u8(31, result);
+    m.put(32, 10.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2}).put(50, std::uint32_t{5000});
+    return m;
+}
+
+}  // namespace handler_test

@@ -1,0 +1,385 @@
+// The session's message handlers, fed through the pump's routing: scripted animation, equipment
+// and armor, ranged, action relay, spells, world items and the stream reset.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "handler_fixture.hpp"
+
+using namespace VekMP;
+using namespace handler_test;
+
+namespace {
+
+// ---- scripted animation ---------------------------------------------------------------------------------------
+
+Msg scripted(std::uint32_t id, std::uint32_t revision, std::uint16_t action, std::uint16_t flags,
+             std::uint16_t blend = 100) {
+    Msg m(MessageType::ScriptedAnimation, 31);
+    return m.put(7, id).put(11, revision).put(23, std::uint16_t{1}).put(25, action).put(27, blend).put(29, flags);
+}
+
+TEST(ScriptedAnimation, ValidationRevisionsAndStops) {
+    Fixture f;
+    const Msg rejected[] = {scripted(kLocal, 1, 3, 6), scripted(kLocal, 1, 3, 5, 2001), scripted(kLocal, 1, 200, 4),
+                            scripted(kLocal, 0, 3, 5)};
+    for (const Msg& m : rejected) f.feed(m);
+    EXPECT_TRUE(f.services.logged("scripted animation packet rejected: invalid payload"));
+    EXPECT_EQ(f.session.local_scripted.accepted, 0u);
+
+    f.feed(scripted(kLocal, 0xFFFFFFFFu, 3, 5, 2000));
+    EXPECT_EQ(f.session.local_scripted.accepted, 1u);
+    EXPECT_TRUE(f.services.log_has("scripted animation local state accepted player=1 revision=4294967295 alias=pray active=1"));
+    f.feed(scripted(kLocal, 0xFFFFFFFFu, 3, 5));
+    EXPECT_EQ(f.session.local_scripted.accepted, 1u) << "the same revision";
+    f.advance(1500);  // past the once-a-second limit of the main log line
+    f.feed(scripted(kLocal, 1, 0, 4, 2000));
+    EXPECT_EQ(f.session.local_scripted.accepted, 2u) << "1 is newer than 4294967295";
+    EXPECT_EQ(f.services.count("stop_local_scripted_animation 2.000000 authoritative-stop"), 1u);
+    EXPECT_TRUE(f.services.log_has("alias=none active=0"));
+
+    f.feed(scripted(kBob, 4, 3, 5));
+    EXPECT_EQ(f.bob().scripted_accepted, 1u);
+    EXPECT_TRUE(f.bob().animationPassArmed);
+    f.session.departed_player_ids.insert(kBob);
+    f.feed(scripted(kBob, 5, 3, 5));
+    EXPECT_EQ(f.bob().scripted_accepted, 1u);
+}
+
+// ---- equipment and armor -------------------------------------------------------------------------------------
+
+Msg equipment(std::uint32_t sequence, std::uint8_t active, std::uint8_t equipped, std::uint16_t flags,
+              float damage = 10.0f) {
+    Msg m(MessageType::EquipmentState, 36);
+    return m.put(7, kBob).put(11, sequence).u8(23, active).u8(24, equipped).put(26, flags).put(32, damage);
+}
+
+TEST(EquipmentState, SequenceClampsAndTransitions) {
+    Fixture f;
+    f.feed(equipment(1, 1, 1, 0x6, 20000.0f));
+    EXPECT_EQ(f.bob().weaponDamageBase, 10000.0f);
+    EXPECT_TRUE(f.bob().animationPassArmed);
+    EXPECT_EQ(f.services.count("draw"), 0u) << "the first state never starts a transition";
+    f.feed(equipment(1, 0, 1, 0x4));
+    EXPECT_TRUE(f.bob().equipmentInHand) << "same sequence ignored";
+    f.feed(equipment(2, 0, 1, 0x4, kNaN));
+    EXPECT_EQ(f.bob().weaponDamageBase, 0.0f);
+    EXPECT_EQ(f.services.count("sheath 1"), 1u);
+    f.feed(equipment(3, 0, 8, 0x4));
+    EXPECT_TRUE(f.bob().ranged_visual_refresh[0]);
+    EXPECT_FALSE(f.bob().ranged_hand_refresh) << "crossbow on the back";
+    f.feed(equipment(4, 8, 8, 0x6));
+    EXPECT_TRUE(f.bob().ranged_hand_refresh);
+}
+
+TEST(ArmorAcknowledgement, MatchedForcedAndRefused) {
+    Fixture f;
+    ArmorAuthority& a = f.session.armor;
+    a.flight = true;
+    a.sequence = 4;
+    a.flight_armor = 3;
+    Msg m(MessageType::ArmorIntent, 35);
+    m.put(7, kLocal).u8(23, 0).u8(24, 1).put(25, std::uint16_t{1}).put(27, std::uint32_t{10}).put(31, std::uint32_t{4});
+    f.feed(m);
+    EXPECT_FALSE(a.canonical_known) << "flags 1 with no armor";
+    m.u8(23, 5);
+    f.feed(m);
+    EXPECT_TRUE(a.correction) << "the sequence matches but the armor differs: forced";
+    EXPECT_EQ(f.services.count("armor server-force-or-reject-reset"), 1u);
+    a.flight = true;
+    m.u8(23, 3).put(27, std::uint32_t{11});
+    f.feed(m);
+    EXPECT_FALSE(a.correction);
+    EXPECT_EQ(a.canonical, 3);
+    EXPECT_EQ(f.services.count("armor ack-accepted"), 1u);
+}
+
+// ---- ranged ---------------------------------------------------------------------------------------------------
+
+Msg ranged_state(std::uint32_t id, std::uint32_t action, std::uint32_t shot, std::uint64_t server_ms,
+                 std::uint8_t phase = 10, std::uint8_t disposition = 1) {
+    Msg m(MessageType::RangedState, 91);
+    return m.put(7, id).put(11, action).put(15, shot).put(19, server_ms).put(27, server_ms).u8(39, 7).u8(40, phase).u8(
+        41, disposition);
+}
+
+TEST(Ranged, ReleaseQueueTombstoneAndLocalRefusal) {
+    Fixture f;
+    EXPECT_TRUE(is_ranged_release_record(ranged_state(kBob, 1, 1, 1).b.data()));
+    EXPECT_TRUE(is_ranged_release_record(ranged_state(kBob, 1, 1, 1, 12).b.data()));
+    EXPECT_FALSE(is_ranged_release_record(ranged_state(kBob, 1, 1, 1, 10, 2).b.data()));
+
+    for (std::uint32_t shot = 10; shot <= 15; ++shot) f.feed(ranged_state(kBob, shot, shot, 1000 + shot));
+    EXPECT_EQ(f.bob().bow_release_count, 4);
+    EXPECT_EQ(f.bob().overflowDrops, 2u);
+    EXPECT_EQ(f.bob().newestSeenShotId, 15u);
+    EXPECT_EQ(f.ranged(), "remote-state-Release");
+
+    Msg clear(MessageType::RangedSync, 95);
+    clear.put(7, kBob).put(11, std::uint32_t{40}).put(19, std::uint64_t{5000}).u8(51, 0).u8(52, 17).put(55, std::uint16_t{0x80});
+    f.feed(clear);
+    EXPECT_EQ(f.ranged(), "authoritative-ranged-clear-tombstoned");
+    EXPECT_EQ(f.bob().bow_release_count, 0);
+    f.feed(ranged_state(kBob, 40, 1, 5000));
+    EXPECT_EQ(f.bob().tombstoneRejects, 1u);
+    f.feed(ranged_state(kBob, 40, 1, 4999));
+    EXPECT_EQ(f.bob().tombstoneRejects, 2u);
+    f.feed(ranged_state(kBob, 41, 1, 5000));
+    EXPECT_EQ(f.bob().tombstoneRejects, 2u);
+    EXPECT_EQ(f.ranged(), "remote-state-Release");
+
+    f.feed(ranged_state(kLocal, 3, 3, 1, 10, 2).u8(42, 7));
+    EXPECT_EQ(f.ranged(), "local-rejected-Release-reason-7");
+    EXPECT_EQ(f.session.ranged.localRejectionsReceived, 1u);
+}
+
+TEST(Ranged, ProjectilesUpdatesAndImpacts) {
+    Fixture f;
+    const auto projectile = [](std::uint32_t id, std::uint32_t shot, float lifetime) {
+        Msg m(MessageType::RangedProjectile, 87);
+        return m.put(7, id).put(11, kBob).put(15, std::uint32_t{1}).put(19, shot).u8(31, 8).put(75, lifetime).put(67, kNaN);
+    };
+    f.feed(projectile(500, 1, 0.1f));
+    RangedShotSlot* slot = &f.bob().ranged_shots[0];
+    EXPECT_EQ(slot->expires_at_ms, f.now + 250.0);
+    EXPECT_EQ(slot->gravity, -735.0f);
+    f.feed(projectile(501, 2, 30.0f));
+    EXPECT_EQ(f.bob().ranged_shots[1].expires_at_ms, f.now + 10000.0);
+    for (std::uint32_t i = 2; i < 40; ++i) f.feed(projectile(500 + i, 10 + i, 1.0f));
+    EXPECT_EQ(f.ranged(), "projectile-capacity-reached");
+
+    Msg update(MessageType::RangedShotUpdate, 47);
+    update.put(7, std::uint32_t{500}).put(11, std::uint32_t{1}).put(23, 5.0f).put(27, kNaN).put(31, 7.0f);
+    f.feed(update);
+    EXPECT_EQ(slot->position[0], 5.0f);
+    EXPECT_EQ(slot->position[1], 0.0f) << "a NaN component keeps its value";
+    update.put(23, 9.0f);
+    f.feed(update);
+    EXPECT_EQ(slot->position[0], 5.0f) << "same sequence";
+
+    Msg impact(MessageType::RangedImpact, 79);
+    impact.put(7, std::uint32_t{500}).put(11, kBob).put(15, kLocal).u8(32, 1).put(67, 0.0f);
+    f.feed(impact);
+    EXPECT_TRUE(slot->terminal);
+    EXPECT_EQ(f.session.combat.hitResultsReceived, 0u) << "no damage: no hit result";
+    impact.put(67, 12.0f).put(71, 50.0f).put(75, 100.0f);
+    f.feed(impact);
+    EXPECT_EQ(f.session.combat.hitResultsReceived, 1u);
+    EXPECT_EQ(f.session.authoritative_health.target, 50.0f);
+    EXPECT_EQ(f.ranged(), "authoritative-player-impact");
+}
+
+// ---- action relay ------------------------------------------------------------------------------------------------
+
+Msg action(std::uint32_t id, std::uint32_t action_id, std::uint8_t type, std::uint8_t phase, std::uint8_t weapon = 1,
+           MessageType kind = MessageType::Action) {
+    Msg m(kind, 92);
+    return m.put(7, id).put(11, action_id).u8(35, type).u8(36, phase).u8(37, weapon).put(41, std::uint16_t{0x30}).put(
+        47, std::uint32_t{99});
+}
+
+TEST(ActionRelay, OrderOwnershipAndStorage) {
+    Fixture f;
+    f.bob().actionEventWatermark = 0xFFFFFFF0u;
+    f.feed(action(kBob, 5, 3, 3));
+    EXPECT_EQ(f.bob().actionEventWatermark, 5u) << "5 is newer than 0xFFFFFFF0";
+    EXPECT_EQ(f.bob().actionType, 3);
+    EXPECT_TRUE(f.bob().visualPending);
+    EXPECT_EQ(f.stage(), "remote-Attack-AttackStart");
+    f.feed(action(kBob, 0xFFFFFFE0u, 4, 8));
+    EXPECT_EQ(f.bob().actionType, 3) << "out of order";
+    f.feed(action(kBob, 0, 4, 8));
+    EXPECT_EQ(f.session.combat.received, 1u) << "action id 0 changes nothing";
+
+    const std::uint64_t start = f.bob().actionStartMs;
+    f.advance(30);
+    f.feed(action(kBob, 5, 3, 4));
+    EXPECT_EQ(f.bob().phase, 4) << "the same action takes the new phase";
+    EXPECT_EQ(f.bob().actionStartMs, start) << "and keeps its start";
+
+    for (std::uint8_t owned : {8, 6}) {
+        f.feed(action(kBob, 10 + owned, owned, 1));
+        EXPECT_NE(f.bob().actionType, owned);
+    }
+    f.bob().lifeState = 1;
+    f.feed(action(kBob, 30, 4, 8));
+    EXPECT_NE(f.bob().actionType, 4) << "not alive";
+}
+
+TEST(ActionRelay, HitReactionHoldsFor140Ms) {
+    Fixture f;
+    f.services.reaction_montage = 77;
+    f.feed(hit(kLocal, kBob, 5));
+    ASSERT_EQ(f.bob().actionType, 7);
+    f.advance(139);
+    f.feed(action(kBob, 20, 3, 3));
+    EXPECT_EQ(f.bob().actionType, 7);
+    f.advance(1);
+    f.feed(action(kBob, 21, 3, 3));
+    EXPECT_EQ(f.bob().actionType, 3);
+}
+
+TEST(ActionRelay, ExpiredEquipmentResendAndFutureStamps) {
+    Fixture f;
+    // The server clock: local = server + offset (offset = tick at the welcome minus 1000).
+    const double offset = f.session.server_clock_offset_ms;
+    const auto equip = [&](std::uint32_t id, std::uint64_t age, MessageType kind) {
+        const auto server = static_cast<std::uint64_t>(static_cast<double>(f.tick - age) - offset);
+        return action(kBob, id, 1, 1, 1, kind).put(23, server);
+    };
+    f.feed(equip(1, 1483, MessageType::ActionRelay));
+    EXPECT_EQ(f.bob().actionType, 1);
+    f.feed(equip(2, 1484, MessageType::ActionRelay));
+    EXPECT_EQ(f.bob().actionId, 1u) << "older than 1233 + 250 ms";
+    EXPECT_EQ(f.stage(), "remote-expired-hand-equipment-sync-ignored");
+    f.feed(equip(3, 5000, MessageType::Action));
+    EXPECT_EQ(f.bob().actionId, 3u) << "type 8 is never dropped for its age";
+    const auto future = static_cast<std::uint64_t>(static_cast<double>(f.tick + 2000) - offset);
+    f.feed(action(kBob, 4, 4, 8).put(23, future));
+    EXPECT_EQ(f.bob().actionStartMs, f.tick) << "a stamp in the future is not used";
+}
+
+// ---- spells ---------------------------------------------------------------------------------------------------------
+
+Msg cast_state(std::uint32_t id, std::uint32_t cast, std::uint8_t phase, std::uint8_t status, std::uint8_t reason = 0) {
+    Msg m(MessageType::SpellCastState, 96);
+    return m.put(7, id).put(11, cast).put(15, std::uint64_t{2000}).put(23, std::uint64_t{1000}).put(35, std::uint16_t{2}).u8(
+        37, phase).u8(38, status).u8(39, reason);
+}
+
+TEST(Spells, LocalRefusalsRetriesAndRemoteStaleStates) {
+    Fixture f;
+    f.session.local_cast.activeCastId = 9;
+    f.feed(cast_state(kLocal, 9, 5, 2, 8).put(42, std::uint16_t{0x80}));
+    EXPECT_EQ(f.session.local_cast.repeatReadyMs, f.tick + 75);
+    EXPECT_EQ(f.session.local_cast.repeatRetries, 1u);
+    EXPECT_EQ(f.magic(), "local-rejected-Cooldown");
+    f.feed(cast_state(kLocal, 9, 5, 2, 7));
+    EXPECT_EQ(f.services.count("reset_local_cast_state local-cast-rejected-terminal"), 1u);
+    f.feed(cast_state(kLocal, 8, 5, 2, 7));
+    EXPECT_EQ(f.services.count("reset_local_cast_state"), 1u) << "not the active cast";
+
+    f.feed(cast_state(kBob, 5, 2, 1));
+    EXPECT_EQ(f.magic(), "remote-authoritative-CastStart");
+    f.feed(cast_state(kBob, 4, 2, 1));
+    EXPECT_EQ(f.magic(), "remote-stale-older-cast-rejected");
+    f.feed(cast_state(kBob, 5, 5, 1).put(15, std::uint64_t{1999}));
+    EXPECT_EQ(f.magic(), "remote-stale-cast-phase-rejected");
+    // Light: 300,001 ms after its start the orb of that cast is gone.
+    f.feed(cast_state(kBob, 6, 5, 1).put(35, std::uint16_t{1}));
+    EXPECT_EQ(f.bob().persistentCastId, 6u);
+    f.feed(cast_state(kBob, 6, 8, 1).put(35, std::uint16_t{1}).put(15, std::uint64_t{301001}));
+    EXPECT_EQ(f.bob().persistentCastId, 0u);
+}
+
+TEST(Spells, ProjectilesAndKnockdownImpacts) {
+    Fixture f;
+    f.services.reaction_montage = 5;
+    const auto spawn = [](std::uint32_t id, std::uint16_t spell, std::uint8_t level, float radius) {
+        Msg m(MessageType::SpellProjectileSpawn, 65);
+        return m.put(7, id).put(11, kBob).put(15, std::uint32_t{1}).put(27, spell).u8(29, level).put(57, radius).put(61, 1.0f);
+    };
+    f.feed(spawn(10, 3, 1, 10));
+    f.feed(spawn(11, 28, 1, 10));
+    EXPECT_EQ(f.session.local_cast.spawnsReceived, 0u) << "no projectile spell";
+    f.feed(spawn(12, 12, 5, 800));
+    f.feed(spawn(13, 2, 0, kNaN));
+    f.feed(spawn(14, 2, 1, 2));
+    const auto& slots = f.bob().spell_projectiles;
+    EXPECT_EQ(slots[0].level, 3);
+    EXPECT_EQ(slots[0].scale, 500.0f);
+    EXPECT_EQ(slots[1].level, 1);
+    EXPECT_EQ(slots[1].scale, 24.0f);
+    EXPECT_EQ(slots[2].scale, 4.0f);
+
+    Msg snapshot(MessageType::SpellProjectileSnapshot, 47);
+    snapshot.put(7, std::uint32_t{13}).put(11, std::uint32_t{1}).put(23, kNaN).put(35, 3.0f);
+    f.feed(snapshot);
+    EXPECT_EQ(slots[1].velocity[0], 3.0f);
+    EXPECT_EQ(slots[1].position[0], 0.0f);
+
+    const auto knockdown = [&](std::uint32_t cast, std::uint32_t projectile) {
+        Msg m(MessageType::SpellImpact, 73);
+        m.put(7, projectile).put(11, kBob).put(15, kLocal).put(19, cast).u8(34, 1).put(35, std::uint16_t{0x10});
+        m.put(61, 5.0f).put(65, 50.0f).put(69, 100.0f);
+        f.feed(m);
+        return f.services.calls.back();
+    };
+    EXPECT_EQ(knockdown(1, 1), "play_local_hit_reaction 4785");
+    EXPECT_EQ(knockdown(7, 42), "play_local_hit_reaction 6126");
+}
+
+TEST(Spells, LoadoutSequence) {
+    Fixture f;
+    Msg m(MessageType::WeaponLoadout, 33);
+    m.put(7, kBob).put(11, std::uint32_t{3}).put(23, std::uint16_t{2}).put(27, std::uint16_t{2}).put(29, kCatalogueCheckValue);
+    f.feed(m);
+    EXPECT_TRUE(f.bob().loadout_known);
+    EXPECT_EQ(f.magic(), "remote-equipment-received");
+    f.session.local_cast.magic_stage.clear();
+    f.feed(m);
+    EXPECT_EQ(f.magic(), "") << "the same sequence";
+}
+
+// ---- world items ---------------------------------------------------------------------------------------------------
+
+Msg world_item(std::uint32_t revision, std::uint32_t item, std::uint32_t quantity, std::uint16_t flags) {
+    Msg m(MessageType::WorldItemState, 63);
+    return m.put(7, std::uint64_t{0xABCDEF}).put(15, revision).put(27, item).put(31, quantity).put(59, flags);
+}
+
+TEST(WorldItems, ChecksRevisionsAndIdentity) {
+    Fixture f;
+    struct Case {
+        std::uint32_t quantity;
+        std::uint16_t flags;
+        bool accepted;
+    };
+    const Case cases[] = {{0, 5, false}, {1001, 5, false}, {1000, 5, true}, {1, 1, false}, {1, 16, false}, {1, 4, true}};
+    std::uint32_t revision = 1;
+    for (const Case& c : cases) {
+        const std::uint32_t before = f.session.world_items.world_item_states_accepted;
+        f.feed(world_item(revision++, 42, c.quantity, c.flags));
+        EXPECT_EQ(f.session.world_items.world_item_states_accepted - before, c.accepted ? 1u : 0u)
+            << c.quantity << " " << c.flags;
+    }
+    const WorldItemEntry& e = f.session.world_items.items.at(0xABCDEF);
+    EXPECT_TRUE(e.removed) << "flags 4: the item left the world";
+    f.feed(world_item(6, 43, 1, 5));
+    EXPECT_TRUE(f.services.logged("world item identity mutation rejected"));
+    f.feed(world_item(7, 43, 1, 5));
+    EXPECT_TRUE(e.spawnPending);
+    EXPECT_FALSE(e.removed);
+    f.feed(world_item(3, 42, 1, 5));
+    std::uint32_t stored = 0;
+    std::memcpy(&stored, e.state.data() + 15, 4);
+    EXPECT_EQ(stored, 7u);
+}
+
+TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
+    Fixture f;
+    RemotePlayerState& r = f.bob();
+    r.motion_markers[0] = 5;
+    r.last_feed_marker = 9;
+    r.animationPassArmed = true;
+    r.ranged_shots[3].active = true;
+    r.spell_projectiles[2].live = true;
+    r.appearance_marker8 = 1;
+    r.actionType = 3;
+    r.actionEventWatermark = 40;
+    f.session.reset_network_stream(0, true, "connect-timeout");
+    EXPECT_EQ(r.motion_markers[0], 0u) << "kinematics from rest, not all bits set";
+    EXPECT_EQ(r.last_feed_marker, ~0ull);
+    EXPECT_FALSE(r.animationPassArmed);
+    EXPECT_FALSE(r.ranged_shots[3].active);
+    EXPECT_FALSE(r.spell_projectiles[2].live);
+    EXPECT_EQ(r.appearance_marker8, 0xFF);
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionEventWatermark, 0u);
+    f.session.reset_network_stream(77, true, "x");
+    EXPECT_EQ(f.session.registry.find_player_state(77), nullptr);
+}
+
+}  // namespace
