@@ -258,25 +258,19 @@ void set_flag(lua_State* L, const char* key, bool value) {
     lua_setfield(L, -2, key);
 }
 
-int get_camera_pos(lua_State* L, Impl& r) {
+// A table of three pose fields from `first` on (x y z, or pitch yaw roll); false when not ready.
+int push_pose_triple(lua_State* L, Impl& r, int first) {
     const auto state = ready_state(r);
     if (!state) return push_false(L);
     lua_createtable(L, 0, 3);
-    set_number(L, "x", state->pose.x);
-    set_number(L, "y", state->pose.y);
-    set_number(L, "z", state->pose.z);
+    Camera::Pose pose = state->pose;
+    for (int i = first; i < first + 3; ++i) set_number(L, kPoseKeys[i], *pose_field(pose, i));
     return 1;
 }
 
-int get_camera_rot(lua_State* L, Impl& r) {
-    const auto state = ready_state(r);
-    if (!state) return push_false(L);
-    lua_createtable(L, 0, 3);
-    set_number(L, "pitch", state->pose.pitch);
-    set_number(L, "yaw", state->pose.yaw);
-    set_number(L, "roll", state->pose.roll);
-    return 1;
-}
+int get_camera_pos(lua_State* L, Impl& r) { return push_pose_triple(L, r, 0); }
+
+int get_camera_rot(lua_State* L, Impl& r) { return push_pose_triple(L, r, 3); }
 
 int get_camera_fov(lua_State* L, Impl& r) {
     const auto state = ready_state(r);
