@@ -9,7 +9,7 @@
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/json_fields.hpp"
 #include "mod/session/received_values.hpp"
-#include "mod/session/server_session_detail.hpp"
+#include "mod/session/handlers/body.hpp"
 #include "mod/session/session_checks.hpp"
 #include "platform/dataprotect/dataprotect.hpp"
 #include "protocol/resource_event.hpp"
@@ -18,7 +18,6 @@
 namespace VekMP {
 
 using session_checks::escape_log_text;
-using session_detail::read_at;
 
 std::uint64_t SessionServices::tick_ms() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -321,7 +320,7 @@ void ServerSession::apply_newest_snapshots() {
 void ServerSession::dispatch_received_message(const std::uint8_t* data, std::size_t size, std::uint8_t channel,
                                               ENetPeer* from) {
     if (data == nullptr || size < kPacketHeaderSize) return;
-    if (std::memcmp(data, kPacketMagic, 4) != 0 || read_at<std::uint16_t>(data, 4) != kProtocolVersion) return;
+    if (std::memcmp(data, kPacketMagic, 4) != 0 || handlers::get<std::uint16_t>(data, 4) != kProtocolVersion) return;
     const std::uint8_t type = data[6];
     if (player_id == 0) {
         const bool allowed = (type == 2 && size == 31) || (type == 37 && size == 169) || (type == 58 && size == 84);
@@ -420,12 +419,12 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         return;
     }
     case MessageType::PlayerJoined: {
-        const auto id = read_at<std::int32_t>(data, 7);
+        const auto id = handlers::get<std::int32_t>(data, 7);
         if (is_remote_id(static_cast<std::uint32_t>(id))) handle_join(id);
         return;
     }
     case MessageType::PlayerLeft: {
-        const auto id = read_at<std::int32_t>(data, 7);
+        const auto id = handlers::get<std::int32_t>(data, 7);
         if (is_remote_id(static_cast<std::uint32_t>(id))) handle_leave(id);
         return;
     }
@@ -473,8 +472,8 @@ bool ServerSession::is_local_spell_projectile(std::uint32_t projectile_id) const
 void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std::size_t size, std::uint8_t channel) {
     const SessionMessageHandler& handler = message_handlers[type];
     if (!handler) return;
-    const auto id7 = read_at<std::uint32_t>(data, 7);
-    const auto id_at = [&](std::size_t offset) { return read_at<std::uint32_t>(data, offset); };
+    const auto id7 = handlers::get<std::uint32_t>(data, 7);
+    const auto id_at = [&](std::size_t offset) { return handlers::get<std::uint32_t>(data, offset); };
     auto run = [&] { handler(*this, data, size, channel); };
     switch (type) {
     case 8:

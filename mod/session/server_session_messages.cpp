@@ -11,7 +11,7 @@
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/json_fields.hpp"
 #include "mod/session/received_values.hpp"
-#include "mod/session/server_session_detail.hpp"
+#include "mod/session/handlers/body.hpp"
 #include "mod/session/session_checks.hpp"
 #include "platform/dataprotect/dataprotect.hpp"
 #include "protocol/resource_event.hpp"
@@ -20,7 +20,6 @@
 namespace VekMP {
 
 using session_checks::escape_log_text;
-using session_detail::read_at;
 
 namespace {
 
@@ -266,12 +265,12 @@ void ServerSession::handle_voice_peer_state(const VoicePeerStatePacket& m) {
 }
 
 void ServerSession::handle_world_environment(const std::uint8_t* data) {
-    const auto day = read_at<std::uint32_t>(data, 19);
-    const auto minute = read_at<std::uint16_t>(data, 23);
-    const auto minute_duration = read_at<std::uint32_t>(data, 25);
-    const auto transition = read_at<std::uint32_t>(data, 29);
+    const auto day = handlers::get<std::uint32_t>(data, 19);
+    const auto minute = handlers::get<std::uint16_t>(data, 23);
+    const auto minute_duration = handlers::get<std::uint32_t>(data, 25);
+    const auto transition = handlers::get<std::uint32_t>(data, 29);
     const auto weather = data[33];
-    const auto permille = read_at<std::uint16_t>(data, 35);
+    const auto permille = handlers::get<std::uint16_t>(data, 35);
     if (day > 1000000 || minute >= 1440 || minute_duration > 3600000 || transition > 300000 || weather > 4 ||
         permille > 999) {
         world_environment.stage = "packet-rejected";

@@ -10,7 +10,7 @@
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/json_fields.hpp"
 #include "mod/session/received_values.hpp"
-#include "mod/session/server_session_detail.hpp"
+#include "mod/session/handlers/body.hpp"
 #include "mod/session/session_checks.hpp"
 #include "platform/dataprotect/dataprotect.hpp"
 #include "protocol/resource_event.hpp"
@@ -19,7 +19,6 @@
 namespace VekMP {
 
 using session_checks::escape_log_text;
-using session_detail::read_at;
 
 // ---- registry change log ---------------------------------------------------------------------------
 
