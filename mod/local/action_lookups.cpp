@@ -3,18 +3,14 @@
 #include <bit>
 #include <cstring>
 
+#include "mod/session/handlers/body.hpp"
 #include "mod/session/remote_player_state.hpp"
 
 namespace VekMP {
 
 namespace {
 
-template <typename T, std::size_t N>
-T at(const std::array<std::uint8_t, N>& b, std::size_t offset) {
-    T v;
-    std::memcpy(&v, b.data() + offset, sizeof v);
-    return v;
-}
+using handlers::get;
 
 bool ranged_kind(std::uint8_t kind) { return kind == 7 || kind == 8; }
 
@@ -41,18 +37,20 @@ MechanismActionWindow mechanism_action_window(std::uint8_t kind, std::uint8_t st
 RangedVisualState select_ranged_visual_state(std::uint32_t player_id, const std::array<std::uint8_t, 91>& state,
                                              const std::array<std::uint8_t, 95>& sync, bool prefer_local, std::uint8_t local_kind,
                                              std::uint16_t local_flags, bool local_extra, std::uint32_t local_value) {
-    const bool from_state = player_id != 0 && at<std::uint32_t>(state, 7) == player_id && ranged_kind(state[kStateKind]) &&
-                            state[kStateDisposition] != kRefused;
-    const bool from_sync = player_id != 0 && at<std::uint32_t>(sync, 7) == player_id && ranged_kind(sync[kSyncKind]);
+    const bool from_state = player_id != 0 && get<std::uint32_t>(state.data(), 7) == player_id &&
+                            ranged_kind(state[kStateKind]) && state[kStateDisposition] != kRefused;
+    const bool from_sync = player_id != 0 && get<std::uint32_t>(sync.data(), 7) == player_id && ranged_kind(sync[kSyncKind]);
     const bool local = prefer_local && ranged_kind(local_kind);
     RangedVisualState r;
     if (from_state && (!local || state[kStateKind] == local_kind)) {
-        r = {state[kStateKind], at<std::uint16_t>(state, kStateFlags), at<std::uint32_t>(state, kStateItem), at<std::uint64_t>(state, 19),
-             kRangedFromState};
-        if (r.value == 0 && from_sync && sync[kSyncKind] == r.kind) r.value = at<std::uint32_t>(sync, kSyncItem);
+        const std::uint8_t* b = state.data();
+        r = {state[kStateKind], get<std::uint16_t>(b, kStateFlags), get<std::uint32_t>(b, kStateItem),
+             get<std::uint64_t>(b, 19), kRangedFromState};
+        if (r.value == 0 && from_sync && sync[kSyncKind] == r.kind) r.value = get<std::uint32_t>(sync.data(), kSyncItem);
     } else if (from_sync && (!local || sync[kSyncKind] == local_kind)) {
-        r = {sync[kSyncKind], at<std::uint16_t>(sync, kSyncFlags), at<std::uint32_t>(sync, kSyncItem), at<std::uint64_t>(sync, 19),
-             kRangedFromSync};
+        const std::uint8_t* b = sync.data();
+        r = {sync[kSyncKind], get<std::uint16_t>(b, kSyncFlags), get<std::uint32_t>(b, kSyncItem),
+             get<std::uint64_t>(b, 19), kRangedFromSync};
     } else if (local) {
         r.kind = local_kind;
         r.value = local_value;
@@ -72,7 +70,7 @@ std::uint8_t record_weapon_kind(const RemotePlayerState* r, bool spell_cast_acti
     if (spell_cast_active) return 9;
     if (ranged_hand_active) {
         // The sync's kind once one was stored for the player, else the ranged state's.
-        const bool sync_received = at<std::uint32_t>(r->ranged_sync, 7) != 0;
+        const bool sync_received = get<std::uint32_t>(r->ranged_sync.data(), 7) != 0;
         const std::uint8_t kind = sync_received ? r->ranged_sync[kSyncKind] : r->ranged_state[kStateKind];
         if (ranged_kind(kind)) return kind;
     }
