@@ -29,7 +29,7 @@ void write_tone(const fs::path& path, double seconds, float amplitude) {
 std::vector<float> read_floats(const fs::path& path) {
     const std::string bytes = read_text(path);
     std::vector<float> out(bytes.size() / sizeof(float));
-    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
     return out;
 }
 
