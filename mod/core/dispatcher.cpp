@@ -518,7 +518,8 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
             out.push_back(c);
         }
     };
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters);
+    RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

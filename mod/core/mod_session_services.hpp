@@ -67,6 +67,13 @@ public:
     void handle_server_script_event(const Net::ResourceEventMessage& message) override;
     void on_session_reset() override;
     void write_combat_debug() override;  // mod/core/combat_debug.cpp
+    // The local capture's bow and spell records (local_session_services.cpp).
+    void send_welcome_reports() override;
+    void on_remote_first_join() override;
+    void reset_local_cast_state(std::u16string_view stage) override;
+    void track_ranged_hand_edges(RemotePlayerState& record, std::uint8_t weapon, std::uint16_t flags,
+                                 std::uint32_t item_id) override;
+    std::uint8_t spell_projectile_max_level(std::uint16_t spell_id) override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

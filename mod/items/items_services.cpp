@@ -34,7 +34,5 @@ RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16
     }
 }
 
-void track_spawned_spell_actor(VekNativeMod&, RC::Unreal::UObject*, std::uint16_t) {}
-void on_local_projectile_end_play(VekNativeMod&, RC::Unreal::UObject*, std::int32_t) {}
 
 }  // namespace VekMP

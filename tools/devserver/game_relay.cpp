@@ -104,9 +104,19 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.bytes[41] = 1;         // in force
         m.put<std::uint16_t>(45, get<std::uint16_t>(data, 35)).copy(47, data + 37, 4).copy(63, data + 49, 24);
         broadcast(client, m.bytes.data(), m.bytes.size(), true);
+        client.ranged_weapon = data[31];
+        client.ranged_phase = data[32];
         note(41);
         return true;
     }
+    case 42:  // ranged aim: the others see the sender's ranged sync
+        relay_ranged_aim(client, data);
+        note(48);
+        return true;
+    case 28:  // world impact request: everyone sees the impact
+        answer_world_impact(client, data);
+        note(26);
+        return true;
     case 20: {  // cast intent: every player gets the accepted cast state
         Message m(MessageType::SpellCastState, 96);
         m.put<std::uint32_t>(7, client.id)
@@ -121,6 +131,7 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.put<float>(48, 40.0f).put<float>(52, 50.0f).put<float>(68, 1.0f);
         send_to(client, m.bytes.data(), m.bytes.size());
         broadcast(client, m.bytes.data(), m.bytes.size(), true);
+        if (data[29] == 5) spawn_cast_projectile(client, data);  // a release launches the spell
         note(21);
         return true;
     }

@@ -151,6 +151,10 @@ void receive_ranged_state(ServerSession& session, const std::uint8_t* d) {
         r.animationDirty = true;
     }
     if (state_changed) r.animationDirty = r.animationPassArmed = true;
+    if (state_changed && session.debug_writes) {
+        ranged_log(session, "stage=remote-state player=" + std::to_string(id) + " actionId=" + std::to_string(action) +
+                                " shotId=" + std::to_string(shot) + " phase=" + ranged_phase_name(phase));
+    }
     counters.ranged_stage = wide(std::string("remote-state-") + ranged_phase_name(phase));
 }
 
@@ -216,6 +220,10 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
     std::memcpy(r.ranged_sync.data(), d, 95);
     if (identity_changed) r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
     if (state_changed) r.animationDirty = r.animationPassArmed = true;
+    if (state_changed && session.debug_writes) {
+        ranged_log(session, "stage=remote-sync player=" + std::to_string(id) + " actionId=" + std::to_string(action) +
+                                " phase=" + ranged_phase_name(phase));
+    }
     counters.ranged_stage = wide(std::string("remote-sync-") + ranged_phase_name(phase));
 }
 
