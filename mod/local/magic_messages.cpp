@@ -73,7 +73,8 @@ SpellCharge compute_spell_charge(std::uint16_t spell_id, std::uint64_t cast_star
         double threshold = (i - 1) * 500.0 + base;
         if (c > 0) {
             const int k = std::min((i == n && n < c) ? c - 1 : i - 1, c - 1);
-            const double start = 1000.0 * profile->levels[static_cast<std::size_t>(k)][0];
+            // Section times are stored in seconds as floats; thresholds are whole milliseconds.
+            const double start = std::round(1000.0 * profile->levels[static_cast<std::size_t>(k)][0]);
             if (std::isfinite(start) && start > 0) threshold = std::max(threshold, start);
         }
         if (threshold <= held) level = i;
@@ -82,7 +83,7 @@ SpellCharge compute_spell_charge(std::uint16_t spell_id, std::uint64_t cast_star
     double full = base + 1000.0;
     if (c > 0) {
         const auto& last = profile->levels[static_cast<std::size_t>(c - 1)];
-        full = std::max(full, 1000.0 * (n < c ? last[0] : last[1]));
+        full = std::max(full, std::round(1000.0 * (n < c ? last[0] : last[1])));
     }
     const double span = full > base ? full - base : 1.0;
     float charge = static_cast<float>(std::clamp((held > base ? held - base : 0.0) / span, 0.0, 1.0));

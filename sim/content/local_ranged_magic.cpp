@@ -249,11 +249,16 @@ void register_ranged_magic_content() {
     E::ClassBuilder(u"/Script/Vek.BowComponent", archery).finish();
     E::ClassBuilder(u"/Script/Vek.CrossbowComponent", archery).finish();
     UClass* actor = find_class(u"/Script/Engine.Actor");
-    E::ClassBuilder(u"/Script/Vek.Arrow", actor).finish();
+    // Arrows and spell projectiles are placed by a scene root.
+    const auto with_root = [](UObject* self) {
+        if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+        E::fields(self).set<UObject*>(u"RootComponent", create_component(self, find_class(u"/Script/Engine.SceneComponent"), u"DefaultSceneRoot"));
+    };
+    E::ClassBuilder(u"/Script/Vek.Arrow", actor).construct(with_root).finish();
     for (const char16_t* path : {u"/Game/Spells/BP_FireBolt.BP_FireBolt_C", u"/Game/Spells/BP_IceBolt.BP_IceBolt_C",
                                  u"/Game/Spells/BP_FireBall_Lvl1.BP_FireBall_Lvl1_C", u"/Game/Spells/BP_FireBall_Lvl2.BP_FireBall_Lvl2_C",
                                  u"/Game/Spells/BP_FireBall_Lvl3.BP_FireBall_Lvl3_C"}) {
-        E::ClassBuilder(path, actor).finish();
+        E::ClassBuilder(path, actor).construct(with_root).finish();
     }
     UClass* definition = find_class(u"/Script/Vek.ItemDefinition");
     for (std::uint16_t spell : {1, 2, 5, 7}) E::ClassBuilder(rune_class_of(spell), definition).finish();
