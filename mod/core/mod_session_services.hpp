@@ -74,6 +74,8 @@ public:
     void track_ranged_hand_edges(RemotePlayerState& record, std::uint8_t weapon, std::uint16_t flags,
                                  std::uint32_t item_id) override;
     std::uint8_t spell_projectile_max_level(std::uint16_t spell_id) override;
+    void apply_mana_correction(float mana, float max_mana, std::string_view label) override;
+    void apply_pending_progression_corrections(std::string_view label) override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 

@@ -13,6 +13,7 @@
 
 #include "mod/local/action_capture.hpp"
 #include "mod/local/archery.hpp"
+#include "mod/local/authority/authority_tick.hpp"
 #include "mod/local/local_projectiles.hpp"
 #include "mod/local/magic.hpp"
 #include "mod/local/combat_messages.hpp"
@@ -96,6 +97,7 @@ struct LocalCaptureState {
     LocalArcheryState ranged;
     LocalMagicState magic;
     LocalProjectiles projectiles;
+    PlayerAuthority authority;
     LocalSpellImpact spell_impact;
     std::array<LocalSpellActorRecord, 8> spell_actors{};
     std::vector<WorldItemVisualEntry> world_item_visuals;
@@ -103,8 +105,8 @@ struct LocalCaptureState {
 
 // ---- operations
 
-// The authority step: of its work only the progression status file (every 300 ticks while
-// debug writes are on) is built; the mod core runs it.
+// The authority step (authority/authority_tick.hpp on the mod's records) and the progression
+// status file every 300 ticks while debug writes are on; the mod core runs it.
 void tick_player_state_authority(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 // The mod core's entry of the local capture (runs capture_local_combat on the mod's records).

@@ -293,7 +293,10 @@ void build_player_parts(UObject* self) {
     UObject* items = create_component(self, find_class(u"/Script/Vek.InventoryComponent"), u"InventoryComponent");
     for (int code : {1, 2, 5, 7, 8}) add_object(items, u"m_Items", NewObject(items, find_class(item_class_of(code))));
     f.set<UObject*>(u"m_CharacterState", create_character_state(self));
-    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) build_ranged_magic_parts(self);
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
+        build_ranged_magic_parts(self);
+        build_player_authority_parts(self);
+    }
 }
 
 void register_character_functions() {
@@ -557,6 +560,7 @@ void register_local_player_content() {
     register_items();
     register_anim_instance();
     register_ranged_magic_content();
+    register_player_authority_content();
     register_character_functions();
     UClass* player = find_class(u"/Script/Vek.ThalozPlayerCharacter");
     player->NativeHooks().Construct = build_player_parts;

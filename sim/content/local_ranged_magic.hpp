@@ -18,6 +18,11 @@ void build_ranged_magic_parts(UObject* pawn);
 void tick_ranged_magic(UObject* pawn, float delta);
 void register_ranged_magic_verbs();
 
+// The authority side of the local character (player_authority_content.cpp): its extra attribute
+// sets, the inventory's weapon calls, skill and guild effects.
+void register_player_authority_content();
+void build_player_authority_parts(UObject* pawn);
+
 // Shows the item in the character's hand as the game does on a draw (local_player.cpp).
 void present_item_in_hand(UObject* pawn, UObject* item);
 
