@@ -338,6 +338,8 @@ int code_of(UObject* item) {
 
 }  // namespace
 
+const char16_t* local_item_class(int code) { return item_class_of(code); }
+
 // The hand shows the equipped weapon (draw) or nothing (sheathe finished).
 void present_item_in_hand(UObject* pawn, UObject* item) {
     UObject* anim = anim_instance(pawn);
@@ -453,6 +455,7 @@ void tick_player(UObject* self, float delta) {
 
 void register_local_player_verbs() {
     register_ranged_magic_verbs();
+    register_player_authority_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {
         return [fn](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();

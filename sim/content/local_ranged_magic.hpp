@@ -22,6 +22,11 @@ void register_ranged_magic_verbs();
 // sets, the inventory's weapon calls, skill and guild effects.
 void register_player_authority_content();
 void build_player_authority_parts(UObject* pawn);
+// inventory (the items with their counts and the equipped weapons to standard output), give CODE
+// COUNT, take CODE COUNT (the item codes of "equip"), attributes (every attribute's current value).
+void register_player_authority_verbs();
+// The item class path of an item code of the driver (1, 2, 5, 7, 8); null for another code.
+const char16_t* local_item_class(int code);
 
 // Shows the item in the character's hand as the game does on a draw (local_player.cpp).
 void present_item_in_hand(UObject* pawn, UObject* item);

@@ -2,10 +2,14 @@
 // of mana and level progression beside the others, the attribute sets' TrySetAttributeBaseValue,
 // the inventory's weapon calls (CanEquipItemOfClass, EquipMelee/RangedWeaponOfClass,
 // UnequipWeapons) and the skill and guild effect classes.
+#include <iostream>
+#include <map>
 #include <string>
 
 #include "sim/content/content.hpp"
 #include "sim/content/local_ranged_magic.hpp"
+#include "sim/driver.hpp"
+#include "sim/sim_world.hpp"
 
 namespace VekSim {
 
@@ -101,6 +105,85 @@ void build_player_authority_parts(UObject* pawn) {
         const int32 at = sets.Add(1, sizeof(UObject*));
         static_cast<UObject**>(sets.GetData())[at] = set;
     }
+}
+
+void register_player_authority_verbs() {
+    auto on_pawn = [](std::function<void(UObject* pawn, const std::vector<double>& a)> fn) {
+        return [fn](SimWorld& world, const std::vector<double>& a) {
+            AActor* pawn = world.pawn();
+            if (pawn != nullptr && pawn->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) fn(pawn, a);
+        };
+    };
+    static const auto inventory_of = [](UObject* pawn) -> UObject* {
+        const auto& list = E::fields(pawn).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* c = static_cast<UObject**>(list.GetData())[i];
+            if (c != nullptr && c->IsA(find_class(u"/Script/Vek.InventoryComponent"))) return c;
+        }
+        return nullptr;
+    };
+    static const auto narrow = [](const std::u16string& text) { return std::string(text.begin(), text.end()); };
+    register_driver_verb("inventory", 0, on_pawn([](UObject* pawn, const std::vector<double>&) {
+                             UObject* inventory = inventory_of(pawn);
+                             if (inventory == nullptr) return;
+                             std::map<std::string, int> counts;
+                             const auto& list = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+                             for (int32 i = 0; i < list.Num(); ++i)
+                                 if (UObject* item = static_cast<UObject**>(list.GetData())[i]) ++counts[narrow(item->GetClassPrivate()->GetName())];
+                             std::cout << "sim inventory";
+                             for (const auto& [name, count] : counts) std::cout << " " << name << "=" << count;
+                             for (const char16_t* slot : {u"m_EquippedMelee", u"m_EquippedRanged"}) {
+                                 UObject* item = E::fields(inventory).get<UObject*>(slot);
+                                 std::cout << " " << narrow(slot) << "=" << (item != nullptr ? narrow(item->GetClassPrivate()->GetName()) : "none");
+                             }
+                             std::cout << std::endl;
+                         }));
+    for (const char* verb : {"give", "take"}) {
+        const bool give = verb[0] == 'g';
+        register_driver_verb(verb, 2, on_pawn([give](UObject* pawn, const std::vector<double>& a) {
+                                 UObject* inventory = inventory_of(pawn);
+                                 const char16_t* path = local_item_class(static_cast<int>(a[0]));
+                                 if (inventory == nullptr || path == nullptr) return;
+                                 auto& list = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+                                 for (int n = 0; n < static_cast<int>(a[1]); ++n) {
+                                     if (give) {
+                                         const int32 at = list.Add(1, sizeof(UObject*));
+                                         static_cast<UObject**>(list.GetData())[at] = NewObject(inventory, find_class(path));
+                                         continue;
+                                     }
+                                     for (int32 i = 0; i < list.Num(); ++i) {
+                                         UObject*& item = static_cast<UObject**>(list.GetData())[i];
+                                         if (item == nullptr || item->GetClassPrivate() != find_class(path)) continue;
+                                         for (const char16_t* slot : {u"m_EquippedMelee", u"m_EquippedRanged"})
+                                             if (E::fields(inventory).get<UObject*>(slot) == item) E::fields(inventory).set<UObject*>(slot, nullptr);
+                                         item = static_cast<UObject**>(list.GetData())[list.Num() - 1];
+                                         list.Remove(list.Num() - 1, 1, sizeof(UObject*));
+                                         break;
+                                     }
+                                 }
+                             }));
+    }
+    register_driver_verb("attributes", 0, on_pawn([](UObject* pawn, const std::vector<double>&) {
+                             UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+                             UObject* component = state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
+                             if (component == nullptr) return;
+                             UScriptStruct* data = find_struct(u"/Script/GameplayAbilities.GameplayAttributeData");
+                             std::cout << "sim attributes";
+                             const auto& sets = E::fields(component).ref<FScriptArray>(u"SpawnedAttributes");
+                             for (int32 i = 0; i < sets.Num(); ++i) {
+                                 UObject* set = static_cast<UObject**>(sets.GetData())[i];
+                                 if (set == nullptr) continue;
+                                 set->GetClassPrivate()->ForEachPropertyInChain([&](FProperty* p) {
+                                     auto* s = CastField<FStructProperty>(p);
+                                     if (s != nullptr && s->GetStruct() == data) {
+                                         std::cout << " " << narrow(set->GetClassPrivate()->GetName()) << "." << narrow(p->GetName()) << "="
+                                                   << E::Parms(data, p->ContainerPtrToValuePtr<void>(set)).get<float>(u"CurrentValue");
+                                     }
+                                     return LoopAction::Continue;
+                                 });
+                             }
+                             std::cout << std::endl;
+                         }));
 }
 
 }  // namespace VekSim

@@ -97,6 +97,10 @@ private:
     void relay_ranged_aim(Client& client, const std::uint8_t* data);
     void spawn_cast_projectile(Client& client, const std::uint8_t* intent);
     void answer_world_impact(Client& client, const std::uint8_t* request);
+    // "player-control ID OP [ARGS...]" (authority_control.cpp): the server script event
+    // "vek:playerControl:v1" to one player, e.g. set_weapon_v2 REQUEST KEY, inventory_reset,
+    // inventory_set KEY COUNT; integers go as integers, "-" as an empty text, the rest as texts.
+    std::string player_control_command(Client& client, const std::vector<std::string>& words);
     // "snapshots ID": a summary of the player's recorded snapshot stream.
     std::string snapshot_summary(const Client& client) const;
     // "snapshot-phases ID": the distinct state/gait/flags triples of the stream in order of
