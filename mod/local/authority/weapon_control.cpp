@@ -78,7 +78,7 @@ void queue_weapon_control(ServerSession& session, WeaponAuthority& w, std::uint6
 bool weapon_readback_matches(const WeaponReadback& r, const std::string& key) {
     if (!r.known) return false;
     if (key.empty()) return r.melee.empty() && r.ranged.empty();
-    return ranged_weapon_key_kind(key) != 0 ? r.ranged == key : r.melee == key;
+    return ranged_weapon_key_kind(key) == 2 ? r.ranged == key : r.melee == key;
 }
 
 WeaponReadback read_weapon_readback(UObject* inventory, std::string& reason) {
