@@ -8,37 +8,10 @@
 
 #include "protocol/packet.hpp"
 #include "tools/devserver/game_server.hpp"
+#include "tools/devserver/message_builder.hpp"
 
 namespace VekMP::DevServer {
 
-namespace {
-
-// A message of the type and size with its header; fields are put in by offset.
-struct Message {
-    std::vector<std::uint8_t> bytes;
-    Message(MessageType type, std::size_t size) : bytes(size, 0) {
-        const PacketHeader header = make_header(type);
-        std::memcpy(bytes.data(), &header, sizeof header);
-    }
-    template <typename T>
-    Message& put(std::size_t offset, T value) {
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-        return *this;
-    }
-    Message& copy(std::size_t offset, const std::uint8_t* from, std::size_t size) {
-        std::memcpy(bytes.data() + offset, from, size);
-        return *this;
-    }
-};
-
-template <typename T>
-T get(const std::uint8_t* data, std::size_t offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
-
-}  // namespace
 
 std::string GameServer::snapshot_summary(const Client& client) const {
     // count, reliable (channel 1) count, smallest interval, and the gaits and flags in the order

@@ -7,40 +7,13 @@
 
 #include "protocol/packet.hpp"
 #include "tools/devserver/game_server.hpp"
+#include "tools/devserver/message_builder.hpp"
 
 namespace VekMP::DevServer {
 
-namespace {
-
-struct Out {
-    std::vector<std::uint8_t> bytes;
-    Out(MessageType type, std::size_t size) : bytes(size, 0) {
-        const PacketHeader header = make_header(type);
-        std::memcpy(bytes.data(), &header, sizeof header);
-    }
-    template <typename T>
-    Out& put(std::size_t offset, T value) {
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-        return *this;
-    }
-    Out& copy(std::size_t offset, const std::uint8_t* from, std::size_t size) {
-        std::memcpy(bytes.data() + offset, from, size);
-        return *this;
-    }
-};
-
-template <typename T>
-T get(const std::uint8_t* data, std::size_t offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
-
-}  // namespace
-
 void GameServer::relay_ranged_aim(Client& client, const std::uint8_t* data) {
     const std::uint64_t now = now_ms();
-    Out m(MessageType::RangedSync, 95);
+    Message m(MessageType::RangedSync, 95);
     m.put<std::uint32_t>(7, client.id).copy(11, data + 11, 4).put<std::uint64_t>(19, now).put<std::uint64_t>(27, now);
     m.bytes[51] = client.ranged_weapon != 0 ? client.ranged_weapon : 7;
     m.bytes[52] = client.ranged_phase;
@@ -53,7 +26,7 @@ void GameServer::spawn_cast_projectile(Client& client, const std::uint8_t* inten
     const std::uint32_t id = next_projectile_id_++;
     float aim[3];
     std::memcpy(aim, intent + 54, sizeof aim);
-    Out m(MessageType::SpellProjectileSpawn, 65);
+    Message m(MessageType::SpellProjectileSpawn, 65);
     m.put<std::uint32_t>(7, id).put<std::uint32_t>(11, client.id).copy(15, intent + 11, 4).put<std::uint64_t>(19, now_ms());
     m.copy(27, intent + 27, 2);
     m.bytes[29] = intent[31] != 0 ? intent[31] : 1;
@@ -67,7 +40,7 @@ void GameServer::spawn_cast_projectile(Client& client, const std::uint8_t* inten
 }
 
 void GameServer::answer_world_impact(Client& client, const std::uint8_t* request) {
-    Out m(MessageType::SpellImpact, 73);
+    Message m(MessageType::SpellImpact, 73);
     m.copy(7, request + 15, 4).put<std::uint32_t>(11, client.id).copy(19, request + 19, 4).put<std::uint64_t>(23, now_ms());
     m.bytes[34] = 2;  // the world
     m.copy(37, request + 31, 12);

@@ -13,10 +13,6 @@ namespace {
 
 using namespace VekE2E;
 
-std::vector<std::string> event_log(const fs::path& home, const std::string& name) {
-    return text_lines(read_text(home / "VekMultiplayer" / "runtime" / name));
-}
-
 TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgressionIsWritten) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0", "--control", "0"});
