@@ -42,6 +42,16 @@ std::string number(double v) {
     return text;
 }
 
+// The charge of a cast back to its start (level 1, nothing charged or sent).
+void clear_charge(LocalMagicState& m) {
+    m.observedLevel = 1;
+    m.levelCap = 0;
+    m.observedCharge = 0;
+    m.lastChargingMs = 0;
+    m.lastSentLevel = 1;
+    m.lastSentCharge = 0;
+}
+
 }  // namespace
 
 void reset_local_cast_state(ServerSession& session, LocalMagicState& m, LocalSpellCastState& spell, std::u16string_view reason,
@@ -59,12 +69,7 @@ void reset_local_cast_state(ServerSession& session, LocalMagicState& m, LocalSpe
     m.launchObserved = false;
     m.launchMs = 0;
     m.released = m.releaseObserved = m.actionReleaseSent = false;
-    m.observedLevel = 1;
-    m.levelCap = 0;
-    m.observedCharge = 0;
-    m.lastChargingMs = 0;
-    m.lastSentLevel = 1;
-    m.lastSentCharge = 0;
+    clear_charge(m);
     if (!reason.empty()) stage(session, reason);
 }
 
@@ -77,12 +82,7 @@ bool begin_magic_cast_intent(MagicContext& ctx, RC::Unreal::UObject* pawn, bool 
     m.castStartMs = now;
     m.lockedCastId = m.lockedPlayerId = 0;
     m.launchMs = 0;
-    m.observedLevel = 1;
-    m.levelCap = 0;
-    m.observedCharge = 0;
-    m.lastChargingMs = 0;
-    m.lastSentLevel = 1;
-    m.lastSentCharge = 0;
+    clear_charge(m);
     send_weapon_loadout(ctx, true);
     cast.activeRepeat = repeat;
     ctx.spell.cast_started = send_magic_cast_intent(ctx, pawn, kMagicCastStart, cast.activeCastId, repeat);
