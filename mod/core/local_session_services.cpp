@@ -1,7 +1,6 @@
 // What the session asks of the local capture's bow and spell records.
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 
 namespace VekMP {
@@ -11,16 +10,6 @@ void ModSessionServices::send_welcome_reports() {
     LocalCaptureState& local = mod_.local;
     MagicContext magic{mod_.session, local.magic, local.spell_cast, local.combat.runeInHand};
     send_weapon_loadout(magic, true);
-}
-
-void ModSessionServices::on_remote_first_join() {
-    // The newcomer learns the hand and the held spell from the next messages: forget the last sent.
-    mod_.local.combat.equipmentSent = {};
-    mod_.local.magic.loadoutSent = false;
-}
-
-void ModSessionServices::reset_local_cast_state(std::u16string_view stage) {
-    ::VekMP::reset_local_cast_state(mod_.session, mod_.local.magic, mod_.local.spell_cast, stage, false);
 }
 
 void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std::uint8_t weapon, std::uint16_t flags,
@@ -39,12 +28,6 @@ void ModSessionServices::apply_mana_correction(float mana, float max_mana, std::
 
 void ModSessionServices::apply_pending_progression_corrections(std::string_view) {
     requeue_vital_pairs(mod_.session, mod_.local.combat.health, mod_.local.combat.maxHealth);
-}
-
-std::uint8_t ModSessionServices::spell_projectile_max_level(std::uint16_t spell_id) {
-    const SpellEntry* spell = find_spell_by_id(spell_id);
-    if (spell == nullptr || !spell_launches_projectile(spell_id)) return 0;
-    return spell->charge_levels == 0 ? 1 : spell->charge_levels;
 }
 
 }  // namespace VekMP

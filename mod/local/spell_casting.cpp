@@ -59,6 +59,8 @@ void reset_local_cast_state(ServerSession& session, LocalMagicState& m, LocalSpe
     LocalCastState& cast = session.local_cast;
     cast.activeCastId = 0;
     cast.activeRepeat = false;
+    cast.release_start_ms = 0;
+    cast.release_flags[0] = cast.release_flags[1] = cast.release_flags[2] = false;
     if (!keep_repeat) {
         cast.repeatPending = false;
         cast.repeatReadyMs = 0;
