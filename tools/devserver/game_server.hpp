@@ -75,6 +75,9 @@ private:
         // The local player's combat messages as received (types 8, 9, 11, 13, 52): time and bytes.
         std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> combat_messages;
         std::array<bool, 256> seen_types{};  // other message types already reported
+        // Position of the newest movement snapshot (x, y, z), for plausible hit results.
+        std::array<float, 3> position{};
+        bool position_known = false;
     };
 
     void run();
