@@ -129,12 +129,8 @@ void start_local_hit_displacement(LocalHitDisplacement& local, const LocalHitDis
         ++local.hitKnockbackAttempts;
         ++local.localHitDisplacementStarts;
         const std::uint64_t lock = combat_control_lock_ms(packet, local.state.duration_ms, port.two_handed_drawn);
-        local.combat_control_locked_until_ms = std::max(local.combat_control_locked_until_ms, now_ms + lock);
-        local.hold_valid = true;
-        local.hold_x = (*at)[0];
-        local.hold_y = (*at)[1];
-        local.hold_z = (*at)[2];
-        local.hold_yaw = yaw;
+        if (port.extend_control_lock) port.extend_control_lock(now_ms + lock);
+        if (port.set_hold_pose) port.set_hold_pose((*at)[0], (*at)[1], (*at)[2], yaw);
         local.stage = u"hit-displacement-local-started";
     } catch (...) {
         local.state = HitDisplacementState{};
@@ -171,11 +167,7 @@ void update_local_hit_displacement(LocalHitDisplacement& local, const LocalHitDi
         const std::optional<std::array<double, 3>> after = port.read_location();
         if (!after) throw 0;
         if (std::hypot((*after)[0] - x, (*after)[1] - y) > 2.0) ++local.localHitDisplacementBlockedFrames;
-        local.hold_valid = true;
-        local.hold_x = (*after)[0];
-        local.hold_y = (*after)[1];
-        local.hold_z = (*after)[2];
-        local.hold_yaw = s.yaw;
+        if (port.set_hold_pose) port.set_hold_pose((*after)[0], (*after)[1], (*after)[2], s.yaw);
         s.progress = progress;
         if (progress >= 1.0) {
             s.active = false;

@@ -67,15 +67,16 @@ struct LocalHitDisplacementPort {
     // Sweep on, teleport off; false when the engine call failed.
     std::function<bool(double, double, double)> set_location;
     std::function<std::optional<double>()> forward_yaw;
+    // The combat control lock (kept to the later of its time and this one) and the hold pose at
+    // which the local freeze holds the pawn.
+    std::function<void(std::uint64_t until_ms)> extend_control_lock;
+    std::function<void(double x, double y, double z, double yaw)> set_hold_pose;
     double last_snapshot_yaw = 0;
     bool two_handed_drawn = false;
 };
 
 struct LocalHitDisplacement {
     HitDisplacementState state;
-    std::uint64_t combat_control_locked_until_ms = 0;
-    bool hold_valid = false;
-    double hold_x = 0, hold_y = 0, hold_z = 0, hold_yaw = 0;
     std::uint32_t hitKnockbackAttempts = 0, hitKnockbackApplied = 0, hitKnockbackSuppressed = 0;
     std::uint32_t localHitDisplacementStarts = 0, localHitDisplacementCompletions = 0;
     std::uint32_t localHitDisplacementBlockedFrames = 0;

@@ -196,6 +196,8 @@ TEST(HitDisplacement, DurationsLocksAndEase) {
 struct FakePawn {
     bool live = true, riding = false;
     std::array<double, 3> at{0, 0, 100};
+    std::uint64_t locked_until = 0;
+    std::array<double, 4> hold{};
     LocalHitDisplacementPort port() {
         LocalHitDisplacementPort p;
         p.riding = [this] { return riding; };
@@ -206,6 +208,8 @@ struct FakePawn {
             return true;
         };
         p.forward_yaw = [] { return std::optional<double>(30.0); };
+        p.extend_control_lock = [this](std::uint64_t until) { locked_until = std::max(locked_until, until); };
+        p.set_hold_pose = [this](double x, double y, double z, double yaw) { hold = {x, y, z, yaw}; };
         return p;
     }
 };
@@ -219,10 +223,11 @@ TEST(HitDisplacement, LocalPushEasesCompletesAndCountsBlockedFrames) {
     start_local_hit_displacement(local, port, p.data(), 10000);
     ASSERT_TRUE(local.state.active);
     EXPECT_EQ(local.stage, u"hit-displacement-local-started");
-    EXPECT_EQ(local.combat_control_locked_until_ms, 10540u);
-    EXPECT_DOUBLE_EQ(local.hold_yaw, 30.0);
+    EXPECT_EQ(pawn.locked_until, 10540u);
+    EXPECT_DOUBLE_EQ(pawn.hold[3], 30.0);
     update_local_hit_displacement(local, port, 10250);
     EXPECT_NEAR(pawn.at[1], 87.5, 1e-9) << "half the time, 87.5 % of the path";
+    EXPECT_NEAR(pawn.hold[1], 87.5, 1e-9) << "the hold pose moves with the push";
     update_local_hit_displacement(local, port, 10500);
     EXPECT_FALSE(local.state.active);
     EXPECT_EQ(local.localHitDisplacementCompletions, 1u);
