@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_angles.hpp"
+
 namespace VekMP {
 
 namespace {
@@ -16,10 +18,8 @@ T read(const std::uint8_t* packet, std::size_t offset) {
 }
 
 double wrap_degrees(double yaw) {
-    if (!std::isfinite(yaw)) return 0.0;
-    yaw = std::fmod(yaw + 180.0, 360.0);
-    if (yaw < 0) yaw += 360.0;
-    return yaw - 180.0;
+    const double wrapped = normalize_angle_degrees(yaw);
+    return std::isfinite(wrapped) ? wrapped : 0.0;
 }
 
 void fill_common(HitDisplacementState& state, const std::uint8_t* packet, std::uint64_t now_ms) {

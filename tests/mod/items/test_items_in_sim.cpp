@@ -202,7 +202,7 @@ TEST_F(ItemsInSim, RemoteSwordMovesBetweenHipAndHand) {
     auto socket = [&]() -> std::u16string {
         return visual.component == nullptr ? u"" : std::u16string(E::fields(visual.component).get<FName>(u"AttachSocketName").ToString());
     };
-    ASSERT_TRUE(update_remote_weapon_component(visual, transition, in));
+    ASSERT_TRUE(update_remote_weapon_component(visual, transition, in)) << std::string(visual.status.begin(), visual.status.end());
     EXPECT_EQ(socket(), u"sword_holder_02Socket");
     EXPECT_EQ(visual.status, u"attached-holstered");
     EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"AttachParent"), ProxyMesh);
