@@ -67,6 +67,16 @@ public:
     void handle_server_script_event(const Net::ResourceEventMessage& message) override;
     void on_session_reset() override;
     void write_combat_debug() override;  // mod/core/combat_debug.cpp
+    // Item and combat presentation (items_session_services.cpp).
+    bool enqueue_hit_result(const std::uint8_t* hit_result78) override;
+    void spawn_block_contact(std::uint32_t blocking_player, float x, float y, float z) override;
+    void play_impact_sound(std::uint32_t target_player, std::uint8_t weapon_kind) override;
+    void start_remote_hit_displacement(RemotePlayerState& record, const std::uint8_t* hit_result78) override;
+    void start_local_hit_displacement(const std::uint8_t* hit_result78) override;
+    void update_authoritative_draw_sheath(RemotePlayerState& record, bool drawing, std::uint32_t action_id,
+                                          std::uint64_t start_ms, std::uint8_t kind) override;
+    void on_connection_reset() override;
+    void clear_local_knockback() override;
 
     const LocalPose* local_pose() const { return pose_ ? &*pose_ : nullptr; }
 
