@@ -41,17 +41,14 @@ std::vector<std::array<double, 3>> places(const std::string& output, const std::
 
 bool near_xy(const std::array<double, 3>& p, double x, double y, double limit) { return std::hypot(p[0] - x, p[1] - y) <= limit; }
 
-// Effect actors of a system in a folder of world dumps.
-std::vector<json> effect_actors(const fs::path& folder, const std::string& system) {
+// Effect actors (Niagara systems spawned at a location) in a folder of world dumps.
+std::vector<json> effect_actors(const fs::path& folder) {
     std::vector<json> out;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const json actors = json::parse(read_text(entry.path()), nullptr, false);
         if (!actors.is_array()) continue;
-        for (const auto& actor : actors) {
-            if (actor.value("class", "") != "/Script/Niagara.NiagaraActor") continue;
-            if (actor.dump().find(system) != std::string::npos || actor.value("name", "").find("NiagaraActor") != std::string::npos)
-                out.push_back(actor);
-        }
+        for (const auto& actor : actors)
+            if (actor.value("class", "") == "/Script/Niagara.NiagaraActor") out.push_back(actor);
     }
     return out;
 }
@@ -120,10 +117,14 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     ASSERT_FALSE(places(out_b, "SFX_PHYSICS_Impacts_Melee_1HBlade").empty());
     EXPECT_TRUE(near_xy(places(out_b, "SFX_PHYSICS_Impacts_Melee_1HBlade")[0], 0, 0, 60));
     EXPECT_NE(out_b.find("blood registered"), std::string::npos) << "B's own blood component took the hit";
-    EXPECT_EQ(count_of(out_b, kSpark), 1u) << "one spark per block";
-    // The dumps show the effect actors.
-    EXPECT_FALSE(effect_actors(dumps_a, kSplash).empty());
-    EXPECT_FALSE(effect_actors(dumps_b, kSplash).empty());
+    EXPECT_EQ(places(out_b, kSpark).size(), 1u) << "one spark per block";
+    // The dumps show the effect actors at B.
+    for (const fs::path& folder : {dumps_a, dumps_b}) {
+        const std::vector<json> effects = effect_actors(folder);
+        EXPECT_FALSE(effects.empty()) << folder;
+        for (const json& effect : effects)
+            EXPECT_TRUE(near_xy({effect["location"][0], effect["location"][1], effect["location"][2]}, 0, 0, 60)) << effect.dump();
+    }
 
     // B's proxy of A: the sword at the hip, then in the hand, then at the hip again.
     std::vector<std::string> sockets;
