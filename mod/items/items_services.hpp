@@ -1,7 +1,7 @@
 #pragma once
-// Items, equipment and combat presentation: the operations the mod core calls on the mod object.
-// Those whose Parts are not built yet do nothing and report their neutral result; the start-up
-// state rule and the object-array match are plain rules.
+// Items, equipment and combat presentation: the operations the mod core calls whose Parts are
+// not built yet (they do nothing and report their neutral result), and the object-array match, a
+// plain rule. The built presentation is handed the mod object's records by mod/core.
 
 #include <cstdint>
 #include <filesystem>
@@ -22,13 +22,10 @@ namespace VekMP {
 
 class VekNativeMod;
 
-
 void update_work_prop_tracking(const std::filesystem::path& runtime_folder, bool force);
 bool has_incomplete_remote_presentation(VekNativeMod& mod);
 void update_remote_spell_presentation(VekNativeMod& mod);
 void confirm_projectile_owner_visual(VekNativeMod& mod);
-// The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
-void update_startup_state(VekNativeMod& mod);
 // The object at the index when its name and its outer's name are the given ones.
 RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16string_view name,
                                                     std::u16string_view outer_name);
