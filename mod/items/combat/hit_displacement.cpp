@@ -5,17 +5,11 @@
 #include <cstring>
 
 #include "mod/engine/engine_angles.hpp"
+#include "mod/items/combat/packet_fields.hpp"
 
 namespace VekMP {
 
 namespace {
-
-template <class T>
-T read(const std::uint8_t* packet, std::size_t offset) {
-    T value;
-    std::memcpy(&value, packet + offset, sizeof value);
-    return value;
-}
 
 double wrap_degrees(double yaw) {
     const double wrapped = normalize_angle_degrees(yaw);
@@ -24,9 +18,9 @@ double wrap_degrees(double yaw) {
 
 void fill_common(HitDisplacementState& state, const std::uint8_t* packet, std::uint64_t now_ms) {
     state = HitDisplacementState{};
-    state.attacker_id = read<std::uint32_t>(packet, 7);
-    const std::uint32_t request = read<std::uint32_t>(packet, 15);
-    state.event_id = request != 0 ? request : read<std::uint32_t>(packet, 19);
+    state.attacker_id = packet_field<std::uint32_t>(packet, 7);
+    const std::uint32_t request = packet_field<std::uint32_t>(packet, 15);
+    state.event_id = request != 0 ? request : packet_field<std::uint32_t>(packet, 19);
     state.start_ms = now_ms;
     state.duration_ms = hit_displacement_duration_ms(packet[46]);
     state.deadline_ms = now_ms + state.duration_ms + 750;
@@ -49,10 +43,10 @@ double hit_displacement_ease(double progress) {
 }
 
 std::optional<KnockbackVector> knockback_vector(const std::uint8_t* packet) {
-    const double dx = read<float>(packet, 66), dy = read<float>(packet, 70);
+    const double dx = packet_field<float>(packet, 66), dy = packet_field<float>(packet, 70);
     const double length = std::hypot(dx, dy);
     if (!std::isfinite(length) || length < 0.001) return std::nullopt;
-    const double raw = read<float>(packet, 74);
+    const double raw = packet_field<float>(packet, 74);
     const double distance = std::isfinite(raw) ? std::clamp(raw, 0.0, kHitKnockbackMaxDistance) : 0.0;
     if (distance < 0.5) return std::nullopt;
     return KnockbackVector{dx / length, dy / length, distance};
@@ -60,10 +54,10 @@ std::optional<KnockbackVector> knockback_vector(const std::uint8_t* packet) {
 
 void knockback_target(const std::uint8_t* packet, const KnockbackVector& vector, double start_x, double start_y,
                       double& target_x, double& target_y) {
-    const std::uint32_t request = read<std::uint32_t>(packet, 15);
+    const std::uint32_t request = packet_field<std::uint32_t>(packet, 15);
     const bool own_base = (request & 0x40000000u) != 0 && (request & 0x80000000u) == 0;
-    const double base_x = own_base ? start_x : read<float>(packet, 54);
-    const double base_y = own_base ? start_y : read<float>(packet, 58);
+    const double base_x = own_base ? start_x : packet_field<float>(packet, 54);
+    const double base_y = own_base ? start_y : packet_field<float>(packet, 58);
     target_x = base_x + vector.unit_x * vector.distance;
     target_y = base_y + vector.unit_y * vector.distance;
     const double travel = std::hypot(target_x - start_x, target_y - start_y);
@@ -92,7 +86,7 @@ bool begin_hit_displacement(HitDisplacementState& state, const std::uint8_t* pac
 
 std::uint64_t combat_control_lock_ms(const std::uint8_t* packet, std::uint64_t duration_ms, bool two_handed_drawn) {
     const std::uint64_t base = duration_ms + 40;
-    const std::uint64_t packet_ms = read<std::uint32_t>(packet, 50);
+    const std::uint64_t packet_ms = packet_field<std::uint32_t>(packet, 50);
     switch (packet[46]) {
     case 2: {
         const std::uint64_t cut = two_handed_drawn ? 500 : 300;
@@ -105,9 +99,9 @@ std::uint64_t combat_control_lock_ms(const std::uint8_t* packet, std::uint64_t d
 
 bool start_remote_hit_displacement(HitDisplacementState& state, const std::uint8_t* packet, std::uint64_t now_ms,
                                    const std::optional<std::array<double, 3>>& smoothed, double snapshot_yaw) {
-    const double x = smoothed ? (*smoothed)[0] : read<float>(packet, 54);
-    const double y = smoothed ? (*smoothed)[1] : read<float>(packet, 58);
-    const double z = smoothed ? (*smoothed)[2] : read<float>(packet, 62) - 95.0;
+    const double x = smoothed ? (*smoothed)[0] : packet_field<float>(packet, 54);
+    const double y = smoothed ? (*smoothed)[1] : packet_field<float>(packet, 58);
+    const double z = smoothed ? (*smoothed)[2] : packet_field<float>(packet, 62) - 95.0;
     if (!begin_hit_displacement(state, packet, now_ms, x, y, z, wrap_degrees(snapshot_yaw))) return false;
     state.waiting_for_snapshot = true;
     return true;

@@ -4,16 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/items/combat/packet_fields.hpp"
+
 namespace VekMP {
 
 namespace {
-
-template <class T>
-T read(const std::uint8_t* packet, std::size_t offset) {
-    T value;
-    std::memcpy(&value, packet + offset, sizeof value);
-    return value;
-}
 
 std::uint8_t weapon_group(std::uint8_t kind) {
     if (kind == 2 || kind == 4 || kind == 6) return 2;
@@ -24,8 +19,8 @@ std::uint8_t weapon_group(std::uint8_t kind) {
 }  // namespace
 
 HitResultKey hit_result_key(const std::uint8_t* packet) {
-    return {read<std::uint32_t>(packet, 7), read<std::uint32_t>(packet, 11), read<std::uint32_t>(packet, 15),
-            read<std::uint32_t>(packet, 19), read<std::uint64_t>(packet, 23)};
+    return {packet_field<std::uint32_t>(packet, 7), packet_field<std::uint32_t>(packet, 11), packet_field<std::uint32_t>(packet, 15),
+            packet_field<std::uint32_t>(packet, 19), packet_field<std::uint64_t>(packet, 23)};
 }
 
 bool enqueue_hit_result(HitEffectQueue& queue, const std::uint8_t* packet, std::uint64_t now_ms, bool valid) {
@@ -64,7 +59,7 @@ void retry_pending_hit_effects(HitEffectQueue& queue, std::uint64_t now_ms, cons
 }
 
 float hit_blood_severity(const std::uint8_t* packet) {
-    const float damage = read<float>(packet, 32), maximum = read<float>(packet, 40);
+    const float damage = packet_field<float>(packet, 32), maximum = packet_field<float>(packet, 40);
     if (!(maximum > 0.01f)) return 0.1f;
     const float ratio = damage / maximum;
     if (!std::isfinite(ratio)) return 0.1f;
@@ -76,7 +71,7 @@ float hit_blood_size(float severity) { return std::clamp(7.0f + 15.0f * severity
 float hit_splash_scale(float severity) { return std::clamp(0.45f + 0.3f * severity, 0.45f, 0.75f); }
 
 double hit_splash_yaw_degrees(const std::uint8_t* packet) {
-    double dx = read<float>(packet, 66), dy = read<float>(packet, 70);
+    double dx = packet_field<float>(packet, 66), dy = packet_field<float>(packet, 70);
     if (!std::isfinite(dx)) dx = 1.0;
     if (!std::isfinite(dy)) dy = 0.0;
     const double yaw = std::hypot(dx, dy) > 0.001 ? std::atan2(dy, dx) * 57.29577951308232 : 0.0;

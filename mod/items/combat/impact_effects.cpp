@@ -8,6 +8,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/combat/effect_calls.hpp"
+#include "mod/items/combat/packet_fields.hpp"
 #include "mod/local/ability_system.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/unreal.hpp"
@@ -18,13 +19,6 @@ using namespace RC::Unreal;
 
 namespace {
 
-template <class T>
-T read(const std::uint8_t* p, std::size_t offset) {
-    T v;
-    std::memcpy(&v, p + offset, sizeof v);
-    return v;
-}
-
 std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 bool activate(UObject* effect, bool attached) {
@@ -34,8 +28,8 @@ bool activate(UObject* effect, bool attached) {
 }  // namespace
 
 SpellImpactView read_spell_impact(const std::uint8_t* p) {
-    return {read<std::uint32_t>(p, 7), read<std::uint32_t>(p, 15), read<std::uint16_t>(p, 31), p[33], p[34],
-            read<float>(p, 37), read<float>(p, 41), read<float>(p, 45)};
+    return {packet_field<std::uint32_t>(p, 7), packet_field<std::uint32_t>(p, 15), packet_field<std::uint16_t>(p, 31), p[33], p[34],
+            packet_field<float>(p, 37), packet_field<float>(p, 41), packet_field<float>(p, 45)};
 }
 
 void release_burn_entry(BurnEffectEntry& entry) {
