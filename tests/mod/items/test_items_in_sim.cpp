@@ -13,6 +13,7 @@
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -280,6 +281,67 @@ TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
     swing = {10, 1, 6000};
     update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 6000);
     EXPECT_EQ(sound.stage, u"swing-sound");
+}
+
+TEST(PresentationPredicates, PickupStateAndInteractionSlots) {
+    struct Pickup {
+        bool flag;
+        std::uint8_t state;
+        std::uint32_t hash;
+        bool pickup;
+    };
+    const Pickup pickups[] = {
+        {false, 9, 0xe42d63bdu, true},   // a pickup montage during an interaction
+        {true, 9, 0xe42d63bdu, false},   // the action flag set: never
+        {false, 3, 0xe42d63bdu, false},  // not an interaction
+        {false, 9, 0x12345678u, false},  // another montage
+    };
+    for (const Pickup& c : pickups) EXPECT_EQ(is_pickup_montage_state(c.flag, c.state, c.hash), c.pickup) << c.hash;
+    struct Slots {
+        std::uint8_t kind, category;
+        int montage, mesh;
+    };
+    const Slots slots[] = {{4, 1, 2, 8}, {4, 2, 3, 9}, {5, 3, 4, 10}, {5, 4, 5, 11}, {6, 5, 6, 12},
+                           {4, 0, -1, -1}, {7, 0, 13, -1}, {8, 3, 14, -1}, {9, 0, 15, -1}, {2, 1, -1, -1}};
+    for (const Slots& c : slots) {
+        EXPECT_EQ(interaction_montage_slot(c.kind, c.category), c.montage) << int(c.kind) << "/" << int(c.category);
+        EXPECT_EQ(interaction_mesh_slot(c.kind, c.category), c.mesh) << int(c.kind) << "/" << int(c.category);
+    }
+}
+
+TEST_F(ItemsInSim, CachedAssetsTrackedClassesAndCaptureContexts) {
+    // A montage slot needs its load stamp as well; a mesh slot only a live object.
+    InteractionAssetSlots slots;
+    UObject* asset = Assets.block_spark;
+    slots.objects[4] = asset;
+    slots.objects[10] = asset;
+    EXPECT_TRUE(is_cached_asset_missing(slots, 4)) << "live montage without a load stamp";
+    slots.load_stamps[4] = 7;
+    EXPECT_FALSE(is_cached_asset_missing(slots, 4));
+    EXPECT_FALSE(is_cached_asset_missing(slots, 10));
+    EXPECT_TRUE(is_cached_asset_missing(slots, 11));
+    EXPECT_FALSE(is_cached_asset_missing(slots, 16)) << "slots from 16 up count as present";
+
+    // The tracked class must still be the rooted one its cache names.
+    auto* character = static_cast<UClass*>(VekSim::find_class(u"/Script/Engine.Character"));
+    CachedClassRef tracked;
+    character->GetObjectItem()->SetRootSet();
+    ASSERT_EQ(track_class(tracked, character, character->GetPathName()), character);
+    EXPECT_TRUE(is_instance_of_tracked_class(tracked, Proxy));
+    EXPECT_FALSE(is_instance_of_tracked_class(tracked, World->world()));
+    character->GetObjectItem()->UnsetRootSet();
+    EXPECT_FALSE(is_instance_of_tracked_class(tracked, Proxy)) << "the class left the root set";
+    character->GetObjectItem()->SetRootSet();
+
+    // A remembered context is current only with the same objects and generations.
+    UObject* applied = Assets.block_contact;
+    CaptureContext context{make_object_ref(Proxy), make_object_ref(ProxyMesh), make_object_ref(applied), {1, 2, 3, 4}, applied};
+    EXPECT_TRUE(is_capture_context_current(context, {1, 2, 3, 4}, Proxy, ProxyMesh));
+    EXPECT_FALSE(is_capture_context_current(context, {1, 2, 3, 5}, Proxy, ProxyMesh)) << "a generation moved";
+    EXPECT_FALSE(is_capture_context_current(context, {1, 2, 3, 4}, Proxy, VekSim::root_component(Proxy))) << "another mesh";
+    CaptureContext partial = context;
+    partial.applied = ObjectRef{};
+    EXPECT_FALSE(is_capture_context_current(partial, {1, 2, 3, 4}, Proxy, ProxyMesh));
 }
 
 }  // namespace
