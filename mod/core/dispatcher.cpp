@@ -8,6 +8,7 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
@@ -28,8 +29,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr const char16_t* kBloodSplashPath =
-    u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low";
 constexpr const char16_t* kPrebakedMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
 constexpr const char16_t* kMeleeOverlayClassPath =
     u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
@@ -293,19 +292,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         update_world_text_components(*this);
 
         trace("pending_hit_effects");
-        if (!session.connected) {
-            pending_hit_effects.entries.clear();
-            pending_hit_effects.index = 0;
-        } else if (!pending_hit_effects.entries.empty()) {
-            const std::uint64_t now = Platform::tick_count_ms();
-            if (ObjectAccess::is_live(local_pawn) && !ObjectAccess::is_live(pending_hit_effects.blood_splash) &&
-                now - pending_hit_effects.last_blood_splash_attempt_ms >= 500) {
-                pending_hit_effects.last_blood_splash_attempt_ms = now;
-                pending_hit_effects.blood_splash = load_soft_object_path(kBloodSplashPath);
-            }
-            retry_pending_hit_effects(pending_hit_effects, HitEffectContext{this, Platform::tick_count_ms()}, *this);
-            session.clear_player_selection();
-        }
+        run_pending_hit_effects(*this, local_pawn);
 
         trace("update_mount_sync");
         update_mount_sync(local_pawn, session.connected, session.player_id, dispatch_count);

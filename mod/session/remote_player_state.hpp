@@ -10,6 +10,7 @@
 
 #include "mod/identity/identity_records.hpp"
 #include "mod/items/nocked_arrow.hpp"
+#include "mod/items/remote_items_state.hpp"
 
 namespace VekMP {
 
@@ -211,8 +212,6 @@ struct RemotePlayerState {
     // Scripted animation, hand action, weapons.
     std::u16string scripted_queue_status = u"idle";
     std::u16string hand_action_status = u"empty";
-    std::u16string weapon_sound_status = u"not-started";
-    std::u16string weapon_component_status[2] = {u"not-created", u"not-created"};
     std::deque<MeleeTimelineEntry> melee_timeline;
 
     // Text state.
@@ -296,9 +295,6 @@ struct RemotePlayerState {
     std::uint32_t equipmentItemId = 0;
     float weaponDamageBase = 0.0f;
     bool animationDirty = false;
-    bool weaponTransitionActive = false, weaponTransitionToHand = false;
-    std::uint8_t weaponTransitionKind = 0;
-    std::uint32_t weaponTransitionItemId = 0;
 
     // ---- ranged ----------------------------------------------------------------------------------------
     std::uint64_t aimStartMs = 0;
@@ -342,6 +338,8 @@ struct RemotePlayerState {
     RemoteIdentityState identity;
     // The arrow on the bow of the remote ranged presentation (mod/items).
     NockedArrowSlot nocked_arrow;
+    // Weapon, draw and sheath, sounds and impact effects of the item presentation (mod/items).
+    RemoteItemsPresentation items;
 
     RemotePlayerState();
 };

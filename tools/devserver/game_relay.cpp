@@ -127,10 +127,17 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.bytes[31] = 1;
         m.put<float>(32, 10.0f).put<float>(36, 90.0f).put<float>(40, 100.0f).put<std::uint16_t>(44, 2);
         m.put<std::uint32_t>(50, 1633);
-        send_to(client, m.bytes.data(), m.bytes.size());
-        if (Client* struck = find(target); struck != nullptr && struck != &client) {
-            send_to(*struck, m.bytes.data(), m.bytes.size());
+        Client* struck = find(target);
+        // The contact at the struck player, pushed 40 cm away from the attacker.
+        if (struck != nullptr && struck->position_known) {
+            m.put<float>(54, struck->position[0]).put<float>(58, struck->position[1]).put<float>(62, struck->position[2]);
+            if (client.position_known) {
+                const float dx = struck->position[0] - client.position[0], dy = struck->position[1] - client.position[1];
+                m.put<float>(66, dx).put<float>(70, dy).put<float>(74, 40.0f);
+            }
         }
+        send_to(client, m.bytes.data(), m.bytes.size());
+        if (struck != nullptr && struck != &client) send_to(*struck, m.bytes.data(), m.bytes.size());
         note(12);
         return true;
     }

@@ -77,6 +77,9 @@ private:
         std::array<bool, 256> seen_types{};  // other message types already reported
         // The bow or crossbow and phase of the player's last ranged release message.
         std::uint8_t ranged_weapon = 0, ranged_phase = 0;
+        // Position of the newest movement snapshot (x, y, z), for plausible hit results.
+        std::array<float, 3> position{};
+        bool position_known = false;
     };
 
     void run();
