@@ -63,6 +63,8 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.feed_in_progress = mod.in_anim_feed;
     ctx.overlay_class = overlay_class_of(mod);
+    ctx.server_clock_known = mod.session.server_clock_known;
+    ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
     return ctx;
 }

@@ -88,6 +88,9 @@ void reset_remote_action_state(RemotePlayerState& r) {
     r.endPhaseReached = r.recoveryToLocomotion = r.consumableStartFresh = false;
     r.consumableCompanions[0] = r.consumableCompanions[1] = false;
     r.scriptedVisualActive = false;
+    r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
+    r.scriptedActionId = 0;
+    r.scriptedDurationSeconds = 0.0f;
 }
 
 void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
