@@ -10,6 +10,7 @@
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/local/pawn_pose.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/session_checks.hpp"
@@ -109,6 +110,22 @@ void ModSessionServices::update_remote_motion_kinematics(RemotePlayerState& reco
 
 void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record) {
     ::VekMP::restore_remote_ground_overlay(mod_, record);
+}
+
+void ModSessionServices::apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
+                                                           bool late) {
+    ::VekMP::apply_remote_interaction_animation(mod_, record, kind, phase, late);
+}
+
+void ModSessionServices::log_melee_timeline(RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message) {
+    ::VekMP::log_melee_timeline(mod_, record, stage, message);
+}
+
+bool ModSessionServices::find_ambient_action(std::uint16_t id, std::string* key) {
+    const AmbientActionEntry* row = ::VekMP::find_ambient_action(id);
+    if (row == nullptr) return false;
+    if (key != nullptr) *key = std::string(row->key);
+    return true;
 }
 
 void ModSessionServices::send_movement_snapshot() { mod_.send_local_movement_snapshot(mod_.local_pawn); }

@@ -47,6 +47,9 @@ public:
     void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override;
     void update_remote_motion_kinematics(RemotePlayerState& record) override;
     void restore_remote_ground_overlay(RemotePlayerState& record) override;
+    void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase, bool late) override;
+    void log_melee_timeline(RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message) override;
+    bool find_ambient_action(std::uint16_t id, std::string* key) override;
     // Identity messages into the record's identity fields (identity_session_services.cpp).
     void mark_authoritative_identity_received(RemotePlayerState& record) override;
     void apply_remote_skin_change(RemotePlayerState& record, const SkinPacket& packet) override;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <optional>
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_log_text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -26,6 +26,12 @@ std::optional<std::u16string> read_name_property(UObject* object, std::u16string
     RC::Unreal::FName value;
     std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(object) + property->GetOffset_Internal(), sizeof value);
     return value.ToString();
+}
+
+// As the engine's object table marks the object.
+bool unreachable(UObject* object) {
+    const RC::Unreal::FUObjectItem* item = object->GetObjectItem();
+    return item != nullptr && item->IsUnreachable();
 }
 
 std::string narrow(std::u16string_view text) {
@@ -108,7 +114,7 @@ std::u16string dump_object_json_entry(UObject* object) {
         const RC::Unreal::UClass* cls = object->GetClassPrivate();
         return u"{\"path\":" + quote_log_value(object->GetFullName()) + u",\"class\":" +
                quote_log_value(cls != nullptr ? cls->GetFullName() : std::u16string()) + u",\"unreachable\":" +
-               (object->IsUnreachable() ? u"true" : u"false") + u"}";
+               (unreachable(object) ? u"true" : u"false") + u"}";
     } catch (...) {
         return u"{\"error\":\"object-read-failed\"}";
     }

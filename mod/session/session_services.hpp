@@ -150,6 +150,8 @@ public:
     virtual void stop_local_scripted_animation(double /*blend_s*/, bool /*keep_state*/, std::u16string_view /*reason*/) {}
     virtual void apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t /*kind*/, std::uint8_t /*phase*/,
                                                     bool /*late*/) {}
+    // An action message of a remote player (received, dropped or accepted) into its action trace.
+    virtual void log_melee_timeline(RemotePlayerState&, std::u16string_view /*stage*/, const std::uint8_t* /*action92*/) {}
     virtual void apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t* /*cast_state96*/) {}
     virtual void clear_remote_spell_visuals(RemotePlayerState&) {}
     virtual void clear_remote_spell_projectiles(RemotePlayerState&) {}

@@ -51,6 +51,8 @@ void set_attribute_current_value(UObject* ability_system, std::u16string_view at
 // Makes loading an asset fail for good, or return nothing for the next `late_loads` loads.
 void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);
 void clear_sim_asset_gates();
+// False while a gate holds the asset back (a late load is counted).
+bool sim_asset_gate_open(std::u16string_view object_path);
 
 // Every registration function in order.
 void register_all_content();

@@ -12,7 +12,8 @@ std::u16string game_path(std::u16string_view folder, std::u16string_view name) {
 
 // A montage or sequence with its length (the windows the presentation plays are seconds into it).
 void register_animation(const std::u16string& path, bool montage, float length) {
-    E::register_asset(path, [montage, length](UPackage* package, FName name) -> UObject* {
+    E::register_asset(path, [path, montage, length](UPackage* package, FName name) -> UObject* {
+        if (!sim_asset_gate_open(path)) return nullptr;
         UClass* cls = find_class(montage ? u"/Script/Engine.AnimMontage" : u"/Script/Engine.AnimSequence");
         UObject* asset = NewObject<UObject>(package, cls, name, RF_Public | RF_Standalone);
         E::fields(asset).set<float>(u"SequenceLength", length);

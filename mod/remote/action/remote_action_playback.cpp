@@ -461,7 +461,6 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
 }
 
 bool complete_remote_scripted_one_shot(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
-    RemotePresentationRecord& state = ctx.state(record);
     unpause(ctx, record, mesh);
     const std::uint32_t revision = record.visualEventId;
     restore_remote_ground_overlay(ctx, record);

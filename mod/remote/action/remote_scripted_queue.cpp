@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"

@@ -40,7 +40,6 @@ void preload_all_interactions(RemoteFixture& f) {
     for (int e = 0; e < kInteractionCacheEntries; ++e) ASSERT_NE(f.presentation.interaction_assets.objects[e], nullptr) << e;
 }
 
-std::string text(const std::u16string& s) { return ascii_text(s); }
 
 TEST(RemoteInteraction, WindowsByKindPhaseAndLoop) {
     struct Case {
@@ -141,17 +140,17 @@ TEST(RemoteInteraction, ConsumableBeforeItsAssetAndTheWantedEntriesLoadFirst) {
     EXPECT_EQ(f.presentation.remote_action_status, u"remote-interaction-waiting-preload");
     VekSim::clear_sim_asset_gates();
 
-    // The herb eater's animation (entry 3) and herb (entry 9) are loaded before anything else,
-    // one per 80 ms.
+    // The herb eater's prop (entry 9: the cursor moved to it after the animation's failed load)
+    // and animation (entry 3) are loaded before anything else, one per 80 ms.
     InteractionAssetCache& cache = f.presentation.interaction_assets;
     f.advance(100);
     preload_interaction_assets(f.ctx, r);
-    EXPECT_NE(cache.objects[3], nullptr);
+    EXPECT_NE(cache.objects[9], nullptr);
     preload_interaction_assets(f.ctx, r);
-    EXPECT_EQ(cache.objects[9], nullptr) << "80 ms between loads";
+    EXPECT_EQ(cache.objects[3], nullptr) << "80 ms between loads";
     f.advance(80);
     preload_interaction_assets(f.ctx, r);
-    EXPECT_NE(cache.objects[9], nullptr);
+    EXPECT_NE(cache.objects[3], nullptr);
     int loaded = 0;
     for (int e = 0; e < kInteractionCacheEntries; ++e) loaded += cache.objects[e] != nullptr;
     EXPECT_EQ(loaded, 2);
@@ -331,7 +330,8 @@ TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
 
     // With the assets loaded: entries, loop and stand-up by mode and knockdown.
     UObject* mesh = standing_mesh(f);
-    for (int i = 0; i < 200 && !f.presentation.of(7).action.preload.life_assets_ready; ++i) {
+    const CombatPreloadProgress& progress = f.presentation.of(7).action.preload;
+    for (int i = 0; i < 800 && !(progress.life_assets_ready && progress.directional_ready); ++i) {
         run_combat_asset_preload(f.ctx, f.record);
         f.advance(100);
     }

@@ -32,7 +32,9 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at);
         EXPECT_EQ(report_local_scripted_visual_failure(f, 9, s.reason, s.base, 1000000 + s.at, folder.path), s.retry);
-        if (s.retry) EXPECT_EQ(f.next_retry_ms - (1000000 + s.at), s.retry_ms);
+        if (s.retry) {
+            EXPECT_EQ(f.next_retry_ms - (1000000 + s.at), s.retry_ms);
+        }
     }
     EXPECT_EQ(f.stage, u"catalog-entry-missing-terminal");
     EXPECT_EQ(f.terminal_revision, 9u);
