@@ -193,6 +193,7 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
     r.actionInteraction = interaction;
     r.hitReactionKind = r.hitDirection = r.hitSurface = 0;
     r.actionFlags = flags;
+    r.visualSegmentStart = r.visualSegmentEnd = 0.0f;  // the whole asset unless a writer sets a window
     r.actionId = r.visualEventId = action_id;
     r.durationMs = u32(d, 31);
     r.actionItemId = u32(d, 43);

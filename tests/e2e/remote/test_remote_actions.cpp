@@ -223,7 +223,9 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     EXPECT_LE(mine.range.at("Human_Pickaxe_Montage").second, 10.25) << mine.all;
     // A hit during the interaction takes the proxy; a recovery of the fists follows it.
     const Played hit_played = played("hit", "mine-again");
-    EXPECT_LT(index(hit_played, "A_Man_Fists_Un_RH_Hit_SupAr_F_Montage"), static_cast<long>(hit_played.order.size())) << hit_played.all;
+    ASSERT_TRUE(hit_played.range.count("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage")) << hit_played.all;
+    EXPECT_LT(hit_played.range.at("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage").first, 0.5) << "from its start\n" << hit_played.all;
+    EXPECT_LE(hit_played.range.at("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage").second, 1.64) << hit_played.all;
     EXPECT_FALSE(hit_played.order.back() == "Human_Pickaxe_Montage") << "the interaction does not come back\n" << hit_played.all;
     // The end of mining plays the exit window (10.24 s to 14.53 s), then the proxy is on its
     // locomotion again.
