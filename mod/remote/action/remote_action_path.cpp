@@ -16,9 +16,6 @@ namespace VekMP {
 
 using RC::Unreal::UObject;
 
-// The spell and ranged hand queries stand in as "no such hand" until those presentations exist.
-bool remote_spell_cast_active(const RemotePlayerState&) { return false; }
-bool remote_ranged_hand_active(const RemotePlayerState&) { return false; }
 bool special_hand_busy(const RemotePlayerState& r) {
     const std::uint8_t held = held_weapon_kind(r);
     return remote_spell_cast_active(r) || held == 7 || held == 8 || held == 9 || remote_ranged_hand_active(r);
