@@ -67,22 +67,23 @@ void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
     const HandDomain hand = remote_hand_domain(r);
     r.hand_action_status = hand_domain_name(hand.domain);
     const std::uint64_t now = remote_tick_ms();
-    const bool fists_grace = hand.domain == 1 && r.weaponTransitionActive && r.weaponTransitionToHand &&
-                             now <= r.weaponTransitionStartMs + 250;
-    if (r.weaponTransitionActive) {
-        const bool draw = r.weaponTransitionToHand;
+    RemoteDrawTransition& t = r.items.draw_transition;
+    const bool fists_grace = hand.domain == 1 && t.active && t.to_hand &&
+                             now <= t.start_ms + 250;
+    if (t.active) {
+        const bool draw = t.to_hand;
         const bool casting = remote_spell_cast_active(r), ranged_active = remote_ranged_hand_active(r);
         const std::uint8_t ranged = ranged_active ? record_weapon_kind(&r, false, true) : 0;
         const bool keep =
-            melee_presentation_matches(draw, r.weaponTransitionKind, r.equipmentWeapon, r.equipmentInHand, r.equippedWeapon,
+            melee_presentation_matches(draw, t.weapon_kind, r.equipmentWeapon, r.equipmentInHand, r.equippedWeapon,
                                        r.hasEquippedWeapon, casting, ranged_active, ranged) ||
             (draw && (hand.domain == 0 || fists_grace)) ||
-            (!draw && hand.domain == 2 && hand.weapon == r.weaponTransitionKind) ||
-            (r.weaponTransitionItemId == kTorchItemId && !draw && now < r.weaponTransitionEndMs && hand.domain != 3 && hand.domain != 4);
+            (!draw && hand.domain == 2 && hand.weapon == t.weapon_kind) ||
+            (t.item_id == kTorchItemId && !draw && now < t.end_ms && hand.domain != 3 && hand.domain != 4);
         if (!keep) {
-            r.weaponTransitionActive = false;
-            r.weaponTransitionSoundDone = true;
-            r.weaponVisualRefresh = true;
+            t.active = false;
+            t.sound_done = true;
+            r.items.weapon.refresh = true;
             r.weaponVisualStage = u"cancelled-hand-domain-mismatch";
             ++r.meleeDomainTransitionCancels;
         }

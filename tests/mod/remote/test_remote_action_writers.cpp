@@ -404,38 +404,38 @@ TEST(RemoteHandDomain, ForeignHandActionsAndStaleDrawsAreCancelled) {
     r.phase = kPhaseEquipStart;
     r.actionWeapon = 1;
     r.visualPending = true;
-    r.weaponTransitionActive = r.weaponTransitionToHand = true;
-    r.weaponTransitionKind = 1;
-    r.weaponTransitionStartMs = remote_tick_ms();
+    r.items.draw_transition.active = r.items.draw_transition.to_hand = true;
+    r.items.draw_transition.weapon_kind = 1;
+    r.items.draw_transition.start_ms = remote_tick_ms();
     cancel_remote_hand_action(f.ctx, r);
     EXPECT_EQ(r.hand_action_status, u"fists");
     EXPECT_EQ(r.actionType, kActionEquip) << "fists grace";
-    EXPECT_TRUE(r.weaponTransitionActive);
+    EXPECT_TRUE(r.items.draw_transition.active);
     f.advance(251);
     cancel_remote_hand_action(f.ctx, r);
     EXPECT_EQ(r.actionType, 0);
-    EXPECT_FALSE(r.weaponTransitionActive);
+    EXPECT_FALSE(r.items.draw_transition.active);
     EXPECT_EQ(r.weaponVisualStage, u"cancelled-hand-domain-mismatch");
     EXPECT_EQ(r.meleeDomainTransitionCancels, 1u);
     EXPECT_EQ(f.presentation.remote_action_status, u"remote-stale-melee-draw-cancelled");
 
     // A draw while the hands are still empty stays; a torch sheath stays until its end.
     r.equipmentInHand = false;
-    r.weaponTransitionActive = true;
+    r.items.draw_transition.active = true;
     cancel_remote_hand_action(f.ctx, r);
     EXPECT_EQ(r.hand_action_status, u"empty");
-    EXPECT_TRUE(r.weaponTransitionActive);
-    r.weaponTransitionToHand = false;
-    r.weaponTransitionItemId = 0xC57E7325u;
-    r.weaponTransitionKind = 0;
-    r.weaponTransitionEndMs = remote_tick_ms() + 100;
+    EXPECT_TRUE(r.items.draw_transition.active);
+    r.items.draw_transition.to_hand = false;
+    r.items.draw_transition.item_id = 0xC57E7325u;
+    r.items.draw_transition.weapon_kind = 0;
+    r.items.draw_transition.end_ms = remote_tick_ms() + 100;
     r.equipmentInHand = true;
     r.equipmentWeapon = 0;
     cancel_remote_hand_action(f.ctx, r);
-    EXPECT_TRUE(r.weaponTransitionActive);
+    EXPECT_TRUE(r.items.draw_transition.active);
     f.advance(100);
     cancel_remote_hand_action(f.ctx, r);
-    EXPECT_FALSE(r.weaponTransitionActive);
+    EXPECT_FALSE(r.items.draw_transition.active);
 }
 
 TEST(RemoteMeleeTimeline, EntriesOnlyWithDebugWritesBoundedAt256) {
