@@ -84,8 +84,13 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
         ASSERT_EQ(control(control_port, "inject 1 " + m->hex()), "ok") << server.output();
     }
     const auto seen = [&](const char* log, const std::string& text) { return count_of(event_log(bob, log), text) > 0; };
-    EXPECT_TRUE(wait_for([&] { return seen("remote-visual-trace.log", "stage=accepted player=1 action=5 type=Attack"); },
-                         15000));
+    // The accepted action in A's action trace of B's combat dump.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read_text(bob / "VekMultiplayer" / "runtime" / "native-combat-debug.json")
+                       .find("\"stage\": \"accepted\", \"playerId\": 1, \"actionId\": 5, \"type\": \"Attack\"") != std::string::npos;
+        },
+        15000));
     EXPECT_TRUE(wait_for([&] { return seen("equipment-presentation.log", "stage=remote-equipment-receive player=1"); },
                          15000));
     EXPECT_TRUE(wait_for([&] { return seen("ranged-sync.log", "stage=remote-release-state player=1 actionId=3"); }, 15000));
