@@ -109,6 +109,8 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
         {"outline(1px red)", 9},
         {"shadow(1px 1px #000) outline(2px #fff)", 26},
         {"glow(1px 2px #ff0)", 41},
+        {"glow(1px #ff0)", 9},        // no blur: the ring of its width
+        {"glow(1px 2px 3px)", 41},    // moved across only
         {"none", 1},
     };
     for (const auto& c : cases) {
@@ -124,7 +126,7 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
     EXPECT_EQ(v[0].colour.red, 255);
     EXPECT_EQ(v[0].colour.green, 0);
     EXPECT_EQ(v[plain].colour.green, 255);  // white text
-    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px)"})
+    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px 4px 5px)", "glow(-1px)"})
         EXPECT_FALSE(t->SetProperty("font-effect", bad)) << bad;
 }
 

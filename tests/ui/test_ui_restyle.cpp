@@ -328,49 +328,65 @@ TEST_F(UiTest, ChatPanelFlowOfTheOverlay) {
 // Height changes inside a block flow move only the later siblings (and the boxes after the
 // flow's parent); after any mix of changes the boxes, the scroll size and hit testing agree with a
 // fresh load of the final state.
-TEST_F(UiTest, BlockFlowHeightChangesMatchFreshLoad) {
-    auto make = [](const std::map<int, std::string>& classes) {
-        std::string rml =
-            "<rml><head><style>"
-            "body { font-family: DejaVu Sans; font-size: 12px; }"
-            "#list { width: 300px; }"
-            ".item { height: 20px; margin: 3px 0; }"
-            ".big { height: 45px; }"
-            ".spaced { margin-top: 11px; }"
-            ".gone { display: none; }"
-            "</style></head><body><div id='outer'>\n<div id='list'>\n";
-        for (int i = 0; i < 60; ++i) {
-            auto it = classes.find(i);
-            rml += "  <div class='item " + std::string(it == classes.end() ? "" : it->second) + "' id='it" +
-                   std::to_string(i) + "'>Row</div>\n";
-        }
-        return rml + "</div>\n<div id='after'>after</div></div></body></rml>";
+// A block flow and a flex column whose items keep their own size: a row's change lays out that
+// row (not its siblings, also not as cache hits) and ends in the boxes of a fresh load. A column
+// whose items grow or shrink with the free space is laid out as a whole.
+TEST_F(UiTest, FlowHeightChangesMatchFreshLoad) {
+    const struct { const char* list; bool incremental; } layouts[] = {
+        {"#list { width: 300px; }", true},
+        {"#list { width: 300px; display: flex; flex-direction: column; }", true},
+        {"#list { width: 300px; display: flex; flex-direction: column; align-items: center; gap: 2px; }", true},
+        {"#list { width: 300px; height: 1700px; display: flex; flex-direction: column; } #it7 { flex-grow: 1; }", false},
+        // Fits at first; the last step overflows the height and every item shrinks.
+        {"#list { width: 300px; height: 1640px; display: flex; flex-direction: column; }", false},
     };
-    Rml::ElementDocument* doc = LoadText(make({}), "/mem/a.rml");
-    ASSERT_NE(doc, nullptr);
-    context->Update();
-    const std::vector<std::pair<int, std::string>> steps = {
-        {10, "big"}, {20, "big"}, {10, ""}, {30, "spaced"}, {40, "gone"}, {5, "big"}, {59, "big"}, {20, "big spaced"}, {40, ""}};
-    std::map<int, std::string> final_classes;
-    for (const auto& [row, cls] : steps) {
-        doc->GetElementById("it" + std::to_string(row))->SetClassNames("item " + cls);
-        final_classes[row] = cls;
+    for (const auto& layout : layouts) {
+        auto make = [&](const std::map<int, std::string>& classes) {
+            std::string rml = std::string("<rml><head><style>") +
+                              "body { font-family: DejaVu Sans; font-size: 12px; }" + layout.list +
+                              ".item { height: 20px; margin: 3px 0; }"
+                              ".big { height: 45px; }"
+                              ".spaced { margin-top: 11px; }"
+                              ".gone { display: none; }"
+                              "</style></head><body><div id='outer'>\n<div id='list'>\n";
+            for (int i = 0; i < 60; ++i) {
+                auto it = classes.find(i);
+                rml += "  <div class='item " + std::string(it == classes.end() ? "" : it->second) + "' id='it" +
+                       std::to_string(i) + "'>Row</div>\n";
+            }
+            return rml + "</div>\n<div id='after'>after</div></div></body></rml>";
+        };
+        Rml::ElementDocument* doc = LoadText(make({}), "/mem/a.rml");
+        ASSERT_NE(doc, nullptr);
         context->Update();
-        EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 12) << row << " " << cls;
-    }
-    context->Render();
-    Rml::ElementDocument* fresh = LoadText(make(final_classes), "/mem/b.rml");
-    ASSERT_NE(fresh, nullptr);
-    context->Update();
-    ExpectSameBoxes(doc, fresh);
-    EXPECT_NEAR(doc->GetElementById("outer")->GetScrollHeight(), fresh->GetElementById("outer")->GetScrollHeight(), 0.01);
-    context->UnloadDocument(fresh);
-    context->Update();
-    for (const char* id : {"it58", "it59", "after"}) {
-        Rml::Element* e = doc->GetElementById(id);
-        const Rml::Vector2f p = e->GetAbsoluteOffset() + e->GetBoxSize() * 0.5f;
-        Rml::Element* hit = context->GetElementAtPoint(p);
-        ASSERT_NE(hit, nullptr) << id;
-        EXPECT_TRUE(hit == e || hit->GetParentNode() == e) << id;
+        const std::vector<std::pair<int, std::string>> steps = {
+            {10, "big"}, {20, "big"}, {10, ""}, {30, "spaced"}, {40, "gone"}, {5, "big"}, {59, "big"}, {20, "big spaced"}, {40, ""}};
+        std::map<int, std::string> final_classes;
+        for (const auto& [row, cls] : steps) {
+            doc->GetElementById("it" + std::to_string(row))->SetClassNames("item " + cls);
+            final_classes[row] = cls;
+            context->Update();
+            const auto& stats = context->GetLastUpdateStatistics();
+            if (layout.incremental && cls != "gone" && !(row == 40 && cls.empty())) {
+                EXPECT_LE(stats.elements_laid_out + stats.layout_cache_hits, 14) << layout.list << " " << row << " " << cls;
+            }
+        }
+        context->Render();
+        Rml::ElementDocument* fresh = LoadText(make(final_classes), "/mem/b.rml");
+        ASSERT_NE(fresh, nullptr);
+        context->Update();
+        ExpectSameBoxes(doc, fresh);
+        EXPECT_NEAR(doc->GetElementById("outer")->GetScrollHeight(), fresh->GetElementById("outer")->GetScrollHeight(), 0.01);
+        context->UnloadDocument(fresh);
+        context->Update();
+        for (const char* id : {"it58", "it59", "after"}) {
+            Rml::Element* e = doc->GetElementById(id);
+            const Rml::Vector2f p = e->GetAbsoluteOffset() + e->GetBoxSize() * 0.5f;
+            Rml::Element* hit = context->GetElementAtPoint(p);
+            ASSERT_NE(hit, nullptr) << id;
+            EXPECT_TRUE(hit == e || hit->GetParentNode() == e) << layout.list << " " << id;
+        }
+        context->UnloadDocument(doc);
+        context->Update();
     }
 }

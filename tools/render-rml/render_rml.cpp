@@ -1,6 +1,6 @@
 // vek-render-rml: renders an RML document through the overlay's real renderer into a PNG.
-//   vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N]
-//                  [--background RRGGBB]
+//   vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--fallback-font FILE]...
+//                  [--frames N] [--frame-seconds S] [--background RRGGBB]
 // The picture is what the overlay window would show over a fully transparent background,
 // written as straight RGBA.
 
@@ -16,13 +16,14 @@
 
 int main(int argc, char** argv) {
     auto usage = [] {
-        std::fprintf(stderr, "usage: vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N] [--background RRGGBB]\n");
+        std::fprintf(stderr, "usage: vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--fallback-font FILE]... [--frames N] [--frame-seconds S] [--background RRGGBB]\n");
         return 2;
     };
     if (argc < 3) return usage();
     const std::string document = argv[1], out = argv[2];
     int width = 1280, height = 720, frames = 1;
-    std::vector<std::string> fonts;
+    std::vector<std::string> fonts, fallback_fonts;
+    double frame_seconds = 0;
     long background = -1;  // composite over an opaque colour instead of keeping the alpha
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
                 return usage();
         } else if (a == "--font" && i + 1 < argc) {
             fonts.push_back(argv[++i]);
+        } else if (a == "--fallback-font" && i + 1 < argc) {
+            fallback_fonts.push_back(argv[++i]);
+        } else if (a == "--frame-seconds" && i + 1 < argc) {
+            frame_seconds = std::max(0.0, std::atof(argv[++i]));
         } else if (a == "--frames" && i + 1 < argc) {
             frames = std::max(1, std::atoi(argv[++i]));
         } else if (a == "--background" && i + 1 < argc) {
@@ -40,7 +45,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    const auto picture = VekMP::Tools::render_document(document, width, height, fonts, frames);
+    const auto picture = VekMP::Tools::render_document(document, width, height, fonts, frames, fallback_fonts, frame_seconds);
     if (!picture.error.empty()) {
         std::fprintf(stderr, "vek-render-rml: %s\n", picture.error.c_str());
         return 1;

@@ -392,6 +392,15 @@ bool LoadFontFace(const String& file_path, bool fallback_face, int weight) {
     return FontEngine::Get().AddFace(std::move(data), String(), fallback_face, weight, file_path);
 }
 
+namespace Detail {
+bool LoadFontFile(const String& path, const String& family, int weight) {
+    if (FontEngine::Get().HasFace(path, family)) return true;
+    String data;
+    if (!LoadFileText(path, data)) return false;
+    return FontEngine::Get().AddFace(std::move(data), family, false, weight, path);
+}
+}  // namespace Detail
+
 bool LoadFontFace(Span<const byte> data, const String& family, bool fallback_face, int weight) {
     return FontEngine::Get().AddFace(String(reinterpret_cast<const char*>(data.data()), data.size()), family,
                                      fallback_face, weight, "[memory]");

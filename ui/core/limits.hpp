@@ -17,6 +17,8 @@ constexpr uint64_t kFontIdleFrames = 600;            // frames a font size may g
 constexpr size_t kMaxAtlasPages = 64;               // glyph atlas pages of 512 x 512 (1 MiB each)
 constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
+constexpr int kMaxImportDepth = 8;                   // nested @import levels of one sheet
+constexpr int kMaxTemplateDepth = 8;                 // <template src> inside templates
 
 }  // namespace Detail
 }  // namespace Rml

@@ -214,6 +214,7 @@ void BuildElements(Element* parent, const XmlNode& node, ElementDocument* doc, i
             continue;
         }
         BuildElements(raw, *child, doc, budget);
+        if (auto* tabset = dynamic_cast<ElementTabSet*>(raw)) tabset->Arrange();
         if (auto* select = dynamic_cast<ElementFormControlSelect*>(raw); select && select->GetNumOptions() > 0)
             select->SetSelection(select->GetSelection());
     }

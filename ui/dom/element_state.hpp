@@ -107,7 +107,10 @@ struct ElementState {
     // child's height change only moves its later siblings (flow_shifts).
     bool flow_simple = false;
     bool flow_block = false;        // laid out as an in-flow block by the parent's block flow
-    float flow_content_h = 0;       // content height the block flow produced
+    float flow_content_h = 0;       // content height the block flow (or simple flex column) produced
+    // A simple flex column (see flow_simple) whose items took their own size: whether any item
+    // may grow or shrink once the free space changes sign.
+    bool flex_grows = false, flex_shrinks = false;
     // In-flow blocks: the top and bottom margins the parent's flow sees, collapsed with those of
     // the first and last children they adjoin; an empty block's margins collapse through it.
     CollapsedMargin outer_top, outer_bottom;

@@ -37,7 +37,8 @@ LayoutInput BlockChildInput(float width, float cb_height) {
     return in;
 }
 
-// Widens the summary of a sorted flow's ink by one child.
+}  // namespace
+
 void AddToFlowInk(ElementState& st, Element* child) {
     const ElementState& c = S(child);
     if (c.ink_unbounded) {
@@ -50,6 +51,8 @@ void AddToFlowInk(ElementState& st, Element* child) {
     st.flow_ink_x0 = std::min(st.flow_ink_x0, o.x + c.ink_lo.x);
     st.flow_ink_x1 = std::max(st.flow_ink_x1, o.x + c.ink_hi.x);
 }
+
+namespace {
 
 // Ink of a sorted flow from its summary, after an incremental update.
 void FlowInk(Element* e) {
@@ -153,8 +156,9 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
 
     const float cx = ed.border[3] + ed.padding[3], cy = ed.border[0] + ed.padding[0];
     float content_h;
-    const bool incremental = !IsFlex(cs) && st.has_layout && !st.layout_dirty && st.last_input == in &&
-                             UpdateFlow(e, cx, width, height, content_h);
+    const bool incremental = st.has_layout && !st.layout_dirty && st.last_input == in &&
+                             (IsFlex(cs) ? UpdateFlexColumn(e, cx, width, height, min_h, max_h, content_h)
+                                         : UpdateFlow(e, cx, width, height, content_h));
     if (!incremental) {
         FoldFlowShifts(e);
         st.outer_top = st.outer_bottom = {};

@@ -47,6 +47,9 @@ Edges ResolveEdges(const ComputedStyle& cs, float cb_width);
 float Clamp(float v, const Len& min, const Len& max, float base, float box_adjust);
 void ZeroLayout(Element* e);
 
+// Widens the summary of a sorted flow's ink by one child.
+void AddToFlowInk(ElementState& st, Element* child);
+
 // Out-of-flow elements (positioned.cpp).
 Element* ContainingBlock(Element* e);
 void CollectOutOfFlow(Element* e, Vector<Element*>& out);
@@ -72,6 +75,10 @@ private:
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     // Lays out only the dirty children of a simple block flow and moves their later siblings.
     bool UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h);
+    // The same for a simple flex column: its items keep their own size and follow each other.
+    bool UpdateFlexColumn(Element* e, float cx, float width, float height, float min_h, float max_h, float& content_h);
+    // A column flex item's size and place across: laid out at main size `main`.
+    void PlaceColumnItem(Element* e, Element* item, float cx, float width, float height, float main);
     void InlineIntrinsic(Element* e, float& line_max, float& best_max, float& best_min);
 
     Vector2f viewport_;

@@ -162,10 +162,11 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             if (a.leading_space && last_space) a.leading_space = false;
             const bool collapses = CollapsesSpaces(S(a.el).style.white_space);
             if (a.leading_space) {
-                // Move the space onto the previous text atom so it can become a break opportunity.
+                // Move the space onto the previous text atom so it can become a break opportunity;
+                // after an inline element's end it follows that end, outside the element's box.
                 a.leading_space = false;
                 for (auto* p = &a - 1; p >= atoms.data(); --p) {
-                    if (p->kind == Atom::Text || p->kind == Atom::Box) {
+                    if (p->kind == Atom::Text || p->kind == Atom::Box || p->kind == Atom::Close) {
                         if (p->space == 0) {
                             p->space = a.run && S(a.el).font ? S(a.el).font->MeasureString(" ") : S(a.el).style.font_size * 0.3f;
                             p->break_after = Wraps(S(a.el).style.white_space);
@@ -247,8 +248,8 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             const Atom& a = atoms[i];
             pos[i].x = x;
             x += a.width + a.space;
-            if (a.kind == Atom::Text || a.kind == Atom::Box) trailing = a.space;
-            else if (a.kind == Atom::Close) trailing = trailing;  // spaces before a close still trail
+            // Spaces before a close still trail; a space after it replaces them.
+            if (a.kind == Atom::Text || a.kind == Atom::Box || (a.kind == Atom::Close && a.space > 0)) trailing = a.space;
             if (a.kind == Atom::Text) {
                 if (a.width > 0) any_content = true;
                 const Metrics m = LineMetrics(a.el);
@@ -290,7 +291,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         if (ccs.text_align == TextAlign::Justify && li + 1 < lines.size() && !ends_in_break && free > 0) {
             int gaps = 0;
             for (size_t i = line.begin; i < last_content; ++i)
-                if ((atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0) ++gaps;
+                if (atoms[i].kind != Atom::Open && atoms[i].kind != Atom::Break && atoms[i].space > 0) ++gaps;
             if (gaps > 0) extra = free / float(gaps);
         }
         line_top[li] = y;
@@ -301,7 +302,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             pos[i].top = y;
             pos[i].baseline = y + above;
             pos[i].spread = extra > 0;
-            if (extra > 0 && i < last_content && (atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0)
+            if (extra > 0 && i < last_content && atoms[i].kind != Atom::Open && atoms[i].kind != Atom::Break && atoms[i].space > 0)
                 spread += extra;
         }
         y += above + below;
@@ -317,6 +318,11 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
     };
     // Text fragments.
     std::unordered_map<Element*, Vector<TextFragment>> frags;
+    std::unordered_map<Element*, size_t> last_word;  // the atom last added to the element's fragments
+    auto one_space = [](Element* el) {
+        const ElementState& t = S(el);
+        return t.font ? t.font->MeasureString(" ", 0) + t.style.letter_spacing : t.style.font_size * 0.3f;
+    };
     for (size_t i = 0; i < atoms.size(); ++i) {
         const Atom& a = atoms[i];
         if (a.kind != Atom::Text) continue;
@@ -324,15 +330,19 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         const size_t li = line_of(i);
         const Metrics m = LineMetrics(a.el);
         const float top = pos[i].baseline - m.ascent;
-        const bool continues = !list.empty() && i > 0 && atoms[i - 1].kind == Atom::Text && atoms[i - 1].el == a.el &&
-                               line_of(i - 1) == li && !pos[i].spread;
+        // A word joins the fragment of the word before it on the same line when one space
+        // separates them; preserved runs of spaces and empty runs start a new fragment.
+        const bool continues = !list.empty() && i > 0 && last_word[a.el] == i - 1 && line_of(i - 1) == li &&
+                               !pos[i].spread && (atoms[i - 1].space == 0 || std::abs(atoms[i - 1].space - one_space(a.el)) < 0.01f);
         if (continues) {
             TextFragment& f = list.back();
             if (atoms[i - 1].space > 0) f.text += ' ';
             f.text += a.run->text;
             f.width = pos[i].x + a.width - f.position.x;
+            last_word[a.el] = i;
         } else {
             if (a.width == 0 && a.run->text.empty()) continue;
+            last_word[a.el] = i;
             TextFragment f;
             f.text = a.run->text;
             f.position = {pos[i].x, top};
@@ -429,6 +439,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         ist.has_layout = true;
         ist.layout_dirty = ist.child_layout_dirty = false;
         ist.geometry_dirty = true;
+        ist.ink_dirty = true;  // culling reads it: recomputed from the fragments when asked for
         ClearLayoutKids(ist);
         ist.relative_shift = {};
         if (ist.style.position == Position::Relative) {

@@ -12,7 +12,10 @@ const StyleSheet& DefaultStyleSheet() {
         StyleSheet s;
         s.Parse(
             "body, div, p, h1, h2, h3, h4, h5, h6, ul, ol, li, form, section, header, footer, nav, article, aside,"
-            " main, blockquote, pre, hr, table, tr, fieldset, legend, dl, dt, dd, panel, tabset { display: block; }"
+            " main, blockquote, pre, hr, table, tr, fieldset, legend, dl, dt, dd, panel, tabset,"
+            " tabs, panels { display: block; }"
+            " tab { display: inline-block; }"
+            " [data-if], [data-visible], [data-for] { display: none !important; }"
             " head, script, style, title, link, meta { display: none; }"
             " input, button, select, textarea, img, progress { display: inline-block; }"
             " b, strong { font-weight: bold; }"

@@ -72,9 +72,21 @@ struct GradientStop {
     NumericValue position;
 };
 
+// An image named by a decorator: a sprite or a file, flipped or turned.
+struct DecoratorImage {
+    String source;  // joined path
+    String sprite;  // as written
+    bool flip_x = false, flip_y = false;
+};
+
 struct DecoratorOp {
-    enum Kind : uint8_t { Image, LinearGradient, RadialGradient, ConicGradient };
+    enum Kind : uint8_t { Image, LinearGradient, RadialGradient, ConicGradient, TiledHorizontal, TiledVertical, TiledBox, NinePatch };
+    enum class Area : uint8_t { Border, Padding, Content };
     Kind kind = Image;
+    Area area = Area::Padding;
+    bool flip_x = false, flip_y = false;  // image
+    Vector<DecoratorImage> images;        // tiled: in reading order; ninepatch: outer, inner
+    NumericValue edges[4];                // ninepatch: drawn edge sizes (UNKNOWN: natural)
     bool repeating = false;
     String source;               // image: joined path
     String sprite;               // image: the argument as written, a sprite's name when a sheet defines it

@@ -9,7 +9,8 @@
 namespace Rml {
 namespace Detail {
 
-void StyleSheet::Parse(const String& text_in, const String& source) {
+void StyleSheet::Parse(const String& text_in, const String& source, int import_depth) {
+    import_depth_ = import_depth;
     String text = text_in;
     if (text.size() > kMaxStyleSheetBytes) {
         Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", source.c_str(), kMaxStyleSheetBytes);
@@ -50,6 +51,12 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
         }
         const String prelude = Trim(clean.substr(i, open - i));
         if (clean[open] != '{') {
+            if (prelude.size() > 7 && prelude.compare(0, 7, "@import") == 0 && clean[open] == ';') {
+                Import(prelude, line, source, media);
+                count_lines(i, open + 1);
+                i = open + 1;
+                continue;
+            }
             if (!prelude.empty()) Log::ParseError(source, line, "Unexpected '%c' after '%s'; skipped.", clean[open], prelude.c_str());
             count_lines(i, open + 1);
             i = open + 1;
@@ -83,6 +90,10 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
         if (prelude.size() > 12 && prelude.compare(0, 12, "@spritesheet") == 0 &&
             std::isspace(static_cast<unsigned char>(prelude[12]))) {
             ParseSpriteSheet(body, rule_line, source);
+            continue;
+        }
+        if (prelude == "@font-face") {
+            ParseFontFace(body, rule_line, source);
             continue;
         }
         if (!prelude.empty() && prelude[0] == '@') {
@@ -240,6 +251,97 @@ void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& so
         if (sprites_.size() >= kMaxRules) break;
         sprites_[name] = Sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
     }
+}
+
+namespace {
+
+// The path of `"x"`, `'x'`, `url(x)` or `url("x")`; empty when the text is none of these.
+String UrlOf(const String& text_in) {
+    String t = Trim(text_in);
+    if (t.size() > 5 && ToLower(t.substr(0, 4)) == "url(" && t.back() == ')') t = Trim(t.substr(4, t.size() - 5));
+    if (t.size() >= 2 && (t[0] == '"' || t[0] == '\'') && t.back() == t[0]) t = t.substr(1, t.size() - 2);
+    return t.find_first_of("\"'() ") == String::npos ? t : String();
+}
+
+}  // namespace
+
+// @import "file.rcss" | url(file.rcss) [media query];  The imported rules take their place here.
+void StyleSheet::Import(const String& prelude, int line, const String& source, const std::shared_ptr<const MediaQuery>& media) {
+    String rest = Trim(prelude.substr(7));
+    size_t end = rest.find(')') != String::npos && ToLower(rest.substr(0, 4)) == "url(" ? rest.find(')') + 1 : 0;
+    if (end == 0 && !rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+        const size_t q = rest.find(rest[0], 1);
+        end = q == String::npos ? 0 : q + 1;
+    }
+    const String url = end ? UrlOf(rest.substr(0, end)) : String();
+    if (url.empty()) {
+        Log::ParseError(source, line, "Invalid '%s'; skipped.", prelude.c_str());
+        return;
+    }
+    std::shared_ptr<const MediaQuery> query = media;
+    if (const String cond = Trim(rest.substr(end)); !cond.empty()) {
+        auto q = std::make_shared<MediaQuery>();
+        if (media || !ParseMediaQuery(ToLower(cond), *q)) {
+            Log::Message(Log::LT_WARNING, "%s:%d: media query '%s' of an import is not supported; the import is skipped.",
+                         source.c_str(), line, cond.c_str());
+            return;
+        }
+        query = q;
+    }
+    if (import_depth_ >= kMaxImportDepth) {
+        Log::ParseError(source, line, "Imports nested deeper than %d levels; '%s' skipped.", kMaxImportDepth, url.c_str());
+        return;
+    }
+    const String path = JoinPath(source, url);
+    String css;
+    bool too_large = false;
+    if (!LoadFileText(path, css, kMaxStyleSheetBytes, &too_large)) {
+        Log::ParseError(source, line, too_large ? "Imported style sheet '%s' is too large; skipped." : "Imported style sheet '%s' could not be read; skipped.",
+                        path.c_str());
+        return;
+    }
+    StyleSheet imported;
+    imported.Parse(css, path, import_depth_ + 1);
+    for (const auto& [name, sprite] : imported.sprites_) sprites_[name] = sprite;
+    for (const StyleRule& r : imported.rules_) {
+        if (rules_.size() >= kMaxRules) {
+            Log::ParseError(source, line, "More than %zu rules; the rest of '%s' is ignored.", kMaxRules, path.c_str());
+            break;
+        }
+        StyleRule copy = r;
+        copy.order = next_order_++;
+        if (!copy.media) copy.media = query;
+        rules_.push_back(std::move(copy));
+    }
+}
+
+// @font-face { font-family: name; src: url(file); [font-weight: w;] [font-style: s;] }
+void StyleSheet::ParseFontFace(const String& body, int line, const String& source) {
+    String family, src;
+    int weight = 0;
+    for (const String& decl : Split(body, ';')) {
+        const size_t colon = decl.find(':');
+        if (colon == String::npos) continue;
+        const String name = ToLower(Trim(decl.substr(0, colon))), value = Trim(decl.substr(colon + 1));
+        if (name == "font-family") {
+            family = value;
+            if (family.size() >= 2 && (family[0] == '"' || family[0] == '\'') && family.back() == family[0])
+                family = family.substr(1, family.size() - 2);
+        } else if (name == "src") {
+            // The first url() of a list of sources.
+            src = UrlOf(value.substr(0, value.find(')') == String::npos ? value.size() : value.find(')') + 1));
+        } else if (name == "font-weight") {
+            const String v = ToLower(value);
+            weight = v == "bold" ? 700 : v == "normal" ? 400 : std::atoi(v.c_str());
+            if (weight < 1 || weight > 1000) weight = 0;
+        }
+    }
+    if (src.empty()) {
+        Log::ParseError(source, line, "@font-face without a 'src' url; skipped.");
+        return;
+    }
+    const String path = JoinPath(source, src);
+    if (!LoadFontFile(path, family, weight)) Log::ParseError(source, line, "@font-face '%s' could not be loaded.", path.c_str());
 }
 
 void StyleSheet::Append(const StyleSheet& other) {

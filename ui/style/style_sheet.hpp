@@ -37,7 +37,8 @@ struct StyleRule {
 
 class StyleSheet {
 public:
-    void Parse(const String& text, const String& source_path);
+    // import_depth: how many @import levels led to this sheet.
+    void Parse(const String& text, const String& source_path, int import_depth = 0);
     void Append(const StyleSheet& other);
     // Rules that may match the element, in (specificity, order) order.
     void CollectMatching(const Element* element, Vector<const StyleRule*>& out) const;
@@ -54,6 +55,9 @@ private:
     void ParseRules(const String& clean, int first_line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void Index();
     void ParseSpriteSheet(const String& body, int line, const String& source);
+    void Import(const String& prelude, int line, const String& source, const std::shared_ptr<const MediaQuery>& media);
+    void ParseFontFace(const String& body, int line, const String& source);
+    int import_depth_ = 0;
     Vector<StyleRule> rules_;
     std::unordered_map<String, Sprite> sprites_;
     std::unordered_map<String, Vector<int>> by_id_, by_class_, by_tag_;

@@ -64,9 +64,16 @@ bool FontEngine::AddFace(String data, const String& family, bool fallback, int w
         f.weight = os2->usWeightClass;
     if (weight > 0) f.weight = weight;
     f.fallback = fallback;
+    f.source = source;
+    f.requested_family = ToLower(family);
     FT_Done_Face(face);
     faces_.push_back(std::move(f));
     return true;
+}
+
+bool FontEngine::HasFace(const String& source, const String& family) const {
+    const String lower = ToLower(family);
+    return std::any_of(faces_.begin(), faces_.end(), [&](const Face& f) { return f.source == source && f.requested_family == lower; });
 }
 
 FontInstance* FontEngine::GetInstance(const String& family_list, int weight, bool italic, float size) {

@@ -69,6 +69,9 @@ public:
     uint64_t Version() const { return version_; }
     void BumpVersion() { ++version_; }
     bool HasFaces() const { return !faces_.empty(); }
+    size_t FaceCount() const { return faces_.size(); }
+    // Whether a face of this source was loaded under this family (empty: its own).
+    bool HasFace(const String& source, const String& family) const;
     // Frames: an instance drawn or measured is in use; the glyphs of sizes unused for a while, or
     // unused in this frame when the atlases are full, are released.
     void Touch(FontInstance* f) {
@@ -86,6 +89,8 @@ private:
         int weight = 400;
         bool fallback = false;
         long face_index = 0;
+        String source;
+        String requested_family;  // as asked for when loaded
     };
     void* library_ = nullptr;
     Vector<Face> faces_;
