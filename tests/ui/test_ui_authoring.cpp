@@ -256,3 +256,70 @@ TEST_F(UiTest, TiledAndNinePatchDecoratorsCutTheArea) {
                             "ninepatch(outer, inner, -1px)"})
         EXPECT_FALSE(d->SetProperty("decorator", bad)) << bad;
 }
+
+// Transitions follow a changed value over their duration from what shows; keyframe animations
+// run their keyframes per iteration (alternating when asked) and end at the element's own value.
+TEST_F(UiTest, TransitionsAndAnimationsFollowTheFrameClock) {
+    system.clock = 10;
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>div { display: block; height: 10px; }"
+        "#t { width: 100px; transition: width 1s linear, background-color 2s linear 1s; background-color: #000000; }"
+        "#t.wide { width: 200px; background-color: #ff0000; }"
+        "#q { width: 100px; transition: all 1s quadratic-in; } #q.wide { width: 200px; }"
+        "@keyframes grow { from { width: 10px; } 50% { width: 30px; margin-left: 5px; } to { width: 50px; } }"
+        "#a { width: 70px; animation: 2s 1s linear 2 alternate grow; }"
+        "@keyframes fade { to { opacity: 0.5; } } #f { animation: 1s fade infinite; }"
+        "</style></head><body><div id='t'/><div id='q'/><div id='a'/><div id='f'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* t = doc->GetElementById("t");
+    Rml::Element* q = doc->GetElementById("q");
+    Rml::Element* a = doc->GetElementById("a");
+    auto at = [&](double clock) {
+        system.clock = clock;
+        context->Update();
+    };
+    // Before its delay the animation shows the element's own value.
+    EXPECT_NEAR(a->GetBoxSize().x, 70, 0.01);
+    t->SetClass("wide", true);
+    q->SetClass("wide", true);
+    at(10);
+    EXPECT_NEAR(t->GetBoxSize().x, 100, 0.01);
+    const struct { double clock; float t_width, q_width, a_width, a_margin; const char* t_colour; } frames[] = {
+        {10.25, 125, 106.25f, 70, 0, "rgba(0,0,0,255)"},   // a: in its delay
+        {11.5, 200, 200, 20, 2.5f, "rgba(64,0,0,255)"},    // a: a quarter of its first run
+        {12.5, 200, 200, 40, 2.5f, "rgba(191,0,0,255)"},
+        {13.5, 200, 200, 40, 2.5f, "rgba(255,0,0,255)"},   // a: its second run goes back
+        {14.5, 200, 200, 20, 2.5f, "rgba(255,0,0,255)"},
+        {15, 200, 200, 70, 0, "rgba(255,0,0,255)"},        // all ended
+    };
+    for (const auto& f : frames) {
+        at(f.clock);
+        EXPECT_NEAR(t->GetBoxSize().x, f.t_width, 0.01) << f.clock;
+        EXPECT_NEAR(q->GetBoxSize().x, f.q_width, 0.01) << f.clock;
+        EXPECT_NEAR(a->GetBoxSize().x, f.a_width, 0.01) << f.clock;
+        EXPECT_NEAR(a->GetAbsoluteOffset().x, f.a_margin, 0.01) << f.clock;
+        EXPECT_EQ(t->GetProperty("background-color"), f.t_colour) << f.clock;
+    }
+    // A change halfway turns back from where the value is.
+    t->SetClass("wide", false);
+    at(20);
+    at(20.5);
+    EXPECT_NEAR(t->GetBoxSize().x, 150, 0.01);
+    t->SetClass("wide", true);
+    at(20.5);
+    at(21);
+    EXPECT_NEAR(t->GetBoxSize().x, 175, 0.01);
+    // An infinite animation keeps the element restyled each update; removing it stops that.
+    at(22.25);
+    EXPECT_EQ(doc->GetElementById("f")->GetProperty("opacity"), "0.875");
+    EXPECT_GE(context->GetLastUpdateStatistics().elements_restyled, 1);
+    doc->GetElementById("f")->SetProperty("animation", "none");
+    at(22.5);
+    at(23);
+    EXPECT_EQ(context->GetLastUpdateStatistics().elements_restyled, 0);
+    for (const char* bad : {"width", "width 1s 2s 3s", "sparkle 1s"}) EXPECT_FALSE(t->SetProperty("transition", bad)) << bad;
+    for (const char* bad : {"1s", "grow", "1s grow fade"}) EXPECT_FALSE(t->SetProperty("animation", bad)) << bad;
+    // Removing an animating element stops its animation without a trace.
+    doc->RemoveChild(a);
+    at(23.5);
+}

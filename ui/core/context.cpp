@@ -231,6 +231,7 @@ StyleContext MakeStyleContext(const Context::Impl& ci) {
     StyleContext sc;
     sc.viewport = {float(ci.dimensions.x), float(ci.dimensions.y)};
     sc.dp_ratio = ci.dp_ratio;
+    sc.time = ci.frame_time;
     return sc;
 }
 
@@ -291,6 +292,11 @@ bool Context::Update() {
         impl_->sheets.erase(doc);
     }
     impl_->stats = UpdateStatistics();
+    // The frame clock moves the running transitions and animations on.
+    if (SystemInterface* system = Detail::System()) impl_->frame_time = system->GetElapsedTime();
+    Vector<Element*> animating;
+    animating.swap(impl_->animating);
+    for (Element* e : animating) MarkOwnStyleDirty(e);
     impl_->UpdateLayoutOnly();
     return true;
 }

@@ -106,6 +106,11 @@ static void PropagateSubtreeFlag(Element* e) {
     }
 }
 
+void MarkOwnStyleDirty(Element* e) {
+    S(e).style_dirty = true;
+    PropagateSubtreeFlag(e);
+}
+
 void MarkStyleDirty(Element* e, int sibling_reach) {
     ElementState& st = S(e);
     st.style_dirty = true;

@@ -15,6 +15,7 @@ namespace Detail {
 
 class FontInstance;
 struct ScrollBar;
+struct ElementAnimations;
 
 struct ListenerEntry {
     String event;
@@ -146,6 +147,7 @@ struct ElementState {
     bool modal = false;   // documents
     String title, source_url;
     StyleSheet* style_sheet = nullptr;  // documents: the combined sheet (owned by the document data)
+    std::shared_ptr<ElementAnimations> animations;  // running transitions and animations, and their inputs
 };
 
 struct Access {
@@ -177,6 +179,8 @@ void MarkStyleDirty(Element* e, int sibling_reach);
 void MarkLayoutDirty(Element* e);
 void MarkGeometryDirty(Element* e);
 void MarkSubtreeStyleDirty(Element* e);
+// Only the element's own style (running animations); its children follow if inherited values change.
+void MarkOwnStyleDirty(Element* e);
 // Puts a child whose style or layout flags were set into its parent's list.
 void NoteStyleDirty(Element* child);
 void NoteLayoutDirty(Element* child);

@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "ui/controls/scrollbar.hpp"
+#include "ui/core/context_impl.hpp"
+#include "ui/style/animation.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -141,7 +143,7 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::Cursor: d.cursor = s.cursor; break;
         case P::PointerEvents: d.pointer_events = s.pointer_events; break;
         case P::ImageColor: d.image_color = s.image_color; break;
-        case P::Count: break;
+        case P::Transition: case P::Animation: case P::Count: break;
     }
 }
 
@@ -228,7 +230,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::Cursor: cs.cursor = v.string; break;
         case P::PointerEvents: cs.pointer_events = PointerEvents(k); break;
         case P::ImageColor: cs.image_color = v.colour; break;
-        case P::Count: break;
+        case P::Transition: case P::Animation: case P::Count: break;  // read by ApplyAnimations
     }
 }
 
@@ -259,6 +261,8 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
         for (const Declaration& d : st.local_properties)
             if (d.important == important || pass == 0) decl[size_t(d.id)] = &d.value;
     }
+    // Running transitions and animations override the cascaded values.
+    if (ApplyAnimations(e, decl, ctx.time) && st.context) st.context->GetImpl().animating.push_back(e);
     static const ComputedStyle initial;
     // Font size first: em and percent refer to the parent's size.
     if (const Value* fs = decl[size_t(PropertyId::FontSize)]) {

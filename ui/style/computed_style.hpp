@@ -83,6 +83,7 @@ struct StyleContext {
     Vector2f viewport;
     float dp_ratio = 1;
     float root_font_size = 12;
+    double time = 0;  // the frame clock, for transitions and animations
 };
 // Restyles the dirty parts of the tree under root; returns the number of elements restyled.
 int UpdateStyles(Element* root, const StyleContext& ctx);

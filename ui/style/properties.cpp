@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/style/properties.hpp"
+#include "ui/style/animation.hpp"
 #include "ui/style/computed_style.hpp"
 #include "ui/style/value_parsers.hpp"
 #include "ui/core/globals.hpp"
@@ -12,7 +13,7 @@ namespace Detail {
 
 namespace {
 
-enum class PType : uint8_t { Keyword, Length, Number, Colour, String, Integer, Transform, Filter, Shadow, Decorator, FontEffect };
+enum class PType : uint8_t { Keyword, Length, Number, Colour, String, Integer, Transform, Filter, Shadow, Decorator, FontEffect, Transition, Animation };
 
 struct PropDef {
     const char* name;
@@ -101,6 +102,8 @@ const PropDef kProps[kPropertyCount] = {
     {"cursor", PType::String, true, "", false, false},
     {"pointer-events", PType::Keyword, true, "auto|none", false, false},
     {"image-color", PType::Colour, false, "", false, false},
+    {"transition", PType::Transition, false, "", false, false},
+    {"animation", PType::Animation, false, "", false, false},
 };
 
 const std::unordered_map<String, PropertyId>& PropertyMap() {
@@ -262,6 +265,16 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             auto v = std::make_shared<Vector<ShadowOp>>();
             if (!ParseShadows(lower, *v)) return false;
             out.shadows = v;
+            return true;
+        }
+        case PType::Transition:
+        case PType::Animation: {
+            // Kept as text; the running state is built from it when the element is styled.
+            Vector<TransitionSpec> transitions;
+            Vector<AnimationSpec> animations;
+            if (def.type == PType::Transition ? !ParseTransitions(text, transitions) : !ParseAnimations(text, animations)) return false;
+            out.kind = Value::Kind::String;
+            out.string = lower;
             return true;
         }
         case PType::Decorator: {

@@ -20,7 +20,7 @@ enum class PropertyId : uint16_t {
     FlexDirection, FlexWrap, JustifyContent, AlignItems, AlignSelf, AlignContent,
     FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order, TextOverflow, OverflowWrap, WordBreak, FontEffect,
     Transform, TransformOriginX, TransformOriginY, Filter, BackdropFilter, BoxShadow, Decorator,
-    Cursor, PointerEvents, ImageColor,
+    Cursor, PointerEvents, ImageColor, Transition, Animation,
     Count
 };
 constexpr size_t kPropertyCount = size_t(PropertyId::Count);

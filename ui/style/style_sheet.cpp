@@ -92,6 +92,10 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
             ParseSpriteSheet(body, rule_line, source);
             continue;
         }
+        if (prelude.size() > 10 && prelude.compare(0, 10, "@keyframes") == 0 && std::isspace(static_cast<unsigned char>(prelude[10]))) {
+            ParseKeyframes(Trim(prelude.substr(11)), body, rule_line, source);
+            continue;
+        }
         if (prelude == "@font-face") {
             ParseFontFace(body, rule_line, source);
             continue;
@@ -303,6 +307,7 @@ void StyleSheet::Import(const String& prelude, int line, const String& source, c
     StyleSheet imported;
     imported.Parse(css, path, import_depth_ + 1);
     for (const auto& [name, sprite] : imported.sprites_) sprites_[name] = sprite;
+    for (const auto& [name, frames] : imported.keyframes_) keyframes_[name] = frames;
     for (const StyleRule& r : imported.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::ParseError(source, line, "More than %zu rules; the rest of '%s' is ignored.", kMaxRules, path.c_str());
@@ -313,6 +318,45 @@ void StyleSheet::Import(const String& prelude, int line, const String& source, c
         if (!copy.media) copy.media = query;
         rules_.push_back(std::move(copy));
     }
+}
+
+// @keyframes name { from { ... } 50% { ... } to { ... } }
+void StyleSheet::ParseKeyframes(const String& name, const String& body, int line, const String& source) {
+    if (name.empty() || name.find_first_of(" {};") != String::npos) {
+        Log::ParseError(source, line, "Invalid @keyframes name '%s'; skipped.", name.c_str());
+        return;
+    }
+    auto frames = std::make_shared<Keyframes>();
+    size_t i = 0;
+    while (i < body.size()) {
+        const size_t open = body.find('{', i);
+        if (open == String::npos) break;
+        const size_t close = body.find('}', open);
+        if (close == String::npos) break;
+        const String selectors = Trim(body.substr(i, open - i));
+        DeclarationList decls;
+        ParseDeclarationBlock(body.substr(open + 1, close - open - 1), source, decls, line, source);
+        for (const String& sel : Split(selectors, ',')) {
+            const String s = ToLower(Trim(sel));
+            float at = -1;
+            if (s == "from") at = 0;
+            else if (s == "to") at = 1;
+            else if (NumericValue n; ParseNumeric(s, n) && n.unit == Unit::PERCENT && n.number >= 0 && n.number <= 100) at = n.number / 100.f;
+            if (at < 0) {
+                Log::ParseError(source, line, "Invalid keyframe '%s' in @keyframes %s; skipped.", s.c_str(), name.c_str());
+                continue;
+            }
+            if (frames->size() >= 256) break;
+            frames->push_back({at, decls});
+        }
+        i = close + 1;
+    }
+    std::stable_sort(frames->begin(), frames->end(), [](const Keyframe& a, const Keyframe& b) { return a.at < b.at; });
+    if (frames->empty()) {
+        Log::ParseError(source, line, "@keyframes %s has no keyframes; skipped.", name.c_str());
+        return;
+    }
+    keyframes_[ToLower(name)] = frames;
 }
 
 // @font-face { font-family: name; src: url(file); [font-weight: w;] [font-style: s;] }
@@ -346,6 +390,7 @@ void StyleSheet::ParseFontFace(const String& body, int line, const String& sourc
 
 void StyleSheet::Append(const StyleSheet& other) {
     for (const auto& [name, sprite] : other.sprites_) sprites_[name] = sprite;
+    for (const auto& [name, frames] : other.keyframes_) keyframes_[name] = frames;
     for (const StyleRule& r : other.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);
