@@ -167,6 +167,8 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         st.collapses_through = false;
         if (IsFlex(cs)) {
             content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
+        } else if (cs.display == Display::Table) {
+            content_h = LayoutTable(e, cx, cy, width, height);
         } else {
             const bool shares = SharesMarginsWithChildren(e, in, image);
             const bool top = shares && ed.border[0] == 0 && ed.padding[0] == 0;
@@ -389,6 +391,42 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         S(c).offset = {cx, y};
         order(y, y);
     };
+    // Floats: boxes at the left or right edge that later lines of this flow make room for.
+    Vector<FloatBox> floats;
+    float last_float_top = -kInf;
+    auto clear_to = [&](Clear side) {
+        float y = -kInf;
+        for (const FloatBox& f : floats)
+            if (side == Clear::Both || (side == Clear::Left) == f.left) y = std::max(y, f.bottom);
+        return y;
+    };
+    auto place_float = [&](Element* c) {
+        ElementState& cst = S(c);
+        const ComputedStyle& ccs = cst.style;
+        LayoutInput in = BlockChildInput(width, cb_height);
+        in.shrink = ccs.width.IsAuto();
+        Layout(c, in);
+        const BoxModel& b = cst.box;
+        const float w = b.MarginWidth(), h = std::max(b.MarginHeight(), 0.01f);
+        // Below the floats before it and any it clears; lower while the row beside them is too narrow.
+        float y = std::max(cursor + (at_top ? 0.f : pending.Value()), last_float_top);
+        if (ccs.clear != Clear::None) y = std::max(y, clear_to(ccs.clear));
+        for (size_t tries = 0; tries <= floats.size(); ++tries) {
+            const float l = FloatInset(floats, y, y + h, true, cx, width), r = FloatInset(floats, y, y + h, false, cx, width);
+            if ((l == 0 && r == 0) || l + r + w <= width + 0.01f) break;
+            float next = kInf;
+            for (const FloatBox& f : floats)
+                if (f.bottom > y) next = std::min(next, f.bottom);
+            if (!std::isfinite(next)) break;
+            y = next;
+        }
+        const bool left = ccs.float_side == Float::Left;
+        const float x = left ? cx + FloatInset(floats, y, y + h, true, cx, width)
+                             : cx + width - FloatInset(floats, y, y + h, false, cx, width) - w;
+        cst.offset = {x + b.margin[3], y + b.margin[0]};
+        floats.push_back({x, x + w, y, y + h, left});
+        last_float_top = y;
+    };
     Vector<Element*> run;
     auto flush = [&]() {
         if (run.empty()) return;
@@ -400,7 +438,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         } else {
             st.flow_simple = false;
             cursor += settle({});
-            cursor += LayoutInlineRun(e, run, cx, cursor, width);
+            cursor += LayoutInlineRun(e, run, cx, cursor, width, floats.empty() ? nullptr : &floats);
         }
         run.clear();
     };
@@ -409,7 +447,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         ElementState& cst = S(c);
         const ComputedStyle& ccs = cst.style;
         cst.flow_block = false;
-        if (ccs.display == Display::None) {
+        if (ccs.display == Display::None || IsTableColumn(ccs)) {
             ZeroLayout(c);
             place_empty(c);
             continue;
@@ -419,8 +457,23 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             cst.static_position = {cx, cursor + (run.empty() && !at_top ? pending.Value() : 0)};
             continue;
         }
+        if (!cst.is_text && ccs.float_side != Float::None) {
+            flush();
+            st.flow_simple = false;
+            place_float(c);
+            continue;
+        }
         if (!cst.is_text && IsBlockLevel(ccs)) {
             flush();
+            if (ccs.clear != Clear::None && !floats.empty()) {
+                // Clearance: the block starts below the floats it clears.
+                const float below = clear_to(ccs.clear);
+                if (cursor + pending.Value() < below) {
+                    cursor = below;
+                    pending = {};
+                    at_top = false;
+                }
+            }
             Layout(c, BlockChildInput(width, cb_height));
             const BoxModel& b = cst.box;
             cst.flow_block = true;
@@ -456,6 +509,8 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         cursor += pending.Value();
     }
     st.flow_content_h = std::max(0.f, cursor - cy);
+    // The flow grows to hold its floats.
+    for (const FloatBox& f : floats) st.flow_content_h = std::max(st.flow_content_h, f.bottom - cy);
     return st.flow_content_h;
 }
 

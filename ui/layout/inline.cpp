@@ -56,7 +56,7 @@ void SplitWord(Element* text, const TextRun& r, float width, std::deque<TextRun>
 void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, int depth, std::deque<TextRun>& pieces) {
     ElementState& st = S(e);
     const ComputedStyle& cs = st.style;
-    if (cs.display == Display::None) { ZeroLayout(e); return; }
+    if (cs.display == Display::None || IsTableColumn(cs)) { ZeroLayout(e); return; }
     if (st.is_text) {
         const bool wraps = Wraps(cs.white_space);
         const bool breaks = wraps && BreaksWords(cs);
@@ -101,7 +101,7 @@ void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, 
     LayoutInput in;
     in.available_width = width;
     in.cb_width = width;
-    in.shrink = cs.display != Display::Block && cs.display != Display::Flex;
+    in.shrink = !IsBlockLevel(cs);
     engine.Layout(e, in);
     Atom box{Atom::Box, e};
     box.width = st.box.MarginWidth();
@@ -149,7 +149,17 @@ void Ellipsize(Element* text, Vector<TextFragment>& list, float limit) {
 
 }  // namespace
 
-float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width) {
+float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, float x0, float width) {
+    float inset = 0;
+    for (const FloatBox& f : floats) {
+        if (f.left != left || f.bottom <= y0 || f.top >= y1) continue;
+        inset = std::max(inset, left ? f.x1 - x0 : x0 + width - f.x0);
+    }
+    return std::clamp(inset, 0.f, width);
+}
+
+float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
+                              const Vector<FloatBox>* floats) {
     const ComputedStyle& ccs = S(container).style;
     Vector<Atom> atoms;
     std::deque<TextRun> pieces;  // parts of words broken to fit the line
@@ -193,6 +203,20 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
     };
     Vector<Line> lines;
     const bool can_wrap = Wraps(ccs.white_space);
+    // Beside floats a line starts after the left ones and ends before the right ones; which floats
+    // a line meets is judged at the container's line height.
+    Vector<float> line_left, line_avail;
+    const float band = std::max(1.f, LineMetrics(container).line_height);
+    auto line_room = [&](size_t li) {
+        while (line_left.size() <= li) {
+            const float top = y0 + float(line_left.size()) * band;
+            const float l = floats ? FloatInset(*floats, top, top + band, true, x0, width) : 0.f;
+            const float r = floats ? FloatInset(*floats, top, top + band, false, x0, width) : 0.f;
+            line_left.push_back(l);
+            line_avail.push_back(std::max(0.f, width - l - r));
+        }
+        return line_avail[li];
+    };
     {
         Line line{0, 0};
         float x = 0;
@@ -212,7 +236,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
                 continue;
             }
             const bool atom_wraps = a.kind == Atom::Text ? Wraps(S(a.el).style.white_space) : can_wrap;
-            if (has_content && break_ok && atom_wraps && x + a.width > width + 0.01f && a.kind != Atom::Close) {
+            if (has_content && break_ok && atom_wraps && x + a.width > line_room(lines.size()) + 0.01f && a.kind != Atom::Close) {
                 // Break before the last break opportunity's follower.
                 line.end = last_break;
                 lines.push_back(line);
@@ -277,10 +301,10 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         }
         line.above = above;
         line.below = below;
-        float shift = 0;
-        const float free = width - line.width;
-        if (ccs.text_align == TextAlign::Right) shift = free;
-        else if (ccs.text_align == TextAlign::Center) shift = free / 2;
+        float shift = line_room(li) >= 0 ? line_left[li] : 0.f;
+        const float free = line_avail[li] - line.width;
+        if (ccs.text_align == TextAlign::Right) shift += free;
+        else if (ccs.text_align == TextAlign::Center) shift += free / 2;
         // Justified lines (all but the last and those ending in a break) spread the free space
         // over their spaces.
         float extra = 0;
@@ -528,6 +552,13 @@ float Engine::IntrinsicWidth(Element* e, bool max_content) {
     } else if (ImageSize(e, natural)) {
         result = natural.x;
         if (!cs.height.IsAuto() && !cs.height.IsPercent() && natural.y > 0) result = cs.height.value * natural.x / natural.y;
+    } else if (cs.display == Display::TableRow) {
+        // Cells side by side.
+        for (auto& c : st.children) {
+            const ElementState& cst = S(c.get());
+            if (cst.is_text || cst.style.display == Display::None || IsOutOfFlow(cst.style)) continue;
+            result += OuterIntrinsic(c.get(), max_content);
+        }
     } else if (IsFlex(cs)) {
         const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
         const float gap = cs.column_gap.Resolve(0);

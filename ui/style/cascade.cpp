@@ -14,8 +14,11 @@ const StyleSheet& DefaultStyleSheet() {
         StyleSheet s;
         s.Parse(
             "body, div, p, h1, h2, h3, h4, h5, h6, ul, ol, li, form, section, header, footer, nav, article, aside,"
-            " main, blockquote, pre, hr, table, tr, fieldset, legend, dl, dt, dd, panel, tabset,"
+            " main, blockquote, pre, hr, fieldset, legend, dl, dt, dd, panel, tabset,"
             " tabs, panels { display: block; }"
+            " table { display: table; } tr { display: table-row; } thead, tbody, tfoot { display: table-row-group; }"
+            " td, th { display: table-cell; } col { display: table-column; } colgroup { display: table-column-group; }"
+            " th { font-weight: bold; }"
             " tab { display: inline-block; }"
             " [data-if], [data-visible], [data-for] { display: none !important; }"
             " head, script, style, title, link, meta { display: none; }"
@@ -47,7 +50,8 @@ bool ComputedStyle::LayoutEquals(const ComputedStyle& o) const {
            letter_spacing == o.letter_spacing && flex_direction == o.flex_direction && flex_wrap == o.flex_wrap &&
            justify_content == o.justify_content && align_items == o.align_items && align_self == o.align_self &&
            align_content == o.align_content && flex_grow == o.flex_grow && flex_shrink == o.flex_shrink &&
-           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order;
+           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order &&
+           float_side == o.float_side && clear == o.clear;
 }
 
 namespace {
@@ -143,6 +147,8 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::Cursor: d.cursor = s.cursor; break;
         case P::PointerEvents: d.pointer_events = s.pointer_events; break;
         case P::ImageColor: d.image_color = s.image_color; break;
+        case P::Float: d.float_side = s.float_side; break;
+        case P::Clear: d.clear = s.clear; break;
         case P::Transition: case P::Animation: case P::Count: break;
     }
 }
@@ -230,6 +236,8 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::Cursor: cs.cursor = v.string; break;
         case P::PointerEvents: cs.pointer_events = PointerEvents(k); break;
         case P::ImageColor: cs.image_color = v.colour; break;
+        case P::Float: cs.float_side = Float(k); break;
+        case P::Clear: cs.clear = Clear(k); break;
         case P::Transition: case P::Animation: case P::Count: break;  // read by ApplyAnimations
     }
 }
@@ -293,7 +301,9 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
     }
     const bool out_of_flow = cs.position == Position::Absolute || cs.position == Position::Fixed;
     const bool flex_item = ps.display == Display::Flex || ps.display == Display::InlineFlex;
-    if ((out_of_flow || (flex_item && !st.is_document)) && cs.display != Display::None) {
+    // Floats are boxes in a block flow only.
+    if (out_of_flow || flex_item || st.is_document || ps.display == Display::Table || ps.display == Display::TableRow) cs.float_side = Float::None;
+    if ((out_of_flow || cs.float_side != Float::None || (flex_item && !st.is_document)) && cs.display != Display::None) {
         if (cs.display == Display::Inline || cs.display == Display::InlineBlock) cs.display = Display::Block;
         else if (cs.display == Display::InlineFlex) cs.display = Display::Flex;
     }

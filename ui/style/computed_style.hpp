@@ -75,6 +75,8 @@ struct ComputedStyle {
     String cursor;
     PointerEvents pointer_events = PointerEvents::Auto;
     Colourb image_color{255, 255, 255, 255};
+    Float float_side = Float::None;
+    Clear clear = Clear::None;
 
     bool LayoutEquals(const ComputedStyle& o) const;
 };

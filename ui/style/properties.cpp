@@ -25,7 +25,9 @@ struct PropDef {
 };
 
 const PropDef kProps[kPropertyCount] = {
-    {"display", PType::Keyword, false, "none|block|inline|inline-block|flex|inline-flex", false, false},
+    {"display", PType::Keyword, false,
+     "none|block|inline|inline-block|flex|inline-flex|table|table-row|table-row-group|table-cell|table-column|table-column-group",
+     false, false},
     {"position", PType::Keyword, false, "static|relative|absolute|fixed", false, false},
     {"top", PType::Length, false, "auto", true, true},
     {"right", PType::Length, false, "auto", true, true},
@@ -104,6 +106,8 @@ const PropDef kProps[kPropertyCount] = {
     {"image-color", PType::Colour, false, "", false, false},
     {"transition", PType::Transition, false, "", false, false},
     {"animation", PType::Animation, false, "", false, false},
+    {"float", PType::Keyword, false, "none|left|right", false, false},
+    {"clear", PType::Keyword, false, "none|left|right|both", false, false},
 };
 
 const std::unordered_map<String, PropertyId>& PropertyMap() {
@@ -156,6 +160,11 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             const int k = KeywordIndex(def.keywords, lower);
             if (k < 0) {
                 if (id == PropertyId::Display && lower == "list-item") { out.kind = Value::Kind::Keyword; out.keyword = 1; return true; }
+                if (id == PropertyId::Display && (lower == "table-header-group" || lower == "table-footer-group")) {
+                    out.kind = Value::Kind::Keyword;
+                    out.keyword = int(Display::TableRowGroup);
+                    return true;
+                }
                 return false;
             }
             out.kind = Value::Kind::Keyword;
