@@ -51,6 +51,7 @@ private:
     float size_ = 0, ascent_ = 0, descent_ = 0, line_height_ = 0, underline_position_ = 0, underline_thickness_ = 1;
     Vector<void*> faces_;  // FT_Face per face index: primary first, then fallbacks
     Vector<int> face_ids_;
+    Vector<float> scales_;  // per face: bitmap-only faces (colour emoji) draw their nearest strike scaled
     std::unordered_map<char32_t, Glyph> glyphs_;
     Vector<AtlasPage> pages_;
     std::unordered_map<uint64_t, float> kerning_;
