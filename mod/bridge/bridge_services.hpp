@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "mod/bridge/camera_services.hpp"
-#include "mod/core/state_resets.hpp"
+#include "mod/base/state_resets.hpp"
 #include "protocol/script_value.hpp"
 
 namespace RC::Unreal {

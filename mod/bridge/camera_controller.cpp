@@ -3,7 +3,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/bridge/camera_state.hpp"
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "protocol/resource_event.hpp"

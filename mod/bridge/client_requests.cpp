@@ -5,7 +5,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/actor.hpp"

@@ -6,7 +6,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "modhost/unreal.hpp"

@@ -5,7 +5,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_players.hpp"
 #include "mod/engine/engine_properties.hpp"

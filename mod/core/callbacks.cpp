@@ -6,8 +6,8 @@
 #include <string>
 
 #include "mod/core/native_mod.hpp"
-#include "mod/core/scoped_flag.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/scoped_flag.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

@@ -11,7 +11,7 @@
 
 #include "mod/core/native_mod.hpp"
 #include "mod/core/status_files.hpp"
-#include "mod/core/text.hpp"
+#include "mod/base/text.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"

@@ -1,5 +1,6 @@
-# Link dependencies of vek_mod_core (configuration, logs, files, crash context, cursor guard).
+# Link dependencies of vek_mod_core (the mod's infrastructure, files, cursor guard).
 set(VEK_MOD_CORE_DEPS
+  vek_mod_base
   vek_platform_time
   vek_platform_files
   vek_platform_crash

@@ -1,6 +1,6 @@
 #include "mod/core/cursor_guard.hpp"
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "platform/imports/imports.hpp"
 
 #include <atomic>

@@ -5,12 +5,12 @@
 #include <exception>
 #include <sstream>
 
-#include "mod/core/crash_context.hpp"
-#include "mod/core/scoped_flag.hpp"
+#include "mod/base/crash_context.hpp"
+#include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/session/handlers/handlers.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/core/world_objects.hpp"
 #include "mod/identity/monster_kinds.hpp"

@@ -6,7 +6,7 @@
 
 #include "mod/core/native_mod.hpp"
 #include "mod/core/cursor_guard.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 

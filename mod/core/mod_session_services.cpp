@@ -7,7 +7,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/local/pawn_pose.hpp"
 #include "mod/remote/remote_services.hpp"

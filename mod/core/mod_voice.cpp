@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/engine/engine_objects.hpp"

@@ -10,12 +10,12 @@
 
 #include <cstring>
 
-#include "mod/core/crash_context.hpp"
+#include "mod/base/crash_context.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/core/cursor_guard.hpp"
-#include "mod/core/state_resets.hpp"
+#include "mod/base/state_resets.hpp"
 #include "mod/core/status_files.hpp"
-#include "mod/core/user_folders.hpp"
+#include "mod/base/user_folders.hpp"
 #include "mod/session/join_secret.hpp"
 #include "platform/imports/imports.hpp"
 #include "platform/time/time.hpp"

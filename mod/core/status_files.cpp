@@ -1,8 +1,8 @@
 #include "mod/core/status_files.hpp"
 
-#include "mod/core/native_log.hpp"
-#include "mod/core/text.hpp"
-#include "mod/core/user_folders.hpp"
+#include "mod/base/native_log.hpp"
+#include "mod/base/text.hpp"
+#include "mod/base/user_folders.hpp"
 #include "mod/local/progression_status.hpp"
 #include "platform/files/files.hpp"
 
@@ -44,14 +44,6 @@ bool write_new_file(const std::filesystem::path& path, std::string_view bytes, b
     ok = ::close(fd) == 0 && ok;
     return ok;
 }
-
-std::u16string lower_units(std::u16string_view s) {
-    std::u16string out(s);
-    for (char16_t& c : out) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
-    return out;
-}
-
-std::u16string path_units(const std::filesystem::path& p) { return utf8_to_utf16(p.native()); }
 
 }  // namespace
 
@@ -109,49 +101,6 @@ bool write_startup_status(const std::filesystem::path& runtime_folder, const Sta
                                std::string_view(startup_status_json(status)));
     } catch (...) {
         return false;
-    }
-}
-
-std::optional<std::filesystem::path> resolve_disconnect_status_path(std::u16string_view value) {
-    return resolve_disconnect_status_path(value, user_data_home());
-}
-
-std::optional<std::filesystem::path> resolve_disconnect_status_path(
-    std::u16string_view value, const std::optional<std::filesystem::path>& data_home) {
-    try {
-        if (value.empty() || !data_home || data_home->empty()) return std::nullopt;
-        const std::filesystem::path candidate =
-            std::filesystem::path(utf16_to_utf8_lossy(value)).lexically_normal();
-        const std::filesystem::path sessions =
-            (*data_home / "VekMultiplayer" / "sessions").lexically_normal();
-        if (!candidate.is_absolute()) return std::nullopt;
-        std::filesystem::path parent = candidate.parent_path().lexically_normal();
-        std::filesystem::path wanted = sessions;
-        // Compare folders without a trailing separator.
-        auto strip = [](std::filesystem::path p) {
-            std::string s = p.native();
-            while (s.size() > 1 && s.back() == '/') s.pop_back();
-            return s;
-        };
-        if (lower_units(utf8_to_utf16(strip(parent))) != lower_units(utf8_to_utf16(strip(wanted)))) {
-            return std::nullopt;
-        }
-        const std::u16string name = lower_units(path_units(candidate.filename()));
-        const std::u16string_view prefix = u"disconnect-";
-        const std::u16string_view suffix = u".json";
-        if (name.size() <= 16 || name.compare(0, prefix.size(), prefix) != 0 ||
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
-            return std::nullopt;
-        }
-        const std::u16string_view middle = std::u16string_view(name).substr(11, name.size() - 16);
-        if (middle.size() > 128) return std::nullopt;
-        for (const char16_t c : middle) {
-            const bool ok = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-';
-            if (!ok) return std::nullopt;
-        }
-        return candidate;
-    } catch (...) {
-        return std::nullopt;
     }
 }
 

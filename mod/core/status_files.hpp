@@ -42,13 +42,6 @@ std::string startup_status_json(const StartupStatus& status);
 bool write_startup_status(const std::filesystem::path& runtime_folder, const StartupStatus& status);
 
 // ---- disconnect status
-// The accepted disconnect status path: an absolute path directly in
-// <data home>/VekMultiplayer/sessions (folder compared ignoring case) named "disconnect-" +
-// 1..128 of a-z 0-9 "-" + ".json" (ignoring case). The data home is user_data_home().
-std::optional<std::filesystem::path> resolve_disconnect_status_path(std::u16string_view value);
-std::optional<std::filesystem::path> resolve_disconnect_status_path(
-    std::u16string_view value, const std::optional<std::filesystem::path>& data_home);
-
 // "banned" (3), "kicked" (4), "server_full" (5), "invalid_password" (6); nullptr otherwise.
 const char* disconnect_reason_text(std::uint8_t code);
 std::string disconnect_status_json(const char* reason, std::string_view message,

@@ -10,7 +10,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/engine/engine_properties.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/items/items_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

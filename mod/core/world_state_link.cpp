@@ -6,7 +6,7 @@
 #include "mod/bridge/camera_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/mod_session_services.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/session/handlers/handlers.hpp"

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "mod/core/crash_context.hpp"
-#include "mod/core/native_log.hpp"
+#include "mod/base/crash_context.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_angles.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "mod/core/crash_context.hpp"
-#include "mod/core/native_log.hpp"
+#include "mod/base/crash_context.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"

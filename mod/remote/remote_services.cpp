@@ -6,7 +6,7 @@
 
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "mod/core/runtime_config.hpp"
+#include "mod/base/runtime_config.hpp"
 
 namespace RC::Unreal {
 class UObject;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"

@@ -2,7 +2,7 @@
 // call, so the import slot still points at the program's own resolver stub. Exit code 0 when the
 // guard swaps the slot, routes the calls and restores them.
 #include "mod/core/cursor_guard.hpp"
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "platform/imports/imports.hpp"
 
 #include <cstdio>

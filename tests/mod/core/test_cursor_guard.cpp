@@ -1,9 +1,9 @@
 // This program plays the game: it calls SetCursor through its own import from
 // libvek_platform_window.so, and the cursor guard swaps that import.
 #include "mod/core/cursor_guard.hpp"
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 #include "platform/imports/imports.hpp"
-#include "test_helpers.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 

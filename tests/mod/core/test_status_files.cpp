@@ -1,5 +1,6 @@
 #include "mod/core/status_files.hpp"
-#include "test_helpers.hpp"
+#include "mod/base/runtime_config.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

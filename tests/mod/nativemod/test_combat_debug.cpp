@@ -14,7 +14,7 @@
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
-#include "tests/mod/core/test_helpers.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 using VekMP::VekNativeMod;
 

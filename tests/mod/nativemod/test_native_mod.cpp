@@ -18,8 +18,8 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/core/object_access.hpp"
-#include "mod/core/user_folders.hpp"
+#include "mod/base/object_access.hpp"
+#include "mod/base/user_folders.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

@@ -1,4 +1,4 @@
-#include "mod/core/object_access.hpp"
+#include "mod/base/object_access.hpp"
 
 #include "modhost/unreal.hpp"
 

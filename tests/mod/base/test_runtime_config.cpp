@@ -1,4 +1,4 @@
-#include "mod/core/runtime_config.hpp"
+#include "mod/base/runtime_config.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,8 +251,8 @@ TEST(RuntimeConfig, WorldPolicySettingsFollowTheKeys) {
     for (bool b : s.switches) EXPECT_TRUE(b);
 }
 
-#include "mod/core/native_log.hpp"
-#include "mod/core/user_folders.hpp"
+#include "mod/base/native_log.hpp"
+#include "mod/base/user_folders.hpp"
 
 #include <cstdlib>
 #include <sys/wait.h>

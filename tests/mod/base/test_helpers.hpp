@@ -1,5 +1,5 @@
 #pragma once
-// Temporary folders and file helpers for the mod core tests.
+// Temporary folders and file helpers for the mod tests.
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
-#include "mod/core/state_resets.hpp"
+#include "mod/base/state_resets.hpp"
 
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 
 #include <system_error>
 

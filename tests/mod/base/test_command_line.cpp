@@ -1,4 +1,4 @@
-#include "mod/core/command_line.hpp"
+#include "mod/base/command_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -61,5 +61,5 @@ TEST(CommandLineOption, JoinedArgumentsKeepValuesWithBlanks) {
 TEST(CommandLineOption, ProcessCommandLineStartsWithTheProgram) {
     const std::u16string line = VekMP::process_command_line();
     ASSERT_FALSE(line.empty());
-    EXPECT_NE(line.find(u"test_mod_core"), std::u16string::npos);
+    EXPECT_NE(line.find(u"test_mod_base"), std::u16string::npos);
 }

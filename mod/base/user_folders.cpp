@@ -1,4 +1,4 @@
-#include "mod/core/user_folders.hpp"
+#include "mod/base/user_folders.hpp"
 
 #include <cstdlib>
 #include <system_error>

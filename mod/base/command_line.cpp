@@ -1,6 +1,6 @@
-#include "mod/core/command_line.hpp"
+#include "mod/base/command_line.hpp"
 
-#include "mod/core/text.hpp"
+#include "mod/base/text.hpp"
 #include "platform/files/files.hpp"
 
 #include <cwctype>

@@ -1,5 +1,5 @@
-#include "mod/core/crash_context.hpp"
-#include "test_helpers.hpp"
+#include "mod/base/crash_context.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +127,7 @@ TEST(CrashContext, SegfaultWritesBreadcrumbsAndChainsToThePreviousHandler) {
     EXPECT_TRUE(matches(lines[0], "tickMs=# event=session-start pid=#"));
     const auto modules = with_event(lines, "module");
     ASSERT_GE(modules.size(), 1u);
-    EXPECT_TRUE(matches(modules[0], "tickMs=# event=module name=\"test_mod_core\" base=0x% end=0x% size=0x%"));
+    EXPECT_TRUE(matches(modules[0], "tickMs=# event=module name=\"test_mod_base\" base=0x% end=0x% size=0x%"));
     EXPECT_EQ(modules[0].find(" end=0x") - modules[0].find(" base=0x"), 8u + 16u);
     const auto exceptions = with_event(lines, "exception-observed");
     ASSERT_EQ(exceptions.size(), 1u);

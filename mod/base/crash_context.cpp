@@ -1,4 +1,4 @@
-#include "mod/core/crash_context.hpp"
+#include "mod/base/crash_context.hpp"
 
 #include "platform/imports/imports.hpp"
 #include "platform/time/time.hpp"

@@ -1,6 +1,6 @@
-#include "mod/core/native_log.hpp"
-#include "mod/core/state_resets.hpp"
-#include "test_helpers.hpp"
+#include "mod/base/native_log.hpp"
+#include "mod/base/state_resets.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -90,4 +90,11 @@ struct WorldPolicySettings {
 };
 WorldPolicySettings world_policy_settings(const RuntimeConfig& config);
 
+// The accepted disconnect status path: an absolute path directly in
+// <data home>/VekMultiplayer/sessions (folder compared ignoring case) named "disconnect-" +
+// 1..128 of a-z 0-9 "-" + ".json" (ignoring case). The data home is user_data_home().
+std::optional<std::filesystem::path> resolve_disconnect_status_path(std::u16string_view value);
+std::optional<std::filesystem::path> resolve_disconnect_status_path(
+    std::u16string_view value, const std::optional<std::filesystem::path>& data_home);
+
 }  // namespace VekMP

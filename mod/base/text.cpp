@@ -1,4 +1,4 @@
-#include "mod/core/text.hpp"
+#include "mod/base/text.hpp"
 
 #include "protocol/utf8.hpp"
 

@@ -1,10 +1,9 @@
-#include "mod/core/runtime_config.hpp"
+#include "mod/base/runtime_config.hpp"
 
-#include "mod/core/command_line.hpp"
-#include "mod/core/native_log.hpp"
-#include "mod/core/status_files.hpp"
-#include "mod/core/text.hpp"
-#include "mod/core/user_folders.hpp"
+#include "mod/base/command_line.hpp"
+#include "mod/base/native_log.hpp"
+#include "mod/base/text.hpp"
+#include "mod/base/user_folders.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +31,14 @@ bool equals_ignoring_ascii_case(std::u16string_view a, std::string_view b) {
     }
     return true;
 }
+
+std::u16string lower_units(std::u16string_view s) {
+    std::u16string out(s);
+    for (char16_t& c : out) c = static_cast<char16_t>(std::towlower(static_cast<wint_t>(c)));
+    return out;
+}
+std::u16string path_units(const std::filesystem::path& p) { return utf8_to_utf16(p.native()); }
+
 
 }  // namespace
 
@@ -208,6 +215,49 @@ WorldPolicySettings world_policy_settings(const RuntimeConfig& config) {
     s.destroy_npc_states = config.destroy_npc_states;
     s.actor_budget = static_cast<std::uint32_t>(config.world_policy_budget);
     return s;
+}
+
+std::optional<std::filesystem::path> resolve_disconnect_status_path(std::u16string_view value) {
+    return resolve_disconnect_status_path(value, user_data_home());
+}
+
+std::optional<std::filesystem::path> resolve_disconnect_status_path(
+    std::u16string_view value, const std::optional<std::filesystem::path>& data_home) {
+    try {
+        if (value.empty() || !data_home || data_home->empty()) return std::nullopt;
+        const std::filesystem::path candidate =
+            std::filesystem::path(utf16_to_utf8_lossy(value)).lexically_normal();
+        const std::filesystem::path sessions =
+            (*data_home / "VekMultiplayer" / "sessions").lexically_normal();
+        if (!candidate.is_absolute()) return std::nullopt;
+        std::filesystem::path parent = candidate.parent_path().lexically_normal();
+        std::filesystem::path wanted = sessions;
+        // Compare folders without a trailing separator.
+        auto strip = [](std::filesystem::path p) {
+            std::string s = p.native();
+            while (s.size() > 1 && s.back() == '/') s.pop_back();
+            return s;
+        };
+        if (lower_units(utf8_to_utf16(strip(parent))) != lower_units(utf8_to_utf16(strip(wanted)))) {
+            return std::nullopt;
+        }
+        const std::u16string name = lower_units(path_units(candidate.filename()));
+        const std::u16string_view prefix = u"disconnect-";
+        const std::u16string_view suffix = u".json";
+        if (name.size() <= 16 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            return std::nullopt;
+        }
+        const std::u16string_view middle = std::u16string_view(name).substr(11, name.size() - 16);
+        if (middle.size() > 128) return std::nullopt;
+        for (const char16_t c : middle) {
+            const bool ok = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-';
+            if (!ok) return std::nullopt;
+        }
+        return candidate;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 }  // namespace VekMP

@@ -1,7 +1,7 @@
-#include "mod/core/native_log.hpp"
+#include "mod/base/native_log.hpp"
 
-#include "mod/core/text.hpp"
-#include "mod/core/user_folders.hpp"
+#include "mod/base/text.hpp"
+#include "mod/base/user_folders.hpp"
 #include "platform/files/files.hpp"
 #include "platform/time/time.hpp"
 

@@ -1,7 +1,7 @@
-#include "mod/core/native_log.hpp"
-#include "mod/core/text.hpp"
+#include "mod/base/native_log.hpp"
+#include "mod/base/text.hpp"
 #include "platform/time/time.hpp"
-#include "test_helpers.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 #include <gtest/gtest.h>
 
