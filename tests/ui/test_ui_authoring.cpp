@@ -314,8 +314,8 @@ TEST_F(UiTest, TransitionsAndAnimationsFollowTheFrameClock) {
     EXPECT_EQ(doc->GetElementById("f")->GetProperty("opacity"), "0.875");
     EXPECT_GE(context->GetLastUpdateStatistics().elements_restyled, 1);
     doc->GetElementById("f")->SetProperty("animation", "none");
-    at(22.5);
-    at(23);
+    at(24);  // the colour transitions of #t end at 23.5
+    at(25);
     EXPECT_EQ(context->GetLastUpdateStatistics().elements_restyled, 0);
     for (const char* bad : {"width", "width 1s 2s 3s", "sparkle 1s"}) EXPECT_FALSE(t->SetProperty("transition", bad)) << bad;
     for (const char* bad : {"1s", "grow", "1s grow fade"}) EXPECT_FALSE(t->SetProperty("animation", bad)) << bad;

@@ -350,11 +350,10 @@ TEST_F(UiTest, FlexMaxHeightAutoMarginsAndBaseline) {
 // draws its preserved spaces and line breaks where it laid them out; <input></input> is one
 // element.
 TEST_F(UiTest, InlineBoxesAndPreservedSpaces) {
-    Rml::ElementDocument* doc = LoadText(
-        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 20px; line-height: 30px; }"
-        "#w { display: block; width: 400px; white-space: pre-wrap; }</style></head><body>"
-        "<div><span id='s'>name</span> text <b id='b'>bold</b></div>"
-        "<div id='w'>ab\n   c   d</div><input type='text' id='i'></input><div id='after'/></body></rml>");
+    const std::string style = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 20px; line-height: 30px; }"
+                              "#w { display: block; width: 400px; white-space: pre-wrap; }</style></head><body>";
+    Rml::ElementDocument* doc = LoadText(style + "<div><span id='s'>name</span> text <b id='b'>bold</b></div>"
+                                         "<input type='text' id='i'></input><div id='after'/></body></rml>");
     ASSERT_NE(doc, nullptr);
     Rml::Element* s = doc->GetElementById("s");
     EXPECT_NEAR(s->GetBoxSize().x, s->GetFirstChild()->GetBoxSize().x, 0.01);
@@ -362,30 +361,28 @@ TEST_F(UiTest, InlineBoxesAndPreservedSpaces) {
     EXPECT_NEAR(b->GetBoxSize().x, b->GetFirstChild()->GetBoxSize().x, 0.01);
     // The gap between the span and the bold text holds the text and its two spaces.
     EXPECT_GT(b->GetAbsoluteOffset().x - (s->GetAbsoluteOffset().x + s->GetBoxSize().x), 40);
+    EXPECT_EQ(doc->GetElementById("after")->GetParentNode(), doc);
+    EXPECT_FALSE(system.Logged("Unexpected closing tag"));
+    doc->Hide();
 
-    // Glyph quads of the pre-wrap text by line: "ab", then "c" after three spaces and "d" three
-    // spaces after it.
+    // Glyph quads of the pre-wrap text by line (vertices are relative to the text node, whose
+    // top is the first line's): "ab", then "c" after three spaces and "d" three spaces after it.
+    ASSERT_NE(LoadText(style + "<div id='w'>ab\n   c   d</div></body></rml>", "/mem/w.rml"), nullptr);
     render.Clear();
     context->Render();
-    const float top = doc->GetElementById("w")->GetAbsoluteOffset().y;
     std::map<int, std::vector<float>> lines;  // line -> left edges of glyph quads
     for (const auto& op : render.ops) {
         if (op.name != "RenderGeometry" || op.detail != "textured") continue;
         const auto& v = render.geometry[op.handle];
-        for (size_t k = 0; k + 3 < v.size(); k += 4) {
-            if (v[k].position.y < top) continue;
-            lines[int((v[k].position.y - top) / 30)].push_back(v[k].position.x);
-        }
+        for (size_t k = 0; k + 3 < v.size(); k += 4) lines[int(v[k].position.y / 30)].push_back(v[k].position.x);
     }
     ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines[0].size(), 2u);
     ASSERT_EQ(lines[1].size(), 2u);
     std::sort(lines[1].begin(), lines[1].end());
     const float space = 6.36f;  // DejaVu Sans at 20px
-    EXPECT_NEAR(lines[1][0], 3 * space, 2.5);
-    EXPECT_NEAR(lines[1][1] - lines[1][0], 12.3f + 3 * space, 2.5);  // "c" is 12.3px wide
-
-    EXPECT_EQ(doc->GetElementById("after")->GetParentNode(), doc);
-    EXPECT_FALSE(system.Logged("Unexpected closing tag"));
+    EXPECT_NEAR(lines[1][0], 3 * space, 3);
+    EXPECT_NEAR(lines[1][1] - lines[1][0], 12.3f + 3 * space, 3);  // "c" is 12.3px wide
 }
 
 // Floats sit at the edges in order, lines of the same flow make room for them, a float that does

@@ -332,13 +332,14 @@ TEST_F(UiTest, ChatPanelFlowOfTheOverlay) {
 // row (not its siblings, also not as cache hits) and ends in the boxes of a fresh load. A column
 // whose items grow or shrink with the free space is laid out as a whole.
 TEST_F(UiTest, FlowHeightChangesMatchFreshLoad) {
-    const struct { const char* list; bool incremental; } layouts[] = {
-        {"#list { width: 300px; }", true},
-        {"#list { width: 300px; display: flex; flex-direction: column; }", true},
-        {"#list { width: 300px; display: flex; flex-direction: column; align-items: center; gap: 2px; }", true},
-        {"#list { width: 300px; height: 1700px; display: flex; flex-direction: column; } #it7 { flex-grow: 1; }", false},
+    // margins: a margin change is incremental too (in block flow it collapses anew).
+    const struct { const char* list; bool incremental, margins; } layouts[] = {
+        {"#list { width: 300px; }", true, false},
+        {"#list { width: 300px; display: flex; flex-direction: column; }", true, true},
+        {"#list { width: 300px; display: flex; flex-direction: column; align-items: center; gap: 2px; }", true, true},
+        {"#list { width: 300px; height: 1700px; display: flex; flex-direction: column; } #it7 { flex-grow: 1; }", false, false},
         // Fits at first; the last step overflows the height and every item shrinks.
-        {"#list { width: 300px; height: 1640px; display: flex; flex-direction: column; }", false},
+        {"#list { width: 300px; height: 1640px; display: flex; flex-direction: column; }", false, false},
     };
     for (const auto& layout : layouts) {
         auto make = [&](const std::map<int, std::string>& classes) {
@@ -367,7 +368,8 @@ TEST_F(UiTest, FlowHeightChangesMatchFreshLoad) {
             final_classes[row] = cls;
             context->Update();
             const auto& stats = context->GetLastUpdateStatistics();
-            if (layout.incremental && cls != "gone" && !(row == 40 && cls.empty())) {
+            const bool margin_change = cls.find("spaced") != std::string::npos;
+            if (layout.incremental && cls != "gone" && !(row == 40 && cls.empty()) && (layout.margins || !margin_change)) {
                 EXPECT_LE(stats.elements_laid_out + stats.layout_cache_hits, 14) << layout.list << " " << row << " " << cls;
             }
         }

@@ -394,10 +394,10 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
     // Floats: boxes at the left or right edge that later lines of this flow make room for.
     Vector<FloatBox> floats;
     float last_float_top = -kInf;
-    auto clear_to = [&](Clear side) {
+    auto clear_to = [&](ClearSide side) {
         float y = -kInf;
         for (const FloatBox& f : floats)
-            if (side == Clear::Both || (side == Clear::Left) == f.left) y = std::max(y, f.bottom);
+            if (side == ClearSide::Both || (side == ClearSide::Left) == f.left) y = std::max(y, f.bottom);
         return y;
     };
     auto place_float = [&](Element* c) {
@@ -410,7 +410,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         const float w = b.MarginWidth(), h = std::max(b.MarginHeight(), 0.01f);
         // Below the floats before it and any it clears; lower while the row beside them is too narrow.
         float y = std::max(cursor + (at_top ? 0.f : pending.Value()), last_float_top);
-        if (ccs.clear != Clear::None) y = std::max(y, clear_to(ccs.clear));
+        if (ccs.clear != ClearSide::None) y = std::max(y, clear_to(ccs.clear));
         for (size_t tries = 0; tries <= floats.size(); ++tries) {
             const float l = FloatInset(floats, y, y + h, true, cx, width), r = FloatInset(floats, y, y + h, false, cx, width);
             if ((l == 0 && r == 0) || l + r + w <= width + 0.01f) break;
@@ -465,7 +465,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         }
         if (!cst.is_text && IsBlockLevel(ccs)) {
             flush();
-            if (ccs.clear != Clear::None && !floats.empty()) {
+            if (ccs.clear != ClearSide::None && !floats.empty()) {
                 // Clearance: the block starts below the floats it clears.
                 const float below = clear_to(ccs.clear);
                 if (cursor + pending.Value() < below) {

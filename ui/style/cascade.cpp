@@ -237,7 +237,7 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::PointerEvents: cs.pointer_events = PointerEvents(k); break;
         case P::ImageColor: cs.image_color = v.colour; break;
         case P::Float: cs.float_side = Float(k); break;
-        case P::Clear: cs.clear = Clear(k); break;
+        case P::Clear: cs.clear = ClearSide(k); break;
         case P::Transition: case P::Animation: case P::Count: break;  // read by ApplyAnimations
     }
 }

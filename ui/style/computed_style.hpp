@@ -76,7 +76,7 @@ struct ComputedStyle {
     PointerEvents pointer_events = PointerEvents::Auto;
     Colourb image_color{255, 255, 255, 255};
     Float float_side = Float::None;
-    Clear clear = Clear::None;
+    ClearSide clear = ClearSide::None;
 
     bool LayoutEquals(const ComputedStyle& o) const;
 };

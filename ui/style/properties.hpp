@@ -48,7 +48,7 @@ enum class Justify : uint8_t { FlexStart, FlexEnd, Center, SpaceBetween, SpaceAr
 enum class Align : uint8_t { Auto, FlexStart, FlexEnd, Center, Baseline, Stretch, SpaceBetween, SpaceAround, SpaceEvenly };
 enum class PointerEvents : uint8_t { Auto, None };
 enum class Float : uint8_t { None, Left, Right };
-enum class Clear : uint8_t { None, Left, Right, Both };
+enum class ClearSide : uint8_t { None, Left, Right, Both };
 
 struct TransformOp {
     enum Kind : uint8_t { Translate, TranslateX, TranslateY, Scale, ScaleX, ScaleY, Rotate, Skew, SkewX, SkewY, Matrix };
