@@ -392,3 +392,58 @@ TEST_F(UiTest, FlowHeightChangesMatchFreshLoad) {
         context->Update();
     }
 }
+
+// Lines appended to a long flow (a chat log) are laid out on their own after the last line and
+// end in the boxes of a fresh load; a log scrolled to its end stays there. A flow whose last margin
+// is its parent's is laid out again as a whole.
+TEST_F(UiTest, AppendedLinesMatchFreshLoad) {
+    const struct { const char* log; bool incremental; } layouts[] = {
+        {"#log { width: 300px; height: 100px; overflow-y: auto; }", true},
+        {"#log { width: 300px; }", false},
+    };
+    for (const auto& layout : layouts) {
+        auto make = [&](int extra) {
+            std::string rml = std::string("<rml><head><style>body { font-family: DejaVu Sans; font-size: 10px; }") + layout.log +
+                              ".l { height: 10px; margin: 2px 0; } .h { display: none; }</style></head><body><div id='log'>";
+            for (int i = 0; i < 50 + extra; ++i) rml += "<div class='l' id='l" + std::to_string(i) + "'>line</div>";
+            return rml + "</div><div id='after'>after</div></body></rml>";
+        };
+        Rml::ElementDocument* doc = LoadText(make(0), "/mem/a.rml");
+        ASSERT_NE(doc, nullptr);
+        Rml::Element* log = doc->GetElementById("log");
+        if (layout.incremental) log->SetScrollTop(1e9f);
+        context->Update();
+        for (int i = 50; i < 54; ++i) {
+            if (i == 52) {
+                log->AppendChild(doc->CreateTextNode("\n  "));
+                Rml::ElementPtr hidden = doc->CreateElement("div");
+                hidden->SetClass("h", true);
+                log->AppendChild(std::move(hidden));
+            }
+            Rml::ElementPtr line = doc->CreateElement("div");
+            line->SetClass("l", true);
+            line->SetId("l" + std::to_string(i));
+            line->AppendChild(doc->CreateTextNode("line"));
+            log->AppendChild(std::move(line));
+            context->Update();
+            const auto& stats = context->GetLastUpdateStatistics();
+            if (layout.incremental) {
+                EXPECT_LE(stats.elements_laid_out + stats.layout_cache_hits, 8) << i;
+            }
+        }
+        context->Render();
+        Rml::ElementDocument* fresh = LoadText(make(4), "/mem/b.rml");
+        ASSERT_NE(fresh, nullptr);
+        if (layout.incremental) fresh->GetElementById("log")->SetScrollTop(1e9f);
+        context->Update();
+        for (const char* id : {"log", "l49", "l50", "l53", "after"})
+            EXPECT_EQ(doc->GetElementById(id)->GetAbsoluteOffset(), fresh->GetElementById(id)->GetAbsoluteOffset()) << layout.log << id;
+        EXPECT_FLOAT_EQ(log->GetScrollHeight(), fresh->GetElementById("log")->GetScrollHeight()) << layout.log;
+        if (layout.incremental) {
+            EXPECT_FLOAT_EQ(log->GetScrollTop(), log->GetScrollHeight() - log->GetClientHeight());
+        }
+        context->UnloadDocument(doc);
+        context->UnloadDocument(fresh);
+        context->Update();
+    }
+}

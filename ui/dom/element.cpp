@@ -170,8 +170,10 @@ static int SubtreeHeight(const Element* e) {
     return h + 1;
 }
 
-static void ChildrenChanged(Element* parent) {
-    MarkLayoutDirty(parent);
+// added: a child just inserted, laid out on its own when its parent's flow can take it (appends
+// to a chat log); else the parent is laid out again.
+static void ChildrenChanged(Element* parent, Element* added = nullptr) {
+    MarkLayoutDirty(added ? added : parent);
     if (SheetUsesStructural(parent) || SheetUsesSiblings(parent) != 0) {
         for (auto& c : S(parent).children) MarkSubtreeStyleDirty(c.get());
         PropagateSubtreeFlag(parent);
@@ -298,7 +300,7 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
     auto it = std::find_if(kids.begin(), kids.end(), [&](const ElementPtr& p) { return p.get() == adjacent; });
     if (!adjacent) it = kids.end();
     const size_t pos = size_t(it - kids.begin());
-    FoldFlowShifts(this);
+    if (adjacent) FoldFlowShifts(this);  // pending shifts are kept by index: an append leaves them valid
     kids.insert(it, std::move(element));
     RenumberChildren(this, pos);
     SetOwner(raw, state_->is_document ? static_cast<ElementDocument*>(this) : state_->document, state_->context,
@@ -321,7 +323,7 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
         S(doc).out_of_flow_dirty = true;
     InvalidatePositions();
     InvalidateStacking();
-    ChildrenChanged(this);
+    ChildrenChanged(this, raw);
     return raw;
 }
 

@@ -109,6 +109,8 @@ struct ElementState {
     bool flow_simple = false;
     bool flow_block = false;        // laid out as an in-flow block by the parent's block flow
     float flow_content_h = 0;       // content height the block flow (or simple flex column) produced
+    int flow_children = 0;          // children the block flow laid out (later ones were appended since)
+    bool flow_collapse_bottom = false;  // the last child's bottom margin is the element's
     // A simple flex column (see flow_simple) whose items took their own size: whether any item
     // may grow or shrink once the free space changes sign.
     bool flex_grows = false, flex_shrinks = false;

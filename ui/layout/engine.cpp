@@ -158,7 +158,7 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     float content_h;
     const bool incremental = st.has_layout && !st.layout_dirty && st.last_input == in &&
                              (IsFlex(cs) ? UpdateFlexColumn(e, cx, width, height, min_h, max_h, content_h)
-                                         : UpdateFlow(e, cx, width, height, content_h));
+                                         : UpdateFlow(e, cx, cy, width, height, content_h));
     if (!incremental) {
         FoldFlowShifts(e);
         st.outer_top = st.outer_bottom = {};
@@ -209,16 +209,26 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     st.geometry_dirty = true;
 }
 
-bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h) {
+bool Engine::UpdateFlow(Element* e, float cx, float cy, float width, float cb_height, float& content_h) {
     ElementState& st = S(e);
     if (!st.flow_simple || st.layout_kids.all) return false;
-    Vector<Element*> kids = st.layout_kids.list;
-    for (Element* c : kids) {
+    Vector<Element*> kids, appended;
+    for (Element* c : st.layout_kids.list) {
         const ElementState& cst = S(c);
-        if (cst.parent != e || cst.is_text || !cst.flow_block || !cst.has_layout || !IsBlockLevel(cst.style) ||
-            IsOutOfFlow(cst.style))
+        if (cst.parent != e) return false;
+        if (cst.index >= st.flow_children) {
+            appended.push_back(c);
+            continue;
+        }
+        if (cst.is_text || !cst.flow_block || !cst.has_layout || !IsBlockLevel(cst.style) || IsOutOfFlow(cst.style) ||
+            cst.style.float_side != Float::None)
             return false;
+        kids.push_back(c);
     }
+    // Children appended since the last layout follow the last block, when every one is known and
+    // the flow's end margin is its own.
+    if (size_t(st.children.size()) != size_t(st.flow_children) + appended.size() || (!appended.empty() && st.flow_collapse_bottom))
+        return false;
     std::sort(kids.begin(), kids.end(), [](Element* a, Element* b) { return S(a).index < S(b).index; });
     float moved = 0;
     for (Element* c : kids) {
@@ -244,7 +254,56 @@ bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, floa
     if (st.flow_sorted)
         for (Element* c : kids) AddToFlowInk(st, c);
     st.flow_content_h = std::max(0.f, st.flow_content_h + moved);
+    if (!appended.empty() && !AppendToFlow(e, appended, cx, cy, width, cb_height)) return false;
     content_h = st.flow_content_h;
+    return true;
+}
+
+bool Engine::AppendToFlow(Element* e, Vector<Element*>& appended, float cx, float cy, float width, float cb_height) {
+    ElementState& st = S(e);
+    std::sort(appended.begin(), appended.end(), [](Element* a, Element* b) { return S(a).index < S(b).index; });
+    Element* prev = nullptr;
+    for (int i = st.flow_children - 1; i >= 0 && !prev; --i)
+        if (S(st.children[size_t(i)].get()).flow_block) prev = st.children[size_t(i)].get();
+    if (!prev) return false;
+    // Offsets are stored before the pending shifts that reach them.
+    auto shift_at = [&](int index) {
+        float dy = 0;
+        for (const FlowShift& f : st.flow_shifts)
+            if (index >= f.from) dy += f.delta;
+        return dy;
+    };
+    float bottom = OffsetOf(prev).y + S(prev).box.BorderHeight();
+    CollapsedMargin pending = S(prev).outer_bottom;
+    for (Element* c : appended) {
+        ElementState& cst = S(c);
+        const ComputedStyle& ccs = cst.style;
+        cst.flow_block = false;
+        if (cst.is_text || ccs.display == Display::None) {
+            if (cst.is_text && !IsCollapsibleWhitespace(c)) return false;
+            ZeroLayout(c);
+            cst.offset = {cx, bottom - shift_at(cst.index)};
+            cst.has_layout = cst.is_text || cst.has_layout;
+            continue;
+        }
+        if (!IsBlockLevel(ccs) || IsOutOfFlow(ccs) || ccs.float_side != Float::None || ccs.clear != ClearSide::None) return false;
+        Layout(c, BlockChildInput(width, cb_height));
+        if (cst.collapses_through) return false;
+        cst.flow_block = true;
+        CollapsedMargin gap = pending;
+        gap.Add(cst.outer_top);
+        const float y = bottom + gap.Value();
+        cst.offset = {cx + cst.box.margin[3], y - shift_at(cst.index)};
+        bottom = y + cst.box.BorderHeight();
+        pending = cst.outer_bottom;
+        if (st.flow_sorted) {
+            EnsureInk(c);
+            st.ink_escapes = st.ink_escapes || cst.ink_escapes;
+            AddToFlowInk(st, c);
+        }
+    }
+    st.flow_content_h = std::max(0.f, bottom + pending.Value() - cy);
+    st.flow_children = int(st.children.size());
     return true;
 }
 
@@ -509,6 +568,8 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         cursor += pending.Value();
     }
     st.flow_content_h = std::max(0.f, cursor - cy);
+    st.flow_children = int(st.children.size());
+    st.flow_collapse_bottom = collapse_bottom;
     // The flow grows to hold its floats.
     for (const FloatBox& f : floats) st.flow_content_h = std::max(st.flow_content_h, f.bottom - cy);
     return st.flow_content_h;

@@ -91,7 +91,9 @@ private:
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     float LayoutTable(Element* e, float content_x, float content_y, float width, float height);
     // Lays out only the dirty children of a simple block flow and moves their later siblings.
-    bool UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h);
+    bool UpdateFlow(Element* e, float cx, float cy, float width, float cb_height, float& content_h);
+    // Lays out children appended to a simple flow after its last block.
+    bool AppendToFlow(Element* e, Vector<Element*>& appended, float cx, float cy, float width, float cb_height);
     // The same for a simple flex column: its items keep their own size and follow each other.
     bool UpdateFlexColumn(Element* e, float cx, float width, float height, float min_h, float max_h, float& content_h);
     // A column flex item's size and place across: laid out at main size `main`.
