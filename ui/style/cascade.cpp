@@ -329,8 +329,10 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         ++count;
         if (!cs.LayoutEquals(st.style)) {
             MarkLayoutDirty(e);
-            if ((cs.position != st.style.position || cs.display != st.style.display) && st.document)
-                S(st.document).out_of_flow_dirty = true;
+            // The document's list of out-of-flow boxes skips hidden subtrees.
+            auto out_of_flow = [](const ComputedStyle& s) { return s.position == Position::Absolute || s.position == Position::Fixed; };
+            const bool shown_changed = (cs.display == Display::None) != (st.style.display == Display::None);
+            if ((out_of_flow(cs) != out_of_flow(st.style) || shown_changed) && st.document) S(st.document).out_of_flow_dirty = true;
             // Whether a child's margins collapse with its own children depends on this display.
             if (cs.display != st.style.display)
                 for (auto& c : st.children) MarkLayoutDirty(c.get());
@@ -342,7 +344,8 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         }
         if (cs.cursor != st.style.cursor || cs.pointer_events != st.style.pointer_events) changed_inherited = true;
         auto some = [](const auto& list) { return list && !list->empty(); };
-        if (cs.position != st.style.position || cs.display != st.style.display || cs.z_auto != st.style.z_auto ||
+        if (cs.position != st.style.position || (cs.display == Display::None) != (st.style.display == Display::None) ||
+            cs.z_auto != st.style.z_auto ||
             cs.z_index != st.style.z_index || (cs.opacity < 1) != (st.style.opacity < 1) ||
             some(cs.filters) != some(st.style.filters) || some(cs.backdrop_filters) != some(st.style.backdrop_filters) ||
             some(cs.transforms) != some(st.style.transforms))
