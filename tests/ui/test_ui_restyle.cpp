@@ -447,3 +447,29 @@ TEST_F(UiTest, AppendedLinesMatchFreshLoad) {
         context->Update();
     }
 }
+
+// A positioned box moved to another parent is placed and drawn there; removing it leaves no trace
+// in the cached lists of positioned boxes. Plain subtrees keep those lists.
+TEST_F(UiTest, MovedPositionedBoxesArePlacedAgain) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>.p { display: block; position: relative; height: 50px; } #p2 { top: 100px; }"
+        "#a { position: absolute; left: 10px; top: 10px; width: 5px; height: 5px; background-color: red; }</style></head>"
+        "<body><div class='p' id='p1'><div id='a'/></div><div class='p' id='p2'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* a = doc->GetElementById("a");
+    EXPECT_NEAR(a->GetAbsoluteOffset().y, 10, 0.01);
+    Rml::Element* p2 = doc->GetElementById("p2");
+    Rml::ElementPtr moved = doc->GetElementById("p1")->RemoveChild(a);
+    context->Update();
+    p2->AppendChild(std::move(moved));
+    context->Update();
+    render.Clear();
+    context->Render();
+    EXPECT_NEAR(a->GetAbsoluteOffset().y, 160, 0.01);  // p2 sits at 50, moved by 100
+    EXPECT_EQ(render.Count("RenderGeometry"), 1);
+    doc->RemoveChild(p2);
+    context->Update();
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("RenderGeometry"), 0);
+}
