@@ -1,6 +1,6 @@
 // vek-render-rml: renders an RML document through the overlay's real renderer into a PNG.
-//   vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N]
-//                  [--background RRGGBB]
+//   vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--fallback-font FILE]...
+//                  [--frames N] [--frame-seconds S] [--background RRGGBB]
 // The picture is what the overlay window would show over a fully transparent background,
 // written as straight RGBA.
 
