@@ -109,11 +109,12 @@ std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const Str
     auto merged = Instantiate(*t, std::move(content), budget);
     if (!merged) return nullptr;
     // The template body's attributes first; the document's own win.
-    for (const auto& [k, v] : body.attributes) {
-        if (k == "template") continue;
-        auto it = std::find_if(merged->attributes.begin(), merged->attributes.end(), [&](const auto& a) { return a.first == k; });
-        if (it != merged->attributes.end()) it->second = v;
-        else merged->attributes.emplace_back(k, v);
+    for (const auto& attribute : body.attributes) {
+        const String& name = attribute.first;
+        if (name == "template") continue;
+        auto it = std::find_if(merged->attributes.begin(), merged->attributes.end(), [&](const auto& a) { return a.first == name; });
+        if (it != merged->attributes.end()) it->second = attribute.second;
+        else merged->attributes.push_back(attribute);
     }
     return merged;
 }
