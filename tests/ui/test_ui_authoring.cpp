@@ -59,6 +59,11 @@ TEST_F(UiTest, TemplatesWrapTheDocumentContent) {
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->GetElementById("own")->GetParentNode(), plain);
     EXPECT_TRUE(system.Logged("Template 'none' of <body> is not loaded"));
+    // A document links at most 32 templates.
+    std::string many = "<rml><head>";
+    for (int i = 0; i < 33; ++i) many += "<link type='text/template' href='badge.rml'/>";
+    ASSERT_NE(LoadText(many + "</head><body/></rml>", "/mem/ui/many.rml"), nullptr);
+    EXPECT_TRUE(system.Logged("links 33 templates; the ones after the first 32 are skipped"));
 }
 
 // A tab set shows the panel of its active tab; a click on a tab switches and sends tabchange.
@@ -155,6 +160,12 @@ TEST_F(UiTest, ImportedSheetsApplyInPlace) {
     EXPECT_TRUE(system.Logged("Invalid '@import missing.rcss'"));
     EXPECT_TRUE(system.Logged("Imported style sheet '/mem/css/absent.rcss' could not be read"));
     EXPECT_FALSE(system.Logged("Unexpected ';'"));
+    // One sheet reads at most 64 imports, nested ones included.
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "@import 'parts/size.rcss';\n";
+    files.files["/mem/css/many.rcss"] = many;
+    ASSERT_NE(LoadText("<rml><head><link type='text/rcss' href='css/many.rcss'/></head><body/></rml>", "/mem/many.rml"), nullptr);
+    EXPECT_EQ(CountLogged(system, "More than 64 imports for one style sheet"), 1);
 }
 
 // @font-face loads a face under the family it names, once however many documents name it.
@@ -178,6 +189,12 @@ TEST_F(UiTest, FontFaceRulesLoadFaces) {
     const int opens_first = files.opens - opens_before;
     ASSERT_NE(LoadText(rml, "/mem/b.rml"), nullptr);
     EXPECT_LT(files.opens - opens_before - opens_first, opens_first);  // the face is not read again
+    // Sheets load at most 32 faces.
+    std::string faces;
+    for (int i = 0; i < 32; ++i) faces += "@font-face { font-family: F" + std::to_string(i) + "; src: url(" + mono + "); }\n";
+    files.files["/mem/faces.rcss"] = faces;
+    ASSERT_NE(LoadText("<rml><head><link type='text/rcss' href='faces.rcss'/></head><body/></rml>", "/mem/c.rml"), nullptr);
+    EXPECT_EQ(CountLogged(system, "Style sheets loaded 32 font faces already"), 1);  // "Code Face" was the first
 }
 
 // Tiled and nine-patch decorators cut the element's area into quads of their images; flipped

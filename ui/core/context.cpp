@@ -148,11 +148,15 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
     String title;
     TemplateSet templates;
     if (head) {
+        int template_links = 0;
         for (const auto& c : head->children) {
             if (c->tag == "title") title = Trim(NodeText(*c));
-            else if (c->tag == "link" && LinkType(*c) == "text/template")
+            else if (c->tag == "link" && LinkType(*c) == "text/template" && ++template_links <= kMaxTemplatesPerDocument)
                 templates.Load(JoinPath(source_url, Attribute(*c, "href")), source_url);
         }
+        if (template_links > kMaxTemplatesPerDocument)
+            Log::Message(Log::LT_ERROR, "Document '%s' links %d templates; the ones after the first %d are skipped.", source_url.c_str(),
+                         template_links, kMaxTemplatesPerDocument);
         // A body template's sheets come first, then the document's own in the order written.
         if (const Template* t = templates.Find(Attribute(*body, "template")); t && t->head) AddSheets(*t->head, t->path, *sheet);
         AddSheets(*head, source_url, *sheet);

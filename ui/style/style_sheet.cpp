@@ -9,8 +9,14 @@
 namespace Rml {
 namespace Detail {
 
+namespace {
+// Imports left for the sheet being parsed (its nested imports included).
+thread_local int g_imports_left = 0;
+}  // namespace
+
 void StyleSheet::Parse(const String& text_in, const String& source, int import_depth) {
     import_depth_ = import_depth;
+    if (import_depth == 0) g_imports_left = kMaxImportsPerSheet;
     String text = text_in;
     if (text.size() > kMaxStyleSheetBytes) {
         Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", source.c_str(), kMaxStyleSheetBytes);
@@ -292,6 +298,11 @@ void StyleSheet::Import(const String& prelude, int line, const String& source, c
         }
         query = q;
     }
+    if (g_imports_left <= 0) {
+        Log::ParseError(source, line, "More than %d imports for one style sheet; '%s' skipped.", kMaxImportsPerSheet, url.c_str());
+        return;
+    }
+    --g_imports_left;
     if (import_depth_ >= kMaxImportDepth) {
         Log::ParseError(source, line, "Imports nested deeper than %d levels; '%s' skipped.", kMaxImportDepth, url.c_str());
         return;

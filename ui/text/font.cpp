@@ -40,7 +40,11 @@ void FontEngine::Shutdown(RenderInterface* ri) {
     warned_no_face_ = false;
 }
 
-bool FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source) {
+size_t FontEngine::SheetFaceCount() const {
+    return size_t(std::count_if(faces_.begin(), faces_.end(), [](const Face& f) { return f.from_sheet; }));
+}
+
+bool FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet) {
     if (!library_ && !Initialise()) return false;
     auto shared = std::make_shared<String>(std::move(data));
     FT_Face face = nullptr;
@@ -67,6 +71,7 @@ bool FontEngine::AddFace(String data, const String& family, bool fallback, int w
     f.fallback = fallback;
     f.source = source;
     f.requested_family = ToLower(family);
+    f.from_sheet = from_sheet;
     FT_Done_Face(face);
     faces_.push_back(std::move(f));
     return true;

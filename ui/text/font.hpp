@@ -62,7 +62,9 @@ public:
     static FontEngine& Get();
     bool Initialise();
     void Shutdown(RenderInterface* ri);
-    bool AddFace(String data, const String& family, bool fallback, int weight, const String& source);
+    // from_sheet: named by an @font-face rule (those are counted and bounded).
+    bool AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet = false);
+    size_t SheetFaceCount() const;
     // family_list is comma-separated, lower case; empty picks the first face loaded.
     FontInstance* GetInstance(const String& family_list, int weight, bool italic, float size);
     void ReleaseTextures(RenderInterface* ri);
@@ -92,6 +94,7 @@ private:
         long face_index = 0;
         String source;
         String requested_family;  // as asked for when loaded
+        bool from_sheet = false;
     };
     void* library_ = nullptr;
     Vector<Face> faces_;
