@@ -128,6 +128,22 @@ TEST_F(UiTest, RectangularOverflowUsesScissorIntersection) {
     EXPECT_EQ(render.ops.back().detail, "off");
 }
 
+// A long list in a clipped box draws only the rows that show.
+TEST_F(UiTest, ChildrenOutsideTheScissorAreNotDrawn) {
+    std::string rows;
+    for (int i = 0; i < 200; ++i) rows += "<div class='row'/>";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>"
+        "#list { position: absolute; left: 0px; top: 0px; width: 100px; height: 100px; overflow: hidden; }"
+        ".row { height: 20px; background-color: #fff; }"
+        "</style></head><body><div id='list'>" + rows + "</div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_GE(render.Count("RenderGeometry"), 5);
+    EXPECT_LE(render.Count("RenderGeometry"), 7) << "five rows show";
+}
+
 TEST_F(UiTest, BorderColoursAndRadiiProduceGeometry) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><head><style>#a { width: 50px; height: 20px; border: 3px #ff0000; border-left-color: #0000ff; "
