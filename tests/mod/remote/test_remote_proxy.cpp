@@ -117,8 +117,10 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     ASSERT_NE(proxy, nullptr);
     ASSERT_FALSE(hidden(proxy));
     // The stream stopped: the proxy runs on along the last velocity for 120 ms at most.
-    f.advance(1950);
-    placement_tick(f);
+    for (int i = 0; i < 195; ++i) {
+        f.advance(10);
+        placement_tick(f);
+    }
     EXPECT_GT(location_of(proxy).X, 3090.0);
     EXPECT_LE(location_of(proxy).X, 3090.0 + 200.0 * 0.120) << "not run off along the velocity";
     f.record.render_delay_ms = 90;
