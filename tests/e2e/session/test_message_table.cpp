@@ -113,7 +113,7 @@ std::function<bool(const Seen&)> server_line(std::string text) {
     return [text](const Seen& s) { return s.server->output().find(text) != std::string::npos; };
 }
 // A valid message of a type that logs only its refusals: the valid one, a second later a refused
-// one; accepted when the refusal line then appears once.
+// one; the valid one was accepted when the refusal line is there once after both arrived.
 std::vector<Msg> valid_then_refused(const Msg& valid, const Msg& refused) { return {valid, refused}; }
 std::function<bool(const Seen&)> refused_once(std::string text) {
     return [text](const Seen& s) { return s.main_count(text) == 1; };
@@ -421,6 +421,8 @@ TEST(MessageTable, EveryServerMessageHasItsEffectOnTheRealLibrary) {
             const std::string reply = control(control_port, "send 2 " + row.send[i].hex());
             if (reply != "ok") failures += row.name + ": send answered " + reply + "\n";
         }
+        // A refusal line is written when its message arrives (well within a second).
+        if (row.send.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         if (effect && !wait_for([&] { return effect(seen); }, 10000)) failures += row.name + ": no effect\n";
         if (waits && !wait_for([&] { return seen.not_built(row.not_built); }, 10000))
             failures += row.name + ": no \"not built\" line naming " + row.not_built + "\n";
