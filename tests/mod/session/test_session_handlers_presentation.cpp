@@ -241,6 +241,69 @@ TEST(ActionRelay, ExpiredEquipmentResendAndFutureStamps) {
     EXPECT_EQ(f.bob().actionStartMs, f.tick) << "a stamp in the future is not used";
 }
 
+TEST(ActionRelay, PickupEndKeepsThePickupMontage) {
+    Fixture f;
+    f.services.pickup_montage = 99;  // the montage of action()
+    f.feed(action(kBob, 40, 9, 20).u8(40, 1));
+    EXPECT_EQ(f.services.count("pickup_trace pickup_receive 40 99 20"), 1u);
+    ASSERT_TRUE(f.bob().visualPending);
+    f.feed(action(kBob, 40, 9, 21).u8(40, 1).put(47, std::uint32_t{0}));
+    EXPECT_EQ(f.bob().montageId, 99u) << "an end without a montage leaves the pickup montage";
+    EXPECT_EQ(f.bob().phase, 21);
+    EXPECT_TRUE(f.bob().endPhaseReached);
+    EXPECT_TRUE(f.bob().visualPending);
+    EXPECT_EQ(f.services.count("pickup_trace pickup_receive 40 99 65557"), 1u);
+}
+
+TEST(ActionRelay, ConsumableOutcomesRebindAChangedVisualAndWriteTheDump) {
+    Fixture f;
+    const auto consumable = [](std::uint32_t id, std::uint8_t phase, std::uint8_t kind, std::uint32_t visual) {
+        return action(kBob, id, 9, phase).u8(40, kind).put(51, visual);
+    };
+    f.feed(consumable(50, 20, 4, 1));
+    EXPECT_EQ(f.stage(), "remote-Interact-InteractStart");
+    EXPECT_EQ(f.services.count("retry_consumable_props_now"), 1u) << "a fresh start loads its props at once";
+    f.bob().visualActive = true;  // the presentation plays it
+    struct Step {
+        std::uint8_t phase, kind;
+        std::uint32_t visual;
+        const char* stage;
+        std::size_t releases;
+    };
+    const Step steps[] = {
+        {20, 4, 2, "remote-consumable-profile-corrected", 0},  // food code 2: the same kind of visual
+        {20, 5, 3, "remote-consumable-profile-rebound", 1},    // a potion now: the prop is bound again
+        {22, 5, 3, "remote-consumable-cancelled", 2},
+    };
+    for (const Step& step : steps) {
+        const std::size_t dumps = f.services.count("write_combat_debug");
+        f.feed(consumable(50, step.phase, step.kind, step.visual));
+        EXPECT_EQ(f.stage(), step.stage);
+        EXPECT_EQ(f.services.count("write_combat_debug"), dumps + 1) << step.stage;
+        EXPECT_EQ(f.services.count("release_remote_held_prop 2 destroy"), step.releases) << step.stage;
+    }
+    EXPECT_EQ(f.services.count("apply_remote_interaction_animation 5 20"), 1u);
+    EXPECT_EQ(f.bob().actionType, 0) << "the cancel ends the action";
+}
+
+TEST(ActionRelay, SwingSoundLeadFollowsTheAttackIndexOfTheMontage) {
+    struct Case {
+        std::uint32_t montage_at_index2;
+        std::uint64_t lead;
+    };
+    // Action id 2 (even) without a known montage takes index 1 (580 ms); the montage at index 2
+    // takes 795 ms; the lead is the contact time less 55 ms.
+    for (const Case& c : {Case{0, 525}, Case{99, 740}}) {
+        Fixture f;
+        f.services.attack_montages[2] = c.montage_at_index2;
+        f.bob().equipmentInHand = true;
+        f.bob().equipmentWeapon = 1;
+        f.feed(action(kBob, 2, 3, 3));
+        ASSERT_EQ(f.bob().lastSwingActionId, 2u);
+        EXPECT_EQ(f.bob().swingSoundAtMs - f.bob().actionStartMs, c.lead) << c.montage_at_index2;
+    }
+}
+
 // ---- spells ---------------------------------------------------------------------------------------------------------
 
 Msg cast_state(std::uint32_t id, std::uint32_t cast, std::uint8_t phase, std::uint8_t status, std::uint8_t reason = 0) {
@@ -305,7 +368,9 @@ TEST(Spells, ProjectilesAndKnockdownImpacts) {
         m.put(7, projectile).put(11, kBob).put(15, kLocal).put(19, cast).u8(34, 1).put(35, std::uint16_t{0x10});
         m.put(61, 5.0f).put(65, 50.0f).put(69, 100.0f);
         f.feed(m);
-        return f.services.calls.back();
+        for (auto it = f.services.calls.rbegin(); it != f.services.calls.rend(); ++it)
+            if (it->rfind("play_local_hit_reaction", 0) == 0) return *it;
+        return std::string();
     };
     EXPECT_EQ(knockdown(1, 1), "play_local_hit_reaction 4785");
     EXPECT_EQ(knockdown(7, 42), "play_local_hit_reaction 6126");
