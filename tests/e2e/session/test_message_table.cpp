@@ -65,11 +65,19 @@ struct Seen {
                 if (actor.value("class", "") == "/Script/Engine.Character") return actor;
         return json();
     }
-    // The montage A's proxy plays, "" when none.
-    std::string proxy_montage() const {
-        const json p = proxy();
+    // The montage of an actor's mesh, "" when none.
+    static std::string montage_of(const json& p) {
         if (!p.is_object() || !p["mesh"].is_object() || !p["mesh"]["montage"].is_object()) return "";
         return p["mesh"]["montage"].value("asset", "");
+    }
+    std::string proxy_montage() const { return montage_of(proxy()); }
+    // The montage B's own pawn plays.
+    std::string pawn_montage() const {
+        const json actors = dump();
+        if (actors.is_array())
+            for (const auto& actor : actors)
+                if (actor.value("class", "") == "/Script/Vek.ThalozPlayerCharacter") return montage_of(actor);
+        return "";
     }
     // The animation asset of A's proxy's single-node instance, "" when none.
     std::string proxy_asset() const {
@@ -93,14 +101,17 @@ struct Seen {
 };
 
 struct Row {
-    Row(std::string n, std::vector<Msg> s, std::function<bool(const Seen&)> e, std::string waits = {})
-        : name(std::move(n)), send(std::move(s)), effect(std::move(e)), not_built(std::move(waits)) {}
+    Row(std::string n, std::vector<Msg> s, std::function<bool(const Seen&)> e, std::string hook = {}, std::string waits = {})
+        : name(std::move(n)), send(std::move(s)), effect(std::move(e)), not_built(std::move(hook)), waits_for(std::move(waits)) {}
     std::string name;
     std::vector<Msg> send;  // to B, in order; none when the server sends it on its own
     std::function<bool(const Seen&)> effect;
-    // Set when the effect waits for a subsystem that is not built yet: a word of B's "not built"
-    // line for it (the service it would provide).
+    // Set when the effect waits for a subsystem that is not built yet: the service hook B's
+    // "<hook> not built" line names.
     std::string not_built;
+    // A subsystem not built yet that the effect waits for and that has no hook of its own to log
+    // it: the message is sent and B must take it without harm.
+    std::string waits_for;
 };
 
 std::function<bool(const Seen&)> main_line(std::string text) {
@@ -173,7 +184,7 @@ std::vector<Row> table() {
     label.sequence = 1;
     label.flags = VekMP::kLabelHasText;
     std::memcpy(label.text, "Captain", 7);
-    rows.push_back({"57 PlayerLabel", {record(label)}, nullptr, "nameplate"});
+    rows.push_back({"57 PlayerLabel", {record(label)}, nullptr, {}, "remote nameplates (mod/identity)"});
 
     auto skin = VekMP::make_message<VekMP::SkinPacket>();
     skin.player_id = static_cast<std::int32_t>(kA);
@@ -245,8 +256,10 @@ std::vector<Row> table() {
     rows.push_back({"12 HitResult (A's proxy hit)", {hit(kB, kA, 1, 90.0f)},
                     [](const Seen& s) { return s.proxy_montage().find("_Hit_SupAr_") != std::string::npos; }});
     // A strikes B: B's health from the server and B's own hit reaction.
-    rows.push_back({"12 HitResult (B hit)", {hit(kA, kB, 2, 77.0f)},
-                    [](const Seen& s) { return s.combat("local", "authoritativeHealthTarget") == 77; }, "play_local_hit_reaction"});
+    rows.push_back({"12 HitResult (B hit)", {hit(kA, kB, 2, 77.0f)}, [](const Seen& s) {
+                        return s.combat("local", "authoritativeHealthTarget") == 77 &&
+                               s.pawn_montage().find("_Hit_SupAr_") != std::string::npos;
+                    }});
     Msg impact(MessageType::RangedImpact, 79);
     impact.put(7, std::uint32_t{900}).put(11, kB).put(15, kA).put(32, std::uint8_t{1}).put(67, 12.0f).put(71, 50.0f).put(75, 100.0f);
     rows.push_back({"46 RangedImpact (A's proxy hit)", {impact},
@@ -262,13 +275,13 @@ std::vector<Row> table() {
                     log_line("ranged-sync.log", "stage=remote-projectile-received player=1 projectileId=500")});
     Msg shot_update(MessageType::RangedShotUpdate, 47);
     shot_update.put(7, std::uint32_t{500}).put(11, std::uint32_t{1}).put(23, 50.0f);
-    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, "ranged"});
+    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
     Msg shot_clear(MessageType::RangedShotClear, 20);
     shot_clear.put(7, std::uint32_t{500});
-    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, "ranged"});
+    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
     Msg ranged_sync(MessageType::RangedSync, 95);
     ranged_sync.put(7, kA).put(11, std::uint32_t{41}).put(51, std::uint8_t{7}).put(52, std::uint8_t{2}).put(55, std::uint16_t{0x81});
-    rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, "ranged"});
+    rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, "track_ranged_hand_edges"});
 
     Msg loadout(MessageType::WeaponLoadout, 33);
     loadout.put(7, kA).put(11, std::uint32_t{3}).put(23, std::uint16_t{2}).put(27, std::uint16_t{2}).put(29, VekMP::kCatalogueCheckValue);
@@ -283,10 +296,10 @@ std::vector<Row> table() {
     rows.push_back({"23 SpellProjectileSpawn", {spawn}, main_line("magic: projectile spawn received id=10 owner=1 spell=2")});
     Msg spell_snapshot(MessageType::SpellProjectileSnapshot, 47);
     spell_snapshot.put(7, std::uint32_t{10}).put(11, std::uint32_t{1}).put(23, 80.0f).put(35, 800.0f);
-    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, "spell"});
+    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, {}, "remote spell projectile visuals (mod/items)"});
     Msg spell_despawn(MessageType::SpellProjectileDespawn, 20);
     spell_despawn.put(7, std::uint32_t{10});
-    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, "spell"});
+    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, {}, "remote spell projectile visuals (mod/items)"});
     Msg spell_impact(MessageType::SpellImpact, 73);
     spell_impact.put(7, std::uint32_t{10}).put(11, kA).put(19, std::uint32_t{6}).put(31, std::uint16_t{2}).put(34, std::uint8_t{2});
     spell_impact.put(37, 100.0f);
@@ -298,7 +311,8 @@ std::vector<Row> table() {
     Msg consumable(MessageType::ConsumableResult, 56);
     consumable.put(7, kB).put(11, std::uint32_t{1}).put(23, kApple).put(28, std::uint8_t{1}).put(30, std::uint16_t{1});
     consumable.put(32, 100.0f).put(36, 100.0f).put(40, 50.0f).put(44, 50.0f);
-    rows.push_back({"30 ConsumableResult", {consumable}, nullptr, "consumable"});
+    // The result answers a pending intent, which the local consumable capture (mod/local) makes.
+    rows.push_back({"30 ConsumableResult", {consumable}, nullptr, {}, "local consumable capture (mod/local)"});
     Msg armor(MessageType::ArmorIntent, 35);
     armor.put(7, kA).put(11, std::uint32_t{10}).put(23, std::uint8_t{3}).put(24, std::uint8_t{1}).put(25, std::uint16_t{1});
     rows.push_back({"33 ArmorIntent (A's armor)", {armor},
