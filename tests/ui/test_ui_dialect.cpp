@@ -142,7 +142,8 @@ TEST_F(UiTest, MediaQueriesFollowTheViewport) {
     ASSERT_NE(doc, nullptr);
     Rml::Element* a = doc->GetElementById("a");
     const struct { int w, h; float width, height, left; } cases[] = {
-        {1280, 720, 100, 30, 0}, {600, 900, 50, 10, 7}, {1200, 400, 100, 30, 7}, {900, 700, 100, 10, 0}};
+        {1280, 720, 100, 30, 0}, {600, 900, 50, 10, 7}, {1200, 400, 100, 30, 7}, {900, 700, 100, 10, 0},
+        {1000, 700, 100, 30, 0}, {800, 600, 50, 10, 0}};  // the limits' own widths match
     for (const auto& c : cases) {
         context->SetDimensions({c.w, c.h});
         context->Update();

@@ -128,6 +128,27 @@ TEST_F(UiTest, RectangularOverflowUsesScissorIntersection) {
     EXPECT_EQ(render.ops.back().detail, "off");
 }
 
+// A long list in a clipped box draws only the rows that show, downwards and sideways.
+TEST_F(UiTest, ChildrenOutsideTheScissorAreNotDrawn) {
+    const char* boxes[] = {"#box { display: block; } .cell { height: 20px; }",
+                           "#box { display: flex; } .cell { flex: none; width: 20px; height: 20px; }"};
+    for (const char* layout : boxes) {
+        std::string cells;
+        for (int i = 0; i < 200; ++i) cells += "<div class='cell'/>";
+        Rml::ElementDocument* doc = LoadText(
+            std::string("<rml><head><style>"
+                        "#box { position: absolute; left: 0px; top: 0px; width: 100px; height: 100px; overflow: hidden; }"
+                        ".cell { background-color: #fff; }") +
+            layout + "</style></head><body><div id='box'>" + cells + "</div></body></rml>");
+        ASSERT_NE(doc, nullptr);
+        render.Clear();
+        context->Render();
+        EXPECT_GE(render.Count("RenderGeometry"), 5) << layout;
+        EXPECT_LE(render.Count("RenderGeometry"), 7) << layout << ": five cells show";
+        doc->Close();
+    }
+}
+
 TEST_F(UiTest, BorderColoursAndRadiiProduceGeometry) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><head><style>#a { width: 50px; height: 20px; border: 3px #ff0000; border-left-color: #0000ff; "
