@@ -17,6 +17,7 @@
 #include "mod/identity/monster_kinds.hpp"
 #include "mod/local/life_freeze.hpp"
 #include "mod/world/world_state.hpp"
+#include "mod/world/state/script_events.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -454,7 +455,15 @@ void VekNativeMod::track_local_player() {
     session.track_transport(tick.load(), session_services.local_pose());
 }
 
-void tick_player_state_authority(VekNativeMod& mod, UObject*) {
+void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
+    PlayerAuthority& authority = mod.local.authority;
+    for (AuthoritativeInventoryOperation& op : take_authoritative_inventory_operations())
+        authority.operations.push_back({op.kind, std::move(op.item_key), std::move(op.slot), op.count, op.weapon_request_id});
+    AuthorityTickInput input;
+    input.pawn = pawn;
+    input.tick = mod.tick.load();
+    input.steady = !mod.local.combat.inCombatHold && mod.local.capture.currentActionId == 0;
+    tick_player_state_authority(mod.session, authority, mod.local.combat, input);
     if (!mod.config.debug_writes || mod.tick.load() % 300 != 0) return;
     const ServerSession& session = mod.session;
     ProgressionStatusValues values;
@@ -505,7 +514,8 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
             out.push_back(c);
         }
     };
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters);
+    RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

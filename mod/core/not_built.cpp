@@ -89,18 +89,10 @@ void ModSessionServices::record_pickup_trace_event(std::string_view, std::uint64
 
 // Player state authority: progression status record, weapon control and weapon report, mana and
 // progression corrections, consumable authority, armor authority.
-void ModSessionServices::send_welcome_reports() { not_built("send_welcome_reports"); }
-void ModSessionServices::apply_mana_correction(float, float, std::string_view) { not_built("apply_mana_correction"); }
-void ModSessionServices::apply_pending_progression_corrections(std::string_view) {
-    not_built("apply_pending_progression_corrections");
-}
 void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
 void ModSessionServices::write_armor_authority_log(std::string_view) { not_built("write_armor_authority_log"); }
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
-void ModSessionServices::track_ranged_hand_edges(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint32_t) {
-    not_built("track_ranged_hand_edges");
-}
 
 // Local rider and mount pairing; native riding confirmation, release and recovery.
 bool ModSessionServices::remote_mount_pair_active(std::uint32_t) {

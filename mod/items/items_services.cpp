@@ -26,7 +26,4 @@ bool has_incomplete_remote_presentation(VekNativeMod&) { return false; }
 void update_remote_spell_presentation(VekNativeMod&) {}
 void confirm_projectile_owner_visual(VekNativeMod&) {}
 
-void track_spawned_spell_actor(VekNativeMod&, UObject*, std::uint16_t) {}
-void on_local_projectile_end_play(VekNativeMod&, UObject*, std::int32_t) {}
-
 }  // namespace VekMP

@@ -29,7 +29,5 @@ void confirm_projectile_owner_visual(VekNativeMod& mod);
 // The object at the index when its name and its outer's name are the given ones.
 RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16string_view name,
                                                     std::u16string_view outer_name);
-void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind);
-void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason);
 
 }  // namespace VekMP

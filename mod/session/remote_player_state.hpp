@@ -309,6 +309,18 @@ struct RemotePlayerState {
     bool ranged_visual_refresh[2] = {false, false};
     bool ranged_hand_refresh = false;
     bool weaponInHand = false, equipmentTransitionPending = false, socketTransitionActive = false;
+    // The last draw or sheath edge of the ranged hand as a ranged state record, and its
+    // transition (mod/local ranged hand edges).
+    MessageCopy<91> hand_edge_record{};
+    std::uint64_t handEdgeMs = 0;
+    bool transitionInHand = false;
+    std::uint8_t transitionKind = 0;
+    std::uint64_t transitionStartMs = 0;
+    std::uint32_t transitionWindowMs = 0, transitionAnimMs = 0;
+    std::uint32_t handEdgeCounter = 0, handEdgesQueued = 0, handReentries = 0;
+    // The last one-shot ranged animation (remote ranged presentation).
+    std::uint32_t lastOneShotActionId = 0, lastOneShotShotId = 0;
+    std::uint8_t lastOneShotPhase = 0;
 
     // ---- spells ------------------------------------------------------------------------------------------
     double castStateReceivedMs = 0;

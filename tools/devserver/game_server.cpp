@@ -446,6 +446,7 @@ std::string GameServer::control(const std::string& line) {
         enet_host_flush(host_);
         return "ok";
     }
+    if (cmd == "player-control" && words.size() >= 3) return player_control_command(*client, words);
     if (cmd == "message" && words.size() >= 3) {
         // message ID TYPE [BODYHEX] [COUNT]: the header is made here, the body follows it as given.
         const auto type = number_of(words[2]);
