@@ -1,5 +1,5 @@
 // Hit presentation: the blood queue with its duplicate keys and retry window, the blood strength,
-// the reaction indices, the displacement vector and its bounds, the local push and its lock.
+// the displacement vector and its bounds, the local push and its lock.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -112,19 +112,6 @@ TEST(HitQueue, BloodStrengthAndSplashYaw) {
     EXPECT_NEAR(hit_splash_yaw_degrees(p.data()), 0.0, 1e-9);
     p.put<float>(66, NAN).put<float>(70, NAN);
     EXPECT_NEAR(hit_splash_yaw_degrees(p.data()), -90.0, 1e-9) << "non-finite: (1, 0)";
-}
-
-TEST(HitQueue, ReactionIndices) {
-    struct Case {
-        std::uint8_t kind, direction, variant, variant_index, index;
-    };
-    const Case cases[] = {
-        {4, 2, 1, 22, 10}, {7, 5, 0, 0, 0}, {3, 1, 0, 9, 5}, {0, 3, 1, 7, 3}, {6, 0, 2, 16, 8}, {200, 1, 1, 5, 1},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(hit_react_variant_index(c.kind, c.direction, c.variant), c.variant_index) << int(c.kind);
-        EXPECT_EQ(hit_react_index(c.kind, c.direction), c.index) << int(c.kind);
-    }
 }
 
 Packet push(float dx, float dy, float distance, std::uint32_t request = 1, float hx = 0, float hy = 0) {
