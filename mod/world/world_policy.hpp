@@ -187,9 +187,8 @@ public:
 
     bool configured = false;
     bool begin_play_hook_active = false;
-    // The apply probe's request: -1 none, 1 open, 0 close; and whether a probe runs.
+    // The apply probe's request: -1 none, 1 open, 0 close (the probe itself: `probe`).
     std::int8_t apply_probe_request = -1;
-    bool apply_probe_running = false;
     bool armed = false;
     bool initial_sweep_complete = false;
     bool save_guard_applied = false;
@@ -319,6 +318,26 @@ public:
 
     // ---- door and mechanism synchronisation (mechanisms/) ----------------------------------
     MechanismSync mech;
+    // The mechanism apply probe (mechanism_apply_probe.cpp); phase 0: no probe runs.
+    struct ApplyProbe {
+        std::int32_t phase = 0;
+        std::int32_t target_step = 0;
+        bool is_door = false;
+        double start_ms = 0, next_ms = 0, cooldown_until_ms = 0, saved_data_last_ms = 0;
+        std::uint32_t saved_data_log_count = 0;
+        std::u16string saved_data_text;
+        WorldObjectRef target, mesh, door, interactive, anim;
+        // What the probe changed, to put back: the step before it and whether collision was touched.
+        std::int32_t restore_step = -1;
+        bool collision_touched = false;
+    } probe;
+    RC::Unreal::UObject* probe_pawn = nullptr;  // the pawn while the probe runs (null between ticks)
+    void run_mechanism_apply_probe(double now_ms, RC::Unreal::UObject* pawn);
+    bool is_probe_target_actor(RC::Unreal::UObject* actor);
+    void abort_mechanism_apply_probe(const std::string& reason);
+    // Puts the probed door back to the step it showed before and hands it to the synchronisation.
+    void restore_probed_door();
+    std::u16string describe_native_saved_data(RC::Unreal::UObject* world);
     // The objects of a door bound for one visit of the mechanism pass.
     struct DoorObjects {
         RC::Unreal::UObject* actor;

@@ -87,6 +87,12 @@ std::optional<double> montage_openness(UObject* anim, float delta) {
 void door_tick(UObject* door, float delta) {
     UObject* anim = door_anim(door);
     if (anim == nullptr) return;
+    // A door that keeps its own step puts back whatever was written into its animation.
+    UObject* own = E::fields(door).get<UObject*>(u"DoorInteractive");
+    if (own != nullptr && E::fields(own).get_bool(u"SimKeepsStep")) {
+        E::fields(anim).set<int32>(u"m_State", E::fields(own).get<int32>(u"CurrentStep"));
+        E::fields(anim).set<int32>(u"m_ForceState", -1);
+    }
     step_graph(anim, delta);
     UObject* mesh = E::fields(door).get<UObject*>(u"m_SkeletalMeshComponent");
     const auto played = montage_openness(anim, delta);
@@ -293,6 +299,7 @@ void register_door_content() {
                                  .add(E::Prop::Object(u"m_InteractiveComponent", nullptr))
                                  .add(E::Prop::Object(u"m_DoorExtraData", extra))
                                  .add(E::Prop::Object(u"m_CollisionComp", primitive))
+                                 .add(E::Prop::Bool(u"SimKeepsStep"), CPF_None)
                                  .finish();
     E::FunctionBuilder(door_component, u"SetPLayerCollision")
         .param(E::Prop::Bool(u"Enable"))
@@ -338,6 +345,7 @@ void build_door(AActor* door, const DoorOptions& options) {
     c.set<UObject*>(u"m_DoorExtraData", extra);
     c.set<UObject*>(u"m_CollisionComp", collision);
     c.set<int32>(u"CurrentStep", options.step);
+    c.set_bool(u"SimKeepsStep", options.keeps_step);
     UClass* anim_class = find_class(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/DoorStandard_Right_AnimBP.DoorStandard_Right_AnimBP_C");
     E::fields(mesh).set<UObject*>(u"AnimClass", anim_class);
     UObject* anim = NewObject(mesh, anim_class);

@@ -9,6 +9,7 @@ struct DoorOptions {
     int step = 0;        // 0 closed, 1 open
     bool stuck = false;  // the door's animation graph never leaves its state
     E::FVector at{};     // where it stands (when the actor has no root yet)
+    bool keeps_step = false;  // the door puts back any step written into its animation
 };
 
 // Gives a spawned door actor its components, interact item, extra data and animated mesh.

@@ -135,7 +135,7 @@ void MultiplayerWorldPolicy::end_mechanism_session() {
     // Its own line: a connected line with epoch 0 would read as a session that began.
     append_mechanism_log_line("mechanism-sync disconnected epoch=" + std::to_string(epoch));
     apply_probe_request = -1;
-    apply_probe_running = false;
+    probe = ApplyProbe{};
     mech.stores.clear();
     end_world_object_session();
     report_dirty = true;

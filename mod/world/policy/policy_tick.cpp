@@ -161,6 +161,7 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
         observe_world_objects(step_now);
         drain_mesh_restore_list();
         tick_mechanisms(step_now, local_pawn);
+        run_mechanism_apply_probe(step_now, local_pawn);
     } while (false);
     write_world_policy_report(false);
 }
@@ -178,6 +179,8 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     mech.door_close_candidates.clear();
     mech.interactive_objects.clear();
     mech.stores.clear();
+    probe = ApplyProbe{};
+    apply_probe_request = -1;
     current_world = new_world;
     classes = {};
     armed = false;
@@ -250,7 +253,7 @@ void tick_world_policy(MultiplayerWorldPolicy& policy, UObject* local_pawn, cons
 
 void protect_owned_object(MultiplayerWorldPolicy& policy, UObject* actor) { policy.protect_owned_object(actor); }
 void request_mechanism_apply_probe(MultiplayerWorldPolicy& policy, bool open) {
-    if (policy.settings.enabled && !policy.settings.dry_run && !policy.apply_probe_running) policy.apply_probe_request = open ? 1 : 0;
+    if (policy.settings.enabled && !policy.settings.dry_run && policy.probe.phase == 0) policy.apply_probe_request = open ? 1 : 0;
 }
 void on_actor_begin_play(MultiplayerWorldPolicy& policy, UObject* actor) { policy.on_actor_begin_play(actor); }
 void on_actor_end_play(MultiplayerWorldPolicy& policy, UObject* actor) { policy.on_actor_end_play(actor); }

@@ -6,8 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 #include "common/sha256.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/world/world_e2e.hpp"
 
 namespace {
 
@@ -128,6 +132,65 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(bob_audit.find("target=1 actual=Idle_0"), std::string::npos) << bob_audit;
     EXPECT_NE(audit(alice).find("mechanism-sync send id="), std::string::npos);
     for (const auto* game : {game_a.get(), game_b.get(), game_c.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+// The server's apply probe opens the nearest door from outside and puts it back afterwards; a
+// door that does not keep the written step fails the probe, which then restores its collision.
+TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path home = root.path / "alice";
+    write_catalog(home);
+    const fs::path level_file = root.path / "probe-level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Door_Cellar", "x": -5000, "y": 0, "z": 0, "keeps": true}]})");
+    // At 60 frames a second: the probe of the hall door runs from about 4 s; at 12 s Alice walks
+    // to the cellar door, whose probe follows once the first probe's 10 s cooldown is over.
+    const std::string script = "1 teleport 350 0 0; 660 teleport -4850 0 0; 1500 dump " + (root.path / "end.json").string();
+    auto game = start_player(home, {"--seconds", "26", "--level", level_file.string(), "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
+    const std::string open = script_event_hex("thaloz_rp", "vek:mechanism:applyProbe:v1", {std::string("open")});
+    const auto audit_has = [&](const std::string& text, int timeout_ms) {
+        return wait_for([&] { return audit(home).find(text) != std::string::npos; }, timeout_ms);
+    };
+    // Another resource may not ask for the probe.
+    EXPECT_EQ(control(control_port, "send 1 " + script_event_hex("shop", "vek:mechanism:applyProbe:v1", {std::string("open")})), "ok");
+    ASSERT_TRUE(wait_for([&] { return audit(home).find("mechanism-sync connected") != std::string::npos; }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
+    ASSERT_TRUE(audit_has("mechanism-apply-probe pose requested; not a runtime PASS", 15000)) << audit(home);
+    ASSERT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED", 10000)) << audit(home);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0", 5000)) << audit(home);
+    EXPECT_NE(audit(home).find("\"m_State\":1"), std::string::npos) << "the observed anim state";
+
+    ASSERT_TRUE(wait_for([&] { return audit(home).find("selected target=1: IO_XT_Door_C") != std::string::npos; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(9000));  // the cooldown, and the walk to the cellar
+    EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
+    ASSERT_TRUE(audit_has("mechanism-apply-probe aborted: native state did not retain requested step", 15000)) << audit(home);
+    ASSERT_EQ(game->wait(60000), 0) << game->output();
+
+    const std::string lines = audit(home);
+    EXPECT_EQ(count_of(lines, "mechanism-apply-probe restored step=0"), 2u) << lines;
+    EXPECT_EQ(count_of(lines, "mechanism-apply-probe selected target=1"), 2u);
+    for (const char* name : {"Door_Hall", "Door_Cellar"}) {
+        const DoorView door = door_in(root.path / "end.json", name);
+        EXPECT_EQ(door.step, 0) << name;
+        EXPECT_TRUE(door.collision) << name;
+        EXPECT_EQ(door.yaw, 0) << name;
+    }
+    const auto log = main_log(home);
+    bool refused = false, accepted = false;
+    for (const auto& line : log) {
+        refused |= line.find("mechanism apply probe request refused: resource or arguments") != std::string::npos;
+        accepted |= line.find("mechanism apply probe request open") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << "the request of another resource is logged";
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 }  // namespace
