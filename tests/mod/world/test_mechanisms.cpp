@@ -377,5 +377,34 @@ TEST_F(Mechanisms, NoMechanismWorkInDryRunOrWithoutASession) {
     EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0);
 }
 
+TEST_F(Mechanisms, TheApplyProbeChoosesWithinTwelveMetresWaitsForItsCooldownAndExcludesLocks) {
+    // The pawn stands at the origin: a door exactly 1200 away is out of reach, one at 1199 is not.
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 1200}, {"kind": "door", "name": "Door_B", "x": -1199})");
+    E::fields(E::fields(World->pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 0, 0});
+    const auto request = [&](bool open) {
+        VekMP::request_mechanism_apply_probe(Policy, open);
+        tick();
+    };
+    request(true);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe selected target=1: IO_XT_Door_C /Game/Maps/SimMap.SimMap:PersistentLevel.Door_B"))
+        << read_file(Folder / "world-policy-audit.log");
+    VekMP::request_mechanism_apply_probe(Policy, true);
+    EXPECT_EQ(Policy.apply_probe_request, -1) << "ignored while a probe runs";
+    ASSERT_TRUE(tick_until([&] { return Policy.probe.phase == 0; }, 500));
+    EXPECT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED"));
+    EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0"));
+    EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0")) << report()["Door_B"];
+    request(true);
+    EXPECT_EQ(audit().back(), "mechanism-apply-probe cooldown; wait 10 seconds");
+
+    // A door with a lock is excluded with its own reason, and nothing it changed stays.
+    ticks(500);
+    UObject* item = E::fields(E::fields(find_actor(u"Door_B")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
+    E::fields(item).set<int32>(u"m_LockDifficulty", 3);
+    request(false);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe aborted: key/lock-defined object excluded from forced test"));
+    EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0"));
+}
+
 }  // namespace
 }  // namespace VekTest
