@@ -113,8 +113,6 @@ public:
 
     // ---- not_built.cpp: hooks whose subsystem is not built yet
     void write_mp_debug(std::string_view stage, std::string_view detail) override;
-    void begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id) override;
-    void apply_mechanism_state_message(const std::uint8_t* data, std::size_t size, std::uint64_t server_time) override;
     void retire_player_customization(std::uint32_t id) override;
     void clear_spawned_effect_slots() override;
     void reset_local_identity_generation() override;
