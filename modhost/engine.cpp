@@ -298,10 +298,13 @@ FProperty* make_property(const PropertySpec& spec) {
 
 // Builders
 
-ClassBuilder::ClassBuilder(StringViewType path, UClass* super) {
+ClassBuilder::ClassBuilder(StringViewType path, UClass* super) : ClassBuilder(path, super, UClass::StaticClass()) {}
+
+ClassBuilder::ClassBuilder(StringViewType path, UClass* super, UClass* meta_class) {
     auto [package_name, name] = split_object_path(path);
     UPackage* package = find_or_create_package(package_name);
-    Class = static_cast<UClass*>(ObjectSystem::Construct(UClass::StaticClass(), package, FName(name), content_flags(), nullptr));
+    if (meta_class == nullptr || !meta_class->IsChildOf(UClass::StaticClass())) throw FEngineError("ClassBuilder: bad meta class");
+    Class = static_cast<UClass*>(ObjectSystem::Construct(meta_class, package, FName(name), content_flags(), nullptr));
     UClass* parent = super != nullptr ? super : UObject::StaticClass();
     ObjectSystem::SetSuper(Class, parent);
     Class->SetNativeSize(parent->GetNativeSize());

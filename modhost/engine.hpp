@@ -89,6 +89,9 @@ FProperty* make_property(const PropertySpec& spec);
 class ClassBuilder {
 public:
     ClassBuilder(StringViewType path, UClass* super);
+    // A class object that is an instance of `meta_class` (a class derived from UClass, such as a
+    // blueprint's generated class), so it carries the meta class's properties.
+    ClassBuilder(StringViewType path, UClass* super, UClass* meta_class);
     ClassBuilder& add(const PropertySpec& spec, EPropertyFlags flags = CPF_Edit | CPF_BlueprintVisible);
     ClassBuilder& hooks(const UClassNativeHooks& hooks);
     ClassBuilder& construct(std::function<void(UObject*)> fn);

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <fstream>
 #include <memory>
 
+#include "sim/content/door_content.hpp"
 #include "sim/driver.hpp"
 #include <sstream>
 #include <stdexcept>
@@ -180,7 +182,11 @@ void ScriptedLevel::place(SimWorld& world) {
             placed.detail = fire;
             placed.detail2 = usable;
         } else if (k == "door") {
-            placed.object = spawn(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C");
+            const std::string cls = spec.value("class", "IO_XT_Door");
+            if (cls != "IO_XT_Door" && cls != "IO_Prison_Door") throw std::invalid_argument("level: unknown door class " + cls);
+            const std::u16string c = widen(cls);
+            placed.object = spawn(u"/Game/InteractiveObjects/Doors/" + c + u"." + c + u"_C");
+            build_door(static_cast<AActor*>(placed.object), {spec.value("step", 0), spec.value("stuck", false), entry.at, spec.value("keeps", false)});
         } else if (k == "ambient-spawner") {
             placed.object = spawn(u"/Script/Vek.AmbientItemSpawner");
         } else if (k == "plain") {
@@ -231,6 +237,14 @@ void ScriptedLevel::report(std::ostream& out) const {
             out << " creatures=" << count_of(placed.object, u"m_CreaturesToSpawn");
         } else if (k == "npc-state") {
             out << " removed=" << f.get_bool(u"bRemovedFromWorld");
+        } else if (k == "door") {
+            UObject* mesh = f.get<UObject*>(u"m_SkeletalMeshComponent");
+            UObject* anim = mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
+            if (anim != nullptr) {
+                out << " step=" << E::fields(anim).get<int32>(u"m_State") << " graph="
+                    << narrow(E::fields(anim).get<FName>(u"SimGraphState").ToString())
+                    << " yaw=" << static_cast<int>(std::lround(E::fields(mesh).get_vector(u"RelativeRotation").Y));
+            }
         } else if (k == "fire") {
             out << " lit=" << E::fields(placed.detail).get_bool(u"m_Lit")
                 << " usable=" << E::fields(placed.detail2).get_bool(u"m_CanBeUsed");
@@ -264,6 +278,28 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
     });
     register_driver_verb("fire-toggle", 1, [](SimWorld&, const std::vector<double>& a) {
         if (g_level != nullptr) g_level->toggle_fire(static_cast<int>(a[0]));
+    });
+    // The local player uses the nearest door within 300 cm in front of the pawn.
+    register_driver_verb("interact", 0, [&out](SimWorld& world, const std::vector<double>&) {
+        AActor* pawn = world.pawn();
+        UObject* root = pawn != nullptr ? root_component(pawn) : nullptr;
+        if (root == nullptr) return;
+        const E::FVector at = E::fields(root).get_vector(u"RelativeLocation");
+        const double yaw = E::fields(root).get_vector(u"RelativeRotation").Y * 3.14159265358979 / 180.0;
+        AActor* best = nullptr;
+        double best_distance = 300.0;
+        for (AActor* actor : world.actors()) {
+            if (actor == nullptr || actor->IsGarbage() || actor->GetPropertyByNameInChain(u"DoorInteractive") == nullptr) continue;
+            UObject* door_root = root_component(actor);
+            if (door_root == nullptr) continue;
+            const E::FVector d = E::fields(door_root).get_vector(u"RelativeLocation");
+            const double dx = d.X - at.X, dy = d.Y - at.Y, dz = d.Z - at.Z;
+            const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+            if (distance > best_distance || dx * std::cos(yaw) + dy * std::sin(yaw) < 0) continue;
+            best = actor;
+            best_distance = distance;
+        }
+        out << "sim interact " << (best != nullptr && use_door(best) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
     });
     register_driver_verb("level-report", 0, [&out](SimWorld&, const std::vector<double>&) {
         if (g_level != nullptr) g_level->report(out);

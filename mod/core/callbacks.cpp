@@ -285,10 +285,21 @@ bool VekNativeMod::send_mechanism_intent(const std::uint8_t* message52) {
         session.player_id == 0) {
         return false;
     }
+    // Only a type-65 message of its fixed size with our header leaves.
+    const PacketHeader header = make_header(MessageType::MechanismIntent);
+    if (std::memcmp(message52, &header, sizeof header) != 0) {
+        ++session.dropped_packets;
+        return false;
+    }
     ENetPacket* packet = enet_packet_create(message52, 52, ENET_PACKET_FLAG_RELIABLE);
-    if (packet == nullptr) return false;
-    if (enet_peer_send(session.enet_peer, kReliableChannel, packet) == 0) return true;
-    enet_packet_destroy(packet);
+    if (packet != nullptr) {
+        if (enet_peer_send(session.enet_peer, kReliableChannel, packet) == 0) {
+            ++session.packets_sent;
+            return true;
+        }
+        enet_packet_destroy(packet);
+    }
+    ++session.dropped_packets;
     return false;
 }
 

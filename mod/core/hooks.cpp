@@ -2,6 +2,8 @@
 // reaches the mod only through active_mod and returns at once while it is null; no exception
 // travels back into the host from a slot.
 
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "mod/core/native_mod.hpp"
@@ -103,12 +105,8 @@ void armor_pre_slot(UnrealScriptFunctionCallableContext& context, void* custom_d
     }
 }
 
-void door_query_post_slot(UnrealScriptFunctionCallableContext& context, void* custom_data) {
-    if (active_mod.load() == nullptr) return;
-    try {
-        reconcile_door_native_query(context, custom_data);
-    } catch (...) {
-    }
+void door_query_post_slot(UnrealScriptFunctionCallableContext& context, void*) {
+    if (VekNativeMod* mod = active_mod.load()) mod->reconcile_door_native_query(context.Context, context.Params);
 }
 
 UFunction* find_script_function(const char16_t* path) {
@@ -280,6 +278,24 @@ void VekNativeMod::install_armor_authority_hook() {
         registered_script_hooks.emplace_back(function, id);
         armor_hook_installed = true;
         write_armor_authority_log(*this, u"optional-hook-installed");
+    } catch (...) {
+    }
+}
+
+// The door's current step as the game returned it (the query's block holds only the 32-bit
+// result, at offset 0) is replaced by the step the door shows for a door another player moved.
+void VekNativeMod::reconcile_door_native_query(UObject* component, void* result) {
+    if (current_thread_id() != game_thread_id || !world_policy || result == nullptr) return;
+    try {
+        std::int32_t native = 0;
+        std::memcpy(&native, result, sizeof native);
+        const std::optional<std::int32_t> corrected = world_policy->override_door_current_step(component, native);
+        if (!corrected || *corrected == native) return;
+        if (door_query_correction_lines++ < 128) {
+            append_tick_log_line(config.runtime_folder / EventLogName::kMechanismHandoff,
+                                 "door native query corrected from=" + std::to_string(native) + " to=" + std::to_string(*corrected));
+        }
+        std::memcpy(result, &*corrected, sizeof native);
     } catch (...) {
     }
 }

@@ -100,8 +100,16 @@ void ModSessionServices::apply_world_policy_packet(const std::uint8_t* data, std
     if (mod_.world_policy) ::VekMP::apply_world_policy_packet(*mod_.world_policy, data, size);
 }
 
+void ModSessionServices::begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id) {
+    if (mod_.world_policy) mod_.world_policy->begin_mechanism_session(epoch, player_id);
+}
+
 void ModSessionServices::end_mechanism_session() {
-    if (mod_.world_policy) mod_.world_policy->end_world_object_session();
+    if (mod_.world_policy) mod_.world_policy->end_mechanism_session();
+}
+
+void ModSessionServices::apply_mechanism_state_message(const std::uint8_t* data, std::size_t size, std::uint64_t server_time) {
+    if (mod_.world_policy) mod_.world_policy->apply_mechanism_state_message(data, size, static_cast<double>(server_time));
 }
 
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }

@@ -47,7 +47,9 @@ public:
     void set_voice_speaker_position(std::uint32_t id, double x, double y, double z) override;
     bool has_world_policy() override;
     void apply_world_policy_packet(const std::uint8_t* data, std::size_t size) override;
+    void begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id) override;
     void end_mechanism_session() override;
+    void apply_mechanism_state_message(const std::uint8_t* data, std::size_t size, std::uint64_t server_time) override;
     void update_remote_proxy(RemotePlayerState& record) override;
     void remove_remote_player_visuals(std::uint32_t id) override;
     void sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) override;
@@ -111,8 +113,6 @@ public:
 
     // ---- not_built.cpp: hooks whose subsystem is not built yet
     void write_mp_debug(std::string_view stage, std::string_view detail) override;
-    void begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id) override;
-    void apply_mechanism_state_message(const std::uint8_t* data, std::size_t size, std::uint64_t server_time) override;
     void retire_player_customization(std::uint32_t id) override;
     void clear_spawned_effect_slots() override;
     void reset_local_identity_generation() override;

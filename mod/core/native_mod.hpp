@@ -84,6 +84,8 @@ public:
     void install_consumable_authority_hooks();
     void install_armor_authority_hook();
     void install_mechanism_door_query_hook();
+    // The body of the door current-step post-hook (game thread only).
+    void reconcile_door_native_query(RC::Unreal::UObject* component, void* result);
 
     // ---- callback bodies
     void on_engine_tick_pre(RC::Unreal::UEngine* engine, float delta_seconds);
@@ -150,6 +152,7 @@ public:
     std::uint64_t consumable_hook_next_ms = 0;
     bool armor_hook_installed = false;
     bool door_query_hook_installed = false;
+    std::uint32_t door_query_correction_lines = 0;
     std::uint64_t door_hook_next_ms = 0;
     bool tick_hook_drives = false;
     std::vector<std::pair<RC::Unreal::UFunction*, std::int32_t>> registered_script_hooks;

@@ -28,12 +28,6 @@ void not_built(const char* hook) {
 // Multiplayer debug dump.
 void ModSessionServices::write_mp_debug(std::string_view, std::string_view) { not_built("write_mp_debug"); }
 
-// Mechanism catalog, records and session; mechanism intents and state messages.
-void ModSessionServices::begin_mechanism_session(std::uint64_t, std::uint32_t) { not_built("begin_mechanism_session"); }
-void ModSessionServices::apply_mechanism_state_message(const std::uint8_t*, std::size_t, std::uint64_t) {
-    not_built("apply_mechanism_state_message");
-}
-
 // Customization ownership: retire and restore.
 void ModSessionServices::retire_player_customization(std::uint32_t) { not_built("retire_player_customization"); }
 

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "mod/base/runtime_config.hpp"
+#include "mod/world/mechanisms/mechanism_records.hpp"
+#include "mod/world/world_object_ref.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -30,14 +32,6 @@ struct WorldObjectObservation {
     std::uint64_t object_key = 0;
     std::uint8_t kind = 0;
     bool flags[3] = {false, false, false};  // lit, can be used, initial
-};
-
-// A reference to an engine object, scoped to one world, proved again by slot and serial.
-struct WorldObjectRef {
-    RC::Unreal::UObject* object = nullptr;
-    RC::Unreal::UObject* world = nullptr;
-    std::int32_t index = -1;
-    std::int32_t serial = -1;
 };
 
 // An object held across ticks: its slot and the slot's serial at the time it was taken. It names
@@ -193,9 +187,8 @@ public:
 
     bool configured = false;
     bool begin_play_hook_active = false;
-    // The apply probe's request: -1 none, 1 open, 0 close; and whether a probe runs.
+    // The apply probe's request: -1 none, 1 open, 0 close (the probe itself: `probe`).
     std::int8_t apply_probe_request = -1;
-    bool apply_probe_running = false;
     bool armed = false;
     bool initial_sweep_complete = false;
     bool save_guard_applied = false;
@@ -323,6 +316,94 @@ public:
     // Visits each entry that still resolves as the class; the others are pruned.
     void for_each_resolved(std::vector<WorldObjectRef>& list, PolicyClass cls, const std::function<void(RC::Unreal::UObject*)>& visit);
 
+    // ---- door and mechanism synchronisation (mechanisms/) ----------------------------------
+    MechanismSync mech;
+    // The mechanism apply probe (mechanism_apply_probe.cpp); phase 0: no probe runs.
+    struct ApplyProbe {
+        std::int32_t phase = 0;
+        std::int32_t target_step = 0;
+        bool is_door = false;
+        double start_ms = 0, next_ms = 0, cooldown_until_ms = 0, saved_data_last_ms = 0;
+        std::uint32_t saved_data_log_count = 0;
+        std::u16string saved_data_text;
+        WorldObjectRef target, mesh, door, interactive, anim;
+        // What the probe changed, to put back: the step before it and whether collision was touched.
+        std::int32_t restore_step = -1;
+        bool collision_touched = false;
+    } probe;
+    RC::Unreal::UObject* probe_pawn = nullptr;  // the pawn while the probe runs (null between ticks)
+    void run_mechanism_apply_probe(double now_ms, RC::Unreal::UObject* pawn);
+    bool is_probe_target_actor(RC::Unreal::UObject* actor);
+    void abort_mechanism_apply_probe(const std::string& reason);
+    // Puts the probed door back to the step it showed before and hands it to the synchronisation.
+    void restore_probed_door();
+    std::u16string describe_native_saved_data(RC::Unreal::UObject* world);
+    // The objects of a door bound for one visit of the mechanism pass.
+    struct DoorObjects {
+        RC::Unreal::UObject* actor;
+        RC::Unreal::UObject* interactive;
+        RC::Unreal::UObject* door;
+        RC::Unreal::UObject* mesh;
+        RC::Unreal::UObject* anim;
+        RC::Unreal::UObject* extra;
+        RC::Unreal::UObject* item;
+        RC::Unreal::UObject* pawn;
+        std::int32_t state;
+        std::int32_t steps;
+        bool linked;
+    };
+    // next: go to the next visit; end_pass: the pass ends for this tick; go_on: carry on.
+    enum class VisitResult { next, end_pass, go_on };
+
+    void load_mechanism_catalog();
+    const MechanismCatalogEntry* find_catalog_mechanism(std::u16string_view object_path, std::u16string_view class_path) const;
+    const MechanismCatalogEntry* catalog_row(std::uint64_t id) const;
+    // Within the session's budget of mechanism lines.
+    void append_mechanism_log_line(const std::string& text);
+    // Found or created (a created record's id joins the rotating list).
+    MechanismRecord& mechanism_record(std::uint64_t id);
+    void queue_mesh_restore(MechanismRecord& record);
+    void register_catalog_mechanism(RC::Unreal::UObject* actor);
+    void register_door_close_candidate(RC::Unreal::UObject* actor);
+    void register_interactive_object(RC::Unreal::UObject* actor);
+    void register_mechanism_store(RC::Unreal::UObject* object, bool allow_ability_triggers);
+    // Interactive object, catalogued mechanism, door-close candidate.
+    void register_mechanism_actor(RC::Unreal::UObject* actor);
+    void forget_mechanism_side_entries(RC::Unreal::UObject* actor);
+    // Every record back to the default, keeping its actor (a session) or its last state (a world).
+    void reset_mechanism_records(bool keep_actor);
+    void begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id);
+    void end_mechanism_session();
+    std::uint8_t recent_mechanism_interaction_code() const;
+    void drain_mesh_restore_list();
+    RC::Unreal::UObject* find_interactive_subsystem();
+
+    bool send_mechanism_intent(std::uint64_t id, MechanismRecord& record, const MechanismCatalogEntry& row, double now_ms,
+                               int from_step, int to_step, int step_count, int busy, std::uint64_t linked_id);
+    void apply_mechanism_state_message(const std::uint8_t* data, std::size_t size, double server_now_ms);
+
+    void tick_mechanisms(double now_ms, RC::Unreal::UObject* pawn);
+    VisitResult visit_mechanism(std::uint64_t id, double now_ms, RC::Unreal::UObject* pawn, const MechanismLocation& pawn_at);
+    VisitResult visit_lever(std::uint64_t id, const MechanismCatalogEntry& row, MechanismRecord& record,
+                            RC::Unreal::UObject* actor, bool use, double now_ms);
+    VisitResult settle_local_door_use(std::uint64_t id, MechanismRecord& record, const DoorObjects& objects, bool use, double now_ms);
+    VisitResult decide_door_intent(std::uint64_t id, const MechanismCatalogEntry& row, MechanismRecord& record,
+                                   const DoorObjects& objects, bool use, bool active_use, double now_ms);
+    VisitResult run_apply_stages(std::uint64_t id, const MechanismCatalogEntry& row, MechanismRecord& record,
+                                 const DoorObjects& objects, double now_ms);
+    VisitResult run_motion_stage(std::uint64_t id, MechanismRecord& record, const DoorObjects& objects, double now_ms);
+    bool should_animate_motion(const MechanismCatalogEntry& row, const MechanismRecord& record, double now_ms) const;
+    // A reference made in the current world (an asset or a montage need not lie in it).
+    RC::Unreal::UObject* resolve_mechanism_ref(WorldObjectRef& ref) const;
+    VisitResult arm_door_stage(std::uint64_t id, const MechanismCatalogEntry& row, MechanismRecord& record,
+                               const DoorObjects& objects, double now_ms);
+    VisitResult final_verify_stage(std::uint64_t id, MechanismRecord& record, const DoorObjects& objects, double now_ms);
+    VisitResult apply_linked_winch(MechanismRecord& record, double now_ms);
+    bool verify_door_pose(std::uint64_t id, MechanismRecord& record, RC::Unreal::UObject* anim, double now_ms);
+    void restart_pose_check(MechanismRecord& record, double now_ms);
+    // The step the door's animation shows, for a door another player moved; none: the game's stands.
+    std::optional<std::int32_t> override_door_current_step(RC::Unreal::UObject* component, std::int32_t native_step);
+
     // Settings by their meaning.
     bool dry_run() const { return settings.dry_run; }
     bool remove_world_items() const { return settings.switches[0]; }
@@ -332,6 +413,16 @@ public:
     bool disable_spawn_sources() const { return settings.switches[4]; }
     bool exempt(RC::Unreal::UObject* object) const;
 };
+
+bool is_door_class(std::u16string_view class_path);
+std::vector<MechanismCatalogEntry> built_in_mechanism_catalog();
+// Rows of a catalog file appended to `rows` (malformed lines and repeated ids skipped); the count added.
+std::size_t parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows);
+// Store kind of an object: 0 interactive subsystem, 1 player persistent data, 2 saved messages,
+// 3 gameplay ability trigger, -1 other.
+std::int32_t classify_store_class(RC::Unreal::UObject* object);
+std::optional<std::int32_t> read_trigger_save_state(RC::Unreal::UObject* subsystem, RC::Unreal::UObject* object);
+bool write_trigger_save_state(RC::Unreal::UObject* subsystem, RC::Unreal::UObject* object, std::uint32_t state);
 
 // The world-object key: FNV-1a 64 over the lower-case path, four bytes per UTF-16 unit; 0 -> 1.
 std::uint64_t world_object_key(std::u16string_view lower_path);
@@ -351,7 +442,6 @@ void apply_world_policy_packet(MultiplayerWorldPolicy& policy, const std::uint8_
 // A server script's request for the mechanism apply probe (taken by the probe): kept when the
 // policy is enabled, not in dry run and no probe runs.
 void request_mechanism_apply_probe(MultiplayerWorldPolicy& policy, bool open);
-void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext& context, void* custom_data);
 
 // The mod's own-spawn counter: raised around an actor spawn of the mod, never below 0.
 std::int32_t own_spawn_counter();

@@ -28,11 +28,7 @@ UClass* component_class(const char16_t* path) {
 }
 
 void load_door_content() {
-    UClass* door = E::ClassBuilder(u"/Script/Vek.DoorInteractiveComponent",
-                                   find_class(u"/Script/Engine.ActorComponent"))
-                       .add(E::Prop::Int(u"CurrentStep"))
-                       .finish();
-    keep_loaded(door);
+    UClass* door = find_class(u"/Script/Vek.DoorInteractiveComponent");
     keep_loaded(E::FunctionBuilder(door, u"GetCurrentStep")
                     .ret(E::Prop::Int(u""))
                     .body([](UObject* self, E::Parms& p) {

@@ -3,6 +3,7 @@
 // rate, position and blend-space input, animation assets with their lengths, and the mesh the
 // proxies wear.
 #include "sim/content/content.hpp"
+#include "sim/content/door_content.hpp"
 
 namespace VekSim {
 
@@ -89,7 +90,13 @@ void register_skeletal_mesh_modes() {
             // Blueprint mode: an instance of the anim class, when one is set.
             auto* cls = static_cast<UClass*>(f.get<UObject*>(u"AnimClass"));
             if (cls != nullptr && cls->IsChildOf(anim_instance)) {
-                if (current == nullptr || current->GetClassPrivate() != cls) f.set<UObject*>(u"AnimScriptInstance", NewObject(self, cls));
+                // A forced initialisation gives a door a fresh instance (its graph starts again).
+                const bool reinit_door = p.get_bool(u"bForceInitAnimScriptInstance") && is_door_anim(current);
+                if (current == nullptr || current->GetClassPrivate() != cls || reinit_door) {
+                    UObject* fresh = NewObject(self, cls);
+                    if (reinit_door) mark_door_anim_stuck(fresh, door_anim_stuck(current));
+                    f.set<UObject*>(u"AnimScriptInstance", fresh);
+                }
             } else {
                 f.set<UObject*>(u"AnimScriptInstance", nullptr);
             }

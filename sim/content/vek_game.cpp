@@ -30,6 +30,12 @@ void register_vek_game() {
                               .add(E::Prop::Int(u"UsabilityNotifications"))
                               .add(E::Prop::Object(u"m_FireVisualComponent", nullptr))
                               .add(E::Prop::Bool(u"m_RefuseChanges"))  // the game keeps its state
+                              .add(E::Prop::Bool(u"m_IsBeingUsed"))
+                              .add(E::Prop::Int(u"m_NumUses"))
+                              .add(E::Prop::Bool(u"m_ForceDisableInteraction"))
+                              .add(E::Prop::Bool(u"m_ForceDisableUI"))
+                              .add(E::Prop::Object(u"m_InteractItem", nullptr))
+                              .add(E::Prop::Float(u"SimUseLeft"))  // a door use's remaining time
                               .construct([](UObject* self) { E::fields(self).set_bool(u"m_CanBeUsed", true); })
                               .finish();
     E::FunctionBuilder(interactive, u"SetCanBeUsed")

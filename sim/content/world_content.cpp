@@ -133,9 +133,6 @@ void register_world_content() {
             })
             .finish();
     }
-
-    // A door of the game's mechanism classes (a blueprint class).
-    E::ClassBuilder(u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C", interactive_actor).finish();
 }
 
 }  // namespace VekSim

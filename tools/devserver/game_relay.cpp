@@ -147,6 +147,9 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
                 " x=" + std::to_string(static_cast<int>(get<float>(data, 15))) +
                 " y=" + std::to_string(static_cast<int>(get<float>(data, 19))));
         return true;
+    case 65:  // mechanism intent: decided and sent to every player as the mechanism's state
+        on_mechanism_intent(client, data, size);
+        return true;
     case 14:  // progression request: the canonical snapshot
         send_progression_snapshot(client);
         note(16);

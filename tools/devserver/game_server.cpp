@@ -314,6 +314,7 @@ void GameServer::welcome(Client& client) {
     joined.player_id = static_cast<std::int32_t>(client.id);
     broadcast(client, &joined, sizeof joined, true);
     send_progression_snapshot(client);
+    send_mechanism_states(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
 

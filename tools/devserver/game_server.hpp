@@ -95,6 +95,15 @@ private:
     // false for the types it does not handle.
     bool relay_or_answer(Client& client, const std::uint8_t* data, std::size_t size);
     void send_progression_snapshot(Client& client);
+    // Doors and mechanisms (mechanism_relay.cpp).
+    struct MechanismServerState {
+        std::uint64_t id = 0, revision = 0, linked_id = 0, motion_id = 0, motion_start_ms = 0;
+        std::uint32_t source_player = 0, owner_player = 0;
+        std::uint8_t step = 0, step_count = 2, motion_from_step = 0, direction = 0;
+    };
+    std::vector<std::uint8_t> mechanism_state_message(const MechanismServerState& state, std::uint64_t reply, bool accepted) const;
+    void on_mechanism_intent(Client& client, const std::uint8_t* data, std::size_t size);
+    void send_mechanism_states(Client& client);
     // Bows and spells (ranged_magic_relay.cpp): the aim stream as the others' ranged sync, a
     // released cast's projectile for everyone, a world impact request answered with its impact.
     void relay_ranged_aim(Client& client, const std::uint8_t* data);
@@ -134,6 +143,7 @@ private:
     std::uint32_t next_id_ = 1;
     std::uint32_t next_projectile_id_ = 1;
     std::uint64_t epoch_ = 0;
+    std::map<std::uint64_t, MechanismServerState> mechanisms_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

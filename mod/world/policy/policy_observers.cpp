@@ -56,6 +56,7 @@ void MultiplayerWorldPolicy::inspect_deferred_begin_play() {
 
 void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
     if (actor == nullptr) return;
+    forget_mechanism_side_entries(actor);
     for (auto it = tracked_world_objects.begin(); it != tracked_world_objects.end();) {
         if (it->second.actor.object == actor) {
             it = tracked_world_objects.erase(it);

@@ -264,6 +264,7 @@ void MultiplayerWorldPolicy::run_reconciliation_sweep(double at) {
 void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_play) {
     if (!is_live_instance(object) || !is_in_current_world(object)) return;
     if (exempt(object)) return;
+    register_mechanism_store(object, false);
 
     if (is_class(object, kPersistentDataSubsystem)) {
         remember_world_object_ref(save_holders, object);
@@ -328,6 +329,7 @@ void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_pl
     if (!object->IsA(AActor::StaticClass())) return;
     if (is_mechanism_class(object)) {
         // Door and mechanism synchronisation takes these over; the policy leaves them alone.
+        register_mechanism_actor(object);
         ++counts[kProtectedSkipped];
         return;
     }

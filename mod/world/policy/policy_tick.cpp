@@ -64,6 +64,7 @@ void MultiplayerWorldPolicy::configure(const WorldPolicySettings& new_settings, 
     settings.actor_budget = std::clamp<std::uint32_t>(settings.actor_budget, 1, 64);
     settings.property_budget = std::clamp<std::uint32_t>(settings.property_budget, 1, 4096);
     report_folder = folder;
+    load_mechanism_catalog();
     if (!folder.empty()) {
         std::error_code ignored;
         std::filesystem::create_directories(folder, ignored);
@@ -158,6 +159,9 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
             }
         }
         observe_world_objects(step_now);
+        drain_mesh_restore_list();
+        tick_mechanisms(step_now, local_pawn);
+        run_mechanism_apply_probe(step_now, local_pawn);
     } while (false);
     write_world_policy_report(false);
 }
@@ -168,6 +172,15 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     for (UObject* actor : owned_set) {
         if (is_live_object(actor)) still_owned.push_back(hold_object(actor));
     }
+    // Door meshes get their own settings back before the world goes; the records keep their last
+    // state and the new world's sweep registers the actors again.
+    reset_mechanism_records(false);
+    drain_mesh_restore_list();
+    mech.door_close_candidates.clear();
+    mech.interactive_objects.clear();
+    mech.stores.clear();
+    probe = ApplyProbe{};
+    apply_probe_request = -1;
     current_world = new_world;
     classes = {};
     armed = false;
@@ -240,13 +253,12 @@ void tick_world_policy(MultiplayerWorldPolicy& policy, UObject* local_pawn, cons
 
 void protect_owned_object(MultiplayerWorldPolicy& policy, UObject* actor) { policy.protect_owned_object(actor); }
 void request_mechanism_apply_probe(MultiplayerWorldPolicy& policy, bool open) {
-    if (policy.settings.enabled && !policy.settings.dry_run && !policy.apply_probe_running) policy.apply_probe_request = open ? 1 : 0;
+    if (policy.settings.enabled && !policy.settings.dry_run && policy.probe.phase == 0) policy.apply_probe_request = open ? 1 : 0;
 }
 void on_actor_begin_play(MultiplayerWorldPolicy& policy, UObject* actor) { policy.on_actor_begin_play(actor); }
 void on_actor_end_play(MultiplayerWorldPolicy& policy, UObject* actor) { policy.on_actor_end_play(actor); }
 void apply_world_policy_packet(MultiplayerWorldPolicy& policy, const std::uint8_t* data, std::size_t size) {
     policy.apply_world_policy_packet(data, size);
 }
-void reconcile_door_native_query(RC::Unreal::UnrealScriptFunctionCallableContext&, void*) {}
 
 }  // namespace VekMP

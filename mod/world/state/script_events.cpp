@@ -319,8 +319,15 @@ void handle_server_script_event(ScriptEventContext& c, const Net::ResourceEventM
     const std::string& resource = m.resource;
     if (name == "vek:mechanism:applyProbe:v1") {
         const std::string* which = string_at(a, 0);
-        if (resource != "thaloz_rp" || a.size() != 1 || which == nullptr || (*which != "open" && *which != "close")) return;
-        if (c.connected && c.player_id != 0 && c.policy != nullptr) request_mechanism_apply_probe(*c.policy, *which == "open");
+        // A test hook of the server: only its own resource may ask, and every request is logged.
+        if (resource != "thaloz_rp" || a.size() != 1 || which == nullptr || (*which != "open" && *which != "close")) {
+            if (c.log) c.log("mechanism apply probe request refused: resource or arguments");
+            return;
+        }
+        if (c.connected && c.player_id != 0 && c.policy != nullptr) {
+            request_mechanism_apply_probe(*c.policy, *which == "open");
+            if (c.log) c.log("mechanism apply probe request " + *which);
+        }
     } else if (name == "vek:3dText:upsert:v1") {
         if (c.texts != nullptr) upsert_world_text(*c.texts, resource, a, c.log);
     } else if (name == "vek:3dText:destroy:v1") {

@@ -496,7 +496,7 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     observation.kind = 3;
     observation.flags[0] = true;
     observation.flags[2] = true;
-    std::uint8_t intent[52] = {'Q', 'A', 'V', 'O', 38, 0, 35};
+    std::uint8_t intent[52] = {'Q', 'A', 'V', 'O', 38, 0, 65};
 
     // Before a connection (no peer, no player id) nothing is sent and nothing counted.
     EXPECT_FALSE(mod.send_world_object_observation(observation));
@@ -532,9 +532,16 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     EXPECT_EQ(bytes[31], 3);    // kind
     EXPECT_EQ(bytes[32], 0x5);  // flags 1 and 3
 
+    // Only a type-65 message leaves; anything else counts as dropped.
+    std::uint8_t wrong[52] = {'Q', 'A', 'V', 'O', 38, 0, 35};
+    const std::uint32_t dropped = mod.session.dropped_packets;
+    EXPECT_FALSE(mod.send_mechanism_intent(wrong));
+    EXPECT_EQ(mod.session.dropped_packets, dropped + 1);
     ASSERT_TRUE(mod.send_mechanism_intent(intent));
+    EXPECT_EQ(mod.session.packets_sent, 2u);
     const auto intent_bytes = enet.receive();
     EXPECT_EQ(intent_bytes.size(), 52u);
+    EXPECT_EQ(intent_bytes[6], 65);
 
     // The client host belongs to the session now and is closed with it.
     enet.client = nullptr;

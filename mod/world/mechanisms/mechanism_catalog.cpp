@@ -1,0 +1,257 @@
+// The catalog of synchronised mechanisms, the door classes, the mechanism ids and the two wire
+// messages of the synchronisation.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "common/sha256.hpp"
+#include "mod/world/policy/policy_reflection.hpp"
+#include "mod/world/world_policy.hpp"
+#include "protocol/packet.hpp"
+
+namespace VekMP {
+
+namespace {
+
+// Rows of the game's main map known to this build; a "mechanism-catalog.tsv" in the runtime
+// folder adds the rest (object path, class path, x, y, z, door flag; tab-separated).
+struct BuiltInRow {
+    const char16_t* object_path;
+    const char16_t* class_path;
+    double x, y, z;
+    std::uint8_t door_path;
+};
+constexpr BuiltInRow kBuiltInRows[] = {
+    {u"/game/maps/mainmap/mainmap/_generated_/01gbramx1wya8u4yeoko1yond.mainmap:persistentlevel."
+     u"first_zone_door_c_uaid_2cf05d5c3cf13f6d02_2112743699",
+     u"/game/interactiveobjects/doors/first_zone_door.first_zone_door_c", 0, 0, 0, 1},
+};
+
+constexpr const char16_t* kDoorClassNames[] = {
+    u"folding_screen_door", u"goblin_cave_door", u"io_oc_room_door_test", u"io_oc_room_door", u"io_mf_room_door",
+    u"io_nc_mages_door",    u"io_prison_door",   u"io_prison_door_02",    u"io_merchant_door", u"io_xt_door",
+};
+
+constexpr std::size_t kMaxCatalogRows = 4096;
+
+template <typename T>
+void put(std::uint8_t* data, std::size_t offset, T value) {
+    std::memcpy(data + offset, &value, sizeof value);
+}
+template <typename T>
+T get(const std::uint8_t* data, std::size_t offset) {
+    T value;
+    std::memcpy(&value, data + offset, sizeof value);
+    return value;
+}
+
+bool header_is(const std::uint8_t* data, std::size_t size, std::size_t expected, MessageType type) {
+    if (data == nullptr || size != expected) return false;
+    const PacketHeader header = make_header(type);
+    return std::memcmp(data, &header, kPacketHeaderSize) == 0;
+}
+
+bool is_lower_path(std::u16string_view text) {
+    if (text.empty() || text.size() > 512 || text[0] != u'/') return false;
+    for (char16_t c : text) {
+        if (c < 0x21 || c > 0x7E || (c >= u'A' && c <= u'Z')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t mechanism_id_of_path(std::u16string_view lower_path) {
+    Sha256 hash;
+    const std::string utf8 = Policy::to_utf8(lower_path);
+    hash.update(utf8);
+    const Sha256Digest digest = hash.finish();
+    std::uint64_t id = 0;
+    for (int i = 0; i < 8; ++i) id = (id << 8) | digest[i];
+    return id;
+}
+
+bool is_door_class(std::u16string_view class_path) {
+    for (const char16_t* name : kDoorClassNames) {
+        const std::u16string n(name);
+        if (class_path == u"/game/interactiveobjects/doors/" + n + u"." + n + u"_c") return true;
+    }
+    return false;
+}
+
+std::array<std::uint8_t, kMechanismIntentSize> encode_mechanism_intent(const MechanismIntent& m) {
+    std::array<std::uint8_t, kMechanismIntentSize> out{};
+    const PacketHeader header = make_header(MessageType::MechanismIntent);
+    std::memcpy(out.data(), &header, kPacketHeaderSize);
+    put(out.data(), 7, m.epoch);
+    put(out.data(), 15, m.sequence);
+    put(out.data(), 23, m.mechanism_id);
+    put(out.data(), 31, m.base_revision);
+    put(out.data(), 39, m.linked_id);
+    out[47] = m.from_step;
+    out[48] = m.to_step;
+    out[49] = m.step_count;
+    out[50] = m.busy;
+    out[51] = m.direction;
+    return out;
+}
+
+bool decode_mechanism_intent(const std::uint8_t* data, std::size_t size, MechanismIntent& m) {
+    if (!header_is(data, size, kMechanismIntentSize, MessageType::MechanismIntent)) return false;
+    m.epoch = get<std::uint64_t>(data, 7);
+    m.sequence = get<std::uint64_t>(data, 15);
+    m.mechanism_id = get<std::uint64_t>(data, 23);
+    m.base_revision = get<std::uint64_t>(data, 31);
+    m.linked_id = get<std::uint64_t>(data, 39);
+    m.from_step = data[47];
+    m.to_step = data[48];
+    m.step_count = data[49];
+    m.busy = data[50];
+    m.direction = data[51];
+    return true;
+}
+
+std::array<std::uint8_t, kMechanismStateSize> encode_mechanism_state(const MechanismState& m) {
+    std::array<std::uint8_t, kMechanismStateSize> out{};
+    const PacketHeader header = make_header(MessageType::MechanismState);
+    std::memcpy(out.data(), &header, kPacketHeaderSize);
+    put(out.data(), 7, m.epoch);
+    put(out.data(), 15, m.reply_sequence);
+    put(out.data(), 23, m.mechanism_id);
+    put(out.data(), 31, m.revision);
+    put(out.data(), 39, m.linked_id);
+    put(out.data(), 47, m.source_player);
+    put(out.data(), 51, m.owner_player);
+    out[55] = m.step;
+    out[56] = m.step_count;
+    out[57] = m.busy;
+    out[58] = m.accepted;
+    put(out.data(), 59, m.motion_id);
+    put(out.data(), 67, m.motion_start_ms);
+    put(out.data(), 75, m.server_time_ms);
+    out[83] = m.motion_from_step;
+    out[84] = m.direction;
+    out[85] = m.animate;
+    return out;
+}
+
+bool decode_mechanism_state(const std::uint8_t* data, std::size_t size, MechanismState& m) {
+    if (!header_is(data, size, kMechanismStateSize, MessageType::MechanismState)) return false;
+    m.epoch = get<std::uint64_t>(data, 7);
+    m.reply_sequence = get<std::uint64_t>(data, 15);
+    m.mechanism_id = get<std::uint64_t>(data, 23);
+    m.revision = get<std::uint64_t>(data, 31);
+    m.linked_id = get<std::uint64_t>(data, 39);
+    m.source_player = get<std::uint32_t>(data, 47);
+    m.owner_player = get<std::uint32_t>(data, 51);
+    m.step = data[55];
+    m.step_count = data[56];
+    m.busy = data[57];
+    m.accepted = data[58];
+    m.motion_id = get<std::uint64_t>(data, 59);
+    m.motion_start_ms = get<std::uint64_t>(data, 67);
+    m.server_time_ms = get<std::uint64_t>(data, 75);
+    m.motion_from_step = data[83];
+    m.direction = data[84];
+    m.animate = data[85];
+    return true;
+}
+
+bool mechanism_state_fields_valid(const MechanismState& m) {
+    if (m.accepted > 1 || m.busy > 1 || m.animate > 1 || m.direction > 2 || m.motion_id > m.revision) return false;
+    if (m.motion_id != 0 && (m.step_count != 2 || m.motion_from_step > 1 || m.motion_from_step == m.step ||
+                             m.motion_start_ms > m.server_time_ms)) {
+        return false;
+    }
+    if (m.revision != 0 && (m.step_count < 2 || m.step_count > 32 || m.step >= m.step_count ||
+                            (m.busy != 0) != (m.owner_player != 0))) {
+        return false;
+    }
+    return true;
+}
+
+MechanismRecord default_mechanism_record() { return MechanismRecord{}; }
+
+std::vector<MechanismCatalogEntry> built_in_mechanism_catalog() {
+    std::vector<MechanismCatalogEntry> rows;
+    for (const BuiltInRow& row : kBuiltInRows) {
+        rows.push_back({mechanism_id_of_path(row.object_path), row.object_path, row.class_path, row.x, row.y, row.z,
+                        row.door_path});
+    }
+    return rows;
+}
+
+std::size_t parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows) {
+    std::size_t added = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line) && rows.size() < kMaxCatalogRows) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t tab = line.find('\t', start);
+            cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        if (cells.size() != 6 || (cells[5] != "0" && cells[5] != "1")) continue;
+        MechanismCatalogEntry row;
+        row.object_path.assign(cells[0].begin(), cells[0].end());
+        row.class_path.assign(cells[1].begin(), cells[1].end());
+        if (!is_lower_path(row.object_path) || !is_lower_path(row.class_path)) continue;
+        try {
+            std::size_t used = 0;
+            double* coords[3] = {&row.x, &row.y, &row.z};
+            bool ok = true;
+            for (int i = 0; i < 3 && ok; ++i) {
+                *coords[i] = std::stod(cells[2 + i], &used);
+                ok = used == cells[2 + i].size() && std::isfinite(*coords[i]);
+            }
+            if (!ok) continue;
+        } catch (...) {
+            continue;
+        }
+        row.door_path = cells[5] == "1" ? 1 : 0;
+        row.id = mechanism_id_of_path(row.object_path);
+        bool duplicate = false;
+        for (const MechanismCatalogEntry& existing : rows) duplicate = duplicate || existing.id == row.id;
+        if (duplicate) continue;
+        rows.push_back(std::move(row));
+        ++added;
+    }
+    return added;
+}
+
+void MultiplayerWorldPolicy::load_mechanism_catalog() {
+    mech.catalog = built_in_mechanism_catalog();
+    if (!report_folder.empty()) {
+        std::ifstream in(report_folder / "mechanism-catalog.tsv", std::ios::binary);
+        if (in) {
+            std::stringstream text;
+            text << in.rdbuf();
+            const std::size_t added = parse_mechanism_catalog_rows(text.str(), mech.catalog);
+            append_policy_audit_line("mechanism catalog rows=" + std::to_string(mech.catalog.size()) +
+                                     " fromFile=" + std::to_string(added));
+        }
+    }
+    mech.catalog_index.clear();
+    for (std::size_t i = 0; i < mech.catalog.size(); ++i) mech.catalog_index.emplace(mech.catalog[i].id, i);
+}
+
+const MechanismCatalogEntry* MultiplayerWorldPolicy::find_catalog_mechanism(std::u16string_view object_path,
+                                                                           std::u16string_view class_path) const {
+    for (const MechanismCatalogEntry& row : mech.catalog) {
+        if (row.object_path == object_path && row.class_path == class_path) return &row;
+    }
+    return nullptr;
+}
+
+const MechanismCatalogEntry* MultiplayerWorldPolicy::catalog_row(std::uint64_t id) const {
+    const auto it = mech.catalog_index.find(id);
+    return it == mech.catalog_index.end() ? nullptr : &mech.catalog[it->second];
+}
+
+}  // namespace VekMP

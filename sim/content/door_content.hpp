@@ -1,0 +1,25 @@
+// Doors of the simulated game (door_content.cpp).
+#pragma once
+
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+struct DoorOptions {
+    int step = 0;        // 0 closed, 1 open
+    bool stuck = false;  // the door's animation graph never leaves its state
+    E::FVector at{};     // where it stands (when the actor has no root yet)
+    bool keeps_step = false;  // the door puts back any step written into its animation
+};
+
+// Gives a spawned door actor its components, interact item, extra data and animated mesh.
+void build_door(AActor* door, const DoorOptions& options);
+// The local player uses the door (opens a closed one, closes an open one); false when it is
+// already in use or cannot be used.
+bool use_door(UObject* door);
+// A door's anim instance (also a new one made by a reset) keeps the door's stuck flag.
+bool is_door_anim(UObject* anim);
+bool door_anim_stuck(UObject* anim);
+void mark_door_anim_stuck(UObject* anim, bool stuck);
+
+}  // namespace VekSim

@@ -1,0 +1,196 @@
+// Doors shared end to end: vekmp-devserver and two (then three) vek-sim-game players with the mod
+// on a level with doors. Alice opens a door and both dumps show it open (step, yaw, collision);
+// Bob closes it and both show it closed; a door whose animation never settles on Bob's side is
+// retried and reported there; a player who joins later sees the doors as they are.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "common/sha256.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/world/world_e2e.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using nlohmann::json;
+
+constexpr const char* kDoorClass = "/game/interactiveobjects/doors/io_xt_door.io_xt_door_c";
+
+std::string level(bool second_door_stuck) {
+    return std::string(R"({"actors": [
+  {"kind": "save", "name": "SaveData"},
+  {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+  {"kind": "door", "name": "Door_Cellar", "x": -500, "y": 0, "z": 0, "stuck": )") +
+           (second_door_stuck ? "true" : "false") + "}\n]}";
+}
+
+std::string door_path(const std::string& name) { return "/game/maps/simmap.simmap:persistentlevel." + name; }
+
+// The wire id of a mechanism as the devserver prints it: the digest's first 8 bytes in hex.
+std::string mechanism_id_hex(const std::string& path) { return VekMP::sha256_hex_of_string(path).substr(0, 16); }
+
+// The catalog rows of the sim's map, in the runtime folder of a player.
+void write_catalog(const fs::path& home) {
+    const fs::path folder = home / "VekMultiplayer" / "runtime";
+    fs::create_directories(folder);
+    write_text(folder / "mechanism-catalog.tsv", door_path("door_hall") + "\t" + kDoorClass + "\t500\t0\t0\t1\n" +
+                                                      door_path("door_cellar") + "\t" + kDoorClass + "\t-500\t0\t0\t1\n");
+}
+
+struct DoorView {
+    bool found = false;
+    int step = -1;
+    double yaw = -1;
+    bool collision = false;
+};
+
+DoorView door_in(const fs::path& dump, const std::string& name) {
+    DoorView view;
+    const json world = json::parse(read_text(dump), nullptr, false);
+    if (!world.is_array()) return view;
+    for (const auto& actor : world) {
+        if (actor.value("name", "") != name || !actor["mesh"].is_object()) continue;
+        view.found = true;
+        view.collision = actor.value("collision", false);
+        view.yaw = actor["mesh"]["relativeRotation"][1].get<double>();
+        view.step = actor["mesh"]["animInstance"]["variables"].value("m_State", -1);
+    }
+    return view;
+}
+
+std::unique_ptr<Process> player(const fs::path& home, bool stuck, const std::string& script, const std::string& seconds,
+                                int port, const std::string& name) {
+    write_catalog(home);
+    const fs::path level_file = home.parent_path() / (home.filename().string() + "-level.json");
+    write_text(level_file, level(stuck));
+    return start_player(home, {"--seconds", seconds, "--level", level_file.string(), "--script-text", script},
+                        enet_options(port, name));
+}
+
+std::string audit(const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "world-policy-audit.log"); }
+
+TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob", carol = root.path / "carol";
+    // 60 frames a second. Both stand 150 cm in front of the hall door. Alice opens it at 6 s, Bob
+    // closes it at 14 s; at 20 s Alice turns to the cellar door and opens it (its animation never
+    // settles on Bob's side).
+    const std::string a = "1 teleport 350 0 0; 360 interact; 600 dump " + (root.path / "a-open.json").string() +
+                          "; 1080 dump " + (root.path / "a-closed.json").string() +
+                          "; 1140 teleport -350 0 0; 1141 yaw 180; 1200 interact";
+    const std::string b = "1 teleport 350 0 0; 600 dump " + (root.path / "b-open.json").string() + "; 840 interact; 1080 dump " +
+                          (root.path / "b-closed.json").string();
+    auto game_a = player(alice, false, a, "26", port, "Alice");
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
+    auto game_b = player(bob, true, b, "40", port, "Bob");
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 15000)) << server.output();
+
+    // The cellar door opened by Alice is what a later player must find open.
+    ASSERT_TRUE(server.saw("mechanism player=1 id=" + mechanism_id_hex(door_path("door_cellar")) + " step=1 busy=0", 40000))
+        << server.output();
+    EXPECT_NE(server.output().find("mechanism player=2 id=" + mechanism_id_hex(door_path("door_hall")) + " step=0 busy=1"),
+              std::string::npos)
+        << "Bob closed the hall door";
+    auto game_c = player(carol, false, "480 dump " + (root.path / "c-late.json").string(), "9", port, "Carol");
+
+    ASSERT_EQ(game_a->wait(90000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(90000), 0) << game_b->output();
+    ASSERT_EQ(game_c->wait(90000), 0) << game_c->output();
+
+    for (const char* dump : {"a-open.json", "b-open.json"}) {
+        const DoorView hall = door_in(root.path / dump, "Door_Hall");
+        ASSERT_TRUE(hall.found) << dump;
+        EXPECT_EQ(hall.step, 1) << dump;
+        EXPECT_EQ(hall.yaw, 90) << dump;
+        EXPECT_FALSE(hall.collision) << dump;
+    }
+    for (const char* dump : {"a-closed.json", "b-closed.json"}) {
+        const DoorView hall = door_in(root.path / dump, "Door_Hall");
+        EXPECT_EQ(hall.step, 0) << dump;
+        EXPECT_EQ(hall.yaw, 0) << dump;
+        EXPECT_TRUE(hall.collision) << dump;
+    }
+    const DoorView late_hall = door_in(root.path / "c-late.json", "Door_Hall");
+    const DoorView late_cellar = door_in(root.path / "c-late.json", "Door_Cellar");
+    EXPECT_EQ(late_hall.step, 0);
+    EXPECT_TRUE(late_hall.collision);
+    EXPECT_EQ(late_cellar.step, 1) << read_text(root.path / "c-late.json");
+    EXPECT_EQ(late_cellar.yaw, 90);
+    EXPECT_FALSE(late_cellar.collision);
+
+    // Bob applied Alice's open and close; his stuck cellar door was retried and reported.
+    const std::string bob_audit = audit(bob);
+    EXPECT_NE(bob_audit.find("mechanism-sync applied id="), std::string::npos) << bob_audit;
+    EXPECT_NE(bob_audit.find("mechanism-sync107 pose retry id="), std::string::npos) << bob_audit;
+    EXPECT_NE(bob_audit.find("target=1 actual=Idle_0"), std::string::npos) << bob_audit;
+    EXPECT_NE(audit(alice).find("mechanism-sync send id="), std::string::npos);
+    for (const auto* game : {game_a.get(), game_b.get(), game_c.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+// The server's apply probe opens the nearest door from outside and puts it back afterwards; a
+// door that does not keep the written step fails the probe, which then restores its collision.
+TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path home = root.path / "alice";
+    write_catalog(home);
+    const fs::path level_file = root.path / "probe-level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Door_Cellar", "x": -5000, "y": 0, "z": 0, "keeps": true}]})");
+    // At 60 frames a second: the probe of the hall door runs from about 4 s; at 12 s Alice walks
+    // to the cellar door, whose probe follows once the first probe's 10 s cooldown is over.
+    const std::string script = "1 teleport 350 0 0; 660 teleport -4850 0 0; 1500 dump " + (root.path / "end.json").string();
+    auto game = start_player(home, {"--seconds", "26", "--level", level_file.string(), "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
+    const std::string open = script_event_hex("thaloz_rp", "vek:mechanism:applyProbe:v1", {std::string("open")});
+    const auto audit_has = [&](const std::string& text, int timeout_ms) {
+        return wait_for([&] { return audit(home).find(text) != std::string::npos; }, timeout_ms);
+    };
+    // Another resource may not ask for the probe.
+    EXPECT_EQ(control(control_port, "send 1 " + script_event_hex("shop", "vek:mechanism:applyProbe:v1", {std::string("open")})), "ok");
+    ASSERT_TRUE(wait_for([&] { return audit(home).find("mechanism-sync connected") != std::string::npos; }, 15000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
+    ASSERT_TRUE(audit_has("mechanism-apply-probe pose requested; not a runtime PASS", 15000)) << audit(home);
+    ASSERT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED", 10000)) << audit(home);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0", 5000)) << audit(home);
+    EXPECT_NE(audit(home).find("\"m_State\":1"), std::string::npos) << "the observed anim state";
+
+    ASSERT_TRUE(wait_for([&] { return audit(home).find("selected target=1: IO_XT_Door_C") != std::string::npos; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(9000));  // the cooldown, and the walk to the cellar
+    EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
+    ASSERT_TRUE(audit_has("mechanism-apply-probe aborted: native state did not retain requested step", 15000)) << audit(home);
+    ASSERT_EQ(game->wait(60000), 0) << game->output();
+
+    const std::string lines = audit(home);
+    EXPECT_EQ(count_of(lines, "mechanism-apply-probe restored step=0"), 2u) << lines;
+    EXPECT_EQ(count_of(lines, "mechanism-apply-probe selected target=1"), 2u);
+    for (const char* name : {"Door_Hall", "Door_Cellar"}) {
+        const DoorView door = door_in(root.path / "end.json", name);
+        EXPECT_EQ(door.step, 0) << name;
+        EXPECT_TRUE(door.collision) << name;
+        EXPECT_EQ(door.yaw, 0) << name;
+    }
+    const auto log = main_log(home);
+    bool refused = false, accepted = false;
+    for (const auto& line : log) {
+        refused |= line.find("mechanism apply probe request refused: resource or arguments") != std::string::npos;
+        accepted |= line.find("mechanism apply probe request open") != std::string::npos;
+    }
+    EXPECT_TRUE(refused) << "the request of another resource is logged";
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+}  // namespace

@@ -1,0 +1,410 @@
+// Door and mechanism synchronisation: the catalog and its file, the two wire messages and their
+// field rules, the session and its audit budget, state messages taken into the records, intents
+// and their pacing, and doors of a scripted level brought to the server's step (pose check,
+// retry, collision), used by the local player, and the door's current-step correction.
+#include <cstring>
+
+#include "mod/world/mechanisms/mechanism_engine.hpp"
+#include "sim/content/door_content.hpp"
+#include "tests/mod/world/world_fixture.hpp"
+
+namespace VekTest {
+namespace {
+
+using VekMP::MechanismCatalogEntry;
+using VekMP::MechanismIntent;
+using VekMP::MechanismState;
+
+constexpr const char* kDoorClass = "/game/interactiveobjects/doors/io_xt_door.io_xt_door_c";
+
+std::string door_path(const std::string& name) { return "/game/maps/simmap.simmap:persistentlevel." + name; }
+std::uint64_t door_id(const std::string& name) {
+    const std::string path = door_path(name);
+    return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+TEST(MechanismCatalog, IdsFollowTheDigestRuleAndDoorClassesMatchExactly) {
+    const auto rows = VekMP::built_in_mechanism_catalog();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows[0].id, 0xd32c3f26fbfeee29ull);
+    struct Case {
+        const char16_t* path;
+        bool door;
+    };
+    for (const Case& c : {Case{u"/game/interactiveobjects/doors/io_xt_door.io_xt_door_c", true},
+                          Case{u"/game/interactiveobjects/doors/folding_screen_door.folding_screen_door_c", true},
+                          Case{u"/game/interactiveobjects/doors/io_prison_door_02.io_prison_door_02_c", true},
+                          Case{u"/game/interactiveobjects/doors/first_zone_door.first_zone_door_c", false},
+                          Case{u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C", false},
+                          Case{u"/game/interactiveobjects/doors/io_xt_door.io_xt_door_c2", false},
+                          Case{u"/game/interactiveobjects/doors/io_xt_door.io_prison_door_c", false}}) {
+        EXPECT_EQ(VekMP::is_door_class(c.path), c.door);
+    }
+}
+
+TEST(MechanismCatalog, FileRowsAreCheckedLineByLine) {
+    const std::string good = door_path("door_a") + "\t" + kDoorClass + "\t1\t2.5\t-3\t1";
+    struct Case {
+        std::string line;
+        std::size_t added;
+    };
+    for (const Case& c : {Case{good, 1}, Case{good + "\r", 1}, Case{"# comment", 0}, Case{good + "\t9", 0},
+                          Case{door_path("Door_A") + "\t" + kDoorClass + "\t1\t2\t3\t1", 0},
+                          Case{door_path("door_a") + "\t" + kDoorClass + "\t1\t2\t3\t2", 0},
+                          Case{door_path("door_a") + "\t" + kDoorClass + "\tnan\t2\t3\t1", 0},
+                          Case{door_path("door_a") + "\t" + kDoorClass + "\t1x\t2\t3\t1", 0},
+                          Case{"relative/path\t" + std::string(kDoorClass) + "\t1\t2\t3\t0", 0}, Case{good + "\n" + good, 1}}) {
+        std::vector<MechanismCatalogEntry> rows;
+        EXPECT_EQ(VekMP::parse_mechanism_catalog_rows(c.line, rows), c.added) << c.line;
+        if (c.added == 1) {
+            EXPECT_EQ(rows[0].id, door_id("door_a"));
+            EXPECT_EQ(rows[0].door_path, 1);
+            EXPECT_EQ(rows[0].y, 2.5);
+        }
+    }
+}
+
+MechanismState valid_state() {
+    MechanismState s;
+    s.epoch = 7;
+    s.mechanism_id = 1;
+    s.revision = 3;
+    s.step = 1;
+    s.step_count = 2;
+    s.busy = 1;
+    s.owner_player = 2;
+    s.source_player = 2;
+    s.accepted = 1;
+    s.motion_id = 3;
+    s.motion_start_ms = 100;
+    s.server_time_ms = 150;
+    s.motion_from_step = 0;
+    s.direction = 1;
+    s.animate = 1;
+    return s;
+}
+
+TEST(MechanismMessages, RecordsRoundTripAndStateFieldsAreChecked) {
+    MechanismIntent intent{7, 1, 0xd32c3f26fbfeee29ull, 4, 9, 0, 1, 2, 1, 2};
+    const auto bytes = VekMP::encode_mechanism_intent(intent);
+    EXPECT_EQ(std::memcmp(bytes.data(), "QAVO\x26\x00\x41", 7), 0);
+    MechanismIntent back;
+    ASSERT_TRUE(VekMP::decode_mechanism_intent(bytes.data(), bytes.size(), back));
+    EXPECT_EQ(back.mechanism_id, intent.mechanism_id);
+    EXPECT_EQ(back.direction, 2);
+    EXPECT_FALSE(VekMP::decode_mechanism_intent(bytes.data(), 51, back));
+
+    auto state = VekMP::encode_mechanism_state(valid_state());
+    MechanismState decoded;
+    ASSERT_TRUE(VekMP::decode_mechanism_state(state.data(), state.size(), decoded));
+    EXPECT_EQ(decoded.server_time_ms, 150u);
+    EXPECT_EQ(decoded.animate, 1);
+    state[6] = 65;
+    EXPECT_FALSE(VekMP::decode_mechanism_state(state.data(), state.size(), decoded));
+
+    struct Case {
+        const char* what;
+        void (*change)(MechanismState&);
+        bool valid;
+    };
+    const Case cases[] = {
+        {"as sent", [](MechanismState&) {}, true},
+        {"busy without owner", [](MechanismState& s) { s.owner_player = 0; }, false},
+        {"owner without busy", [](MechanismState& s) { s.busy = 0; }, false},
+        {"33 steps", [](MechanismState& s) { s.step_count = 33; s.motion_id = 0; }, false},
+        {"step past the count", [](MechanismState& s) { s.step = 2; s.motion_id = 0; }, false},
+        {"motion above revision", [](MechanismState& s) { s.motion_id = 4; }, false},
+        {"motion from its own step", [](MechanismState& s) { s.motion_from_step = 1; }, false},
+        {"motion of a three-step door", [](MechanismState& s) { s.step_count = 3; }, false},
+        {"motion starting after the send", [](MechanismState& s) { s.motion_start_ms = 151; }, false},
+        {"direction 3", [](MechanismState& s) { s.direction = 3; }, false},
+        {"accepted 2", [](MechanismState& s) { s.accepted = 2; }, false},
+        {"no server state yet", [](MechanismState& s) { s = MechanismState{}; s.epoch = 7; }, true},
+        {"three steps without motion", [](MechanismState& s) { s.step_count = 3; s.step = 2; s.motion_id = 0; }, true},
+    };
+    for (const Case& c : cases) {
+        MechanismState s = valid_state();
+        c.change(s);
+        EXPECT_EQ(VekMP::mechanism_state_fields_valid(s), c.valid) << c.what;
+    }
+}
+
+// A level with doors, their catalog rows, and an open mechanism session with a recording sender.
+class Mechanisms : public WorldPolicyFixture {
+protected:
+    void start_doors(const std::string& doors, VekMP::WorldPolicySettings settings = {}) {
+        start(R"({"actors": [{"kind": "save", "name": "SaveData"},)" + doors + "]}", settings);
+        std::string rows;
+        for (const char* name : {"door_a", "door_b"}) rows += door_path(name) + "\t" + kDoorClass + "\t0\t0\t0\t1\n";
+        write_catalog(rows);
+        Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
+            MechanismIntent intent;
+            VekMP::decode_mechanism_intent(message, 52, intent);
+            Sent.push_back(intent);
+            return SenderWorks;
+        };
+        arm();
+        Policy.begin_mechanism_session(7, 1);
+    }
+    void write_catalog(const std::string& rows) {
+        std::ofstream(Folder / "mechanism-catalog.tsv") << rows;
+        Policy.load_mechanism_catalog();
+    }
+    void receive(MechanismState s) {
+        const auto bytes = VekMP::encode_mechanism_state(s);
+        Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
+    }
+    // A state another player's intent produced: step, not busy.
+    MechanismState other_players_state(const std::string& door, std::uint64_t revision, std::uint8_t step) {
+        MechanismState s;
+        s.epoch = 7;
+        s.mechanism_id = door_id(door);
+        s.revision = revision;
+        s.step = step;
+        s.step_count = 2;
+        s.source_player = 2;
+        s.accepted = 1;
+        return s;
+    }
+    bool tick_until(const std::function<bool()>& done, int limit = 2000) {
+        for (int i = 0; i < limit; ++i) {
+            if (done()) return true;
+            tick();
+        }
+        return done();
+    }
+    bool audit_has(const std::string& line) { return contains(audit(), line); }
+    static bool contains(const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    UObject* anim_of(const char16_t* door) {
+        UObject* mesh = E::fields(find_actor(door)).get<UObject*>(u"m_SkeletalMeshComponent");
+        return E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
+    }
+
+    std::vector<MechanismIntent> Sent;
+    bool SenderWorks = true;
+};
+
+constexpr const char* kTwoDoors =
+    R"({"kind": "door", "name": "Door_A", "x": 100}, {"kind": "door", "name": "Door_B", "x": -100, "stuck": true})";
+
+TEST_F(Mechanisms, SessionLinesBudgetAndStatesOfOtherSessionsOrMechanisms) {
+    start_doors(kTwoDoors);
+    EXPECT_TRUE(audit_has("mechanism-sync connected epoch=7 player=1"));
+    // Dropped without a line: another epoch, an id outside the catalog, a malformed state.
+    MechanismState other = other_players_state("door_a", 1, 1);
+    other.epoch = 8;
+    receive(other);
+    receive(other_players_state("door_c", 1, 1));
+    MechanismState malformed = other_players_state("door_a", 1, 1);
+    malformed.busy = 1;
+    receive(malformed);
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync receive"), 0u);
+    EXPECT_EQ(Policy.mech.records.count(door_id("door_c")), 0u);
+
+    // The lines of one session stop at 4096.
+    for (std::uint64_t r = 1; r <= 5000; ++r) receive(other_players_state("door_a", r, r % 2));
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync receive"), 4095u);
+    Policy.end_mechanism_session();
+    const auto lines = audit();
+    EXPECT_EQ(lines.back(), "mechanism-sync disconnected epoch=7");
+    EXPECT_EQ(count_prefix(lines, "mechanism-sync connected epoch=0"), 0u);
+    EXPECT_EQ(Policy.mech.records.at(door_id("door_a")).last_state.revision, 0u);
+    EXPECT_NE(Policy.mech.records.at(door_id("door_a")).actor.object, nullptr) << "the actor stays registered";
+}
+
+TEST_F(Mechanisms, AServerStateOpensADoorVerifiesItsPoseAndSetsItsCollision) {
+    start_doors(kTwoDoors);
+    EXPECT_TRUE(has("Door_A", "collision=1 tick=1 step=0 graph=Idle_0 yaw=0"));
+    receive(other_players_state("door_a", 1, 1));
+    const std::string applied = "mechanism-sync applied id=" + std::to_string(door_id("door_a")) + " revision=1 step=1";
+    ASSERT_TRUE(tick_until([&] { return audit_has(applied); })) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_TRUE(has("Door_A", "collision=0 tick=1 step=1 graph=Idle_1 yaw=90")) << report()["Door_A"];
+    EXPECT_TRUE(audit_has("mechanism-sync107 pose verified id=" + std::to_string(door_id("door_a")) + " state=Idle_1"));
+    EXPECT_FALSE(E::fields(anim_of(u"Door_A")).get_bool(u"NavCollision"));
+    EXPECT_EQ(E::fields(anim_of(u"Door_A")).get<int32>(u"m_ForceState"), -1) << "released once the server's state is not busy";
+
+    // The server closes it again: the closed pose is armed for the next opening.
+    receive(other_players_state("door_a", 2, 0));
+    ASSERT_TRUE(tick_until([&] { return audit_has("mechanism-sync applied id=" + std::to_string(door_id("door_a")) + " revision=2 step=0"); }));
+    EXPECT_TRUE(has("Door_A", "collision=1 tick=1 step=0 graph=Idle_0 yaw=0")) << report()["Door_A"];
+    EXPECT_EQ(E::fields(anim_of(u"Door_A")).get<int32>(u"m_CurrentState"), -100);
+    EXPECT_TRUE(Policy.mech.records.at(door_id("door_a")).applied_revision == 2);
+}
+
+TEST_F(Mechanisms, ADoorWhosePoseNeverSettlesIsRetriedAndReported) {
+    start_doors(kTwoDoors);
+    receive(other_players_state("door_b", 1, 1));
+    const std::string retry = "mechanism-sync107 pose retry id=" + std::to_string(door_id("door_b")) + " target=1 actual=Idle_0";
+    // 12 s of checks, then one line; the apply starts again from the snapshot 10 s later.
+    ASSERT_TRUE(tick_until([&] { return audit_has(retry); }, 2000)) << read_file(Folder / "world-policy-audit.log");
+    const auto& record = Policy.mech.records.at(door_id("door_b"));
+    EXPECT_EQ(record.stage, 1);
+    EXPECT_EQ(record.pose_retry_count, 1u);
+    EXPECT_GE(record.next_action_ms, Now + 9000);
+    EXPECT_EQ(count_prefix(audit(), "mechanism-sync applied id=" + std::to_string(door_id("door_b"))), 0u);
+}
+
+TEST_F(Mechanisms, ALocalUseSendsOneStepThenReleasesAndRepliesSettleTheClaim) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until([&] { return !Sent.empty(); }, 50));
+    EXPECT_EQ(Sent[0].sequence, 1u);
+    EXPECT_EQ(Sent[0].epoch, 7u);
+    EXPECT_EQ(Sent[0].mechanism_id, door_id("door_a"));
+    EXPECT_EQ(Sent[0].from_step, 0);
+    EXPECT_EQ(Sent[0].to_step, 1);
+    EXPECT_EQ(Sent[0].step_count, 2);
+    EXPECT_EQ(Sent[0].busy, 1);
+    EXPECT_EQ(Sent[0].direction, 1);
+    EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 7);
+
+    // The server accepts it for this player, who then holds the door.
+    MechanismState reply = other_players_state("door_a", 1, 1);
+    reply.reply_sequence = 1;
+    reply.source_player = 1;
+    reply.owner_player = 1;
+    reply.busy = 1;
+    receive(reply);
+    EXPECT_EQ(Policy.mech.records.at(door_id("door_a")).applied_revision, 1u);
+    // When the use ends the door is released at once with a non-busy intent.
+    ASSERT_TRUE(tick_until([&] { return Sent.size() >= 2 && Sent.back().busy == 0; }, 200));
+    EXPECT_EQ(Sent.back().from_step, 1);
+    EXPECT_EQ(Sent.back().to_step, 1);
+    EXPECT_EQ(Sent.back().sequence, Sent.size());
+    EXPECT_TRUE(has("Door_A", "step=1 graph=Idle_1 yaw=90"));
+    // 1250 ms after the last native-use check the interaction code is 0 again.
+    EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0);
+}
+
+TEST_F(Mechanisms, RefusedAndStaleRepliesAndIntentPacing) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    auto& record = Policy.mech.records.at(door_id("door_a"));
+    const MechanismCatalogEntry& row = *Policy.catalog_row(door_id("door_a"));
+    // A failed send spends its number; a door's step change goes out at once, a busy refresh
+    // waits 200 ms.
+    SenderWorks = false;
+    EXPECT_FALSE(Policy.send_mechanism_intent(door_id("door_a"), record, row, Now, 0, 1, 2, 1, 0));
+    SenderWorks = true;
+    ASSERT_TRUE(Policy.send_mechanism_intent(door_id("door_a"), record, row, Now, 0, 1, 2, 1, 0));
+    EXPECT_EQ(Sent.back().sequence, 2u);
+    EXPECT_FALSE(Policy.send_mechanism_intent(door_id("door_a"), record, row, Now, 0, 1, 2, 1, 0)) << "one in flight";
+    // Refused with no server state: back to the step the intent started from.
+    MechanismState refused;
+    refused.epoch = 7;
+    refused.mechanism_id = door_id("door_a");
+    refused.reply_sequence = 2;
+    receive(refused);
+    EXPECT_TRUE(record.rejected);
+    EXPECT_EQ(record.in_flight_sequence, 0u);
+    EXPECT_EQ(record.stage, 1);
+    EXPECT_EQ(record.target_step, 0);
+    EXPECT_FALSE(Policy.send_mechanism_intent(door_id("door_a"), record, row, Now + 199, 1, 1, 2, 1, 0));
+    ASSERT_TRUE(Policy.send_mechanism_intent(door_id("door_a"), record, row, Now + 200, 1, 1, 2, 1, 0));
+
+    // A stale reply to the own intent marks the record refused without a line.
+    receive(other_players_state("door_a", 5, 1));
+    const std::size_t lines = audit().size();
+    MechanismState stale = other_players_state("door_a", 4, 0);
+    stale.reply_sequence = record.in_flight_sequence;
+    receive(stale);
+    EXPECT_TRUE(record.rejected);
+    EXPECT_EQ(record.in_flight_sequence, 0u);
+    EXPECT_EQ(audit().size(), lines);
+    // A state without animation is stored with its motion seen.
+    MechanismState still = other_players_state("door_a", 6, 0);
+    still.motion_id = 6;
+    still.motion_from_step = 1;
+    still.server_time_ms = 10;
+    receive(still);
+    EXPECT_EQ(record.motion_seen, 6u);
+}
+
+TEST_F(Mechanisms, TheCurrentStepQueryIsCorrectedOncePerUseForADoorAnotherPlayerMoved) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    receive(other_players_state("door_a", 1, 1));
+    ASSERT_TRUE(tick_until([&] { return Policy.mech.records.at(door_id("door_a")).applied_revision == 1; }));
+    UObject* component = E::fields(find_actor(u"Door_A")).get<UObject*>(u"DoorInteractive");
+    UObject* use = E::fields(find_actor(u"Door_A")).get<UObject*>(u"m_InteractiveComponent");
+    EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "not in use";
+    E::fields(use).set<int32>(u"m_NumUses", 1);
+    EXPECT_EQ(Policy.override_door_current_step(component, 0), std::optional<std::int32_t>(1));
+    EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "once per use";
+    Policy.mech.records.at(door_id("door_a")).query_corrected = false;
+    EXPECT_FALSE(Policy.override_door_current_step(component, 2).has_value()) << "only two-step values";
+    Policy.mech.records.at(door_id("door_a")).query_corrected = false;
+    Policy.mech.records.at(door_id("door_a")).last_state.source_player = 1;
+    EXPECT_FALSE(Policy.override_door_current_step(component, 0).has_value()) << "the local player moved it";
+}
+
+TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
+    std::string doors;
+    for (int i = 0; i < 257; ++i) doors += std::string(i ? "," : "") + R"({"kind": "door", "name": "Door_)" + std::to_string(i) + R"("})";
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},)" + doors + "]}");
+    write_catalog(door_path("door_0") + "\t" + kDoorClass + "\t0\t0\t0\t1\n");
+    arm();
+    EXPECT_EQ(Policy.mech.door_close_candidates.size(), 256u);
+    EXPECT_EQ(count_prefix(audit(), "door-close-v3 registered: "), 256u);
+    EXPECT_EQ(Policy.mech.interactive_objects.size(), 257u);
+
+    Policy.begin_mechanism_session(7, 1);
+    receive(other_players_state("door_0", 3, 1));
+    AActor* door = find_actor(u"Door_0");
+    auto& record = Policy.mech.records.at(door_id("door_0"));
+    record.stage = 4;
+    Policy.register_catalog_mechanism(door);
+    EXPECT_EQ(record.stage, 4) << "the same actor again changes nothing";
+    // A streamed-in new instance of the placed actor: a fresh record that keeps the last state.
+    record.actor.serial += 1;
+    Policy.register_catalog_mechanism(door);
+    EXPECT_EQ(record.stage, 0);
+    EXPECT_EQ(record.last_state.revision, 3u);
+    EXPECT_EQ(Policy.mech.ids.size(), 1u);
+}
+
+TEST_F(Mechanisms, NoMechanismWorkInDryRunOrWithoutASession) {
+    VekMP::WorldPolicySettings settings;
+    settings.dry_run = true;
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})", settings);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(20);
+    EXPECT_TRUE(Sent.empty());
+    EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0);
+}
+
+TEST_F(Mechanisms, TheApplyProbeChoosesWithinTwelveMetresWaitsForItsCooldownAndExcludesLocks) {
+    // The pawn stands at the origin: a door exactly 1200 away is out of reach, one at 1199 is not.
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 1200}, {"kind": "door", "name": "Door_B", "x": -1199})");
+    E::fields(E::fields(World->pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 0, 0});
+    const auto request = [&](bool open) {
+        VekMP::request_mechanism_apply_probe(Policy, open);
+        tick();
+    };
+    request(true);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe selected target=1: IO_XT_Door_C /Game/Maps/SimMap.SimMap:PersistentLevel.Door_B"))
+        << read_file(Folder / "world-policy-audit.log");
+    VekMP::request_mechanism_apply_probe(Policy, true);
+    EXPECT_EQ(Policy.apply_probe_request, -1) << "ignored while a probe runs";
+    ASSERT_TRUE(tick_until([&] { return Policy.probe.phase == 0; }, 500));
+    EXPECT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED"));
+    EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0"));
+    EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0")) << report()["Door_B"];
+    request(true);
+    EXPECT_EQ(audit().back(), "mechanism-apply-probe cooldown; wait 10 seconds");
+
+    // A door with a lock is excluded with its own reason, and nothing it changed stays.
+    ticks(500);
+    UObject* item = E::fields(E::fields(find_actor(u"Door_B")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
+    E::fields(item).set<int32>(u"m_LockDifficulty", 3);
+    request(false);
+    EXPECT_TRUE(audit_has("mechanism-apply-probe aborted: key/lock-defined object excluded from forced test"));
+    EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0"));
+}
+
+}  // namespace
+}  // namespace VekTest
