@@ -567,7 +567,7 @@ TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
     if (!X11WindowSystem::open()) GTEST_SKIP() << "no X display";
     pid_t child = 0;
     char sleep_program[] = "/bin/sleep";
-    char seconds[] = "1";
+    char seconds[] = "5";
     char* argv[] = {sleep_program, seconds, nullptr};
     ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
     {

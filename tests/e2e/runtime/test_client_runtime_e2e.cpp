@@ -163,6 +163,7 @@ TEST(ClientRuntimeE2E, BadPidOrRevisionExitsWithOne) {
     for (const auto& c : cases) {
         Process process(c.args, {{"XDG_DATA_HOME", chain.home.string()}}, chain.root.path / ("bad" + std::to_string(n++)));
         EXPECT_EQ(process.wait(60000), 1) << process.output();
-        EXPECT_EQ(process.output().rfind(c.text, 0), 0u) << process.output();
+        // The overlay on a display says first which process it could not open.
+        EXPECT_NE(process.output().find(c.text), std::string::npos) << process.output();
     }
 }

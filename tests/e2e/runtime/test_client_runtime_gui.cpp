@@ -272,9 +272,8 @@ TEST_F(ClientRuntimeOnDisplay, APickNamesTheObjectUnderTheCursor) {
     ASSERT_NO_FATAL_FAILURE(send_server_event("pick-test", "pickTest:setup"));
     ASSERT_TRUE(log_has("[pick-test] camera asked 1")) << read_text(log);
     ASSERT_TRUE(log_has("[pick-test] camera 1 true applied ")) << read_text(log);
-    ASSERT_TRUE(log_has("[pick-test] world result 1 true ")) << read_text(log);
-    ASSERT_TRUE(log_has("[pick-test] world result 2 true ")) << read_text(log);
-
+    ASSERT_TRUE(log_has("[pick-test] crate ahead true ")) << read_text(log);
+    ASSERT_TRUE(log_has("[pick-test] crate right true ")) << read_text(log);
     // The camera looks down the x axis: the crate ahead is under the window's centre, the one 5 m
     // to the right of it (at 10 m, with a 90 degree field of view) three quarters across.
     int gx = 0, gy = 0, gw = 0, gh = 0;
@@ -282,23 +281,24 @@ TEST_F(ClientRuntimeOnDisplay, APickNamesTheObjectUnderTheCursor) {
     Keyboard pointer;
     const struct {
         int x;
-        std::uint32_t request;
         const char* id;
-    } picks[] = {{gw / 2, 3, "ahead"}, {gw * 3 / 4, 4, "right"}, {gw / 8, 5, ""}};
+    } picks[] = {{gw / 2, "ahead"}, {gw * 3 / 4, "right"}, {gw / 8, ""}};
     for (const auto& pick : picks) {
         pointer.move_to(gx + pick.x, gy + gh / 2);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         screen->set_foreground(game_window);
+        const std::size_t before = count_of(read_text(log), "[pick-test] world result ");
         ASSERT_NO_FATAL_FAILURE(send_server_event("pick-test", "pickTest:pick"));
-        const std::string prefix = "[pick-test] world result " + std::to_string(pick.request) + " ";
-        ASSERT_TRUE(log_has(prefix)) << read_text(log);
+        ASSERT_TRUE(wait_for([&] { return count_of(read_text(log), "[pick-test] world result ") > before; }, 20000))
+            << read_text(log);
         const std::string text = read_text(log);
-        const std::string line = text.substr(text.find(prefix), text.find('\n', text.find(prefix)) - text.find(prefix));
+        const std::size_t at = text.rfind("[pick-test] world result ");
+        const std::string line = text.substr(at, text.find('\n', at) - at);
         if (*pick.id) {
-            EXPECT_NE(line.find("true  {\"hit\":true"), std::string::npos) << line;
+            EXPECT_NE(line.find(" true  {\"hit\":true"), std::string::npos) << line;
             EXPECT_NE(line.find(std::string("\"id\":\"") + pick.id + "\""), std::string::npos) << line;
         } else {
-            EXPECT_NE(line.find("true  {\"hit\":false}"), std::string::npos) << line;
+            EXPECT_NE(line.find(" true  {\"hit\":false}"), std::string::npos) << line;
         }
     }
     stop();
