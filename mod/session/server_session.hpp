@@ -160,7 +160,7 @@ public:
     std::unordered_map<std::uint32_t, PlayerLabelPacket, PlayerIdHash> player_labels;
     std::unordered_map<std::uint32_t, VoicePeerStatePacket, PlayerIdHash> voice_peer_states;
     std::unordered_map<std::uint32_t, PlayerLifecycleRecord, PlayerIdHash> player_lifecycle;
-    std::unordered_set<std::uint32_t, PlayerIdHash> departed_player_ids;
+    DepartedPlayers departed_player_ids;
     PlayerRegistry registry;
 
     // ---- local identity authority --------------------------------------------------------------

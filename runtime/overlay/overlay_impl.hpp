@@ -103,6 +103,9 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     OverlayDocumentListener document_listener{this};
     DocumentEntry* owned(const std::string& resource, std::uint64_t id);
     Rml::Element* element(const std::string& resource, std::uint64_t id, const std::string& element_id);
+    // Whether the resource's documents stay within their total nodes and bytes; logs the refusal
+    // of `what` when they do not.
+    bool within_gui_budget(const std::string& resource, const char* what);
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     bool submit_chat();

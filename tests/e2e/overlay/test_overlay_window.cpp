@@ -561,6 +561,39 @@ TEST_F(OverlayWindowTest, ChatShowsTheNewestMessageAndKeepsTheFocusWhenResized) 
     overlay.shutdown();
 }
 
+// One resource's documents together hold a bounded number of elements: inner RML set piece by
+// piece on many elements is refused once the total would pass it, and what was there stays.
+TEST_F(OverlayWindowTest, AResourcesDocumentsHoldBoundedElements) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    std::string slots;
+    for (int i = 0; i < 10; ++i) slots += "<div id='slot" + std::to_string(i) + "'/>";
+    Rml::ElementDocument* heavy = impl.context->LoadDocumentFromMemory("<rml><body>" + slots + "</body></rml>", "heavy.rml");
+    ASSERT_NE(heavy, nullptr);
+    const std::uint64_t id = impl.next_document_id++;
+    impl.documents[id] = VekMP::Client::DocumentEntry{id, "heavy", "", "ui/heavy.rml", heavy};
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "<p></p>";
+    int accepted = 0;
+    for (int i = 0; i < 10; ++i) accepted += overlay.set_element_inner_rml("heavy", id, "slot" + std::to_string(i), many);
+    EXPECT_EQ(accepted, 2);
+    std::size_t nodes = 0;
+    const std::function<void(Rml::Element*)> count = [&](Rml::Element* e) {
+        ++nodes;
+        for (int i = 0; i < e->GetNumChildren(); ++i) count(e->GetChild(i));
+    };
+    count(heavy);
+    EXPECT_LE(nodes, VekMP::Client::kMaxResourceGuiNodes);
+    EXPECT_EQ(heavy->GetElementById("slot1")->GetNumChildren(), 20000);
+    EXPECT_EQ(heavy->GetElementById("slot2")->GetNumChildren(), 0);
+    // Another resource has its own budget.
+    EXPECT_TRUE(overlay.set_element_inner_rml("chat", chat_id, "messages", many));
+    overlay.shutdown();
+}
+
 // The game counts as running while its process lives: an ended child that is not reaped yet does
 // not keep the overlay going.
 TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
