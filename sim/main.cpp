@@ -53,12 +53,24 @@ struct Options {
     std::vector<std::string> game_options;
 };
 
+constexpr const char* kUsage =
+    "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
+    "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]\n"
+    "                    [--ignore-close] [--dump-world FILE]\n"
+    "                    -- GAME-OPTIONS...\n"
+    "The simulated game: loads the mod library (default: libVekMultiplayerNative.so beside this program),\n"
+    "ticks its world at --tick-hz for --ticks or --seconds (default: until closed) and passes\n"
+    "GAME-OPTIONS (-qavoServer=HOST, -qavoPort=N, -qavoRuntime=DIR...) to the mod as the game's command line.\n"
+    "  --script FILE / --script-text TEXT  driver commands for the local player (walk, fight, dump FILE...)\n"
+    "  --level FILE      a JSON level to load\n"
+    "  --fast            tick without waiting for the wall clock\n"
+    "  --window          show the game in an X11 window (DISPLAY) instead of the headless record\n"
+    "  --window-after S  the same window, shown only after S seconds\n"
+    "  --ignore-close    keep running when the mod asks the window to close\n"
+    "  --dump-world FILE write the world as JSON at the end of the run\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "vek-sim-game: " << problem << "\n"
-              << "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
-              << "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]\n"
-              << "                    [--ignore-close] [--dump-world FILE]\n"
-              << "                    -- GAME-OPTIONS...\n";
+    std::cerr << "vek-sim-game: " << problem << "\n" << kUsage;
     std::exit(2);
 }
 
@@ -78,14 +90,17 @@ Options parse(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--") {
+            if (a == "--help" || a == "-h") {
+                std::cout << kUsage;
+                std::exit(0);
+            } else if (a == "--") {
                 for (++i; i < argc; ++i) o.game_options.emplace_back(argv[i]);
             } else if (a == "--mod") {
                 o.mod_path = value();
             } else if (a == "--ticks") {
                 std::string v = value();
                 // stoull would take "-1" as the largest count
-                if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) usage("--ticks needs a count");
+                if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) usage("invalid value for --ticks: " + v + " (a count)");
                 o.ticks = std::stoull(v);
             } else if (a == "--seconds") {
                 o.seconds = std::stod(value());
@@ -119,7 +134,7 @@ Options parse(int argc, char** argv) {
                 usage("unknown option " + a);
             }
         } catch (const std::logic_error&) {
-            usage("bad value for " + a);
+            usage("invalid value for " + a + (i < argc ? std::string(": ") + argv[i] : std::string()));
         }
     }
     if (o.ticks && o.seconds) usage("--ticks and --seconds exclude each other");

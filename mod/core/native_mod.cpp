@@ -241,4 +241,10 @@ void VekNativeMod::ensure_runtime_ready() {
     write_startup_status();
 }
 
+void update_startup_state(VekNativeMod& mod) {
+    if (mod.startup_state == 0 && mod.tick.load() > 30) mod.startup_state = 1;
+    if (mod.load_map_seen) mod.startup_state = 3;
+    if (mod.client_restart_seen || mod.main_map_loaded_seen) mod.startup_state = 4;
+}
+
 }  // namespace VekMP

@@ -251,6 +251,9 @@ std::uint32_t current_thread_id();
 // never point into unmapped code. True once pinned.
 bool pin_mod_library();
 
+// The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
+void update_startup_state(VekNativeMod& mod);
+
 // The world objects handler the client bridge calls for "worldObjectCommand:v1".
 void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
                                          const LocalPlayerSample& sample);

@@ -1,6 +1,5 @@
 #include "mod/items/items_services.hpp"
 
-#include "mod/core/native_mod.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -12,12 +11,6 @@ void update_remote_spell_presentation(VekNativeMod&) {}
 void update_remote_equipment_transitions(VekNativeMod&) {}
 void confirm_projectile_owner_visual(VekNativeMod&) {}
 void retry_pending_hit_effects(PendingHitEffects&, const HitEffectContext&, VekNativeMod&) {}
-
-void update_startup_state(VekNativeMod& mod) {
-    if (mod.startup_state == 0 && mod.tick.load() > 30) mod.startup_state = 1;
-    if (mod.load_map_seen) mod.startup_state = 3;
-    if (mod.client_restart_seen || mod.main_map_loaded_seen) mod.startup_state = 4;
-}
 
 RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16string_view name,
                                                     std::u16string_view outer_name) {

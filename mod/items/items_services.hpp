@@ -1,7 +1,7 @@
 #pragma once
 // Items, equipment and combat presentation: the operations the mod core calls. Until the
-// subsystem lands, each operation does nothing and reports its neutral result; the start-up
-// state rule and the object-array match are plain rules and work already.
+// subsystem lands, each operation does nothing and reports its neutral result; the object-array
+// match is a plain rule and works already.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,8 +41,6 @@ void update_remote_spell_presentation(VekNativeMod& mod);
 void update_remote_equipment_transitions(VekNativeMod& mod);
 void confirm_projectile_owner_visual(VekNativeMod& mod);
 void retry_pending_hit_effects(PendingHitEffects& effects, const HitEffectContext& context, VekNativeMod& mod);
-// The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
-void update_startup_state(VekNativeMod& mod);
 // The object at the index when its name and its outer's name are the given ones.
 RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16string_view name,
                                                     std::u16string_view outer_name);

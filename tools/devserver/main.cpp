@@ -66,14 +66,28 @@ int to_int(const std::string& option, const std::string& text) {
     } catch (const std::exception&) {
         used = 0;
     }
-    if (used != text.size() || value < 0) throw std::runtime_error(option + " needs a non-negative number");
+    if (used != text.size() || value < 0)
+        throw std::runtime_error("invalid value for " + option + ": " + text + " (a non-negative number)");
     return value;
 }
+
+constexpr const char* kUsage =
+    "usage: vekmp-devserver [--port 7777] [--udp-port N] [--http-port N --resources DIR]\n"
+    "                       [--server-id HEX24] [--password-file FILE] [--control PORT] [--voice-port N]\n"
+    "                       [--http-delay-ms N] [--http-fail-503 N] [--http-corrupt MODE]\n"
+    "                       [--hostile-catalog MODE] [--udp-ignore-hellos N]\n"
+    "The test peer: game server (ENet), plain-UDP server, resource server (HTTP) and voice endpoint.\n"
+    "Prints one line per event on standard output until SIGINT or SIGTERM; a port of 0 binds any\n"
+    "free port. Options and the control commands are described in tools/devserver/README.md.\n";
+
+struct HelpAsked {};
 
 CommandLine parse(int argc, char** argv) {
     CommandLine cl;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option == "--help" || option == "-h") throw HelpAsked{};
+        if (option.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument " + option);
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
         const std::string value = argv[++i];
         if (option == "--port") cl.port = to_int(option, value), cl.port_given = true;
@@ -102,6 +116,13 @@ void print_event(const std::string& line) {
     std::fputs(line.c_str(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+// A component that cannot start: on standard error, as "error TEXT" (what tests wait for).
+void report_start_error(const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_print_mutex);
+    std::fprintf(stderr, "vekmp-devserver: error %s\n", text.c_str());
+    std::fflush(stderr);
 }
 
 // With --voice-port: the voice endpoint, and a voice ticket after every Welcome.
@@ -144,8 +165,11 @@ int main(int argc, char** argv) {
     CommandLine cl;
     try {
         cl = parse(argc, argv);
+    } catch (const HelpAsked&) {
+        std::cout << kUsage;
+        return 0;
     } catch (const std::exception& e) {
-        std::cerr << "vekmp-devserver: " << e.what() << "\n";
+        std::cerr << "vekmp-devserver: " << e.what() << "\n" << kUsage;
         return 2;
     }
 
@@ -170,7 +194,7 @@ int main(int argc, char** argv) {
             resources->start();
         }
     } catch (const std::exception& e) {
-        print_event(std::string("error ") + e.what());
+        report_start_error(e.what());
         return 1;
     }
     // The game server runs unless the command line asks only for the resource server.
@@ -182,7 +206,7 @@ int main(int argc, char** argv) {
             game = start_game_server(cl, voice.get());
         }
     } catch (const std::exception& e) {
-        print_event(std::string("error ") + e.what());
+        report_start_error(e.what());
         if (resources) resources->stop();
         return 1;
     }

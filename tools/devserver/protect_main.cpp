@@ -13,15 +13,23 @@ int main(int argc, char** argv) {
     std::string server_id_text;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--server-id" && i + 1 < argc) server_id_text = argv[++i];
-        else {
-            std::cerr << "usage: vekmp-protect --server-id HEX24 < password\n";
+        if (option == "--help" || option == "-h") {
+            std::cout << "usage: vekmp-protect --server-id HEX24 < password\n"
+                         "Reads a join password (1..128 printable bytes) on standard input and prints the value of\n"
+                         "VekMP_JOIN_SECRET for that server: the password protected for the current user.\n";
+            return 0;
+        }
+        if (option == "--server-id" && i + 1 < argc) {
+            server_id_text = argv[++i];
+        } else {
+            std::cerr << "vekmp-protect: " << (option == "--server-id" ? "missing value for " : "unknown option ")
+                      << option << "\nusage: vekmp-protect --server-id HEX24 < password\n";
             return 2;
         }
     }
     const auto server_id = VekMP::normalize_server_id(server_id_text);
     if (!server_id) {
-        std::cerr << "vekmp-protect: --server-id needs 24 hexadecimal characters\n";
+        std::cerr << "vekmp-protect: invalid value for --server-id (24 hexadecimal characters)\n";
         return 2;
     }
     std::string password;

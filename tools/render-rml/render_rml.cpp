@@ -15,29 +15,51 @@
 #include "tools/render-rml/render_document.hpp"
 
 int main(int argc, char** argv) {
-    auto usage = [] {
-        std::fprintf(stderr, "usage: vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N] [--background RRGGBB]\n");
+    static constexpr const char* kUsage =
+        "usage: vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N] [--background RRGGBB]\n"
+        "Renders an RML document through the overlay's renderer into a PNG (straight RGBA over a\n"
+        "transparent background, or over the --background colour).\n";
+    auto usage = [](const std::string& problem) {
+        std::fprintf(stderr, "vek-render-rml: %s\n%s", problem.c_str(), kUsage);
         return 2;
     };
-    if (argc < 3) return usage();
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (argc < 3) return usage("a document and an output file are needed");
     const std::string document = argv[1], out = argv[2];
     int width = 1280, height = 720, frames = 1;
     std::vector<std::string> fonts;
     long background = -1;  // composite over an opaque colour instead of keeping the alpha
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--size" && i + 1 < argc) {
+        const bool has_value = i + 1 < argc;
+        if ((a == "--size" || a == "--font" || a == "--frames" || a == "--background") && !has_value) {
+            return usage("missing value for " + a);
+        }
+        if (a == "--size") {
             if (std::sscanf(argv[++i], "%dx%d", &width, &height) != 2 || width < 1 || height < 1 || width > 8192 ||
                 height > 8192)
-                return usage();
-        } else if (a == "--font" && i + 1 < argc) {
+                return usage("invalid value for --size: " + std::string(argv[i]) + " (WxH, 1..8192)");
+        } else if (a == "--font") {
             fonts.push_back(argv[++i]);
-        } else if (a == "--frames" && i + 1 < argc) {
-            frames = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--background" && i + 1 < argc) {
-            background = std::strtol(argv[++i], nullptr, 16) & 0xFFFFFF;
+        } else if (a == "--frames") {
+            char* end = nullptr;
+            const long n = std::strtol(argv[++i], &end, 10);
+            if (end == argv[i] || *end != '\0' || n < 1 || n > 1000)
+                return usage("invalid value for --frames: " + std::string(argv[i]) + " (1..1000)");
+            frames = static_cast<int>(n);
+        } else if (a == "--background") {
+            char* end = nullptr;
+            const long rgb = std::strtol(argv[++i], &end, 16);
+            if (end == argv[i] || *end != '\0' || rgb < 0 || rgb > 0xFFFFFF)
+                return usage("invalid value for --background: " + std::string(argv[i]) + " (RRGGBB)");
+            background = rgb;
         } else {
-            return usage();
+            return usage("unknown option " + a);
         }
     }
     const auto picture = VekMP::Tools::render_document(document, width, height, fonts, frames);

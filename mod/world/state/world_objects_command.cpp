@@ -6,7 +6,7 @@
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/bridge/camera_services.hpp"
 #include "mod/base/object_access.hpp"
-#include "mod/core/world_objects.hpp"
+#include "mod/world/state/world_object_upkeep.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"

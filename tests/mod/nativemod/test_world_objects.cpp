@@ -7,7 +7,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/core/world_objects.hpp"
+#include "mod/world/state/world_object_upkeep.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

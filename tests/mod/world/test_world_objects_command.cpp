@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mod/bridge/camera_services.hpp"
-#include "mod/core/world_objects.hpp"
+#include "mod/world/state/world_object_upkeep.hpp"
 #include "mod/world/state/world_objects_command.hpp"
 #include "mod/world/world_policy.hpp"
 #include "sim/sim_world.hpp"

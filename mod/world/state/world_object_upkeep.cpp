@@ -1,6 +1,6 @@
 // Upkeep of the world objects that client scripts place through the client bridge.
 
-#include "mod/core/world_objects.hpp"
+#include "mod/world/state/world_object_upkeep.hpp"
 
 #include <nlohmann/json.hpp>
 

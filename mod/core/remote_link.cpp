@@ -1,0 +1,119 @@
+// The mod object's side of the remote presentation: its settings and records handed to the
+// presentation code, and the selected registry record.
+#include "mod/core/remote_link.hpp"
+
+#include <memory>
+
+#include "mod/base/object_access.hpp"
+#include "mod/core/combat_debug.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/remote_animation_pass.hpp"
+#include "mod/remote/remote_diagnostics.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_timing.hpp"
+#include "modhost/unreal.hpp"
+
+namespace VekMP {
+
+RemotePresentation& remote_presentation_of(VekNativeMod& mod) {
+    static VekNativeMod* owner = nullptr;
+    static std::unique_ptr<RemotePresentation> presentation;
+    if (owner != &mod || !presentation) {
+        owner = &mod;
+        presentation = std::make_unique<RemotePresentation>();
+    }
+    return *presentation;
+}
+
+namespace {
+
+RemotePlayerState* selected_record(VekNativeMod& mod) {
+    if (mod.session.registry.selected_player_id() == 0) return nullptr;
+    return &mod.session.registry.selected_player_state();
+}
+
+// The overlay class the warm-up loaded and rooted, while it still is that class.
+RC::Unreal::UClass* overlay_class_of(VekNativeMod& mod) {
+    RC::Unreal::UObject* cached = ObjectAccess::resolve_handle(mod.overlay_class_handle);
+    if (cached == nullptr || !is_live_object(cached) || ObjectAccess::full_name(cached) != mod.overlay_class_name) return nullptr;
+    return static_cast<RC::Unreal::UClass*>(cached);
+}
+
+}  // namespace
+
+RemoteContext remote_context(VekNativeMod& mod) {
+    RemoteContext ctx;
+    ctx.settings.transport = mod.session.transport;
+    ctx.settings.sync_distance = mod.config.sync_distance;
+    ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
+    ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
+    ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
+    ctx.settings.combat_visual = mod.config.combat_visual;
+    ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
+    ctx.settings.anim_audit = mod.config.anim_audit;
+    ctx.settings.remote_collision = mod.config.remote_collision;
+    ctx.settings.debug_writes = mod.config.debug_writes;
+    ctx.settings.runtime_folder = mod.config.runtime_folder;
+    ctx.presentation = &remote_presentation_of(mod);
+    ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
+    ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
+    ctx.engine_tick = ctx.mod_tick;
+    ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
+    ctx.feed_in_progress = mod.in_anim_feed;
+    ctx.overlay_class = overlay_class_of(mod);
+    ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
+    return ctx;
+}
+
+void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
+    if (RemotePlayerState* record = selected_record(mod)) update_remote_proxy(remote_context(mod), *record, local_pawn);
+}
+
+void run_remote_animation_pass(VekNativeMod& mod) {
+    if (RemotePlayerState* record = selected_record(mod)) run_remote_animation_pass(remote_context(mod), *record, mod.local_pawn);
+}
+
+void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
+    if (RemotePlayerState* record = selected_record(mod)) log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
+}
+void update_remote_melee_overlay(VekNativeMod&) {}
+void update_remote_appearance_visual(VekNativeMod&) {}
+void update_remote_identity_head_visual(VekNativeMod&) {}
+void update_remote_customization(VekNativeMod&) {}
+void play_local_defeated_push(VekNativeMod&) {}
+void end_local_knockback_loop(VekNativeMod&) {}
+void present_scripted_animation(VekNativeMod&) {}
+void tick_anim_asset_preload_slots() {
+    VekNativeMod* mod = active_mod.load();
+    if (mod == nullptr) return;
+    // Nothing is loaded while the local player performs an action.
+    tick_anim_asset_preload_slots(remote_presentation_of(*mod).pickup_preload, mod->local_pawn, mod->local.capture.currentAction != 0);
+}
+void load_remote_bow_visual_class() {}
+void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
+    if (RemotePlayerState* record = selected_record(mod)) append_anim_feed_trace(remote_context(mod), *record, source, object, function);
+}
+
+void feed_remote_anim_instance(VekNativeMod& mod, RC::Unreal::UObject* anim_instance) {
+    if (RemotePlayerState* record = selected_record(mod)) feed_remote_anim_instance(remote_context(mod), *record, anim_instance);
+}
+
+void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record, double interval_ms) {
+    sample_remote_receive_interval(remote_context(mod), record, interval_ms);
+}
+
+void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record) {
+    update_remote_motion_kinematics(remote_context(mod), record);
+}
+
+void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record) {
+    restore_remote_ground_overlay(remote_context(mod), record);
+}
+
+void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {
+    if (RemotePlayerState* record = mod.session.registry.find_player_state(id)) remove_remote_player_visuals(remote_context(mod), *record);
+}
+
+}  // namespace VekMP

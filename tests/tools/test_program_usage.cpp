@@ -1,0 +1,119 @@
+// Every program answers --help with its usage on standard output and exit 0, and names a bad
+// command line on standard error with a non-zero exit.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Result run(const std::vector<std::string>& args) {
+    char out_path[] = "/tmp/vek-usage-out-XXXXXX";
+    char err_path[] = "/tmp/vek-usage-err-XXXXXX";
+    const int out_fd = ::mkstemp(out_path), err_fd = ::mkstemp(err_path);
+    const int in_fd = ::open("/dev/null", O_RDONLY);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    Result r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_fd);
+    ::close(out_fd);
+    ::close(err_fd);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    ::unlink(out_path);
+    ::unlink(err_path);
+    return r;
+}
+
+struct Row {
+    const char* program;
+    std::vector<std::string> args;
+    int exit_code;        // 0, or any non-zero when -1
+    const char* in_out;   // text expected on standard output ("" when none is)
+    const char* in_err;   // text expected on standard error
+};
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> table = {
+        {"vek-sim-game", {"--help"}, 0, "usage: vek-sim-game", ""},
+        {"vek-sim-game", {"--bogus"}, -1, "", "unknown option --bogus"},
+        {"vek-sim-game", {"--tick-hz", "fast"}, -1, "", "invalid value for --tick-hz: fast"},
+        {"vek-sim-game", {"--ticks", "-1"}, -1, "", "invalid value for --ticks: -1"},
+        {"vekmp-devserver", {"--help"}, 0, "usage: vekmp-devserver", ""},
+        {"vekmp-devserver", {"--bogus", "1"}, -1, "", "unknown option --bogus"},
+        {"vekmp-devserver", {"--port", "seven"}, -1, "", "invalid value for --port: seven"},
+        {"vekmp-devserver", {"--port"}, -1, "", "missing value for --port"},
+        {"vekmp-protect", {"--help"}, 0, "usage: vekmp-protect", ""},
+        {"vekmp-protect", {"--bogus"}, -1, "", "unknown option --bogus"},
+        {"vekmp-protect", {"--server-id", "xyz"}, -1, "", "invalid value for --server-id"},
+        {"vek-render-rml", {"--help"}, 0, "usage: vek-render-rml", ""},
+        {"vek-render-rml", {"a.rml", "b.png", "--bogus"}, -1, "", "unknown option --bogus"},
+        {"vek-render-rml", {"a.rml", "b.png", "--frames", "many"}, -1, "", "invalid value for --frames: many"},
+        {"vek-render-rml", {"a.rml", "b.png", "--size"}, -1, "", "missing value for --size"},
+        {"VekMP-Updater", {"--help"}, 0, "usage: VekMP-Updater", ""},
+    };
+    return table;
+}
+
+TEST(ProgramUsage, HelpAndBadCommandLines) {
+    for (const Row& row : rows()) {
+        std::vector<std::string> args = {std::string(VEK_BIN_DIR) + "/" + row.program};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        std::string shown = row.program;
+        for (const auto& a : row.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        const Result r = run(args);
+        if (row.exit_code == 0) {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        } else {
+            EXPECT_NE(r.exit_code, 0);
+            EXPECT_LT(r.exit_code, 128) << "ended by a signal";
+            EXPECT_EQ(r.out, "") << "errors go to standard error";
+        }
+        if (*row.in_out) {
+            EXPECT_NE(r.out.find(row.in_out), std::string::npos) << r.out;
+        }
+        if (*row.in_err) {
+            EXPECT_NE(r.err.find(row.in_err), std::string::npos) << r.err;
+        }
+    }
+}
+
+}  // namespace
