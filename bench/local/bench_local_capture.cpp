@@ -14,12 +14,13 @@
 #include "mod/session/server_session.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 namespace {
 
 using namespace VekMP;
 
-struct SteppedServices : SessionServices {
+struct SteppedServices : VekTest::NeutralSessionServices {
     double now = 100000;
     std::uint64_t tick_ms() override { return static_cast<std::uint64_t>(now); }
     double now_ms() override { return now; }

@@ -13,6 +13,7 @@
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/session_checks.hpp"
+#include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "platform/window/window.hpp"
@@ -24,6 +25,8 @@ using RC::Unreal::UObject;
 void ModSessionServices::set_local_pose(UObject* pawn) { pose_ = read_pawn_root_pose(pawn); }
 
 std::uint64_t ModSessionServices::tick_ms() { return Platform::tick_count_ms(); }
+
+double ModSessionServices::now_ms() { return Platform::monotonic_ms(); }
 
 std::int64_t ModSessionServices::engine_tick() { return mod_.tick.load(); }
 
@@ -54,6 +57,12 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.equipmentSent = {};
     combat.lastStatsSendMs = 0;
     combat.monsterHitsSent = 0;
+}
+
+void ModSessionServices::on_remote_first_join() {
+    // The new player has seen none of the local states: the next equipment state goes out again.
+    mod_.local.combat.equipmentSent = {};
+    mod_.local.magic.loadoutSent = false;  // and the held spell from the next loadout
 }
 
 void ModSessionServices::process_client_pipe_requests() { ::VekMP::process_client_pipe_requests(mod_); }
@@ -183,5 +192,9 @@ bool ModSessionServices::read_local_pawn_forward_yaw(double& yaw) {
 }
 
 bool ModSessionServices::local_player_frozen() { return mod_.script_frozen; }
+
+bool ModSessionServices::local_pawn_mount_riding() {
+    return ObjectAccess::is_live(mod_.local_pawn) && is_local_pawn_mount_riding(mod_.local_pawn);
+}
 
 }  // namespace VekMP

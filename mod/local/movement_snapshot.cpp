@@ -36,7 +36,7 @@ double normalize_yaw_degrees(double angle, double fallback) {
 }
 
 std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, const MovementReading& r,
-                                                     std::uint32_t player_id, std::uint64_t t) {
+                                                     std::uint32_t player_id, std::uint64_t& sequence, std::uint64_t t) {
     s.climbing_input[0] = s.climbing_input[1] = s.climbing_input[2] = 0;
     if (r.climbing_input_z) s.climbing_input[2] = *r.climbing_input_z;
     s.ladder_flag = r.on_ladder;
@@ -136,9 +136,9 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
     std::array<std::uint8_t, 67> b{};
     const PacketHeader header = make_header(MessageType::RemoteSnapshot);
     std::memcpy(b.data(), &header, sizeof header);
-    ++s.snapshotSequence;
+    ++sequence;
     put(b, 7, player_id);
-    put(b, 11, static_cast<std::uint32_t>(s.snapshotSequence));
+    put(b, 11, static_cast<std::uint32_t>(sequence));
     put(b, 15, t);
     const double values[] = {r.x, r.y, r.z, pitch, yaw, roll, v[0], v[1], v[2], speed};
     for (std::size_t i = 0; i < 10; ++i) put(b, 23 + 4 * i, static_cast<float>(values[i]));
@@ -231,7 +231,7 @@ bool send_movement_snapshot(ServerSession& session, MovementSnapshotState& s, RC
     s.lastSnapshotMs = m;
     const std::optional<MovementReading> r = read_movement(pawn, bind_movement_component(s, pawn));
     if (!r) return false;
-    const auto bytes = build_movement_snapshot(s, *r, session.player_id, t);
+    const auto bytes = build_movement_snapshot(s, *r, session.player_id, session.snapshot_sequence, t);
     const bool reliable = session.reliable_snapshots_remaining > 0;
     ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), reliable ? ENET_PACKET_FLAG_RELIABLE : 0);
     if (packet == nullptr || enet_peer_send(session.enet_peer, reliable ? 1 : 0, packet) != 0) {

@@ -33,7 +33,6 @@ struct MovementReading : LocalPose {
 
 // Motion kept between sends (members of the local capture).
 struct MovementSnapshotState {
-    std::uint64_t snapshotSequence = 0;
     std::uint64_t lastSnapshotTickMs = 0;
     double lastSnapshotMs = 0;
     double snapshotIntervalMs = 0;
@@ -63,9 +62,11 @@ struct MovementSnapshotState {
 // The angle when finite and within ±100000, else the fallback; wrapped into -180..180.
 double normalize_yaw_degrees(double angle, double fallback);
 
-// Builds the 67-byte message for the reading at tick t (GetTickCount64 ms), advancing the state.
+// Builds the 67-byte message for the reading at tick t (GetTickCount64 ms), advancing the state
+// and numbering it with the next value of the session's shared outgoing sequence (the counter
+// the plain-UDP texts and the position commands' revisions use too).
 std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& state, const MovementReading& reading,
-                                                     std::uint32_t player_id, std::uint64_t t);
+                                                     std::uint32_t player_id, std::uint64_t& sequence, std::uint64_t t);
 
 // The pawn's character movement component: the one kept in `state` while it is live and the pawn
 // is the same, else searched among the pawn's components ("CharMoveComp" in its name) and kept.

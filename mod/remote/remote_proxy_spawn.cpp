@@ -271,6 +271,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     clear_presentation_state(record, state);
     state.render_refresh_attempts = state.render_refresh_failures = 0;
     state.derived_valid = false;
+    record.presentation_hold_ms = 0;
     record.remote_anim_instance = nullptr;
     record.animationPassArmed = true;
 

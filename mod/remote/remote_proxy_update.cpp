@@ -225,7 +225,11 @@ void update_presentation_speed(RemotePlayerState& record, RemotePresentationReco
     const PositionIntent intent = position_intent(record);
     const bool stopped = (intent.sample_valid && intent.reports_stop) ||
                          (record.speed <= 6.0 && std::hypot(record.velocity_x, record.velocity_y) <= 6.0);
-    (void)stopped;  // the hit-reaction hold belongs to the action presentation
+    // A hit reaction holds a standing proxy still: no slide from interpolation while it plays.
+    if (stopped && remote_tick_ms() < record.presentation_hold_ms) {
+        speed = 0.0;
+        moving = false;
+    }
     if (!moving && flags_moving(record.movement_flags) && !(intent.sample_valid && intent.reports_stop) && record.anim_state == 1) {
         const double floor = record.gait_name == "Sprint" ? 96.0 : record.gait_name == "Run" ? 48.0 : 24.0;
         speed = std::max(speed, floor);

@@ -19,16 +19,6 @@ namespace VekMP {
 
 using session_checks::escape_log_text;
 
-std::uint64_t SessionServices::tick_ms() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
-
-double SessionServices::now_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 namespace {
 
 constexpr std::uint32_t kPeerConnected = ENET_PEER_STATE_CONNECTED;

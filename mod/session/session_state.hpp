@@ -20,9 +20,10 @@ struct CombatState {
     std::uint8_t result = 0, reactionKind = 0, direction = 0, surface = 0, variant = 0;
     float damage = 0, targetHealthAfter = 0, targetMaxHealth = 0;
     std::uint32_t hitResultsReceived = 0, hitResultsAccepted = 0, knockdownsReceived = 0, bloodFxAttempts = 0;
-    std::uint32_t localHitVisualAttempts = 0;
+    std::uint32_t localHitVisualAttempts = 0, localHitVisualStarts = 0;
     std::u16string hitVisualResult;
     float hitVisualDuration = 0;
+    double hitVisualApplyMs = 0;
     // Blocked hits already shown: {attacker, target, action id}, at most 128.
     std::deque<std::array<std::uint32_t, 3>> blocked_hits;
     bool local_hit_pair_set = false;

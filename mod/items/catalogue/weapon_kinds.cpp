@@ -212,6 +212,31 @@ std::uint32_t minimum_consume_time_ms(std::uint8_t category) {
 
 bool is_consume_interaction_kind(std::uint8_t kind) { return kind >= 4 && kind <= 6; }
 
+std::uint8_t coerce_hand_state_to_weapon_kind(std::uint8_t kind, std::uint8_t code) {
+    switch (kind) {
+        case 4: return code == 1 || code == 2 ? code : 1;
+        case 5: return code == 3 || code == 4 ? code : 3;
+        case 6: return 5;
+        default: return 0;
+    }
+}
+
+namespace {
+std::uint8_t weapon_group(std::uint8_t kind) {
+    if (kind == kSword2H || kind == kAxe2H || kind == kMace2H) return 2;
+    if (kind == kSword1H || kind == kAxe1H || kind == kMace1H) return 1;
+    return 0;
+}
+}  // namespace
+
+std::uint8_t hit_react_variant_index(std::uint8_t weapon_kind, std::uint8_t direction, std::uint8_t variant) {
+    return static_cast<std::uint8_t>(8 * weapon_group(weapon_kind) + 4 * (variant & 1) + (direction < 4 ? direction : 0));
+}
+
+std::uint8_t hit_react_index(std::uint8_t weapon_kind, std::uint8_t direction) {
+    return static_cast<std::uint8_t>(4 * weapon_group(weapon_kind) + (direction < 4 ? direction : 0));
+}
+
 std::uint32_t consume_interaction_duration_ms(std::uint8_t kind) {
     switch (kind) {
         case 4: return 3033;

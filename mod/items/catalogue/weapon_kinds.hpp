@@ -74,6 +74,14 @@ std::uint8_t fireball_level_of_class(std::u16string_view name, std::uint16_t spe
 
 bool sequence_within_window(std::uint64_t reference, std::uint64_t current, std::uint64_t forward_limit);
 bool item_kind_codes_compatible(std::uint8_t a, std::uint8_t b);
+// A consumable visual code made valid for its interaction kind (4: 1-2, 5: 3-4, 6: 5): kept when
+// valid, else the kind's first code; 0 for any other kind.
+std::uint8_t coerce_hand_state_to_weapon_kind(std::uint8_t kind, std::uint8_t code);
+// Indexes of the hit reaction tables by weapon group (0 none, 1 one-handed, 2 two-handed melee):
+// 8 x group + 4 x (variant bit 0) + direction into the 24 light reactions, 4 x group + direction
+// into the 12 knockbacks. A direction of 4 or more counts as 0.
+std::uint8_t hit_react_variant_index(std::uint8_t weapon_kind, std::uint8_t direction, std::uint8_t variant);
+std::uint8_t hit_react_index(std::uint8_t weapon_kind, std::uint8_t direction);
 std::uint32_t minimum_consume_time_ms(std::uint8_t category);
 bool is_consume_interaction_kind(std::uint8_t kind);
 std::uint32_t consume_interaction_duration_ms(std::uint8_t kind);

@@ -104,6 +104,9 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
     const std::uint64_t server_ms = u64(d, 23);
     const std::uint64_t now = services.tick_ms();
     const auto drop = [&](const char* stage) { trace(session, r, stage, d); };
+    if (type == kInteract && services.is_pickup_montage(montage)) {
+        services.record_pickup_trace_event("pickup_receive", action_id, 0, montage, id, phase);
+    }
     trace(session, r, "receive", d);
     const bool tool = type == kInteract && interaction >= 2 && interaction <= 9;
     const bool consumable = tool && interaction >= 4 && interaction <= 6;
@@ -175,6 +178,19 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
         return drop("drop-attack-end-other-visual-owner");
     }
     const bool same_live_interaction = same && tool && (r.visualPending || r.visualActive);
+    const bool visual_changed = same_live_interaction && consumable &&
+                                services.consumable_visual_changed(r.actionInteraction, r.actionVisual, interaction, visual);
+    // The end of a pickup the record still presents: only its phase moves on, the pickup montage
+    // stays (an end without a montage must not replace it).
+    if (same && !r.scriptedVisualActive && r.actionType == kInteract && services.is_pickup_montage(r.montageId) &&
+        (montage == 0 || montage == r.montageId) && (r.visualPending || r.visualActive) && type == kInteract &&
+        phase == kInteractEnd) {
+        r.phase = kInteractEnd;
+        r.endPhaseReached = true;
+        r.actionMarker = false;
+        services.record_pickup_trace_event("pickup_receive", action_id, 0, r.montageId, id, phase | 0x10000u);
+        return;
+    }
 
     const std::uint64_t start = server_usable ? server_local : now;
     const std::uint64_t age = server_usable ? now - start : 0;
@@ -229,6 +245,7 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
         trace(session, r, "melee-sampled-clock", d);
     }
 
+    if (fresh_consumable && (!same || visual_changed)) services.retry_consumable_props_now();
     if (!(same && packet_type == 8)) {
         r.consumableStartAgeMs = consumable_start ? age : 0;
         r.consumableStartFresh = fresh_consumable;
@@ -264,20 +281,32 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
                 return;
             }
         } else if (consumable && phase == kCancelled) {
+            services.release_remote_held_prop(r, true);
             end_interaction();
             session.combat.combat_stage = u"remote-consumable-cancelled";
-            return trace(session, r, "accepted-consumable-cancel", d);
+            trace(session, r, "accepted-consumable-cancel", d);
+            return services.write_combat_debug();
         } else if (consumable) {
             const bool expired = phase != kInteractStart && r.actionStartMs != 0 && r.durationMs != 0 &&
                                  now >= r.actionStartMs + r.durationMs;
             const bool quick_end = phase == kInteractEnd && same_live_interaction && r.visualPending &&
                                    r.consumableStartFresh && !r.consumableCompanions[1] && r.consumableStartAgeMs <= 750;
             if (same_live_interaction && (!expired || quick_end)) {
-                session.combat.combat_stage = phase == kInteractStart ? u"remote-consumable-profile-corrected"
-                                                                      : u"remote-consumable-terminal-preserved";
-                return trace(session, r, "accepted-consumable-same-action", d);
+                if (phase == kInteractStart && visual_changed) {
+                    services.release_remote_held_prop(r, true);
+                    services.apply_remote_interaction_animation(r, interaction, phase, false);
+                    session.combat.combat_stage = u"remote-consumable-profile-rebound";
+                } else {
+                    session.combat.combat_stage = phase == kInteractStart ? u"remote-consumable-profile-corrected"
+                                                                          : u"remote-consumable-terminal-preserved";
+                }
+                trace(session, r, "accepted-consumable-same-action", d);
+                return services.write_combat_debug();
             }
-            if (phase != kInteractStart) return end_interaction();
+            if (phase != kInteractStart) {
+                services.release_remote_held_prop(r, true);
+                return end_interaction();
+            }
         }
         services.apply_remote_interaction_animation(r, interaction, phase, false);
         session.combat.combat_stage =
@@ -299,7 +328,9 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
         static constexpr std::uint32_t two_handed[4] = {679, 729, 987, 750};
         const bool drawn = r.equipmentInHand && r.equipmentWeapon >= 1 && r.equipmentWeapon <= 6;
         const bool two = weapon == 2 || weapon == 4 || weapon == 6;
-        const std::uint32_t fallback = (two ? two_handed : one_handed)[(action_id % 2) == 1 ? 0 : 1];
+        int index = services.attack_montage_index(weapon, r.montageId);
+        if (index < 0 || index > 3) index = (action_id % 2) == 1 ? 0 : 1;
+        const std::uint32_t fallback = (two ? two_handed : one_handed)[index];
         if (phase == kAttackStart && action_id != r.lastSwingActionId && drawn) {
             r.lastSwingActionId = r.swingSoundActionId = action_id;
             r.swingSoundWeapon = weapon;

@@ -142,7 +142,7 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
     const std::uint64_t hit_key = (static_cast<std::uint64_t>(attacker) << 32) | k;
     if (select(attacker)) {
         RemotePlayerState& a = session.selected_player_state();
-        const std::uint8_t weapon = a.equipmentWeapon;
+        const std::uint8_t weapon = services.current_weapon_kind(a);
         if (a.equipmentInHand && weapon >= 1 && weapon <= 6 && k != 0 && hit_key != a.impact_sound_key) {
             a.impact_sound_key = hit_key;
             services.play_impact_sound(target_local ? 0 : target, weapon);
@@ -179,7 +179,7 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
         r.last_hit_key = k;
         services.start_remote_hit_displacement(r, d);
         if (kind == 3) return finish(u"hit-result-remote-fatal-life-state-pending");
-        const auto choice = services.choose_hit_reaction(kind, r.equipmentWeapon, direction, variant);
+        const auto choice = services.choose_hit_reaction(kind, services.current_weapon_kind(r), direction, variant);
         if (choice.montage_id == 0) return finish(u"hit-result-reaction-asset-unavailable");
         if (r.visualPending || r.visualActive) {
             if (r.actionType == 7) ++r.remoteHitReactionRestarts;
@@ -226,7 +226,7 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
             return finish(u"hit-result-local-life-visual-owned");
         }
         ++combat.localHitVisualAttempts;
-        const auto choice = services.choose_hit_reaction(kind, 0, direction, variant);
+        const auto choice = services.choose_hit_reaction(kind, services.local_hit_weapon_kind(), direction, variant);
         return finish(services.play_local_hit_reaction(d, reaction_duration(kind, direction, variant, u32(d, 50), choice))
                           .c_str());
     }

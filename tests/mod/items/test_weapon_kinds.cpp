@@ -98,4 +98,22 @@ TEST(SmallCodes, WindowsAndCategories) {
     EXPECT_FALSE(is_consume_interaction_kind(3));
 }
 
+TEST(SmallCodes, ConsumableCodesAndHitReactionIndexes) {
+    struct Coerce {
+        std::uint8_t kind, code, expected;
+    };
+    for (const Coerce& c : {Coerce{4, 2, 2}, Coerce{4, 3, 1}, Coerce{5, 4, 4}, Coerce{5, 1, 3}, Coerce{6, 0, 5},
+                            Coerce{6, 9, 5}, Coerce{3, 2, 0}, Coerce{7, 5, 0}}) {
+        EXPECT_EQ(coerce_hand_state_to_weapon_kind(c.kind, c.code), c.expected) << int(c.kind) << "/" << int(c.code);
+    }
+    struct Index {
+        std::uint8_t weapon, direction, variant, light, knockback;
+    };
+    for (const Index& c : {Index{4, 2, 1, 22, 10}, Index{7, 5, 0, 0, 0}, Index{3, 1, 0, 9, 5}, Index{0, 3, 3, 7, 3},
+                           Index{9, 1, 1, 5, 1}, Index{6, 4, 0, 16, 8}}) {
+        EXPECT_EQ(hit_react_variant_index(c.weapon, c.direction, c.variant), c.light) << int(c.weapon);
+        EXPECT_EQ(hit_react_index(c.weapon, c.direction), c.knockback) << int(c.weapon);
+    }
+}
+
 }  // namespace

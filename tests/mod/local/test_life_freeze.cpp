@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mod/local/life_freeze.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 #include "mod/session/server_session.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -13,7 +14,7 @@ namespace E = RC::Unreal::Engine;
 
 namespace {
 
-struct RecordingServices : SessionServices {
+struct RecordingServices : VekTest::NeutralSessionServices {
     std::uint64_t now = 1000;
     std::uint64_t tick_ms() override { return now; }
     std::vector<std::string> recoveries;

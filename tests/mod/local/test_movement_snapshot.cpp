@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "mod/local/movement_snapshot.hpp"
+#include "mod/session/handlers/handlers.hpp"
 #include "protocol/packet.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
 
@@ -56,6 +58,7 @@ TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
     };
     MovementSnapshotState state;
     MovementReading reading;
+    std::uint64_t counter = 0;
     reading.component_live = true;
     std::uint64_t t = 10000;
     std::uint32_t sequence = 0;
@@ -63,7 +66,7 @@ TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
         reading.x += s.dx;
         reading.movement_mode = s.mode;
         reading.component_vz = s.vz;
-        const Sent sent = decode(build_movement_snapshot(state, reading, 4, t));
+        const Sent sent = decode(build_movement_snapshot(state, reading, 4, counter, t));
         EXPECT_EQ(sent.player, 4u) << s.what;
         EXPECT_EQ(sent.sequence, ++sequence) << s.what;
         EXPECT_NEAR(sent.speed, s.speed, 0.01) << s.what;
@@ -72,6 +75,21 @@ TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
         EXPECT_EQ(sent.flags, s.flags) << s.what;
         t += 100;
     }
+}
+
+// The snapshots and the position commands share the session's sequence: a command queued after
+// two snapshots carries revision 2, whatever transport sent them.
+TEST(MovementSnapshot, SessionSequenceNumbersSnapshotsAndPositionCommands) {
+    VekTest::NeutralSessionServices services;
+    ServerSession session(services);
+    session.player_id = 3;
+    MovementSnapshotState state;
+    MovementReading reading;
+    build_movement_snapshot(state, reading, session.player_id, session.snapshot_sequence, 1000);
+    const Sent second = decode(build_movement_snapshot(state, reading, session.player_id, session.snapshot_sequence, 1100));
+    EXPECT_EQ(second.sequence, 2u);
+    ASSERT_TRUE(queue_server_position_command(session, false, 7, 10, 20, 30, 0));
+    EXPECT_EQ(session.position_command.revision, 2u);
 }
 
 TEST(MovementSnapshot, LocomotionModuleLadderAndMovementActions) {
@@ -102,6 +120,7 @@ TEST(MovementSnapshot, LocomotionModuleLadderAndMovementActions) {
     };
     MovementSnapshotState state;
     MovementReading reading;
+    std::uint64_t counter = 0;
     reading.component_live = true;
     reading.locomotion_live = true;
     std::uint64_t t = 1000;
@@ -115,7 +134,7 @@ TEST(MovementSnapshot, LocomotionModuleLadderAndMovementActions) {
         reading.movement_action = s.action;
         reading.walk_speed = s.walk_speed;
         reading.input_amount = s.input;
-        const Sent sent = decode(build_movement_snapshot(state, reading, 1, t));
+        const Sent sent = decode(build_movement_snapshot(state, reading, 1, counter, t));
         EXPECT_EQ(sent.state, s.state) << s.what;
         EXPECT_EQ(sent.gait, s.gait) << s.what;
         EXPECT_EQ(sent.flags, s.flags) << s.what;
@@ -126,14 +145,15 @@ TEST(MovementSnapshot, LocomotionModuleLadderAndMovementActions) {
 TEST(MovementSnapshot, HeldVelocityBridgesAShortStopAndYawWraps) {
     MovementSnapshotState state;
     MovementReading reading;
+    std::uint64_t counter = 0;
     std::uint64_t t = 5000;
-    build_movement_snapshot(state, reading, 1, t);
+    build_movement_snapshot(state, reading, 1, counter, t);
     reading.x += 20;  // 400 units/s
     t += 50;
-    build_movement_snapshot(state, reading, 1, t);
+    build_movement_snapshot(state, reading, 1, counter, t);
     reading.x += 0.5;  // 10 units/s, 50 ms later: the held 400 is sent
     t += 50;
-    const Sent bridged = decode(build_movement_snapshot(state, reading, 1, t));
+    const Sent bridged = decode(build_movement_snapshot(state, reading, 1, counter, t));
     EXPECT_NEAR(bridged.speed, 400, 0.01);
     EXPECT_EQ(normalize_yaw_degrees(540, 0), 180);
     EXPECT_EQ(normalize_yaw_degrees(-190, 0), 170);

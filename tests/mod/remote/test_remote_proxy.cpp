@@ -106,6 +106,31 @@ TEST(RemoteProxyPlacement, EnetStreamIsFollowedOnTheInterpolatedPathAndShown) {
     }
 }
 
+// A proxy still sliding toward its last positions while its snapshots report a stop is held
+// still for as long as a hit reaction holds it, and moves again once the hold is over.
+TEST(RemoteProxyPlacement, HitReactionHoldKeepsAStoppedProxyStill) {
+    struct Case {
+        const char* what;
+        std::int64_t hold_from_now_ms;
+        bool moving;
+    };
+    for (const Case& c : {Case{"hold running", 1000, false}, Case{"hold over", -1, true}}) {
+        RemoteFixture f("enet");
+        for (int step = 0; step < 40; ++step) {
+            // Positions advance, the reported velocity is 0: the player reports a stop.
+            if (step % 5 == 0) f.receive({{1000 + step * 4.0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+            f.advance(10);
+            f.record.presentation_hold_ms = static_cast<std::uint64_t>(static_cast<std::int64_t>(remote_tick_ms()) + c.hold_from_now_ms);
+            placement_tick(f);
+        }
+        ASSERT_NE(f.record.proxy_actor, nullptr) << c.what;
+        EXPECT_EQ(f.presentation.of(7).presentation_moving, c.moving) << c.what;
+        if (!c.moving) {
+            EXPECT_EQ(f.presentation.of(7).presentation_speed, 0.0) << c.what;
+        }
+    }
+}
+
 TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     RemoteFixture f("enet");
     for (int i = 0; i < 10; ++i) {

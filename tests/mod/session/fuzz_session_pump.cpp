@@ -9,10 +9,11 @@
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "protocol/packet.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 namespace {
 
-class FuzzServices : public VekMP::SessionServices {
+class FuzzServices : public VekTest::NeutralSessionServices {
 public:
     std::uint64_t tick = 1000;
     std::uint64_t tick_ms() override { return tick += 7; }

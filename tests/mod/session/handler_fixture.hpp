@@ -25,6 +25,9 @@ public:
     std::vector<std::string> calls;
     std::uint32_t reaction_montage = 0;
     bool catalogue_item = true;
+    std::uint8_t local_weapon = 0;
+    std::uint32_t attack_montages[4] = {0, 0, 0, 0};
+    std::uint32_t pickup_montage = 0;
     std::uint8_t spell_max_level = 3;
     SessionServices::HealthRead health_read = SessionServices::HealthRead::ok;
     float read_health = 0, read_max = 0;
@@ -56,9 +59,33 @@ public:
     void play_impact_sound(std::uint32_t target, std::uint8_t weapon) override {
         note("play_impact_sound " + std::to_string(target) + " " + std::to_string(weapon));
     }
-    HitReaction choose_hit_reaction(std::uint8_t, std::uint8_t, std::uint8_t, std::uint8_t) override {
+    HitReaction choose_hit_reaction(std::uint8_t kind, std::uint8_t weapon, std::uint8_t, std::uint8_t) override {
+        note("choose_hit_reaction " + std::to_string(kind) + " weapon=" + std::to_string(weapon));
         return {reaction_montage, false};
     }
+    std::uint8_t local_hit_weapon_kind() override { return local_weapon; }
+    int attack_montage_index(std::uint8_t, std::uint32_t montage) override {
+        for (int i = 0; i < 4; ++i)
+            if (attack_montages[i] == montage) return i;
+        return -1;
+    }
+    bool is_pickup_montage(std::uint32_t montage) override { return montage != 0 && montage == pickup_montage; }
+    bool consumable_visual_changed(std::uint8_t old_kind, std::uint32_t, std::uint8_t new_kind, std::uint32_t) override {
+        return old_kind != new_kind;
+    }
+    void release_remote_held_prop(RemotePlayerState& r, bool destroy) override {
+        note("release_remote_held_prop " + std::to_string(r.player_id) + (destroy ? " destroy" : ""));
+    }
+    void retry_consumable_props_now() override { note("retry_consumable_props_now"); }
+    void apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t kind, std::uint8_t phase, bool late) override {
+        note("apply_remote_interaction_animation " + std::to_string(kind) + " " + std::to_string(phase) + (late ? " late" : ""));
+    }
+    void record_pickup_trace_event(std::string_view stage, std::uint64_t object, std::uint32_t, std::uint32_t item,
+                                   std::uint32_t, std::uint32_t flags) override {
+        note("pickup_trace " + std::string(stage) + " " + std::to_string(object) + " " + std::to_string(item) + " " +
+             std::to_string(flags));
+    }
+    void write_combat_debug() override { note("write_combat_debug"); }
     void start_remote_hit_displacement(RemotePlayerState& r, const std::uint8_t*) override {
         note("start_remote_hit_displacement " + std::to_string(r.player_id));
     }

@@ -28,6 +28,7 @@
 #include "mod/session/server_session.hpp"
 #include "platform/keystore/keystore.hpp"
 #include "platform/registry/registry.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 extern char** environ;
 
@@ -52,7 +53,7 @@ private:
 };
 
 // Records what the session asks of the mod object.
-class RecordingServices : public VekMP::SessionServices {
+class RecordingServices : public VekTest::NeutralSessionServices {
 public:
     std::optional<std::uint64_t> fixed_tick;
     std::optional<double> fixed_now;
@@ -78,9 +79,9 @@ public:
     std::vector<std::uint32_t> removed_visuals;
     std::vector<std::uint32_t> identity_marks;
 
-    std::uint64_t tick_ms() override { return fixed_tick ? *fixed_tick : SessionServices::tick_ms(); }
+    std::uint64_t tick_ms() override { return fixed_tick ? *fixed_tick : NeutralSessionServices::tick_ms(); }
     double now_ms() override {
-        if (!fixed_now) return SessionServices::now_ms();
+        if (!fixed_now) return NeutralSessionServices::now_ms();
         const double v = *fixed_now;
         *fixed_now += now_step;
         return v;

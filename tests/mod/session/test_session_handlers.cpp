@@ -123,6 +123,22 @@ TEST(HitResults, RemoteTargetReactsOnceAndLocalTargetTakesTheHealth) {
     EXPECT_EQ(f.services.count("start_remote_hit_displacement 2"), 2u);
 }
 
+TEST(HitResults, ReactionsAreChosenWithTheWeaponEachSideShows) {
+    Fixture f;
+    f.services.reaction_montage = 1234;
+    f.bob().equipmentWeapon = 2;
+    f.bob().equipmentInHand = false;  // sheathed: the reaction of bare hands
+    f.feed(hit(kLocal, kBob, 5));
+    EXPECT_EQ(f.services.count("choose_hit_reaction 0 weapon=0"), 1u);
+    f.bob().equipmentInHand = true;
+    f.feed(hit(kLocal, kBob, 6));
+    EXPECT_EQ(f.services.count("choose_hit_reaction 0 weapon=2"), 1u);
+    // The local player reacts with the weapon of the equipment state it last sent.
+    f.services.local_weapon = 4;
+    f.feed(hit(kBob, kLocal, 7));
+    EXPECT_EQ(f.services.count("choose_hit_reaction 0 weapon=4"), 1u);
+}
+
 // ---- health, life state and state sync -------------------------------------------------------------------
 
 Msg life(std::uint32_t id, std::uint32_t revision, std::uint8_t state, float health = 50.0f) {

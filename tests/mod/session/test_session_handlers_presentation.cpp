@@ -241,6 +241,69 @@ TEST(ActionRelay, ExpiredEquipmentResendAndFutureStamps) {
     EXPECT_EQ(f.bob().actionStartMs, f.tick) << "a stamp in the future is not used";
 }
 
+TEST(ActionRelay, PickupEndKeepsThePickupMontage) {
+    Fixture f;
+    f.services.pickup_montage = 99;  // the montage of action()
+    f.feed(action(kBob, 40, 9, 20).u8(40, 1));
+    EXPECT_EQ(f.services.count("pickup_trace pickup_receive 40 99 20"), 1u);
+    ASSERT_TRUE(f.bob().visualPending);
+    f.feed(action(kBob, 40, 9, 21).u8(40, 1).put(47, std::uint32_t{0}));
+    EXPECT_EQ(f.bob().montageId, 99u) << "an end without a montage leaves the pickup montage";
+    EXPECT_EQ(f.bob().phase, 21);
+    EXPECT_TRUE(f.bob().endPhaseReached);
+    EXPECT_TRUE(f.bob().visualPending);
+    EXPECT_EQ(f.services.count("pickup_trace pickup_receive 40 99 65557"), 1u);
+}
+
+TEST(ActionRelay, ConsumableOutcomesRebindAChangedVisualAndWriteTheDump) {
+    Fixture f;
+    const auto consumable = [](std::uint32_t id, std::uint8_t phase, std::uint8_t kind, std::uint32_t visual) {
+        return action(kBob, id, 9, phase).u8(40, kind).put(51, visual);
+    };
+    f.feed(consumable(50, 20, 4, 1));
+    EXPECT_EQ(f.stage(), "remote-Interact-InteractStart");
+    EXPECT_EQ(f.services.count("retry_consumable_props_now"), 1u) << "a fresh start loads its props at once";
+    f.bob().visualActive = true;  // the presentation plays it
+    struct Step {
+        std::uint8_t phase, kind;
+        std::uint32_t visual;
+        const char* stage;
+        std::size_t releases;
+    };
+    const Step steps[] = {
+        {20, 4, 2, "remote-consumable-profile-corrected", 0},  // food code 2: the same kind of visual
+        {20, 5, 3, "remote-consumable-profile-rebound", 1},    // a potion now: the prop is bound again
+        {22, 5, 3, "remote-consumable-cancelled", 2},
+    };
+    for (const Step& step : steps) {
+        const std::size_t dumps = f.services.count("write_combat_debug");
+        f.feed(consumable(50, step.phase, step.kind, step.visual));
+        EXPECT_EQ(f.stage(), step.stage);
+        EXPECT_EQ(f.services.count("write_combat_debug"), dumps + 1) << step.stage;
+        EXPECT_EQ(f.services.count("release_remote_held_prop 2 destroy"), step.releases) << step.stage;
+    }
+    EXPECT_EQ(f.services.count("apply_remote_interaction_animation 5 20"), 1u);
+    EXPECT_EQ(f.bob().actionType, 0) << "the cancel ends the action";
+}
+
+TEST(ActionRelay, SwingSoundLeadFollowsTheAttackIndexOfTheMontage) {
+    struct Case {
+        std::uint32_t montage_at_index2;
+        std::uint64_t lead;
+    };
+    // Action id 2 (even) without a known montage takes index 1 (580 ms); the montage at index 2
+    // takes 795 ms; the lead is the contact time less 55 ms.
+    for (const Case& c : {Case{0, 525}, Case{99, 740}}) {
+        Fixture f;
+        f.services.attack_montages[2] = c.montage_at_index2;
+        f.bob().equipmentInHand = true;
+        f.bob().equipmentWeapon = 1;
+        f.feed(action(kBob, 2, 3, 3));
+        ASSERT_EQ(f.bob().lastSwingActionId, 2u);
+        EXPECT_EQ(f.bob().swingSoundAtMs - f.bob().actionStartMs, c.lead) << c.montage_at_index2;
+    }
+}
+
 // ---- spells ---------------------------------------------------------------------------------------------------------
 
 Msg cast_state(std::uint32_t id, std::uint32_t cast, std::uint8_t phase, std::uint8_t status, std::uint8_t reason = 0) {
@@ -305,7 +368,9 @@ TEST(Spells, ProjectilesAndKnockdownImpacts) {
         m.put(7, projectile).put(11, kBob).put(15, kLocal).put(19, cast).u8(34, 1).put(35, std::uint16_t{0x10});
         m.put(61, 5.0f).put(65, 50.0f).put(69, 100.0f);
         f.feed(m);
-        return f.services.calls.back();
+        for (auto it = f.services.calls.rbegin(); it != f.services.calls.rend(); ++it)
+            if (it->rfind("play_local_hit_reaction", 0) == 0) return *it;
+        return std::string();
     };
     EXPECT_EQ(knockdown(1, 1), "play_local_hit_reaction 4785");
     EXPECT_EQ(knockdown(7, 42), "play_local_hit_reaction 6126");
@@ -380,6 +445,61 @@ TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
     EXPECT_EQ(r.actionEventWatermark, 0u);
     f.session.reset_network_stream(77, true, "x");
     EXPECT_EQ(f.session.registry.find_player_state(77), nullptr);
+}
+
+TEST(Spells, ASpawnOutsideTheWorldIsRefusedAndABadVelocityIsNotUsed) {
+    Fixture f;
+    const auto spawn = [](std::uint32_t id, float x, float vx) {
+        Msg m(MessageType::SpellProjectileSpawn, 65);
+        return m.put(7, id).put(11, kBob).put(15, std::uint32_t{1}).put(27, std::uint16_t{2}).u8(29, 1).put(33, x).put(45, vx).put(61, 1.0f);
+    };
+    f.feed(spawn(20, kNaN, 100.0f));
+    f.feed(spawn(21, 2.0e8f, 100.0f));
+    EXPECT_EQ(f.session.local_cast.spawnsReceived, 0u);
+    EXPECT_EQ(f.magic(), "projectile-spawn-origin-rejected");
+    f.feed(spawn(22, 50.0f, std::numeric_limits<float>::infinity()));
+    ASSERT_EQ(f.session.local_cast.spawnsReceived, 1u);
+    const auto& slot = f.bob().spell_projectiles[0];
+    EXPECT_EQ(slot.position[0], 50.0f);
+    EXPECT_EQ(slot.velocity[0], 0.0f);
+}
+
+TEST(Ranged, TheBowReleaseQueueIsFourDeepAndTakesOnlyNewerShots) {
+    RemotePlayerState r;
+    init_player_state(r, kBob);
+    const auto release = [](std::uint32_t shot, std::uint8_t weapon = 7, std::uint8_t phase = 10, std::uint8_t kind = 1) {
+        return ranged_state(kBob, 9, shot, 1, phase, kind).u8(39, weapon);
+    };
+    struct Step {
+        const char* what;
+        Msg message;
+        int result;
+        std::uint8_t count;
+        std::uint32_t first_shot, newest, overflow;
+    };
+    const Step steps[] = {
+        {"a crossbow release is no bow release", release(1, 8), 0, 0, 0, 0, 0},
+        {"an aim phase is no release", release(1, 7, 4), 0, 0, 0, 0, 0},
+        {"a refused record kind", release(1, 7, 10, 2), 0, 0, 0, 0, 0},
+        {"shot 0", release(0), 0, 0, 0, 0, 0},
+        {"first release", release(5), 1, 1, 5, 5, 0},
+        {"the same shot again", release(5), 2, 1, 5, 5, 0},
+        {"an older shot", release(4), 2, 1, 5, 5, 0},
+        {"recovery counts as a release", release(6, 7, 12), 1, 2, 5, 6, 0},
+        {"quick release", release(7, 7, 11), 1, 3, 5, 7, 0},
+        {"fourth", release(8), 1, 4, 5, 8, 0},
+        {"fifth drops the oldest", release(9), 3, 4, 6, 9, 1},
+        {"more than 2^31 ahead counts as older", release(9u + 0x80000001u), 2, 4, 6, 9, 1},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(queue_remote_bow_release(r, s.message.b.data()), s.result) << s.what;
+        EXPECT_EQ(r.bow_release_count, s.count) << s.what;
+        std::uint32_t first = 0;
+        if (r.bow_release_count > 0) std::memcpy(&first, r.bow_release_queue[0].data() + 15, 4);
+        EXPECT_EQ(first, s.first_shot) << s.what;
+        EXPECT_EQ(r.newestSeenShotId, s.newest) << s.what;
+        EXPECT_EQ(r.overflowDrops, s.overflow) << s.what;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mod/session/handlers/handlers.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 #include "mod/session/server_session.hpp"
 #include "mod/session/script_requests.hpp"
 #include "mod/world/state/script_events.hpp"
@@ -44,7 +45,7 @@ protected:
     bool logged(const std::string& line) const { return std::find(Lines.begin(), Lines.end(), line) != Lines.end(); }
 
     std::unique_ptr<VekSim::SimWorld> World;
-    SessionServices Services;
+    VekTest::NeutralSessionServices Services;
     ServerSession Session{Services};
     ScriptEventContext Context;
     std::vector<std::string> Lines;

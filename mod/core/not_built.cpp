@@ -1,0 +1,104 @@
+// The session hooks whose subsystem is not built yet. Each one logs "<hook> not built" once to the
+// main log and answers "nothing happened" (false, 0, nothing sent or shown). Whoever builds the
+// subsystem implements the hook in the mod object's file for it and removes it from here and from
+// the README's "Not built yet".
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mod/base/native_log.hpp"
+#include "mod/core/mod_session_services.hpp"
+
+namespace VekMP {
+
+namespace {
+
+void not_built(const char* hook) {
+    static std::mutex mutex;
+    static std::set<std::string> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (!logged.insert(hook).second) return;
+    }
+    write_native_debug_log(std::string(hook) + " not built");
+}
+
+}  // namespace
+
+// Multiplayer debug dump.
+void ModSessionServices::write_mp_debug(std::string_view, std::string_view) { not_built("write_mp_debug"); }
+
+// Mechanism catalog, records and session; mechanism intents and state messages.
+void ModSessionServices::begin_mechanism_session(std::uint64_t, std::uint32_t) { not_built("begin_mechanism_session"); }
+void ModSessionServices::apply_mechanism_state_message(const std::uint8_t*, std::size_t, std::uint64_t) {
+    not_built("apply_mechanism_state_message");
+}
+
+// Customization ownership: retire and restore.
+void ModSessionServices::retire_player_customization(std::uint32_t) { not_built("retire_player_customization"); }
+
+// Local identity body: capture, repair and restore.
+void ModSessionServices::reset_local_identity_generation() { not_built("reset_local_identity_generation"); }
+
+// Remote visuals clearing.
+void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
+
+// Hit kept by a mount pair (its riding log).
+void ModSessionServices::preserve_hit_pair(std::uint32_t, bool) { not_built("preserve_hit_pair"); }
+
+// Spawned effect slots.
+void ModSessionServices::clear_spawned_effect_slots() { not_built("clear_spawned_effect_slots"); }
+
+// Remote held items.
+void ModSessionServices::release_remote_held_prop(RemotePlayerState&, bool) { not_built("release_remote_held_prop"); }
+void ModSessionServices::retry_consumable_props_now() { not_built("retry_consumable_props_now"); }
+
+// Remote interaction animations; remote cast animations.
+void ModSessionServices::apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t, std::uint8_t, bool) {
+    not_built("apply_remote_interaction_animation");
+}
+void ModSessionServices::apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) {
+    not_built("apply_remote_cast_animation");
+}
+
+// Remote spell presentation: runes, orbs and cast visuals; remote projectile visuals and owner
+// hand-off; world impacts and ice block pieces.
+void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState&) { not_built("clear_remote_spell_visuals"); }
+void ModSessionServices::begin_remote_rune_transition(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint64_t) {
+    not_built("begin_remote_rune_transition");
+}
+void ModSessionServices::clear_remote_spell_projectiles(RemotePlayerState&) { not_built("clear_remote_spell_projectiles"); }
+void ModSessionServices::spawn_spell_impact(std::uint32_t, std::uint16_t, std::uint8_t, float, float, float) {
+    not_built("spawn_spell_impact");
+}
+
+// Local scripted animation presentation.
+bool ModSessionServices::local_scripted_animation_running() {
+    not_built("local_scripted_animation_running");
+    return false;
+}
+void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16string_view) {
+    not_built("stop_local_scripted_animation");
+}
+
+// Pickup trace.
+void ModSessionServices::record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t,
+                                                   std::uint32_t, std::uint32_t) {
+    not_built("record_pickup_trace_event");
+}
+
+// Player state authority: progression status record, weapon control and weapon report, mana and
+// progression corrections, consumable authority, armor authority.
+void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
+void ModSessionServices::write_armor_authority_log(std::string_view) { not_built("write_armor_authority_log"); }
+
+// Remote bow and crossbow presentation (the ranged hand edges it shows).
+
+// Local rider and mount pairing; native riding confirmation, release and recovery.
+bool ModSessionServices::remote_mount_pair_active(std::uint32_t) {
+    not_built("remote_mount_pair_active");
+    return false;
+}
+void ModSessionServices::request_mount_recovery(std::string_view) { not_built("request_mount_recovery"); }
+
+}  // namespace VekMP

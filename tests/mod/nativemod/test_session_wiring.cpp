@@ -1,0 +1,238 @@
+// The hooks the mod object hands its session are the real ones: the catalogue lookups answer from
+// the catalogues, valid messages that need them are accepted, hits show reactions on the remote
+// record and on the local character, and a hook still waiting for its subsystem says so once.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mod/core/native_mod.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "protocol/packet.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/common/test_message.hpp"
+
+using VekMP::VekNativeMod;
+
+namespace {
+
+struct DataHome {
+    std::filesystem::path root;
+    DataHome() {
+        char pattern[] = "/tmp/vek-session-wiring-XXXXXX";
+        root = ::mkdtemp(pattern);
+        ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    }
+    ~DataHome() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+};
+DataHome data_home;
+
+using Message = vektest::TestMessage;
+using VekMP::MessageType;
+
+constexpr std::uint32_t kLocal = 1, kBob = 7;
+
+std::uint32_t path_id(const std::u16string& path) { return VekMP::hash_object_path_id(path); }
+
+// The main log is UTF-16LE; its ASCII lines are enough here.
+std::size_t main_log_count(const std::string& text) {
+    std::ifstream in(VekMP::native_debug_log_path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string ascii;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) ascii.push_back(bytes[i]);
+    std::size_t n = 0;
+    for (std::size_t at = ascii.find(text); at != std::string::npos; at = ascii.find(text, at + 1)) ++n;
+    return n;
+}
+
+Message hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t kind, std::uint8_t direction,
+            std::uint8_t variant) {
+    return Message(MessageType::HitResult, 78)
+        .put<std::uint32_t>(7, attacker)
+        .put<std::uint32_t>(11, target)
+        .put<std::uint32_t>(15, request)
+        .put<std::uint32_t>(19, 40)
+        .put<std::uint8_t>(31, 1)
+        .put<float>(32, 10.0f)
+        .put<float>(36, 80.0f)
+        .put<float>(40, 100.0f)
+        .put<std::uint16_t>(44, 2)
+        .put<std::uint8_t>(46, kind)
+        .put<std::uint8_t>(47, direction)
+        .put<std::uint8_t>(49, variant)
+        .put<std::uint32_t>(50, 5000);
+}
+
+class SessionWiring : public ::testing::Test {
+protected:
+    void SetUp() override {
+        world = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
+        world->load_map();
+        mod = std::make_unique<VekNativeMod>();
+        folder = data_home.root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(folder);
+        mod->config.runtime_folder = folder;
+        mod->config.combat_visual = true;
+        mod->session.combat_visual = true;
+        mod->session.player_id = kLocal;
+        mod->session.registry.find_or_create_player_state(kBob);
+        mod->local_pawn = world->pawn();
+    }
+    void TearDown() override {
+        mod.reset();
+        world.reset();
+    }
+    void feed(const Message& m) {
+        mod->session.dispatch_received_message(m.bytes.data(), m.bytes.size(), 1, nullptr);
+        mod->session.clear_player_selection();
+    }
+    VekMP::RemotePlayerState& bob() { return *mod->session.registry.find_player_state(kBob); }
+    std::string stage() const {
+        const auto& s = mod->session.combat.combat_stage;
+        return std::string(s.begin(), s.end());
+    }
+
+    std::unique_ptr<VekSim::SimWorld> world;
+    std::unique_ptr<VekNativeMod> mod;
+    std::filesystem::path folder;
+};
+
+TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
+    VekMP::SessionServices& s = mod->session_services;
+    std::string key;
+    EXPECT_TRUE(s.find_ambient_action(3, &key));
+    EXPECT_FALSE(key.empty());
+    EXPECT_FALSE(s.find_ambient_action(0, &key));
+    EXPECT_TRUE(s.is_catalogue_item(0x55934d78u));
+    EXPECT_FALSE(s.is_catalogue_item(0x12345678u));
+    EXPECT_GE(s.spell_projectile_max_level(2), 1) << "a projectile spell";
+    EXPECT_EQ(s.spell_projectile_max_level(3), 0) << "heal launches nothing";
+    const std::uint32_t swing = 0x6bf76424u;  // a catalogued one-handed attack montage
+    EXPECT_GT(s.attack_contact_time(3, 1, swing), 0.0);
+    EXPECT_LT(s.attack_contact_time(3, 2, swing), 0.0) << "not a two-handed montage";
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s.attack_montage_index(2, path_id(VekMP::untrained_attack_path(true, i).path)), i);
+        EXPECT_EQ(s.attack_montage_index(1, path_id(VekMP::untrained_attack_path(true, i).path)), -1);
+    }
+    VekMP::RemotePlayerState& r = bob();
+    r.equipmentWeapon = 7;
+    r.equipmentInHand = true;
+    EXPECT_EQ(s.equipment_presentation_class(r), 3) << "a bow in hand keeps melee actions out";
+    EXPECT_EQ(s.current_weapon_kind(r), 7);
+    r.equipmentInHand = false;
+    EXPECT_EQ(s.current_weapon_kind(r), 0);
+}
+
+TEST_F(SessionWiring, MessagesThatNeedTheLookupsAreAccepted) {
+    // A world item state of a catalogued item.
+    feed(Message(MessageType::WorldItemState, 63)
+             .put<std::uint64_t>(7, 0xABCDEF)
+             .put<std::uint32_t>(15, 1)
+             .put<std::uint32_t>(27, 0x55934d78u)
+             .put<std::uint32_t>(31, 1)
+             .put<std::uint16_t>(59, 5));
+    EXPECT_EQ(mod->session.world_items.world_item_states_accepted, 1u);
+    // A scripted animation of an ambient action on Bob.
+    feed(Message(MessageType::ScriptedAnimation, 31)
+             .put<std::uint32_t>(7, kBob)
+             .put<std::uint32_t>(11, 1)
+             .put<std::uint16_t>(23, 1)
+             .put<std::uint16_t>(25, 3)
+             .put<std::uint16_t>(27, 100)
+             .put<std::uint16_t>(29, 5));
+    EXPECT_EQ(bob().scripted_accepted, 1u);
+    // A projectile of Bob's spell.
+    feed(Message(MessageType::SpellProjectileSpawn, 65)
+             .put<std::uint32_t>(7, 10)
+             .put<std::uint32_t>(11, kBob)
+             .put<std::uint32_t>(15, 1)
+             .put<std::uint16_t>(27, 2)
+             .put<std::uint8_t>(29, 1)
+             .put<float>(57, 10.0f)
+             .put<float>(61, 1.0f));
+    EXPECT_TRUE(bob().spell_projectiles[0].live);
+}
+
+TEST_F(SessionWiring, RemoteHitReactsWithTheMontageOfItsWeaponAndDirection) {
+    struct Case {
+        std::uint8_t kind, direction, variant, weapon;
+        bool in_hand;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {0, 1, 0, 2, true, VekMP::directional_hit_path(17).path},   // two-handed, back, right hand
+        {1, 2, 1, 1, true, VekMP::directional_hit_path(14).path},   // one-handed, left, left hand
+        {0, 3, 0, 2, false, VekMP::directional_hit_path(3).path},   // sheathed: bare hands
+        {2, 1, 0, 4, true, VekMP::knockback_path(9).path},          // a knockback of a two-handed axe
+    };
+    std::uint32_t request = 100;
+    for (const Case& c : cases) {
+        VekMP::RemotePlayerState& r = bob();
+        r.equipmentWeapon = c.weapon;
+        r.equipmentInHand = c.in_hand;
+        r.visualPending = r.visualActive = false;
+        feed(hit(kLocal, kBob, ++request, c.kind, c.direction, c.variant));
+        EXPECT_EQ(stage(), "hit-result-remote-reaction-pending") << request;
+        EXPECT_EQ(bob().actionType, 7) << request;
+        EXPECT_EQ(bob().montageId, path_id(c.path)) << request;
+        EXPECT_GT(bob().presentation_hold_ms, 0u) << request;
+    }
+}
+
+TEST_F(SessionWiring, LocalHitPlaysTheReactionOfTheWeaponLastSent) {
+    VekMP::EquipmentSent& sent = mod->local.combat.equipmentSent;
+    sent.valid = true;
+    sent.active = 2;
+    sent.flags = 2;  // in hand
+    EXPECT_EQ(mod->session_services.local_hit_weapon_kind(), 2);
+    feed(hit(kBob, kLocal, 5, 0, 1, 0));
+    EXPECT_EQ(stage(), "hit-result-local-montage-started");
+    EXPECT_EQ(mod->session.combat.localHitVisualStarts, 1u);
+    EXPECT_GT(mod->session.combat.hitVisualDuration, 0.0f);
+    // The montage chosen was the two-handed back reaction.
+    const auto choice = mod->session_services.choose_hit_reaction(0, 2, 1, 0);
+    EXPECT_EQ(choice.montage_id, path_id(VekMP::directional_hit_path(17).path));
+    sent.flags = 0;  // sheathed
+    EXPECT_EQ(mod->session_services.local_hit_weapon_kind(), 0);
+}
+
+TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
+    VekMP::SessionServices& s = mod->session_services;
+    float health = -1, max_health = -1;
+    ASSERT_EQ(s.read_local_health(health, max_health), VekMP::SessionServices::HealthRead::ok);
+    EXPECT_GT(max_health, 0.0f);
+    EXPECT_GE(health, 0.0f);
+    mod->local_pawn = nullptr;
+    EXPECT_EQ(s.read_local_health(health, max_health), VekMP::SessionServices::HealthRead::pawn_unavailable);
+
+    VekMP::LocalCastState& cast = mod->session.local_cast;
+    cast.activeCastId = 5;
+    cast.repeatPending = cast.activeRepeat = cast.release_flags[1] = true;
+    cast.repeatReadyMs = cast.release_start_ms = 99;
+    s.reset_local_cast_state(u"local-cast-refused");
+    EXPECT_EQ(cast.activeCastId, 0u);
+    EXPECT_FALSE(cast.repeatPending || cast.activeRepeat || cast.release_flags[1]);
+    EXPECT_EQ(cast.repeatReadyMs + cast.release_start_ms, 0u);
+    EXPECT_EQ(cast.magic_stage, u"local-cast-refused");
+}
+
+// Once per process: the hit results of the other tests may have called it already.
+TEST_F(SessionWiring, HookWaitingForItsSubsystemLogsOnce) {
+    const std::uint8_t bytes[78] = {};
+    EXPECT_FALSE(mod->session_services.enqueue_hit_result(bytes));
+    EXPECT_FALSE(mod->session_services.enqueue_hit_result(bytes));
+    EXPECT_EQ(main_log_count("enqueue_hit_result not built"), 1u);
+}
+
+}  // namespace
