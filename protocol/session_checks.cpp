@@ -53,14 +53,15 @@ bool within(float value, float low, float high) { return std::isfinite(value) &&
 
 }  // namespace
 
-bool validate_player_label_packet(const PlayerLabelPacket& packet) {
-    if (packet.flags >= 8) return false;
-    if (packet.player_id < 0) return true;
-    if (packet.player_id == 0 || packet.sequence == 0) return false;
+namespace {
+
+// The label text: a NUL in the field, and 1..96 bytes of strict UTF-8, at most 48 code points, all
+// allowed ones; `required` false accepts only the empty text.
+bool label_text_valid(const PlayerLabelPacket& packet, bool required) {
     const void* nul = std::memchr(packet.text, 0, sizeof packet.text);
     if (nul == nullptr) return false;
     const std::string_view text(packet.text, static_cast<const char*>(nul) - packet.text);
-    if ((packet.flags & kLabelHasText) == 0) return text.empty();
+    if (!required) return text.empty();
     if (text.empty() || text.size() > 96) return false;
     try {
         const auto code_points = decode_utf8_strict(text);
@@ -72,6 +73,17 @@ bool validate_player_label_packet(const PlayerLabelPacket& packet) {
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool validate_player_label_packet(const PlayerLabelPacket& packet) {
+    if (packet.flags >= 8) return false;
+    const bool has_text = (packet.flags & kLabelHasText) != 0;
+    // An entity's custom text is shown like a player's: it passes the same gate.
+    if (packet.player_id < 0) return !has_text || label_text_valid(packet, true);
+    if (packet.player_id == 0 || packet.sequence == 0) return false;
+    return label_text_valid(packet, has_text);
 }
 
 bool validate_world_environment(const WorldEnvironmentPacket& p) {

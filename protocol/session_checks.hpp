@@ -33,7 +33,7 @@ std::optional<std::string> validate_player_name(std::string_view name);
 // Player (positive id): sequence non-zero, flags below 8, a NUL in the text, and the text empty
 // when flags bit 1 is clear or 1..96 bytes of strict UTF-8, at most 48 code points, none of them
 // a control, '&', '<', '>', a zero-width or bidirectional control, or U+FEFF, when it is set.
-// Entity (negative id): flags below 8. Id 0: invalid.
+// Entity (negative id): flags below 8, and with flags bit 1 set the same text rules. Id 0: invalid.
 bool validate_player_label_packet(const PlayerLabelPacket& packet);
 
 // S is newer than T when both are non-zero and (S - T) mod 2^32 lies in 1..2^31-1.

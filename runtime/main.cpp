@@ -25,7 +25,6 @@ namespace {
 using namespace VekMP::Client;
 
 constexpr int kFramesPerPass = 64;
-constexpr int kGameWindowWaitMs = 2000;
 
 class RunLoop {
 public:
@@ -153,15 +152,15 @@ int run(int argc, char** argv) {
     RuntimeLog log(options.log);
     log.write("info", "Starting client runtime for game pid=" + std::to_string(options.game_pid));
     NativePipeClient pipe(options.game_pid);
-    // The overlay window covers the game's window on the display; without one (no display, or a
-    // game that shows no window there) the runtime runs without it.
+    // The overlay window covers the game's window on the display, whenever that window shows; without
+    // a display the runtime runs without it.
     std::unique_ptr<OverlayPort> overlay_port;
-    if (game_window_on_display(options.game_pid, std::chrono::milliseconds(kGameWindowWaitMs))) {
+    if (display_available()) {
         overlay_port = std::make_unique<RmlOverlayPort>(options.game_pid, options.borderless);
         log.write("info", "Overlay window on the X display");
     } else {
         overlay_port = std::make_unique<HeadlessOverlay>(options.game_pid);
-        log.write("info", "No game window on a display; running without the overlay window");
+        log.write("info", "No display; running without the overlay window");
     }
     OverlayPort& overlay = *overlay_port;
     overlay.set_chat_hotkey_enabled(options.gameplay_status.empty());

@@ -1,6 +1,7 @@
 #include "sim/game_window.hpp"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/window/x11.hpp"
@@ -13,9 +14,10 @@ struct GameWindow::X11 {
     std::unique_ptr<X11WindowSystem> system;
     std::uint64_t close_requests = 0;
     CursorHandle cursor = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> show_at;  // a late window not shown yet
 };
 
-GameWindow::GameWindow(bool real_window) {
+GameWindow::GameWindow(bool real_window, double show_after) {
     if (!real_window) {
         handle_ = headless_window_system().create_window(u"VekSimGameWindow");
         headless_window_system().set_foreground(handle_);
@@ -38,8 +40,14 @@ GameWindow::GameWindow(bool real_window) {
         if (m.message == kWmClose) ++x11_->close_requests;
         if (m.message == 0x000F) x11_->system->fill(handle_, kColour);
     });
-    x11_->system->show(handle_);
-    x11_->system->set_foreground(handle_);
+    if (show_after > 0) {
+        x11_->show_at = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(show_after));
+    } else {
+        x11_->system->show(handle_);
+        x11_->system->set_foreground(handle_);
+    }
     set_window_system(x11_->system.get());
     std::cout << "sim window=" << handle_ << std::endl;
 }
@@ -54,7 +62,14 @@ GameWindow::~GameWindow() {
 }
 
 void GameWindow::pump() {
-    if (x11_) x11_->system->pump();
+    if (!x11_) return;
+    if (x11_->show_at && std::chrono::steady_clock::now() >= *x11_->show_at) {
+        x11_->show_at.reset();
+        x11_->system->show(handle_);
+        x11_->system->set_foreground(handle_);
+        std::cout << "sim window shown" << std::endl;
+    }
+    x11_->system->pump();
 }
 
 std::uint64_t GameWindow::close_requests() const {

@@ -3,6 +3,7 @@
 // window (installed as the process's window system, so the mod sees it too) painted in the game's
 // colour. A close request posted to it ends the run.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -12,8 +13,10 @@ namespace VekSim {
 
 class GameWindow {
 public:
-    // Throws when a real window is asked for and no display can be opened.
-    explicit GameWindow(bool real_window);
+    // Throws when a real window is asked for and no display can be opened. A real window with a
+    // positive `show_after` stays unmapped until that many seconds have passed (a game that shows
+    // its window late).
+    explicit GameWindow(bool real_window, double show_after = 0);
     ~GameWindow();
     GameWindow(const GameWindow&) = delete;
     GameWindow& operator=(const GameWindow&) = delete;

@@ -1,6 +1,6 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
-//              [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--ignore-close]
-//              [--dump-world FILE] -- GAME-OPTIONS...
+//              [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]
+//              [--ignore-close] [--dump-world FILE] -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
 // GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run, also when
@@ -49,13 +49,14 @@ struct Options {
     bool ignore_close = false;
     std::string dump_world;
     bool real_window = false;
+    double window_after = 0;
     std::vector<std::string> game_options;
 };
 
 constexpr const char* kUsage =
     "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
-    "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--ignore-close]\n"
-    "                    [--dump-world FILE]\n"
+    "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]\n"
+    "                    [--ignore-close] [--dump-world FILE]\n"
     "                    -- GAME-OPTIONS...\n"
     "The simulated game: loads the mod library (default: libVekMultiplayerNative.so beside this program),\n"
     "ticks its world at --tick-hz for --ticks or --seconds (default: until closed) and passes\n"
@@ -64,6 +65,7 @@ constexpr const char* kUsage =
     "  --level FILE      a JSON level to load\n"
     "  --fast            tick without waiting for the wall clock\n"
     "  --window          show the game in an X11 window (DISPLAY) instead of the headless record\n"
+    "  --window-after S  the same window, shown only after S seconds\n"
     "  --ignore-close    keep running when the mod asks the window to close\n"
     "  --dump-world FILE write the world as JSON at the end of the run\n";
 
@@ -125,6 +127,9 @@ Options parse(int argc, char** argv) {
                 o.ignore_close = true;
             } else if (a == "--window") {
                 o.real_window = true;  // an X11 window instead of the headless record
+            } else if (a == "--window-after") {
+                o.real_window = true;  // the X11 window, shown only after this many seconds
+                o.window_after = std::stod(value());
             } else {
                 usage("unknown option " + a);
             }
@@ -208,7 +213,7 @@ int main(int argc, char** argv) {
         if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) { level->place(opened); };
 
         // The game's main window, owned by this process; a close request posted to it ends the run.
-        VekSim::GameWindow game_window(options.real_window);  // starts with the user's focus
+        VekSim::GameWindow game_window(options.real_window, options.window_after);  // starts with the user's focus
 
         GameCursor cursor;
         cursor.set_every_frame();  // binds the import before the mod looks at it

@@ -18,6 +18,10 @@ using Platform::PipeStatus;
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
+// How long a new client may stay silent, and a started frame may stay unfinished.
+constexpr std::chrono::seconds kUnprovenClientTime{5};
+constexpr std::chrono::seconds kPartialFrameTime{5};
+
 bool is_queued_camera_request(const std::vector<std::uint8_t>& message) {
     return Pipe::is_internal_event_named(message.data(), message.size(), {"cameraCommand:v1", "cameraRelease:v1"});
 }
@@ -28,6 +32,11 @@ struct ClientPipeBridge::Link {
     Platform::PipeListener listener;
     Platform::PipeConnection connection;
     bool connected = false;
+    // A client holds the one slot only while it behaves like the runtime: it sends a message the
+    // mod accepts soon after connecting, and never leaves a frame unfinished for long.
+    std::chrono::steady_clock::time_point accepted_at;
+    bool proven = false;
+    std::optional<std::chrono::steady_clock::time_point> partial_since;
     Pipe::PipeFrameReader reader;
     std::vector<std::uint8_t> writing;
     std::size_t written = 0;
@@ -56,6 +65,8 @@ void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
         bridge.outbound.clear();
     }
     link.connected = false;
+    link.proven = false;
+    link.partial_since.reset();
     link.reader.clear();
     link.writing.clear();
     link.written = 0;
@@ -63,11 +74,13 @@ void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
     link.listener.close();
 }
 
-void queue_inbound(ClientPipeBridge& bridge, const std::uint8_t* message, std::size_t size) {
-    if (!Pipe::mod_accepts_message(message, size)) return;
+// True when the message was accepted.
+bool queue_inbound(ClientPipeBridge& bridge, const std::uint8_t* message, std::size_t size) {
+    if (!Pipe::mod_accepts_message(message, size)) return false;
     std::lock_guard guard(bridge.inbound_mutex);
     if (bridge.inbound.size() >= Pipe::kQueueLimit) bridge.inbound.pop_front();
     bridge.inbound.emplace_back(message, message + size);
+    return true;
 }
 
 // Reads and cuts frames; false when the link is lost.
@@ -85,9 +98,22 @@ bool read_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
         if (status != PipeStatus::Ok || got == 0) break;
         if (link.reader.append(chunk, got) != Pipe::PipeFrameReader::Result::Ok) return false;
     }
-    const auto cut = link.reader.cut(
-        [&](const std::uint8_t* message, std::size_t size) { queue_inbound(bridge, message, size); });
+    const auto cut = link.reader.cut([&](const std::uint8_t* message, std::size_t size) {
+        if (queue_inbound(bridge, message, size)) link.proven = true;
+    });
     return cut == Pipe::PipeFrameReader::Result::Ok;
+}
+
+// False when the client has had its time: silent since it connected, or a frame left unfinished.
+bool within_deadlines(ClientPipeBridge::Link& link) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!link.proven && now - link.accepted_at > kUnprovenClientTime) return false;
+    if (link.reader.buffered() == 0) {
+        link.partial_since.reset();
+        return true;
+    }
+    if (!link.partial_since) link.partial_since = now;
+    return now - *link.partial_since <= kPartialFrameTime;
 }
 
 bool write_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
@@ -143,9 +169,10 @@ void run_client_pipe_bridge(ClientPipeBridge& bridge) {
                 continue;
             }
             link.connected = true;
+            link.accepted_at = std::chrono::steady_clock::now();
             bridge.connected = true;
         }
-        if (!read_phase(bridge, link) || !write_phase(bridge, link)) {
+        if (!read_phase(bridge, link) || !within_deadlines(link) || !write_phase(bridge, link)) {
             reset_link(bridge, link);
             continue;
         }

@@ -38,6 +38,8 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
         mod_.session.freeze_anchor = FreezeAnchor{anchored, x, y, z, yaw};
     };
     context.texts = &world_texts();
+    static FoldedLines folded_lines;  // the mod's one fold of server script event lines
+    context.folded_lines = &folded_lines;
     context.policy = mod_.world_policy.get();
     context.camera_available = mod_.camera != nullptr;
     context.camera_command = [this](const std::string& owner, const std::string& command) {

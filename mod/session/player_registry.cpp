@@ -194,4 +194,31 @@ std::uint32_t PlayerRegistry::find_spell_projectile_owner(std::uint32_t projecti
     return 0;
 }
 
+void DepartedPlayers::insert(std::uint32_t id, std::uint64_t now_ms) {
+    const std::uint64_t number = next_number_++;
+    left_at_[id] = number;
+    order_.push_back(Departure{id, number, now_ms});
+    // Older departures of an id that left again, or came back, are dropped as they reach the front.
+    while (!order_.empty()) {
+        const Departure& oldest = order_.front();
+        const auto it = left_at_.find(oldest.id);
+        const bool current = it != left_at_.end() && it->second == oldest.number;
+        if (current && left_at_.size() <= kMax && now_ms - oldest.at_ms <= kAgeMs) break;
+        if (current) left_at_.erase(it);
+        order_.pop_front();
+    }
+    // Stale entries behind a current one are dropped in one pass now and then (amortised).
+    if (order_.size() > 4 * kMax) {
+        std::erase_if(order_, [this](const Departure& d) {
+            const auto it = left_at_.find(d.id);
+            return it == left_at_.end() || it->second != d.number;
+        });
+    }
+}
+
+void DepartedPlayers::clear() {
+    left_at_.clear();
+    order_.clear();
+}
+
 }  // namespace VekMP

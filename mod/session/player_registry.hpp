@@ -24,6 +24,32 @@ struct PlayerIdHash {
 // Most remote players the registry holds; a record for one more is refused.
 inline constexpr std::size_t kMaxRemotePlayers = 64;
 
+// The ids of players that left, kept so that their late messages are ignored: at most kMax ids
+// (the oldest departure goes first) and none longer than kAgeMs. A server announcing departures
+// of ever new ids costs bounded memory.
+class DepartedPlayers {
+public:
+    static constexpr std::size_t kMax = 16 * kMaxRemotePlayers;
+    static constexpr std::uint64_t kAgeMs = 10 * 60 * 1000;
+
+    void insert(std::uint32_t id, std::uint64_t now_ms);
+    std::size_t count(std::uint32_t id) const { return left_at_.count(id); }
+    void erase(std::uint32_t id) { left_at_.erase(id); }
+    void clear();
+    std::size_t size() const { return left_at_.size(); }
+    bool empty() const { return left_at_.empty(); }
+
+private:
+    struct Departure {
+        std::uint32_t id;
+        std::uint64_t number;  // counts every departure: the newest of an id is the one in left_at_
+        std::uint64_t at_ms;
+    };
+    std::unordered_map<std::uint32_t, std::uint64_t, PlayerIdHash> left_at_;  // id -> its newest departure's number
+    std::deque<Departure> order_;                                             // departures, oldest first
+    std::uint64_t next_number_ = 0;
+};
+
 class PlayerRegistry {
 public:
     PlayerRegistry();

@@ -425,7 +425,6 @@ void ServerSession::dispatch_received_message(const std::uint8_t* data, std::siz
         Net::ResourceEventMessage message;
         if (!decode_resource_event_message(data, size, message)) return;
         if ((message.flags & Net::kResourceEventFromServer) == 0) return;
-        if (handle_player_position_event(message)) return;
         services_.handle_server_script_event(message);
         if (services_.has_pipe_bridge() && message.resource != "vek_mount_native")
             services_.queue_client_pipe_message(data, size);

@@ -160,7 +160,7 @@ public:
     std::unordered_map<std::uint32_t, PlayerLabelPacket, PlayerIdHash> player_labels;
     std::unordered_map<std::uint32_t, VoicePeerStatePacket, PlayerIdHash> voice_peer_states;
     std::unordered_map<std::uint32_t, PlayerLifecycleRecord, PlayerIdHash> player_lifecycle;
-    std::unordered_set<std::uint32_t, PlayerIdHash> departed_player_ids;
+    DepartedPlayers departed_player_ids;
     PlayerRegistry registry;
 
     // ---- local identity authority --------------------------------------------------------------
@@ -301,8 +301,6 @@ private:
     void route_other(std::uint8_t type, const std::uint8_t* data, std::size_t size, std::uint8_t channel);
     void mark_identity(std::int32_t id);
 
-    // A player-control "set_position" or "spawn" event: queued as the position command.
-    bool handle_player_position_event(const Net::ResourceEventMessage& message);
     bool is_local_spell_projectile(std::uint32_t projectile_id) const;
     // Logs the remote players the registry gained or lost and their names.
     void log_registry_changes();

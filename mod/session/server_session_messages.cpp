@@ -122,7 +122,7 @@ void ServerSession::handle_leave(std::int32_t id) {
         player_names.erase(uid);
         player_labels.erase(uid);
     }
-    departed_player_ids.insert(uid);
+    departed_player_ids.insert(uid, services_.tick_ms());
     newest_snapshots_.erase(uid);
     services_.retire_player_customization(uid);
     remove_remote_player(uid);

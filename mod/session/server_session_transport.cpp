@@ -388,18 +388,4 @@ void ServerSession::flush_limited_logs() {
     }
 }
 
-bool ServerSession::handle_player_position_event(const Net::ResourceEventMessage& message) {
-    if (message.event != "vek:playerControl:v1" || message.arguments.empty()) return false;
-    const auto* operation = std::get_if<std::string>(&message.arguments[0]);
-    if (operation == nullptr || (*operation != "set_position" && *operation != "spawn")) return false;
-    const auto number = [&](std::size_t i) {
-        if (i >= message.arguments.size()) return std::nan("");
-        if (const auto* v = std::get_if<double>(&message.arguments[i])) return *v;
-        if (const auto* v = std::get_if<std::int64_t>(&message.arguments[i])) return static_cast<double>(*v);
-        return std::nan("");
-    };
-    queue_server_position_command(*this, *operation == "spawn", number(1), number(2), number(3), number(4), number(5));
-    return true;
-}
-
 }  // namespace VekMP

@@ -136,6 +136,20 @@ PipeListener::PipeListener() : read_credentials_(read_peer_credentials) {}
 
 PipeListener::~PipeListener() { close(); }
 
+namespace {
+
+// Whether connecting to the socket is refused: no one listens on it.
+bool socket_is_stale(const sockaddr_un& address) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    const int error = errno;
+    ::close(fd);
+    return result != 0 && error == ECONNREFUSED;
+}
+
+}  // namespace
+
 bool PipeListener::create(std::uint32_t game_pid, const std::filesystem::path& folder) {
     close();
     const std::filesystem::path base = resolve_folder(folder);
@@ -144,7 +158,14 @@ bool PipeListener::create(std::uint32_t game_pid, const std::filesystem::path& f
     sockaddr_un address{};
     if (!fill_address(path, address)) return false;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;  // taken: never ours to remove
+    if (::lstat(path.c_str(), &st) == 0) {
+        // A socket of this user that nobody listens on is left over from an earlier listener:
+        // it goes. Anything else at the name is taken and never ours to remove.
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid() || !socket_is_stale(address)) return false;
+        ::unlink(path.c_str());
+    } else if (errno != ENOENT) {
+        return false;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
     const mode_t old_mask = ::umask(077);

@@ -29,6 +29,7 @@ struct HeadlessWindowSystem::Impl {
     std::uint64_t set_cursor_calls = 0;
     std::bitset<256> keys, toggled;
     RawMotionHandler raw_motion;
+    int cursor_x = 0, cursor_y = 0;
 
     Window* find(WindowHandle h) {
         auto it = windows.find(h);
@@ -187,6 +188,36 @@ void HeadlessWindowSystem::set_owner_window(WindowHandle window, WindowHandle ow
     if (Impl::Window* w = impl_->find(window)) w->owner_window = owner;
 }
 
+bool HeadlessWindowSystem::cursor_position(int& x, int& y) {
+    std::lock_guard lock(impl_->mutex);
+    x = impl_->cursor_x;
+    y = impl_->cursor_y;
+    return true;
+}
+
+void HeadlessWindowSystem::set_cursor_position(int x, int y) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->cursor_x = x;
+    impl_->cursor_y = y;
+}
+
+bool HeadlessWindowSystem::client_rect(WindowHandle window, int& x, int& y, int& width, int& height) {
+    std::lock_guard lock(impl_->mutex);
+    const Impl::Window* w = impl_->find(window);
+    if (w == nullptr) return false;
+    x = w->rect[0];
+    y = w->rect[1];
+    width = w->rect[2] - w->rect[0];
+    height = w->rect[3] - w->rect[1];
+    return true;
+}
+
+WindowHandle HeadlessWindowSystem::owner_window(WindowHandle window) {
+    std::lock_guard lock(impl_->mutex);
+    const Impl::Window* w = impl_->find(window);
+    return w == nullptr ? 0 : w->owner_window;
+}
+
 void HeadlessWindowSystem::set_tool_window(WindowHandle window, bool tool_window) {
     std::lock_guard lock(impl_->mutex);
     if (Impl::Window* w = impl_->find(window)) w->tool_window = tool_window;
@@ -249,6 +280,7 @@ void HeadlessWindowSystem::reset() {
     impl_->keys.reset();
     impl_->toggled.reset();
     impl_->raw_motion = nullptr;
+    impl_->cursor_x = impl_->cursor_y = 0;
 }
 
 HeadlessWindowSystem& headless_window_system() {

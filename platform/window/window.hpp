@@ -76,6 +76,12 @@ public:
     virtual std::vector<TopLevelWindow> top_level_windows() { return {}; }
     // Posts a close request to the window's queue; false for an unknown window.
     virtual bool post_close_request(WindowHandle /*window*/) { return false; }
+    // The pointer's position in screen coordinates; false when it cannot be read.
+    virtual bool cursor_position(int& x, int& y) = 0;
+    // The window's client area in screen coordinates; false for an unknown window.
+    virtual bool client_rect(WindowHandle window, int& x, int& y, int& width, int& height) = 0;
+    // The window that owns this one (0: none).
+    virtual WindowHandle owner_window(WindowHandle window) = 0;
 };
 
 // The main window of a process among the top-level windows: visible, without owner, not a tool
@@ -116,6 +122,10 @@ public:
     void set_raw_motion_handler(RawMotionHandler handler) override;
     std::vector<TopLevelWindow> top_level_windows() override;
     bool post_close_request(WindowHandle window) override;
+    bool cursor_position(int& x, int& y) override;
+    // The window rectangle (no frame: the whole rectangle is the client area).
+    bool client_rect(WindowHandle window, int& x, int& y, int& width, int& height) override;
+    WindowHandle owner_window(WindowHandle window) override;
 
     // Creates a visible, not minimised window owned by the given thread and process
     // (defaults: the calling thread and this process).
@@ -135,6 +145,8 @@ public:
     std::uint64_t close_requests(WindowHandle window);
     void set_key_down(int virtual_key, bool down);
     void set_key_toggled(int virtual_key, bool on);
+    // The pointer's screen position (0, 0 until set).
+    void set_cursor_position(int x, int y);
     // One raw motion report of the mouse: handed to the handler at once.
     void feed_raw_motion(double dx, double dy);
     CursorHandle current_cursor();

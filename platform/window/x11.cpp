@@ -4,9 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -444,12 +446,45 @@ int X11WindowSystem::window_dpi(WindowHandle window) {
 }
 
 bool X11WindowSystem::monitor_rect(WindowHandle window, int& x, int& y, int& width, int& height) {
-    if (!is_window(window)) return false;
+    int wx = 0, wy = 0, ww = 0, wh = 0;
+    if (!is_window(window) || !window_rect(window, wx, wy, ww, wh)) return false;
     const int screen = DefaultScreen(impl_->display);
     x = 0;
     y = 0;
     width = DisplayWidth(impl_->display, screen);
     height = DisplayHeight(impl_->display, screen);
+    // The monitor the window overlaps most; without any overlap the one nearest to its centre.
+    // Without RandR monitors the screen is the one monitor.
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XRRQueryExtension(impl_->display, &event_base, &error_base) ||
+        !XRRQueryVersion(impl_->display, &major, &minor) || major < 1 || (major == 1 && minor < 5))
+        return width > 0 && height > 0;
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(impl_->display, impl_->root, True, &count);
+    const XRRMonitorInfo* best = nullptr;
+    long long best_overlap = -1, best_distance = 0;
+    const long long cx = wx + ww / 2, cy = wy + wh / 2;
+    for (int i = 0; monitors && i < count; ++i) {
+        const XRRMonitorInfo& m = monitors[i];
+        if (m.width <= 0 || m.height <= 0) continue;
+        const long long ox = std::max(0, std::min(wx + ww, m.x + m.width) - std::max(wx, m.x));
+        const long long oy = std::max(0, std::min(wy + wh, m.y + m.height) - std::max(wy, m.y));
+        const long long dx = cx < m.x ? m.x - cx : cx >= m.x + m.width ? cx - (m.x + m.width - 1) : 0;
+        const long long dy = cy < m.y ? m.y - cy : cy >= m.y + m.height ? cy - (m.y + m.height - 1) : 0;
+        const long long overlap = ox * oy, distance = dx * dx + dy * dy;
+        if (!best || overlap > best_overlap || (overlap == 0 && best_overlap == 0 && distance < best_distance)) {
+            best = &m;
+            best_overlap = overlap;
+            best_distance = distance;
+        }
+    }
+    if (best) {
+        x = best->x;
+        y = best->y;
+        width = best->width;
+        height = best->height;
+    }
+    if (monitors) XRRFreeMonitors(monitors);
     return width > 0 && height > 0;
 }
 

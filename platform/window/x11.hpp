@@ -88,7 +88,8 @@ public:
     bool complete_composition(WindowHandle window);
     // The window's resolution in dots per inch; 0 when it cannot be read.
     int window_dpi(WindowHandle window);
-    // The rectangle of the monitor the window is on (the whole screen: one monitor).
+    // The rectangle of the monitor the window is on (RandR monitors: the one it overlaps most, else
+    // the nearest; the whole screen without them).
     bool monitor_rect(WindowHandle window, int& x, int& y, int& width, int& height);
     // Borderless: no window-manager decorations (_MOTIF_WM_HINTS).
     bool is_borderless(WindowHandle window);
@@ -113,7 +114,7 @@ public:
     void restore(WindowHandle window);
     bool set_foreground(WindowHandle window);
     void set_owner_window(WindowHandle window, WindowHandle owner);
-    WindowHandle owner_window(WindowHandle window);
+    WindowHandle owner_window(WindowHandle window) override;
     // Screen rectangle of the window (its client area: these windows have no frame).
     bool window_rect(WindowHandle window, int& x, int& y, int& width, int& height);
     void move_window(WindowHandle window, int x, int y, int width, int height);
@@ -124,7 +125,11 @@ public:
     void release_mouse(WindowHandle window);
     WindowHandle mouse_capture() const { return capture_; }
     // Pointer position on the screen.
-    bool cursor_position(int& x, int& y);
+    bool cursor_position(int& x, int& y) override;
+    // X windows have no frame of their own: the client area is the window rectangle.
+    bool client_rect(WindowHandle window, int& x, int& y, int& width, int& height) override {
+        return window_rect(window, x, y, width, height);
+    }
     // Fills a window with a colour (the sim game's picture).
     void fill(WindowHandle window, std::uint32_t rgb);
     // Reads the screen (root window) pixels as 0x00RRGGBB.

@@ -1,7 +1,6 @@
 #include "runtime/host/rml_overlay_port.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "platform/window/x11.hpp"
 #include "runtime/core/resource_catalog.hpp"
@@ -89,17 +88,10 @@ bool RmlOverlayPort::set_input_active(const std::string& r, std::uint64_t d, boo
     return overlay_->set_input_active(r, d, active, focus);
 }
 
-bool game_window_on_display(std::uint32_t game_pid, std::chrono::milliseconds wait) {
+bool display_available() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') return false;
-    auto windows = Platform::X11WindowSystem::open();
-    if (!windows) return false;
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        if (Platform::main_window_of_process(windows->top_level_windows(), game_pid) != 0) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return Platform::X11WindowSystem::open() != nullptr;
 }
 
 }  // namespace VekMP::Client

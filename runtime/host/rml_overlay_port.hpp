@@ -65,8 +65,8 @@ private:
     std::unique_ptr<RmlUiOverlay> overlay_;
 };
 
-// True when a display is set (DISPLAY) and the game process shows its main window there within
-// `wait`: the overlay then has a window to cover.
-bool game_window_on_display(std::uint32_t game_pid, std::chrono::milliseconds wait);
+// True when a display is set (DISPLAY) and can be opened: the overlay window lives there and keeps
+// looking for the game's window on every frame.
+bool display_available();
 
 }  // namespace VekMP::Client

@@ -1,4 +1,5 @@
 // The chat panel: registration, open and close, submit, and formatted messages.
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -8,6 +9,11 @@ namespace VekMP::Client {
 namespace {
 
 constexpr int kMaxChatMessages = 1000;
+// The text bytes one message list keeps; older messages go first. With the count this bounds the
+// list's layout, so a new message costs about what it adds.
+constexpr std::size_t kMaxChatListBytes = 256 * 1024;
+
+std::size_t message_bytes(Rml::Element* message) { return message->GetInnerRML().size(); }
 
 bool valid_colour(const std::string& c) {
     if (c.size() != 7 || c[0] != '#') return false;
@@ -89,7 +95,13 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     Rml::ElementDocument* doc = entry->document;
     Rml::Element* list = doc->GetElementById(list_element);
     if (!list) return false;
-    while (list->GetNumChildren() >= kMaxChatMessages && list->GetFirstChild()) list->RemoveChild(list->GetFirstChild());
+    const std::size_t added = text.size() + class_names.size();
+    std::size_t held = 0;
+    for (int i = 0; i < list->GetNumChildren(); ++i) held += message_bytes(list->GetChild(i));
+    while (list->GetFirstChild() && (list->GetNumChildren() >= kMaxChatMessages || held + added > kMaxChatListBytes)) {
+        held -= std::min(held, message_bytes(list->GetFirstChild()));
+        list->RemoveChild(list->GetFirstChild());
+    }
     Rml::ElementPtr message = doc->CreateElement("div");
     if (!class_names.empty()) message->SetClassNames(class_names);
     auto span = [&](const char* cls, const std::string& content, bool coloured) {

@@ -36,7 +36,28 @@ std::string resolve_document_path(const std::string& folder, const std::string& 
     return candidate.generic_string();
 }
 
+std::size_t count_nodes(Rml::Element* element) {
+    std::size_t nodes = 1;
+    for (int i = 0; i < element->GetNumChildren(); ++i) nodes += count_nodes(element->GetChild(i));
+    return nodes;
+}
+
 }  // namespace
+
+bool RmlUiOverlay::Impl::within_gui_budget(const std::string& resource, const char* what) {
+    std::size_t nodes = 0, bytes = 0;
+    for (const auto& [id, entry] : documents) {
+        if (entry.resource_name != resource || !entry.document) continue;
+        nodes += count_nodes(entry.document);
+        bytes += entry.document->GetInnerRML().size();
+    }
+    if (nodes <= kMaxResourceGuiNodes && bytes <= kMaxResourceGuiBytes) return true;
+    Rml::Log::Message(Rml::Log::LT_ERROR,
+                      "GUI limit of resource %s reached: %zu elements and %zu bytes in its documents (limits %zu "
+                      "and %zu); %s refused",
+                      resource.c_str(), nodes, bytes, kMaxResourceGuiNodes, kMaxResourceGuiBytes, what);
+    return false;
+}
 
 DocumentEntry* RmlUiOverlay::Impl::owned(const std::string& resource, std::uint64_t id) {
     auto it = documents.find(id);
@@ -71,6 +92,11 @@ std::uint64_t RmlUiOverlay::load_document(const std::string& resource, const std
     doc->SetId(fs::path(resolved).stem().string());
     const std::uint64_t id = im.next_document_id++;
     im.documents[id] = DocumentEntry{id, resource, resource_folder, path, doc};
+    if (!im.within_gui_budget(resource, "document load")) {
+        im.documents.erase(id);
+        doc->Close();
+        return 0;
+    }
     return id;
 }
 
@@ -126,8 +152,11 @@ bool RmlUiOverlay::set_element_inner_rml(const std::string& resource, std::uint6
     if (rml.size() > kMaxGuiMarkupBytes) return false;
     Rml::Element* e = impl_->element(resource, id, element);
     if (!e) return false;
+    std::string before = e->GetInnerRML();
     e->SetInnerRML(rml);
-    return true;
+    if (impl_->within_gui_budget(resource, "inner RML")) return true;
+    e->SetInnerRML(before);
+    return false;
 }
 
 bool RmlUiOverlay::focus_element(const std::string& resource, std::uint64_t id, const std::string& element) {

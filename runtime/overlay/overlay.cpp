@@ -2,9 +2,7 @@
 
 #include "runtime/overlay/overlay_impl.hpp"
 
-#include <signal.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace VekMP::Client {
@@ -22,16 +20,20 @@ bool RmlUiOverlay::initialize() { return impl_->initialize_overlay(); }
 void RmlUiOverlay::frame() { impl_->tick_overlay_frame(); }
 void RmlUiOverlay::shutdown() { impl_->shutdown_overlay(); }
 
+// A watch on the process itself: an ended (even unreaped) game counts as gone, and a reused pid
+// is not mistaken for it.
 bool RmlUiOverlay::is_game_running() const {
-    if (!impl_->game_process) return false;
-    return ::kill(pid_t(impl_->game_process_id), 0) == 0 || errno == EPERM;
+    return impl_->game_process &&
+           impl_->game_process->wait(std::chrono::milliseconds(0)) == ProcessWatch::WaitResult::TimedOut;
 }
 
 bool RmlUiOverlay::is_game_foreground() const { return impl_->foreground_is_game_or_self(); }
 
 void RmlUiOverlay::set_chat_hotkey_enabled(bool enabled) {
-    impl_->chat_hotkey_enabled = enabled;
-    if (!enabled && impl_->chat_active) impl_->chat_close_requested = true;
+    impl_->chat_hotkey_enabled.exchange(enabled);
+    if (enabled) return;
+    impl_->chat_open_requested = false;
+    if (impl_->chat_active) impl_->chat_close_requested = true;
 }
 bool RmlUiOverlay::is_chat_hotkey_enabled() const { return impl_->chat_hotkey_enabled; }
 
@@ -58,11 +60,12 @@ float RmlUiOverlay::Impl::density_ratio() const {
 
 bool RmlUiOverlay::Impl::initialize_overlay() {
     if (initialized) return true;
-    if (!(::kill(pid_t(game_process_id), 0) == 0 || errno == EPERM)) {
+    ProcessWatch watch;
+    if (ProcessWatch::open(game_process_id, watch) != ProcessWatch::OpenStatus::Opened) {
         std::fprintf(stderr, "Could not open Thaloz process %u.\n", game_process_id);
         return false;
     }
-    game_process = true;
+    game_process.emplace(std::move(watch));
     if (!windows) {
         if (auto* installed = dynamic_cast<X11WindowSystem*>(&window_system())) {
             windows = installed;
@@ -235,7 +238,7 @@ void RmlUiOverlay::Impl::shutdown_overlay() {
         own_windows.reset();
     }
     windows = nullptr;
-    game_process = false;
+    game_process.reset();
     initialized = false;
 }
 
@@ -253,32 +256,21 @@ void RmlUiOverlay::Impl::complete_composition() {
 
 // ---- chat requests ----
 
+// Without a registered chat there is nothing to open: the game keeps its input.
 void RmlUiOverlay::Impl::open_chat_panel() {
-    if (chat) {
-        set_chat_active(true);
-        return;
-    }
-    if (chat_active) return;
-    chat_active = true;
-    update_interaction_mode();
-    report_input_capture();
-    if (chat_state_callback) chat_state_callback(true);
+    if (chat) set_chat_active(true);
 }
 
 void RmlUiOverlay::Impl::close_chat_panel() {
-    if (chat) {
-        set_chat_active(false);
-        return;
-    }
-    if (!chat_active) return;
-    chat_active = false;
-    update_interaction_mode();
-    report_input_capture();
-    if (chat_state_callback) chat_state_callback(false);
+    if (chat) set_chat_active(false);
 }
 
+// The escape event goes to the document holding input, named as its other events name it.
 void RmlUiOverlay::Impl::raise_escape_event() {
-    if (gui_event_callback) gui_event_callback("escape", "", "", "", "");
+    if (!input_owner_document) return;
+    auto it = documents.find(*input_owner_document);
+    if (it == documents.end() || !it->second.document) return;
+    raise("escape", it->second, "", "");
 }
 
 }  // namespace VekMP::Client

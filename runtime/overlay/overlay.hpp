@@ -21,6 +21,9 @@ struct DownloadedResources;
 inline constexpr std::size_t kMaxGuiMarkupBytes = 262144;  // inner RML
 inline constexpr std::size_t kMaxGuiTextBytes = 32768;     // values, chat text, class names
 inline constexpr std::size_t kMaxAttributeValueBytes = 16384;
+// What all documents of one resource hold together: elements and text nodes, and markup bytes.
+inline constexpr std::size_t kMaxResourceGuiNodes = 50000;
+inline constexpr std::size_t kMaxResourceGuiBytes = 4 * 1024 * 1024;
 
 class RmlUiOverlay {
 public:

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/process/process.hpp"
 #include "platform/window/x11.hpp"
 #include "runtime/overlay/documents.hpp"
 #include "runtime/overlay/input_translation.hpp"
@@ -29,7 +30,7 @@ inline constexpr int kReturnKey = 0x0D;
 struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     std::uint32_t game_process_id = 0;
     bool borderless = false;
-    bool game_process = false;  // the game process was found by initialisation
+    std::optional<Platform::ProcessWatch> game_process;  // opened by initialisation
     Platform::WindowHandle game_window = 0;
     Platform::WindowHandle overlay_window = 0;
     Rml::Context* context = nullptr;
@@ -102,6 +103,9 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     OverlayDocumentListener document_listener{this};
     DocumentEntry* owned(const std::string& resource, std::uint64_t id);
     Rml::Element* element(const std::string& resource, std::uint64_t id, const std::string& element_id);
+    // Whether the resource's documents stay within their total nodes and bytes; logs the refusal
+    // of `what` when they do not.
+    bool within_gui_budget(const std::string& resource, const char* what);
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     bool submit_chat();

@@ -25,8 +25,8 @@ struct JsonEncodeResult {
     std::string error;  // the message on failure
 };
 
-// Encodes the Lua value at index as compact JSON. A string that is not valid UTF-8 makes the
-// writer throw (nlohmann::json::type_error), which the caller lets reach the script as an error.
+// Encodes the Lua value at index as compact JSON. A string or key that is not valid UTF-8 fails
+// the encoding like any other value without a JSON form.
 JsonEncodeResult encode_to_json(lua_State* L, int index, const JsonLimits& limits = json_limits);
 
 // Decodes text and pushes the value on success (nothing on failure); returns the error

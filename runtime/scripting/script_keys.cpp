@@ -203,13 +203,14 @@ void run_key_handlers(Impl& resource, void* data) {
     int base = lua_gettop(L);
     for (int count : calls) base -= count + 1;
     const char* state_text = dispatch.state == KeyState::down ? "down" : "up";
+    const std::string context = *dispatch.name + " " + state_text;
     int at = base + 1;
     for (int count : calls) {
         lua_pushvalue(L, at);
         lua_pushlstring(L, dispatch.name->data(), dispatch.name->size());
         lua_pushstring(L, state_text);
         for (int a = 1; a <= count; ++a) lua_pushvalue(L, at + a);
-        resource.call_protected(count + 2, CallContext{"key ", *dispatch.name});
+        resource.call_protected(count + 2, CallContext{"key ", context});
         at += count + 1;
         if (resource.budget_spent && resource.call_depth > 0) break;
     }
@@ -244,7 +245,8 @@ bool Impl::dispatch_key(const std::string& key_name, const std::string& state_te
     const auto state = parse_state(state_text);
     if (!key || !state || *state == KeyState::both) return false;
     KeyDispatch dispatch{&key->name, *state};
-    return run_native(&run_key_handlers, &dispatch, CallContext{"key ", key->name});
+    const std::string context = key->name + (*state == KeyState::down ? " down" : " up");
+    return run_native(&run_key_handlers, &dispatch, CallContext{"key ", context});
 }
 
 void Impl::poll_keys() {

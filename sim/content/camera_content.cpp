@@ -8,6 +8,8 @@
 #include <string>
 #include <cstdio>
 
+#include "platform/window/window.hpp"
+
 namespace VekSim {
 
 namespace {
@@ -172,6 +174,47 @@ void register_set_view_target() {
         .finish();
 }
 
+// The view ray through a point of the game window's client area: from the cached point of view,
+// with its horizontal field of view spread over the window's width.
+void register_deproject() {
+    UClass* controller = find_class(u"/Script/Engine.PlayerController");
+    E::FunctionBuilder(controller, u"DeprojectScreenPositionToWorld")
+        .param(E::Prop::Float(u"ScreenX"))
+        .param(E::Prop::Float(u"ScreenY"))
+        .out(E::Prop::Struct(u"WorldLocation", E::vector_struct()))
+        .out(E::Prop::Struct(u"WorldDirection", E::vector_struct()))
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject* self, E::Parms& p) {
+            p.set_bool(u"ReturnValue", false);
+            UObject* manager = E::fields(self).get<UObject*>(u"PlayerCameraManager");
+            using namespace VekMP::Platform;
+            WindowSystem& windows = window_system();
+            const WindowHandle window = main_window_of_process(windows.top_level_windows(), current_process_id());
+            int x = 0, y = 0, width = 0, height = 0;
+            if (!usable(manager) || window == 0 || !windows.client_rect(window, x, y, width, height) || width <= 0 ||
+                height <= 0)
+                return;
+            E::Parms pov = cached_pov(manager);
+            const E::FVector location = pov.get_vector(u"Location");
+            const E::FVector rotation = pov.get_vector(u"Rotation");
+            const double fov = pov.get<float>(u"FOV") > 0.0f ? pov.get<float>(u"FOV") : 90.0;
+            const double half = std::tan(fov * kPi / 360.0);
+            const double right = (2.0 * p.get<float>(u"ScreenX") / width - 1.0) * half;
+            const double up = (1.0 - 2.0 * p.get<float>(u"ScreenY") / height) * half * height / width;
+            const double pitch = rotation.X * kPi / 180.0, yaw = rotation.Y * kPi / 180.0;
+            const E::FVector f{std::cos(pitch) * std::cos(yaw), std::cos(pitch) * std::sin(yaw), std::sin(pitch)};
+            const E::FVector r{-std::sin(yaw), std::cos(yaw), 0.0};
+            const E::FVector u{-std::sin(pitch) * std::cos(yaw), -std::sin(pitch) * std::sin(yaw), std::cos(pitch)};
+            E::FVector d{f.X + r.X * right + u.X * up, f.Y + r.Y * right + u.Y * up, f.Z + r.Z * right + u.Z * up};
+            const double length = std::sqrt(d.X * d.X + d.Y * d.Y + d.Z * d.Z);
+            d = {d.X / length, d.Y / length, d.Z / length};
+            p.set_vector(u"WorldLocation", location);
+            p.set_vector(u"WorldDirection", d);
+            p.set_bool(u"ReturnValue", true);
+        })
+        .finish();
+}
+
 // The mod's rig blueprint: an actor whose camera follows its three variables every frame.
 void register_camera_rig() {
     const std::u16string path = u"/Game/VekMP/Camera/BP_VekMPCameraRig.BP_VekMPCameraRig_C";
@@ -242,6 +285,7 @@ void register_player_camera_manager(UClass* actor) {
 
 void register_camera_content() {
     register_set_view_target();
+    register_deproject();
     register_camera_rig();
     register_streaming_source();
 }

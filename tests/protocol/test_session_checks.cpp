@@ -103,7 +103,12 @@ TEST(SessionChecks, PlayerLabels) {
         {"surrogate", label(5, 1, kLabelHasText, "\xED\xA0\x80"), false},
         {"above U+10FFFF", label(5, 1, kLabelHasText, "\xF4\x90\x80\x80"), false},
         {"cut sequence", label(5, 1, kLabelHasText, "a\xE2\x82"), false},
-        {"entity: flags only", label(-3, 0, 0, "any\x01thing"), true},
+        {"entity without text: sequence and text not read", label(-3, 0, 0, "any\x01thing"), true},
+        {"entity text", label(-3, 0, kLabelHasText, "Guard"), true},
+        {"entity text with markup", label(-3, 0, kLabelHasText, "<b>x</b>"), false},
+        {"entity text with a bidi override", label(-3, 0, kLabelHasText, "a\xE2\x80\xAE"), false},
+        {"entity text of 97 bytes, no NUL", label(-3, 0, kLabelHasText, std::string(97, 'a')), false},
+        {"entity with bit 1 and no text", label(-3, 0, kLabelHasText, ""), false},
         {"entity with flags 8", label(-3, 0, 8, ""), false},
     };
     for (const auto& c : cases) EXPECT_EQ(validate_player_label_packet(c.packet), c.valid) << c.what;

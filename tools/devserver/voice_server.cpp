@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -23,6 +24,8 @@ void VoiceServer::start() {
     address.port = options_.port;
     host_ = enet_host_create(&address, 64, 2, 0, 0);
     if (host_ == nullptr) throw std::runtime_error("voice endpoint could not bind its port");
+    // No voice packet is larger; ENet's own limit (32 MB) would let a peer make it buffer that much.
+    host_->maximumPacketSize = Voice::kMaxPacketSize;
     port_ = host_->address.port;
     events_("voice listening port=" + std::to_string(port_));
     thread_ = std::thread([this] { run(); });
@@ -104,7 +107,18 @@ void VoiceServer::on_receive(ENetPeer* peer, const std::uint8_t* data, std::size
         }
         send(peer, Voice::encode_auth_reply(valid ? 0 : 1, options_.keep_alive_ms), 0, true);
         if (!valid) {
-            events_("voice-auth-rejected player=" + std::to_string(hello->player_id));
+            // One line a second at most: the first rejection, then a count of those left out.
+            const auto now = std::chrono::steady_clock::now();
+            if (rejected_lines_ == 0 || now - last_rejected_line_ >= std::chrono::seconds(1)) {
+                std::string line = "voice-auth-rejected player=" + std::to_string(hello->player_id);
+                if (rejected_left_out_ != 0) line += " (" + std::to_string(rejected_left_out_) + " similar lines left out)";
+                events_(line);
+                ++rejected_lines_;
+                rejected_left_out_ = 0;
+                last_rejected_line_ = now;
+            } else {
+                ++rejected_left_out_;
+            }
             return;
         }
         client.player_id = hello->player_id;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,9 @@ private:
     std::mutex tickets_mutex_;
     std::map<std::uint32_t, Ticket> tickets_;
     std::map<ENetPeer*, Client> clients_;
+    std::uint64_t rejected_lines_ = 0;
+    std::uint64_t rejected_left_out_ = 0;
+    std::chrono::steady_clock::time_point last_rejected_line_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

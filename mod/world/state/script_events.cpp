@@ -2,8 +2,12 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -15,6 +19,7 @@
 #include "mod/world/state/world_texts.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
 
 namespace VekMP {
 
@@ -60,6 +65,8 @@ std::optional<double> number_at(const Args& a, std::size_t i) {
 void say(ScriptEventContext& c, std::string_view line) {
     if (c.log) c.log(line);
 }
+
+
 
 void grant(ScriptEventContext& c, int kind, bool accepted, const char16_t* ok_text, const char* ok_log,
            const char16_t* bad_text, const char* bad_log, const std::function<void()>& apply) {
@@ -312,11 +319,54 @@ ProgressionGrantRequests& progression_grant_requests() {
     return *g;
 }
 
-void handle_server_script_event(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
+std::vector<std::string> FoldedLines::take(std::string_view line, std::uint64_t now) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    if (now - second_start_ >= kFoldMs) {
+        if (over_budget_ != 0) out.push_back("server script event lines left out: " + std::to_string(over_budget_));
+        second_start_ = now;
+        written_ = 0;
+        over_budget_ = 0;
+    }
+    if (lines_.size() >= kRemembered && lines_.find(std::string(line)) == lines_.end()) lines_.clear();
+    Fold& fold = lines_[std::string(line)];
+    if (fold.written && now - fold.last_ms < kFoldMs) {
+        ++fold.left_out;
+        return out;
+    }
+    if (written_ >= kLinesPerSecond) {
+        ++over_budget_;
+        return out;
+    }
+    ++written_;
+    std::string text(line);
+    if (fold.left_out != 0) text += " (" + std::to_string(fold.left_out) + " similar lines left out)";
+    fold = Fold{true, now, 0};
+    out.push_back(std::move(text));
+    return out;
+}
+
+void handle_server_script_event(ScriptEventContext& context, const Net::ResourceEventMessage& m) {
     if (m.player_id != 0 || (m.flags & Net::kResourceEventFromServer) == 0) return;
+    // Every line of this event goes through the folding.
+    ScriptEventContext c = context;
+    if (context.log && context.folded_lines != nullptr) {
+        c.log = [&context](std::string_view line) {
+            for (const std::string& text : context.folded_lines->take(line, Platform::tick_count_ms())) context.log(text);
+        };
+    }
     const Args& a = m.arguments;
     const std::string& name = m.event;
     const std::string& resource = m.resource;
+    // The message carries no trust mark beyond its origin (the server itself, checked above): the
+    // player control and the test hooks act for whichever server resource sends them, and each use
+    // is logged with that resource.
+    const bool core_grant = resource == "core" && name.rfind("vek:grant", 0) == 0;
+    if (name == "vek:playerControl:v1" || name == "vek:mechanism:applyProbe:v1" || core_grant) {
+        const std::string* op = string_at(a, 0);
+        say(c, "server script control event=" + name + " operation=" + (op != nullptr ? *op : std::string()) +
+                   " resource=" + resource);
+    }
     if (name == "vek:mechanism:applyProbe:v1") {
         const std::string* which = string_at(a, 0);
         // A test hook of the server: only its own resource may ask, and every request is logged.

@@ -10,6 +10,9 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "protocol/resource_event.hpp"
 
@@ -59,6 +62,32 @@ struct ProgressionGrantRequests {
 ProgressionGrantRequests& progression_grant_requests();
 
 // What the handler needs of the mod: its state and the owners of the effects.
+// The lines server script events write, folded: the same line again within a second is only
+// counted (the next one written names how many were left out), and at most kLinesPerSecond lines
+// of any kind are written per second, the rest counted into one summary line. A server that floods
+// events costs a few lines a second, not one per event.
+class FoldedLines {
+public:
+    static constexpr std::uint64_t kFoldMs = 1000;
+    static constexpr std::size_t kLinesPerSecond = 20;
+    static constexpr std::size_t kRemembered = 256;
+
+    // The lines to write now for `line` at `now` (ms): none, the line, or a summary before it.
+    std::vector<std::string> take(std::string_view line, std::uint64_t now);
+
+private:
+    struct Fold {
+        bool written = false;
+        std::uint64_t last_ms = 0;
+        std::uint64_t left_out = 0;
+    };
+    std::mutex mutex_;
+    std::unordered_map<std::string, Fold> lines_;
+    std::uint64_t second_start_ = 0;
+    std::size_t written_ = 0;
+    std::uint64_t over_budget_ = 0;
+};
+
 struct ScriptEventContext {
     bool connected = false;
     std::uint32_t player_id = 0;
@@ -78,6 +107,8 @@ struct ScriptEventContext {
     bool camera_available = false;
     std::function<void(const std::string& owner, const std::string& command)> camera_command;
     std::function<void(const std::string& owner)> camera_reset;
+    // Folds the lines written through `log` (null: every line is written).
+    FoldedLines* folded_lines = nullptr;
 };
 
 // The test apple of "spawn_test_item" (engine units, degrees); logs its outcome.

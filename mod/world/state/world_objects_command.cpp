@@ -400,30 +400,87 @@ bool spawn_world_object_mesh(WorldObjectRecord& record, const json& command, con
     return spawned_ok;
 }
 
+namespace {
+
+// The cursor in client coordinates of the game window that has the focus, itself or through the
+// overlay window over it; nullopt when the focus is elsewhere or the cursor is outside.
+std::optional<std::array<float, 2>> cursor_in_game_client() {
+    Platform::WindowSystem& windows = Platform::window_system();
+    const std::uint32_t pid = Platform::current_process_id();
+    Platform::WindowHandle target = windows.foreground_window();
+    if (target == 0) return std::nullopt;
+    if (windows.window_owner(target).process_id != pid) {
+        if (windows.class_name(target, 64) != u"VekMP-RmlUi-DX12-Overlay" ||
+            windows.get_property(target, u"VekMP.GuiCursor.GameProcess.v1") != pid) {
+            return std::nullopt;
+        }
+        target = windows.owner_window(target);
+    }
+    if (target == 0 || windows.window_owner(target).process_id != pid || !windows.is_window_visible(target) ||
+        windows.is_iconic(target)) {
+        return std::nullopt;
+    }
+    int cx = 0, cy = 0, x = 0, y = 0, width = 0, height = 0;
+    if (!windows.cursor_position(cx, cy) || !windows.client_rect(target, x, y, width, height)) return std::nullopt;
+    cx -= x;
+    cy -= y;
+    if (cx < 0 || cy < 0 || cx >= width || cy >= height) return std::nullopt;
+    return std::array<float, 2>{static_cast<float>(cx), static_cast<float>(cy)};
+}
+
+std::optional<std::array<double, 3>> read_call_vector(WorldCall& call, const char16_t* name) {
+    FProperty* p = call.param(name);
+    if (p == nullptr || (p->GetSize() != 24 && p->GetSize() != 12)) return std::nullopt;
+    std::array<double, 3> out{};
+    for (int i = 0; i < 3; ++i) {
+        if (p->GetSize() == 24) {
+            std::memcpy(&out[i], call.at(p) + 8 * i, 8);
+        } else {
+            float f;
+            std::memcpy(&f, call.at(p) + 4 * i, 4);
+            out[i] = f;
+        }
+    }
+    return out;
+}
+
+// The segment from the screen point into the world, 100,000 units along the controller's view ray.
+bool deproject_cursor(UObject* controller, const std::array<float, 2>& screen, double start[3], double end[3]) {
+    WorldCall call;
+    if (!call.prepare(controller, u"DeprojectScreenPositionToWorld", kMaxCallBlock) ||
+        !call.set(u"ScreenX", screen[0]) || !call.set(u"ScreenY", screen[1])) {
+        return false;
+    }
+    auto* ret = CastField<FBoolProperty>(call.param(u"ReturnValue"));
+    if (ret == nullptr || !call.run() || !ret->GetPropertyValue(call.at(ret))) return false;
+    const auto location = read_call_vector(call, u"WorldLocation");
+    const auto direction = read_call_vector(call, u"WorldDirection");
+    if (!location || !direction) return false;
+    for (int i = 0; i < 3; ++i) {
+        start[i] = (*location)[i];
+        end[i] = (*location)[i] + (*direction)[i] * 100000.0;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<json> world_object_pick(const json& command, const LocalPlayerSample& sample, const WorldObjectOwner& owner) {
     double start[3];
     double end[3];
     const std::string op = command.at("op").get<std::string>();
     if (op == "pick") {
-        // The pick traces from the cursor over the game window; the window layer does not give the
-        // cursor position, so only the foreground checks are made here.
-        Platform::WindowSystem& windows = Platform::window_system();
-        const Platform::WindowHandle foreground = windows.foreground_window();
-        const std::uint32_t pid = Platform::current_process_id();
-        if (foreground == 0) return std::nullopt;
-        if (windows.window_owner(foreground).process_id != pid &&
-            (windows.class_name(foreground, 64) != u"VekMP-RmlUi-DX12-Overlay" ||
-             windows.get_property(foreground, u"VekMP.GuiCursor.GameProcess.v1") != pid)) {
-            return std::nullopt;
-        }
-        return std::nullopt;
+        // From the cursor over the game window's client area into the world.
+        const auto cursor = cursor_in_game_client();
+        if (!cursor || !deproject_cursor(sample.controller, *cursor, start, end)) return std::nullopt;
+    } else {
+        start[0] = num(command, "x") * 100;
+        start[1] = num(command, "y") * 100;
+        start[2] = num(command, "z") * 100;
+        end[0] = num(command, "tx") * 100;
+        end[1] = num(command, "ty") * 100;
+        end[2] = num(command, "tz") * 100;
     }
-    start[0] = num(command, "x") * 100;
-    start[1] = num(command, "y") * 100;
-    start[2] = num(command, "z") * 100;
-    end[0] = num(command, "tx") * 100;
-    end[1] = num(command, "ty") * 100;
-    end[2] = num(command, "tz") * 100;
 
     const EngineSupportReferences& refs = engine_support_references();
     UObject* library = resolve_support(refs.system_library_defaults);

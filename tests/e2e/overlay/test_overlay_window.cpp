@@ -232,14 +232,21 @@ protected:
         }
         return false;
     }
-    // Initialises the overlay with the chat hotkey enabled and shows the test document.
-    static void start(RmlUiOverlay& overlay, Rml::ElementDocument*& doc) {
+    // Initialises the overlay with the chat hotkey enabled, shows the test document and registers
+    // the chat document of resource "chat" (returned) as the chat panel.
+    static void start(RmlUiOverlay& overlay, Rml::ElementDocument*& doc, std::uint64_t& chat_id) {
         overlay.set_chat_hotkey_enabled(true);
         ASSERT_TRUE(overlay.initialize());
         Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-        doc = overlay.impl().context->LoadDocumentFromMemory(kDocument, "test.rml");
+        auto& impl = overlay.impl();
+        doc = impl.context->LoadDocumentFromMemory(kDocument, "test.rml");
         ASSERT_NE(doc, nullptr);
         doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+        Rml::ElementDocument* chat = impl.context->LoadDocumentFromMemory(kChatDocument, "chat.rml");
+        ASSERT_NE(chat, nullptr);
+        chat_id = impl.next_document_id++;
+        impl.documents[chat_id] = VekMP::Client::DocumentEntry{chat_id, "chat", "", "ui/chat.rml", chat};
+        ASSERT_TRUE(overlay.register_chat("chat", chat_id, "panel", "chat-input"));
     }
     // Opens the chat with 'T' once the overlay shows (it then takes the keyboard) and focuses the test
     // document's field; null, with a failure, when a step does not happen.
@@ -287,7 +294,8 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     tester->show(other);
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
     auto& impl = overlay.impl();
     bool chat_open = false;
     overlay.set_chat_state_callback([&](bool open) { chat_open = open; });
@@ -360,7 +368,8 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
 TEST_F(OverlayWindowTest, BorderlessGameWindowIsFollowed) {
     RmlUiOverlay overlay(std::uint32_t(game), true);
     Rml::ElementDocument* doc = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
     auto& impl = overlay.impl();
     int mx, my, mw, mh;
     ASSERT_TRUE(tester->monitor_rect(game_window, mx, my, mw, mh));
@@ -401,7 +410,8 @@ TEST_F(OverlayWindowTest, KeyboardTextInputAndComposition) {
     // Declared after the listener: the overlay's documents go first, however the test ends.
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
     auto& impl = overlay.impl();
     impl.context->AddEventListener("keydown", &listener, true);
     bool chat_open = false;
@@ -499,7 +509,8 @@ TEST_F(OverlayWindowTest, CompositionOfTheInputMethodShowsInTheFieldAndCommitsOn
 
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
     auto& impl = overlay.impl();
     bool chat_open = false;
     Keyboard keys;
@@ -534,13 +545,11 @@ TEST_F(OverlayWindowTest, CompositionOfTheInputMethodShowsInTheFieldAndCommitsOn
 TEST_F(OverlayWindowTest, ChatShowsTheNewestMessageAndKeepsTheFocusWhenResized) {
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
-    ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
     auto& impl = overlay.impl();
-    Rml::ElementDocument* chat = impl.context->LoadDocumentFromMemory(kChatDocument, "chat.rml");
-    ASSERT_NE(chat, nullptr);
-    const std::uint64_t id = impl.next_document_id++;
-    impl.documents[id] = VekMP::Client::DocumentEntry{id, "chat", "", "ui/chat.rml", chat};
-    ASSERT_TRUE(overlay.register_chat("chat", id, "panel", "chat-input"));
+    const std::uint64_t id = chat_id;
+    Rml::ElementDocument* chat = impl.documents.at(id).document;
     ASSERT_TRUE(frames_until(overlay, [&] { return impl.overlay_shown; }));
     ASSERT_TRUE(overlay.set_chat_active("chat", true));
 
@@ -560,7 +569,82 @@ TEST_F(OverlayWindowTest, ChatShowsTheNewestMessageAndKeepsTheFocusWhenResized) 
     ASSERT_TRUE(frames_until(overlay, [&] {
         return impl.render_width == 800 && impl.context->GetFocusElement() == chat->GetElementById("chat-input");
     }));
+
+    // A flood of long messages: the list keeps only its newest ones, within its byte budget.
+    const std::string long_text = "Mallory: " + std::string(32000, 'x');
+    for (int i = 0; i < 200; ++i)
+        ASSERT_TRUE(overlay.append_chat_message("chat", id, "messages", long_text + "#" + std::to_string(i),
+                                                "chat-message", "#FFFFFF"));
+    std::size_t bytes = 0;
+    for (int i = 0; i < list->GetNumChildren(); ++i) bytes += list->GetChild(i)->GetInnerRML().size();
+    EXPECT_LE(bytes, 256u * 1024 + 33000);
+    ASSERT_GT(list->GetNumChildren(), 0);
+    EXPECT_NE(list->GetChild(list->GetNumChildren() - 1)->GetInnerRML().find("#199"), std::string::npos);
+    ASSERT_TRUE(frames_until(overlay, [&] { return true; }));
     overlay.shutdown();
+}
+
+// One resource's documents together hold a bounded number of elements: inner RML set piece by
+// piece on many elements is refused once the total would pass it, and what was there stays.
+TEST_F(OverlayWindowTest, AResourcesDocumentsHoldBoundedElements) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    std::string slots;
+    for (int i = 0; i < 10; ++i) slots += "<div id='slot" + std::to_string(i) + "'/>";
+    Rml::ElementDocument* heavy = impl.context->LoadDocumentFromMemory("<rml><body>" + slots + "</body></rml>", "heavy.rml");
+    ASSERT_NE(heavy, nullptr);
+    const std::uint64_t id = impl.next_document_id++;
+    impl.documents[id] = VekMP::Client::DocumentEntry{id, "heavy", "", "ui/heavy.rml", heavy};
+    std::string many;
+    for (int i = 0; i < 20000; ++i) many += "<p></p>";
+    int accepted = 0;
+    for (int i = 0; i < 10; ++i) accepted += overlay.set_element_inner_rml("heavy", id, "slot" + std::to_string(i), many);
+    EXPECT_EQ(accepted, 2);
+    std::size_t nodes = 0;
+    const std::function<void(Rml::Element*)> count = [&](Rml::Element* e) {
+        ++nodes;
+        for (int i = 0; i < e->GetNumChildren(); ++i) count(e->GetChild(i));
+    };
+    count(heavy);
+    EXPECT_LE(nodes, VekMP::Client::kMaxResourceGuiNodes);
+    EXPECT_EQ(heavy->GetElementById("slot1")->GetNumChildren(), 20000);
+    EXPECT_EQ(heavy->GetElementById("slot2")->GetNumChildren(), 0);
+    // Another resource has its own budget.
+    EXPECT_TRUE(overlay.set_element_inner_rml("chat", chat_id, "messages", many));
+    overlay.shutdown();
+}
+
+// The game counts as running while its process lives: an ended child that is not reaped yet does
+// not keep the overlay going.
+TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
+    if (!X11WindowSystem::open()) GTEST_SKIP() << "no X display";
+    pid_t child = 0;
+    char sleep_program[] = "/bin/sleep";
+    char seconds[] = "5";
+    char* argv[] = {sleep_program, seconds, nullptr};
+    ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+    {
+        RmlUiOverlay overlay(std::uint32_t(child), false);
+        ASSERT_TRUE(overlay.initialize());
+        EXPECT_TRUE(overlay.is_game_running());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (overlay.is_game_running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(overlay.is_game_running()) << "an ended game still counts as running";
+        // The child has ended but is not reaped: its pid still answers a signal probe.
+        EXPECT_EQ(::kill(child, 0), 0);
+
+        // Disabling the chat hotkey drops an open request that no frame has served yet.
+        overlay.impl().chat_open_requested = true;
+        overlay.set_chat_hotkey_enabled(false);
+        EXPECT_FALSE(overlay.impl().chat_open_requested);
+        overlay.shutdown();
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 }  // namespace

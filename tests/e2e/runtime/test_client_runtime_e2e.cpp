@@ -102,6 +102,29 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     ASSERT_TRUE(chain.log_has("ping received hi-from-server")) << chain.log_text();
     ASSERT_TRUE(chain.server->saw("resource=bridge-test event=bridgeTest:pong", 20000));
 
+    // A server's teleport is queued by the mod and then reaches the client scripts too; one with a
+    // seventh argument, or with a player's id in the origin word, is refused.
+    const auto teleport = [&](std::int64_t command, bool extra_argument, const std::string& origin,
+                              std::uint32_t sequence) {
+        VekMP::ScriptValueList arguments = {std::string("set_position"), command, 100.0, 200.0, 300.0, 0.0};
+        if (extra_argument) arguments.push_back(1.0);
+        std::string body = PipeTest::server_event_body("bridge-test", "vek:playerControl:v1", arguments, sequence);
+        body.replace(0, 8, origin);
+        return control(chain.control_port, "message " + id + " 18 " + body).rfind("ok", 0) == 0;
+    };
+    const auto mod_log_count = [&](const std::string& line) { return count_of(main_log(chain.home), line); };
+    ASSERT_TRUE(teleport(9, false, "00000000", 6));
+    ASSERT_TRUE(chain.log_has("[bridge-test] player control set_position 9")) << chain.log_text();
+    ASSERT_TRUE(wait_for([&] { return mod_log_count("server Lua teleport applied and acknowledgement sent") == 1; },
+                         20000));
+    ASSERT_TRUE(teleport(10, true, "00000000", 7));
+    ASSERT_TRUE(teleport(11, false, "02000000", 8));
+    EXPECT_TRUE(wait_for([&] { return mod_log_count("server Lua player position rejected: invalid coordinates") == 1; },
+                         20000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(mod_log_count("server Lua teleport queued for verified application"), 1u);
+    EXPECT_EQ(mod_log_count("server Lua player position rejected: acknowledgement pending"), 0u);
+
     // The script's key and mouse capture reach the mod, which grants the capture.
     EXPECT_TRUE(chain.log_has("[bridge-test] mouse capture asked true"));
     EXPECT_TRUE(chain.log_has("[bridge-test] mouse active active", 20000)) << chain.log_text();
@@ -140,6 +163,7 @@ TEST(ClientRuntimeE2E, BadPidOrRevisionExitsWithOne) {
     for (const auto& c : cases) {
         Process process(c.args, {{"XDG_DATA_HOME", chain.home.string()}}, chain.root.path / ("bad" + std::to_string(n++)));
         EXPECT_EQ(process.wait(60000), 1) << process.output();
-        EXPECT_EQ(process.output().rfind(c.text, 0), 0u) << process.output();
+        // The overlay on a display says first which process it could not open.
+        EXPECT_NE(process.output().find(c.text), std::string::npos) << process.output();
     }
 }

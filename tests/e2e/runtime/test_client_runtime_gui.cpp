@@ -38,6 +38,10 @@ public:
         XTestFakeRelativeMotionEvent(d_, dx, dy, CurrentTime);
         XFlush(d_);
     }
+    void move_to(int x, int y) {
+        XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
+        XFlush(d_);
+    }
 
 private:
     Display* d_;
@@ -64,7 +68,8 @@ protected:
         screen = X11WindowSystem::open();
         if (!screen) GTEST_SKIP() << "no X display";
     }
-    void start(const std::string& resources) {
+    // With `window_after` the game shows its window only after that many seconds.
+    void start(const std::string& resources, int window_after = 0) {
         const fs::path run = root.path / "run";
         fs::create_directories(home);
         fs::create_directory(run);
@@ -79,13 +84,18 @@ protected:
         control_port = server->port("control");
         const std::map<std::string, std::string> env = {{"XDG_DATA_HOME", home.string()},
                                                         {"XDG_RUNTIME_DIR", run.string()}};
-        std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--seconds", "120", "--window", "--"};
+        std::vector<std::string> args = {VEK_BIN_DIR "/vek-sim-game", "--seconds", "120"};
+        if (window_after > 0) {
+            args.insert(args.end(), {"--window-after", std::to_string(window_after)});
+        } else {
+            args.push_back("--window");
+        }
+        args.push_back("--");
         for (const auto& o : enet_options(server->port(), "Runner")) args.push_back(o);
         game = std::make_unique<Process>(args, env, root.path / "game.txt");
-        ASSERT_TRUE(wait_for([&] {
-            game_window = VekMP::Platform::main_window_of_process(screen->top_level_windows(), std::uint32_t(game->pid()));
-            return game_window != 0;
-        }, 20000)) << game->output();
+        if (window_after == 0) {
+            ASSERT_NO_FATAL_FAILURE(wait_for_game_window());
+        }
         runtime = std::make_unique<Process>(
             std::vector<std::string>{VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(game->pid()),
                                      "--resource-url", "http://127.0.0.1:" + std::to_string(server->port("http")),
@@ -95,7 +105,24 @@ protected:
             env, root.path / "runtime.txt");
         ASSERT_TRUE(log_has("Overlay window on the X display")) << read_text(log);
         ASSERT_TRUE(log_has("client resources started")) << read_text(log);  // the chat hotkey is on
-        screen->set_foreground(game_window);
+        if (game_window != 0) screen->set_foreground(game_window);
+    }
+    void wait_for_game_window() {
+        ASSERT_TRUE(wait_for([&] {
+            game_window = VekMP::Platform::main_window_of_process(screen->top_level_windows(), std::uint32_t(game->pid()));
+            return game_window != 0;
+        }, 20000)) << game->output();
+    }
+    bool runtime_in_front() const {
+        const auto front = screen->foreground_window();
+        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
+    }
+    // Whether the screen shows the input fixture's green square over the game window's corner.
+    bool green_square_shown() const {
+        int gx = 0, gy = 0, gw = 0, gh = 0;
+        if (!screen->window_rect(game_window, gx, gy, gw, gh)) return false;
+        const std::uint32_t pixel = screen->screenshot(gx + 40, gy + 40, 1, 1)[0];
+        return ((pixel >> 16) & 255) < 40 && ((pixel >> 8) & 255) > 220 && (pixel & 255) < 40;
     }
     // The runtime ends with the game.
     void stop() {
@@ -199,5 +226,80 @@ TEST_F(ClientRuntimeOnDisplay, MouseCaptureWhileTheGameIsInFront) {
         ++moves;
     }
     EXPECT_GT(moves, 0u);
+    stop();
+}
+
+TEST_F(ClientRuntimeOnDisplay, TWithoutAChatLeavesTheGameItsInputAndEscapeReachesTheInputHolder) {
+    ASSERT_NO_FATAL_FAILURE(start("input-resources"));
+    ASSERT_TRUE(server->saw("event=inputTest:ready", 30000)) << server->output();
+    ASSERT_TRUE(wait_for([&] { return green_square_shown(); }, 20000)) << "the overlay shows the document";
+
+    // No resource registered a chat: 'T' in the game opens nothing and takes no input.
+    Keyboard keys;
+    for (int i = 0; i < 3; ++i) {
+        keys.tap(XK_t);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(read_text(log).find("[input-test] chat opened"), std::string::npos) << read_text(log);
+    EXPECT_EQ(read_text(log).find("input-capture state active=true"), std::string::npos) << read_text(log);
+    EXPECT_EQ(screen->foreground_window(), game_window);
+
+    // The script takes the input; Escape raises its escape event with its document and it gives the
+    // input back.
+    ASSERT_NO_FATAL_FAILURE(send_server_event("input-test", "inputTest:take"));
+    ASSERT_TRUE(log_has("[input-test] take true")) << read_text(log);
+    ASSERT_TRUE(wait_for([&] { return runtime_in_front(); }, 10000)) << "the overlay takes the focus";
+    keys.tap(XK_Escape);
+    ASSERT_TRUE(log_has("[input-test] escape input []", 10000)) << read_text(log);
+    EXPECT_TRUE(log_has("[input-test] give back true"));
+    EXPECT_TRUE(wait_for([&] { return screen->foreground_window() == game_window; }, 10000)) << "the game has its input";
+    stop();
+}
+
+TEST_F(ClientRuntimeOnDisplay, AGameWindowShownLateGetsTheOverlay) {
+    ASSERT_NO_FATAL_FAILURE(start("input-resources", 6));
+    ASSERT_TRUE(log_has("[input-test] shown true")) << read_text(log);
+    ASSERT_NO_FATAL_FAILURE(wait_for_game_window());
+    screen->set_foreground(game_window);
+    EXPECT_TRUE(wait_for([&] { return green_square_shown(); }, 20000)) << "the overlay covers the late window";
+    stop();
+}
+
+TEST_F(ClientRuntimeOnDisplay, APickNamesTheObjectUnderTheCursor) {
+    ASSERT_NO_FATAL_FAILURE(start("pick-resources"));
+    ASSERT_TRUE(log_has("[pick-test] pick-test started")) << read_text(log);
+    ASSERT_NO_FATAL_FAILURE(send_server_event("pick-test", "pickTest:setup"));
+    ASSERT_TRUE(log_has("[pick-test] camera asked 1")) << read_text(log);
+    ASSERT_TRUE(log_has("[pick-test] camera 1 true applied ")) << read_text(log);
+    ASSERT_TRUE(log_has("[pick-test] crate ahead true ")) << read_text(log);
+    ASSERT_TRUE(log_has("[pick-test] crate right true ")) << read_text(log);
+    // The camera looks down the x axis: the crate ahead is under the window's centre, the one 5 m
+    // to the right of it (at 10 m, with a 90 degree field of view) three quarters across.
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game_window, gx, gy, gw, gh));
+    Keyboard pointer;
+    const struct {
+        int x;
+        const char* id;
+    } picks[] = {{gw / 2, "ahead"}, {gw * 3 / 4, "right"}, {gw / 8, ""}};
+    for (const auto& pick : picks) {
+        pointer.move_to(gx + pick.x, gy + gh / 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        screen->set_foreground(game_window);
+        const std::size_t before = count_of(read_text(log), "[pick-test] world result ");
+        ASSERT_NO_FATAL_FAILURE(send_server_event("pick-test", "pickTest:pick"));
+        ASSERT_TRUE(wait_for([&] { return count_of(read_text(log), "[pick-test] world result ") > before; }, 20000))
+            << read_text(log);
+        const std::string text = read_text(log);
+        const std::size_t at = text.rfind("[pick-test] world result ");
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        if (*pick.id) {
+            EXPECT_NE(line.find(" true  {\"hit\":true"), std::string::npos) << line;
+            EXPECT_NE(line.find(std::string("\"id\":\"") + pick.id + "\""), std::string::npos) << line;
+        } else {
+            EXPECT_NE(line.find(" true  {\"hit\":false}"), std::string::npos) << line;
+        }
+    }
     stop();
 }

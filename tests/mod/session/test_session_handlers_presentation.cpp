@@ -43,7 +43,7 @@ TEST(ScriptedAnimation, ValidationRevisionsAndStops) {
     f.feed(scripted(kBob, 4, 3, 5));
     EXPECT_EQ(f.bob().scripted_accepted, 1u);
     EXPECT_TRUE(f.bob().animationPassArmed);
-    f.session.departed_player_ids.insert(kBob);
+    f.session.departed_player_ids.insert(kBob, 0);
     f.feed(scripted(kBob, 5, 3, 5));
     EXPECT_EQ(f.bob().scripted_accepted, 1u);
 }

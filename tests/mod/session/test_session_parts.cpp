@@ -72,6 +72,23 @@ TEST(PlayerRegistry, CapRefusesFurtherRecords) {
     EXPECT_NE(reg.find_or_create_player_state(1000), nullptr) << "room again after a leave";
 }
 
+// Departed ids are remembered within a count and an age: departures of ever new ids, or of one id
+// over and over, hold bounded memory, and the newest departures stay.
+TEST(PlayerRegistry, DepartedIdsAreBoundedByCountAndAge) {
+    DepartedPlayers departed;
+    for (std::uint32_t id = 1; id <= 100000; ++id) departed.insert(id, 1000);
+    EXPECT_EQ(departed.size(), DepartedPlayers::kMax);
+    EXPECT_EQ(departed.count(100000), 1u);
+    EXPECT_EQ(departed.count(100000 - DepartedPlayers::kMax + 1), 1u);
+    EXPECT_EQ(departed.count(100000 - DepartedPlayers::kMax), 0u);
+    for (int i = 0; i < 100000; ++i) departed.insert(7, 2000);
+    EXPECT_EQ(departed.count(7), 1u);
+    EXPECT_EQ(departed.size(), DepartedPlayers::kMax);
+    departed.insert(8, 2000 + DepartedPlayers::kAgeMs + 1);  // everything before has aged out
+    EXPECT_EQ(departed.size(), 1u);
+    EXPECT_EQ(departed.count(8), 1u);
+}
+
 TEST(PlayerRegistry, ListingAndOwnerSearches) {
     PlayerRegistry reg;
     for (std::uint32_t id : {42u, 3u, 17u, 8u}) reg.find_or_create_player_state(id);

@@ -104,7 +104,7 @@ TEST(ReceivePump, WelcomeSetsTheSessionAndClock) {
     f.services.fixed_tick = 5000;
     f.session.reliable_snapshots_remaining = 0;
     f.session.voice_muted = true;
-    f.session.departed_player_ids.insert(9);
+    f.session.departed_player_ids.insert(9, 0);
     f.welcome(7);
     EXPECT_EQ(f.session.player_id, 7u);
     EXPECT_TRUE(f.session.connected);

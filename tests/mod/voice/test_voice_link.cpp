@@ -11,6 +11,7 @@
 
 #include "platform/audio/null_sink.hpp"
 #include "platform/audio/test_capture.hpp"
+#include "mod/voice/voice_packets.hpp"
 #include "protocol/packet.hpp"
 #include "tests/mod/voice/voice_support.hpp"
 #include "tools/devserver/voice_server.hpp"
@@ -220,6 +221,46 @@ TEST(VoiceLink, InvalidTicketsAndTheReportOfTheGameThread) {
     EXPECT_NE(status.find("\"captureDeviceName\": \"Test Capture\""), std::string::npos);
     EXPECT_NE(status.find("\"decodedFrames\": 0\n}\n"), std::string::npos);
     EXPECT_EQ(status.find(std::to_string(link.a.voice->ticket_value)), std::string::npos);
+}
+
+// The endpoint's refusals of a flood of bad hellos cost one line a second, not one a hello.
+TEST(VoiceLink, EndpointFoldsItsRejections) {
+    Link link;
+    ENetHost* client = enet_host_create(nullptr, 1, 2, 0, 0);
+    ASSERT_NE(client, nullptr);
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = link.server.port();
+    ENetPeer* peer = enet_host_connect(client, &address, 2, 0);
+    ASSERT_NE(peer, nullptr);
+    ENetEvent event;
+    ASSERT_TRUE(wait_for([&] {
+        return enet_host_service(client, &event, 10) > 0 && event.type == ENET_EVENT_TYPE_CONNECT;
+    }));
+    Voice::Hello hello;
+    hello.player_id = 9;
+    hello.ticket_value = 1;
+    const auto bytes = Voice::encode_hello(hello);
+    for (int i = 0; i < 50; ++i)
+        enet_peer_send(peer, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+    int replies = 0;
+    ASSERT_TRUE(wait_for([&] {
+        while (enet_host_service(client, &event, 5) > 0) {
+            if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+                ++replies;
+                enet_packet_destroy(event.packet);
+            }
+        }
+        return replies == 50;
+    })) << replies << " replies";
+    std::size_t lines = 0;
+    {
+        std::lock_guard lock(link.mutex);
+        for (const auto& line : link.events) lines += line.rfind("voice-auth-rejected player=9", 0) == 0;
+    }
+    EXPECT_LE(lines, 2u);  // the first, and at most one more if the flood spans a second
+    enet_peer_reset(peer);
+    enet_host_destroy(client);
 }
 
 }  // namespace

@@ -84,6 +84,33 @@ TEST_F(ScriptEvents, InventoryOperationsReachTheirQueue) {
     EXPECT_TRUE(logged("server Lua inventory adjustment failed"));
     EXPECT_TRUE(logged("server Lua absolute inventory update failed"));
     EXPECT_TRUE(logged("server Lua equipment change failed"));
+    // Each use names the resource it came from; the refused origins wrote nothing.
+    EXPECT_EQ(std::count(Lines.begin(), Lines.end(),
+                         "server script control event=vek:playerControl:v1 operation=inventory_reset resource=shop"),
+              1);
+}
+
+// A flood of script event lines: one line repeated within a second is written once and then
+// counted; many different lines are written up to the budget of a second and summed up after it.
+TEST(ScriptEventLines, AFloodIsFoldedAndBudgeted) {
+    FoldedLines lines;
+    std::vector<std::string> out;
+    const auto take = [&](const std::string& line, std::uint64_t now) {
+        for (auto& text : lines.take(line, now)) out.push_back(std::move(text));
+    };
+    const std::string damage = "server Lua damage visual context received";
+    for (int i = 0; i < 1000; ++i) take(damage, 5000 + std::uint64_t(i) % 900);
+    EXPECT_EQ(out, std::vector<std::string>{damage});
+    take(damage, 6000);
+    EXPECT_EQ(out.back(), damage + " (999 similar lines left out)");
+
+    out.clear();
+    for (int i = 0; i < 500; ++i) take("line " + std::to_string(i), 10000);
+    EXPECT_EQ(out.size(), FoldedLines::kLinesPerSecond);
+    take("another", 11000);
+    ASSERT_EQ(out.size(), FoldedLines::kLinesPerSecond + 2);
+    EXPECT_EQ(out[FoldedLines::kLinesPerSecond], "server script event lines left out: 480");
+    EXPECT_EQ(out.back(), "another");
 }
 
 TEST_F(ScriptEvents, PositionIsQueuedOnceAndFreezeAnchorsThePawn) {
@@ -189,11 +216,13 @@ TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
     ASSERT_EQ(chapters.size(), 1u);
     EXPECT_FALSE(chapters[0].show);
 
-    // Without a camera controller the camera operations are ignored without a line.
+    // Without a camera controller the camera operations are ignored: only their use is logged.
     const std::size_t lines = Lines.size();
     send(event("maps", control, {std::string("camera_command"), std::string("{}")}));
     send(event("maps", control, {std::string("camera_reset")}));
-    EXPECT_EQ(Lines.size(), lines);
+    ASSERT_EQ(Lines.size(), lines + 2);
+    EXPECT_EQ(Lines[lines], "server script control event=vek:playerControl:v1 operation=camera_command resource=maps");
+    EXPECT_EQ(Lines[lines + 1], "server script control event=vek:playerControl:v1 operation=camera_reset resource=maps");
 
     send(event("core", control, {std::string("spawn_test_item"), std::int64_t{3}, std::string("pear"), 0.0, 0.0, 0.0, 0.0, false}));
     EXPECT_TRUE(logged("server test world item rejected: invalid payload"));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -135,4 +136,25 @@ TEST(PlatformPipe, PeersOfAnotherUserOrProcessAreRefused) {
     PipeListener wrong;
     ASSERT_TRUE(wrong.create(kOwnPid + 1, temp.path));
     EXPECT_EQ(connect_pipe(kOwnPid + 1, other, temp.path), PipeConnectResult::Refused);
+}
+
+// A socket of this user left at the name by a listener that is gone (nobody listens on it) is
+// removed; the name is taken again.
+TEST(PlatformPipe, StaleSocketOfThisUserIsReplaced) {
+    TempFolder temp;
+    const std::filesystem::path path = temp.path / pipe_name(kOwnPid);
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        ::close(fd);  // the file stays, nobody listens
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+    PipeListener game;
+    ASSERT_TRUE(game.create(kOwnPid, temp.path));
+    PipeConnection client;
+    EXPECT_EQ(connect_pipe(kOwnPid, client, temp.path), PipeConnectResult::Connected);
 }

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/window/x11.hpp"
 
 // After the project's headers: X's macros clash with their names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/keysym.h>
 
 #include "tests/platform/window/input_method_server.hpp"
@@ -83,6 +85,60 @@ struct Recorder {
         for (const auto& m : messages) n += m.message == message;
         return n;
     }
+};
+
+// Two RandR monitors side by side for the life of the object: the screen's output on the left half
+// and one without an output on the right half. `ok` false when the display cannot have them.
+class SplitMonitors {
+public:
+    SplitMonitors() : d_(XOpenDisplay(nullptr)) {
+        if (!d_) return;
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (!XRRQueryExtension(d_, &event_base, &error_base) || !XRRQueryVersion(d_, &major, &minor) ||
+            (major == 1 && minor < 5))
+            return;
+        const Window root = DefaultRootWindow(d_);
+        XRRScreenResources* resources = XRRGetScreenResources(d_, root);
+        if (!resources || resources->noutput < 1) {
+            if (resources) XRRFreeScreenResources(resources);
+            return;
+        }
+        half = DisplayWidth(d_, DefaultScreen(d_)) / 2;
+        height = DisplayHeight(d_, DefaultScreen(d_));
+        names_[0] = XInternAtom(d_, "VEK-LEFT", False);
+        names_[1] = XInternAtom(d_, "VEK-RIGHT", False);
+        for (int i = 0; i < 2; ++i) {
+            XRRMonitorInfo* m = XRRAllocateMonitor(d_, i == 0 ? 1 : 0);
+            m->name = names_[i];
+            m->x = i * half;
+            m->width = half;
+            m->height = height;
+            m->mwidth = 300;
+            m->mheight = 300;
+            if (i == 0) m->outputs[0] = resources->outputs[0];
+            XRRSetMonitor(d_, root, m);
+            XFree(m);
+        }
+        XRRFreeScreenResources(resources);
+        XSync(d_, False);
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(d_, root, True, &count);
+        for (int i = 0; monitors && i < count; ++i) ok = ok || monitors[i].name == names_[1];
+        if (monitors) XRRFreeMonitors(monitors);
+    }
+    ~SplitMonitors() {
+        if (!d_) return;
+        for (const Atom name : names_)
+            if (name) XRRDeleteMonitor(d_, DefaultRootWindow(d_), name);
+        XSync(d_, False);
+        XCloseDisplay(d_);
+    }
+    bool ok = false;
+    int half = 0, height = 0;
+
+private:
+    Display* d_;
+    Atom names_[2] = {0, 0};
 };
 
 class X11InputTest : public ::testing::Test {
@@ -183,6 +239,19 @@ TEST_F(X11InputTest, DpiMonitorAndBorderless) {
     EXPECT_FALSE(x->is_borderless(window));
     x->set_borderless(window);
     EXPECT_TRUE(x->is_borderless(window));
+
+    // With two monitors the window's monitor is the half it lies on, not the whole screen.
+    SplitMonitors split;
+    ASSERT_TRUE(split.ok) << "the display cannot have RandR monitors";
+    ASSERT_TRUE(x->monitor_rect(window, mx, my, mw, mh));
+    EXPECT_EQ(std::vector<int>({mx, my, mw, mh}), std::vector<int>({0, 0, split.half, split.height}));
+    x->move_window(window, split.half + 50, 60, 200, 100);
+    ASSERT_TRUE(wait_for([&] {
+        int wx, wy, ww, wh;
+        return x->window_rect(window, wx, wy, ww, wh) && wx == split.half + 50;
+    }));
+    ASSERT_TRUE(x->monitor_rect(window, mx, my, mw, mh));
+    EXPECT_EQ(std::vector<int>({mx, my, mw, mh}), std::vector<int>({split.half, 0, split.half, split.height}));
 }
 
 // The same with uim-xim serving the display: its compositions, and the server going away.

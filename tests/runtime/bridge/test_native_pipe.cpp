@@ -238,3 +238,30 @@ TEST_F(NativePipeTest, ClientThatLeavesBeforeThePollDoesNotBlockTheNext) {
     }, [&] { client.poll(now()); }));
     EXPECT_EQ(decode(got[0]).event, "late");
 }
+
+// A client that connects and stays silent, or leaves a frame unfinished, loses the one slot after a
+// few seconds: the runtime connects after it and its messages reach the mod.
+TEST_F(NativePipeTest, SilentOrUnfinishedClientsLoseTheSlot) {
+    for (const bool unfinished : {false, true}) {
+        SCOPED_TRACE(unfinished ? "unfinished frame" : "silent");
+        auto squatter = raw_connect();
+        ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_connected(&bridge); }));
+        if (unfinished) {
+            // A valid first message, then a frame that never ends.
+            const auto first = event_bytes("chat", "first");
+            auto bytes = VekMP::Pipe::make_frame(first.data(), first.size());
+            bytes.insert(bytes.end(), {0x40, 0x00, 0x00, 0x00, 0x01, 0x02});
+            write_all(squatter, bytes);
+        }
+        NativePipeClient client(kOwnPid, temp.path);
+        ASSERT_TRUE(connect(client));
+        ASSERT_TRUE(client.queue_outbound(event_bytes("chat", "runtime")));
+        std::vector<std::vector<std::uint8_t>> got;
+        ASSERT_TRUE(wait_for([&] {
+            for (auto& m : pop_all()) got.push_back(m);
+            for (const auto& m : got)
+                if (decode(m).event == "runtime") return true;
+            return false;
+        }, [&] { client.poll(now()); }));
+    }
+}

@@ -166,7 +166,8 @@ public:
     void keys_bind_virtual_key(const std::string& resource, std::uint16_t key, bool bound) override {
         calls.push_back("keys_bind_virtual_key " + resource + " " + std::to_string(key) + (bound ? " true" : " false"));
     }
-    bool keys_input_available(const std::string&) override { return false; }
+    bool keys_available = false;  // whether key presses may reach the scripts
+    bool keys_input_available(const std::string&) override { return keys_available; }
 
     // Server events named name, in order.
     std::vector<ServerEvent> events_named(const std::string& name) const {

@@ -163,9 +163,30 @@ TEST(ScriptJson, RoundTrip) {
     EXPECT_EQ(reports[1].arguments, (ScriptValueList{text("{}"), nil}));
 }
 
-TEST(ScriptJson, InvalidUtf8RaisesAScriptError) {
-    SingleScript s(report_prelude + "local ok, e = pcall(toJSON, '\\255') report(ok, type(e))\n");
-    EXPECT_EQ(s.reports().at(0).arguments, (ScriptValueList{false, text("string")}));
+TEST(ScriptJson, InvalidUtf8GivesTheFailureValueNotAnError) {
+    SingleScript s(report_prelude +
+                   "report(pcall(toJSON, '\\255'))\n"
+                   "report(pcall(toJSON, {['\\192\\175'] = 1}))\n"
+                   "report(pcall(WorldObjects.request, {op = 'pick', note = '\\237\\160\\128'}))\n");
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 3u) << s.host.dump();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(reports[i].arguments, (ScriptValueList{true, false, text("JSON strings must be valid UTF-8")}));
+    EXPECT_EQ(reports[2].arguments, (ScriptValueList{true, false}));
+}
+
+// The limits hold while the text is parsed: a text far beyond them is refused at the first value
+// past the limit, as the message of the container that holds it says.
+TEST(ScriptJson, DecodeLimitsHoldWhileParsing) {
+    SingleScript s(report_prelude +
+                   "report(fromJSON(string.rep('[', 100000)))\n"
+                   "report(fromJSON('[' .. string.rep('0,', 200000) .. '0'))\n"
+                   "report(fromJSON('{\"a\":[' .. string.rep('0,', 65534) .. '0],\"b\":1}'))\n");
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 3u) << s.host.dump();
+    EXPECT_EQ(reports[0].arguments, fails("JSON nesting limit exceeded"));
+    EXPECT_EQ(reports[1].arguments, fails("JSON entry limit exceeded"));
+    EXPECT_EQ(reports[2].arguments, fails("JSON object entry limit exceeded"));
 }
 
 }  // namespace

@@ -52,6 +52,22 @@ TEST(ScriptKeys, BindingsTellTheHostOncePerKeyAndHonourInputAvailability) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "keys_bind_virtual_key test 65 false"), 1);
 }
 
+TEST(ScriptKeys, HandlerErrorsNameTheKeyAndItsState) {
+    auto& windows = VekMP::Platform::headless_window_system();
+    SingleScript script(R"(
+        assert(bindKey("b", "both", function(key, state) error("boom " .. state) end))
+    )");
+    ASSERT_TRUE(script.started);
+    script.host.keys_available = true;
+    windows.set_key_down(66, true);
+    script.runtime->tick(1);
+    windows.set_key_down(66, false);
+    script.runtime->tick(2);
+    EXPECT_TRUE(script.host.logged_containing("key b down: ")) << script.host.dump();
+    EXPECT_TRUE(script.host.logged_containing("key b up: ")) << script.host.dump();
+    script.runtime->stop();
+}
+
 TEST(ScriptWorldObjects, CommandSchema) {
     const std::string update =
         R"("id":"door_1","x":1,"y":2,"z":3,"pitch":0,"yaw":90,"roll":0,"sx":1,"sy":1,"sz":1,"hidden":false,"collision":true,"selected":false)";
