@@ -277,8 +277,11 @@ void RmlUiOverlay::Impl::close_chat_panel() {
     if (chat_state_callback) chat_state_callback(false);
 }
 
+// Escape while a script's document holds the input: that document's resource hears it.
 void RmlUiOverlay::Impl::raise_escape_event() {
-    if (gui_event_callback) gui_event_callback("escape", "", "", "", "");
+    if (!input_owner_document) return;
+    const auto it = documents.find(*input_owner_document);
+    if (it != documents.end()) raise("escape", it->second, "", "");
 }
 
 }  // namespace VekMP::Client

@@ -225,6 +225,18 @@ TEST_F(OverlayDocs, ScriptInputEvents) {
     for (const auto& e : events)
         if (e.kind == "input") values.push_back(e.value);
     EXPECT_EQ(values, (std::vector<std::string>{"ctrl+z", "wheel:-1.000000", "mousedown:1", "mouseup:1"}));
+    // Escape goes to the resource whose document holds the input, naming that document.
+    events.clear();
+    overlay->impl().raise_escape_event();
+    EXPECT_EQ(Count("escape"), 0);  // no document holds the input
+    overlay->set_chat_hotkey_enabled(true);  // the world is ready
+    ASSERT_TRUE(overlay->set_input_active("shop", shop, true, ""));
+    overlay->impl().raise_escape_event();
+    ASSERT_EQ(Count("escape"), 1);
+    EXPECT_EQ(events.back().resource, "shop");
+    EXPECT_EQ(events.back().document, "shop");
+    EXPECT_EQ(events.back().element, "");
+    ASSERT_TRUE(overlay->set_input_active("shop", shop, false, ""));
     // Typing into a form control is not script input.
     events.clear();
     overlay->impl().documents[shop].document->GetElementById("secret")->Focus();
