@@ -163,8 +163,9 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
             const std::u16string lower = ObjectAccess::ascii_lower(full_name);
             const std::uint64_t now = Platform::tick_count_ms();
             LocalSpellCastState& cast = local.spell_cast;
+            const std::uint32_t active_cast = session.local_cast.activeCastId;
             const std::uint32_t local_cast_id =
-                (cast.spell_kind == kIceBlockSpellKind && cast.cast_id != 0 && cast.cast_started) ? cast.cast_id : 0;
+                (cast.spell_kind == kIceBlockSpellKind && active_cast != 0 && cast.cast_started) ? active_cast : 0;
 
             // Ice Block early surface edge.
             if (!session.registry.peek_selected_player_state().spawning_ice_block && lower.size() >= 18 &&

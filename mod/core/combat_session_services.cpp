@@ -170,14 +170,7 @@ SessionServices::HealthRead ModSessionServices::read_local_health(float& health,
 }
 
 void ModSessionServices::reset_local_cast_state(std::u16string_view stage) {
-    LocalCastState& cast = mod_.session.local_cast;
-    cast.activeCastId = 0;
-    cast.release_start_ms = 0;
-    cast.release_flags[0] = cast.release_flags[1] = cast.release_flags[2] = false;
-    cast.activeRepeat = false;
-    cast.repeatReadyMs = 0;
-    cast.repeatPending = false;
-    if (!stage.empty()) cast.magic_stage = std::u16string(stage);
+    ::VekMP::reset_local_cast_state(mod_.session, mod_.local.magic, mod_.local.spell_cast, stage, false);
 }
 
 }  // namespace VekMP

@@ -8,6 +8,7 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
@@ -16,6 +17,7 @@
 #include "mod/identity/monster_kinds.hpp"
 #include "mod/local/life_freeze.hpp"
 #include "mod/world/world_state.hpp"
+#include "mod/world/state/script_events.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -27,8 +29,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr const char16_t* kBloodSplashPath =
-    u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low";
 constexpr const char16_t* kPrebakedMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
 constexpr const char16_t* kMeleeOverlayClassPath =
     u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
@@ -292,19 +292,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         update_world_text_components(*this);
 
         trace("pending_hit_effects");
-        if (!session.connected) {
-            pending_hit_effects.entries.clear();
-            pending_hit_effects.index = 0;
-        } else if (!pending_hit_effects.entries.empty()) {
-            const std::uint64_t now = Platform::tick_count_ms();
-            if (ObjectAccess::is_live(local_pawn) && !ObjectAccess::is_live(pending_hit_effects.blood_splash) &&
-                now - pending_hit_effects.last_blood_splash_attempt_ms >= 500) {
-                pending_hit_effects.last_blood_splash_attempt_ms = now;
-                pending_hit_effects.blood_splash = load_soft_object_path(kBloodSplashPath);
-            }
-            retry_pending_hit_effects(pending_hit_effects, HitEffectContext{this, Platform::tick_count_ms()}, *this);
-            session.clear_player_selection();
-        }
+        run_pending_hit_effects(*this, local_pawn);
 
         trace("update_mount_sync");
         update_mount_sync(local_pawn, session.connected, session.player_id, dispatch_count);
@@ -467,7 +455,15 @@ void VekNativeMod::track_local_player() {
     session.track_transport(tick.load(), session_services.local_pose());
 }
 
-void tick_player_state_authority(VekNativeMod& mod, UObject*) {
+void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
+    PlayerAuthority& authority = mod.local.authority;
+    for (AuthoritativeInventoryOperation& op : take_authoritative_inventory_operations())
+        authority.operations.push_back({op.kind, std::move(op.item_key), std::move(op.slot), op.count, op.weapon_request_id});
+    AuthorityTickInput input;
+    input.pawn = pawn;
+    input.tick = mod.tick.load();
+    input.steady = !mod.local.combat.inCombatHold && mod.local.capture.currentActionId == 0;
+    tick_player_state_authority(mod.session, authority, mod.local.combat, input);
     if (!mod.config.debug_writes || mod.tick.load() % 300 != 0) return;
     const ServerSession& session = mod.session;
     ProgressionStatusValues values;
@@ -518,7 +514,8 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
             out.push_back(c);
         }
     };
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters);
+    RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

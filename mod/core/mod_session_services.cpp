@@ -62,6 +62,7 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
 void ModSessionServices::on_remote_first_join() {
     // The new player has seen none of the local states: the next equipment state goes out again.
     mod_.local.combat.equipmentSent = {};
+    mod_.local.magic.loadoutSent = false;  // and the held spell from the next loadout
 }
 
 void ModSessionServices::process_client_pipe_requests() { ::VekMP::process_client_pipe_requests(mod_); }

@@ -98,6 +98,17 @@ public:
     HealthRead read_local_health(float& health, float& max_health) override;
     void reset_local_cast_state(std::u16string_view stage) override;
 
+    // ---- items_session_services.cpp: blood queue, block spark, impact sound, hit pushes, draw and sheath
+    bool enqueue_hit_result(const std::uint8_t* hit_result78) override;
+    void spawn_block_contact(std::uint32_t blocking_player, float x, float y, float z) override;
+    void play_impact_sound(std::uint32_t target_player, std::uint8_t weapon_kind) override;
+    void start_remote_hit_displacement(RemotePlayerState& record, const std::uint8_t* hit_result78) override;
+    void start_local_hit_displacement(const std::uint8_t* hit_result78) override;
+    void update_authoritative_draw_sheath(RemotePlayerState& record, bool drawing, std::uint32_t action_id,
+                                          std::uint64_t start_ms, std::uint8_t kind) override;
+    void on_connection_reset() override;
+    void clear_local_knockback() override;
+
     // ---- not_built.cpp: hooks whose subsystem is not built yet
     void write_mp_debug(std::string_view stage, std::string_view detail) override;
     void begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id) override;
@@ -106,18 +117,10 @@ public:
     void clear_spawned_effect_slots() override;
     void reset_local_identity_generation() override;
     void reset_remote_presentation(RemotePlayerState& record, bool stationary) override;
-    void on_connection_reset() override;
     void send_welcome_reports() override;
     void reset_consumable_authority_state() override;
-    bool enqueue_hit_result(const std::uint8_t* hit_result78) override;
-    void spawn_block_contact(std::uint32_t blocking_player, float x, float y, float z) override;
-    void play_impact_sound(std::uint32_t target_player, std::uint8_t weapon_kind) override;
     void release_remote_held_prop(RemotePlayerState& record, bool destroy) override;
     void retry_consumable_props_now() override;
-    void start_remote_hit_displacement(RemotePlayerState& record, const std::uint8_t* hit_result78) override;
-    void start_local_hit_displacement(const std::uint8_t* hit_result78) override;
-    void update_authoritative_draw_sheath(RemotePlayerState& record, bool drawing, std::uint32_t action_id,
-                                          std::uint64_t start_ms, std::uint8_t kind) override;
     void record_pickup_trace_event(std::string_view stage, std::uint64_t object, std::uint32_t revision, std::uint32_t item,
                                    std::uint32_t player, std::uint32_t flags) override;
     bool local_scripted_animation_running() override;
@@ -139,7 +142,6 @@ public:
     bool remote_mount_pair_active(std::uint32_t player) override;
     void request_mount_recovery(std::string_view reason) override;
     void preserve_hit_pair(std::uint32_t attacker, bool terminal) override;
-    void clear_local_knockback() override;
 
 private:
     VekNativeMod& mod_;

@@ -213,7 +213,12 @@ public:
     std::array<TrackedSpellActorSlot, 8> tracked_spell_actors{};
     LocalCaptureState local;
     LocalIdentityState local_identity;
-    PendingHitEffects pending_hit_effects;
+    // Item and combat presentation: the blood queue, the local hit push, the combat assets and
+    // the sound record of the local player (used when no remote record is selected).
+    HitEffectQueue hit_effects;
+    LocalHitDisplacement local_hit_displacement;
+    CombatPresentationAssets combat_assets;
+    PresentationSoundRecord local_sound;
     std::vector<ServerMonsterProxy> server_monsters;
     // Filled by the session's customization (64) and monster (51, 60) messages.
     std::unique_ptr<CustomizationStateTable> customization_table;

@@ -43,31 +43,11 @@ void ModSessionServices::reset_local_identity_generation() { not_built("reset_lo
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
 
-// Hit result queue and hit presentation.
-void ModSessionServices::on_connection_reset() { not_built("on_connection_reset"); }
-bool ModSessionServices::enqueue_hit_result(const std::uint8_t*) {
-    not_built("enqueue_hit_result");
-    return false;
-}
+// Hit kept by a mount pair (its riding log).
 void ModSessionServices::preserve_hit_pair(std::uint32_t, bool) { not_built("preserve_hit_pair"); }
 
-// Hit and impact effects; presentation sounds.
+// Spawned effect slots.
 void ModSessionServices::clear_spawned_effect_slots() { not_built("clear_spawned_effect_slots"); }
-void ModSessionServices::spawn_block_contact(std::uint32_t, float, float, float) { not_built("spawn_block_contact"); }
-void ModSessionServices::play_impact_sound(std::uint32_t, std::uint8_t) { not_built("play_impact_sound"); }
-
-// Hit displacement.
-void ModSessionServices::start_remote_hit_displacement(RemotePlayerState&, const std::uint8_t*) {
-    not_built("start_remote_hit_displacement");
-}
-void ModSessionServices::start_local_hit_displacement(const std::uint8_t*) { not_built("start_local_hit_displacement"); }
-void ModSessionServices::clear_local_knockback() { not_built("clear_local_knockback"); }
-
-// Authoritative draw and sheath.
-void ModSessionServices::update_authoritative_draw_sheath(RemotePlayerState&, bool, std::uint32_t, std::uint64_t,
-                                                          std::uint8_t) {
-    not_built("update_authoritative_draw_sheath");
-}
 
 // Remote held items.
 void ModSessionServices::release_remote_held_prop(RemotePlayerState&, bool) { not_built("release_remote_held_prop"); }
@@ -109,18 +89,10 @@ void ModSessionServices::record_pickup_trace_event(std::string_view, std::uint64
 
 // Player state authority: progression status record, weapon control and weapon report, mana and
 // progression corrections, consumable authority, armor authority.
-void ModSessionServices::send_welcome_reports() { not_built("send_welcome_reports"); }
-void ModSessionServices::apply_mana_correction(float, float, std::string_view) { not_built("apply_mana_correction"); }
-void ModSessionServices::apply_pending_progression_corrections(std::string_view) {
-    not_built("apply_pending_progression_corrections");
-}
 void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
 void ModSessionServices::write_armor_authority_log(std::string_view) { not_built("write_armor_authority_log"); }
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
-void ModSessionServices::track_ranged_hand_edges(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint32_t) {
-    not_built("track_ranged_hand_edges");
-}
 
 // Local rider and mount pairing; native riding confirmation, release and recovery.
 bool ModSessionServices::remote_mount_pair_active(std::uint32_t) {

@@ -59,6 +59,7 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
 // The session was reset after a disconnect: the server's texts and monster nameplates go, and a
 // camera under control is given back to the pawn.
 void ModSessionServices::on_session_reset() {
+    reset_weapon_authority(mod_.local.authority.weapons);
     mark_world_texts_disconnected(world_texts());
     mod_.monster_messages.nameplates.clear();
     if (mod_.camera) {

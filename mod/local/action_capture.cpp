@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "mod/local/archery.hpp"
+#include "mod/local/local_projectiles.hpp"
+
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -51,6 +54,28 @@ bool equipment_changed(const LocalCombatState& s, std::uint32_t player_id) {
            last.flags != flags || last.item_id != item || std::fabs(last.damage - damage) > 0.01f;
 }
 
+// The spell of the rune the hand holds (the equipped weapon definition), 0 for none.
+std::uint16_t rune_spell_in_hand(const LocalCombatState& s) {
+    if (!is_live_object(s.combatModule)) return 0;
+    UObject* definition = call_ufunction_returning_object(s.combatModule, u"GetEquipedWeaponDefinition");
+    return is_live_object(definition) ? classify_rune_visual(definition->GetFullName()) : 0;
+}
+
+void run_archery_pass(ServerSession& session, LocalCombatState& s, RangedMagicRecords& hands, UObject* pawn, UObject* instance,
+                      std::uint8_t ranged_state, bool aim, bool air, bool conflict, bool shelve) {
+    ArcheryTick tick;
+    tick.pawn = pawn;
+    tick.character = instance;
+    tick.weaponKind = s.activeHandKind == 7 || s.activeHandKind == 8 ? s.activeHandKind : 0;
+    tick.rangedStateHint = ranged_state;
+    tick.aimSignal = aim;
+    tick.rangedItemInHand = s.equipmentInHand;
+    tick.offGround = air;
+    tick.handConflict = conflict;
+    tick.shelveSignal = shelve;
+    track_local_archery(session, hands.ranged, s, tick);
+}
+
 void end_action(ActionCaptureState& c) {
     c.currentAction = 0;
     c.currentActionId = 0;
@@ -61,7 +86,7 @@ void end_action(ActionCaptureState& c) {
 }  // namespace
 
 void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn,
-                          const MonsterCandidateSource& monsters) {
+                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands) {
     if (!session.combat_visual || !is_live_object(pawn)) return;
     SessionServices& services = session.services();
     const double t = services.now_ms();
@@ -93,9 +118,28 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const std::uint8_t attack_state = byte_of(s.combatModule, u"m_AttackState", 0);
         const std::uint8_t attack_count = byte_of(s.combatModule, u"m_AttackCount", s.attackCount);
         const std::uint8_t movement_state = byte_of(s.locomotionModule, u"m_MovementState", 1);
+        const std::uint8_t module_action = byte_of(s.locomotionModule, u"m_MovementAction", 0);
+        const std::uint8_t movement_action = module_action != 0 ? module_action : byte_of(instance, u"m_MovementAction", 0);
+        const bool casting = movement_action == 12 || movement_action == 13;
+        const std::uint8_t ranged_state = byte_of(s.combatModule, u"m_CurrentRangedState", 0);
+        const bool firing = bool_of(instance, u"m_IsFiring", false);
         UObject* config = read_object_property(instance, u"m_CurrentAnimConfig");
-        const std::uint8_t weapon_kind = is_live_object(config) ? classify_weapon_kind_by_name(config->GetFullName()) : 0;
+        std::uint8_t weapon_kind = is_live_object(config) ? classify_weapon_kind_by_name(config->GetFullName()) : 0;
+        if (bool_of(instance, u"m_IsUsingCrossBow", false)) weapon_kind = 8;
+        if (casting) weapon_kind = 9;
+        else if (firing && weapon_kind == 0) weapon_kind = 7;
         const bool air = non_ground(movement_state);
+
+        // The aim signal, held 100 ms past the game's last aiming sample.
+        bool aim = false;
+        if (air || s.torchInHand || casting) {
+            c.aimSignalHoldUntilMs = 0;
+        } else if (bool_of(instance, u"m_IsAiming", false) || ranged_state == 2) {
+            c.aimSignalHoldUntilMs = now + 100;
+            aim = true;
+        } else {
+            aim = now < c.aimSignalHoldUntilMs;
+        }
 
         const bool force = !c.firstCaptureDone || weapon_kind != s.activeHandKind || item_in_hand != s.itemInHand ||
                            item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount;
@@ -132,6 +176,25 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         s.combatStance = stance;
         s.meleeDrawn = c.drawnLatch;
         s.equipmentInHand = (kind == 7 || kind == 8) && c.drawnLatch;
+        // The rune in hand: shown or cast, put away at once by a sheathe, else held 250 ms.
+        const bool rune_before = s.runeInHand;
+        const std::uint16_t rune_spell = hands != nullptr ? rune_spell_in_hand(s) : 0;
+        const bool rune_candidate = (weapon_kind == 9 || s.readback.handKind == 9 || rune_spell != 0) &&
+                                    (casting || item_in_hand || (item_state != 2 && s.readback.carryHasVisual));
+        if (item_state == 2 && !casting) {
+            c.runeHoldUntilMs = now;
+            s.runeInHand = false;
+        } else if (rune_candidate) {
+            s.runeInHand = true;
+            c.runeHoldUntilMs = now + 250;
+        } else if (now >= c.runeHoldUntilMs) {
+            s.runeInHand = false;
+        }
+        if (hands != nullptr && s.runeInHand && rune_spell != 0) {
+            hands->spell.spell_kind = rune_spell;
+            hands->spell.kind_seen_ms = now;
+        }
+        const bool conflict = s.runeInHand || casting;
         c.itemState = item_state;
         const std::uint8_t previous_attack_state = c.attackState;
         c.attackState = attack_state;
@@ -140,6 +203,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         if (!c.firstCaptureDone) {
             c.firstCaptureDone = true;
             send_equipment_state(session, s);
+            if (hands != nullptr) run_archery_pass(session, s, *hands, pawn, instance, ranged_state, aim, air, conflict, sheath_request);
             return;
         }
         const float sent_yaw = static_cast<float>(yaw);
@@ -151,6 +215,16 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
             }
         } else if (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500) {
             send_equipment_state(session, s);
+        }
+        if (hands != nullptr) {
+            run_archery_pass(session, s, *hands, pawn, instance, ranged_state, aim, air, conflict, sheath_request);
+            MagicContext magic{session, hands->magic, hands->spell, s.runeInHand};
+            track_local_spell_cast(magic, pawn, movement_action);
+            if (s.runeInHand != rune_before) {
+                send_weapon_loadout(magic, true);
+                c.runeStatus = s.runeInHand ? u"local-rune-entered-hand" : u"local-rune-left-hand";
+            }
+            consume_native_collisions(session, hands->magic, hands->projectiles, now);
         }
 
         // The attack lifecycle: start, hit window with its one hit intent, recovery, end.

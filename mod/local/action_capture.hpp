@@ -4,8 +4,10 @@
 // the combat stats, equipment state, action and hit messages from its changes.
 
 #include <cstdint>
+#include <string>
 
 #include "mod/local/combat_messages.hpp"
+#include "mod/local/magic.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -27,11 +29,25 @@ struct ActionCaptureState {
     std::uint8_t itemState = 255, attackState = 0;
     bool drawnLatch = false;
     std::uint64_t drawnLatchUntilMs = 0, drawnHoldUntilMs = 0;
+    std::uint64_t aimSignalHoldUntilMs = 0, runeHoldUntilMs = 0;
+    std::u16string runeStatus;
+};
+
+struct LocalArcheryState;
+struct LocalProjectiles;
+// The bow, spell and projectile records the capture's ranged and spell passes work on.
+struct RangedMagicRecords {
+    LocalArcheryState& ranged;
+    LocalMagicState& magic;
+    LocalSpellCastState& spell;
+    LocalProjectiles& projectiles;
 };
 
 // One capture of the local pawn (at most every 25 ms); `yaw` is the last yaw the movement
-// snapshot sent; `monsters` lists the server monsters a melee hit may aim at.
+// snapshot sent; `monsters` lists the server monsters a melee hit may aim at; with `hands` the
+// archery and spell passes run and the local projectiles' collisions are reported.
 void capture_local_combat(ServerSession& session, LocalCombatState& combat, ActionCaptureState& capture, double yaw,
-                          RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters = {});
+                          RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters = {},
+                          RangedMagicRecords* hands = nullptr);
 
 }  // namespace VekMP

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include "mod/local/action_capture.hpp"
+#include "mod/local/archery.hpp"
+#include "mod/local/authority/authority_tick.hpp"
+#include "mod/local/local_projectiles.hpp"
+#include "mod/local/magic.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/movement_snapshot.hpp"
 
@@ -26,20 +30,6 @@ class VekNativeMod;
 struct PickupTraceRing;
 
 // ---- records kept by the mod object
-
-// What the local spell cast is doing; written by the BeginPlay body.
-struct LocalSpellCastState {
-    std::uint16_t spell_kind = 0;
-    std::uint32_t cast_id = 0;
-    bool cast_started = false;
-    std::uint64_t kind_seen_ms = 0;
-    std::uint64_t spawn_ms = 0;
-    std::uint16_t spawned_kind = 0;
-    std::uint8_t spawned_level = 0;
-    std::atomic<std::uint32_t> spawn_serial{0};
-    std::uint64_t last_lifecycle_log_ms = 0;
-    bool lifecycle_logged = false;
-};
 
 // The local spell impact that send_world_impact_request sends.
 struct LocalSpellImpact {
@@ -104,6 +94,10 @@ struct LocalCaptureState {
     LocalCombatState combat;
     ActionCaptureState capture;
     LocalSpellCastState spell_cast;
+    LocalArcheryState ranged;
+    LocalMagicState magic;
+    LocalProjectiles projectiles;
+    PlayerAuthority authority;
     LocalSpellImpact spell_impact;
     std::array<LocalSpellActorRecord, 8> spell_actors{};
     std::vector<WorldItemVisualEntry> world_item_visuals;
@@ -111,8 +105,8 @@ struct LocalCaptureState {
 
 // ---- operations
 
-// The authority step: of its work only the progression status file (every 300 ticks while
-// debug writes are on) is built; the mod core runs it.
+// The authority step (authority/authority_tick.hpp on the mod's records) and the progression
+// status file every 300 ticks while debug writes are on; the mod core runs it.
 void tick_player_state_authority(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 void send_world_item_drop_intent(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 // The mod core's entry of the local capture (runs capture_local_combat on the mod's records).
@@ -127,6 +121,10 @@ void on_consumable_authority_call(VekNativeMod& mod, RC::Unreal::UObject* object
 void on_set_new_armor_call(VekNativeMod& mod, RC::Unreal::UObject* object, RC::Unreal::UFunction* function,
                            void* parms);
 void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage);
+// The BeginPlay and EndPlay of the local player's own spell projectiles (the cast each began in,
+// the collision event where it ended).
+void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind);
+void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason);
 
 // Pickup trace: the writer thread and its spans.
 void start_pickup_trace(PickupTraceRing& ring, const std::filesystem::path& file);

@@ -10,6 +10,7 @@
 
 #include "mod/identity/identity_records.hpp"
 #include "mod/items/nocked_arrow.hpp"
+#include "mod/items/remote_items_state.hpp"
 
 namespace VekMP {
 
@@ -211,8 +212,6 @@ struct RemotePlayerState {
     // Scripted animation, hand action, weapons.
     std::u16string scripted_queue_status = u"idle";
     std::u16string hand_action_status = u"empty";
-    std::u16string weapon_sound_status = u"not-started";
-    std::u16string weapon_component_status[2] = {u"not-created", u"not-created"};
     std::deque<MeleeTimelineEntry> melee_timeline;
 
     // Text state.
@@ -296,9 +295,6 @@ struct RemotePlayerState {
     std::uint32_t equipmentItemId = 0;
     float weaponDamageBase = 0.0f;
     bool animationDirty = false;
-    bool weaponTransitionActive = false, weaponTransitionToHand = false;
-    std::uint8_t weaponTransitionKind = 0;
-    std::uint32_t weaponTransitionItemId = 0;
 
     // ---- ranged ----------------------------------------------------------------------------------------
     std::uint64_t aimStartMs = 0;
@@ -313,6 +309,18 @@ struct RemotePlayerState {
     bool ranged_visual_refresh[2] = {false, false};
     bool ranged_hand_refresh = false;
     bool weaponInHand = false, equipmentTransitionPending = false, socketTransitionActive = false;
+    // The last draw or sheath edge of the ranged hand as a ranged state record, and its
+    // transition (mod/local ranged hand edges).
+    MessageCopy<91> hand_edge_record{};
+    std::uint64_t handEdgeMs = 0;
+    bool transitionInHand = false;
+    std::uint8_t transitionKind = 0;
+    std::uint64_t transitionStartMs = 0;
+    std::uint32_t transitionWindowMs = 0, transitionAnimMs = 0;
+    std::uint32_t handEdgeCounter = 0, handEdgesQueued = 0, handReentries = 0;
+    // The last one-shot ranged animation (remote ranged presentation).
+    std::uint32_t lastOneShotActionId = 0, lastOneShotShotId = 0;
+    std::uint8_t lastOneShotPhase = 0;
 
     // ---- spells ------------------------------------------------------------------------------------------
     double castStateReceivedMs = 0;
@@ -330,6 +338,8 @@ struct RemotePlayerState {
     RemoteIdentityState identity;
     // The arrow on the bow of the remote ranged presentation (mod/items).
     NockedArrowSlot nocked_arrow;
+    // Weapon, draw and sheath, sounds and impact effects of the item presentation (mod/items).
+    RemoteItemsPresentation items;
 
     RemotePlayerState();
 };

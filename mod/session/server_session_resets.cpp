@@ -161,7 +161,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.nameplate_status = reset_text;
     r.scripted_queue_status = reset_text;
     r.hand_action_status = reset_text;
-    r.weapon_sound_status = reset_text;
+    r.items.sound.stage = reset_text;
     for (auto& visual : r.identity_visuals) visual.status = reset_text;
     r.player_id = id;
     ++stream_resets;

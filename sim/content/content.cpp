@@ -51,6 +51,7 @@ void register_all_content() {
     register_input_content();
     register_world_environment_content();
     register_world_state_content();
+    register_presentation_effects();
     register_local_player_content();
     register_camera_content();
 }

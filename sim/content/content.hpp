@@ -41,6 +41,9 @@ void register_remote_proxy_content(); // destruction, component lists, single-no
 void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
 void register_world_environment_content(); // game state, time and weather subsystems, rain sound
 void register_world_state_content(); // text-render components added at run time, the test apple
+// Niagara and emitter spawns, FMOD events with their play log, the blood component, effect, sound
+// and weapon mesh assets.
+void register_presentation_effects();
 
 // A character state with its ability system component and the game's four attribute sets.
 UObject* create_character_state(UObject* outer);

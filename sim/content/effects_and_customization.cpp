@@ -15,6 +15,7 @@ uint8* named_value(UObject* self, const char16_t* property, const FName& key, bo
 void register_effects() {
     UClass* primitive = find_class(u"/Script/Engine.PrimitiveComponent");
     UClass* fx = E::ClassBuilder(u"/Script/Niagara.NiagaraComponent", primitive)
+                     .add(E::Prop::Object(u"Asset", nullptr))
                      .add(E::Prop::Map(u"FloatVariables", E::Prop::Name(u""), E::Prop::Float(u"")))
                      .add(E::Prop::Map(u"ColorVariables", E::Prop::Name(u""), E::Prop::Struct(u"", E::linear_color_struct())))
                      .add(E::Prop::Map(u"ActorParameters", E::Prop::Name(u""), E::Prop::Object(u"", nullptr)))
@@ -60,6 +61,7 @@ void register_effects() {
 
     UClass* sound = E::ClassBuilder(u"/Script/FMODStudio.FMODAudioComponent", find_class(u"/Script/Engine.SceneComponent"))
                         .add(E::Prop::Map(u"Parameters", E::Prop::Name(u""), E::Prop::Float(u"")))
+                        .add(E::Prop::Object(u"Event", nullptr))
                         .finish();
     E::FunctionBuilder(sound, u"SetParameter")
         .param(E::Prop::Name(u"Name"))

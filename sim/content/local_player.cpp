@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 
@@ -73,6 +74,7 @@ const char16_t* item_class_of(int code) {
     case 2: return u"/Script/Angelscript.ItMw_2H_Sword_01";
     case 5: return u"/Script/Angelscript.ItMw_1H_Torch";
     case 7: return u"/Script/Angelscript.ItRw_Bow_Long_01";
+    case 8: return u"/Script/Angelscript.ItRw_Crossbow_Light_01";
     default: return nullptr;
     }
 }
@@ -82,6 +84,7 @@ const char16_t* anim_config_of(int code) {
     case 2: return u"AnimConfig_Sword2H";
     case 5: return u"AnimConfig_Torch1H";
     case 7: return u"AnimConfig_Bow";
+    case 8: return u"AnimConfig_Crossbow";
     default: return nullptr;
     }
 }
@@ -90,7 +93,7 @@ void register_items() {
     UClass* definition = E::ClassBuilder(u"/Script/Vek.ItemDefinition", nullptr)
                              .add(E::Prop::Map(u"m_DamageBase", E::Prop::Byte(u""), E::Prop::Float(u"")))
                              .finish();
-    for (int code : {1, 2, 5, 7}) {
+    for (int code : {1, 2, 5, 7, 8}) {
         E::ClassBuilder(item_class_of(code), definition)
             .construct([code](UObject* self) {
                 auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"m_DamageBase"));
@@ -173,6 +176,8 @@ void register_anim_instance() {
                        .add(E::Prop::Object(u"m_DataModule_Combat", nullptr))
                        .add(E::Prop::Object(u"m_DataModule_Locomotion", nullptr))
                        .add(E::Prop::Object(u"m_CurrentAnimConfig", nullptr))
+                       .add(E::Prop::Object(u"m_ArcheryComponent", nullptr))
+                       .add(E::Prop::Float(u"m_DrawingStringAlpha"))
                        .add(E::Prop::Bool(u"m_IsInCombat"))
                        .add(E::Prop::Bool(u"m_IsAlive"))
                        .add(E::Prop::Bool(u"m_IsFiring"))
@@ -286,8 +291,12 @@ void build_player_parts(UObject* self) {
                                   NewObject(anim, find_class(u"/Script/Vek.DataModule_Locomotion"), FName(u"DataModule_Locomotion")));
     f.set<UObject*>(u"m_CarryComponent", create_component(self, find_class(u"/Script/Vek.CarryComponent"), u"CarryComponent"));
     UObject* items = create_component(self, find_class(u"/Script/Vek.InventoryComponent"), u"InventoryComponent");
-    for (int code : {1, 2, 5, 7}) add_object(items, u"m_Items", NewObject(items, find_class(item_class_of(code))));
+    for (int code : {1, 2, 5, 7, 8}) add_object(items, u"m_Items", NewObject(items, find_class(item_class_of(code))));
     f.set<UObject*>(u"m_CharacterState", create_character_state(self));
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
+        build_ranged_magic_parts(self);
+        build_player_authority_parts(self);
+    }
 }
 
 void register_character_functions() {
@@ -322,19 +331,24 @@ UObject* item_of(UObject* pawn, int code) {
 }
 
 int code_of(UObject* item) {
-    for (int code : {1, 2, 5, 7})
+    for (int code : {1, 2, 5, 7, 8})
         if (item != nullptr && item->GetClassPrivate() == find_class(item_class_of(code))) return code;
     return 0;
 }
 
+}  // namespace
+
+const char16_t* local_item_class(int code) { return item_class_of(code); }
+
 // The hand shows the equipped weapon (draw) or nothing (sheathe finished).
-void present_in_hand(UObject* pawn, UObject* item) {
+void present_item_in_hand(UObject* pawn, UObject* item) {
     UObject* anim = anim_instance(pawn);
     UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
     const int code = code_of(item);
     auto a = E::fields(anim);
     a.set<bool>(u"bHasItemInHand", item != nullptr && code != 5);
     a.set<bool>(u"bHasTorchInHand", code == 5);
+    a.set<bool>(u"m_IsUsingCrossBow", code == 8);
     // Each draw makes a fresh config and visual, as the game spawns them.
     static unsigned serial = 0;
     std::u16string suffix = u"_";
@@ -353,6 +367,10 @@ void present_in_hand(UObject* pawn, UObject* item) {
     E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", item);
     E::fields(combat_module(pawn)).set<UObject*>(u"m_EquippedWeaponDefinition", item);
 }
+
+namespace {
+
+void present_in_hand(UObject* pawn, UObject* item) { present_item_in_hand(pawn, item); }
 
 void tick_player(UObject* self, float delta) {
     Play& play = plays()[self];
@@ -428,6 +446,7 @@ void tick_player(UObject* self, float delta) {
     if (a.get<UObject*>(u"SimMontage") != nullptr) {
         a.ref<float>(u"SimMontagePosition") += delta * a.get<float>(u"SimMontagePlayRate");
     }
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) tick_ranged_magic(self, delta);
     // The character's own movement integration.
     if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);
 }
@@ -435,6 +454,8 @@ void tick_player(UObject* self, float delta) {
 }  // namespace
 
 void register_local_player_verbs() {
+    register_ranged_magic_verbs();
+    register_player_authority_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {
         return [fn](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();
@@ -486,7 +507,7 @@ void register_local_player_verbs() {
                              E::fields(movement).set<uint8>(u"MovementMode", 1);
                              E::fields(movement).set_vector(u"Velocity", {});
                          }));
-    // equip CODE: 1 sword, 2 two-handed sword, 5 torch, 7 bow into the inventory's slot; 0 clears both.
+    // equip CODE: 1 sword, 2 two-handed sword, 5 torch, 7 bow, 8 crossbow into the inventory's slot; 0 clears both.
     register_driver_verb("equip", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
                              const int code = static_cast<int>(a[0]);
                              auto inv = E::fields(inventory(pawn));
@@ -494,7 +515,7 @@ void register_local_player_verbs() {
                                  inv.set<UObject*>(u"m_EquippedMelee", nullptr);
                                  inv.set<UObject*>(u"m_EquippedRanged", nullptr);
                              } else {
-                                 inv.set<UObject*>(code == 7 ? u"m_EquippedRanged" : u"m_EquippedMelee", item_of(pawn, code));
+                                 inv.set<UObject*>(code == 7 || code == 8 ? u"m_EquippedRanged" : u"m_EquippedMelee", item_of(pawn, code));
                              }
                          }));
     register_driver_verb("draw", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
@@ -541,6 +562,8 @@ void register_local_player_content() {
     plays().clear();
     register_items();
     register_anim_instance();
+    register_ranged_magic_content();
+    register_player_authority_content();
     register_character_functions();
     UClass* player = find_class(u"/Script/Vek.ThalozPlayerCharacter");
     player->NativeHooks().Construct = build_player_parts;

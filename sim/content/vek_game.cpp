@@ -15,7 +15,12 @@ void register_vek_game() {
                                 E::fields(self).set<float>(u"MaxHealth", 100.0f);
                             })
                             .finish();
-    E::ClassBuilder(u"/Script/Vek.ThalozPlayerCharacter", character).finish();
+    // The player's quiver and spell slots (local_ranged_magic.cpp).
+    E::ClassBuilder(u"/Script/Vek.ThalozPlayerCharacter", character)
+        .add(E::Prop::Int(u"m_QuiverArrows"))
+        .add(E::Prop::Array(u"m_SpellSlots", E::Prop::Object(u"", nullptr)))
+        .add(E::Prop::Int(u"m_ActiveSpellSlot"))
+        .finish();
     E::ClassBuilder(u"/Script/Vek.ThalozPlayerController", find_class(u"/Script/Engine.PlayerController"))
         .add(E::Prop::Object(u"m_WeatherAudioComponent", nullptr))
         .finish();

@@ -72,7 +72,8 @@ void register_world_state_content() {
             UObject* component = nullptr;
             if (cls != nullptr && cls->IsChildOf(find_class(u"/Script/Engine.ActorComponent"))) {
                 component = create_component(self, cls, {});
-                if (!p.get_bool(u"bDeferredFinish")) E::fields(component).set_bool(u"bRegistered", true);
+                if (!p.get_bool(u"bDeferredFinish") && component->GetPropertyByNameInChain(u"bRegistered") != nullptr)
+                    E::fields(component).set_bool(u"bRegistered", true);
             }
             p.set<UObject*>(u"ReturnValue", component);
         })

@@ -8,37 +8,10 @@
 
 #include "protocol/packet.hpp"
 #include "tools/devserver/game_server.hpp"
+#include "tools/devserver/message_builder.hpp"
 
 namespace VekMP::DevServer {
 
-namespace {
-
-// A message of the type and size with its header; fields are put in by offset.
-struct Message {
-    std::vector<std::uint8_t> bytes;
-    Message(MessageType type, std::size_t size) : bytes(size, 0) {
-        const PacketHeader header = make_header(type);
-        std::memcpy(bytes.data(), &header, sizeof header);
-    }
-    template <typename T>
-    Message& put(std::size_t offset, T value) {
-        std::memcpy(bytes.data() + offset, &value, sizeof value);
-        return *this;
-    }
-    Message& copy(std::size_t offset, const std::uint8_t* from, std::size_t size) {
-        std::memcpy(bytes.data() + offset, from, size);
-        return *this;
-    }
-};
-
-template <typename T>
-T get(const std::uint8_t* data, std::size_t offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
-
-}  // namespace
 
 std::string GameServer::snapshot_summary(const Client& client) const {
     // count, reliable (channel 1) count, smallest interval, and the gaits and flags in the order
@@ -104,9 +77,19 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.bytes[41] = 1;         // in force
         m.put<std::uint16_t>(45, get<std::uint16_t>(data, 35)).copy(47, data + 37, 4).copy(63, data + 49, 24);
         broadcast(client, m.bytes.data(), m.bytes.size(), true);
+        client.ranged_weapon = data[31];
+        client.ranged_phase = data[32];
         note(41);
         return true;
     }
+    case 42:  // ranged aim: the others see the sender's ranged sync
+        relay_ranged_aim(client, data);
+        note(48);
+        return true;
+    case 28:  // world impact request: everyone sees the impact
+        answer_world_impact(client, data);
+        note(26);
+        return true;
     case 20: {  // cast intent: every player gets the accepted cast state
         Message m(MessageType::SpellCastState, 96);
         m.put<std::uint32_t>(7, client.id)
@@ -121,6 +104,7 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.put<float>(48, 40.0f).put<float>(52, 50.0f).put<float>(68, 1.0f);
         send_to(client, m.bytes.data(), m.bytes.size());
         broadcast(client, m.bytes.data(), m.bytes.size(), true);
+        if (data[29] == 5) spawn_cast_projectile(client, data);  // a release launches the spell
         note(21);
         return true;
     }
@@ -143,10 +127,17 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.bytes[31] = 1;
         m.put<float>(32, 10.0f).put<float>(36, 90.0f).put<float>(40, 100.0f).put<std::uint16_t>(44, 2);
         m.put<std::uint32_t>(50, 1633);
-        send_to(client, m.bytes.data(), m.bytes.size());
-        if (Client* struck = find(target); struck != nullptr && struck != &client) {
-            send_to(*struck, m.bytes.data(), m.bytes.size());
+        Client* struck = find(target);
+        // The contact at the struck player, pushed 40 cm away from the attacker.
+        if (struck != nullptr && struck->position_known) {
+            m.put<float>(54, struck->position[0]).put<float>(58, struck->position[1]).put<float>(62, struck->position[2]);
+            if (client.position_known) {
+                const float dx = struck->position[0] - client.position[0], dy = struck->position[1] - client.position[1];
+                m.put<float>(66, dx).put<float>(70, dy).put<float>(74, 40.0f);
+            }
         }
+        send_to(client, m.bytes.data(), m.bytes.size());
+        if (struck != nullptr && struck != &client) send_to(*struck, m.bytes.data(), m.bytes.size());
         note(12);
         return true;
     }

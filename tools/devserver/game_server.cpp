@@ -329,6 +329,10 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
     case 3:  // movement snapshot: relayed unreliably with the sender's id
         stamp_id();
         if (++client.snapshots == 1) events_("first-snapshot player=" + std::to_string(client.id));
+        if (size == 67) {
+            std::memcpy(client.position.data(), data + 23, sizeof client.position);
+            client.position_known = true;
+        }
         if (size == 67 && client.snapshot_stream.size() < 100000) {
             float speed;
             std::uint16_t flags;
@@ -442,6 +446,7 @@ std::string GameServer::control(const std::string& line) {
         enet_host_flush(host_);
         return "ok";
     }
+    if (cmd == "player-control" && words.size() >= 3) return player_control_command(*client, words);
     if (cmd == "message" && words.size() >= 3) {
         // message ID TYPE [BODYHEX] [COUNT]: the header is made here, the body follows it as given.
         const auto type = number_of(words[2]);

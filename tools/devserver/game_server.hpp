@@ -75,6 +75,11 @@ private:
         // The local player's combat messages as received (types 8, 9, 11, 13, 52): time and bytes.
         std::vector<std::pair<std::uint64_t, std::vector<std::uint8_t>>> combat_messages;
         std::array<bool, 256> seen_types{};  // other message types already reported
+        // The bow or crossbow and phase of the player's last ranged release message.
+        std::uint8_t ranged_weapon = 0, ranged_phase = 0;
+        // Position of the newest movement snapshot (x, y, z), for plausible hit results.
+        std::array<float, 3> position{};
+        bool position_known = false;
     };
 
     void run();
@@ -90,6 +95,15 @@ private:
     // false for the types it does not handle.
     bool relay_or_answer(Client& client, const std::uint8_t* data, std::size_t size);
     void send_progression_snapshot(Client& client);
+    // Bows and spells (ranged_magic_relay.cpp): the aim stream as the others' ranged sync, a
+    // released cast's projectile for everyone, a world impact request answered with its impact.
+    void relay_ranged_aim(Client& client, const std::uint8_t* data);
+    void spawn_cast_projectile(Client& client, const std::uint8_t* intent);
+    void answer_world_impact(Client& client, const std::uint8_t* request);
+    // "player-control ID OP [ARGS...]" (authority_control.cpp): the server script event
+    // "vek:playerControl:v1" to one player, e.g. set_weapon_v2 REQUEST KEY, inventory_reset,
+    // inventory_set KEY COUNT; integers go as integers, "-" as an empty text, the rest as texts.
+    std::string player_control_command(Client& client, const std::vector<std::string>& words);
     // "snapshots ID": a summary of the player's recorded snapshot stream.
     std::string snapshot_summary(const Client& client) const;
     // "snapshot-phases ID": the distinct state/gait/flags triples of the stream in order of
@@ -113,6 +127,7 @@ private:
     std::vector<std::uint8_t> before_challenge_;
     std::uint8_t receive_channel_ = 0;  // channel of the message being handled  // sent to the next player right before its challenge
     std::uint32_t next_id_ = 1;
+    std::uint32_t next_projectile_id_ = 1;
     std::uint64_t epoch_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -16,13 +16,16 @@
 // as given, reliable), snapshots ID (the recorded snapshot stream: count, reliable count, smallest
 // interval, gaits and flags in order of appearance), snapshot-phases ID (its distinct
 // state/gait/flags triples in order of appearance), messages ID TYPE (the player's recorded
-// messages of type 8, 9, 11, 13 or 52: count, smallest interval, each as hex), inject ID HEX (handled as if the welcomed player had sent it), disconnect ID
+// messages of type 8, 9, 11, 13, 52, 19, 20, 28, 40 or 42: count, smallest interval, each as hex), inject ID HEX (handled as if the welcomed player had sent it), disconnect ID
 // DATA, before-challenge HEX (sent to the next player that says hello,
 // right before its challenge), udp-list, udp-send ID JSON.
 // Welcomed players' messages: snapshots, actions (as type 10), equipment, loadouts and armor go to
-// the other players with the sender's id; a ranged release goes to them as a ranged state and a
-// cast intent to everyone as an accepted cast state; consumable intents and hit requests are
-// answered with results, and each Welcome is followed by a progression snapshot.
+// the other players with the sender's id; a ranged release goes to them as a ranged state, the aim
+// stream as their ranged sync, and a cast intent to everyone as an accepted cast state (a release
+// also launches one spell projectile for everyone, "spell-projectile player=ID projectile=N
+// cast=C"); a world impact request is answered with the impact for everyone; consumable intents
+// and hit requests are answered with results, and each Welcome is followed by a progression
+// snapshot.
 
 #include <csignal>
 #include <cstdio>

@@ -29,7 +29,10 @@ std::string GameServer::snapshot_phases(const Client& client) const {
 
 void GameServer::record_combat_message(Client& client, const std::uint8_t* data, std::size_t size) {
     const std::uint8_t type = data[6];
-    if (type != 8 && type != 9 && type != 11 && type != 13 && type != 52) return;
+    // combat, then bow and spell messages
+    if (type != 8 && type != 9 && type != 11 && type != 13 && type != 52 && type != 19 && type != 20 && type != 28 &&
+        type != 40 && type != 42)
+        return;
     if (client.combat_messages.size() < 20000) client.combat_messages.emplace_back(now_ms(), std::vector<std::uint8_t>(data, data + size));
 }
 

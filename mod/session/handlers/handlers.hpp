@@ -9,6 +9,7 @@
 namespace VekMP {
 
 class ServerSession;
+struct RemotePlayerState;
 
 // Puts the handlers below into session.message_handlers.
 void register_message_handlers(ServerSession& session);
@@ -46,6 +47,9 @@ void apply_armor_acknowledgement(ServerSession& session, const std::uint8_t* dat
 
 // Ranged (41, 48, 43, 44, 45, 46).
 bool is_ranged_release_record(const std::uint8_t* state91);
+// Queues a bow release record (4 deep, oldest first): 0 not a release, 1 queued, 2 not newer than
+// the newest shot seen, 3 queued after dropping the oldest.
+int queue_remote_bow_release(RemotePlayerState& record, const std::uint8_t* state91);
 void receive_ranged_state(ServerSession& session, const std::uint8_t* data);
 void receive_ranged_sync(ServerSession& session, const std::uint8_t* data);
 void receive_ranged_projectile(ServerSession& session, const std::uint8_t* data);

@@ -37,25 +37,6 @@ bool tombstoned(const RemotePlayerState& r, std::uint8_t weapon, std::uint32_t a
            (r.clearActionId == 0 || action == 0 || static_cast<std::int32_t>(action - r.clearActionId) <= 0);
 }
 
-// 0 not a release, 1 queued, 2 already seen, 3 queued after dropping the oldest.
-int push_release_queue(RemotePlayerState& r, const std::uint8_t* state) {
-    if (!is_ranged_release_record(state)) return 0;
-    const std::uint32_t shot = u32(state, 15);
-    if (r.newestSeenShotId != 0 && static_cast<std::int32_t>(shot - r.newestSeenShotId) < 1) return 2;
-    r.newestSeenShotId = shot;
-    int result = 1;
-    if (r.bow_release_count >= r.bow_release_queue.size()) {
-        std::rotate(r.bow_release_queue.begin(), r.bow_release_queue.begin() + 1, r.bow_release_queue.end());
-        --r.bow_release_count;
-        ++r.overflowDrops;
-        result = 3;
-    }
-    std::memcpy(r.bow_release_queue[r.bow_release_count++].data(), state, 91);
-    r.animationDirty = true;
-    r.animationPassArmed = true;
-    return result;
-}
-
 void reset_release_queue(RemotePlayerState& r) {
     for (auto& entry : r.bow_release_queue) reset_ranged_record(entry);
     r.bow_release_count = 0;
@@ -87,6 +68,24 @@ bool is_ranged_release_record(const std::uint8_t* s) {
     const std::uint8_t phase = s[40];
     return u32(s, 7) != 0 && u32(s, 11) != 0 && u32(s, 15) != 0 && s[39] == 7 && s[41] == 1 &&
            (phase == kRelease || phase == kQuickRelease || phase == kRecovery);
+}
+
+int queue_remote_bow_release(RemotePlayerState& r, const std::uint8_t* state) {
+    if (!is_ranged_release_record(state)) return 0;
+    const std::uint32_t shot = u32(state, 15);
+    if (r.newestSeenShotId != 0 && static_cast<std::int32_t>(shot - r.newestSeenShotId) < 1) return 2;
+    r.newestSeenShotId = shot;
+    int result = 1;
+    if (r.bow_release_count >= r.bow_release_queue.size()) {
+        std::rotate(r.bow_release_queue.begin(), r.bow_release_queue.begin() + 1, r.bow_release_queue.end());
+        --r.bow_release_count;
+        ++r.overflowDrops;
+        result = 3;
+    }
+    std::memcpy(r.bow_release_queue[r.bow_release_count++].data(), state, 91);
+    r.animationDirty = true;
+    r.animationPassArmed = true;
+    return result;
 }
 
 void receive_ranged_state(ServerSession& session, const std::uint8_t* d) {
@@ -125,7 +124,7 @@ void receive_ranged_state(ServerSession& session, const std::uint8_t* d) {
     if ((bow && (flags & 0x80) != 0 && (phase == kUnequipped || phase == kCancelled)) || disposition == 4) {
         reset_release_queue(r);
     } else {
-        const int latch = push_release_queue(r, d);
+        const int latch = queue_remote_bow_release(r, d);
         if (is_ranged_release_record(d)) {
             ranged_log(session, "stage=remote-release-state player=" + std::to_string(id) +
                                     " actionId=" + std::to_string(action) + " shotId=" + std::to_string(shot) +
@@ -151,6 +150,10 @@ void receive_ranged_state(ServerSession& session, const std::uint8_t* d) {
         r.animationDirty = true;
     }
     if (state_changed) r.animationDirty = r.animationPassArmed = true;
+    if (state_changed && session.debug_writes) {
+        ranged_log(session, "stage=remote-state player=" + std::to_string(id) + " actionId=" + std::to_string(action) +
+                                " shotId=" + std::to_string(shot) + " phase=" + ranged_phase_name(phase));
+    }
     counters.ranged_stage = wide(std::string("remote-state-") + ranged_phase_name(phase));
 }
 
@@ -216,6 +219,10 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
     std::memcpy(r.ranged_sync.data(), d, 95);
     if (identity_changed) r.ranged_visual_refresh[0] = r.ranged_visual_refresh[1] = true;
     if (state_changed) r.animationDirty = r.animationPassArmed = true;
+    if (state_changed && session.debug_writes) {
+        ranged_log(session, "stage=remote-sync player=" + std::to_string(id) + " actionId=" + std::to_string(action) +
+                                " phase=" + ranged_phase_name(phase));
+    }
     counters.ranged_stage = wide(std::string("remote-sync-") + ranged_phase_name(phase));
 }
 
@@ -279,7 +286,7 @@ void receive_ranged_projectile(ServerSession& session, const std::uint8_t* d) {
             put(p, 79, static_cast<float>(vy / length));
             put(p, 83, static_cast<float>(vz / length));
         }
-        const int latch = push_release_queue(r, p);
+        const int latch = queue_remote_bow_release(r, p);
         ranged_log(session, "stage=remote-release-projectile-proof player=" + std::to_string(owner) +
                                 " actionId=" + std::to_string(action) + " shotId=" + std::to_string(shot) +
                                 " latch=" + std::to_string(latch));

@@ -142,15 +142,15 @@ void apply_remote_equipment_state(ServerSession& session, const std::uint8_t* d)
         if (melee(kind)) {
             const bool already = r.actionType == 1 && r.phase == (drawing ? 1 : 7) && r.actionWeapon == kind &&
                                  !r.endPhaseReached;
-            const bool under_way =
-                r.weaponTransitionActive && r.weaponTransitionToHand == drawing && r.weaponTransitionKind == kind;
+            const RemoteDrawTransition& t = r.items.draw_transition;
+            const bool under_way = t.active && t.to_hand == drawing && t.weapon_kind == kind;
             if (!already && !under_way) {
                 services.update_authoritative_draw_sheath(r, drawing, 0, services.tick_ms(), kind);
             }
         }
     }
 
-    if (!r.equipmentInCombat && r.actionType != 1 && !r.weaponTransitionActive &&
+    if (!r.equipmentInCombat && r.actionType != 1 && !r.items.draw_transition.active &&
         (r.actionType == 2 || r.recoveryToLocomotion)) {
         services.restore_remote_ground_overlay(r);
         r.actionType = 0;

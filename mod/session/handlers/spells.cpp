@@ -234,6 +234,11 @@ void receive_spell_projectile_spawn(ServerSession& session, const std::uint8_t* 
     const std::uint16_t spell = u16(d, 27);
     const std::uint8_t max_level = services.spell_projectile_max_level(spell);
     if (projectile == 0 || owner == 0 || spell < 1 || spell > 27 || max_level == 0) return;
+    // A spawn is placed only where the world can be: finite and within its bounds.
+    if (!within_world(f32(d, 33), f32(d, 37), f32(d, 41))) {
+        local.magic_stage = u"projectile-spawn-origin-rejected";
+        return;
+    }
     const bool own = owner == session.player_id;
     if (!own && session.registry.selected_player_id() != owner) return;
     auto& slots = own ? local.projectiles : session.selected_player_state().spell_projectiles;
@@ -254,7 +259,7 @@ void receive_spell_projectile_spawn(ServerSession& session, const std::uint8_t* 
         return;
     }
     const double now = services.now_ms();
-    const auto finite_or_zero = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    const bool velocity_ok = within_world(f32(d, 45), f32(d, 49), f32(d, 53));
     slot->owner_id = owner;
     slot->cast_id = cast;
     slot->spell_id = spell;
@@ -265,8 +270,8 @@ void receive_spell_projectile_spawn(ServerSession& session, const std::uint8_t* 
     slot->expires_at_ms =
         now + (std::isfinite(lifetime) ? std::clamp(static_cast<double>(lifetime) * 1000.0, 250.0, 10000.0) : 250.0);
     for (int i = 0; i < 3; ++i) {
-        slot->position[i] = slot->launch_origin[i] = finite_or_zero(f32(d, 33 + 4 * i));
-        slot->velocity[i] = slot->launch_velocity[i] = finite_or_zero(f32(d, 45 + 4 * i));
+        slot->position[i] = slot->launch_origin[i] = f32(d, 33 + 4 * i);
+        slot->velocity[i] = slot->launch_velocity[i] = velocity_ok ? f32(d, 45 + 4 * i) : 0.0f;
     }
     const float radius = f32(d, 57);
     slot->scale = std::isfinite(radius) ? std::clamp(radius, 4.0f, spell == 12 ? 500.0f : 100.0f) : 24.0f;

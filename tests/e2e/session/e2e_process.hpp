@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,12 +71,42 @@ inline std::vector<std::string> text_lines(const std::string& text) {
     return lines;
 }
 
+// The messages of a devserver "messages ID TYPE" reply, each as its bytes.
+inline std::vector<std::vector<std::uint8_t>> messages_of(const std::string& summary) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto at = summary.find("hex=");
+    if (at == std::string::npos) return out;
+    std::stringstream list(summary.substr(at + 4));
+    std::string hex;
+    while (std::getline(list, hex, ',')) {
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+// A field of a message by offset (zero when the message is too short).
+template <typename T>
+T field(const std::vector<std::uint8_t>& b, std::size_t offset) {
+    T v{};
+    if (offset + sizeof v <= b.size()) std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+// The lines of one of the mod's event logs in the player's runtime folder.
+inline std::vector<std::string> event_log(const fs::path& home, const std::string& name);
+
 // The mod's main log (UTF-16LE), ASCII part.
 inline std::vector<std::string> main_log(const fs::path& home) {
     const std::string bytes = read_text(home / "VekMultiplayer" / "runtime" / "native-debug.log");
     std::string narrow;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) narrow.push_back(bytes[i + 1] == 0 ? bytes[i] : '?');
     return text_lines(narrow);
+}
+
+inline std::vector<std::string> event_log(const fs::path& home, const std::string& name) {
+    return text_lines(read_text(home / "VekMultiplayer" / "runtime" / name));
 }
 
 inline std::size_t count_of(const std::vector<std::string>& lines, const std::string& text) {

@@ -15,27 +15,6 @@ namespace {
 
 using namespace VekE2E;
 
-std::vector<std::vector<std::uint8_t>> messages_of(const std::string& summary) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const auto at = summary.find("hex=");
-    if (at == std::string::npos) return out;
-    std::stringstream list(summary.substr(at + 4));
-    std::string hex;
-    while (std::getline(list, hex, ',')) {
-        std::vector<std::uint8_t> bytes;
-        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-        out.push_back(bytes);
-    }
-    return out;
-}
-
-template <typename T>
-T field(const std::vector<std::uint8_t>& b, std::size_t offset) {
-    T v{};
-    if (offset + sizeof v <= b.size()) std::memcpy(&v, b.data() + offset, sizeof v);
-    return v;
-}
-
 TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0", "--control", "0"});

@@ -46,10 +46,6 @@ struct Msg {
     }
 };
 
-std::vector<std::string> event_log(const fs::path& home, const std::string& name) {
-    return text_lines(read_text(home / "VekMultiplayer" / "runtime" / name));
-}
-
 TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0", "--control", "0"});

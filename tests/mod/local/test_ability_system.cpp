@@ -126,7 +126,7 @@ TEST_F(AbilitySystem, LooseTagsAndAttributes) {
     UObject* armor = find_array_object_by_name(Component, u"SpawnedAttributes", u"AttributeSet_Armor");
     ASSERT_NE(health, nullptr);
     ASSERT_NE(armor, nullptr);
-    EXPECT_EQ(find_array_object_by_name(Component, u"SpawnedAttributes", u"AttributeSet_Mana"), nullptr);
+    EXPECT_EQ(find_array_object_by_name(Component, u"SpawnedAttributes", u"AttributeSet_Oxygen"), nullptr);
     EXPECT_EQ(read_attribute_current_value(health, u"Health"), 100.0f);
     VekSim::set_attribute_current_value(Component, u"Health", 55.5f);
     EXPECT_EQ(read_attribute_current_value(health, u"Health"), 55.5f);

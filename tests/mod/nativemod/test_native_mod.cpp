@@ -605,8 +605,10 @@ TEST_F(NativeModTest, WarmUpStateRequestsArePacedAndStopAfterFour) {
         std::uint64_t previous_time = 0;
         for (std::uint32_t n = 1; n <= 4; ++n) {
             auto bytes = enet.receive();
-            // movement snapshots and the local capture's equipment state and combat stats
-            while ((bytes.size() == 67 && bytes[6] == 3) || (bytes.size() == 36 && bytes[6] == 9) || (bytes.size() == 55 && bytes[6] == 13))
+            // movement snapshots, the local capture's equipment state and combat stats, and the
+            // authority's weapon reports (resource events)
+            while ((bytes.size() == 67 && bytes[6] == 3) || (bytes.size() == 36 && bytes[6] == 9) || (bytes.size() == 55 && bytes[6] == 13) ||
+                   (bytes.size() > 7 && bytes[6] == 18))
                 bytes = enet.receive();
             ASSERT_EQ(bytes.size(), 23u);
             EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "QAVO");

@@ -447,4 +447,59 @@ TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
     EXPECT_EQ(f.session.registry.find_player_state(77), nullptr);
 }
 
+TEST(Spells, ASpawnOutsideTheWorldIsRefusedAndABadVelocityIsNotUsed) {
+    Fixture f;
+    const auto spawn = [](std::uint32_t id, float x, float vx) {
+        Msg m(MessageType::SpellProjectileSpawn, 65);
+        return m.put(7, id).put(11, kBob).put(15, std::uint32_t{1}).put(27, std::uint16_t{2}).u8(29, 1).put(33, x).put(45, vx).put(61, 1.0f);
+    };
+    f.feed(spawn(20, kNaN, 100.0f));
+    f.feed(spawn(21, 2.0e8f, 100.0f));
+    EXPECT_EQ(f.session.local_cast.spawnsReceived, 0u);
+    EXPECT_EQ(f.magic(), "projectile-spawn-origin-rejected");
+    f.feed(spawn(22, 50.0f, std::numeric_limits<float>::infinity()));
+    ASSERT_EQ(f.session.local_cast.spawnsReceived, 1u);
+    const auto& slot = f.bob().spell_projectiles[0];
+    EXPECT_EQ(slot.position[0], 50.0f);
+    EXPECT_EQ(slot.velocity[0], 0.0f);
+}
+
+TEST(Ranged, TheBowReleaseQueueIsFourDeepAndTakesOnlyNewerShots) {
+    RemotePlayerState r;
+    init_player_state(r, kBob);
+    const auto release = [](std::uint32_t shot, std::uint8_t weapon = 7, std::uint8_t phase = 10, std::uint8_t kind = 1) {
+        return ranged_state(kBob, 9, shot, 1, phase, kind).u8(39, weapon);
+    };
+    struct Step {
+        const char* what;
+        Msg message;
+        int result;
+        std::uint8_t count;
+        std::uint32_t first_shot, newest, overflow;
+    };
+    const Step steps[] = {
+        {"a crossbow release is no bow release", release(1, 8), 0, 0, 0, 0, 0},
+        {"an aim phase is no release", release(1, 7, 4), 0, 0, 0, 0, 0},
+        {"a refused record kind", release(1, 7, 10, 2), 0, 0, 0, 0, 0},
+        {"shot 0", release(0), 0, 0, 0, 0, 0},
+        {"first release", release(5), 1, 1, 5, 5, 0},
+        {"the same shot again", release(5), 2, 1, 5, 5, 0},
+        {"an older shot", release(4), 2, 1, 5, 5, 0},
+        {"recovery counts as a release", release(6, 7, 12), 1, 2, 5, 6, 0},
+        {"quick release", release(7, 7, 11), 1, 3, 5, 7, 0},
+        {"fourth", release(8), 1, 4, 5, 8, 0},
+        {"fifth drops the oldest", release(9), 3, 4, 6, 9, 1},
+        {"more than 2^31 ahead counts as older", release(9u + 0x80000001u), 2, 4, 6, 9, 1},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(queue_remote_bow_release(r, s.message.b.data()), s.result) << s.what;
+        EXPECT_EQ(r.bow_release_count, s.count) << s.what;
+        std::uint32_t first = 0;
+        if (r.bow_release_count > 0) std::memcpy(&first, r.bow_release_queue[0].data() + 15, 4);
+        EXPECT_EQ(first, s.first_shot) << s.what;
+        EXPECT_EQ(r.newestSeenShotId, s.newest) << s.what;
+        EXPECT_EQ(r.overflowDrops, s.overflow) << s.what;
+    }
+}
+
 }  // namespace

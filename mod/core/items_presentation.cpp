@@ -1,0 +1,139 @@
+// The item and combat presentation passes of the dispatcher, on the mod object's records: the
+// blood queue, the local hit push and the selected remote player's weapon and weapon sounds.
+#include "mod/core/items_presentation.hpp"
+
+#include <cmath>
+
+#include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_components.hpp"
+#include "mod/identity/identity_helpers.hpp"
+#include "mod/items/combat/hit_blood.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+using namespace RC::Unreal;
+
+namespace {
+
+// The proxy of a remote player that has a record; never makes one.
+UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
+    RemotePlayerState* record = mod.session.registry.find_player_state(id);
+    auto* proxy = record != nullptr ? static_cast<UObject*>(record->proxy_actor) : nullptr;
+    return is_live_object(proxy) ? proxy : nullptr;
+}
+
+UObject* local_mesh(UObject* pawn) {
+    return find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+}
+
+}  // namespace
+
+
+LocalHitDisplacementPort local_hit_displacement_port(VekNativeMod& mod) {
+    LocalHitDisplacementPort port;
+    port.riding = [&mod] { return mod.session_services.local_pawn_mount_riding(); };
+    port.pawn_live = [&mod] { return is_live_object(mod.local_pawn); };
+    port.read_location = [&mod]() -> std::optional<std::array<double, 3>> {
+        double x, y, z;
+        if (!mod.session_services.read_local_pawn_location(x, y, z)) return std::nullopt;
+        return std::array<double, 3>{x, y, z};
+    };
+    port.set_location = [&mod](double x, double y, double z) { return mod.session_services.set_local_pawn_location(x, y, z, true); };
+    port.forward_yaw = [&mod]() -> std::optional<double> {
+        double yaw;
+        return mod.session_services.read_local_pawn_forward_yaw(yaw) ? std::optional<double>(yaw) : std::nullopt;
+    };
+    port.extend_control_lock = [&mod](std::uint64_t until) {
+        std::uint64_t& hold = mod.session.local_life.hit_hold_until_ms;
+        if (until > hold) hold = until;
+    };
+    port.set_hold_pose = [&mod](double x, double y, double z, double yaw) { mod.session.freeze_anchor = {true, x, y, z, yaw}; };
+    const LocalCombatState& combat = mod.local.combat;
+    port.two_handed_drawn = combat.meleeDrawn && (combat.activeHandKind == 2 || combat.activeHandKind == 4 || combat.activeHandKind == 6);
+    return port;
+}
+
+void update_local_hit_displacement(VekNativeMod& mod) {
+    LocalHitDisplacement& local = mod.local_hit_displacement;
+    const std::u16string before = local.stage;
+    update_local_hit_displacement(local, local_hit_displacement_port(mod), Platform::tick_count_ms());
+    if (local.stage != before) mod.session.combat.combat_stage = local.stage;
+}
+
+
+void update_remote_equipment_transitions(VekNativeMod& mod) {
+    RemotePlayerState& r = mod.session.selected_player_state();
+    auto* proxy = static_cast<UObject*>(r.proxy_actor);
+    UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
+    const std::uint64_t tick = Platform::tick_count_ms();
+    load_combat_presentation_assets(mod.combat_assets, tick);
+    RemoteItemsPresentation& items = r.items;
+    // The swing request the action relay left in the record is consumed here.
+    SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
+    update_remote_weapon_sounds(items.weapon, items.draw_transition, items.sound, swing, mod.combat_assets.weapon, mesh, tick);
+    r.swingSoundActionId = swing.id;
+    r.swingSoundWeapon = swing.weapon_kind;
+    r.swingSoundAtMs = swing.due_ms;
+
+    RemoteWeaponInputs in;
+    in.player_id = r.player_id;
+    in.proxy = proxy;
+    in.mesh = mesh;
+    in.active_kind = r.equipmentWeapon;
+    in.equipped_kind = r.equippedWeapon;
+    in.in_hand = r.equipmentInHand;
+    in.weapon_equipped = r.hasEquippedWeapon;
+    in.item_id = r.equipmentItemId;
+    in.tick_ms = tick;
+    in.now_ms = mod.session_services.now_ms();
+    in.log = [&mod](std::string_view line) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
+    };
+    update_remote_weapon_component(items.weapon, items.draw_transition, in);
+}
+
+
+void run_pending_hit_effects(VekNativeMod& mod, UObject* local_pawn) {
+    HitEffectQueue& queue = mod.hit_effects;
+    if (!mod.session.connected) {
+        queue.clear();
+        return;
+    }
+    if (queue.entries.empty()) return;
+    const std::uint64_t now = Platform::tick_count_ms();
+    if (is_live_object(local_pawn) && !is_live_object(static_cast<UObject*>(queue.splash_asset)) && now >= queue.next_splash_load_ms) {
+        queue.next_splash_load_ms = now + 500;
+        queue.splash_asset = load_soft_object_path(kBloodSplashAssetPath);
+    }
+    HitBloodPort port;
+    port.local_player_id = mod.session.player_id;
+    port.local_pawn = local_pawn;
+    port.proxy_actor = [&mod](std::uint32_t id) { return proxy_of(mod, id); };
+    port.body_mesh = [](UObject* actor, bool local) { return local ? local_mesh(actor) : find_remote_proxy_character_mesh(actor); };
+    const auto log = [&mod](const PendingHitEffect& e, const std::string& what, const std::string& tail) {
+        const HitResultKey key = hit_result_key(e.packet.data());
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kCombatPresentation,
+                             what + " attacker=" + std::to_string(key.attacker) + " target=" + std::to_string(key.target) +
+                                 " request=" + std::to_string(key.request) + tail);
+    };
+    retry_pending_hit_effects(
+        queue, now,
+        [&](PendingHitEffect& e) {
+            if (!play_hit_blood(e, queue, port)) return false;
+            ++queue.counters.bloodFxStarted;
+            log(e, "event=hit-blood-started", " delayMs=" + std::to_string(now - e.received_ms));
+            return true;
+        },
+        [&](PendingHitEffect& e) {
+            ++queue.counters.bloodFxFailures;
+            log(e, "event=hit-blood-expired",
+                std::string(" assetLive=") + (is_live_object(static_cast<UObject*>(queue.splash_asset)) ? "1" : "0"));
+        });
+    mod.session.clear_player_selection();
+}
+
+}  // namespace VekMP

@@ -1,0 +1,17 @@
+// The mod object's hooks of the local player's spell projectiles, on its local records.
+#include "mod/core/native_mod.hpp"
+#include "mod/local/local_services.hpp"
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind) {
+    note_local_spell_actor_begin(mod.local.projectiles, actor, kind, mod.session.local_cast.activeCastId,
+                                 Platform::tick_count_ms());
+}
+
+void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t) {
+    note_local_spell_actor_end(mod.local.projectiles, actor, Platform::tick_count_ms());
+}
+
+}  // namespace VekMP

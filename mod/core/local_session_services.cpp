@@ -1,0 +1,33 @@
+// What the session asks of the local capture's bow and spell records.
+#include "mod/core/mod_session_services.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/local/ranged_hand_edges.hpp"
+
+namespace VekMP {
+
+void ModSessionServices::send_welcome_reports() {
+    send_progression_mutation(mod_.session, 0, 0, 0.0f);
+    LocalCaptureState& local = mod_.local;
+    MagicContext magic{mod_.session, local.magic, local.spell_cast, local.combat.runeInHand};
+    send_weapon_loadout(magic, true);
+}
+
+void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std::uint8_t weapon, std::uint16_t flags,
+                                                 std::uint32_t item_id) {
+    const std::u16string_view stage =
+        track_remote_ranged_hand_edges(record, record.player_id, weapon, flags, item_id, tick_ms());
+    if (!stage.empty()) mod_.session.ranged.ranged_stage = std::u16string(stage);
+}
+
+void ModSessionServices::apply_mana_correction(float mana, float max_mana, std::string_view label) {
+    // A consumable result re-applies both halves even when they look unchanged.
+    const bool forced = label == "consumable-result";
+    if (queue_mana_pair(mod_.session, mana, max_mana, forced) && !label.empty())
+        mod_.session.local_cast.magic_stage = u"mana-correction-" + std::u16string(label.begin(), label.end());
+}
+
+void ModSessionServices::apply_pending_progression_corrections(std::string_view) {
+    requeue_vital_pairs(mod_.session, mod_.local.combat.health, mod_.local.combat.maxHealth);
+}
+
+}  // namespace VekMP

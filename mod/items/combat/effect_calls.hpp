@@ -1,0 +1,40 @@
+// The engine calls that play presentation sounds and spawn effects: FMOD events attached to a
+// component, Niagara systems and classic particle emitters at a location. Each is a checked call
+// on the class default object of the engine's function library; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mod/engine/engine_properties.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+// Plays an FMOD event attached to a scene component; true only when the game's function ran.
+bool play_fmod_event_attached(RC::Unreal::UObject* event, RC::Unreal::UObject* component);
+
+// Where a presentation sound's outcome is kept: the weapon audio stage and two counters of the
+// current player record.
+struct PresentationSoundRecord {
+    std::u16string stage = u"not-started";  // "weaponAudioStage"
+    std::uint32_t weaponSoundsPlayed = 0;
+    std::uint32_t weaponSoundFailures = 0;
+};
+// Plays and records: the label (or "played"), the label + "-failed" (or "play-failed") when the
+// game refused, the label + "-unavailable" (or "sound-unavailable") without a live event or component.
+bool play_presentation_sound(PresentationSoundRecord& record, RC::Unreal::UObject* event, RC::Unreal::UObject* component,
+                             std::u16string_view label = {});
+
+RC::Unreal::UObject* spawn_niagara_at_location(RC::Unreal::UObject* world_context, RC::Unreal::UObject* system,
+                                               const Vector3d& location, const Vector3d& rotation, const Vector3d& scale,
+                                               bool auto_destroy, bool auto_activate);
+RC::Unreal::UObject* spawn_emitter_at_location(RC::Unreal::UObject* world_context, RC::Unreal::UObject* emitter,
+                                               const Vector3d& location, const Vector3d& rotation, const Vector3d& scale,
+                                               bool auto_destroy, bool auto_activate);
+
+}  // namespace VekMP

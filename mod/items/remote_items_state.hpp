@@ -1,0 +1,22 @@
+// The item presentation of one remote player, kept in its RemotePlayerState: the weapon on the
+// proxy with its draw or sheath transition and sounds, and the spell impact effects.
+#pragma once
+
+#include <cstdint>
+
+#include "mod/items/combat/draw_sheath.hpp"
+#include "mod/items/combat/effect_calls.hpp"
+#include "mod/items/combat/impact_effects.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
+
+namespace VekMP {
+
+struct RemoteItemsPresentation {
+    RemoteDrawTransition draw_transition;
+    RemoteWeaponVisual weapon;
+    PresentationSoundRecord sound;  // "weaponAudioStage" and the sound counters
+    ImpactEffectState impact;
+    std::uint32_t remoteHitDisplacementStarts = 0;
+};
+
+}  // namespace VekMP

@@ -1,0 +1,123 @@
+#pragma once
+// The local bow and crossbow: the archery phases, the shot token that turns the game's archery
+// state into release edges, the per-tick tracker that reports phases and releases, and the two
+// messages it sends (ranged release, type 40; ranged aim, type 42). Game thread only.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class ServerSession;
+struct LocalCombatState;
+
+enum RangedPhase : std::uint8_t {
+    kRangedNone = 0, kRangedEquipped = 1, kRangedRelaxed = 2, kRangedAimStart = 3, kRangedAiming = 4,
+    kRangedNotchStart = 5, kRangedNotched = 6, kRangedDrawStart = 7, kRangedDrawing = 8, kRangedDrawHold = 9,
+    kRangedRelease = 10, kRangedQuickRelease = 11, kRangedRecovery = 12, kRangedReloadStart = 13,
+    kRangedReloading = 14, kRangedLoaded = 15, kRangedCancelled = 16, kRangedUnequipped = 17
+};
+// "None" for any value outside the table.
+const char* ranged_phase_name(std::uint8_t phase);
+
+// The release tracker: which arrow was sampled, whether a shot is prepared and reported.
+struct ShotToken {
+    std::uint64_t shotToken = 0;
+    std::uint64_t shotGeneration = 0;  // only ever grows
+    std::uint64_t shotTokenSignalGeneration = 0;
+    std::uint8_t weaponKind = 0;
+    std::uint8_t shotTokenRawState = 255;
+    std::uint8_t shotTokenSignal = 0;  // 1 sampled release, 2 inferred release
+    bool observing = false;
+    bool shotTokenArmed = false, shotTokenConsumed = false, shotTokenRequiresPreparation = false,
+         shotTokenPointerSampleKnown = false, shotTokenRecoveryCandidate = false;
+    bool carriedReleasePending = false;
+    bool eligible = false;
+};
+// Resets the token for a weapon kind; true (and kept as its carried flag) when `keep_pending`,
+// a release was carried and the kind is the token's.
+bool reset_release_tracker(ShotToken& token, std::uint8_t weapon_kind, bool keep_pending);
+
+struct RangedTickInput {
+    std::uint8_t weaponKind = 0;
+    std::uint8_t state = 0;  // the working archery state, 0..23
+    std::uint64_t arrow = 0;  // identity of the arrow in hand (0 none)
+    bool componentLive = false, aimOwnsHands = false, reset = false;
+};
+// 0 no release; 1 the release state itself was seen; 2 a release concluded from the state that
+// follows it. Each prepared shot is reported once.
+std::uint8_t update_ranged_action_state(ShotToken& token, const RangedTickInput& input);
+
+// The tracker's fields and the counters of its two messages.
+struct LocalArcheryState {
+    bool enabled = true;
+    std::uint8_t weapon = 0, archeryState = 255, rangedStateHint = 0;
+    bool rawItemInHand = false, phaseOwnsHand = false;
+    std::uint8_t phase = 0;
+    RC::Unreal::UObject* component = nullptr;
+    std::uint8_t componentSource = 0;
+    bool preciseStateAvailable = false;
+    std::uint64_t lastPreciseStateMs = 0;
+    bool preciseHandLatched = false, componentGapBridged = false, domainBlocked = false;
+    std::uint64_t reentryGuardUntilMs = 0;
+    std::uint32_t shelveConflictsSuppressed = 0;
+    bool actionActive = false;
+    std::uint32_t actionId = 0, shotId = 0;
+    std::uint64_t actionStartMs = 0;
+    float charge01 = 0;
+    bool crossbowLoaded = false;
+    std::uint64_t lastReleaseEdgeMs = 0;
+    RC::Unreal::UObject* arrowInHand = nullptr;
+    bool arrowSampleKnown = false;
+    bool muzzleSampleValid = false;
+    float muzzleX = 0, muzzleY = 0, muzzleZ = 0;
+    std::uint64_t muzzleSampleMs = 0;
+    std::uint32_t muzzleSamples = 0, inferredReleases = 0, releaseDuplicatesSuppressed = 0;
+    std::uint8_t skillTier = 0;
+    bool releaseProbePending = false;
+    std::uint8_t releaseProbeRawState = 255, releaseProbeProofFlags = 0, releaseProbeWeapon = 0;
+    std::uint64_t releaseProbeObservedMs = 0;
+    std::uint32_t readyForcedAimStart = 0, readyForcedAiming = 0;
+    ShotToken token;
+    // the messages
+    std::uint32_t releaseSequence = 0, aimSequence = 0;
+    std::uint64_t lastReleaseMessageMs = 0, lastAimMessageMs = 0;
+    std::uint32_t intentsSent = 0, aimUpdatesSent = 0, muzzleFallbacks = 0;
+    std::u16string stage;
+};
+
+// What the capture passes in each tick.
+struct ArcheryTick {
+    RC::Unreal::UObject* pawn = nullptr;
+    RC::Unreal::UObject* character = nullptr;  // carries "m_ArcheryComponent", "m_IsFiring", "m_DrawingStringAlpha"
+    std::uint8_t weaponKind = 0, rangedStateHint = 0;
+    bool aimSignal = false, rangedItemInHand = false, offGround = false, handConflict = false, shelveSignal = false;
+};
+void track_local_archery(ServerSession& session, LocalArcheryState& state, const LocalCombatState& combat,
+                         const ArcheryTick& tick);
+
+bool send_ranged_release(ServerSession& session, LocalArcheryState& state, const LocalCombatState& combat,
+                         RC::Unreal::UObject* pawn, std::uint8_t phase, std::uint32_t action_id, std::uint32_t shot_id,
+                         float charge, bool aim_owns_hands);
+bool send_ranged_aim(ServerSession& session, LocalArcheryState& state, RC::Unreal::UObject* pawn, float charge);
+
+// Aim assist: the remote player whose proxy (its point 55 above the proxy) lies nearest the aim
+// line, within min(0.01 * along, 55) + 62 units of it and at most 20,000 units along it.
+struct AimCandidate {
+    std::uint32_t id = 0;
+    double x = 0, y = 0, z = 0;
+};
+struct AimTarget {
+    std::uint32_t id = 0;
+    double dx = 0, dy = 0, dz = 0;  // unit direction to the target
+};
+std::optional<AimTarget> choose_ranged_aim_target(const double origin[3], const double direction[3],
+                                                  std::span<const AimCandidate> candidates);
+
+}  // namespace VekMP

@@ -1,0 +1,74 @@
+#pragma once
+// The server's word on the local player's attributes, skills and guild applied to the game: the
+// health and mana pairs, the correction targets with their pending bits (in the session's local
+// progression record), the appliers that write one attribute, skill or guild into the ability
+// system and read it back, the budgeted correction pass, the binding of the pawn the corrections
+// go to and the magician level check. Game thread only.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class ServerSession;
+struct LocalProgression;
+
+inline constexpr int kStatHealth = 20, kStatMaxHealth = 21, kStatMana = 35, kStatMaxMana = 36, kStatMagicianLevel = 37;
+
+// The pawn and ability system the corrections were last bound to, and the read-back bookkeeping.
+struct ProgressionBinding {
+    RC::Unreal::UObject* pawn = nullptr;
+    RC::Unreal::UObject* abilitySystem = nullptr;
+    std::uint32_t targetGeneration = 0;
+    float magicianLevelExpected = 0, magicianLevelReadback = 0;
+    bool magicianLevelReadbackValid = false, magicianLevelMatches = false;
+    std::uint64_t knownSkillWords[2] = {0, 0}, appliedSkillWords[2] = {0, 0};
+};
+
+// The writes a correction pass makes; the game's appliers in the mod, a recorder in tests.
+class ProgressionWriter {
+public:
+    virtual ~ProgressionWriter() = default;
+    virtual bool write_stat(int kind, float value) = 0;
+    virtual bool write_skill(int index, bool learned) = 0;
+    virtual bool write_guild(std::uint8_t guild) = 0;
+};
+
+// The health pair as the server states it: false (nothing stored) for a non-finite value or a
+// maximum not above 0; else stored clamped as canonical and queued as targets 20 and 21.
+bool queue_health_pair(LocalProgression& progression, float health, float max_health);
+// The mana pair: canonical 35 and 36 and the session's local mana; each half is queued when it
+// changed by more than 0.01 or when `forced`. Returns whether anything was queued.
+bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool forced);
+// Both pairs again from the canonical record (the combat stats and the last mana stand in for
+// halves the record lacks).
+void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health);
+// Every present canonical attribute as a target again, then both pairs.
+void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health);
+
+// One pass over the pending targets: pairs only (the maxima, then health and mana once their
+// maxima are written) or full (the maxima first, the other attributes by kind, the skills, the
+// guild), at most 16 writes. Returns the number of writes made.
+int apply_pending_corrections(LocalProgression& progression, ProgressionWriter& writer, bool pairs_only);
+
+// The appliers of the game (the ability system of the pawn, read back).
+bool apply_set_stat_mutation(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn, int kind, float value);
+bool apply_set_skill_mutation(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn, int index,
+                              bool learned);
+bool apply_set_guild_mutation(ServerSession& session, RC::Unreal::UObject* pawn, std::uint8_t guild);
+
+// Binds the pawn and its ability system; on a change everything received is queued again.
+// True when it rebound.
+bool update_progression_target(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn,
+                               float combat_health, float combat_max_health);
+void verify_live_magician_level(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn);
+
+// Type 14 with kind 3 right after the Welcome.
+bool send_progression_mutation(ServerSession& session, std::uint16_t value, std::uint8_t flag, float amount);
+
+}  // namespace VekMP

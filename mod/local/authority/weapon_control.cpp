@@ -1,0 +1,241 @@
+#include "mod/local/authority/weapon_control.hpp"
+
+#include <algorithm>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/catalogue/item_tables.hpp"
+#include "mod/local/ability_system.hpp"
+#include "mod/local/combat_messages.hpp"
+#include "mod/session/server_session.hpp"
+#include "modhost/unreal.hpp"
+#include "protocol/resource_event.hpp"
+
+namespace VekMP {
+
+using namespace RC::Unreal;
+
+namespace {
+
+constexpr std::uint64_t kTimeoutMs = 6000, kConfirmSpacingMs = 50;
+
+bool is_ranged_key(const std::string& key) { return find_ranged_weapon_by_key(key) != nullptr; }
+
+UObject* inventory_of(UObject* pawn) {
+    UObject* inventory = call_ufunction_returning_object(pawn, u"GetInventory");
+    return is_live_object(inventory) ? inventory : nullptr;
+}
+
+void log_line(ServerSession& session, const std::string& text) {
+    session.services().append_tick_log_line("weapon-control.log", text);
+}
+
+std::u16string widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+
+}  // namespace
+
+void reset_weapon_authority(WeaponAuthority& w) { w = WeaponAuthority{}; }
+
+bool send_weapon_report(ServerSession& session, WeaponAuthority& w, std::uint64_t id, bool ok, const std::string& reason) {
+    if (!session.connected || session.player_id == 0 || !session.peer_connected()) return false;
+    ++w.reportSequence;
+    Net::ResourceEventMessage m;
+    m.sequence = w.reportSequence;
+    m.resource = std::string(Net::kInternalResourceName);
+    m.event = "weaponReport:v1";
+    m.arguments = {static_cast<std::int64_t>(id), ok, reason, w.readback.known, w.readback.melee, w.readback.ranged};
+    std::vector<std::uint8_t> bytes;
+    if (!encode_resource_event_message(m, bytes)) return false;
+    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (packet == nullptr) return false;
+    if (enet_peer_send(session.enet_peer, 1, packet) != 0) {
+        enet_packet_destroy(packet);
+        return false;
+    }
+    return true;
+}
+
+void queue_weapon_control(ServerSession& session, WeaponAuthority& w, std::uint64_t id, const std::string& key) {
+    for (auto it = w.requests.begin(); it != w.requests.end();) {
+        const bool survives = !it->key.empty() && !key.empty() && is_ranged_key(it->key) != is_ranged_key(key);
+        if (survives) {
+            ++it;
+            continue;
+        }
+        if (it->id != 0) send_weapon_report(session, w, it->id, false, "superseded");
+        it = w.requests.erase(it);
+    }
+    WeaponControlRequest request;
+    request.id = id;
+    request.key = key;
+    request.queuedAtMs = session.services().tick_ms();
+    request.lifeRevision = static_cast<std::int32_t>(session.local_life.lifeStateRevision);
+    w.requests.push_back(std::move(request));
+    session.services().log("weapon control queued id=" + std::to_string(id) + " key=" + key);
+}
+
+bool weapon_readback_matches(const WeaponReadback& r, const std::string& key) {
+    if (!r.known) return false;
+    if (key.empty()) return r.melee.empty() && r.ranged.empty();
+    return ranged_weapon_key_kind(key) == 2 ? r.ranged == key : r.melee == key;
+}
+
+WeaponReadback read_weapon_readback(UObject* inventory, std::string& reason) {
+    WeaponReadback r;
+    if (!is_live_object(inventory)) {
+        reason = "inventory-unavailable";
+        return r;
+    }
+    UObject* melee = call_ufunction_returning_object(inventory, u"GetFirstEquippedMeleeWeapon");
+    UObject* ranged = call_ufunction_returning_object(inventory, u"GetFirstEquippedRangedWeapon");
+    for (int slot = 0; slot < 2; ++slot) {
+        UObject* definition = slot == 0 ? melee : ranged;
+        if (definition == nullptr) continue;
+        if (!is_live_object(definition)) {
+            reason = "stale-slot-definition";
+            return WeaponReadback{};
+        }
+        const ItemId id = item_id_of_class(definition);
+        std::string key;
+        if (slot == 0) {
+            if (const ItemKeyClassEntry* row = find_melee_weapon_by_id(id)) key = std::string(row->key);
+        } else if (const RangedWeaponEntry* row = find_ranged_weapon_by_id(id)) {
+            key = std::string(row->key);
+        }
+        if (key.empty()) {
+            reason = slot == 0 ? "melee-definition-outside-catalog" : "ranged-definition-outside-catalog";
+            return WeaponReadback{};
+        }
+        (slot == 0 ? r.melee : r.ranged) = key;
+    }
+    reason = "confirmed";
+    r.known = true;
+    return r;
+}
+
+void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, LocalCombatState& combat, const WeaponPassInput& in) {
+    if (!session.connected || !is_live_object(in.pawn)) return;
+    const std::uint64_t now = session.services().tick_ms();
+    const std::int32_t life_revision = static_cast<std::int32_t>(session.local_life.lifeStateRevision);
+    // A new character, or one that is down: every request fails.
+    if ((w.lastReadbackPawn != nullptr && w.lastReadbackPawn != in.pawn) || session.local_life.lifeState != 0) {
+        w.readback = WeaponReadback{};
+        w.clearConfirmed = false;
+        w.clearLifeRevision = 0;
+        for (const WeaponControlRequest& r : w.requests)
+            if (r.id != 0) send_weapon_report(session, w, r.id, false, "character-changed-or-not-alive");
+        w.requests.clear();
+        w.lastReadbackPawn = in.pawn;
+        return;
+    }
+    w.lastReadbackPawn = in.pawn;
+    bool due = now >= w.nextObservationMs;
+    for (const WeaponControlRequest& r : w.requests) due = due || now >= r.nextAttemptMs;
+    if (!due) return;
+    if (in.inventoryIdle) {
+        w.readback = read_weapon_readback(inventory_of(in.pawn), w.reason);
+    } else {
+        w.readback = WeaponReadback{};
+        w.reason = "inventory-reconciliation-pending";
+    }
+    if (life_revision != w.clearLifeRevision) {
+        w.clearConfirmed = false;
+        w.clearLifeRevision = life_revision;
+    }
+    if (w.readback.known && (!w.readback.melee.empty() || !w.readback.ranged.empty())) w.clearConfirmed = false;
+    const std::string signature = w.reason + ":" + w.readback.melee + ":" + w.readback.ranged;
+    if (signature != w.readbackSignature || now >= w.nextReadbackLogMs) {
+        w.readbackSignature = signature;
+        w.nextReadbackLogMs = now + 5000;
+        log_line(session, "tickMs=" + std::to_string(now) + " event=readback known=" + (w.readback.known ? "1" : "0") +
+                              " phase=" + std::to_string(in.inventoryPhase) + " life=" +
+                              std::to_string(session.local_life.lifeState) + " reason=" + w.reason +
+                              " melee=" + w.readback.melee + " ranged=" + w.readback.ranged);
+    }
+
+    for (auto it = w.requests.begin(); it != w.requests.end();) {
+        WeaponControlRequest& r = *it;
+        if (r.lifeRevision != life_revision) {
+            if (r.id != 0) send_weapon_report(session, w, r.id, false, "character-life-changed");
+            it = w.requests.erase(it);
+            continue;
+        }
+        std::string failure;
+        bool confirmed = false, ended = false;
+        const bool clear = r.key.empty();
+        const bool ready = in.steady;
+        if (clear && ready && w.readback.known && w.readback.melee.empty() && w.readback.ranged.empty()) {
+            w.clearConfirmed = true;
+            if (combat.readback.equippedItemId != 0 || combat.readback.meleeItemId != 0 || combat.readback.rangedItemId != 0)
+                combat.equipmentSent.valid = false;
+            combat.readback.equippedItemId = combat.readback.meleeItemId = combat.readback.rangedItemId = 0;
+            combat.readback.equippedWeaponKind = 0;
+            combat.readback.equippedValid = false;
+            combat.readback.weaponDamage = 0;
+        }
+        if (now - r.queuedAtMs >= kTimeoutMs) {
+            ended = true;
+        } else if (now >= r.nextAttemptMs) {
+            r.nextAttemptMs = now + kConfirmSpacingMs;
+            if (weapon_readback_matches(w.readback, r.key)) {
+                confirmed = ++r.confirmCount >= 2;
+            } else {
+                r.confirmCount = 0;
+                if (ready && w.readback.known && !r.nativeCallIssued) {
+                    UObject* inventory = inventory_of(in.pawn);
+                    r.nativeCallIssued = true;
+                    if (clear) {
+                        bool accepted = false;
+                        const bool called = call_unequip_weapons(inventory, accepted);
+                        log_line(session, "event=clear-call id=" + std::to_string(r.id) + " called=" + (called ? "1" : "0") +
+                                              " accepted=" + (accepted ? "1" : "0"));
+                        if (!called) failure = "native-unequip-call-unavailable";
+                        session.authority_result = u"weapon-clear-awaiting-readback";
+                    } else {
+                        UClass* cls = resolve_prefixed_class(resolve_item_class_name(r.key), true);
+                        bool allowed = false;
+                        if (cls == nullptr) {
+                            r.nativeCallIssued = false;  // tried again on a later evaluation
+                        } else if (!call_ufunction_object_arg_bool_result(inventory, u"CanEquipItemOfClass", u"ItemDefinitionClass", cls,
+                                                                          allowed)) {
+                            failure = "native-equip-check-unavailable";
+                        } else if (!allowed) {
+                            failure = "native-equip-not-allowed";
+                        } else {
+                            bool equipped = false;
+                            const char16_t* function = is_ranged_key(r.key) ? u"EquipRangedWeaponOfClass" : u"EquipMeleeWeaponOfClass";
+                            if (!call_ufunction_object_arg_bool_result(inventory, function, u"Weapon", cls, equipped) || !equipped)
+                                session.authority_result = u"weapon-native-return-unconfirmed-awaiting-readback";
+                        }
+                    }
+                }
+            }
+        }
+        if (!confirmed && !ended && failure.empty()) {
+            ++it;
+            continue;
+        }
+        const bool ok = confirmed;
+        const std::string reason = confirmed ? "confirmed" : !failure.empty() ? failure : "readback-timeout";
+        if (confirmed) {
+            combat.readback.meleeItemId = w.readback.melee.empty() ? 0 : item_id_of_key(w.readback.melee);
+            combat.readback.rangedItemId = w.readback.ranged.empty() ? 0 : item_id_of_key(w.readback.ranged);
+            combat.readback.equippedItemId = combat.readback.meleeItemId != 0 ? combat.readback.meleeItemId : combat.readback.rangedItemId;
+            combat.readback.equippedWeaponKind = weapon_kind_of_item_id(combat.readback.equippedItemId);
+            combat.readback.equippedValid = combat.readback.equippedItemId != 0;
+        }
+        if (r.id != 0 && !send_weapon_report(session, w, r.id, ok, reason)) {
+            ++it;  // reported again on a later pass
+            continue;
+        }
+        session.services().log("weapon control result id=" + std::to_string(r.id) + " reason=" + reason);
+        log_line(session, "tickMs=" + std::to_string(now) + " event=result id=" + std::to_string(r.id) + " reason=" + reason);
+        session.authority_result = widen(reason);
+        combat.equipmentSent.valid = false;
+        it = w.requests.erase(it);
+    }
+    if (now >= w.nextObservationMs && send_weapon_report(session, w, 0, true, "observation")) w.nextObservationMs = now + 1000;
+}
+
+}  // namespace VekMP

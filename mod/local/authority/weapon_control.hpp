@@ -1,0 +1,69 @@
+#pragma once
+// The server's weapon controls (equip this weapon, or clear all weapons) carried out against the
+// weapon read-back of the game's inventory, confirmed by two matching read-backs at least 50 ms
+// apart, and reported to the server as the internal resource event "weaponReport:v1" (with an
+// observation of the current weapons once a second). Game thread only.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+class ServerSession;
+struct LocalCombatState;
+
+struct WeaponReadback {
+    bool known = false;
+    std::string melee, ranged;  // catalogue keys; empty for none
+};
+
+struct WeaponControlRequest {
+    std::uint64_t id = 0;  // 0: nobody waits for a report
+    std::string key;       // empty: clear all weapons
+    std::uint64_t queuedAtMs = 0, nextAttemptMs = 0;
+    bool nativeCallIssued = false;
+    std::uint32_t confirmCount = 0;
+    std::int32_t lifeRevision = 0;
+    std::uint64_t steadySinceMs = 0;
+};
+
+struct WeaponAuthority {
+    std::vector<WeaponControlRequest> requests;
+    WeaponReadback readback;
+    std::string reason;  // of the last read-back
+    std::uint32_t reportSequence = 0;
+    RC::Unreal::UObject* lastReadbackPawn = nullptr;
+    std::uint64_t nextObservationMs = 0, nextReadbackLogMs = 0;
+    std::string readbackSignature;
+    bool clearConfirmed = false;
+    std::int32_t clearLifeRevision = 0;
+};
+
+// What a pass needs besides the session: whether the inventory is settled (no sweep, no queued
+// operation) and whether the local character is steady (no combat hold, no action, no scripted
+// animation).
+struct WeaponPassInput {
+    RC::Unreal::UObject* pawn = nullptr;
+    bool inventoryIdle = true;
+    bool steady = true;
+    int inventoryPhase = 0;
+};
+
+// Queues a control; a pending one of the same class (or any with a clear) is superseded.
+void queue_weapon_control(ServerSession& session, WeaponAuthority& weapons, std::uint64_t id, const std::string& key);
+bool send_weapon_report(ServerSession& session, WeaponAuthority& weapons, std::uint64_t id, bool ok, const std::string& reason);
+bool weapon_readback_matches(const WeaponReadback& readback, const std::string& key);
+// The equipped melee and ranged weapons of the inventory as catalogue keys.
+WeaponReadback read_weapon_readback(RC::Unreal::UObject* inventory, std::string& reason);
+// One pass: read back when due, evaluate the requests, report outcomes and the observation.
+void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& weapons, LocalCombatState& combat,
+                                  const WeaponPassInput& input);
+// The session ends: no requests, no read-back, the sequence from 0.
+void reset_weapon_authority(WeaponAuthority& weapons);
+
+}  // namespace VekMP

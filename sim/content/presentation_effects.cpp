@@ -1,0 +1,299 @@
+// Presentation effects of the game: Niagara systems and classic particle emitters spawned at a
+// location (as effect actors that destroy themselves a while later when asked to), FMOD events
+// played attached to a component (a sound component on the component's actor, and a line on
+// standard output: the play log), the character's blood component, and the effect, sound and
+// weapon mesh assets.
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "sim/content/content.hpp"
+
+namespace VekSim {
+
+namespace {
+
+// Self-destroying effects live this long (seconds of frames at 60 Hz).
+constexpr uint64 kEffectLifeFrames = 150;
+
+std::string narrow(const std::u16string& text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+std::string path_of(const UObject* object) { return object == nullptr ? "null" : narrow(object->GetPathName()); }
+
+std::string vector_text(const E::FVector& v) {
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f,%.1f,%.1f", v.X, v.Y, v.Z);
+    return text;
+}
+
+E::FVector world_location_of(UObject* component) {
+    E::FVector sum;
+    for (int depth = 0; component != nullptr && depth < 32; ++depth) {
+        const E::FVector at = E::fields(component).get_vector(u"RelativeLocation");
+        sum = {sum.X + at.X, sum.Y + at.Y, sum.Z + at.Z};
+        component = E::fields(component).get<UObject*>(u"AttachParent");
+    }
+    return sum;
+}
+
+struct Expiry {
+    AActor* actor;
+    uint64 frame;
+};
+std::vector<Expiry>& expiring() {
+    static std::vector<Expiry> list;
+    return list;
+}
+uint64& current_frame() {
+    static uint64 frame = 0;
+    return frame;
+}
+
+// An effect actor of the class at the location, its root component the effect component.
+UObject* spawn_effect(UObject* context, UClass* actor_class, const E::FVector& location, const E::FVector& rotation,
+                      const E::FVector& scale, bool auto_destroy) {
+    UObject* world = context != nullptr ? context->GetWorld() : nullptr;
+    if (world == nullptr || !deferred_actor_spawner()) return nullptr;
+    AActor* actor = deferred_actor_spawner()(world, actor_class);
+    if (actor == nullptr) return nullptr;
+    UObject* root = root_component(actor);
+    E::fields(root).set_vector(u"RelativeLocation", location);
+    E::fields(root).set_vector(u"RelativeRotation", rotation);
+    E::fields(root).set_vector(u"RelativeScale3D", scale);
+    if (finish_spawning_hook()) finish_spawning_hook()(actor);
+    if (auto_destroy) expiring().push_back({actor, current_frame() + kEffectLifeFrames});
+    return root;
+}
+
+void register_effect_spawns() {
+    expiring().clear();
+    UScriptStruct* vec = E::vector_struct();
+    UScriptStruct* rot = E::rotator_struct();
+    UClass* actor = find_class(u"/Script/Engine.Actor");
+    UClass* niagara_system = E::ClassBuilder(u"/Script/Niagara.NiagaraSystem", nullptr).finish();
+    UClass* particle_system = E::ClassBuilder(u"/Script/Engine.ParticleSystem", nullptr).finish();
+    E::ClassBuilder(u"/Script/FMODStudio.FMODEvent", nullptr).finish();
+
+    UClass* niagara_component = find_class(u"/Script/Niagara.NiagaraComponent");
+    UClass* niagara_actor = E::ClassBuilder(u"/Script/Niagara.NiagaraActor", actor)
+                                .construct([niagara_component](UObject* self) {
+                                    if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+                                    E::fields(self).set<UObject*>(u"RootComponent", create_component(self, niagara_component, u"NiagaraComponent0"));
+                                })
+                                .finish();
+    UClass* library = E::ClassBuilder(u"/Script/Niagara.NiagaraFunctionLibrary", nullptr).finish();
+    E::FunctionBuilder(library, u"SpawnSystemAtLocation")
+        .param(E::Prop::Object(u"WorldContextObject", nullptr))
+        .param(E::Prop::Object(u"SystemTemplate", niagara_system))
+        .param(E::Prop::Struct(u"Location", vec))
+        .param(E::Prop::Struct(u"Rotation", rot))
+        .param(E::Prop::Struct(u"Scale", vec))
+        .param(E::Prop::Bool(u"bAutoDestroy"))
+        .param(E::Prop::Bool(u"bAutoActivate"))
+        .param(E::Prop::Byte(u"PoolingMethod"))
+        .param(E::Prop::Bool(u"bPreCullCheck"))
+        .ret(E::Prop::Object(u"", niagara_component))
+        .body([niagara_actor](UObject*, E::Parms& p) {
+            UObject* system = p.get<UObject*>(u"SystemTemplate");
+            if (system == nullptr) return;
+            UObject* component = spawn_effect(p.get<UObject*>(u"WorldContextObject"), niagara_actor, p.get_vector(u"Location"),
+                                              p.get_vector(u"Rotation"), p.get_vector(u"Scale"), p.get_bool(u"bAutoDestroy"));
+            if (component == nullptr) return;
+            auto f = E::fields(component);
+            f.set<UObject*>(u"Asset", system);
+            f.set<bool>(u"bAutoDestroy", p.get_bool(u"bAutoDestroy"));
+            f.set<bool>(u"bActive", p.get_bool(u"bAutoActivate"));
+            std::cout << "vek-sim-game: effect spawned system=" << path_of(system) << " at=" << vector_text(p.get_vector(u"Location"))
+                      << std::endl;
+            p.set<UObject*>(u"ReturnValue", component);
+        })
+        .finish();
+
+    // Classic emitters: a particle system component with activation calls.
+    UClass* particle_component = E::ClassBuilder(u"/Script/Engine.ParticleSystemComponent", find_class(u"/Script/Engine.PrimitiveComponent"))
+                                     .add(E::Prop::Object(u"Template", particle_system))
+                                     .add(E::Prop::Map(u"ActorParameters", E::Prop::Name(u""), E::Prop::Object(u"", nullptr)))
+                                     .add(E::Prop::Bool(u"bAutoDestroy"))
+                                     .add(E::Prop::Bool(u"bActive"))
+                                     .finish();
+    auto flag = [particle_component](const char16_t* function, const char16_t* parameter, const char16_t* property, bool fixed, bool value) {
+        std::u16string param(parameter != nullptr ? parameter : u""), prop(property);
+        auto builder = E::FunctionBuilder(particle_component, function);
+        if (parameter != nullptr) builder.param(E::Prop::Bool(parameter));
+        builder.body([param, prop, fixed, value](UObject* self, E::Parms& p) { E::fields(self).set<bool>(prop, fixed ? value : p.get_bool(param)); })
+            .finish();
+    };
+    flag(u"SetAutoDestroy", u"bInAutoDestroy", u"bAutoDestroy", false, false);
+    flag(u"ActivateSystem", u"bFlagAsJustAttached", u"bActive", true, true);
+    flag(u"Activate", u"bReset", u"bActive", true, true);
+    flag(u"DeactivateSystem", nullptr, u"bActive", true, false);
+    flag(u"Deactivate", nullptr, u"bActive", true, false);
+    E::FunctionBuilder(particle_component, u"SetActorParameter")
+        .param(E::Prop::Name(u"ParameterName"))
+        .param(E::Prop::Object(u"Param", actor))
+        .body([](UObject* self, E::Parms& p) {
+            auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"ActorParameters"));
+            FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
+            const FName key = p.get<FName>(u"ParameterName");
+            *reinterpret_cast<UObject**>(helper.FindOrAdd(&key)) = p.get<UObject*>(u"Param");
+        })
+        .finish();
+    UClass* emitter = E::ClassBuilder(u"/Script/Engine.Emitter", actor)
+                          .construct([particle_component](UObject* self) {
+                              if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+                              E::fields(self).set<UObject*>(u"RootComponent", create_component(self, particle_component, u"ParticleSystemComponent0"));
+                          })
+                          .finish();
+    E::FunctionBuilder(find_class(u"/Script/Engine.GameplayStatics"), u"SpawnEmitterAtLocation")
+        .param(E::Prop::Object(u"WorldContextObject", nullptr))
+        .param(E::Prop::Object(u"EmitterTemplate", particle_system))
+        .param(E::Prop::Struct(u"Location", vec))
+        .param(E::Prop::Struct(u"Rotation", rot))
+        .param(E::Prop::Struct(u"Scale", vec))
+        .param(E::Prop::Bool(u"bAutoDestroy"))
+        .param(E::Prop::Byte(u"PoolingMethod"))
+        .param(E::Prop::Bool(u"bAutoActivateSystem"))
+        .ret(E::Prop::Object(u"", particle_component))
+        .body([emitter](UObject*, E::Parms& p) {
+            UObject* templ = p.get<UObject*>(u"EmitterTemplate");
+            if (templ == nullptr) return;
+            UObject* component = spawn_effect(p.get<UObject*>(u"WorldContextObject"), emitter, p.get_vector(u"Location"),
+                                              p.get_vector(u"Rotation"), p.get_vector(u"Scale"), p.get_bool(u"bAutoDestroy"));
+            if (component == nullptr) return;
+            E::fields(component).set<UObject*>(u"Template", templ);
+            E::fields(component).set<bool>(u"bAutoDestroy", p.get_bool(u"bAutoDestroy"));
+            E::fields(component).set<bool>(u"bActive", p.get_bool(u"bAutoActivateSystem"));
+            p.set<UObject*>(u"ReturnValue", component);
+        })
+        .finish();
+
+    on_frame([](uint64 frame) {
+        current_frame() = frame;
+        auto& list = expiring();
+        for (auto it = list.begin(); it != list.end();) {
+            if (frame < it->frame) {
+                ++it;
+                continue;
+            }
+            if (!it->actor->IsGarbage()) destroy_actor_in_level(it->actor);
+            it = list.erase(it);
+        }
+    });
+}
+
+// FMOD events attached to a component: a sound component on the component's owner, attached to
+// it, and a play-log line with the event, the component and where it played.
+void register_sounds() {
+    UScriptStruct* vec = E::vector_struct();
+    UClass* sound = find_class(u"/Script/FMODStudio.FMODAudioComponent");
+    UClass* statics = E::ClassBuilder(u"/Script/FMODStudio.FMODBlueprintStatics", nullptr).finish();
+    E::FunctionBuilder(statics, u"PlayEventAttached")
+        .param(E::Prop::Object(u"Event", nullptr))
+        .param(E::Prop::Object(u"AttachToComponent", nullptr))
+        .param(E::Prop::Name(u"AttachPointName"))
+        .param(E::Prop::Struct(u"Location", vec))
+        .param(E::Prop::Byte(u"LocationType"))
+        .param(E::Prop::Bool(u"bStopWhenAttachedToDestroyed"))
+        .param(E::Prop::Bool(u"bAutoPlay"))
+        .param(E::Prop::Bool(u"bAutoDestroy"))
+        .ret(E::Prop::Object(u"", sound))
+        .body([sound](UObject*, E::Parms& p) {
+            UObject* event = p.get<UObject*>(u"Event");
+            UObject* parent = p.get<UObject*>(u"AttachToComponent");
+            if (event == nullptr || parent == nullptr || parent->IsGarbage()) return;
+            UObject* owner = parent->GetOuterPrivate();
+            if (owner == nullptr || owner->GetPropertyByNameInChain(u"InstanceComponents") == nullptr) return;
+            UObject* component = create_component(owner, sound, {});
+            E::fields(component).set<UObject*>(u"AttachParent", parent);
+            E::fields(component).set<UObject*>(u"Event", event);
+            std::cout << "vek-sim-game: sound played event=" << path_of(event) << " component=" << path_of(parent)
+                      << " at=" << vector_text(world_location_of(parent)) << std::endl;
+            p.set<UObject*>(u"ReturnValue", component);
+        })
+        .finish();
+}
+
+// The character's blood component: hits registered with their place, size and severity.
+void register_blood() {
+    UScriptStruct* vec = E::vector_struct();
+    UClass* blood = E::ClassBuilder(u"/Script/Vek.ThalozBloodComponent", find_class(u"/Script/Engine.ActorComponent"))
+                        .add(E::Prop::Int(u"RegisteredHits"))
+                        .add(E::Prop::Struct(u"LastHitLocation", vec))
+                        .add(E::Prop::Float(u"LastHitSize"))
+                        .add(E::Prop::Float(u"LastHitSeverity"))
+                        .finish();
+    E::FunctionBuilder(blood, u"RegisterHit")
+        .param(E::Prop::Struct(u"Location", vec))
+        .param(E::Prop::Float(u"Size"))
+        .param(E::Prop::Float(u"Severity"))
+        .body([](UObject* self, E::Parms& p) {
+            auto f = E::fields(self);
+            ++f.ref<int32>(u"RegisteredHits");
+            f.set_vector(u"LastHitLocation", p.get_vector(u"Location"));
+            f.set<float>(u"LastHitSize", p.get<float>(u"Size"));
+            f.set<float>(u"LastHitSeverity", p.get<float>(u"Severity"));
+            std::cout << "vek-sim-game: blood registered at=" << vector_text(p.get_vector(u"Location")) << std::endl;
+        })
+        .finish();
+    E::FunctionBuilder(find_class(u"/Script/Vek.ThalozCharacter"), u"GetThalozBloodComponent")
+        .ret(E::Prop::Object(u"", blood))
+        .body([blood](UObject* self, E::Parms& p) {
+            const auto& list = E::fields(self).ref<FScriptArray>(u"InstanceComponents");
+            for (int32 i = 0; i < list.Num(); ++i) {
+                UObject* component = static_cast<UObject**>(list.GetData())[i];
+                if (component != nullptr && !component->IsGarbage() && component->IsA(blood)) {
+                    p.set<UObject*>(u"ReturnValue", component);
+                    return;
+                }
+            }
+            p.set<UObject*>(u"ReturnValue", create_component(self, blood, u"ThalozBlood"));
+        })
+        .finish();
+}
+
+void register_presentation_assets() {
+    UClass* niagara_system = find_class(u"/Script/Niagara.NiagaraSystem");
+    UClass* particle_system = find_class(u"/Script/Engine.ParticleSystem");
+    UClass* event = find_class(u"/Script/FMODStudio.FMODEvent");
+    UClass* static_mesh = find_class(u"/Script/Engine.StaticMesh");
+    for (const char16_t* path : {u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low",
+                                 u"/Game/Assets/VFX/Particles/Combat/NiagaraSystems/Parry/P_Deflect_Metal.P_Deflect_Metal"}) {
+        E::register_asset(path, niagara_system);
+    }
+    E::register_asset(u"/Game/Assets/VFX/Particles/Creatures_States/P_FireState.P_FireState", particle_system);
+    const char16_t* events[] = {
+        u"/Game/FMOD/Events/SFX/Combat/DrawWeapon/SFX_COMBAT_Melee_Draw_1HBlade.SFX_COMBAT_Melee_Draw_1HBlade",
+        u"/Game/FMOD/Events/SFX/Combat/DrawWeapon/SFX_COMBAT_Melee_Undraw_1HBlade.SFX_COMBAT_Melee_Undraw_1HBlade",
+        u"/Game/FMOD/Events/SFX/Combat/Swing/Constructed/SFX_COMBAT_Melee_Swing_1HBlade.SFX_COMBAT_Melee_Swing_1HBlade",
+        u"/Game/FMOD/Events/SFX/Physics/Impacts/Melee/SFX_PHYSICS_Impacts_Melee_1HBlade.SFX_PHYSICS_Impacts_Melee_1HBlade",
+        u"/Game/FMOD/Events/SFX/Combat/DrawWeapon/SFX_COMBAT_Melee_Draw_2HBlade.SFX_COMBAT_Melee_Draw_2HBlade",
+        u"/Game/FMOD/Events/SFX/Combat/DrawWeapon/SFX_COMBAT_Melee_Undraw_2HBlade.SFX_COMBAT_Melee_Undraw_2HBlade",
+        u"/Game/FMOD/Events/SFX/Combat/Swing/Constructed/SFX_COMBAT_Melee_Swing_2HBlade.SFX_COMBAT_Melee_Swing_2HBlade",
+        u"/Game/FMOD/Events/SFX/Physics/Impacts/Melee/SFX_PHYSICS_Impacts_Melee_2HBlade.SFX_PHYSICS_Impacts_Melee_2HBlade",
+        u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal.SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal",
+    };
+    for (const char16_t* path : events) E::register_asset(path, event);
+    for (const char16_t* path : {u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_Old_01.SM_ItMw_1H_Sword_Old_01",
+                                 u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01",
+                                 u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_01.SM_ItMw_1H_Sword_01",
+                                 u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_01.SM_ItMw_2H_Sword_01",
+                                 u"/Game/Assets/Items/Misc/SM_ItLs_Torchburned.SM_ItLs_Torchburned"}) {
+        E::register_asset(path, static_mesh);
+    }
+}
+
+}  // namespace
+
+void register_presentation_effects() {
+    register_effect_spawns();
+    register_sounds();
+    register_blood();
+    register_presentation_assets();
+}
+
+}  // namespace VekSim

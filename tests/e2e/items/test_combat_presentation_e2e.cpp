@@ -1,0 +1,142 @@
+// Combat presentation through the real programs: vekmp-devserver and players A and B in
+// vek-sim-game. A stands in front of B, draws a sword, hits B and sheathes it again. The
+// devserver's hit result bleeds on both sides (A sees it on B's proxy, B on its own pawn, with the
+// impact sound of A's sword); a block the server reports gives a spark and the block sound; B's
+// proxy of A carries the sword at the hip, in the hand after the draw, at the hip again after the
+// sheath, with the draw sound. The games print their effect spawns and sounds (the play log); the
+// world dumps show the effect actors.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tests/common/test_message.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using json = nlohmann::json;
+using VekMP::MessageType;
+using Msg = vektest::TestMessage;
+
+constexpr const char* kSplash = "NS_BloodSplash_Low";
+constexpr const char* kSpark = "P_Deflect_Metal";
+
+// The "at=x,y,z" of play-log lines that contain `what`.
+std::vector<std::array<double, 3>> places(const std::string& output, const std::string& what) {
+    std::vector<std::array<double, 3>> out;
+    for (const std::string& line : text_lines(output)) {
+        if (line.find(what) == std::string::npos) continue;
+        const std::size_t at = line.find(" at=");
+        if (at == std::string::npos) continue;
+        std::array<double, 3> p{};
+        if (std::sscanf(line.c_str() + at + 4, "%lf,%lf,%lf", &p[0], &p[1], &p[2]) == 3) out.push_back(p);
+    }
+    return out;
+}
+
+bool near_xy(const std::array<double, 3>& p, double x, double y, double limit) { return std::hypot(p[0] - x, p[1] - y) <= limit; }
+
+// Effect actors (Niagara systems spawned at a location) in a folder of world dumps.
+std::vector<json> effect_actors(const fs::path& folder) {
+    std::vector<json> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        for (const auto& actor : actors)
+            if (actor.value("class", "") == "/Script/Niagara.NiagaraActor") out.push_back(actor);
+    }
+    return out;
+}
+
+TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+
+    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_a);
+    fs::create_directories(dumps_b);
+    auto dumps = [](const fs::path& folder) {
+        std::string script;
+        for (int frame = 480; frame <= 60 * 45; frame += 15)
+            script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
+        return script;
+    };
+    // B stands at the origin; A stands 150 cm in front of it facing it, equips and draws a sword
+    // (frame 540), swings (frame 780) and sheathes it (frame 1200).
+    const std::string a_script = "420 teleport -150 0 90;421 yaw 0;480 equip 1;540 draw;780 attack;1200 sheathe;";
+    const std::string b_script = "420 teleport 0 0 90;421 yaw 180;";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    auto a = start_player(home_a, {"--seconds", "45", "--script-text", a_script + dumps(dumps_a)}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "45", "--script-text", b_script + dumps(dumps_b)}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+
+    // The hit: blood on both sides, B's with the impact sound of a one-handed blade.
+    ASSERT_TRUE(wait_for([&] { return a->output().find(kSplash) != std::string::npos &&
+                                      b->output().find(kSplash) != std::string::npos; }, 60000))
+        << "A:\n" << a->output() << "\nB:\n" << b->output() << "\nserver:\n" << server.output();
+    ASSERT_TRUE(wait_for([&] { return b->output().find("SFX_PHYSICS_Impacts_Melee_1HBlade") != std::string::npos; }, 10000))
+        << b->output();
+    // A block reported by the server to both: a spark and the block sound on the blocking side.
+    Msg block(MessageType::HitResult, 78);
+    block.put(7, std::uint32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint32_t{900}).put(19, std::uint32_t{901});
+    block.put(31, std::uint8_t{6}).put(48, std::uint8_t{2});
+    block.put(54, 0.0f).put(58, 0.0f).put(62, 100.0f);
+    ASSERT_EQ(control(control_port, "send 1 " + block.hex()), "ok");
+    ASSERT_EQ(control(control_port, "send 2 " + block.hex()), "ok");
+    ASSERT_TRUE(wait_for([&] { return a->output().find(kSpark) != std::string::npos &&
+                                      b->output().find(kSpark) != std::string::npos &&
+                                      b->output().find("SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal") != std::string::npos; }, 15000))
+        << "A:\n" << a->output() << "\nB:\n" << b->output();
+    // The same block again shows no second spark.
+    ASSERT_EQ(control(control_port, "send 2 " + block.hex()), "ok");
+
+    // The sheath ends the run's scripted part; wait for its transition on B.
+    const fs::path equipment_b = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "1500.json"); }, 60000));
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    a->wait(20000);
+    b->wait(20000);
+    const std::string out_a = a->output(), out_b = b->output();
+    EXPECT_TRUE(sanitizer_clean(out_a)) << out_a;
+    EXPECT_TRUE(sanitizer_clean(out_b)) << out_b;
+
+    // Where things happened: B stands at the origin, A's view of B is its proxy there too.
+    for (const auto& p : places(out_b, kSplash)) EXPECT_TRUE(near_xy(p, 0, 0, 60)) << p[0] << "," << p[1];
+    for (const auto& p : places(out_a, kSplash)) EXPECT_TRUE(near_xy(p, 0, 0, 60)) << p[0] << "," << p[1];
+    ASSERT_FALSE(places(out_b, "SFX_PHYSICS_Impacts_Melee_1HBlade").empty());
+    EXPECT_TRUE(near_xy(places(out_b, "SFX_PHYSICS_Impacts_Melee_1HBlade")[0], 0, 0, 60));
+    EXPECT_NE(out_b.find("blood registered"), std::string::npos) << "B's own blood component took the hit";
+    EXPECT_EQ(places(out_b, kSpark).size(), 1u) << "one spark per block";
+    // The dumps show the effect actors at B.
+    for (const fs::path& folder : {dumps_a, dumps_b}) {
+        const std::vector<json> effects = effect_actors(folder);
+        EXPECT_FALSE(effects.empty()) << folder;
+        for (const json& effect : effects)
+            EXPECT_TRUE(near_xy({effect["location"][0], effect["location"][1], effect["location"][2]}, 0, 0, 60)) << effect.dump();
+    }
+
+    // B's proxy of A: the sword at the hip, then in the hand, then at the hip again.
+    std::vector<std::string> sockets;
+    for (const std::string& line : text_lines(read_text(equipment_b))) {
+        if (line.find("stage=remote-weapon-attached player=1 ") == std::string::npos) continue;
+        const std::string socket = line.substr(line.find("socket=") + 7);
+        if (sockets.empty() || sockets.back() != socket) sockets.push_back(socket);
+    }
+    const std::vector<std::string> expected{"sword_holder_02Socket", "weapon_rSocket", "sword_holder_02Socket"};
+    EXPECT_EQ(sockets, expected) << read_text(equipment_b);
+    EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Draw_1HBlade"), std::string::npos) << "the draw sound at A's sword";
+    EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Undraw_1HBlade"), std::string::npos) << "the sheath sound";
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// Consume tracking and commit: the identity kept for 400 ms, world items, the commit times with
+// and without the game's authored record, the vital chosen, and the presentation item's expiry.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/local/consume_tracking.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+const std::uint32_t kApple = item_id_of_key("itfo_apple");          // food, commit 1
+const std::uint32_t kMana = item_id_of_key("itfo_potion_mana_01");  // potion, acts on mana
+const std::uint32_t kHaste = item_id_of_key("itfo_potion_haste_01");  // potion, not committed
+
+struct Fixture {
+    ConsumeTracking tracking;
+    ConsumableAuthorityView authority;
+    LocalConsumeContext local;
+    std::vector<std::string> lines;
+    struct Intent {
+        std::uint32_t item;
+        std::uint8_t category;
+        float before, maximum;
+    };
+    std::vector<Intent> intents;
+    bool intent_ok = true;
+    Fixture() {
+        local.action_state = 9;
+        local.interaction_kind = 4;
+        local.action_id = 40;
+        local.action_start_ms = 10000;
+        local.health = 60;
+        local.max_health = 100;
+        local.mana = 5;
+        local.max_mana = 50;
+        local.log = [this](std::string_view line) { lines.emplace_back(line); };
+        local.build_intent = [this](std::uint32_t item, std::uint8_t category, float before, float, float maximum) {
+            if (!intent_ok) return false;
+            intents.push_back({item, category, before, maximum});
+            return true;
+        };
+        authority.consumableActionId = 40;
+    }
+};
+
+ConsumableObservation inventory_task(std::uint64_t handle, std::uint32_t item, std::uint8_t category, std::uint8_t stage = 6) {
+    ConsumableObservation o;
+    o.handle = handle;
+    o.rawItemId = item;
+    o.presentationItemId = item;
+    o.stage = stage;
+    o.visual = category;
+    o.inventoryOwned = true;
+    return o;
+}
+
+TEST(ConsumeTracking, IdentitySurvives400MsAndLogsOnlyChanges) {
+    Fixture f;
+    EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, inventory_task(7, kApple, 1)));
+    EXPECT_EQ(f.tracking.itemId, kApple);
+    EXPECT_EQ(f.tracking.candidateItemId, kApple);
+    ASSERT_EQ(f.lines.size(), 1u);
+    EXPECT_EQ(f.lines[0].rfind("event=task-observed handle=7 ", 0), 0u) << f.lines[0];
+    // The same task without its item: kept for 400 ms after the identification.
+    observe_consume_item_task(f.tracking, f.authority, f.local, 1400, inventory_task(7, 0, 1));
+    EXPECT_EQ(f.tracking.itemId, kApple);
+    EXPECT_EQ(f.lines.size(), 1u) << "nothing changed, nothing logged";
+    observe_consume_item_task(f.tracking, f.authority, f.local, 1401, inventory_task(7, 0, 1));
+    EXPECT_EQ(f.tracking.itemId, 0u);
+    EXPECT_EQ(f.lines.size(), 2u);
+    // A category that does not match the tracked item does not keep it either.
+    Fixture g;
+    observe_consume_item_task(g.tracking, g.authority, g.local, 1000, inventory_task(7, kApple, 1));
+    observe_consume_item_task(g.tracking, g.authority, g.local, 1100, inventory_task(7, 0, 3));
+    EXPECT_EQ(g.tracking.itemId, 0u);
+}
+
+TEST(ConsumeTracking, WorldItemMarksTheIntentSent) {
+    Fixture f;
+    f.authority.consumableItemId = kApple;
+    f.authority.authoredItemId = kApple;
+    f.authority.authoredAtMs = 5;
+    ConsumableObservation world = inventory_task(9, 0, 1);
+    world.inventoryOwned = false;
+    world.worldProvenance = true;
+    EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, world));
+    EXPECT_TRUE(f.authority.intentSent);
+    EXPECT_EQ(f.authority.consumableItemId, 0u);
+    EXPECT_EQ(f.authority.authoredItemId, 0u);
+    EXPECT_FALSE(consumable_commit_due(f.tracking, f.authority, f.local, 99999));
+    EXPECT_TRUE(f.intents.empty());
+}
+
+TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
+    Fixture f;
+    f.authority.consumableItemId = kApple;
+    EXPECT_FALSE(consumable_commit_due(f.tracking, f.authority, f.local, 10000 + 1334));
+    EXPECT_TRUE(consumable_commit_due(f.tracking, f.authority, f.local, 10000 + 1335));
+    ASSERT_EQ(f.intents.size(), 1u);
+    EXPECT_EQ(f.intents[0].category, 1);
+    EXPECT_EQ(f.intents[0].before, 60.0f);
+    EXPECT_FALSE(consumable_commit_due(f.tracking, f.authority, f.local, 20000)) << "once per action";
+    EXPECT_EQ(f.tracking.source, "+AuthoredCommit");
+
+    // With the game's authored record: at once, and a mana potion reports mana.
+    Fixture m;
+    m.local.interaction_kind = 5;
+    m.authority.consumableItemId = kMana;
+    m.authority.authoredItemId = kMana;
+    m.authority.authoredActionId = 40;
+    m.authority.authoredAtMs = 10000;
+    m.tracking.source = "NativeASC.ActivatableAbilities+AuthoredCommit";
+    EXPECT_TRUE(consumable_commit_due(m.tracking, m.authority, m.local, 10001));
+    ASSERT_EQ(m.intents.size(), 1u);
+    EXPECT_EQ(m.intents[0].before, 5.0f);
+    EXPECT_EQ(m.intents[0].maximum, 50.0f);
+    EXPECT_EQ(m.tracking.source, "NativeASC.ActivatableAbilities+AuthoredCommit") << "never doubled";
+
+    // Refusals: an item that is not committed, an early presentation of another item, a failed
+    // build that is retried later.
+    Fixture h;
+    h.local.interaction_kind = 5;
+    h.authority.consumableItemId = kHaste;
+    EXPECT_FALSE(consumable_commit_due(h.tracking, h.authority, h.local, 99999));
+    Fixture e;
+    e.authority.consumableItemId = kApple;
+    e.authority.earlyPresentationItemId = kMana;
+    EXPECT_FALSE(consumable_commit_due(e.tracking, e.authority, e.local, 99999));
+    Fixture b;
+    b.authority.consumableItemId = kApple;
+    b.intent_ok = false;
+    EXPECT_FALSE(consumable_commit_due(b.tracking, b.authority, b.local, 99999));
+    EXPECT_FALSE(b.authority.intentSent);
+    b.intent_ok = true;
+    EXPECT_TRUE(consumable_commit_due(b.tracking, b.authority, b.local, 99999));
+}
+
+TEST(ConsumeTracking, PresentationItemForgottenAfter1200MsOrBackwardsClock) {
+    struct Case {
+        std::uint64_t now;
+        bool physical;
+        bool kept;
+    };
+    const Case cases[] = {{2200, false, true}, {2201, false, false}, {999, false, false}, {5000, true, true}};
+    for (const Case& c : cases) {
+        Fixture f;
+        observe_consume_item_task(f.tracking, f.authority, f.local, 1000, inventory_task(7, kApple, 1));
+        ASSERT_EQ(f.tracking.presentationItemId, kApple);
+        f.tracking.physicalConsumable = c.physical;
+        log_consume_task_clear(f.tracking, f.local, c.now);
+        EXPECT_EQ(f.tracking.presentationItemId != 0, c.kept) << c.now;
+        EXPECT_EQ(f.tracking.stage, 255);
+        EXPECT_FALSE(f.tracking.taskObserved);
+    }
+}
+
+TEST(ConsumeTracking, MergeTakesTheExactInventoryPrior) {
+    ConsumableObservation prior = inventory_task(1, kApple, 1);
+    prior.exactIdentity = true;
+    prior.abilityHandle = 5;
+    prior.itemEvidence = "ActiveTasks.KindOfItem.stage6";
+    ConsumableObservation candidate = inventory_task(2, 0, 2);
+    candidate.abilityHandle = 5;
+    const ConsumableObservation merged = merge_consumable_observation(&prior, candidate);
+    EXPECT_EQ(merged.rawItemId, kApple);
+    EXPECT_TRUE(merged.exactIdentity);
+    EXPECT_EQ(merged.handle, 2u);
+    candidate.abilityHandle = 6;
+    EXPECT_EQ(merge_consumable_observation(&prior, candidate).rawItemId, 0u) << "another ability";
+    candidate.abilityHandle = 5;
+    candidate.visual = 3;
+    EXPECT_EQ(merge_consumable_observation(&prior, candidate).rawItemId, 0u) << "incompatible category";
+    EXPECT_EQ(merge_consumable_observation(nullptr, candidate).rawItemId, 0u);
+}
+
+}  // namespace

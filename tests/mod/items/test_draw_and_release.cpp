@@ -1,0 +1,142 @@
+// Draw and sheath transitions of remote weapons, the local bow's release edges and the layered
+// request keys.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/combat/draw_sheath.hpp"
+#include "mod/items/combat/ranged_release.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+constexpr std::uint32_t kSword = 0x1234;
+
+TEST(DrawSheath, ProvisionalStartThenPromotion) {
+    RemoteDrawTransition r;
+    DrawTransitionOutputs out;
+    update_authoritative_draw_sheath(r, out, kSword, true, 0, 10000, 2, 10000);
+    EXPECT_TRUE(r.active);
+    EXPECT_EQ(r.start_ms, 10000u);
+    EXPECT_EQ(r.hand_switch_ms, 10391u);
+    EXPECT_EQ(r.sound_ms, 10468u);
+    EXPECT_EQ(r.end_ms, 11800u);
+    EXPECT_EQ(out.visual_stage, u"draw-transition-started");
+    EXPECT_TRUE(out.refresh);
+    out = {};
+    update_authoritative_draw_sheath(r, out, kSword, true, 77, 10020, 2, 10100);
+    EXPECT_EQ(r.action_id, 77u);
+    EXPECT_EQ(r.start_ms, 10020u);
+    EXPECT_EQ(r.end_ms, 11820u);
+    EXPECT_TRUE(r.active);
+    EXPECT_EQ(out.visual_stage, u"draw-transition-authoritative-promoted");
+    // The same action again changes nothing.
+    const RemoteDrawTransition before = r;
+    out = {};
+    update_authoritative_draw_sheath(r, out, kSword, true, 77, 10020, 2, 10200);
+    EXPECT_EQ(r.start_ms, before.start_ms);
+    EXPECT_TRUE(out.visual_stage.empty());
+    // A promotion that finds the transition over: the unplayed sound is expired.
+    RemoteDrawTransition late;
+    update_authoritative_draw_sheath(late, out, kSword, true, 0, 10000, 2, 10000);
+    out = {};
+    update_authoritative_draw_sheath(late, out, kSword, true, 78, 10020, 2, 12000);
+    EXPECT_FALSE(late.active);
+    EXPECT_TRUE(late.sound_done);
+    EXPECT_EQ(out.audio_stage, u"draw-sound-expired-authoritative");
+    EXPECT_EQ(out.visual_stage, u"draw-transition-authoritative-complete");
+}
+
+TEST(DrawSheath, LateActionsFutureHintsTorchAndIgnoredKinds) {
+    struct Case {
+        const char* what;
+        bool draw;
+        std::uint32_t action, item;
+        std::uint64_t hint, now;
+        std::uint8_t kind;
+        bool active;
+        std::uint64_t start, hand_switch, end;
+        bool sound_done;
+        const char16_t* stage;
+    };
+    const Case cases[] = {
+        {"unequip 2100 ms after its start", false, 5, kSword, 1000, 3100, 1, false, 1000, 1500, 3000, true,
+         u"sheath-transition-authoritative-complete"},
+        {"future hint starts now", true, 6, kSword, 5000, 4000, 1, true, 4000, 4300, 5233, false, u"draw-transition-started"},
+        {"stale provisional hint starts now", true, 0, kSword, 1000, 5000, 1, true, 5000, 5300, 6233, false,
+         u"draw-transition-started"},
+        {"torch under kind 5", true, 0, kTorchItemId, 100, 100, 5, true, 100, 366, 1333, true, u"draw-transition-started"},
+        {"bow is ignored", true, 9, kSword, 100, 100, 7, false, 0, 0, 0, false, u""},
+        {"kind 12 is ignored", true, 9, kSword, 100, 100, 12, false, 0, 0, 0, false, u""},
+    };
+    for (const Case& c : cases) {
+        RemoteDrawTransition r;
+        DrawTransitionOutputs out;
+        update_authoritative_draw_sheath(r, out, c.item, c.draw, c.action, c.hint, c.kind, c.now);
+        EXPECT_EQ(r.active, c.active) << c.what;
+        EXPECT_EQ(r.start_ms, c.start) << c.what;
+        EXPECT_EQ(r.hand_switch_ms, c.hand_switch) << c.what;
+        EXPECT_EQ(r.end_ms, c.end) << c.what;
+        EXPECT_EQ(r.sound_done, c.sound_done) << c.what;
+        EXPECT_EQ(out.visual_stage, c.stage) << c.what;
+    }
+}
+
+TEST(DrawSheath, HandSwitchTime) {
+    RemoteDrawTransition r;
+    DrawTransitionOutputs out;
+    update_authoritative_draw_sheath(r, out, kSword, true, 0, 1000, 1, 1000);
+    EXPECT_FALSE(weapon_in_hand_at(r, true, 1299)) << "still at the hip";
+    EXPECT_TRUE(weapon_in_hand_at(r, true, 1300));
+    update_authoritative_draw_sheath(r, out, kSword, false, 0, 3000, 1, 3000);
+    EXPECT_TRUE(weapon_in_hand_at(r, false, 3499));
+    EXPECT_FALSE(weapon_in_hand_at(r, false, 3500));
+    r.active = false;
+    EXPECT_FALSE(weapon_in_hand_at(r, false, 3100)) << "no transition: the equipment state decides";
+}
+
+// Runs a sequence of bow states and returns the edges.
+std::vector<std::uint64_t> run(RangedReleaseTracker& t, std::uint8_t kind, std::initializer_list<std::uint8_t> states) {
+    std::vector<std::uint64_t> edges;
+    for (std::uint8_t s : states) {
+        ArcherySample sample;
+        sample.weapon_kind = kind;
+        sample.state = s;
+        sample.active = true;
+        edges.push_back(update_ranged_action_state(t, sample));
+    }
+    return edges;
+}
+
+TEST(RangedRelease, EdgesOfTheArcheryStates) {
+    RangedReleaseTracker t;
+    EXPECT_EQ(run(t, 7, {7, 9, 10, 7}), (std::vector<std::uint64_t>{0, 1, 0, 0}));
+    EXPECT_TRUE(t.armed) << "the hold arms again";
+    RangedReleaseTracker q;
+    EXPECT_EQ(run(q, 7, {8, 14}), (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_TRUE(q.armed) << "a quick release of the bow re-arms at once";
+    EXPECT_FALSE(q.released);
+    // A cancel straight after the first hold state 3 is no quick release.
+    RangedReleaseTracker c;
+    EXPECT_EQ(run(c, 7, {3, 14}), (std::vector<std::uint64_t>{0, 0}));
+    // The crossbow's own release state.
+    RangedReleaseTracker x;
+    EXPECT_EQ(run(x, 8, {5, 9, 21}), (std::vector<std::uint64_t>{0, 0, 1}));
+    // Switching weapons resets the tracker but keeps the counter.
+    const std::uint64_t counter = t.release_counter;
+    ASSERT_GT(counter, 0u);
+    run(t, 8, {12});
+    EXPECT_EQ(t.release_counter, counter);
+    EXPECT_EQ(t.weapon_kind, 8);
+    EXPECT_FALSE(t.armed);
+}
+
+TEST(RangedRelease, LayeredRequestKeys) {
+    const std::uint64_t magic = layered_magic_request_key(1), ranged = layered_ranged_request_key(1);
+    EXPECT_EQ(magic, 1099511628211ull ^ (0x4Dull << 56));
+    EXPECT_EQ(magic ^ ranged, (0x4Dull ^ 0x52ull) << 56) << "only the top byte differs";
+}
+
+}  // namespace

@@ -1,0 +1,347 @@
+// Item presentation against the simulated game: sounds attached to components and their stage
+// words, Niagara spawns, the blood of a queued hit on a proxy and on the local pawn, the block
+// and burn effects, and the remote weapon moving between sheath and hand sockets.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/combat/effect_calls.hpp"
+#include "mod/items/combat/hit_blood.hpp"
+#include "mod/items/combat/impact_effects.hpp"
+#include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/remote/presentation_predicates.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+class ItemsInSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Proxy = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+        ProxyMesh = component_named(Proxy, u"CharacterMesh0");
+        ASSERT_TRUE(load_combat_presentation_assets(Assets, 0));
+    }
+    static UObject* component_named(UObject* actor, std::u16string_view name) {
+        const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* c = static_cast<UObject**>(list.GetData())[i];
+            if (c != nullptr && c->GetName() == name) return c;
+        }
+        return nullptr;
+    }
+    // The effect actors of the world whose system is `asset`.
+    std::vector<AActor*> effects_of(UObject* asset) {
+        std::vector<AActor*> out;
+        for (AActor* a : World->actors()) {
+            if (a == nullptr || a->IsGarbage() || a->GetClassPrivate()->GetName() != u"NiagaraActor") continue;
+            if (E::fields(VekSim::root_component(a)).get<UObject*>(u"Asset") == asset) out.push_back(a);
+        }
+        return out;
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    AActor* Proxy = nullptr;
+    UObject* ProxyMesh = nullptr;
+    CombatPresentationAssets Assets;
+};
+
+TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
+    PresentationSoundRecord record;
+    EXPECT_TRUE(play_presentation_sound(record, Assets.impact[0], ProxyMesh, u"impact-sound"));
+    EXPECT_EQ(record.stage, u"impact-sound");
+    EXPECT_TRUE(play_presentation_sound(record, Assets.block_contact, ProxyMesh));
+    EXPECT_EQ(record.stage, u"played");
+    EXPECT_EQ(record.weaponSoundsPlayed, 2u);
+    // The sound component sits on the proxy, attached to the mesh, with its event.
+    int sounds = 0;
+    const auto& list = E::fields(Proxy).ref<FScriptArray>(u"InstanceComponents");
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* c = static_cast<UObject**>(list.GetData())[i];
+        if (c != nullptr && c->GetClassPrivate()->GetName() == u"FMODAudioComponent") {
+            EXPECT_EQ(E::fields(c).get<UObject*>(u"AttachParent"), ProxyMesh);
+            ++sounds;
+        }
+    }
+    EXPECT_EQ(sounds, 2);
+    // A destroyed mesh: no engine call, "-unavailable" and one failure.
+    World->destroy_actor(Proxy);
+    EXPECT_FALSE(play_presentation_sound(record, Assets.weapon.swing[0], ProxyMesh, u"swing-sound"));
+    EXPECT_EQ(record.stage, u"swing-sound-unavailable");
+    EXPECT_FALSE(play_presentation_sound(record, nullptr, World->pawn()));
+    EXPECT_EQ(record.stage, u"sound-unavailable");
+    EXPECT_EQ(record.weaponSoundFailures, 2u);
+}
+
+TEST_F(ItemsInSim, NiagaraSpawnsAtTheLocation) {
+    UObject* fx = spawn_niagara_at_location(World->pawn(), Assets.block_spark, {10, 20, 30}, {0, 45, 0}, {2, 2, 2}, true, true);
+    ASSERT_TRUE(is_live_object(fx));
+    const std::vector<AActor*> sparks = effects_of(Assets.block_spark);
+    ASSERT_EQ(sparks.size(), 1u);
+    const E::FVector at = E::fields(VekSim::root_component(sparks[0])).get_vector(u"RelativeLocation");
+    EXPECT_EQ(at.X, 10);
+    EXPECT_EQ(at.Z, 30);
+    EXPECT_TRUE(E::fields(fx).get<bool>(u"bActive"));
+    EXPECT_EQ(spawn_niagara_at_location(nullptr, Assets.block_spark, {}, {}, {1, 1, 1}, true, true), nullptr);
+    EXPECT_EQ(spawn_niagara_at_location(World->pawn(), nullptr, {}, {}, {1, 1, 1}, true, true), nullptr);
+}
+
+// A hit result on the proxy of player 7 or on the local player 1.
+std::array<std::uint8_t, 78> hit_on(std::uint32_t target) {
+    std::array<std::uint8_t, 78> p{};
+    const std::uint32_t attacker = 3, request = 1;
+    const float damage = 50, maximum = 100, x = 1, y = 2, z = 3, kx = 1, ky = 0;
+    std::memcpy(&p[7], &attacker, 4);
+    std::memcpy(&p[11], &target, 4);
+    std::memcpy(&p[15], &request, 4);
+    std::memcpy(&p[32], &damage, 4);
+    std::memcpy(&p[40], &maximum, 4);
+    std::memcpy(&p[54], &x, 4);
+    std::memcpy(&p[58], &y, 4);
+    std::memcpy(&p[62], &z, 4);
+    std::memcpy(&p[66], &kx, 4);
+    std::memcpy(&p[70], &ky, 4);
+    return p;
+}
+
+TEST_F(ItemsInSim, BloodOfAQueuedHit) {
+    HitEffectQueue queue;
+    HitBloodPort port;
+    port.local_player_id = 1;
+    port.local_pawn = World->pawn();
+    bool proxy_spawned = false;
+    port.proxy_actor = [&](std::uint32_t id) -> UObject* { return id == 7 && proxy_spawned ? Proxy : nullptr; };
+    port.body_mesh = [&](UObject* actor, bool) { return component_named(actor, u"CharacterMesh0"); };
+    ASSERT_TRUE(enqueue_hit_result(queue, hit_on(7).data(), 0, true));
+    PendingHitEffect& entry = queue.entries.front();
+    EXPECT_FALSE(play_hit_blood(entry, queue, port)) << "no proxy yet";
+    proxy_spawned = true;
+    EXPECT_FALSE(play_hit_blood(entry, queue, port)) << "no splash asset yet";
+    queue.splash_asset = load_soft_object_path(kBloodSplashAssetPath);
+    EXPECT_TRUE(play_hit_blood(entry, queue, port));
+    ASSERT_EQ(effects_of(static_cast<UObject*>(queue.splash_asset)).size(), 1u);
+    const AActor* splash = effects_of(static_cast<UObject*>(queue.splash_asset))[0];
+    const E::FVector at = E::fields(VekSim::root_component(const_cast<AActor*>(splash))).get_vector(u"RelativeLocation");
+    EXPECT_EQ(at.X, 500) << "at the proxy's body, not the packet's location";
+    const E::FVector rotation = E::fields(VekSim::root_component(const_cast<AActor*>(splash))).get_vector(u"RelativeRotation");
+    EXPECT_EQ(rotation.Y, -90) << "knockback along x";
+    EXPECT_EQ(queue.counters.bloodNativeFxStarted, 0u) << "a proxy has no native blood";
+
+    // On the local pawn the blood component registers the hit once, even when the splash retries.
+    ASSERT_TRUE(enqueue_hit_result(queue, hit_on(1).data(), 0, true));
+    PendingHitEffect& local = queue.entries.back();
+    void* asset = queue.splash_asset;
+    queue.splash_asset = nullptr;
+    EXPECT_FALSE(play_hit_blood(local, queue, port));
+    queue.splash_asset = asset;
+    EXPECT_TRUE(play_hit_blood(local, queue, port));
+    EXPECT_EQ(queue.counters.bloodNativeFxStarted, 1u);
+    UObject* blood = component_named(World->pawn(), u"ThalozBlood");
+    ASSERT_NE(blood, nullptr);
+    EXPECT_EQ(E::fields(blood).get<int32>(u"RegisteredHits"), 1);
+    EXPECT_FLOAT_EQ(E::fields(blood).get<float>(u"LastHitSeverity"), 0.5f);
+    EXPECT_FLOAT_EQ(E::fields(blood).get<float>(u"LastHitSize"), 14.5f);
+}
+
+TEST_F(ItemsInSim, BurnRefreshReplaceAndRelease) {
+    ImpactEffectState state;
+    ImpactEffectCounters counters;
+    std::u16string status;
+    ImpactEffectContext context;
+    context.local_pawn = World->pawn();
+    context.burn_asset = load_soft_object_path(u"/Game/Assets/VFX/Particles/Creatures_States/P_FireState.P_FireState");
+    AActor* target = Proxy;
+    context.player_actor = [&](std::uint32_t id) -> UObject* { return id == 7 ? target : nullptr; };
+    SpellImpactView impact;
+    impact.kind = 1;
+    impact.target_id = 7;
+    impact.effect = 2;
+    context.now_ms = 1000;
+    ASSERT_TRUE(refresh_burn_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"burn-vfx-spawned");
+    UObject* first = state.burns[0].effect;
+    EXPECT_EQ(E::fields(first).get<UObject*>(u"AttachParent"), ProxyMesh);
+    context.now_ms = 2000;
+    ASSERT_TRUE(refresh_burn_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"burn-vfx-refreshed");
+    EXPECT_EQ(state.burns[0].expiry_ms, 4400.0);
+    EXPECT_EQ(counters.burnSpawns, 1u);
+    // The target's proxy was replaced: the old effect is destroyed, not only deactivated.
+    target = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 500, 90}, {});
+    ASSERT_TRUE(refresh_burn_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"burn-vfx-spawned");
+    EXPECT_FALSE(is_live_object(first));
+    // An impact of kind 2 never burns.
+    impact.kind = 2;
+    EXPECT_FALSE(refresh_burn_vfx(state, counters, status, context, impact));
+    EXPECT_EQ(status, u"burn-vfx-spawned");
+}
+
+TEST_F(ItemsInSim, RemoteSwordMovesBetweenHipAndHand) {
+    RemoteWeaponVisual visual;
+    RemoteDrawTransition transition;
+    DrawTransitionOutputs out;
+    RemoteWeaponInputs in;
+    in.player_id = 7;
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh;
+    in.item_id = item_id_of_key("1h_sword_01");
+    in.active_kind = in.equipped_kind = 1;
+    in.weapon_equipped = true;
+    in.tick_ms = 1000;
+    in.now_ms = 1000;
+    auto socket = [&]() -> std::u16string {
+        return visual.component == nullptr ? u"" : std::u16string(E::fields(visual.component).get<FName>(u"AttachSocketName").ToString());
+    };
+    ASSERT_TRUE(update_remote_weapon_component(visual, transition, in)) << std::string(visual.status.begin(), visual.status.end());
+    EXPECT_EQ(socket(), u"sword_holder_02Socket");
+    EXPECT_EQ(visual.status, u"attached-holstered");
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"AttachParent"), ProxyMesh);
+    UObject* mesh_asset = E::fields(visual.component).get<UObject*>(u"StaticMesh");
+    ASSERT_NE(mesh_asset, nullptr);
+    EXPECT_EQ(mesh_asset->GetName(), u"SM_ItMw_1H_Sword_01");
+
+    // The draw: at the hip until the hand switch time, then in the hand.
+    in.in_hand = true;
+    update_authoritative_draw_sheath(transition, out, in.item_id, true, 0, 2000, 1, 2000);
+    for (std::uint64_t t : {2000, 2299}) {
+        in.tick_ms = t;
+        in.now_ms = static_cast<double>(t);
+        update_remote_weapon_component(visual, transition, in);
+        EXPECT_EQ(socket(), u"sword_holder_02Socket") << t;
+    }
+    in.tick_ms = 2300;
+    in.now_ms = 2300;
+    update_remote_weapon_component(visual, transition, in);
+    EXPECT_EQ(socket(), u"weapon_rSocket");
+    EXPECT_EQ(visual.status, u"attached-in-hand");
+
+    // Something hides it: the next check shows it again.
+    E::fields(visual.component).set_bool(u"bHiddenInGame", true);
+    in.now_ms = 2500;
+    in.tick_ms = 2500;
+    update_remote_weapon_component(visual, transition, in);
+    EXPECT_EQ(visual.visibility_repairs, 1);
+
+    // Unequipped: hidden.
+    in.in_hand = false;
+    in.weapon_equipped = false;
+    in.active_kind = in.equipped_kind = 0;
+    transition.active = false;
+    in.tick_ms = 9000;
+    in.now_ms = 9000;
+    EXPECT_FALSE(update_remote_weapon_component(visual, transition, in));
+    EXPECT_EQ(visual.status, u"hidden-no-equipped-melee-weapon");
+    EXPECT_FALSE(E::fields(visual.component).get_bool(u"bVisible"));
+
+    // A two-handed weapon sheathed sits on the back; an unknown item shows the fallback sword.
+    in.equipped_kind = 2;
+    in.weapon_equipped = true;
+    in.item_id = 1;
+    in.tick_ms = 10000;
+    in.now_ms = 10000;
+    ASSERT_TRUE(update_remote_weapon_component(visual, transition, in));
+    EXPECT_EQ(socket(), u"weapon_hold_back_up");
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_2H_Sword_Old_01");
+}
+
+TEST_F(ItemsInSim, WeaponSoundsAtTheirTimeOrExpired) {
+    RemoteWeaponVisual visual;
+    PresentationSoundRecord sound;
+    SwingSoundRequest swing;
+    RemoteDrawTransition t;
+    DrawTransitionOutputs out;
+    update_authoritative_draw_sheath(t, out, 5, true, 0, 1000, 4, 1000);  // two-handed axe: sound at 1501
+    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 1500);
+    EXPECT_EQ(sound.weaponSoundsPlayed, 0u);
+    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 2101);
+    EXPECT_EQ(sound.stage, u"draw-sound");
+    EXPECT_EQ(sound.weaponSoundsPlayed, 1u) << "600 ms late is still played";
+    update_remote_weapon_sounds(visual, t, sound, swing, Assets.weapon, ProxyMesh, 2800);
+    EXPECT_FALSE(t.active);
+    EXPECT_EQ(visual.status, u"draw-transition-complete");
+    RemoteDrawTransition late;
+    update_authoritative_draw_sheath(late, out, 5, true, 0, 1000, 4, 1000);
+    update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 2202);
+    EXPECT_EQ(sound.stage, u"draw-sound-expired");
+    swing = {9, 1, 5000};
+    update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 5501);
+    EXPECT_EQ(sound.stage, u"swing-sound-expired");
+    EXPECT_EQ(swing.id, 0u);
+    swing = {10, 1, 6000};
+    update_remote_weapon_sounds(visual, late, sound, swing, Assets.weapon, ProxyMesh, 6000);
+    EXPECT_EQ(sound.stage, u"swing-sound");
+}
+
+TEST(PresentationPredicates, PickupStateAndInteractionSlots) {
+    struct Pickup {
+        bool flag;
+        std::uint8_t state;
+        std::uint32_t hash;
+        bool pickup;
+    };
+    const Pickup pickups[] = {
+        {false, 9, 0xe42d63bdu, true},   // a pickup montage during an interaction
+        {true, 9, 0xe42d63bdu, false},   // the action flag set: never
+        {false, 3, 0xe42d63bdu, false},  // not an interaction
+        {false, 9, 0x12345678u, false},  // another montage
+    };
+    for (const Pickup& c : pickups) EXPECT_EQ(is_pickup_montage_state(c.flag, c.state, c.hash), c.pickup) << c.hash;
+    struct Slots {
+        std::uint8_t kind, category;
+        int montage, mesh;
+    };
+    const Slots slots[] = {{4, 1, 2, 8}, {4, 2, 3, 9}, {5, 3, 4, 10}, {5, 4, 5, 11}, {6, 5, 6, 12},
+                           {4, 0, -1, -1}, {7, 0, 13, -1}, {8, 3, 14, -1}, {9, 0, 15, -1}, {2, 1, -1, -1}};
+    for (const Slots& c : slots) {
+        EXPECT_EQ(interaction_montage_slot(c.kind, c.category), c.montage) << int(c.kind) << "/" << int(c.category);
+        EXPECT_EQ(interaction_mesh_slot(c.kind, c.category), c.mesh) << int(c.kind) << "/" << int(c.category);
+    }
+}
+
+TEST_F(ItemsInSim, CachedAssetsTrackedClassesAndCaptureContexts) {
+    // A montage slot needs its load stamp as well; a mesh slot only a live object.
+    InteractionAssetSlots slots;
+    UObject* asset = Assets.block_spark;
+    slots.objects[4] = asset;
+    slots.objects[10] = asset;
+    EXPECT_TRUE(is_cached_asset_missing(slots, 4)) << "live montage without a load stamp";
+    slots.load_stamps[4] = 7;
+    EXPECT_FALSE(is_cached_asset_missing(slots, 4));
+    EXPECT_FALSE(is_cached_asset_missing(slots, 10));
+    EXPECT_TRUE(is_cached_asset_missing(slots, 11));
+    EXPECT_FALSE(is_cached_asset_missing(slots, 16)) << "slots from 16 up count as present";
+
+    // The tracked class must still be the rooted one its cache names.
+    auto* character = static_cast<UClass*>(VekSim::find_class(u"/Script/Engine.Character"));
+    CachedClassRef tracked;
+    character->GetObjectItem()->SetRootSet();
+    ASSERT_EQ(track_class(tracked, character, character->GetPathName()), character);
+    EXPECT_TRUE(is_instance_of_tracked_class(tracked, Proxy));
+    EXPECT_FALSE(is_instance_of_tracked_class(tracked, World->world()));
+    character->GetObjectItem()->UnsetRootSet();
+    EXPECT_FALSE(is_instance_of_tracked_class(tracked, Proxy)) << "the class left the root set";
+    character->GetObjectItem()->SetRootSet();
+
+    // A remembered context is current only with the same objects and generations.
+    UObject* applied = Assets.block_contact;
+    CaptureContext context{make_object_ref(Proxy), make_object_ref(ProxyMesh), make_object_ref(applied), {1, 2, 3, 4}, applied};
+    EXPECT_TRUE(is_capture_context_current(context, {1, 2, 3, 4}, Proxy, ProxyMesh));
+    EXPECT_FALSE(is_capture_context_current(context, {1, 2, 3, 5}, Proxy, ProxyMesh)) << "a generation moved";
+    EXPECT_FALSE(is_capture_context_current(context, {1, 2, 3, 4}, Proxy, VekSim::root_component(Proxy))) << "another mesh";
+    CaptureContext partial = context;
+    partial.applied = ObjectRef{};
+    EXPECT_FALSE(is_capture_context_current(partial, {1, 2, 3, 4}, Proxy, ProxyMesh));
+}
+
+}  // namespace

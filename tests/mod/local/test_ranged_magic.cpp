@@ -1,0 +1,372 @@
+// The bow and spell side of the local capture: release edges of the shot token, aim assist, the
+// charge model, the ranged hand edges of another player, the weapon loadout's refresh and the
+// local projectiles' collision ring, with the messages taken off a loopback ENet link.
+#include <gtest/gtest.h>
+
+#include <enet/enet.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "mod/local/archery.hpp"
+#include "mod/local/local_projectiles.hpp"
+#include "mod/local/magic.hpp"
+#include "mod/local/ranged_hand_edges.hpp"
+#include "mod/session/server_session.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& b, std::size_t offset) {
+    T v{};
+    std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+class ClockServices : public SessionServices {
+public:
+    std::uint64_t tick = 100000;
+    std::uint64_t tick_ms() override { return tick; }
+    double now_ms() override { return static_cast<double>(tick); }
+};
+
+// A welcomed session whose peer is a local ENet host that collects what the session sends.
+struct Link {
+    ClockServices services;
+    ServerSession session{services};
+    ENetHost* server = nullptr;
+
+    Link() {
+        enet_initialize();
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        server = enet_host_create(&address, 4, 3, 0, 0);
+        ENetAddress bound{};
+        enet_socket_get_address(server->socket, &bound);
+        ENetHost* client = enet_host_create(nullptr, 1, 3, 0, 0);
+        ENetAddress target{};
+        enet_address_set_host(&target, "127.0.0.1");
+        target.port = bound.port;
+        ENetPeer* peer = enet_host_connect(client, &target, 3, 0);
+        ENetEvent event;
+        bool accepted = false;
+        for (int i = 0; i < 400 && !(accepted && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {
+            enet_host_service(client, &event, 5);
+            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) accepted = true;
+        }
+        session.transport = "enet";
+        session.enet_initialized = true;
+        session.enet_host = client;
+        session.enet_peer = peer;
+        session.connected = true;
+        session.player_id = 7;
+    }
+    ~Link() {
+        session.shutdown();
+        enet_host_destroy(server);
+        enet_deinitialize();
+    }
+    // Every message that arrives within `ms`.
+    std::vector<std::vector<std::uint8_t>> received(int ms = 300) {
+        std::vector<std::vector<std::uint8_t>> out;
+        ENetEvent event;
+        for (int waited = 0; waited < ms; waited += 5) {
+            enet_host_flush(session.enet_host);
+            enet_host_service(session.enet_host, &event, 0);
+            while (enet_host_service(server, &event, 5) > 0) {
+                if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+                out.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+            }
+        }
+        return out;
+    }
+};
+
+// ---- release edges ---------------------------------------------------------------------------------------
+
+TEST(ShotToken, ReleaseEdgesFromArcheryStates) {
+    struct Case {
+        const char* what;
+        std::uint8_t weapon;
+        std::vector<std::uint8_t> states;
+        std::vector<std::uint8_t> results;
+        bool owns = true;
+    };
+    const Case cases[] = {
+        {"aim, notch, draw, release seen, recovery", 7, {5, 7, 6, 15, 16, 9, 9, 14, 2}, {0, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"the release state skipped: concluded from the recovery after a hold", 7, {5, 15, 16, 14, 14}, {0, 0, 0, 2, 0}},
+        {"a recovery after aim-start only is no shot", 7, {3, 14}, {0, 0}},
+        {"two shots, each prepared by a hold", 7, {15, 9, 14, 7, 15, 10, 14}, {0, 1, 0, 0, 0, 1, 0}},
+        {"the first shot after a reset needs no hold", 7, {9, 9}, {1, 0}},
+        {"crossbow: release 21, follow 22", 8, {13, 17, 21, 22, 20, 23}, {0, 0, 1, 0, 0, 2}},
+        {"a bow state of the crossbow is no release", 8, {15, 9}, {0, 0}},
+        {"cancel state 12 is not judged", 7, {15, 12, 14}, {0, 0, 0}},
+        {"without the hands nothing is judged", 7, {15, 9, 14}, {0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        ShotToken token;
+        reset_release_tracker(token, c.weapon, false);
+        std::vector<std::uint8_t> results;
+        for (std::uint8_t state : c.states) {
+            RangedTickInput in;
+            in.weaponKind = c.weapon;
+            in.state = state;
+            in.componentLive = true;
+            in.aimOwnsHands = c.owns;
+            results.push_back(update_ranged_action_state(token, in));
+        }
+        EXPECT_EQ(results, c.results) << c.what;
+    }
+}
+
+TEST(ShotToken, ResetKeepsTheGenerationAndAPendingReleaseOfTheSameWeapon) {
+    ShotToken token;
+    token.shotGeneration = 41;
+    token.carriedReleasePending = true;
+    token.weaponKind = 7;
+    token.shotTokenArmed = true;
+    EXPECT_FALSE(reset_release_tracker(token, 8, true));  // another weapon drops it
+    EXPECT_EQ(token.shotGeneration, 41u);
+    EXPECT_FALSE(token.shotTokenArmed);
+    EXPECT_EQ(token.shotTokenRawState, 255);
+    token.carriedReleasePending = true;
+    EXPECT_TRUE(reset_release_tracker(token, 8, true));
+    EXPECT_TRUE(token.carriedReleasePending);
+    EXPECT_FALSE(reset_release_tracker(token, 8, false));
+}
+
+// ---- aim assist -------------------------------------------------------------------------------------------
+
+TEST(RangedAimAssist, NearestToTheLineWithinItsWideningReach) {
+    const double origin[3] = {0, 0, 0}, ahead[3] = {1, 0, 0};
+    struct Case {
+        const char* what;
+        std::vector<AimCandidate> candidates;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"10,000 ahead, 116 off the line", {{3, 10000, 116, 0}}, 3},
+        {"10,000 ahead, 118 off the line", {{3, 10000, 118, 0}}, 0},
+        {"beyond 20,000 along the line", {{3, 20001, 0, 0}}, 0},
+        {"behind", {{3, -500, 0, 0}}, 0},
+        {"the smaller miss wins", {{3, 1000, 40, 0}, {4, 2000, 10, 0}}, 4},
+        {"misses within 1.0: the nearer along the line", {{3, 2000, 10, 0}, {4, 1000, std::sqrt(100.5), 0}}, 4},
+        {"on top of the origin", {{3, 0.5, 0, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto target = choose_ranged_aim_target(origin, ahead, c.candidates);
+        EXPECT_EQ(target ? target->id : 0u, c.expected) << c.what;
+        if (target) {
+            EXPECT_NEAR(target->dx * target->dx + target->dy * target->dy + target->dz * target->dz, 1.0, 1e-9) << c.what;
+        }
+    }
+}
+
+// ---- charge model -----------------------------------------------------------------------------------------
+
+TEST(SpellCharge, LevelsAndChargeOfTheFireBallAndUnchargedSpells) {
+    struct Case {
+        std::uint16_t spell;
+        std::uint64_t held;
+        std::uint8_t cap;
+        std::uint8_t level;
+        float low, high;
+    };
+    const Case cases[] = {
+        {5, 0, 0, 1, 0.0f, 0.0f},        {5, 1799, 0, 1, 0.0f, 0.5f},   {5, 1800, 0, 2, 0.5f, 1.0f},
+        {5, 2899, 0, 2, 0.5f, 0.99999994f},  {5, 2900, 0, 3, 1.0f, 1.0f},   {5, 9000, 2, 2, 0.5f, 0.99999994f},
+        {6, 2900, 0, 3, 1.0f, 1.0f},     {1, 5000, 0, 1, 0.0f, 0.0f},   {99, 5000, 0, 1, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        const SpellCharge r = compute_spell_charge(c.spell, 1000, 1000 + c.held, c.cap);
+        EXPECT_EQ(r.level, c.level) << c.spell << " held " << c.held;
+        EXPECT_GE(r.charge, c.low) << c.spell << " held " << c.held;
+        EXPECT_LE(r.charge, c.high) << c.spell << " held " << c.held;
+    }
+    // A start in the future or unset counts as not held.
+    EXPECT_EQ(compute_spell_charge(5, 5000, 1000, 0).level, 1);
+    EXPECT_EQ(compute_spell_charge(5, 0, 100000, 0).level, 1);
+    ASSERT_NE(find_spell_cast_profile(12), nullptr);
+    EXPECT_EQ(find_spell_cast_profile(12)->level_count, 4);
+    EXPECT_EQ(find_spell_cast_profile(3), nullptr);
+}
+
+// ---- ranged hand edges of another player ---------------------------------------------------------------------
+
+TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
+    RemotePlayerState r;
+    init_player_state(r, 4);
+    struct Step {
+        const char* what;
+        std::uint32_t player;
+        std::uint8_t weapon;
+        std::uint16_t flags;
+        std::uint32_t value;
+        const char16_t* stage;  // empty: nothing recorded
+        std::uint8_t phase;     // of the hand-edge record (0: unchanged)
+        std::uint16_t record_flags;
+        std::uint32_t duplicates, edges, reentries;
+    };
+    const Step steps[] = {
+        {"another player", 5, 7, 0x03, 11, u"", 0, 0, 0, 0, 0},
+        {"a melee kind", 4, 1, 0x03, 11, u"", 0, 0, 0, 0, 0},
+        {"the first state only seeds", 4, 7, 0x01, 11, u"ranged-hand-state-seeded-back", 0, 0, 0, 0, 0},
+        {"the same state again", 4, 7, 0x01, 0, u"", 0, 0, 1, 0, 0},
+        {"in hand: a draw edge", 4, 7, 0x03, 11, u"ranged-hand-edge-draw", 1, 0xC3, 1, 1, 1},
+        {"in hand again", 4, 7, 0x03, 12, u"", 1, 0xC3, 2, 1, 1},
+        {"back on the back: a sheath edge", 4, 7, 0x01, 0, u"ranged-hand-edge-sheath", 17, 0xC1, 2, 2, 1},
+        {"unequipped entirely: a sheath edge without the equipped bit", 4, 7, 0x00, 0, u"ranged-hand-edge-sheath", 17, 0xC0, 2, 3, 1},
+        {"another weapon reseeds", 4, 8, 0x03, 20, u"ranged-hand-state-seeded-hand", 0, 0, 2, 3, 1},
+    };
+    for (const Step& s : steps) {
+        const std::u16string_view stage = track_remote_ranged_hand_edges(r, s.player, s.weapon, s.flags, s.value, 5000);
+        EXPECT_EQ(stage, std::u16string_view(s.stage)) << s.what;
+        if (s.phase != 0) {
+            EXPECT_EQ(r.hand_edge_record[40], s.phase) << s.what;
+            std::uint16_t flags;
+            std::memcpy(&flags, r.hand_edge_record.data() + 45, 2);
+            EXPECT_EQ(flags, s.record_flags) << s.what;
+            std::uint32_t action;
+            std::memcpy(&action, r.hand_edge_record.data() + 11, 4);
+            EXPECT_NE(action & 0x80000000u, 0u) << s.what;
+        }
+        EXPECT_EQ(r.duplicateHandObservations, s.duplicates) << s.what;
+        EXPECT_EQ(r.handEdgesQueued, s.edges) << s.what;
+        EXPECT_EQ(r.handReentries, s.reentries) << s.what;
+    }
+    // The draw of the bow: its window and animation length on the transition.
+    EXPECT_EQ(hand_edge_timing(7, true).window_ms, 871u);
+    EXPECT_EQ(hand_edge_timing(8, false).animation_ms, 1667u);
+    // The edge counter skips 0 in its low 31 bits.
+    r.handEdgeCounter = 0x7FFFFFFFu;
+    track_remote_ranged_hand_edges(r, 4, 8, 0x01, 0, 6000);
+    std::uint32_t action;
+    std::memcpy(&action, r.hand_edge_record.data() + 11, 4);
+    EXPECT_EQ(action, 0x80000001u);
+}
+
+// ---- weapon loadout ------------------------------------------------------------------------------------------
+
+TEST(WeaponLoadout, ChangesAtOnceRefreshesEvery1000MsAndForcesAfterTheWelcome) {
+    Link link;
+    LocalMagicState magic;
+    LocalSpellCastState spell;
+    MagicContext ctx{link.session, magic, spell, false};
+    struct Step {
+        const char* what;
+        std::uint64_t advance;
+        std::uint16_t spell;
+        bool in_hand, forced;
+        bool sends;
+        std::uint16_t flags;
+    };
+    const Step steps[] = {
+        {"nothing held, unforced", 0, 0, false, false, false, 0},
+        {"forced after the Welcome: spell 0", 0, 0, false, true, true, 0},
+        {"a rune readied", 10, 5, true, false, true, 3},
+        {"unchanged at 999 ms", 999, 5, true, false, false, 3},
+        {"unchanged at 1000 ms: the refresh", 1, 5, true, false, true, 3},
+        {"put away: flags change", 10, 5, false, false, true, 1},
+        {"spell gone: sent once", 10, 0, false, false, true, 0},
+        {"nothing held since, 2 s later", 2000, 0, false, false, false, 0},
+    };
+    std::uint32_t sequence = 0;
+    for (const Step& s : steps) {
+        link.services.tick += s.advance;
+        spell.spell_kind = s.spell;
+        ctx.spellInHand = s.in_hand;
+        EXPECT_TRUE(send_weapon_loadout(ctx, s.forced)) << s.what;
+        const auto got = link.received(s.sends ? 300 : 60);
+        ASSERT_EQ(got.size(), s.sends ? 1u : 0u) << s.what;
+        if (!s.sends) continue;
+        const auto& m = got[0];
+        ASSERT_EQ(m.size(), 33u);
+        EXPECT_EQ(m[6], 19);
+        EXPECT_EQ(at<std::uint32_t>(m, 7), 7u);
+        EXPECT_EQ(at<std::uint32_t>(m, 11), ++sequence) << s.what;
+        EXPECT_EQ(at<std::uint16_t>(m, 23), s.spell) << s.what;
+        EXPECT_EQ(m[25], 1) << s.what;
+        EXPECT_EQ(at<std::uint16_t>(m, 27), s.flags) << s.what;
+        EXPECT_EQ(at<std::uint32_t>(m, 29), kCatalogHash);
+    }
+    link.session.connected = false;  // before a Welcome nothing goes out
+    EXPECT_FALSE(send_weapon_loadout(ctx, true));
+}
+
+// ---- local projectiles ---------------------------------------------------------------------------------------
+
+TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
+    Link link;
+    LocalMagicState magic;
+    LocalProjectiles projectiles;
+    // Two projectiles of two casts end in the same tick; a third waits for its server projectile.
+    for (std::uint32_t cast : {1u, 2u, 3u}) projectiles.collisions.push({10.0f * cast, 0, 0, 2, cast, link.services.tick});
+    for (std::uint32_t cast : {2u, 1u}) {
+        SpellProjectileSlot& slot = link.session.local_cast.projectiles[cast];
+        slot.live = true;
+        slot.projectile_id = 100 + cast;
+        slot.owner_id = 7;
+        slot.cast_id = cast;
+        slot.spell_id = 2;
+    }
+    consume_native_collisions(link.session, magic, projectiles, link.services.tick);
+    auto got = link.received();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(at<std::uint32_t>(got[0], 15), 101u);
+    EXPECT_EQ(at<float>(got[0], 31), 10.0f);
+    EXPECT_EQ(at<std::uint32_t>(got[1], 15), 102u);
+    EXPECT_EQ(at<float>(got[1], 31), 20.0f);
+    EXPECT_EQ(at<float>(got[1], 51), 1.0f);
+    ASSERT_EQ(projectiles.collisions.count, 1u);  // cast 3 waits
+
+    // Its server projectile comes late but in time; a second event of the same projectile does not
+    // ask again.
+    SpellProjectileSlot& late = link.session.local_cast.projectiles[3];
+    late.live = true;
+    late.projectile_id = 103;
+    late.owner_id = 7;
+    late.cast_id = 3;
+    late.spell_id = 2;
+    link.services.tick += 1500;
+    projectiles.collisions.push({1, 2, 3, 2, 3, link.services.tick});
+    consume_native_collisions(link.session, magic, projectiles, link.services.tick);
+    got = link.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(at<std::uint32_t>(got[0], 15), 103u);
+    EXPECT_EQ(projectiles.collisions.count, 1u);  // the repeat waits for a projectile that never comes
+    link.services.tick += 1501;
+    consume_native_collisions(link.session, magic, projectiles, link.services.tick);
+    EXPECT_EQ(projectiles.collisions.count, 0u);
+    EXPECT_EQ(projectiles.collisions.expired, 1u);
+    EXPECT_TRUE(link.received(60).empty());
+    EXPECT_EQ(magic.worldImpactRequestsSent, 3u);
+}
+
+TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput) {
+    NativeCollisionRing ring;
+    for (std::uint32_t i = 1; i <= 10; ++i) ring.push({0, 0, 0, 2, i, i});
+    EXPECT_EQ(ring.count, NativeCollisionRing::kCapacity);
+    EXPECT_EQ(ring.overflowDrops, 2u);
+    EXPECT_EQ(ring.front()->cast_id, 3u);
+
+    Link link;
+    LocalMagicState magic;
+    bool requested = false;
+    const LocalProjectileRef ok{5, 7, 9, true, &requested};
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(send_world_impact_request(link.session, magic, ok, nan, 0, 0));
+    EXPECT_FALSE(send_world_impact_request(link.session, magic, {5, 8, 9, true, &requested}, 0, 0, 0));  // not ours
+    EXPECT_FALSE(send_world_impact_request(link.session, magic, {5, 7, 0, true, &requested}, 0, 0, 0));  // no cast
+    EXPECT_TRUE(send_world_impact_request(link.session, magic, ok, 1, 2, 3));
+    EXPECT_TRUE(requested);
+    EXPECT_FALSE(send_world_impact_request(link.session, magic, ok, 1, 2, 3));  // once per projectile
+    EXPECT_EQ(link.received().size(), 1u);
+}
+
+}  // namespace
