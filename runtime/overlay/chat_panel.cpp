@@ -8,6 +8,8 @@ namespace VekMP::Client {
 namespace {
 
 constexpr int kMaxChatMessages = 1000;
+// A no-break space: white space alone between two inline elements collapses away.
+constexpr const char* kPartGap = "\xC2\xA0";
 
 bool valid_colour(const std::string& c) {
     if (c.size() != 7 || c[0] != '#') return false;
@@ -92,7 +94,9 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     while (list->GetNumChildren() >= kMaxChatMessages && list->GetFirstChild()) list->RemoveChild(list->GetFirstChild());
     Rml::ElementPtr message = doc->CreateElement("div");
     if (!class_names.empty()) message->SetClassNames(class_names);
+    // A space between the parts keeps time, author and text apart whatever the style sheet says.
     auto span = [&](const char* cls, const std::string& content, bool coloured) {
+        if (message->GetNumChildren() != 0) message->AppendChild(doc->CreateTextNode(kPartGap));
         Rml::ElementPtr s = doc->CreateElement("span");
         s->SetClassNames(cls);
         s->AppendChild(doc->CreateTextNode(content));
