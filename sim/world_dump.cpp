@@ -79,6 +79,61 @@ UObject* character_mesh(AActor* actor) {
     return first;
 }
 
+bool has_property(UObject* object, const char16_t* name) { return object->GetPropertyByNameInChain(name) != nullptr; }
+
+// The montage the anim instance plays: the montage player's state of an animation blueprint
+// instance, or the asset of a single-node instance when that is a montage. Read from the fields,
+// not through the montage functions, so the dump runs no hooks.
+std::string montage_json(UObject* instance) {
+    if (instance == nullptr || instance->IsGarbage()) return "null";
+    auto f = E::fields(instance);
+    UObject* montage = nullptr;
+    double position = 0, rate = 0;
+    if (has_property(instance, u"SimMontage")) {
+        montage = f.get<UObject*>(u"SimMontage");
+        position = f.get<float>(u"SimMontagePosition");
+        rate = f.get<float>(u"SimMontagePlayRate");
+    } else if (has_property(instance, u"CurrentAsset")) {
+        montage = f.get<UObject*>(u"CurrentAsset");
+        if (montage != nullptr && !montage->IsA(find_class(u"/Script/Engine.AnimMontage"))) montage = nullptr;
+        position = f.get<float>(u"CurrentTime");
+        rate = f.get<float>(u"PlayRate");
+    }
+    if (montage == nullptr) return "null";
+    return "{\"asset\":" + object_json(montage) + ",\"position\":" + number(position) + ",\"playRate\":" + number(rate) + "}";
+}
+
+// The asset a component shows: its mesh, effect system or sound, whichever property it has.
+UObject* component_asset(UObject* component) {
+    for (const char16_t* name : {u"SkinnedAsset", u"SkeletalMesh", u"StaticMesh", u"Asset", u"Event"}) {
+        auto* property = CastField<FObjectProperty>(component->GetPropertyByNameInChain(name));
+        if (property == nullptr) continue;
+        if (UObject* asset = *property->ContainerPtrToValuePtr<UObject*>(component)) return asset;
+    }
+    return nullptr;
+}
+
+// The actor's live scene components that are attached to another component.
+std::string attached_json(AActor* actor) {
+    const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+    std::string out = "[";
+    bool first = true;
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* component = static_cast<UObject**>(list.GetData())[i];
+        if (component == nullptr || component->IsGarbage() || !has_property(component, u"AttachParent")) continue;
+        auto f = E::fields(component);
+        if (f.get<UObject*>(u"AttachParent") == nullptr) continue;
+        if (!first) out += ",";
+        first = false;
+        const bool visible = f.get_bool(u"bVisible") && !f.get_bool(u"bHiddenInGame");
+        out += "{\"name\":" + quoted(component->GetName()) + ",\"class\":" + quoted(component->GetClassPrivate()->GetPathName()) +
+               ",\"asset\":" + object_json(component_asset(component)) +
+               ",\"socket\":" + quoted(f.get<FName>(u"AttachSocketName").ToString()) +
+               ",\"visible\":" + (visible ? "true" : "false") + "}";
+    }
+    return out + "]";
+}
+
 std::string mesh_json(UObject* mesh) {
     auto f = E::fields(mesh);
     std::string out = "{\"name\":" + quoted(mesh->GetName());
@@ -88,6 +143,7 @@ std::string mesh_json(UObject* mesh) {
     out += ",\"hiddenInGame\":" + std::string(f.get_bool(u"bHiddenInGame") ? "true" : "false");
     out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
     UObject* instance = f.get<UObject*>(u"AnimScriptInstance");
+    out += ",\"montage\":" + montage_json(instance);
     if (instance == nullptr || instance->IsGarbage()) {
         out += ",\"animInstance\":null";
     } else {
@@ -116,6 +172,7 @@ std::string world_dump_json(const SimWorld& world) {
         out += ",\"collision\":" + std::string(E::fields(actor).get_bool(u"bActorEnableCollision") ? "true" : "false");
         UObject* mesh = character_mesh(actor);
         out += ",\"mesh\":" + (mesh != nullptr ? mesh_json(mesh) : std::string("null"));
+        out += ",\"attached\":" + attached_json(actor);
         if (const std::string view = camera_view_json(actor); !view.empty()) out += ",\"view\":" + view;
         out += "}";
     }

@@ -89,4 +89,29 @@ public:
     void Submit(const String& name = String(), const String& submit_value = String());
 };
 
+// <tabset> with <tab> and <panel> children: the tabs are gathered into a <tabs> element and
+// the panels into a <panels> element; one panel shows at a time, the tab with its index has the
+// :selected pseudo-class, and a click on a tab makes it active and sends "tabchange" (tab_index)
+// to the tabset.
+class ElementTabSet : public Element {
+public:
+    using Element::Element;
+    void SetActiveTab(int index);
+    int GetActiveTab() const;
+    int GetNumTabs() const;
+    // Replaces (or appends, for an index past the end) a tab's or panel's content.
+    void SetTab(int index, const String& rml);
+    void SetPanel(int index, const String& rml);
+    // Moves <tab> and <panel> children into their containers (after markup is added).
+    void Arrange();
+
+protected:
+    void ProcessDefaultAction(Event& event) override;
+
+private:
+    Element* Container(const String& tag);
+    void SetContent(const String& container, const String& tag, int index, const String& rml);
+    int active_ = 0;
+};
+
 }  // namespace Rml

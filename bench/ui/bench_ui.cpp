@@ -233,6 +233,94 @@ void BM_ListScrollStep1000(benchmark::State& state) {
 }
 BENCHMARK(BM_ListScrollStep1000)->Unit(benchmark::kMicrosecond);
 
+// A chat log of 10,000 lines, each a coloured name span and its text, in a 300 px scroll box
+// scrolled to its end: one frame (update and draw) when nothing changed, and one with a line
+// appended. Goals: 0.5 ms and 2 ms.
+std::string MakeChat(int lines) {
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 13px; }"
+                      "#log { display: block; width: 500px; height: 300px; overflow-y: auto; line-height: 16px; }"
+                      "#log div { display: block; } .name { color: #8cf; }</style></head><body><div id='log'>";
+    for (int i = 0; i < lines; ++i)
+        rml += "<div><span class='name'>Player" + std::to_string(i % 8) + "</span> says hello number " + std::to_string(i) + "</div>";
+    return rml + "</div></body></rml>";
+}
+
+struct Chat {
+    Rml::ElementDocument* doc = nullptr;
+    Rml::Element* log = nullptr;
+    explicit Chat(Setup& s) {
+        s.context->SetDimensions({1280, 720});
+        doc = s.context->LoadDocumentFromMemory(MakeChat(10000), "chat.rml");
+        doc->Show();
+        log = doc->GetElementById("log");
+        s.context->Update();
+        log->SetScrollTop(1e9f);
+        s.context->Update();
+        s.context->Render();
+    }
+};
+
+void BM_ChatFrameIdle10000(benchmark::State& state) {
+    Setup& s = Get();
+    Chat chat(s);
+    for (auto _ : state) {
+        s.context->Update();
+        s.context->Render();
+    }
+    chat.doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_ChatFrameIdle10000)->Unit(benchmark::kMicrosecond);
+
+void BM_ChatFrameAppend10000(benchmark::State& state) {
+    Setup& s = Get();
+    Chat chat(s);
+    int n = 0;
+    for (auto _ : state) {
+        Rml::ElementPtr line = chat.doc->CreateElement("div");
+        line->SetInnerRML("<span class='name'>Player" + std::to_string(n % 8) + "</span> a new line " + std::to_string(n));
+        ++n;
+        chat.log->AppendChild(std::move(line));
+        s.context->Update();
+        s.context->Render();
+    }
+    chat.doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_ChatFrameAppend10000)->Unit(benchmark::kMicrosecond);
+
+// One class change in a flex column of 500 and 32,000 rows: the cost should follow the change
+// (goal: under 2x from 500 to 32,000), as in block flow.
+std::string MakeFlexColumn(int rows) {
+    std::string rml = "<rml><head><style>body { width: 100%; font-family: DejaVu Sans; font-size: 13px; }"
+                      "#col { display: flex; flex-direction: column; width: 400px; }"
+                      ".row { height: 18px; } .row.selected { height: 24px; background-color: #3050a0; }"
+                      "</style></head><body><div id='col'>";
+    for (int i = 0; i < rows; ++i) rml += "<div class='row' id='r" + std::to_string(i) + "'>Row " + std::to_string(i) + "</div>";
+    return rml + "</div></body></rml>";
+}
+
+void BM_FlexColumnClassChange(benchmark::State& state) {
+    Setup& s = Get();
+    const int rows = int(state.range(0));
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeFlexColumn(rows), "flex.rml");
+    doc->Show();
+    s.context->Update();
+    Rml::Element* row = doc->GetElementById("r" + std::to_string(rows / 2));
+    bool on = false;
+    int laid_out = 0;
+    for (auto _ : state) {
+        on = !on;
+        row->SetClass("selected", on);
+        s.context->Update();
+        laid_out = s.context->GetLastUpdateStatistics().elements_laid_out;
+    }
+    state.counters["laid_out"] = laid_out;
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_FlexColumnClassChange)->Arg(500)->Arg(32000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

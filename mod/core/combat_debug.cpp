@@ -344,7 +344,7 @@ void add_counters(Members& m, VekNativeMod& mod, const RemotePlayerState& r, con
         .add("remoteHitDisplacementSnapshotCatches", p.displacement.arrivals)
         .add("remoteHitReactionRestarts", r.remoteHitReactionRestarts)
         .add("remoteHitRecoveryTransitions", p.action.hit_recovery_transitions)
-        .add("meleeDomainTransitionCancels", 0)
+        .add("meleeDomainTransitionCancels", r.meleeDomainTransitionCancels)
         .add("meleeDomainActionCancels", r.meleeDomainActionCancels)
         .add("bloodFxAttempts", c.bloodFxAttempts)
         .add("bloodFxStarted", mod.hit_effects.counters.bloodFxStarted)
@@ -355,27 +355,21 @@ void add_counters(Members& m, VekNativeMod& mod, const RemotePlayerState& r, con
         .add("knockdownsReceived", c.knockdownsReceived);
 }
 
-// Milliseconds from a recorded time (0 = none) to the entry's time.
-std::uint64_t since(std::uint64_t from, std::uint64_t at) { return from != 0 && at >= from ? at - from : 0; }
-
-// One line per entry of the record's action trace, oldest first. The entries keep their time,
-// stage word and action; the other members are written from the current action.
-std::string action_trace(const RemotePlayerState& r, const RemotePresentationRecord& p) {
+// One line per entry of the record's action trace, oldest first.
+std::string action_trace(const RemotePlayerState& r) {
     std::string out;
-    std::uint64_t sequence = 0;
     for (const MeleeTimelineEntry& e : r.melee_timeline) {
-        if (sequence != 0) out += ",\n";
-        ++sequence;
+        if (!out.empty()) out += ",\n";
         std::ostringstream line;
-        line << "    {\"sequence\": " << sequence << ", \"timeMs\": " << e.at_ms << ", \"stage\": " << Members::quoted(e.text)
-             << ", \"playerId\": " << r.player_id << ", \"actionId\": " << e.action << ", \"type\": "
-             << Members::quoted(combat_action_name(r.actionType)) << ", \"phase\": " << Members::quoted(combat_phase_name(r.phase))
-             << ", \"weapon\": " << int{r.actionWeapon} << ", \"combo\": " << int{r.actionAttackCount} << ", \"attackId\": " << r.actionItemId
-             << ", \"montageId\": " << r.montageId << ", \"durationMs\": " << r.durationMs << ", \"serverStartTimeMs\": " << r.actionServerMs
-             << ", \"actionAgeMs\": " << since(r.actionStartMs, e.at_ms) << ", \"receiveToVisualMs\": " << since(r.actionReceivedMs, e.at_ms)
-             << ", \"visualInitPhase\": " << int{p.action.binding.init_phase} << ", \"visualPosition\": "
-             << static_cast<double>(p.action.binding.position) << ", \"visualPending\": " << (r.visualPending ? "true" : "false")
-             << ", \"visualActive\": " << (r.visualActive ? "true" : "false") << "}";
+        line << "    {\"sequence\": " << e.sequence << ", \"timeMs\": " << e.timeMs << ", \"stage\": " << Members::quoted(e.stage)
+             << ", \"playerId\": " << e.playerId << ", \"actionId\": " << e.actionId << ", \"type\": "
+             << Members::quoted(combat_action_name(e.type)) << ", \"phase\": " << Members::quoted(combat_phase_name(e.phase))
+             << ", \"weapon\": " << int{e.weapon} << ", \"combo\": " << int{e.combo} << ", \"attackId\": " << e.attackId
+             << ", \"montageId\": " << e.montageId << ", \"durationMs\": " << e.durationMs << ", \"serverStartTimeMs\": " << e.serverStartTimeMs
+             << ", \"actionAgeMs\": " << e.actionAgeMs << ", \"receiveToVisualMs\": " << e.receiveToVisualMs
+             << ", \"visualInitPhase\": " << int{e.visualInitPhase} << ", \"visualPosition\": " << static_cast<double>(e.visualPosition)
+             << ", \"visualPending\": " << (e.visualPending ? "true" : "false") << ", \"visualActive\": " << (e.visualActive ? "true" : "false")
+             << "}";
         out += line.str();
     }
     return out;
@@ -417,7 +411,7 @@ std::string combat_debug_text(VekNativeMod& mod) {
     Members counters(4);
     add_counters(counters, mod, record, presentation, *ctx.presentation);
     out += object_member("counters", counters) + ",\n";
-    out += "  \"actionTrace\": [\n" + action_trace(record, presentation) + "\n  ],\n";
+    out += "  \"actionTrace\": [\n" + action_trace(record) + "\n  ],\n";
     Members last_hit(4);
     add_last_hit(last_hit, mod.session.combat);
     out += object_member("lastHit", last_hit) + "\n}\n";

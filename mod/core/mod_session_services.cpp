@@ -120,6 +120,15 @@ void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record
     ::VekMP::restore_remote_ground_overlay(mod_, record);
 }
 
+void ModSessionServices::apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
+                                                           bool late) {
+    ::VekMP::apply_remote_interaction_animation(mod_, record, kind, phase, late);
+}
+
+void ModSessionServices::log_melee_timeline(RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message) {
+    ::VekMP::log_melee_timeline(mod_, record, stage, message);
+}
+
 void ModSessionServices::send_movement_snapshot() { mod_.send_local_movement_snapshot(mod_.local_pawn); }
 
 bool ModSessionServices::write_local_snapshot_outbox() {

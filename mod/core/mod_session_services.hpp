@@ -127,6 +127,7 @@ public:
     void stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) override;
     void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                             bool late) override;
+    void log_melee_timeline(RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message) override;
     void apply_remote_cast_animation(RemotePlayerState& record, const std::uint8_t* cast_state96) override;
     void clear_remote_spell_visuals(RemotePlayerState& record) override;
     void clear_remote_spell_projectiles(RemotePlayerState& record) override;

@@ -53,10 +53,7 @@ void ModSessionServices::clear_spawned_effect_slots() { not_built("clear_spawned
 void ModSessionServices::release_remote_held_prop(RemotePlayerState&, bool) { not_built("release_remote_held_prop"); }
 void ModSessionServices::retry_consumable_props_now() { not_built("retry_consumable_props_now"); }
 
-// Remote interaction animations; remote cast animations.
-void ModSessionServices::apply_remote_interaction_animation(RemotePlayerState&, std::uint8_t, std::uint8_t, bool) {
-    not_built("apply_remote_interaction_animation");
-}
+// Remote cast animations.
 void ModSessionServices::apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) {
     not_built("apply_remote_cast_animation");
 }

@@ -8,6 +8,7 @@
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -63,6 +64,8 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.feed_in_progress = mod.in_anim_feed;
     ctx.overlay_class = overlay_class_of(mod);
+    ctx.server_clock_known = mod.session.server_clock_known;
+    ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
     return ctx;
 }
@@ -110,6 +113,15 @@ void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& recor
 
 void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record) {
     restore_remote_ground_overlay(remote_context(mod), record);
+}
+
+void apply_remote_interaction_animation(VekNativeMod& mod, RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase, bool loop) {
+    record.consumableProfile = kind >= kInteractEating && kind <= kInteractSmoking;
+    apply_remote_interaction_animation(remote_context(mod), record, kind, phase, loop);
+}
+
+void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message) {
+    log_melee_timeline(remote_context(mod), record, stage, message);
 }
 
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {

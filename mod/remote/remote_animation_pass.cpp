@@ -104,9 +104,9 @@ void run_quiesce_watchdog(const RemoteContext& ctx, RemotePlayerState& record, R
         s.terminal_revision = revision;
         s.next_retry_ms = 0;
     }
-    s.stage = terminal ? u"quiesce-timeout-terminal" : u"quiesce-timeout-retry";
+    record.scripted_stage = terminal ? u"quiesce-timeout-terminal" : u"quiesce-timeout-retry";
     record.animationPassArmed = true;
-    ctx.event_log("scripted-animation.log", "stage=" + ascii_text(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
+    ctx.event_log("scripted-animation.log", "stage=" + ascii_text(record.scripted_stage) + " scope=remote player=" + std::to_string(record.player_id) +
                                                 " revision=" + std::to_string(revision) + " attempt=" + std::to_string(s.attempts) +
                                                 " retryMs=" + std::to_string(terminal ? 0 : retry));
     ctx.presentation->combat_stage() =
@@ -198,6 +198,11 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     const bool moving = state.presentation_moving && speed > 6.0;
     const bool was_ready = record.visual_ready;
     const bool hold = record.presentation_confirmed && record.snapshot_seen && !record.snapshot_stale && record.within_sync_distance;
+
+    // The hands lose what contradicts them; a stored scripted animation is offered while the proxy
+    // stands on the ground.
+    cancel_remote_hand_action(ctx, record);
+    if (!is_non_ground_state(record.anim_state)) queue_remote_scripted_animation(ctx, record, mesh);
 
     // The action path or the locomotion animates the mesh.
     bool action_owns = false;

@@ -25,7 +25,7 @@ bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState&
     if (s.attempts < 255) ++s.attempts;
     const std::uint64_t retry = 250ull << std::min<unsigned>(s.attempts - 1u, 3u);
     const bool terminal = s.attempts > 7;
-    s.stage = std::u16string(reason.empty() ? u"visual-failed" : reason) + (terminal ? u"-terminal" : u"-retry");
+    record.scripted_stage = std::u16string(reason.empty() ? u"visual-failed" : reason) + (terminal ? u"-terminal" : u"-retry");
     if (!terminal) {
         s.next_retry_ms = now_ms + retry;
     } else {
@@ -33,7 +33,7 @@ bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState&
         s.next_retry_ms = 0;
     }
     record.animationPassArmed = true;
-    ctx.event_log("scripted-animation.log", "stage=" + ascii_text(s.stage) + " scope=remote player=" + std::to_string(record.player_id) +
+    ctx.event_log("scripted-animation.log", "stage=" + ascii_text(record.scripted_stage) + " scope=remote player=" + std::to_string(record.player_id) +
                                                 " revision=" + std::to_string(revision) + " attempt=" + std::to_string(s.attempts) +
                                                 " retryMs=" + std::to_string(terminal ? 0 : retry));
     return true;

@@ -49,6 +49,10 @@ void sample_remote_receive_interval(VekNativeMod& mod, RemotePlayerState& record
 void update_remote_motion_kinematics(VekNativeMod& mod, RemotePlayerState& record);
 // The action handlers end a remote action: the ground overlay stays resident when it can.
 void restore_remote_ground_overlay(VekNativeMod& mod, RemotePlayerState& record);
+// The action relay's interaction of a player (a consumable kind shows its item), and its action
+// messages into the player's melee timeline.
+void apply_remote_interaction_animation(VekNativeMod& mod, RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase, bool loop);
+void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message);
 // A player leaves or the session resets: its proxy is destroyed and its presentation forgotten.
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id);
 

@@ -62,7 +62,6 @@ struct CrouchPosture {
 struct ScriptedVisualRetry {
     std::int32_t failing_revision = 0;
     std::uint8_t attempts = 0;
-    std::u16string stage = u"idle";
     std::uint64_t next_retry_ms = 0;
     std::int32_t terminal_revision = 0;
 };
@@ -311,6 +310,9 @@ public:
     CombatAssetTables combat_assets;
     ActionStages action_stages;
     ActionAssetLookup action_lookup;
+    InteractionAssetCache interaction_assets;
+    // The last status word of the action writers (interaction, stance, life, hand cancellation).
+    std::u16string remote_action_status;
 
     // The five crouch animations, shared by every proxy, and their next load time.
     RC::Unreal::UObject* crouch_animations[5] = {};
@@ -338,6 +340,9 @@ struct RemoteContext {
     // The mod's overlay anim class, loaded and rooted (null while it is not).
     RC::Unreal::UClass* overlay_class = nullptr;
     bool anim_pre_hook_installed = false;
+    // The server clock: local tick ms = server ms + offset, once the session knows it.
+    bool server_clock_known = false;
+    double server_clock_offset_ms = 0.0;
     // The mount presentation's rider placement (optional: without it nobody rides).
     std::function<RiderPoseResult(std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick)>
         rider_pose;

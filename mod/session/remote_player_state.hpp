@@ -81,11 +81,15 @@ struct IdentityVisualRecord {
     std::u16string status = u"empty";
 };
 
+// One item of a record's action trace: an action message or the state of its visual.
 struct MeleeTimelineEntry {
-    std::uint64_t at_ms = 0;
-    std::uint64_t action = 0;
-    std::u16string text;
-    std::uint32_t small[4] = {0, 0, 0, 0};
+    std::uint64_t sequence = 0, timeMs = 0;
+    std::u16string stage;
+    std::uint32_t playerId = 0, actionId = 0, durationMs = 0, attackId = 0, montageId = 0;
+    std::uint64_t serverStartTimeMs = 0, actionAgeMs = 0, receiveToVisualMs = 0;
+    float visualPosition = 0.0f;
+    std::uint8_t type = 0, phase = 0, weapon = 0, combo = 0, visualInitPhase = 0;
+    bool visualPending = false, visualActive = false;
 };
 
 // A stored copy of a message: header filled, body as given per type.
@@ -213,6 +217,7 @@ struct RemotePlayerState {
     std::u16string scripted_queue_status = u"idle";
     std::u16string hand_action_status = u"empty";
     std::deque<MeleeTimelineEntry> melee_timeline;
+    std::uint64_t melee_timeline_sequence = 0;
 
     // Text state.
     std::u16string json_texts[4] = {u"{}", u"{}", u"{}", u"{}"};
@@ -247,12 +252,18 @@ struct RemotePlayerState {
     bool endPhaseReached = false, recoveryToLocomotion = false, consumableStartFresh = false;
     bool consumableCompanions[2] = {false, false};
     bool scriptedVisualActive = false;
+    // The window of the asset the action plays (none when end <= start + 0.001), a consumable
+    // interaction's profile, and a scripted visual's ambient action and catalogue duration.
+    float visualSegmentStart = 0.0f, visualSegmentEnd = 0.0f;
+    bool consumableProfile = false, consumableStartedWithoutAsset = false;
+    std::uint16_t scriptedActionId = 0;
+    float scriptedDurationSeconds = 0.0f;
     std::uint32_t actionEventWatermark = 0;
     std::uint32_t lastSwingActionId = 0, swingSoundActionId = 0;
     std::uint8_t swingSoundWeapon = 0;
     std::uint64_t swingSoundAtMs = 0;
     std::uint32_t dodgeStartsReceived = 0, dodgeEndsReceived = 0, meleeDomainActionCancels = 0;
-    std::uint32_t scriptedDeferrals = 0;
+    std::uint32_t scriptedDeferrals = 0, scriptedStops = 0;
     void* playing_montage = nullptr;  // the presentation's playing montage object
 
     // ---- hit results --------------------------------------------------------------------------------
@@ -295,6 +306,9 @@ struct RemotePlayerState {
     std::uint32_t equipmentItemId = 0;
     float weaponDamageBase = 0.0f;
     bool animationDirty = false;
+    // Hand-domain cancellations of the presentation.
+    std::u16string weaponVisualStage;
+    std::uint32_t meleeDomainTransitionCancels = 0;
 
     // ---- ranged ----------------------------------------------------------------------------------------
     std::uint64_t aimStartMs = 0;

@@ -156,6 +156,8 @@ public:
     virtual void stop_local_scripted_animation(double blend_s, bool keep_state, std::u16string_view reason) = 0;
     virtual void apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                                     bool late) = 0;
+    // An action message of a remote player (received, dropped or accepted) into its action trace.
+    virtual void log_melee_timeline(RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* action92) = 0;
     virtual void apply_remote_cast_animation(RemotePlayerState& record, const std::uint8_t* cast_state96) = 0;
     virtual void clear_remote_spell_visuals(RemotePlayerState& record) = 0;
     virtual void clear_remote_spell_projectiles(RemotePlayerState& record) = 0;

@@ -39,6 +39,7 @@ void register_world_objects_content(); // static mesh actors, deferred spawning,
 void register_input_content();    // controller input switches, movement stop
 void register_remote_proxy_content(); // destruction, component lists, single-node animation, proxy assets
 void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
+void register_remote_action_assets();    // interaction and scripted animations, their prop meshes
 void register_world_environment_content(); // game state, time and weather subsystems, rain sound
 void register_world_state_content(); // text-render components added at run time, the test apple
 // Niagara and emitter spawns, FMOD events with their play log, the blood component, effect, sound
@@ -53,6 +54,8 @@ void set_attribute_current_value(UObject* ability_system, std::u16string_view at
 // Makes loading an asset fail for good, or return nothing for the next `late_loads` loads.
 void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);
 void clear_sim_asset_gates();
+// False while a gate holds the asset back (a late load is counted).
+bool sim_asset_gate_open(std::u16string_view object_path);
 
 // Every registration function in order.
 void register_all_content();

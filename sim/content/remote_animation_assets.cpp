@@ -145,6 +145,8 @@ void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads) 
 
 void clear_sim_asset_gates() { gates().clear(); }
 
+bool sim_asset_gate_open(std::u16string_view object_path) { return gate_open(std::u16string(object_path)); }
+
 void register_remote_animation_assets() {
     clear_sim_asset_gates();
     register_locomotion_assets();

@@ -1,8 +1,14 @@
 // The simulated world: the local player chain, actor life cycle with hooks, the driver.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/content/content.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
+#include "sim/world_dump.hpp"
 
 using namespace RC::Unreal;
 namespace E = RC::Unreal::Engine;
@@ -90,6 +96,75 @@ TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     for (const char* bad : {"x move 1 2 3", "1 move 1 2", "1 fly", "1 stop 3", "1 yaw east", "1 dump", "1 dump a b"}) {
         EXPECT_THROW(VekSim::Driver::parse(bad), std::invalid_argument) << bad;
     }
+}
+
+// The dump shows the montage a character mesh plays (null when none) and the components attached
+// to another component, with their asset, socket and visibility; a free component is not listed.
+TEST(SimWorldDump, ShowsThePlayingMontageAndTheAttachedComponents) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    AActor* pawn = world.pawn();
+    UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+    UObject* anim = E::fields(mesh).get<UObject*>(u"AnimScriptInstance");
+    const auto pawn_entry = [&] {
+        for (const auto& actor : nlohmann::json::parse(VekSim::world_dump_json(world)))
+            if (actor["name"] == "ThalozPlayerCharacter_0") return actor;
+        return nlohmann::json();
+    };
+    EXPECT_TRUE(pawn_entry()["mesh"]["montage"].is_null());
+
+    E::register_asset(u"/Game/Test/Hit_F.Hit_F", VekSim::find_class(u"/Script/Engine.AnimMontage"));
+    E::register_asset(u"/Game/Test/Sword.Sword", VekSim::find_class(u"/Script/Engine.StaticMesh"));
+    E::call_function(anim, u"Montage_Play", [](E::Parms& p) {
+        p.set<UObject*>(u"MontageToPlay", E::load_asset(u"/Game/Test/Hit_F.Hit_F"));
+        p.set<float>(u"InPlayRate", 1.5f);
+        p.set<float>(u"InTimeToStartMontageAt", 0.25f);
+    });
+    UClass* static_mesh = VekSim::find_class(u"/Script/Engine.StaticMeshComponent");
+    UObject* sword = VekSim::create_component(pawn, static_mesh, u"Sword");
+    E::fields(sword).set<UObject*>(u"StaticMesh", E::load_asset(u"/Game/Test/Sword.Sword"));
+    E::call_function(sword, u"K2_AttachToComponent", [&](E::Parms& p) {
+        p.set<UObject*>(u"Parent", mesh);
+        p.set<FName>(u"SocketName", FName(u"hand_r"));
+    });
+    UObject* sheath = VekSim::create_component(pawn, static_mesh, u"Sheath");
+    E::fields(sheath).set<UObject*>(u"AttachParent", mesh);
+    E::fields(sheath).set_bool(u"bHiddenInGame", true);
+    VekSim::create_component(pawn, static_mesh, u"Loose");
+    world.tick(0.5f);
+
+    const auto entry = pawn_entry();
+    const auto& montage = entry["mesh"]["montage"];
+    EXPECT_EQ(montage["asset"], "/Game/Test/Hit_F.Hit_F");
+    EXPECT_DOUBLE_EQ(montage["position"].get<double>(), 1.0);  // 0.25 s + 0.5 s at 1.5
+    EXPECT_DOUBLE_EQ(montage["playRate"].get<double>(), 1.5);
+    std::map<std::string, nlohmann::json> attached;
+    for (const auto& component : entry["attached"]) attached[component["name"]] = component;
+    EXPECT_EQ(attached.count("Loose"), 0u);
+    ASSERT_EQ(attached.count("Sword"), 1u) << entry.dump();
+    EXPECT_EQ(attached["Sword"], nlohmann::json::parse(R"({"name":"Sword","class":"/Script/Engine.StaticMeshComponent",
+        "asset":"/Game/Test/Sword.Sword","socket":"hand_r","visible":true})"));
+    EXPECT_EQ(attached["Sheath"]["visible"], false);
+    EXPECT_EQ(attached["CharacterMesh0"]["class"], "/Script/Engine.SkeletalMeshComponent");
+
+    E::call_function(anim, u"Montage_Stop", [](E::Parms& p) { p.set<float>(u"InBlendOutTime", 0.2f); });
+    EXPECT_TRUE(pawn_entry()["mesh"]["montage"].is_null());
+
+    // A single-node instance shows its asset when that is a montage, with its own clock and rate.
+    AActor* proxy = world.spawn_actor(VekSim::find_class(u"/Script/Vek.ThalozCharacter"), {}, {}, u"Proxy");
+    UObject* proxy_mesh = E::fields(proxy).get<UObject*>(u"Mesh");
+    E::call_function(proxy_mesh, u"SetAnimationMode", [](E::Parms& p) { p.set<uint8>(u"InAnimationMode", 1); });
+    UObject* single = E::fields(proxy_mesh).get<UObject*>(u"AnimScriptInstance");
+    const auto proxy_montage = [&](const char16_t* asset) {
+        E::call_function(proxy_mesh, u"SetAnimation", [&](E::Parms& p) { p.set<UObject*>(u"NewAnimToPlay", E::load_asset(asset)); });
+        E::call_function(single, u"SetPositionWithPreviousTime", [](E::Parms& p) { p.set<float>(u"InPosition", 0.5f); });
+        for (const auto& actor : nlohmann::json::parse(VekSim::world_dump_json(world)))
+            if (actor["name"] == "Proxy") return actor["mesh"]["montage"];
+        return nlohmann::json();
+    };
+    EXPECT_EQ(proxy_montage(u"/Game/Test/Hit_F.Hit_F"), nlohmann::json::parse(R"({"asset":"/Game/Test/Hit_F.Hit_F","position":0.5,"playRate":1})"));
+    E::register_asset(u"/Game/Test/Idle.Idle", VekSim::find_class(u"/Script/Engine.AnimSequence"));
+    EXPECT_TRUE(proxy_montage(u"/Game/Test/Idle.Idle").is_null()) << "a sequence is not a montage";
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 // libFuzzer target: loads the input as an RML document (its <style> blocks included), lays it out
-// at two sizes and renders it, with a render interface that traps on unbalanced calls.
+// at two sizes and renders it, with a render interface that traps on unbalanced calls. Every file
+// a document links (templates, sheets, imports, font faces) reads as the input too, and a fixed
+// document with a template, a tab set and data bindings loads it that way.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 
 #include "ui/core.hpp"
@@ -80,12 +85,53 @@ public:
     }
 };
 
+// Serves the current input under any path.
+class InputFiles : public Rml::FileInterface {
+public:
+    std::string input;
+    std::map<Rml::FileHandle, size_t> pos;
+    Rml::FileHandle next = 1;
+    Rml::FileHandle Open(const std::string&) override {
+        pos[next] = 0;
+        return next++;
+    }
+    void Close(Rml::FileHandle f) override { pos.erase(f); }
+    size_t Read(void* buffer, size_t size, Rml::FileHandle f) override {
+        auto it = pos.find(f);
+        if (it == pos.end()) return 0;
+        const size_t n = std::min(size, input.size() - std::min(input.size(), it->second));
+        std::memcpy(buffer, input.data() + it->second, n);
+        it->second += n;
+        return n;
+    }
+    bool Seek(Rml::FileHandle f, long offset, int origin) override {
+        auto it = pos.find(f);
+        if (it == pos.end()) return false;
+        const long base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? long(it->second) : long(input.size());
+        if (base + offset < 0 || base + offset > long(input.size())) return false;
+        it->second = size_t(base + offset);
+        return true;
+    }
+    size_t Tell(Rml::FileHandle f) override {
+        auto it = pos.find(f);
+        return it == pos.end() ? 0 : it->second;
+    }
+};
+
 class QuietSystem : public Rml::SystemInterface {
 public:
     bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
 };
 
 CheckingRenderInterface* g_render = nullptr;
+InputFiles* g_files = nullptr;
+
+const char* const kAuthoredDocument =
+    "<rml><head><link type='text/template' href='t.rml'/><link type='text/rcss' href='s.rcss'/>"
+    "<style>@import 'i.rcss'; @font-face { font-family: F; src: url(f.ttf); }"
+    "div { decorator: tiled-horizontal(a b, c, d flip-vertical), ninepatch(a, b, 1 2px); }</style></head>"
+    "<body template='window'><tabset><tab>a</tab><panel>b<template src='window'>c</template></panel><tab>d</tab>"
+    "<panel>e</panel></tabset><div data-model='m' data-if='x'>{{x}}</div><input type='text'></input></body></rml>";
 
 }  // namespace
 
@@ -93,6 +139,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_render = new CheckingRenderInterface;
     Rml::SetRenderInterface(g_render);
     Rml::SetSystemInterface(new QuietSystem);
+    g_files = new InputFiles;
+    Rml::SetFileInterface(g_files);
     Rml::Initialise();
     Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     return 0;
@@ -100,8 +148,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rml(reinterpret_cast<const char*>(data), size);
+    g_files->input = rml;
     Rml::Context* context = Rml::CreateContext("fuzz", {640, 480});
     if (Rml::ElementDocument* doc = context->LoadDocumentFromMemory(rml, "/fuzz/doc.rml")) doc->Show();
+    if (Rml::ElementDocument* doc = context->LoadDocumentFromMemory(kAuthoredDocument, "/fuzz/authored.rml")) doc->Show();
     context->Update();
     context->Render();
     // Input events driven by the same bytes read backwards: mouse, wheel, keys and text.

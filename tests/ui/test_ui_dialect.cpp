@@ -109,6 +109,8 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
         {"outline(1px red)", 9},
         {"shadow(1px 1px #000) outline(2px #fff)", 26},
         {"glow(1px 2px #ff0)", 41},
+        {"glow(1px #ff0)", 9},        // no blur: the ring of its width
+        {"glow(1px 2px 3px)", 41},    // moved across only
         {"none", 1},
     };
     for (const auto& c : cases) {
@@ -124,7 +126,7 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
     EXPECT_EQ(v[0].colour.red, 255);
     EXPECT_EQ(v[0].colour.green, 0);
     EXPECT_EQ(v[plain].colour.green, 255);  // white text
-    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px)"})
+    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px 4px 5px)", "glow(-1px)"})
         EXPECT_FALSE(t->SetProperty("font-effect", bad)) << bad;
 }
 
@@ -140,7 +142,8 @@ TEST_F(UiTest, MediaQueriesFollowTheViewport) {
     ASSERT_NE(doc, nullptr);
     Rml::Element* a = doc->GetElementById("a");
     const struct { int w, h; float width, height, left; } cases[] = {
-        {1280, 720, 100, 30, 0}, {600, 900, 50, 10, 7}, {1200, 400, 100, 30, 7}, {900, 700, 100, 10, 0}};
+        {1280, 720, 100, 30, 0}, {600, 900, 50, 10, 7}, {1200, 400, 100, 30, 7}, {900, 700, 100, 10, 0},
+        {1000, 700, 100, 30, 0}, {800, 600, 50, 10, 0}};  // the limits' own widths match
     for (const auto& c : cases) {
         context->SetDimensions({c.w, c.h});
         context->Update();
@@ -190,4 +193,37 @@ TEST_F(UiTest, SpriteSheetsDrawTheirRectangles) {
     EXPECT_FLOAT_EQ(x1 - x0, 8);
     EXPECT_FLOAT_EQ(y1 - y0, 4);
     EXPECT_FLOAT_EQ(x0, 46);
+}
+
+// A bitmap-only face (as colour emoji faces are) loaded as a fallback supplies the glyphs the
+// family lacks, drawn from its strike scaled to the text's size.
+TEST_F(UiTest, BitmapFallbackFaceSuppliesMissingGlyphs) {
+    std::string bdf =
+        "STARTFONT 2.1\nFONT -vek-test-medium-r-normal--16-160-75-75-c-80-iso10646-1\nSIZE 16 75 75\n"
+        "FONTBOUNDINGBOX 8 16 0 -2\nSTARTPROPERTIES 4\nFONT_ASCENT 14\nFONT_DESCENT 2\nCHARSET_REGISTRY \"ISO10646\"\n"
+        "CHARSET_ENCODING \"1\"\nENDPROPERTIES\nCHARS 1\nSTARTCHAR han\nENCODING 28450\nSWIDTH 500 0\nDWIDTH 8 0\n"
+        "BBX 8 16 0 -2\nBITMAP\n";
+    for (int row = 0; row < 16; ++row) bdf += row % 2 ? "FF\n" : "81\n";
+    bdf += "ENDCHAR\nENDFONT\n";
+    ASSERT_TRUE(Rml::LoadFontFace(Rml::Span<const Rml::byte>(reinterpret_cast<const Rml::byte*>(bdf.data()), bdf.size()),
+                                  "Test Bitmap", true));
+    Rml::ElementDocument* doc = LoadText("<rml><head><style>body { font-family: DejaVu Sans; font-size: 32px; }"
+                                         "span { display: inline-block; }</style></head><body><span id='h'>\xE6\xBC\xA2</span>"
+                                         "<span id='a'>a</span></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    EXPECT_NEAR(doc->GetElementById("h")->GetBoxSize().x, 16, 0.01);  // 8 pixels wide at 16px, drawn at 32px
+    EXPECT_FALSE(system.Logged("U+6F22"));
+    float top = 1e9f, bottom = -1e9f;
+    const float left = doc->GetElementById("h")->GetAbsoluteOffset().x, right = left + 16;
+    for (const auto& op : render.ops) {
+        if (op.name != "RenderGeometry" || op.detail != "textured") continue;
+        for (const Rml::Vertex& v : render.geometry[op.handle])
+            if (v.position.x >= left - 0.5f && v.position.x <= right + 0.5f) {
+                top = std::min(top, v.position.y);
+                bottom = std::max(bottom, v.position.y);
+            }
+    }
+    EXPECT_NEAR(bottom - top, 32, 0.5);  // 16 rows, doubled
 }

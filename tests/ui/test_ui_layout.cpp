@@ -127,6 +127,17 @@ TEST_P(LayoutRules, Boxes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LayoutRules,
     ::testing::Values(
+        // Columns: a declared 50px one and two sharing the free room by what their cells need; a
+        // spanning cell; a row group; the tallest cell sets the row's height and the others stretch.
+        LayoutCase{"table_columns_rows_and_spans",
+                   "<table id='t'><col style='width: 50px'/><tr><td id='a'><div class='b' style='width: 20px'/></td>"
+                   "<td id='b' colspan='2'><div class='b' style='width: 100px'/></td></tr>"
+                   "<tbody id='g'><tr><td id='c' style='height: 30px'><div class='b' style='width: 10px'/></td>"
+                   "<td id='d'><div class='b' style='width: 50px'/></td><td id='e'><div class='b' style='width: 50px'/></td></tr>"
+                   "</tbody></table>",
+                   "table { width: 300px; column-gap: 10px; row-gap: 4px; } td { padding: 2px; } .b { display: block; height: 10px; }",
+                   {{"t", 0, 0, 300, 52}, {"a", 0, 0, 50, 14}, {"b", 60, 0, 240, 14}, {"g", 0, 18, 300, 34},
+                    {"c", 0, 18, 50, 34}, {"d", 60, 18, 115, 34}, {"e", 185, 18, 115, 34}}},
         LayoutCase{"block_stack_margins_collapse",
                    "<div id='a'/><div id='b'/>",
                    "#a { height: 10px; margin-bottom: 20px; } #b { height: 10px; margin-top: 5px; }",
@@ -341,4 +352,65 @@ TEST_F(UiTest, FlexMaxHeightAutoMarginsAndBaseline) {
     const float big_base = big->GetAbsoluteOffset().y + 7 + big->GetChild(0)->State().text_fragments.at(0).baseline;
     EXPECT_NEAR(small_base, big_base, 1.0f);
     EXPECT_GT(small->GetAbsoluteOffset().y, big->GetAbsoluteOffset().y);
+}
+
+// Inline details: an inline element's box ends at its text, not at the space after it; pre-wrap
+// draws its preserved spaces and line breaks where it laid them out; <input></input> is one
+// element.
+TEST_F(UiTest, InlineBoxesAndPreservedSpaces) {
+    const std::string style = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 20px; line-height: 30px; }"
+                              "#w { display: block; width: 400px; white-space: pre-wrap; }</style></head><body>";
+    Rml::ElementDocument* doc = LoadText(style + "<div><span id='s'>name</span> text <b id='b'>bold</b></div>"
+                                         "<input type='text' id='i'></input><div id='after'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* s = doc->GetElementById("s");
+    EXPECT_NEAR(s->GetBoxSize().x, s->GetFirstChild()->GetBoxSize().x, 0.01);
+    Rml::Element* b = doc->GetElementById("b");
+    EXPECT_NEAR(b->GetBoxSize().x, b->GetFirstChild()->GetBoxSize().x, 0.01);
+    // The gap between the span and the bold text holds the text and its two spaces.
+    EXPECT_GT(b->GetAbsoluteOffset().x - (s->GetAbsoluteOffset().x + s->GetBoxSize().x), 40);
+    EXPECT_EQ(doc->GetElementById("after")->GetParentNode(), doc);
+    EXPECT_FALSE(system.Logged("Unexpected closing tag"));
+    doc->Hide();
+
+    // Glyph quads of the pre-wrap text by line (vertices are relative to the text node, whose
+    // top is the first line's): "ab", then "c" after three spaces and "d" three spaces after it.
+    ASSERT_NE(LoadText(style + "<div id='w'>ab\n   c   d</div></body></rml>", "/mem/w.rml"), nullptr);
+    render.Clear();
+    context->Render();
+    std::map<int, std::vector<float>> lines;  // line -> left edges of glyph quads
+    for (const auto& op : render.ops) {
+        if (op.name != "RenderGeometry" || op.detail != "textured") continue;
+        const auto& v = render.geometry[op.handle];
+        for (size_t k = 0; k + 3 < v.size(); k += 4) lines[int(v[k].position.y / 30)].push_back(v[k].position.x);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines[0].size(), 2u);
+    ASSERT_EQ(lines[1].size(), 2u);
+    std::sort(lines[1].begin(), lines[1].end());
+    const float space = 6.36f;  // DejaVu Sans at 20px
+    EXPECT_NEAR(lines[1][0], 3 * space, 3);
+    EXPECT_NEAR(lines[1][1] - lines[1][0], 12.3f + 3 * space, 3);  // "c" is 12.3px wide
+}
+
+// Floats sit at the edges in order, lines of the same flow make room for them, a float that does
+// not fit beside the others moves below them, clear starts below them, and the flow holds them.
+TEST_F(UiTest, FloatsAndClear) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 10px; line-height: 10px; }"
+        "#box { display: block; width: 200px; } .f { float: left; width: 30px; height: 20px; }"
+        ".r { float: right; width: 40px; height: 10px; } #c { display: block; clear: both; height: 5px; }</style></head><body>"
+        "<div id='box'><div class='f' id='f1'/><div class='f' id='f2'/><span class='r' id='r1'/><span id='t'>text</span>"
+        "<div class='f' id='f3' style='width: 150px'/><div id='c'/></div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const struct { const char* id; float x, y; } cases[] = {
+        {"f1", 0, 0}, {"f2", 30, 0}, {"r1", 160, 0}, {"f3", 0, 20}, {"c", 0, 40}};
+    for (const auto& c : cases) {
+        const Rml::Vector2f p = doc->GetElementById(c.id)->GetAbsoluteOffset();
+        EXPECT_NEAR(p.x, c.x, 0.01) << c.id;
+        EXPECT_NEAR(p.y, c.y, 0.01) << c.id;
+    }
+    EXPECT_NEAR(doc->GetElementById("r1")->GetBoxSize().x, 40, 0.01);  // a floated span is a block
+    EXPECT_NEAR(doc->GetElementById("t")->GetAbsoluteOffset().x, 60, 0.01);
+    EXPECT_NEAR(doc->GetElementById("box")->GetBoxSize().y, 45, 0.01);
 }

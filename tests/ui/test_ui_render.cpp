@@ -128,6 +128,27 @@ TEST_F(UiTest, RectangularOverflowUsesScissorIntersection) {
     EXPECT_EQ(render.ops.back().detail, "off");
 }
 
+// A long list in a clipped box draws only the rows that show, downwards and sideways.
+TEST_F(UiTest, ChildrenOutsideTheScissorAreNotDrawn) {
+    const char* boxes[] = {"#box { display: block; } .cell { height: 20px; }",
+                           "#box { display: flex; } .cell { flex: none; width: 20px; height: 20px; }"};
+    for (const char* layout : boxes) {
+        std::string cells;
+        for (int i = 0; i < 200; ++i) cells += "<div class='cell'/>";
+        Rml::ElementDocument* doc = LoadText(
+            std::string("<rml><head><style>"
+                        "#box { position: absolute; left: 0px; top: 0px; width: 100px; height: 100px; overflow: hidden; }"
+                        ".cell { background-color: #fff; }") +
+            layout + "</style></head><body><div id='box'>" + cells + "</div></body></rml>");
+        ASSERT_NE(doc, nullptr);
+        render.Clear();
+        context->Render();
+        EXPECT_GE(render.Count("RenderGeometry"), 5) << layout;
+        EXPECT_LE(render.Count("RenderGeometry"), 7) << layout << ": five cells show";
+        doc->Close();
+    }
+}
+
 TEST_F(UiTest, BorderColoursAndRadiiProduceGeometry) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><head><style>#a { width: 50px; height: 20px; border: 3px #ff0000; border-left-color: #0000ff; "
@@ -384,23 +405,38 @@ TEST_F(UiTest, AbsoluteBoxEscapesClipsOutsideItsContainingBlock) {
 }
 
 // Only what intersects a scroll area's clip is drawn: a long chat log costs its visible lines.
+// A long scroll area draws the lines in view, also when each line holds an inline element (a
+// chat line with a coloured name).
 TEST_F(UiTest, ScrollAreaDrawsOnlyVisibleLines) {
-    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 14px; }"
-                      "#log { display: block; width: 300px; height: 360px; overflow-y: auto; }"
-                      ".l { display: block; height: 20px; background-color: #10101080; }</style></head><body><div id='log'>";
-    for (int i = 0; i < 2000; ++i) rml += "<div class='l'>line " + std::to_string(i) + "</div>";
-    rml += "</div></body></rml>";
-    Rml::ElementDocument* doc = LoadText(rml);
-    ASSERT_NE(doc, nullptr);
-    Rml::Element* log = doc->GetElementById("log");
-    for (float top : {0.f, 20000.f, 1e9f}) {
-        log->SetScrollTop(top);
+    const struct { const char* line; int draws_per_line; } kinds[] = {
+        {"<div class='l'>line N</div>", 2},
+        {"<div class='l'><span class='n'>name</span> line N</div>", 3},
+    };
+    for (const auto& kind : kinds) {
+        std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 14px; }"
+                          "#log { display: block; width: 300px; height: 360px; overflow-y: auto; }"
+                          ".l { display: block; height: 20px; background-color: #10101080; } .n { color: #8cf; }"
+                          "</style></head><body><div id='log'>";
+        for (int i = 0; i < 2000; ++i) {
+            std::string line = kind.line;
+            line.replace(line.find('N'), 1, std::to_string(i));
+            rml += line;
+        }
+        rml += "</div></body></rml>";
+        Rml::ElementDocument* doc = LoadText(rml);
+        ASSERT_NE(doc, nullptr);
+        Rml::Element* log = doc->GetElementById("log");
+        for (float top : {0.f, 20000.f, 1e9f}) {
+            log->SetScrollTop(top);
+            context->Update();
+            render.Clear();
+            context->Render();
+            // 18 lines visible (19 when cut), each a background and its text draws.
+            EXPECT_LE(render.Count("RenderGeometry"), kind.draws_per_line * 20 + 2) << kind.line << " " << top;
+            EXPECT_GE(render.Count("RenderGeometry"), kind.draws_per_line * 18) << kind.line << " " << top;
+        }
+        context->UnloadDocument(doc);
         context->Update();
-        render.Clear();
-        context->Render();
-        // 18 lines visible (19 when cut), each a background and a text draw.
-        EXPECT_LE(render.Count("RenderGeometry"), 2 * 20 + 2) << top;
-        EXPECT_GE(render.Count("RenderGeometry"), 2 * 18) << top;
     }
 }
 

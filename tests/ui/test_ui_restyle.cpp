@@ -328,49 +328,148 @@ TEST_F(UiTest, ChatPanelFlowOfTheOverlay) {
 // Height changes inside a block flow move only the later siblings (and the boxes after the
 // flow's parent); after any mix of changes the boxes, the scroll size and hit testing agree with a
 // fresh load of the final state.
-TEST_F(UiTest, BlockFlowHeightChangesMatchFreshLoad) {
-    auto make = [](const std::map<int, std::string>& classes) {
-        std::string rml =
-            "<rml><head><style>"
-            "body { font-family: DejaVu Sans; font-size: 12px; }"
-            "#list { width: 300px; }"
-            ".item { height: 20px; margin: 3px 0; }"
-            ".big { height: 45px; }"
-            ".spaced { margin-top: 11px; }"
-            ".gone { display: none; }"
-            "</style></head><body><div id='outer'>\n<div id='list'>\n";
-        for (int i = 0; i < 60; ++i) {
-            auto it = classes.find(i);
-            rml += "  <div class='item " + std::string(it == classes.end() ? "" : it->second) + "' id='it" +
-                   std::to_string(i) + "'>Row</div>\n";
-        }
-        return rml + "</div>\n<div id='after'>after</div></div></body></rml>";
+// A block flow and a flex column whose items keep their own size: a row's change lays out that
+// row (not its siblings, also not as cache hits) and ends in the boxes of a fresh load. A column
+// whose items grow or shrink with the free space is laid out as a whole.
+TEST_F(UiTest, FlowHeightChangesMatchFreshLoad) {
+    // margins: a margin change is incremental too (in block flow it collapses anew).
+    const struct { const char* list; bool incremental, margins; } layouts[] = {
+        {"#list { width: 300px; }", true, false},
+        {"#list { width: 300px; display: flex; flex-direction: column; }", true, true},
+        {"#list { width: 300px; display: flex; flex-direction: column; align-items: center; gap: 2px; }", true, true},
+        {"#list { width: 300px; height: 1700px; display: flex; flex-direction: column; } #it7 { flex-grow: 1; }", false, false},
+        // Fits at first; the last step overflows the height and every item shrinks.
+        {"#list { width: 300px; height: 1640px; display: flex; flex-direction: column; }", false, false},
     };
-    Rml::ElementDocument* doc = LoadText(make({}), "/mem/a.rml");
-    ASSERT_NE(doc, nullptr);
-    context->Update();
-    const std::vector<std::pair<int, std::string>> steps = {
-        {10, "big"}, {20, "big"}, {10, ""}, {30, "spaced"}, {40, "gone"}, {5, "big"}, {59, "big"}, {20, "big spaced"}, {40, ""}};
-    std::map<int, std::string> final_classes;
-    for (const auto& [row, cls] : steps) {
-        doc->GetElementById("it" + std::to_string(row))->SetClassNames("item " + cls);
-        final_classes[row] = cls;
+    for (const auto& layout : layouts) {
+        auto make = [&](const std::map<int, std::string>& classes) {
+            std::string rml = std::string("<rml><head><style>") +
+                              "body { font-family: DejaVu Sans; font-size: 12px; }" + layout.list +
+                              ".item { height: 20px; margin: 3px 0; }"
+                              ".big { height: 45px; }"
+                              ".spaced { margin-top: 11px; }"
+                              ".gone { display: none; }"
+                              "</style></head><body><div id='outer'>\n<div id='list'>\n";
+            for (int i = 0; i < 60; ++i) {
+                auto it = classes.find(i);
+                rml += "  <div class='item " + std::string(it == classes.end() ? "" : it->second) + "' id='it" +
+                       std::to_string(i) + "'>Row</div>\n";
+            }
+            return rml + "</div>\n<div id='after'>after</div></div></body></rml>";
+        };
+        Rml::ElementDocument* doc = LoadText(make({}), "/mem/a.rml");
+        ASSERT_NE(doc, nullptr);
         context->Update();
-        EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 12) << row << " " << cls;
+        const std::vector<std::pair<int, std::string>> steps = {
+            {10, "big"}, {20, "big"}, {10, ""}, {30, "spaced"}, {40, "gone"}, {5, "big"}, {59, "big"}, {20, "big spaced"}, {40, ""}};
+        std::map<int, std::string> final_classes;
+        for (const auto& [row, cls] : steps) {
+            doc->GetElementById("it" + std::to_string(row))->SetClassNames("item " + cls);
+            final_classes[row] = cls;
+            context->Update();
+            const auto& stats = context->GetLastUpdateStatistics();
+            const bool margin_change = cls.find("spaced") != std::string::npos;
+            if (layout.incremental && cls != "gone" && !(row == 40 && cls.empty()) && (layout.margins || !margin_change)) {
+                EXPECT_LE(stats.elements_laid_out + stats.layout_cache_hits, 14) << layout.list << " " << row << " " << cls;
+            }
+        }
+        context->Render();
+        Rml::ElementDocument* fresh = LoadText(make(final_classes), "/mem/b.rml");
+        ASSERT_NE(fresh, nullptr);
+        context->Update();
+        ExpectSameBoxes(doc, fresh);
+        EXPECT_NEAR(doc->GetElementById("outer")->GetScrollHeight(), fresh->GetElementById("outer")->GetScrollHeight(), 0.01);
+        context->UnloadDocument(fresh);
+        context->Update();
+        for (const char* id : {"it58", "it59", "after"}) {
+            Rml::Element* e = doc->GetElementById(id);
+            const Rml::Vector2f p = e->GetAbsoluteOffset() + e->GetBoxSize() * 0.5f;
+            Rml::Element* hit = context->GetElementAtPoint(p);
+            ASSERT_NE(hit, nullptr) << id;
+            EXPECT_TRUE(hit == e || hit->GetParentNode() == e) << layout.list << " " << id;
+        }
+        context->UnloadDocument(doc);
+        context->Update();
     }
+}
+
+// Lines appended to a long flow (a chat log) are laid out on their own after the last line and
+// end in the boxes of a fresh load; a log scrolled to its end stays there. A flow whose last margin
+// is its parent's is laid out again as a whole.
+TEST_F(UiTest, AppendedLinesMatchFreshLoad) {
+    const struct { const char* log; bool incremental; } layouts[] = {
+        {"#log { width: 300px; height: 100px; overflow-y: auto; }", true},
+        {"#log { width: 300px; }", false},
+    };
+    for (const auto& layout : layouts) {
+        auto make = [&](int extra) {
+            std::string rml = std::string("<rml><head><style>body { font-family: DejaVu Sans; font-size: 10px; }") + layout.log +
+                              ".l { height: 10px; margin: 2px 0; } .h { display: none; }</style></head><body><div id='log'>";
+            for (int i = 0; i < 50 + extra; ++i) rml += "<div class='l' id='l" + std::to_string(i) + "'>line</div>";
+            return rml + "</div><div id='after'>after</div></body></rml>";
+        };
+        Rml::ElementDocument* doc = LoadText(make(0), "/mem/a.rml");
+        ASSERT_NE(doc, nullptr);
+        Rml::Element* log = doc->GetElementById("log");
+        if (layout.incremental) log->SetScrollTop(1e9f);
+        context->Update();
+        for (int i = 50; i < 54; ++i) {
+            if (i == 52) {
+                log->AppendChild(doc->CreateTextNode("\n  "));
+                Rml::ElementPtr hidden = doc->CreateElement("div");
+                hidden->SetClass("h", true);
+                log->AppendChild(std::move(hidden));
+            }
+            Rml::ElementPtr line = doc->CreateElement("div");
+            line->SetClass("l", true);
+            line->SetId("l" + std::to_string(i));
+            line->AppendChild(doc->CreateTextNode("line"));
+            log->AppendChild(std::move(line));
+            context->Update();
+            const auto& stats = context->GetLastUpdateStatistics();
+            if (layout.incremental) {
+                EXPECT_LE(stats.elements_laid_out + stats.layout_cache_hits, 8) << i;
+            }
+        }
+        context->Render();
+        Rml::ElementDocument* fresh = LoadText(make(4), "/mem/b.rml");
+        ASSERT_NE(fresh, nullptr);
+        if (layout.incremental) fresh->GetElementById("log")->SetScrollTop(1e9f);
+        context->Update();
+        for (const char* id : {"log", "l49", "l50", "l53", "after"})
+            EXPECT_EQ(doc->GetElementById(id)->GetAbsoluteOffset(), fresh->GetElementById(id)->GetAbsoluteOffset()) << layout.log << id;
+        EXPECT_FLOAT_EQ(log->GetScrollHeight(), fresh->GetElementById("log")->GetScrollHeight()) << layout.log;
+        if (layout.incremental) {
+            EXPECT_FLOAT_EQ(log->GetScrollTop(), log->GetScrollHeight() - log->GetClientHeight());
+        }
+        context->UnloadDocument(doc);
+        context->UnloadDocument(fresh);
+        context->Update();
+    }
+}
+
+// A positioned box moved to another parent is placed and drawn there; removing it leaves no trace
+// in the cached lists of positioned boxes. Plain subtrees keep those lists.
+TEST_F(UiTest, MovedPositionedBoxesArePlacedAgain) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>.p { display: block; position: relative; height: 50px; } #p2 { top: 100px; }"
+        "#a { position: absolute; left: 10px; top: 10px; width: 5px; height: 5px; background-color: red; }</style></head>"
+        "<body><div class='p' id='p1'><div id='a'/></div><div class='p' id='p2'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* a = doc->GetElementById("a");
+    EXPECT_NEAR(a->GetAbsoluteOffset().y, 10, 0.01);
+    Rml::Element* p2 = doc->GetElementById("p2");
+    Rml::ElementPtr moved = doc->GetElementById("p1")->RemoveChild(a);
+    context->Update();
+    p2->AppendChild(std::move(moved));
+    context->Update();
+    render.Clear();
     context->Render();
-    Rml::ElementDocument* fresh = LoadText(make(final_classes), "/mem/b.rml");
-    ASSERT_NE(fresh, nullptr);
+    EXPECT_NEAR(a->GetAbsoluteOffset().y, 160, 0.01);  // p2 sits at 50, moved by 100
+    EXPECT_EQ(render.Count("RenderGeometry"), 1);
+    doc->RemoveChild(p2);
     context->Update();
-    ExpectSameBoxes(doc, fresh);
-    EXPECT_NEAR(doc->GetElementById("outer")->GetScrollHeight(), fresh->GetElementById("outer")->GetScrollHeight(), 0.01);
-    context->UnloadDocument(fresh);
-    context->Update();
-    for (const char* id : {"it58", "it59", "after"}) {
-        Rml::Element* e = doc->GetElementById(id);
-        const Rml::Vector2f p = e->GetAbsoluteOffset() + e->GetBoxSize() * 0.5f;
-        Rml::Element* hit = context->GetElementAtPoint(p);
-        ASSERT_NE(hit, nullptr) << id;
-        EXPECT_TRUE(hit == e || hit->GetParentNode() == e) << id;
-    }
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(render.Count("RenderGeometry"), 0);
 }

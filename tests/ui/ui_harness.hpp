@@ -199,6 +199,8 @@ public:
 class LogSystemInterface : public Rml::SystemInterface {
 public:
     std::vector<std::pair<Rml::Log::Type, std::string>> messages;
+    double clock = -1;  // a test's frame clock when set
+    double GetElapsedTime() override { return clock >= 0 ? clock : Rml::SystemInterface::GetElapsedTime(); }
     bool LogMessage(Rml::Log::Type type, const std::string& message) override {
         messages.emplace_back(type, message);
         return true;

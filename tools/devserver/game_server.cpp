@@ -468,6 +468,7 @@ std::string GameServer::control(const std::string& line) {
         enet_peer_disconnect(client->peer, static_cast<std::uint32_t>(*data));
         return "ok";
     }
+    if (std::string reply = presentation_control(*client, words); !reply.empty()) return reply;
     return "error unknown command " + printable(cmd);
 }
 

@@ -112,6 +112,11 @@ private:
     // "messages ID TYPE": the recorded combat messages of one type (message_records.cpp).
     std::string combat_message_summary(const Client& client, std::uint8_t type) const;
     void record_combat_message(Client& client, const std::uint8_t* data, std::size_t size);
+    // "scripted ID REVISION ACTION FLAGS" and "life ID STATE REVISION": the player's scripted
+    // animation or life state to every welcomed player (presentation_control.cpp); empty for
+    // other commands.
+    std::string presentation_control(const Client& subject, const std::vector<std::string>& words);
+    void send_to_all(const void* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
     void send_disconnect_reason(Client& client, std::uint8_t code, const std::string& text);

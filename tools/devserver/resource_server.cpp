@@ -113,7 +113,14 @@ Listing list_folder(const std::filesystem::path& root) {
             for (const auto& part : std::filesystem::path(rel)) listable = listable && is_listable_segment(part.string());
             if (listable) paths.push_back(rel);
         }
-        std::sort(paths.begin(), paths.end());
+        // Shared scripts first (client scripts expect their helpers to exist), then by path.
+        const auto shared_script = [](const std::string& rel) {
+            return extension_of(rel) == ".lua" && rel.rfind("shared/", 0) == 0;
+        };
+        std::sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
+            const bool sa = shared_script(a), sb = shared_script(b);
+            return sa != sb ? sa : a < b;
+        });
         json files = json::array();
         std::uint32_t order = 0;
         for (const std::string& rel : paths) {

@@ -6,6 +6,7 @@
 // Folder layout: DIR/<resource>/<path...>; every sub-folder of DIR is one resource, every file
 // below it with a portable name and an allowed type is one catalog file. ".lua" files are
 // client scripts ("shared-script" below a folder named "shared"), everything else is "file".
+// A resource lists its shared scripts first, then its other files, each group by path.
 
 #include <cstdint>
 #include <filesystem>

@@ -16,12 +16,14 @@ public:
         if (type <= Rml::Log::LT_WARNING) std::fprintf(stderr, "%s\n", message.c_str());
         return true;
     }
-    double GetElapsedTime() override { return 0.0; }
+    double GetElapsedTime() override { return now; }
+    double now = 0;  // the frame clock: animations advance by the frames' spacing
 };
 }  // namespace
 
 RenderedDocument render_document(const std::string& document, int width, int height,
-                                 const std::vector<std::string>& fonts_in, int frames) {
+                                 const std::vector<std::string>& fonts_in, int frames,
+                                 const std::vector<std::string>& fallback_fonts, double frame_seconds) {
     RenderedDocument out;
     std::vector<std::string> fonts = fonts_in;
     if (fonts.empty())
@@ -43,6 +45,8 @@ RenderedDocument render_document(const std::string& document, int width, int hei
             Rml::Initialise();
             for (const auto& f : fonts)
                 if (!Rml::LoadFontFace(f)) std::fprintf(stderr, "could not load font %s\n", f.c_str());
+            for (const auto& f : fallback_fonts)
+                if (!Rml::LoadFontFace(f, true)) std::fprintf(stderr, "could not load fallback font %s\n", f.c_str());
             Rml::Context* context = Rml::CreateContext("render-document", {width, height});
             Rml::ElementDocument* doc = context ? context->LoadDocument(document) : nullptr;
             if (!doc) {
@@ -50,6 +54,7 @@ RenderedDocument render_document(const std::string& document, int width, int hei
             } else {
                 doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
                 for (int f = 0; f < std::max(1, frames); ++f) {
+                    system.now = f * frame_seconds;
                     context->Update();
                     renderer.PrepareFrame();
                     renderer.ClearFrame();

@@ -1,6 +1,6 @@
 // vek-render-rml: renders an RML document through the overlay's real renderer into a PNG.
-//   vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N]
-//                  [--background RRGGBB]
+//   vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--fallback-font FILE]...
+//                  [--frames N] [--frame-seconds S] [--background RRGGBB]
 // The picture is what the overlay window would show over a fully transparent background,
 // written as straight RGBA.
 
@@ -16,7 +16,8 @@
 
 int main(int argc, char** argv) {
     static constexpr const char* kUsage =
-        "usage: vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--frames N] [--background RRGGBB]\n"
+        "usage: vek-render-rml DOCUMENT.rml OUT.png [--size WxH] [--font FILE]... [--fallback-font FILE]...\n"
+        "                      [--frames N] [--frame-seconds S] [--background RRGGBB]\n"
         "Renders an RML document through the overlay's renderer into a PNG (straight RGBA over a\n"
         "transparent background, or over the --background colour).\n";
     auto usage = [](const std::string& problem) {
@@ -32,12 +33,14 @@ int main(int argc, char** argv) {
     if (argc < 3) return usage("a document and an output file are needed");
     const std::string document = argv[1], out = argv[2];
     int width = 1280, height = 720, frames = 1;
-    std::vector<std::string> fonts;
+    std::vector<std::string> fonts, fallback_fonts;
+    double frame_seconds = 0;
     long background = -1;  // composite over an opaque colour instead of keeping the alpha
     for (int i = 3; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
-        if ((a == "--size" || a == "--font" || a == "--frames" || a == "--background") && !has_value) {
+        if ((a == "--size" || a == "--font" || a == "--fallback-font" || a == "--frames" || a == "--frame-seconds" ||
+             a == "--background") && !has_value) {
             return usage("missing value for " + a);
         }
         if (a == "--size") {
@@ -46,6 +49,13 @@ int main(int argc, char** argv) {
                 return usage("invalid value for --size: " + std::string(argv[i]) + " (WxH, 1..8192)");
         } else if (a == "--font") {
             fonts.push_back(argv[++i]);
+        } else if (a == "--fallback-font") {
+            fallback_fonts.push_back(argv[++i]);
+        } else if (a == "--frame-seconds") {
+            char* end = nullptr;
+            frame_seconds = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(frame_seconds >= 0 && frame_seconds <= 3600))
+                return usage("invalid value for --frame-seconds: " + std::string(argv[i]) + " (0..3600)");
         } else if (a == "--frames") {
             char* end = nullptr;
             const long n = std::strtol(argv[++i], &end, 10);
@@ -62,7 +72,7 @@ int main(int argc, char** argv) {
             return usage("unknown option " + a);
         }
     }
-    const auto picture = VekMP::Tools::render_document(document, width, height, fonts, frames);
+    const auto picture = VekMP::Tools::render_document(document, width, height, fonts, frames, fallback_fonts, frame_seconds);
     if (!picture.error.empty()) {
         std::fprintf(stderr, "vek-render-rml: %s\n", picture.error.c_str());
         return 1;

@@ -96,6 +96,7 @@ ElementPtr MakeElement(const String& raw_tag) {
     if (tag == "textarea") return std::make_unique<ElementFormControlTextArea>(tag);
     if (tag == "select") return std::make_unique<ElementFormControlSelect>(tag);
     if (tag == "form") return std::make_unique<ElementForm>(tag);
+    if (tag == "tabset") return std::make_unique<ElementTabSet>(tag);
     return std::make_unique<Element>(tag);
 }
 

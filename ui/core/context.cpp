@@ -4,6 +4,7 @@
 
 #include "ui/core/context_impl.hpp"
 #include "ui/dom/markup.hpp"
+#include "ui/dom/templates.hpp"
 #include "ui/layout/layout.hpp"
 #include "ui/render/render.hpp"
 #include "ui/text/font.hpp"
@@ -67,7 +68,7 @@ ElementDocument* Context::LoadDocument(const String& path) {
 
 namespace {
 
-const XmlNode* FindChild(const XmlNode& n, const String& tag) {
+XmlNode* FindChild(const XmlNode& n, const String& tag) {
     for (const auto& c : n.children)
         if (c->tag == tag) return c.get();
     return nullptr;
@@ -80,6 +81,42 @@ String NodeText(const XmlNode& n) {
     return s;
 }
 
+String Attribute(const XmlNode& n, const String& name) {
+    for (const auto& [k, v] : n.attributes)
+        if (k == name) return v;
+    return String();
+}
+
+String LinkType(const XmlNode& link) { return ToLower(Attribute(link, "type")); }
+
+// The <link type="text/rcss"> and <style> sheets of a head, in the order written; paths are
+// relative to base.
+void AddSheets(const XmlNode& head, const String& base, StyleSheet& sheet) {
+    for (const auto& c : head.children) {
+        if (c->tag == "link") {
+            const String type = LinkType(*c);
+            if (type != "text/rcss" && type != "text/css") continue;
+            const String joined = JoinPath(base, Attribute(*c, "href"));
+            String css;
+            bool too_large = false;
+            if (!LoadFileText(joined, css, kMaxStyleSheetBytes, &too_large)) {
+                if (too_large)
+                    Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", joined.c_str(), kMaxStyleSheetBytes);
+                else
+                    Log::Message(Log::LT_ERROR, "Failed to load style sheet '%s' of '%s'; skipped.", joined.c_str(), base.c_str());
+                continue;
+            }
+            StyleSheet linked;
+            linked.Parse(css, joined);
+            sheet.Append(linked);
+        } else if (c->tag == "style") {
+            StyleSheet inline_sheet;
+            inline_sheet.Parse(NodeText(*c), base);
+            sheet.Append(inline_sheet);
+        }
+    }
+}
+
 }  // namespace
 
 ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String& source_url) {
@@ -90,7 +127,7 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
         return nullptr;
     }
     auto tree = ParseXml(rml, source_url, false);
-    const XmlNode* top = FindChild(*tree, "rml");
+    XmlNode* top = FindChild(*tree, "rml");
     if (!top) {
         // Tolerate a document without the rml wrapper when it has a body.
         if (FindChild(*tree, "body")) top = tree.get();
@@ -100,7 +137,7 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
         }
     }
     const XmlNode* head = FindChild(*top, "head");
-    const XmlNode* body = FindChild(*top, "body");
+    XmlNode* body = FindChild(*top, "body");
     if (!body) {
         Log::Message(Log::LT_ERROR, "Document '%s' has no <body> element; not loaded.", source_url.c_str());
         return nullptr;
@@ -109,40 +146,26 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
     auto sheet = std::make_unique<StyleSheet>();
     sheet->Append(DefaultStyleSheet());
     String title;
+    TemplateSet templates;
     if (head) {
+        int template_links = 0;
         for (const auto& c : head->children) {
-            if (c->tag == "title") {
-                title = Trim(NodeText(*c));
-            } else if (c->tag == "link") {
-                String type, href;
-                for (const auto& [k, v] : c->attributes) {
-                    if (k == "type") type = ToLower(v);
-                    if (k == "href") href = v;
-                }
-                if (type != "text/rcss" && type != "text/css") continue;
-                const String joined = JoinPath(source_url, href);
-                String css;
-                bool too_large = false;
-                if (!LoadFileText(joined, css, kMaxStyleSheetBytes, &too_large)) {
-                    if (too_large) {
-                        Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", joined.c_str(),
-                                     kMaxStyleSheetBytes);
-                        continue;
-                    }
-                    Log::Message(Log::LT_ERROR, "Failed to load style sheet '%s' of '%s'; skipped.", joined.c_str(),
-                                 source_url.c_str());
-                    continue;
-                }
-                StyleSheet linked;
-                linked.Parse(css, joined);
-                sheet->Append(linked);
-            } else if (c->tag == "style") {
-                StyleSheet inline_sheet;
-                inline_sheet.Parse(NodeText(*c), source_url);
-                sheet->Append(inline_sheet);
-            }
+            if (c->tag == "title") title = Trim(NodeText(*c));
+            else if (c->tag == "link" && LinkType(*c) == "text/template" && ++template_links <= kMaxTemplatesPerDocument)
+                templates.Load(JoinPath(source_url, Attribute(*c, "href")), source_url);
         }
+        if (template_links > kMaxTemplatesPerDocument)
+            Log::Message(Log::LT_ERROR, "Document '%s' links %d templates; the ones after the first %d are skipped.", source_url.c_str(),
+                         template_links, kMaxTemplatesPerDocument);
+        // A body template's sheets come first, then the document's own in the order written.
+        if (const Template* t = templates.Find(Attribute(*body, "template")); t && t->head) AddSheets(*t->head, t->path, *sheet);
+        AddSheets(*head, source_url, *sheet);
     }
+    std::unique_ptr<XmlNode> merged;
+    if (const String name = Attribute(*body, "template"); !name.empty()) merged = templates.ApplyToBody(*body, name, source_url);
+    if (merged) body = merged.get();
+    templates.Expand(*body, source_url);
+    CheckDataBindings(*body, source_url);
 
     auto doc_ptr = std::make_unique<ElementDocument>(this, "body");
     ElementDocument* doc = doc_ptr.get();
@@ -212,6 +235,7 @@ StyleContext MakeStyleContext(const Context::Impl& ci) {
     StyleContext sc;
     sc.viewport = {float(ci.dimensions.x), float(ci.dimensions.y)};
     sc.dp_ratio = ci.dp_ratio;
+    sc.time = ci.frame_time;
     return sc;
 }
 
@@ -272,6 +296,11 @@ bool Context::Update() {
         impl_->sheets.erase(doc);
     }
     impl_->stats = UpdateStatistics();
+    // The frame clock moves the running transitions and animations on.
+    if (SystemInterface* system = Detail::System()) impl_->frame_time = system->GetElapsedTime();
+    Vector<Element*> animating;
+    animating.swap(impl_->animating);
+    for (Element* e : animating) MarkOwnStyleDirty(e);
     impl_->UpdateLayoutOnly();
     return true;
 }

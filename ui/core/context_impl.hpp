@@ -1,6 +1,8 @@
 // Private record of a context.
 #pragma once
 
+#include <algorithm>
+
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -33,15 +35,23 @@ struct Context::Impl {
 
     Element* scroll_drag = nullptr;  // the scroll area whose bar is being dragged
 
+    // Elements with running transitions or animations: restyled every update.
+    Vector<Element*> animating;
+    double frame_time = 0;
+
     void ForgetElement(Element* e) {
         for (Element** p : {&hover, &focus, &active, &last_click, &scroll_drag})
             if (*p == e) *p = nullptr;
+        if (!animating.empty()) animating.erase(std::remove(animating.begin(), animating.end(), e), animating.end());
     }
     // The parent of a removed subtree stays hovered, so its :hover chain is cleared later.
     void ForgetSubtree(Element* e) {
         if (hover && e->Contains(hover)) hover = Detail::S(e).parent;
         for (Element** p : {&focus, &active, &last_click, &scroll_drag})
             if (*p && e->Contains(*p)) *p = nullptr;
+        if (!animating.empty())
+            animating.erase(std::remove_if(animating.begin(), animating.end(), [&](Element* a) { return e->Contains(a); }),
+                            animating.end());
     }
     void PullToFront(ElementDocument* doc);
     void UpdateStylesOnly();

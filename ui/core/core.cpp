@@ -392,6 +392,23 @@ bool LoadFontFace(const String& file_path, bool fallback_face, int weight) {
     return FontEngine::Get().AddFace(std::move(data), String(), fallback_face, weight, file_path);
 }
 
+namespace Detail {
+bool LoadFontFile(const String& path, const String& family, int weight) {
+    if (FontEngine::Get().HasFace(path, family)) return true;
+    if (FontEngine::Get().SheetFaceCount() >= size_t(kMaxSheetFontFaces)) {
+        Log::Message(Log::LT_ERROR, "Style sheets loaded %d font faces already; '%s' is not loaded.", kMaxSheetFontFaces, path.c_str());
+        return false;
+    }
+    String data;
+    bool too_large = false;
+    if (!LoadFileText(path, data, kMaxFontFileBytes, &too_large)) {
+        if (too_large) Log::Message(Log::LT_ERROR, "Font file '%s' is larger than %zu bytes; not loaded.", path.c_str(), kMaxFontFileBytes);
+        return false;
+    }
+    return FontEngine::Get().AddFace(std::move(data), family, false, weight, path, true);
+}
+}  // namespace Detail
+
 bool LoadFontFace(Span<const byte> data, const String& family, bool fallback_face, int weight) {
     return FontEngine::Get().AddFace(String(reinterpret_cast<const char*>(data.data()), data.size()), family,
                                      fallback_face, weight, "[memory]");

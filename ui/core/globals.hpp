@@ -30,6 +30,8 @@ constexpr int kMaxLogLinesPerLoad = 200;
 // Reads a whole file; a file longer than max_bytes is not read and `too_large` is set.
 bool LoadFileText(const String& path, String& out, size_t max_bytes = SIZE_MAX, bool* too_large = nullptr);
 String JoinPath(const String& base, const String& path);
+// Loads a font file named by a style sheet under a family (empty: its own) once; true when it is loaded.
+bool LoadFontFile(const String& path, const String& family, int weight);
 // Textures loaded by path, cached by the joined path.
 TextureHandle GetImageTexture(const String& path, Vector2i& dimensions);
 void ReleaseImageTextures();

@@ -17,6 +17,12 @@ constexpr uint64_t kFontIdleFrames = 600;            // frames a font size may g
 constexpr size_t kMaxAtlasPages = 64;               // glyph atlas pages of 512 x 512 (1 MiB each)
 constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
+constexpr int kMaxImportDepth = 8;                   // nested @import levels of one sheet
+constexpr int kMaxTemplateDepth = 8;                 // <template src> inside templates
+constexpr int kMaxTemplatesPerDocument = 32;         // template files one document links
+constexpr int kMaxImportsPerSheet = 64;              // @import rules read for one sheet, nested ones included
+constexpr int kMaxSheetFontFaces = 32;               // faces loaded by @font-face rules, all sheets together
+constexpr size_t kMaxFontFileBytes = 64u << 20;      // a font file named by a sheet
 
 }  // namespace Detail
 }  // namespace Rml

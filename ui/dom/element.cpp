@@ -106,6 +106,11 @@ static void PropagateSubtreeFlag(Element* e) {
     }
 }
 
+void MarkOwnStyleDirty(Element* e) {
+    S(e).style_dirty = true;
+    PropagateSubtreeFlag(e);
+}
+
 void MarkStyleDirty(Element* e, int sibling_reach) {
     ElementState& st = S(e);
     st.style_dirty = true;
@@ -159,14 +164,33 @@ static void SetOwner(Element* e, ElementDocument* doc, Context* ctx, int depth) 
     for (auto& c : st.children) SetOwner(c.get(), doc, ctx, depth + 1);
 }
 
+// What a subtree inserted or removed changes of the cached lists of positioned elements (by the
+// styles it was last given: lists are rebuilt whenever a computed position changes).
+static void InvalidatePositionedLists(Element* subtree, ElementDocument* doc) {
+    bool positioned = false, out_of_flow = false;
+    std::function<void(Element*)> walk = [&](Element* e) {
+        const ElementState& st = S(e);
+        if (st.is_text) return;
+        positioned = positioned || st.style.position != Position::Static;
+        out_of_flow = out_of_flow || st.style.position == Position::Absolute || st.style.position == Position::Fixed;
+        for (auto& c : st.children)
+            if (!(positioned && out_of_flow)) walk(c.get());
+    };
+    walk(subtree);
+    if (out_of_flow && doc) S(doc).out_of_flow_dirty = true;
+    if (positioned) InvalidateStacking();
+}
+
 static int SubtreeHeight(const Element* e) {
     int h = 0;
     for (const auto& c : S(e).children) h = std::max(h, SubtreeHeight(c.get()));
     return h + 1;
 }
 
-static void ChildrenChanged(Element* parent) {
-    MarkLayoutDirty(parent);
+// added: a child just inserted, laid out on its own when its parent's flow can take it (appends
+// to a chat log); else the parent is laid out again.
+static void ChildrenChanged(Element* parent, Element* added = nullptr) {
+    MarkLayoutDirty(added ? added : parent);
     if (SheetUsesStructural(parent) || SheetUsesSiblings(parent) != 0) {
         for (auto& c : S(parent).children) MarkSubtreeStyleDirty(c.get());
         PropagateSubtreeFlag(parent);
@@ -214,6 +238,7 @@ void BuildElements(Element* parent, const XmlNode& node, ElementDocument* doc, i
             continue;
         }
         BuildElements(raw, *child, doc, budget);
+        if (auto* tabset = dynamic_cast<ElementTabSet*>(raw)) tabset->Arrange();
         if (auto* select = dynamic_cast<ElementFormControlSelect*>(raw); select && select->GetNumOptions() > 0)
             select->SetSelection(select->GetSelection());
     }
@@ -289,10 +314,10 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
     ElementState& cs = S(raw);
     cs.parent = this;
     auto& kids = state_->children;
-    auto it = std::find_if(kids.begin(), kids.end(), [&](const ElementPtr& p) { return p.get() == adjacent; });
-    if (!adjacent) it = kids.end();
+    auto it = adjacent ? std::find_if(kids.begin(), kids.end(), [&](const ElementPtr& p) { return p.get() == adjacent; })
+                       : kids.end();
     const size_t pos = size_t(it - kids.begin());
-    FoldFlowShifts(this);
+    if (adjacent) FoldFlowShifts(this);  // pending shifts are kept by index: an append leaves them valid
     kids.insert(it, std::move(element));
     RenumberChildren(this, pos);
     SetOwner(raw, state_->is_document ? static_cast<ElementDocument*>(this) : state_->document, state_->context,
@@ -311,11 +336,9 @@ Element* Element::InsertBefore(ElementPtr element, Element* adjacent) {
         for (auto& c : S(e).children) dirty(c.get());
     };
     dirty(raw);
-    if (ElementDocument* doc = state_->is_document ? static_cast<ElementDocument*>(this) : state_->document)
-        S(doc).out_of_flow_dirty = true;
+    InvalidatePositionedLists(raw, state_->is_document ? static_cast<ElementDocument*>(this) : state_->document);
     InvalidatePositions();
-    InvalidateStacking();
-    ChildrenChanged(this);
+    ChildrenChanged(this, raw);
     return raw;
 }
 
@@ -329,10 +352,8 @@ ElementPtr Element::RemoveChild(Element* element) {
     ForgetChild(this, element);
     kids.erase(it);
     RenumberChildren(this, pos);
-    if (ElementDocument* doc = state_->is_document ? static_cast<ElementDocument*>(this) : state_->document)
-        S(doc).out_of_flow_dirty = true;
+    InvalidatePositionedLists(out.get(), state_->is_document ? static_cast<ElementDocument*>(this) : state_->document);
     InvalidatePositions();
-    InvalidateStacking();
     if (state_->context) state_->context->GetImpl().ForgetSubtree(out.get());
     ReleaseElementGeometry(out.get(), Detail::Renderer(), true);
     S(out.get()).parent = nullptr;

@@ -15,6 +15,7 @@ namespace Detail {
 
 class FontInstance;
 struct ScrollBar;
+struct ElementAnimations;
 
 struct ListenerEntry {
     String event;
@@ -107,7 +108,12 @@ struct ElementState {
     // child's height change only moves its later siblings (flow_shifts).
     bool flow_simple = false;
     bool flow_block = false;        // laid out as an in-flow block by the parent's block flow
-    float flow_content_h = 0;       // content height the block flow produced
+    float flow_content_h = 0;       // content height the block flow (or simple flex column) produced
+    int flow_children = 0;          // children the block flow laid out (later ones were appended since)
+    bool flow_collapse_bottom = false;  // the last child's bottom margin is the element's
+    // A simple flex column (see flow_simple) whose items took their own size: whether any item
+    // may grow or shrink once the free space changes sign.
+    bool flex_grows = false, flex_shrinks = false;
     // In-flow blocks: the top and bottom margins the parent's flow sees, collapsed with those of
     // the first and last children they adjoin; an empty block's margins collapse through it.
     CollapsedMargin outer_top, outer_bottom;
@@ -143,6 +149,7 @@ struct ElementState {
     bool modal = false;   // documents
     String title, source_url;
     StyleSheet* style_sheet = nullptr;  // documents: the combined sheet (owned by the document data)
+    std::shared_ptr<ElementAnimations> animations;  // running transitions and animations, and their inputs
 };
 
 struct Access {
@@ -174,6 +181,8 @@ void MarkStyleDirty(Element* e, int sibling_reach);
 void MarkLayoutDirty(Element* e);
 void MarkGeometryDirty(Element* e);
 void MarkSubtreeStyleDirty(Element* e);
+// Only the element's own style (running animations); its children follow if inherited values change.
+void MarkOwnStyleDirty(Element* e);
 // Puts a child whose style or layout flags were set into its parent's list.
 void NoteStyleDirty(Element* child);
 void NoteLayoutDirty(Element* child);

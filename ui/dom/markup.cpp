@@ -74,7 +74,12 @@ public:
                 name = ToLower(name);
                 const size_t end = t_.find('>', j);
                 Advance(end == String::npos ? t_.size() : end + 1);
-                // Close up to the matching open element; a stray close tag is skipped.
+                // Close up to the matching open element; a stray close tag is skipped. The end tag
+                // of an element without content (<input ...></input>) is accepted silently.
+                if (IsVoidTag(name)) {
+                    text_start = i_;
+                    continue;
+                }
                 auto it = std::find_if(stack.rbegin(), stack.rend() - 1, [&](XmlNode* n) { return n->tag == name; });
                 if (it == stack.rend() - 1) {
                     Error("Unexpected closing tag </" + name + ">");

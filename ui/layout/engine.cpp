@@ -37,7 +37,8 @@ LayoutInput BlockChildInput(float width, float cb_height) {
     return in;
 }
 
-// Widens the summary of a sorted flow's ink by one child.
+}  // namespace
+
 void AddToFlowInk(ElementState& st, Element* child) {
     const ElementState& c = S(child);
     if (c.ink_unbounded) {
@@ -50,6 +51,8 @@ void AddToFlowInk(ElementState& st, Element* child) {
     st.flow_ink_x0 = std::min(st.flow_ink_x0, o.x + c.ink_lo.x);
     st.flow_ink_x1 = std::max(st.flow_ink_x1, o.x + c.ink_hi.x);
 }
+
+namespace {
 
 // Ink of a sorted flow from its summary, after an incremental update.
 void FlowInk(Element* e) {
@@ -153,8 +156,9 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
 
     const float cx = ed.border[3] + ed.padding[3], cy = ed.border[0] + ed.padding[0];
     float content_h;
-    const bool incremental = !IsFlex(cs) && st.has_layout && !st.layout_dirty && st.last_input == in &&
-                             UpdateFlow(e, cx, width, height, content_h);
+    const bool incremental = st.has_layout && !st.layout_dirty && st.last_input == in &&
+                             (IsFlex(cs) ? UpdateFlexColumn(e, cx, width, height, min_h, max_h, content_h)
+                                         : UpdateFlow(e, cx, cy, width, height, content_h));
     if (!incremental) {
         FoldFlowShifts(e);
         st.outer_top = st.outer_bottom = {};
@@ -163,6 +167,8 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         st.collapses_through = false;
         if (IsFlex(cs)) {
             content_h = LayoutFlex(e, cx, cy, width, height, min_h, max_h);
+        } else if (cs.display == Display::Table) {
+            content_h = LayoutTable(e, cx, cy, width, height);
         } else {
             const bool shares = SharesMarginsWithChildren(e, in, image);
             const bool top = shares && ed.border[0] == 0 && ed.padding[0] == 0;
@@ -206,16 +212,26 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     st.geometry_dirty = true;
 }
 
-bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h) {
+bool Engine::UpdateFlow(Element* e, float cx, float cy, float width, float cb_height, float& content_h) {
     ElementState& st = S(e);
     if (!st.flow_simple || st.layout_kids.all) return false;
-    Vector<Element*> kids = st.layout_kids.list;
-    for (Element* c : kids) {
+    Vector<Element*> kids, appended;
+    for (Element* c : st.layout_kids.list) {
         const ElementState& cst = S(c);
-        if (cst.parent != e || cst.is_text || !cst.flow_block || !cst.has_layout || !IsBlockLevel(cst.style) ||
-            IsOutOfFlow(cst.style))
+        if (cst.parent != e) return false;
+        if (cst.index >= st.flow_children) {
+            appended.push_back(c);
+            continue;
+        }
+        if (cst.is_text || !cst.flow_block || !cst.has_layout || !IsBlockLevel(cst.style) || IsOutOfFlow(cst.style) ||
+            cst.style.float_side != Float::None)
             return false;
+        kids.push_back(c);
     }
+    // Children appended since the last layout follow the last block, when every one is known and
+    // the flow's end margin is its own.
+    if (size_t(st.children.size()) != size_t(st.flow_children) + appended.size() || (!appended.empty() && st.flow_collapse_bottom))
+        return false;
     std::sort(kids.begin(), kids.end(), [](Element* a, Element* b) { return S(a).index < S(b).index; });
     float moved = 0;
     for (Element* c : kids) {
@@ -241,7 +257,56 @@ bool Engine::UpdateFlow(Element* e, float cx, float width, float cb_height, floa
     if (st.flow_sorted)
         for (Element* c : kids) AddToFlowInk(st, c);
     st.flow_content_h = std::max(0.f, st.flow_content_h + moved);
+    if (!appended.empty() && !AppendToFlow(e, appended, cx, cy, width, cb_height)) return false;
     content_h = st.flow_content_h;
+    return true;
+}
+
+bool Engine::AppendToFlow(Element* e, Vector<Element*>& appended, float cx, float cy, float width, float cb_height) {
+    ElementState& st = S(e);
+    std::sort(appended.begin(), appended.end(), [](Element* a, Element* b) { return S(a).index < S(b).index; });
+    Element* prev = nullptr;
+    for (int i = st.flow_children - 1; i >= 0 && !prev; --i)
+        if (S(st.children[size_t(i)].get()).flow_block) prev = st.children[size_t(i)].get();
+    if (!prev) return false;
+    // Offsets are stored before the pending shifts that reach them.
+    auto shift_at = [&](int index) {
+        float dy = 0;
+        for (const FlowShift& f : st.flow_shifts)
+            if (index >= f.from) dy += f.delta;
+        return dy;
+    };
+    float bottom = OffsetOf(prev).y + S(prev).box.BorderHeight();
+    CollapsedMargin pending = S(prev).outer_bottom;
+    for (Element* c : appended) {
+        ElementState& cst = S(c);
+        const ComputedStyle& ccs = cst.style;
+        cst.flow_block = false;
+        if (cst.is_text || ccs.display == Display::None) {
+            if (cst.is_text && !IsCollapsibleWhitespace(c)) return false;
+            ZeroLayout(c);
+            cst.offset = {cx, bottom - shift_at(cst.index)};
+            cst.has_layout = cst.is_text || cst.has_layout;
+            continue;
+        }
+        if (!IsBlockLevel(ccs) || IsOutOfFlow(ccs) || ccs.float_side != Float::None || ccs.clear != ClearSide::None) return false;
+        Layout(c, BlockChildInput(width, cb_height));
+        if (cst.collapses_through) return false;
+        cst.flow_block = true;
+        CollapsedMargin gap = pending;
+        gap.Add(cst.outer_top);
+        const float y = bottom + gap.Value();
+        cst.offset = {cx + cst.box.margin[3], y - shift_at(cst.index)};
+        bottom = y + cst.box.BorderHeight();
+        pending = cst.outer_bottom;
+        if (st.flow_sorted) {
+            EnsureInk(c);
+            st.ink_escapes = st.ink_escapes || cst.ink_escapes;
+            AddToFlowInk(st, c);
+        }
+    }
+    st.flow_content_h = std::max(0.f, bottom + pending.Value() - cy);
+    st.flow_children = int(st.children.size());
     return true;
 }
 
@@ -388,6 +453,42 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         S(c).offset = {cx, y};
         order(y, y);
     };
+    // Floats: boxes at the left or right edge that later lines of this flow make room for.
+    Vector<FloatBox> floats;
+    float last_float_top = -kInf;
+    auto clear_to = [&](ClearSide side) {
+        float y = -kInf;
+        for (const FloatBox& f : floats)
+            if (side == ClearSide::Both || (side == ClearSide::Left) == f.left) y = std::max(y, f.bottom);
+        return y;
+    };
+    auto place_float = [&](Element* c) {
+        ElementState& cst = S(c);
+        const ComputedStyle& ccs = cst.style;
+        LayoutInput in = BlockChildInput(width, cb_height);
+        in.shrink = ccs.width.IsAuto();
+        Layout(c, in);
+        const BoxModel& b = cst.box;
+        const float w = b.MarginWidth(), h = std::max(b.MarginHeight(), 0.01f);
+        // Below the floats before it and any it clears; lower while the row beside them is too narrow.
+        float y = std::max(cursor + (at_top ? 0.f : pending.Value()), last_float_top);
+        if (ccs.clear != ClearSide::None) y = std::max(y, clear_to(ccs.clear));
+        for (size_t tries = 0; tries <= floats.size(); ++tries) {
+            const float l = FloatInset(floats, y, y + h, true, cx, width), r = FloatInset(floats, y, y + h, false, cx, width);
+            if ((l == 0 && r == 0) || l + r + w <= width + 0.01f) break;
+            float next = kInf;
+            for (const FloatBox& f : floats)
+                if (f.bottom > y) next = std::min(next, f.bottom);
+            if (!std::isfinite(next)) break;
+            y = next;
+        }
+        const bool left = ccs.float_side == Float::Left;
+        const float x = left ? cx + FloatInset(floats, y, y + h, true, cx, width)
+                             : cx + width - FloatInset(floats, y, y + h, false, cx, width) - w;
+        cst.offset = {x + b.margin[3], y + b.margin[0]};
+        floats.push_back({x, x + w, y, y + h, left});
+        last_float_top = y;
+    };
     Vector<Element*> run;
     auto flush = [&]() {
         if (run.empty()) return;
@@ -399,7 +500,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         } else {
             st.flow_simple = false;
             cursor += settle({});
-            cursor += LayoutInlineRun(e, run, cx, cursor, width);
+            cursor += LayoutInlineRun(e, run, cx, cursor, width, floats.empty() ? nullptr : &floats);
         }
         run.clear();
     };
@@ -408,7 +509,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         ElementState& cst = S(c);
         const ComputedStyle& ccs = cst.style;
         cst.flow_block = false;
-        if (ccs.display == Display::None) {
+        if (ccs.display == Display::None || IsTableColumn(ccs)) {
             ZeroLayout(c);
             place_empty(c);
             continue;
@@ -418,8 +519,23 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             cst.static_position = {cx, cursor + (run.empty() && !at_top ? pending.Value() : 0)};
             continue;
         }
+        if (!cst.is_text && ccs.float_side != Float::None) {
+            flush();
+            st.flow_simple = false;
+            place_float(c);
+            continue;
+        }
         if (!cst.is_text && IsBlockLevel(ccs)) {
             flush();
+            if (ccs.clear != ClearSide::None && !floats.empty()) {
+                // Clearance: the block starts below the floats it clears.
+                const float below = clear_to(ccs.clear);
+                if (cursor + pending.Value() < below) {
+                    cursor = below;
+                    pending = {};
+                    at_top = false;
+                }
+            }
             Layout(c, BlockChildInput(width, cb_height));
             const BoxModel& b = cst.box;
             cst.flow_block = true;
@@ -455,6 +571,10 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         cursor += pending.Value();
     }
     st.flow_content_h = std::max(0.f, cursor - cy);
+    st.flow_children = int(st.children.size());
+    st.flow_collapse_bottom = collapse_bottom;
+    // The flow grows to hold its floats.
+    for (const FloatBox& f : floats) st.flow_content_h = std::max(st.flow_content_h, f.bottom - cy);
     return st.flow_content_h;
 }
 

@@ -14,12 +14,26 @@ namespace Detail {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 inline bool IsOutOfFlow(const ComputedStyle& s) { return s.position == Position::Absolute || s.position == Position::Fixed; }
-inline bool IsBlockLevel(const ComputedStyle& s) { return s.display == Display::Block || s.display == Display::Flex; }
+// Table parts outside a table lay out as blocks.
+inline bool IsBlockLevel(const ComputedStyle& s) {
+    return s.display == Display::Block || s.display == Display::Flex || s.display == Display::Table ||
+           s.display == Display::TableRow || s.display == Display::TableRowGroup || s.display == Display::TableCell;
+}
+// Table columns have no box of their own: only their widths count.
+inline bool IsTableColumn(const ComputedStyle& s) { return s.display == Display::TableColumn || s.display == Display::TableColumnGroup; }
 inline bool IsFlex(const ComputedStyle& s) { return s.display == Display::Flex || s.display == Display::InlineFlex; }
 inline bool CollapsesSpaces(WhiteSpace w) { return w == WhiteSpace::Normal || w == WhiteSpace::Nowrap || w == WhiteSpace::PreLine; }
 inline bool Wraps(WhiteSpace w) { return w == WhiteSpace::Normal || w == WhiteSpace::PreWrap || w == WhiteSpace::PreLine; }
 inline bool KeepsNewlines(WhiteSpace w) { return w == WhiteSpace::Pre || w == WhiteSpace::PreWrap || w == WhiteSpace::PreLine; }
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// A floated box of a block flow (margin box, in the container's coordinates).
+struct FloatBox {
+    float x0, x1, top, bottom;
+    bool left;
+};
+// How far the floats on one side reach into [x0, x0 + width) between y0 and y1.
+float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, float x0, float width);
 
 struct Metrics {
     float ascent, descent, line_height;
@@ -47,6 +61,9 @@ Edges ResolveEdges(const ComputedStyle& cs, float cb_width);
 float Clamp(float v, const Len& min, const Len& max, float base, float box_adjust);
 void ZeroLayout(Element* e);
 
+// Widens the summary of a sorted flow's ink by one child.
+void AddToFlowInk(ElementState& st, Element* child);
+
 // Out-of-flow elements (positioned.cpp).
 Element* ContainingBlock(Element* e);
 void CollectOutOfFlow(Element* e, Vector<Element*>& out);
@@ -68,10 +85,19 @@ private:
     // collapse_top / collapse_bottom: the element's top / bottom margin adjoins its children's.
     float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height, bool collapse_top,
                      bool collapse_bottom);
-    float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width);
+    // floats: boxes of the container's floats that lines beside them make room for.
+    float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
+                          const Vector<FloatBox>* floats = nullptr);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
+    float LayoutTable(Element* e, float content_x, float content_y, float width, float height);
     // Lays out only the dirty children of a simple block flow and moves their later siblings.
-    bool UpdateFlow(Element* e, float cx, float width, float cb_height, float& content_h);
+    bool UpdateFlow(Element* e, float cx, float cy, float width, float cb_height, float& content_h);
+    // Lays out children appended to a simple flow after its last block.
+    bool AppendToFlow(Element* e, Vector<Element*>& appended, float cx, float cy, float width, float cb_height);
+    // The same for a simple flex column: its items keep their own size and follow each other.
+    bool UpdateFlexColumn(Element* e, float cx, float width, float height, float min_h, float max_h, float& content_h);
+    // A column flex item's size and place across: laid out at main size `main`.
+    void PlaceColumnItem(Element* e, Element* item, float cx, float width, float height, float main);
     void InlineIntrinsic(Element* e, float& line_max, float& best_max, float& best_min);
 
     Vector2f viewport_;

@@ -31,7 +31,7 @@ float FirstBaseline(Element* e, int depth = 0) {
 
 float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float height, float min_h, float max_h) {
     ElementState& st = S(e);
-    st.flow_simple = false;
+    st.flow_simple = st.flow_sorted = false;
     const ComputedStyle& cs = st.style;
     const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
     const bool reverse = cs.flex_direction == FlexDirection::RowReverse || cs.flex_direction == FlexDirection::ColumnReverse;
@@ -64,11 +64,16 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
         const int oa = S(a).is_text ? 0 : S(a).style.order, ob = S(b).is_text ? 0 : S(b).style.order;
         return oa < ob;
     });
+    // A column whose items keep their own size and follow each other in document order: a change
+    // of one item only moves the later ones (UpdateFlexColumn).
+    bool simple = !row && !reverse && !wrap && cs.justify_content == Justify::FlexStart;
+    bool any_grow = false, any_shrink = false;
     for (Element* c : ordered) {
         ElementState& cst = S(c);
+        cst.flow_block = false;
         if (cst.style.display == Display::None) { ZeroLayout(c); continue; }
         if (IsCollapsibleWhitespace(c)) { ZeroLayout(c); cst.has_layout = true; continue; }
-        if (!cst.is_text && IsOutOfFlow(cst.style)) { cst.static_position = {cx, cy}; continue; }
+        if (!cst.is_text && IsOutOfFlow(cst.style)) { cst.static_position = {cx, cy}; simple = false; continue; }
         Item it{c, cst.is_text, ResolveEdges(cst.style, width)};
         const ComputedStyle& ics = cst.style;
         const float adjust_main = ics.box_sizing == BoxSizing::BorderBox ? (row ? it.ed.InnerH() : it.ed.InnerV()) : 0;
@@ -114,6 +119,10 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
         }
         it.base = std::max(0.f, it.base);
         it.hyp = std::clamp(it.base, it.min_main, std::max(it.min_main, it.max_main));
+        if (it.text || cst.style.order != 0 || it.auto_main[0] || it.auto_main[1] || it.ed.margin[0] < 0 || it.ed.margin[2] < 0)
+            simple = false;
+        any_grow = any_grow || it.grow > 0;
+        any_shrink = any_shrink || it.shrink > 0;
         items.push_back(it);
     }
     auto outer_main = [&](const Item& it, float size) { return size + (row ? it.ed.H() : it.ed.V()); };
@@ -327,7 +336,119 @@ float Engine::LayoutFlex(Element* e, float cx, float cy, float width, float heig
         cross_pos += lc + cross_between;
     }
     if (row) return container_cross;
+    for (const Item& it : items) simple = simple && std::fabs(it.main - it.hyp) < 0.001f;
+    if (simple) {
+        // Hidden children and white space sit where the item before them ends, so offsets grow
+        // with the index.
+        float y = cy;
+        for (auto& child : st.children) {
+            ElementState& c = S(child.get());
+            if (c.is_text || c.style.display == Display::None) {
+                c.offset = {cx, y};
+                continue;
+            }
+            c.flow_block = true;
+            y = c.offset.y + c.box.BorderHeight() + c.box.margin[2];
+        }
+        st.flow_simple = st.flow_sorted = true;
+        st.flow_content_h = main_extent;
+        st.flex_grows = any_grow;
+        st.flex_shrinks = any_shrink;
+    }
     return height >= 0 ? height : main_extent;
+}
+
+void Engine::PlaceColumnItem(Element* e, Element* item, float cx, float width, float height, float main) {
+    ElementState& cst = S(item);
+    const ComputedStyle& ics = cst.style;
+    const Align align = ics.align_self == Align::Auto ? S(e).style.align_items : ics.align_self;
+    const bool cross_auto = ics.width.IsAuto();
+    const bool auto_left = ics.margin[3].IsAuto(), auto_right = ics.margin[1].IsAuto();
+    const Edges ed = ResolveEdges(ics, width);
+    LayoutInput in;
+    in.available_width = width;
+    in.cb_width = width;
+    in.cb_height = height;
+    in.forced_height = main;
+    if (align == Align::Stretch && cross_auto && !auto_left && !auto_right) {
+        float target = std::max(0.f, width - ed.H());
+        if (!ics.max_width.IsAuto() && !ics.max_width.IsPercent()) target = std::min(target, ics.max_width.value);
+        in.forced_width = target;
+    } else {
+        in.shrink = align != Align::Stretch || !cross_auto;
+    }
+    Layout(item, in);
+    const float cross_outer = cst.box.content.x + ed.H();
+    float cpos = 0;
+    if (align == Align::FlexEnd) cpos = width - cross_outer;
+    else if (align == Align::Center) cpos = (width - cross_outer) / 2;
+    if (auto_left || auto_right) {
+        const float free = std::max(0.f, width - cross_outer);
+        cpos = auto_left && auto_right ? free / 2 : auto_left ? free : 0;
+    }
+    cst.offset.x = cx + cpos + ed.margin[3];
+}
+
+bool Engine::UpdateFlexColumn(Element* e, float cx, float width, float height, float min_h, float max_h, float& content_h) {
+    ElementState& st = S(e);
+    if (!st.flow_simple || st.layout_kids.all) return false;
+    Vector<Element*> kids = st.layout_kids.list;
+    for (Element* c : kids) {
+        const ElementState& cst = S(c);
+        const ComputedStyle& ics = cst.style;
+        if (cst.parent != e || cst.is_text || !cst.flow_block || !cst.has_layout || ics.display == Display::None ||
+            IsOutOfFlow(ics) || ics.order != 0 || ics.margin[0].IsAuto() || ics.margin[2].IsAuto())
+            return false;
+    }
+    std::sort(kids.begin(), kids.end(), [](Element* a, Element* b) { return S(a).index < S(b).index; });
+    bool grows = st.flex_grows, shrinks = st.flex_shrinks;
+    float moved = 0;
+    for (Element* c : kids) {
+        ElementState& cst = S(c);
+        const ComputedStyle& ics = cst.style;
+        const BoxModel old = cst.box;
+        // The item's own size along the column, as the full layout measures it.
+        const Edges ed = ResolveEdges(ics, width);
+        if (ed.margin[0] < 0 || ed.margin[2] < 0) return false;
+        const float adjust = ics.box_sizing == BoxSizing::BorderBox ? ed.InnerV() : 0;
+        float base;
+        if (!ics.flex_basis.IsAuto() && !(ics.flex_basis.IsPercent() && height < 0)) {
+            base = ics.flex_basis.Resolve(height) - adjust;
+        } else if (!ics.height.IsAuto() && !(ics.height.IsPercent() && height < 0)) {
+            base = ics.height.Resolve(height) - adjust;
+        } else {
+            LayoutInput in;
+            in.available_width = width;
+            in.cb_width = width;
+            in.cb_height = height;
+            Layout(c, in);
+            base = cst.box.content.y;
+        }
+        const float mn = ics.min_height.IsAuto() || (ics.min_height.IsPercent() && height < 0)
+                             ? 0 : std::max(0.f, ics.min_height.Resolve(height) - adjust);
+        const float mx = ics.max_height.IsAuto() || (ics.max_height.IsPercent() && height < 0) ? kInf : ics.max_height.Resolve(height) - adjust;
+        const float hyp = std::clamp(std::max(0.f, base), mn, std::max(mn, mx));
+        grows = grows || ics.flex_grow > 0;
+        shrinks = shrinks || ics.flex_shrink > 0;
+        PlaceColumnItem(e, c, cx, width, height, hyp);
+        const BoxModel& b = cst.box;
+        cst.offset.y += b.margin[0] - old.margin[0];
+        if (st.flow_sorted) EnsureInk(c);
+        const float d = b.MarginHeight() - old.MarginHeight();
+        AddFlowShift(e, cst.index + 1, d);
+        moved += d;
+    }
+    // Free space that changed sign may now grow or shrink the items: lay the column out again.
+    const float sum = std::max(0.f, st.flow_content_h + moved);
+    const float avail = height >= 0 ? height : sum < min_h ? min_h : sum > max_h ? max_h : kInf;
+    if (std::isfinite(avail) && ((sum < avail - 0.01f && grows) || (sum > avail + 0.01f && shrinks))) return false;
+    st.flex_grows = grows;
+    st.flex_shrinks = shrinks;
+    if (st.flow_sorted)
+        for (Element* c : kids) AddToFlowInk(st, c);
+    st.flow_content_h = sum;
+    content_h = sum;
+    return true;
 }
 
 }  // namespace Detail

@@ -56,7 +56,7 @@ void SplitWord(Element* text, const TextRun& r, float width, std::deque<TextRun>
 void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, int depth, std::deque<TextRun>& pieces) {
     ElementState& st = S(e);
     const ComputedStyle& cs = st.style;
-    if (cs.display == Display::None) { ZeroLayout(e); return; }
+    if (cs.display == Display::None || IsTableColumn(cs)) { ZeroLayout(e); return; }
     if (st.is_text) {
         const bool wraps = Wraps(cs.white_space);
         const bool breaks = wraps && BreaksWords(cs);
@@ -101,7 +101,7 @@ void CollectAtoms(Engine& engine, Element* e, Vector<Atom>& atoms, float width, 
     LayoutInput in;
     in.available_width = width;
     in.cb_width = width;
-    in.shrink = cs.display != Display::Block && cs.display != Display::Flex;
+    in.shrink = !IsBlockLevel(cs);
     engine.Layout(e, in);
     Atom box{Atom::Box, e};
     box.width = st.box.MarginWidth();
@@ -149,7 +149,17 @@ void Ellipsize(Element* text, Vector<TextFragment>& list, float limit) {
 
 }  // namespace
 
-float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width) {
+float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, float x0, float width) {
+    float inset = 0;
+    for (const FloatBox& f : floats) {
+        if (f.left != left || f.bottom <= y0 || f.top >= y1) continue;
+        inset = std::max(inset, left ? f.x1 - x0 : x0 + width - f.x0);
+    }
+    return std::clamp(inset, 0.f, width);
+}
+
+float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
+                              const Vector<FloatBox>* floats) {
     const ComputedStyle& ccs = S(container).style;
     Vector<Atom> atoms;
     std::deque<TextRun> pieces;  // parts of words broken to fit the line
@@ -162,10 +172,11 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             if (a.leading_space && last_space) a.leading_space = false;
             const bool collapses = CollapsesSpaces(S(a.el).style.white_space);
             if (a.leading_space) {
-                // Move the space onto the previous text atom so it can become a break opportunity.
+                // Move the space onto the previous text atom so it can become a break opportunity;
+                // after an inline element's end it follows that end, outside the element's box.
                 a.leading_space = false;
                 for (auto* p = &a - 1; p >= atoms.data(); --p) {
-                    if (p->kind == Atom::Text || p->kind == Atom::Box) {
+                    if (p->kind == Atom::Text || p->kind == Atom::Box || p->kind == Atom::Close) {
                         if (p->space == 0) {
                             p->space = a.run && S(a.el).font ? S(a.el).font->MeasureString(" ") : S(a.el).style.font_size * 0.3f;
                             p->break_after = Wraps(S(a.el).style.white_space);
@@ -192,6 +203,20 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
     };
     Vector<Line> lines;
     const bool can_wrap = Wraps(ccs.white_space);
+    // Beside floats a line starts after the left ones and ends before the right ones; which floats
+    // a line meets is judged at the container's line height.
+    Vector<float> line_left, line_avail;
+    const float band = std::max(1.f, LineMetrics(container).line_height);
+    auto line_room = [&](size_t li) {
+        while (line_left.size() <= li) {
+            const float top = y0 + float(line_left.size()) * band;
+            const float l = floats ? FloatInset(*floats, top, top + band, true, x0, width) : 0.f;
+            const float r = floats ? FloatInset(*floats, top, top + band, false, x0, width) : 0.f;
+            line_left.push_back(l);
+            line_avail.push_back(std::max(0.f, width - l - r));
+        }
+        return line_avail[li];
+    };
     {
         Line line{0, 0};
         float x = 0;
@@ -211,7 +236,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
                 continue;
             }
             const bool atom_wraps = a.kind == Atom::Text ? Wraps(S(a.el).style.white_space) : can_wrap;
-            if (has_content && break_ok && atom_wraps && x + a.width > width + 0.01f && a.kind != Atom::Close) {
+            if (has_content && break_ok && atom_wraps && x + a.width > line_room(lines.size()) + 0.01f && a.kind != Atom::Close) {
                 // Break before the last break opportunity's follower.
                 line.end = last_break;
                 lines.push_back(line);
@@ -247,8 +272,8 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             const Atom& a = atoms[i];
             pos[i].x = x;
             x += a.width + a.space;
-            if (a.kind == Atom::Text || a.kind == Atom::Box) trailing = a.space;
-            else if (a.kind == Atom::Close) trailing = trailing;  // spaces before a close still trail
+            // Spaces before a close still trail; a space after it replaces them.
+            if (a.kind == Atom::Text || a.kind == Atom::Box || (a.kind == Atom::Close && a.space > 0)) trailing = a.space;
             if (a.kind == Atom::Text) {
                 if (a.width > 0) any_content = true;
                 const Metrics m = LineMetrics(a.el);
@@ -276,10 +301,10 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         }
         line.above = above;
         line.below = below;
-        float shift = 0;
-        const float free = width - line.width;
-        if (ccs.text_align == TextAlign::Right) shift = free;
-        else if (ccs.text_align == TextAlign::Center) shift = free / 2;
+        float shift = line_room(li) >= 0 ? line_left[li] : 0.f;
+        const float free = line_avail[li] - line.width;
+        if (ccs.text_align == TextAlign::Right) shift += free;
+        else if (ccs.text_align == TextAlign::Center) shift += free / 2;
         // Justified lines (all but the last and those ending in a break) spread the free space
         // over their spaces.
         float extra = 0;
@@ -290,7 +315,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         if (ccs.text_align == TextAlign::Justify && li + 1 < lines.size() && !ends_in_break && free > 0) {
             int gaps = 0;
             for (size_t i = line.begin; i < last_content; ++i)
-                if ((atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0) ++gaps;
+                if (atoms[i].kind != Atom::Open && atoms[i].kind != Atom::Break && atoms[i].space > 0) ++gaps;
             if (gaps > 0) extra = free / float(gaps);
         }
         line_top[li] = y;
@@ -301,7 +326,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
             pos[i].top = y;
             pos[i].baseline = y + above;
             pos[i].spread = extra > 0;
-            if (extra > 0 && i < last_content && (atoms[i].kind == Atom::Text || atoms[i].kind == Atom::Box) && atoms[i].space > 0)
+            if (extra > 0 && i < last_content && atoms[i].kind != Atom::Open && atoms[i].kind != Atom::Break && atoms[i].space > 0)
                 spread += extra;
         }
         y += above + below;
@@ -317,6 +342,11 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
     };
     // Text fragments.
     std::unordered_map<Element*, Vector<TextFragment>> frags;
+    std::unordered_map<Element*, size_t> last_word;  // the atom last added to the element's fragments
+    auto one_space = [](Element* el) {
+        const ElementState& t = S(el);
+        return t.font ? t.font->MeasureString(" ", 0) + t.style.letter_spacing : t.style.font_size * 0.3f;
+    };
     for (size_t i = 0; i < atoms.size(); ++i) {
         const Atom& a = atoms[i];
         if (a.kind != Atom::Text) continue;
@@ -324,15 +354,19 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         const size_t li = line_of(i);
         const Metrics m = LineMetrics(a.el);
         const float top = pos[i].baseline - m.ascent;
-        const bool continues = !list.empty() && i > 0 && atoms[i - 1].kind == Atom::Text && atoms[i - 1].el == a.el &&
-                               line_of(i - 1) == li && !pos[i].spread;
+        // A word joins the fragment of the word before it on the same line when one space
+        // separates them; preserved runs of spaces and empty runs start a new fragment.
+        const bool continues = !list.empty() && i > 0 && last_word[a.el] == i - 1 && line_of(i - 1) == li &&
+                               !pos[i].spread && (atoms[i - 1].space == 0 || std::abs(atoms[i - 1].space - one_space(a.el)) < 0.01f);
         if (continues) {
             TextFragment& f = list.back();
             if (atoms[i - 1].space > 0) f.text += ' ';
             f.text += a.run->text;
             f.width = pos[i].x + a.width - f.position.x;
+            last_word[a.el] = i;
         } else {
             if (a.width == 0 && a.run->text.empty()) continue;
+            last_word[a.el] = i;
             TextFragment f;
             f.text = a.run->text;
             f.position = {pos[i].x, top};
@@ -429,6 +463,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         ist.has_layout = true;
         ist.layout_dirty = ist.child_layout_dirty = false;
         ist.geometry_dirty = true;
+        ist.ink_dirty = true;  // culling reads it: recomputed from the fragments when asked for
         ClearLayoutKids(ist);
         ist.relative_shift = {};
         if (ist.style.position == Position::Relative) {
@@ -517,6 +552,13 @@ float Engine::IntrinsicWidth(Element* e, bool max_content) {
     } else if (ImageSize(e, natural)) {
         result = natural.x;
         if (!cs.height.IsAuto() && !cs.height.IsPercent() && natural.y > 0) result = cs.height.value * natural.x / natural.y;
+    } else if (cs.display == Display::TableRow) {
+        // Cells side by side.
+        for (auto& c : st.children) {
+            const ElementState& cst = S(c.get());
+            if (cst.is_text || cst.style.display == Display::None || IsOutOfFlow(cst.style)) continue;
+            result += OuterIntrinsic(c.get(), max_content);
+        }
     } else if (IsFlex(cs)) {
         const bool row = cs.flex_direction == FlexDirection::Row || cs.flex_direction == FlexDirection::RowReverse;
         const float gap = cs.column_gap.Resolve(0);

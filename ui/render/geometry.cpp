@@ -9,6 +9,136 @@
 namespace Rml {
 namespace Detail {
 
+namespace {
+
+struct ImagePiece {
+    TextureHandle texture = 0;
+    Vector2f uv0, uv1;  // flipped when the image is
+    Vector2f size;      // drawn at this size by default
+    Vector2f pixel;     // image pixels per texture coordinate unit
+};
+
+// A sprite of the document's sheets, else an image file.
+bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePiece& out) {
+    const Sprite* sprite = sheet ? sheet->FindSprite(image.sprite) : nullptr;
+    Vector2i image_dims;
+    out.texture = GetImageTexture(sprite ? sprite->source : image.source, image_dims);
+    if (!out.texture || image_dims.x <= 0 || image_dims.y <= 0) return false;
+    const Vector2f dims{float(image_dims.x), float(image_dims.y)};
+    out.pixel = dims;
+    out.uv0 = {0, 0};
+    out.uv1 = {1, 1};
+    out.size = dims;
+    if (sprite) {
+        out.uv0 = {sprite->position.x / dims.x, sprite->position.y / dims.y};
+        out.uv1 = {(sprite->position.x + sprite->size.x) / dims.x, (sprite->position.y + sprite->size.y) / dims.y};
+        out.size = sprite->size * (1.f / sprite->resolution);
+    }
+    if (image.flip_x) std::swap(out.uv0.x, out.uv1.x);
+    if (image.flip_y) std::swap(out.uv0.y, out.uv1.y);
+    return true;
+}
+
+// Splits `length` into a start, a stretched middle and an end; the ends shrink together when
+// they do not fit.
+void SplitSpan(float length, float start, float end, float out[4]) {
+    const float sum = start + end;
+    if (sum > length && sum > 0) {
+        start *= length / sum;
+        end *= length / sum;
+    }
+    out[0] = 0;
+    out[1] = start;
+    out[2] = length - end;
+    out[3] = length;
+}
+
+}  // namespace
+
+template <typename Push>
+void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f at, Vector2f area, const ComputedStyle& cs, Push& push) {
+    const ColourbPremultiplied tint = ToPremultiplied(cs.image_color);
+    Vector<ImagePiece> pieces(d.images.size());
+    for (size_t k = 0; k < d.images.size(); ++k)
+        if (!ResolveImage(sheet, d.images[k], pieces[k])) return;
+    auto draw = [&](const ImagePiece& p, Vector2f a, Vector2f b, Vector2f uv0, Vector2f uv1) {
+        if (b.x - a.x <= 0 || b.y - a.y <= 0) return;
+        Mesh m;
+        m.Quad(at + a, at + b, tint, uv0, uv1);
+        push(m, p.texture);
+    };
+    if (d.kind == DecoratorOp::TiledHorizontal || d.kind == DecoratorOp::TiledVertical) {
+        // The end images keep their ratio at the element's height (width); the middle one stretches.
+        const bool h = d.kind == DecoratorOp::TiledHorizontal;
+        auto along = [&](const ImagePiece& p) {
+            return h ? (p.size.y > 0 ? p.size.x * area.y / p.size.y : 0) : (p.size.x > 0 ? p.size.y * area.x / p.size.x : 0);
+        };
+        float cut[4];
+        SplitSpan(h ? area.x : area.y, along(pieces[0]), along(pieces[2]), cut);
+        for (int k = 0; k < 3; ++k) {
+            const Vector2f a = h ? Vector2f(cut[k], 0) : Vector2f(0, cut[k]);
+            const Vector2f b = h ? Vector2f(cut[k + 1], area.y) : Vector2f(area.x, cut[k + 1]);
+            draw(pieces[size_t(k)], a, b, pieces[size_t(k)].uv0, pieces[size_t(k)].uv1);
+        }
+        return;
+    }
+    if (d.kind == DecoratorOp::TiledBox) {
+        // Corners at their size, edges stretched along, the centre in both directions.
+        float xs[4], ys[4];
+        SplitSpan(area.x, pieces[0].size.x, pieces[2].size.x, xs);
+        SplitSpan(area.y, pieces[0].size.y, pieces[6].size.y, ys);
+        for (int row = 0; row < 3; ++row)
+            for (int col = 0; col < 3; ++col) {
+                const ImagePiece& p = pieces[size_t(row * 3 + col)];
+                draw(p, {xs[col], ys[row]}, {xs[col + 1], ys[row + 1]}, p.uv0, p.uv1);
+            }
+        return;
+    }
+    // Nine patch: the outer sprite cut along the inner one.
+    const ImagePiece& outer = pieces[0];
+    const Sprite* so = sheet ? sheet->FindSprite(d.images[0].sprite) : nullptr;
+    const Sprite* si = sheet ? sheet->FindSprite(d.images[1].sprite) : nullptr;
+    if (!so || !si || so->source != si->source) return;
+    const float res = so->resolution;
+    // Natural edge sizes (top right bottom left), in layout pixels.
+    float natural[4] = {(si->position.y - so->position.y) / res,
+                        (so->position.x + so->size.x - si->position.x - si->size.x) / res,
+                        (so->position.y + so->size.y - si->position.y - si->size.y) / res,
+                        (si->position.x - so->position.x) / res};
+    float edge[4];
+    for (int k = 0; k < 4; ++k) {
+        natural[k] = std::max(0.f, natural[k]);
+        const NumericValue& v = d.edges[k];
+        if (v.unit == Unit::NUMBER) edge[k] = natural[k] * v.number;
+        else if (v.unit == Unit::PERCENT) edge[k] = natural[k] * v.number / 100.f;
+        else if (v.unit == Unit::PX || v.unit == Unit::DP) edge[k] = v.number;
+        else edge[k] = natural[k];
+    }
+    float xs[4], ys[4];
+    SplitSpan(area.x, edge[3], edge[1], xs);
+    SplitSpan(area.y, edge[0], edge[2], ys);
+    // Texture coordinates of the cuts, following a flip of the outer sprite.
+    const Vector2f tex_min{std::min(outer.uv0.x, outer.uv1.x), std::min(outer.uv0.y, outer.uv1.y)};
+    const Vector2f tex_max{std::max(outer.uv0.x, outer.uv1.x), std::max(outer.uv0.y, outer.uv1.y)};
+    const float us[4] = {tex_min.x, si->position.x / outer.pixel.x, (si->position.x + si->size.x) / outer.pixel.x, tex_max.x};
+    const float vs[4] = {tex_min.y, si->position.y / outer.pixel.y, (si->position.y + si->size.y) / outer.pixel.y, tex_max.y};
+    for (int row = 0; row < 3; ++row)
+        for (int col = 0; col < 3; ++col) {
+            Vector2f uv0{us[col], vs[row]}, uv1{us[col + 1], vs[row + 1]};
+            Vector2f a{xs[col], ys[row]}, b{xs[col + 1], ys[row + 1]};
+            // A flipped outer sprite mirrors the whole patch.
+            if (d.images[0].flip_x) {
+                a.x = area.x - xs[col + 1], b.x = area.x - xs[col];
+                std::swap(uv0.x, uv1.x);
+            }
+            if (d.images[0].flip_y) {
+                a.y = area.y - ys[row + 1], b.y = area.y - ys[row];
+                std::swap(uv0.y, uv1.y);
+            }
+            draw(outer, a, b, uv0, uv1);
+        }
+}
+
 void Painter::BuildGeometry(Element* e) {
     ElementState& st = S(e);
     GeometryCache& cache = st.geometry;
@@ -167,20 +297,23 @@ void Painter::BuildGeometry(Element* e) {
                 if (HasRadius(g)) InnerPath(g, path);
                 else path = {g.padding_pos, {g.padding_pos.x + ps.x, g.padding_pos.y},
                              g.padding_pos + ps, {g.padding_pos.x, g.padding_pos.y + ps.y}};
+                const StyleSheet* sheet = st.document ? S(st.document).style_sheet : nullptr;
+                if (d.kind >= DecoratorOp::TiledHorizontal) {
+                    Vector2f at = g.padding_pos, area = ps;
+                    if (d.area == DecoratorOp::Area::Border) at = g.border_pos, area = g.border_size;
+                    else if (d.area == DecoratorOp::Area::Content) {
+                        at += Vector2f(st.box.padding[3], st.box.padding[0]);
+                        area -= Vector2f(st.box.padding[1] + st.box.padding[3], st.box.padding[0] + st.box.padding[2]);
+                    }
+                    if (area.x > 0 && area.y > 0) AddTiledDecorator(d, sheet, at, area, cs, push);
+                    continue;
+                }
                 if (d.kind == DecoratorOp::Image) {
                     // A sprite of the document's sheets, else an image file.
-                    const StyleSheet* sheet = st.document ? S(st.document).style_sheet : nullptr;
-                    const Sprite* sprite = sheet ? sheet->FindSprite(d.sprite) : nullptr;
-                    Vector2i image_dims;
-                    const TextureHandle tex = GetImageTexture(sprite ? sprite->source : d.source, image_dims);
-                    if (!tex || image_dims.x <= 0 || image_dims.y <= 0) continue;
-                    Vector2f uv0{0, 0}, uv1{1, 1};
-                    Vector2f dims{float(image_dims.x), float(image_dims.y)};
-                    if (sprite) {
-                        uv0 = {sprite->position.x / dims.x, sprite->position.y / dims.y};
-                        uv1 = {(sprite->position.x + sprite->size.x) / dims.x, (sprite->position.y + sprite->size.y) / dims.y};
-                        dims = sprite->size * (1.f / sprite->resolution);
-                    }
+                    ImagePiece piece;
+                    if (!ResolveImage(sheet, DecoratorImage{d.source, d.sprite, d.flip_x, d.flip_y}, piece)) continue;
+                    const TextureHandle tex = piece.texture;
+                    const Vector2f uv0 = piece.uv0, uv1 = piece.uv1, dims = piece.size;
                     Vector2f size = ps, at = g.padding_pos;
                     const float ax = ps.x / dims.x, ay = ps.y / dims.y;
                     if (d.fit == "contain" || d.fit == "cover") {

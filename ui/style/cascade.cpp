@@ -2,6 +2,8 @@
 #include <algorithm>
 
 #include "ui/controls/scrollbar.hpp"
+#include "ui/core/context_impl.hpp"
+#include "ui/style/animation.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -12,7 +14,13 @@ const StyleSheet& DefaultStyleSheet() {
         StyleSheet s;
         s.Parse(
             "body, div, p, h1, h2, h3, h4, h5, h6, ul, ol, li, form, section, header, footer, nav, article, aside,"
-            " main, blockquote, pre, hr, table, tr, fieldset, legend, dl, dt, dd, panel, tabset { display: block; }"
+            " main, blockquote, pre, hr, fieldset, legend, dl, dt, dd, panel, tabset,"
+            " tabs, panels { display: block; }"
+            " table { display: table; } tr { display: table-row; } thead, tbody, tfoot { display: table-row-group; }"
+            " td, th { display: table-cell; } col { display: table-column; } colgroup { display: table-column-group; }"
+            " th { font-weight: bold; }"
+            " tab { display: inline-block; }"
+            " [data-if], [data-visible], [data-for] { display: none !important; }"
             " head, script, style, title, link, meta { display: none; }"
             " input, button, select, textarea, img, progress { display: inline-block; }"
             " b, strong { font-weight: bold; }"
@@ -42,7 +50,8 @@ bool ComputedStyle::LayoutEquals(const ComputedStyle& o) const {
            letter_spacing == o.letter_spacing && flex_direction == o.flex_direction && flex_wrap == o.flex_wrap &&
            justify_content == o.justify_content && align_items == o.align_items && align_self == o.align_self &&
            align_content == o.align_content && flex_grow == o.flex_grow && flex_shrink == o.flex_shrink &&
-           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order;
+           flex_basis == o.flex_basis && row_gap == o.row_gap && column_gap == o.column_gap && order == o.order &&
+           float_side == o.float_side && clear == o.clear;
 }
 
 namespace {
@@ -138,7 +147,9 @@ void CopyField(PropertyId id, ComputedStyle& d, const ComputedStyle& s) {
         case P::Cursor: d.cursor = s.cursor; break;
         case P::PointerEvents: d.pointer_events = s.pointer_events; break;
         case P::ImageColor: d.image_color = s.image_color; break;
-        case P::Count: break;
+        case P::Float: d.float_side = s.float_side; break;
+        case P::Clear: d.clear = s.clear; break;
+        case P::Transition: case P::Animation: case P::Count: break;
     }
 }
 
@@ -225,7 +236,9 @@ void Apply(PropertyId id, const Value& v, ComputedStyle& cs, const Resolver& r) 
         case P::Cursor: cs.cursor = v.string; break;
         case P::PointerEvents: cs.pointer_events = PointerEvents(k); break;
         case P::ImageColor: cs.image_color = v.colour; break;
-        case P::Count: break;
+        case P::Float: cs.float_side = Float(k); break;
+        case P::Clear: cs.clear = ClearSide(k); break;
+        case P::Transition: case P::Animation: case P::Count: break;  // read by ApplyAnimations
     }
 }
 
@@ -256,6 +269,8 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
         for (const Declaration& d : st.local_properties)
             if (d.important == important || pass == 0) decl[size_t(d.id)] = &d.value;
     }
+    // Running transitions and animations override the cascaded values.
+    if (ApplyAnimations(e, decl, ctx.time) && st.context) st.context->GetImpl().animating.push_back(e);
     static const ComputedStyle initial;
     // Font size first: em and percent refer to the parent's size.
     if (const Value* fs = decl[size_t(PropertyId::FontSize)]) {
@@ -286,7 +301,9 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
     }
     const bool out_of_flow = cs.position == Position::Absolute || cs.position == Position::Fixed;
     const bool flex_item = ps.display == Display::Flex || ps.display == Display::InlineFlex;
-    if ((out_of_flow || (flex_item && !st.is_document)) && cs.display != Display::None) {
+    // Floats are boxes in a block flow only.
+    if (out_of_flow || flex_item || st.is_document || ps.display == Display::Table || ps.display == Display::TableRow) cs.float_side = Float::None;
+    if ((out_of_flow || cs.float_side != Float::None || (flex_item && !st.is_document)) && cs.display != Display::None) {
         if (cs.display == Display::Inline || cs.display == Display::InlineBlock) cs.display = Display::Block;
         else if (cs.display == Display::InlineFlex) cs.display = Display::Flex;
     }
@@ -312,8 +329,10 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         ++count;
         if (!cs.LayoutEquals(st.style)) {
             MarkLayoutDirty(e);
-            if ((cs.position != st.style.position || cs.display != st.style.display) && st.document)
-                S(st.document).out_of_flow_dirty = true;
+            // The document's list of out-of-flow boxes skips hidden subtrees.
+            auto out_of_flow = [](const ComputedStyle& s) { return s.position == Position::Absolute || s.position == Position::Fixed; };
+            const bool shown_changed = (cs.display == Display::None) != (st.style.display == Display::None);
+            if ((out_of_flow(cs) != out_of_flow(st.style) || shown_changed) && st.document) S(st.document).out_of_flow_dirty = true;
             // Whether a child's margins collapse with its own children depends on this display.
             if (cs.display != st.style.display)
                 for (auto& c : st.children) MarkLayoutDirty(c.get());
@@ -325,7 +344,8 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         }
         if (cs.cursor != st.style.cursor || cs.pointer_events != st.style.pointer_events) changed_inherited = true;
         auto some = [](const auto& list) { return list && !list->empty(); };
-        if (cs.position != st.style.position || cs.display != st.style.display || cs.z_auto != st.style.z_auto ||
+        if (cs.position != st.style.position || (cs.display == Display::None) != (st.style.display == Display::None) ||
+            cs.z_auto != st.style.z_auto ||
             cs.z_index != st.style.z_index || (cs.opacity < 1) != (st.style.opacity < 1) ||
             some(cs.filters) != some(st.style.filters) || some(cs.backdrop_filters) != some(st.style.backdrop_filters) ||
             some(cs.transforms) != some(st.style.transforms))

@@ -75,6 +75,8 @@ struct ComputedStyle {
     String cursor;
     PointerEvents pointer_events = PointerEvents::Auto;
     Colourb image_color{255, 255, 255, 255};
+    Float float_side = Float::None;
+    ClearSide clear = ClearSide::None;
 
     bool LayoutEquals(const ComputedStyle& o) const;
 };
@@ -83,6 +85,7 @@ struct StyleContext {
     Vector2f viewport;
     float dp_ratio = 1;
     float root_font_size = 12;
+    double time = 0;  // the frame clock, for transitions and animations
 };
 // Restyles the dirty parts of the tree under root; returns the number of elements restyled.
 int UpdateStyles(Element* root, const StyleContext& ctx);

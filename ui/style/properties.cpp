@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ui/style/properties.hpp"
+#include "ui/style/animation.hpp"
 #include "ui/style/computed_style.hpp"
 #include "ui/style/value_parsers.hpp"
 #include "ui/core/globals.hpp"
@@ -12,7 +13,7 @@ namespace Detail {
 
 namespace {
 
-enum class PType : uint8_t { Keyword, Length, Number, Colour, String, Integer, Transform, Filter, Shadow, Decorator, FontEffect };
+enum class PType : uint8_t { Keyword, Length, Number, Colour, String, Integer, Transform, Filter, Shadow, Decorator, FontEffect, Transition, Animation };
 
 struct PropDef {
     const char* name;
@@ -24,7 +25,9 @@ struct PropDef {
 };
 
 const PropDef kProps[kPropertyCount] = {
-    {"display", PType::Keyword, false, "none|block|inline|inline-block|flex|inline-flex", false, false},
+    {"display", PType::Keyword, false,
+     "none|block|inline|inline-block|flex|inline-flex|table|table-row|table-row-group|table-cell|table-column|table-column-group",
+     false, false},
     {"position", PType::Keyword, false, "static|relative|absolute|fixed", false, false},
     {"top", PType::Length, false, "auto", true, true},
     {"right", PType::Length, false, "auto", true, true},
@@ -101,6 +104,10 @@ const PropDef kProps[kPropertyCount] = {
     {"cursor", PType::String, true, "", false, false},
     {"pointer-events", PType::Keyword, true, "auto|none", false, false},
     {"image-color", PType::Colour, false, "", false, false},
+    {"transition", PType::Transition, false, "", false, false},
+    {"animation", PType::Animation, false, "", false, false},
+    {"float", PType::Keyword, false, "none|left|right", false, false},
+    {"clear", PType::Keyword, false, "none|left|right|both", false, false},
 };
 
 const std::unordered_map<String, PropertyId>& PropertyMap() {
@@ -153,6 +160,11 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             const int k = KeywordIndex(def.keywords, lower);
             if (k < 0) {
                 if (id == PropertyId::Display && lower == "list-item") { out.kind = Value::Kind::Keyword; out.keyword = 1; return true; }
+                if (id == PropertyId::Display && (lower == "table-header-group" || lower == "table-footer-group")) {
+                    out.kind = Value::Kind::Keyword;
+                    out.keyword = int(Display::TableRowGroup);
+                    return true;
+                }
                 return false;
             }
             out.kind = Value::Kind::Keyword;
@@ -262,6 +274,16 @@ bool ParseValue(PropertyId id, const String& raw, const String& base_path, Value
             auto v = std::make_shared<Vector<ShadowOp>>();
             if (!ParseShadows(lower, *v)) return false;
             out.shadows = v;
+            return true;
+        }
+        case PType::Transition:
+        case PType::Animation: {
+            // Kept as text; the running state is built from it when the element is styled.
+            Vector<TransitionSpec> transitions;
+            Vector<AnimationSpec> animations;
+            if (def.type == PType::Transition ? !ParseTransitions(text, transitions) : !ParseAnimations(text, animations)) return false;
+            out.kind = Value::Kind::String;
+            out.string = lower;
             return true;
         }
         case PType::Decorator: {

@@ -20,13 +20,15 @@ enum class PropertyId : uint16_t {
     FlexDirection, FlexWrap, JustifyContent, AlignItems, AlignSelf, AlignContent,
     FlexGrow, FlexShrink, FlexBasis, RowGap, ColumnGap, Order, TextOverflow, OverflowWrap, WordBreak, FontEffect,
     Transform, TransformOriginX, TransformOriginY, Filter, BackdropFilter, BoxShadow, Decorator,
-    Cursor, PointerEvents, ImageColor,
+    Cursor, PointerEvents, ImageColor, Transition, Animation, Float, Clear,
     Count
 };
 constexpr size_t kPropertyCount = size_t(PropertyId::Count);
 
 // Keyword enums follow the keyword lists of the property table in order.
-enum class Display : uint8_t { None, Block, Inline, InlineBlock, Flex, InlineFlex };
+enum class Display : uint8_t {
+    None, Block, Inline, InlineBlock, Flex, InlineFlex, Table, TableRow, TableRowGroup, TableCell, TableColumn, TableColumnGroup
+};
 enum class Position : uint8_t { Static, Relative, Absolute, Fixed };
 enum class BoxSizing : uint8_t { ContentBox, BorderBox };
 enum class Overflow : uint8_t { Visible, Hidden, Auto, Scroll };
@@ -45,6 +47,8 @@ enum class FlexWrap : uint8_t { Nowrap, Wrap, WrapReverse };
 enum class Justify : uint8_t { FlexStart, FlexEnd, Center, SpaceBetween, SpaceAround, SpaceEvenly };
 enum class Align : uint8_t { Auto, FlexStart, FlexEnd, Center, Baseline, Stretch, SpaceBetween, SpaceAround, SpaceEvenly };
 enum class PointerEvents : uint8_t { Auto, None };
+enum class Float : uint8_t { None, Left, Right };
+enum class ClearSide : uint8_t { None, Left, Right, Both };
 
 struct TransformOp {
     enum Kind : uint8_t { Translate, TranslateX, TranslateY, Scale, ScaleX, ScaleY, Rotate, Skew, SkewX, SkewY, Matrix };
@@ -72,9 +76,21 @@ struct GradientStop {
     NumericValue position;
 };
 
+// An image named by a decorator: a sprite or a file, flipped or turned.
+struct DecoratorImage {
+    String source;  // joined path
+    String sprite;  // as written
+    bool flip_x = false, flip_y = false;
+};
+
 struct DecoratorOp {
-    enum Kind : uint8_t { Image, LinearGradient, RadialGradient, ConicGradient };
+    enum Kind : uint8_t { Image, LinearGradient, RadialGradient, ConicGradient, TiledHorizontal, TiledVertical, TiledBox, NinePatch };
+    enum class Area : uint8_t { Border, Padding, Content };
     Kind kind = Image;
+    Area area = Area::Padding;
+    bool flip_x = false, flip_y = false;  // image
+    Vector<DecoratorImage> images;        // tiled: in reading order; ninepatch: outer, inner
+    NumericValue edges[4];                // ninepatch: drawn edge sizes (UNKNOWN: natural)
     bool repeating = false;
     String source;               // image: joined path
     String sprite;               // image: the argument as written, a sprite's name when a sheet defines it

@@ -9,7 +9,14 @@
 namespace Rml {
 namespace Detail {
 
-void StyleSheet::Parse(const String& text_in, const String& source) {
+namespace {
+// Imports left for the sheet being parsed (its nested imports included).
+thread_local int g_imports_left = 0;
+}  // namespace
+
+void StyleSheet::Parse(const String& text_in, const String& source, int import_depth) {
+    import_depth_ = import_depth;
+    if (import_depth == 0) g_imports_left = kMaxImportsPerSheet;
     String text = text_in;
     if (text.size() > kMaxStyleSheetBytes) {
         Log::Message(Log::LT_ERROR, "Style sheet %s is larger than %zu bytes; ignored.", source.c_str(), kMaxStyleSheetBytes);
@@ -50,6 +57,12 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
         }
         const String prelude = Trim(clean.substr(i, open - i));
         if (clean[open] != '{') {
+            if (prelude.size() > 7 && prelude.compare(0, 7, "@import") == 0 && clean[open] == ';') {
+                Import(prelude, line, source, media);
+                count_lines(i, open + 1);
+                i = open + 1;
+                continue;
+            }
             if (!prelude.empty()) Log::ParseError(source, line, "Unexpected '%c' after '%s'; skipped.", clean[open], prelude.c_str());
             count_lines(i, open + 1);
             i = open + 1;
@@ -83,6 +96,14 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
         if (prelude.size() > 12 && prelude.compare(0, 12, "@spritesheet") == 0 &&
             std::isspace(static_cast<unsigned char>(prelude[12]))) {
             ParseSpriteSheet(body, rule_line, source);
+            continue;
+        }
+        if (prelude.size() > 10 && prelude.compare(0, 10, "@keyframes") == 0 && std::isspace(static_cast<unsigned char>(prelude[10]))) {
+            ParseKeyframes(Trim(prelude.substr(11)), body, rule_line, source);
+            continue;
+        }
+        if (prelude == "@font-face") {
+            ParseFontFace(body, rule_line, source);
             continue;
         }
         if (!prelude.empty() && prelude[0] == '@') {
@@ -242,8 +263,145 @@ void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& so
     }
 }
 
+namespace {
+
+// The path of `"x"`, `'x'`, `url(x)` or `url("x")`; empty when the text is none of these.
+String UrlOf(const String& text_in) {
+    String t = Trim(text_in);
+    if (t.size() > 5 && ToLower(t.substr(0, 4)) == "url(" && t.back() == ')') t = Trim(t.substr(4, t.size() - 5));
+    if (t.size() >= 2 && (t[0] == '"' || t[0] == '\'') && t.back() == t[0]) t = t.substr(1, t.size() - 2);
+    return t.find_first_of("\"'() ") == String::npos ? t : String();
+}
+
+}  // namespace
+
+// @import "file.rcss" | url(file.rcss) [media query];  The imported rules take their place here.
+void StyleSheet::Import(const String& prelude, int line, const String& source, const std::shared_ptr<const MediaQuery>& media) {
+    String rest = Trim(prelude.substr(7));
+    size_t end = rest.find(')') != String::npos && ToLower(rest.substr(0, 4)) == "url(" ? rest.find(')') + 1 : 0;
+    if (end == 0 && !rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+        const size_t q = rest.find(rest[0], 1);
+        end = q == String::npos ? 0 : q + 1;
+    }
+    const String url = end ? UrlOf(rest.substr(0, end)) : String();
+    if (url.empty()) {
+        Log::ParseError(source, line, "Invalid '%s'; skipped.", prelude.c_str());
+        return;
+    }
+    std::shared_ptr<const MediaQuery> query = media;
+    if (const String cond = Trim(rest.substr(end)); !cond.empty()) {
+        auto q = std::make_shared<MediaQuery>();
+        if (media || !ParseMediaQuery(ToLower(cond), *q)) {
+            Log::Message(Log::LT_WARNING, "%s:%d: media query '%s' of an import is not supported; the import is skipped.",
+                         source.c_str(), line, cond.c_str());
+            return;
+        }
+        query = q;
+    }
+    if (g_imports_left <= 0) {
+        Log::ParseError(source, line, "More than %d imports for one style sheet; '%s' skipped.", kMaxImportsPerSheet, url.c_str());
+        return;
+    }
+    --g_imports_left;
+    if (import_depth_ >= kMaxImportDepth) {
+        Log::ParseError(source, line, "Imports nested deeper than %d levels; '%s' skipped.", kMaxImportDepth, url.c_str());
+        return;
+    }
+    const String path = JoinPath(source, url);
+    String css;
+    bool too_large = false;
+    if (!LoadFileText(path, css, kMaxStyleSheetBytes, &too_large)) {
+        Log::ParseError(source, line, too_large ? "Imported style sheet '%s' is too large; skipped." : "Imported style sheet '%s' could not be read; skipped.",
+                        path.c_str());
+        return;
+    }
+    StyleSheet imported;
+    imported.Parse(css, path, import_depth_ + 1);
+    for (const auto& [name, sprite] : imported.sprites_) sprites_[name] = sprite;
+    for (const auto& [name, frames] : imported.keyframes_) keyframes_[name] = frames;
+    for (const StyleRule& r : imported.rules_) {
+        if (rules_.size() >= kMaxRules) {
+            Log::ParseError(source, line, "More than %zu rules; the rest of '%s' is ignored.", kMaxRules, path.c_str());
+            break;
+        }
+        StyleRule copy = r;
+        copy.order = next_order_++;
+        if (!copy.media) copy.media = query;
+        rules_.push_back(std::move(copy));
+    }
+}
+
+// @keyframes name { from { ... } 50% { ... } to { ... } }
+void StyleSheet::ParseKeyframes(const String& name, const String& body, int line, const String& source) {
+    if (name.empty() || name.find_first_of(" {};") != String::npos) {
+        Log::ParseError(source, line, "Invalid @keyframes name '%s'; skipped.", name.c_str());
+        return;
+    }
+    auto frames = std::make_shared<Keyframes>();
+    size_t i = 0;
+    while (i < body.size()) {
+        const size_t open = body.find('{', i);
+        if (open == String::npos) break;
+        const size_t close = body.find('}', open);
+        if (close == String::npos) break;
+        const String selectors = Trim(body.substr(i, open - i));
+        DeclarationList decls;
+        ParseDeclarationBlock(body.substr(open + 1, close - open - 1), source, decls, line, source);
+        for (const String& sel : Split(selectors, ',')) {
+            const String s = ToLower(Trim(sel));
+            float at = -1;
+            if (s == "from") at = 0;
+            else if (s == "to") at = 1;
+            else if (NumericValue n; ParseNumeric(s, n) && n.unit == Unit::PERCENT && n.number >= 0 && n.number <= 100) at = n.number / 100.f;
+            if (at < 0) {
+                Log::ParseError(source, line, "Invalid keyframe '%s' in @keyframes %s; skipped.", s.c_str(), name.c_str());
+                continue;
+            }
+            if (frames->size() >= 256) break;
+            frames->push_back({at, decls});
+        }
+        i = close + 1;
+    }
+    std::stable_sort(frames->begin(), frames->end(), [](const Keyframe& a, const Keyframe& b) { return a.at < b.at; });
+    if (frames->empty()) {
+        Log::ParseError(source, line, "@keyframes %s has no keyframes; skipped.", name.c_str());
+        return;
+    }
+    keyframes_[ToLower(name)] = frames;
+}
+
+// @font-face { font-family: name; src: url(file); [font-weight: w;] [font-style: s;] }
+void StyleSheet::ParseFontFace(const String& body, int line, const String& source) {
+    String family, src;
+    int weight = 0;
+    for (const String& decl : Split(body, ';')) {
+        const size_t colon = decl.find(':');
+        if (colon == String::npos) continue;
+        const String name = ToLower(Trim(decl.substr(0, colon))), value = Trim(decl.substr(colon + 1));
+        if (name == "font-family") {
+            family = value;
+            if (family.size() >= 2 && (family[0] == '"' || family[0] == '\'') && family.back() == family[0])
+                family = family.substr(1, family.size() - 2);
+        } else if (name == "src") {
+            // The first url() of a list of sources.
+            src = UrlOf(value.substr(0, value.find(')') == String::npos ? value.size() : value.find(')') + 1));
+        } else if (name == "font-weight") {
+            const String v = ToLower(value);
+            weight = v == "bold" ? 700 : v == "normal" ? 400 : std::atoi(v.c_str());
+            if (weight < 1 || weight > 1000) weight = 0;
+        }
+    }
+    if (src.empty()) {
+        Log::ParseError(source, line, "@font-face without a 'src' url; skipped.");
+        return;
+    }
+    const String path = JoinPath(source, src);
+    if (!LoadFontFile(path, family, weight)) Log::ParseError(source, line, "@font-face '%s' could not be loaded.", path.c_str());
+}
+
 void StyleSheet::Append(const StyleSheet& other) {
     for (const auto& [name, sprite] : other.sprites_) sprites_[name] = sprite;
+    for (const auto& [name, frames] : other.keyframes_) keyframes_[name] = frames;
     for (const StyleRule& r : other.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);

@@ -1,6 +1,8 @@
 // A style sheet: rules indexed by id, class and tag.
 #pragma once
 
+#include "ui/style/animation.hpp"
+#include "ui/text/utf8.hpp"
 #include "ui/style/selectors.hpp"
 #include "ui/style/properties.hpp"
 
@@ -37,7 +39,8 @@ struct StyleRule {
 
 class StyleSheet {
 public:
-    void Parse(const String& text, const String& source_path);
+    // import_depth: how many @import levels led to this sheet.
+    void Parse(const String& text, const String& source_path, int import_depth = 0);
     void Append(const StyleSheet& other);
     // Rules that may match the element, in (specificity, order) order.
     void CollectMatching(const Element* element, Vector<const StyleRule*>& out) const;
@@ -45,6 +48,10 @@ public:
     int SiblingReach() const { return sibling_reach_; }
     bool UsesStructural() const { return uses_structural_; }
     size_t RuleCount() const { return rules_.size(); }
+    const Keyframes* FindKeyframes(const String& name) const {
+        auto it = keyframes_.find(ToLower(name));
+        return it == keyframes_.end() ? nullptr : it->second.get();
+    }
     const Sprite* FindSprite(const String& name) const {
         auto it = sprites_.find(name);
         return it == sprites_.end() ? nullptr : &it->second;
@@ -54,6 +61,11 @@ private:
     void ParseRules(const String& clean, int first_line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void Index();
     void ParseSpriteSheet(const String& body, int line, const String& source);
+    void Import(const String& prelude, int line, const String& source, const std::shared_ptr<const MediaQuery>& media);
+    void ParseFontFace(const String& body, int line, const String& source);
+    void ParseKeyframes(const String& name, const String& body, int line, const String& source);
+    std::unordered_map<String, std::shared_ptr<const Keyframes>> keyframes_;
+    int import_depth_ = 0;
     Vector<StyleRule> rules_;
     std::unordered_map<String, Sprite> sprites_;
     std::unordered_map<String, Vector<int>> by_id_, by_class_, by_tag_;

@@ -262,7 +262,7 @@ bool ParseTransforms(const String& text, Vector<TransformOp>& out) {
     return !out.empty();
 }
 
-// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width blur [x y] [colour]);
+// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width [blur [x [y]]] [colour]);
 // lengths in px, black by default.
 bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
     for (const String& token : Split(text, ' ')) {
@@ -288,11 +288,13 @@ bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
             if (lengths.size() != 1 || lengths[0].number < 0) return false;
             f.value = lengths[0];
         } else if (name == "glow") {
-            if ((lengths.size() != 2 && lengths.size() != 4) || lengths[0].number < 0 || lengths[1].number < 0) return false;
+            // glow(width [blur [x [y]]] [colour])
+            if (lengths.empty() || lengths.size() > 4 || lengths[0].number < 0 || (lengths.size() > 1 && lengths[1].number < 0))
+                return false;
             f.value = lengths[0];
-            f.blur = lengths[1];
-            f.offset_x = lengths.size() == 4 ? lengths[2] : zero;
-            f.offset_y = lengths.size() == 4 ? lengths[3] : zero;
+            f.blur = lengths.size() > 1 ? lengths[1] : zero;
+            f.offset_x = lengths.size() > 2 ? lengths[2] : zero;
+            f.offset_y = lengths.size() > 3 ? lengths[3] : zero;
         } else {
             return false;
         }
@@ -369,12 +371,47 @@ bool ParseShadows(const String& text, Vector<ShadowOp>& out) {
     return !out.empty();
 }
 
+namespace {
+
+bool ParseOrientation(const String& word, bool& flip_x, bool& flip_y) {
+    const String w = ToLower(word);
+    if (w == "none") flip_x = flip_y = false;
+    else if (w == "flip-horizontal") flip_x = true;
+    else if (w == "flip-vertical") flip_y = true;
+    else if (w == "rotate-180") flip_x = flip_y = true;
+    else return false;
+    return true;
+}
+
+// "<source> [orientation]"
+bool ParseDecoratorImage(const String& text, const String& base_path, DecoratorImage& out) {
+    const Vector<String> words = Split(text, ' ');
+    if (words.empty() || words.size() > 2) return false;
+    String src = words[0];
+    if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
+    if (src.empty()) return false;
+    out.source = JoinPath(base_path, src);
+    out.sprite = src;
+    return words.size() == 1 || ParseOrientation(words[1], out.flip_x, out.flip_y);
+}
+
+}  // namespace
+
 bool ParseDecorators(const String& text, const String& base_path, Vector<DecoratorOp>& out) {
     for (const String& item : Split(text, ',')) {
-        const String token = Trim(item);
+        String token = Trim(item);
+        DecoratorOp d;
+        // A paint area may follow the function.
+        if (const size_t close = token.rfind(')'); close != String::npos && close + 1 < token.size()) {
+            const String area = ToLower(Trim(token.substr(close + 1)));
+            if (area == "border-box") d.area = DecoratorOp::Area::Border;
+            else if (area == "padding-box") d.area = DecoratorOp::Area::Padding;
+            else if (area == "content-box") d.area = DecoratorOp::Area::Content;
+            else return false;
+            token = Trim(token.substr(0, close + 1));
+        }
         String name, args;
         if (!SplitFunction(token, name, args)) return false;
-        DecoratorOp d;
         Vector<String> parts = Split(args, ',');
         if (name == "image") {
             Vector<String> words = Split(args, ' ');
@@ -384,8 +421,47 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             d.kind = DecoratorOp::Image;
             d.source = JoinPath(base_path, src);
             d.sprite = src;
-            d.fit = words.size() > 1 ? ToLower(words[1]) : "fill";
+            d.fit = "fill";
+            for (size_t k = 1; k < words.size(); ++k) {
+                const String w = ToLower(words[k]);
+                if (ParseOrientation(w, d.flip_x, d.flip_y)) continue;
+                if (w != "fill" && w != "contain" && w != "cover" && w != "scale-none") return false;
+                d.fit = w;
+            }
             out.push_back(d);
+            continue;
+        }
+        const struct { const char* name; DecoratorOp::Kind kind; size_t count; } kTiled[] = {
+            {"tiled-horizontal", DecoratorOp::TiledHorizontal, 3}, {"tiled-vertical", DecoratorOp::TiledVertical, 3},
+            {"tiled-box", DecoratorOp::TiledBox, 9}, {"ninepatch", DecoratorOp::NinePatch, 2}};
+        bool tiled = false;
+        for (const auto& t : kTiled) {
+            if (name != t.name) continue;
+            tiled = true;
+            const size_t given = parts.size();
+            // ninepatch: outer, inner [, edges]
+            if (t.kind == DecoratorOp::NinePatch ? given < 2 || given > 3 : given != t.count) return false;
+            d.kind = t.kind;
+            for (size_t k = 0; k < t.count; ++k) {
+                DecoratorImage image;
+                if (!ParseDecoratorImage(parts[k], base_path, image)) return false;
+                d.images.push_back(image);
+            }
+            if (given == 3 && t.kind == DecoratorOp::NinePatch) {
+                const Vector<String> e = Split(parts[2], ' ');
+                if (e.empty() || e.size() > 4) return false;
+                NumericValue v[4];
+                for (size_t k = 0; k < e.size(); ++k)
+                    if (!ParseNumeric(e[k], v[k]) || v[k].number < 0 ||
+                        (v[k].unit != Unit::PX && v[k].unit != Unit::DP && v[k].unit != Unit::NUMBER && v[k].unit != Unit::PERCENT))
+                        return false;
+                // top right bottom left, repeated as in margins
+                const size_t map[4][4] = {{0, 0, 0, 0}, {0, 1, 0, 1}, {0, 1, 2, 1}, {0, 1, 2, 3}};
+                for (int k = 0; k < 4; ++k) d.edges[k] = v[map[e.size() - 1][k]];
+            }
+        }
+        if (tiled) {
+            out.push_back(std::move(d));
             continue;
         }
         String base = name;

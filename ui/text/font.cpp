@@ -40,7 +40,11 @@ void FontEngine::Shutdown(RenderInterface* ri) {
     warned_no_face_ = false;
 }
 
-bool FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source) {
+size_t FontEngine::SheetFaceCount() const {
+    return size_t(std::count_if(faces_.begin(), faces_.end(), [](const Face& f) { return f.from_sheet; }));
+}
+
+bool FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet) {
     if (!library_ && !Initialise()) return false;
     auto shared = std::make_shared<String>(std::move(data));
     FT_Face face = nullptr;
@@ -49,9 +53,10 @@ bool FontEngine::AddFace(String data, const String& family, bool fallback, int w
         Log::Message(Log::LT_ERROR, "Font file '%s' could not be read as a font face.", source.c_str());
         return false;
     }
-    if (!FT_IS_SCALABLE(face)) {
+    // Bitmap-only faces (colour emoji) are drawn from their strikes, scaled.
+    if (!FT_IS_SCALABLE(face) && !(FT_HAS_FIXED_SIZES(face) && face->num_fixed_sizes > 0)) {
         FT_Done_Face(face);
-        Log::Message(Log::LT_ERROR, "Font face '%s' is not scalable; not loaded.", source.c_str());
+        Log::Message(Log::LT_ERROR, "Font face '%s' has neither outlines nor bitmap sizes; not loaded.", source.c_str());
         return false;
     }
     Face f;
@@ -64,9 +69,17 @@ bool FontEngine::AddFace(String data, const String& family, bool fallback, int w
         f.weight = os2->usWeightClass;
     if (weight > 0) f.weight = weight;
     f.fallback = fallback;
+    f.source = source;
+    f.requested_family = ToLower(family);
+    f.from_sheet = from_sheet;
     FT_Done_Face(face);
     faces_.push_back(std::move(f));
     return true;
+}
+
+bool FontEngine::HasFace(const String& source, const String& family) const {
+    const String lower = ToLower(family);
+    return std::any_of(faces_.begin(), faces_.end(), [&](const Face& f) { return f.source == source && f.requested_family == lower; });
 }
 
 FontInstance* FontEngine::GetInstance(const String& family_list, int weight, bool italic, float size) {
@@ -116,15 +129,33 @@ FontInstance* FontEngine::GetInstance(const String& family_list, int weight, boo
         if (FT_New_Memory_Face(Lib(library_), reinterpret_cast<const FT_Byte*>(f.data->data()), FT_Long(f.data->size()),
                                f.face_index, &face) != 0)
             continue;
-        FT_Set_Pixel_Sizes(face, 0, FT_UInt(px));
+        float scale = 1;
+        if (FT_IS_SCALABLE(face)) {
+            FT_Set_Pixel_Sizes(face, 0, FT_UInt(px));
+        } else {
+            // The smallest strike at least as large as the size, else the largest.
+            int best_strike = 0;
+            for (int k = 0; k < face->num_fixed_sizes; ++k) {
+                const int h = face->available_sizes[k].height, bh = face->available_sizes[best_strike].height;
+                if ((h >= px && (bh < px || h < bh)) || (bh < px && h > bh)) best_strike = k;
+            }
+            if (FT_Select_Size(face, best_strike) != 0) {
+                FT_Done_Face(face);
+                continue;
+            }
+            const int strike = std::max(1, int(face->available_sizes[best_strike].height));
+            scale = float(px) / float(strike);
+        }
         inst->faces_.push_back(face);
         inst->face_ids_.push_back(id);
+        inst->scales_.push_back(scale);
     }
     if (inst->faces_.empty()) return nullptr;
     FT_Face primary = AsFace(inst->faces_[0]);
-    inst->ascent_ = float(primary->size->metrics.ascender) / 64.f;
-    inst->descent_ = -float(primary->size->metrics.descender) / 64.f;
-    inst->line_height_ = float(primary->size->metrics.height) / 64.f;
+    const float primary_scale = inst->scales_[0];
+    inst->ascent_ = float(primary->size->metrics.ascender) / 64.f * primary_scale;
+    inst->descent_ = -float(primary->size->metrics.descender) / 64.f * primary_scale;
+    inst->line_height_ = float(primary->size->metrics.height) / 64.f * primary_scale;
     const float scale = float(primary->size->metrics.y_scale) / 65536.f / 64.f;
     inst->underline_position_ = -float(primary->underline_position) * scale;
     inst->underline_thickness_ = std::max(1.f, float(primary->underline_thickness) * scale);
@@ -169,9 +200,10 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
     if (FT_Load_Glyph(face, index, FT_LOAD_DEFAULT | FT_LOAD_COLOR) == 0 &&
         FT_Render_Glyph(face->glyph, FT_RENDER_MODE_NORMAL) == 0) {
         const FT_GlyphSlot slot = face->glyph;
-        g.advance = float(slot->advance.x) / 64.f;
-        g.left = slot->bitmap_left;
-        g.top = slot->bitmap_top;
+        const float scale = scales_[face_slot];
+        g.advance = float(slot->advance.x) / 64.f * scale;
+        g.left = int(std::lround(float(slot->bitmap_left) * scale));
+        g.top = int(std::lround(float(slot->bitmap_top) * scale));
         const FT_Bitmap& bm = slot->bitmap;
         if (bm.width > 0 && bm.rows > 0 &&
             (bm.pixel_mode == FT_PIXEL_MODE_GRAY || bm.pixel_mode == FT_PIXEL_MODE_BGRA || bm.pixel_mode == FT_PIXEL_MODE_MONO)) {
@@ -186,7 +218,29 @@ const Glyph& FontInstance::GetGlyph(char32_t cp) {
                 src = grey.data();
                 pitch = int(bm.width);
             }
-            Place(g, src, pitch, int(bm.width), int(bm.rows), bm.pixel_mode == FT_PIXEL_MODE_BGRA);
+            const bool bgra = bm.pixel_mode == FT_PIXEL_MODE_BGRA;
+            if (scale != 1) {
+                // A strike drawn at another size: each target pixel averages the source pixels it covers.
+                const int channels = bgra ? 4 : 1;
+                const int sw = int(bm.width), sh = int(bm.rows);
+                const int tw = std::max(1, int(std::lround(float(sw) * scale))), th = std::max(1, int(std::lround(float(sh) * scale)));
+                Vector<unsigned char> scaled(size_t(tw) * size_t(th) * size_t(channels));
+                for (int y = 0; y < th; ++y)
+                    for (int x = 0; x < tw; ++x) {
+                        const int x0 = x * sw / tw, x1 = std::max(x0 + 1, (x + 1) * sw / tw);
+                        const int y0 = y * sh / th, y1 = std::max(y0 + 1, (y + 1) * sh / th);
+                        for (int c = 0; c < channels; ++c) {
+                            unsigned sum = 0;
+                            for (int yy = y0; yy < y1; ++yy)
+                                for (int xx = x0; xx < x1; ++xx) sum += src[long(yy) * pitch + long(xx) * channels + c];
+                            scaled[(size_t(y) * size_t(tw) + size_t(x)) * size_t(channels) + size_t(c)] =
+                                static_cast<unsigned char>(sum / unsigned((x1 - x0) * (y1 - y0)));
+                        }
+                    }
+                Place(g, scaled.data(), tw * channels, tw, th, bgra);
+            } else {
+                Place(g, src, pitch, int(bm.width), int(bm.rows), bgra);
+            }
         }
     }
     return glyphs_.emplace(cp, g).first->second;

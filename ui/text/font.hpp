@@ -51,6 +51,7 @@ private:
     float size_ = 0, ascent_ = 0, descent_ = 0, line_height_ = 0, underline_position_ = 0, underline_thickness_ = 1;
     Vector<void*> faces_;  // FT_Face per face index: primary first, then fallbacks
     Vector<int> face_ids_;
+    Vector<float> scales_;  // per face: bitmap-only faces (colour emoji) draw their nearest strike scaled
     std::unordered_map<char32_t, Glyph> glyphs_;
     Vector<AtlasPage> pages_;
     std::unordered_map<uint64_t, float> kerning_;
@@ -61,7 +62,9 @@ public:
     static FontEngine& Get();
     bool Initialise();
     void Shutdown(RenderInterface* ri);
-    bool AddFace(String data, const String& family, bool fallback, int weight, const String& source);
+    // from_sheet: named by an @font-face rule (those are counted and bounded).
+    bool AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet = false);
+    size_t SheetFaceCount() const;
     // family_list is comma-separated, lower case; empty picks the first face loaded.
     FontInstance* GetInstance(const String& family_list, int weight, bool italic, float size);
     void ReleaseTextures(RenderInterface* ri);
@@ -69,6 +72,9 @@ public:
     uint64_t Version() const { return version_; }
     void BumpVersion() { ++version_; }
     bool HasFaces() const { return !faces_.empty(); }
+    size_t FaceCount() const { return faces_.size(); }
+    // Whether a face of this source was loaded under this family (empty: its own).
+    bool HasFace(const String& source, const String& family) const;
     // Frames: an instance drawn or measured is in use; the glyphs of sizes unused for a while, or
     // unused in this frame when the atlases are full, are released.
     void Touch(FontInstance* f) {
@@ -86,6 +92,9 @@ private:
         int weight = 400;
         bool fallback = false;
         long face_index = 0;
+        String source;
+        String requested_family;  // as asked for when loaded
+        bool from_sheet = false;
     };
     void* library_ = nullptr;
     Vector<Face> faces_;

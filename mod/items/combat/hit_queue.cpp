@@ -8,16 +8,6 @@
 
 namespace VekMP {
 
-namespace {
-
-std::uint8_t weapon_group(std::uint8_t kind) {
-    if (kind == 2 || kind == 4 || kind == 6) return 2;
-    if (kind == 1 || kind == 3 || kind == 5) return 1;
-    return 0;
-}
-
-}  // namespace
-
 HitResultKey hit_result_key(const std::uint8_t* packet) {
     return {packet_field<std::uint32_t>(packet, 7), packet_field<std::uint32_t>(packet, 11), packet_field<std::uint32_t>(packet, 15),
             packet_field<std::uint32_t>(packet, 19), packet_field<std::uint64_t>(packet, 23)};
@@ -76,16 +66,6 @@ double hit_splash_yaw_degrees(const std::uint8_t* packet) {
     if (!std::isfinite(dy)) dy = 0.0;
     const double yaw = std::hypot(dx, dy) > 0.001 ? std::atan2(dy, dx) * 57.29577951308232 : 0.0;
     return yaw - 90.0;
-}
-
-std::uint8_t hit_react_variant_index(std::uint8_t weapon_kind, std::uint8_t direction, std::uint8_t variant) {
-    const std::uint8_t d = direction >= 4 ? 0 : direction;
-    return static_cast<std::uint8_t>(8 * weapon_group(weapon_kind) + 4 * (variant & 1) + d);
-}
-
-std::uint8_t hit_react_index(std::uint8_t weapon_kind, std::uint8_t direction) {
-    const std::uint8_t d = direction >= 4 ? 0 : direction;
-    return static_cast<std::uint8_t>(4 * weapon_group(weapon_kind) + d);
 }
 
 }  // namespace VekMP

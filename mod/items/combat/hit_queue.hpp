@@ -64,9 +64,5 @@ float hit_blood_size(float severity);
 float hit_splash_scale(float severity);
 double hit_splash_yaw_degrees(const std::uint8_t* packet);
 
-// Reaction montage indices: 8 x group + 4 x left-hand variant + direction (0..23), and
-// 4 x group + direction (0..11); group 2 two-handed, 1 one-handed, 0 anything else.
-std::uint8_t hit_react_variant_index(std::uint8_t weapon_kind, std::uint8_t direction, std::uint8_t variant);
-std::uint8_t hit_react_index(std::uint8_t weapon_kind, std::uint8_t direction);
 
 }  // namespace VekMP

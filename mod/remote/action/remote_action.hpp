@@ -23,6 +23,7 @@ enum : std::uint8_t {
     kPhaseDeathEnd = 19,
     kPhaseInteractStart = 20,
     kPhaseInteractEnd = 21,
+    kPhaseCancelled = 22,
 };
 
 // True when the action path owns the proxy's animation this tick (locomotion is skipped).
@@ -40,6 +41,12 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
 // Presents the life visual mode (1 entry, 2 defeated loop, 3 stand-up) as a death action.
 bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
 
+// Start of a life visual: now, or for a fall or stand-up without a knockdown the life state's
+// server time on the local clock when it is known and at most 1 s ahead (it may lie ahead: the
+// elapsed time is clamped at 0).
+std::uint64_t life_visual_start_ms(const RemoteContext& ctx, bool knockdown, std::uint8_t mode, std::uint64_t life_server_ms,
+                                  std::uint64_t now);
+
 // The weapon kind in the player's hands: the equipped weapon while it is in hand, else 0.
 std::uint8_t held_weapon_kind(const RemotePlayerState& record);
 // The hand queries of the spell and ranged presentations.
@@ -50,6 +57,46 @@ bool remote_ranged_hand_active(const RemotePlayerState& record);
 inline bool is_equip_transition(const RemotePlayerState& r) {
     return r.actionType == kActionEquip && (r.phase == kPhaseEquipStart || r.phase == kPhaseUnequip) && r.actionWeapon <= 6;
 }
+
+// True at most once a second per player and kind: the log lines a player's messages cause.
+bool remote_line_allowed(const RemoteContext& ctx, const RemotePlayerState& record, RemoteLineKind kind);
+
+// ---- server-ordered scripted animations
+
+// The stored scripted request of the record (its player id, revision, server time, ambient
+// action and flags: bit 0 active, bit 1 looped).
+struct ScriptedRequest {
+    std::uint32_t player_id = 0, revision = 0;
+    std::uint64_t server_ms = 0;
+    std::uint16_t action = 0, flags = 0;
+};
+ScriptedRequest stored_scripted_request(const RemotePlayerState& record);
+// What holds a scripted animation back, tested in this order.
+enum class ScriptedHold { none, other_visual, not_alive, in_combat, spell_hand, ranged_hand, not_on_ground };
+ScriptedHold scripted_hold_reason(const RemotePlayerState& record);
+// Start of a scripted visual: the server time on the local clock when it is known and at most
+// 1 s ahead (never later than now), else the accepted time.
+std::uint64_t scripted_start_ms(const RemoteContext& ctx, std::uint64_t accepted_ms, std::uint64_t server_ms, std::uint64_t now);
+// Puts the stored request into the action when nothing of higher priority holds the proxy; true
+// when its visual is queued or already there.
+bool queue_remote_scripted_animation(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+
+// ---- hands and melee timing
+
+// The hand domain (0 empty, 1 fists, 2 melee, 3 ranged, 4 magic) and the weapon kind in it.
+struct HandDomain {
+    std::uint8_t domain = 0;
+    std::uint8_t weapon = 0;
+};
+HandDomain remote_hand_domain(const RemotePlayerState& record);
+const char16_t* hand_domain_name(std::uint8_t domain);
+// Removes a draw or sheath and a hand action that contradict the hand domain.
+void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& record);
+// An action message (sent, received, dropped or accepted) into the record's action trace, with a
+// trace line for a catalogued melee attack; only while debug writes are on.
+void log_melee_timeline(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message);
+// The action's state when the pass binds or starts its visual, into the action trace.
+void trace_remote_action_visual(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view stage);
 
 // ---- playback of the action's asset
 

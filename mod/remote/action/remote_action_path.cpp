@@ -7,6 +7,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
@@ -15,9 +16,6 @@ namespace VekMP {
 
 using RC::Unreal::UObject;
 
-// The spell and ranged hand queries stand in as "no such hand" until those presentations exist.
-bool remote_spell_cast_active(const RemotePlayerState&) { return false; }
-bool remote_ranged_hand_active(const RemotePlayerState&) { return false; }
 bool special_hand_busy(const RemotePlayerState& r) {
     const std::uint8_t held = held_weapon_kind(r);
     return remote_spell_cast_active(r) || held == 7 || held == 8 || held == 9 || remote_ranged_hand_active(r);
@@ -35,7 +33,6 @@ bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState&, 
     return false;
 }
 bool apply_remote_cast_animation(const RemoteContext&, RemotePlayerState&, const MessageCopy<96>&, bool) { return false; }
-bool apply_remote_interaction_animation(const RemoteContext&, RemotePlayerState&, std::uint8_t, std::uint8_t, bool) { return false; }
 bool remote_ranged_animation_blocked(const RemoteContext&, RemotePlayerState&, double, bool, std::uint32_t) { return false; }
 std::uint32_t ranged_anim_id_by_slot(int) { return 0; }
 
@@ -321,7 +318,8 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     const std::uint64_t now = remote_tick_ms();
     sync_action_binding(ctx, r);
 
-    // Step 3: the combat assets, a little per call.
+    // Step 3: the interaction and combat assets, a little per call.
+    preload_interaction_assets(ctx, r);
     run_combat_asset_preload(ctx, r);
 
     // Step 4: a held prop belongs to an interaction only (the item presentation shows it).
@@ -372,8 +370,9 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
                 restore_remote_ground_overlay(ctx, r);
                 a.attack_tail_ms = 0;
                 stage = u"remote-ended-attack-to-locomotion";
-                ctx.event_log("remote-visual-trace.log", "event=attack-tail-to-locomotion player=" + std::to_string(r.player_id) +
-                                                             " action=" + std::to_string(action_id) + " speed=" + std::to_string(speed));
+                if (remote_line_allowed(ctx, r, kAttackTailLine))
+                    ctx.event_log("remote-visual-trace.log", "event=attack-tail-to-locomotion player=" + std::to_string(r.player_id) +
+                                                                 " action=" + std::to_string(action_id) + " speed=" + std::to_string(speed));
                 return false;
             }
         }

@@ -9,6 +9,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_locomotion.hpp"
@@ -93,7 +94,13 @@ float current_position(const RemotePlayerState& record, std::uint64_t elapsed) {
     if (record.scriptedVisualActive)
         return scripted_action_position(elapsed, record.durationMs, 0.0f, action_looped(record));
     if (record.actionType == kActionHitReact && record.hitReactionKind == 2) return knockdown_hit_position(elapsed, record.durationMs);
-    return action_clock_position(elapsed, record.durationMs, action_looped(record), false);
+    return action_clock_position(elapsed, record.durationMs, action_looped(record), false, record.visualSegmentStart,
+                                 record.visualSegmentEnd);
+}
+
+std::string scripted_alias(const RemotePlayerState& record) {
+    const AmbientActionEntry* row = find_ambient_action(record.scriptedActionId);
+    return row != nullptr ? std::string(row->key) : std::string("unknown");
 }
 
 struct Candidate {
@@ -118,6 +125,28 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         UObject* object = resolve_weak_object_handle(ctx.presentation->pickup_preload.handles[index]);
         if (is_live_object(object)) return {object, id, 0};
         return {};
+    }
+    // An interaction plays its window of the interaction cache's asset (loaded since it was
+    // written, when it was not then).
+    if (is_interaction(record)) {
+        if (UObject* object = find_interaction_asset(ctx, id)) return {object, id, 0};
+        const int entry = interaction_cache_entry(record.actionInteraction,
+                                                  normalize_interaction_variant(record.actionInteraction, record.actionVisual));
+        const InteractionAssetCache& cache = ctx.presentation->interaction_assets;
+        if (id == 0 && entry >= 0 && cache.ids[entry] != 0 && is_live_object(cache.objects[entry]))
+            return {cache.objects[entry], cache.ids[entry], 0};
+        return {};
+    }
+    // A scripted animation plays its catalogue row's montage for the row's duration.
+    if (record.scriptedVisualActive) {
+        const AmbientActionEntry* row = find_ambient_action(record.scriptedActionId);
+        if (row == nullptr || row->montage.empty()) return {};
+        const std::u16string path(row->montage.begin(), row->montage.end());
+        const ResolvedAnimAsset asset = resolve_anim_asset(path, 900);
+        if (!is_live_object(asset.object) || asset.path_id == 0) return {};
+        const double seconds = record.scriptedDurationSeconds;
+        const std::int32_t duration = std::isfinite(seconds) && seconds > 0.0 ? static_cast<std::int32_t>(seconds * 1000.0) : 0;
+        return {asset.object, asset.path_id, duration};
     }
     // By weapon: the stance idles (the ranged slots belong to the ranged presentation).
     if (!ranged(weapon)) {
@@ -259,6 +288,7 @@ bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         b.bind_tick = ctx.mod_tick;
         ctx.state(record).locomotion.blend_space_initialized = 0;
         set_stage(ctx, u"remote-action-instance-changed-rebind");
+        trace_remote_action_visual(ctx, record, u"instance-changed-rebind");
         return true;
     }
     const float position = current_position(record, action_elapsed_ms(record, remote_tick_ms()));
@@ -312,7 +342,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
             const std::uint64_t elapsed = action_elapsed_ms(record, now);
             const std::uint32_t revision = record.visualEventId, duration = record.durationMs;
             reset_remote_action_state(record);
-            state.scripted.stage = u"one-shot-expired-before-bind";
+            record.scripted_stage = u"one-shot-expired-before-bind";
             ctx.event_log("scripted-animation.log", "stage=one-shot-expired-before-bind scope=remote player=" + std::to_string(record.player_id) +
                                                         " revision=" + std::to_string(revision) + " elapsedMs=" + std::to_string(elapsed) +
                                                         " durationMs=" + std::to_string(duration));
@@ -345,6 +375,7 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         clear_locomotion_binding(record, state);
         b.init_phase = 1;
         b.bind_tick = ctx.mod_tick;
+        trace_remote_action_visual(ctx, record, u"asset-bound");
         set_stage(ctx, c.cold_fallback ? u"remote-action-init-mode-cold-fallback"
                        : reuse         ? u"remote-action-init-reuse-single-node"
                                        : u"remote-action-init-mode");
@@ -414,27 +445,31 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
     ++ctx.presentation->action_stages.visual_starts;
     if (record.actionType == kActionDodge) ++state.action.dodge_visual_starts;
     set_stage(ctx, u"remote-action-visual-started");
+    trace_remote_action_visual(ctx, record, u"visual-started");
     if (record.scriptedVisualActive) {
         const std::string text = "scripted animation remote visual started player=" + std::to_string(record.player_id) +
-                                 " revision=" + std::to_string(record.visualEventId) + " alias=unknown looped=" +
+                                 " revision=" + std::to_string(record.visualEventId) + " alias=" + scripted_alias(record) + " looped=" +
                                  (action_looped(record) ? "1" : "0") + " start=" + std::to_string(position) +
                                  " durationMs=" + std::to_string(record.durationMs);
-        write_native_debug_log(text);
-        ctx.event_log("scripted-animation.log", "stage=visual-started scope=remote " + text);
-        state.scripted.stage = u"playing";
+        if (remote_line_allowed(ctx, record, kScriptedStartedLine)) {
+            write_native_debug_log(text);
+            ctx.event_log("scripted-animation.log", "stage=visual-started scope=remote " + text);
+        }
+        record.scripted_stage = u"playing";
     }
     return true;
 }
 
 bool complete_remote_scripted_one_shot(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
-    RemotePresentationRecord& state = ctx.state(record);
     unpause(ctx, record, mesh);
     const std::uint32_t revision = record.visualEventId;
     restore_remote_ground_overlay(ctx, record);
     record.scripted_completed_revision = revision;
+    record.scripted_message[29] &= static_cast<std::uint8_t>(~0x3u);
+    ++record.scriptedStops;
     record.scripted_next_attempt_ms = 0;
     record.scripted_attempt_count = 0;
-    state.scripted.stage = u"one-shot-complete";
+    record.scripted_stage = u"one-shot-complete";
     write_native_debug_log("scripted animation remote one-shot completed");
     ctx.event_log("scripted-animation.log", "stage=one-shot-complete scope=remote player=" + std::to_string(record.player_id) +
                                                 " revision=" + std::to_string(revision));

@@ -1,5 +1,7 @@
 // Poses the action path puts on a proxy as synthetic actions (the stance idle of the hands, a
 // short hit recovery, the defeated visuals), and the hand-back to the ground overlay.
+#include <cmath>
+
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
@@ -18,7 +20,7 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
     const std::uint8_t kind = held_weapon_kind(record) != 0 ? held_weapon_kind(record) : record.equipmentWeapon;
     const bool melee = kind >= 1 && kind <= 6;
     if (melee && !record.equipmentInHand) {
-        stage = u"remote-melee-stance-without-weapon";
+        stage = ctx.presentation->remote_action_status = u"remote-melee-stance-without-weapon";
         return false;
     }
     const std::uint8_t weapon = melee ? kind : 0;
@@ -28,7 +30,7 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
     AnimAssetEntry asset = t.stance_idles[slot];
     if (!entry_loaded(asset)) asset = resolve_stance_idle_asset(weapon, record.equipmentStance);
     if (!entry_loaded(asset)) {
-        stage = u"remote-stance-asset-unavailable";
+        stage = ctx.presentation->remote_action_status = u"remote-stance-asset-unavailable";
         return false;
     }
     asset.duration_ms = 1000;
@@ -38,11 +40,20 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
         t.fist_stance = asset;
         ctx.state(record).action.preload.stage_preloaded[kStanceStage] = true;
     }
+    // The ids, the variant, the server start, the combo and the sub-kind stay those of the
+    // previous visual.
     const std::uint32_t action_id = record.actionId, event_id = record.visualEventId, attack_id = record.actionItemId;
+    const std::uint32_t variant = record.actionVisual;
+    const std::uint64_t server_ms = record.actionServerMs;
+    const std::uint8_t combo = record.actionAttackCount, sub_kind = record.actionInteraction;
     reset_remote_action_state(record);
     record.actionId = action_id;
     record.visualEventId = event_id;
     record.actionItemId = attack_id;
+    record.actionVisual = variant;
+    record.actionServerMs = server_ms;
+    record.actionAttackCount = combo;
+    record.actionInteraction = sub_kind;
     record.actionType = recovery ? kActionHitReact : kActionCombatStance;
     record.phase = recovery ? kPhaseHitReactEnd : kPhaseCombatStance;
     record.actionWeapon = weapon;
@@ -56,7 +67,16 @@ bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& rec
     record.recoveryToLocomotion = recovery;
     ctx.state(record).action.binding.init_phase = 0;
     stage = recovery ? u"remote-hit-recovery-pending" : u"remote-stance-pending";
+    ctx.presentation->remote_action_status = stage;
     return true;
+}
+
+std::uint64_t life_visual_start_ms(const RemoteContext& ctx, bool knockdown, std::uint8_t mode, std::uint64_t life_server_ms,
+                                  std::uint64_t now) {
+    if (knockdown || mode == 2 || !ctx.server_clock_known || life_server_ms == 0) return now;
+    const double t = static_cast<double>(life_server_ms) + ctx.server_clock_offset_ms;
+    if (!std::isfinite(t) || t < 0.0 || t > static_cast<double>(now) + 1000.0) return now;
+    return static_cast<std::uint64_t>(t);
 }
 
 bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh) {
@@ -84,7 +104,7 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
         duration = knockdown ? 4480 : 5600;
     }
     if (!entry_loaded(asset)) {
-        ctx.presentation->combat_stage() = u"remote-life-visual-asset-unavailable";
+        ctx.presentation->combat_stage() = ctx.presentation->remote_action_status = u"remote-life-visual-asset-unavailable";
         return false;
     }
     const std::uint32_t action_id = record.actionId;
@@ -96,7 +116,10 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
     record.visualEventId = knockdown ? static_cast<std::uint32_t>(record.transientKnockdownEventKey) : record.lifeStateRevision;
     record.durationMs = duration;
     record.montageId = asset.id;
-    record.actionStartMs = record.actionReceivedMs = remote_tick_ms();
+    const std::uint64_t now = remote_tick_ms();
+    record.actionServerMs = knockdown ? 0 : record.lifeStateServerTimeMs;
+    record.actionReceivedMs = now;
+    record.actionStartMs = life_visual_start_ms(ctx, knockdown, mode, record.lifeStateServerTimeMs, now);
     record.actionFlags = mode == 2 ? 0x8 : 0;
     record.endPhaseReached = record.lifeState == 2;
     record.visualPending = true;
@@ -106,6 +129,7 @@ bool apply_remote_life_visual(const RemoteContext& ctx, RemotePlayerState& recor
     ctx.presentation->combat_stage() = mode == 1   ? u"remote-defeated-entry-pending"
                                      : mode == 2 ? u"remote-defeated-loop-pending"
                                                  : u"remote-defeated-standup-pending";
+    ctx.presentation->remote_action_status = ctx.presentation->combat_stage();
     return true;
 }
 

@@ -86,6 +86,20 @@ struct ActionPresentation {
     std::uint32_t dodge_visual_starts = 0;
     std::uint32_t hit_recovery_transitions = 0;
     std::uint32_t moving_casts = 0, cast_chains = 0, bow_chains = 0;
+    // Lines a player's messages cause are written at most once a second per kind.
+    std::uint64_t last_line_ms[4] = {};
+};
+
+enum RemoteLineKind : int { kMeleeTimelineLine = 0, kScriptedQueuedLine, kScriptedStartedLine, kAttackTailLine };
+
+// The interaction assets shared by every proxy: animations (with their path ids) and prop meshes,
+// loaded one at a time by a cyclic cursor.
+inline constexpr int kInteractionCacheEntries = 16;
+struct InteractionAssetCache {
+    RC::Unreal::UObject* objects[kInteractionCacheEntries] = {};
+    std::uint32_t ids[kInteractionCacheEntries] = {};
+    std::uint8_t cursor = 0;
+    double next_attempt_ms = 0.0;  // monotonic ms
 };
 
 // Mod-wide words and counters of the action presentation.

@@ -61,13 +61,10 @@ bool local_time_of(const ServerSession& session, std::uint64_t stamp, std::uint6
     return true;
 }
 
-void trace(ServerSession& session, const RemotePlayerState& r, const char* stage, const std::uint8_t* d) {
+// The message into the player's action trace (the presentation's melee timeline).
+void trace(ServerSession& session, RemotePlayerState& r, const char* stage, const std::uint8_t* d) {
     if (!session.debug_writes) return;
-    session.services().append_tick_log_line(
-        "remote-visual-trace.log",
-        std::string("event=melee-timeline stage=") + stage + " player=" + std::to_string(r.player_id) +
-            " action=" + std::to_string(u32(d, 11)) + " type=" + action_name(d[35]) + " phase=" + phase_name(d[36]) +
-            " weapon=" + std::to_string(d[37]) + " packetType=" + std::to_string(d[6]));
+    session.services().log_melee_timeline(r, wide(stage), d);
 }
 
 }  // namespace
@@ -88,6 +85,9 @@ void reset_remote_action_state(RemotePlayerState& r) {
     r.endPhaseReached = r.recoveryToLocomotion = r.consumableStartFresh = false;
     r.consumableCompanions[0] = r.consumableCompanions[1] = false;
     r.scriptedVisualActive = false;
+    r.visualSegmentStart = r.visualSegmentEnd = 0.0f;
+    r.scriptedActionId = 0;
+    r.scriptedDurationSeconds = 0.0f;
 }
 
 void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
@@ -209,6 +209,7 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
     r.actionInteraction = interaction;
     r.hitReactionKind = r.hitDirection = r.hitSurface = 0;
     r.actionFlags = flags;
+    r.visualSegmentStart = r.visualSegmentEnd = 0.0f;  // the whole asset unless a writer sets a window
     r.actionId = r.visualEventId = action_id;
     r.durationMs = u32(d, 31);
     r.actionItemId = u32(d, 43);

@@ -23,6 +23,7 @@
 // After the project's headers: X's macros clash with their names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #include <X11/extensions/record.h>
 #include <X11/Xproto.h>
 #include <X11/keysym.h>
@@ -169,6 +170,17 @@ private:
     std::vector<unsigned long> tapped_;
 };
 
+// Rectangles of a window's input shape: none while clicks pass through it to the window below.
+int input_rectangles(WindowHandle window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return -1;
+    int count = 0, ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, Window(window), ShapeInput, &count, &ordering);
+    if (rectangles != nullptr) XFree(rectangles);
+    XCloseDisplay(display);
+    return count;
+}
+
 class OverlayWindowTest : public ::testing::Test {
 protected:
     std::unique_ptr<X11WindowSystem> tester;  // a second client that moves the game window around
@@ -265,6 +277,14 @@ protected:
 TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     DesktopCompositor compositor;
     ASSERT_TRUE(compositor.running());
+    // A larger window of another process is not the game's.
+    X11WindowSystem::WindowOptions other_options;
+    other_options.x = 10;
+    other_options.y = 10;
+    other_options.width = 1200;
+    other_options.height = 700;
+    const WindowHandle other = tester->create_window(other_options);
+    tester->show(other);
     RmlUiOverlay overlay(std::uint32_t(game), false);
     Rml::ElementDocument* doc = nullptr;
     ASSERT_NO_FATAL_FAILURE(start(overlay, doc));
@@ -281,6 +301,8 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
     };
     ASSERT_TRUE(frames_until(overlay, overlay_at_game)) << "the overlay covers the game window";
     EXPECT_EQ(tester->owner_window(impl.overlay_window), game_window);
+    tester->destroy_window(other);
+    EXPECT_EQ(input_rectangles(impl.overlay_window), 0) << "the passive overlay lets the game's clicks through";
 
     // The composed screen: the overlay's premultiplied red (128, 0, 0, 128) over the game's colour.
     for (int i = 0; i < 5; ++i) overlay.frame();
@@ -308,6 +330,7 @@ TEST_F(OverlayWindowTest, FollowsTheGameWindowAndComposesOverIt) {
         return tester->foreground_window() == impl.overlay_window &&
                tester->get_property(impl.overlay_window, VekMP::Client::kCursorShapeProperty) == 32512;
     })) << "interactive overlay in front, owning the cursor";
+    EXPECT_GT(input_rectangles(impl.overlay_window), 0) << "the interactive overlay takes the clicks";
     EXPECT_EQ(tester->get_property(impl.overlay_window, VekMP::Client::kCursorProcessProperty), std::uintptr_t(game));
 
     // Minimised: hidden, capture and cursor released, shape property gone.

@@ -16,6 +16,7 @@
 
 #include "protocol/packet.hpp"
 #include "protocol/resource_event.hpp"
+#include "tests/e2e/session/e2e_messages.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 
 namespace {
@@ -23,28 +24,6 @@ namespace {
 using namespace VekE2E;
 using VekMP::MessageType;
 
-// A message with its header and fields put in by offset, as hex.
-struct Msg {
-    std::vector<std::uint8_t> b;
-    Msg(MessageType type, std::size_t size) : b(size, 0) {
-        const VekMP::PacketHeader h = VekMP::make_header(type);
-        std::memcpy(b.data(), &h, sizeof h);
-    }
-    template <typename T>
-    Msg& put(std::size_t offset, T value) {
-        std::memcpy(b.data() + offset, &value, sizeof value);
-        return *this;
-    }
-    std::string hex(std::size_t from = 0) const {
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (std::size_t i = from; i < b.size(); ++i) {
-            out += digits[b[i] >> 4];
-            out += digits[b[i] & 15];
-        }
-        return out;
-    }
-};
 
 TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
     TempFolder root;
@@ -84,8 +63,13 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
         ASSERT_EQ(control(control_port, "inject 1 " + m->hex()), "ok") << server.output();
     }
     const auto seen = [&](const char* log, const std::string& text) { return count_of(event_log(bob, log), text) > 0; };
-    EXPECT_TRUE(wait_for([&] { return seen("remote-visual-trace.log", "stage=accepted player=1 action=5 type=Attack"); },
-                         15000));
+    // The accepted action in A's action trace of B's combat dump.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            return read_text(bob / "VekMultiplayer" / "runtime" / "native-combat-debug.json")
+                       .find("\"stage\": \"accepted\", \"playerId\": 1, \"actionId\": 5, \"type\": \"Attack\"") != std::string::npos;
+        },
+        15000));
     EXPECT_TRUE(wait_for([&] { return seen("equipment-presentation.log", "stage=remote-equipment-receive player=1"); },
                          15000));
     EXPECT_TRUE(wait_for([&] { return seen("ranged-sync.log", "stage=remote-release-state player=1 actionId=3"); }, 15000));

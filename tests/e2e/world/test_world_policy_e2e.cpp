@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/world/world_e2e.hpp"
 
 namespace {
 
@@ -54,27 +55,6 @@ std::unique_ptr<Process> run_level(const fs::path& home, const std::string& leve
                         {"--seconds", seconds, "--level", (home.parent_path() / (home.filename().string() + "-level.json")).string(),
                          "--script-text", script},
                         game_options);
-}
-
-std::uint64_t world_object_key(const std::string& lower_path) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : lower_path) {
-        for (std::uint8_t b : {static_cast<std::uint8_t>(c), std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) {
-            hash ^= b;
-            hash *= 0x100000001b3ull;
-        }
-    }
-    return hash == 0 ? 1 : hash;
-}
-
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-    std::string out;
-    char buf[3];
-    for (auto b : bytes) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        out += buf;
-    }
-    return out;
 }
 
 TEST(WorldPolicyE2E, ArmsWithThePawnDisarmsOnItsLossAndSweepsEachWorld) {
@@ -163,7 +143,7 @@ TEST(WorldPolicyE2E, TheServerSetsAFireAndALocalChangeIsReportedOnce) {
     for (int i = 0; i < 8; ++i) packet[23 + i] = static_cast<std::uint8_t>(key >> (8 * i));
     packet[31] = 1;     // fire
     packet[32] = 0x08;  // authoritative: out, not usable
-    EXPECT_EQ(control(control_port, "send 1 " + hex(packet)), "ok");
+    EXPECT_EQ(control(control_port, "send 1 " + hex_of(packet)), "ok");
 
     ASSERT_EQ(game->wait(60000), 0) << game->output();
     EXPECT_NE(server.output().find("message player=1 type=34 size=33"), std::string::npos) << server.output();

@@ -10,6 +10,18 @@
 
 namespace VekE2E {
 
+// The key the mod gives a usable world object: FNV-1a 64 over its lower-case path as UTF-32.
+inline std::uint64_t world_object_key(const std::string& lower_path) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : lower_path) {
+        for (std::uint8_t b : {static_cast<std::uint8_t>(c), std::uint8_t{0}, std::uint8_t{0}, std::uint8_t{0}}) {
+            hash ^= b;
+            hash *= 0x100000001b3ull;
+        }
+    }
+    return hash == 0 ? 1 : hash;
+}
+
 inline std::string hex_of(const std::vector<std::uint8_t>& bytes) {
     std::string out;
     char buf[3];

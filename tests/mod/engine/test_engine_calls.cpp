@@ -103,6 +103,18 @@ TEST_F(EngineCalls, ContractCallParameterSizeLimits) {
                                            u"call-rejected function-contract /Script/Test.Probe:Wide"}));
 }
 
+// The layout check: parameters that share bytes of the block are refused; touching ones are not.
+TEST(EngineCallLayout, OverlappingParameterSlotsAreRefused) {
+    const ParameterContract schema[] = {{u"A", 1, kParamInt32, 4, false}, {u"B", 1, kParamInt32, 4, false}};
+    const auto layout = [&](std::int32_t b_offset) {
+        return validate_field_layout(8, {{u"A", kParamInt32, 0, 4, 1, false}, {u"B", kParamInt32, b_offset, 4, 1, false}}, schema);
+    };
+    EXPECT_TRUE(layout(4));
+    EXPECT_FALSE(layout(3)) << "B's first byte is A's last";
+    EXPECT_FALSE(layout(0)) << "the same slot";
+    EXPECT_FALSE(layout(5)) << "past the block";
+}
+
 TEST_F(EngineCalls, ThrowingOrFaultingBodiesReadAsFailedCalls) {
     ContractCall call = prepare_contract_call(Target, u"SetCanBeUsed", u"/Script/Test.Probe:SetCanBeUsed", kUsable);
     Usable->SetFailureMode(EFunctionFailure::Throw);

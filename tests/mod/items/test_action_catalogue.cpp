@@ -112,6 +112,9 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_FALSE(head_preset_flag(1));
     EXPECT_FALSE(head_preset_flag(2));
     EXPECT_TRUE(head_preset_flag(3));
+    EXPECT_EQ(head_preset_name(76), u"Head_01") << "the last preset";
+    EXPECT_TRUE(head_preset_flag(76));
+    EXPECT_FALSE(head_preset_flag(77));
     EXPECT_EQ(kHeadPresets[75].key, "xardas");
     EXPECT_EQ(kHeadPresets[75].body_preset, 74);
 }

@@ -8,6 +8,7 @@
 
 #include "mod/items/combat/hit_displacement.hpp"
 #include "mod/items/combat/hit_queue.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
 
 using namespace VekMP;
 

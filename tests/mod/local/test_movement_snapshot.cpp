@@ -55,6 +55,7 @@ TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
         {"standing", 0, 1, 0, 0, 1, 0, 0},
         {"falling", 0, 3, -400, 0, 3, 1, 1 | 2 | 8},
         {"teleport 300 units", 300, 1, 0, 0, 1, 0, 0},
+        {"a position that is not a number", std::nan(""), 1, 0, 0, 1, 0, 0},
     };
     MovementSnapshotState state;
     MovementReading reading;
@@ -70,6 +71,7 @@ TEST(MovementSnapshot, GaitFlagsAndVelocityByPhase) {
         EXPECT_EQ(sent.player, 4u) << s.what;
         EXPECT_EQ(sent.sequence, ++sequence) << s.what;
         EXPECT_NEAR(sent.speed, s.speed, 0.01) << s.what;
+        EXPECT_TRUE(std::isfinite(sent.vx)) << s.what;
         EXPECT_EQ(sent.state, s.state) << s.what;
         EXPECT_EQ(sent.gait, s.gait) << s.what;
         EXPECT_EQ(sent.flags, s.flags) << s.what;

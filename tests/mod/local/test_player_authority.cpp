@@ -12,12 +12,13 @@
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
 #include "mod/session/server_session.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
 
 namespace {
 
-class ClockServices : public SessionServices {
+class ClockServices : public VekTest::NeutralSessionServices {
 public:
     std::uint64_t tick_ms() override { return 5000; }
     double now_ms() override { return 5000; }

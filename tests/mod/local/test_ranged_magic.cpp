@@ -16,6 +16,7 @@
 #include "mod/local/magic.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 #include "mod/session/server_session.hpp"
+#include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
 
@@ -28,7 +29,7 @@ T at(const std::vector<std::uint8_t>& b, std::size_t offset) {
     return v;
 }
 
-class ClockServices : public SessionServices {
+class ClockServices : public VekTest::NeutralSessionServices {
 public:
     std::uint64_t tick = 100000;
     std::uint64_t tick_ms() override { return tick; }

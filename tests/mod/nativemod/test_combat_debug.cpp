@@ -2,6 +2,8 @@
 // once-a-second gate, and nothing without debug writes.
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -82,8 +84,23 @@ TEST_F(CombatDebugTest, LayoutOfOneDumpMatchesTheFixture) {
     r->equipmentWeapon = 1;
     r->weaponDamageBase = 7.25f;
     r->identity.nameplate_text = u"Ann \"the Bold\"";  // a server's text, escaped
-    r->melee_timeline.push_back({1'000'500, 21, u"remote-action-visual-started", {}});
-    r->melee_timeline.push_back({1'000'700, 21, u"remote-action-ended", {}});
+    for (const auto& [sequence, at, stage, age] : {std::tuple{1u, 1'000'500u, u"remote-action-visual-started", 100u},
+                                                   std::tuple{2u, 1'000'700u, u"remote-action-ended", 300u}}) {
+        VekMP::MeleeTimelineEntry e;
+        e.sequence = sequence;
+        e.timeMs = at;
+        e.stage = stage;
+        e.playerId = 7;
+        e.actionId = 21;
+        e.type = 3;
+        e.phase = 4;
+        e.weapon = 1;
+        e.montageId = 123456789;
+        e.durationMs = 1200;
+        e.actionAgeMs = age;
+        e.visualActive = true;
+        r->melee_timeline.push_back(e);
+    }
     ASSERT_TRUE(s.registry.select_player_state(7, false));
     mod->session.registry.selected_player_state().actionStartMs = 1'000'400;
 

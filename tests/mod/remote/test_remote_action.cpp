@@ -289,13 +289,13 @@ TEST(RemoteAnimationPass, QuiesceWatchdogRetriesAScriptedAnimationThenGivesUp) {
     const ScriptedVisualRetry& s = f.presentation.of(7).scripted;
     pause_scripted(77);
     EXPECT_EQ(s.attempts, 1);
-    EXPECT_EQ(s.stage, u"quiesce-timeout-retry");
+    EXPECT_EQ(f.record.scripted_stage, u"quiesce-timeout-retry");
     EXPECT_EQ(s.next_retry_ms, remote_tick_ms() + 250);
     EXPECT_FALSE(l.mesh_paused);
     EXPECT_FALSE(f.record.visualPending) << "the action was reset";
     for (int i = 0; i < 7; ++i) pause_scripted(77);
     EXPECT_EQ(s.attempts, 8);
-    EXPECT_EQ(s.stage, u"quiesce-timeout-terminal");
+    EXPECT_EQ(f.record.scripted_stage, u"quiesce-timeout-terminal");
     EXPECT_EQ(s.terminal_revision, 77);
     EXPECT_EQ(s.next_retry_ms, 0u);
     const std::string log = read_text(f.runtime.path / "scripted-animation.log");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -391,6 +392,62 @@ TEST(RemoteAnimFeed, GateSpeedSpikeGaitLockAndBlueprintValues) {
     EXPECT_FALSE(vars.get_bool(u"bShouldMove"));
     // Another instance than the proxy's is not fed.
     EXPECT_FALSE(feed_remote_anim_instance(f.ctx, f.record, static_cast<UObject*>(f.record.proxy_actor)));
+}
+
+}  // namespace
+
+namespace {
+
+// The player's stored ranged sync (bow or crossbow, drawn flag) and ranged state (phase).
+void store_ranged(RemotePlayerState& r, std::uint32_t player, std::uint8_t kind, std::uint16_t flags, std::uint8_t phase) {
+    std::memcpy(r.ranged_sync.data() + 7, &player, 4);
+    r.ranged_sync[51] = kind;
+    std::memcpy(r.ranged_sync.data() + 55, &flags, 2);
+    std::memcpy(r.ranged_state.data() + 7, &player, 4);
+    r.ranged_state[39] = kind;
+    r.ranged_state[40] = phase;
+}
+
+TEST(RemoteHandQueries, ReadiedRuneAndDrawnRangedWeaponOfThePlayer) {
+    struct Case {
+        std::uint32_t player;
+        std::uint8_t kind;
+        std::uint16_t flags;
+        bool drawn;
+    } ranged[] = {{7, 7, 2, true}, {7, 8, 3, true}, {7, 7, 1, false}, {7, 1, 2, false}, {8, 7, 2, false}, {0, 7, 2, false}};
+    for (const Case& c : ranged) {
+        RemotePlayerState r;
+        init_player_state(r, 7);
+        store_ranged(r, c.player, c.kind, c.flags, 4);
+        EXPECT_EQ(remote_ranged_hand_active(r), c.drawn) << c.player << " " << int{c.kind} << " " << c.flags;
+    }
+    struct Rune {
+        std::uint32_t player;
+        std::uint16_t spell, flags;
+        bool readied;
+    } runes[] = {{7, 5, 2, true}, {7, 5, 1, false}, {7, 0, 2, false}, {9, 5, 2, false}};
+    for (const Rune& c : runes) {
+        RemotePlayerState r;
+        init_player_state(r, 7);
+        std::memcpy(r.weapon_loadout.data() + 7, &c.player, 4);
+        std::memcpy(r.weapon_loadout.data() + 23, &c.spell, 2);
+        std::memcpy(r.weapon_loadout.data() + 27, &c.flags, 2);
+        EXPECT_EQ(remote_spell_cast_active(r), c.readied) << c.player << " " << c.spell << " " << c.flags;
+    }
+}
+
+TEST(RemoteLocomotion, ABowAimedOrDrawnWhileWalkingPlaysTheBowMovingDomains) {
+    for (const auto& [phase, domain] : {std::pair{4, 15}, std::pair{9, 16}}) {
+        RemoteFixture f("enet");
+        store_ranged(f.record, 7, 7, 2, static_cast<std::uint8_t>(phase));
+        double x = 0;
+        walk(f, 90, 150, x);
+        EXPECT_EQ(f.presentation.of(7).locomotion.active_mode, domain) << phase;
+        UObject* instance = get_anim_instance(mesh_of(f));
+        ASSERT_TRUE(is_single_node_instance(instance));
+        EXPECT_EQ(E::fields(instance).get<UObject*>(u"CurrentAsset")->GetName(),
+                  domain == 15 ? u"A_Man_Bow_N_Aim_BlendSpace" : u"A_Man_Bow_N_DrawnFullyString_BlendSpace");
+    }
 }
 
 }  // namespace

@@ -141,8 +141,15 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
     ASSERT_NE(proxy, nullptr);
     ASSERT_FALSE(hidden(proxy));
+    // The stream stopped: the proxy runs on along the last velocity for 120 ms at most.
+    for (int i = 0; i < 195; ++i) {
+        f.advance(10);
+        placement_tick(f);
+    }
+    EXPECT_GT(location_of(proxy).X, 3090.0);
+    EXPECT_LE(location_of(proxy).X, 3090.0 + 200.0 * 0.120) << "not run off along the velocity";
     f.record.render_delay_ms = 90;
-    f.advance(9950);  // exactly 10 s after the last snapshot: still fine
+    f.advance(8000);  // exactly 10 s after the last snapshot: still fine
     placement_tick(f);
     EXPECT_FALSE(hidden(proxy));
     f.advance(1);

@@ -233,7 +233,11 @@ TEST(ConsumableResults, OnlyTheMatchingPendingIntentIsClosed) {
     m.put(32, 70.0f).put(36, 100.0f).put(40, 5.0f).put(44, 0.0f);
     f.feed(m);
     EXPECT_TRUE(slot.pending) << "another visual code";
-    m.u8(27, 2);
+    m.u8(27, 2).put(7, kBob);
+    f.feed(m);
+    EXPECT_TRUE(slot.pending) << "another player's result";
+    EXPECT_FALSE(f.session.authoritative_health.active) << "another player's health is not ours";
+    m.put(7, kLocal);
     f.feed(m);
     EXPECT_FALSE(slot.pending);
     EXPECT_FALSE(f.session.consumables.pending);

@@ -632,3 +632,47 @@ TEST(FileExchange, ReadsTheInboxEverySecondTickWhenNoTransportIsConfigured) {
     EXPECT_EQ(f.session.enet_host, nullptr);
     EXPECT_FALSE(f.session.udp_socket_ready);
 }
+
+namespace {
+
+// The ticket's values are a secret: no log line of the session's ticket path holds them, whether
+// the voice session starts or not.
+TEST(ReceivePump, VoiceTicketValuesStayOutOfTheLogs) {
+    struct TicketServices : RecordingServices {
+        bool engine = false;
+        bool has_voice_engine() override { return engine; }
+        bool start_voice_session(const std::string&, const VoiceSessionTicketPacket&) override { return engine; }
+        void write_mp_debug(std::string_view stage, std::string_view detail) override {
+            logs.push_back(std::string(stage) + " " + std::string(detail));
+        }
+        void append_tick_log_line(std::string_view file, std::string_view text) override {
+            logs.push_back(std::string(file) + " " + std::string(text));
+        }
+    };
+    for (bool engine : {false, true}) {
+        TicketServices services;
+        services.engine = engine;
+        ServerSession session{services};
+        session.transport = "enet";
+        session.device_proof_sent = true;
+        auto welcome = make_message<WelcomePacket>();
+        welcome.player_id = 1;
+        session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
+        auto ticket = make_message<VoiceSessionTicketPacket>();
+        ticket.player_id = 1;
+        ticket.session_value = 0x1122334455667788ull;
+        ticket.voice_port = 4000;
+        ticket.flags = 1;
+        std::memset(ticket.first_session_value, 0xA7, sizeof ticket.first_session_value);
+        std::memset(ticket.second_session_value, 0xB9, sizeof ticket.second_session_value);
+        session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&ticket), sizeof ticket, 1, nullptr);
+        EXPECT_TRUE(services.logged(engine ? "voice session started" : "voice session ticket rejected or start failed"));
+        for (const std::string& line : services.logs) {
+            for (const char* secret : {"1122334455667788", "1234605616436508552", "a7a7", "A7A7", "b9b9", "B9B9"}) {
+                EXPECT_EQ(line.find(secret), std::string::npos) << line;
+            }
+        }
+    }
+}
+
+}  // namespace

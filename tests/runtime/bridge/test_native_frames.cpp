@@ -101,6 +101,7 @@ TEST_F(NativeFramesTest, ServerEventsNeedTheFlagAndANewerSequence) {
     handle(event_bytes("chat", "b", {}, 1, 7));   // older: dropped
     handle(event_bytes("chat", "c", {}, 0, 10));  // not from the server: dropped
     handle(event_bytes("chat", "d", {}, 1, 10));
+    handle(event_bytes("chat", "e", {}, 1, 10));  // the same sequence again: dropped
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"chat:a", "chat:d"}));
     EXPECT_EQ(state.last_delivered_sequence, 10u);
 }

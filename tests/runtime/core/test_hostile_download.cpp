@@ -246,6 +246,16 @@ TEST(HostileDownload, CatalogOfUnclosedBracketsOrTinyValuesIsRefusedWhileItIsRea
         }
         EXPECT_EQ(error, "Resource catalog is nested too deeply or has too many values");
     }
+    // A short text nested one level too deep is refused for its depth alone.
+    for (std::size_t depth : {16u, 17u}) {
+        std::string error;
+        try {
+            parse_resource_catalog(std::string(depth, '[') + std::string(depth, ']'));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error == "Resource catalog is nested too deeply or has too many values", depth == 17) << depth << " " << error;
+    }
 }
 
 }  // namespace

@@ -158,6 +158,29 @@ TEST(HttpDownload, NonRetryableStatusesFailAtOnce) {
     }
 }
 
+// The body of an error answer is dropped, and only up to a bound: a 64 MiB error body is cut
+// off (the server's write fails) instead of being read to its end.
+TEST(HttpDownload, ErrorBodiesAreReadOnlyUpToABound) {
+    std::atomic<bool> cut{false};
+    ScriptedServer server([&cut](int, const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+        res.set_chunked_content_provider("text/plain", [&cut](std::size_t, httplib::DataSink& sink) {
+            const std::string block(65536, 'e');
+            for (int i = 0; i < 1024; ++i) {
+                if (!sink.write(block.data(), block.size())) {
+                    cut = true;
+                    return false;
+                }
+            }
+            sink.done();
+            return true;
+        });
+    });
+    EXPECT_EQ(fetch(server.url(), "/x", 10).error, "HTTP 404 for /x after 1 attempt");
+    for (int i = 0; i < 500 && !cut; ++i) std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(cut);
+}
+
 TEST(HttpDownload, BodyLimitIsExactAndEnforcedWhileReceiving) {
     ScriptedServer server([](int, const httplib::Request& req, httplib::Response& res) {
         const std::size_t size = std::stoul(req.path.substr(1));

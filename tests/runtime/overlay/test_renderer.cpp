@@ -1,6 +1,7 @@
 // The overlay renderer on the software GPU: pixels of geometry, scissor, clip mask, layers, filters
 // and gradients; texture limits and descriptor exhaustion; frame pacing; construction failures.
 
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -442,6 +443,49 @@ TEST_F(RendererTest, FailedVertexAllocationSkipsTheDraw) {
     });
     EXPECT_EQ(Covered(), 100);
     EXPECT_EQ(At(35, 5).a, 0);
+}
+
+// The rasteriser refuses a draw whose index names the vertex just past the buffer.
+TEST_F(RendererTest, AnIndexPastTheVerticesIsRefused) {
+    Rml::Mesh quad;
+    Rml::MeshUtilities::GenerateQuad(quad, {0, 0}, {10, 10}, kWhite);
+    for (const int last : {3, 4}) {
+        const std::vector<int> indices = {0, 1, last};
+        Frame([&] {
+            const auto g = r->CompileGeometry(quad.vertices, indices);
+            r->RenderGeometry(g, {0, 0}, 0);
+            r->ReleaseGeometry(g);
+        });
+        const auto messages = validation();
+        EXPECT_EQ(messages, (last == 3 ? std::vector<std::string>{} : std::vector<std::string>{"draw: index beyond the vertex buffer"}))
+            << "index " << last << " of 4 vertices";
+    }
+}
+
+// A buffer copy must end inside the destination.
+TEST_F(RendererTest, ABufferCopyPastTheDestinationIsRefused) {
+    using namespace VekMP::Gpu;
+    Device& device = *r->device();
+    std::shared_ptr<Resource> source, destination;
+    ASSERT_EQ(device.create_committed_resource(HeapType::Upload, ResourceDesc::buffer(256), ResourceState::GenericRead, nullptr, source), 0);
+    ASSERT_EQ(device.create_committed_resource(HeapType::Readback, ResourceDesc::buffer(256), ResourceState::CopyDest, nullptr, destination), 0);
+    std::memset(source->memory(), 0xAB, 256);
+    std::shared_ptr<CommandQueue> queue;
+    std::shared_ptr<CommandAllocator> allocator;
+    std::shared_ptr<GraphicsCommandList> list;
+    ASSERT_EQ(device.create_command_queue(CommandListType::Direct, queue), 0);
+    ASSERT_EQ(device.create_command_allocator(CommandListType::Direct, allocator), 0);
+    ASSERT_EQ(device.create_command_list(CommandListType::Direct, allocator.get(), nullptr, list), 0);
+    list->copy_buffer_region(destination.get(), 200, source.get(), 0, 56);  // ends at the last byte
+    list->copy_buffer_region(destination.get(), 0, source.get(), 0, 8);
+    list->copy_buffer_region(destination.get(), 201, source.get(), 0, 56);  // one byte past the end
+    ASSERT_EQ(list->close(), 0);
+    GraphicsCommandList* lists[] = {list.get()};
+    queue->execute_command_lists(lists, 1);
+    queue->flush();
+    EXPECT_EQ(validation(), std::vector<std::string>{"copy buffer region: out of range"});
+    EXPECT_EQ(std::to_integer<int>(destination->memory()[255]), 0xAB);
+    EXPECT_EQ(std::to_integer<int>(destination->memory()[100]), 0) << "the refused copy wrote nothing";
 }
 
 TEST(RendererConstruction, FailuresLeaveNoDevice) {

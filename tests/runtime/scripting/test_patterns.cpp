@@ -59,6 +59,8 @@ TEST(ScriptPatterns, BehaveLikeTheStandardLibrary) {
         {"select(2, pcall(string.gsub, 'a', 'a', '%2'))", "invalid capture index"},
         {"select(2, pcall(string.gsub, 'a', 'a', function() return {} end))", "invalid replacement value (a table)"},
         {"select(2, pcall(string.find, string.rep('a', 1000), string.rep('a?', 1000)))", "pattern too complex"},
+        {"select('#', string.find('a', string.rep('()', 32)))", "34"},
+        {"select(2, pcall(string.find, 'a', string.rep('()', 33)))", "too many captures"},
     };
     std::string code = report_prelude +
                        "local function text(...) local t = {} for i = 1, select('#', ...) do "

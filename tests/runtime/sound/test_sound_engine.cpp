@@ -288,3 +288,52 @@ TEST(SoundEngine, OpenFileLimitCoversEverySoundAndCachedFile) {
 
 }  // namespace
 }  // namespace VekMP::Client::Testing
+
+namespace VekMP::Client::Testing {
+namespace {
+
+// A constant source of interleaved frames.
+class ConstantSource : public AudioSource {
+public:
+    explicit ConstantSource(std::vector<float> frame) : frame_(std::move(frame)) {}
+    AudioResult read(float* out, std::uint64_t frames, std::uint64_t& frames_read) override {
+        for (std::uint64_t i = 0; i < frames; ++i)
+            for (std::size_t c = 0; c < frame_.size(); ++c) out[i * frame_.size() + c] = frame_[c];
+        frames_read = frames;
+        cursor_ += frames;
+        return AudioResult::success;
+    }
+    AudioResult seek(std::uint64_t frame) override {
+        cursor_ = frame;
+        return AudioResult::success;
+    }
+    SourceFormat data_format() const override {
+        return {SampleFormat::f32, static_cast<std::uint32_t>(frame_.size()), 48000};
+    }
+    std::uint64_t cursor() const override { return cursor_; }
+    AudioResult length(std::uint64_t& frames) const override {
+        frames = 1u << 30;
+        return AudioResult::success;
+    }
+
+private:
+    std::vector<float> frame_;
+    std::uint64_t cursor_ = 0;
+};
+
+// A sound of several channels on a one-channel device is their average, not their sum.
+TEST(SoundMixer, ChannelsDownMixedToMonoAreAveraged) {
+    for (const std::vector<float>& frame : {std::vector<float>{0.5f, 0.5f}, std::vector<float>{0.6f, 0.3f, 0.0f, 0.3f}}) {
+        Mixer mixer(48000, 1);
+        ConstantSource source(frame);
+        const Mixer::VoiceId voice = mixer.add_voice(source, false);
+        ASSERT_TRUE(mixer.set_playing(voice, true));
+        std::vector<float> out(64, 0.0f);
+        mixer.render(out.data(), out.size());
+        EXPECT_NEAR(out[10], frame.size() == 2 ? 0.5f : 0.3f, 1e-6) << frame.size() << " channels";
+        mixer.remove_voice(voice);
+    }
+}
+
+}  // namespace
+}  // namespace VekMP::Client::Testing

@@ -1,0 +1,33 @@
+// What a remote player holds ready, from the messages stored in its record: a readied rune (its
+// weapon loadout) and a drawn bow or crossbow (its ranged sync).
+#include <cstring>
+
+#include "mod/remote/action/remote_action.hpp"
+
+namespace VekMP {
+
+namespace {
+
+template <std::size_t N, typename T>
+T field(const MessageCopy<N>& m, std::size_t at) {
+    T value;
+    std::memcpy(&value, m.data() + at, sizeof value);
+    return value;
+}
+
+}  // namespace
+
+bool remote_spell_cast_active(const RemotePlayerState& r) {
+    const std::uint32_t player = field<33, std::uint32_t>(r.weapon_loadout, 7);
+    return player != 0 && player == r.player_id && field<33, std::uint16_t>(r.weapon_loadout, 23) != 0 &&
+           (field<33, std::uint16_t>(r.weapon_loadout, 27) & 0x2) != 0;
+}
+
+bool remote_ranged_hand_active(const RemotePlayerState& r) {
+    // The resolved ranged state of the ranged presentation is not kept yet: the ranged sync decides.
+    const std::uint32_t player = field<95, std::uint32_t>(r.ranged_sync, 7);
+    const std::uint8_t kind = r.ranged_sync[51], flags = r.ranged_sync[55];
+    return player != 0 && player == r.player_id && (kind == 7 || kind == 8) && (flags & 0x2) != 0;
+}
+
+}  // namespace VekMP

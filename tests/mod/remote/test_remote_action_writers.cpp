@@ -1,0 +1,480 @@
+// The writers of a remote player's action visual and their arbitration: interaction windows and
+// the interaction asset preload, the scripted animation arbiter, stances and hit recoveries,
+// defeated visuals, the hand-domain cancellation and the melee timeline.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mod/items/catalogue/action_tables.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/action/remote_interaction.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+
+UObject* mesh_of(RemoteFixture& f) { return find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor)); }
+
+// A proxy spawned and standing, its mesh live.
+UObject* standing_mesh(RemoteFixture& f) {
+    f.receive({{0, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    for (int i = 0; i < 10 && mesh_of(f) == nullptr; ++i) tick(f, 16);
+    return mesh_of(f);
+}
+
+// Fills the whole interaction cache (at most one load per 80 ms).
+void preload_all_interactions(RemoteFixture& f) {
+    for (int i = 0; i < 40; ++i) {
+        preload_interaction_assets(f.ctx, f.record);
+        f.advance(100);
+    }
+    for (int e = 0; e < kInteractionCacheEntries; ++e) ASSERT_NE(f.presentation.interaction_assets.objects[e], nullptr) << e;
+}
+
+
+TEST(RemoteInteraction, WindowsByKindPhaseAndLoop) {
+    struct Case {
+        std::uint8_t kind, phase;
+        bool loop;
+        float start, end;
+        std::uint32_t duration;
+        bool looped;
+    } cases[] = {
+        {2, 20, false, 0.0f, 1.973333f, 1973, false},        {2, 20, true, 1.973333f, 10.24f, 8267, true},
+        {2, 21, false, 10.24f, 14.533334f, 4293, false},     {2, 22, true, 10.24f, 14.533334f, 4293, false},
+        {3, 20, false, 0.0f, 1.366667f, 1367, false},        {3, 20, true, 5.3f, 21.105865f, 15806, true},
+        {3, 21, false, 451.17258f, 452.13925f, 967, false},  {4, 21, true, 0.0f, 3.033f, 3033, false},
+        {5, 20, false, 0.0f, 2.167f, 2167, false},           {6, 20, true, 0.0f, 4.333f, 4333, false},
+        {7, 20, true, 0.0f, 3.0f, 3000, false},              {7, 21, false, 0, 0, 0, false},
+        {8, 20, false, 0.0f, 1.5f, 1500, false},             {8, 22, false, 0, 0, 0, false},
+        {9, 20, true, 19.0f, 23.133333f, 4133, true},        {9, 21, false, 40.13332f, 42.13332f, 2000, false},
+        {1, 20, false, 0, 0, 0, false},                      {10, 20, false, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.phase) + (c.loop ? " loop" : ""));
+        const InteractionWindow w = lookup_remote_interaction_segment(c.kind, c.phase, c.loop);
+        EXPECT_FLOAT_EQ(w.start, c.start);
+        EXPECT_FLOAT_EQ(w.end, c.end);
+        EXPECT_EQ(w.duration_ms, c.duration);
+        EXPECT_EQ(w.loop, c.looped);
+    }
+    // Variants: out of range becomes the kind's default; 2 and 4 take the second entry.
+    EXPECT_EQ(normalize_interaction_variant(4, 7), 1);
+    EXPECT_EQ(normalize_interaction_variant(5, 1), 3);
+    EXPECT_EQ(normalize_interaction_variant(6, 2), 5);
+    EXPECT_EQ(interaction_cache_entry(4, 2), 3);
+    EXPECT_EQ(interaction_cache_entry(5, 4), 5);
+    EXPECT_EQ(interaction_cache_entry(9, 0), 15);
+}
+
+TEST(RemoteInteraction, WriterFillsTheActionAndKeepsAConsumablesTimeline) {
+    RemoteFixture f("enet");
+    preload_all_interactions(f);
+    RemotePlayerState& r = f.record;
+
+    // Mining: the entry window from now, with the loaded asset; the exit window is terminal.
+    r.actionId = 40;
+    r.actionItemId = 99;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 2, 20, false));
+    EXPECT_EQ(r.actionType, kActionInteract);
+    EXPECT_EQ(r.actionInteraction, 2);
+    EXPECT_EQ(r.visualEventId, 40u);
+    EXPECT_EQ(r.actionItemId, 0u) << "no item id outside the consumables";
+    EXPECT_EQ(r.durationMs, 1973u);
+    EXPECT_EQ(r.montageId, hash_object_path_id(interaction_asset_path(0)));
+    EXPECT_FLOAT_EQ(r.visualSegmentEnd, 1.973333f);
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_FALSE(r.endPhaseReached);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-interaction-segment-pending");
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 2, 20, true));
+    EXPECT_TRUE(action_looped(r));
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-interaction-loop-pending");
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 2, 21, false));
+    EXPECT_TRUE(r.endPhaseReached);
+    EXPECT_EQ(r.durationMs, 4293u);
+
+    // A door's end has no window: the running door visual stays as it is.
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 7, 20, false));
+    const std::uint64_t door_start = r.actionStartMs;
+    f.advance(500);
+    EXPECT_FALSE(apply_remote_interaction_animation(f.ctx, r, 7, 21, false));
+    EXPECT_EQ(r.actionStartMs, door_start);
+    EXPECT_EQ(r.phase, 20);
+    EXPECT_FALSE(apply_remote_interaction_animation(f.ctx, r, 10, 20, false));
+
+    // Eating with an out-of-range variant is the apple; its end keeps the start's clock and item.
+    r.actionVisual = 7;
+    r.actionItemId = 1234;
+    r.actionStartMs = remote_tick_ms() - 300;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 4, 20, false));
+    EXPECT_EQ(r.actionVisual, 1u);
+    EXPECT_EQ(r.montageId, hash_object_path_id(interaction_asset_path(2)));
+    const std::uint64_t eat_start = r.actionStartMs;
+    f.advance(1000);
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 4, 21, false));
+    EXPECT_EQ(r.actionStartMs, eat_start);
+    EXPECT_EQ(r.actionItemId, 1234u);
+}
+
+TEST(RemoteInteraction, ConsumableBeforeItsAssetAndTheWantedEntriesLoadFirst) {
+    RemoteFixture f("enet");
+    RemotePlayerState& r = f.record;
+    // An eating start whose animation is not loaded yet: written with montage id 0.
+    r.actionType = kActionInteract;
+    r.actionInteraction = 4;
+    r.actionVisual = 2;
+    r.consumableProfile = true;
+    VekSim::sim_asset_gate(interaction_asset_path(3), true, 0);
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, 4, 20, false));
+    EXPECT_EQ(r.montageId, 0u);
+    EXPECT_TRUE(r.consumableStartedWithoutAsset);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-interaction-waiting-preload");
+    VekSim::clear_sim_asset_gates();
+
+    // The herb eater's prop (entry 9: the cursor moved to it after the animation's failed load)
+    // and animation (entry 3) are loaded before anything else, one per 80 ms.
+    InteractionAssetCache& cache = f.presentation.interaction_assets;
+    f.advance(100);
+    preload_interaction_assets(f.ctx, r);
+    EXPECT_NE(cache.objects[9], nullptr);
+    preload_interaction_assets(f.ctx, r);
+    EXPECT_EQ(cache.objects[3], nullptr) << "80 ms between loads";
+    f.advance(80);
+    preload_interaction_assets(f.ctx, r);
+    EXPECT_NE(cache.objects[3], nullptr);
+    int loaded = 0;
+    for (int e = 0; e < kInteractionCacheEntries; ++e) loaded += cache.objects[e] != nullptr;
+    EXPECT_EQ(loaded, 2);
+
+    // A complete cache is left alone, its next attempt time too.
+    preload_all_interactions(f);
+    const double next = cache.next_attempt_ms;
+    f.advance(5000);
+    preload_interaction_assets(f.ctx, r);
+    EXPECT_EQ(cache.next_attempt_ms, next);
+}
+
+// A stored scripted request as the session's handler keeps it.
+void store_scripted(RemotePlayerState& r, std::uint32_t revision, std::uint16_t action, std::uint16_t flags, std::uint64_t server_ms = 0) {
+    std::memset(r.scripted_message.data(), 0, r.scripted_message.size());
+    std::memcpy(r.scripted_message.data() + 7, &r.player_id, 4);
+    std::memcpy(r.scripted_message.data() + 11, &revision, 4);
+    std::memcpy(r.scripted_message.data() + 15, &server_ms, 8);
+    std::memcpy(r.scripted_message.data() + 25, &action, 2);
+    std::memcpy(r.scripted_message.data() + 29, &flags, 2);
+    r.scripted_received_ms = remote_tick_ms();
+}
+
+TEST(RemoteScriptedQueue, EverythingOfHigherPriorityHoldsItBack) {
+    struct Case {
+        const char* name;
+        void (*hold)(RemotePlayerState&);
+        ScriptedHold reason;
+    } cases[] = {
+        {"another action's visual", [](RemotePlayerState& r) { r.actionType = kActionAttack, r.visualActive = true; }, ScriptedHold::other_visual},
+        {"downed", [](RemotePlayerState& r) { r.lifeState = 1; }, ScriptedHold::not_alive},
+        {"in combat", [](RemotePlayerState& r) { r.equipmentInCombat = true; }, ScriptedHold::in_combat},
+        {"swimming", [](RemotePlayerState& r) { r.anim_state = 2; }, ScriptedHold::not_on_ground},
+        {"on a ladder", [](RemotePlayerState& r) { r.anim_state = 9; }, ScriptedHold::not_on_ground},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        UObject* mesh = standing_mesh(f);
+        ASSERT_NE(mesh, nullptr);
+        RemotePlayerState& r = f.record;
+        store_scripted(r, 3, 2, 1);
+        c.hold(r);
+        EXPECT_EQ(scripted_hold_reason(r), c.reason);
+        const std::uint32_t deferrals = r.scriptedDeferrals;
+        EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
+        EXPECT_EQ(r.scriptedDeferrals, deferrals + 1);
+        EXPECT_EQ(r.scripted_stage, u"deferred-higher-priority-visual");
+        EXPECT_FALSE(r.scriptedVisualActive);
+    }
+
+    // Nothing holds it: queued once, with the catalogue row's duration; the same revision again
+    // changes nothing. Combat that starts while it plays ends it (a stop and a deferral).
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    RemotePlayerState& r = f.record;
+    store_scripted(r, 4, 2, 3);
+    ASSERT_TRUE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_TRUE(r.scriptedVisualActive);
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_TRUE(action_looped(r));
+    EXPECT_EQ(r.visualEventId, 4u);
+    EXPECT_EQ(r.scriptedActionId, 2);
+    EXPECT_FLOAT_EQ(r.scriptedDurationSeconds, 4.0f);
+    EXPECT_EQ(r.scripted_stage, u"visual-queued");
+    const std::uint64_t start = r.actionStartMs;
+    f.advance(50);
+    EXPECT_TRUE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_EQ(r.actionStartMs, start);
+    EXPECT_NE(read_text(f.runtime.path / "scripted-animation.log").find("stage=visual-queued scope=remote scripted animation remote visual queued player=7 revision=4 alias=pray looped=1"),
+              std::string::npos);
+    r.equipmentInCombat = true;
+    EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_FALSE(r.visualPending || r.visualActive);
+    EXPECT_EQ(r.scriptedStops, 1u);
+    EXPECT_EQ(r.scriptedDeferrals, 1u);
+
+    // A completed revision, an unknown action and an inactive request are not queued.
+    r.equipmentInCombat = false;
+    r.scripted_completed_revision = 4;
+    EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    store_scripted(r, 5, 200, 1);
+    EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_EQ(r.scripted_stage, u"catalog-entry-missing");
+    store_scripted(r, 6, 2, 0);
+    EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    // While a binding retry waits, nothing is queued and nothing deferred.
+    store_scripted(r, 7, 2, 1);
+    f.presentation.of(7).scripted.next_retry_ms = remote_tick_ms() + 500;
+    const std::uint32_t deferrals = r.scriptedDeferrals;
+    EXPECT_FALSE(queue_remote_scripted_animation(f.ctx, r, mesh));
+    EXPECT_EQ(r.scriptedDeferrals, deferrals);
+}
+
+TEST(RemoteScriptedQueue, StartTimeFromTheServerClockWithinASecondAhead) {
+    RemoteFixture f("enet");
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 1000.0;  // local = server + 1000
+    const std::uint64_t now = 100000, accepted = 99000;
+    struct Case {
+        std::int64_t server_minus_now;
+        std::uint64_t expected;
+    } cases[] = {{400, now}, {-5000, now - 5000}, {1500, accepted}, {1000, now}};
+    for (const Case& c : cases) {
+        const std::uint64_t server = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.server_minus_now - 1000);
+        EXPECT_EQ(scripted_start_ms(f.ctx, accepted, server, now), c.expected) << c.server_minus_now;
+    }
+    EXPECT_EQ(scripted_start_ms(f.ctx, 0, 0, now), now);
+    f.ctx.server_clock_known = false;
+    EXPECT_EQ(scripted_start_ms(f.ctx, accepted, now, now), accepted);
+}
+
+TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
+    struct Case {
+        std::uint8_t weapon, stance;
+        bool in_hand;
+        const char16_t* asset;  // null: refused
+    } cases[] = {
+        {0, 0, false, u"A_Man_Fists_Un_Idle"},   {0, 1, false, u"A_Man_Fists_IdleBlocking"},
+        {1, 0, true, u"A_Man_S1H_Un_Idle"},      {3, 3, true, u"A_Man_S1H_IdleBlocking"},
+        {2, 0, true, u"A_Man_S2H_Un_Idle"},      {4, 1, true, u"A_Man_S2H_IdleBlocking"},
+        {1, 0, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.weapon) + "/" + std::to_string(c.stance));
+        RemoteFixture f("enet");
+        UObject* mesh = standing_mesh(f);
+        RemotePlayerState& r = f.record;
+        r.equipmentWeapon = c.weapon;
+        r.equipmentInHand = c.in_hand;
+        r.equipmentStance = c.stance;
+        r.actionId = 31;
+        r.actionItemId = 77;
+        r.actionAttackCount = 2;
+        const bool written = apply_remote_combat_stance(f.ctx, r, mesh, false);
+        ASSERT_EQ(written, c.asset != nullptr);
+        if (c.asset == nullptr) {
+            EXPECT_EQ(f.presentation.remote_action_status, u"remote-melee-stance-without-weapon");
+            continue;
+        }
+        EXPECT_EQ(r.actionType, kActionCombatStance);
+        EXPECT_EQ(r.actionStance, c.stance);
+        EXPECT_EQ(r.durationMs, 1000u);
+        EXPECT_TRUE(action_looped(r));
+        EXPECT_EQ(r.montageId, resolve_stance_idle_asset(c.weapon, c.stance).id);
+        EXPECT_EQ(r.actionId, 31u);
+        EXPECT_EQ(r.actionItemId, 77u);
+        EXPECT_EQ(r.actionAttackCount, 2) << "the combo stays the previous visual's";
+        EXPECT_EQ(f.presentation.remote_action_status, u"remote-stance-pending");
+    }
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    ASSERT_TRUE(apply_remote_combat_stance(f.ctx, f.record, mesh, true));
+    EXPECT_EQ(f.record.actionType, kActionHitReact);
+    EXPECT_EQ(f.record.phase, kPhaseHitReactEnd);
+    EXPECT_EQ(f.record.durationMs, 320u);
+    EXPECT_FALSE(action_looped(f.record));
+    EXPECT_TRUE(f.record.recoveryToLocomotion);
+}
+
+TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
+    const std::uint64_t now = 200000;
+    RemoteFixture f("enet");
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = -50.0;
+    struct Case {
+        std::int64_t server_minus_now;
+        bool knockdown;
+        std::uint8_t mode;
+        std::uint64_t expected;
+    } cases[] = {{-600, false, 1, now - 600}, {700, false, 1, now + 700}, {1200, false, 1, now},
+                 {-600, true, 1, now},        {-600, false, 2, now},       {-600, false, 3, now - 600}};
+    for (const Case& c : cases) {
+        const std::uint64_t server = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.server_minus_now + 50);
+        EXPECT_EQ(life_visual_start_ms(f.ctx, c.knockdown, c.mode, server, now), c.expected) << c.server_minus_now << " " << int{c.mode};
+    }
+
+    // With the assets loaded: entries, loop and stand-up by mode and knockdown.
+    UObject* mesh = standing_mesh(f);
+    const CombatPreloadProgress& progress = f.presentation.of(7).action.preload;
+    for (int i = 0; i < 800 && !(progress.life_assets_ready && progress.directional_ready); ++i) {
+        run_combat_asset_preload(f.ctx, f.record);
+        f.advance(100);
+    }
+    RemotePlayerState& r = f.record;
+    struct Visual {
+        std::uint8_t mode, life, direction;
+        bool knockdown;
+        std::uint32_t duration;
+        bool looped, terminal;
+        std::uint8_t phase;
+    } visuals[] = {
+        {1, 1, 0, false, 2433, false, false, kPhaseDeathStart}, {1, 0, 2, true, 2133, false, false, kPhaseDeathStart},
+        {2, 2, 0, false, 11100, true, true, kPhaseDeathStart},  {2, 1, 0, false, 11100, true, false, kPhaseDeathStart},
+        {3, 0, 0, false, 5600, false, false, kPhaseDeathEnd},   {3, 0, 0, true, 4480, false, false, kPhaseDeathEnd},
+    };
+    for (const Visual& v : visuals) {
+        SCOPED_TRACE(std::to_string(v.mode) + (v.knockdown ? " knockdown" : ""));
+        r.lifeVisualMode = v.mode;
+        r.lifeState = v.life;
+        r.lifeStateRevision = 12;
+        r.lifeStateServerTimeMs = 5;
+        r.transientKnockdown = v.knockdown;
+        r.transientKnockdownDirection = v.direction;
+        r.transientKnockdownEventKey = 0xABCD;
+        r.lifeVisualDirty = true;
+        ASSERT_TRUE(apply_remote_life_visual(f.ctx, r, mesh));
+        EXPECT_EQ(r.actionType, kActionDeath);
+        EXPECT_EQ(r.phase, v.phase);
+        EXPECT_EQ(r.durationMs, v.duration);
+        EXPECT_EQ(action_looped(r), v.looped);
+        EXPECT_EQ(r.endPhaseReached, v.terminal);
+        EXPECT_EQ(r.visualEventId, v.knockdown ? 0xABCDu : 12u);
+        EXPECT_EQ(r.actionServerMs, v.knockdown ? 0u : 5u);
+        EXPECT_FALSE(r.lifeVisualDirty);
+    }
+    r.lifeVisualMode = 0;
+    EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
+    r.lifeVisualMode = 4;
+    EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
+}
+
+TEST(RemoteHandDomain, ForeignHandActionsAndStaleDrawsAreCancelled) {
+    RemoteFixture f("enet");
+    RemotePlayerState& r = f.record;
+    // A magic hand while a sword attack is in the action: cancelled, weapon 9, terminal.
+    r.equipmentInHand = true;
+    r.equipmentWeapon = 9;
+    r.actionType = kActionAttack;
+    r.actionWeapon = 1;
+    r.montageId = 5;
+    r.visualActive = true;
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.hand_action_status, u"magic");
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_EQ(r.actionWeapon, 9);
+    EXPECT_TRUE(r.endPhaseReached);
+    EXPECT_FALSE(r.visualActive);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-foreign-hand-action-cancelled");
+    EXPECT_EQ(r.meleeDomainActionCancels, 1u);
+    // The same weapon's action stays.
+    r.actionType = kActionCombatStance;
+    r.actionWeapon = 9;
+    r.visualActive = true;
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.actionType, kActionCombatStance);
+
+    // Bare fists and a melee draw in the action: stale unless a draw began less than 250 ms ago.
+    r.equipmentWeapon = 0;
+    r.actionType = kActionEquip;
+    r.phase = kPhaseEquipStart;
+    r.actionWeapon = 1;
+    r.visualPending = true;
+    r.items.draw_transition.active = r.items.draw_transition.to_hand = true;
+    r.items.draw_transition.weapon_kind = 1;
+    r.items.draw_transition.start_ms = remote_tick_ms();
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.hand_action_status, u"fists");
+    EXPECT_EQ(r.actionType, kActionEquip) << "fists grace";
+    EXPECT_TRUE(r.items.draw_transition.active);
+    f.advance(251);
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.actionType, 0);
+    EXPECT_FALSE(r.items.draw_transition.active);
+    EXPECT_EQ(r.weaponVisualStage, u"cancelled-hand-domain-mismatch");
+    EXPECT_EQ(r.meleeDomainTransitionCancels, 1u);
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-stale-melee-draw-cancelled");
+
+    // A draw while the hands are still empty stays; a torch sheath stays until its end.
+    r.equipmentInHand = false;
+    r.items.draw_transition.active = true;
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_EQ(r.hand_action_status, u"empty");
+    EXPECT_TRUE(r.items.draw_transition.active);
+    r.items.draw_transition.to_hand = false;
+    r.items.draw_transition.item_id = 0xC57E7325u;
+    r.items.draw_transition.weapon_kind = 0;
+    r.items.draw_transition.end_ms = remote_tick_ms() + 100;
+    r.equipmentInHand = true;
+    r.equipmentWeapon = 0;
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_TRUE(r.items.draw_transition.active);
+    f.advance(100);
+    cancel_remote_hand_action(f.ctx, r);
+    EXPECT_FALSE(r.items.draw_transition.active);
+}
+
+TEST(RemoteMeleeTimeline, EntriesOnlyWithDebugWritesBoundedAt256) {
+    RemoteFixture f("enet");
+    RemotePlayerState& r = f.record;
+    std::uint8_t m[92] = {};
+    const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(m + at, &v, 4); };
+    put32(7, 7);
+    put32(11, 21);
+    m[35] = kActionBlock;
+    m[37] = 1;
+    log_melee_timeline(f.ctx, r, u"receive", m);
+    EXPECT_TRUE(r.melee_timeline.empty()) << "nothing without debug writes";
+
+    f.ctx.settings.debug_writes = true;
+    log_melee_timeline(f.ctx, r, u"receive", m);
+    ASSERT_EQ(r.melee_timeline.size(), 1u);
+    EXPECT_EQ(r.melee_timeline[0].stage, u"receive");
+    EXPECT_EQ(r.melee_timeline[0].type, kActionBlock);
+    EXPECT_EQ(count_of(f.trace(), "event=melee-timeline"), 0u) << "a block writes no line";
+
+    // A catalogued one-handed attack writes its line.
+    m[35] = kActionAttack;
+    m[36] = 3;
+    const AttackMontageEntry* one_handed = nullptr;
+    for (const AttackMontageEntry& row : kAttackMontages)
+        if (row.two_handed == 0 && one_handed == nullptr) one_handed = &row;
+    ASSERT_NE(one_handed, nullptr);
+    put32(47, one_handed->id);
+    log_melee_timeline(f.ctx, r, u"", m);
+    EXPECT_EQ(r.melee_timeline.back().stage, u"unknown");
+    EXPECT_EQ(count_of(f.trace(), "event=melee-timeline stage=unknown player=7 action=21 montage=" + std::to_string(one_handed->id)), 1u);
+
+    r.actionId = 21;
+    r.visualActive = true;
+    for (int i = 0; i < 260; ++i) trace_remote_action_visual(f.ctx, r, u"visual-started");
+    EXPECT_EQ(r.melee_timeline.size(), 256u);
+    EXPECT_EQ(r.melee_timeline.front().sequence, 7u) << "the oldest dropped, the sequence goes on";
+    EXPECT_EQ(r.melee_timeline.back().sequence, 262u);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Templates and the data-binding check.
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "ui/dom/templates.hpp"
+#include "ui/core/globals.hpp"
+
+namespace Rml {
+namespace Detail {
+
+namespace {
+
+const String* AttributeOf(const XmlNode& n, const String& name) {
+    for (const auto& [k, v] : n.attributes)
+        if (k == name) return &v;
+    return nullptr;
+}
+
+const XmlNode* ChildTagged(const XmlNode& n, const String& tag) {
+    for (const auto& c : n.children)
+        if (c->tag == tag) return c.get();
+    return nullptr;
+}
+
+XmlNode* FindById(XmlNode& n, const String& id) {
+    for (auto& c : n.children) {
+        if (c->tag.empty()) continue;
+        if (const String* v = AttributeOf(*c, "id"); v && *v == id) return c.get();
+        if (XmlNode* found = FindById(*c, id)) return found;
+    }
+    return nullptr;
+}
+
+// The template body's nodes with `content` moved into its content element (at the end of the
+// body when the template names none or it is missing).
+std::unique_ptr<XmlNode> Instantiate(const Template& t, Vector<std::unique_ptr<XmlNode>> content, int& budget) {
+    auto copy = CloneNode(*t.body, budget);
+    if (!copy) return nullptr;
+    XmlNode* target = t.content_id.empty() ? nullptr : FindById(*copy, t.content_id);
+    if (!target) target = copy.get();
+    for (auto& c : content) target->children.push_back(std::move(c));
+    return copy;
+}
+
+}  // namespace
+
+std::unique_ptr<XmlNode> CloneNode(const XmlNode& node, int& budget) {
+    if (--budget < 0) return nullptr;
+    auto copy = std::make_unique<XmlNode>();
+    copy->tag = node.tag;
+    copy->text = node.text;
+    copy->attributes = node.attributes;
+    copy->line = node.line;
+    for (const auto& c : node.children) {
+        auto child = CloneNode(*c, budget);
+        if (!child) break;
+        copy->children.push_back(std::move(child));
+    }
+    return copy;
+}
+
+bool TemplateSet::Load(const String& path, const String& document) {
+    String text;
+    bool too_large = false;
+    if (!LoadFileText(path, text, kMaxDocumentBytes, &too_large)) {
+        Log::Message(Log::LT_ERROR, "Template '%s' of '%s' %s; skipped.", path.c_str(), document.c_str(),
+                     too_large ? "is too large" : "could not be read");
+        return false;
+    }
+    Template t;
+    t.tree = ParseXml(text, path, false);
+    t.path = path;
+    const XmlNode* node = ChildTagged(*t.tree, "template");
+    const String* name = node ? AttributeOf(*node, "name") : nullptr;
+    if (!name || name->empty()) {
+        Log::Message(Log::LT_ERROR, "Template file '%s' has no <template name=\"...\"> element; skipped.", path.c_str());
+        return false;
+    }
+    t.body = ChildTagged(*node, "body");
+    if (!t.body) {
+        Log::Message(Log::LT_ERROR, "Template '%s' in '%s' has no <body>; skipped.", name->c_str(), path.c_str());
+        return false;
+    }
+    t.head = ChildTagged(*node, "head");
+    if (const String* content = AttributeOf(*node, "content")) t.content_id = *content;
+    const String key = *name;
+    templates_[key] = std::move(t);
+    return true;
+}
+
+const Template* TemplateSet::Find(const String& name) const {
+    auto it = templates_.find(name);
+    return it == templates_.end() ? nullptr : &it->second;
+}
+
+std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const String& name, const String& source) const {
+    const Template* t = Find(name);
+    if (!t) {
+        Log::ParseError(source, body.line, "Template '%s' of <body> is not loaded (link it with type=\"text/template\"); the body is used as written.",
+                        name.c_str());
+        return nullptr;
+    }
+    int budget = kMaxParsedNodes;
+    Vector<std::unique_ptr<XmlNode>> content;
+    for (const auto& c : body.children)
+        if (auto copy = CloneNode(*c, budget)) content.push_back(std::move(copy));
+    auto merged = Instantiate(*t, std::move(content), budget);
+    if (!merged) return nullptr;
+    // The template body's attributes first; the document's own win.
+    for (const auto& attribute : body.attributes) {
+        const String& name = attribute.first;
+        if (name == "template") continue;
+        auto it = std::find_if(merged->attributes.begin(), merged->attributes.end(), [&](const auto& a) { return a.first == name; });
+        if (it != merged->attributes.end()) it->second = attribute.second;
+        else merged->attributes.push_back(attribute);
+    }
+    return merged;
+}
+
+void TemplateSet::Expand(XmlNode& node, const String& source) const {
+    int budget = kMaxParsedNodes;
+    Expand(node, source, 0, budget);
+}
+
+void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& budget) const {
+    for (size_t i = 0; i < node.children.size(); ++i) {
+        XmlNode& c = *node.children[i];
+        if (c.tag != "template") {
+            if (!c.tag.empty()) Expand(c, source, depth, budget);
+            continue;
+        }
+        const String* src = AttributeOf(c, "src");
+        const Template* t = src ? Find(*src) : nullptr;
+        Vector<std::unique_ptr<XmlNode>> content = std::move(c.children);
+        std::unique_ptr<XmlNode> body;
+        if (!t) {
+            Log::ParseError(source, c.line, "<template src=\"%s\"> names no loaded template; its content is used as written.",
+                            src ? src->c_str() : "");
+        } else if (depth >= kMaxTemplateDepth) {
+            Log::ParseError(source, c.line, "Templates nested deeper than %d levels; <template src=\"%s\"> skipped.", kMaxTemplateDepth,
+                            src->c_str());
+        } else if (!(body = Instantiate(*t, std::move(content), budget))) {
+            Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
+                            src->c_str());
+            content.clear();
+        } else {
+            // The template's own <template src> elements expand one level deeper.
+            Expand(*body, source, depth + 1, budget);
+            content = std::move(body->children);
+        }
+        // The nodes take the place of the <template> element.
+        node.children.erase(node.children.begin() + long(i));
+        const size_t n = content.size();
+        for (size_t k = 0; k < n; ++k) node.children.insert(node.children.begin() + long(i + k), std::move(content[k]));
+        if (!body) {
+            // Content used as written still expands at this level.
+            for (size_t k = 0; k < n; ++k)
+                if (!node.children[i + k]->tag.empty()) Expand(*node.children[i + k], source, depth, budget);
+        }
+        i += n;
+        --i;
+    }
+}
+
+bool HidesWithoutModel(const String& a) { return a == "data-if" || a == "data-visible" || a == "data-for"; }
+
+void CheckDataBindings(const XmlNode& body, const String& source) {
+    std::set<String> logged;
+    bool model_logged = false;
+    std::function<void(const XmlNode&)> walk = [&](const XmlNode& n) {
+        for (const auto& [k, v] : n.attributes) {
+            if (k.compare(0, 5, "data-") != 0) continue;
+            static const char* const kBindings[] = {"data-model", "data-if", "data-visible", "data-for", "data-value",
+                                                    "data-checked", "data-rml", "data-event-", "data-attr-", "data-class-",
+                                                    "data-style-", "data-alias-"};
+            bool binding = false;
+            for (const char* b : kBindings) {
+                const size_t len = std::strlen(b);
+                if (b[len - 1] == '-' ? k.compare(0, len, b) == 0 && k.size() > len : k == b) binding = true;
+            }
+            if (!binding) continue;
+            if (k == "data-model") {
+                if (model_logged) continue;
+                model_logged = true;
+                Log::Message(Log::LT_WARNING,
+                             "%s:%d: <%s data-model=\"%s\">: data models are not supported (scripts have no data-model functions); "
+                             "its bindings stay empty and elements with data-if, data-visible or data-for stay hidden.",
+                             source.c_str(), n.line, n.tag.c_str(), v.c_str());
+                continue;
+            }
+            const String kind = k.compare(0, 5, "data-") == 0 && std::count(k.begin(), k.end(), '-') > 1 ? k.substr(0, k.find('-', 5) + 1) : k;
+            if (!logged.insert(kind).second) continue;
+            Log::Message(Log::LT_WARNING, "%s:%d: <%s %s=\"%s\">: data bindings are not supported; %s.", source.c_str(), n.line,
+                         n.tag.c_str(), k.c_str(), v.c_str(), HidesWithoutModel(k) ? "the element stays hidden" : "the attribute is ignored");
+        }
+        for (const auto& c : n.children)
+            if (!c->tag.empty()) walk(*c);
+    };
+    walk(body);
+}
+
+}  // namespace Detail
+}  // namespace Rml
