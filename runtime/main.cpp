@@ -1,11 +1,19 @@
 // vek_client_runtime --game-pid PID --resource-revision REV [--resource-url URL] [--cache-dir DIR]
-//                    [--log FILE] [--gameplay-status FILE] [--borderless]
+//                    [--log FILE] [--gameplay-status FILE] [--borderless] | --help
 // The client runtime beside the game: downloads the resources, links the client scripts with the
 // mod through the pipe and runs them until the game process ends.
 
+#include <fcntl.h>
+#include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 
@@ -19,6 +27,7 @@
 #include "runtime/host/rml_overlay_port.hpp"
 #include "runtime/host/runtime_host.hpp"
 #include "runtime/scripting/client_script_runtime.hpp"
+#include "platform/process/process.hpp"
 
 namespace {
 
@@ -147,9 +156,42 @@ private:
     std::uint64_t next_counter_line_ = 0;
 };
 
+// The terminal's standard error, kept for the final message once library output goes to the log.
+int g_terminal_err = STDERR_FILENO;
+
+// What audio and window libraries print on standard error (device probing, driver warnings)
+// belongs in the log; the runtime's own final message still reaches the terminal.
+void send_library_output_to(const std::filesystem::path& log) {
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (log_fd < 0) return;
+    const int terminal = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (terminal >= 0 && ::dup2(log_fd, STDERR_FILENO) >= 0) {
+        g_terminal_err = terminal;
+#if defined(__SANITIZE_ADDRESS__)
+        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(terminal)));
+#endif
+    } else if (terminal >= 0) {
+        ::close(terminal);
+    }
+    ::close(log_fd);
+}
+
+void require_running_game(std::uint32_t pid) {
+    using VekMP::Platform::ProcessWatch;
+    ProcessWatch watch;
+    if (ProcessWatch::open(pid, watch) == ProcessWatch::OpenStatus::NotFound)
+        throw std::runtime_error("Game process " + std::to_string(pid) + " is not running");
+}
+
 int run(int argc, char** argv) {
+    if (check_runtime_command_line(argc, argv) == RuntimeCommand::Help) {
+        std::cout << kRuntimeUsage;
+        return 0;
+    }
     const RuntimeOptions options = parse_runtime_options(argc, argv);
+    require_running_game(options.game_pid);
     RuntimeLog log(options.log);
+    send_library_output_to(options.log);
     log.write("info", "Starting client runtime for game pid=" + std::to_string(options.game_pid));
     NativePipeClient pipe(options.game_pid);
     // The overlay window covers the game's window on the display, whenever that window shows; without
@@ -191,6 +233,10 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const std::exception& failure) {
-        return VekMP::Client::report_runtime_failure(std::cerr, failure);
+        std::ostringstream text;
+        const int code = VekMP::Client::report_runtime_failure(text, failure);
+        const std::string line = text.str();
+        if (::write(g_terminal_err, line.data(), line.size()) < 0) return code;
+        return code;
     }
 }

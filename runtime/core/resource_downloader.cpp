@@ -50,7 +50,16 @@ UniqueFd open_cache_folder(int root, const std::filesystem::path& relative) {
 UniqueFd open_cache_root(const std::filesystem::path& root) {
     struct stat st {};
     if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) fail("Resource cache root is a reparse point");
-    std::filesystem::create_directories(root);
+    const auto not_a_folder = [&root] {
+        throw PermanentSyncFailure("Resource cache path is not a folder: " + root.string());
+    };
+    if (::lstat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) not_a_folder();
+    try {
+        std::filesystem::create_directories(root);
+    } catch (const std::filesystem::filesystem_error& e) {
+        if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) not_a_folder();
+        throw;
+    }
     Platform::WalkError error;
     UniqueFd fd = Platform::open_directory_nofollow(root, &error);
     if (!fd) {
@@ -328,7 +337,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
     ResourceCatalog catalog = parse_resource_catalog(catalog_text);
     if (catalog.revision != trusted_revision_) {
-        fail("Resource catalog does not match the authenticated server listing; refresh and rejoin");
+        throw PermanentSyncFailure("Resource catalog does not match the authenticated server listing; refresh and rejoin");
     }
 
     const UniqueFd root = open_cache_root(cache_root_);
@@ -462,19 +471,28 @@ void log_download_progress(RuntimeLog& log, const DownloadProgress& progress) {
 DownloadedResources synchronize_resources(const ResourceDownloader& downloader, const ResourceWaitHooks& hooks,
                                           RuntimeLog& log) {
     const auto ready_by = std::chrono::steady_clock::now() + hooks.ready_window;
+    std::string last_failure;
+    const auto give_up = [&last_failure](std::string message) {
+        if (!last_failure.empty()) message += "; last failure: " + last_failure;
+        fail(message);
+    };
     for (int attempt = 1;; ++attempt) {
         if (attempt > kMaxSyncAttempts || std::chrono::steady_clock::now() >= ready_by) {
-            fail("Resource server did not become ready within 60 seconds");
+            give_up("Resource server did not become ready within 60 seconds");
         }
         if (hooks.is_game_running && !hooks.is_game_running()) {
-            fail("Game exited while waiting for resource server");
+            give_up("Game exited while waiting for resource server");
         }
         try {
             return downloader.synchronize(
                 [&log](const DownloadProgress& progress) { log_download_progress(log, progress); }, ready_by);
+        } catch (const PermanentSyncFailure& failure) {
+            log.write("error", std::string("Resource synchronization failed: ") + failure.what());
+            throw;
         } catch (const std::exception& failure) {
+            last_failure = failure.what();
             log.write("warning", "Resource synchronization attempt " + std::to_string(attempt) +
-                                     " failed: " + failure.what());
+                                     " failed: " + last_failure);
         }
         if (hooks.frame) hooks.frame();
         if (hooks.wait) hooks.wait(kSyncAttemptPause);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,13 @@ struct DownloadProgress {
 };
 
 using DownloadProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// A failure that another attempt cannot mend (the server lists another revision, the cache path
+// is not a folder): the waiting loop gives up at once.
+class PermanentSyncFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 inline constexpr std::string_view kCatalogRequestPath = "/v1/catalog.json";
 
@@ -92,8 +100,10 @@ inline constexpr int kMaxSyncAttempts = 120;
 inline constexpr std::chrono::milliseconds kSyncAttemptPause{500};
 
 // Up to 120 attempts, 500 ms apart, and none after 60 seconds (a request in flight ends by then
-// too); each failure is logged as a warning and followed by one overlay frame. Throws "Resource server did not become ready within 60 seconds" or "Game exited
-// while waiting for resource server".
+// too); each failure is logged as a warning and followed by one overlay frame. Throws "Resource
+// server did not become ready within 60 seconds" or "Game exited while waiting for resource
+// server", followed by "; last failure: " and the last attempt's reason when there was one; a
+// PermanentSyncFailure ends the loop at once.
 DownloadedResources synchronize_resources(const ResourceDownloader& downloader, const ResourceWaitHooks& hooks,
                                           RuntimeLog& log);
 

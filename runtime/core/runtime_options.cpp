@@ -59,6 +59,44 @@ std::optional<std::string> find_option_value(int argc, const char* const* argv, 
     return std::nullopt;
 }
 
+RuntimeCommand check_runtime_command_line(int argc, const char* const* argv) {
+    static constexpr std::string_view kValueOptions[] = {"--game-pid", "--resource-revision", "--resource-url",
+                                                         "--cache-dir", "--log", "--gameplay-status"};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] == nullptr ? std::string_view() : std::string_view(argv[i]);
+        if (arg == "--help" || arg == "-h") return RuntimeCommand::Help;
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i] == nullptr ? std::string() : std::string(argv[i]);
+        if (arg == "--borderless") continue;
+        bool known = false;
+        for (const auto name : kValueOptions) known = known || arg == name;
+        if (!known) {
+            throw std::invalid_argument((arg.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ") + arg);
+        }
+        if (i + 1 >= argc || argv[i + 1] == nullptr) throw std::invalid_argument("missing value for " + arg);
+        const std::string value = argv[++i];
+        const auto invalid = [&](const std::string& reason) {
+            throw std::invalid_argument("invalid value for " + arg + ": " + value + " (" + reason + ")");
+        };
+        if (arg == "--resource-revision" && value.size() != kRevisionLength) {
+            invalid("64 characters expected, " + std::to_string(value.size()) + " given");
+        }
+        if (arg == "--game-pid") {
+            std::uint64_t pid = 0;
+            try {
+                pid = text_to_u64(value);
+            } catch (const std::exception& e) {
+                invalid(e.what());
+            }
+            if (pid == 0 || pid > std::numeric_limits<std::uint32_t>::max()) invalid("Invalid --game-pid");
+        }
+        if (arg == "--resource-url" && value.rfind("http://", 0) != 0) invalid("an http:// address expected");
+        if (value.empty()) invalid("empty");
+    }
+    return RuntimeCommand::Run;
+}
+
 std::filesystem::path local_app_data_folder() {
     std::filesystem::path base;
     const char* xdg = std::getenv("XDG_DATA_HOME");

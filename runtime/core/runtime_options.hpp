@@ -21,6 +21,27 @@ struct RuntimeOptions {
     std::filesystem::path gameplay_status;
 };
 
+inline constexpr std::string_view kRuntimeUsage =
+    "usage: vek_client_runtime --game-pid PID --resource-revision REV [options]\n"
+    "  --game-pid PID            the game process to serve; the runtime ends with it\n"
+    "  --resource-revision REV   the 64-character catalog revision the server lists\n"
+    "  --resource-url URL        the resource server (default http://127.0.0.1:7780)\n"
+    "  --cache-dir DIR           the resource cache folder\n"
+    "                            (default $XDG_DATA_HOME/VekMultiplayer/resource-cache)\n"
+    "  --log FILE                the log file (default client-runtime.log beside the cache)\n"
+    "  --gameplay-status FILE    the game's status file; chat waits for its world to load\n"
+    "  --borderless              an overlay window without decorations\n"
+    "  --help                    this text\n";
+
+// What the command line asks before it is parsed: to run, or to show the usage.
+enum class RuntimeCommand { Run, Help };
+
+// Walks the whole command line: known options with their values, `--borderless`, `--help`.
+// Throws std::invalid_argument naming the first unknown option ("unknown option X"), a value
+// option standing last ("missing value for X") or a value that cannot be used ("invalid value
+// for X: V (reason)"). The parse below keeps its own rules and texts for what passes here.
+RuntimeCommand check_runtime_command_line(int argc, const char* const* argv);
+
 // The argument after the first argument equal to `name` (argv[1] .. argv[argc - 2]).
 std::optional<std::string> find_option_value(int argc, const char* const* argv, std::string_view name);
 

@@ -15,6 +15,9 @@ constexpr std::size_t kMaxChatListBytes = 256 * 1024;
 
 std::size_t message_bytes(Rml::Element* message) { return message->GetInnerRML().size(); }
 
+// A no-break space: white space alone between two inline elements collapses away.
+constexpr const char* kPartGap = "\xC2\xA0";
+
 bool valid_colour(const std::string& c) {
     if (c.size() != 7 || c[0] != '#') return false;
     for (size_t i = 1; i < 7; ++i)
@@ -104,7 +107,9 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     }
     Rml::ElementPtr message = doc->CreateElement("div");
     if (!class_names.empty()) message->SetClassNames(class_names);
+    // A space between the parts keeps time, author and text apart whatever the style sheet says.
     auto span = [&](const char* cls, const std::string& content, bool coloured) {
+        if (message->GetNumChildren() != 0) message->AppendChild(doc->CreateTextNode(kPartGap));
         Rml::ElementPtr s = doc->CreateElement("span");
         s->SetClassNames(cls);
         s->AppendChild(doc->CreateTextNode(content));

@@ -88,6 +88,15 @@ const std::vector<Row>& rows() {
         {"vek-render-rml", {"a.rml", "b.png", "--frames", "many"}, -1, "", "invalid value for --frames: many"},
         {"vek-render-rml", {"a.rml", "b.png", "--size"}, -1, "", "missing value for --size"},
         {"VekMP-Updater", {"--help"}, 0, "usage: VekMP-Updater", ""},
+        {"vek_client_runtime", {"--help"}, 0, "usage: vek_client_runtime", ""},
+        {"vek_client_runtime", {"--game-pid", "1", "--bogus", "x"}, -1, "", "unknown option --bogus"},
+        {"vek_client_runtime", {"--game-pid", "1", "stray"}, -1, "", "unexpected argument stray"},
+        {"vek_client_runtime", {"--game-pid", "abc"}, -1, "", "invalid value for --game-pid: abc"},
+        {"vek_client_runtime", {"--game-pid", "0"}, -1, "", "invalid value for --game-pid: 0"},
+        {"vek_client_runtime", {"--resource-revision", "ab"}, -1, "", "invalid value for --resource-revision: ab"},
+        {"vek_client_runtime", {"--resource-url", "ftp://x"}, -1, "", "invalid value for --resource-url: ftp://x"},
+        {"vek_client_runtime", {"--cache-dir"}, -1, "", "missing value for --cache-dir"},
+        {"vek_client_runtime", {"--game-pid", "1"}, -1, "", "--resource-revision is required"},
     };
     return table;
 }

@@ -177,6 +177,9 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
         }
     }
     if (height < 0 && image) content_h = natural.x > 0 ? width * natural.y / natural.x : natural.y;
+    // A text input (its text is a child node) is one line high even while its value is empty.
+    if (height < 0 && st.tag == "input" && !st.children.empty() && S(st.children.front().get()).is_text)
+        content_h = std::max(content_h, LineMetrics(e).line_height);
     if (height < 0) height = std::max(min_h, std::min(content_h, max_h));
     box.content = {width, std::max(0.f, height)};
     st.baseline = box.BorderHeight();

@@ -144,7 +144,7 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     EXPECT_TRUE(chain.log_has("Game exited; client runtime stopped", 1000));
 }
 
-TEST(ClientRuntimeE2E, BadPidOrRevisionExitsWithOne) {
+TEST(ClientRuntimeE2E, WhatRetryingCannotMendEndsTheRuntimeAtOnce) {
     Chain chain;  // a running game whose pid the good arguments name
     struct Case {
         std::vector<std::string> args;
@@ -152,18 +152,28 @@ TEST(ClientRuntimeE2E, BadPidOrRevisionExitsWithOne) {
     };
     const std::string bin = VEK_BIN_DIR "/vek_client_runtime";
     const std::string pid = std::to_string(chain.game->pid());
+    const std::string url = "http://127.0.0.1:" + std::to_string(chain.http_port);
+    const fs::path file = chain.root.path / "a-file";
+    write_text(file, "not a folder");
     const std::vector<Case> cases = {
-        {{bin, "--game-pid", "abc", "--resource-revision", chain.revision}, "Vek client runtime: invalid stoull argument"},
+        {{bin, "--game-pid", "abc", "--resource-revision", chain.revision},
+         "Vek client runtime: invalid value for --game-pid: abc (invalid stoull argument)"},
         {{bin, "--game-pid", "999999999", "--resource-revision", chain.revision},
-         "Vek client runtime: RmlUi overlay initialization failed"},
+         "Vek client runtime: Game process 999999999 is not running"},
         {{bin, "--game-pid", pid, "--resource-revision", "not-a-revision"},
-         "Vek client runtime: --resource-revision is required"},
+         "Vek client runtime: invalid value for --resource-revision: not-a-revision"},
+        {{bin, "--game-pid", pid, "--resource-revision", std::string(64, 'e'), "--resource-url", url},
+         "Vek client runtime: Resource catalog does not match the authenticated server listing"},
+        {{bin, "--game-pid", pid, "--resource-revision", chain.revision, "--resource-url", url, "--cache-dir",
+          file.string()},
+         "Vek client runtime: Resource cache path is not a folder: " + file.string()},
     };
     int n = 0;
     for (const auto& c : cases) {
         Process process(c.args, {{"XDG_DATA_HOME", chain.home.string()}}, chain.root.path / ("bad" + std::to_string(n++)));
-        EXPECT_EQ(process.wait(60000), 1) << process.output();
-        // The overlay on a display says first which process it could not open.
+        // Well before the 60 seconds the server gets to become ready.
+        EXPECT_EQ(process.wait(30000), 1) << process.output();
+        // The overlay on a display may say first which process it could not open.
         EXPECT_NE(process.output().find(c.text), std::string::npos) << process.output();
     }
 }

@@ -68,7 +68,8 @@ protected:
         screen = X11WindowSystem::open();
         if (!screen) GTEST_SKIP() << "no X display";
     }
-    // With `window_after` the game shows its window only after that many seconds.
+    // `resources`: a folder under tests/fixtures/runtime, or an absolute path. With `window_after`
+    // the game shows its window only after that many seconds.
     void start(const std::string& resources, int window_after = 0) {
         const fs::path run = root.path / "run";
         fs::create_directories(home);
@@ -76,7 +77,9 @@ protected:
         ::chmod(run.c_str(), 0700);
         server = std::make_unique<DevServer>(
             root.path, std::vector<std::string>{"--port", "0", "--control", "0", "--http-port", "0", "--resources",
-                                                VEK_SOURCE_DIR "/tests/fixtures/runtime/" + resources});
+                                                resources.front() == '/'
+                                                    ? resources
+                                                    : VEK_SOURCE_DIR "/tests/fixtures/runtime/" + resources});
         const std::string key = "http catalog revision=";
         ASSERT_TRUE(server->saw(key, 10000)) << server->output();
         const std::string out = server->output();
@@ -301,5 +304,45 @@ TEST_F(ClientRuntimeOnDisplay, APickNamesTheObjectUnderTheCursor) {
             EXPECT_NE(line.find(" true  {\"hit\":false}"), std::string::npos) << line;
         }
     }
+// The sample resources of the devserver (the scripting guide's demo-chat among them) on the
+// display: they start, and the chat panel opens with T, sends with Return, shows the server's
+// lines and closes with Escape.
+TEST_F(ClientRuntimeOnDisplay, SampleResourcesAndTheirChatPanel) {
+    ASSERT_NO_FATAL_FAILURE(start(VEK_SOURCE_DIR "/tools/devserver/sample"));
+    ASSERT_TRUE(log_has("[demo-bridge] demo-bridge started")) << read_text(log);
+    ASSERT_TRUE(log_has("[demo-welcome] welcome panel shown")) << read_text(log);
+    ASSERT_TRUE(log_has("[demo-chat] demo-chat started, panel ")) << read_text(log);
+    EXPECT_EQ(read_text(log).find("[demo-chat] demo-chat started, panel 0"), std::string::npos);
+    ASSERT_TRUE(server->saw("resource=demo-chat event=demo:chatReady args=1", 10000)) << server->output();
+
+    Keyboard keys;
+    ASSERT_TRUE(wait_for([&] {
+        keys.tap(XK_t);
+        return log_has("[demo-chat] chat open", 5000);
+    }, 30000)) << read_text(log);
+    ASSERT_TRUE(wait_for([&] {
+        const auto front = screen->foreground_window();
+        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
+    }, 10000)) << "the overlay takes the focus";
+    keys.tap(XK_h);
+    keys.tap(XK_i);
+    keys.tap(XK_Return);
+    ASSERT_TRUE(log_has("[demo-chat] said hi")) << read_text(log);
+    ASSERT_TRUE(server->saw("resource=demo-chat event=demo:say args=1", 10000)) << server->output();
+
+    std::string id;
+    ASSERT_TRUE(wait_for([&] {
+        const std::string list = control(control_port, "list");
+        if (list.rfind("ok ", 0) != 0 || list.size() < 4) return false;
+        id = list.substr(3, list.find(':') - 3);
+        return true;
+    }, 20000));
+    const std::string body = PipeTest::server_event_body("demo-chat", "demo:line",
+                                                         {std::string("Bob"), std::string("hello")}, 1);
+    ASSERT_EQ(control(control_port, "message " + id + " 18 " + body).rfind("ok", 0), 0u);
+    ASSERT_TRUE(log_has("[demo-chat] line from Bob: hello (shown true)")) << read_text(log);
+
+    keys.tap(XK_Escape);
+    ASSERT_TRUE(log_has("[demo-chat] chat closed")) << read_text(log);
     stop();
 }

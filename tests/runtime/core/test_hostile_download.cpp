@@ -111,7 +111,7 @@ TEST(HostileDownload, ServerThatGoesSilentAfterItsHeadersEndsTheReadyWaitOnTime)
     } catch (const std::runtime_error& e) {
         error = e.what();
     }
-    EXPECT_EQ(error, "Resource server did not become ready within 60 seconds");
+    EXPECT_EQ(error.rfind("Resource server did not become ready within 60 seconds; last failure: ", 0), 0u) << error;
     EXPECT_LT(Clock::now() - start, milliseconds(1500 + 3000));
 }
 

@@ -378,7 +378,8 @@ TEST(ResourceSyncLoop, GivesUpAfter120AttemptsOrWhenTheGameExits) {
         synchronize_resources(downloader, hooks, log);
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Resource server did not become ready within 60 seconds");
+        EXPECT_STREQ(e.what(), "Resource server did not become ready within 60 seconds; last failure: HTTP transport "
+                               "error for /v1/catalog.json: Could not establish connection (code 2) after 5 attempts");
     }
     EXPECT_EQ(frames, 120);
     const std::string text = read_text(dir / "r.log");
@@ -392,9 +393,42 @@ TEST(ResourceSyncLoop, GivesUpAfter120AttemptsOrWhenTheGameExits) {
         synchronize_resources(downloader, hooks, log);
         FAIL() << "expected a failure";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Game exited while waiting for resource server");
+        EXPECT_EQ(std::string(e.what()).rfind("Game exited while waiting for resource server; last failure: HTTP", 0),
+                  0u)
+            << e.what();
     }
     EXPECT_EQ(polls, 3);
+}
+
+TEST(ResourceSyncLoop, GivesUpAtOnceOnWhatRetryingCannotMend) {
+    TempDir dir;
+    RuntimeLog log(dir / "r.log");
+    fill_resources(dir / "res", {{"core/CLIENT.lua", "-- client\n"}});
+    Server server(dir / "res");
+    write_text(dir / "file", "not a folder");
+    struct Case {
+        const char* label;
+        std::filesystem::path cache;
+        std::string revision;
+        const char* message;
+    } cases[] = {
+        {"revision", dir / "cache", std::string(64, 'e'),
+         "Resource catalog does not match the authenticated server listing; refresh and rejoin"},
+        {"cache is a file", dir / "file", server.revision, "Resource cache path is not a folder: "},
+        {"cache below a file", dir / "file" / "cache", server.revision, "Resource cache path is not a folder: "},
+    };
+    for (const Case& c : cases) {
+        ResourceDownloader downloader(server.url, c.cache, c.revision, [](milliseconds) {});
+        int frames = 0;
+        ResourceWaitHooks hooks{{}, [&] { ++frames; }, [](milliseconds) {}};
+        try {
+            synchronize_resources(downloader, hooks, log);
+            ADD_FAILURE() << c.label << ": expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << c.label << ": " << e.what();
+        }
+        EXPECT_EQ(frames, 0) << c.label;
+    }
 }
 
 TEST(ResourceDownloaderSetup, ConstructorRefusesOtherEndpointsAndRevisions) {

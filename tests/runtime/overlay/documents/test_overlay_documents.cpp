@@ -142,19 +142,28 @@ TEST_F(OverlayDocs, ChatPanelSubmitsAppendsAndCloses) {
     Rml::Element* list = overlay->impl().documents[chat].document->GetElementById("messages");
     ASSERT_EQ(list->GetNumChildren(), 1);
     Rml::Element* msg = list->GetChild(0);
-    ASSERT_EQ(msg->GetNumChildren(), 3);
+    // Time, author and body, with a no-break space between them.
+    ASSERT_EQ(msg->GetNumChildren(), 5);
     EXPECT_EQ(msg->GetChild(0)->GetClassNames(), "message-time");
     EXPECT_EQ(msg->GetChild(0)->GetChild(0)->GetText().size(), 5u);
-    EXPECT_EQ(msg->GetChild(1)->GetChild(0)->GetText(), "Alice");
-    EXPECT_EQ(msg->GetChild(2)->GetChild(0)->GetText(), "hi");
-    EXPECT_EQ(msg->GetChild(1)->GetProperty("color"), "rgba(255,136,0,255)");
+    EXPECT_EQ(msg->GetChild(1)->GetText(), "\xC2\xA0");
+    EXPECT_EQ(msg->GetChild(2)->GetChild(0)->GetText(), "Alice");
+    EXPECT_EQ(msg->GetChild(3)->GetText(), "\xC2\xA0");
+    EXPECT_EQ(msg->GetChild(4)->GetChild(0)->GetText(), "hi");
     EXPECT_EQ(msg->GetChild(2)->GetProperty("color"), "rgba(255,136,0,255)");
+    EXPECT_EQ(msg->GetChild(4)->GetProperty("color"), "rgba(255,136,0,255)");
     EXPECT_NE(msg->GetChild(0)->GetProperty("color"), "rgba(255,136,0,255)");
+    // Laid out without any style for the parts, they do not touch.
+    context->Update();
+    const float time_end = msg->GetChild(0)->GetAbsoluteOffset().x + msg->GetChild(0)->GetBoxSize().x;
+    const float author_end = msg->GetChild(2)->GetAbsoluteOffset().x + msg->GetChild(2)->GetBoxSize().x;
+    EXPECT_GT(msg->GetChild(2)->GetAbsoluteOffset().x, time_end + 2);
+    EXPECT_GT(msg->GetChild(4)->GetAbsoluteOffset().x, author_end + 2);
     // Other formats: a system body with the whole text; markup stays text.
     for (const char* text : {":x", "no colon", "<b>Bob</b>: hey"})
         ASSERT_TRUE(overlay->append_chat_message("chat", chat, "messages", text, "", "#12345"));
-    EXPECT_EQ(list->GetChild(3)->GetChild(1)->GetClassNames(), "message-body system-body");
-    EXPECT_EQ(list->GetChild(3)->GetChild(1)->GetChild(0)->GetText(), "<b>Bob</b>: hey");
+    EXPECT_EQ(list->GetChild(3)->GetChild(2)->GetClassNames(), "message-body system-body");
+    EXPECT_EQ(list->GetChild(3)->GetChild(2)->GetChild(0)->GetText(), "<b>Bob</b>: hey");
 
     chat_states.clear();
     ASSERT_TRUE(overlay->close_document("chat", chat));
@@ -225,6 +234,18 @@ TEST_F(OverlayDocs, ScriptInputEvents) {
     for (const auto& e : events)
         if (e.kind == "input") values.push_back(e.value);
     EXPECT_EQ(values, (std::vector<std::string>{"ctrl+z", "wheel:-1.000000", "mousedown:1", "mouseup:1"}));
+    // Escape goes to the resource whose document holds the input, naming that document.
+    events.clear();
+    overlay->impl().raise_escape_event();
+    EXPECT_EQ(Count("escape"), 0);  // no document holds the input
+    overlay->set_chat_hotkey_enabled(true);  // the world is ready
+    ASSERT_TRUE(overlay->set_input_active("shop", shop, true, ""));
+    overlay->impl().raise_escape_event();
+    ASSERT_EQ(Count("escape"), 1);
+    EXPECT_EQ(events.back().resource, "shop");
+    EXPECT_EQ(events.back().document, "shop");
+    EXPECT_EQ(events.back().element, "");
+    ASSERT_TRUE(overlay->set_input_active("shop", shop, false, ""));
     // Typing into a form control is not script input.
     events.clear();
     overlay->impl().documents[shop].document->GetElementById("secret")->Focus();
