@@ -304,6 +304,9 @@ TEST_F(ClientRuntimeOnDisplay, APickNamesTheObjectUnderTheCursor) {
             EXPECT_NE(line.find(" true  {\"hit\":false}"), std::string::npos) << line;
         }
     }
+    stop();
+}
+
 // The sample resources of the devserver (the scripting guide's demo-chat among them) on the
 // display: they start, and the chat panel opens with T, sends with Return, shows the server's
 // lines and closes with Escape.
