@@ -110,7 +110,8 @@ struct Row {
     // "<hook> not built" line names.
     std::string not_built;
     // A subsystem not built yet that the effect waits for and that has no hook of its own to log
-    // it: the message is sent and B must take it without harm.
+    // it, or the end-to-end test that shows the effect with the game state it needs: the message
+    // is sent and B must take it without harm.
     std::string waits_for;
 };
 
@@ -225,7 +226,8 @@ std::vector<Row> table() {
 
     Msg mechanism(MessageType::MechanismState, 86);
     mechanism.put(7, std::uint64_t{0x77}).put(15, std::uint32_t{1});
-    rows.push_back({"66 MechanismState", {mechanism}, nullptr, "apply_mechanism_state_message"});
+    // Applied only to a catalogued door of the session's epoch, which this level does not have.
+    rows.push_back({"66 MechanismState", {mechanism}, nullptr, {}, "test_mechanisms_e2e (doors in a level)"});
 
     ResourceEventMessage command;
     command.flags = VekMP::Net::kResourceEventFromServer;
@@ -281,7 +283,7 @@ std::vector<Row> table() {
     rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
     Msg ranged_sync(MessageType::RangedSync, 95);
     ranged_sync.put(7, kA).put(11, std::uint32_t{41}).put(51, std::uint8_t{7}).put(52, std::uint8_t{2}).put(55, std::uint16_t{0x81});
-    rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, "track_ranged_hand_edges"});
+    rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, {}, "test_local_ranged_magic (the hand edges of a bow)"});
 
     Msg loadout(MessageType::WeaponLoadout, 33);
     loadout.put(7, kA).put(11, std::uint32_t{3}).put(23, std::uint16_t{2}).put(27, std::uint16_t{2}).put(29, VekMP::kCatalogueCheckValue);
@@ -306,7 +308,7 @@ std::vector<Row> table() {
     rows.push_back({"26 SpellImpact", {spell_impact}, main_line("magic: impact received projectile=10 owner=1 target=0 kind=2")});
     Msg state_sync(MessageType::StateSync, 67);
     state_sync.put(7, kB).put(55, VekMP::kCatalogueCheckValue).put(59, 40.0f).put(63, 50.0f);
-    rows.push_back({"27 StateSync (B's mana)", {state_sync}, nullptr, "apply_mana_correction"});
+    rows.push_back({"27 StateSync (B's mana)", {state_sync}, nullptr, {}, "test_player_authority (mana and progression corrections)"});
 
     Msg consumable(MessageType::ConsumableResult, 56);
     consumable.put(7, kB).put(11, std::uint32_t{1}).put(23, kApple).put(28, std::uint8_t{1}).put(30, std::uint16_t{1});
