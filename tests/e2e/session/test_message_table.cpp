@@ -252,9 +252,8 @@ std::vector<Row> table() {
                     log_line("equipment-presentation.log", "stage=remote-equipment-receive player=1 sequence=1000")});
     rows.push_back({"8 Action (an attack on A's proxy)", {action(MessageType::Action, 5)},
                     [](const Seen& s) { return s.proxy_montage().find("A_Man_S1H_Un_A_") != std::string::npos; }});
-    // The accepted action in A's action trace of B's combat dump.
-    rows.push_back({"10 ActionRelay", {action(MessageType::ActionRelay, 6)},
-                    log_line("native-combat-debug.json", "\"stage\": \"accepted\", \"playerId\": 1, \"actionId\": 6, \"type\": \"Attack\"")});
+    rows.push_back({"10 ActionRelay", {action(MessageType::ActionRelay, 6)}, nullptr, {},
+                    "test_session_messages (the accepted action in B's action trace)"});
     // B strikes A: a directional hit montage on A's proxy.
     rows.push_back({"12 HitResult (A's proxy hit)", {hit(kB, kA, 1, 90.0f)},
                     [](const Seen& s) { return s.proxy_montage().find("_Hit_SupAr_") != std::string::npos; }});
