@@ -229,10 +229,9 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
 
 // Once per process: the hit results of the other tests may have called it already.
 TEST_F(SessionWiring, HookWaitingForItsSubsystemLogsOnce) {
-    const std::uint8_t bytes[78] = {};
-    EXPECT_FALSE(mod->session_services.enqueue_hit_result(bytes));
-    EXPECT_FALSE(mod->session_services.enqueue_hit_result(bytes));
-    EXPECT_EQ(main_log_count("enqueue_hit_result not built"), 1u);
+    mod->session_services.preserve_hit_pair(7, true);
+    mod->session_services.preserve_hit_pair(7, true);
+    EXPECT_EQ(main_log_count("preserve_hit_pair not built"), 1u);
 }
 
 }  // namespace
