@@ -42,6 +42,18 @@ body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; lin
     return rml;
 }
 
+// A chat log of 10,000 lines in a 300 px scroll box scrolled to its end.
+std::string long_chat_document() {
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 13px; }"
+                      "#log { display: block; width: 500px; height: 300px; overflow-y: auto; line-height: 16px; "
+                      "background-color: #00000090; } #log div { display: block; } .name { color: #8cf; }"
+                      "</style></head><body><div id='log'>";
+    for (int i = 0; i < 10000; ++i)
+        rml += "<div><span class='name'>Player" + std::to_string(i % 8) + "</span> says hello number " +
+               std::to_string(i) + "</div>";
+    return rml + "</div></body></rml>";
+}
+
 struct Overlay {
     static constexpr std::uintptr_t kWindow = 0xbe7c;
     VekMP::Gpu::MemorySurface surface{1280, 720};
@@ -50,7 +62,7 @@ struct Overlay {
     Rml::Context* context = nullptr;
     Rml::ElementDocument* doc = nullptr;
 
-    Overlay() {
+    explicit Overlay(const std::string& rml = chat_document()) {
         VekMP::Gpu::register_window_surface(kWindow, &surface);
         Rml::SetSystemInterface(&system);
         renderer = std::make_unique<VekMP::Client::WicDx12RenderInterface>(kWindow, DX12RendererOptions{0, 1, 1});
@@ -60,7 +72,7 @@ struct Overlay {
         for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"})
             Rml::LoadFontFace(std::string("/usr/share/fonts/truetype/dejavu/") + f);
         context = Rml::CreateContext("bench", {1280, 720});
-        doc = context->LoadDocumentFromMemory(chat_document(), "bench.rml");
+        doc = context->LoadDocumentFromMemory(rml, "bench.rml");
         doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
         frame();
     }
@@ -95,14 +107,31 @@ void BM_OverlayFrameWithChange(benchmark::State& state) {
     }
     label(state);
 }
-BENCHMARK(BM_OverlayFrameWithChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OverlayFrameWithChange)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_OverlayFrameUnchanged(benchmark::State& state) {
     Overlay o;
     for (auto _ : state) o.frame();
     label(state);
 }
-BENCHMARK(BM_OverlayFrameUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OverlayFrameUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
+
+void BM_Chat10000Append(benchmark::State& state) {
+    Overlay o(long_chat_document());
+    Rml::Element* log = o.doc->GetElementById("log");
+    log->SetScrollTop(1e9f);
+    o.frame();
+    int n = 0;
+    for (auto _ : state) {
+        Rml::ElementPtr line = o.doc->CreateElement("div");
+        line->SetInnerRML("<span class='name'>Player" + std::to_string(n % 8) + "</span> a new line " + std::to_string(n));
+        ++n;
+        log->AppendChild(std::move(line));
+        o.frame();
+    }
+    label(state);
+}
+BENCHMARK(BM_Chat10000Append)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 }  // namespace
 
