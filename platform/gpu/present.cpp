@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/gpu/internal.hpp"
+#include "platform/gpu/vulkan.hpp"
 
 namespace VekMP::Gpu {
 
@@ -120,7 +121,8 @@ void SwapChain::deliver(std::uint32_t index) {
     if (!s) return;
     const std::size_t n = std::size_t(r->width()) * r->height();
     scratch_.resize(n);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(r->memory());
+    const auto* p = device_.vulkan() ? vulkan_read_texture(device_, *r) : reinterpret_cast<const std::uint8_t*>(r->memory());
+    if (!p) return;
     const bool opaque = desc_.alpha_mode != AlphaMode::Premultiplied;
     constexpr std::size_t kChunk = 1 << 16;
     const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
