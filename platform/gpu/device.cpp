@@ -40,13 +40,7 @@ bool should_fail(FailPoint point) {
 namespace {
 std::mutex g_adapter_mutex;
 
-std::vector<AdapterDesc> default_adapters() {
-    if (default_backend() == Backend::Vulkan) return vulkan_adapters();
-    return {
-        {u"Vek Software Rasteriser", 2ull << 30, false},
-        {u"Vek Basic Render Driver", 0, true},
-    };
-}
+std::vector<AdapterDesc> default_adapters() { return backend_adapters(default_backend()); }
 
 std::vector<AdapterDesc>& adapter_list() {
     static std::vector<AdapterDesc> list = default_adapters();
@@ -60,6 +54,14 @@ Backend default_backend() {
     // VEK_GPU=vulkan insists: without a Vulkan device there is then no adapter at all.
     if (env && std::string(env) == "vulkan") return Backend::Vulkan;
     return vulkan_adapters().empty() ? Backend::Software : Backend::Vulkan;
+}
+
+std::vector<AdapterDesc> backend_adapters(Backend backend) {
+    if (backend == Backend::Vulkan) return vulkan_adapters();
+    return {
+        {u"Vek Software Rasteriser", 2ull << 30, false},
+        {u"Vek Basic Render Driver", 0, true},
+    };
 }
 
 std::string vulkan_device_name() {

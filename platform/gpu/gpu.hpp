@@ -585,6 +585,8 @@ void reset_adapters();
 // "software"); and the name of the first Vulkan device, empty without one.
 Backend default_backend();
 std::string vulkan_device_name();
+// The adapters the default list holds for one backend (empty for Vulkan without a device).
+std::vector<AdapterDesc> backend_adapters(Backend backend);
 
 struct FootprintInfo {
     PlacedFootprint footprint;
