@@ -67,35 +67,41 @@ using VekMP::Gpu::Backend;
 const char* backend_name(Backend b) { return b == Backend::Vulkan ? "vulkan" : "software"; }
 
 struct Cost {
-    double cpu_ms = 0, wall_ms = 0;
+    double cpu_ms = 0, wall_ms = 0, thread_ms = 0;
 };
 std::map<std::pair<std::string, Backend>, Cost>& results() {
     static std::map<std::pair<std::string, Backend>, Cost> r;
     return r;
 }
 
-double process_cpu_ms() {
+double cpu_ms(clockid_t clock) {
     timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    clock_gettime(clock, &t);
     return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// Measures the loop of a benchmark: processor time of the process and wall time per iteration.
+// Measures the loop of a benchmark per iteration: processor time of the process, wall time, and
+// processor time of the calling thread (the toolkit and the renderer recording; the GPU's work and
+// the wait for it are elsewhere).
 class Meter {
 public:
-    Meter() : cpu_(process_cpu_ms()), wall_(std::chrono::steady_clock::now()) {}
+    Meter()
+        : cpu_(cpu_ms(CLOCK_PROCESS_CPUTIME_ID)), thread_(cpu_ms(CLOCK_THREAD_CPUTIME_ID)),
+          wall_(std::chrono::steady_clock::now()) {}
     void report(benchmark::State& state, const std::string& name, Backend backend) {
         const double n = double(std::max<benchmark::IterationCount>(1, state.iterations()));
         Cost c;
-        c.cpu_ms = (process_cpu_ms() - cpu_) / n;
+        c.cpu_ms = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_) / n;
+        c.thread_ms = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_) / n;
         c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count() / n;
         results()[{name, backend}] = c;
         state.counters["cpu_ms"] = c.cpu_ms;
         state.counters["wall_ms"] = c.wall_ms;
+        state.counters["caller_ms"] = c.thread_ms;
     }
 
 private:
-    double cpu_;
+    double cpu_, thread_;
     std::chrono::steady_clock::time_point wall_;
 };
 
@@ -208,12 +214,13 @@ void summary() {
         auto it = r.find({name, b});
         return it == r.end() ? nullptr : &it->second;
     };
-    std::printf("\n%-34s %22s %22s\n", "per frame (processor / wall ms)", "software", "vulkan");
+    std::printf("\nms per frame: processor time of all threads / wall time / processor time of the calling thread\n");
+    std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
     for (const char* name : {"changed frame", "unchanged frame", "10,000-line chat, line appended"}) {
         std::printf("%-34s", name);
         for (Backend b : {Backend::Software, Backend::Vulkan}) {
-            if (const Cost* c = get(name, b)) std::printf(" %10.3f / %9.3f", c->cpu_ms, c->wall_ms);
-            else std::printf(" %22s", "-");
+            if (const Cost* c = get(name, b)) std::printf(" %8.3f / %7.3f / %7.3f", c->cpu_ms, c->wall_ms, c->thread_ms);
+            else std::printf(" %28s", "-");
         }
         std::printf("\n");
     }
@@ -227,9 +234,12 @@ void summary() {
                     sw->cpu_ms / std::max(vk->cpu_ms, 1e-6), verdict(sw->cpu_ms >= 4 * vk->cpu_ms));
     if (const Cost* c = get("unchanged frame", main))
         std::printf("  unchanged frame: %.3f ms wall (goal < 0.2 ms): %s\n", c->wall_ms, verdict(c->wall_ms < 0.2));
-    if (const Cost* c = get("10,000-line chat, line appended", main))
+    if (const Cost* c = get("10,000-line chat, line appended", main)) {
         std::printf("  10,000-line chat with a line appended: %.3f ms wall (goal < 1 ms): %s\n", c->wall_ms,
                     verdict(c->wall_ms < 1.0));
+        std::printf("    of it on the calling thread (toolkit and renderer): %.3f ms (goal < 1 ms): %s\n", c->thread_ms,
+                    verdict(c->thread_ms < 1.0));
+    }
 }
 
 }  // namespace

@@ -359,7 +359,6 @@ private:
         vkCmdEndRendering(cmd_);
         open_ = false;
         rt_ = ds_ = nullptr;
-        pipeline_ = VK_NULL_HANDLE;
     }
     void barrier() {
         end_rendering();
@@ -523,26 +522,65 @@ private:
             ++n;
         }
         if (!ensure_rendering(st.rtv.resource, ds)) return;
+        const Viewport& v = st.viewport;
+        const int l = std::clamp(st.scissor.left, 0, int(extent_.width)), t = std::clamp(st.scissor.top, 0, int(extent_.height));
+        const int r = std::clamp(st.scissor.right, l, int(extent_.width)), b = std::clamp(st.scissor.bottom, t, int(extent_.height));
+        if (r == l || b == t) return;
+        // State is set only where it changed: the driver revalidates on every change.
         if (pipeline_ != pipeline->pipeline) {
             vkCmdBindPipeline(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->pipeline);
             pipeline_ = pipeline->pipeline;
         }
         // Rows top to bottom, as the pipelines' clip space expects.
-        const Viewport& v = st.viewport;
         const VkViewport vp{v.x, v.y + v.height, v.width, -v.height, v.min_depth, v.max_depth};
-        vkCmdSetViewport(cmd_, 0, 1, &vp);
-        const int l = std::clamp(st.scissor.left, 0, int(extent_.width)), t = std::clamp(st.scissor.top, 0, int(extent_.height));
-        const int r = std::clamp(st.scissor.right, l, int(extent_.width)), b = std::clamp(st.scissor.bottom, t, int(extent_.height));
-        if (r == l || b == t) return;
+        if (!dynamic_set_ || std::memcmp(&vp, &viewport_, sizeof vp) != 0) {
+            vkCmdSetViewport(cmd_, 0, 1, &vp);
+            viewport_ = vp;
+        }
         const VkRect2D sc{{l, t}, {std::uint32_t(r - l), std::uint32_t(b - t)}};
-        vkCmdSetScissor(cmd_, 0, 1, &sc);
-        vkCmdSetStencilReference(cmd_, VK_STENCIL_FACE_FRONT_AND_BACK, st.stencil_ref);
-        vkCmdSetBlendConstants(cmd_, st.blend_factor);
-        if (n) d_.push_descriptors(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, sig->layout, 0, n, writes);
+        if (!dynamic_set_ || std::memcmp(&sc, &scissor_, sizeof sc) != 0) {
+            vkCmdSetScissor(cmd_, 0, 1, &sc);
+            scissor_ = sc;
+        }
+        if (!dynamic_set_ || st.stencil_ref != stencil_ref_) {
+            vkCmdSetStencilReference(cmd_, VK_STENCIL_FACE_FRONT_AND_BACK, st.stencil_ref);
+            stencil_ref_ = st.stencil_ref;
+        }
+        if (!dynamic_set_ || std::memcmp(st.blend_factor, blend_, sizeof blend_) != 0) {
+            vkCmdSetBlendConstants(cmd_, st.blend_factor);
+            std::memcpy(blend_, st.blend_factor, sizeof blend_);
+        }
+        dynamic_set_ = true;
+        // Descriptors: pushed again when the layout or any of them changed.
+        bool same = layout_ == sig->layout && pushed_count_ == n;
+        for (std::uint32_t i = 0; same && i < n; ++i) {
+            const Pushed now{writes[i].pBufferInfo ? writes[i].pBufferInfo->buffer : VK_NULL_HANDLE,
+                             writes[i].pBufferInfo ? writes[i].pBufferInfo->offset : 0,
+                             writes[i].pImageInfo ? writes[i].pImageInfo->imageView : VK_NULL_HANDLE};
+            same = now.buffer == pushed_[i].buffer && now.offset == pushed_[i].offset && now.view == pushed_[i].view;
+        }
+        if (!same && n) {
+            d_.push_descriptors(cmd_, VK_PIPELINE_BIND_POINT_GRAPHICS, sig->layout, 0, n, writes);
+            layout_ = sig->layout;
+            pushed_count_ = n;
+            for (std::uint32_t i = 0; i < n; ++i)
+                pushed_[i] = {writes[i].pBufferInfo ? writes[i].pBufferInfo->buffer : VK_NULL_HANDLE,
+                              writes[i].pBufferInfo ? writes[i].pBufferInfo->offset : 0,
+                              writes[i].pImageInfo ? writes[i].pImageInfo->imageView : VK_NULL_HANDLE};
+        }
         const VkDeviceSize stride = st.vertex_buffer.stride;
         const VkDeviceSize offset = vb_offset;
-        vkCmdBindVertexBuffers2(cmd_, 0, 1, &vb->buffer, &offset, nullptr, &stride);
-        vkCmdBindIndexBuffer(cmd_, ib->buffer, ib_offset, VK_INDEX_TYPE_UINT32);
+        if (vb->buffer != vertex_buffer_ || offset != vertex_offset_ || stride != vertex_stride_) {
+            vkCmdBindVertexBuffers2(cmd_, 0, 1, &vb->buffer, &offset, nullptr, &stride);
+            vertex_buffer_ = vb->buffer;
+            vertex_offset_ = offset;
+            vertex_stride_ = stride;
+        }
+        if (ib->buffer != index_buffer_ || ib_offset != index_offset_) {
+            vkCmdBindIndexBuffer(cmd_, ib->buffer, ib_offset, VK_INDEX_TYPE_UINT32);
+            index_buffer_ = ib->buffer;
+            index_offset_ = ib_offset;
+        }
         vkCmdDrawIndexed(cmd_, c.index_count, 1, c.start_index, c.base_vertex, 0);
     }
 
@@ -664,9 +702,26 @@ private:
         barrier();
     }
 
+    struct Pushed {
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VkDeviceSize offset = 0;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+
     Device& dev_;
     VulkanDevice& d_;
     VkCommandBuffer cmd_;
+    // What the command buffer has bound (state outlives render passes within one command buffer).
+    bool dynamic_set_ = false;
+    VkViewport viewport_{};
+    VkRect2D scissor_{};
+    std::uint32_t stencil_ref_ = 0;
+    float blend_[4] = {};
+    VkPipelineLayout layout_ = VK_NULL_HANDLE;
+    std::uint32_t pushed_count_ = 0;
+    Pushed pushed_[8];
+    VkBuffer vertex_buffer_ = VK_NULL_HANDLE, index_buffer_ = VK_NULL_HANDLE;
+    VkDeviceSize vertex_offset_ = 0, vertex_stride_ = 0, index_offset_ = 0;
     bool open_ = false;
     Resource *rt_ = nullptr, *ds_ = nullptr;
     VkExtent2D extent_{};

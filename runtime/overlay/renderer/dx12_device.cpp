@@ -309,8 +309,10 @@ void RenderInterface_DX12::ClearFrame() {
     s.list->clear_depth_stencil_view(s.depth_stencil_view, true, true, 1.f, 0);
     const float transparent[4] = {0, 0, 0, 0}, black[4] = {0, 0, 0, 1};
     const CpuDescriptorHandle rtv = s.rtv_heap->cpu_start().offset(std::uint64_t(s.frame) * s.rtv_increment);
-    s.list->clear_render_target_view(rtv, s.options.transparent ? transparent : black);
-    if (RenderTarget* top = s.top_layer()) s.list->clear_render_target_view(top->view, transparent);
+    RenderTarget* top = s.top_layer();
+    // A transparent frame's layer is copied over the whole back buffer at present.
+    if (!s.options.transparent || !top) s.list->clear_render_target_view(rtv, s.options.transparent ? transparent : black);
+    if (top) s.list->clear_render_target_view(top->view, transparent);
 }
 
 void RenderInterface_DX12::PresentFrame() {
