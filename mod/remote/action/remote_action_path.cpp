@@ -326,6 +326,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     // Step 3: the interaction and combat assets, a little per call.
     preload_interaction_assets(ctx, r);
     run_combat_asset_preload(ctx, r);
+    if (ctx.settings.magic_replication) preload_magic_assets(ctx);
 
     // Step 4: a held prop belongs to an interaction only (the item presentation shows it).
     // Step 5: life.

@@ -374,6 +374,8 @@ bool remote_ranged_animation_blocked(const RemoteContext& ctx, RemotePlayerState
 
 void present_stored_ranged_records(const RemoteContext& ctx, RemotePlayerState& r) {
     preload_ranged_visual_classes(ctx, r);
+    // A readied rune owns the hands: its cast visuals are not replaced by a ranged stance.
+    if (remote_spell_cast_active(r) || (r.actionType == kActionCast && active(r))) return;
     if (r.actionType == kActionDodge && active(r)) {
         ctx.presentation->action_stages.ranged = u"dodge-full-body-action-preserved";
         return;
@@ -415,6 +417,12 @@ void present_stored_ranged_records(const RemoteContext& ctx, RemotePlayerState& 
         }
     }
     if ((r.actionWeapon == 7 || r.actionWeapon == 8) && r.actionType == kActionEquip && active(r)) return;
+    // While the proxy moves the bow-moving locomotion shows the aim; the steady stance waits.
+    const RemotePresentationRecord& state = ctx.state(r);
+    if (state.presentation_moving && state.presentation_speed > 7.0) {
+        ctx.presentation->action_stages.ranged = u"ranged-stance-yields-to-moving-locomotion";
+        return;
+    }
     remote_ranged_animation_blocked(ctx, r, false, 0);
 }
 
