@@ -10,6 +10,7 @@
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
+#include "mod/remote/remote_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -94,6 +95,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
     update_remote_weapon_component(items.weapon, items.draw_transition, in);
+    // The player's stored ranged records go to the ranged animation presentation.
+    present_remote_ranged_records(mod);
 }
 
 

@@ -47,11 +47,6 @@ void ModSessionServices::clear_spawned_effect_slots() { not_built("clear_spawned
 void ModSessionServices::release_remote_held_prop(RemotePlayerState&, bool) { not_built("release_remote_held_prop"); }
 void ModSessionServices::retry_consumable_props_now() { not_built("retry_consumable_props_now"); }
 
-// Remote cast animations.
-void ModSessionServices::apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) {
-    not_built("apply_remote_cast_animation");
-}
-
 // Remote spell presentation: runes, orbs and cast visuals; remote projectile visuals and owner
 // hand-off; world impacts and ice block pieces.
 void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState&) { not_built("clear_remote_spell_visuals"); }
