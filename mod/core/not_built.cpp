@@ -37,15 +37,8 @@ void ModSessionServices::reset_local_identity_generation() { not_built("reset_lo
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
 
-// Hit kept by a mount pair (its riding log).
-void ModSessionServices::preserve_hit_pair(std::uint32_t, bool) { not_built("preserve_hit_pair"); }
-
 // Spawned effect slots.
 void ModSessionServices::clear_spawned_effect_slots() { not_built("clear_spawned_effect_slots"); }
-
-// Remote held items.
-void ModSessionServices::release_remote_held_prop(RemotePlayerState&, bool) { not_built("release_remote_held_prop"); }
-void ModSessionServices::retry_consumable_props_now() { not_built("retry_consumable_props_now"); }
 
 // Remote cast animations.
 void ModSessionServices::apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) {
