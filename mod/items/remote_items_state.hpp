@@ -8,6 +8,7 @@
 #include "mod/items/combat/draw_sheath.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/impact_effects.hpp"
+#include "mod/items/magic/ice_block.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 
@@ -19,6 +20,7 @@ struct RemoteItemsPresentation {
     PresentationSoundRecord sound;  // "weaponAudioStage" and the sound counters
     ImpactEffectState impact;
     RemoteHeldProp held;  // the item held during an interaction
+    IceBlockPieces ice_pieces;
     std::uint32_t remoteHitDisplacementStarts = 0;
 };
 
