@@ -8,6 +8,7 @@
 #include "mod/items/catalogue/item_tables.hpp"
 #include "mod/local/ability_system.hpp"
 #include "mod/local/authority/weapon_control.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 
@@ -106,7 +107,7 @@ void begin_inventory_reconciliation(ServerSession& session, InventoryState& inve
 
 bool set_inventory_item_count(ServerSession& session, InventoryAuthority& items, UObject* pawn, const std::string& key,
                               std::int32_t count) {
-    (void)session;
+    const ScopedPickupTraceSpan span(10, {0, 0, item_id_of_key(key), session.player_id, static_cast<std::uint32_t>(count)}, true);
     if (!is_live_object(pawn) || key.empty() || count < 0 || count > kInventoryCountLimit) return false;
     InventoryAuthorityPort port;
     port.character_state = [](UObject* character) { return find_character_state(character); };
@@ -139,6 +140,7 @@ bool set_inventory_item_count(ServerSession& session, InventoryAuthority& items,
 
 void reconcile_authoritative_inventory(ServerSession& session, InventoryState& inventory, WeaponAuthority& weapons, UObject* pawn,
                                        std::size_t budget) {
+    const ScopedPickupTraceSpan span(11, {}, false);
     if (!is_live_object(pawn) || budget == 0) return;
     InventorySweep& sweep = inventory.sweep;
     const InventoryAuthorityPort port = make_port(session, inventory, weapons);
