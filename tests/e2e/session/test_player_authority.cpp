@@ -78,9 +78,9 @@ TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADow
     ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
     ASSERT_TRUE(server.saw("reason=observation", 30000)) << server.output();
 
-    // The server resets her inventory and states two counts: every item class is removed, then
-    // the counts are added back in key order while the read-back waits.
-    for (const char* op : {"inventory_reset", "inventory_adjust itfo_potion_beer 3", "inventory_set itfo_apple 2"})
+    // The server sets a count, resets her inventory and states two counts: every item class is
+    // removed, then the counts are added back in key order while the read-back waits.
+    for (const char* op : {"inventory_set itfo_apple 5", "inventory_reset", "inventory_adjust itfo_potion_beer 3", "inventory_set itfo_apple 2"})
         ASSERT_EQ(control(control_port, std::string("player-control 2 ") + op).rfind("ok ", 0), 0u) << op;
     const fs::path output_file = alice / "sim-output.txt";
     // The sweep removes the item classes of the catalogue; the game's light crossbow is not one.
@@ -102,9 +102,18 @@ TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADow
     const std::string output = read_text(output_file);
     const auto log = main_log(alice);
     const auto weapon_log = event_log(alice, "weapon-control.log");
+    const auto trace = event_log(alice, "pickup-performance.log");
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     ASSERT_TRUE(swept) << output;
+    // The pickup trace holds its header and the inventory sets (forced spans: stage, start,
+    // duration, object 0, revision 0, the item's id, the player, the count).
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0].rfind("pickup-trace-v1 monotonicUs=", 0), 0u) << trace[0];
+    const std::string apple_set = "," + std::to_string(0x55934d78u) + ",2,5";
+    std::size_t sets = 0;
+    for (const std::string& line : trace) sets += line.rfind("inventory_set,", 0) == 0 && line.find(",0,0" + apple_set) != std::string::npos;
+    EXPECT_EQ(sets, 1u);
     EXPECT_EQ(count_of(log, "authoritative inventory reconciliation completed"), 1u);
     EXPECT_LT(output.find("sim inventory add ItFo_Apple=2"), output.find("sim inventory add ItFo_Potion_Beer=3")) << output;
     // Before the reset she held her weapons; the read-back waited for the sweep.
