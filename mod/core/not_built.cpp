@@ -75,7 +75,6 @@ void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16str
 // Player state authority: progression status record, weapon control and weapon report, mana and
 // progression corrections, consumable authority, armor authority.
 void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
-void ModSessionServices::write_armor_authority_log(std::string_view) { not_built("write_armor_authority_log"); }
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
 

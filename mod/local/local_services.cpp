@@ -9,6 +9,5 @@ void update_world_item_pickups(VekNativeMod&) {}
 void observe_world_item_drop_candidate(VekNativeMod&, RC::Unreal::UObject*) {}
 void on_consumable_authority_call(VekNativeMod&, RC::Unreal::UObject*, RC::Unreal::UFunction*, void*) {}
 void on_set_new_armor_call(VekNativeMod&, RC::Unreal::UObject*, RC::Unreal::UFunction*, void*) {}
-void write_armor_authority_log(VekNativeMod&, std::u16string_view) {}
 
 }  // namespace VekMP

@@ -1,6 +1,7 @@
 #include "mod/local/authority/authority_tick.hpp"
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
 
@@ -16,6 +17,11 @@ bool GameProgressionWriter::write_guild(std::uint8_t guild) { return apply_set_g
 
 void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, LocalCombatState& combat, const AuthorityTickInput& in) {
     if (!is_live_object(in.pawn)) return;
+    if (!a.inventory.armor) {
+        a.inventory.armor = [&session, &a](std::u16string_view stage) {
+            raise_armor_barrier(session, std::string(stage.begin(), stage.end()), a.inventory.sweep.phase);
+        };
+    }
     reconcile_authoritative_inventory(session, a.inventory, a.weapons, in.pawn, 4);
     const std::uint8_t phase = a.inventory.sweep.phase;
     WeaponPassInput pass;
@@ -27,7 +33,8 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
     // The progression work runs once every 8 ticks.
     if (a.lastStepTick > 0 && in.tick - a.lastStepTick < 8) return;
     a.lastStepTick = in.tick;
-    update_progression_target(session, a.binding, in.pawn, combat.health, combat.maxHealth);
+    if (update_progression_target(session, a.binding, in.pawn, combat.health, combat.maxHealth))
+        raise_armor_barrier(session, "pawn-rebind-barrier", a.inventory.sweep.phase);
     // Corrections wait while the inventory is being rebuilt (the sweep ends by itself within its
     // time limit); nothing else holds them (no armor authority is running, so no armor echo is
     // awaited).

@@ -11,6 +11,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/authority_tick.hpp"
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
@@ -344,6 +345,33 @@ TEST(InventoryOperations, AFullQueueDropsItsOldest) {
     EXPECT_EQ(inventory.operations.size(), kInventoryOperationLimit);
     EXPECT_EQ(inventory.operations.front().operation.count, 2);
     EXPECT_EQ(services.count("authoritative inventory queue overflow: oldest operation dropped"), 1u);
+}
+
+TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKnown) {
+    SteppedClock services;
+    ServerSession session(services);
+    ArmorAuthority& armor = session.armor;
+    armor.pending = armor.flight = armor.armed = true;
+    armor.observed_armor = 7;
+    raise_armor_barrier(session, "pawn-rebind-barrier", 0);
+    EXPECT_FALSE(armor.pending || armor.flight || armor.armed);
+    EXPECT_FALSE(armor.correction) << "no restore before the server's armor is known";
+    EXPECT_TRUE(services.lines.empty());
+
+    armor.canonical_known = true;
+    armor.canonical = 3;
+    armor.revision = 5;
+    armor.attempt = 30;
+    armor.pending = true;
+    session.authority_result = u"inventory-reconcile-sweep";
+    raise_armor_barrier(session, "server-inventory-reset-barrier", 1);
+    EXPECT_TRUE(armor.correction);
+    EXPECT_EQ(armor.attempt, 0u);
+    EXPECT_EQ(armor.observed_armor, 3);
+    ASSERT_EQ(services.lines.size(), 1u);
+    EXPECT_EQ(services.lines[0],
+              "armor-authority server-inventory-reset-barrier revision=5 canonical=3 observed=3 armed=0 pending=0 intent=0 "
+              "flight=0 sequence=0 correction=1 attempt=0 inventoryPhase=1 stage=inventory-reconcile-sweep");
 }
 
 }  // namespace
