@@ -52,16 +52,9 @@ void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16str
     not_built("stop_local_scripted_animation");
 }
 
-// Pickup trace.
-void ModSessionServices::record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t,
-                                                   std::uint32_t, std::uint32_t) {
-    not_built("record_pickup_trace_event");
-}
-
 // Player state authority: progression status record, weapon control and weapon report, mana and
 // progression corrections, consumable authority, armor authority.
 void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
-void ModSessionServices::write_armor_authority_log(std::string_view) { not_built("write_armor_authority_log"); }
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
 
