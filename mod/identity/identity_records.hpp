@@ -96,6 +96,8 @@ struct RemoteIdentityState {
     std::uint32_t mutable_generation = 0;
     // Next run of the appearance pass; 0 when a newly published asset is to be taken at once.
     double appearance_pass_at_ms = 0;
+    std::uint32_t apply_attempts = 0;
+    std::uint32_t apply_failures = 0;
     std::uint8_t mutable_requested_catalog_index = kNoCatalogIndex;
     std::uint8_t mutable_ready_catalog_index = kNoCatalogIndex;
     std::array<IdentityMeshCacheRecord, 25> identity_mesh_cache{};

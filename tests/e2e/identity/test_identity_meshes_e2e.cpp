@@ -1,6 +1,8 @@
 // Remote identity meshes through real programs: the devserver gives A an armor, a body and a
-// head; B generates A's body on its customizable-character system (main log lines of the
-// generation and the published asset), reuses it when the armor comes back, and after ten body
+// head, a skin colour and a tattoo; B generates A's body on its customizable-character system
+// (main log lines of the generation and the published asset), B's dump shows A's proxy with the
+// generated mesh and private skin materials carrying the colour and the tattoo, a new armor
+// regenerates it, the first armor comes back from the cache, and after ten body
 // changes holds no more pinned customization objects (generated meshes, instances, visuals
 // components, dynamic materials) than after the first.
 
@@ -8,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +73,68 @@ TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
     EXPECT_NE(start_line.find(" armorOption=Stt_Armor_Body armorReadback=Stt_Armor_Body"), std::string::npos) << start_line;
     EXPECT_NE(start_line.find(" headOption=Head_01 "), std::string::npos) << start_line;
 
+    // A skin colour and tattoo preset 2: B's dump shows A's proxy wearing the generated mesh with
+    // private skin materials carrying the colour and the tattoo.
+    Msg customization(MessageType::Customization, 31);
+    customization.put(7, std::uint32_t{1}).put(11, std::uint32_t{2}).put(23, std::uint8_t{3});
+    customization.put(24, std::uint8_t{180}).put(25, std::uint8_t{120}).put(26, std::uint8_t{90}).put(27, std::uint16_t{2}).put(29, std::uint16_t{1});
+    ASSERT_EQ(control(control_port, "send 2 " + customization.hex()), "ok");
+    const auto proxy_mesh = [&]() -> json {
+        fs::path newest;
+        for (const auto& entry : fs::directory_iterator(dumps))
+            if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
+                (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
+                newest = entry.path();
+        if (newest.empty()) return json();
+        const json world = json::parse(read_text(newest), nullptr, false);
+        if (!world.is_array()) return json();
+        for (const json& actor : world)
+            if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object()) return actor["mesh"];
+        return json();
+    };
+    const auto skin_slot = [](const json& mesh, const std::string& slot) -> json {
+        if (!mesh.is_object() || !mesh["materials"].is_array()) return json();
+        for (const json& m : mesh["materials"])
+            if (m.value("slot", "") == slot) return m;
+        return json();
+    };
+    json mesh;
+    ASSERT_TRUE(wait_for([&] {
+        mesh = proxy_mesh();
+        const json head = skin_slot(mesh, "Head");
+        return head.is_object() && head.value("material", "").find("VekMP_Customization_") != std::string::npos &&
+               mesh.value("asset", "").find("MutableSkMesh-MO_CharactersMen_") != std::string::npos;
+    }, 20000)) << mesh.dump();
+    const std::string first_mesh = mesh.value("asset", "");
+    const double linear_r = std::pow((180 / 255.0 + 0.055) / 1.055, 2.4), linear_g = std::pow((120 / 255.0 + 0.055) / 1.055, 2.4);
+    for (const char* slot : {"Head", "Torso", "Legs"}) {
+        const json m = skin_slot(mesh, slot);
+        ASSERT_TRUE(m["vectors"].is_object()) << m.dump();
+        EXPECT_NEAR(m["vectors"]["Change Diffuse color"][0].get<double>(), linear_r, 1e-4) << slot;
+        EXPECT_NEAR(m["vectors"]["Change Diffuse color"][1].get<double>(), linear_g, 1e-4) << slot;
+        EXPECT_EQ(m["parent"], "/Game/Assets/Characters/Humans/Materials/MI_Skin_" + std::string(slot) + ".MI_Skin_" + slot) << m.dump();
+    }
+    // Preset 2 has head and torso masks; the legs get the black texture without intensity.
+    EXPECT_EQ(skin_slot(mesh, "Head")["textures"]["Tatto Map"],
+              "/Game/Assets/Characters/Humans/Tattos/Novice/T_SC_Tattoos_Novice2_Head_MASK.T_SC_Tattoos_Novice2_Head_MASK");
+    EXPECT_NEAR(skin_slot(mesh, "Torso")["scalars"]["Tatto Color Intensity"].get<double>(), 0.8, 1e-4);
+    EXPECT_EQ(skin_slot(mesh, "Legs")["textures"]["Tatto Map"], "/Game/WeatherPlugins/FluidNinjaLive/Core/Assets/T_Black.T_Black");
+    EXPECT_NEAR(skin_slot(mesh, "Legs")["scalars"]["Tatto Color Intensity"].get<double>(), 0.0, 1e-4);
+    EXPECT_TRUE(skin_slot(mesh, "Eyes")["material"].get<std::string>().find("VekMP_") == std::string::npos);  // never touched
+    EXPECT_GE(count_of(event_log(bob, "remote-visual-trace.log"), "event=customization player=1 stage=\"applied\""), 1u);
+
     // Another armor regenerates; the first armor again is taken from the cache.
     ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 4, 7)), "ok");
     ASSERT_TRUE(wait_for([&] { return lines("remote armor Mutable mesh ready: ") >= 2 && lines("remote armor asset ready: ") >= 2; }, 20000));
     EXPECT_EQ(lines("remote armor Mutable generation started catalog=7 "), 1u);
+    // The new mesh is on the proxy with the customization applied again.
+    ASSERT_TRUE(wait_for([&] {
+        mesh = proxy_mesh();
+        const json head = skin_slot(mesh, "Head");
+        return mesh.value("asset", first_mesh) != first_mesh && head.is_object() &&
+               head.value("material", "").find("VekMP_Customization_") != std::string::npos;
+    }, 20000)) << mesh.dump();
+    EXPECT_TRUE(skin_slot(mesh, "Cloth_Armor").value("material", "").find("MI_Kdf_Armor_H_Body") != std::string::npos) << mesh.dump();
     ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 5, 4)), "ok");
     ASSERT_TRUE(wait_for([&] { return lines("remote armor asset ready: ") >= 3; }, 20000));
     EXPECT_EQ(lines("remote armor Mutable generation started catalog=4 "), 1u);
