@@ -299,7 +299,7 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
             best = actor;
             best_distance = distance;
         }
-        out << "sim interact " << (best != nullptr && use_door(best) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
+        out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
     });
     register_driver_verb("level-report", 0, [&out](SimWorld&, const std::vector<double>&) {
         if (g_level != nullptr) g_level->report(out);

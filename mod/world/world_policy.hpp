@@ -377,6 +377,15 @@ public:
     std::uint8_t recent_mechanism_interaction_code() const;
     void drain_mesh_restore_list();
     RC::Unreal::UObject* find_interactive_subsystem();
+    // The local character's ability specs: their gameplay-ability trigger instances become stores.
+    std::uint64_t store_scan_cursor = 0;
+    std::string store_asc_status;
+    void scan_local_ability_specs(RC::Unreal::UObject* pawn);
+    void log_store_asc_status(const std::string& text);
+    // One store per pass into "mechanism-stores.jsonl" (mechanism_store_discovery.cpp).
+    void run_mechanism_store_discovery(double now_ms, RC::Unreal::UObject* pawn);
+    // The store list and the discovery's counters back to empty (a new world, the end of a session).
+    void reset_store_discovery();
 
     bool send_mechanism_intent(std::uint64_t id, MechanismRecord& record, const MechanismCatalogEntry& row, double now_ms,
                                int from_step, int to_step, int step_count, int busy, std::uint64_t linked_id);

@@ -108,6 +108,10 @@ void door_tick(UObject* door, float delta) {
     use.set_bool(u"m_IsBeingUsed", false);
     use.set<int32>(u"m_NumUses", 0);
     UObject* component = E::fields(door).get<UObject*>(u"DoorInteractive");
+    if (UObject* user = E::fields(component).get<UObject*>(u"SimUser")) {
+        end_door_close_ability(user);
+        E::fields(component).set<UObject*>(u"SimUser", nullptr);
+    }
     E::fields(component).set<int32>(u"CurrentStep", step);
     static_cast<AActor*>(door)->SetActorEnableCollision(step == 0);
     E::fields(anim).set_bool(u"NavCollision", step == 0);
@@ -300,6 +304,7 @@ void register_door_content() {
                                  .add(E::Prop::Object(u"m_DoorExtraData", extra))
                                  .add(E::Prop::Object(u"m_CollisionComp", primitive))
                                  .add(E::Prop::Bool(u"SimKeepsStep"), CPF_None)
+                                 .add(E::Prop::Object(u"SimUser", nullptr), CPF_None)
                                  .finish();
     E::FunctionBuilder(door_component, u"SetPLayerCollision")
         .param(E::Prop::Bool(u"Enable"))
@@ -312,6 +317,7 @@ void register_door_content() {
         .finish();
 
     // The game's door actors (blueprint classes of the door list).
+    register_door_abilities();
     UClass* interactive_actor = find_class(u"/Script/Vek.InteractiveObjectActor");
     for (const char16_t* path : {u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C",
                                  u"/Game/InteractiveObjects/Doors/IO_Prison_Door.IO_Prison_Door_C"}) {
@@ -383,6 +389,17 @@ bool use_door(UObject* door) {
     a.set<int32>(u"m_ForceState", -1);
     a.set<FName>(u"SimGraphState", FName(digits(from) + u"_to_" + digits(1 - from) + u"_Front"));
     a.set<float>(u"SimTransitionLeft", kTransitionSeconds);
+    return true;
+}
+
+bool use_door_by(UObject* door, UObject* pawn) {
+    UObject* anim = door_anim(door);
+    const bool closing = anim != nullptr && E::fields(anim).get<int32>(u"m_State") == 1;
+    if (!use_door(door)) return false;
+    if (closing && pawn != nullptr) {
+        begin_door_close_ability(pawn, door);
+        E::fields(E::fields(door).get<UObject*>(u"DoorInteractive")).set<UObject*>(u"SimUser", pawn);
+    }
     return true;
 }
 

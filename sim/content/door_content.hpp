@@ -17,6 +17,8 @@ void build_door(AActor* door, const DoorOptions& options);
 // The local player uses the door (opens a closed one, closes an open one); false when it is
 // already in use or cannot be used.
 bool use_door(UObject* door);
+// The same by a character: closing an open door plays its close-door ability until the use ends.
+bool use_door_by(UObject* door, UObject* pawn);
 // A door's anim instance (also a new one made by a reset) keeps the door's stuck flag.
 bool is_door_anim(UObject* anim);
 bool door_anim_stuck(UObject* anim);

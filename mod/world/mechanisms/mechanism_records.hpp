@@ -89,7 +89,7 @@ struct MechanismRecord {
     bool force_written = false, applied_busy = false, query_corrected = false, close_bridge_active = false;
     std::uint64_t close_scan_cursor = 0;
     std::uint32_t close_evidence_log_count = 0;
-    std::u16string close_evidence_text;
+    std::string close_evidence_text;
     PoseCheck pose_check;
     std::int32_t graph_index = -2;
     bool snapshot_reset_done = false, snapshot_reset_fresh = false;
@@ -112,6 +112,18 @@ struct DoorCloseCandidate {
 struct MechanismStore {
     WorldObjectRef object;
     std::int32_t kind = -1;
+    // The store discovery's progress on this store.
+    std::uint64_t page_sequence = 0;
+    double last_write_ms = 0;
+    std::u16string last_values;
+    bool schema_written = false;
+};
+
+// The store discovery's pass state ("mechanism-stores.jsonl").
+struct StoreDiscovery {
+    std::uint64_t pass = 0, line_count = 0, byte_count = 0;
+    double last_ms = 0;
+    bool no_store_logged = false, file_size_read = false;
 };
 
 struct InteractiveObjectEntry {
@@ -143,6 +155,7 @@ struct MechanismSync {
     std::vector<DoorCloseCandidate> door_close_candidates;
     std::uint32_t door_close_log_count = 0;
     std::vector<MechanismStore> stores;
+    StoreDiscovery discovery;
     std::vector<InteractiveObjectEntry> interactive_objects;
     std::vector<MeshRestoreEntry> mesh_restore;
     std::uint32_t door_query_corrections = 0;

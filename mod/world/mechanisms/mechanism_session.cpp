@@ -136,7 +136,7 @@ void MultiplayerWorldPolicy::end_mechanism_session() {
     append_mechanism_log_line("mechanism-sync disconnected epoch=" + std::to_string(epoch));
     apply_probe_request = -1;
     probe = ApplyProbe{};
-    mech.stores.clear();
+    reset_store_discovery();
     end_world_object_session();
     report_dirty = true;
 }

@@ -162,6 +162,7 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
         drain_mesh_restore_list();
         tick_mechanisms(step_now, local_pawn);
         run_mechanism_apply_probe(step_now, local_pawn);
+        run_mechanism_store_discovery(step_now, local_pawn);
     } while (false);
     write_world_policy_report(false);
 }
@@ -178,7 +179,7 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     drain_mesh_restore_list();
     mech.door_close_candidates.clear();
     mech.interactive_objects.clear();
-    mech.stores.clear();
+    reset_store_discovery();
     probe = ApplyProbe{};
     apply_probe_request = -1;
     current_world = new_world;
