@@ -115,6 +115,11 @@ void door_tick(UObject* door, float delta) {
     E::fields(component).set<int32>(u"CurrentStep", step);
     static_cast<AActor*>(door)->SetActorEnableCollision(step == 0);
     E::fields(anim).set_bool(u"NavCollision", step == 0);
+    // A door of this kind keeps the action it had and cannot be used again.
+    if (E::fields(component).get_bool(u"SimLeavesUnusable")) {
+        use.set_bool(u"m_CanBeUsed", false);
+        return;
+    }
     set_tag(E::fields(interactive).get<UObject*>(u"m_InteractItem"), u"m_DefaultInteraction",
             step == 1 ? u"Action.Close.Door" : u"Action.Door");
 }
@@ -305,6 +310,7 @@ void register_door_content() {
                                  .add(E::Prop::Object(u"m_CollisionComp", primitive))
                                  .add(E::Prop::Bool(u"SimKeepsStep"), CPF_None)
                                  .add(E::Prop::Object(u"SimUser", nullptr), CPF_None)
+                                 .add(E::Prop::Bool(u"SimLeavesUnusable"), CPF_None)
                                  .finish();
     E::FunctionBuilder(door_component, u"SetPLayerCollision")
         .param(E::Prop::Bool(u"Enable"))
@@ -344,6 +350,14 @@ void build_door(AActor* door, const DoorOptions& options) {
     UObject* extra = NewObject(door, find_class(u"/Script/Vek.DoorExtraData"), FName(u"DoorExtraData"));
     set_tag(item, u"m_DefaultInteraction", options.step == 1 ? u"Action.Close.Door" : u"Action.Door");
     set_tag(item, u"m_RequiredItemSpec", u"None");
+    E::fields(item).set<FName>(u"m_Lock", FName(options.lock));
+    if (!options.actor_lock.empty()) {
+        UObject* definition = NewObject(door, find_class(u"/Script/Vek.InteractiveObjectDefinition"), FName(u"Definition"));
+        set_tag(definition, u"m_DefaultInteraction", u"Action.Door");
+        set_tag(definition, u"m_RequiredItemSpec", u"None");
+        E::fields(definition).set<FName>(u"m_Lock", FName(options.actor_lock));
+        E::fields(door).set<UObject*>(u"m_InteractiveObjectDefinition", definition);
+    }
     E::fields(interactive).set<UObject*>(u"m_InteractItem", item);
     auto c = E::fields(component);
     c.set<UObject*>(u"m_InteractiveActor", door);
@@ -352,6 +366,7 @@ void build_door(AActor* door, const DoorOptions& options) {
     c.set<UObject*>(u"m_CollisionComp", collision);
     c.set<int32>(u"CurrentStep", options.step);
     c.set_bool(u"SimKeepsStep", options.keeps_step);
+    c.set_bool(u"SimLeavesUnusable", options.unusable_after_use);
     UClass* anim_class = find_class(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/DoorStandard_Right_AnimBP.DoorStandard_Right_AnimBP_C");
     E::fields(mesh).set<UObject*>(u"AnimClass", anim_class);
     UObject* anim = NewObject(mesh, anim_class);

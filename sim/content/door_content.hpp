@@ -10,6 +10,9 @@ struct DoorOptions {
     bool stuck = false;  // the door's animation graph never leaves its state
     E::FVector at{};     // where it stands (when the actor has no root yet)
     bool keeps_step = false;  // the door puts back any step written into its animation
+    std::u16string lock = u"None";        // the interact item's lock name
+    std::u16string actor_lock;            // the actor's own definition's lock name (none: no definition)
+    bool unusable_after_use = false;      // the game leaves the door unusable after each use
 };
 
 // Gives a spawned door actor its components, interact item, extra data and animated mesh.

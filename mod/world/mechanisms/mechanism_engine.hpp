@@ -51,6 +51,20 @@ struct DoorStateSnapshot {
 };
 DoorStateSnapshot read_door_state_snapshot(UObject* component, UObject* item, UObject* extra, UObject* anim);
 
+// What one side of a door's interaction offers: the interact item (with the actor as owner) or, in
+// definition mode, the actor's interactive object definition.
+struct UsableSnapshot {
+    bool bound = false, keys_empty = false, puzzle_keys_empty = false, requires_no_item = false, usable_by_player = false,
+         ordinary = false, lock_difficulty_valid = false;
+    std::u16string lock_name;  // empty when `m_Lock` cannot be read
+};
+UsableSnapshot read_usable_snapshot(UObject* object, UObject* owner, UObject* component, UObject* extra, UObject* anim,
+                                    bool definition_mode);
+bool is_consistent_lock_pair(const UsableSnapshot& component, const UsableSnapshot& actor);
+// Clears the lock name and difficulty on the item and the definition; true when both read back cleared.
+bool unlock_keyless_pair(UObject* item, UObject* definition, UObject* actor, UObject* interactive, UObject* extra, UObject* anim,
+                         const std::u16string& expected_component_lock, const std::u16string& expected_actor_lock);
+
 bool arm_door_interaction(UObject* item, UObject* component, UObject* actor, bool close);
 bool arm_door_closed(UObject* anim, UObject* item, UObject* component, UObject* actor);
 

@@ -103,10 +103,35 @@ struct MechanismLocation {
     double x = 0, y = 0, z = 0;
 };
 
+// A door that the game may leave unusable after a use: its watch by the door-close adapter.
+struct DwellTimer {
+    double last_ms = 0, since_ms = 0;
+    bool last_set = false, since_set = false;
+};
+
+struct DoorCycleDetector {
+    bool idle_seen = false, use_seen = false;
+    std::uint32_t seen_step = 0;
+    double last_ms = 0;
+    bool last_set = false;
+    double stamp_ms = 0;
+    bool stamp_set = false;
+    double use_ms = 0;
+};
+
 struct DoorCloseCandidate {
     WorldObjectRef actor;
+    // door component, interactive component, interact item, door extra data, skeletal mesh, anim instance
+    std::array<WorldObjectRef, 6> components{};
+    DoorCycleDetector cycle;
+    DwellTimer open_dwell, unlock_eligibility;
+    std::u16string component_lock, actor_lock;
+    WorldObjectRef definition;
+    std::uint32_t unlock_log_count = 0, last_admitted = 0, last_ordinary = 0, binding_mask = 0;
     MechanismLocation location;
-    bool reset_pending = false;
+    bool location_valid = false;
+    bool reset_pending = false, disabled = false;
+    double reset_start_ms = 0;
 };
 
 struct MechanismStore {
@@ -154,6 +179,8 @@ struct MechanismSync {
 
     std::vector<DoorCloseCandidate> door_close_candidates;
     std::uint32_t door_close_log_count = 0;
+    std::uint64_t door_close_pass = 0;
+    double door_close_last_ms = 0;
     std::vector<MechanismStore> stores;
     StoreDiscovery discovery;
     std::vector<InteractiveObjectEntry> interactive_objects;
