@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
+#include "tests/common/test_message.hpp"
 #include "protocol/resource_event.hpp"
-#include "tests/e2e/session/e2e_messages.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 #include "tests/e2e/world/world_e2e.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 
 using namespace VekE2E;
 using VekMP::MessageType;
+using Msg = vektest::TestMessage;
 using json = nlohmann::json;
 
 constexpr std::uint32_t kA = 1, kB = 2;
@@ -33,7 +34,7 @@ const std::string kFirePath = "/game/maps/simmap.simmap:persistentlevel.bp_campf
 template <class T>
 Msg record(const T& message) {
     Msg m(T::kType, sizeof(T));
-    std::memcpy(m.b.data(), &message, sizeof(T));
+    std::memcpy(m.bytes.data(), &message, sizeof(T));
     return m;
 }
 
@@ -237,7 +238,7 @@ std::vector<Row> table() {
     std::vector<std::uint8_t> bytes;
     VekMP::Net::encode_resource_event_message(command, bytes);
     Msg event(MessageType::ResourceEvent, bytes.size());
-    event.b = bytes;
+    event.bytes = bytes;
     rows.push_back({"18 ResourceEvent (position command)", {event}, server_line("position-ack player=2 command=7 x=40 y=60")});
 
     Msg catalog(MessageType::CatalogMetadata, 344);
