@@ -391,6 +391,8 @@ public:
                              RC::Unreal::UObject* extra, RC::Unreal::UObject* anim);
     // "door-close-v3 <text>: <actor>", within the adapter's 512 lines.
     void log_door_close_event(RC::Unreal::UObject* actor, const std::string& text);
+    // The passive diagnostics: nearby mechanisms dumped into "mechanism-diagnostics.jsonl" (mechanism_diagnostics.cpp).
+    void run_passive_mechanism_diagnostics(double now_ms, RC::Unreal::UObject* pawn);
     // One store per pass into "mechanism-stores.jsonl" (mechanism_store_discovery.cpp).
     void run_mechanism_store_discovery(double now_ms, RC::Unreal::UObject* pawn);
     // The store list and the discovery's counters back to empty (a new world, the end of a session).
@@ -436,6 +438,9 @@ bool is_door_class(std::u16string_view class_path);
 // Up to nine entries of the door-close list: the eight nearest within 50 m, then one in turn.
 std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorCloseCandidate>& list,
                                                       const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);
+// The same selection over any list, by the location of each entry (null: not located).
+std::vector<std::size_t> select_nearest_candidates(std::size_t count, const std::function<const MechanismLocation*(std::size_t)>& location_of,
+                                                   const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);
 // True when a door's use left it in its new step but unusable or offering the wrong action.
 bool step_door_cycle_detector(DoorCycleDetector& detector, double now_ms, const Mech::DoorStateSnapshot& snapshot);
 std::vector<MechanismCatalogEntry> built_in_mechanism_catalog();

@@ -3,6 +3,7 @@
 // in the same pass keyless locks (a lock name without any key) are cleared.
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
@@ -144,23 +145,22 @@ bool unlock_keyless_pair(UObject* item, UObject* definition, UObject* actor, UOb
 
 }  // namespace Mech
 
-std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorCloseCandidate>& list,
-                                                      const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass) {
+std::vector<std::size_t> select_nearest_candidates(std::size_t count, const std::function<const MechanismLocation*(std::size_t)>& location_of,
+                                                   const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass) {
     std::vector<std::size_t> selection;
-    const std::size_t count = list.size();
     if (count < 1 || count > 1024) return selection;
     if (pawn_at && std::isfinite(pawn_at->x) && std::isfinite(pawn_at->y) && std::isfinite(pawn_at->z)) {
         std::vector<std::pair<double, std::size_t>> nearest;
         for (std::size_t i = 0; i < count; ++i) {
-            const DoorCloseCandidate& e = list[i];
-            if (!e.location_valid) continue;
-            const double dx = e.location.x - pawn_at->x, dy = e.location.y - pawn_at->y, dz = e.location.z - pawn_at->z;
+            const MechanismLocation* at = location_of(i);
+            if (at == nullptr) continue;
+            const double dx = at->x - pawn_at->x, dy = at->y - pawn_at->y, dz = at->z - pawn_at->z;
             const double d = std::sqrt(dx * dx + dy * dy + dz * dz);
             if (!std::isfinite(d) || d > kSelectionDistance) continue;
-            auto at = std::upper_bound(nearest.begin(), nearest.end(), d,
-                                       [](double value, const std::pair<double, std::size_t>& item) { return value < item.first; });
-            if (static_cast<std::size_t>(at - nearest.begin()) >= kNearest) continue;
-            nearest.insert(at, {d, i});
+            auto place = std::upper_bound(nearest.begin(), nearest.end(), d,
+                                          [](double value, const std::pair<double, std::size_t>& item) { return value < item.first; });
+            if (static_cast<std::size_t>(place - nearest.begin()) >= kNearest) continue;
+            nearest.insert(place, {d, i});
             if (nearest.size() > kNearest) nearest.pop_back();
         }
         for (const auto& [d, i] : nearest) selection.push_back(i);
@@ -168,6 +168,12 @@ std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorClos
     const std::size_t turn = static_cast<std::size_t>(pass % count);
     if (std::find(selection.begin(), selection.end(), turn) == selection.end()) selection.push_back(turn);
     return selection;
+}
+
+std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorCloseCandidate>& list,
+                                                      const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass) {
+    return select_nearest_candidates(
+        list.size(), [&](std::size_t i) { return list[i].location_valid ? &list[i].location : nullptr; }, pawn_at, pass);
 }
 
 bool step_door_cycle_detector(DoorCycleDetector& d, double now_ms, const Mech::DoorStateSnapshot& s) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mod/world/world_object_ref.hpp"
@@ -153,9 +154,10 @@ struct StoreDiscovery {
 
 struct InteractiveObjectEntry {
     WorldObjectRef object;
-    std::string observation;
+    std::u16string observation;  // the observation last written by the passive diagnostics
     MechanismLocation location;
-    double first_ms = 0, last_ms = 0;
+    bool location_valid = false;
+    double last_sample_ms = 0, last_write_ms = 0;
 };
 
 struct MeshRestoreEntry {
@@ -186,6 +188,11 @@ struct MechanismSync {
     std::vector<InteractiveObjectEntry> interactive_objects;
     std::vector<MeshRestoreEntry> mesh_restore;
     std::uint32_t door_query_corrections = 0;
+    // The passive diagnostics ("mechanism-diagnostics.jsonl").
+    std::uint64_t passive_pass = 0;
+    std::uint32_t passive_line_count = 0;
+    double passive_last_ms = 0;
+    std::unordered_set<std::u16string> schema_classes;
 };
 
 inline constexpr std::size_t kMaxDoorCloseCandidates = 256;

@@ -86,15 +86,23 @@ void MultiplayerWorldPolicy::register_interactive_object(UObject* actor) {
     const WorldObjectRef ref = make_world_object_ref_with_serial(actor, current_world);
     if (ref.object == nullptr) return;
     MechanismLocation at;
-    if (auto location = Mech::read_root_relative_location(actor)) at = *location;
+    const auto location = Mech::read_root_relative_location(actor);
+    const bool located = location.has_value();
+    if (located) at = *location;
     for (InteractiveObjectEntry& entry : mech.interactive_objects) {
         if (entry.object.index != ref.index) continue;
         if (entry.object.object != ref.object) entry.observation.clear();
         entry.object = ref;
         entry.location = at;
+        entry.location_valid = located;
         return;
     }
-    if (mech.interactive_objects.size() < kMaxInteractiveObjects) mech.interactive_objects.push_back({ref, {}, at, 0, 0});
+    if (mech.interactive_objects.size() >= kMaxInteractiveObjects) return;
+    InteractiveObjectEntry added;
+    added.object = ref;
+    added.location = at;
+    added.location_valid = located;
+    mech.interactive_objects.push_back(added);
 }
 
 void MultiplayerWorldPolicy::register_mechanism_actor(UObject* actor) {

@@ -164,6 +164,7 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
         run_door_close_adapter(step_now, local_pawn);
         run_mechanism_apply_probe(step_now, local_pawn);
         run_mechanism_store_discovery(step_now, local_pawn);
+        run_passive_mechanism_diagnostics(step_now, local_pawn);
     } while (false);
     write_world_policy_report(false);
 }
@@ -181,6 +182,8 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     mech.door_close_candidates.clear();
     mech.door_close_pass = 0;
     mech.door_close_last_ms = 0;
+    mech.passive_pass = 0;
+    mech.passive_last_ms = 0;
     mech.interactive_objects.clear();
     reset_store_discovery();
     probe = ApplyProbe{};

@@ -1,6 +1,8 @@
 // The door-close adapter: which doors a pass visits, doors the game leaves unusable after a use put
 // back into their cycle (armed for closing when open, reset and armed for opening when closed), and
 // keyless locks removed on the item and the actor's definition.
+#include <nlohmann/json.hpp>
+
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "sim/content/door_content.hpp"
 #include "tests/mod/world/world_fixture.hpp"
@@ -134,6 +136,53 @@ TEST_F(DoorClose, AKeyOnEitherSideKeepsTheLock) {
     ticks(60);
     EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall");
     keys.Empty();
+}
+
+}  // namespace
+}  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+TEST_F(DoorClose, PassiveDiagnosticsWriteChangesAndEveryFiveSecondsWithEachSchemaOnce) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100}]})");
+    arm();
+    const fs::path file = Folder / "mechanism-diagnostics.jsonl";
+    ticks(30);  // 600 ms: the first line and the schemas before it
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(300, 25);  // 7.5 s more
+    std::vector<nlohmann::json> traces;
+    std::map<std::string, int> schemas;
+    for (const auto& line : lines_of(read_file(file))) {
+        const auto json = nlohmann::json::parse(line);
+        if (json.value("trace", "") == "mechanism-passive-v2") {
+            traces.push_back(json);
+        } else {
+            ASSERT_EQ(json["kind"], "schema") << line;
+            EXPECT_TRUE(traces.empty() || schemas.count(json["class"]) == 0) << line;
+            ++schemas[json["class"]];
+        }
+    }
+    ASSERT_GE(traces.size(), 3u) << read_file(file);
+    EXPECT_TRUE(traces[0]["changed"].get<bool>());
+    EXPECT_EQ(traces[0]["sampleGapMs"], 0);
+    EXPECT_EQ(traces[0]["observation"]["kind"], "state");
+    EXPECT_GE(traces[0]["observation"]["parts"].size(), 6u) << "actor, door, interaction, item, mesh, anim...";
+    for (const auto& [cls, count] : schemas) EXPECT_EQ(count, 1) << cls;
+    bool changed_by_use = false, unchanged_rewrite = false;
+    for (std::size_t i = 1; i < traces.size(); ++i) {
+        changed_by_use |= traces[i]["changed"].get<bool>();
+        unchanged_rewrite |= !traces[i]["changed"].get<bool>();
+    }
+    EXPECT_TRUE(changed_by_use);
+    EXPECT_TRUE(unchanged_rewrite) << "an unchanged door is written again after 5 s";
+
+    // Without a report folder nothing is written.
+    Policy.report_folder.clear();
+    const auto size = fs::file_size(file);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(20);
+    EXPECT_EQ(fs::file_size(file), size);
 }
 
 }  // namespace
