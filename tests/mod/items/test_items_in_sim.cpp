@@ -14,6 +14,7 @@
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/magic/ranged_shots.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
@@ -474,6 +475,77 @@ TEST(HeldItemRequest, KindsAndConsumeWindows) {
         EXPECT_EQ(r.visual, c.forced) << what;
         EXPECT_EQ(r.shown, c.shown) << what;
     }
+}
+
+// An arrow of a remote player: spawned on its path 90 units behind the tip, moved at most 100 ms
+// past the last report, frozen once ended until its end time, then removed and its slot freed.
+TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
+    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlot& s = shots[3];
+    s.active = true;
+    s.shot_id = 41;
+    s.owner_id = 7;
+    s.weapon_kind = 7;
+    s.position[0] = 100;
+    s.position[2] = 150;
+    s.velocity[0] = 3000;
+    s.gravity = 0;
+    s.last_update_ms = 1000;
+    s.expires_at_ms = 4000;
+    s.spawn_pending = true;
+    std::u16string status;
+    RangedShotContext c;
+    c.local_pawn = Proxy;
+    c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
+    c.bolt_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt");
+    c.status = &status;
+    auto location = [&] { return E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))).get_vector(u"RelativeLocation"); };
+    c.now_ms = 1050;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(s.actor, nullptr) << std::string(status.begin(), status.end());
+    EXPECT_EQ(status, u"projectile-visual-spawned");
+    EXPECT_FALSE(s.spawn_pending);
+    EXPECT_NEAR(location().X, 100 + 3000 * 0.05 - 90, 1e-3);
+    EXPECT_EQ(E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))).get<UObject*>(u"StaticMesh"), c.arrow_mesh);
+    // A second without a report: it stands 100 ms past the last one.
+    c.now_ms = 2000;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(location().X, 100 + 300 - 90, 1e-3);
+    // A bolt is placed at its point.
+    s.weapon_kind = 8;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(location().X, 100 + 300, 1e-3);
+    s.weapon_kind = 7;
+    // Ended (the impact put it at the wall): frozen there until its end time, then gone.
+    s.terminal = true;
+    s.position[0] = 900;
+    s.expires_at_ms = 2200;
+    s.fade_out_at_ms = 4000;
+    c.now_ms = 2100;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(location().X, 810, 1e-3);
+    UObject* actor = static_cast<UObject*>(s.actor);
+    c.now_ms = 2200;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(s.actor, nullptr);
+    EXPECT_FALSE(is_live_object(actor));
+    EXPECT_TRUE(s.active) << "the slot waits for its removal time";
+    c.now_ms = 4000;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_FALSE(s.active);
+    EXPECT_EQ(s.weapon_kind, 7);
+    // Without an arrow mesh the start fails and waits 250 ms.
+    RangedShotSlot& t = shots[0];
+    t.active = true;
+    t.expires_at_ms = 99999;
+    c.arrow_mesh = nullptr;
+    c.now_ms = 5000;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(t.visual.retry_ms, 5250);
+    EXPECT_EQ(t.visual.failures, 1u);
+    c.now_ms = 5100;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(t.visual.failures, 1u) << "not before its retry time";
 }
 
 }  // namespace
