@@ -4,17 +4,22 @@
 // proxy holds while it mines or consumes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/magic/ice_block.hpp"
+#include "mod/items/magic/projectile_visuals.hpp"
 #include "mod/items/magic/ranged_shots.hpp"
+#include "mod/items/magic/spell_visuals.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
@@ -546,6 +551,184 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
     c.now_ms = 5100;
     update_remote_ranged_shots(shots, c);
     EXPECT_EQ(t.visual.failures, 1u) << "not before its retry time";
+}
+
+TEST(ProjectileRecords, SpellsScalesMotionAndPieceKinds) {
+    EXPECT_TRUE(spells_match(5, 6));
+    EXPECT_TRUE(spells_match(6, 5));
+    EXPECT_TRUE(spells_match(2, 2));
+    EXPECT_FALSE(spells_match(2, 7));
+    // Scale: the row's, and for the spells other than 2 and 5 the radius or level rule.
+    const SpellEntry* fireball = find_spell_by_id(6);
+    ASSERT_NE(fireball, nullptr);
+    EXPECT_NEAR(projectile_scale_multiplier(6, 3, fireball->base_radius), 1.9 * 1.16, 1e-5);
+    EXPECT_NEAR(projectile_scale_multiplier(5, 3, 500.0f), 10.0, 1e-5) << "spell 5 keeps its row scale";
+    EXPECT_NEAR(projectile_scale_multiplier(2, 1, 1.0f), 1.9, 1e-5);
+    EXPECT_NEAR(projectile_scale_multiplier(99, 1, 24.0f), 1.65, 1e-5) << "no row";
+    const SpellEntry* bolt = find_spell_by_id(7);
+    ASSERT_NE(bolt, nullptr);
+    EXPECT_NEAR(projectile_scale_multiplier(7, 1, bolt->base_radius * 0.1f), 1.35 * 1.0, 1e-5) << "small radius: level rule";
+    EXPECT_NEAR(projectile_scale_multiplier(7, 1, bolt->base_radius * 9.0f), 1.35 * 1.65, 1e-5) << "capped";
+
+    // Motion: at most 100 ms past the base for the presentation, never before it.
+    SpellProjectileSlot r;
+    r.position[0] = 10;
+    r.velocity[0] = 1000;
+    r.last_update_ms = 500;
+    struct Case {
+        double now, max_s, x;
+    };
+    for (const Case c : {Case{500, 0.1, 10}, Case{550, 0.1, 60}, Case{900, 0.1, 110}, Case{900, 0.2, 210}, Case{400, 0.1, 10}})
+        EXPECT_NEAR(projectile_position_at(r, c.now, c.max_s).x, c.x, 1e-9) << c.now << " " << c.max_s;
+    const Vector3d up = rotation_of_velocity(0, 0, 5);
+    EXPECT_NEAR(up.x, 90.0, 1e-9);
+    EXPECT_NEAR(up.y, 0.0, 1e-9);
+    const Vector3d side = rotation_of_velocity(0, 3, 0);
+    EXPECT_NEAR(side.y, 90.0, 1e-9);
+
+    // Ballistic arrows: gravity bends the path and the pitch, the arrow's tail trails by 90.
+    RangedShotSlot shot;
+    shot.velocity[0] = 1000;
+    shot.gravity = -1000;
+    shot.weapon_kind = 8;
+    const ShotPlacement bolt_at = place_ranged_shot(shot, 0.1);
+    EXPECT_NEAR(bolt_at.at.x, 100, 1e-9);
+    EXPECT_NEAR(bolt_at.at.z, -5, 1e-9);
+    EXPECT_NEAR(bolt_at.rotation.x, std::atan2(-100.0, 1000.0) * 57.29577951308232, 1e-9);
+    shot.weapon_kind = 7;
+    shot.gravity = 0;
+    EXPECT_NEAR(place_ranged_shot(shot, 0.1).at.x, 10, 1e-9);
+
+    // Ice block pieces: which impacts make one.
+    auto impact = [](std::uint32_t owner, std::uint32_t target, std::uint16_t spell, std::uint8_t kind, std::uint16_t flags, float damage) {
+        std::array<std::uint8_t, 73> d{};
+        std::memcpy(d.data() + 11, &owner, 4);
+        std::memcpy(d.data() + 15, &target, 4);
+        std::memcpy(d.data() + 31, &spell, 2);
+        d[34] = kind;
+        std::memcpy(d.data() + 35, &flags, 2);
+        std::memcpy(d.data() + 61, &damage, 4);
+        return d;
+    };
+    struct PieceCase {
+        std::uint32_t owner, target;
+        std::uint16_t spell;
+        std::uint8_t kind;
+        std::uint16_t flags;
+        float damage;
+        IceBlockPieceKind expected;
+    };
+    const PieceCase cases[] = {
+        {2, 3, 11, 1, 0x08, 10.0f, IceBlockPieceKind::player},
+        {2, 3, 11, 1, 0x00, 10.0f, IceBlockPieceKind::none},     // no freeze flag
+        {2, 0, 11, 2, 0x00, 0.0f, IceBlockPieceKind::world},
+        {2, 0, 11, 2, 0x00, 0.0005f, IceBlockPieceKind::world},
+        {2, 0, 11, 2, 0x00, 0.01f, IceBlockPieceKind::none},     // a damaging world hit
+        {2, 0, 11, 2, 0x10, 0.0f, IceBlockPieceKind::none},
+        {2, 0, 11, 2, 0x08, 0.0f, IceBlockPieceKind::none},
+        {1, 0, 11, 2, 0x00, 0.0f, IceBlockPieceKind::none},      // the local player's own: its game shows it
+        {2, 0, 7, 2, 0x00, 0.0f, IceBlockPieceKind::none},       // another spell
+        {2, 0, 11, 2, 0x00, NAN, IceBlockPieceKind::none},
+    };
+    for (const PieceCase& c : cases) {
+        const auto d = impact(c.owner, c.target, c.spell, c.kind, c.flags, c.damage);
+        EXPECT_EQ(ice_block_piece_kind(d.data(), 1), c.expected) << c.owner << " " << c.target << " " << c.spell << " " << int(c.kind)
+                                                                  << " " << c.flags << " " << c.damage;
+    }
+}
+
+// A remote spell projectile: its effect spawned at the caster's side and moved along the server's
+// motion; an impact before any visual gives a short flight into the impact; the record ends at its
+// expiry with the effect destroyed. A local one whose native projectile was seen shows nothing.
+TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
+    SpellEffectAssets assets;
+    ProjectileVisualCounters counters;
+    std::u16string status;
+    std::vector<std::string> lines;
+    ProjectileVisualContext c;
+    c.local_pawn = Proxy;
+    c.assets = &assets;
+    c.counters = &counters;
+    c.status = &status;
+    c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    SpellProjectileSlot r;
+    r.live = true;
+    r.projectile_id = 10;
+    r.owner_id = 5;
+    r.spell_id = 2;
+    r.position[0] = 100;
+    r.position[2] = 150;
+    r.velocity[0] = 1000;
+    r.last_update_ms = 1000;
+    r.expires_at_ms = 3000;
+    r.spawn_pending = true;
+    c.now_ms = 1000;
+    present_spell_projectile(r, c);
+    auto* effect = static_cast<UObject*>(r.actor);
+    ASSERT_NE(effect, nullptr) << std::string(status.begin(), status.end());
+    EXPECT_EQ(status, u"projectile-niagara-visual-spawned");
+    EXPECT_EQ(counters.projectileNiagaraSpawns, 1u);
+    EXPECT_EQ(E::fields(effect).get<UObject*>(u"Asset")->GetName(), u"P_Firebolt_ProjectileBall_NEW");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("backend=niagara scale=1.900"), std::string::npos) << lines[0];
+    c.now_ms = 1050;
+    present_spell_projectile(r, c);
+    EXPECT_NEAR(E::fields(effect).get_vector(u"RelativeLocation").X, 150, 1e-3);
+    c.now_ms = 3000;
+    present_spell_projectile(r, c);
+    EXPECT_FALSE(r.live);
+    EXPECT_FALSE(is_live_object(effect));
+
+    // The impact came first: a flight from the origin into the impact point over 180 ms.
+    SpellProjectileSlot late;
+    late.live = true;
+    late.projectile_id = 11;
+    late.spell_id = 7;
+    late.launch_origin[0] = 0;
+    late.impact_position[0] = late.position[0] = 900;
+    late.impacted = late.spawn_at_impact = late.spawn_pending = late.despawned = true;
+    late.expires_at_ms = 5100;
+    c.now_ms = 5000;
+    present_spell_projectile(late, c);
+    ASSERT_NE(late.actor, nullptr);
+    EXPECT_EQ(counters.lateVisualSpawns, 1u);
+    EXPECT_EQ(late.expires_at_ms, 5420) << "lives 420 ms after its visual";
+    c.now_ms = 5090;
+    present_spell_projectile(late, c);
+    EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeLocation").X, 450, 1e-3) << "half way, smoothstep";
+    clear_spell_projectile(late);
+
+    // The local player's own: its native projectile of the same spell family began 1 s ago.
+    SpellProjectileSlot own;
+    own.live = true;
+    own.projectile_id = 12;
+    own.spell_id = 6;
+    own.spawn_pending = true;
+    own.visual_start_deadline_ms = 6180;
+    own.expires_at_ms = 9000;
+    c.local_records = true;
+    c.tick_ms = 50000;
+    c.native_spawn_ms = 49000;
+    c.native_spawn_spell = 5;
+    c.now_ms = 6100;
+    present_spell_projectile(own, c);
+    EXPECT_TRUE(own.spawn_pending) << "the native projectile has 180 ms to show";
+    c.now_ms = 6200;
+    present_spell_projectile(own, c);
+    EXPECT_TRUE(own.owner_visual_suppressed);
+    EXPECT_EQ(own.actor, nullptr);
+    EXPECT_EQ(counters.ownerNativeSuppressions, 1u);
+    // Not seen: the mod shows its own and counts the fallback.
+    SpellProjectileSlot unseen = SpellProjectileSlot{};
+    unseen.live = true;
+    unseen.spell_id = 2;
+    unseen.spawn_pending = true;
+    unseen.expires_at_ms = 9000;
+    c.native_spawn_ms = 40000;
+    present_spell_projectile(unseen, c);
+    EXPECT_NE(unseen.actor, nullptr);
+    EXPECT_EQ(counters.ownerFallbacks, 1u);
+    clear_spell_projectile(unseen);
 }
 
 }  // namespace
