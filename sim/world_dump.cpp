@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sim/content/camera_content.hpp"
+#include "sim/content/customizable_character.hpp"
 
 namespace VekSim {
 
@@ -142,6 +143,7 @@ std::string mesh_json(UObject* mesh) {
     out += ",\"visible\":" + std::string(f.get_bool(u"bVisible") ? "true" : "false");
     out += ",\"hiddenInGame\":" + std::string(f.get_bool(u"bHiddenInGame") ? "true" : "false");
     out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
+    out += ",\"materials\":" + mesh_materials_json(mesh);
     UObject* instance = f.get<UObject*>(u"AnimScriptInstance");
     out += ",\"montage\":" + montage_json(instance);
     if (instance == nullptr || instance->IsGarbage()) {
@@ -191,7 +193,11 @@ bool write_world_dump(const SimWorld& world, const std::filesystem::path& path) 
     }
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
-    return !ec;
+    if (ec) return false;
+    // Beside the dump: what the customizable-character system holds (FILE.census.json).
+    std::ofstream census(path.string() + ".census.json", std::ios::binary | std::ios::trunc);
+    census << customization_census_json() << "\n";
+    return true;
 }
 
 }  // namespace VekSim

@@ -99,6 +99,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
     update_remote_weapon_component(items.weapon, items.draw_transition, in);
+    // The player's stored ranged records go to the ranged animation presentation.
+    present_remote_ranged_records(mod);
     update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
 }
 
