@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
@@ -16,6 +17,7 @@
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/local/carried_items.hpp"
 #include "mod/items/magic/ice_block.hpp"
 #include "mod/items/magic/projectile_visuals.hpp"
 #include "mod/items/magic/ranged_shots.hpp"
@@ -729,6 +731,124 @@ TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
     EXPECT_NE(unseen.actor, nullptr);
     EXPECT_EQ(counters.ownerFallbacks, 1u);
     clear_spell_projectile(unseen);
+}
+
+// The weapon clear's capture of what the character carries and the release of one item: table of
+// attached-item lists, and release functions whose parameters do or do not fit.
+TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
+    UScriptStruct* attached = find_script_struct(u"/Script/Vek.AttachedItem");
+    if (attached == nullptr) {
+        attached = E::StructBuilder(u"/Script/Vek.AttachedItem")
+                       .add(E::Prop::Byte(u"m_ItemInvType"))
+                       .add(E::Prop::Int(u"m_ItemInvSlot"))
+                       .add(E::Prop::Byte(u"m_ItemCarrySlot"))
+                       .finish();
+    }
+    UClass* component = VekSim::find_class(u"/Script/Engine.ActorComponent");
+    static int calls = 0;
+    static std::uint8_t last[3] = {0, 0, 0};
+    static bool last_flags[2] = {true, false};
+    UClass* carry_class = E::ClassBuilder(u"/Script/VekTest.TestCarryComponent", component)
+                              .add(E::Prop::Array(u"m_MapOfAttachedItems", E::Prop::Struct(u"", attached)))
+                              .finish();
+    E::FunctionBuilder(carry_class, u"Multicast_UnAttachVisual")
+        .param(E::Prop::Byte(u"carrySlot"))
+        .param(E::Prop::Byte(u"invType"))
+        .param(E::Prop::Int(u"SlotId"))
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .param(E::Prop::Bool(u"forced"))
+        .body([](UObject*, E::Parms& p) {
+            ++calls;
+            last[0] = p.get<std::uint8_t>(u"carrySlot");
+            last[1] = p.get<std::uint8_t>(u"invType");
+            last[2] = static_cast<std::uint8_t>(p.get<std::int32_t>(u"SlotId"));
+            last_flags[0] = p.get_bool(u"locallyPredicted");
+            last_flags[1] = p.get_bool(u"forced");
+        })
+        .finish();
+    UClass* odd_class = E::ClassBuilder(u"/Script/VekTest.TestOddCarryComponent", component).finish();
+    E::FunctionBuilder(odd_class, u"Multicast_UnAttachVisual")
+        .param(E::Prop::Byte(u"carrySlot"))
+        .param(E::Prop::Byte(u"invType"))
+        .param(E::Prop::Byte(u"SlotId"))  // one byte: never called
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .param(E::Prop::Bool(u"forced"))
+        .body([](UObject*, E::Parms&) { ++calls; })
+        .finish();
+    UClass* character_class = E::ClassBuilder(u"/Script/VekTest.TestCarrier", VekSim::find_class(u"/Script/Engine.Actor"))
+                                  .add(E::Prop::Object(u"m_CarryComponent", nullptr))
+                                  .finish();
+    AActor* character = World->spawn_actor(character_class, {0, 0, 0}, {});
+    UObject* carry = NewObject(character, carry_class, FName(u"Carry", FNAME_Add));
+    E::fields(character).set<UObject*>(u"m_CarryComponent", carry);
+
+    struct Item {
+        std::uint8_t type;
+        std::int32_t slot;
+        std::uint8_t carry_slot;
+    };
+    auto fill = [&](const std::vector<Item>& items) {
+        auto& list = E::fields(carry).ref<FScriptArray>(u"m_MapOfAttachedItems");
+        list.Empty();
+        const int32 size = attached->GetStructureSize();
+        for (const Item& item : items) {
+            const int32 at = list.Add(1, size);
+            std::uint8_t* e = static_cast<std::uint8_t*>(list.GetData()) + at * size;
+            e[attached->FindPropertyByName(FName(u"m_ItemInvType", FNAME_Add))->GetOffset_Internal()] = item.type;
+            std::memcpy(e + attached->FindPropertyByName(FName(u"m_ItemInvSlot", FNAME_Add))->GetOffset_Internal(), &item.slot, 4);
+            e[attached->FindPropertyByName(FName(u"m_ItemCarrySlot", FNAME_Add))->GetOffset_Internal()] = item.carry_slot;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<Item> items;
+        bool ok;
+        bool type3, type4;
+    };
+    std::vector<Item> many(65, Item{1, 0, 0});
+    const Case cases[] = {
+        {"nothing carried", {}, true, false, false},
+        {"a sword and a bow", {{3, 5, 3}, {4, 2, 3}, {7, 1, 1}}, true, true, true},
+        {"the same sword twice", {{3, 5, 3}, {3, 5, 3}}, true, true, false},
+        {"two different swords", {{3, 5, 3}, {3, 6, 3}}, false, false, false},
+        {"a bow in carry slot 2", {{4, 2, 2}}, false, false, false},
+        {"other types in any slot", {{1, 9, 7}, {2, -1, 0}}, true, false, false},
+        {"a negative slot id", {{3, -1, 3}}, false, false, false},
+        {"65 items", many, false, false, false},
+    };
+    for (const Case& c : cases) {
+        fill(c.items);
+        CarryClearCapture capture;
+        capture.operation_id = 9;
+        std::string log;
+        EXPECT_EQ(capture_carried_item(character, capture, "1h_sword_01", "bow_long_01", log), c.ok) << c.what;
+        EXPECT_EQ(capture.captured, c.ok) << c.what;
+        if (!c.ok) continue;
+        EXPECT_EQ(capture.slots[0].present, c.type3) << c.what;
+        EXPECT_EQ(capture.slots[1].present, c.type4) << c.what;
+        EXPECT_EQ(capture.expected_keys[1], "bow_long_01");
+        EXPECT_NE(capture.carry_handle, 0u);
+        EXPECT_EQ(log.rfind("event=clear-capture id=9 carry=\"", 0), 0u) << log;
+        EXPECT_NE(log.find(" inv=4 captured=" + std::string(c.type4 ? "1" : "0")), std::string::npos) << log;
+        EXPECT_NE(log.find("visual=\"null\" Item=\"null\""), std::string::npos) << log;
+    }
+
+    // The release: all five parameters written, then the call.
+    CapturedCarrySlot bow{true, 2, 3};
+    calls = 0;
+    ASSERT_TRUE(call_unattach_visual(carry, 4, bow));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(last[0], 3);
+    EXPECT_EQ(last[1], 4);
+    EXPECT_EQ(last[2], 2);
+    EXPECT_FALSE(last_flags[0]) << "not locally predicted";
+    EXPECT_TRUE(last_flags[1]) << "forced";
+    EXPECT_FALSE(call_unattach_visual(carry, 5, bow)) << "inventory type";
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{true, 2, 2})) << "carry slot";
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{})) << "not captured";
+    UObject* odd = NewObject(character, odd_class, FName(u"OddCarry", FNAME_Add));
+    EXPECT_FALSE(call_unattach_visual(odd, 4, bow)) << "a one-byte SlotId";
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace
