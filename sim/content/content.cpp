@@ -1,4 +1,5 @@
 #include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 #include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 
@@ -62,6 +63,7 @@ void register_all_content() {
     // After the armor definitions, which are item classes of their own: the rest are plain.
     register_game_item_classes();
     register_camera_content();
+    register_game_item_classes();  // last: the item classes no other content registered
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {
