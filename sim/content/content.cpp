@@ -1,5 +1,4 @@
 #include "sim/content/content.hpp"
-#include "sim/content/local_ranged_magic.hpp"
 #include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 
@@ -60,8 +59,6 @@ void register_all_content() {
     register_presentation_effects();
     register_local_player_content();
     register_character_definitions();
-    // After the armor definitions, which are item classes of their own: the rest are plain.
-    register_game_item_classes();
     register_camera_content();
     register_game_item_classes();  // last: the item classes no other content registered
 }
