@@ -64,8 +64,6 @@ std::string long_chat_document() {
 
 using VekMP::Gpu::Backend;
 
-const char* backend_name(Backend b) { return b == Backend::Vulkan ? "vulkan" : "software"; }
-
 struct Cost {
     double cpu_ms = 0, wall_ms = 0, thread_ms = 0;
 };
