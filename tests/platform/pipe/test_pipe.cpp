@@ -1,16 +1,23 @@
-// The local pipe: private folder, names that are taken, peer credentials, one client at a time.
+// The local pipe: private folder, names that are taken, peer credentials, one client at a time,
+// the runtime check of a connecting process.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/pipe/pipe.hpp"
 #include "tests/runtime/bridge/pipe_test_support.hpp"
@@ -157,4 +164,56 @@ TEST(PlatformPipe, StaleSocketOfThisUserIsReplaced) {
     ASSERT_TRUE(game.create(kOwnPid, temp.path));
     PipeConnection client;
     EXPECT_EQ(connect_pipe(kOwnPid, client, temp.path), PipeConnectResult::Connected);
+}
+
+// Whether a process was started as the runtime of a game: "--game-pid" and that pid as two whole
+// arguments of its command line; and processes started later have later start times.
+TEST(PlatformPipe, ProcessStartedForAGameAndItsStartTime) {
+    struct Case {
+        std::vector<std::string> tail;  // arguments after the shell's own
+        std::uint32_t game;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{"--game-pid", "1234"}, 1234, true},
+        {{"--log", "x", "--game-pid", "1234", "--borderless"}, 1234, true},
+        {{"--game-pid", "1234"}, 123, false},
+        {{"--game-pid", "123"}, 1234, false},
+        {{"--game-pid", "12345"}, 1234, false},
+        {{"x--game-pid", "1234"}, 1234, false},
+        {{"--game-pid=1234"}, 1234, false},
+        {{"--resource-revision", "--game-pid"}, 1234, false},
+    };
+    const auto own_start = process_start_ticks(::getpid());
+    ASSERT_TRUE(own_start.has_value());
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"/bin/sh", "-c", "sleep 30", "sh"};
+        args.insert(args.end(), c.tail.begin(), c.tail.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        // The command line is the new program's once exec has happened.
+        bool seen = false;
+        for (int i = 0; i < 500 && !seen; ++i) {
+            std::ifstream in("/proc/" + std::to_string(child) + "/cmdline", std::ios::binary);
+            std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            seen = line.rfind("/bin/sh", 0) == 0;
+            if (!seen) ::usleep(10000);
+        }
+        EXPECT_EQ(process_started_for_game(child, c.game), c.expected) << c.tail.size() << " " << c.game;
+        const auto child_start = process_start_ticks(child);
+        ASSERT_TRUE(child_start.has_value());
+        EXPECT_GE(*child_start, *own_start);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    EXPECT_FALSE(process_started_for_game(0, 1234));
+    EXPECT_FALSE(process_start_ticks(-1).has_value());
 }
