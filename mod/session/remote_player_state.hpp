@@ -9,6 +9,8 @@
 #include <string>
 
 #include "mod/identity/identity_records.hpp"
+#include "mod/items/magic/projectile_visual_state.hpp"
+#include "mod/items/magic/ranged_shot_visual.hpp"
 #include "mod/items/nocked_arrow.hpp"
 #include "mod/items/remote_items_state.hpp"
 
@@ -56,6 +58,7 @@ struct RangedShotSlot {
     float launch_velocity[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
     float gravity = -735.0f;
     bool spawn_pending = false, visual_missing = false, terminal = false;
+    RangedShotVisual visual;  // the item presentation's side of the visual (`actor`)
 };
 
 // A spell projectile, keyed by the server's projectile id.
@@ -73,6 +76,7 @@ struct SpellProjectileSlot {
     bool live = false, spawn_pending = false, impacted = false, spawn_at_impact = false, despawned = false;
     bool owner_visual_suppressed = false, impact_requested = false;
     bool visual_started = false;
+    ProjectileVisualState visual;  // the item presentation's side of the visual (`actor`)
 };
 
 struct IdentityVisualRecord {

@@ -1,4 +1,6 @@
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 
 #include "sim/content/camera_content.hpp"
 
@@ -43,6 +45,7 @@ void register_all_content() {
     register_assets();
     register_world_objects_content();
     register_identity_meshes();
+    register_customizable_character();
     register_effects_and_customization();
     register_component_extras();
     register_mod_hook_content();
@@ -55,7 +58,9 @@ void register_all_content() {
     register_world_state_content();
     register_presentation_effects();
     register_local_player_content();
+    register_character_definitions();
     register_camera_content();
+    register_game_item_classes();  // last: the item classes no other content registered
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {

@@ -22,12 +22,17 @@ struct TestMessage {
         std::memcpy(bytes.data() + offset, &value, sizeof value);
         return *this;
     }
-    std::string hex() const {
+    TestMessage& text(std::size_t offset, const std::string& value) {
+        std::memcpy(bytes.data() + offset, value.data(), value.size());
+        return *this;
+    }
+    // The bytes from `from` on, as hex.
+    std::string hex(std::size_t from = 0) const {
         static const char* digits = "0123456789abcdef";
         std::string out;
-        for (std::uint8_t byte : bytes) {
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
+        for (std::size_t i = from; i < bytes.size(); ++i) {
+            out += digits[bytes[i] >> 4];
+            out += digits[bytes[i] & 15];
         }
         return out;
     }

@@ -107,6 +107,8 @@ private:
     // Bows and spells (ranged_magic_relay.cpp): the aim stream as the others' ranged sync, a
     // released cast's projectile for everyone, a world impact request answered with its impact.
     void relay_ranged_aim(Client& client, const std::uint8_t* data);
+    // A bow or crossbow release launches one projectile along its aim that the others are told about.
+    void launch_ranged_projectile(Client& client, const std::uint8_t* release);
     void spawn_cast_projectile(Client& client, const std::uint8_t* intent);
     void answer_world_impact(Client& client, const std::uint8_t* request);
     // "player-control ID OP [ARGS...]" (authority_control.cpp): the server script event
@@ -142,6 +144,7 @@ private:
     std::uint8_t receive_channel_ = 0;  // channel of the message being handled  // sent to the next player right before its challenge
     std::uint32_t next_id_ = 1;
     std::uint32_t next_projectile_id_ = 1;
+    std::map<std::uint32_t, std::uint16_t> projectile_spells_;  // spell of each launched projectile
     std::uint64_t epoch_ = 0;
     std::map<std::uint64_t, MechanismServerState> mechanisms_;
     std::atomic<bool> stop_{false};

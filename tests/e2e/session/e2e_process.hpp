@@ -3,6 +3,7 @@
 // own process id, output files and the mod's UTF-16 main log.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -205,11 +206,29 @@ public:
         }
     }
 
+    // Sends the signal and waits for the end. A process that outlives any signal but SIGKILL by
+    // 30 s is a test failure (a shutdown that hangs), and is then killed.
     void kill(int signal_number) {
         if (pid_ <= 0) return;
         ::kill(pid_, signal_number);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        bool ended = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (signal_number != SIGKILL) {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            if (done != 0) {
+                ended = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                ADD_FAILURE() << "process " << pid_ << " (" << output_.string() << ") did not end within 30 s of signal "
+                              << signal_number;
+                ::kill(pid_, SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!ended) ::waitpid(pid_, &status, 0);
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         pid_ = -1;
     }
@@ -304,6 +323,9 @@ inline std::string control(int port, const std::string& line) {
     sa.sin_port = htons(static_cast<std::uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string reply = "error connect";
+    // A devserver that stops answering fails the call instead of hanging the test.
+    const timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         const std::string text = line + "\n";
         reply.clear();

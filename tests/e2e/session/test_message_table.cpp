@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
+#include "tests/common/test_message.hpp"
 #include "protocol/resource_event.hpp"
-#include "tests/e2e/session/e2e_messages.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 #include "tests/e2e/world/world_e2e.hpp"
 
@@ -24,6 +24,7 @@ namespace {
 
 using namespace VekE2E;
 using VekMP::MessageType;
+using Msg = vektest::TestMessage;
 using json = nlohmann::json;
 
 constexpr std::uint32_t kA = 1, kB = 2;
@@ -33,7 +34,7 @@ const std::string kFirePath = "/game/maps/simmap.simmap:persistentlevel.bp_campf
 template <class T>
 Msg record(const T& message) {
     Msg m(T::kType, sizeof(T));
-    std::memcpy(m.b.data(), &message, sizeof(T));
+    std::memcpy(m.bytes.data(), &message, sizeof(T));
     return m;
 }
 
@@ -237,7 +238,7 @@ std::vector<Row> table() {
     std::vector<std::uint8_t> bytes;
     VekMP::Net::encode_resource_event_message(command, bytes);
     Msg event(MessageType::ResourceEvent, bytes.size());
-    event.b = bytes;
+    event.bytes = bytes;
     rows.push_back({"18 ResourceEvent (position command)", {event}, server_line("position-ack player=2 command=7 x=40 y=60")});
 
     Msg catalog(MessageType::CatalogMetadata, 344);
@@ -277,10 +278,10 @@ std::vector<Row> table() {
                     log_line("ranged-sync.log", "stage=remote-projectile-received player=1 projectileId=500")});
     Msg shot_update(MessageType::RangedShotUpdate, 47);
     shot_update.put(7, std::uint32_t{500}).put(11, std::uint32_t{1}).put(23, 50.0f);
-    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
+    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, {}, "test_magic_presentation_e2e (arrows in flight)"});
     Msg shot_clear(MessageType::RangedShotClear, 20);
     shot_clear.put(7, std::uint32_t{500});
-    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
+    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "test_magic_presentation_e2e (arrows in flight)"});
     Msg ranged_sync(MessageType::RangedSync, 95);
     ranged_sync.put(7, kA).put(11, std::uint32_t{41}).put(51, std::uint8_t{7}).put(52, std::uint8_t{2}).put(55, std::uint16_t{0x81});
     rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, {}, "test_local_ranged_magic (the hand edges of a bow)"});
@@ -298,10 +299,10 @@ std::vector<Row> table() {
     rows.push_back({"23 SpellProjectileSpawn", {spawn}, main_line("magic: projectile spawn received id=10 owner=1 spell=2")});
     Msg spell_snapshot(MessageType::SpellProjectileSnapshot, 47);
     spell_snapshot.put(7, std::uint32_t{10}).put(11, std::uint32_t{1}).put(23, 80.0f).put(35, 800.0f);
-    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, {}, "remote spell projectile visuals (mod/items)"});
+    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, {}, "test_magic_presentation_e2e (spell projectiles)"});
     Msg spell_despawn(MessageType::SpellProjectileDespawn, 20);
     spell_despawn.put(7, std::uint32_t{10});
-    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, {}, "remote spell projectile visuals (mod/items)"});
+    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, {}, "test_magic_presentation_e2e (spell projectiles)"});
     Msg spell_impact(MessageType::SpellImpact, 73);
     spell_impact.put(7, std::uint32_t{10}).put(11, kA).put(19, std::uint32_t{6}).put(31, std::uint16_t{2}).put(34, std::uint8_t{2});
     spell_impact.put(37, 100.0f);
@@ -319,6 +320,12 @@ std::vector<Row> table() {
     armor.put(7, kA).put(11, std::uint32_t{10}).put(23, std::uint8_t{3}).put(24, std::uint8_t{1}).put(25, std::uint16_t{1});
     rows.push_back({"33 ArmorIntent (A's armor)", {armor},
                     log_line("remote-visual-trace.log", "event=appearance-packet player=1 result=accepted sequence=10")});
+    Msg own_armor(MessageType::ArmorIntent, 35);
+    own_armor.put(7, kB).put(11, std::uint32_t{4}).put(23, std::uint8_t{3}).put(24, std::uint8_t{1}).put(25, std::uint16_t{1});
+    own_armor.put(27, std::uint32_t{5});
+    // B's own armor from the server without an intent of B's: canonical, and the restore begins.
+    rows.push_back({"33 ArmorIntent (B's armor)", {own_armor},
+                    log_line("armor-authority.log", "armor-authority server-force-or-reject-reset revision=5 canonical=3")});
 
     Msg delta(MessageType::ProgressionDelta, 39);
     delta.put(7, kB).put(15, std::uint32_t{50}).put(27, std::uint16_t{5}).put(29, std::uint8_t{2}).put(30, std::uint8_t{2});
@@ -448,8 +455,11 @@ TEST(MessageTable, EveryServerMessageHasItsEffectOnTheRealLibrary) {
     EXPECT_TRUE(b.running());
     a->kill(SIGTERM);
     b.kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(read_text(seen.a / "sim-output.txt")));
-    EXPECT_TRUE(sanitizer_clean(read_text(seen.b / "sim-output.txt")));
+    for (const fs::path& home : {seen.a, seen.b}) {
+        const std::string output = read_text(home / "sim-output.txt");
+        const std::size_t report = std::min(output.find("runtime error"), output.find("ERROR: "));
+        EXPECT_TRUE(sanitizer_clean(output)) << output.substr(report == std::string::npos ? 0 : report, 4000);
+    }
 }
 
 }  // namespace

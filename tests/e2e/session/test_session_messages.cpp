@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "protocol/packet.hpp"
+#include "tests/common/test_message.hpp"
 #include "protocol/resource_event.hpp"
-#include "tests/e2e/session/e2e_messages.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 
 namespace {
 
 using namespace VekE2E;
 using VekMP::MessageType;
+using Msg = vektest::TestMessage;
 
 
 TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
@@ -85,7 +86,7 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
     std::vector<std::uint8_t> bytes;
     ASSERT_TRUE(VekMP::Net::encode_resource_event_message(command, bytes));
     Msg event(MessageType::ResourceEvent, bytes.size());
-    event.b = bytes;
+    event.bytes = bytes;
     ASSERT_EQ(control(control_port, "send 1 " + event.hex()), "ok");
     EXPECT_TRUE(server.saw("position-ack player=1 command=7 x=1234 y=567", 15000)) << server.output();
     EXPECT_TRUE(wait_for([&] { return count_of(main_log(alice), "server Lua teleport applied and acknowledgement sent") == 1; },
@@ -107,7 +108,7 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
     const auto start = std::chrono::steady_clock::now();
     for (const auto& [type, size] : types) {
         Msg ones(type, size);
-        std::memset(ones.b.data() + 7, 0xFF, size - 7);
+        std::memset(ones.bytes.data() + 7, 0xFF, size - 7);
         Msg named = ones;
         named.put(7, kAlice).put(11, kAlice);
         for (const char* player : {"1", "2"}) {
