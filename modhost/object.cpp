@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -19,6 +20,7 @@ namespace {
 constexpr int32 kItemsPerChunk = 65536;
 constexpr std::size_t kArenaChunk = std::size_t(4) << 20;
 constexpr int32 kFirstSerial = 1000;
+constexpr std::size_t kStartCacheSize = 4096;  // a power of two
 
 struct State {
     // arena (chunks kept for the life of the process)
@@ -26,6 +28,9 @@ struct State {
     uint8* arena_cursor = nullptr;
     std::size_t arena_left = 0;
     std::unordered_map<uintptr_t, uint32> object_sizes;
+    // Object starts seen by IsObjectStart, direct-mapped by address. Object memory is never
+    // reused, so a start once seen stays one and an entry never goes stale.
+    std::array<uintptr_t, kStartCacheSize> start_cache{};
     // object array
     std::vector<FUObjectItem*> chunks;
     int32 num_elements = 0;
@@ -93,8 +98,16 @@ void* ObjectSystem::Allocate(std::size_t size) {
     return memory;
 }
 
+// Runs on every field read. The real engine reads the field through the pointer at no cost (a
+// stale pointer faults there); here the cache answers most reads without the hash lookup.
 bool ObjectSystem::IsObjectStart(const void* address) {
-    return state().object_sizes.count(reinterpret_cast<uintptr_t>(address)) != 0;
+    auto& s = state();
+    const auto key = reinterpret_cast<uintptr_t>(address);
+    uintptr_t& cached = s.start_cache[(key >> 4) & (kStartCacheSize - 1)];
+    if (cached == key && key != 0) return true;
+    if (s.object_sizes.count(key) == 0) return false;
+    cached = key;
+    return true;
 }
 
 bool ObjectSystem::IsLive(const UObjectBase* object) {

@@ -1,7 +1,13 @@
 // Cost of one event from the host into a script handler, and of one timer tick of a resource
-// with 1,000 timers. Goal: an event dispatch under 2 microseconds.
+// with 1,000 timers, beside their anchor: a raw lua_pcall of an empty Lua function. Goal: an event
+// with no arguments under 10 times the anchor (each event bench shows its "anchors" counter).
+// Medians: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true.
 
 #include <benchmark/benchmark.h>
+
+#include <lua.hpp>
+
+#include <chrono>
 
 #include "tests/runtime/scripting/scripting_support.hpp"
 
@@ -16,11 +22,61 @@ ScriptLimits bench_limits() {
     return limits;
 }
 
+// Nanoseconds of one raw lua_pcall of an empty Lua function, measured once per process.
+double anchor_ns() {
+    static const double ns = [] {
+        lua_State* L = luaL_newstate();
+        luaL_dostring(L, "function empty() end");
+        lua_getglobal(L, "empty");
+        constexpr int kCalls = 2000000;
+        double best = 1e9;
+        for (int round = 0; round < 5; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kCalls; ++i) {
+                lua_pushvalue(L, -1);
+                lua_pcall(L, 0, 0, 0);
+            }
+            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            best = std::min(best, took.count() / kCalls);
+        }
+        lua_close(L);
+        return best;
+    }();
+    return ns;
+}
+
+// The event's cost in anchors (the goal for an event with no arguments: under 10), from the loop's
+// wall-clock time as the anchor's.
+struct AnchorClock {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    void report(benchmark::State& state) const {
+        const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+        state.counters["anchors"] =
+            benchmark::Counter(took.count() / anchor_ns(), benchmark::Counter::kAvgIterations);
+    }
+};
+
+void BM_RawLuaPcallEmptyFunction(benchmark::State& state) {
+    lua_State* L = luaL_newstate();
+    luaL_dostring(L, "function empty() end");
+    lua_getglobal(L, "empty");
+    const AnchorClock clock;
+    for (auto _ : state) {
+        lua_pushvalue(L, -1);
+        benchmark::DoNotOptimize(lua_pcall(L, 0, 0, 0));
+    }
+    clock.report(state);
+    lua_close(L);
+}
+BENCHMARK(BM_RawLuaPcallEmptyFunction);
+
 void BM_DeliverEventNoArguments(benchmark::State& state) {
     SingleScript s("local n = 0 addEventHandler('e', root, function() n = n + 1 end)\n", bench_limits());
     if (!s.started) state.SkipWithError("start failed");
     const ScriptValueList arguments;
+    const AnchorClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(s.runtime->deliver_event("test", "e", arguments, "client-ui"));
+    clock.report(state);
 }
 BENCHMARK(BM_DeliverEventNoArguments);
 
@@ -30,9 +86,11 @@ void BM_DeliverEventThreeTextArguments(benchmark::State& state) {
                    bench_limits());
     if (!s.started) state.SkipWithError("start failed");
     const ScriptValueList arguments = {std::string("hud"), std::string("send-button"), std::string("hello there")};
+    const AnchorClock clock;
     for (auto _ : state) {
         benchmark::DoNotOptimize(s.runtime->deliver_event("test", "onClientGuiClick", arguments, "client-ui"));
     }
+    clock.report(state);
 }
 BENCHMARK(BM_DeliverEventThreeTextArguments);
 
@@ -42,7 +100,9 @@ void BM_DeliverServerEventMixedArguments(benchmark::State& state) {
                    bench_limits());
     if (!s.started) state.SkipWithError("start failed");
     const ScriptValueList arguments = {std::int64_t{42}, 0.5, true, std::string("player-7")};
+    const AnchorClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(s.runtime->deliver_server_event("test", "fromServer", arguments));
+    clock.report(state);
 }
 BENCHMARK(BM_DeliverServerEventMixedArguments);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "mod/engine/engine_calls.hpp"
@@ -65,14 +66,40 @@ bool deactivate_component(UObject* component) {
     return is_live_object(component) && call_ufunction_without_params(component, u"Deactivate");
 }
 
+namespace {
+
+// The mesh found for each proxy, kept while it is live, still the proxy's and still named as found:
+// the animation pass asks for it several times a tick for every remote player.
+struct ProxyMesh {
+    UObject* mesh = nullptr;
+    FName name;
+};
+std::unordered_map<UObject*, ProxyMesh>& proxy_meshes() {
+    static std::unordered_map<UObject*, ProxyMesh> meshes;
+    return meshes;
+}
+constexpr std::size_t kMaxProxyMeshes = 512;
+
+}  // namespace
+
 UObject* find_remote_proxy_character_mesh(UObject* proxy_actor) {
     if (!is_live_object(proxy_actor)) return nullptr;
+    auto& meshes = proxy_meshes();
     try {
+        const auto kept = meshes.find(proxy_actor);
+        if (kept != meshes.end()) {
+            UObject* mesh = kept->second.mesh;
+            if (is_live_object(mesh) && mesh->GetOuter() == proxy_actor && mesh->GetFName() == kept->second.name) return mesh;
+            meshes.erase(kept);
+        }
         UClass* mesh_class = UObjectGlobals::FindObject<UClass>(nullptr, nullptr, u"/Script/Engine.SkeletalMeshComponent");
         if (!is_live_object(mesh_class)) return nullptr;
         UObject* component = UObjectGlobals::FindObject(mesh_class, proxy_actor, std::u16string_view(u"CharacterMesh0"));
         if (!is_live_object(component) || component->GetOuter() != proxy_actor) return nullptr;
-        return component->GetFullName().find(u"CharacterMesh0") != std::u16string::npos ? component : nullptr;
+        if (component->GetFullName().find(u"CharacterMesh0") == std::u16string::npos) return nullptr;
+        if (meshes.size() >= kMaxProxyMeshes) meshes.clear();
+        meshes[proxy_actor] = ProxyMesh{component, component->GetFName()};
+        return component;
     } catch (...) {
         return nullptr;
     }
