@@ -58,15 +58,6 @@ void ModSessionServices::spawn_spell_impact(std::uint32_t, std::uint16_t, std::u
     not_built("spawn_spell_impact");
 }
 
-// Local scripted animation presentation.
-bool ModSessionServices::local_scripted_animation_running() {
-    not_built("local_scripted_animation_running");
-    return false;
-}
-void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16string_view) {
-    not_built("stop_local_scripted_animation");
-}
-
 // Pickup trace.
 void ModSessionServices::record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t,
                                                    std::uint32_t, std::uint32_t) {
