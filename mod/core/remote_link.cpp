@@ -87,9 +87,6 @@ void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
     if (RemotePlayerState* record = selected_record(mod)) log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
 }
 void update_remote_melee_overlay(VekNativeMod&) {}
-void update_remote_appearance_visual(VekNativeMod&) {}
-void update_remote_identity_head_visual(VekNativeMod&) {}
-void update_remote_customization(VekNativeMod&) {}
 void play_local_defeated_push(VekNativeMod&) {}
 void end_local_knockback_loop(VekNativeMod&) {}
 namespace {

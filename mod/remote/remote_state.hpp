@@ -292,6 +292,13 @@ public:
     void forget(std::uint32_t player_id) { records_.erase(player_id); }
     std::size_t size() const { return records_.size(); }
 
+    // The main log lines of proxy spawns, folded per kind (a churn of players spawns many).
+    struct FoldedLine {
+        double last_ms = 0.0;
+        std::uint64_t left_out = 0;
+    };
+    std::map<std::string, FoldedLine, std::less<>> spawn_lines;
+
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;
     double max_location_write_ms = 0.0;

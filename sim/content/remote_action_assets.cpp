@@ -113,6 +113,7 @@ void register_remote_action_assets() {
                                  u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Mana_03_visual.SM_ItFo_Potion_Mana_03_visual",
                                  u"/Game/Assets/Items/Food/SM_ItFo_Potion_Water_01_Visual.SM_ItFo_Potion_Water_01_Visual",
                                  u"/Game/Assets/Items/Herb/SM_ItMi_Joint_01.SM_ItMi_Joint_01",
+                                 u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Health_01_Visual.SM_ItFo_Potion_Health_01_Visual",
                                  u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw",
                                  u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot"})
         E::register_asset(path, static_mesh);
