@@ -43,7 +43,6 @@ void ModSessionServices::begin_remote_rune_transition(RemotePlayerState&, std::u
     not_built("begin_remote_rune_transition");
 }
 
-
 // Player state authority: progression status record, weapon control and weapon report, mana and
 // progression corrections, consumable authority, armor authority.
 void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
