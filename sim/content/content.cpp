@@ -1,5 +1,6 @@
 #include "sim/content/content.hpp"
 #include "sim/content/customizable_character.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 
 #include "sim/content/camera_content.hpp"
 
@@ -58,6 +59,8 @@ void register_all_content() {
     register_presentation_effects();
     register_local_player_content();
     register_character_definitions();
+    // After the armor items of the character definitions, which carry their visual definition.
+    register_game_item_classes();
     register_camera_content();
 }
 
