@@ -133,6 +133,12 @@ void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record
     ::VekMP::restore_remote_ground_overlay(mod_, record);
 }
 
+bool ModSessionServices::local_scripted_animation_running() { return ::VekMP::local_scripted_animation_running(mod_); }
+
+void ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep_order, std::u16string_view reason) {
+    ::VekMP::stop_local_scripted_animation(mod_, blend_s, keep_order, reason);
+}
+
 void ModSessionServices::apply_remote_cast_animation(RemotePlayerState& record, const std::uint8_t* cast_state96) {
     VekMP::apply_remote_cast_animation(mod_, record, cast_state96);
 }

@@ -43,14 +43,6 @@ void ModSessionServices::begin_remote_rune_transition(RemotePlayerState&, std::u
     not_built("begin_remote_rune_transition");
 }
 
-// Local scripted animation presentation.
-bool ModSessionServices::local_scripted_animation_running() {
-    not_built("local_scripted_animation_running");
-    return false;
-}
-void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16string_view) {
-    not_built("stop_local_scripted_animation");
-}
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
 

@@ -17,6 +17,7 @@
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
 
 namespace VekMP {
 
@@ -88,7 +89,46 @@ void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
 void update_remote_melee_overlay(VekNativeMod&) {}
 void play_local_defeated_push(VekNativeMod&) {}
 void end_local_knockback_loop(VekNativeMod&) {}
-void present_scripted_animation(VekNativeMod&) {}
+namespace {
+
+// What the local scripted animation needs of the mod object.
+LocalScriptedPort local_scripted_port(VekNativeMod& mod) {
+    LocalScriptedPort port;
+    port.pawn = mod.local_pawn;
+    port.player_id = mod.session.player_id;
+    port.in_dispatch = mod.in_engine_tick_post;
+    port.server_clock_known = mod.session.server_clock_known;
+    port.server_clock_offset_ms = mod.session.server_clock_offset_ms;
+    port.runtime_folder = mod.config.runtime_folder;
+    port.event_log = [&mod](std::string_view line) { append_tick_log_line(mod.config.runtime_folder / "scripted-animation.log", line); };
+    port.main_log = [](std::string_view line) { write_native_debug_log(std::string(line)); };
+    // A presentation of higher priority: the life visuals, a local action, combat, a rune or a
+    // bow in hand, the hit hold.
+    port.higher_priority = [&mod] {
+        const LocalLifeState& life = mod.session.local_life;
+        const LocalCombatState& combat = mod.local.combat;
+        const std::uint64_t now = Platform::tick_count_ms();
+        return life.lifeState != 0 || life.lifeVisualActive || life.lifeVisualDirty || mod.local.capture.currentAction != 0 ||
+               combat.meleeDrawn || combat.inCombatHold || combat.runeInHand ||
+               (combat.equipmentInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8)) ||
+               (life.hit_hold_until_ms != 0 && now < life.hit_hold_until_ms);
+    };
+    return port;
+}
+
+}  // namespace
+
+void present_scripted_animation(VekNativeMod& mod) {
+    present_local_scripted_animation(remote_presentation_of(mod).local_scripted, mod.session.local_scripted, local_scripted_port(mod),
+                                     Platform::tick_count_ms());
+}
+bool local_scripted_animation_running(VekNativeMod& mod) {
+    return local_scripted_animation_running(remote_presentation_of(mod).local_scripted);
+}
+bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_order, std::u16string_view reason) {
+    return stop_local_scripted_animation(remote_presentation_of(mod).local_scripted, mod.session.local_scripted, local_scripted_port(mod),
+                                         blend_s, keep_order, reason, Platform::tick_count_ms());
+}
 void tick_anim_asset_preload_slots() {
     VekNativeMod* mod = active_mod.load();
     if (mod == nullptr) return;

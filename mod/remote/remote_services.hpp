@@ -36,6 +36,9 @@ void update_remote_customization(VekNativeMod& mod);
 void play_local_defeated_push(VekNativeMod& mod);
 void end_local_knockback_loop(VekNativeMod& mod);
 void present_scripted_animation(VekNativeMod& mod);
+// The local character's scripted animation: playing, and its stop (see local_scripted/).
+bool local_scripted_animation_running(VekNativeMod& mod);
+bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_order, std::u16string_view reason);
 void tick_anim_asset_preload_slots();
 void load_remote_bow_visual_class();
 // The player's stored ranged records (pending bow release, aim start, ranged sync) onto its proxy.

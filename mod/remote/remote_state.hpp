@@ -13,6 +13,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
+#include "mod/remote/local_scripted/local_scripted_animation.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
@@ -325,6 +326,8 @@ public:
     InteractionAssetCache interaction_assets;
     RangedAnimationCache ranged_cache;
     MagicAssetCache magic_assets;
+    // The local character's scripted animation.
+    LocalScriptedAnimationState local_scripted;
     // The last status word of the action writers (interaction, stance, life, hand cancellation).
     std::u16string remote_action_status;
 

@@ -446,8 +446,12 @@ void tick_player(UObject* self, float delta) {
             play.attack_frame = -1;
         }
     }
-    if (a.get<UObject*>(u"SimMontage") != nullptr) {
+    if (UObject* playing = a.get<UObject*>(u"SimMontage")) {
         a.ref<float>(u"SimMontagePosition") += delta * a.get<float>(u"SimMontagePlayRate");
+        // A montage that plays forward ends at its length.
+        const float length = E::fields(playing).get<float>(u"SequenceLength");
+        if (a.get<float>(u"SimMontagePlayRate") > 0.0f && length > 0.0f && a.get<float>(u"SimMontagePosition") > length)
+            a.set<UObject*>(u"SimMontage", nullptr);
     }
     if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) tick_ranged_magic(self, delta);
     // The character's own movement integration.

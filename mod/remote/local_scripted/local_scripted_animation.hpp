@@ -1,0 +1,65 @@
+#pragma once
+// The local character's server-ordered scripted animation: the order the session accepted is
+// played as a montage on the local character's own anim instance, held back while a presentation
+// of higher priority runs, watched while it plays (one-shots end, loops restart), retried with
+// back-off when it cannot start, and stopped on order. Game thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/remote/remote_scripted_props.hpp"
+#include "mod/session/session_state.hpp"
+
+namespace VekMP {
+
+struct LocalScriptedAnimationState {
+    std::uint32_t presented_revision = 0, playing_revision = 0;
+    bool playing = false;
+    RC::Unreal::UObject* instance = nullptr;
+    RC::Unreal::UObject* montage = nullptr;
+    WeakObjectHandle montage_handle = 0;
+    std::u16string montage_name;
+    std::uint64_t duration_ms = 0, start_ms = 0, last_progress_ms = 0, next_attempt_ms = 0, next_watchdog_ms = 0, confirm_start_ms = 0;
+    std::uint32_t not_playing = 0, replays = 0;
+    std::uint8_t confirm_count = 0, unavailable_count = 0;
+    bool watchdog_disabled = false;
+    bool stop_pending = false;
+    float stop_blend = 0.15f;
+    std::uint8_t stop_attempts = 0;
+    std::uint64_t next_stop_retry_ms = 0;
+    std::u16string pending_stop_reason;
+    LocalScriptedFailures failures;  // retry bookkeeping (revision, deadline, attempts, stage)
+    std::uint64_t work_prop_token = 0;
+    std::uint32_t visuals_started = 0, deferrals = 0, exact_stop_failures = 0, completed = 0;
+    std::uint64_t last_deferral_ms = 0;
+};
+
+// What the presentation needs of the mod: the local pawn, whether the tick dispatch runs, the
+// server clock, whether a presentation of higher priority holds the local character, and the
+// event log ("scripted-animation.log").
+struct LocalScriptedPort {
+    RC::Unreal::UObject* pawn = nullptr;
+    std::uint32_t player_id = 0;
+    bool in_dispatch = false;
+    bool server_clock_known = false;
+    double server_clock_offset_ms = 0.0;
+    std::function<bool()> higher_priority;
+    std::filesystem::path runtime_folder;
+    std::function<void(std::string_view)> event_log;
+    std::function<void(std::string_view)> main_log;
+};
+
+// One tick of the presentation of the accepted order.
+void present_local_scripted_animation(LocalScriptedAnimationState& state, LocalScriptedState& order, const LocalScriptedPort& port,
+                                      std::uint64_t now);
+// Stops the montage (blend in seconds, 0..2); true when stopped or nothing played, false while
+// the stop is pending. Without keep_order the accepted order is forgotten.
+bool stop_local_scripted_animation(LocalScriptedAnimationState& state, LocalScriptedState& order, const LocalScriptedPort& port,
+                                   double blend_s, bool keep_order, std::u16string_view reason, std::uint64_t now);
+bool local_scripted_animation_running(const LocalScriptedAnimationState& state);
+
+}  // namespace VekMP

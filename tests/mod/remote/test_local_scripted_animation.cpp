@@ -1,0 +1,157 @@
+// The local character's server-ordered scripted animation against the simulated game: it starts
+// on the character's own anim instance at the position the server's start time gives, ends with
+// its montage, waits while a presentation of higher priority runs, is never started when it
+// arrives too late, and stops on the game thread only.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mod/engine/engine_components.hpp"
+#include "mod/remote/local_scripted/local_scripted_animation.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "modhost/engine.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+template <typename T>
+void put(std::array<std::uint8_t, 31>& m, std::size_t at, T value) {
+    std::memcpy(m.data() + at, &value, sizeof value);
+}
+
+struct LocalScriptedFixture : RemoteFixture {
+    LocalScriptedFixture() : RemoteFixture("enet") {
+        advance(60000);
+        port.pawn = world->pawn();
+        port.player_id = 3;
+        port.in_dispatch = true;
+        port.runtime_folder = runtime.path;
+        port.event_log = [this](std::string_view line) { events += std::string(line) + "\n"; };
+        port.higher_priority = [this] { return busy; };
+    }
+    // The session's accepted order: alias, flags (bit 0 active, bit 1 looped), server start.
+    void order_action(std::uint32_t revision, std::uint16_t alias, std::uint16_t flags, std::uint64_t server_start = 0) {
+        order.message.fill(0);
+        put(order.message, 7, std::uint32_t{3});
+        put(order.message, 11, revision);
+        put(order.message, 15, server_start);
+        put(order.message, 23, std::uint16_t{1});
+        put(order.message, 25, alias);
+        put(order.message, 29, static_cast<std::uint16_t>(flags | 4));
+        order.received_ms = remote_tick_ms();
+        order.stage = u"accepted-pending";
+    }
+    void step(std::uint64_t ms = 16) {
+        advance(ms);
+        world->tick(static_cast<float>(ms) / 1000.0f);
+        present_local_scripted_animation(state, order, port, remote_tick_ms());
+    }
+    UObject* anim() {
+        UObject* mesh = find_component_with_name_parts(world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+        return get_anim_instance(mesh);
+    }
+    UObject* playing_montage() { return E::fields(anim()).get<UObject*>(u"SimMontage"); }
+    float montage_position() { return E::fields(anim()).get<float>(u"SimMontagePosition"); }
+
+    LocalScriptedAnimationState state;
+    LocalScriptedState order;
+    LocalScriptedPort port;
+    std::string events;
+    bool busy = false;
+};
+
+TEST(LocalScriptedAnimation, PlaysTheOrderedMontageUntilItEnds) {
+    LocalScriptedFixture f;
+    f.order_action(5, 2, 1);  // pray, once
+    f.step();
+    ASSERT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    EXPECT_EQ(f.order.stage, u"playing");
+    ASSERT_NE(f.playing_montage(), nullptr);
+    EXPECT_EQ(f.playing_montage()->GetName(), u"Man_Ambient_Pray_Montage");
+    EXPECT_EQ(f.state.duration_ms, 4000u);
+    EXPECT_TRUE(local_scripted_animation_running(f.state));
+    EXPECT_NE(f.events.find("stage=visual-started scope=local scripted animation local visual started revision=5 alias=pray looped=0"),
+              std::string::npos)
+        << f.events;
+    for (int i = 0; i < 20; ++i) f.step(50);
+    EXPECT_EQ(f.order.stage, u"playing-confirmed");
+    // The montage ends at its length; the watchdog sees it stopped five times and closes it.
+    for (int i = 0; i < 80 && f.state.playing; ++i) f.step(50);
+    EXPECT_FALSE(f.state.playing);
+    EXPECT_EQ(f.order.stage, u"one-shot-complete");
+    EXPECT_EQ(f.state.presented_revision, 5u);
+    EXPECT_NE(f.events.find("stage=one-shot-complete scope=local revision=5 reason=watchdog-debounced"), std::string::npos) << f.events;
+    f.step(500);
+    EXPECT_EQ(f.playing_montage(), nullptr) << "not started again";
+}
+
+TEST(LocalScriptedAnimation, ServerStartTimeLateArrivalAndHigherPriority) {
+    LocalScriptedFixture f;
+    f.port.server_clock_known = true;
+    // A looped order that began 3 s ago on the server clock starts 3 s in.
+    f.order_action(6, 2, 3, remote_tick_ms() - 3000);
+    f.step(1);
+    ASSERT_TRUE(f.state.playing);
+    EXPECT_NEAR(f.montage_position(), 3.0f, 0.05f);
+    // A drawn weapon or another presentation of higher priority stops it; it resumes at the
+    // position the elapsed time gives.
+    f.busy = true;
+    f.step(100);
+    EXPECT_FALSE(f.state.playing);
+    EXPECT_EQ(f.playing_montage(), nullptr);
+    EXPECT_EQ(f.order.stage, u"deferred-higher-priority-visual");
+    EXPECT_GE(f.state.deferrals, 1u);
+    f.busy = false;
+    for (int i = 0; i < 20 && !f.state.playing; ++i) f.step(50);
+    ASSERT_TRUE(f.state.playing);
+    EXPECT_GT(f.montage_position(), 3.0f);
+
+    // A one-shot whose length passed before it arrived never plays.
+    LocalScriptedFixture late;
+    late.port.server_clock_known = true;
+    late.order_action(7, 2, 1, remote_tick_ms() - 5000);
+    late.step(1);
+    EXPECT_FALSE(late.state.playing);
+    EXPECT_EQ(late.order.stage, u"one-shot-expired-before-play");
+    EXPECT_EQ(late.playing_montage(), nullptr);
+}
+
+TEST(LocalScriptedAnimation, StopWaitsForTheGameThreadAndForgetsTheOrderWhenAsked) {
+    LocalScriptedFixture f;
+    f.order_action(8, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    // Outside the tick dispatch the stop is left pending; the next tick completes it.
+    f.port.in_dispatch = false;
+    EXPECT_FALSE(stop_local_scripted_animation(f.state, f.order, f.port, 0.3, true, u"authoritative-stop", remote_tick_ms()));
+    EXPECT_EQ(f.order.stage, u"authoritative-stop-awaiting-game-thread");
+    EXPECT_NE(f.playing_montage(), nullptr);
+    f.order_action(9, 0, 0);  // the stop order the session stored
+    f.port.in_dispatch = true;
+    f.step();
+    EXPECT_EQ(f.playing_montage(), nullptr);
+    EXPECT_FALSE(local_scripted_animation_running(f.state));
+    EXPECT_NE(f.events.find("stage=authoritative-stop scope=local revision=8 blend=0.3"), std::string::npos) << f.events;
+    // A session reset forgets the order too.
+    f.order_action(10, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 5.0, false, u"session-reset", remote_tick_ms()));
+    EXPECT_EQ(std::uint32_t(f.order.message[11]), 0u);
+    EXPECT_EQ(f.order.message[23], 1);
+    f.step(500);
+    EXPECT_EQ(f.playing_montage(), nullptr);
+    // An alias the catalogue does not have is retried, then given up.
+    f.order_action(11, 999, 1);
+    f.step();
+    EXPECT_NE(f.order.stage.find(u"catalog-entry-missing"), std::u16string::npos) << ascii_text(f.order.stage);
+}
+
+}  // namespace
