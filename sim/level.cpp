@@ -186,7 +186,15 @@ void ScriptedLevel::place(SimWorld& world) {
             if (cls != "IO_XT_Door" && cls != "IO_Prison_Door") throw std::invalid_argument("level: unknown door class " + cls);
             const std::u16string c = widen(cls);
             placed.object = spawn(u"/Game/InteractiveObjects/Doors/" + c + u"." + c + u"_C");
-            build_door(static_cast<AActor*>(placed.object), {spec.value("step", 0), spec.value("stuck", false), entry.at, spec.value("keeps", false)});
+            DoorOptions options;
+            options.step = spec.value("step", 0);
+            options.stuck = spec.value("stuck", false);
+            options.at = entry.at;
+            options.keeps_step = spec.value("keeps", false);
+            options.lock = widen(spec.value("lock", std::string("None")));
+            options.actor_lock = widen(spec.value("actorLock", std::string()));
+            options.unusable_after_use = spec.value("unusableAfterUse", false);
+            build_door(static_cast<AActor*>(placed.object), options);
         } else if (k == "ambient-spawner") {
             placed.object = spawn(u"/Script/Vek.AmbientItemSpawner");
         } else if (k == "plain") {
@@ -299,7 +307,7 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
             best = actor;
             best_distance = distance;
         }
-        out << "sim interact " << (best != nullptr && use_door(best) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
+        out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
     });
     register_driver_verb("level-report", 0, [&out](SimWorld&, const std::vector<double>&) {
         if (g_level != nullptr) g_level->report(out);

@@ -170,6 +170,7 @@ std::string world_dump_json(const SimWorld& world) {
         out += ",\"location\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeLocation") : E::FVector{});
         out += ",\"rotation\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeRotation") : E::FVector{});
         out += ",\"scale\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeScale3D") : E::FVector{1, 1, 1});
+        out += ",\"asset\":" + object_json(root != nullptr ? component_asset(root) : nullptr);
         out += ",\"hidden\":" + std::string(E::fields(actor).get_bool(u"bHidden") ? "true" : "false");
         out += ",\"collision\":" + std::string(E::fields(actor).get_bool(u"bActorEnableCollision") ? "true" : "false");
         UObject* mesh = character_mesh(actor);

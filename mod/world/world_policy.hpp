@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mod/base/runtime_config.hpp"
+#include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "mod/world/mechanisms/mechanism_records.hpp"
 #include "mod/world/world_object_ref.hpp"
 
@@ -377,6 +378,25 @@ public:
     std::uint8_t recent_mechanism_interaction_code() const;
     void drain_mesh_restore_list();
     RC::Unreal::UObject* find_interactive_subsystem();
+    // The local character's ability specs: their gameplay-ability trigger instances become stores.
+    std::uint64_t store_scan_cursor = 0;
+    std::string store_asc_status;
+    void scan_local_ability_specs(RC::Unreal::UObject* pawn);
+    void log_store_asc_status(const std::string& text);
+    // The door-close adapter with the keyless lock removal (mechanism_door_close.cpp).
+    void run_door_close_adapter(double now_ms, RC::Unreal::UObject* pawn);
+    void visit_door_close_candidate(DoorCloseCandidate& entry, double now_ms);
+    void remove_keyless_lock(DoorCloseCandidate& entry, double now_ms, bool present, bool stable, const Mech::DoorStateSnapshot& snapshot,
+                             RC::Unreal::UObject* actor, RC::Unreal::UObject* interactive, RC::Unreal::UObject* item,
+                             RC::Unreal::UObject* extra, RC::Unreal::UObject* anim);
+    // "door-close-v3 <text>: <actor>", within the adapter's 512 lines.
+    void log_door_close_event(RC::Unreal::UObject* actor, const std::string& text);
+    // The passive diagnostics: nearby mechanisms dumped into "mechanism-diagnostics.jsonl" (mechanism_diagnostics.cpp).
+    void run_passive_mechanism_diagnostics(double now_ms, RC::Unreal::UObject* pawn);
+    // One store per pass into "mechanism-stores.jsonl" (mechanism_store_discovery.cpp).
+    void run_mechanism_store_discovery(double now_ms, RC::Unreal::UObject* pawn);
+    // The store list and the discovery's counters back to empty (a new world, the end of a session).
+    void reset_store_discovery();
 
     bool send_mechanism_intent(std::uint64_t id, MechanismRecord& record, const MechanismCatalogEntry& row, double now_ms,
                                int from_step, int to_step, int step_count, int busy, std::uint64_t linked_id);
@@ -415,6 +435,14 @@ public:
 };
 
 bool is_door_class(std::u16string_view class_path);
+// Up to nine entries of the door-close list: the eight nearest within 50 m, then one in turn.
+std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorCloseCandidate>& list,
+                                                      const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);
+// The same selection over any list, by the location of each entry (null: not located).
+std::vector<std::size_t> select_nearest_candidates(std::size_t count, const std::function<const MechanismLocation*(std::size_t)>& location_of,
+                                                   const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);
+// True when a door's use left it in its new step but unusable or offering the wrong action.
+bool step_door_cycle_detector(DoorCycleDetector& detector, double now_ms, const Mech::DoorStateSnapshot& snapshot);
 std::vector<MechanismCatalogEntry> built_in_mechanism_catalog();
 // Rows of a catalog file appended to `rows` (malformed lines and repeated ids skipped); the count added.
 std::size_t parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows);

@@ -116,6 +116,8 @@ void register_component() {
                               .add(E::Prop::Object(u"SourceObject", nullptr))
                               .add(E::Prop::Byte(u"ActiveCount"))
                               .add(E::Prop::Bool(u"InputPressed"))
+                              .add(E::Prop::Array(u"ReplicatedInstances", E::Prop::Object(u"", nullptr)))
+                              .add(E::Prop::Array(u"NonReplicatedInstances", E::Prop::Object(u"", nullptr)))
                               .finish();
     UScriptStruct* specs = E::StructBuilder(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer")
                                .add(E::Prop::Array(u"Items", E::Prop::Struct(u"", spec)))
@@ -146,6 +148,11 @@ void register_component() {
                                  .add(E::Prop::UInt64(u"Data"))
                                  .add(E::Prop::UInt64(u"Reserved"))
                                  .finish();
+    UScriptStruct* local_montage = E::StructBuilder(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage")
+                                       .add(E::Prop::Object(u"AnimMontage", nullptr))
+                                       .add(E::Prop::Byte(u"PlayBit"))
+                                       .add(E::Prop::WeakObject(u"AnimatingAbility", nullptr))
+                                       .finish();
     UClass* set_base = find_class(u"/Script/GameplayAbilities.AttributeSet");
     UClass* component =
         E::ClassBuilder(u"/Script/GameplayAbilities.AbilitySystemComponent", find_class(u"/Script/Engine.ActorComponent"))
@@ -154,6 +161,8 @@ void register_component() {
             .add(E::Prop::Struct(u"ActiveGameplayEffects", actives))
             .add(E::Prop::Int(u"NextEffectHandle"))
             .add(E::Prop::Int(u"AbilityActivations"))
+            .add(E::Prop::Struct(u"LocalAnimMontageInfo", local_montage))
+            .add(E::Prop::Object(u"SimDoorAbility", nullptr), CPF_None)
             .finish();
     UClass* effect_class = find_class(u"/Script/GameplayAbilities.GameplayEffect");
     UClass* ability_class = find_class(u"/Script/GameplayAbilities.GameplayAbility");

@@ -47,6 +47,14 @@ void register_world_state_content(); // text-render components added at run time
 // and weapon mesh assets.
 void register_presentation_effects();
 
+// The door interaction and trigger abilities (door_abilities.cpp): registered with the doors,
+// granted to a player character when it is built; the close-door ability plays while the
+// character closes a door.
+void register_door_abilities();
+void build_door_ability_parts(UObject* pawn);
+void begin_door_close_ability(UObject* pawn, UObject* door);
+void end_door_close_ability(UObject* pawn);
+
 // A character state with its ability system component and the game's four attribute sets.
 UObject* create_character_state(UObject* outer);
 // Sets the current value of an attribute in whichever set of the component holds it.

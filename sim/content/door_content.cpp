@@ -108,9 +108,18 @@ void door_tick(UObject* door, float delta) {
     use.set_bool(u"m_IsBeingUsed", false);
     use.set<int32>(u"m_NumUses", 0);
     UObject* component = E::fields(door).get<UObject*>(u"DoorInteractive");
+    if (UObject* user = E::fields(component).get<UObject*>(u"SimUser")) {
+        end_door_close_ability(user);
+        E::fields(component).set<UObject*>(u"SimUser", nullptr);
+    }
     E::fields(component).set<int32>(u"CurrentStep", step);
     static_cast<AActor*>(door)->SetActorEnableCollision(step == 0);
     E::fields(anim).set_bool(u"NavCollision", step == 0);
+    // A door of this kind keeps the action it had and cannot be used again.
+    if (E::fields(component).get_bool(u"SimLeavesUnusable")) {
+        use.set_bool(u"m_CanBeUsed", false);
+        return;
+    }
     set_tag(E::fields(interactive).get<UObject*>(u"m_InteractItem"), u"m_DefaultInteraction",
             step == 1 ? u"Action.Close.Door" : u"Action.Door");
 }
@@ -300,6 +309,8 @@ void register_door_content() {
                                  .add(E::Prop::Object(u"m_DoorExtraData", extra))
                                  .add(E::Prop::Object(u"m_CollisionComp", primitive))
                                  .add(E::Prop::Bool(u"SimKeepsStep"), CPF_None)
+                                 .add(E::Prop::Object(u"SimUser", nullptr), CPF_None)
+                                 .add(E::Prop::Bool(u"SimLeavesUnusable"), CPF_None)
                                  .finish();
     E::FunctionBuilder(door_component, u"SetPLayerCollision")
         .param(E::Prop::Bool(u"Enable"))
@@ -312,6 +323,7 @@ void register_door_content() {
         .finish();
 
     // The game's door actors (blueprint classes of the door list).
+    register_door_abilities();
     UClass* interactive_actor = find_class(u"/Script/Vek.InteractiveObjectActor");
     for (const char16_t* path : {u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C",
                                  u"/Game/InteractiveObjects/Doors/IO_Prison_Door.IO_Prison_Door_C"}) {
@@ -338,6 +350,14 @@ void build_door(AActor* door, const DoorOptions& options) {
     UObject* extra = NewObject(door, find_class(u"/Script/Vek.DoorExtraData"), FName(u"DoorExtraData"));
     set_tag(item, u"m_DefaultInteraction", options.step == 1 ? u"Action.Close.Door" : u"Action.Door");
     set_tag(item, u"m_RequiredItemSpec", u"None");
+    E::fields(item).set<FName>(u"m_Lock", FName(options.lock));
+    if (!options.actor_lock.empty()) {
+        UObject* definition = NewObject(door, find_class(u"/Script/Vek.InteractiveObjectDefinition"), FName(u"Definition"));
+        set_tag(definition, u"m_DefaultInteraction", u"Action.Door");
+        set_tag(definition, u"m_RequiredItemSpec", u"None");
+        E::fields(definition).set<FName>(u"m_Lock", FName(options.actor_lock));
+        E::fields(door).set<UObject*>(u"m_InteractiveObjectDefinition", definition);
+    }
     E::fields(interactive).set<UObject*>(u"m_InteractItem", item);
     auto c = E::fields(component);
     c.set<UObject*>(u"m_InteractiveActor", door);
@@ -346,6 +366,7 @@ void build_door(AActor* door, const DoorOptions& options) {
     c.set<UObject*>(u"m_CollisionComp", collision);
     c.set<int32>(u"CurrentStep", options.step);
     c.set_bool(u"SimKeepsStep", options.keeps_step);
+    c.set_bool(u"SimLeavesUnusable", options.unusable_after_use);
     UClass* anim_class = find_class(u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/DoorStandard_Right_AnimBP.DoorStandard_Right_AnimBP_C");
     E::fields(mesh).set<UObject*>(u"AnimClass", anim_class);
     UObject* anim = NewObject(mesh, anim_class);
@@ -383,6 +404,17 @@ bool use_door(UObject* door) {
     a.set<int32>(u"m_ForceState", -1);
     a.set<FName>(u"SimGraphState", FName(digits(from) + u"_to_" + digits(1 - from) + u"_Front"));
     a.set<float>(u"SimTransitionLeft", kTransitionSeconds);
+    return true;
+}
+
+bool use_door_by(UObject* door, UObject* pawn) {
+    UObject* anim = door_anim(door);
+    const bool closing = anim != nullptr && E::fields(anim).get<int32>(u"m_State") == 1;
+    if (!use_door(door)) return false;
+    if (closing && pawn != nullptr) {
+        begin_door_close_ability(pawn, door);
+        E::fields(E::fields(door).get<UObject*>(u"DoorInteractive")).set<UObject*>(u"SimUser", pawn);
+    }
     return true;
 }
 

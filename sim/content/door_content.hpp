@@ -10,6 +10,9 @@ struct DoorOptions {
     bool stuck = false;  // the door's animation graph never leaves its state
     E::FVector at{};     // where it stands (when the actor has no root yet)
     bool keeps_step = false;  // the door puts back any step written into its animation
+    std::u16string lock = u"None";        // the interact item's lock name
+    std::u16string actor_lock;            // the actor's own definition's lock name (none: no definition)
+    bool unusable_after_use = false;      // the game leaves the door unusable after each use
 };
 
 // Gives a spawned door actor its components, interact item, extra data and animated mesh.
@@ -17,6 +20,8 @@ void build_door(AActor* door, const DoorOptions& options);
 // The local player uses the door (opens a closed one, closes an open one); false when it is
 // already in use or cannot be used.
 bool use_door(UObject* door);
+// The same by a character: closing an open door plays its close-door ability until the use ends.
+bool use_door_by(UObject* door, UObject* pawn);
 // A door's anim instance (also a new one made by a reset) keeps the door's stuck flag.
 bool is_door_anim(UObject* anim);
 bool door_anim_stuck(UObject* anim);

@@ -177,6 +177,7 @@ void register_anim_instance() {
                        .add(E::Prop::Object(u"m_DataModule_Locomotion", nullptr))
                        .add(E::Prop::Object(u"m_CurrentAnimConfig", nullptr))
                        .add(E::Prop::Object(u"m_ArcheryComponent", nullptr))
+                       .add(E::Prop::Object(u"m_AbilitySystemComponent", nullptr))
                        .add(E::Prop::Float(u"m_DrawingStringAlpha"))
                        .add(E::Prop::Bool(u"m_IsInCombat"))
                        .add(E::Prop::Bool(u"m_IsAlive"))
@@ -293,6 +294,8 @@ void build_player_parts(UObject* self) {
     UObject* items = create_component(self, find_class(u"/Script/Vek.InventoryComponent"), u"InventoryComponent");
     for (int code : {1, 2, 5, 7, 8}) add_object(items, u"m_Items", NewObject(items, find_class(item_class_of(code))));
     f.set<UObject*>(u"m_CharacterState", create_character_state(self));
+    E::fields(anim).set<UObject*>(u"m_AbilitySystemComponent", E::fields(f.get<UObject*>(u"m_CharacterState")).get<UObject*>(u"AbilitySystemComponent"));
+    build_door_ability_parts(self);
     if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
         build_ranged_magic_parts(self);
         build_player_authority_parts(self);

@@ -110,6 +110,7 @@ void register_world_content() {
     UClass* interactive_actor = E::ClassBuilder(u"/Script/Vek.InteractiveObjectActor", actor)
                                     .add(E::Prop::Object(u"m_InteractiveComponent", find_class(u"/Script/Vek.InteractiveComponent")))
                                     .add(E::Prop::Object(u"m_DataModuleComponent", module_component))
+                                    .add(E::Prop::Object(u"m_InteractiveObjectDefinition", nullptr))
                                     .finish();
     E::ClassBuilder(u"/Script/Vek.LadderObject", interactive_actor).finish();
 

@@ -51,8 +51,46 @@ struct DoorStateSnapshot {
 };
 DoorStateSnapshot read_door_state_snapshot(UObject* component, UObject* item, UObject* extra, UObject* anim);
 
+// What one side of a door's interaction offers: the interact item (with the actor as owner) or, in
+// definition mode, the actor's interactive object definition.
+struct UsableSnapshot {
+    bool bound = false, keys_empty = false, puzzle_keys_empty = false, requires_no_item = false, usable_by_player = false,
+         ordinary = false, lock_difficulty_valid = false;
+    std::u16string lock_name;  // empty when `m_Lock` cannot be read
+};
+UsableSnapshot read_usable_snapshot(UObject* object, UObject* owner, UObject* component, UObject* extra, UObject* anim,
+                                    bool definition_mode);
+bool is_consistent_lock_pair(const UsableSnapshot& component, const UsableSnapshot& actor);
+// Clears the lock name and difficulty on the item and the definition; true when both read back cleared.
+bool unlock_keyless_pair(UObject* item, UObject* definition, UObject* actor, UObject* interactive, UObject* extra, UObject* anim,
+                         const std::u16string& expected_component_lock, const std::u16string& expected_actor_lock);
+
 bool arm_door_interaction(UObject* item, UObject* component, UObject* actor, bool close);
 bool arm_door_closed(UObject* anim, UObject* item, UObject* component, UObject* actor);
+
+// ---- reflected references and the ability system ------------------------------------------
+// ArrayDim 1, a positive size and [offset, offset + size) inside the block.
+bool property_fits_block(const RC::Unreal::FProperty* property, std::int64_t block_size);
+// A weak or strong 8-byte object reference of a block; `reason` says how it read ("weak-registry-ok",
+// "weak-null/stale", "strong-ok", "strong-null/stale", "unsupported-reference-type",
+// "missing/reference-schema").
+UObject* read_object_reference(const RC::Unreal::FProperty* property, const void* block, std::int64_t block_size, std::string& reason);
+// An object property (ArrayDim 1, subclasses included, weak ones not) of a usable object: its live value.
+UObject* read_policy_object_property(UObject* object, std::u16string_view name);
+
+enum class CloseEvidenceMode { direct, fallback };
+struct CloseEvidenceSearch {
+    UObject* montage;
+    UObject* door;
+    UObject* component;
+    UObject* animating;
+};
+bool has_montage_backlink(UObject* instance, UObject* montage);
+// Writes the candidate text of an instance of the blocking-interaction ability; true when accepted.
+bool match_close_door_candidate(UObject* instance, CloseEvidenceMode mode, const CloseEvidenceSearch& search, std::string& candidate);
+// True when the local character is closing this door with the game's own interaction; `cursor`
+// carries the spec scan on across calls, `reason` says what was found.
+bool find_close_door_evidence(UObject* character, UObject* door, std::uint64_t& cursor, std::string& reason);
 
 // ---- door clips ----------------------------------------------------------------------------
 struct DoorClip {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "mod/world/world_object_ref.hpp"
@@ -89,7 +90,7 @@ struct MechanismRecord {
     bool force_written = false, applied_busy = false, query_corrected = false, close_bridge_active = false;
     std::uint64_t close_scan_cursor = 0;
     std::uint32_t close_evidence_log_count = 0;
-    std::u16string close_evidence_text;
+    std::string close_evidence_text;
     PoseCheck pose_check;
     std::int32_t graph_index = -2;
     bool snapshot_reset_done = false, snapshot_reset_fresh = false;
@@ -103,22 +104,60 @@ struct MechanismLocation {
     double x = 0, y = 0, z = 0;
 };
 
+// A door that the game may leave unusable after a use: its watch by the door-close adapter.
+struct DwellTimer {
+    double last_ms = 0, since_ms = 0;
+    bool last_set = false, since_set = false;
+};
+
+struct DoorCycleDetector {
+    bool idle_seen = false, use_seen = false;
+    std::uint32_t seen_step = 0;
+    double last_ms = 0;
+    bool last_set = false;
+    double stamp_ms = 0;
+    bool stamp_set = false;
+    double use_ms = 0;
+};
+
 struct DoorCloseCandidate {
     WorldObjectRef actor;
+    // door component, interactive component, interact item, door extra data, skeletal mesh, anim instance
+    std::array<WorldObjectRef, 6> components{};
+    DoorCycleDetector cycle;
+    DwellTimer open_dwell, unlock_eligibility;
+    std::u16string component_lock, actor_lock;
+    WorldObjectRef definition;
+    std::uint32_t unlock_log_count = 0, last_admitted = 0, last_ordinary = 0, binding_mask = 0;
     MechanismLocation location;
-    bool reset_pending = false;
+    bool location_valid = false;
+    bool reset_pending = false, disabled = false;
+    double reset_start_ms = 0;
 };
 
 struct MechanismStore {
     WorldObjectRef object;
     std::int32_t kind = -1;
+    // The store discovery's progress on this store.
+    std::uint64_t page_sequence = 0;
+    double last_write_ms = 0;
+    std::u16string last_values;
+    bool schema_written = false;
+};
+
+// The store discovery's pass state ("mechanism-stores.jsonl").
+struct StoreDiscovery {
+    std::uint64_t pass = 0, line_count = 0, byte_count = 0;
+    double last_ms = 0;
+    bool no_store_logged = false, file_size_read = false;
 };
 
 struct InteractiveObjectEntry {
     WorldObjectRef object;
-    std::string observation;
+    std::u16string observation;  // the observation last written by the passive diagnostics
     MechanismLocation location;
-    double first_ms = 0, last_ms = 0;
+    bool location_valid = false;
+    double last_sample_ms = 0, last_write_ms = 0;
 };
 
 struct MeshRestoreEntry {
@@ -142,10 +181,18 @@ struct MechanismSync {
 
     std::vector<DoorCloseCandidate> door_close_candidates;
     std::uint32_t door_close_log_count = 0;
+    std::uint64_t door_close_pass = 0;
+    double door_close_last_ms = 0;
     std::vector<MechanismStore> stores;
+    StoreDiscovery discovery;
     std::vector<InteractiveObjectEntry> interactive_objects;
     std::vector<MeshRestoreEntry> mesh_restore;
     std::uint32_t door_query_corrections = 0;
+    // The passive diagnostics ("mechanism-diagnostics.jsonl").
+    std::uint64_t passive_pass = 0;
+    std::uint32_t passive_line_count = 0;
+    double passive_last_ms = 0;
+    std::unordered_set<std::u16string> schema_classes;
 };
 
 inline constexpr std::size_t kMaxDoorCloseCandidates = 256;

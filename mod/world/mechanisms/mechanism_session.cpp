@@ -59,16 +59,23 @@ void MultiplayerWorldPolicy::register_door_close_candidate(UObject* actor) {
     const WorldObjectRef ref = make_world_object_ref_with_serial(actor, current_world);
     if (ref.object == nullptr) return;
     MechanismLocation at;
-    if (auto location = Mech::read_root_relative_location(actor)) at = *location;
+    const auto location = Mech::read_root_relative_location(actor);
+    const bool located = location.has_value();
+    if (located) at = *location;
     for (DoorCloseCandidate& entry : mech.door_close_candidates) {
         if (entry.actor.index != ref.index) continue;
         if (entry.actor.object != ref.object) entry = DoorCloseCandidate{};
         entry.actor = ref;
         entry.location = at;
+        entry.location_valid = located;
         return;
     }
     if (mech.door_close_candidates.size() >= kMaxDoorCloseCandidates) return;
-    mech.door_close_candidates.push_back({ref, at, false});
+    DoorCloseCandidate added;
+    added.actor = ref;
+    added.location = at;
+    added.location_valid = located;
+    mech.door_close_candidates.push_back(added);
     if (mech.door_close_log_count < 512) {
         ++mech.door_close_log_count;
         append_policy_audit_line("door-close-v3 registered: " + to_utf8(object_full_name(actor)));
@@ -79,15 +86,23 @@ void MultiplayerWorldPolicy::register_interactive_object(UObject* actor) {
     const WorldObjectRef ref = make_world_object_ref_with_serial(actor, current_world);
     if (ref.object == nullptr) return;
     MechanismLocation at;
-    if (auto location = Mech::read_root_relative_location(actor)) at = *location;
+    const auto location = Mech::read_root_relative_location(actor);
+    const bool located = location.has_value();
+    if (located) at = *location;
     for (InteractiveObjectEntry& entry : mech.interactive_objects) {
         if (entry.object.index != ref.index) continue;
         if (entry.object.object != ref.object) entry.observation.clear();
         entry.object = ref;
         entry.location = at;
+        entry.location_valid = located;
         return;
     }
-    if (mech.interactive_objects.size() < kMaxInteractiveObjects) mech.interactive_objects.push_back({ref, {}, at, 0, 0});
+    if (mech.interactive_objects.size() >= kMaxInteractiveObjects) return;
+    InteractiveObjectEntry added;
+    added.object = ref;
+    added.location = at;
+    added.location_valid = located;
+    mech.interactive_objects.push_back(added);
 }
 
 void MultiplayerWorldPolicy::register_mechanism_actor(UObject* actor) {
@@ -136,7 +151,7 @@ void MultiplayerWorldPolicy::end_mechanism_session() {
     append_mechanism_log_line("mechanism-sync disconnected epoch=" + std::to_string(epoch));
     apply_probe_request = -1;
     probe = ApplyProbe{};
-    mech.stores.clear();
+    reset_store_discovery();
     end_world_object_session();
     report_dirty = true;
 }

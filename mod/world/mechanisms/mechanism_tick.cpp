@@ -1,5 +1,6 @@
 // The per-tick pass of the mechanism synchronisation: which mechanisms are visited, the local
 // player's native use of them, claims and intents; the rest is handed to the apply stages.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -365,6 +366,41 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::decide_door_intent(s
     const bool door_class = is_door_class(row.class_path);
     // 21.
     if (r.baseline_step == -1) r.baseline_step = o.state;
+    // 22. The local player closing the door with the game's own interaction.
+    bool close_matched = false;
+    if (door_class && use && Mech::read_default_interaction(o.item) == 1 && r.last_state.revision != 0 && r.last_state.step == 1 &&
+        o.state == 1 && !r.close_bridge_active) {
+        std::string reason;
+        close_matched = Mech::find_close_door_evidence(o.pawn, o.actor, r.close_scan_cursor, reason);
+        if (reason != r.close_evidence_text && (r.close_evidence_log_count < 8 || close_matched)) {
+            ++r.close_evidence_log_count;
+            r.close_evidence_text = reason;
+            append_mechanism_log_line("door-sync105 close-evidence id=" + std::to_string(id) + " match=" + (close_matched ? "1" : "0") +
+                                      " " + reason);
+        }
+    }
+    // 23. The native close becomes a synchronised one: the step is taken back to 0 and held.
+    if (door_class) {
+        const bool ordinary = close_matched && Mech::read_door_state_snapshot(o.interactive, o.item, o.extra, o.anim).ordinary;
+        if (ordinary && use && r.in_flight_sequence == 0 && !r.rejected && r.stage == 0 &&
+            r.last_state.source_player != mech.player_id &&
+            (r.last_state.owner_player == 0 || r.last_state.owner_player == mech.player_id) && r.last_state.step == 1 && o.state == 1 &&
+            !r.close_bridge_active) {
+            Mech::write_int_field(o.anim, u"m_State", 0);
+            Mech::write_int_field(o.anim, u"m_ForceState", -1);
+            r.close_bridge_active = true;
+            r.claim_pending = true;
+            r.force_written = false;
+            r.hold_until_ms = now_ms + 2800;
+            append_mechanism_log_line("door-sync105 native-close bridge id=" + std::to_string(id));
+        } else if (r.close_bridge_active && !use && r.in_flight_sequence == 0 && r.stage == 0 && r.last_state.revision != 0 &&
+                   r.last_state.step == 0 && r.last_state.owner_player == 0) {
+            r.stage = 4;
+            r.target_step = 0;
+            r.next_action_ms = std::max(r.hold_until_ms, now_ms);
+            r.claim_pending = false;
+        }
+    }
     // 24. Intents.
     if (r.claim_pending && !r.rejected && r.stage == 0) {
         const int from = r.last_state.revision != 0 ? r.last_state.step : r.baseline_step;

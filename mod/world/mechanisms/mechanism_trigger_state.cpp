@@ -76,13 +76,18 @@ void MultiplayerWorldPolicy::register_mechanism_store(UObject* object, bool allo
     for (MechanismStore& store : mech.stores) {
         if (store.object.index == ref.index) {
             if (store.object.object == ref.object) return;
-            store = {ref, kind};
+            store = MechanismStore{};
+            store.object = ref;
+            store.kind = kind;
             return;
         }
         if (store.kind == kind) ++of_kind;
     }
     if (mech.stores.size() >= kMaxMechanismStores || of_kind >= kMaxStoresOfKind) return;
-    mech.stores.push_back({ref, kind});
+    MechanismStore added;
+    added.object = ref;
+    added.kind = kind;
+    mech.stores.push_back(added);
     append_policy_audit_line("mechanism-store-v1 registered kind=" + std::to_string(kind) + ": " + to_utf8(object_full_name(object)));
 }
 

@@ -161,7 +161,10 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
         observe_world_objects(step_now);
         drain_mesh_restore_list();
         tick_mechanisms(step_now, local_pawn);
+        run_door_close_adapter(step_now, local_pawn);
         run_mechanism_apply_probe(step_now, local_pawn);
+        run_mechanism_store_discovery(step_now, local_pawn);
+        run_passive_mechanism_diagnostics(step_now, local_pawn);
     } while (false);
     write_world_policy_report(false);
 }
@@ -177,8 +180,12 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     reset_mechanism_records(false);
     drain_mesh_restore_list();
     mech.door_close_candidates.clear();
+    mech.door_close_pass = 0;
+    mech.door_close_last_ms = 0;
+    mech.passive_pass = 0;
+    mech.passive_last_ms = 0;
     mech.interactive_objects.clear();
-    mech.stores.clear();
+    reset_store_discovery();
     probe = ApplyProbe{};
     apply_probe_request = -1;
     current_world = new_world;

@@ -131,6 +131,15 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(bob_audit.find("mechanism-sync107 pose retry id="), std::string::npos) << bob_audit;
     EXPECT_NE(bob_audit.find("target=1 actual=Idle_0"), std::string::npos) << bob_audit;
     EXPECT_NE(audit(alice).find("mechanism-sync send id="), std::string::npos);
+    // Bob closed the door Alice opened with the game's own interaction: its close-door ability was
+    // the evidence, and the close was bridged into the synchronised one.
+    const std::string hall_id = std::to_string(std::stoull(mechanism_id_hex(door_path("door_hall")), nullptr, 16));
+    EXPECT_NE(bob_audit.find("door-sync105 close-evidence id=" + hall_id + " match=1 direct/weak-registry-ok"), std::string::npos)
+        << bob_audit;
+    EXPECT_NE(bob_audit.find("door-sync105 native-close bridge id=" + hall_id), std::string::npos);
+    // The local character's gameplay-ability trigger is found as a mechanism store and dumped.
+    EXPECT_NE(audit(alice).find("mechanism-store-v1 ASC: scanning local ASC specs=2 retained trigger instances=1"), std::string::npos);
+    EXPECT_NE(read_text(alice / "VekMultiplayer" / "runtime" / "mechanism-stores.jsonl").find("\"kind\":3"), std::string::npos);
     for (const auto* game : {game_a.get(), game_b.get(), game_c.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 

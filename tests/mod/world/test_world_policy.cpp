@@ -60,7 +60,8 @@ TEST_F(WorldPolicy, SweepsTheLevelWithinTheBudget) {
     const auto lines = audit();
     ASSERT_TRUE(contains_line(lines, "armed for live multiplayer world"));
     ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("initial sweep complete", 0) == 0; }), 1);
-    EXPECT_NE(lines.back().find("saveGuard=applied"), std::string::npos) << lines.back();
+    const auto complete = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("initial sweep complete", 0) == 0; });
+    EXPECT_NE(complete->find("saveGuard=applied"), std::string::npos) << *complete;
     // Pending actors are made inert at once; at most two are removed per tick.
     auto alive = [&] {
         int n = 0;
@@ -113,7 +114,10 @@ TEST_F(WorldPolicy, WithoutASaveHolderNothingRuns) {
     start(R"({"actors": [{"kind": "quest", "name": "Q", "state": 2}, {"kind": "item", "name": "Sword"},
                          {"kind": "world-settings", "name": "Settings", "budget": 40}]})");
     ticks(30);
-    EXPECT_NE(audit().back().find("saveGuard=BLOCKED"), std::string::npos);
+    const auto lines = audit();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("initial sweep complete", 0) == 0 && l.find("saveGuard=BLOCKED") != std::string::npos;
+    }));
     EXPECT_TRUE(has("Q", "state=2"));
     EXPECT_TRUE(has("Sword", "alive=1 hidden=0 collision=1 tick=1"));
     EXPECT_FALSE(Policy.save_guard_applied);

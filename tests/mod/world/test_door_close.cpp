@@ -1,0 +1,189 @@
+// The door-close adapter: which doors a pass visits, doors the game leaves unusable after a use put
+// back into their cycle (armed for closing when open, reset and armed for opening when closed), and
+// keyless locks removed on the item and the actor's definition.
+#include <nlohmann/json.hpp>
+
+#include "mod/world/mechanisms/mechanism_engine.hpp"
+#include "sim/content/door_content.hpp"
+#include "tests/mod/world/world_fixture.hpp"
+
+namespace VekTest {
+namespace {
+
+using VekMP::DoorCloseCandidate;
+using VekMP::MechanismLocation;
+
+DoorCloseCandidate at(double x) {
+    DoorCloseCandidate e;
+    e.location = {x, 0, 0};
+    e.location_valid = true;
+    return e;
+}
+
+TEST(DoorCloseSelection, TheEightNearestWithinFiftyMetresThenOneInTurn) {
+    struct Case {
+        const char* name;
+        std::vector<double> doors;
+        std::optional<MechanismLocation> pawn;
+        std::uint64_t pass;
+        std::vector<std::size_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"no pawn location: only the turn", {10, 20, 30}, std::nullopt, 4, {1}},
+        {"equal distances: the earlier entry first", {50, -50, 20}, MechanismLocation{}, 2, {2, 0, 1}},
+        {"beyond 5000 only by turn", {5001, 10}, MechanismLocation{}, 0, {1, 0}},
+        {"a ninth door only by turn", {1, 2, 3, 4, 5, 6, 7, 8, 9}, MechanismLocation{}, 8, {0, 1, 2, 3, 4, 5, 6, 7, 8}},
+        {"the turn already selected is not repeated", {1, 2}, MechanismLocation{}, 1, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        std::vector<DoorCloseCandidate> list;
+        for (double x : c.doors) list.push_back(at(x));
+        EXPECT_EQ(VekMP::select_door_close_candidates(list, c.pawn, c.pass), c.expected) << c.name;
+    }
+    EXPECT_TRUE(VekMP::select_door_close_candidates({}, MechanismLocation{}, 0).empty());
+}
+
+class DoorClose : public WorldPolicyFixture {
+protected:
+    UObject* part(const char16_t* door, const char16_t* name) { return E::fields(find_actor(door)).get<UObject*>(name); }
+    UObject* interactive(const char16_t* door) { return part(door, u"m_InteractiveComponent"); }
+    UObject* item(const char16_t* door) { return E::fields(interactive(door)).get<UObject*>(u"m_InteractItem"); }
+    UObject* anim(const char16_t* door) { return E::fields(part(door, u"m_SkeletalMeshComponent")).get<UObject*>(u"AnimScriptInstance"); }
+    std::string action(const char16_t* door) {
+        E::Parms tag(VekSim::find_struct(u"/Script/GameplayTags.GameplayTag"), E::fields(item(door)).value_ptr(u"m_DefaultInteraction"));
+        const std::u16string text = tag.get<FName>(u"TagName").ToString();
+        return std::string(text.begin(), text.end());
+    }
+    bool usable(const char16_t* door) { return E::fields(interactive(door)).get_bool(u"m_CanBeUsed"); }
+    bool tick_until_audit(const std::string& prefix, int limit = 400) {
+        for (int i = 0; i < limit; ++i) {
+            for (const auto& line : audit()) {
+                if (line.rfind(prefix, 0) == 0) return true;
+            }
+            tick();
+        }
+        return false;
+    }
+    std::string lock_of(UObject* object) {
+        const std::u16string text = E::fields(object).get<FName>(u"m_Lock").ToString();
+        return std::string(text.begin(), text.end());
+    }
+};
+
+TEST_F(DoorClose, ADoorLeftUnusableAfterAUseIsArmedForItsNextAction) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(80);  // the use ends after a second
+    ASSERT_FALSE(usable(u"Door_A"));
+    EXPECT_EQ(action(u"Door_A"), "Action.Door") << "the game left the opening action on an open door";
+    ASSERT_TRUE(tick_until_audit("door-close-v3 open cycle ready: Action.Close.Door, CanBeUsed=true"))
+        << read_file(Folder / "world-policy-audit.log");
+    EXPECT_TRUE(usable(u"Door_A"));
+    EXPECT_EQ(action(u"Door_A"), "Action.Close.Door");
+
+    // Closed and left unusable: the animation is reset, then the closed door is armed for opening.
+    ticks(10);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    UObject* before = anim(u"Door_A");
+    ASSERT_TRUE(tick_until_audit("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true"))
+        << read_file(Folder / "world-policy-audit.log");
+    EXPECT_NE(anim(u"Door_A"), before) << "a fresh anim instance";
+    EXPECT_TRUE(usable(u"Door_A"));
+    EXPECT_EQ(action(u"Door_A"), "Action.Door");
+    EXPECT_EQ(E::fields(anim(u"Door_A")).get<int32>(u"m_CurrentState"), -100);
+    EXPECT_EQ(E::fields(anim(u"Door_A")).get<int32>(u"m_State"), 0);
+    for (const auto& line : audit()) EXPECT_EQ(line.find("reset cancelled"), std::string::npos) << line;
+}
+
+TEST_F(DoorClose, KeylessLocksAreClearedOnlyForAConsistentPairInASession) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_B", "x": -100, "lock": "Lock_Hall", "actorLock": "Lock_Cellar"},
+      {"kind": "door", "name": "Door_C", "x": 200, "lock": "Lock_Yard", "actorLock": "Lock_Yard"}]})");
+    arm();
+    ticks(30);
+    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall") << "no session: nothing is removed";
+
+    Policy.begin_mechanism_session(3, 1);
+    ASSERT_TRUE(tick_until_audit("door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None"))
+        << read_file(Folder / "world-policy-audit.log");
+    ASSERT_TRUE(tick_until_audit("door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Yard actorBefore=Lock_Yard"));
+    EXPECT_EQ(lock_of(item(u"Door_A")), "None");
+    EXPECT_EQ(lock_of(item(u"Door_C")), "None");
+    EXPECT_EQ(lock_of(part(u"Door_C", u"m_InteractiveObjectDefinition")), "None");
+    EXPECT_EQ(E::fields(item(u"Door_C")).get<int32>(u"m_LockDifficulty"), 0);
+    // Two different lock names are not a keyless pair.
+    EXPECT_EQ(lock_of(item(u"Door_B")), "Lock_Hall");
+    EXPECT_EQ(lock_of(part(u"Door_B", u"m_InteractiveObjectDefinition")), "Lock_Cellar");
+    bool admitted_line = false;
+    for (const auto& line : audit()) {
+        admitted_line |= line.rfind("door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=None admitted=1 ordinary=1", 0) == 0;
+    }
+    EXPECT_TRUE(admitted_line);
+}
+
+TEST_F(DoorClose, AKeyOnEitherSideKeepsTheLock) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"}]})");
+    arm();
+    UObject* definition = part(u"Door_A", u"m_InteractiveObjectDefinition");
+    auto& keys = E::fields(definition).ref<FScriptArray>(u"m_Keys");
+    const int32 at = keys.Add(1, sizeof(FName));
+    static_cast<FName*>(keys.GetData())[at] = FName(u"Key_Hall", FNAME_Add);
+    Policy.begin_mechanism_session(3, 1);
+    ticks(60);
+    EXPECT_EQ(lock_of(item(u"Door_A")), "Lock_Hall");
+    keys.Empty();
+}
+
+}  // namespace
+}  // namespace VekTest
+
+namespace VekTest {
+namespace {
+
+TEST_F(DoorClose, PassiveDiagnosticsWriteChangesAndEveryFiveSecondsWithEachSchemaOnce) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "door", "name": "Door_A", "x": 100}]})");
+    arm();
+    const fs::path file = Folder / "mechanism-diagnostics.jsonl";
+    ticks(30);  // 600 ms: the first line and the schemas before it
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(300, 25);  // 7.5 s more
+    std::vector<nlohmann::json> traces;
+    std::map<std::string, int> schemas;
+    for (const auto& line : lines_of(read_file(file))) {
+        const auto json = nlohmann::json::parse(line);
+        if (json.value("trace", "") == "mechanism-passive-v2") {
+            traces.push_back(json);
+        } else {
+            ASSERT_EQ(json["kind"], "schema") << line;
+            EXPECT_TRUE(traces.empty() || schemas.count(json["class"]) == 0) << line;
+            ++schemas[json["class"]];
+        }
+    }
+    ASSERT_GE(traces.size(), 3u) << read_file(file);
+    EXPECT_TRUE(traces[0]["changed"].get<bool>());
+    EXPECT_EQ(traces[0]["sampleGapMs"], 0);
+    EXPECT_EQ(traces[0]["observation"]["kind"], "state");
+    EXPECT_GE(traces[0]["observation"]["parts"].size(), 6u) << "actor, door, interaction, item, mesh, anim...";
+    for (const auto& [cls, count] : schemas) EXPECT_EQ(count, 1) << cls;
+    bool changed_by_use = false, unchanged_rewrite = false;
+    for (std::size_t i = 1; i < traces.size(); ++i) {
+        changed_by_use |= traces[i]["changed"].get<bool>();
+        unchanged_rewrite |= !traces[i]["changed"].get<bool>();
+    }
+    EXPECT_TRUE(changed_by_use);
+    EXPECT_TRUE(unchanged_rewrite) << "an unchanged door is written again after 5 s";
+
+    // Without a report folder nothing is written.
+    Policy.report_folder.clear();
+    const auto size = fs::file_size(file);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ticks(20);
+    EXPECT_EQ(fs::file_size(file), size);
+}
+
+}  // namespace
+}  // namespace VekTest

@@ -1,0 +1,240 @@
+// The local character's ability system as the door code reads it: the close-door evidence and the
+// native-close bridge, the scan of ability specs for trigger stores, and the store discovery file.
+#include <nlohmann/json.hpp>
+
+#include "mod/world/mechanisms/mechanism_engine.hpp"
+#include "sim/content/content.hpp"
+#include "sim/content/door_content.hpp"
+#include "tests/mod/world/world_fixture.hpp"
+
+namespace VekTest {
+namespace {
+
+using VekMP::MechanismIntent;
+using VekMP::MechanismState;
+
+constexpr const char* kDoorClass = "/game/interactiveobjects/doors/io_xt_door.io_xt_door_c";
+constexpr const char16_t* kOpenMontage =
+    u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_OpenDoor_Left_Montage.Man_OpenDoor_Left_Montage";
+
+std::string door_path(const std::string& name) { return "/game/maps/simmap.simmap:persistentlevel." + name; }
+std::uint64_t door_id(const std::string& name) {
+    const std::string path = door_path(name);
+    return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
+}
+
+class MechanismAbilities : public WorldPolicyFixture {
+protected:
+    void SetUp() override {
+        start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+          {"kind": "door", "name": "Door_A", "x": 100}, {"kind": "door", "name": "Door_B", "x": -100}]})");
+        arm();
+    }
+    UObject* component() {
+        UObject* state = E::fields(World->pawn()).get<UObject*>(u"m_CharacterState");
+        return E::fields(state).get<UObject*>(u"AbilitySystemComponent");
+    }
+    UObject* close_ability() { return E::fields(component()).get<UObject*>(u"SimDoorAbility"); }
+    E::Parms spec_container() {
+        return E::Parms(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                        E::fields(component()).value_ptr(u"ActivatableAbilities"));
+    }
+    FScriptArray& specs() { return spec_container().ref<FScriptArray>(u"Items"); }
+    // Adds `n` inactive specs without instances.
+    void add_empty_specs(int n) {
+        UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+        for (int i = 0; i < n; ++i) specs().Add(1, spec->GetStructureSize());
+    }
+    bool evidence(const char16_t* door, std::string& reason) {
+        return VekMP::Mech::find_close_door_evidence(World->pawn(), find_actor(door), Cursor, reason);
+    }
+    std::uint64_t Cursor = 0;
+};
+
+TEST_F(MechanismAbilities, CloseEvidenceNamesTheFirstFailingStageOrTheMatch) {
+    std::string reason;
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "not-current-close montage=<invalid>");
+
+    // Another montage playing: whatever the abilities hold.
+    VekSim::begin_door_close_ability(World->pawn(), find_actor(u"Door_A"));
+    E::register_asset(kOpenMontage, VekSim::find_class(u"/Script/Engine.AnimMontage"));
+    E::Parms info(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage"),
+                  E::fields(component()).value_ptr(u"LocalAnimMontageInfo"));
+    UObject* close_montage = info.get<UObject*>(u"AnimMontage");
+    info.set<UObject*>(u"AnimMontage", E::load_asset(kOpenMontage));
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "not-current-close montage=/game/animlibrary/humanoid/man/actions/door/man_opendoor_left_montage.man_opendoor_left_montage");
+    info.set<UObject*>(u"AnimMontage", close_montage);
+
+    EXPECT_TRUE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "direct/weak-registry-ok");
+
+    // Bound to the other door: the direct candidate is examined, then the fallback scan.
+    EXPECT_FALSE(evidence(u"Door_B", reason));
+    EXPECT_NE(reason.find("direct/weak-registry-ok candidate="), std::string::npos) << reason;
+    EXPECT_NE(reason.find("target=strong-ok sameDoor=0 notEnded=1 montageBacklink=1"), std::string::npos) << reason;
+
+    // An ended ability is refused in both modes.
+    E::fields(close_ability()).set_bool(u"m_AbilityEnded", true);
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_NE(reason.find("sameDoor=1 notEnded=0 montageBacklink=1"), std::string::npos) << reason;
+    E::fields(close_ability()).set_bool(u"m_AbilityEnded", false);
+
+    // The back-link through the ability's montage task, then none at all.
+    UObject* task = NewObject(close_ability(), VekSim::find_class(u"/Script/Vek.AbilityTask_PlayMontage_Extended"));
+    E::fields(task).set<UObject*>(u"MontageToPlay", close_montage);
+    E::fields(close_ability()).set<UObject*>(u"m_CharMontageTask_Door", task);
+    E::fields(close_ability()).set<UObject*>(u"CurrentMontage", nullptr);
+    EXPECT_TRUE(evidence(u"Door_A", reason));
+    E::fields(close_ability()).set<UObject*>(u"m_CharMontageTask_Door", nullptr);
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_NE(reason.find("montageBacklink=0"), std::string::npos) << reason;
+
+    // Not the animating ability: refused directly, found by the spec scan.
+    E::fields(close_ability()).set<UObject*>(u"CurrentMontage", close_montage);
+    info.ref<FWeakObjectPtr>(u"AnimatingAbility").Reset();
+    EXPECT_TRUE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason.rfind("active-spec-fallback direct=weak-null/stale candidate=", 0), 0u) << reason;
+
+    // No ability system on the character's anim instance.
+    UObject* anim = E::fields(E::fields(World->pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance");
+    E::fields(anim).set<UObject*>(u"m_AbilitySystemComponent", nullptr);
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "no-local-ASC");
+}
+
+TEST_F(MechanismAbilities, TheFallbackScanIsBoundedAndContinuesWhereItStopped) {
+    VekSim::begin_door_close_ability(World->pawn(), find_actor(u"Door_A"));
+    E::Parms info(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage"),
+                  E::fields(component()).value_ptr(u"LocalAnimMontageInfo"));
+    info.ref<FWeakObjectPtr>(u"AnimatingAbility").Reset();
+    E::fields(close_ability()).set_bool(u"m_AbilityEnded", true);
+    add_empty_specs(98);  // 100 specs
+    std::string reason;
+    std::uint64_t before = 0;
+    for (int call = 0; call < 5; ++call) {
+        EXPECT_FALSE(evidence(u"Door_A", reason));
+        EXPECT_GE(Cursor, before + 1);
+        EXPECT_LE(Cursor, before + 32) << "at most 32 specs a call";
+        before = Cursor;
+    }
+    EXPECT_GT(Cursor, 100u) << "the cursor wraps around the list";
+
+    add_empty_specs(925);  // 1025 specs
+    EXPECT_FALSE(evidence(u"Door_A", reason));
+    EXPECT_EQ(reason, "direct/weak-null/stale fallback/spec-count-bounds");
+}
+
+TEST_F(MechanismAbilities, TheSpecScanRegistersTriggerInstancesOfTheComponentAndReportsOnChange) {
+    Policy.scan_local_ability_specs(World->pawn());
+    Policy.scan_local_ability_specs(World->pawn());
+    const auto lines = audit();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "mechanism-store-v1 ASC: scanning local ASC specs=2 retained trigger instances=1"), 1);
+    std::size_t triggers = 0;
+    for (const auto& store : Policy.mech.stores) triggers += store.kind == 3 ? 1 : 0;
+    EXPECT_EQ(triggers, 1u);
+
+    // A pooled trigger (not inside the component) is not taken.
+    Policy.mech.stores.clear();
+    UObject* pooled = NewObject(World->pawn(), VekSim::find_class(u"/Script/Vek.GameplayAbilityTrigger"));
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms second(spec, static_cast<uint8*>(specs().GetData()) + spec->GetStructureSize());
+    static_cast<UObject**>(second.ref<FScriptArray>(u"NonReplicatedInstances").GetData())[0] = pooled;
+    Policy.scan_local_ability_specs(World->pawn());
+    for (const auto& store : Policy.mech.stores) EXPECT_NE(store.kind, 3);
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: scanning local ASC specs=2 retained trigger instances=0");
+
+    add_empty_specs(1998);
+    Policy.scan_local_ability_specs(World->pawn());
+    EXPECT_EQ(audit().back(), "mechanism-store-v1 ASC: spec count unavailable/out of bounds: 2000");
+}
+
+TEST_F(MechanismAbilities, TheStoreDiscoveryWritesEachStoreWithItsSchemaOnceAndStopsAtItsBounds) {
+    const fs::path file = Folder / "mechanism-stores.jsonl";
+    for (int i = 0; i < 130; ++i) tick(50);
+    const auto lines = lines_of(read_file(file));
+    ASSERT_FALSE(lines.empty());
+    std::map<std::string, int> schemas, written;
+    for (const auto& line : lines) {
+        const auto json = nlohmann::json::parse(line);
+        EXPECT_EQ(json["trace"], "mechanism-store-v1");
+        written[json["object"]]++;
+        if (json.contains("schema")) schemas[json["object"]]++;
+        if (json["kind"] != 3) {
+            EXPECT_TRUE(json["triggerConfig"].is_null()) << line;
+        } else {
+            EXPECT_TRUE(json["triggerConfig"].is_object()) << line;
+        }
+    }
+    // An unchanged store is written again after 5 s, with the next page and without the schema.
+    const std::string trigger =
+        "GameplayAbilityTrigger /Game/Maps/SimMap.SimMap:PersistentLevel.ThalozPlayerCharacter_0.CharacterState.AbilitySystem.GA_Trigger_Lever";
+    EXPECT_EQ(written[trigger], 2) << read_file(file);
+    EXPECT_EQ(schemas[trigger], 1);
+    for (const auto& [object, count] : schemas) EXPECT_EQ(count, 1) << object;
+
+    // A trigger of another character is never written.
+    Policy.reset_store_discovery();
+    fs::remove(file);
+    UScriptStruct* spec = VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms second(spec, static_cast<uint8*>(specs().GetData()) + spec->GetStructureSize());
+    UObject* instance = static_cast<UObject**>(second.ref<FScriptArray>(u"NonReplicatedInstances").GetData())[0];
+    E::fields(instance).set<UObject*>(u"m_Character", find_actor(u"Door_A"));
+    for (int i = 0; i < 40; ++i) tick(50);
+    for (const auto& line : lines_of(read_file(file))) EXPECT_NE(nlohmann::json::parse(line)["kind"], 3) << line;
+}
+
+TEST_F(MechanismAbilities, AnEmptyReportFolderWritesNoStoreFile) {
+    const fs::path here = fs::current_path();
+    fs::create_directories(Folder / "cwd");
+    fs::current_path(Folder / "cwd");
+    Policy.report_folder.clear();
+    Policy.reset_store_discovery();
+    for (int i = 0; i < 20; ++i) tick(50);
+    EXPECT_FALSE(fs::exists(Folder / "cwd" / "mechanism-stores.jsonl"));
+    fs::current_path(here);
+}
+
+// The local player closes a door another player opened: the close montage's ability is the
+// evidence, and the close goes to the server as a step from 1 to 0.
+TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAnIntent) {
+    std::ofstream(Folder / "mechanism-catalog.tsv") << door_path("door_a") + "\t" + kDoorClass + "\t0\t0\t0\t1\n";
+    Policy.load_mechanism_catalog();
+    std::vector<MechanismIntent> sent;
+    Policy.mechanism_intent_sender = [&](const std::uint8_t* message) {
+        MechanismIntent intent;
+        VekMP::decode_mechanism_intent(message, 52, intent);
+        sent.push_back(intent);
+        return true;
+    };
+    Policy.reset_for_new_world(Policy.current_world);
+    arm();
+    Policy.begin_mechanism_session(7, 1);
+    MechanismState opened;
+    opened.epoch = 7;
+    opened.mechanism_id = door_id("door_a");
+    opened.revision = 1;
+    opened.step = 1;
+    opened.step_count = 2;
+    opened.source_player = 2;
+    opened.accepted = 1;
+    const auto bytes = VekMP::encode_mechanism_state(opened);
+    Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
+    const std::string id = std::to_string(door_id("door_a"));
+    for (int i = 0; i < 400 && Policy.mech.records.at(door_id("door_a")).applied_revision != 1; ++i) tick();
+    ASSERT_EQ(Policy.mech.records.at(door_id("door_a")).applied_revision, 1u) << read_file(Folder / "world-policy-audit.log");
+
+    ASSERT_TRUE(VekSim::use_door_by(find_actor(u"Door_A"), World->pawn()));
+    for (int i = 0; i < 30 && sent.empty(); ++i) tick();
+    const auto lines = audit();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "door-sync105 close-evidence id=" + id + " match=1 direct/weak-registry-ok"), lines.end())
+        << read_file(Folder / "world-policy-audit.log");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "door-sync105 native-close bridge id=" + id), lines.end());
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].from_step, 1);
+    EXPECT_EQ(sent[0].to_step, 0);
+}
+
+}  // namespace
+}  // namespace VekTest
