@@ -1,6 +1,7 @@
 // Customization on materials: the slot classes, the tattoo masks, the back-off of contested and
 // incomplete roles, one inspection applying colour and tattoo to the skin slots of a component
-// and giving them back, and the give-back when the component is gone.
+// and giving them back, the give-back when the component is gone, the identity record reset, and
+// the removal of an identity overlay.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_overlays.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -210,6 +213,77 @@ TEST_F(CustomizationMaterials, RecordResetUnpinsGenerationsButKeepsTheGenerator)
     EXPECT_EQ(record.attempts, 0);
     EXPECT_EQ(record.skin_index, 255);
     EXPECT_EQ(record.stage, u"empty");
+}
+
+}  // namespace
+
+namespace {
+
+// The removal of an identity overlay from a body component.
+class OverlayRemoval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Pawn = World->pawn();
+        Body = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+        Overlay = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"IdentityHead");
+        Record.overlay = Overlay;
+        Record.handle = make_weak_object_handle(Overlay);
+        Record.parent = Body;
+        Record.overridden_slots = 0b101;
+        Record.head_index = 4;
+        Record.stage = u"layered-player-body-identity-head";
+        ASSERT_TRUE(set_material(Body, 0, E::load_asset(u"/Game/Assets/Characters/Humans/Materials/MI_Eyes.MI_Eyes")));
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    UObject* Pawn = nullptr;
+    UObject* Body = nullptr;
+    UObject* Overlay = nullptr;
+    IdentityOverlayRecord Record;
+};
+
+TEST_F(OverlayRemoval, GiveBackFailureWaits) {
+    int calls = 0;
+    const OverlayGiveBack refuse = [&](UObject*) { return ++calls, false; };
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, Body, Record, refuse));
+    EXPECT_EQ(Record.stage, u"customization-head-retirement-pending");
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, Body, Record, refuse));  // within 150 ms: nothing tried
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, Body, Record, nullptr));
+}
+
+TEST_F(OverlayRemoval, ClearedAndBodyRestored) {
+    UObject* seen = nullptr;
+    ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, [&](UObject* overlay) { return seen = overlay, true; }));
+    EXPECT_EQ(seen, Overlay);
+    EXPECT_EQ(Record.stage, u"cleared");
+    EXPECT_EQ(Record.head_index, 255);
+    EXPECT_EQ(Record.overlay, nullptr);
+    EXPECT_EQ(Record.overridden_slots, 0u);
+    EXPECT_EQ(get_slot_material(Body, 0), nullptr);  // the overridden slot given back
+    EXPECT_TRUE(Overlay->IsGarbage() || !is_live_object(Overlay));
+}
+
+TEST_F(OverlayRemoval, VanishedOverlayAndBody) {
+    Overlay->MarkAsGarbage();
+    Body->MarkAsGarbage();
+    E::collect_garbage();
+    ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
+    EXPECT_EQ(Record.stage, u"cleared");
+    EXPECT_FALSE(Record.hidden_sections.any());
+}
+
+TEST_F(OverlayRemoval, StageReportsOnlyChanges) {
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
+    label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
+    label_identity_armor_layer(Record, u"remote single-mesh identity", u"bound");
+    set_main_log_sink(nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], u"identity head overlay: identity-head-hide-pending");
+    EXPECT_EQ(lines[1], u"remote single-mesh identity: bound");
 }
 
 }  // namespace
