@@ -4,7 +4,9 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/identity/identity_overlays.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_helpers.hpp"
@@ -26,6 +28,8 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     };
     update_remote_identity_mesh(record.identity, context);
 }
+
+bool clear_remote_identity_head_visual(VekNativeMod& mod, RemotePlayerState& record);
 
 // Puts the published identity mesh on the proxy's "CharacterMesh0" (at most every 500 ms) and
 // commits the applied indices.
@@ -52,6 +56,11 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
         s.stage = u"awaiting-preloaded-asset";
         return;
     }
+    // The default head: an identity head overlay left from an earlier look goes first.
+    if (s.head_overlay.overlay != nullptr && !clear_remote_identity_head_visual(mod, record)) {
+        s.stage = u"default-head-retirement-pending";
+        return;
+    }
     if (get_skinned_asset(mesh) != s.appearance_asset) {
         const OverrideClearResult cleared = read_override_materials(mesh);
         s.material_overrides_before_clear = static_cast<std::uint32_t>(std::max(cleared.found, 0));
@@ -72,6 +81,25 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
 
 // The layered identity head is not built: the head role has no component of its own.
 void update_remote_identity_head_visual(VekNativeMod&) {}
+
+bool clear_remote_identity_head_visual(VekNativeMod& mod, RemotePlayerState& record) {
+    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    CustomizationStateTable* table = mod.customization_table.get();
+    const std::uint32_t id = record.player_id;
+    return restore_identity_owned_sections(proxy, is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr,
+                                           record.identity.head_overlay,
+                                           [table, id](RC::Unreal::UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); });
+}
+
+bool clear_local_identity_head_visual(VekNativeMod& mod) {
+    RC::Unreal::UObject* pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : nullptr;
+    RC::Unreal::UObject* body =
+        pawn != nullptr ? find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}) : nullptr;
+    CustomizationStateTable* table = mod.customization_table.get();
+    const std::uint32_t id = mod.session.player_id;
+    return restore_identity_owned_sections(pawn, body, mod.local_identity.head_overlay,
+                                           [table, id](RC::Unreal::UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); });
+}
 
 // Hands the player's customization to the per-tick driver once the proxy shows its appearance.
 void update_remote_customization(VekNativeMod& mod) {

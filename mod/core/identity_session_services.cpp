@@ -4,7 +4,9 @@
 
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/remote_identity_mesh.hpp"
 #include "mod/identity/monster_messages.hpp"
 
 namespace VekMP {
@@ -46,6 +48,13 @@ void ModSessionServices::apply_remote_armor_appearance(RemotePlayerState& record
 
 void ModSessionServices::apply_customization_packet(const std::uint8_t* data, std::size_t size) {
     VekMP::apply_customization_packet(mod_.customization_table, {data, size}, trace_context(mod_));
+}
+
+// A leaving player: its customization slots given back, its identity meshes unpinned.
+void ModSessionServices::retire_player_customization(std::uint32_t id) {
+    if (current_thread_id() != mod_.game_thread_id) return;
+    if (mod_.customization_table) VekMP::retire_player_customization(*mod_.customization_table, id);
+    if (RemotePlayerState* record = mod_.session.registry.find_player_state(id)) release_identity_mesh_cache(record->identity);
 }
 
 void ModSessionServices::apply_monster_state(const std::uint8_t* data, std::size_t size, std::uint8_t channel) {

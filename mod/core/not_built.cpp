@@ -28,9 +28,6 @@ void not_built(const char* hook) {
 // Multiplayer debug dump.
 void ModSessionServices::write_mp_debug(std::string_view, std::string_view) { not_built("write_mp_debug"); }
 
-// Customization ownership: retire and restore.
-void ModSessionServices::retire_player_customization(std::uint32_t) { not_built("retire_player_customization"); }
-
 // Local identity body: capture, repair and restore.
 void ModSessionServices::reset_local_identity_generation() { not_built("reset_local_identity_generation"); }
 

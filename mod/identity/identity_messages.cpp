@@ -1,7 +1,5 @@
 #include "mod/identity/identity_messages.hpp"
 
-#include "mod/identity/remote_identity_mesh.hpp"
-
 #include <cstring>
 #include <string>
 

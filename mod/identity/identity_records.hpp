@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mod/identity/identity_overlays.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -113,11 +115,20 @@ struct RemoteIdentityState {
     bool equipment_hide_before_swap_pending = false;
     std::uint8_t equipment_hide_armor_index = kNoCatalogIndex;
     std::u16string equipment_hide_stage;
+    // Identity overlays on the proxy (layered head, armor layer).
+    IdentityOverlayRecord head_overlay;
+    IdentityOverlayRecord armor_layer;
     // Nameplate.
     bool nameplate_applied = false;
     double nameplate_retry_at_ms = 0;
     std::u16string nameplate_text;
     std::u16string nameplate_stage;
 };
+
+// Empties a record (its identity key 255, stage "empty"): the clone and the generated mesh are
+// unpinned; the private visuals component is kept.
+void reset_identity_visual_record(IdentityMeshCacheRecord& record);
+// Unpins everything a player's records hold, the private components too (the player left).
+void release_identity_mesh_cache(RemoteIdentityState& record);
 
 }  // namespace VekMP

@@ -35,6 +35,9 @@ struct LocalIdentityState {
     double next_schedule_ms = 0;
     std::u16string mutable_identity_status = u"idle";
     LocalIdentityPipeline pipeline;
+    // The local player's identity overlays.
+    IdentityOverlayRecord head_overlay;
+    IdentityOverlayRecord armor_layer;
     // The local definitions the remote generations clone from.
     RemoteGenerationCache remote_generation;
 };
@@ -53,6 +56,9 @@ void publish_local_identity_body(VekNativeMod& mod);
 void update_remote_identity_mesh(VekNativeMod& mod);
 void update_remote_nameplates(VekNativeMod& mod);
 void update_server_monster_proxies(VekNativeMod& mod);
+// Remove the identity head overlay of the local pawn / of the selected remote player for good
+// (defined by the mod object).
+bool clear_local_identity_head_visual(VekNativeMod& mod);
 RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std::u16string_view short_name);
 
 }  // namespace VekMP

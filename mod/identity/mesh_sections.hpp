@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/identity/hidden_sections.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -35,8 +37,6 @@ inline constexpr std::uint32_t kBodyWord = 1u << 16;
 inline constexpr std::uint32_t kHeadAndBodyWords = 1u << 24;
 std::uint32_t classify_body_part_name(std::u16string_view name);
 
-using SectionBits = std::bitset<256>;
-
 struct HeadSectionMask {
     SectionBits head_sections;
     bool named_head_or_face = false;
@@ -55,18 +55,6 @@ struct HeadSlotMask {
     bool valid = false;
 };
 
-// Sections hidden by this code, per level of detail 0..7.
-struct HiddenSectionSet {
-    SectionBits lods[8];
-    void clear() {
-        for (auto& row : lods) row.reset();
-    }
-    bool any() const {
-        for (const auto& row : lods)
-            if (row.any()) return true;
-        return false;
-    }
-};
 
 HeadSectionMask compute_head_section_mask(RC::Unreal::UObject* component);
 HeadSlotMask classify_head_material_slot(RC::Unreal::UObject* component);

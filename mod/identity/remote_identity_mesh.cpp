@@ -192,22 +192,6 @@ double generation_retry_delay_ms(std::uint8_t attempts) {
     return std::min(delay, 60000.0);
 }
 
-void reset_identity_visual_record(IdentityMeshCacheRecord& record) {
-    UObject* kept = record.private_visuals_component;
-    unpin_object_from_root_set(record.mutable_clone);
-    unpin_object_from_root_set(record.generated_mesh);
-    record = IdentityMeshCacheRecord{};
-    record.private_visuals_component = kept;
-}
-
-void release_identity_mesh_cache(RemoteIdentityState& state) {
-    for (IdentityMeshCacheRecord& record : state.identity_mesh_cache) {
-        reset_identity_visual_record(record);
-        unpin_object_from_root_set(record.private_visuals_component);
-    }
-    state.appearance_asset = nullptr;
-}
-
 bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, const RemoteIdentityContext& context) {
     const std::uint8_t body = s.remote_player_appearance_known ? s.remote_body_catalog_index : 0;
     const std::uint8_t head = s.remote_player_appearance_known ? s.remote_head_catalog_index : 0;

@@ -38,12 +38,6 @@ inline constexpr double kGenerationDeadlineMs = 45000.0;
 // The wait after the n-th failed attempt for one identity key: 2 s, doubling, at most 60 s.
 double generation_retry_delay_ms(std::uint8_t attempts);
 
-// Empties a record (its identity key 255, stage "empty"): the clone and the generated mesh are
-// unpinned; the private visuals component is kept.
-void reset_identity_visual_record(IdentityMeshCacheRecord& record);
-// Unpins everything a player's records hold, the private components too (the player left).
-void release_identity_mesh_cache(RemoteIdentityState& record);
-
 // The per-tick pass for one remote player (at most once every 200 ms while the record is dirty).
 void update_remote_identity_mesh(RemoteIdentityState& record, const RemoteIdentityContext& context);
 // Makes sure a generation for the armor index and the current identity is ready, in flight or

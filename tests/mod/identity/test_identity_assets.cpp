@@ -64,7 +64,7 @@ protected:
 };
 
 TEST_F(IdentityObjects, CustomizableObjectAtExpectedPath) {
-    UClass* co = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObject", nullptr).finish();
+    UClass* co = VekSim::find_class(u"/Script/CustomizableObject.CustomizableObject");
     UClass* other = E::ClassBuilder(u"/Script/Test.PlainAsset", nullptr).finish();
     UObject* player = NewObject(E::find_or_create_package(u"/Game/characters/mo_player"), co, FName(u"MO_PLAYER"));
     UObject* zero = NewObject(E::find_or_create_package(u"/Game/Characters/MO_Zero"), co, FName(u"0"));

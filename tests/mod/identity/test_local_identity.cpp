@@ -27,10 +27,7 @@ protected:
         Pawn = World->pawn();
         set_main_log_sink([this](std::u16string_view line) { MainLog.emplace_back(line); });
         UClass* actor_component = VekSim::find_class(u"/Script/Engine.ActorComponent");
-        Skeletal = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableSkeletalComponent", actor_component)
-                       .add(E::Prop::Object(u"CustomizableObjectInstance", nullptr))
-                       .add(E::Prop::Int(u"ComponentIndex"))
-                       .finish();
+        Skeletal = VekSim::find_class(u"/Script/CustomizableObject.CustomizableSkeletalComponent");
         UClass* visuals = E::ClassBuilder(u"/Script/Test.LocalVisualsComponent", actor_component)
                               .add(E::Prop::Object(u"m_CustomizableObjectInstance", nullptr))
                               .add(E::Prop::Object(u"m_CSkeletalComponent", nullptr))
@@ -97,7 +94,7 @@ TEST_F(LocalIdentity, BindsTheInstanceToTheSkeletalComponent) {
 }
 
 TEST_F(LocalIdentity, CustomizableObjectOfADefinition) {
-    UClass* co = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObject", nullptr).finish();
+    UClass* co = VekSim::find_class(u"/Script/CustomizableObject.CustomizableObject");
     UClass* definition_class = E::ClassBuilder(u"/Script/Test.IdentityDefinition", nullptr)
                                    .add(E::Prop::Object(u"m_LoadedCustomizableObject", nullptr))
                                    .add(E::Prop::WeakObject(u"m_CustomizableObject", nullptr))

@@ -1,0 +1,289 @@
+// Customization on materials: the slot classes, the tattoo masks, the back-off of contested and
+// incomplete roles, one inspection applying colour and tattoo to the skin slots of a component
+// and giving them back, the give-back when the component is gone, the identity record reset, and
+// the removal of an identity overlay.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/customization_materials.hpp"
+#include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_overlays.hpp"
+#include "mod/engine/engine_calls.hpp"
+#include "mod/identity/remote_identity_mesh.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+constexpr const char16_t* kMaterials = u"/Game/Assets/Characters/Humans/Materials/";
+
+UObject* material(std::u16string_view name) {
+    return E::load_asset(std::u16string(kMaterials) + std::u16string(name) + u"." + std::u16string(name));
+}
+
+class CustomizationMaterials : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Package = E::find_or_create_package(u"/Engine/Transient");
+    }
+    // A mesh component of the pawn showing a mesh with the given slots.
+    UObject* component_with(const std::vector<std::pair<UObject*, const char16_t*>>& slots) {
+        UObject* mesh = NewObject(Package, VekSim::find_class(u"/Script/Engine.SkeletalMesh"));
+        UScriptStruct* slot = VekSim::find_struct(u"/Script/Engine.SkeletalMaterial");
+        auto& materials = E::fields(mesh).ref<FScriptArray>(u"Materials");
+        materials.Add(static_cast<int32>(slots.size()), slot->GetPropertiesSize());
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            E::Parms entry(slot, static_cast<uint8*>(materials.GetData()) + i * static_cast<std::size_t>(slot->GetPropertiesSize()));
+            entry.set<UObject*>(u"MaterialInterface", slots[i].first);
+            entry.set<FName>(u"MaterialSlotName", FName(slots[i].second, FNAME_Add));
+        }
+        UObject* component = NewObject(World->pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+        E::fields(component).set<UObject*>(u"SkinnedAsset", mesh);
+        return component;
+    }
+    CustomizationEntry& entry_for(std::uint32_t player, std::uint32_t revision, std::uint8_t flags, std::uint16_t preset) {
+        CustomizationEntry& entry = Table.entries[player];
+        std::uint8_t* p = entry.packet.data();
+        std::memcpy(p + 7, &player, 4);
+        std::memcpy(p + 11, &revision, 4);
+        p[23] = flags;
+        p[24] = 180;
+        p[25] = 120;
+        p[26] = 90;
+        std::memcpy(p + 27, &preset, 2);
+        return entry;
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    UPackage* Package = nullptr;
+    CustomizationStateTable Table;
+};
+
+TEST_F(CustomizationMaterials, SlotClasses) {
+    struct Case {
+        const char16_t* slot;
+        const char16_t* material;
+        int expected;
+    } cases[] = {
+        {u"Head", u"MI_Skin_Head", 1},        {u"Face_Skin", u"MI_Skin_Torso", 1}, {u"Torso", u"MI_Skin_Torso", 2},
+        {u"Hands", u"MI_Skin_Hands_NoTattoo", 2}, {u"Legs", u"MI_Skin_Legs", 3}, {u"Eyes", u"MI_Eyes", 0},
+        {u"Head_Armor", u"MI_Skin_Head", 0},  // armor is never touched
+        {u"Head", u"MI_Eyes", 0},             // not a skin material
+        {u"Armband", u"MI_Skin_Torso", 2},    // "arm" inside a word counts here
+        {u"Beard", u"MI_Skin_Head", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(classify_customization_slot(c.slot, material(c.material)), c.expected);
+    EXPECT_EQ(classify_customization_slot(u"Head", nullptr), 0);
+}
+
+TEST_F(CustomizationMaterials, TattooMasksAndSwitches) {
+    EXPECT_EQ(tattoo_mask_path(2, 1), u"/Game/Assets/Characters/Humans/Tattos/Novice/T_SC_Tattoos_Novice2_Head_MASK.T_SC_Tattoos_Novice2_Head_MASK");
+    EXPECT_EQ(tattoo_mask_path(9, 2), u"/Game/Assets/Characters/Humans/Tattos/Guru/T_SC_Tattoos_Guru_Torso_MASK.T_SC_Tattoos_Guru_Torso_MASK");
+    EXPECT_EQ(tattoo_mask_path(1, 3), u"/Game/Assets/Characters/Humans/Tattos/Novice/T_SC_Tattoos_Novice1_Legs_MASK.T_SC_Tattoos_Novice1_Legs_MASK");
+    EXPECT_EQ(tattoo_mask_path(10, 2), u"");  // head mask only
+    EXPECT_EQ(tattoo_mask_path(0, 1), u"");
+    EXPECT_EQ(tattoo_mask_path(12, 1), u"");
+    EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Skin_Head")), true);
+    EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Skin_Hands_NoTattoo")), false);  // the master reached
+    EXPECT_EQ(read_tattoo_static_switches(material(u"MI_Eyes")), std::nullopt);          // no skin master on the way
+    EXPECT_NEAR(srgb_byte_to_linear(0), 0.0f, 1e-7);
+    EXPECT_NEAR(srgb_byte_to_linear(10), 10 / 255.0f / 12.92f, 1e-7);
+    EXPECT_NEAR(srgb_byte_to_linear(255), 1.0f, 1e-6);
+}
+
+TEST_F(CustomizationMaterials, BackOff) {
+    CustomizationRetryState retry;
+    const double contested[] = {750, 1500, 3000, 6000, 12000, 15000, 15000};
+    for (double delay : contested) EXPECT_EQ(schedule_retry_backoff(retry, CustomizationRetryState::kContested, 1000) - 1000, delay);
+    for (int i = 0; i < 33; ++i) schedule_retry_backoff(retry, CustomizationRetryState::kContested, 0);
+    EXPECT_FALSE(retry.stood_down);  // 40 contested retries
+    schedule_retry_backoff(retry, CustomizationRetryState::kContested, 0);
+    EXPECT_TRUE(retry.stood_down);  // the 41st
+    CustomizationRetryState other;
+    for (double delay : {5000.0, 10000.0, 15000.0, 15000.0})
+        EXPECT_EQ(schedule_retry_backoff(other, CustomizationRetryState::kApplyIncomplete, 0), delay);
+    EXPECT_FALSE(other.stood_down);
+    // Identity generations: 2 s after the first failed attempt, doubling, at most a minute.
+    const double generation[] = {2000, 2000, 4000, 8000, 16000, 32000, 60000, 60000};
+    for (std::uint8_t attempts = 0; attempts < 8; ++attempts) EXPECT_EQ(generation_retry_delay_ms(attempts), generation[attempts]);
+}
+
+TEST_F(CustomizationMaterials, ApplyAndGiveBack) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* torso = material(u"MI_Skin_Torso");
+    UObject* legs = material(u"MI_Skin_Legs");
+    UObject* eyes = material(u"MI_Eyes");
+    UObject* component = component_with({{head, u"Head"}, {torso, u"Torso"}, {legs, u"Legs"}, {eyes, u"Eyes"}});
+    CustomizationEntry& entry = entry_for(7, 1, 3, 10);  // skin and tattoo, preset 10 (head mask only)
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(entry.work[0].slots.size(), 3u);
+    EXPECT_EQ(Table.created_materials, 6u);
+    UObject* working = get_slot_material(component, 0).value_or(nullptr);
+    ASSERT_NE(working, nullptr);
+    EXPECT_EQ(working->GetName(), u"VekMP_Customization_2");  // the recovery copy took 1
+    EXPECT_EQ(read_object_property(working, u"Parent"), head);
+    const auto colour = call_get_vector_parameter(working, u"Change Diffuse color");
+    ASSERT_TRUE(colour);
+    EXPECT_NEAR(colour->r, srgb_byte_to_linear(180), 1e-4);
+    EXPECT_NEAR(colour->b, srgb_byte_to_linear(90), 1e-4);
+    EXPECT_EQ(call_get_scalar_parameter(working, u"K2_GetScalarParameterValue", u"Tatto Color Intensity"), 0.8f);
+    UObject* torso_working = get_slot_material(component, 1).value_or(nullptr);
+    EXPECT_EQ(call_get_texture_parameter(torso_working, u"Tatto Map").value_or(nullptr)->GetName(), u"T_Black");
+    EXPECT_EQ(call_get_scalar_parameter(torso_working, u"K2_GetScalarParameterValue", u"Tatto Color Intensity"), 0.0f);
+    EXPECT_EQ(get_slot_material(component, 3), eyes);
+    // Settled: a second inspection changes nothing.
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(Table.created_materials, 6u);
+
+    // The head role takes only the head slot of its own component.
+    UObject* head_component = component_with({{head, u"Head"}, {torso, u"Torso"}});
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 1, World->pawn(), head_component));
+    EXPECT_EQ(entry.work[1].slots.size(), 1u);
+    EXPECT_EQ(get_slot_material(head_component, 1), torso);
+    EXPECT_EQ(Table.created_materials, 8u);
+
+    // Native defaults wanted (a new revision with flags 0): every slot goes back to its original.
+    entry_for(7, 2, 0, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_TRUE(entry.work[0].slots.empty());
+    EXPECT_EQ(get_slot_material(component, 0), head);
+    EXPECT_EQ(get_slot_material(component, 1), torso);
+    EXPECT_EQ(get_slot_material(component, 2), legs);
+    EXPECT_EQ(Table.created_materials, 8u);  // nothing created for defaults
+}
+
+TEST_F(CustomizationMaterials, ContestedAndRetired) {
+    UObject* head = material(u"MI_Skin_Head");
+    UObject* component = component_with({{head, u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+    CustomizationEntry& entry = entry_for(9, 1, 1, 0);
+    ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    ASSERT_EQ(entry.work[0].slots.size(), 1u);
+    EXPECT_FALSE(Table.leases.entries.empty());
+    // Another writer replaces the published material: contested, retried after the back-off.
+    ASSERT_TRUE(set_slot_material(component, 0, material(u"MI_Skin_Torso")));
+    // The first contest in an epoch is answered at once: the slot is taken again over the new material.
+    EXPECT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(entry.retry[0].retry_kind, CustomizationRetryState::kContested);
+    EXPECT_EQ(entry.retry[0].contest_attempts, 1u);
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-contested");
+    EXPECT_EQ(read_object_property(get_slot_material(component, 0).value_or(nullptr), u"Parent"), material(u"MI_Skin_Torso"));
+    // Replaced again within the back-off: the role waits.
+    ASSERT_TRUE(set_slot_material(component, 0, head));
+    EXPECT_FALSE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+    EXPECT_EQ(entry.retry[0].status_text, u"body-customization-retry-wait");
+    EXPECT_EQ(get_slot_material(component, 0), head);
+
+    // The component dies: the slots are released without a material call, the leases with them.
+    entry.work[0].slots.push_back({0, make_verified_object_ref(head), {}, retain_rooted_object(Table.leases, head), true, {}, 0});
+    E::fields(component).set<UObject*>(u"SkinnedAsset", nullptr);
+    component->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_TRUE(retire_customization_ownership(Table, entry.work[0], false));
+    EXPECT_TRUE(entry.work[0].slots.empty());
+    EXPECT_TRUE(Table.leases.entries.empty());
+    // A leaving player whose slots are all given back leaves the table.
+    retire_player_customization(Table, 9);
+    EXPECT_EQ(Table.entries.count(9), 0u);
+}
+
+TEST_F(CustomizationMaterials, RecordResetUnpinsGenerationsButKeepsTheGenerator) {
+    IdentityMeshCacheRecord record;
+    record.private_visuals_component = pin_object_in_root_set(NewObject(Package, VekSim::find_class(u"/Script/Vek.CharacterVisualsComponent")));
+    record.mutable_clone = pin_object_in_root_set(NewObject(Package, VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance")));
+    record.generated_mesh = pin_object_in_root_set(NewObject(Package, VekSim::find_class(u"/Script/Engine.SkeletalMesh")));
+    UObject* clone = record.mutable_clone;
+    UObject* mesh = record.generated_mesh;
+    record.state = IdentityMeshCacheRecord::kReady;
+    record.attempts = 2;
+    reset_identity_visual_record(record);
+    EXPECT_FALSE(clone->GetObjectItem()->IsRootSet());
+    EXPECT_FALSE(mesh->GetObjectItem()->IsRootSet());
+    ASSERT_NE(record.private_visuals_component, nullptr);
+    EXPECT_TRUE(record.private_visuals_component->GetObjectItem()->IsRootSet());
+    EXPECT_EQ(record.state, IdentityMeshCacheRecord::kIdle);
+    EXPECT_EQ(record.attempts, 0);
+    EXPECT_EQ(record.skin_index, 255);
+    EXPECT_EQ(record.stage, u"empty");
+}
+
+}  // namespace
+
+namespace {
+
+// The removal of an identity overlay from a body component.
+class OverlayRemoval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Pawn = World->pawn();
+        Body = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+        Overlay = VekSim::create_component(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), u"IdentityHead");
+        Record.overlay = Overlay;
+        Record.handle = make_weak_object_handle(Overlay);
+        Record.parent = Body;
+        Record.overridden_slots = 0b101;
+        Record.head_index = 4;
+        Record.stage = u"layered-player-body-identity-head";
+        ASSERT_TRUE(set_material(Body, 0, E::load_asset(u"/Game/Assets/Characters/Humans/Materials/MI_Eyes.MI_Eyes")));
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    UObject* Pawn = nullptr;
+    UObject* Body = nullptr;
+    UObject* Overlay = nullptr;
+    IdentityOverlayRecord Record;
+};
+
+TEST_F(OverlayRemoval, GiveBackFailureWaits) {
+    int calls = 0;
+    const OverlayGiveBack refuse = [&](UObject*) { return ++calls, false; };
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, Body, Record, refuse));
+    EXPECT_EQ(Record.stage, u"customization-head-retirement-pending");
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, Body, Record, refuse));  // within 150 ms: nothing tried
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, Body, Record, nullptr));
+}
+
+TEST_F(OverlayRemoval, ClearedAndBodyRestored) {
+    UObject* seen = nullptr;
+    ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, [&](UObject* overlay) { return seen = overlay, true; }));
+    EXPECT_EQ(seen, Overlay);
+    EXPECT_EQ(Record.stage, u"cleared");
+    EXPECT_EQ(Record.head_index, 255);
+    EXPECT_EQ(Record.overlay, nullptr);
+    EXPECT_EQ(Record.overridden_slots, 0u);
+    EXPECT_EQ(get_slot_material(Body, 0), nullptr);  // the overridden slot given back
+    EXPECT_TRUE(Overlay->IsGarbage() || !is_live_object(Overlay));
+}
+
+TEST_F(OverlayRemoval, VanishedOverlayAndBody) {
+    Overlay->MarkAsGarbage();
+    Body->MarkAsGarbage();
+    E::collect_garbage();
+    ASSERT_TRUE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
+    EXPECT_EQ(Record.stage, u"cleared");
+    EXPECT_FALSE(Record.hidden_sections.any());
+}
+
+TEST_F(OverlayRemoval, StageReportsOnlyChanges) {
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
+    label_identity_head_overlay(Record, u"", u"identity-head-hide-pending");
+    label_identity_armor_layer(Record, u"remote single-mesh identity", u"bound");
+    set_main_log_sink(nullptr);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], u"identity head overlay: identity-head-hide-pending");
+    EXPECT_EQ(lines[1], u"remote single-mesh identity: bound");
+}
+
+}  // namespace
