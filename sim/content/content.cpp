@@ -59,8 +59,6 @@ void register_all_content() {
     register_presentation_effects();
     register_local_player_content();
     register_character_definitions();
-    // After the armor items of the character definitions, which carry their visual definition.
-    register_game_item_classes();
     register_camera_content();
     register_game_item_classes();  // last: the item classes no other content registered
 }

@@ -545,9 +545,8 @@ void register_customizable_character() {
     register_visuals_component();
 }
 
-void register_armor_and_character_definitions() { register_definitions(); }
-
 void register_character_definitions() {
+    register_definitions();
     UClass* player = find_class(u"/Script/Vek.ThalozPlayerCharacter");
     auto previous = player->NativeHooks().Construct;
     player->NativeHooks().Construct = [previous](UObject* self) {

@@ -38,9 +38,6 @@ inline constexpr std::u16string_view kSkinMasterPath = u"/Game/Materials/Master/
 // The system, its materials and the visuals component; then (after the items and the player
 // character exist) the definitions, the armor items and the player's own parts.
 void register_customizable_character();
-// The character and visual definitions and the armor item classes with their visual definitions
-// (before the game's other item classes are made), then the player's own parts.
-void register_armor_and_character_definitions();
 void register_character_definitions();
 // The local player character's visuals component, its customizable object instance and its first
 // generated mesh (on its "CharacterMesh0").

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "sim/content/content.hpp"
-#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 
 namespace VekSim {
@@ -847,7 +846,6 @@ constexpr std::array<std::u16string_view, 829> kGameItemClasses{
 }  // namespace
 
 void register_game_item_classes() {
-    register_armor_and_character_definitions();  // the armor classes name their visual definitions
     UClass* definition = find_class(u"/Script/Vek.ItemDefinition");
     for (std::u16string_view name : kGameItemClasses) {
         const std::u16string path = u"/Script/Angelscript." + std::u16string(name);
