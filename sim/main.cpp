@@ -29,6 +29,7 @@
 #include "sim/mod_loader.hpp"
 #include "sim/sim_world.hpp"
 #include "sim/world_dump.hpp"
+#include "sim/world_view.hpp"
 
 namespace {
 
@@ -64,7 +65,8 @@ constexpr const char* kUsage =
     "  --script FILE / --script-text TEXT  driver commands for the local player (walk, fight, dump FILE...)\n"
     "  --level FILE      a JSON level to load\n"
     "  --fast            tick without waiting for the wall clock\n"
-    "  --window          show the game in an X11 window (DISPLAY) instead of the headless record\n"
+    "  --window          show the game in an X11 window (DISPLAY), the world seen from above, instead of\n"
+    "                    the headless record\n"
     "  --window-after S  the same window, shown only after S seconds\n"
     "  --ignore-close    keep running when the mod asks the window to close\n"
     "  --dump-world FILE write the world as JSON at the end of the run\n";
@@ -213,7 +215,8 @@ int main(int argc, char** argv) {
         if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) { level->place(opened); };
 
         // The game's main window, owned by this process; a close request posted to it ends the run.
-        VekSim::GameWindow game_window(options.real_window, options.window_after);  // starts with the user's focus
+        VekSim::GameWindow game_window(options.real_window, options.window_after,
+                                       VekSim::local_player_label(options.game_options));  // starts with the user's focus
 
         GameCursor cursor;
         cursor.set_every_frame();  // binds the import before the mod looks at it
@@ -246,6 +249,7 @@ int main(int argc, char** argv) {
                           << (std::getenv("VekMP_JOIN_SECRET") != nullptr ? "yes" : "no") << std::endl;
             }
             game_window.pump();
+            if (ticks % 3 == 0) game_window.draw(world);
             if (!options.ignore_close && game_window.close_requests() > 0) {
                 std::cout << "vek-sim-game: window close requested" << std::endl;
                 break;

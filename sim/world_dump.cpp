@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "sim/content/camera_content.hpp"
+#include "sim/content/customizable_character.hpp"
 
 namespace VekSim {
 
@@ -142,6 +143,7 @@ std::string mesh_json(UObject* mesh) {
     out += ",\"visible\":" + std::string(f.get_bool(u"bVisible") ? "true" : "false");
     out += ",\"hiddenInGame\":" + std::string(f.get_bool(u"bHiddenInGame") ? "true" : "false");
     out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
+    out += ",\"materials\":" + mesh_materials_json(mesh);
     UObject* instance = f.get<UObject*>(u"AnimScriptInstance");
     out += ",\"montage\":" + montage_json(instance);
     if (instance == nullptr || instance->IsGarbage()) {
@@ -168,6 +170,7 @@ std::string world_dump_json(const SimWorld& world) {
         out += ",\"location\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeLocation") : E::FVector{});
         out += ",\"rotation\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeRotation") : E::FVector{});
         out += ",\"scale\":" + vector_json(root != nullptr ? E::fields(root).get_vector(u"RelativeScale3D") : E::FVector{1, 1, 1});
+        out += ",\"asset\":" + object_json(root != nullptr ? component_asset(root) : nullptr);
         out += ",\"hidden\":" + std::string(E::fields(actor).get_bool(u"bHidden") ? "true" : "false");
         out += ",\"collision\":" + std::string(E::fields(actor).get_bool(u"bActorEnableCollision") ? "true" : "false");
         UObject* mesh = character_mesh(actor);
@@ -190,7 +193,11 @@ bool write_world_dump(const SimWorld& world, const std::filesystem::path& path) 
     }
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
-    return !ec;
+    if (ec) return false;
+    // Beside the dump: what the customizable-character system holds (FILE.census.json).
+    std::ofstream census(path.string() + ".census.json", std::ios::binary | std::ios::trunc);
+    census << customization_census_json() << "\n";
+    return true;
 }
 
 }  // namespace VekSim

@@ -5,7 +5,6 @@
 // second. Goal: under 50 µs per tick.
 
 #include <benchmark/benchmark.h>
-#include <enet/enet.h>
 
 #include <memory>
 
@@ -14,6 +13,7 @@
 #include "mod/session/server_session.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
+#include "bench/local/loopback.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 
 namespace {
@@ -30,37 +30,6 @@ struct SteppedServices : VekTest::NeutralSessionServices {
     bool read_local_pawn_forward_yaw(double&) override { return true; }
 };
 
-struct Loopback {
-    ENetHost* server = nullptr;
-    ENetHost* client = nullptr;
-    ENetPeer* peer = nullptr;
-    Loopback() {
-        enet_initialize();
-        ENetAddress address{};
-        enet_address_set_host(&address, "127.0.0.1");
-        server = enet_host_create(&address, 4, 3, 0, 0);
-        ENetAddress bound{};
-        enet_socket_get_address(server->socket, &bound);
-        client = enet_host_create(nullptr, 1, 3, 0, 0);
-        ENetAddress target{};
-        enet_address_set_host(&target, "127.0.0.1");
-        target.port = bound.port;
-        peer = enet_host_connect(client, &target, 3, 0);
-        for (int i = 0; i < 200 && peer->state != ENET_PEER_STATE_CONNECTED; ++i) service(5);
-    }
-    void service(int wait_ms) {
-        ENetEvent event;
-        while (enet_host_service(server, &event, 0) > 0)
-            if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
-        enet_host_service(client, &event, static_cast<enet_uint32>(wait_ms));
-    }
-    ~Loopback() {
-        enet_host_destroy(client);
-        enet_host_destroy(server);
-        enet_deinitialize();
-    }
-};
-
 void BM_LocalCaptureTick(benchmark::State& state) {
     VekSim::register_local_player_verbs();
     VekSim::WorldOptions options;
@@ -72,7 +41,7 @@ void BM_LocalCaptureTick(benchmark::State& state) {
         driver.apply(world, frame);
         world.tick(1.0f / 60);
     }
-    Loopback loop;
+    VekBench::Loopback loop;
     SteppedServices services;
     ServerSession session(services);
     session.transport = "enet";

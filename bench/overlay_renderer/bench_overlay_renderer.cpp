@@ -1,9 +1,17 @@
-// One overlay frame at 1280 x 720 (chat panel with 100 lines and a scoreboard), through the toolkit,
-// the renderer and the software GPU until the picture is presented. Goals: a frame with a change
-// at most 4 ms, a frame with nothing changed at most 0.5 ms.
+// Overlay frames at 1280 x 720 through the toolkit, the renderer and the GPU layer until the picture
+// is presented, side by side on our software rasteriser and on the Vulkan device (lavapipe on a
+// machine without a graphics card): a chat panel of 100 lines with a scoreboard (a frame with a
+// change, and one with nothing changed) and a chat log of 10,000 lines with a line appended.
+// Each case reports the processor time of the whole process (every thread: the raster threads,
+// the Vulkan driver's) and the wall time per frame; the summary at the end checks the goals.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "platform/gpu/gpu.hpp"
@@ -42,6 +50,61 @@ body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; lin
     return rml;
 }
 
+// A chat log of 10,000 lines in a 300 px scroll box scrolled to its end.
+std::string long_chat_document() {
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 13px; }"
+                      "#log { display: block; width: 500px; height: 300px; overflow-y: auto; line-height: 16px; "
+                      "background-color: #00000090; } #log div { display: block; } .name { color: #8cf; }"
+                      "</style></head><body><div id='log'>";
+    for (int i = 0; i < 10000; ++i)
+        rml += "<div><span class='name'>Player" + std::to_string(i % 8) + "</span> says hello number " +
+               std::to_string(i) + "</div>";
+    return rml + "</div></body></rml>";
+}
+
+using VekMP::Gpu::Backend;
+
+const char* backend_name(Backend b) { return b == Backend::Vulkan ? "vulkan" : "software"; }
+
+struct Cost {
+    double cpu_ms = 0, wall_ms = 0, thread_ms = 0;
+};
+std::map<std::pair<std::string, Backend>, Cost>& results() {
+    static std::map<std::pair<std::string, Backend>, Cost> r;
+    return r;
+}
+
+double cpu_ms(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Measures the loop of a benchmark per iteration: processor time of the process, wall time, and
+// processor time of the calling thread (the toolkit and the renderer recording; the GPU's work and
+// the wait for it are elsewhere).
+class Meter {
+public:
+    Meter()
+        : cpu_(cpu_ms(CLOCK_PROCESS_CPUTIME_ID)), thread_(cpu_ms(CLOCK_THREAD_CPUTIME_ID)),
+          wall_(std::chrono::steady_clock::now()) {}
+    void report(benchmark::State& state, const std::string& name, Backend backend) {
+        const double n = double(std::max<benchmark::IterationCount>(1, state.iterations()));
+        Cost c;
+        c.cpu_ms = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_) / n;
+        c.thread_ms = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_) / n;
+        c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count() / n;
+        results()[{name, backend}] = c;
+        state.counters["cpu_ms"] = c.cpu_ms;
+        state.counters["wall_ms"] = c.wall_ms;
+        state.counters["caller_ms"] = c.thread_ms;
+    }
+
+private:
+    double cpu_, thread_;
+    std::chrono::steady_clock::time_point wall_;
+};
+
 struct Overlay {
     static constexpr std::uintptr_t kWindow = 0xbe7c;
     VekMP::Gpu::MemorySurface surface{1280, 720};
@@ -50,7 +113,8 @@ struct Overlay {
     Rml::Context* context = nullptr;
     Rml::ElementDocument* doc = nullptr;
 
-    Overlay() {
+    explicit Overlay(Backend backend, const std::string& rml = chat_document()) {
+        VekMP::Gpu::set_adapters(VekMP::Gpu::backend_adapters(backend));
         VekMP::Gpu::register_window_surface(kWindow, &surface);
         Rml::SetSystemInterface(&system);
         renderer = std::make_unique<VekMP::Client::WicDx12RenderInterface>(kWindow, DX12RendererOptions{0, 1, 1});
@@ -60,7 +124,7 @@ struct Overlay {
         for (const char* f : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf"})
             Rml::LoadFontFace(std::string("/usr/share/fonts/truetype/dejavu/") + f);
         context = Rml::CreateContext("bench", {1280, 720});
-        doc = context->LoadDocumentFromMemory(chat_document(), "bench.rml");
+        doc = context->LoadDocumentFromMemory(rml, "bench.rml");
         doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
         frame();
     }
@@ -80,30 +144,111 @@ struct Overlay {
     }
 };
 
-void label(benchmark::State& state) {
-    state.SetLabel("raster threads=" + std::to_string(VekMP::Gpu::raster_threads()));
+bool available(benchmark::State& state, Backend backend) {
+    if (backend == Backend::Vulkan && VekMP::Gpu::backend_adapters(Backend::Vulkan).empty()) {
+        state.SkipWithError("no Vulkan device");
+        return false;
+    }
+    return true;
+}
+
+void label(benchmark::State& state, Backend backend) {
+    if (backend == Backend::Vulkan)
+        state.SetLabel("vulkan: " + VekMP::Gpu::vulkan_device_name());
+    else
+        state.SetLabel("software: raster threads=" + std::to_string(VekMP::Gpu::raster_threads()));
 }
 
 void BM_OverlayFrameWithChange(benchmark::State& state) {
-    Overlay o;
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend);
     int i = 0;
+    Meter meter;
     for (auto _ : state) {
         // A scoreboard row moves the highlight, as a score update would.
         o.doc->GetElementById("r" + std::to_string(i % 16))->SetClass("me", false);
         o.doc->GetElementById("r" + std::to_string(++i % 16))->SetClass("me", true);
         o.frame();
     }
-    label(state);
+    meter.report(state, "changed frame", backend);
+    label(state, backend);
 }
-BENCHMARK(BM_OverlayFrameWithChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OverlayFrameWithChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OverlayFrameUnchanged(benchmark::State& state) {
-    Overlay o;
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend);
+    Meter meter;
     for (auto _ : state) o.frame();
-    label(state);
+    meter.report(state, "unchanged frame", backend);
+    label(state, backend);
 }
-BENCHMARK(BM_OverlayFrameUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OverlayFrameUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Chat10000Append(benchmark::State& state) {
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend, long_chat_document());
+    Rml::Element* log = o.doc->GetElementById("log");
+    log->SetScrollTop(1e9f);
+    o.frame();
+    int n = 0;
+    Meter meter;
+    for (auto _ : state) {
+        Rml::ElementPtr line = o.doc->CreateElement("div");
+        line->SetInnerRML("<span class='name'>Player" + std::to_string(n % 8) + "</span> a new line " + std::to_string(n));
+        ++n;
+        log->AppendChild(std::move(line));
+        o.frame();
+    }
+    meter.report(state, "10,000-line chat, line appended", backend);
+    label(state, backend);
+}
+BENCHMARK(BM_Chat10000Append)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void summary() {
+    auto& r = results();
+    auto get = [&](const char* name, Backend b) -> const Cost* {
+        auto it = r.find({name, b});
+        return it == r.end() ? nullptr : &it->second;
+    };
+    std::printf("\nms per frame: processor time of all threads / wall time / processor time of the calling thread\n");
+    std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
+    for (const char* name : {"changed frame", "unchanged frame", "10,000-line chat, line appended"}) {
+        std::printf("%-34s", name);
+        for (Backend b : {Backend::Software, Backend::Vulkan}) {
+            if (const Cost* c = get(name, b)) std::printf(" %8.3f / %7.3f / %7.3f", c->cpu_ms, c->wall_ms, c->thread_ms);
+            else std::printf(" %28s", "-");
+        }
+        std::printf("\n");
+    }
+    std::printf("\nGoals (the product path, Vulkan; the software rasteriser alone where no Vulkan device ran):\n");
+    const Backend main = get("changed frame", Backend::Vulkan) ? Backend::Vulkan : Backend::Software;
+    auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
+    const Cost* sw = get("changed frame", Backend::Software);
+    const Cost* vk = get("changed frame", Backend::Vulkan);
+    if (sw && vk)
+        std::printf("  changed frame: processor time %.1fx less than on the software rasteriser (goal >= 4x): %s\n",
+                    sw->cpu_ms / std::max(vk->cpu_ms, 1e-6), verdict(sw->cpu_ms >= 4 * vk->cpu_ms));
+    if (const Cost* c = get("unchanged frame", main))
+        std::printf("  unchanged frame: %.3f ms wall (goal < 0.2 ms): %s\n", c->wall_ms, verdict(c->wall_ms < 0.2));
+    if (const Cost* c = get("10,000-line chat, line appended", main)) {
+        std::printf("  10,000-line chat with a line appended: %.3f ms wall (goal < 1 ms): %s\n", c->wall_ms,
+                    verdict(c->wall_ms < 1.0));
+        std::printf("    of it on the calling thread (toolkit and renderer): %.3f ms (goal < 1 ms): %s\n", c->thread_ms,
+                    verdict(c->thread_ms < 1.0));
+    }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    summary();
+    return 0;
+}

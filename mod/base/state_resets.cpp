@@ -25,7 +25,7 @@ void stop_pickup_trace(PickupTraceRing& ring) {
     ring.enabled.exchange(0);
     ring.stop.exchange(1);
     {
-        std::lock_guard lock(ring.mutex);
+        std::lock_guard lock(ring.wait_mutex);
     }
     ring.wake.notify_all();
     if (ring.writer.joinable()) {

@@ -10,25 +10,33 @@
 
 namespace VekMP {
 
+// One measured step of the pickup trace (steady-clock microseconds); the last five fields are the
+// producer's details.
 struct PickupTraceRecord {
-    std::uint64_t start_us = 0;
-    std::uint64_t end_us = 0;
+    std::int64_t at_us = 0;
+    std::int64_t duration_us = 0;
     std::uint8_t stage = 0;
     std::uint64_t object = 0;
-    std::uint64_t revision = 0;
-    std::uint64_t packed = 0;  // item, player and flags
+    std::uint32_t revision = 0;
+    std::uint32_t item = 0;
+    std::uint32_t player = 0;
+    std::uint32_t flags = 0;
 };
 
 // The process-wide pickup trace: zeroed at load; its writer thread is started by the pickup
-// trace code and stopped by stop_pickup_trace.
+// trace code and stopped by stop_pickup_trace. Producers only try-lock `mutex` (the records and
+// the count); the writer waits on `wake` under `wait_mutex`.
 struct PickupTraceRing {
     static constexpr std::size_t kSlots = 2048;
+    std::mutex mutex;
     PickupTraceRecord records[kSlots] = {};
-    std::atomic<std::uint64_t> count{0};
+    std::uint64_t count = 0;
+    std::mutex wait_mutex;
+    std::condition_variable wake;
     std::atomic<std::uint8_t> enabled{0};
     std::atomic<std::uint8_t> stop{0};
-    std::mutex mutex;
-    std::condition_variable wake;
+    std::atomic<std::uint64_t> dropped{0};
+    std::uint64_t record_everything_until_us = 0;  // game thread only
     std::thread writer;
 
     ~PickupTraceRing();

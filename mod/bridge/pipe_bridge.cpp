@@ -37,6 +37,12 @@ struct ClientPipeBridge::Link {
     std::chrono::steady_clock::time_point accepted_at;
     bool proven = false;
     std::optional<std::chrono::steady_clock::time_point> partial_since;
+    // The holder of the slot: a runtime started for this game (its command line names the game's
+    // pid, as the runtime checks that the pipe's server is the game), and when it started. A
+    // runtime started later than the holder takes the slot; any other new client is turned away.
+    bool holder_is_runtime = false;
+    std::uint64_t holder_started = 0;
+    std::chrono::steady_clock::time_point next_listen;
     Pipe::PipeFrameReader reader;
     std::vector<std::uint8_t> writing;
     std::size_t written = 0;
@@ -53,7 +59,7 @@ namespace {
 
 // Every reset of the link. Frames queued for a client that was connected are dropped with it:
 // they were meant for that client.
-void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
+void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, bool keep_listening = false) {
     bridge.connected = false;
     {
         std::lock_guard guard(bridge.inbound_mutex);
@@ -67,11 +73,45 @@ void reset_link(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
     link.connected = false;
     link.proven = false;
     link.partial_since.reset();
+    link.holder_is_runtime = false;
+    link.holder_started = 0;
     link.reader.clear();
     link.writing.clear();
     link.written = 0;
     link.connection.close();
-    link.listener.close();
+    if (!keep_listening) link.listener.close();
+}
+
+void take_slot(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, Platform::PipeConnection&& connection,
+               bool is_runtime, std::uint64_t started) {
+    link.connection = std::move(connection);
+    link.connected = true;
+    link.accepted_at = std::chrono::steady_clock::now();
+    link.holder_is_runtime = is_runtime;
+    link.holder_started = started;
+    bridge.connected = true;
+}
+
+// While a client holds the slot: a newer runtime of this game takes it over, so a process that
+// keeps the pipe open (even one that talks) cannot keep the runtime out; others are closed.
+void look_for_challenger(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, std::uint32_t pid) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!link.listener.is_open()) {
+        if (now < link.next_listen) return;
+        link.next_listen = now + std::chrono::milliseconds(100);
+        if (!link.listener.create(pid, bridge.folder)) return;
+    }
+    Platform::PipeConnection candidate;
+    const std::uint64_t refused_before = link.listener.refused_peers();
+    const PipeStatus accepted = link.listener.accept(candidate, true);
+    bridge.refused_peers += link.listener.refused_peers() - refused_before;
+    if (accepted != PipeStatus::Ok) return;
+    const pid_t peer = link.listener.accepted_peer().pid;
+    if (!Platform::process_started_for_game(peer, pid)) return;  // closed as it goes
+    const std::uint64_t started = Platform::process_start_ticks(peer).value_or(0);
+    if (link.holder_is_runtime && started <= link.holder_started) return;
+    reset_link(bridge, link, true);
+    take_slot(bridge, link, std::move(candidate), true, started);
 }
 
 // True when the message was accepted.
@@ -157,7 +197,8 @@ void run_client_pipe_bridge(ClientPipeBridge& bridge) {
         }
         if (!link.connected) {
             const std::uint64_t refused_before = link.listener.refused_peers();
-            const PipeStatus accepted = link.listener.accept(link.connection);
+            Platform::PipeConnection client;
+            const PipeStatus accepted = link.listener.accept(client, true);
             bridge.refused_peers += link.listener.refused_peers() - refused_before;
             if (accepted == PipeStatus::WouldBlock) {
                 sleep_ms(5);
@@ -168,9 +209,12 @@ void run_client_pipe_bridge(ClientPipeBridge& bridge) {
                 sleep_ms(20);
                 continue;
             }
-            link.connected = true;
-            link.accepted_at = std::chrono::steady_clock::now();
-            bridge.connected = true;
+            const pid_t peer = link.listener.accepted_peer().pid;
+            const bool is_runtime = Platform::process_started_for_game(peer, pid);
+            take_slot(bridge, link, std::move(client), is_runtime,
+                      is_runtime ? Platform::process_start_ticks(peer).value_or(0) : 0);
+        } else {
+            look_for_challenger(bridge, link, pid);
         }
         if (!read_phase(bridge, link) || !within_deadlines(link) || !write_phase(bridge, link)) {
             reset_link(bridge, link);

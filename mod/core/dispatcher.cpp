@@ -458,7 +458,8 @@ void VekNativeMod::track_local_player() {
 void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     PlayerAuthority& authority = mod.local.authority;
     for (AuthoritativeInventoryOperation& op : take_authoritative_inventory_operations())
-        authority.operations.push_back({op.kind, std::move(op.item_key), std::move(op.slot), op.count, op.weapon_request_id});
+        queue_inventory_operation(mod.session, authority.inventory,
+                                  {op.kind, std::move(op.item_key), std::move(op.slot), op.count, op.weapon_request_id});
     AuthorityTickInput input;
     input.pawn = pawn;
     input.tick = mod.tick.load();

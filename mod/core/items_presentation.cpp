@@ -9,7 +9,11 @@
 #include "mod/engine/engine_components.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/items/combat/hit_blood.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
+#include "mod/remote/action/remote_interaction.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -94,6 +98,42 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
     update_remote_weapon_component(items.weapon, items.draw_transition, in);
+    // The player's stored ranged records go to the ranged animation presentation.
+    present_remote_ranged_records(mod);
+    update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
+}
+
+void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r, UObject* proxy, UObject* mesh,
+                                         std::uint64_t tick) {
+    RemoteHeldProp& held = r.items.held;
+    const bool active = r.visualPending || r.visualActive;
+    const std::uint8_t kind = r.actionType == kActionInteract && active ? r.actionInteraction : 0;
+    double elapsed = -1.0;
+    if (r.visualActive && r.actionStartMs != 0) elapsed = tick >= r.actionStartMs ? static_cast<double>(tick - r.actionStartMs) : 0.0;
+    const HeldItemRequest request = held_item_request(kind, r.actionVisual, elapsed);
+    if (!request.interaction) {
+        if (held_prop_recorded(held)) release_remote_held_prop(held, true, proxy);
+        return;
+    }
+    if (!mod.config.combat_visual) return;
+    const RemoteContext ctx = remote_context(mod);
+    HeldItemInputs in;
+    in.proxy = proxy;
+    in.mesh = mesh;
+    in.interaction = request.kind;
+    in.family_hint = request.visual;
+    in.item_id = r.actionItemId;
+    in.visible = request.shown;
+    in.now_ms = mod.session_services.now_ms();
+    in.family_mesh = [&ctx](std::uint8_t family) -> UObject* {
+        if (family == 0) return interaction_prop_mesh(ctx, kInteractMining, 0);
+        const std::uint8_t kind = family <= 2 ? kInteractEating : family <= 4 ? kInteractDrinking : kInteractSmoking;
+        return interaction_prop_mesh(ctx, kind, family);
+    };
+    in.log = [&mod](std::string_view line) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kConsumableProp, line);
+    };
+    update_remote_held_item(held, in);
 }
 
 

@@ -1,6 +1,8 @@
 #pragma once
 // The item and combat presentation passes the dispatcher runs on the mod object's records.
 
+#include <cstdint>
+
 #include "mod/items/combat/hit_displacement.hpp"
 
 namespace RC::Unreal {
@@ -10,12 +12,17 @@ class UObject;
 namespace VekMP {
 
 class VekNativeMod;
+struct RemotePlayerState;
 
 // The local player's hit push, one tick.
 void update_local_hit_displacement(VekNativeMod& mod);
 // The selected remote player's weapon on its proxy (sockets by draw and sheath) and its weapon
-// sounds, one tick.
+// sounds and the item it holds during an interaction, one tick.
 void update_remote_equipment_transitions(VekNativeMod& mod);
+// The item held during the player's current interaction: shown inside the consume animation's
+// window, released when the interaction ends.
+void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* proxy,
+                                         RC::Unreal::UObject* mesh, std::uint64_t tick);
 // One pass over the blood queue (the splash asset loaded first, at most every 500 ms); the queue
 // and its keys are emptied while the session is not connected.
 void run_pending_hit_effects(VekNativeMod& mod, RC::Unreal::UObject* local_pawn);

@@ -106,6 +106,21 @@ void ModSessionServices::update_authoritative_draw_sheath(RemotePlayerState& rec
     if (!out.visual_stage.empty()) record.items.weapon.status = out.visual_stage;
 }
 
+void ModSessionServices::release_remote_held_prop(RemotePlayerState& record, bool destroy) {
+    VekMP::release_remote_held_prop(record.items.held, destroy, static_cast<UObject*>(record.proxy_actor));
+}
+
+void ModSessionServices::retry_consumable_props_now() {
+    if (mod_.session.registry.selected_player_id() != 0) mod_.session.selected_player_state().items.held.retry_ms = 0;
+}
+
+void ModSessionServices::preserve_hit_pair(std::uint32_t attacker, bool terminal) {
+    // The saddle socket check and the riding status line belong to the mount pairing.
+    if (auto line = mod_.hit_effects.hit_pair_log.line(tick_ms(), attacker, terminal, false)) {
+        VekMP::append_tick_log_line(mod_.config.runtime_folder / EventLogName::kMountRiding, *line);
+    }
+}
+
 void ModSessionServices::on_connection_reset() { mod_.hit_effects.clear(); }
 
 void ModSessionServices::clear_local_knockback() { mod_.local_hit_displacement.state = HitDisplacementState{}; }

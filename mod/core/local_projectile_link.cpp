@@ -8,6 +8,9 @@ namespace VekMP {
 void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind) {
     note_local_spell_actor_begin(mod.local.projectiles, actor, kind, mod.session.local_cast.activeCastId,
                                  Platform::tick_count_ms());
+    // The owner hand-off of the projectile presentation reads the local game's last own projectile.
+    mod.magic_presentation.native_spawn_ms = Platform::tick_count_ms();
+    mod.magic_presentation.native_spawn_spell = kind;
 }
 
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t) {

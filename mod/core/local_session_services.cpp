@@ -1,6 +1,8 @@
-// What the session asks of the local capture's bow and spell records.
+// What the session asks of the local capture's bow and spell records, the pickup trace and the
+// armor authority's log.
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 
 namespace VekMP {
@@ -28,6 +30,19 @@ void ModSessionServices::apply_mana_correction(float mana, float max_mana, std::
 
 void ModSessionServices::apply_pending_progression_corrections(std::string_view) {
     requeue_vital_pairs(mod_.session, mod_.local.combat.health, mod_.local.combat.maxHealth);
+}
+
+void ModSessionServices::record_pickup_trace_event(std::string_view stage, std::uint64_t object, std::uint32_t revision,
+                                                   std::uint32_t item, std::uint32_t player, std::uint32_t flags) {
+    VekMP::record_pickup_trace_event(pickup_trace_stage_of(stage), PickupTraceEvent{object, revision, item, player, flags});
+}
+
+void ModSessionServices::write_armor_authority_log(std::string_view stage) {
+    VekMP::write_armor_authority_log(mod_.session, stage, mod_.local.authority.inventory.sweep.phase);
+}
+
+void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage) {
+    VekMP::write_armor_authority_log(mod.session, std::string(stage.begin(), stage.end()), mod.local.authority.inventory.sweep.phase);
 }
 
 }  // namespace VekMP

@@ -128,6 +128,10 @@ void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record
     ::VekMP::restore_remote_ground_overlay(mod_, record);
 }
 
+void ModSessionServices::apply_remote_cast_animation(RemotePlayerState& record, const std::uint8_t* cast_state96) {
+    VekMP::apply_remote_cast_animation(mod_, record, cast_state96);
+}
+
 void ModSessionServices::apply_remote_interaction_animation(RemotePlayerState& record, std::uint8_t kind, std::uint8_t phase,
                                                            bool late) {
     ::VekMP::apply_remote_interaction_animation(mod_, record, kind, phase, late);

@@ -22,6 +22,7 @@
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/items_services.hpp"
+#include "mod/items/magic/magic_presentation.hpp"
 #include "mod/local/local_services.hpp"
 #include "mod/voice/voice_services.hpp"
 #include "mod/world/world_policy.hpp"
@@ -222,6 +223,7 @@ public:
     LocalHitDisplacement local_hit_displacement;
     CombatPresentationAssets combat_assets;
     PresentationSoundRecord local_sound;
+    MagicPresentation magic_presentation;  // spell projectile and impact visuals
     std::vector<ServerMonsterProxy> server_monsters;
     // Filled by the session's customization (64) and monster (51, 60) messages.
     std::unique_ptr<CustomizationStateTable> customization_table;

@@ -37,30 +37,10 @@ void ModSessionServices::reset_local_identity_generation() { not_built("reset_lo
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
 
-// Hit kept by a mount pair (its riding log).
-void ModSessionServices::preserve_hit_pair(std::uint32_t, bool) { not_built("preserve_hit_pair"); }
-
-// Spawned effect slots.
-void ModSessionServices::clear_spawned_effect_slots() { not_built("clear_spawned_effect_slots"); }
-
-// Remote held items.
-void ModSessionServices::release_remote_held_prop(RemotePlayerState&, bool) { not_built("release_remote_held_prop"); }
-void ModSessionServices::retry_consumable_props_now() { not_built("retry_consumable_props_now"); }
-
-// Remote cast animations.
-void ModSessionServices::apply_remote_cast_animation(RemotePlayerState&, const std::uint8_t*) {
-    not_built("apply_remote_cast_animation");
-}
-
-// Remote spell presentation: runes, orbs and cast visuals; remote projectile visuals and owner
-// hand-off; world impacts and ice block pieces.
+// Remote spell presentation: runes, orbs and cast visuals.
 void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState&) { not_built("clear_remote_spell_visuals"); }
 void ModSessionServices::begin_remote_rune_transition(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint64_t) {
     not_built("begin_remote_rune_transition");
-}
-void ModSessionServices::clear_remote_spell_projectiles(RemotePlayerState&) { not_built("clear_remote_spell_projectiles"); }
-void ModSessionServices::spawn_spell_impact(std::uint32_t, std::uint16_t, std::uint8_t, float, float, float) {
-    not_built("spawn_spell_impact");
 }
 
 // Local scripted animation presentation.
@@ -72,16 +52,9 @@ void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16str
     not_built("stop_local_scripted_animation");
 }
 
-// Pickup trace.
-void ModSessionServices::record_pickup_trace_event(std::string_view, std::uint64_t, std::uint32_t, std::uint32_t,
-                                                   std::uint32_t, std::uint32_t) {
-    not_built("record_pickup_trace_event");
-}
-
 // Player state authority: progression status record, weapon control and weapon report, mana and
 // progression corrections, consumable authority, armor authority.
 void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
-void ModSessionServices::write_armor_authority_log(std::string_view) { not_built("write_armor_authority_log"); }
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
 

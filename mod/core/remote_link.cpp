@@ -9,6 +9,8 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -52,6 +54,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
     ctx.settings.remote_anim_feed = mod.config.remote_anim_feed;
     ctx.settings.combat_visual = mod.config.combat_visual;
+    ctx.settings.magic_replication = mod.config.magic_replication;
     ctx.settings.anim_feed_trace = mod.config.anim_feed_trace;
     ctx.settings.anim_audit = mod.config.anim_audit;
     ctx.settings.remote_collision = mod.config.remote_collision;
@@ -62,6 +65,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
     ctx.engine_tick = ctx.mod_tick;
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
+    ctx.local_pawn = mod.local_pawn;
     ctx.feed_in_progress = mod.in_anim_feed;
     ctx.overlay_class = overlay_class_of(mod);
     ctx.server_clock_known = mod.session.server_clock_known;
@@ -82,9 +86,6 @@ void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
     if (RemotePlayerState* record = selected_record(mod)) log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
 }
 void update_remote_melee_overlay(VekNativeMod&) {}
-void update_remote_appearance_visual(VekNativeMod&) {}
-void update_remote_identity_head_visual(VekNativeMod&) {}
-void update_remote_customization(VekNativeMod&) {}
 void play_local_defeated_push(VekNativeMod&) {}
 void end_local_knockback_loop(VekNativeMod&) {}
 void present_scripted_animation(VekNativeMod&) {}
@@ -94,7 +95,16 @@ void tick_anim_asset_preload_slots() {
     // Nothing is loaded while the local player performs an action.
     tick_anim_asset_preload_slots(remote_presentation_of(*mod).pickup_preload, mod->local_pawn, mod->local.capture.currentAction != 0);
 }
-void load_remote_bow_visual_class() {}
+void load_remote_bow_visual_class() {
+    VekNativeMod* mod = active_mod.load();
+    if (mod != nullptr) load_remote_bow_visual_class(remote_context(*mod));
+}
+bool apply_remote_cast_animation(VekNativeMod& mod, RemotePlayerState& record, const std::uint8_t* cast_state96) {
+    return apply_remote_cast_animation(remote_context(mod), record, cast_state96, false);
+}
+void present_remote_ranged_records(VekNativeMod& mod) {
+    if (RemotePlayerState* record = selected_record(mod)) present_stored_ranged_records(remote_context(mod), *record);
+}
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object, RC::Unreal::UFunction* function) {
     if (RemotePlayerState* record = selected_record(mod)) append_anim_feed_trace(remote_context(mod), *record, source, object, function);
 }

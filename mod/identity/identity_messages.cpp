@@ -1,5 +1,7 @@
 #include "mod/identity/identity_messages.hpp"
 
+#include "mod/identity/remote_identity_mesh.hpp"
+
 #include <cstring>
 #include <string>
 
@@ -37,7 +39,7 @@ void request_rebind_and_hide(RemoteIdentityState& r, std::u16string_view stage) 
 }
 
 void reset_mesh_cache(RemoteIdentityState& r) {
-    for (auto& record : r.identity_mesh_cache) record.reset();
+    for (auto& record : r.identity_mesh_cache) reset_identity_visual_record(record);
 }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "mod/engine/engine_objects.hpp"
+#include "mod/identity/customization_records.hpp"
 #include "mod/identity/identity_records.hpp"
 
 namespace VekMP {
@@ -50,6 +52,8 @@ struct CustomizationEntry {
     bool head_result = false;
     std::u16string status;  // the last logged customization stage
     bool retired = false;
+    CustomizationWork work[2];             // body, head
+    CustomizationRetryState retry[2];      // body, head
 
     std::uint32_t revision() const;
     CustomizationEntry();
@@ -64,6 +68,8 @@ public:
     static constexpr std::size_t kMaxEntries = 1024;
     std::unordered_map<std::uint32_t, CustomizationEntry, PlayerIdFnvHash> entries;
     std::uint64_t created_materials = 0;
+    // Root leases of the original and recovery materials of owned slots.
+    RootedObjectRegistry leases;
     // The "remote-visual-trace.log" writer, set from the message context.
     std::function<void(std::string_view text)> trace;
 };

@@ -15,14 +15,52 @@ namespace VekMP {
 
 inline constexpr std::uint8_t kNoCatalogIndex = 255;
 
-// One generated identity mesh per armor index of a remote player.
+// One generated identity mesh per armor index of a remote player (and the local body's generation).
+// Clones and generated meshes are pinned in the root set while a record holds them; the private
+// visuals component survives a reset.
 struct IdentityMeshCacheRecord {
     static constexpr std::uint8_t kIdle = 0, kGenerating = 1, kReady = 2, kRetryWait = 3;
-    std::uint8_t state = kIdle;
-    std::uint32_t attempts = 0;
+    RC::Unreal::UObject* private_visuals_component = nullptr;
+    RC::Unreal::UObject* mutable_clone = nullptr;
+    RC::Unreal::UObject* visual_definition = nullptr;
+    RC::Unreal::UObject* character_definition = nullptr;
+    RC::Unreal::UObject* identity_visual_definition = nullptr;
+    RC::Unreal::UObject* mutable_asset = nullptr;
+    RC::Unreal::UObject* gto_asset = nullptr;
+    RC::Unreal::UObject* prebaked_mesh = nullptr;
+    RC::Unreal::UObject* generated_mesh = nullptr;
+    RC::Unreal::UObject* observed_mesh = nullptr;
+    double requested_at_ms = 0;
+    double first_observed_at_ms = 0;
+    double last_mesh_change_at_ms = 0;
+    double quiet_since_ms = 0;
+    double next_poll_at_ms = 0;
     double retry_at_ms = 0;
-    RC::Unreal::UObject* mesh = nullptr;
-    std::u16string stage;
+    std::int32_t slot_reset_writes = 0;
+    std::int32_t definition_slot_writes = 0;
+    std::uint32_t system_queries = 0;
+    std::uint32_t system_query_failures = 0;
+    std::uint16_t mesh_stable_polls = 0;
+    std::uint16_t completion_fence_polls = 0;
+    std::uint8_t skin_index = kNoCatalogIndex, body_index = kNoCatalogIndex, head_index = kNoCatalogIndex;
+    std::uint8_t attempts = 0;
+    std::uint8_t state = kIdle;
+    bool armor_option_verified = false;
+    bool named_head_option_preserved = false;
+    bool identity_prebaked_accepted = false;
+    bool system_query_available = false;
+    bool update_observed = false;
+    bool update_complete = false;
+    std::u16string armor_class;
+    std::u16string visual_definition_path;
+    std::u16string mutable_asset_path, gto_asset_path, prebaked_mesh_path;
+    std::u16string requested_face_name, readback_face_name;
+    std::u16string requested_armor_option, readback_armor_option;
+    std::u16string requested_clothes_option, readback_clothes_option;
+    std::u16string requested_head_option, readback_head_option;
+    std::u16string observed_mesh_path;
+    std::u16string generated_mesh_path;
+    std::u16string stage = u"empty";
     void reset() { *this = IdentityMeshCacheRecord{}; }
 };
 
@@ -53,6 +91,13 @@ struct RemoteIdentityState {
     std::u16string asset_path;
     std::u16string stage;
     double appearance_retry_at_ms = 0;
+    std::uint32_t resolve_attempts = 0;
+    std::uint32_t resolve_failures = 0;
+    std::uint32_t mutable_generation = 0;
+    // Next run of the appearance pass; 0 when a newly published asset is to be taken at once.
+    double appearance_pass_at_ms = 0;
+    std::uint32_t apply_attempts = 0;
+    std::uint32_t apply_failures = 0;
     std::uint8_t mutable_requested_catalog_index = kNoCatalogIndex;
     std::uint8_t mutable_ready_catalog_index = kNoCatalogIndex;
     std::array<IdentityMeshCacheRecord, 25> identity_mesh_cache{};

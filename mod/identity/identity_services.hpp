@@ -11,6 +11,7 @@
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/local_identity.hpp"
 #include "mod/identity/monster_messages.hpp"
+#include "mod/identity/remote_identity_mesh.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -34,6 +35,8 @@ struct LocalIdentityState {
     double next_schedule_ms = 0;
     std::u16string mutable_identity_status = u"idle";
     LocalIdentityPipeline pipeline;
+    // The local definitions the remote generations clone from.
+    RemoteGenerationCache remote_generation;
 };
 
 // One server monster proxy: its actor's weak handle and expected full name.
@@ -46,6 +49,7 @@ void maintain_local_identity_body(VekNativeMod& mod);
 void generate_local_identity_body(VekNativeMod& mod);
 void update_local_identity_head_visual(VekNativeMod& mod);
 void publish_local_identity_body(VekNativeMod& mod);
+// Defined by the mod object (mod/core): the selected record's identity mesh pass.
 void update_remote_identity_mesh(VekNativeMod& mod);
 void update_remote_nameplates(VekNativeMod& mod);
 void update_server_monster_proxies(VekNativeMod& mod);

@@ -58,9 +58,10 @@ void log_player_customization(const CustomizationStateTable& table, Customizatio
                 std::to_string(le<std::uint32_t>(p, 11)) + " tattooEnabled=" + std::to_string((flags >> 1) & 1u) +
                 " preset=" + std::to_string(le<std::uint16_t>(p, 27)) + " skinEnabled=" + std::to_string(flags & 1u) +
                 " skinR=" + std::to_string(p[24]) + " skinG=" + std::to_string(p[25]) + " skinB=" + std::to_string(p[26]) +
-                " flags=" + std::to_string(flags) +
-                " bodySlots=0 headSlots=0 bodyRevision=0 headRevision=0 bodyIncomplete=0 headIncomplete=0 retired=" +
-                std::to_string(entry.retired ? 1 : 0));
+                " flags=" + std::to_string(flags) + " bodySlots=" + std::to_string(entry.work[0].slots.size()) +
+                " headSlots=" + std::to_string(entry.work[1].slots.size()) + " bodyRevision=" + std::to_string(entry.work[0].revision) +
+                " headRevision=" + std::to_string(entry.work[1].revision) + " bodyIncomplete=" + std::to_string(entry.work[0].incomplete ? 1 : 0) +
+                " headIncomplete=" + std::to_string(entry.work[1].incomplete ? 1 : 0) + " retired=" + std::to_string(entry.retired ? 1 : 0));
 }
 
 void set_local_publish_status(CustomizationStateTable& table, CustomizationEntry& entry, std::u16string_view text) {

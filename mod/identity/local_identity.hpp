@@ -58,8 +58,8 @@ RC::Unreal::UObject* find_identity_customizable_object(RC::Unreal::UObject* defi
 RC::Unreal::UObject* object_class_matches(RC::Unreal::UObject* object, std::u16string_view expected_path);
 
 // The customization stage lines of a player's entry, written when the stage changes: the main
-// log and, through the table's event log, "event=customization ...". Counts of the material
-// work not built yet are written as 0.
+// log and, through the table's event log, "event=customization ..." with the slot counts,
+// revisions and incomplete marks of the body and head work.
 void log_player_customization(const CustomizationStateTable& table, CustomizationEntry& entry, std::u16string_view stage);
 
 }  // namespace VekMP

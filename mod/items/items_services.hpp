@@ -1,7 +1,8 @@
 #pragma once
 // Items, equipment and combat presentation: the operations the mod core calls whose Parts are
-// not built yet (they do nothing and report their neutral result), and the object-array match, a
-// plain rule. The built presentation is handed the mod object's records by mod/core.
+// not built yet (they do nothing and report their neutral result), the per-tick magic passes
+// (defined by mod/core, which hands them the mod object's records), and the object-array match,
+// a plain rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +25,9 @@ class VekNativeMod;
 
 void update_work_prop_tracking(const std::filesystem::path& runtime_folder, bool force);
 bool has_incomplete_remote_presentation(VekNativeMod& mod);
+// The selected remote player's spell projectiles, burn effects and ice block pieces, one tick.
 void update_remote_spell_presentation(VekNativeMod& mod);
+// The local player's own spell projectiles: shown only where the local game shows none.
 void confirm_projectile_owner_visual(VekNativeMod& mod);
 // The object at the index when its name and its outer's name are the given ones.
 RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16string_view name,

@@ -1,5 +1,6 @@
 // The item presentation of one remote player, kept in its RemotePlayerState: the weapon on the
-// proxy with its draw or sheath transition and sounds, and the spell impact effects.
+// proxy with its draw or sheath transition and sounds, the item held during an interaction, and
+// the spell impact effects.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,8 @@
 #include "mod/items/combat/draw_sheath.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/impact_effects.hpp"
+#include "mod/items/magic/ice_block.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 
 namespace VekMP {
@@ -16,6 +19,8 @@ struct RemoteItemsPresentation {
     RemoteWeaponVisual weapon;
     PresentationSoundRecord sound;  // "weaponAudioStage" and the sound counters
     ImpactEffectState impact;
+    RemoteHeldProp held;  // the item held during an interaction
+    IceBlockPieces ice_pieces;
     std::uint32_t remoteHitDisplacementStarts = 0;
 };
 

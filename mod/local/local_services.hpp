@@ -18,6 +18,7 @@
 #include "mod/local/magic.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/movement_snapshot.hpp"
+#include "mod/local/pickup_trace.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -27,7 +28,6 @@ class UFunction;
 namespace VekMP {
 
 class VekNativeMod;
-struct PickupTraceRing;
 
 // ---- records kept by the mod object
 
@@ -68,26 +68,6 @@ struct WorldItemVisualEntry {
     double wait_end_ms = 0;
 };
 
-// One measured step of the pickup trace.
-struct PickupTraceSpan {
-    std::uint8_t stage = 0;
-    std::uint64_t object = 0;
-    std::uint32_t revision = 0;
-    std::uint32_t item = 0;
-    std::uint32_t player = 0;
-    std::uint32_t flags = 0;
-    std::uint64_t start_us = 0;  // 0 while the pickup trace is off
-    bool force = false;
-};
-
-struct PickupTraceEvent {
-    std::uint64_t object = 0;
-    std::uint32_t revision = 0;
-    std::uint32_t item = 0;
-    std::uint32_t player = 0;
-    std::uint32_t flags = 0;
-};
-
 // The local player's records the mod core reads or writes.
 struct LocalCaptureState {
     MovementSnapshotState movement;
@@ -125,14 +105,5 @@ void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage);
 // the collision event where it ended).
 void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind);
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason);
-
-// Pickup trace: the writer thread and its spans.
-void start_pickup_trace(PickupTraceRing& ring, const std::filesystem::path& file);
-bool pickup_trace_enabled();
-// Microseconds of the steady clock.
-std::uint64_t pickup_trace_clock_us();
-PickupTraceSpan begin_pickup_trace_span(std::uint8_t stage);
-void end_pickup_trace_span(const PickupTraceSpan& span);
-void record_pickup_trace_event(std::uint8_t stage, const PickupTraceEvent& event);
 
 }  // namespace VekMP

@@ -118,15 +118,22 @@ int choose_domain(const RemoteContext& ctx, RemotePlayerState& record, Locomotio
     return domain;
 }
 
-// A bow aimed (15) or drawn (16) while moving, from the player's latest ranged state message. The
-// resolved ranged state of the ranged presentation is not kept yet, so without a usable message
-// the ground domain stays.
-int bow_moving_domain(const RemotePlayerState& r, bool moving, double speed) {
+// A bow aimed (15) or drawn (16) while moving: the phase of the player's latest ranged state
+// message when it is a usable bow message not older than what the ranged presentation resolved,
+// else the resolved one.
+int bow_moving_domain(const RemoteContext& ctx, const RemotePlayerState& r, bool moving, double speed) {
     const std::uint8_t* m = r.ranged_state.data();
     std::uint32_t player = 0;
+    std::uint64_t stamp = 0;
     std::memcpy(&player, m + 7, sizeof player);
-    const std::uint8_t kind = m[39], phase = m[40], disposition = m[41];
-    if (player != r.player_id || kind != 7 || disposition == 2) return 0;
+    std::memcpy(&stamp, m + 19, sizeof stamp);
+    const ResolvedRangedState& resolved = ctx.state(r).ranged.resolved;
+    std::uint8_t kind = resolved.player == r.player_id ? resolved.weapon : 0, phase = resolved.phase;
+    if (player == r.player_id && m[39] == 7 && m[41] != 2 && (resolved.player != r.player_id || stamp >= resolved.stamp_ms)) {
+        kind = m[39];
+        phase = m[40];
+    }
+    if (r.player_id == 0 || kind != 7) return 0;
     if (!remote_ranged_hand_active(r) || !moving || !std::isfinite(speed) || speed <= 7.0) return 0;
     if (phase == 3 || phase == 4) return 15;
     if (phase == 7 || phase == 8 || phase == 9 || phase == 15) return 16;
@@ -163,7 +170,7 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
     const bool up = (record.movement_flags & (1u << 2)) != 0 || record.velocity_z > 15.0;
     const bool down = (record.movement_flags & (1u << 3)) != 0 || record.velocity_z < -15.0;
     int domain = choose_domain(ctx, record, l, up, down, now);
-    if (domain == 0) domain = bow_moving_domain(record, moving, speed);
+    if (domain == 0) domain = bow_moving_domain(ctx, record, moving, speed);
 
     // Speed smoothing.
     const PositionIntent intent = position_intent(record);

@@ -45,6 +45,9 @@ std::int32_t engine_transform_size();
 
 // ---- lifecycle and visibility
 void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success);
+// A main log line of a proxy's spawn: within a second of the last line of its kind it is left
+// out, and the next one written says how many were.
+void write_spawn_line(const RemoteContext& ctx, std::string_view kind, std::u16string text);
 void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason = {});
 // Destroys the player's proxy and forgets its presentation; the caller removes the record.
 void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record);

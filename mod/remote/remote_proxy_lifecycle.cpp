@@ -83,6 +83,25 @@ bool destroy_component(UObject* component) {
     return call_ufunction_with_object_param(component, u"K2_DestroyComponent", u"Object", component);
 }
 
+void write_spawn_line(const RemoteContext& ctx, std::string_view kind, std::u16string text) {
+    constexpr double kFoldMs = 1000.0;
+    auto it = ctx.presentation->spawn_lines.find(kind);
+    if (it == ctx.presentation->spawn_lines.end()) it = ctx.presentation->spawn_lines.emplace(std::string(kind), RemotePresentation::FoldedLine{}).first;
+    RemotePresentation::FoldedLine& line = it->second;
+    const double now = remote_now_ms();
+    if (line.last_ms > 0.0 && now >= line.last_ms && now - line.last_ms < kFoldMs) {
+        ++line.left_out;
+        return;
+    }
+    if (line.left_out != 0) {
+        const std::string count = std::to_string(line.left_out);
+        text += u" (" + std::u16string(count.begin(), count.end()) + u" similar lines left out)";
+    }
+    line.last_ms = now > 0.0 ? now : 1.0;
+    line.left_out = 0;
+    write_engine_main_log(text);
+}
+
 void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success) {
     const std::string reason = text.empty() ? std::string("unspecified") : ascii_text(text);
     ctx.event_log("remote-visual-trace.log", std::string("event=") +
@@ -191,7 +210,7 @@ bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& re
         state.presentation_frames = 1;
         state.presentation_ms = remote_now_ms();
         record.proxy_status = u"complete";
-        write_engine_main_log(u"remote initial render state refreshed");
+        write_spawn_line(ctx, "render-refreshed", u"remote initial render state refreshed");
         return true;
     } catch (...) {
         return failure(u"exception");

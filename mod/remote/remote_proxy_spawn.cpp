@@ -301,7 +301,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     state.mesh_yaw_applied = false;
     state.last_applied_yaw = 0.0;
     state.last_yaw_write_ms = 0.0;
-    write_engine_main_log(u"remote mesh yaw base captured: pitch=" + widen_ascii(std::to_string(base->x)) + u" yaw=" +
+    write_spawn_line(ctx, "yaw-base", u"remote mesh yaw base captured: pitch=" + widen_ascii(std::to_string(base->x)) + u" yaw=" +
                           widen_ascii(std::to_string(base->y)) + u" roll=" + widen_ascii(std::to_string(base->z)));
 
     configure_proxy_collision(ctx, record, proxy);
@@ -310,7 +310,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     record.animationPassArmed = true;
     state.spawn_failures = 0;
     state.next_spawn_ms = 0.0;
-    write_engine_main_log(u"mp remote proxy spawned: " + full_name_or_none(proxy));
+    write_spawn_line(ctx, "proxy-spawned", u"mp remote proxy spawned: " + full_name_or_none(proxy));
     ctx.debug("spawn_remote_proxy", "spawned");
     log_proxy_spawn_result(ctx, record, u"spawned", true);
     return true;

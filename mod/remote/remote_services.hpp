@@ -38,6 +38,10 @@ void end_local_knockback_loop(VekNativeMod& mod);
 void present_scripted_animation(VekNativeMod& mod);
 void tick_anim_asset_preload_slots();
 void load_remote_bow_visual_class();
+// The player's stored ranged records (pending bow release, aim start, ranged sync) onto its proxy.
+void present_remote_ranged_records(VekNativeMod& mod);
+// The spell cast state the session stored for the player onto its proxy.
+bool apply_remote_cast_animation(VekNativeMod& mod, RemotePlayerState& record, const std::uint8_t* cast_state96);
 // May throw.
 void append_anim_feed_trace(VekNativeMod& mod, std::u16string_view source, RC::Unreal::UObject* object,
                             RC::Unreal::UFunction* function);

@@ -13,6 +13,8 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/session/player_registry.hpp"
@@ -26,6 +28,7 @@ struct RemoteSettings {
     double render_delay_ms = 55.0;  // the fixed value when fixed
     bool remote_anim_feed = false;
     bool combat_visual = true;
+    bool magic_replication = true;
     bool anim_feed_trace = false;
     bool anim_audit = false;
     bool remote_collision = true;
@@ -249,6 +252,8 @@ struct RemotePresentationRecord {
     GroundOverlayBinding overlay;
     LocomotionState locomotion;
     ActionPresentation action;
+    RangedPresentation ranged;
+    CastPresentation cast;
     PresentationDiagnostics diagnostics;
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;
@@ -286,6 +291,13 @@ public:
     void forget(std::uint32_t player_id) { records_.erase(player_id); }
     std::size_t size() const { return records_.size(); }
 
+    // The main log lines of proxy spawns, folded per kind (a churn of players spawns many).
+    struct FoldedLine {
+        double last_ms = 0.0;
+        std::uint64_t left_out = 0;
+    };
+    std::map<std::string, FoldedLine, std::less<>> spawn_lines;
+
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;
     double max_location_write_ms = 0.0;
@@ -311,6 +323,8 @@ public:
     ActionStages action_stages;
     ActionAssetLookup action_lookup;
     InteractionAssetCache interaction_assets;
+    RangedAnimationCache ranged_cache;
+    MagicAssetCache magic_assets;
     // The last status word of the action writers (interaction, stance, life, hand cancellation).
     std::u16string remote_action_status;
 
@@ -340,6 +354,8 @@ struct RemoteContext {
     // The mod's overlay anim class, loaded and rooted (null while it is not).
     RC::Unreal::UClass* overlay_class = nullptr;
     bool anim_pre_hook_installed = false;
+    // The local player's pawn (the magic preloads wait for it).
+    RC::Unreal::UObject* local_pawn = nullptr;
     // The server clock: local tick ms = server ms + offset, once the session knows it.
     bool server_clock_known = false;
     double server_clock_offset_ms = 0.0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mod/identity/identity_records.hpp"
+#include "mod/items/magic/projectile_visual_state.hpp"
 #include "mod/items/nocked_arrow.hpp"
 #include "mod/items/remote_items_state.hpp"
 
@@ -73,6 +74,7 @@ struct SpellProjectileSlot {
     bool live = false, spawn_pending = false, impacted = false, spawn_at_impact = false, despawned = false;
     bool owner_visual_suppressed = false, impact_requested = false;
     bool visual_started = false;
+    ProjectileVisualState visual;  // the item presentation's side of the visual (`actor`)
 };
 
 struct IdentityVisualRecord {

@@ -165,6 +165,8 @@ public:
                                               std::uint64_t start_ms) = 0;
     virtual void spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
                                     float z) = 0;
+    // The ice block pieces of a spell impact (73 bytes), on the record the impact handler selected.
+    virtual void spawn_ice_block_pieces(const std::uint8_t* impact73) = 0;
 
     // Local authority. The health attributes of the local pawn as read back now.
     enum class HealthRead { ok, pawn_unavailable, set_unavailable, read_failed };

@@ -254,6 +254,7 @@ void run_voice_device_watch(VoiceEngine* engine) {
     }
     close_device(voice, voice_capture);
     close_device(voice, voice_playback);
+    Platform::Audio::release_sdl_thread_state();
 }
 
 }  // namespace VekMP

@@ -59,6 +59,9 @@ std::unique_ptr<Device> open_sdl_playback(const PlaybackRequest& request, std::s
 std::unique_ptr<Device> open_sdl_capture(const CaptureRequest& request, std::string& error);
 PlaybackOpener sdl_playback_opener();
 CaptureOpener sdl_capture_opener();
+// Frees what SDL keeps for the calling thread (its error text). A thread that SDL did not create
+// and that opened or closed SDL devices calls it before it ends; SDL frees it only for its own.
+void release_sdl_thread_state();
 
 // Equal-power gains of a mono signal at pan -1 (left) .. +1 (right); 0.7071 each at the centre.
 struct PanGains {

@@ -120,6 +120,8 @@ std::unique_ptr<Device> open_sdl_capture(const CaptureRequest& request, std::str
     return device;
 }
 
+void release_sdl_thread_state() { SDL_TLSCleanup(); }
+
 PlaybackOpener sdl_playback_opener() { return &open_sdl_playback; }
 CaptureOpener sdl_capture_opener() { return &open_sdl_capture; }
 

@@ -1,10 +1,12 @@
 // Devices, adapters, resources, descriptor heaps, command recording and synchronisation objects.
 
+#include <cstdlib>
 #include <algorithm>
 #include <cstring>
 #include <utility>
 
 #include "platform/gpu/internal.hpp"
+#include "platform/gpu/vulkan.hpp"
 
 namespace VekMP::Gpu {
 
@@ -37,14 +39,43 @@ bool should_fail(FailPoint point) {
 
 namespace {
 std::mutex g_adapter_mutex;
+
+std::vector<AdapterDesc> default_adapters() { return backend_adapters(default_backend()); }
+
 std::vector<AdapterDesc>& adapter_list() {
-    static std::vector<AdapterDesc> list = {
-        {u"Vek Software Rasteriser", 2ull << 30, false},
-        {u"Vek Basic Render Driver", 0, true},
-    };
+    static std::vector<AdapterDesc> list = default_adapters();
     return list;
 }
 }  // namespace
+
+Backend default_backend() {
+    const char* env = std::getenv("VEK_GPU");
+    if (env && std::string(env) == "software") return Backend::Software;
+    // VEK_GPU=vulkan insists: without a Vulkan device there is then no adapter at all.
+    if (env && std::string(env) == "vulkan") return Backend::Vulkan;
+    return vulkan_adapters().empty() ? Backend::Software : Backend::Vulkan;
+}
+
+std::vector<AdapterDesc> backend_adapters(Backend backend) {
+    if (backend == Backend::Vulkan) return vulkan_adapters();
+    return {
+        {u"Vek Software Rasteriser", 2ull << 30, false},
+        {u"Vek Basic Render Driver", 0, true},
+    };
+}
+
+std::string vulkan_device_name() {
+    const auto& list = vulkan_adapters();
+    std::string out;
+    if (!list.empty())
+        for (char16_t c : list.front().description) out.push_back(c < 0x80 ? char(c) : '?');
+    return out;
+}
+
+void reset_adapters() {
+    std::lock_guard lock(g_adapter_mutex);
+    adapter_list() = default_adapters();
+}
 
 void fail_on_call(FailPoint point, int nth) { g_fail_countdown[int(point)].store(nth); }
 void clear_failures() {
@@ -75,7 +106,12 @@ HResult create_device(std::shared_ptr<Adapter> adapter, FeatureLevel, std::share
         Factory f;
         if (failed(f.enum_adapters(0, adapter))) return kNotFound;
     }
-    out = std::make_shared<Device>(std::move(adapter));
+    auto device = std::make_shared<Device>(std::move(adapter));
+    if (device->adapter()->desc().backend == Backend::Vulkan) {
+        const HResult hr = vulkan_create_device(device->adapter()->desc(), device->vulkan_);
+        if (failed(hr)) return hr;
+    }
+    out = std::move(device);
     return kOk;
 }
 
@@ -118,6 +154,11 @@ std::uint32_t Device::descriptor_increment(DescriptorHeapType) const { return si
 HResult Device::check_multisample_quality_levels(Format format, std::uint32_t samples, std::uint32_t& levels) const {
     levels = 0;
     if (format != Format::R8G8B8A8_UNorm && format != Format::D24_UNorm_S8_UInt) return kInvalidArg;
+    if (vulkan_) {
+        if (!vulkan_supports_samples(*vulkan_, format, samples)) return kFail;
+        levels = 1;
+        return kOk;
+    }
     if (samples == 1 || samples == 2 || samples == 4 || samples == 8) {
         levels = 1;
         return kOk;
@@ -160,6 +201,20 @@ HResult Device::create_committed_resource(HeapType heap, const ResourceDesc& des
     if (should_fail(FailPoint::CreateCommittedResource)) return kOutOfMemory;
     if (!valid_desc(desc)) return kInvalidArg;
     const std::uint64_t bytes = resource_bytes(desc);
+    if (vulkan_) {
+        // Buffers live in host-visible Vulkan memory (memory() is its mapping); textures are
+        // device images without a copy in memory().
+        std::shared_ptr<void> native;
+        std::byte* mapped = nullptr;
+        const HResult hr = desc.dimension == Dimension::Buffer ? vulkan_create_buffer(vulkan_, bytes, native, mapped)
+                                                               : vulkan_create_image(vulkan_, desc, native);
+        if (failed(hr)) return hr;
+        auto r = std::make_shared<Resource>(desc, heap, mapped, bytes, nullptr);
+        r->native = std::move(native);
+        r->tracked_state = initial;
+        out = std::move(r);
+        return kOk;
+    }
     auto memory = std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[bytes]());
     if (!memory) return kOutOfMemory;
     auto r = std::make_shared<Resource>(desc, heap, memory.get(), bytes, nullptr);
@@ -185,6 +240,19 @@ HResult Device::create_placed_resource(const std::shared_ptr<Heap>& heap, std::u
         return kInvalidArg;
     const std::uint64_t bytes = resource_bytes(desc);
     if (offset > heap->size() || bytes > heap->size() - offset) return kInvalidArg;
+    if (vulkan_) {
+        // The heap keeps the placement's bookkeeping; the resource gets Vulkan memory of its own.
+        std::shared_ptr<void> native;
+        std::byte* mapped = nullptr;
+        const HResult hr = desc.dimension == Dimension::Buffer ? vulkan_create_buffer(vulkan_, bytes, native, mapped)
+                                                               : vulkan_create_image(vulkan_, desc, native);
+        if (failed(hr)) return hr;
+        auto r = std::make_shared<Resource>(desc, heap->type(), mapped, bytes, heap);
+        r->native = std::move(native);
+        r->tracked_state = initial;
+        out = std::move(r);
+        return kOk;
+    }
     auto r = std::make_shared<Resource>(desc, heap->type(), heap->memory() + offset, bytes, heap);
     r->tracked_state = initial;
     out = std::move(r);
@@ -274,7 +342,12 @@ HResult Device::create_root_signature(const std::vector<std::uint8_t>& blob, std
         d.static_samplers.push_back(s);
     }
     if (!ok) return kInvalidArg;
-    out = std::make_shared<RootSignature>(std::move(d));
+    auto signature = std::make_shared<RootSignature>(std::move(d));
+    if (vulkan_) {
+        const HResult hr = vulkan_create_root_signature(vulkan_, *signature);
+        if (failed(hr)) return hr;
+    }
+    out = std::move(signature);
     return kOk;
 }
 
@@ -284,7 +357,12 @@ HResult Device::create_graphics_pipeline_state(const GraphicsPipelineDesc& desc,
     if (desc.vs.varying_count < 0 || desc.vs.varying_count > kMaxVaryings) return kInvalidArg;
     if (desc.input_layout.size() > kMaxInputElements) return kInvalidArg;
     if (desc.sample.count == 0) return kInvalidArg;
-    out = std::make_shared<PipelineState>(desc);
+    auto pipeline = std::make_shared<PipelineState>(desc);
+    if (vulkan_) {
+        const HResult hr = vulkan_create_pipeline(vulkan_, *pipeline);
+        if (failed(hr)) return hr;
+    }
+    out = std::move(pipeline);
     return kOk;
 }
 

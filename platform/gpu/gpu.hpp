@@ -105,6 +105,7 @@ struct ClearValue {
 
 class Device;
 class Heap;
+struct VulkanDevice;
 
 // A buffer or a 2D texture. Texture memory is tightly packed rows of 4-byte elements, one plane of
 // width x height per sample.
@@ -131,6 +132,8 @@ public:
 
     // State as the executing queue sees it (kept by the validation of barriers).
     std::atomic<ResourceState> tracked_state{ResourceState::Common};
+    // The Vulkan buffer or image on a Vulkan device (a buffer's memory() is then its mapped memory).
+    std::shared_ptr<void> native;
 
 private:
     ResourceDesc desc_;
@@ -247,13 +250,22 @@ void sample_linear_wrap(const TextureView& texture, float u, float v, float rgba
 void sample_span_linear_wrap(const TextureView& texture, const float* u, const float* v, int n, bool affine,
                              float du, float dv, float (*out)[kMaxSpan]);
 
+// SPIR-V words of a shader: what a Vulkan device runs. Constant buffer and texture bindings are
+// numbered by root parameter (binding k: parameter k, descriptor set 0); vertex inputs by element.
+struct ShaderCode {
+    const std::uint32_t* words = nullptr;
+    std::size_t bytes = 0;
+};
+
 struct VertexShader {
     VertexShaderFn fn = nullptr;
     int varying_count = 0;
+    ShaderCode spirv;
 };
 struct PixelShader {
     PixelShaderFn fn = nullptr;
     std::uint32_t inputs = ~0u;  // varyings the shader reads (bit k: varying k); others are not interpolated
+    ShaderCode spirv;
 };
 
 enum class RootParameterType : std::uint32_t { DescriptorTable = 0, Cbv = 2 };
@@ -294,6 +306,7 @@ class RootSignature {
 public:
     explicit RootSignature(RootSignatureDesc desc) : desc_(std::move(desc)) {}
     const RootSignatureDesc& desc() const { return desc_; }
+    std::shared_ptr<void> native;  // the Vulkan layouts on a Vulkan device
 
 private:
     RootSignatureDesc desc_;
@@ -364,6 +377,7 @@ class PipelineState {
 public:
     explicit PipelineState(GraphicsPipelineDesc desc) : desc_(std::move(desc)) {}
     const GraphicsPipelineDesc& desc() const { return desc_; }
+    std::shared_ptr<void> native;  // the Vulkan pipeline on a Vulkan device
 
 private:
     GraphicsPipelineDesc desc_;
@@ -521,10 +535,14 @@ private:
 
 enum class FeatureLevel : std::uint32_t { Level_11_0 = 0xb000 };
 
+enum class Backend : std::uint32_t { Software = 0, Vulkan = 1 };
+
 struct AdapterDesc {
     std::u16string description;
     std::uint64_t dedicated_video_memory = 0;
-    bool software = false;
+    bool software = false;  // a processor-only device (our rasteriser, or Vulkan's lavapipe)
+    Backend backend = Backend::Software;
+    std::uint32_t vulkan_index = 0;  // physical device index of a Vulkan adapter
 };
 
 class Adapter {
@@ -557,8 +575,18 @@ public:
     bool allow_tearing() const { return true; }
 };
 HResult create_factory(std::shared_ptr<Factory>& out);
-// The adapters the factory reports (default: one hardware adapter and one software adapter).
+// The adapters the factory reports. Default: the Vulkan devices of the machine when there is one
+// (VEK_GPU=software asks for our rasteriser instead), else our rasteriser as one hardware adapter
+// and one software adapter. set_adapters replaces the list (tests); reset_adapters goes back to
+// the default.
 void set_adapters(std::vector<AdapterDesc> adapters);
+void reset_adapters();
+// The backend the default list uses (Vulkan when a Vulkan device exists and VEK_GPU does not say
+// "software"); and the name of the first Vulkan device, empty without one.
+Backend default_backend();
+std::string vulkan_device_name();
+// The adapters the default list holds for one backend (empty for Vulkan without a device).
+std::vector<AdapterDesc> backend_adapters(Backend backend);
 
 struct FootprintInfo {
     PlacedFootprint footprint;
@@ -608,10 +636,14 @@ public:
     void create_depth_stencil_view(Resource* resource, Format format, CpuDescriptorHandle destination);
 
     ValidationLog& validation() { return validation_; }
+    // The Vulkan side of a device made on a Vulkan adapter; nullptr for our rasteriser.
+    VulkanDevice* vulkan() const { return vulkan_.get(); }
 
 private:
     std::shared_ptr<Adapter> adapter_;
     ValidationLog validation_;
+    std::shared_ptr<VulkanDevice> vulkan_;
+    friend HResult create_device(std::shared_ptr<Adapter>, FeatureLevel, std::shared_ptr<Device>&);
 };
 
 // adapter nullptr: the default adapter (the first one).

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/gpu/internal.hpp"
+#include "platform/gpu/vulkan.hpp"
 
 namespace VekMP::Gpu {
 
@@ -120,7 +121,8 @@ void SwapChain::deliver(std::uint32_t index) {
     if (!s) return;
     const std::size_t n = std::size_t(r->width()) * r->height();
     scratch_.resize(n);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(r->memory());
+    const auto* p = device_.vulkan() ? vulkan_read_texture(device_, *r) : reinterpret_cast<const std::uint8_t*>(r->memory());
+    if (!p) return;
     const bool opaque = desc_.alpha_mode != AlphaMode::Premultiplied;
     constexpr std::size_t kChunk = 1 << 16;
     const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
@@ -207,15 +209,145 @@ HResult create_composition_device(std::shared_ptr<CompositionDevice>& out) {
 
 // ---- virtual blocks ----
 
+// Two-level segregated fit: free ranges sit in lists by size class (a power of two split into 16
+// steps); two bitmaps find the first non-empty list that is large enough in constant time.
+// Neighbouring free ranges merge on free.
 struct VirtualBlock::Impl {
-    std::map<std::uint64_t, std::uint64_t> free;  // offset -> size
-    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::uint64_t>> used;  // handle -> offset, size
-    std::uint64_t next_handle = 1;
-    std::uint64_t free_bytes = 0;
+    static constexpr int kSubBits = 4, kSub = 1 << kSubBits, kClasses = 64 - kSubBits + 1;
+    static constexpr std::uint32_t kNone = ~0u;
+    struct Range {
+        std::uint64_t offset = 0, size = 0;
+        std::uint32_t prev = kNone, next = kNone;            // neighbours in address order
+        std::uint32_t prev_free = kNone, next_free = kNone;  // size class list
+        std::uint32_t generation = 0;
+        bool free = false, live = false;
+    };
+    std::vector<Range> ranges;
+    std::vector<std::uint32_t> spare;  // unused entries of `ranges`
+    std::uint64_t top_bits = 0;
+    std::uint32_t sub_bits[kClasses] = {};
+    std::uint32_t heads[kClasses][kSub];
+    std::uint64_t free_bytes = 0, used_count = 0;
+
+    Impl() {
+        for (auto& row : heads)
+            for (auto& h : row) h = kNone;
+    }
+
+    static void class_of(std::uint64_t size, int& f, int& s) {
+        if (size < kSub) {
+            f = 0;
+            s = int(size);
+            return;
+        }
+        const int log = 63 - __builtin_clzll(size);
+        f = log - kSubBits + 1;
+        s = int((size >> (log - kSubBits)) - kSub);
+    }
+    // The class whose every range holds at least `size`.
+    static void class_at_least(std::uint64_t size, int& f, int& s) {
+        if (size >= kSub) {
+            const int log = 63 - __builtin_clzll(size);
+            const std::uint64_t step = (std::uint64_t(1) << (log - kSubBits)) - 1;
+            if (size <= ~std::uint64_t(0) - step) size += step;
+        }
+        class_of(size, f, s);
+    }
+
+    std::uint32_t new_range() {
+        if (!spare.empty()) {
+            const std::uint32_t i = spare.back();
+            spare.pop_back();
+            const std::uint32_t g = ranges[i].generation + 1;
+            ranges[i] = Range{};
+            ranges[i].generation = g;
+            ranges[i].live = true;
+            return i;
+        }
+        ranges.push_back(Range{});
+        ranges.back().live = true;
+        return std::uint32_t(ranges.size() - 1);
+    }
+    void drop_range(std::uint32_t i) {
+        ranges[i].live = false;
+        spare.push_back(i);
+    }
+
+    void insert_free(std::uint32_t i) {
+        Range& r = ranges[i];
+        int f, s;
+        class_of(r.size, f, s);
+        r.free = true;
+        r.prev_free = kNone;
+        r.next_free = heads[f][s];
+        if (r.next_free != kNone) ranges[r.next_free].prev_free = i;
+        heads[f][s] = i;
+        top_bits |= std::uint64_t(1) << f;
+        sub_bits[f] |= 1u << s;
+    }
+    void remove_free(std::uint32_t i) {
+        Range& r = ranges[i];
+        int f, s;
+        class_of(r.size, f, s);
+        if (r.prev_free != kNone) ranges[r.prev_free].next_free = r.next_free;
+        else heads[f][s] = r.next_free;
+        if (r.next_free != kNone) ranges[r.next_free].prev_free = r.prev_free;
+        if (heads[f][s] == kNone) {
+            sub_bits[f] &= ~(1u << s);
+            if (!sub_bits[f]) top_bits &= ~(std::uint64_t(1) << f);
+        }
+        r.free = false;
+        r.prev_free = r.next_free = kNone;
+    }
+    // The head of the first non-empty list at or above class (f, s).
+    std::uint32_t find(int f, int s) const {
+        if (f >= kClasses) return kNone;
+        std::uint32_t subs = s < kSub ? sub_bits[f] & (~0u << s) : 0;
+        if (!subs) {
+            const std::uint64_t tops = f + 1 < 64 ? top_bits & (~std::uint64_t(0) << (f + 1)) : 0;
+            if (!tops) return kNone;
+            f = __builtin_ctzll(tops);
+            subs = sub_bits[f];
+        }
+        return heads[f][__builtin_ctz(subs)];
+    }
+    // Splits range i at `at` (inside it); the new range after the cut is returned.
+    std::uint32_t split(std::uint32_t i, std::uint64_t at) {
+        const std::uint32_t j = new_range();
+        Range& a = ranges[i];
+        Range& b = ranges[j];
+        b.offset = at;
+        b.size = a.offset + a.size - at;
+        a.size = at - a.offset;
+        b.prev = i;
+        b.next = a.next;
+        if (a.next != kNone) ranges[a.next].prev = j;
+        a.next = j;
+        return j;
+    }
+    // Merges range j into its address-order predecessor i (both already out of the lists).
+    void merge(std::uint32_t i, std::uint32_t j) {
+        Range& a = ranges[i];
+        Range& b = ranges[j];
+        a.size += b.size;
+        a.next = b.next;
+        if (b.next != kNone) ranges[b.next].prev = i;
+        drop_range(j);
+    }
+    static std::uint64_t align_up(std::uint64_t v, std::uint64_t a) { return (v + a - 1) / a * a; }
+    bool fits(std::uint32_t i, std::uint64_t size, std::uint64_t alignment) const {
+        const Range& r = ranges[i];
+        const std::uint64_t start = align_up(r.offset, alignment);
+        return start >= r.offset && start - r.offset <= r.size && r.size - (start - r.offset) >= size;
+    }
 };
 
 VirtualBlock::VirtualBlock(std::uint64_t size) : impl_(std::make_unique<Impl>()), size_(size) {
-    if (size) impl_->free[0] = size;
+    if (size) {
+        const std::uint32_t i = impl_->new_range();
+        impl_->ranges[i].size = size;
+        impl_->insert_free(i);
+    }
     impl_->free_bytes = size;
 }
 VirtualBlock::~VirtualBlock() = default;
@@ -223,50 +355,75 @@ VirtualBlock::~VirtualBlock() = default;
 HResult VirtualBlock::allocate(std::uint64_t size, std::uint64_t alignment, VirtualAllocation& out,
                                std::uint64_t& offset) {
     out = {};
-    if (size == 0) return kInvalidArg;
+    Impl& m = *impl_;
+    if (size == 0 || size > size_) return kInvalidArg;
     if (alignment == 0 || (alignment & (alignment - 1))) alignment = 1;
-    for (auto it = impl_->free.begin(); it != impl_->free.end(); ++it) {
-        const std::uint64_t start = (it->first + alignment - 1) / alignment * alignment;
-        const std::uint64_t end = it->first + it->second;
-        if (start > end || end - start < size) continue;
-        const std::uint64_t range_start = it->first;
-        impl_->free.erase(it);
-        if (start > range_start) impl_->free[range_start] = start - range_start;
-        if (start + size < end) impl_->free[start + size] = end - (start + size);
-        // The alignment gap before `start` stays free; only `size` bytes are used.
-        const std::uint64_t h = impl_->next_handle++;
-        impl_->used[h] = {start, size};
-        impl_->free_bytes -= size;
-        out.handle = h;
-        offset = start;
-        return kOk;
+    // A range of size + alignment - 1 holds an aligned allocation wherever it starts.
+    int f, s;
+    m.class_at_least(size + alignment - 1, f, s);
+    std::uint32_t i = m.find(f, s);
+    if (i == Impl::kNone && alignment > 1) {
+        // Rare: only a range whose start happens to be aligned may fit; look through the lists of
+        // the ranges large enough for the size alone.
+        m.class_of(size, f, s);
+        for (std::uint32_t k = m.find(f, s); k != Impl::kNone && i == Impl::kNone;) {
+            for (std::uint32_t c = k; c != Impl::kNone; c = m.ranges[c].next_free)
+                if (m.fits(c, size, alignment)) {
+                    i = c;
+                    break;
+                }
+            if (i != Impl::kNone) break;
+            int kf, ks;
+            m.class_of(m.ranges[k].size, kf, ks);
+            if (++ks == Impl::kSub) {
+                ks = 0;
+                ++kf;
+            }
+            k = m.find(kf, ks);
+        }
     }
-    return kOutOfMemory;
+    if (i == Impl::kNone || !m.fits(i, size, alignment)) return kOutOfMemory;
+    m.remove_free(i);
+    const std::uint64_t start = Impl::align_up(m.ranges[i].offset, alignment);
+    if (start > m.ranges[i].offset) {
+        // The alignment gap before `start` stays free.
+        const std::uint32_t j = m.split(i, start);
+        m.insert_free(i);
+        i = j;
+    }
+    if (m.ranges[i].size > size) m.insert_free(m.split(i, start + size));
+    m.free_bytes -= size;
+    ++m.used_count;
+    ++m.ranges[i].generation;  // a handle of an earlier allocation of this record no longer matches
+    out.handle = (std::uint64_t(m.ranges[i].generation) << 32) | (std::uint64_t(i) + 1);
+    offset = start;
+    return kOk;
 }
 
 void VirtualBlock::free(VirtualAllocation allocation) {
-    auto it = impl_->used.find(allocation.handle);
-    if (it == impl_->used.end()) return;
-    std::uint64_t off = it->second.first, size = it->second.second;
-    impl_->used.erase(it);
-    impl_->free_bytes += size;
-    auto next = impl_->free.lower_bound(off);
-    if (next != impl_->free.end() && off + size == next->first) {
-        size += next->second;
-        next = impl_->free.erase(next);
+    Impl& m = *impl_;
+    const std::uint64_t low = allocation.handle & 0xFFFFFFFFu;
+    if (low == 0 || low > m.ranges.size()) return;
+    std::uint32_t i = std::uint32_t(low - 1);
+    Impl::Range& r = m.ranges[i];
+    if (!r.live || r.free || r.generation != std::uint32_t(allocation.handle >> 32)) return;
+    m.free_bytes += r.size;
+    --m.used_count;
+    if (r.next != Impl::kNone && m.ranges[r.next].free) {
+        const std::uint32_t n = r.next;
+        m.remove_free(n);
+        m.merge(i, n);
     }
-    if (next != impl_->free.begin()) {
-        auto prev = std::prev(next);
-        if (prev->first + prev->second == off) {
-            prev->second += size;
-            return;
-        }
+    if (const std::uint32_t p = m.ranges[i].prev; p != Impl::kNone && m.ranges[p].free) {
+        m.remove_free(p);
+        m.merge(p, i);
+        i = p;
     }
-    impl_->free[off] = size;
+    m.insert_free(i);
 }
 
 std::uint64_t VirtualBlock::free_bytes() const { return impl_->free_bytes; }
-std::uint64_t VirtualBlock::allocation_count() const { return impl_->used.size(); }
+std::uint64_t VirtualBlock::allocation_count() const { return impl_->used_count; }
 
 HResult MemoryAllocator::create_resource(HeapType heap, const ResourceDesc& desc, ResourceState initial,
                                          const ClearValue* clear, std::unique_ptr<MemoryAllocation>& out) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/gpu/internal.hpp"
+#include "platform/gpu/vulkan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -753,7 +754,20 @@ void run_draws(Device& dev, const std::vector<Command>& cmds, std::size_t begin,
 
 }  // namespace
 
+void track_transition(Device& dev, const Command& c) {
+    if (!c.a) return;
+    const ResourceState was = c.a->tracked_state.load();
+    if (was != c.before)
+        dev.validation().add(std::string("barrier: resource in state ") + state_name(was) + ", barrier says " +
+                             state_name(c.before));
+    c.a->tracked_state.store(c.after);
+}
+
 void execute_commands(Device& dev, const std::vector<Command>& cmds) {
+    if (dev.vulkan()) {
+        vulkan_execute(dev, cmds);
+        return;
+    }
     std::size_t i = 0;
     while (i < cmds.size()) {
         const Command& c = cmds[i];
@@ -769,15 +783,7 @@ void execute_commands(Device& dev, const std::vector<Command>& cmds) {
                 i = j;
                 continue;
             }
-            case Command::Transition:
-                if (c.a) {
-                    const ResourceState was = c.a->tracked_state.load();
-                    if (was != c.before)
-                        dev.validation().add(std::string("barrier: resource in state ") + state_name(was) +
-                                             ", barrier says " + state_name(c.before));
-                    c.a->tracked_state.store(c.after);
-                }
-                break;
+            case Command::Transition: track_transition(dev, c); break;
             case Command::Aliasing: break;
             case Command::ClearRtv: clear_rtv(dev, c); break;
             case Command::ClearDsv: clear_dsv(dev, c); break;

@@ -187,7 +187,7 @@ bool PipeListener::create(std::uint32_t game_pid, const std::filesystem::path& f
     return true;
 }
 
-PipeStatus PipeListener::accept(PipeConnection& out) {
+PipeStatus PipeListener::accept(PipeConnection& out, bool keep_listening) {
     if (fd_ < 0) return PipeStatus::Error;
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -202,7 +202,8 @@ PipeStatus PipeListener::accept(PipeConnection& out) {
         return PipeStatus::WouldBlock;
     }
     out = PipeConnection(fd);
-    close();
+    accepted_peer_ = *peer;
+    if (!keep_listening) close();
     return PipeStatus::Ok;
 }
 
@@ -213,6 +214,57 @@ void PipeListener::close() {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     path_.clear();
+}
+
+namespace {
+
+std::string read_proc_file(pid_t pid, const char* name) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0 || text.size() > (1u << 20)) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
+bool process_started_for_game(pid_t pid, std::uint32_t game_pid) {
+    if (pid <= 0) return false;
+    const std::string line = read_proc_file(pid, "cmdline");
+    const std::string wanted = std::string("--game-pid") + '\0' + std::to_string(game_pid) + '\0';
+    // Arguments are each ended by a NUL; the option must start an argument.
+    for (std::size_t at = line.find(wanted); at != std::string::npos; at = line.find(wanted, at + 1))
+        if (at == 0 || line[at - 1] == '\0') return true;
+    return false;
+}
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::string stat = read_proc_file(pid, "stat");
+    // The name may hold spaces and parentheses: the fields after it follow the last ')'. The start
+    // time is field 22; field 3 (the state) comes first after the name.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::size_t at = close + 1;
+    for (int field = 3; field <= 22; ++field) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        const std::size_t end = stat.find(' ', at);
+        if (field == 22) {
+            const std::string value = stat.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+            return std::stoull(value);
+        }
+        if (end == std::string::npos) return std::nullopt;
+        at = end;
+    }
+    return std::nullopt;
 }
 
 // ---- client -------------------------------------------------------------------------------------

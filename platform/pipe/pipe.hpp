@@ -81,9 +81,11 @@ public:
     bool is_open() const { return fd_ >= 0; }
     const std::filesystem::path& path() const { return path_; }
     // Takes one waiting client. A client of another user is closed at once and WouldBlock is
-    // returned. On Ok the listener is closed and its name removed (one client at a time); create
-    // again after the connection ends.
-    PipeStatus accept(PipeConnection& out);
+    // returned. On Ok the listener is closed and its name removed (one client at a time; create
+    // again after the connection ends), unless `keep_listening` asks to go on taking clients.
+    PipeStatus accept(PipeConnection& out, bool keep_listening = false);
+    // The credentials of the client the last Ok of accept took.
+    const PeerCredentials& accepted_peer() const { return accepted_peer_; }
     // Closes the socket and removes the name this listener created.
     void close();
 
@@ -97,7 +99,14 @@ private:
     ino_t ino_ = 0;
     CredentialReader read_credentials_;
     std::uint64_t refused_ = 0;
+    PeerCredentials accepted_peer_;
 };
+
+// Whether process `pid` was started as the client runtime of `game_pid`: its command line holds
+// "--game-pid" followed by that pid (the argument the runtime is started with).
+bool process_started_for_game(pid_t pid, std::uint32_t game_pid);
+// When process `pid` started, in clock ticks since boot; nullopt when it cannot be read.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 
 enum class PipeConnectResult { Connected, Absent, Refused, Error };
 

@@ -612,6 +612,38 @@ void X11WindowSystem::fill(WindowHandle window, std::uint32_t rgb) {
     XFlush(impl_->display);
 }
 
+void X11WindowSystem::paint(WindowHandle window, std::uint32_t background, const std::vector<Shape>& shapes) {
+    Display* d = impl_->display;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, Window(window), &a) || a.width <= 0 || a.height <= 0) return;
+    const Pixmap back = XCreatePixmap(d, Window(window), unsigned(a.width), unsigned(a.height), unsigned(a.depth));
+    GC gc = XCreateGC(d, back, 0, nullptr);
+    XSetForeground(d, gc, background);
+    XFillRectangle(d, back, gc, 0, 0, unsigned(a.width), unsigned(a.height));
+    for (const Shape& s : shapes) {
+        XSetForeground(d, gc, s.rgb);
+        switch (s.kind) {
+            case Shape::Kind::Rectangle:
+                if (s.width > 0 && s.height > 0) XFillRectangle(d, back, gc, s.x, s.y, unsigned(s.width), unsigned(s.height));
+                break;
+            case Shape::Kind::Disc:
+                if (s.width > 0) XFillArc(d, back, gc, s.x, s.y, unsigned(s.width), unsigned(s.width), 0, 360 * 64);
+                break;
+            case Shape::Kind::Line:
+                XSetLineAttributes(d, gc, unsigned(std::max(1, s.thickness)), LineSolid, CapRound, JoinRound);
+                XDrawLine(d, back, gc, s.x, s.y, s.x2, s.y2);
+                break;
+            case Shape::Kind::Text:
+                XDrawString(d, back, gc, s.x, s.y, s.text.data(), int(std::min<std::size_t>(s.text.size(), 256)));
+                break;
+        }
+    }
+    XCopyArea(d, back, Window(window), gc, 0, 0, unsigned(a.width), unsigned(a.height), 0, 0);
+    XFreeGC(d, gc);
+    XFreePixmap(d, back);
+    XFlush(d);
+}
+
 std::vector<std::uint32_t> X11WindowSystem::screenshot(int x, int y, int width, int height) {
     std::vector<std::uint32_t> out;
     XSync(impl_->display, False);

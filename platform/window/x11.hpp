@@ -132,6 +132,19 @@ public:
     }
     // Fills a window with a colour (the sim game's picture).
     void fill(WindowHandle window, std::uint32_t rgb);
+    // A simple picture: shapes drawn in order (colours 0xRRGGBB, window coordinates). Text uses
+    // the server's default font, its baseline at y.
+    struct Shape {
+        enum class Kind { Rectangle, Disc, Line, Text } kind = Kind::Rectangle;
+        std::uint32_t rgb = 0;
+        int x = 0, y = 0;
+        int width = 0, height = 0;  // Rectangle; Disc: width is the diameter
+        int x2 = 0, y2 = 0;         // Line
+        int thickness = 1;          // Line
+        std::string text;           // Text (Latin-1 bytes of the default font)
+    };
+    // Paints the shapes over a cleared background through an off-screen copy (no flicker).
+    void paint(WindowHandle window, std::uint32_t background, const std::vector<Shape>& shapes);
     // Reads the screen (root window) pixels as 0x00RRGGBB.
     std::vector<std::uint32_t> screenshot(int x, int y, int width, int height);
 

@@ -1,6 +1,9 @@
 #include "runtime/core/resource_catalog.hpp"
 
+#include <deque>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -50,87 +53,16 @@ bool version_reads_as_one(const json& doc) {
     return false;
 }
 
-// Builds the document like the library's own parser, but refuses nesting deeper than
-// kMaxCatalogDepth and more than `max_values` values while it reads, so a hostile catalog (a
-// megabyte of "[" or of tiny members) cannot grow the tree far beyond its own size.
-class BoundedCatalogReader : public nlohmann::json_sax<json> {
-public:
-    BoundedCatalogReader(json& root, std::size_t max_values) : root_(root), max_values_(max_values) {}
-
-    bool null() override { return add(json(nullptr)); }
-    bool boolean(bool value) override { return add(json(value)); }
-    bool number_integer(number_integer_t value) override { return add(json(value)); }
-    bool number_unsigned(number_unsigned_t value) override { return add(json(value)); }
-    bool number_float(number_float_t value, const string_t&) override { return add(json(value)); }
-    bool string(string_t& value) override { return add(json(std::move(value))); }
-    bool binary(binary_t& value) override { return add(json::binary(std::move(value))); }
-    bool start_object(std::size_t) override { return open(json::object()); }
-    bool key(string_t& value) override {
-        key_ = std::move(value);
-        return true;
+// The library's own exception, of its own type, as its parser throws it.
+[[noreturn]] void rethrow_json_error(const nlohmann::detail::exception& error) {
+    switch (error.id / 100) {
+        case 1: throw static_cast<const nlohmann::detail::parse_error&>(error);
+        case 2: throw static_cast<const nlohmann::detail::invalid_iterator&>(error);
+        case 3: throw static_cast<const nlohmann::detail::type_error&>(error);
+        case 4: throw static_cast<const nlohmann::detail::out_of_range&>(error);
+        default: throw static_cast<const nlohmann::detail::other_error&>(error);
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(json::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& error) override {
-        (void)position;
-        // The library's own exception, of its own type, as its parser throws it.
-        switch (error.id / 100) {
-            case 1: throw static_cast<const nlohmann::detail::parse_error&>(error);
-            case 2: throw static_cast<const nlohmann::detail::invalid_iterator&>(error);
-            case 3: throw static_cast<const nlohmann::detail::type_error&>(error);
-            case 4: throw static_cast<const nlohmann::detail::out_of_range&>(error);
-            default: throw static_cast<const nlohmann::detail::other_error&>(error);
-        }
-    }
-
-    bool exceeded() const { return exceeded_; }
-
-private:
-    bool count() {
-        if (++values_ > max_values_ || stack_.size() >= kMaxCatalogDepth) {
-            exceeded_ = true;
-            return false;
-        }
-        return true;
-    }
-    // Places a value in the open container (or as the document); returns where it went.
-    json* place(json&& value) {
-        if (stack_.empty()) {
-            root_ = std::move(value);
-            return &root_;
-        }
-        json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(std::move(value));
-            return &parent.back();
-        }
-        json& slot = parent[key_];
-        slot = std::move(value);
-        return &slot;
-    }
-    bool add(json&& value) {
-        if (!count()) return false;
-        place(std::move(value));
-        return true;
-    }
-    bool open(json&& container) {
-        if (!count()) return false;
-        stack_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    json& root_;
-    std::size_t max_values_;
-    std::size_t values_ = 0;
-    std::vector<json*> stack_;
-    std::string key_;
-    bool exceeded_ = false;
-};
+}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -171,104 +103,402 @@ std::string canonical_catalog_text(const json& document) {
     return top.dump();
 }
 
-ResourceCatalog parse_resource_catalog(std::string_view text) {
-    if (text.empty() || text.size() > kMaxCatalogTextBytes) fail("Resource catalog size is invalid");
+namespace {
 
-    json doc;
-    BoundedCatalogReader reader(doc, text.size() / kCatalogBytesPerValue + kCatalogExtraValues);
-    if (!json::sax_parse(text.begin(), text.end(), &reader, nlohmann::detail::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/true)) {
-        fail(reader.exceeded() ? "Resource catalog is nested too deeply or has too many values"
-                               : "Resource catalog is not valid JSON");
+// The members of a file entry that the rules read, in the canonical text's order.
+enum FileMember { kCache, kDownload, kKind, kOrder, kPath, kSha256, kSize, kUrl, kFileMembers };
+constexpr const char* kFileMemberNames[kFileMembers] = {"cache", "download", "kind", "order",
+                                                        "path",  "sha256",   "size", "url"};
+
+int file_member_index(std::string_view key) {
+    for (int i = 0; i < kFileMembers; ++i)
+        if (key == kFileMemberNames[i]) return i;
+    return -1;
+}
+
+std::string require_string_member(std::optional<json>& value, const char* name) {
+    if (!value || !value->is_string()) fail(std::string("Catalog field is missing or not a string: ") + name);
+    return std::move(value->get_ref<std::string&>());
+}
+
+bool read_non_negative(const std::optional<json>& value, std::uint64_t& out) {
+    if (!value) return false;
+    json holder = json::object();
+    holder["v"] = *value;
+    return read_non_negative_integer(holder, "v", out);
+}
+
+// A file entry read from the stream: its record, its order as written (the record keeps 32 bits),
+// and the first rule it breaks that can be judged without its resource.
+struct PendingFile {
+    ResourceFileEntry entry;
+    std::uint64_t order = 0;
+    bool has_cache = false;
+    std::exception_ptr error;
+};
+
+struct PendingResource {
+    bool is_object = false;
+    std::optional<json> name;
+    bool files_is_array = false;
+    std::uint64_t files_seen = 0;  // all of the last "files" array, kept or not
+    std::deque<PendingFile> files;  // no reallocation peaks while it grows
+    bool file_failed = false;  // files after the first that fails are only counted
+};
+
+// Reads the catalog as it is parsed, straight into its final records: the members the rules do
+// not read are only counted, a value that should be a scalar but is a container keeps only its
+// type, and the canonical text is hashed resource by resource. The document tree is never built,
+// so memory stays a small multiple of the catalog's size. The failures, and their precedence, are
+// those of checking a whole document: its shape, then every resource's files array and the file
+// count, then each resource and file in order, then the total and the revision.
+class CatalogStream : public nlohmann::json_sax<json> {
+public:
+    explicit CatalogStream(std::size_t max_values) : max_values_(max_values) {}
+
+    bool null() override { return scalar(json(nullptr)); }
+    bool boolean(bool value) override { return scalar(json(value)); }
+    bool number_integer(number_integer_t value) override { return scalar(json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(json(value)); }
+    bool string(string_t& value) override { return scalar(json(std::move(value))); }
+    bool binary(binary_t& value) override { return scalar(json::binary(std::move(value))); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(string_t& value) override {
+        key_ = std::move(value);
+        return true;
     }
-    if (!doc.is_object()) fail("Unsupported resource catalog schema");
-    const std::string schema = doc.value("schema", std::string());
-    const bool version_ok = version_reads_as_one(doc);
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+        rethrow_json_error(error);
+    }
+
+    bool exceeded() const { return exceeded_; }
+    ResourceCatalog finish();
+
+private:
+    enum class Frame { Top, Resources, Resource, Files, File, Skip };
+
+    bool count() {
+        if (++values_ > max_values_ || frames_.size() >= kMaxCatalogDepth) {
+            exceeded_ = true;
+            return false;
+        }
+        return true;
+    }
+    Frame parent() const { return frames_.empty() ? Frame::Skip : frames_.back(); }
+    bool at_root() const { return frames_.empty(); }
+
+    bool scalar(json&& value);
+    bool open(bool object);
+    bool close();
+
+    void restart_resources();
+    void start_file_fields() {
+        for (auto& field : fields_) field.reset();
+    }
+    void finish_file();
+    void finish_resource(PendingResource&& resource);
+    void hash_resource(const std::string& name, const std::deque<PendingFile>& files);
+
+    std::size_t max_values_;
+    std::size_t values_ = 0;
+    bool exceeded_ = false;
+    std::vector<Frame> frames_;
+    std::string key_;
+
+    bool root_is_object_ = false;
+    json top_ = json::object();  // schema, revision, totalBytes, version
+    bool resources_is_array_ = false;
+    PendingResource resource_;
+    std::optional<json> fields_[kFileMembers];
+    bool not_an_object_ = false;  // the file entry being finished is not an object
+
+    // Outcome of the resources in order: the first failure of their shape and count, the first
+    // failure of an entry, and what passed.
+    std::optional<std::string> shape_failure_;
+    std::exception_ptr entry_failure_;
+    std::uint64_t file_count_ = 0;
+    std::uint64_t running_ = 0;
+    bool missing_cache_ = false;
+    std::deque<ResourceFileEntry> files_;  // moved into the catalog's vector at the end
+    std::unordered_set<std::string> seen_;
+    std::size_t resources_hashed_ = 0;
+    Sha256 canonical_;
+};
+
+void CatalogStream::restart_resources() {
+    // A repeated "resources" member replaces the earlier one.
+    shape_failure_.reset();
+    entry_failure_ = nullptr;
+    file_count_ = running_ = 0;
+    missing_cache_ = false;
+    files_.clear();
+    seen_.clear();
+    resources_hashed_ = 0;
+    canonical_ = Sha256();
+    canonical_.update("{\"resources\":[");
+}
+
+bool CatalogStream::scalar(json&& value) {
+    if (!count()) return false;
+    if (at_root()) return true;  // not an object: refused at the end
+    switch (parent()) {
+        case Frame::Top:
+            if (key_ == "resources") {
+                restart_resources();
+                resources_is_array_ = false;
+            } else if (key_ == "schema" || key_ == "revision" || key_ == "totalBytes" || key_ == "version") {
+                top_[key_] = std::move(value);
+            }
+            break;
+        case Frame::Resources: finish_resource(PendingResource{}); break;
+        case Frame::Resource:
+            if (key_ == "name") {
+                resource_.name = std::move(value);
+            } else if (key_ == "files") {
+                resource_.files_is_array = false;
+                resource_.files_seen = 0;
+                resource_.files.clear();
+                resource_.file_failed = false;
+            }
+            break;
+        case Frame::Files:
+            start_file_fields();
+            not_an_object_ = true;
+            finish_file();
+            break;
+        case Frame::File:
+            if (const int member = file_member_index(key_); member >= 0) fields_[member] = std::move(value);
+            break;
+        case Frame::Skip: break;
+    }
+    return true;
+}
+
+bool CatalogStream::open(bool object) {
+    if (!count()) return false;
+    Frame next = Frame::Skip;
+    const json empty = object ? json::object() : json::array();
+    if (at_root()) {
+        root_is_object_ = object;
+        if (object) next = Frame::Top;
+    } else {
+        switch (parent()) {
+            case Frame::Top:
+                if (key_ == "resources") {
+                    restart_resources();
+                    resources_is_array_ = !object;
+                    if (!object) next = Frame::Resources;
+                } else if (key_ == "schema" || key_ == "revision" || key_ == "totalBytes" || key_ == "version") {
+                    top_[key_] = empty;
+                }
+                break;
+            case Frame::Resources:
+                if (object) {
+                    resource_ = PendingResource{};
+                    resource_.is_object = true;
+                    next = Frame::Resource;
+                } else {
+                    finish_resource(PendingResource{});
+                }
+                break;
+            case Frame::Resource:
+                if (key_ == "name") {
+                    resource_.name = empty;
+                } else if (key_ == "files") {
+                    resource_.files_is_array = !object;
+                    resource_.files_seen = 0;
+                    resource_.files.clear();
+                    resource_.file_failed = false;
+                    if (!object) next = Frame::Files;
+                }
+                break;
+            case Frame::Files:
+                start_file_fields();
+                if (object) {
+                    next = Frame::File;
+                } else {
+                    not_an_object_ = true;
+                    finish_file();
+                }
+                break;
+            case Frame::File:
+                if (const int member = file_member_index(key_); member >= 0) fields_[member] = empty;
+                break;
+            case Frame::Skip: break;
+        }
+    }
+    frames_.push_back(next);
+    return true;
+}
+
+bool CatalogStream::close() {
+    const Frame done = frames_.back();
+    frames_.pop_back();
+    if (done == Frame::File) finish_file();
+    if (done == Frame::Resource) finish_resource(std::move(resource_));
+    return true;
+}
+
+void CatalogStream::finish_file() {
+    PendingResource& r = resource_;
+    ++r.files_seen;
+    const bool was_object = !not_an_object_;
+    not_an_object_ = false;
+    // Only the files up to the first that fails matter, and none once the whole reading failed.
+    if (r.file_failed || shape_failure_ || entry_failure_) return;
+    if (r.files_seen > kMaxCatalogFiles) return;  // refused by the count
+    PendingFile file;
+    try {
+        if (!was_object) fail("Catalog file entry is invalid");
+        ResourceFileEntry& entry = file.entry;
+        entry.path = require_string_member(fields_[kPath], "path");
+        entry.kind = require_string_member(fields_[kKind], "kind");
+        entry.download = require_string_member(fields_[kDownload], "download");
+        entry.sha256 = require_string_member(fields_[kSha256], "sha256");
+        entry.url = require_string_member(fields_[kUrl], "url");
+        file.has_cache = fields_[kCache].has_value();
+        entry.cache = file.has_cache ? fields_[kCache]->get<bool>() : false;
+        if (!read_non_negative(fields_[kOrder], file.order)) fail("Resource order is invalid: " + entry.path);
+        entry.order = static_cast<std::uint32_t>(file.order);
+        if (!is_safe_relative_path(entry.path) || !is_allowed_resource_file(entry.path)) {
+            fail("Unsafe resource path: " + entry.path);
+        }
+        if (entry.kind != "client-script" && entry.kind != "shared-script" && entry.kind != "file") {
+            fail("Unsupported resource kind: " + entry.kind);
+        }
+        if (entry.download != "join" && entry.download != "ondemand") {
+            fail("Unsupported resource download mode: " + entry.download);
+        }
+        const bool script = is_script_kind(entry.kind);
+        if (script && (entry.download != "join" || !ends_with(entry.path, ".lua"))) {
+            fail("Client scripts must be join-time .lua files: " + entry.path);
+        }
+        if (!is_sha256_hex(entry.sha256)) fail("Invalid resource SHA-256: " + entry.path);
+        if (entry.url.empty() || entry.url.front() != '/' || entry.url.find('\\') != std::string::npos ||
+            entry.url.find("..") != std::string::npos || entry.url.size() > kMaxUrlBytes) {
+            fail("Unsafe resource URL: " + entry.url);
+        }
+        if (!read_non_negative(fields_[kSize], entry.size)) fail("Resource size is invalid: " + entry.path);
+        if ((script && entry.size > kMaxScriptFileBytes) || entry.size > kMaxResourceFileBytes) {
+            fail("Resource payload exceeds client limits");
+        }
+    } catch (...) {
+        file.error = std::current_exception();
+        r.file_failed = true;
+    }
+    r.files.push_back(std::move(file));
+}
+
+void CatalogStream::finish_resource(PendingResource&& resource) {
+    if (shape_failure_) return;
+    if (!resource.is_object) {
+        shape_failure_ = "Catalog resource entry is invalid";
+        return;
+    }
+    if (!resource.files_is_array) {
+        shape_failure_ = "Catalog resource files array is missing";
+        return;
+    }
+    file_count_ += resource.files_seen;
+    if (file_count_ > kMaxCatalogFiles) {
+        shape_failure_ = "Catalog exceeds 262144 files";
+        return;
+    }
+    if (entry_failure_) return;
+    try {
+        const std::string name = require_string_member(resource.name, "name");
+        if (!is_safe_relative_path(name)) fail("Unsafe resource name: " + name);
+        if (ascii_lowercase(name).rfind(kReservedResourcePrefix, 0) == 0) fail("Reserved internal resource name: " + name);
+        for (const PendingFile& file : resource.files) {
+            if (file.error) std::rethrow_exception(file.error);
+            const ResourceFileEntry& entry = file.entry;
+            if (entry.size > kMaxCatalogTotalBytes - running_) fail("Resource payload exceeds client limits");
+            const std::string key = name + "/" + entry.path;
+            if (!seen_.insert(ascii_lowercase(key)).second) fail("Duplicate resource path: " + key);
+            running_ += entry.size;
+            missing_cache_ = missing_cache_ || !file.has_cache;
+        }
+        hash_resource(name, resource.files);
+        for (PendingFile& file : resource.files) {
+            file.entry.resource = name;
+            files_.push_back(std::move(file.entry));
+        }
+    } catch (...) {
+        entry_failure_ = std::current_exception();
+    }
+}
+
+// Adds the resource's canonical text: its files' eight members in key order, then its name.
+void CatalogStream::hash_resource(const std::string& name, const std::deque<PendingFile>& files) {
+    std::string text = resources_hashed_++ == 0 ? "{\"files\":[" : ",{\"files\":[";
+    bool first = true;
+    for (const PendingFile& file : files) {
+        const ResourceFileEntry& e = file.entry;
+        if (!first) text += ',';
+        first = false;
+        text += "{\"cache\":";
+        text += e.cache ? "true" : "false";
+        text += ",\"download\":" + json(e.download).dump();
+        text += ",\"kind\":" + json(e.kind).dump();
+        text += ",\"order\":" + std::to_string(file.order);
+        text += ",\"path\":" + json(e.path).dump();
+        text += ",\"sha256\":" + json(e.sha256).dump();
+        text += ",\"size\":" + std::to_string(e.size);
+        text += ",\"url\":" + json(e.url).dump();
+        text += '}';
+        if (text.size() >= 65536) {
+            canonical_.update(text);
+            text.clear();
+        }
+    }
+    text += "],\"name\":" + json(name).dump() + "}";
+    canonical_.update(text);
+}
+
+ResourceCatalog CatalogStream::finish() {
+    if (!root_is_object_) fail("Unsupported resource catalog schema");
+    const std::string schema = top_.value("schema", std::string());
+    const bool version_ok = version_reads_as_one(top_);
     if (schema != "vekmp-resource-catalog" || !version_ok) fail("Unsupported resource catalog schema");
 
     ResourceCatalog catalog;
-    catalog.revision = require_catalog_string(doc, "revision");
+    catalog.revision = require_catalog_string(top_, "revision");
     if (!is_sha256_hex(catalog.revision)) fail("Catalog revision is not a SHA-256 digest");
-
-    if (!read_non_negative_integer(doc, "totalBytes", catalog.total_bytes)) fail("Catalog totalBytes is invalid");
+    if (!read_non_negative_integer(top_, "totalBytes", catalog.total_bytes)) fail("Catalog totalBytes is invalid");
     if (catalog.total_bytes > kMaxCatalogTotalBytes) fail("Catalog exceeds the 32 GiB client limit");
+    if (!resources_is_array_) fail("Catalog resources array is missing");
+    if (shape_failure_) fail(*shape_failure_);
+    if (entry_failure_) std::rethrow_exception(entry_failure_);
+    if (running_ != catalog.total_bytes) fail("Catalog totalBytes does not match file entries");
+    if (missing_cache_) (void)json::object().at("cache");  // the library's own missing-member error
 
-    const auto resources_it = doc.find("resources");
-    if (resources_it == doc.end() || !resources_it->is_array()) fail("Catalog resources array is missing");
-    const json& resources = *resources_it;
-
-    // Count first, so a huge listing is refused before any entry is examined.
-    std::uint64_t file_count = 0;
-    for (const json& resource : resources) {
-        if (!resource.is_object()) fail("Catalog resource entry is invalid");
-        const auto files_it = resource.find("files");
-        if (files_it == resource.end() || !files_it->is_array()) fail("Catalog resource files array is missing");
-        file_count += files_it->size();
-        if (file_count > kMaxCatalogFiles) fail("Catalog exceeds 262144 files");
-    }
-    catalog.files.reserve(static_cast<std::size_t>(file_count));
-
-    std::unordered_set<std::string> seen;
-    seen.reserve(static_cast<std::size_t>(file_count));
-    std::uint64_t running = 0;
-    for (const json& resource : resources) {
-        const std::string name = require_catalog_string(resource, "name");
-        if (!is_safe_relative_path(name)) fail("Unsafe resource name: " + name);
-        if (ascii_lowercase(name).rfind(kReservedResourcePrefix, 0) == 0) {
-            fail("Reserved internal resource name: " + name);
-        }
-        for (const json& file : resource.at("files")) {
-            if (!file.is_object()) fail("Catalog file entry is invalid");
-            ResourceFileEntry entry;
-            entry.resource = name;
-            entry.path = require_catalog_string(file, "path");
-            entry.kind = require_catalog_string(file, "kind");
-            entry.download = require_catalog_string(file, "download");
-            entry.sha256 = require_catalog_string(file, "sha256");
-            entry.url = require_catalog_string(file, "url");
-            // A missing "cache" is refused when the canonical text is built.
-            entry.cache = file.value("cache", false);
-
-            std::uint64_t order = 0;
-            if (!read_non_negative_integer(file, "order", order)) fail("Resource order is invalid: " + entry.path);
-            entry.order = static_cast<std::uint32_t>(order);
-
-            if (!is_safe_relative_path(entry.path) || !is_allowed_resource_file(entry.path)) {
-                fail("Unsafe resource path: " + entry.path);
-            }
-            if (entry.kind != "client-script" && entry.kind != "shared-script" && entry.kind != "file") {
-                fail("Unsupported resource kind: " + entry.kind);
-            }
-            if (entry.download != "join" && entry.download != "ondemand") {
-                fail("Unsupported resource download mode: " + entry.download);
-            }
-            const bool script = is_script_kind(entry.kind);
-            if (script && (entry.download != "join" || !ends_with(entry.path, ".lua"))) {
-                fail("Client scripts must be join-time .lua files: " + entry.path);
-            }
-            if (!is_sha256_hex(entry.sha256)) fail("Invalid resource SHA-256: " + entry.path);
-            if (entry.url.empty() || entry.url.front() != '/' || entry.url.find('\\') != std::string::npos ||
-                entry.url.find("..") != std::string::npos || entry.url.size() > kMaxUrlBytes) {
-                fail("Unsafe resource URL: " + entry.url);
-            }
-            if (!read_non_negative_integer(file, "size", entry.size)) fail("Resource size is invalid: " + entry.path);
-            if ((script && entry.size > kMaxScriptFileBytes) || entry.size > kMaxResourceFileBytes ||
-                entry.size > kMaxCatalogTotalBytes - running) {
-                fail("Resource payload exceeds client limits");
-            }
-            const std::string key = name + "/" + entry.path;
-            if (!seen.insert(ascii_lowercase(key)).second) fail("Duplicate resource path: " + key);
-            if (catalog.files.size() >= kMaxCatalogFiles) fail("Catalog exceeds 262144 files");
-            running += entry.size;
-            catalog.files.push_back(std::move(entry));
-        }
-    }
-    if (running != catalog.total_bytes) fail("Catalog totalBytes does not match file entries");
-
-    if (sha256_hex_of_string(canonical_catalog_text(doc)) != catalog.revision) {
-        fail("Catalog content does not match its SHA-256 revision");
+    canonical_.update("],\"schema\":" + top_.at("schema").dump() + ",\"totalBytes\":" + top_.at("totalBytes").dump() +
+                      ",\"version\":" + top_.at("version").dump() + "}");
+    if (digest_to_hex(canonical_.finish()) != catalog.revision) fail("Catalog content does not match its SHA-256 revision");
+    std::unordered_set<std::string>().swap(seen_);
+    catalog.files.reserve(files_.size());
+    while (!files_.empty()) {
+        catalog.files.push_back(std::move(files_.front()));
+        files_.pop_front();
     }
     return catalog;
+}
+
+}  // namespace
+
+ResourceCatalog parse_resource_catalog(std::string_view text) {
+    if (text.empty() || text.size() > kMaxCatalogTextBytes) fail("Resource catalog size is invalid");
+    CatalogStream stream(text.size() / kCatalogBytesPerValue + kCatalogExtraValues);
+    if (!json::sax_parse(text.begin(), text.end(), &stream, nlohmann::detail::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/true)) {
+        fail(stream.exceeded() ? "Resource catalog is nested too deeply or has too many values"
+                               : "Resource catalog is not valid JSON");
+    }
+    return stream.finish();
 }
 
 }  // namespace VekMP::Client

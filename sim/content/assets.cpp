@@ -14,6 +14,7 @@ void register_assets() {
                                 .add(E::Prop::Array(u"Materials", E::Prop::Struct(u"", slot)))
                                 .add(E::Prop::Int(u"LODCount"))
                                 .add(E::Prop::Object(u"Skeleton", nullptr))
+                                .add(E::Prop::Str(u"SimOptions"))  // a generated mesh's options
                                 .construct([](UObject* mesh) { E::fields(mesh).set<int32>(u"LODCount", 1); })
                                 .finish();
     E::register_asset(u"/Engine/BasicShapes/Sphere.Sphere", static_mesh);

@@ -1,4 +1,5 @@
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 
 #include "sim/content/camera_content.hpp"
 
@@ -43,6 +44,7 @@ void register_all_content() {
     register_assets();
     register_world_objects_content();
     register_identity_meshes();
+    register_customizable_character();
     register_effects_and_customization();
     register_component_extras();
     register_mod_hook_content();
@@ -56,6 +58,7 @@ void register_all_content() {
     register_world_state_content();
     register_presentation_effects();
     register_local_player_content();
+    register_character_definitions();
     register_camera_content();
 }
 

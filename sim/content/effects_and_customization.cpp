@@ -1,4 +1,4 @@
-// Particle effects, sound parameters, attributes, weapons and the customizable-object system.
+// Particle effects, sound parameters, attributes, weapons and the character's customization init.
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -106,51 +106,7 @@ void register_character_systems() {
         })
         .finish();
 
-    UClass* instance = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObjectInstance", nullptr)
-                           .add(E::Prop::Map(u"SelectedOptions", E::Prop::Str(u""), E::Prop::Str(u"")))
-                           .add(E::Prop::Bool(u"bUpdating"))
-                           .finish();
-    E::FunctionBuilder(instance, u"SetIntParameterSelectedOption")
-        .param(E::Prop::Str(u"ParamName"))
-        .param(E::Prop::Str(u"SelectedOptionName"))
-        .param(E::Prop::Int(u"RangeIndex"))
-        .body([](UObject* self, E::Parms& p) {
-            auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"SelectedOptions"));
-            FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
-            *reinterpret_cast<FString*>(helper.FindOrAdd(&p.ref<FString>(u"ParamName"))) = p.ref<FString>(u"SelectedOptionName");
-            E::fields(self).set<bool>(u"bUpdating", true);
-        })
-        .finish();
-    E::FunctionBuilder(instance, u"GetIntParameterSelectedOption")
-        .param(E::Prop::Str(u"ParamName"))
-        .param(E::Prop::Int(u"RangeIndex"))
-        .ret(E::Prop::Str(u""))
-        .body([](UObject* self, E::Parms& p) {
-            auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"SelectedOptions"));
-            FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
-            if (auto* value = reinterpret_cast<FString*>(helper.FindValueFromKey(&p.ref<FString>(u"ParamName")))) p.ref<FString>(u"ReturnValue") = *value;
-        })
-        .finish();
-    UClass* system = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObjectSystem", nullptr).finish();
-    E::FunctionBuilder(system, u"GetInstance")
-        .ret(E::Prop::Object(u"", system))
-        .body([system](UObject*, E::Parms& p) {
-            UObject* singleton = UObjectGlobals::FindObject(system, nullptr, u"/Engine/Transient.CustomizableObjectSystem_Singleton");
-            if (singleton == nullptr) {
-                singleton = NewObject(E::find_or_create_package(u"/Engine/Transient"), system, FName(u"CustomizableObjectSystem_Singleton"));
-                singleton->GetObjectItem()->SetRootSet();
-            }
-            p.set<UObject*>(u"ReturnValue", singleton);
-        })
-        .finish();
-    E::FunctionBuilder(system, u"IsUpdating")
-        .param(E::Prop::Object(u"Instance", instance))
-        .ret(E::Prop::Bool(u""))
-        .body([](UObject*, E::Parms& p) {
-            UObject* target = p.get<UObject*>(u"Instance");
-            p.set_bool(u"ReturnValue", target != nullptr && E::fields(target).get<bool>(u"bUpdating"));
-        })
-        .finish();
+    UClass* instance = find_class(u"/Script/CustomizableObject.CustomizableObjectInstance");
     E::FunctionBuilder(find_class(u"/Script/Vek.ThalozCharacter"), u"StaticCustomizableObjectInit")
         .param(E::Prop::Object(u"Owner", nullptr))
         .param(E::Prop::Object(u"CustomizableObjectInstance", instance))

@@ -21,6 +21,8 @@ void register_ranged_magic_verbs();
 // The authority side of the local character (player_authority_content.cpp): its extra attribute
 // sets, the inventory's weapon calls, skill and guild effects.
 void register_player_authority_content();
+// Every item definition class of the game that no other content registered.
+void register_game_item_classes();
 void build_player_authority_parts(UObject* pawn);
 // inventory (the items with their counts and the equipped weapons to standard output), give CODE
 // COUNT, take CODE COUNT (the item codes of "equip"), attributes (every attribute's current value).

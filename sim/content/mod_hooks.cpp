@@ -38,7 +38,7 @@ void load_door_content() {
 }
 
 void load_armor_content() {
-    UClass* visuals = component_class(u"/Script/Vek.CharacterVisualsComponent");
+    UClass* visuals = VekSim::find_class(u"/Script/Vek.CharacterVisualsComponent");  // native; its script function comes late
     keep_loaded(E::FunctionBuilder(visuals, u"SetNewArmor")
                     .param(E::Prop::Int(u"ArmorId"))
                     .body([](UObject* self, E::Parms& p) {

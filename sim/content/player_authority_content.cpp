@@ -1,6 +1,6 @@
 // What the server's authority over the local character reaches in the game: the attribute sets
 // of mana and level progression beside the others, the attribute sets' TrySetAttributeBaseValue,
-// the inventory's weapon calls (CanEquipItemOfClass, EquipMelee/RangedWeaponOfClass,
+// the game's item classes with the inventory's item calls by class, the inventory's weapon calls (CanEquipItemOfClass, EquipMelee/RangedWeaponOfClass,
 // UnequipWeapons) and the skill and guild effect classes.
 #include <iostream>
 #include <map>
@@ -23,6 +23,7 @@ uint8* attribute_value(UObject* set, std::u16string_view name) {
 }  // namespace
 
 void register_player_authority_content() {
+    register_game_item_classes();
     UScriptStruct* data = find_struct(u"/Script/GameplayAbilities.GameplayAttributeData");
     UClass* base = find_class(u"/Script/GameplayAbilities.AttributeSet");
     E::ClassBuilder(u"/Script/Vek.AttributeSet_Mana", base)
@@ -81,6 +82,70 @@ void register_player_authority_content() {
             })
             .finish();
     }
+    // The item functions by class: add, remove some, remove all, has, count.
+    static const auto remove_of_class = [](UObject* self, UClass* cls, int limit) {
+        auto& list = E::fields(self).ref<FScriptArray>(u"m_Items");
+        int removed = 0;
+        for (int32 i = list.Num() - 1; i >= 0 && removed < limit; --i) {
+            UObject*& item = static_cast<UObject**>(list.GetData())[i];
+            if (item == nullptr || cls == nullptr || item->GetClassPrivate() != cls) continue;
+            for (const char16_t* slot : {u"m_EquippedMelee", u"m_EquippedRanged"})
+                if (E::fields(self).get<UObject*>(slot) == item) E::fields(self).set<UObject*>(slot, nullptr);
+            item = static_cast<UObject**>(list.GetData())[list.Num() - 1];
+            list.Remove(list.Num() - 1, 1, sizeof(UObject*));
+            ++removed;
+        }
+    };
+    static const auto count_of_class = [](UObject* self, UClass* cls) {
+        const auto& list = E::fields(self).ref<FScriptArray>(u"m_Items");
+        int count = 0;
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* item = static_cast<UObject**>(list.GetData())[i];
+            if (item != nullptr && cls != nullptr && item->GetClassPrivate() == cls) ++count;
+        }
+        return count;
+    };
+    E::FunctionBuilder(inventory, u"AddItemOfClass")
+        .param(E::Prop::Class(u"ItemClass", definition))
+        .param(E::Prop::Int(u"Count"))
+        .body([](UObject* self, E::Parms& p) {
+            auto* cls = static_cast<UClass*>(p.get<UObject*>(u"ItemClass"));
+            const int count = p.get<int32>(u"Count");
+            if (cls == nullptr || count <= 0) return;
+            auto& list = E::fields(self).ref<FScriptArray>(u"m_Items");
+            for (int n = 0; n < count; ++n) {
+                const int32 at = list.Add(1, sizeof(UObject*));
+                static_cast<UObject**>(list.GetData())[at] = NewObject(self, cls);
+            }
+            const std::u16string name = cls->GetName();
+            std::cout << "sim inventory add " << std::string(name.begin(), name.end()) << "=" << count << std::endl;
+        })
+        .finish();
+    E::FunctionBuilder(inventory, u"RemoveItemOfClass")
+        .param(E::Prop::Class(u"ItemClass", definition))
+        .param(E::Prop::Int(u"Count"))
+        .body([](UObject* self, E::Parms& p) {
+            remove_of_class(self, static_cast<UClass*>(p.get<UObject*>(u"ItemClass")), p.get<int32>(u"Count"));
+        })
+        .finish();
+    E::FunctionBuilder(inventory, u"RemoveAllItemsOfClass")
+        .param(E::Prop::Class(u"ItemClass", definition))
+        .body([](UObject* self, E::Parms& p) { remove_of_class(self, static_cast<UClass*>(p.get<UObject*>(u"ItemClass")), 1 << 30); })
+        .finish();
+    E::FunctionBuilder(inventory, u"HasItemOfClass")
+        .param(E::Prop::Class(u"ItemClass", definition))
+        .ret(E::Prop::Bool(u""))
+        .body([](UObject* self, E::Parms& p) {
+            p.set_bool(u"ReturnValue", count_of_class(self, static_cast<UClass*>(p.get<UObject*>(u"ItemClass"))) > 0);
+        })
+        .finish();
+    E::FunctionBuilder(inventory, u"CountItemsOfClass")
+        .param(E::Prop::Class(u"ItemClass", definition))
+        .ret(E::Prop::Int(u""))
+        .body([](UObject* self, E::Parms& p) {
+            p.set<int32>(u"ReturnValue", count_of_class(self, static_cast<UClass*>(p.get<UObject*>(u"ItemClass"))));
+        })
+        .finish();
     E::FunctionBuilder(inventory, u"UnequipWeapons")
         .ret(E::Prop::Bool(u""))
         .body([](UObject* self, E::Parms& p) {

@@ -265,6 +265,15 @@ void register_presentation_assets() {
                                  u"/Game/Assets/VFX/Particles/Combat/NiagaraSystems/Parry/P_Deflect_Metal.P_Deflect_Metal"}) {
         E::register_asset(path, niagara_system);
     }
+    // Spell projectiles and their impacts.
+    for (const char16_t* name : {u"P_Firebolt_ProjectileBall_NEW", u"P_Firebolt_Impact", u"Icebolt/P_Icebolt_Projectile",
+                                 u"Icebolt/P_Icebolt_Impact", u"P_Fireball_ProjectileBall_v1", u"P_Fireball_ProjectileBall_v3",
+                                 u"P_Fireball_Impact", u"P_Ball_Lightning_01", u"P_Ball_Lightning_Impact", u"IceBlock/P_IceBlock_Trail",
+                                 u"IceBlock/P_IceBlock_Impact", u"P_FistOfWind_Projectile", u"P_FistOfWind_Impact"}) {
+        const std::u16string file(name);
+        const std::u16string asset = file.substr(file.rfind(u'/') == std::u16string::npos ? 0 : file.rfind(u'/') + 1);
+        E::register_asset(u"/Game/Assets/VFX/Particles/Magic/" + file + u"." + asset, niagara_system);
+    }
     E::register_asset(u"/Game/Assets/VFX/Particles/Creatures_States/P_FireState.P_FireState", particle_system);
     const char16_t* events[] = {
         u"/Game/FMOD/Events/SFX/Combat/DrawWeapon/SFX_COMBAT_Melee_Draw_1HBlade.SFX_COMBAT_Melee_Draw_1HBlade",
@@ -285,6 +294,15 @@ void register_presentation_assets() {
                                  u"/Game/Assets/Items/Misc/SM_ItLs_Torchburned.SM_ItLs_Torchburned"}) {
         E::register_asset(path, static_mesh);
     }
+    // The ice block spell's pieces: an actor placed by a scene root, with the game's two settings.
+    E::ClassBuilder(u"/Game/Items/Magic/IceBlock/BP_IceBlockPiece.BP_IceBlockPiece_C", find_class(u"/Script/Engine.Actor"))
+        .add(E::Prop::Float(u"Duration"))
+        .add(E::Prop::Struct(u"Normal", E::vector_struct()))
+        .construct([](UObject* self) {
+            if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+            E::fields(self).set<UObject*>(u"RootComponent", create_component(self, find_class(u"/Script/Engine.SceneComponent"), u"DefaultSceneRoot"));
+        })
+        .finish();
 }
 
 }  // namespace

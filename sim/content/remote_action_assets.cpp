@@ -1,5 +1,7 @@
 // Animation assets of the remote players' interactions and scripted animations, with the lengths
 // of the game's montages, and the prop meshes shown in their hands.
+#include <utility>
+
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -39,6 +41,70 @@ void register_remote_action_assets() {
     register_animation(game_path(man + u"/Living/Idle", u"Man_Idle_CrossArms_02_Montage"), true, 3.47f);
     for (const char16_t* name : {u"Pray", u"Meditate", u"Warmhands", u"Exhausted", u"Dance", u"Smalltalk", u"Guard"})
         register_animation(game_path(man + u"/Living/Ambient", u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 4.0f);
+    // Bows and crossbows: draw, shelve, idles, aim, drawn string, shoot, reload and the
+    // relax-to-aim transition.
+    const std::u16string bow = man + u"/Items/Bow", crossbow = man + u"/Items/Crossbow";
+    const std::pair<std::u16string, float> ranged[] = {
+        {bow + u"/Draw/N|A_Man_Bow_N_Relax_Draw", 2.433f},
+        {bow + u"/Draw/N|A_Man_Bow_N_Shelve_Relax", 3.333f},
+        {bow + u"/Movement/Grounded/N/Idles|A_Man_Bow_N_Relax_Idle", 16.833f},
+        {bow + u"/Movement/Grounded/N/Idles|A_Man_Bow_N_Relax_Moving", 16.833f},
+        {bow + u"/Movement/Grounded/N/Idles|A_Man_Bow_N_Aim_Idle", 8.367f},
+        {bow + u"/Movement/Grounded/N/Movement/Aim|A_Man_Bow_N_Run_Fw_Aim", 0.733f},
+        {bow + u"/Movement/Grounded/N/Idles|A_Man_Bow_N_Aim_DrawnFullyString_Idle", 12.5f},
+        {bow + u"/Movement/Grounded/N/Movement/DrawnFullyString|A_Man_Bow_N_Run_Fw_DrawnFullyString", 0.733f},
+        {bow + u"/Transitions/N|A_Man_Bow_N_Aim_DrawnString", 4.333f},
+        {bow + u"/Shoot/N|A_Man_Bow_N_Aim_Shoot_Reload_To_Aim", 1.5f},
+        {bow + u"/Transitions/N|A_Man_Bow_Transition_N_Relax_to_N_Aim", 0.834f},
+        {crossbow + u"/Draw/N|A_Man_Crossbow_N_Draw", 2.2f},
+        {crossbow + u"/Draw/N|A_Man_Crossbow_N_Shelve_Relax", 1.667f},
+        {crossbow + u"/Movement/Grounded/N/Idles|A_Man_Crossbow_N_Relax_Idle", 6.333f},
+        {crossbow + u"/Movement/Grounded/N/Idles|A_Man_Crossbow_N_Relax_Idle_Moving", 6.333f},
+        {crossbow + u"/Movement/Grounded/N/Idles|A_Man_Crossbow_N_Aim_Idle", 6.0f},
+        {crossbow + u"/Shoot/N|A_Man_Crossbow_N_Aim_Shoot", 0.5f},
+        {crossbow + u"/Shoot/N|A_Man_Crossbow_N_Relax_Reload_Un", 4.9f},
+    };
+    for (const auto& [entry, length] : ranged) {
+        const std::size_t bar = entry.find(u'|');
+        register_animation(game_path(entry.substr(0, bar), entry.substr(bar + 1)), false, length);
+    }
+    // Rune casts: each spell's cast montage (cast-in, charge levels, release one after the
+    // other), the fire ball's launch montage, and the rune and scroll sequences.
+    const std::u16string anims = man + u"/Items/RuneScrolls/Cast/Anims/";
+    const std::pair<const char16_t*, float> montages[] = {
+        {u"Fire/Firebolt|A_Man_Firebolt_Cast_Montage", 1.8667f},   {u"Ice/Icebolt|A_Man_Icebolt_Cast_Montage", 2.3333f},
+        {u"Fire/Fireball|A_Man_Fireball_Cast_Montage", 3.8333f},   {u"Fire/Fireball|A_Man_Fireball_Launch_Montage", 1.33f},
+        {u"Electric/BallLightning|A_Man_BallLightning_Cast_Montage", 6.8333f}, {u"Ice/IceBlock|A_Man_IceBlock_Cast_Montage", 3.6f},
+        {u"Light|A_Man_Light_Cast_Montage", 3.2f},                  {u"Wind/FistOfWind|A_Man_FistOfWind_Cast_Montage", 2.1667f},
+    };
+    for (const auto& [entry, length] : montages) {
+        const std::u16string text = entry;
+        const std::size_t bar = text.find(u'|');
+        register_animation(game_path(anims + text.substr(0, bar), text.substr(bar + 1)), true, length);
+    }
+    const std::pair<const char16_t*, float> runes[] = {
+        {u"Equip|A_Man_Equip_ScrollRune_In", 1.3333f}, {u"Equip|A_Man_Unequip_ScrollRune_Out", 1.6f},
+        {u"Movement/Idle|A_Man_IdleScrollRune", 6.1667f}, {u"Fire/Firebolt|A_Man_Firebolt_In", 0.8667f},
+        {u"Fire/Firebolt|A_Man_Firebolt_Charge", 0.3333f}, {u"Fire/Firebolt|A_Man_FireboltLaunch_In", 0.6667f},
+        {u"Ice/Icebolt|A_Man_Icebolt_In", 1.0f}, {u"Ice/Icebolt|A_Man_Icebolt_Charge", 0.8333f}, {u"Ice/Icebolt|A_Man_IceboltLaunch_In", 0.5f},
+        {u"Fire/Fireball|A_Man_Fireball_In", 1.3333f}, {u"Fire/Fireball|A_Man_Fireball_Charge01", 0.1667f},
+        {u"Fire/Fireball|A_Man_Fireball_Transition01", 0.3f}, {u"Fire/Fireball|A_Man_Fireball_Charge02", 0.7f},
+        {u"Fire/Fireball|A_Man_Fireball_Transition02", 0.4f}, {u"Fire/Fireball|A_Man_Fireball_Charge03", 0.6f},
+        {u"Fire/Fireball|A_Man_FireballLaunch_In", 0.3333f}, {u"Fire/Fireball|A_Man_FireballLaunchRune_Out", 1.33f},
+        {u"Electric/BallLightning|A_Man_BallLighting_In", 2.0667f}, {u"Electric/BallLightning|A_Man_BallLighting_Charge01", 1.0f},
+        {u"Electric/BallLightning|A_Man_BallLighting_Charge02", 1.0333f}, {u"Electric/BallLightning|A_Man_BallLighting_Charge03", 1.0333f},
+        {u"Electric/BallLightning|A_Man_BallLighting_Charge04", 1.0333f}, {u"Electric/BallLightning|A_Man_BallLightingLaunch_In", 0.6667f},
+        {u"Ice/IceBlock|A_Man_IceBlock_In", 1.5f}, {u"Ice/IceBlock|A_Man_IceBlockCharge", 0.3333f}, {u"Ice/IceBlock|A_Man_IceBlockLaunch", 0.5f},
+        {u"Ice/IceBlock|A_Man_IceBlockLaunchRune_Out", 1.2667f}, {u"Light|A_Man_Light_In", 1.8667f}, {u"Light|A_Man_LightCharge", 0.1333f},
+        {u"Light|A_Man_LightLaunch", 0.4667f}, {u"Light|A_Man_LightLaunchRune_Out", 0.7333f},
+        {u"Wind/FistOfWind|A_Man_FistOfWind_In", 0.7333f}, {u"Wind/FistOfWind|A_Man_FistOfWindCharge", 0.1333f},
+        {u"Wind/FistOfWind|A_Man_FistOfWindLaunch", 0.5333f}, {u"Wind/FistOfWind|A_Man_FistOfWindLaunchRune_Out", 0.7667f},
+    };
+    for (const auto& [entry, length] : runes) {
+        const std::u16string text = entry;
+        const std::size_t bar = text.find(u'|');
+        register_animation(game_path(anims + text.substr(0, bar), text.substr(bar + 1)), false, length);
+    }
     // Prop meshes: the pickaxe of mining and the consumables.
     UClass* static_mesh = find_class(u"/Script/Engine.StaticMesh");
     for (const char16_t* path : {u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Axe_Pickaxe.SM_ItMw_2H_Axe_Pickaxe",
@@ -47,6 +113,7 @@ void register_remote_action_assets() {
                                  u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Mana_03_visual.SM_ItFo_Potion_Mana_03_visual",
                                  u"/Game/Assets/Items/Food/SM_ItFo_Potion_Water_01_Visual.SM_ItFo_Potion_Water_01_Visual",
                                  u"/Game/Assets/Items/Herb/SM_ItMi_Joint_01.SM_ItMi_Joint_01",
+                                 u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Health_01_Visual.SM_ItFo_Potion_Health_01_Visual",
                                  u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw",
                                  u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot"})
         E::register_asset(path, static_mesh);

@@ -10,6 +10,7 @@ void register_vek_game() {
                             .add(E::Prop::Object(u"CustomizationInstance", nullptr))
                             .add(E::Prop::Object(u"m_CharacterState", nullptr))
                             .add(E::Prop::Object(u"m_CarryComponent", nullptr))
+                            .add(E::Prop::Object(u"m_CharacterVisualsComponent", nullptr))
                             .construct([](UObject* self) {
                                 E::fields(self).set<float>(u"Health", 100.0f);
                                 E::fields(self).set<float>(u"MaxHealth", 100.0f);

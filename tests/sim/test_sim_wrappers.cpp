@@ -211,6 +211,8 @@ TEST_P(SimWrappers, ActorsEffectsAttributesAndCustomization) {
     EXPECT_TRUE(set_int_parameter_selected_option(instance, u"Head", u"Head_03"));
     EXPECT_EQ(get_int_parameter_selected_option(instance, u"Head"), u"Head_03");
     EXPECT_FALSE(set_int_parameter_selected_option(instance, u"Head", u""));
+    EXPECT_EQ(query_mutable_instance_updating(instance), false);  // options alone start no update
+    EXPECT_TRUE(call_ufunction_with_bool_params(instance, u"UpdateSkeletalMeshAsync", u"bIgnoreCloseDist", true, u"bForceHighPriority", true));
     EXPECT_EQ(query_mutable_instance_updating(instance), true);
     EXPECT_EQ(get_customizable_object_system(), get_customizable_object_system());
     EXPECT_TRUE(static_customizable_object_init(Pawn, Pawn, instance, instance, instance));

@@ -142,6 +142,7 @@ private:
     std::uint8_t receive_channel_ = 0;  // channel of the message being handled  // sent to the next player right before its challenge
     std::uint32_t next_id_ = 1;
     std::uint32_t next_projectile_id_ = 1;
+    std::map<std::uint32_t, std::uint16_t> projectile_spells_;  // spell of each launched projectile
     std::uint64_t epoch_ = 0;
     std::map<std::uint64_t, MechanismServerState> mechanisms_;
     std::atomic<bool> stop_{false};

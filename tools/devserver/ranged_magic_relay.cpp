@@ -29,6 +29,8 @@ void GameServer::spawn_cast_projectile(Client& client, const std::uint8_t* inten
     Message m(MessageType::SpellProjectileSpawn, 65);
     m.put<std::uint32_t>(7, id).put<std::uint32_t>(11, client.id).copy(15, intent + 11, 4).put<std::uint64_t>(19, now_ms());
     m.copy(27, intent + 27, 2);
+    if (projectile_spells_.size() >= 4096) projectile_spells_.erase(projectile_spells_.begin());
+    projectile_spells_[id] = get<std::uint16_t>(intent, 27);
     m.bytes[29] = intent[31] != 0 ? intent[31] : 1;
     m.copy(33, intent + 42, 12);
     for (int i = 0; i < 3; ++i) m.put<float>(45 + 4 * i, aim[i] * 1500.0f);
@@ -42,6 +44,8 @@ void GameServer::spawn_cast_projectile(Client& client, const std::uint8_t* inten
 void GameServer::answer_world_impact(Client& client, const std::uint8_t* request) {
     Message m(MessageType::SpellImpact, 73);
     m.copy(7, request + 15, 4).put<std::uint32_t>(11, client.id).copy(19, request + 19, 4).put<std::uint64_t>(23, now_ms());
+    const auto spell = projectile_spells_.find(get<std::uint32_t>(request, 15));
+    if (spell != projectile_spells_.end()) m.put<std::uint16_t>(31, spell->second);
     m.bytes[34] = 2;  // the world
     m.copy(37, request + 31, 12);
     m.put<float>(61, 0.0f);

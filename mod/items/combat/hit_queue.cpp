@@ -68,4 +68,11 @@ double hit_splash_yaw_degrees(const std::uint8_t* packet) {
     return yaw - 90.0;
 }
 
+std::optional<std::string> HitPairLog::line(std::uint64_t now_ms, std::uint32_t attacker, bool terminal, bool saddle_attached) {
+    if (now_ms < next_ms) return std::nullopt;
+    next_ms = now_ms + 1000;
+    return "hit-pair-preserved attacker=" + std::to_string(attacker) + " terminal=" + (terminal ? "1" : "0") +
+           " saddleAttached=" + (saddle_attached ? "1" : "0");
+}
+
 }  // namespace VekMP

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace VekMP {
 
@@ -35,12 +37,19 @@ struct HitBloodCounters {
     std::uint32_t bloodFxStarted = 0, bloodFxFailures = 0, bloodNativeFxStarted = 0, bloodSplashFxStarted = 0;
 };
 
+// The riding log line of a hit a mount pair keeps, at most one a second.
+struct HitPairLog {
+    std::uint64_t next_ms = 0;  // tick count
+    std::optional<std::string> line(std::uint64_t now_ms, std::uint32_t attacker, bool terminal, bool saddle_attached);
+};
+
 struct HitEffectQueue {
     std::deque<PendingHitEffect> entries;
     std::deque<HitResultKey> keys;
     HitBloodCounters counters;
     void* splash_asset = nullptr;  // engine object, loaded by the dispatcher
     std::uint64_t next_splash_load_ms = 0;
+    HitPairLog hit_pair_log;  // kept across connections
     void clear() {
         entries.clear();
         keys.clear();

@@ -5,8 +5,8 @@
 // progression corrections and the magician level check. Game thread only.
 
 #include <cstdint>
-#include <deque>
 
+#include "mod/local/authority/inventory_sweep.hpp"
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
 
@@ -19,21 +19,11 @@ namespace VekMP {
 class ServerSession;
 struct LocalCombatState;
 
-// An inventory operation of the server as the authority applies it.
-struct InventoryOperation {
-    std::uint8_t kind = 0;  // 0 reset, 1 adjust, 2 set, 3 equipment
-    std::string key, slot;
-    std::int32_t value = 0;
-    std::uint64_t requestId = 0;
-};
-
 struct PlayerAuthority {
     ProgressionBinding binding;
     WeaponAuthority weapons;
-    std::deque<InventoryOperation> operations;  // taken from the server's script events, oldest first
+    InventoryState inventory;  // the server's operations, the authoritative counts, the sweep
     std::int64_t lastStepTick = 0;
-    std::uint8_t inventoryPhase = 0;  // the inventory sweep (0 idle)
-    std::uint32_t inventoryOperationsWaiting = 0;  // counts kinds the sweep would apply
 };
 
 struct AuthorityTickInput {
@@ -42,8 +32,6 @@ struct AuthorityTickInput {
     bool steady = true;  // no combat hold, no action, no scripted animation
 };
 
-// Applies up to `budget` queued operations: a weapon equipment operation becomes a weapon control.
-void reconcile_authoritative_inventory(ServerSession& session, PlayerAuthority& authority, std::size_t budget);
 void tick_player_state_authority(ServerSession& session, PlayerAuthority& authority, LocalCombatState& combat,
                                  const AuthorityTickInput& input);
 

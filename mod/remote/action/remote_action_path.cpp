@@ -8,6 +8,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
@@ -28,13 +29,15 @@ namespace {
 bool apply_remote_melee_overlay(const RemoteContext&, RemotePlayerState&, UObject*, double, bool, std::uint64_t, std::uint64_t) {
     return false;
 }
-bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState&, UObject*) {
-    ctx.presentation->combat_stage() = u"remote-rune-ready-asset-pending";
-    return false;
+bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh) {
+    const bool ready = apply_remote_rune_ready_animation(ctx, r, mesh);
+    if (!ready && ctx.presentation->action_stages.magic == u"remote-rune-ready-asset-pending")
+        ctx.presentation->combat_stage() = u"remote-rune-ready-asset-pending";
+    return ready;
 }
-bool apply_remote_cast_animation(const RemoteContext&, RemotePlayerState&, const MessageCopy<96>&, bool) { return false; }
-bool remote_ranged_animation_blocked(const RemoteContext&, RemotePlayerState&, double, bool, std::uint32_t) { return false; }
-std::uint32_t ranged_anim_id_by_slot(int) { return 0; }
+bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r, const MessageCopy<96>& state, bool chained) {
+    return VekMP::apply_remote_cast_animation(ctx, r, state.data(), chained);
+}
 
 // The newest cast state of the record: player id, cast id and phase.
 struct CastState {
@@ -140,13 +143,15 @@ bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject*
         const bool relax_to_aim = type == kActionCombatStance && r.actionWeapon == 7 && aim_id != 0 && r.montageId == aim_id;
         const bool release_to_reload = type == kActionAttack && r.actionWeapon == 7 && release_id != 0 && r.montageId == release_id;
         if (!relax_to_aim && moving) {
+            if (release_to_reload) reset_ranged_hand_edge_template(ctx, r);
             restore_remote_ground_overlay(ctx, r);
             ctx.presentation->action_stages.ranged = u"ranged-action-to-moving-locomotion";
             return false;
         }
         const std::uint32_t attack = release_to_reload ? r.actionItemId : 0;
+        if (release_to_reload) reset_ranged_hand_edge_template(ctx, r);
         if (relax_to_aim || release_to_reload) reset_remote_action_state(r);
-        if (!remote_ranged_animation_blocked(ctx, r, speed, relax_to_aim || release_to_reload, attack)) {
+        if (!remote_ranged_animation_blocked(ctx, r, relax_to_aim || release_to_reload, attack)) {
             restore_remote_ground_overlay(ctx, r);
             return true;
         }
@@ -321,6 +326,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     // Step 3: the interaction and combat assets, a little per call.
     preload_interaction_assets(ctx, r);
     run_combat_asset_preload(ctx, r);
+    if (ctx.settings.magic_replication) preload_magic_assets(ctx);
 
     // Step 4: a held prop belongs to an interaction only (the item presentation shows it).
     // Step 5: life.
@@ -389,7 +395,8 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
                              (type == kActionCombatStance || type == kActionAttack || type == kActionBlock) &&
                              (a.latched || r.visualLayeredWithLocomotion);
     const bool guard = is_active && type == kActionBlock && r.actionWeapon >= 1 && r.actionWeapon <= 6;
-    const bool rune_ready = false;  // the rune ready montage belongs to the rune presentation
+    const std::uint32_t rune_idle_id = ctx.presentation->magic_assets.rune_ids[kRuneReadyRow];
+    const bool rune_ready = is_active && type == kActionCombatStance && r.actionWeapon == 9 && rune_idle_id != 0 && r.montageId == rune_idle_id;
     const bool flinch = type == kActionDodge || type == kActionHitReact || type == kActionDeath;
     const bool spell_action = type == kActionCast || (r.actionWeapon == 9 && (type == kActionEquip || type == kActionCombatStance));
     const bool spell_done = spell_action && is_active && expired;

@@ -8,6 +8,7 @@
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
@@ -148,11 +149,18 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         const std::int32_t duration = std::isfinite(seconds) && seconds > 0.0 ? static_cast<std::int32_t>(seconds * 1000.0) : 0;
         return {asset.object, asset.path_id, duration};
     }
-    // By weapon: the stance idles (the ranged slots belong to the ranged presentation).
-    if (!ranged(weapon)) {
-        if (Candidate c = take(find_by_id(id, {{t.stance_idles, 6}})); c.object != nullptr) return c;
+    // By weapon: the ranged animation of the id, else the stance idles.
+    if (ranged(weapon)) {
+        const int slot = ranged_slot_of_id(id);
+        if (UObject* object = cached_ranged_anim(ctx.presentation->ranged_cache, slot)) return {object, id, 0};
+    } else if (Candidate c = take(find_by_id(id, {{t.stance_idles, 6}})); c.object != nullptr) {
+        return c;
     }
     if (record.recoveryToLocomotion && entry_loaded(t.fist_stance) && id == t.fist_stance.id) return take(&t.fist_stance);
+    // A cast plays its spell's montage or a fire bolt phase; the readied rune its idle.
+    if (type == kActionCast || (type == kActionCombatStance && weapon == 9)) {
+        if (UObject* object = find_magic_animation(ctx.presentation->magic_assets, id)) return {object, id, 0};
+    }
     // By type.
     switch (type) {
         case kActionAttack:

@@ -24,7 +24,8 @@ bool remote_spell_cast_active(const RemotePlayerState& r) {
 }
 
 bool remote_ranged_hand_active(const RemotePlayerState& r) {
-    // The resolved ranged state of the ranged presentation is not kept yet: the ranged sync decides.
+    // The hand state the ranged hand edges resolved decides; without one, the ranged sync.
+    if (r.handStateKnown) return r.handStateInHand && (r.handStateKind == 7 || r.handStateKind == 8);
     const std::uint32_t player = field<95, std::uint32_t>(r.ranged_sync, 7);
     const std::uint8_t kind = r.ranged_sync[51], flags = r.ranged_sync[55];
     return player != 0 && player == r.player_id && (kind == 7 || kind == 8) && (flags & 0x2) != 0;

@@ -357,6 +357,7 @@ void receive_spell_impact(ServerSession& session, const std::uint8_t* d) {
         session.clear_player_selection();
     }
     if (position_ok) services.spawn_spell_impact(target, spell, effect, f32(d, 37), f32(d, 41), f32(d, 45));
+    if (position_ok) services.spawn_ice_block_pieces(d);
     local.magic_stage = target != 0 && target == session.player_id ? u"impact-local-authoritative" : u"impact-received";
     magic_log(session, "magic: impact received projectile=" + std::to_string(projectile) + " owner=" +
                            std::to_string(owner) + " target=" + std::to_string(target) + " kind=" + std::to_string(kind) +

@@ -309,8 +309,10 @@ void RenderInterface_DX12::ClearFrame() {
     s.list->clear_depth_stencil_view(s.depth_stencil_view, true, true, 1.f, 0);
     const float transparent[4] = {0, 0, 0, 0}, black[4] = {0, 0, 0, 1};
     const CpuDescriptorHandle rtv = s.rtv_heap->cpu_start().offset(std::uint64_t(s.frame) * s.rtv_increment);
-    s.list->clear_render_target_view(rtv, s.options.transparent ? transparent : black);
-    if (RenderTarget* top = s.top_layer()) s.list->clear_render_target_view(top->view, transparent);
+    RenderTarget* top = s.top_layer();
+    // A transparent frame's layer is copied over the whole back buffer at present.
+    if (!s.options.transparent || !top) s.list->clear_render_target_view(rtv, s.options.transparent ? transparent : black);
+    if (top) s.list->clear_render_target_view(top->view, transparent);
 }
 
 void RenderInterface_DX12::PresentFrame() {
@@ -327,9 +329,23 @@ void RenderInterface_DX12::PresentFrame() {
     s.calls.mark_presented();
     Resource* back = s.back_buffers[s.frame].get();
     RenderTarget* top = s.top_layer();
-    RenderTarget* primary = s.postprocess(0);
+    RenderTarget* primary = s.options.transparent ? nullptr : s.postprocess(0);
     const CpuDescriptorHandle rtv = s.rtv_heap->cpu_start().offset(std::uint64_t(s.frame) * s.rtv_increment);
-    if (top && primary && back && s.depth_stencil) {
+    if (top && back && s.depth_stencil && s.options.transparent) {
+        // The back buffer holds nothing but its transparent clear, and its stencil passes: blending
+        // the layer over it gives the layer itself, so it is copied (or resolved) in one step.
+        Resource* layer = top->texture.resource.get();
+        const bool resolve = s.msaa_in_effect;
+        s.list->transition(layer, ResourceState::RenderTarget,
+                           resolve ? ResourceState::ResolveSource : ResourceState::CopySource);
+        s.list->transition(back, ResourceState::RenderTarget, resolve ? ResourceState::ResolveDest : ResourceState::CopyDest);
+        if (resolve) s.list->resolve_subresource(back, layer, Format::R8G8B8A8_UNorm);
+        else s.list->copy_resource(back, layer);
+        s.list->transition(layer, resolve ? ResourceState::ResolveSource : ResourceState::CopySource,
+                           ResourceState::RenderTarget);
+        s.list->transition(back, resolve ? ResourceState::ResolveDest : ResourceState::CopyDest,
+                           ResourceState::RenderTarget);
+    } else if (top && primary && back && s.depth_stencil) {
         if (s.msaa_in_effect) {
             s.list->transition(top->texture.resource.get(), ResourceState::RenderTarget, ResourceState::ResolveSource);
             s.list->transition(primary->texture.resource.get(), ResourceState::RenderTarget, ResourceState::ResolveDest);

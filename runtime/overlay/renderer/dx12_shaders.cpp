@@ -1,9 +1,24 @@
-// Shader programs (C++ functions on the software GPU), root signatures and the 22 pipeline states.
+// Shader programs (C++ functions for our rasteriser, SPIR-V from shaders/ for Vulkan devices), root
+// signatures and the 22 pipeline states.
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "runtime/overlay/renderer/dx12_state.hpp"
+
+#include "blend_mask_frag.h"
+#include "blur_frag.h"
+#include "blur_vert.h"
+#include "color_frag.h"
+#include "color_matrix_frag.h"
+#include "creation_frag.h"
+#include "drop_shadow_frag.h"
+#include "gradient_frag.h"
+#include "main_vert.h"
+#include "passthrough_frag.h"
+#include "passthrough_vert.h"
+#include "texture_frag.h"
 
 namespace VekMP::Render {
 
@@ -264,18 +279,50 @@ constexpr PipelineSpec kPipelines[] = {
     {22, Program::DropShadow, PipelineSpec::Off, true, false, ComparisonFunc::Always, StencilOp::Keep, false, false},
 };
 
+template <std::size_t N>
+ShaderCode spirv(const std::uint32_t (&words)[N]) {
+    return {words, sizeof words};
+}
+
 void shaders_of(Program p, VertexShader& vs, PixelShader& ps) {
     switch (p) {
         // Varyings 0-3: colour, 4-5: texture coordinates.
-        case Program::Color: vs = {vs_main, 6}; ps = {ps_color, 0x0F}; break;
-        case Program::Texture: vs = {vs_main, 6}; ps = {ps_texture, 0x3F}; break;
-        case Program::Gradient: vs = {vs_main, 6}; ps = {ps_gradient, 0x3F}; break;
-        case Program::Creation: vs = {vs_main, 6}; ps = {ps_creation, 0x38}; break;
-        case Program::Passthrough: vs = {vs_passthrough, 6}; ps = {ps_passthrough, 0x30}; break;
-        case Program::ColorMatrix: vs = {vs_passthrough, 6}; ps = {ps_color_matrix, 0x30}; break;
-        case Program::DropShadow: vs = {vs_passthrough, 6}; ps = {ps_drop_shadow, 0x30}; break;
-        case Program::Blur: vs = {vs_blur, 14}; ps = {ps_blur, 0x3FFF}; break;
-        case Program::BlendMask: vs = {vs_passthrough, 6}; ps = {ps_blend_mask, 0x30}; break;
+        case Program::Color:
+            vs = {vs_main, 6, spirv(kSpirv_main_vert)};
+            ps = {ps_color, 0x0F, spirv(kSpirv_color_frag)};
+            break;
+        case Program::Texture:
+            vs = {vs_main, 6, spirv(kSpirv_main_vert)};
+            ps = {ps_texture, 0x3F, spirv(kSpirv_texture_frag)};
+            break;
+        case Program::Gradient:
+            vs = {vs_main, 6, spirv(kSpirv_main_vert)};
+            ps = {ps_gradient, 0x3F, spirv(kSpirv_gradient_frag)};
+            break;
+        case Program::Creation:
+            vs = {vs_main, 6, spirv(kSpirv_main_vert)};
+            ps = {ps_creation, 0x38, spirv(kSpirv_creation_frag)};
+            break;
+        case Program::Passthrough:
+            vs = {vs_passthrough, 6, spirv(kSpirv_passthrough_vert)};
+            ps = {ps_passthrough, 0x30, spirv(kSpirv_passthrough_frag)};
+            break;
+        case Program::ColorMatrix:
+            vs = {vs_passthrough, 6, spirv(kSpirv_passthrough_vert)};
+            ps = {ps_color_matrix, 0x30, spirv(kSpirv_color_matrix_frag)};
+            break;
+        case Program::DropShadow:
+            vs = {vs_passthrough, 6, spirv(kSpirv_passthrough_vert)};
+            ps = {ps_drop_shadow, 0x30, spirv(kSpirv_drop_shadow_frag)};
+            break;
+        case Program::Blur:
+            vs = {vs_blur, 14, spirv(kSpirv_blur_vert)};
+            ps = {ps_blur, 0x3FFF, spirv(kSpirv_blur_frag)};
+            break;
+        case Program::BlendMask:
+            vs = {vs_passthrough, 6, spirv(kSpirv_passthrough_vert)};
+            ps = {ps_blend_mask, 0x30, spirv(kSpirv_blend_mask_frag)};
+            break;
     }
 }
 

@@ -4,13 +4,16 @@
 // impact sound of A's sword); a block the server reports gives a spark and the block sound; B's
 // proxy of A carries the sword at the hip, in the hand after the draw, at the hip again after the
 // sheath, with the draw sound. The games print their effect spawns and sounds (the play log); the
-// world dumps show the effect actors.
+// world dumps show the effect actors. A drinks a potion: B's proxy of A holds the potion in its
+// left hand inside the drinking animation's window, and not after it.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/common/test_message.hpp"
@@ -137,6 +140,87 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     EXPECT_EQ(sockets, expected) << read_text(equipment_b);
     EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Draw_1HBlade"), std::string::npos) << "the draw sound at A's sword";
     EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Undraw_1HBlade"), std::string::npos) << "the sheath sound";
+}
+
+// The held items of the proxies in a folder of world dumps, by dump frame: asset, socket, visible.
+struct HeldSample {
+    int frame = 0;
+    std::string asset, socket;
+    bool visible = false;
+};
+std::vector<HeldSample> held_items(const fs::path& folder, const std::string& asset_part) {
+    std::vector<HeldSample> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        const int frame = std::atoi(entry.path().stem().c_str());
+        for (const auto& actor : actors) {
+            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
+            for (const auto& c : actor["attached"]) {
+                if (!c["asset"].is_string() || c["asset"].get<std::string>().find(asset_part) == std::string::npos) continue;
+                out.push_back({frame, c["asset"], c.value("socket", ""), c.value("visible", false)});
+            }
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const HeldSample& a, const HeldSample& b) { return a.frame < b.frame; });
+    return out;
+}
+
+TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string dump_script;
+    for (int frame = 300; frame <= 60 * 40; frame += 6)
+        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    auto a = start_player(home_a, {"--seconds", "40", "--script-text", "420 teleport -150 0 90;"}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 0 0 90;" + dump_script}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 30000));
+
+    // A drinks a health potion (its action as A's own message through the devserver).
+    constexpr std::uint32_t kHealthPotion = 0xec055a18u;  // "itfo_potion_health_01"
+    Msg drink(MessageType::Action, 92);
+    drink.put(11, std::uint32_t{3001}).put(31, std::uint32_t{2167}).put(35, std::uint8_t{9}).put(36, std::uint8_t{20});
+    drink.put(40, std::uint8_t{5}).put(43, kHealthPotion).put(51, std::uint32_t{3});
+    ASSERT_EQ(control(control_port, "inject 1 " + drink.hex()), "ok") << server.output();
+    const fs::path prop_log = home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log";
+    ASSERT_TRUE(wait_for([&] { return read_text(prop_log).find("event=prop-hidden") != std::string::npos; }, 20000))
+        << read_text(prop_log);
+    Msg done = drink;
+    done.put(36, std::uint8_t{21});
+    ASSERT_EQ(control(control_port, "inject 1 " + done.hex()), "ok") << server.output();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    a->wait(20000);
+    b->wait(20000);
+    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
+    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+
+    // The potion's own mesh in the left hand, shown during the use, then hidden and removed.
+    const std::vector<HeldSample> held = held_items(dumps_b, "Potion");
+    ASSERT_FALSE(held.empty()) << read_text(prop_log);
+    bool shown = false, hidden_after = false;
+    for (const HeldSample& s : held) {
+        EXPECT_NE(s.asset.find("SM_ItFo_Potion_Health_01_Visual"), std::string::npos) << s.asset;
+        EXPECT_EQ(s.socket, "hand_socket_l");
+        if (s.visible) shown = true;
+        if (shown && !s.visible) hidden_after = true;
+    }
+    EXPECT_TRUE(shown) << "the potion is seen in the hand";
+    EXPECT_TRUE(hidden_after) << "and put away when the drinking ends";
+    const std::string log = read_text(prop_log);
+    EXPECT_NE(log.find("event=prop-rebind interaction=5 visual=3 presentationItemId=" + std::to_string(kHealthPotion) +
+                       " familyFallback=0 socket=hand_socket_l"), std::string::npos) << log;
+    EXPECT_NE(log.find("event=prop-visible interaction=5"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "mod/bridge/bridge_services.hpp"
+#include "platform/pipe/pipe.hpp"
+#include "protocol/pipe_frame.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 #include "tests/runtime/bridge/pipe_test_support.hpp"
 
@@ -88,5 +90,85 @@ TEST(ClientRuntimeReconnect, NewLinkResendsInputStateAndResetsWorldObjects) {
 
     runtime.kill(SIGTERM);
     runtime.wait(10000);
+    VekMP::stop_client_pipe_bridge(bridge);
+}
+
+// The mod's one pipe slot: a local process that connects and talks (so no deadline ends it) does
+// not keep the runtime out. A runtime started for this game takes the slot; a runtime started
+// later takes it from that one, and the older one does not take it back while the newer runs.
+TEST(ClientRuntimeReconnect, ARuntimeTakesTheSlotFromAnyOtherClientAndTheNewestKeepsIt) {
+    TempFolder root;
+    const fs::path run = root.path / "run";
+    fs::create_directory(run);
+    ::chmod(run.c_str(), 0700);
+    VekMP::ClientPipeBridge bridge;
+    bridge.game_pid = static_cast<std::uint32_t>(::getpid());
+    bridge.folder = run.string();
+    ASSERT_TRUE(VekMP::start_client_pipe_bridge(bridge));
+
+    // The squatter: connected, and proven by a message the mod accepts.
+    VekMP::Platform::PipeConnection squatter;
+    ASSERT_TRUE(wait_for([&] {
+        return VekMP::Platform::connect_pipe(bridge.game_pid, squatter, run) ==
+               VekMP::Platform::PipeConnectResult::Connected;
+    }, 10000));
+    const auto hello = PipeTest::event_bytes("__vekmp_internal", "inputCapture", {false});
+    const auto frame = VekMP::Pipe::make_frame(hello.data(), hello.size());
+    std::size_t put = 0;
+    ASSERT_EQ(squatter.write(frame.data(), frame.size(), put), VekMP::Platform::PipeStatus::Ok);
+    ASSERT_EQ(put, frame.size());
+    ASSERT_TRUE(has(at_mod_until(bridge, "inputCapture false"), "inputCapture false"));
+    const std::uint64_t squatter_resets = VekMP::client_pipe_reset_count(bridge);
+
+    DevServer server(root.path, {"--port", "0", "--http-port", "0", "--resources",
+                                 VEK_SOURCE_DIR "/tests/fixtures/runtime/reconnect-resources"});
+    const std::string key = "http catalog revision=";
+    ASSERT_TRUE(server.saw(key, 10000)) << server.output();
+    const std::string out = server.output();
+    auto start_runtime = [&](const std::string& name) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(::getpid()),
+                                     "--resource-url", "http://127.0.0.1:" + std::to_string(server.port("http")),
+                                     "--resource-revision", out.substr(out.find(key) + key.size(), 64), "--cache-dir",
+                                     (root.path / ("cache-" + name)).string(), "--log",
+                                     (root.path / (name + ".log")).string()},
+            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", run.string()}},
+            root.path / (name + ".txt"));
+    };
+
+    // The first runtime takes the slot: its state reaches the mod, the squatter's link is closed.
+    auto first = start_runtime("first");
+    ASSERT_TRUE(has(at_mod_until(bridge, "boundKeyCapture 70 true"), "boundKeyCapture 70 true"))
+        << read_text(root.path / "first.log");
+    EXPECT_GT(VekMP::client_pipe_reset_count(bridge), squatter_resets);
+    EXPECT_TRUE(wait_for([&] {
+        std::size_t n = 0;
+        return squatter.available(n) == VekMP::Platform::PipeStatus::Closed;
+    }, 5000));
+
+    // A second runtime, started later, takes it over; the first one, retrying, is turned away.
+    const std::uint64_t before_second = VekMP::client_pipe_reset_count(bridge);
+    auto second = start_runtime("second");
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_reset_count(bridge) > before_second; }, 30000))
+        << read_text(root.path / "second.log");
+    ASSERT_TRUE(has(at_mod_until(bridge, "boundKeyCapture 70 true"), "boundKeyCapture 70 true"))
+        << read_text(root.path / "second.log");
+    const std::uint64_t taken = VekMP::client_pipe_reset_count(bridge);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), taken) << "the older runtime took the slot back";
+    EXPECT_TRUE(VekMP::client_pipe_connected(&bridge));
+
+    // The newer one ends: the older one links again and keeps the link (no one else is left).
+    second->kill(SIGTERM);
+    second->wait(10000);
+    ASSERT_TRUE(wait_for([&] {
+        return VekMP::client_pipe_reset_count(bridge) > taken && VekMP::client_pipe_connected(&bridge);
+    }, 20000));
+    const std::uint64_t relinked = VekMP::client_pipe_reset_count(bridge);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(VekMP::client_pipe_connected(&bridge));
+    EXPECT_EQ(VekMP::client_pipe_reset_count(bridge), relinked) << read_text(root.path / "first.log");
+    first->kill(SIGTERM);
+    first->wait(10000);
     VekMP::stop_client_pipe_bridge(bridge);
 }

@@ -320,6 +320,12 @@ std::vector<Row> table() {
     armor.put(7, kA).put(11, std::uint32_t{10}).put(23, std::uint8_t{3}).put(24, std::uint8_t{1}).put(25, std::uint16_t{1});
     rows.push_back({"33 ArmorIntent (A's armor)", {armor},
                     log_line("remote-visual-trace.log", "event=appearance-packet player=1 result=accepted sequence=10")});
+    Msg own_armor(MessageType::ArmorIntent, 35);
+    own_armor.put(7, kB).put(11, std::uint32_t{4}).put(23, std::uint8_t{3}).put(24, std::uint8_t{1}).put(25, std::uint16_t{1});
+    own_armor.put(27, std::uint32_t{5});
+    // B's own armor from the server without an intent of B's: canonical, and the restore begins.
+    rows.push_back({"33 ArmorIntent (B's armor)", {own_armor},
+                    log_line("armor-authority.log", "armor-authority server-force-or-reject-reset revision=5 canonical=3")});
 
     Msg delta(MessageType::ProgressionDelta, 39);
     delta.put(7, kB).put(15, std::uint32_t{50}).put(27, std::uint16_t{5}).put(29, std::uint8_t{2}).put(30, std::uint8_t{2});
@@ -449,8 +455,11 @@ TEST(MessageTable, EveryServerMessageHasItsEffectOnTheRealLibrary) {
     EXPECT_TRUE(b.running());
     a->kill(SIGTERM);
     b.kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(read_text(seen.a / "sim-output.txt")));
-    EXPECT_TRUE(sanitizer_clean(read_text(seen.b / "sim-output.txt")));
+    for (const fs::path& home : {seen.a, seen.b}) {
+        const std::string output = read_text(home / "sim-output.txt");
+        const std::size_t report = std::min(output.find("runtime error"), output.find("ERROR: "));
+        EXPECT_TRUE(sanitizer_clean(output)) << output.substr(report == std::string::npos ? 0 : report, 4000);
+    }
 }
 
 }  // namespace

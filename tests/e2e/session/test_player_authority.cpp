@@ -1,7 +1,8 @@
 // The server's authority over the local player through real programs: the devserver orders a
 // sword onto Alice, her game equips it, two read-backs confirm it and her weapon report says so;
 // the progression snapshot of her Welcome is written into her attribute sets; Bob sees her
-// equipment change.
+// equipment change. An inventory reset is swept and restored from the server's counts, a downed
+// player's weapon orders fail, and a new pawn gets the whole progression again.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,80 @@ TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgres
                               "AttributeSet_Mana.Mana=50", "AttributeSet_LevelProgression.Level=1"})
         EXPECT_NE(output.find(value), std::string::npos) << value << "\n" << output;
     // Bob's handlers got Alice's equipment with the sword.
+    EXPECT_GT(count_of(event_log(bob, "equipment-presentation.log"), "stage=remote-equipment-receive player=2"), 0u);
+    EXPECT_TRUE(sanitizer_clean(output));
+}
+
+TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADownedPlayerFailsItsRequests) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    auto b = start_player(bob, {"--seconds", "90"}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // Alice starts with her swords, a torch, a bow and a crossbow; her inventory is written every
+    // second; at 40 s her pawn is replaced and her attributes written a second later.
+    std::string script = "1 inventory";
+    for (int frame = 600; frame <= 4800; frame += 60) script += ";" + std::to_string(frame) + " inventory";
+    script += ";2400 pawn-remove;2410 pawn-restore;2470 attributes";
+    auto a = start_player(alice, {"--seconds", "90", "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    ASSERT_TRUE(server.saw("reason=observation", 30000)) << server.output();
+
+    // The server sets a count, resets her inventory and states two counts: every item class is
+    // removed, then the counts are added back in key order while the read-back waits.
+    for (const char* op : {"inventory_set itfo_apple 5", "inventory_reset", "inventory_adjust itfo_potion_beer 3", "inventory_set itfo_apple 2"})
+        ASSERT_EQ(control(control_port, std::string("player-control 2 ") + op).rfind("ok ", 0), 0u) << op;
+    const fs::path output_file = alice / "sim-output.txt";
+    // The sweep removes the item classes of the catalogue; the game's light crossbow is not one.
+    const std::string restored =
+        "sim inventory ItFo_Apple=2 ItFo_Potion_Beer=3 ItRw_Crossbow_Light_01=1 m_EquippedMelee=none m_EquippedRanged=none";
+    const bool swept = wait_for([&] { return read_text(output_file).find(restored) != std::string::npos; }, 40000);
+
+    // Downed, a pending weapon order fails at once; alive again, the next one is carried out.
+    const bool down = control(control_port, "life 2 1 1").rfind("ok", 0) == 0;
+    ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 51 1h_sword_01").rfind("ok ", 0), 0u);
+    const bool failed = server.saw("id=51 ok=0 reason=character-changed-or-not-alive", 20000);
+    const bool up = control(control_port, "life 2 0 2").rfind("ok", 0) == 0;
+    ASSERT_EQ(control(control_port, "player-control 2 inventory_adjust 1h_sword_01 1").rfind("ok ", 0), 0u);
+    ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 52 1h_sword_01").rfind("ok ", 0), 0u);
+    const bool equipped = server.saw("id=52 ok=1 reason=confirmed melee=1h_sword_01", 20000);
+
+    // The pawn swap queues the whole canonical progression again, written into the new pawn.
+    const bool rebound = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
+    const std::string output = read_text(output_file);
+    const auto log = main_log(alice);
+    const auto weapon_log = event_log(alice, "weapon-control.log");
+    const auto trace = event_log(alice, "pickup-performance.log");
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(swept) << output;
+    // The pickup trace holds its header and the inventory sets (forced spans: stage, start,
+    // duration, object 0, revision 0, the item's id, the player, the count).
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0].rfind("pickup-trace-v1 monotonicUs=", 0), 0u) << trace[0];
+    const std::string apple_set = "," + std::to_string(0x55934d78u) + ",2,5";
+    std::size_t sets = 0;
+    for (const std::string& line : trace) sets += line.rfind("inventory_set,", 0) == 0 && line.find(",0,0" + apple_set) != std::string::npos;
+    EXPECT_EQ(sets, 1u);
+    EXPECT_EQ(count_of(log, "authoritative inventory reconciliation completed"), 1u);
+    EXPECT_LT(output.find("sim inventory add ItFo_Apple=2"), output.find("sim inventory add ItFo_Potion_Beer=3")) << output;
+    // Before the reset she held her weapons; the read-back waited for the sweep.
+    EXPECT_LT(output.find("sim inventory ItMw_1H_Sword_01=1 ItMw_1H_Torch=1 ItMw_2H_Sword_01=1 ItRw_Bow_Long_01=1"), output.find(restored))
+        << output;
+    EXPECT_GT(count_of(weapon_log, "reason=inventory-reconciliation-pending"), 0u);
+    EXPECT_TRUE(down && up);
+    EXPECT_TRUE(failed) << server.output();
+    EXPECT_TRUE(equipped) << server.output();
+    ASSERT_TRUE(rebound) << output;
+    EXPECT_GT(count_of(log, "player progression target changed; authoritative state queued"), 0u);
+    const std::string attributes = output.substr(output.find("sim attributes"));
+    for (const char* value : {"AttributeSet_Mana.MaxMana=50", "AttributeSet_Mana.Mana=50", "AttributeSet_LevelProgression.Level=1"})
+        EXPECT_NE(attributes.find(value), std::string::npos) << value << "\n" << attributes;
+    // Bob saw Alice's equipment change with the sword.
     EXPECT_GT(count_of(event_log(bob, "equipment-presentation.log"), "stage=remote-equipment-receive player=2"), 0u);
     EXPECT_TRUE(sanitizer_clean(output));
 }

@@ -144,6 +144,10 @@ TEST(VoicePlayers, ToneCapturedAtAComesOutOfBWithDistanceGainAndPan) {
     const std::string a_json = read_text(a_home / "runtime" / "voice-debug.json");
     a->kill(SIGTERM);
     b->kill(SIGTERM);
+    // Both games end cleanly: exit code 0, so nothing is left behind for LeakSanitizer (the voice
+    // device watch thread gives SDL's per-thread state back before it ends).
+    EXPECT_EQ(a->wait(30000), 0) << a->output();
+    EXPECT_EQ(b->wait(30000), 0) << b->output();
     ASSERT_TRUE(heard) << server.output() << read_text(b_status) << a_json;
 
     EXPECT_NE(server.output().find("voice-auth player="), std::string::npos);

@@ -11,12 +11,13 @@ using namespace VekMP;
 
 TEST(PickupTrace, RingStartsZeroed) {
     PickupTraceRing& ring = pickup_trace_ring();
-    EXPECT_EQ(ring.count.load(), 0u);
+    EXPECT_EQ(ring.count, 0u);
+    EXPECT_EQ(ring.dropped.load(), 0u);
     EXPECT_EQ(ring.enabled.load(), 0);
     EXPECT_EQ(ring.stop.load(), 0);
     EXPECT_FALSE(ring.writer.joinable());
     EXPECT_EQ(ring.records[0].stage, 0);
-    EXPECT_EQ(ring.records[PickupTraceRing::kSlots - 1].end_us, 0u);
+    EXPECT_EQ(ring.records[PickupTraceRing::kSlots - 1].duration_us, 0);
 }
 
 TEST(PickupTrace, StopWithoutWriterOnlySetsFlags) {
@@ -31,7 +32,7 @@ TEST(PickupTrace, StopWakesAndJoinsTheWriter) {
     auto ring = std::make_unique<PickupTraceRing>();
     ring->enabled = 1;
     ring->writer = std::thread([r = ring.get()] {
-        std::unique_lock lock(r->mutex);
+        std::unique_lock lock(r->wait_mutex);
         r->wake.wait(lock, [r] { return r->stop.load() != 0; });
     });
     stop_pickup_trace(*ring);

@@ -114,6 +114,18 @@ TEST(HitQueue, BloodStrengthAndSplashYaw) {
     EXPECT_NEAR(hit_splash_yaw_degrees(p.data()), -90.0, 1e-9) << "non-finite: (1, 0)";
 }
 
+TEST(HitQueue, HitPairLineAtMostOnceASecond) {
+    HitPairLog log;
+    EXPECT_EQ(log.line(5000, 7, true, false).value_or(""), "hit-pair-preserved attacker=7 terminal=1 saddleAttached=0");
+    EXPECT_FALSE(log.line(5400, 7, true, false)) << "400 ms later";
+    EXPECT_FALSE(log.line(5999, 7, false, false));
+    EXPECT_EQ(log.line(6000, 9, false, true).value_or(""), "hit-pair-preserved attacker=9 terminal=0 saddleAttached=1");
+    HitEffectQueue queue;
+    queue.hit_pair_log.next_ms = 123;
+    queue.clear();
+    EXPECT_EQ(queue.hit_pair_log.next_ms, 123u) << "kept across connections";
+}
+
 Packet push(float dx, float dy, float distance, std::uint32_t request = 1, float hx = 0, float hy = 0) {
     Packet p = hit(1, 2, request);
     p.put<float>(54, hx).put<float>(58, hy).put<float>(62, 0.0f);

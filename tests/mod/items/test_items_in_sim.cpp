@@ -1,6 +1,7 @@
 // Item presentation against the simulated game: sounds attached to components and their stage
 // words, Niagara spawns, the blood of a queued hit on a proxy and on the local pawn, the block
-// and burn effects, and the remote weapon moving between sheath and hand sockets.
+// and burn effects, the remote weapon moving between sheath and hand sockets, and the item a
+// proxy holds while it mines or consumes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "sim/content/content.hpp"
@@ -342,6 +344,136 @@ TEST_F(ItemsInSim, CachedAssetsTrackedClassesAndCaptureContexts) {
     CaptureContext partial = context;
     partial.applied = ObjectRef{};
     EXPECT_FALSE(is_capture_context_current(partial, {1, 2, 3, 4}, Proxy, ProxyMesh));
+}
+
+TEST_F(ItemsInSim, HeldItemOfMiningAndConsuming) {
+    RemoteHeldProp prop;
+    std::vector<std::string> log;
+    HeldItemInputs in;
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh;
+    in.now_ms = 1000;
+    in.log = [&](std::string_view line) { log.emplace_back(line); };
+    const char16_t* family_paths[6] = {
+        u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Axe_Pickaxe.SM_ItMw_2H_Axe_Pickaxe",
+        u"/Game/Assets/Items/Food/SM_ItFo_Apple.SM_ItFo_Apple",
+        u"/Game/Assets/Items/Herb/SM_ItFo_Plants_Herb_01_Food.SM_ItFo_Plants_Herb_01_Food",
+        u"/Game/Assets/Items/Potion/SM_ItFo_Potion_Mana_03_visual.SM_ItFo_Potion_Mana_03_visual",
+        u"/Game/Assets/Items/Food/SM_ItFo_Potion_Water_01_Visual.SM_ItFo_Potion_Water_01_Visual",
+        u"/Game/Assets/Items/Herb/SM_ItMi_Joint_01.SM_ItMi_Joint_01"};
+    bool families_loaded = true;
+    in.family_mesh = [&](std::uint8_t family) { return families_loaded ? load_soft_object_path(family_paths[family]) : nullptr; };
+    auto attached = [&](std::u16string_view what) {
+        auto f = E::fields(prop.component);
+        return f.get<UObject*>(u"AttachParent") == ProxyMesh && f.get<UObject*>(u"StaticMesh")->GetName() == what;
+    };
+    auto socket = [&] { return std::u16string(E::fields(prop.component).get<FName>(u"AttachSocketName").ToString()); };
+
+    // Eating an apple: its own mesh on the left hand, shown and hidden on request.
+    in.interaction = 4;
+    in.family_hint = 1;
+    in.item_id = item_id_of_key("itfo_apple");
+    in.visible = true;
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_TRUE(attached(u"SM_ItFo_Apple"));
+    EXPECT_EQ(socket(), u"hand_socket_l");
+    EXPECT_TRUE(E::fields(prop.component).get_bool(u"bVisible"));
+    UObject* first = prop.component;
+    in.visible = false;
+    EXPECT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_FALSE(E::fields(prop.component).get_bool(u"bVisible"));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "event=prop-rebind interaction=4 visual=1 presentationItemId=" + std::to_string(in.item_id) +
+                          " familyFallback=0 socket=hand_socket_l parentBounds=1 boundsScale=2");
+    EXPECT_EQ(log[1].rfind("event=prop-visible interaction=4 visual=1", 0), 0u) << log[1];
+    EXPECT_NE(log[1].find("visible=1 hidden=0"), std::string::npos) << log[1];
+    EXPECT_EQ(log[2].rfind("event=prop-hidden", 0), 0u);
+
+    // A new identity mesh generation re-attaches the same component.
+    in.generation = 2;
+    log.clear();
+    EXPECT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_EQ(prop.component, first);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("event=prop-rebind", 0), 0u);
+
+    // The apple asked as a drink (its category is food): the potion family mesh, with the fallback.
+    in.interaction = 5;
+    in.family_hint = 0;
+    log.clear();
+    EXPECT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_TRUE(attached(u"SM_ItFo_Potion_Mana_03_visual"));
+    EXPECT_TRUE(prop.family_fallback);
+    EXPECT_EQ(prop.visual_family, 3);
+    ASSERT_FALSE(log.empty());
+    EXPECT_NE(log[0].find("visual=3 presentationItemId=" + std::to_string(in.item_id) + " familyFallback=1"), std::string::npos) << log[0];
+
+    // No item yet: nothing shown, one skip line however often it is asked.
+    in.item_id = 0;
+    in.visible = true;
+    log.clear();
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "event=prop-skip reason=item-not-known-yet interaction=5 visual=3 presentationItemId=0");
+    EXPECT_FALSE(prop.visible);
+    // An unknown item without the family mesh loaded.
+    families_loaded = false;
+    in.item_id = 1;
+    log.clear();
+    EXPECT_FALSE(update_remote_held_item(prop, in));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "event=prop-skip reason=family-mesh-missing interaction=5 visual=3 presentationItemId=1");
+    families_loaded = true;
+
+    // Mining: the pickaxe on the right weapon socket, without consumable log lines.
+    in.interaction = 2;
+    in.item_id = 0;
+    log.clear();
+    ASSERT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_TRUE(attached(u"SM_ItMw_2H_Axe_Pickaxe"));
+    EXPECT_EQ(socket(), u"weapon_rSocket");
+    EXPECT_TRUE(log.empty());
+
+    // Another interaction releases it: the component is destroyed and the slot forgotten.
+    UObject* component = prop.component;
+    in.interaction = 7;
+    EXPECT_TRUE(update_remote_held_item(prop, in));
+    EXPECT_EQ(prop.component, nullptr);
+    EXPECT_FALSE(is_live_object(component));
+    EXPECT_NE(prop.pickaxe_mesh, nullptr) << "the pickaxe mesh is kept";
+}
+
+// What the animation pass asks of the held item: mining always shows it, the other tool kinds
+// hide it, the consume kinds show it inside their window (start inclusive, end exclusive).
+TEST(HeldItemRequest, KindsAndConsumeWindows) {
+    struct Case {
+        std::uint8_t kind;
+        std::uint32_t visual;
+        double elapsed_ms;
+        bool interaction;
+        std::uint8_t forced;
+        bool shown;
+    };
+    const Case cases[] = {
+        {0, 0, 100, false, 0, false},   {1, 0, 100, false, 0, false}, {10, 0, 100, false, 0, false},
+        {2, 0, 100, true, 0, true},     {3, 0, 100, true, 0, false},  {7, 0, 100, true, 0, false},
+        {9, 0, 100, true, 0, false},
+        {4, 1, 606, true, 1, false},    {4, 1, 607.001, true, 1, true}, {4, 1, 2035, true, 1, true},
+        {4, 1, 2035.559, true, 1, false},
+        {4, 2, 600, true, 2, true},     {4, 3, 600, true, 1, false},  // drink visual on eat: food
+        {5, 0, 399, true, 3, false},    {5, 0, 400, true, 3, true},   {5, 4, 1648, true, 4, true},
+        {5, 4, 1649, true, 4, false},   {5, 3, 1650, true, 3, true},  {5, 300, 1000, true, 3, true},
+        {6, 1, 483, true, 5, false},    {6, 1, 3124, true, 5, true},  {6, 5, 3125, true, 5, false},
+        {5, 3, -1, true, 3, true},  // start unknown: shown
+    };
+    for (const Case& c : cases) {
+        const HeldItemRequest r = held_item_request(c.kind, c.visual, c.elapsed_ms);
+        const std::string what = std::to_string(c.kind) + "/" + std::to_string(c.visual) + "@" + std::to_string(c.elapsed_ms);
+        EXPECT_EQ(r.interaction, c.interaction) << what;
+        EXPECT_EQ(r.visual, c.forced) << what;
+        EXPECT_EQ(r.shown, c.shown) << what;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The server's authority over the local player: the order and budget of the progression
 // corrections, the health and mana pairs, the supersede rule of the weapon controls and the
-// read-back match.
+// read-back match, the inventory operations (budget, refusals, retries) and the inventory sweep
+// on the simulated game.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,13 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/authority_tick.hpp"
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
 #include "mod/session/server_session.hpp"
+#include "modhost/script_set.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
+namespace E = RC::Unreal::Engine;
 
 namespace {
 
@@ -174,22 +182,196 @@ TEST(WeaponControl, ReadbackMatch) {
     for (const Case& c : cases) EXPECT_EQ(weapon_readback_matches(c.readback, c.key), c.matches) << c.key;
 }
 
-TEST(InventoryOperations, WeaponOperationsBecomeControlsWithinTheBudget) {
-    ClockServices services;
+class SteppedClock : public VekTest::NeutralSessionServices {
+public:
+    std::uint64_t now = 5000;
+    std::vector<std::string> lines;
+    std::uint64_t tick_ms() override { return now; }
+    double now_ms() override { return static_cast<double>(now); }
+    void log(std::string_view line) override { lines.emplace_back(line); }
+    std::size_t count(std::string_view part) const {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    }
+};
+
+InventoryOperation op(std::uint8_t kind, std::string key, std::int32_t count, std::string slot = {}, std::uint64_t id = 0) {
+    return InventoryOperation{kind, std::move(key), std::move(slot), count, id};
+}
+
+struct InventoryWorld {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    InventoryWorld() { world.load_map(); }
+    RC::Unreal::UObject* pawn() { return world.pawn(); }
+    int count(const char16_t* cls) {
+        std::int32_t n = -1;
+        RC::Unreal::UObject* inventory = call_ufunction_returning_object(pawn(), u"GetInventory");
+        call_ufunction_object_arg_int_result(inventory, u"CountItemsOfClass", u"ItemClass",
+                                             VekSim::find_class(std::u16string(u"/Script/Angelscript.") + cls), n);
+        return n;
+    }
+};
+
+TEST(InventoryOperations, BudgetWeaponControlsAndRefusals) {
+    InventoryWorld game;
+    SteppedClock services;
     ServerSession session(services);
     PlayerAuthority a;
-    a.operations.push_back({0, "", "", 0, 0});  // a reset costs no budget
-    for (std::uint64_t id = 1; id <= 5; ++id) a.operations.push_back({3, id % 2 == 1 ? "1h_sword_01" : "bow_long_01", "weapon", 0, id});
-    a.operations.push_back({9, "1h_sword_01", "weapon", 0, 9});  // an unknown kind
-    reconcile_authoritative_inventory(session, a, 4);
-    EXPECT_EQ(a.operations.size(), 2u);
+    std::vector<std::u16string> barriers;
+    a.inventory.armor = [&](std::u16string_view stage) { barriers.emplace_back(stage); };
+    for (std::uint64_t id = 1; id <= 5; ++id)
+        queue_inventory_operation(session, a.inventory, op(3, id % 2 == 1 ? "1h_sword_01" : "bow_long_01", 0, "weapon", id));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.operations.size(), 1u) << "four operations a tick";
     ASSERT_EQ(a.weapons.requests.size(), 2u);
     EXPECT_EQ(a.weapons.requests[0].id, 3u);
     EXPECT_EQ(a.weapons.requests[1].id, 4u);
-    reconcile_authoritative_inventory(session, a, 4);
-    EXPECT_TRUE(a.operations.empty());
-    ASSERT_EQ(a.weapons.requests.size(), 2u);
-    EXPECT_EQ(a.weapons.requests[1].id, 5u) << "the unknown kind queued nothing";
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.weapons.requests[1].id, 5u);
+
+    struct Case {
+        const char* what;
+        InventoryOperation operation;
+        const char16_t* stage;
+        int apples;  // the live count afterwards
+    };
+    const Case cases[] = {
+        {"an adjust adds to the game", op(1, "itfo_apple", 3), u"grant-item-ok:ItFo_Apple", 3},
+        {"a set brings the game to the count", op(2, "itfo_apple", 5), u"grant-item-ok:ItFo_Apple", 5},
+        {"a set of the same count", op(2, "itfo_apple", 5), u"inventory-set-already-matched", 5},
+        {"a negative adjust removes", op(1, "itfo_apple", -4), u"inventory-remove-ok:ItFo_Apple", 1},
+        {"an unknown kind", op(9, "itfo_apple", 7), u"inventory-operation-kind-invalid", 1},
+        {"a set above the limit", op(2, "itfo_apple", 100001), u"inventory-set-count-out-of-range", 1},
+        {"a negative set", op(2, "itfo_apple", -1), u"inventory-set-count-out-of-range", 1},
+        {"an adjust above the limit", op(1, "itfo_apple", 100001), u"inventory-adjust-out-of-range", 1},
+        {"an unknown item", op(1, "no_such_item", 2), u"inventory-adjust-unknown-item", 1},
+        {"a set to 0", op(2, "itfo_apple", 0), u"inventory-remove-ok:ItFo_Apple", 0},
+    };
+    for (const Case& c : cases) {
+        queue_inventory_operation(session, a.inventory, c.operation);
+        reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+        EXPECT_EQ(a.inventory.items.stage, c.stage) << c.what;
+        EXPECT_EQ(game.count(u"ItFo_Apple"), c.apples) << c.what;
+        EXPECT_TRUE(a.inventory.operations.empty()) << c.what;
+    }
+    EXPECT_EQ(a.inventory.items.counts.count("itfo_apple"), 0u);
+    EXPECT_EQ(services.count("authoritative inventory operation refused"), 5u);
+    EXPECT_TRUE(barriers.empty());
+    // An armor key raises the armor barrier for every kind; the armor slot does nothing else.
+    for (std::uint8_t kind : {1, 2, 3}) queue_inventory_operation(session, a.inventory, op(kind, "mercenary", 1, "armor"));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(barriers, std::vector<std::u16string>(3, u"server-armor-inventory-operation-barrier"));
+}
+
+TEST(InventoryOperations, AFailedWriteIsRetriedBehindTheOthersThenReconciled) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    // The controller is live but has no inventory: every write fails.
+    RC::Unreal::UObject* no_inventory = E::fields(game.pawn()).get<RC::Unreal::UObject*>(u"Controller");
+    queue_inventory_operation(session, a.inventory, op(2, "itfo_apple", 2));
+    queue_inventory_operation(session, a.inventory, op(3, "1h_sword_01", 0, "weapon", 7));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    ASSERT_EQ(a.inventory.operations.size(), 2u) << "the failed set stops the tick";
+    EXPECT_EQ(a.inventory.operations.front().operation.kind, 3) << "the failed set went to the end";
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    EXPECT_EQ(a.weapons.requests.size(), 1u) << "the operation behind it went first";
+    ASSERT_EQ(a.inventory.operations.size(), 1u);
+    EXPECT_EQ(a.inventory.operations.front().attempts, 2u);
+    for (std::uint32_t n = 0; n < kInventoryOperationAttempts && a.inventory.sweep.phase == 0; ++n)
+        reconcile_authoritative_inventory(session, a.inventory, a.weapons, no_inventory, 4);
+    EXPECT_EQ(a.inventory.sweep.phase, 1) << "given up: the game is rebuilt from the counts";
+    EXPECT_EQ(a.inventory.items.counts.at("itfo_apple"), 2);
+    EXPECT_EQ(services.count("authoritative inventory operation given up"), 1u);
+    // A sweep that cannot reach an inventory ends at its time limit; the authority goes on.
+    services.now += kInventorySweepLimitMs;
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 1));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.sweep.phase, 0);
+    EXPECT_EQ(services.count("authoritative inventory reconciliation timed out phase=1 row=0"), 1u);
+    EXPECT_EQ(game.count(u"ItFo_Apple"), 1);
+}
+
+TEST(InventoryOperations, AResetSweepsEveryClassAndRestoresTheCountsInKeyOrder) {
+    InventoryWorld game;
+    SteppedClock services;
+    ServerSession session(services);
+    PlayerAuthority a;
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 4));
+    queue_inventory_operation(session, a.inventory, op(1, "1h_sword_01", 1));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    ASSERT_EQ(game.count(u"ItFo_Apple"), 4);
+    // A reset, then operations in the same tick: drained into the counts, restored after the sweep.
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 2));
+    queue_inventory_operation(session, a.inventory, op(2, "itfo_potion_beer", 3));
+    queue_inventory_operation(session, a.inventory, op(1, "itfo_apple", 1));
+    queue_inventory_operation(session, a.inventory, op(3, "1h_sword_01", 0, "weapon", 9));
+    testing::internal::CaptureStdout();
+    int ticks = 0;
+    bool removed_seen = false;
+    do {
+        reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+        ++ticks;
+        if (a.inventory.sweep.phase == 1 && a.inventory.sweep.sweepIndex > 700) removed_seen = game.count(u"ItFo_Apple") == 0;
+    } while (a.inventory.sweep.phase != 0 && ticks < 400);
+    const std::string added = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(removed_seen);
+    EXPECT_EQ(ticks, 277) << "three classes a tick, the restore in the last tick's remaining budget";
+    EXPECT_TRUE(a.inventory.operations.empty());
+    EXPECT_EQ(a.weapons.requests.size(), 1u) << "the drained weapon operation still queued its control";
+    EXPECT_EQ(game.count(u"ItFo_Apple"), 3);
+    EXPECT_EQ(game.count(u"ItFo_Potion_Beer"), 3);
+    EXPECT_EQ(game.count(u"ItMw_1H_Sword_01"), 0);
+    EXPECT_LT(added.find("add ItFo_Apple=3"), added.find("add ItFo_Potion_Beer=3")) << added;
+    EXPECT_EQ(session.authority_result, u"inventory-reconcile-complete");
+    EXPECT_EQ(services.count("authoritative inventory reconciliation completed"), 1u);
+    // A reset during the sweep starts it over.
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    for (int n = 0; n < 10; ++n) reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.sweep.sweepIndex, 30u);
+    queue_inventory_operation(session, a.inventory, op(0, "", 0));
+    reconcile_authoritative_inventory(session, a.inventory, a.weapons, game.pawn(), 4);
+    EXPECT_EQ(a.inventory.sweep.sweepIndex, 3u);
+    EXPECT_TRUE(a.inventory.items.counts.empty());
+}
+
+TEST(InventoryOperations, AFullQueueDropsItsOldest) {
+    SteppedClock services;
+    ServerSession session(services);
+    InventoryState inventory;
+    for (std::size_t n = 0; n <= kInventoryOperationLimit; ++n)
+        queue_inventory_operation(session, inventory, op(1, "itfo_apple", static_cast<std::int32_t>(n + 1)));
+    EXPECT_EQ(inventory.operations.size(), kInventoryOperationLimit);
+    EXPECT_EQ(inventory.operations.front().operation.count, 2);
+    EXPECT_EQ(services.count("authoritative inventory queue overflow: oldest operation dropped"), 1u);
+}
+
+TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKnown) {
+    SteppedClock services;
+    ServerSession session(services);
+    ArmorAuthority& armor = session.armor;
+    armor.pending = armor.flight = armor.armed = true;
+    armor.observed_armor = 7;
+    raise_armor_barrier(session, "pawn-rebind-barrier", 0);
+    EXPECT_FALSE(armor.pending || armor.flight || armor.armed);
+    EXPECT_FALSE(armor.correction) << "no restore before the server's armor is known";
+    EXPECT_TRUE(services.lines.empty());
+
+    armor.canonical_known = true;
+    armor.canonical = 3;
+    armor.revision = 5;
+    armor.attempt = 30;
+    armor.pending = true;
+    session.authority_result = u"inventory-reconcile-sweep";
+    raise_armor_barrier(session, "server-inventory-reset-barrier", 1);
+    EXPECT_TRUE(armor.correction);
+    EXPECT_EQ(armor.attempt, 0u);
+    EXPECT_EQ(armor.observed_armor, 3);
+    ASSERT_EQ(services.lines.size(), 1u);
+    EXPECT_EQ(services.lines[0],
+              "armor-authority server-inventory-reset-barrier revision=5 canonical=3 observed=3 armed=0 pending=0 intent=0 "
+              "flight=0 sequence=0 correction=1 attempt=0 inventoryPhase=1 stage=inventory-reconcile-sweep");
 }
 
 }  // namespace

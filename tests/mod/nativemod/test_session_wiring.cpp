@@ -229,9 +229,9 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
 
 // Once per process: the hit results of the other tests may have called it already.
 TEST_F(SessionWiring, HookWaitingForItsSubsystemLogsOnce) {
-    mod->session_services.preserve_hit_pair(7, true);
-    mod->session_services.preserve_hit_pair(7, true);
-    EXPECT_EQ(main_log_count("preserve_hit_pair not built"), 1u);
+    mod->session_services.write_mp_debug("stage", "detail");
+    mod->session_services.write_mp_debug("stage", "detail");
+    EXPECT_EQ(main_log_count("write_mp_debug not built"), 1u);
 }
 
 }  // namespace

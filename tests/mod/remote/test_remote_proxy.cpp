@@ -240,6 +240,31 @@ TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
     EXPECT_EQ(f.record.proxy_actor, nullptr);
 }
 
+// A churn of players spawns a proxy after another: the spawn's main log lines are folded per
+// kind, one a second, the next one written counting those left out.
+TEST(RemoteProxyLifecycle, SpawnLinesOfAChurnAreFolded) {
+    RemoteFixture f("enet");
+    std::vector<std::string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line.begin(), line.end()); });
+    auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (const auto& line : lines) n += line.find(what) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+        remove_remote_player_visuals(f.ctx, f.record);
+        f.advance(10);
+    }
+    EXPECT_EQ(count("mp remote proxy spawned"), 1u);
+    EXPECT_EQ(count("remote mesh yaw base captured"), 1u);
+    f.advance(1000);
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_EQ(count("mp remote proxy spawned"), 2u);
+    EXPECT_EQ(count("(19 similar lines left out)"), 2u);  // the spawned line and the yaw base line
+    set_main_log_sink(nullptr);
+}
+
 TEST(RemoteProxyLifecycle, RemovalDestroysTheProxyAndForgetsThePresentation) {
     RemoteFixture f("enet");
     f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});

@@ -99,6 +99,7 @@ public:
     void clear_remote_spell_projectiles(RemotePlayerState&) override {}
     void begin_remote_rune_transition(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint64_t) override {}
     void spawn_spell_impact(std::uint32_t, std::uint16_t, std::uint8_t, float, float, float) override {}
+    void spawn_ice_block_pieces(const std::uint8_t*) override {}
     HealthRead read_local_health(float&, float&) override { return HealthRead::pawn_unavailable; }
     void apply_mana_correction(float, float, std::string_view) override {}
     void apply_pending_progression_corrections(std::string_view) override {}

@@ -253,6 +253,12 @@ TEST_F(NativePipeTest, SilentOrUnfinishedClientsLoseTheSlot) {
             bytes.insert(bytes.end(), {0x40, 0x00, 0x00, 0x00, 0x01, 0x02});
             write_all(squatter, bytes);
         }
+        // A client that is not a runtime started for the game is turned away while the slot is
+        // held (what it wrote is lost with that link): it connects once the squatter is gone.
+        ASSERT_TRUE(wait_for([&] {
+            std::size_t n = 0;
+            return squatter.available(n) == VekMP::Platform::PipeStatus::Closed;
+        }));
         NativePipeClient client(kOwnPid, temp.path);
         ASSERT_TRUE(connect(client));
         ASSERT_TRUE(client.queue_outbound(event_bytes("chat", "runtime")));

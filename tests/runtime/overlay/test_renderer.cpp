@@ -515,7 +515,7 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
         VekMP::Client::WicDx12RenderInterface r(0x77, DX12RendererOptions{1, 1, 1});
         EXPECT_TRUE(r.HasDevice());
         EXPECT_TRUE(r.device()->adapter()->desc().description == u"B");
-        VekMP::Gpu::set_adapters({{u"Vek Software Rasteriser", 2ull << 30, false}, {u"Vek Basic Render Driver", 0, true}});
+        VekMP::Gpu::reset_adapters();
     }
     {
         // A zero-size composed swap chain takes the window's client size.
@@ -526,5 +526,28 @@ TEST(RendererConstruction, FailuresLeaveNoDevice) {
     }
     VekMP::Gpu::clear_failures();
     VekMP::Gpu::unregister_window_surface(0x77);
+    Rml::SetSystemInterface(nullptr);
+}
+
+TEST(RendererConstruction, TheDeviceIsOfTheBackendAskedFor) {
+    CapturingSystem system;
+    Rml::SetSystemInterface(&system);
+    VekMP::Gpu::MemorySurface surface(16, 16);
+    VekMP::Gpu::register_window_surface(0x79, &surface);
+    {
+        VekMP::Client::WicDx12RenderInterface r(0x79, DX12RendererOptions{1, 1, 1});
+        const char* env = std::getenv("VEK_GPU");
+        const std::string asked = env ? env : "";
+        if (asked == "vulkan") {
+            ASSERT_TRUE(r.HasDevice()) << "no Vulkan device (scripts/deps installs mesa-vulkan-drivers)";
+            EXPECT_NE(r.device()->vulkan(), nullptr);
+        } else if (asked == "software") {
+            ASSERT_TRUE(r.HasDevice());
+            EXPECT_EQ(r.device()->vulkan(), nullptr);
+        } else {
+            EXPECT_EQ(r.device()->vulkan() != nullptr, VekMP::Gpu::default_backend() == VekMP::Gpu::Backend::Vulkan);
+        }
+    }
+    VekMP::Gpu::unregister_window_surface(0x79);
     Rml::SetSystemInterface(nullptr);
 }

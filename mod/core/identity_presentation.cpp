@@ -1,0 +1,89 @@
+// The identity presentation passes of the mod object: each hands the selected record's identity
+// fields, its proxy, the local pawn and the mod's shared generation objects to mod/identity.
+#include <algorithm>
+
+#include "mod/bridge/bridge_services.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/customization_materials.hpp"
+#include "mod/identity/identity_helpers.hpp"
+#include "mod/identity/remote_identity_mesh.hpp"
+#include "modhost/unreal.hpp"
+
+namespace VekMP {
+
+void update_remote_identity_mesh(VekNativeMod& mod) {
+    if (mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& record = mod.session.selected_player_state();
+    RemoteIdentityContext context;
+    context.player_id = record.player_id;
+    context.local_pawn = mod.local_pawn;
+    context.resolve_local_pawn = [&mod] { return resolve_local_player_pawn(mod); };
+    context.cache = &mod.local_identity.remote_generation;
+    context.trace = [&mod](std::string_view text) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
+    };
+    update_remote_identity_mesh(record.identity, context);
+}
+
+// Puts the published identity mesh on the proxy's "CharacterMesh0" (at most every 500 ms) and
+// commits the applied indices.
+void update_remote_appearance_visual(VekNativeMod& mod) {
+    if (mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& record = mod.session.selected_player_state();
+    RemoteIdentityState& s = record.identity;
+    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    if (!s.remote_known || !s.dirty || !is_live_object(proxy)) return;
+    const double now = now_ms();
+    if (s.appearance_pass_at_ms > 0 && now < s.appearance_pass_at_ms) return;
+    s.appearance_pass_at_ms = now + 500;
+    ++s.apply_attempts;
+    const auto fail = [&s](std::u16string_view stage) {
+        s.stage = stage;
+        ++s.apply_failures;
+    };
+    RC::Unreal::UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    if (mesh == nullptr) return fail(u"character-mesh-pending");
+    const std::uint8_t body = s.remote_player_appearance_known ? s.remote_body_catalog_index : 0;
+    const std::uint8_t head = s.remote_player_appearance_known ? s.remote_head_catalog_index : 0;
+    if (s.resolved_catalog_index != s.remote_armor_catalog_index || s.resolved_body_catalog_index != body ||
+        s.resolved_head_catalog_index != head || !is_live_object(s.appearance_asset)) {
+        s.stage = u"awaiting-preloaded-asset";
+        return;
+    }
+    if (get_skinned_asset(mesh) != s.appearance_asset) {
+        const OverrideClearResult cleared = read_override_materials(mesh);
+        s.material_overrides_before_clear = static_cast<std::uint32_t>(std::max(cleared.found, 0));
+        s.material_overrides_cleared = static_cast<std::uint32_t>(cleared.cleared);
+        s.material_override_array_found = cleared.array_found;
+        s.material_override_clear_succeeded = cleared.succeeded;
+        if (!cleared.succeeded) return fail(u"clear-material-overrides-failed");
+        if (!set_skeletal_mesh_asset(mesh, s.appearance_asset)) return fail(u"set-skeletal-mesh-failed");
+    }
+    s.applied_catalog_index = s.remote_armor_catalog_index;
+    s.applied_body_catalog_index = body;
+    s.applied_head_catalog_index = head;
+    s.applied_skin_catalog_index = s.remote_skin_catalog_index;
+    s.dirty = false;
+    s.stage = u"applied";
+    record.animationPassArmed = true;
+}
+
+// The layered identity head is not built: the head role has no component of its own.
+void update_remote_identity_head_visual(VekNativeMod&) {}
+
+// Hands the player's customization to the per-tick driver once the proxy shows its appearance.
+void update_remote_customization(VekNativeMod& mod) {
+    if (!mod.customization_table || current_thread_id() != mod.game_thread_id) return;
+    if (mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& record = mod.session.selected_player_state();
+    auto it = mod.customization_table->entries.find(record.player_id);
+    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    if (record.player_id == 0 || it == mod.customization_table->entries.end() || it->second.retired || !is_live_object(proxy)) return;
+    const bool appearance_pending = record.identity.dirty;
+    restore_customization_defaults(*mod.customization_table, record.player_id, proxy, find_remote_proxy_character_mesh(proxy), nullptr,
+                                   now_ms(), appearance_pending, appearance_pending);
+}
+
+}  // namespace VekMP

@@ -1,0 +1,151 @@
+// The magic presentation passes and hooks of the mod object: the spell projectiles of the local
+// player and of the selected remote player, the spell impact effects and burns, on the mod
+// object's records (mod/items does the work).
+#include <cmath>
+
+#include "mod/core/mod_session_services.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/identity_helpers.hpp"
+#include "mod/items/magic/magic_presentation.hpp"
+#include "mod/local/pawn_pose.hpp"
+#include "mod/world/world_policy.hpp"
+#include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+using namespace RC::Unreal;
+
+namespace {
+
+// The live local character for the local id, else the live proxy of that remote player.
+UObject* player_actor_by_id(VekNativeMod& mod, std::uint32_t id) {
+    if (id == 0) return nullptr;
+    if (id == mod.session.player_id) return is_live_object(mod.local_pawn) ? mod.local_pawn : nullptr;
+    RemotePlayerState* record = mod.session.registry.find_player_state(id);
+    auto* proxy = record != nullptr ? static_cast<UObject*>(record->proxy_actor) : nullptr;
+    return is_live_object(proxy) ? proxy : nullptr;
+}
+
+UObject* caster_mesh(VekNativeMod& mod, std::uint32_t id) {
+    UObject* actor = player_actor_by_id(mod, id);
+    if (actor == nullptr) return nullptr;
+    if (id != mod.session.player_id) return find_remote_proxy_character_mesh(actor);
+    return find_component_with_name_parts(actor, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+}
+
+ProjectileVisualContext projectile_context(VekNativeMod& mod, bool local) {
+    MagicPresentation& magic = mod.magic_presentation;
+    ProjectileVisualContext c;
+    c.local_pawn = mod.local_pawn;
+    c.now_ms = mod.session_services.now_ms();
+    c.local_records = local;
+    c.tick_ms = Platform::tick_count_ms();
+    c.native_spawn_ms = magic.native_spawn_ms;
+    c.native_spawn_spell = magic.native_spawn_spell;
+    c.assets = &magic.assets;
+    c.counters = &magic.projectiles;
+    c.status = &mod.session.local_cast.magic_stage;
+    c.caster_mesh = [&mod](std::uint32_t id) { return caster_mesh(mod, id); };
+    c.protect = [&mod](UObject* actor) {
+        if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
+    };
+    c.log = [](std::string_view line) { write_native_debug_log(line); };
+    return c;
+}
+
+// Burns follow their target until they expire or it is gone.
+void update_burn_effects(VekNativeMod& mod, ImpactEffectState& state, double now) {
+    for (BurnEffectEntry& entry : state.burns) {
+        if (!entry.in_use) continue;
+        UObject* target = player_actor_by_id(mod, entry.target_id);
+        if (now >= entry.expiry_ms || target == nullptr || target != entry.target || !is_live_object(entry.effect)) {
+            release_burn_entry(entry);
+            continue;
+        }
+        if (!entry.attached) {
+            if (const std::optional<LocalPose> at = read_pawn_root_pose(target)) set_world_location(entry.effect, {at->x, at->y, at->z});
+        }
+    }
+}
+
+}  // namespace
+
+void confirm_projectile_owner_visual(VekNativeMod& mod) {
+    if (!mod.session.magic_replication) return;
+    const ProjectileVisualContext c = projectile_context(mod, true);
+    for (SpellProjectileSlot& slot : mod.session.local_cast.projectiles) present_spell_projectile(slot, c);
+    update_burn_effects(mod, mod.magic_presentation.local_impact, c.now_ms);
+    update_ice_block_pieces(mod.magic_presentation.local_ice_pieces, c.now_ms);
+}
+
+void update_remote_spell_presentation(VekNativeMod& mod) {
+    if (!mod.session.magic_replication || mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& r = mod.session.selected_player_state();
+    const ProjectileVisualContext c = projectile_context(mod, false);
+    for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
+    update_burn_effects(mod, r.items.impact, c.now_ms);
+    update_ice_block_pieces(r.items.ice_pieces, c.now_ms);
+}
+
+void ModSessionServices::spawn_ice_block_pieces(const std::uint8_t* impact) {
+    MagicPresentation& magic = mod_.magic_presentation;
+    const bool remote = mod_.session.registry.selected_player_id() != 0;
+    IceBlockPieces& pieces = remote ? mod_.session.selected_player_state().items.ice_pieces : magic.local_ice_pieces;
+    IceBlockContext context;
+    context.local_pawn = mod_.local_pawn;
+    context.local_player = mod_.session.player_id;
+    context.now_ms = now_ms();
+    context.piece_class = &magic.ice_piece_class;
+    context.failures = &magic.projectiles.visualSpawnFailures;
+    context.status = &mod_.session.local_cast.magic_stage;
+    // The BeginPlay hook must not take the piece for the local game's own ice block.
+    context.finishing = &mod_.session.registry.peek_selected_player_state().spawning_ice_block;
+    context.player_actor = [this](std::uint32_t id) { return player_actor_by_id(mod_, id); };
+    context.protect = [this](UObject* actor) {
+        if (mod_.world_policy) protect_owned_object(*mod_.world_policy, actor);
+    };
+    context.log = [](std::string_view line) { write_native_debug_log(line); };
+    VekMP::spawn_ice_block_pieces(pieces, context, impact);
+}
+
+void ModSessionServices::clear_remote_spell_projectiles(RemotePlayerState& record) {
+    for (SpellProjectileSlot& slot : record.spell_projectiles) clear_spell_projectile(slot);
+}
+
+void ModSessionServices::clear_spawned_effect_slots() {
+    for (SpellProjectileSlot& slot : mod_.session.local_cast.projectiles) clear_spell_projectile(slot);
+    for (BurnEffectEntry& entry : mod_.magic_presentation.local_impact.burns) release_burn_entry(entry);
+    clear_ice_block_pieces(mod_.magic_presentation.local_ice_pieces);
+}
+
+void ModSessionServices::spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
+                                            float z) {
+    MagicPresentation& magic = mod_.magic_presentation;
+    const double now = now_ms();
+    // The impact handler selected the remote target, else the remote caster; else the local record.
+    ImpactEffectState& state = mod_.session.registry.selected_player_id() != 0 ? mod_.session.selected_player_state().items.impact
+                                                                               : magic.local_impact;
+    ImpactEffectContext context;
+    context.local_pawn = mod_.local_pawn;
+    context.impact_system = impact_effect_of(magic.assets, spell, now);
+    context.burn_asset = burn_effect_of(magic.assets, now);
+    context.player_actor = [this](std::uint32_t id) { return player_actor_by_id(mod_, id); };
+    context.log = [](std::u16string_view line) { write_native_debug_log(line); };
+    context.now_ms = now;
+    SpellImpactView impact;
+    impact.target_id = target;
+    impact.spell_id = spell;
+    impact.effect = effect;
+    impact.kind = target != 0 ? 1 : 2;
+    impact.x = x;
+    impact.y = y;
+    impact.z = z;
+    std::u16string& status = mod_.session.local_cast.magic_stage;
+    spawn_spell_impact_vfx(state, magic.impacts, status, context, impact);
+    refresh_burn_vfx(state, magic.impacts, status, context, impact);
+}
+
+}  // namespace VekMP

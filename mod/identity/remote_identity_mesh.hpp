@@ -1,0 +1,53 @@
+// Remote identity meshes: for each remote player a private generation on the customizable-character
+// system (a clone of the local player's instance with the wanted armor's clothing options), polled
+// until the generated mesh is complete and stable, pinned and kept per armor index, and published
+// in the player's record as the appearance asset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "mod/identity/identity_records.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+// Engine objects the generations share, looked up again when they die.
+struct RemoteGenerationCache {
+    RC::Unreal::UObject* local_definition = nullptr;
+    RC::Unreal::UObject* default_visual_definition = nullptr;
+};
+
+struct RemoteIdentityContext {
+    std::uint32_t player_id = 0;
+    // The mod's cached local pawn, and how to find it when that is not live.
+    RC::Unreal::UObject* local_pawn = nullptr;
+    std::function<RC::Unreal::UObject*()> resolve_local_pawn;
+    RemoteGenerationCache* cache = nullptr;
+    // One "remote-visual-trace.log" line (the event log stamps it).
+    std::function<void(std::string_view text)> trace;
+};
+
+// A generation that has not finished this long after submission fails, whatever the system says.
+inline constexpr double kGenerationDeadlineMs = 45000.0;
+
+// The wait after the n-th failed attempt for one identity key: 2 s, doubling, at most 60 s.
+double generation_retry_delay_ms(std::uint8_t attempts);
+
+// Empties a record (its identity key 255, stage "empty"): the clone and the generated mesh are
+// unpinned; the private visuals component is kept.
+void reset_identity_visual_record(IdentityMeshCacheRecord& record);
+// Unpins everything a player's records hold, the private components too (the player left).
+void release_identity_mesh_cache(RemoteIdentityState& record);
+
+// The per-tick pass for one remote player (at most once every 200 ms while the record is dirty).
+void update_remote_identity_mesh(RemoteIdentityState& record, const RemoteIdentityContext& context);
+// Makes sure a generation for the armor index and the current identity is ready, in flight or
+// started now; false with `stage` telling why otherwise.
+bool generate_remote_identity_mesh(RemoteIdentityState& record, std::uint8_t armor, const RemoteIdentityContext& context);
+
+}  // namespace VekMP

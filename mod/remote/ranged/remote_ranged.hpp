@@ -1,0 +1,126 @@
+#pragma once
+// Bows and crossbows of remote players: the 19 ranged animations (their table and shared cache),
+// the mapping of a ranged state onto the proxy's current action, the steady stance re-applied
+// from the ranged sync, the paced preload of the animations and ranged meshes, and the release
+// fence of the bow shot.
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/local/archery.hpp"
+#include "mod/session/remote_player_state.hpp"
+
+namespace VekMP {
+
+struct RemoteContext;
+
+inline constexpr int kRangedSlots = 19;
+inline constexpr int kRangedPreloadSteps = 30;
+
+struct RangedAnimRow {
+    const char16_t* path;
+    std::uint32_t duration_ms;
+    bool loop;
+};
+const RangedAnimRow& ranged_anim_row(int slot);
+
+// One entry of the shared cache.
+struct RangedAnimEntry {
+    RC::Unreal::UObject* object = nullptr;
+    std::uint32_t id = 0;
+    WeakObjectHandle handle = 0;
+};
+
+// Shared by every remote player.
+struct RangedAnimationCache {
+    RangedAnimEntry entries[kRangedSlots];
+    CachedClassRef bow_class;
+    std::uint64_t bow_class_registry_retry_ms = 0;  // tick ms
+};
+
+// What the ranged presentation last applied for a player (the phase the bow string and the
+// locomotion follow when no newer message says otherwise).
+struct ResolvedRangedState {
+    std::uint32_t player = 0;
+    std::uint8_t weapon = 0, phase = 0;
+    std::uint64_t phase_ms = 0, stamp_ms = 0;  // server times of the state
+};
+
+// Per player.
+struct RangedPresentation {
+    // The bow shot being shown and until when no other phase may replace it.
+    MessageCopy<91> fence_state{};
+    std::uint64_t fence_start_ms = 0, fence_until_ms = 0;
+    // The arrow timeline of the last shot.
+    std::uint32_t timeline_shot = 0;
+    std::uint64_t timeline_release_ms = 0;
+    bool next_arrow = false;
+    // Last applied or cancelled: action id, shot id, path id.
+    std::uint32_t last_applied[3] = {0, 0, 0};
+    // The one-shot memory beside the record's lastOneShot* ids.
+    std::uint32_t one_shot_path = 0;
+    std::uint8_t one_shot_weapon = 0;
+    bool one_shot_transition = false;
+    std::uint32_t animation_starts = 0, dedupe_hits = 0, aim_transition_deferrals = 0, release_deferrals = 0;
+    ResolvedRangedState resolved;
+    // Preload of the animations and the ranged meshes.
+    bool ready = false;
+    std::uint32_t identity_rejects = 0;
+    std::uint8_t last_mismatch_slot = 0xFF;
+    std::u16string last_mismatch_path;
+    std::uint8_t preload_step = 0, preload_passes = 0;
+    double next_preload_ms = 0.0;
+    RC::Unreal::UObject* assets[11] = {};  // bow, crossbow, quivers, arrows, bolt, classes, trail
+    RC::Unreal::UObject* class_loaded = nullptr;
+    double class_retry_ms = 0.0;
+    std::u16string driver_stage;
+};
+
+
+// The slot's path id (0 above slot 18), computed once.
+std::uint32_t ranged_anim_id_by_slot(int slot);
+// The slot whose path id is the id, or -1.
+int ranged_slot_of_id(std::uint32_t id);
+// True when the object's path is the slot's (letter case aside).
+bool ranged_anim_path_matches(RC::Unreal::UObject* object, int slot);
+// "null", "invalid" or the object's path.
+std::u16string object_path_or_placeholder(RC::Unreal::UObject* object);
+// The object when the cached id, the handle and the object's path all still name the slot.
+RC::Unreal::UObject* validate_cached_anim_slot(RC::Unreal::UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot);
+// The slot's cached object when it still is that slot's animation, else null.
+RC::Unreal::UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot);
+
+// Which visual a ranged state shows: the slot, the action and phase, and whether it loops.
+struct RangedVisualChoice {
+    enum Kind : std::uint8_t { none, visual, restore_if_ranged, cancel } kind = none;
+    int slot = -1;
+    std::uint8_t action = 0, phase = 0;
+    bool steady = true;
+};
+RangedVisualChoice choose_ranged_visual(std::uint8_t weapon, std::uint8_t phase, bool transition, std::uint32_t shot_id);
+// The phase a one-shot is remembered under (Drawing as DrawStart, QuickRelease and a Recovery
+// with a shot as Release, Reloading as ReloadStart).
+std::uint8_t fold_one_shot_phase(std::uint8_t phase, std::uint32_t shot_id);
+
+// A ranged state (type-41 layout) onto the player's current action; true when it was applied,
+// deduplicated, deferred or consumed.
+bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& record, const MessageCopy<91>& state, bool transition);
+// True when a full-body or ranged one-shot visual must not be disturbed, or when the steady
+// stance of the ranged sync was applied.
+bool remote_ranged_animation_blocked(const RemoteContext& ctx, RemotePlayerState& record, bool resume_aim, std::uint32_t shot_id);
+// One preload step of the record's ranged animations and meshes.
+void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record);
+// The remote bow animation class, or null.
+RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx);
+// The release fence of the bow shot still holds.
+bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now);
+// Clears the release fence and the arrow timeline.
+void reset_ranged_hand_edge_template(const RemoteContext& ctx, RemotePlayerState& record);
+
+// The stored ranged records of the player offered to the ranged presentation once per tick: the
+// oldest pending bow release, then the steady stance of the ranged sync.
+void present_stored_ranged_records(const RemoteContext& ctx, RemotePlayerState& record);
+
+}  // namespace VekMP

@@ -1,0 +1,231 @@
+// The 19 ranged animations: table, path ids, identity checks of the shared cache, the paced
+// preload of the animations and the ranged meshes of a player, and the remote bow class.
+#include <cmath>
+#include <mutex>
+
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_components.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_state.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::UObject;
+
+namespace {
+
+#define BOW u"/Game/AnimLibrary/Humanoid/Man/Items/Bow/"
+#define CROSSBOW u"/Game/AnimLibrary/Humanoid/Man/Items/Crossbow/"
+constexpr RangedAnimRow kRows[kRangedSlots] = {
+    {BOW u"Draw/N/A_Man_Bow_N_Relax_Draw.A_Man_Bow_N_Relax_Draw", 2433, false},
+    {BOW u"Draw/N/A_Man_Bow_N_Shelve_Relax.A_Man_Bow_N_Shelve_Relax", 3333, false},
+    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Relax_Idle.A_Man_Bow_N_Relax_Idle", 16833, true},
+    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Relax_Moving.A_Man_Bow_N_Relax_Moving", 16833, true},
+    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Aim_Idle.A_Man_Bow_N_Aim_Idle", 8367, true},
+    {BOW u"Movement/Grounded/N/Movement/Aim/A_Man_Bow_N_Run_Fw_Aim.A_Man_Bow_N_Run_Fw_Aim", 33, false},
+    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Aim_DrawnFullyString_Idle.A_Man_Bow_N_Aim_DrawnFullyString_Idle", 12500, true},
+    {BOW u"Movement/Grounded/N/Movement/DrawnFullyString/A_Man_Bow_N_Run_Fw_DrawnFullyString.A_Man_Bow_N_Run_Fw_DrawnFullyString", 33,
+     false},
+    {BOW u"Transitions/N/A_Man_Bow_N_Aim_DrawnString.A_Man_Bow_N_Aim_DrawnString", 4333, false},
+    {BOW u"Shoot/N/A_Man_Bow_N_Aim_Shoot_Reload_To_Aim.A_Man_Bow_N_Aim_Shoot_Reload_To_Aim", 1500, false},
+    {CROSSBOW u"Draw/N/A_Man_Crossbow_N_Draw.A_Man_Crossbow_N_Draw", 2200, false},
+    {CROSSBOW u"Draw/N/A_Man_Crossbow_N_Shelve_Relax.A_Man_Crossbow_N_Shelve_Relax", 1667, false},
+    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Relax_Idle.A_Man_Crossbow_N_Relax_Idle", 6333, true},
+    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Relax_Idle_Moving.A_Man_Crossbow_N_Relax_Idle_Moving", 6333, true},
+    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Aim_Idle.A_Man_Crossbow_N_Aim_Idle", 6000, true},
+    {CROSSBOW u"Shoot/N/A_Man_Crossbow_N_Aim_Shoot.A_Man_Crossbow_N_Aim_Shoot", 500, false},
+    {CROSSBOW u"Shoot/N/A_Man_Crossbow_N_Relax_Reload_Un.A_Man_Crossbow_N_Relax_Reload_Un", 4900, false},
+    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Aim_Idle.A_Man_Crossbow_N_Aim_Idle", 6000, true},
+    {BOW u"Transitions/N/A_Man_Bow_Transition_N_Relax_to_N_Aim.A_Man_Bow_Transition_N_Relax_to_N_Aim", 834, false},
+};
+#undef BOW
+#undef CROSSBOW
+
+// Preload steps 19..29: the ranged meshes and the trail by path, the engine classes by name.
+struct PreloadAsset {
+    const char16_t* path;
+    bool engine_class;
+};
+constexpr PreloadAsset kPreloadAssets[11] = {
+    {u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Small_01.SK_ItRw_Bow_Small_01", false},
+    {u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Crossbow_01.SK_ItRw_Crossbow_01", false},
+    {u"/Game/Assets/Characters/Humans/Clothes/Quiver/Models/SM_Quiver.SM_Quiver", false},
+    {u"/Game/Assets/Characters/Humans/Clothes/Quiver/Models/SM_Quiver_Crossbow_02.SM_Quiver_Crossbow_02", false},
+    {u"/Game/Assets/Items/Misc/SM_ItAm_Arrow_Broken_B.SM_ItAm_Arrow_Broken_B", false},
+    {u"/Game/Assets/Items/Misc/SM_itAm_Arrow_02.SM_itAm_Arrow_02", false},
+    {u"/Game/Assets/Items/Misc/SM_ItAm_Bolt.SM_ItAm_Bolt", false},
+    {u"/Script/Engine.StaticMeshActor", true},
+    {u"/Script/Engine.StaticMeshComponent", true},
+    {u"/Game/Assets/VFX/Particles/Combat/Arrow/P_ArrowTrail.P_ArrowTrail", false},
+    {u"/Script/Engine.SkeletalMeshComponent", true},
+};
+
+constexpr std::u16string_view kBowClassPath = u"/Game/VekMP/Animation/ABP_VekMPRemoteBowVisual.ABP_VekMPRemoteBowVisual_C";
+
+UObject* load_quietly(std::u16string_view path) {
+    try {
+        return load_soft_object_path(path);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
+
+}  // namespace
+
+const RangedAnimRow& ranged_anim_row(int slot) { return kRows[slot < 0 || slot >= kRangedSlots ? 0 : slot]; }
+
+std::uint32_t ranged_anim_id_by_slot(int slot) {
+    static std::once_flag once;
+    static std::uint32_t ids[kRangedSlots];
+    std::call_once(once, [] {
+        for (int i = 0; i < kRangedSlots; ++i) ids[i] = hash_object_path_id(kRows[i].path);
+    });
+    return slot < 0 || slot >= kRangedSlots ? 0 : ids[slot];
+}
+
+int ranged_slot_of_id(std::uint32_t id) {
+    if (id == 0) return -1;
+    for (int i = 0; i < kRangedSlots; ++i)
+        if (ranged_anim_id_by_slot(i) == id) return i;
+    return -1;
+}
+
+bool ranged_anim_path_matches(UObject* object, int slot) {
+    if (slot < 0 || slot >= kRangedSlots || !is_live_object(object)) return false;
+    try {
+        return lowercase_wide(path_from_full_name(object->GetFullName())) == lowercase_wide(std::u16string(kRows[slot].path));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::u16string object_path_or_placeholder(UObject* object) {
+    if (!is_live_object(object)) return u"null";
+    try {
+        return path_from_full_name(object->GetFullName());
+    } catch (...) {
+        return u"invalid";
+    }
+}
+
+UObject* validate_cached_anim_slot(UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot) {
+    const std::uint32_t expected = ranged_anim_id_by_slot(slot);
+    if (expected == 0 || id != expected || handle == 0 || resolve_weak_object_handle(handle) != object) return nullptr;
+    if (!is_live_object(object) || !ranged_anim_path_matches(object, slot)) return nullptr;
+    return object;
+}
+
+UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot) {
+    if (slot < 0 || slot >= kRangedSlots) return nullptr;
+    const RangedAnimEntry& e = cache.entries[slot];
+    return validate_cached_anim_slot(e.object, e.id, e.handle, slot);
+}
+
+RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx) {
+    RangedAnimationCache& cache = ctx.presentation->ranged_cache;
+    if (RC::Unreal::UClass* known = resolve_tracked_class(cache.bow_class, kBowClassPath)) return known;
+    UObject* loaded = load_quietly(kBowClassPath);
+    if (!is_live_object(loaded)) {
+        const std::uint64_t now = remote_tick_ms();
+        if (cache.bow_class_registry_retry_ms != 0 && now < cache.bow_class_registry_retry_ms) return nullptr;
+        cache.bow_class_registry_retry_ms = now + 5000;
+        try {
+            loaded = load_registry_asset(u"/Game/VekMP/Animation/ABP_VekMPRemoteBowVisual", u"ABP_VekMPRemoteBowVisual_C");
+        } catch (...) {
+            loaded = nullptr;
+        }
+    }
+    if (!is_live_object(loaded)) return nullptr;
+    return track_class(cache.bow_class, static_cast<RC::Unreal::UClass*>(loaded), kBowClassPath);
+}
+
+void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record) {
+    RangedPresentation& p = ctx.state(record).ranged;
+    RangedAnimationCache& cache = ctx.presentation->ranged_cache;
+    std::u16string& status = ctx.presentation->action_stages.ranged;
+    const double now = remote_now_ms();
+
+    // The bow class, every 2 s while it is missing.
+    if (!(p.class_loaded != nullptr && is_rooted_handle_of(cache.bow_class, p.class_loaded)) &&
+        (p.class_retry_ms == 0.0 || now >= p.class_retry_ms)) {
+        UObject* loaded = load_remote_bow_visual_class(ctx);
+        if (is_live_object(loaded) && loaded->IsA(RC::Unreal::UClass::StaticClass())) {
+            p.class_loaded = loaded;
+            p.class_retry_ms = 0.0;
+            p.driver_stage = u"class-preloaded";
+        } else {
+            p.class_loaded = nullptr;
+            p.class_retry_ms = now + 2000.0;
+            p.driver_stage = u"class-pending-reference-pose";
+        }
+    }
+
+    // The cache: the first entry that no longer names its animation is cleared.
+    bool all_valid = true;
+    for (int slot = 0; slot < kRangedSlots; ++slot) {
+        RangedAnimEntry& e = cache.entries[slot];
+        if (validate_cached_anim_slot(e.object, e.id, e.handle, slot) != nullptr) continue;
+        if (entry_set(e)) {
+            ++p.identity_rejects;
+            p.last_mismatch_slot = static_cast<std::uint8_t>(slot);
+            p.last_mismatch_path = e.handle != 0 ? u"stale-uobject-handle" : u"null";
+        }
+        e = {};
+        p.preload_step = static_cast<std::uint8_t>(slot);
+        p.ready = false;
+        all_valid = false;
+        break;
+    }
+    bool assets_live = true;
+    for (UObject* asset : p.assets) assets_live = assets_live && is_live_object(asset);
+    if (all_valid && assets_live) {
+        p.ready = true;
+        return;
+    }
+    if (p.next_preload_ms > 0.0 && p.next_preload_ms > now) return;
+    p.next_preload_ms = now + 90.0;
+
+    const int step = p.preload_step % kRangedPreloadSteps;
+    bool progress = false;
+    if (step < kRangedSlots) {
+        RangedAnimEntry& e = cache.entries[step];
+        UObject* object = validate_cached_anim_slot(e.object, e.id, e.handle, step);
+        if (object == nullptr) object = load_quietly(kRows[step].path);
+        if (ranged_anim_path_matches(object, step)) {
+            pin_object_in_root_set(object);
+            const WeakObjectHandle handle = make_weak_object_handle(object);
+            const std::uint32_t id = ranged_anim_id_by_slot(step);
+            if (handle != 0 && id != 0) {
+                e = {object, id, handle};
+                progress = true;
+            }
+        } else {
+            if (is_live_object(object)) {
+                ++p.identity_rejects;
+                p.last_mismatch_slot = static_cast<std::uint8_t>(step);
+                p.last_mismatch_path = object_path_or_placeholder(object);
+            }
+            e = {};
+        }
+    } else {
+        const PreloadAsset& asset = kPreloadAssets[step - kRangedSlots];
+        UObject* object = asset.engine_class ? static_cast<UObject*>(find_class_by_path(asset.path)) : load_quietly(asset.path);
+        p.assets[step - kRangedSlots] = object;
+        progress = is_live_object(object);
+    }
+    if (progress) {
+        if (++p.preload_step >= kRangedPreloadSteps) {
+            p.preload_step = 0;
+            ++p.preload_passes;
+        }
+    } else {
+        p.next_preload_ms = now + 750.0;
+    }
+    p.ready = false;
+    status = progress ? u"visual-preload-progress" : u"visual-preload-waiting";
+}
+
+}  // namespace VekMP

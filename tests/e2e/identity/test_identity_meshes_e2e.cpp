@@ -1,0 +1,172 @@
+// Remote identity meshes through real programs: the devserver gives A an armor, a body and a
+// head, a skin colour and a tattoo; B generates A's body on its customizable-character system
+// (main log lines of the generation and the published asset), B's dump shows A's proxy with the
+// generated mesh and private skin materials carrying the colour and the tattoo, a new armor
+// regenerates it, the first armor comes back from the cache, and after ten body
+// changes holds no more pinned customization objects (generated meshes, instances, visuals
+// components, dynamic materials) than after the first.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/test_message.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using VekMP::MessageType;
+using Msg = vektest::TestMessage;
+using json = nlohmann::json;
+
+std::string armor_intent(std::uint32_t player, std::uint32_t sequence, std::uint8_t armor) {
+    Msg m(MessageType::ArmorIntent, 35);
+    m.put(7, player).put(11, sequence).put(23, armor).put(24, std::uint8_t{1}).put(25, std::uint16_t{1}).put(27, std::uint32_t{1});
+    return m.hex();
+}
+
+std::string body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t body, std::uint8_t head) {
+    Msg m(MessageType::BodyHead, 28);
+    m.put(7, player).put(11, sequence).put(23, body).put(24, head).put(26, std::uint16_t{5});
+    return m.hex();
+}
+
+TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    const fs::path dumps = root.path / "dumps-b";
+    fs::create_directories(dumps);
+    std::string script;
+    for (int frame = 60; frame <= 7200; frame += 60)
+        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
+    auto a = start_player(alice, {"--seconds", "120"}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(bob, {"--seconds", "120", "--script-text", script}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "remote player joined registry player=1") > 0; }, 20000));
+
+    const auto lines = [&](const std::string& text) { return count_of(main_log(bob), text); };
+    // A generic body (75) and head, then armor 4: one generation for armor 4, published.
+    ASSERT_EQ(control(control_port, "send 2 " + body_head(1, 1, 80, 0)), "ok");
+    ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 3, 4)), "ok");
+    ASSERT_TRUE(wait_for([&] { return lines("remote armor asset ready: /Engine/Transient.MutableSkMesh-MO_CharactersMen_") >= 1; }, 20000))
+        << b->output();
+    const auto started = main_log(bob);
+    std::string start_line;
+    for (const auto& line : started)
+        if (line.find("remote armor Mutable generation started catalog=4 ") != std::string::npos) start_line = line;
+    ASSERT_FALSE(start_line.empty());
+    EXPECT_NE(start_line.find(" body=80 head=0 face=Male06 "), std::string::npos) << start_line;
+    EXPECT_NE(start_line.find(" class=Stt_Armor "), std::string::npos) << start_line;
+    EXPECT_NE(start_line.find(" armorOption=Stt_Armor_Body armorReadback=Stt_Armor_Body"), std::string::npos) << start_line;
+    EXPECT_NE(start_line.find(" headOption=Head_01 "), std::string::npos) << start_line;
+
+    // A skin colour and tattoo preset 2: B's dump shows A's proxy wearing the generated mesh with
+    // private skin materials carrying the colour and the tattoo.
+    Msg customization(MessageType::Customization, 31);
+    customization.put(7, std::uint32_t{1}).put(11, std::uint32_t{2}).put(23, std::uint8_t{3});
+    customization.put(24, std::uint8_t{180}).put(25, std::uint8_t{120}).put(26, std::uint8_t{90}).put(27, std::uint16_t{2}).put(29, std::uint16_t{1});
+    ASSERT_EQ(control(control_port, "send 2 " + customization.hex()), "ok");
+    const auto proxy_mesh = [&]() -> json {
+        fs::path newest;
+        for (const auto& entry : fs::directory_iterator(dumps))
+            if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
+                (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
+                newest = entry.path();
+        if (newest.empty()) return json();
+        const json world = json::parse(read_text(newest), nullptr, false);
+        if (!world.is_array()) return json();
+        for (const json& actor : world)
+            if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object()) return actor["mesh"];
+        return json();
+    };
+    const auto skin_slot = [](const json& mesh, const std::string& slot) -> json {
+        if (!mesh.is_object() || !mesh["materials"].is_array()) return json();
+        for (const json& m : mesh["materials"])
+            if (m.value("slot", "") == slot) return m;
+        return json();
+    };
+    json mesh;
+    ASSERT_TRUE(wait_for([&] {
+        mesh = proxy_mesh();
+        const json head = skin_slot(mesh, "Head");
+        return head.is_object() && head.value("material", "").find("VekMP_Customization_") != std::string::npos &&
+               mesh.value("asset", "").find("MutableSkMesh-MO_CharactersMen_") != std::string::npos;
+    }, 20000)) << mesh.dump();
+    const std::string first_mesh = mesh.value("asset", "");
+    const double linear_r = std::pow((180 / 255.0 + 0.055) / 1.055, 2.4), linear_g = std::pow((120 / 255.0 + 0.055) / 1.055, 2.4);
+    for (const char* slot : {"Head", "Torso", "Legs"}) {
+        const json m = skin_slot(mesh, slot);
+        ASSERT_TRUE(m["vectors"].is_object()) << m.dump();
+        EXPECT_NEAR(m["vectors"]["Change Diffuse color"][0].get<double>(), linear_r, 1e-4) << slot;
+        EXPECT_NEAR(m["vectors"]["Change Diffuse color"][1].get<double>(), linear_g, 1e-4) << slot;
+        EXPECT_EQ(m["parent"], "/Game/Assets/Characters/Humans/Materials/MI_Skin_" + std::string(slot) + ".MI_Skin_" + slot) << m.dump();
+    }
+    // Preset 2 has head and torso masks; the legs get the black texture without intensity.
+    EXPECT_EQ(skin_slot(mesh, "Head")["textures"]["Tatto Map"],
+              "/Game/Assets/Characters/Humans/Tattos/Novice/T_SC_Tattoos_Novice2_Head_MASK.T_SC_Tattoos_Novice2_Head_MASK");
+    EXPECT_NEAR(skin_slot(mesh, "Torso")["scalars"]["Tatto Color Intensity"].get<double>(), 0.8, 1e-4);
+    EXPECT_EQ(skin_slot(mesh, "Legs")["textures"]["Tatto Map"], "/Game/WeatherPlugins/FluidNinjaLive/Core/Assets/T_Black.T_Black");
+    EXPECT_NEAR(skin_slot(mesh, "Legs")["scalars"]["Tatto Color Intensity"].get<double>(), 0.0, 1e-4);
+    EXPECT_TRUE(skin_slot(mesh, "Eyes")["material"].get<std::string>().find("VekMP_") == std::string::npos);  // never touched
+    EXPECT_GE(count_of(event_log(bob, "remote-visual-trace.log"), "event=customization player=1 stage=\"applied\""), 1u);
+
+    // Another armor regenerates; the first armor again is taken from the cache.
+    ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 4, 7)), "ok");
+    ASSERT_TRUE(wait_for([&] { return lines("remote armor Mutable mesh ready: ") >= 2 && lines("remote armor asset ready: ") >= 2; }, 20000));
+    EXPECT_EQ(lines("remote armor Mutable generation started catalog=7 "), 1u);
+    // The new mesh is on the proxy with the customization applied again.
+    ASSERT_TRUE(wait_for([&] {
+        mesh = proxy_mesh();
+        const json head = skin_slot(mesh, "Head");
+        return mesh.value("asset", first_mesh) != first_mesh && head.is_object() &&
+               head.value("material", "").find("VekMP_Customization_") != std::string::npos;
+    }, 20000)) << mesh.dump();
+    EXPECT_TRUE(skin_slot(mesh, "Cloth_Armor").value("material", "").find("MI_Kdf_Armor_H_Body") != std::string::npos) << mesh.dump();
+    ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 5, 4)), "ok");
+    ASSERT_TRUE(wait_for([&] { return lines("remote armor asset ready: ") >= 3; }, 20000));
+    EXPECT_EQ(lines("remote armor Mutable generation started catalog=4 "), 1u);
+    EXPECT_EQ(lines("remote armor Mutable mesh ready: "), 2u);
+
+    // Ten body changes in a row: each regenerates; the pinned objects stay where the first left them.
+    const auto census = [&]() -> json {
+        fs::path newest;
+        for (const auto& entry : fs::directory_iterator(dumps))
+            if (entry.path().string().ends_with(".census.json") && (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
+                newest = entry.path();
+        return newest.empty() ? json() : json::parse(read_text(newest), nullptr, false);
+    };
+    std::uint32_t sequence = 2;
+    int rooted_after_first = -1;
+    for (int change = 0; change < 10; ++change) {
+        const std::size_t ready_before = lines("remote armor Mutable mesh ready: ");
+        ASSERT_EQ(control(control_port, "send 2 " + body_head(1, sequence++, static_cast<std::uint8_t>(90 + change), 0)), "ok");
+        ASSERT_TRUE(wait_for([&] { return lines("remote armor Mutable mesh ready: ") > ready_before; }, 20000)) << change;
+        // Two dumps later the census shows the state after this change.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        const json now = census();
+        ASSERT_TRUE(now.is_object());
+        if (change == 0) rooted_after_first = now.value("rootedCustomization", -1);
+        else EXPECT_EQ(now.value("rootedCustomization", -2), rooted_after_first) << change;
+    }
+    EXPECT_GT(rooted_after_first, 0);
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(b->running()) << b->output();
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+}
+
+}  // namespace

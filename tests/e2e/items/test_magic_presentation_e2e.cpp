@@ -1,0 +1,121 @@
+// Spell projectiles, impacts and ice block pieces through the real programs: vekmp-devserver and
+// players A and B in vek-sim-game. A casts a fire bolt along +x: the devserver announces the
+// projectile to both; B shows it as an effect flying from A along A's aim, and both show the
+// impact where A's own projectile ended (A's world impact request, answered for everyone). A's
+// own game shows no second projectile of its own cast. An ice block impact of A's cast on the
+// world reaches B: B's world gets a visual-only ice block piece there, for seven seconds.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/test_message.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using json = nlohmann::json;
+using VekMP::MessageType;
+using Msg = vektest::TestMessage;
+
+struct Sample {
+    int frame = 0;
+    double x = 0, y = 0, z = 0;
+};
+
+// Actors of a folder of world dumps whose class or root asset contains `what`, by dump frame.
+std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& what) {
+    std::vector<Sample> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        const int frame = std::atoi(entry.path().stem().c_str());
+        for (const auto& actor : actors) {
+            const std::string cls = actor.value("class", "");
+            const std::string asset = actor["asset"].is_string() ? actor["asset"].get<std::string>() : "";
+            if (cls.find(what) == std::string::npos && asset.find(what) == std::string::npos) continue;
+            out.push_back({frame, actor["location"][0], actor["location"][1], actor["location"][2]});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.frame < b.frame; });
+    return out;
+}
+
+TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorld) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string dump_script;
+    for (int frame = 480; frame <= 60 * 40; frame += 3)
+        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    // A stands at the origin facing +x and casts a fire bolt; B watches from the side.
+    auto a = start_player(home_a, {"--seconds", "40", "--script-text", "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;940 cast 2 0;"},
+                          enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script},
+                          enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return server.output().find("world-impact player=1") != std::string::npos; }, 20000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return b->output().find("P_Firebolt_Impact") != std::string::npos &&
+                                      a->output().find("P_Firebolt_Impact") != std::string::npos; }, 15000))
+        << "A:\n" << a->output() << "\nB:\n" << b->output();
+
+    // An ice block of A's cast struck the world: B keeps a piece there.
+    Msg ice(MessageType::SpellImpact, 73);
+    ice.put(7, std::uint32_t{777}).put(11, std::uint32_t{1}).put(19, std::uint32_t{55}).put(31, std::uint16_t{11});
+    ice.put(34, std::uint8_t{2}).put(37, 500.0f).put(41, -200.0f).put(45, 0.0f).put(57, 1.0f).put(61, 0.0f);
+    ASSERT_EQ(control(control_port, "send 2 " + ice.hex()), "ok") << server.output();
+    std::this_thread::sleep_for(std::chrono::seconds(9));
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    a->wait(20000);
+    b->wait(20000);
+    const std::string out_a = a->output(), out_b = b->output();
+    EXPECT_TRUE(sanitizer_clean(out_a)) << out_a;
+    EXPECT_TRUE(sanitizer_clean(out_b)) << out_b;
+
+    // B: the fire bolt flew from A (near the origin) along +x, on A's line.
+    const std::vector<Sample> bolt = actors_in_dumps(dumps_b, "P_Firebolt_ProjectileBall_NEW");
+    ASSERT_GE(bolt.size(), 2u) << out_b;
+    EXPECT_LT(std::hypot(bolt.front().x, bolt.front().y), 250.0) << bolt.front().x << "," << bolt.front().y;
+    EXPECT_GT(bolt.back().x, bolt.front().x + 100.0) << "it moved along A's aim";
+    for (const Sample& s : bolt) EXPECT_LT(std::fabs(s.y), 60.0) << s.frame << ": " << s.y;
+    // A's own game shows its own projectile and not the mod's.
+    EXPECT_EQ(out_a.find("system=/Game/Assets/VFX/Particles/Magic/P_Firebolt_ProjectileBall_NEW"), std::string::npos) << out_a;
+    // Both show the impact at the same place, in front of A.
+    const auto impact_at = [](const std::string& out) {
+        const std::size_t line = out.find("P_Firebolt_Impact");
+        const std::size_t at = out.find(" at=", line);
+        double p[3] = {0, 0, 0};
+        if (line != std::string::npos && at != std::string::npos) std::sscanf(out.c_str() + at + 4, "%lf,%lf,%lf", &p[0], &p[1], &p[2]);
+        return std::array<double, 3>{p[0], p[1], p[2]};
+    };
+    const auto ia = impact_at(out_a), ib = impact_at(out_b);
+    EXPECT_GT(ia[0], 300.0) << "where A's bolt ended";
+    EXPECT_NEAR(ia[0], ib[0], 1.0);
+    EXPECT_NEAR(ia[1], ib[1], 1.0);
+
+    // B: the ice block piece at the impact, gone seven seconds later.
+    const std::vector<Sample> pieces = actors_in_dumps(dumps_b, "BP_IceBlockPiece");
+    ASSERT_FALSE(pieces.empty()) << out_b;
+    EXPECT_NEAR(pieces.front().x, 500.0, 1.0);
+    EXPECT_NEAR(pieces.front().y, -200.0, 1.0);
+    const int span = pieces.back().frame - pieces.front().frame;
+    EXPECT_GT(span, 6 * 60 - 30) << "kept about seven seconds";
+    EXPECT_LT(span, 8 * 60) << "and then removed";
+}
+
+}  // namespace

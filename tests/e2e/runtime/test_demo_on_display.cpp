@@ -1,0 +1,143 @@
+// The demo as a newcomer runs it on a bare X display (no compositing manager of its own): the
+// demo starts xcompmgr, Alice's game window shows the world from above with both players as
+// labelled markers that move, and her runtime's overlay lets the game show through around its
+// welcome panel. Screenshots of the X screen are read back.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/window/x11.hpp"
+#include "sim/world_view_colours.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+// After the project's headers: X's macros clash with their names.
+#include <X11/Xlib.h>
+
+using namespace VekE2E;
+using VekMP::Platform::X11WindowSystem;
+using VekSim::WorldViewColours;
+
+namespace {
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;
+    std::uint32_t at(int x, int y) const { return pixels[std::size_t(y) * width + x]; }
+};
+
+bool near(std::uint32_t pixel, std::uint32_t want, int tolerance) {
+    for (int shift : {16, 8, 0})
+        if (std::abs(int((pixel >> shift) & 255) - int((want >> shift) & 255)) > tolerance) return false;
+    return true;
+}
+
+// Centre of the pixels of one marker colour, and how many there are.
+struct Blob {
+    double x = 0, y = 0;
+    int count = 0;
+};
+Blob find(const Picture& p, std::uint32_t colour) {
+    Blob b;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x)
+            if (near(p.at(x, y), colour, 8)) {
+                b.x += x;
+                b.y += y;
+                ++b.count;
+            }
+    if (b.count > 0) {
+        b.x /= b.count;
+        b.y /= b.count;
+    }
+    return b;
+}
+
+// Label pixels (white text) just above a marker.
+int label_pixels(const Picture& p, const Blob& marker) {
+    int n = 0;
+    for (int y = int(marker.y) - 32; y < int(marker.y) - 10; ++y)
+        for (int x = int(marker.x) - 50; x < int(marker.x) + 50; ++x)
+            if (x >= 0 && y >= 0 && x < p.width && y < p.height && near(p.at(x, y), WorldViewColours::kLabel, 40)) ++n;
+    return n;
+}
+
+// A compositing manager holds the display's "_NET_WM_CM_S0" selection.
+bool compositor_on_display() {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    const bool held = XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None;
+    XCloseDisplay(d);
+    return held;
+}
+
+}  // namespace
+
+TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
+    auto screen = X11WindowSystem::open();
+    if (!screen) GTEST_SKIP() << "no X display";
+    if (std::system("command -v xcompmgr > /dev/null") != 0) GTEST_SKIP() << "xcompmgr is not installed (scripts/deps)";
+    ASSERT_FALSE(compositor_on_display()) << "the test wants a display without a compositing manager";
+    TempFolder root;
+    const fs::path logs = root.path / "logs";
+    Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
+                 {{"VEK_DEMO_SECONDS", "40"}, {"VEK_DEMO_LOGS", logs.string()}}, root.path / "demo.txt");
+    const fs::path runtime_log = logs / "Alice" / "client-runtime.log";
+    ASSERT_TRUE(wait_for([&] { return read_text(runtime_log).find("client resources started") != std::string::npos; },
+                         60000))
+        << demo.output() << read_text(runtime_log);
+    EXPECT_NE(demo.output().find("demo: started xcompmgr"), std::string::npos) << demo.output();
+
+    VekMP::Platform::WindowHandle game = 0;
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& w : screen->top_level_windows())
+            if (w.visible && screen->class_name(w.window, 64) == u"VekSimGameWindow") game = w.window;
+        return game != 0;
+    }, 10000));
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game, gx, gy, gw, gh));
+    auto shot = [&] {
+        Picture p;
+        p.width = gw;
+        p.height = gh;
+        p.pixels = screen->screenshot(gx, gy, gw, gh);
+        return p;
+    };
+    // Both players are on the picture once Bob's proxy is in Alice's world.
+    Picture first;
+    ASSERT_TRUE(wait_for([&] {
+        first = shot();
+        return find(first, WorldViewColours::kLocal).count > 50 && find(first, WorldViewColours::kOther).count > 50;
+    }, 30000)) << "local " << find(first, WorldViewColours::kLocal).count << ", other "
+               << find(first, WorldViewColours::kOther).count << "\n" << demo.output();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const Picture second = shot();
+
+    for (const std::uint32_t colour : {WorldViewColours::kLocal, WorldViewColours::kOther}) {
+        SCOPED_TRACE(colour == WorldViewColours::kLocal ? "Alice's own marker" : "Bob's proxy");
+        const Blob a = find(first, colour), b = find(second, colour);
+        ASSERT_GT(b.count, 50);
+        EXPECT_GT(std::hypot(a.x - b.x, a.y - b.y), 5.0) << "the marker moves";
+        EXPECT_GT(label_pixels(second, b), 8) << "the marker has a label";
+    }
+
+    // The overlay: the game's ground shows through it (not black), and the welcome panel (its
+    // translucent dark background) lies over the game at the top right.
+    int ground = 0, black = 0, samples = 0;
+    for (int y = gh / 2; y < gh - 10; y += 17)
+        for (int x = 10; x < gw / 2; x += 17) {
+            ++samples;
+            if (near(second.at(x, y), WorldViewColours::kGround, 6)) ++ground;
+            if (second.at(x, y) == 0) ++black;
+        }
+    EXPECT_GT(ground, samples * 8 / 10) << "black samples: " << black << " of " << samples;
+    const std::uint32_t panel = second.at(gw - 24 - 40, 24 + 6);
+    // #1c2230 at 224/255 over the ground; an opaque overlay would show #18 1e 2a.
+    EXPECT_TRUE(near(panel, 0x1e2a3c, 6)) << std::hex << panel;
+
+    // The demo ends on its own with its summary and stops the compositor it started.
+    EXPECT_EQ(demo.wait(120000), 0) << demo.output();
+    EXPECT_NE(demo.output().find("demo: summary"), std::string::npos) << demo.output();
+    EXPECT_FALSE(compositor_on_display()) << "the demo's xcompmgr still runs";
+}

@@ -1,0 +1,450 @@
+// Bows, crossbows and spell casts of a remote player against the simulated game: which ranged
+// animation a phase shows and the rules that hold a new phase back (full-body visuals, the
+// relax-to-aim transition, the release fence, the same visual), the cast windows of the cast
+// montages (cast-in, level loops, bridges, launch, terminal states), and the rune and ranged
+// pose samples.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_pose_samples.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+
+template <std::size_t N, typename T>
+void put(MessageCopy<N>& m, std::size_t at, T value) {
+    std::memcpy(m.data() + at, &value, sizeof value);
+}
+
+// A ranged state of player 7 (type-41 layout).
+MessageCopy<91> ranged_state(std::uint8_t weapon, std::uint8_t phase, std::uint32_t action, std::uint32_t shot = 0,
+                             std::uint8_t kind = 1, std::uint64_t server_ms = 0) {
+    MessageCopy<91> s{};
+    reset_ranged_record(s);
+    put(s, 7, std::uint32_t{7});
+    put(s, 11, action);
+    put(s, 15, shot);
+    put(s, 27, server_ms);
+    s[39] = weapon;
+    s[40] = phase;
+    s[41] = kind;
+    return s;
+}
+
+// A cast state of player 7 (type-21 layout).
+MessageCopy<96> cast_state(std::uint32_t cast, std::uint16_t spell, std::uint8_t phase, std::uint8_t level = 1, std::uint8_t status = 1) {
+    MessageCopy<96> s{};
+    reset_cast_record(s);
+    put(s, 7, std::uint32_t{7});
+    put(s, 11, cast);
+    put(s, 35, spell);
+    s[37] = phase;
+    s[38] = status;
+    s[41] = level;
+    put(s, 44, 0.0f);
+    return s;
+}
+
+class RangedMagicFixture : public RemoteFixture {
+public:
+    RangedMagicFixture() : RemoteFixture("enet") {
+        ctx.local_pawn = world->pawn();
+        // The 19 ranged animations, one preload step per 90 ms, and the magic assets.
+        for (int i = 0; i < 60; ++i) {
+            advance(100);
+            preload_ranged_visual_classes(ctx, record);
+            for (int k = 0; k < 3; ++k) {
+                advance(40);
+                preload_magic_assets(ctx);
+            }
+        }
+        for (int slot = 0; slot < kRangedSlots; ++slot) EXPECT_NE(cached_ranged_anim(presentation.ranged_cache, slot), nullptr) << slot;
+        for (int row = 0; row < kRuneSequences; ++row) EXPECT_NE(rune_sequence(presentation.magic_assets, row), nullptr) << row;
+        EXPECT_NE(presentation.magic_assets.montage_ids[5], 0u);
+        EXPECT_NE(presentation.magic_assets.alternate_ids[5], 0u);
+    }
+    bool apply(const MessageCopy<91>& s, bool transition = false) { return apply_remote_ranged_animation(ctx, record, s, transition); }
+    bool cast(const MessageCopy<96>& s, bool chained = false) { return apply_remote_cast_animation(ctx, record, s.data(), chained); }
+    RangedPresentation& ranged() { return presentation.of(7).ranged; }
+    // The pass bound the pending visual: it plays from now.
+    void bound() {
+        record.visualPending = false;
+        record.visualActive = true;
+        record.actionStartMs = remote_tick_ms();
+    }
+};
+
+TEST(RemoteRangedAnimation, EachPhaseShowsItsSlot) {
+    struct Case {
+        std::uint8_t weapon, phase;
+        bool transition;
+        std::uint32_t shot;
+        RangedVisualChoice::Kind kind;
+        int slot;
+        std::uint8_t action, action_phase;
+        bool steady;
+    };
+    using K = RangedVisualChoice;
+    const Case cases[] = {
+        {7, 1, true, 0, K::visual, 0, kActionEquip, 1, false},   {8, 1, true, 0, K::visual, 10, kActionEquip, 1, false},
+        {7, 17, true, 0, K::visual, 1, kActionEquip, 7, false},  {8, 17, true, 0, K::visual, 11, kActionEquip, 7, false},
+        {7, 1, false, 0, K::restore_if_ranged, -1, 0, 0, true},  {8, 17, false, 0, K::restore_if_ranged, -1, 0, 0, true},
+        {7, 2, false, 0, K::visual, 2, kActionCombatStance, 2, true},   {8, 2, false, 0, K::visual, 12, kActionCombatStance, 2, true},
+        {7, 3, false, 0, K::visual, 18, kActionCombatStance, 2, false}, {8, 3, false, 0, K::visual, 14, kActionCombatStance, 2, true},
+        {7, 4, false, 0, K::visual, 4, kActionCombatStance, 2, true},   {8, 4, false, 0, K::visual, 14, kActionCombatStance, 2, true},
+        {7, 5, false, 0, K::visual, 2, kActionCombatStance, 2, true},   {8, 6, false, 0, K::visual, 14, kActionCombatStance, 2, true},
+        {7, 7, false, 0, K::visual, 8, kActionAttack, 3, false},        {8, 8, false, 0, K::visual, 16, kActionAttack, 3, false},
+        {7, 9, false, 0, K::visual, 6, kActionCombatStance, 2, true},   {8, 15, false, 0, K::visual, 17, kActionCombatStance, 2, true},
+        {7, 10, false, 5, K::visual, 9, kActionAttack, 3, false},       {8, 11, false, 5, K::visual, 15, kActionAttack, 3, false},
+        {7, 12, false, 5, K::visual, 9, kActionAttack, 5, false},       {7, 12, false, 0, K::visual, 2, kActionCombatStance, 2, true},
+        {8, 12, false, 0, K::visual, 12, kActionCombatStance, 2, true}, {7, 13, false, 0, K::visual, 16, kActionAttack, 5, false},
+        {8, 14, false, 0, K::visual, 16, kActionAttack, 5, false},      {7, 16, false, 0, K::cancel, -1, 0, 0, true},
+        {7, 0, false, 0, K::none, -1, 0, 0, true},                      {7, 18, false, 0, K::none, -1, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        const RangedVisualChoice got = choose_ranged_visual(c.weapon, c.phase, c.transition, c.shot);
+        const std::string what = "weapon " + std::to_string(c.weapon) + " phase " + std::to_string(c.phase);
+        EXPECT_EQ(got.kind, c.kind) << what;
+        if (c.kind != K::visual) continue;
+        EXPECT_EQ(got.slot, c.slot) << what;
+        EXPECT_EQ(got.action, c.action) << what;
+        EXPECT_EQ(got.phase, c.action_phase) << what;
+        EXPECT_EQ(got.steady, c.steady) << what;
+        // A looping slot is a steady visual and the other way round, apart from the bow's
+        // relax-to-aim and crossbow's aim idle chosen for AimStart.
+        EXPECT_EQ(ranged_anim_row(c.slot).loop, c.steady) << what;
+    }
+    EXPECT_EQ(fold_one_shot_phase(kRangedDrawing, 0), kRangedDrawStart);
+    EXPECT_EQ(fold_one_shot_phase(kRangedQuickRelease, 4), kRangedRelease);
+    EXPECT_EQ(fold_one_shot_phase(kRangedRecovery, 4), kRangedRelease);
+    EXPECT_EQ(fold_one_shot_phase(kRangedRecovery, 0), kRangedRecovery);
+    EXPECT_EQ(fold_one_shot_phase(kRangedReloading, 0), kRangedReloadStart);
+    EXPECT_EQ(ranged_anim_id_by_slot(19), 0u);
+    EXPECT_EQ(ranged_anim_id_by_slot(14), ranged_anim_id_by_slot(17)) << "one asset, two slots";
+}
+
+TEST(RemoteRangedAnimation, RelaxToAimFenceAndDedupeHoldPhasesBack) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    // AimStart plays the relax-to-aim transition; an Aiming state during it is held back.
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAimStart, 100)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(18));
+    EXPECT_EQ(r.durationMs, 834u);
+    f.bound();
+    f.advance(400);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 101)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(18));
+    EXPECT_EQ(f.ranged().aim_transition_deferrals, 1u);
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-relax-to-aim-preserved");
+    // After it the aim idle loops; the same steady state again only refreshes its ids.
+    f.advance(500);
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 101)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(4));
+    EXPECT_NE(r.actionFlags & 0x8, 0);
+    f.bound();
+    const std::uint64_t started = r.actionStartMs;
+    f.advance(300);
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 102, 0, 1, 555)));
+    EXPECT_EQ(r.actionStartMs, started) << "not restarted";
+    EXPECT_EQ(r.visualEventId, 102u);
+    EXPECT_EQ(r.actionServerMs, 555u);
+    EXPECT_EQ(f.ranged().dedupe_hits, 1u);
+
+    // The shot opens the release fence; later phases wait for it, the same shot is one visual, a
+    // newer shot replaces it.
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    EXPECT_EQ(r.actionItemId, 11u);
+    EXPECT_EQ(f.ranged().fence_until_ms, remote_tick_ms() + 1500 + 500);
+    EXPECT_EQ(f.ranged().timeline_shot, 11u);
+    f.bound();
+    put(r.hand_edge_record, 7, std::uint32_t{7});
+    put(r.hand_edge_record, 11, std::uint32_t{0x80000001u});
+    r.hand_edge_record[39] = 7;
+    f.advance(200);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 104)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(9));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-release-fence-deferred-Relaxed");
+    const std::uint32_t starts = f.ranged().animation_starts;
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelease, 103, 11)));
+    EXPECT_EQ(f.ranged().animation_starts, starts) << "the same shot";
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedRelease, 105, 12)));
+    EXPECT_EQ(r.actionItemId, 12u) << "a newer shot";
+    EXPECT_EQ(f.ranged().animation_starts, starts + 1);
+    // Past the fence the relaxed idle plays; a Recovery without a shot is that idle too.
+    f.bound();
+    f.advance(2100);
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 106)));
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(2));
+    EXPECT_EQ(f.ranged().fence_until_ms, 0u);
+
+    // A refusal changes nothing; a dodge keeps the proxy; a hit reaction yields to an aim only.
+    const std::uint32_t montage = r.montageId;
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 107, 0, 2)));
+    EXPECT_EQ(r.montageId, montage);
+    r.actionType = kActionDodge;
+    EXPECT_FALSE(f.apply(ranged_state(7, kRangedAiming, 108)));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"dodge-full-body-action-preserved");
+    r.actionType = kActionHitReact;
+    EXPECT_FALSE(f.apply(ranged_state(7, kRangedRelaxed, 109)));
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 110)));
+    EXPECT_EQ(r.actionType, kActionCombatStance);
+    // Another player's state, no action id, no ranged weapon: not shown.
+    MessageCopy<91> other = ranged_state(7, kRangedAiming, 111);
+    put(other, 7, std::uint32_t{8});
+    EXPECT_FALSE(f.apply(other));
+    EXPECT_FALSE(f.apply(ranged_state(7, kRangedAiming, 0)));
+    EXPECT_FALSE(f.apply(ranged_state(3, kRangedAiming, 112)));
+}
+
+TEST(RemoteRangedAnimation, ServerStartInsideTheWindowAndAStaleCacheEntry) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.ctx.server_clock_known = true;
+    f.ctx.server_clock_offset_ms = 0.0;
+    const std::uint64_t now = remote_tick_ms();
+    // 300 ms ahead: now. 100 ms back: a steady visual starts then, a one-shot only within 120 ms.
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelaxed, 1, 0, 1, now + 300)));
+    EXPECT_EQ(r.actionStartMs, now);
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 2, 0, 1, now - 100)));
+    EXPECT_EQ(r.actionStartMs, now - 100);
+    ASSERT_TRUE(f.apply(ranged_state(8, kRangedRelease, 3, 9, 1, now - 100)));
+    EXPECT_EQ(r.actionStartMs, now - 100);
+    ASSERT_TRUE(f.apply(ranged_state(8, kRangedReloadStart, 4, 0, 1, now - 200)));
+    EXPECT_EQ(r.actionStartMs, now);
+    // A 200 ms ahead start is taken as it is; the playback clock starts at 0 until then.
+    ASSERT_TRUE(f.apply(ranged_state(8, kRangedLoaded, 5, 0, 1, now + 200)));
+    EXPECT_EQ(r.actionStartMs, now + 200);
+    EXPECT_EQ(action_elapsed_ms(r, now), 0u);
+
+    // A cache entry that no longer names its animation is cleared and reloaded from its slot.
+    f.presentation.ranged_cache.entries[4].id ^= 1;
+    EXPECT_FALSE(f.apply(ranged_state(7, kRangedAiming, 6)));
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"ranged-animation-cache-identity-mismatch");
+    EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_EQ(f.ranged().preload_step, 4);
+    for (int i = 0; i < 3; ++i) {
+        f.advance(100);
+        preload_ranged_visual_classes(f.ctx, r);
+    }
+    EXPECT_NE(cached_ranged_anim(f.presentation.ranged_cache, 4), nullptr);
+    EXPECT_TRUE(f.apply(ranged_state(7, kRangedAiming, 6)));
+}
+
+TEST(RemoteCastAnimation, FireBallWindowsCastInLevelsBridgeAndLaunch) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const std::uint32_t cast_montage = f.presentation.magic_assets.montage_ids[5];
+    // Cast-in.
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+    EXPECT_EQ(r.actionType, kActionCast);
+    EXPECT_EQ(r.phase, kPhaseCastStart);
+    EXPECT_EQ(r.montageId, cast_montage);
+    EXPECT_FLOAT_EQ(r.visualSegmentStart, 0.0f);
+    EXPECT_FLOAT_EQ(r.visualSegmentEnd, 1.3333f);
+    EXPECT_EQ(r.durationMs, 1333u);
+    f.bound();
+    // A charge during the cast-in waits; after it, level 2 loops 1.8 to 2.5 s in 700 ms.
+    f.advance(500);
+    EXPECT_TRUE(f.cast(cast_state(40, 5, 3, 2)));
+    EXPECT_EQ(r.phase, kPhaseCastStart);
+    f.advance(900);
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 3, 2)));
+    EXPECT_EQ(r.phase, 13);
+    EXPECT_FLOAT_EQ(r.visualSegmentStart, 1.8f);
+    EXPECT_FLOAT_EQ(r.visualSegmentEnd, 2.5f);
+    EXPECT_EQ(r.durationMs, 700u);
+    EXPECT_NE(r.actionFlags & 0x8, 0);
+    f.bound();
+    // Level 3 while the loop is at 2.2 s: a bridge from 2.2 to 3.5 s in 1300 ms, once.
+    f.presentation.of(7).action.binding.position = 2.2f;
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 3, 3)));
+    EXPECT_EQ(r.phase, kPhaseCastStart);
+    EXPECT_NEAR(r.visualSegmentStart, 2.2f, 1e-5);
+    EXPECT_FLOAT_EQ(r.visualSegmentEnd, 3.5f);
+    EXPECT_EQ(r.durationMs, 1300u);
+    EXPECT_EQ(r.actionFlags & 0x8, 0);
+    EXPECT_EQ(r.actionInteraction, 2) << "a bridge";
+    // The launch takes the alternate montage 0 to 1.33 s.
+    f.bound();
+    f.advance(1400);
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 5, 3)));
+    EXPECT_EQ(r.phase, kPhaseCastRelease);
+    EXPECT_EQ(r.montageId, f.presentation.magic_assets.alternate_ids[5]);
+    EXPECT_FLOAT_EQ(r.visualSegmentEnd, 1.33f);
+    EXPECT_EQ(r.durationMs, 1330u);
+    f.bound();
+    // A new cast during the launch waits; Completed leaves the launch and ends the cast.
+    EXPECT_TRUE(f.cast(cast_state(41, 5, 2)));
+    EXPECT_TRUE(r.deferredVisualPending);
+    EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-phase-deferred-behind-launch");
+    EXPECT_EQ(r.visualEventId, 40u);
+    EXPECT_TRUE(f.cast(cast_state(40, 5, 8)));
+    EXPECT_EQ(r.phase, kPhaseCastRelease);
+    EXPECT_EQ(f.presentation.of(7).cast.last_terminal_cast, 40u);
+    const std::uint64_t launch_start = r.actionStartMs;
+    EXPECT_TRUE(f.cast(cast_state(40, 5, 6)));
+    EXPECT_EQ(r.actionStartMs, launch_start) << "a late phase of a finished cast is ignored";
+    // A refusal of the deferred cast clears it at once.
+    EXPECT_TRUE(f.cast(cast_state(41, 5, 2, 1, 2)));
+    EXPECT_FALSE(r.deferredVisualPending);
+    // Not shown: another player, no cast id, a spell without profile, magic replication off.
+    MessageCopy<96> other = cast_state(42, 5, 2);
+    put(other, 7, std::uint32_t{8});
+    EXPECT_FALSE(f.cast(other));
+    EXPECT_FALSE(f.cast(cast_state(0, 5, 2)));
+    EXPECT_FALSE(f.cast(cast_state(42, 3, 2)));
+    f.ctx.settings.magic_replication = false;
+    EXPECT_FALSE(f.cast(cast_state(42, 5, 2)));
+}
+
+TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {
+    const RemoteCastProfile* lightning = find_remote_cast_profile(12);
+    const RemoteCastProfile* fireball = find_remote_cast_profile(5);
+    ASSERT_NE(lightning, nullptr);
+    ASSERT_NE(fireball, nullptr);
+    // Ball lightning has three levels for four sections: the charge passes the thresholds.
+    EXPECT_EQ(cast_charge_section(*lightning, 12, 1, 0.0f), 0);
+    EXPECT_EQ(cast_charge_section(*lightning, 12, 1, 0.6f), 1);
+    EXPECT_EQ(cast_charge_section(*lightning, 12, 3, 0.6f), 2);
+    EXPECT_EQ(cast_charge_section(*lightning, 12, 1, 1.0f), 3);
+    EXPECT_EQ(cast_charge_section(*lightning, 12, 1, NAN), 0);
+    // The fire ball's levels are its sections.
+    EXPECT_EQ(cast_charge_section(*fireball, 5, 2, 1.0f), 1);
+    EXPECT_EQ(cast_charge_section(*fireball, 5, 9, 0.0f), 2);
+    EXPECT_EQ(cast_charge_section(*fireball, 5, 0, 0.0f), 0);
+}
+
+TEST(RemotePoseSamples, RunePosesByTransitionAndCastTimeline) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    put(r.weapon_loadout, 7, std::uint32_t{7});
+    put(r.weapon_loadout, 23, std::uint16_t{5});
+    put(r.weapon_loadout, 27, std::uint16_t{2});
+    const std::uint64_t t0 = remote_tick_ms();
+    RemoteActionPoseSample s;
+    struct Case {
+        std::uint8_t state;
+        std::uint64_t after_ms;
+        bool pose;
+        std::uint8_t slot, kind;
+        float time, alpha;
+        bool shown;
+    };
+    const Case cases[] = {
+        {3, 1600, true, 1, kRuneUnequip, 1.6f, 0.0f, false}, {3, 800, true, 1, kRuneUnequip, 0.8f, 1.0f, false},
+        {3, 400, true, 1, kRuneUnequip, 0.4f, 1.0f, true},   {1, 50, true, 0, kRuneEquip, 0.05f, 0.5f, false},
+        {1, 380, true, 0, kRuneEquip, 0.38f, 1.0f, true},    {2, 7000, true, 2, kRuneReady, std::fmod(7.0f, 6.1666665f), 1.0f, true},
+        {0, 100, false, 0xFF, 0, 0.0f, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        const RuneTransitionView rune{c.state, 3, 5, t0};
+        const bool got = sample_remote_action_pose(f.ctx, r, rune, t0 + c.after_ms, s);
+        const std::string what = "state " + std::to_string(c.state) + " at " + std::to_string(c.after_ms);
+        ASSERT_EQ(got, c.pose) << what;
+        EXPECT_EQ(s.slot, c.slot) << what;
+        if (!c.pose) continue;
+        EXPECT_EQ(s.kind, c.kind) << what;
+        EXPECT_NEAR(s.time, c.time, 1e-3) << what;
+        EXPECT_NEAR(s.alpha, c.alpha, 1e-3) << what;
+        EXPECT_EQ(s.rune_shown, c.shown ? 1 : 0) << what;
+        EXPECT_EQ(s.key & 0xFF, c.slot) << what;
+        EXPECT_EQ(s.key >> 60, c.kind) << what;
+    }
+
+    // A fire ball cast on the main timeline: the segment of the montage position, the later one on
+    // a boundary, the last one at its end; the launch on the alternate montage.
+    const RuneTransitionView ready{2, 3, 5, t0};
+    std::memcpy(r.spell_cast_state.data(), cast_state(40, 5, 3, 2).data(), 96);
+    ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+    f.bound();
+    struct Segment {
+        std::uint64_t after_ms;
+        std::uint8_t slot;
+    };
+    for (const Segment& seg : {Segment{0, 9}, Segment{1000, 9}, Segment{1332, 9}}) {
+        ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + seg.after_ms, s)) << seg.after_ms;
+        EXPECT_EQ(s.slot, seg.slot) << seg.after_ms;
+        EXPECT_EQ(s.kind, kRuneCast);
+    }
+    EXPECT_FALSE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 1333, s)) << "a one-shot that ran out";
+    r.phase = 13;
+    r.actionFlags = 0x8;
+    r.visualSegmentStart = 1.8f;
+    r.visualSegmentEnd = 2.5f;
+    r.durationMs = 700;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 700, s));
+    EXPECT_EQ(s.slot, 12) << "a loop wraps to its start, on the boundary the later segment";
+    EXPECT_NEAR(s.timeline, 1.8f, 1e-4);
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 650, s));
+    EXPECT_EQ(s.slot, 12);
+    r.montageId = f.presentation.magic_assets.alternate_ids[5];
+    r.visualSegmentStart = 0.0f;
+    r.visualSegmentEnd = 1.33f;
+    r.durationMs = 1330;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 1330, s));
+    EXPECT_EQ(s.slot, 16) << "the alternate list's only segment, at its end";
+    f.ctx.settings.magic_replication = false;
+    EXPECT_FALSE(sample_remote_action_pose(f.ctx, r, ready, r.actionStartMs + 100, s));
+
+    // The sample's clamps.
+    RemoteActionPoseSample filled;
+    ASSERT_TRUE(fill_action_montage_request(f.presentation.magic_assets, filled, 0, kRuneEquip, 1, 5, 1333, -0.5f, -1.0f, 1.7f, 0, true));
+    EXPECT_EQ(filled.time, 0.0f);
+    EXPECT_EQ(filled.timeline, 0.0f);
+    EXPECT_EQ(filled.alpha, 1.0f);
+    ASSERT_TRUE(fill_action_montage_request(f.presentation.magic_assets, filled, 0, kRuneEquip, 1, 5, 1333, 9.0f, 0.0f, 0.5f, 0, true));
+    EXPECT_NEAR(filled.time, 1.3333f, 1e-4);
+    RemoteActionPoseSample untouched;
+    EXPECT_FALSE(fill_action_montage_request(f.presentation.magic_assets, untouched, 35, kRuneEquip, 1, 5, 1333, 0.0f, 0.0f, 1.0f, 0, true));
+    EXPECT_EQ(untouched.slot, 0xFF);
+}
+
+TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    RemoteRangedPoseSample s;
+    // A looping aim keeps action id 0 in its key.
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAiming, 20)));
+    const std::uint64_t start = r.actionStartMs;
+    ASSERT_TRUE(sample_remote_ranged_pose(f.ctx, r, start + 9000, s));
+    EXPECT_EQ(s.slot, 4);
+    EXPECT_EQ(s.key & 0xFFFFFFFFu, 0u);
+    EXPECT_EQ(s.key >> 56, static_cast<std::uint64_t>('R'));
+    EXPECT_NEAR(s.time, std::fmod(9.0f, 8.367f), 1e-3);
+    EXPECT_EQ(s.alpha, 1.0f);
+    // The shot: its shot id in the key, faded in and out over 140 ms, none after it.
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedRelease, 21, 33)));
+    ASSERT_TRUE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 70, s));
+    EXPECT_EQ(s.slot, 9);
+    EXPECT_EQ(s.key & 0xFFFFFFFFu, 33u);
+    EXPECT_NEAR(s.alpha, 0.5f, 1e-4);
+    ASSERT_TRUE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 1430, s));
+    EXPECT_NEAR(s.alpha, 0.5f, 1e-4);
+    EXPECT_FALSE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs + 1500, s));
+    // The moving variants give no pose.
+    for (int slot : {3, 5, 7, 13}) {
+        r.montageId = ranged_anim_id_by_slot(slot);
+        EXPECT_FALSE(sample_remote_ranged_pose(f.ctx, r, r.actionStartMs, s)) << slot;
+    }
+    // The fence holds while the hand edge is this player's bow edge.
+    EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms())) << "no bow edge";
+    put(r.hand_edge_record, 7, std::uint32_t{7});
+    put(r.hand_edge_record, 11, std::uint32_t{0x80000001u});
+    r.hand_edge_record[39] = 7;
+    EXPECT_TRUE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms()));
+    EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms() + 2000));
+}
+
+}  // namespace
