@@ -76,6 +76,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     const std::uint64_t tick = Platform::tick_count_ms();
     load_combat_presentation_assets(mod.combat_assets, tick);
     RemoteItemsPresentation& items = r.items;
+    update_remote_ranged_shots(mod, r);
     // The swing request the action relay left in the record is consumed here.
     SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
     update_remote_weapon_sounds(items.weapon, items.draw_transition, items.sound, swing, mod.combat_assets.weapon, mesh, tick);

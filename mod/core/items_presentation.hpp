@@ -23,6 +23,13 @@ void update_remote_equipment_transitions(VekNativeMod& mod);
 // window, released when the interaction ends.
 void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* proxy,
                                          RC::Unreal::UObject* mesh, std::uint64_t tick);
+// The selected remote player's arrows and bolts in flight, one tick.
+void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record);
+// Destroys every item visual of a remote player (shots, spell projectiles, burns, ice block
+// pieces, the held item): the player leaves.
+void clear_remote_item_visuals(RemotePlayerState& record);
+inline constexpr const char16_t* kRemoteArrowMeshPath = u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow";
+inline constexpr const char16_t* kRemoteBoltMeshPath = u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt";
 // One pass over the blood queue (the splash asset loaded first, at most every 500 ms); the queue
 // and its keys are emptied while the session is not connected.
 void run_pending_hit_effects(VekNativeMod& mod, RC::Unreal::UObject* local_pawn);

@@ -1,8 +1,9 @@
-// What the session asks of the local capture's bow and spell records, the pickup trace and the
-// armor authority's log.
+// What the session asks of the local capture's bow and spell records, the pickup trace, the
+// armor authority's log and the consumable intents' reset.
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/local/authority/armor_barriers.hpp"
+#include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 
 namespace VekMP {
@@ -44,5 +45,7 @@ void ModSessionServices::write_armor_authority_log(std::string_view stage) {
 void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage) {
     VekMP::write_armor_authority_log(mod.session, std::string(stage.begin(), stage.end()), mod.local.authority.inventory.sweep.phase);
 }
+
+void ModSessionServices::reset_consumable_authority_state() { reset_consumable_intents(mod_.session); }
 
 }  // namespace VekMP

@@ -5,6 +5,8 @@
 
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/items_presentation.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/identity_helpers.hpp"
@@ -88,6 +90,36 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
     update_burn_effects(mod, r.items.impact, c.now_ms);
     update_ice_block_pieces(r.items.ice_pieces, c.now_ms);
+}
+
+void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
+    MagicPresentation& magic = mod.magic_presentation;
+    RangedShotContext c;
+    c.local_pawn = mod.local_pawn;
+    c.now_ms = mod.session_services.now_ms();
+    if ((!is_live_object(magic.arrow_mesh) || !is_live_object(magic.bolt_mesh)) && c.now_ms >= magic.next_ammo_load_ms) {
+        magic.next_ammo_load_ms = c.now_ms + 500.0;
+        magic.arrow_mesh = load_soft_object_path(kRemoteArrowMeshPath);
+        magic.bolt_mesh = load_soft_object_path(kRemoteBoltMeshPath);
+    }
+    c.arrow_mesh = magic.arrow_mesh;
+    c.bolt_mesh = magic.bolt_mesh;
+    c.status = &mod.session.ranged.ranged_stage;
+    c.protect = [&mod](UObject* actor) {
+        if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
+    };
+    update_remote_ranged_shots(record.ranged_shots, c);
+}
+
+void clear_remote_item_visuals(RemotePlayerState& record) {
+    for (RangedShotSlot& shot : record.ranged_shots) {
+        destroy_projectile_visual(shot);
+        shot = RangedShotSlot{};
+    }
+    for (SpellProjectileSlot& slot : record.spell_projectiles) clear_spell_projectile(slot);
+    for (BurnEffectEntry& entry : record.items.impact.burns) release_burn_entry(entry);
+    clear_ice_block_pieces(record.items.ice_pieces);
+    release_remote_held_prop(record.items.held, true, static_cast<UObject*>(record.proxy_actor));
 }
 
 void ModSessionServices::spawn_ice_block_pieces(const std::uint8_t* impact) {

@@ -6,6 +6,7 @@
 
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -114,7 +115,11 @@ void ModSessionServices::apply_mechanism_state_message(const std::uint8_t* data,
 
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
 
-void ModSessionServices::remove_remote_player_visuals(std::uint32_t id) { ::VekMP::remove_remote_player_visuals(mod_, id); }
+void ModSessionServices::remove_remote_player_visuals(std::uint32_t id) {
+    // The player's arrows, spells and held item leave with it.
+    if (RemotePlayerState* record = mod_.session.registry.find_player_state(id)) clear_remote_item_visuals(*record);
+    ::VekMP::remove_remote_player_visuals(mod_, id);
+}
 
 void ModSessionServices::sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) {
     ::VekMP::sample_remote_receive_interval(mod_, record, interval_ms);

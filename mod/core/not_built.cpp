@@ -52,10 +52,6 @@ void ModSessionServices::stop_local_scripted_animation(double, bool, std::u16str
     not_built("stop_local_scripted_animation");
 }
 
-// Player state authority: progression status record, weapon control and weapon report, mana and
-// progression corrections, consumable authority, armor authority.
-void ModSessionServices::reset_consumable_authority_state() { not_built("reset_consumable_authority_state"); }
-
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
 
 // Local rider and mount pairing; native riding confirmation, release and recovery.

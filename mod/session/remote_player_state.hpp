@@ -10,6 +10,7 @@
 
 #include "mod/identity/identity_records.hpp"
 #include "mod/items/magic/projectile_visual_state.hpp"
+#include "mod/items/magic/ranged_shot_visual.hpp"
 #include "mod/items/nocked_arrow.hpp"
 #include "mod/items/remote_items_state.hpp"
 
@@ -57,6 +58,7 @@ struct RangedShotSlot {
     float launch_velocity[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
     float gravity = -735.0f;
     bool spawn_pending = false, visual_missing = false, terminal = false;
+    RangedShotVisual visual;  // the item presentation's side of the visual (`actor`)
 };
 
 // A spell projectile, keyed by the server's projectile id.

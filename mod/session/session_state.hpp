@@ -75,6 +75,13 @@ struct ConsumableAuthority {
     bool forced_correction = false;
     float last_authoritative_mana = 0;
     std::string detection_source;
+    // The intents the local player sends (the sequence is never reset) and their counters.
+    std::uint32_t sequence = 0;
+    std::uint64_t intent_ms = 0;
+    float observed_before = 0, observed_after = 0, observed_maximum = 0;
+    std::uint32_t intentsSent = 0, retriesSent = 0;
+    std::uint64_t task_handle = 0;
+    std::uint8_t task_stage = 255;
 };
 
 struct ServerPositionCommand {

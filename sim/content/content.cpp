@@ -1,5 +1,6 @@
 #include "sim/content/content.hpp"
 #include "sim/content/customizable_character.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 
 #include "sim/content/camera_content.hpp"
 
@@ -60,6 +61,7 @@ void register_all_content() {
     register_local_player_content();
     register_character_definitions();
     register_camera_content();
+    register_game_item_classes();  // last: the item classes no other content registered
 }
 
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name) {

@@ -23,7 +23,6 @@ uint8* attribute_value(UObject* set, std::u16string_view name) {
 }  // namespace
 
 void register_player_authority_content() {
-    register_game_item_classes();
     UScriptStruct* data = find_struct(u"/Script/GameplayAbilities.GameplayAttributeData");
     UClass* base = find_class(u"/Script/GameplayAbilities.AttributeSet");
     E::ClassBuilder(u"/Script/Vek.AttributeSet_Mana", base)

@@ -291,7 +291,9 @@ void register_presentation_assets() {
                                  u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01",
                                  u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_01.SM_ItMw_1H_Sword_01",
                                  u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_01.SM_ItMw_2H_Sword_01",
-                                 u"/Game/Assets/Items/Misc/SM_ItLs_Torchburned.SM_ItLs_Torchburned"}) {
+                                 u"/Game/Assets/Items/Misc/SM_ItLs_Torchburned.SM_ItLs_Torchburned",
+                                 u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow",
+                                 u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt"}) {
         E::register_asset(path, static_mesh);
     }
     // The ice block spell's pieces: an actor placed by a scene root, with the game's two settings.

@@ -73,6 +73,8 @@ void register_world_objects_content() {
     E::ClassBuilder(u"/Script/Engine.StaticMeshActor", actor)
         .add(E::Prop::Object(u"StaticMeshComponent", static_mesh_component))
         .construct([static_mesh_component](UObject* self) {
+            // The class default object has no component of its own (spawned actors copy its fields).
+            if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
             UObject* mesh = create_component(self, static_mesh_component, u"StaticMeshComponent0");
             E::fields(self).set<UObject*>(u"StaticMeshComponent", mesh);
             E::fields(self).set<UObject*>(u"RootComponent", mesh);

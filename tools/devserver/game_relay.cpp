@@ -80,6 +80,7 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         client.ranged_weapon = data[31];
         client.ranged_phase = data[32];
         note(41);
+        if (data[32] == 10 || data[32] == 11) launch_ranged_projectile(client, data);
         return true;
     }
     case 42:  // ranged aim: the others see the sender's ranged sync

@@ -107,6 +107,8 @@ private:
     // Bows and spells (ranged_magic_relay.cpp): the aim stream as the others' ranged sync, a
     // released cast's projectile for everyone, a world impact request answered with its impact.
     void relay_ranged_aim(Client& client, const std::uint8_t* data);
+    // A bow or crossbow release launches one projectile along its aim that the others are told about.
+    void launch_ranged_projectile(Client& client, const std::uint8_t* release);
     void spawn_cast_projectile(Client& client, const std::uint8_t* intent);
     void answer_world_impact(Client& client, const std::uint8_t* request);
     // "player-control ID OP [ARGS...]" (authority_control.cpp): the server script event

@@ -22,6 +22,21 @@ void GameServer::relay_ranged_aim(Client& client, const std::uint8_t* data) {
     broadcast(client, m.bytes.data(), m.bytes.size(), false);
 }
 
+void GameServer::launch_ranged_projectile(Client& client, const std::uint8_t* release) {
+    const std::uint32_t id = next_projectile_id_++;
+    float direction[3];
+    std::memcpy(direction, release + 61, sizeof direction);
+    Message m(MessageType::RangedProjectile, 87);
+    m.put<std::uint32_t>(7, id).put<std::uint32_t>(11, client.id).copy(15, release + 11, 8).put<std::uint64_t>(23, now_ms());
+    m.bytes[31] = release[31];
+    m.copy(43, release + 49, 12);  // origin
+    for (int i = 0; i < 3; ++i) m.put<float>(55 + 4 * i, direction[i] * 3000.0f);
+    m.put<float>(67, -735.0f).put<float>(75, 3.0f);
+    broadcast(client, m.bytes.data(), m.bytes.size(), true);
+    events_("ranged-projectile player=" + std::to_string(client.id) + " projectile=" + std::to_string(id) +
+            " shot=" + std::to_string(get<std::uint32_t>(release, 15)));
+}
+
 void GameServer::spawn_cast_projectile(Client& client, const std::uint8_t* intent) {
     const std::uint32_t id = next_projectile_id_++;
     float aim[3];

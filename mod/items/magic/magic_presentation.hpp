@@ -8,6 +8,7 @@
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/magic/ice_block.hpp"
 #include "mod/items/magic/projectile_visuals.hpp"
+#include "mod/items/magic/ranged_shots.hpp"
 #include "mod/items/magic/spell_visuals.hpp"
 
 namespace VekMP {
@@ -19,6 +20,10 @@ struct MagicPresentation {
     ImpactEffectState local_impact;  // used while no remote record is selected
     IceBlockPieces local_ice_pieces;
     RC::Unreal::UObject* ice_piece_class = nullptr;
+    // The meshes of remote arrows and bolts in flight, loaded at most every 500 ms while missing.
+    RC::Unreal::UObject* arrow_mesh = nullptr;
+    RC::Unreal::UObject* bolt_mesh = nullptr;
+    double next_ammo_load_ms = 0;
     std::uint64_t native_spawn_ms = 0;  // tick count
     std::uint16_t native_spawn_spell = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/local/authority/armor_barriers.hpp"
+#include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
 
@@ -35,6 +36,7 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
     a.lastStepTick = in.tick;
     if (update_progression_target(session, a.binding, in.pawn, combat.health, combat.maxHealth))
         raise_armor_barrier(session, "pawn-rebind-barrier", a.inventory.sweep.phase);
+    step_consumable_intents(session, in.pawn);
     // Corrections wait while the inventory is being rebuilt (the sweep ends by itself within its
     // time limit); nothing else holds them (no armor authority is running, so no armor echo is
     // awaited).

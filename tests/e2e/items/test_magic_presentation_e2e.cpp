@@ -3,7 +3,9 @@
 // projectile to both; B shows it as an effect flying from A along A's aim, and both show the
 // impact where A's own projectile ended (A's world impact request, answered for everyone). A's
 // own game shows no second projectile of its own cast. An ice block impact of A's cast on the
-// world reaches B: B's world gets a visual-only ice block piece there, for seven seconds.
+// world reaches B: B's world gets a visual-only ice block piece there, for seven seconds. A shoots
+// an arrow: B sees it fly from A along A's aim and stop at the wall where the server's impact puts
+// it; a second arrow still in flight when A leaves goes with A.
 
 #include <gtest/gtest.h>
 
@@ -116,6 +118,66 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     const int span = pieces.back().frame - pieces.front().frame;
     EXPECT_GT(span, 6 * 60 - 30) << "kept about seven seconds";
     EXPECT_LT(span, 8 * 60) << "and then removed";
+}
+
+TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string dump_script;
+    for (int frame = 480; frame <= 60 * 40; frame += 3)
+        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    // A faces +x with a bow and looses one arrow.
+    auto a = start_player(home_a, {"--seconds", "60", "--script-text", "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;900 release;"},
+                          enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "60", "--script-text", "420 teleport 300 600 90;" + dump_script},
+                          enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return server.output().find("ranged-projectile player=1 projectile=") != std::string::npos; }, 40000))
+        << server.output();
+    const std::string launched = server.output().substr(server.output().find("ranged-projectile player=1 projectile="));
+    const std::uint32_t projectile = static_cast<std::uint32_t>(std::stoul(launched.substr(launched.find("projectile=") + 11)));
+    // The arrow hits the wall 900 units ahead.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    Msg impact(MessageType::RangedImpact, 79);
+    impact.put(7, projectile).put(11, std::uint32_t{1}).put(32, std::uint8_t{2});
+    impact.put(43, 900.0f).put(47, 0.0f).put(51, 140.0f).put(55, 1.0f);
+    ASSERT_EQ(control(control_port, "send 2 " + impact.hex()), "ok") << server.output();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    // A second, slow arrow that A's leaving takes with it long before its flight ends.
+    Msg slow(MessageType::RangedProjectile, 87);
+    slow.put(7, std::uint32_t{90001}).put(11, std::uint32_t{1}).put(15, std::uint32_t{77}).put(19, std::uint32_t{78});
+    slow.put(31, std::uint8_t{7}).put(43, 0.0f).put(47, -400.0f).put(51, 150.0f).put(55, 50.0f).put(67, 0.0f).put(75, 10.0f);
+    ASSERT_EQ(control(control_port, "send 2 " + slow.hex()), "ok") << server.output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    a->kill(SIGTERM);
+    a->wait(20000);
+    ASSERT_TRUE(wait_for([&] { return server.output().find("disconnect player=1") != std::string::npos; }, 20000)) << server.output();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    b->kill(SIGTERM);
+    b->wait(20000);
+    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
+    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+
+    std::vector<Sample> arrows = actors_in_dumps(dumps_b, "SM_ItRw_Arrow");
+    std::vector<Sample> first, second;
+    for (const Sample& s : arrows) (s.y > -200 ? first : second).push_back(s);
+    // The first flew along +x from A and stood at the wall (its tail 90 units before the impact).
+    ASSERT_GE(first.size(), 2u) << b->output();
+    EXPECT_LT(first.front().x, 400.0);
+    for (const Sample& s : first) EXPECT_LT(std::fabs(s.y), 40.0) << s.frame;
+    EXPECT_NEAR(first.back().x, 810.0, 5.0) << "the arrow's tail at the wall";
+    EXPECT_LT(first.back().frame - first.front().frame, 60) << "gone soon after the impact";
+    // The second: seen in flight, and not after A left.
+    ASSERT_FALSE(second.empty()) << b->output();
+    EXPECT_LT(second.back().x, 200.0) << "it never flew its ten seconds";
 }
 
 }  // namespace

@@ -278,10 +278,10 @@ std::vector<Row> table() {
                     log_line("ranged-sync.log", "stage=remote-projectile-received player=1 projectileId=500")});
     Msg shot_update(MessageType::RangedShotUpdate, 47);
     shot_update.put(7, std::uint32_t{500}).put(11, std::uint32_t{1}).put(23, 50.0f);
-    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
+    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, {}, "test_magic_presentation_e2e (arrows in flight)"});
     Msg shot_clear(MessageType::RangedShotClear, 20);
     shot_clear.put(7, std::uint32_t{500});
-    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "remote ranged projectile visuals (mod/remote)"});
+    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "test_magic_presentation_e2e (arrows in flight)"});
     Msg ranged_sync(MessageType::RangedSync, 95);
     ranged_sync.put(7, kA).put(11, std::uint32_t{41}).put(51, std::uint8_t{7}).put(52, std::uint8_t{2}).put(55, std::uint16_t{0x81});
     rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, {}, "test_local_ranged_magic (the hand edges of a bow)"});
@@ -299,10 +299,10 @@ std::vector<Row> table() {
     rows.push_back({"23 SpellProjectileSpawn", {spawn}, main_line("magic: projectile spawn received id=10 owner=1 spell=2")});
     Msg spell_snapshot(MessageType::SpellProjectileSnapshot, 47);
     spell_snapshot.put(7, std::uint32_t{10}).put(11, std::uint32_t{1}).put(23, 80.0f).put(35, 800.0f);
-    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, {}, "remote spell projectile visuals (mod/items)"});
+    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, {}, "test_magic_presentation_e2e (spell projectiles)"});
     Msg spell_despawn(MessageType::SpellProjectileDespawn, 20);
     spell_despawn.put(7, std::uint32_t{10});
-    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, {}, "remote spell projectile visuals (mod/items)"});
+    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, {}, "test_magic_presentation_e2e (spell projectiles)"});
     Msg spell_impact(MessageType::SpellImpact, 73);
     spell_impact.put(7, std::uint32_t{10}).put(11, kA).put(19, std::uint32_t{6}).put(31, std::uint16_t{2}).put(34, std::uint8_t{2});
     spell_impact.put(37, 100.0f);

@@ -4,16 +4,24 @@
 // proxy holds while it mines or consumes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/local/carried_items.hpp"
+#include "mod/items/magic/ice_block.hpp"
+#include "mod/items/magic/projectile_visuals.hpp"
+#include "mod/items/magic/ranged_shots.hpp"
+#include "mod/items/magic/spell_visuals.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
@@ -474,6 +482,373 @@ TEST(HeldItemRequest, KindsAndConsumeWindows) {
         EXPECT_EQ(r.visual, c.forced) << what;
         EXPECT_EQ(r.shown, c.shown) << what;
     }
+}
+
+// An arrow of a remote player: spawned on its path 90 units behind the tip, moved at most 100 ms
+// past the last report, frozen once ended until its end time, then removed and its slot freed.
+TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
+    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlot& s = shots[3];
+    s.active = true;
+    s.shot_id = 41;
+    s.owner_id = 7;
+    s.weapon_kind = 7;
+    s.position[0] = 100;
+    s.position[2] = 150;
+    s.velocity[0] = 3000;
+    s.gravity = 0;
+    s.last_update_ms = 1000;
+    s.expires_at_ms = 4000;
+    s.spawn_pending = true;
+    std::u16string status;
+    RangedShotContext c;
+    c.local_pawn = Proxy;
+    c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
+    c.bolt_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt");
+    c.status = &status;
+    auto location = [&] { return E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))).get_vector(u"RelativeLocation"); };
+    c.now_ms = 1050;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(s.actor, nullptr) << std::string(status.begin(), status.end());
+    EXPECT_EQ(status, u"projectile-visual-spawned");
+    EXPECT_FALSE(s.spawn_pending);
+    EXPECT_NEAR(location().X, 100 + 3000 * 0.05 - 90, 1e-3);
+    EXPECT_EQ(E::fields(VekSim::root_component(static_cast<AActor*>(s.actor))).get<UObject*>(u"StaticMesh"), c.arrow_mesh);
+    // A second without a report: it stands 100 ms past the last one.
+    c.now_ms = 2000;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(location().X, 100 + 300 - 90, 1e-3);
+    // A bolt is placed at its point.
+    s.weapon_kind = 8;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(location().X, 100 + 300, 1e-3);
+    s.weapon_kind = 7;
+    // Ended (the impact put it at the wall): frozen there until its end time, then gone.
+    s.terminal = true;
+    s.position[0] = 900;
+    s.expires_at_ms = 2200;
+    s.fade_out_at_ms = 4000;
+    c.now_ms = 2100;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(location().X, 810, 1e-3);
+    UObject* actor = static_cast<UObject*>(s.actor);
+    c.now_ms = 2200;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(s.actor, nullptr);
+    EXPECT_FALSE(is_live_object(actor));
+    EXPECT_TRUE(s.active) << "the slot waits for its removal time";
+    c.now_ms = 4000;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_FALSE(s.active);
+    EXPECT_EQ(s.weapon_kind, 7);
+    // Without an arrow mesh the start fails and waits 250 ms.
+    RangedShotSlot& t = shots[0];
+    t.active = true;
+    t.expires_at_ms = 99999;
+    c.arrow_mesh = nullptr;
+    c.now_ms = 5000;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(t.visual.retry_ms, 5250);
+    EXPECT_EQ(t.visual.failures, 1u);
+    c.now_ms = 5100;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_EQ(t.visual.failures, 1u) << "not before its retry time";
+}
+
+TEST(ProjectileRecords, SpellsScalesMotionAndPieceKinds) {
+    EXPECT_TRUE(spells_match(5, 6));
+    EXPECT_TRUE(spells_match(6, 5));
+    EXPECT_TRUE(spells_match(2, 2));
+    EXPECT_FALSE(spells_match(2, 7));
+    // Scale: the row's, and for the spells other than 2 and 5 the radius or level rule.
+    const SpellEntry* fireball = find_spell_by_id(6);
+    ASSERT_NE(fireball, nullptr);
+    EXPECT_NEAR(projectile_scale_multiplier(6, 3, fireball->base_radius), 1.9 * 1.16, 1e-5);
+    EXPECT_NEAR(projectile_scale_multiplier(5, 3, 500.0f), 10.0, 1e-5) << "spell 5 keeps its row scale";
+    EXPECT_NEAR(projectile_scale_multiplier(2, 1, 1.0f), 1.9, 1e-5);
+    EXPECT_NEAR(projectile_scale_multiplier(99, 1, 24.0f), 1.65, 1e-5) << "no row";
+    const SpellEntry* bolt = find_spell_by_id(7);
+    ASSERT_NE(bolt, nullptr);
+    EXPECT_NEAR(projectile_scale_multiplier(7, 1, bolt->base_radius * 0.1f), 1.35 * 1.0, 1e-5) << "small radius: level rule";
+    EXPECT_NEAR(projectile_scale_multiplier(7, 1, bolt->base_radius * 9.0f), 1.35 * 1.65, 1e-5) << "capped";
+
+    // Motion: at most 100 ms past the base for the presentation, never before it.
+    SpellProjectileSlot r;
+    r.position[0] = 10;
+    r.velocity[0] = 1000;
+    r.last_update_ms = 500;
+    struct Case {
+        double now, max_s, x;
+    };
+    for (const Case c : {Case{500, 0.1, 10}, Case{550, 0.1, 60}, Case{900, 0.1, 110}, Case{900, 0.2, 210}, Case{400, 0.1, 10}})
+        EXPECT_NEAR(projectile_position_at(r, c.now, c.max_s).x, c.x, 1e-9) << c.now << " " << c.max_s;
+    const Vector3d up = rotation_of_velocity(0, 0, 5);
+    EXPECT_NEAR(up.x, 90.0, 1e-9);
+    EXPECT_NEAR(up.y, 0.0, 1e-9);
+    const Vector3d side = rotation_of_velocity(0, 3, 0);
+    EXPECT_NEAR(side.y, 90.0, 1e-9);
+
+    // Ballistic arrows: gravity bends the path and the pitch, the arrow's tail trails by 90.
+    RangedShotSlot shot;
+    shot.velocity[0] = 1000;
+    shot.gravity = -1000;
+    shot.weapon_kind = 8;
+    const ShotPlacement bolt_at = place_ranged_shot(shot, 0.1);
+    EXPECT_NEAR(bolt_at.at.x, 100, 1e-9);
+    EXPECT_NEAR(bolt_at.at.z, -5, 1e-9);
+    EXPECT_NEAR(bolt_at.rotation.x, std::atan2(-100.0, 1000.0) * 57.29577951308232, 1e-9);
+    shot.weapon_kind = 7;
+    shot.gravity = 0;
+    EXPECT_NEAR(place_ranged_shot(shot, 0.1).at.x, 10, 1e-9);
+
+    // Ice block pieces: which impacts make one.
+    auto impact = [](std::uint32_t owner, std::uint32_t target, std::uint16_t spell, std::uint8_t kind, std::uint16_t flags, float damage) {
+        std::array<std::uint8_t, 73> d{};
+        std::memcpy(d.data() + 11, &owner, 4);
+        std::memcpy(d.data() + 15, &target, 4);
+        std::memcpy(d.data() + 31, &spell, 2);
+        d[34] = kind;
+        std::memcpy(d.data() + 35, &flags, 2);
+        std::memcpy(d.data() + 61, &damage, 4);
+        return d;
+    };
+    struct PieceCase {
+        std::uint32_t owner, target;
+        std::uint16_t spell;
+        std::uint8_t kind;
+        std::uint16_t flags;
+        float damage;
+        IceBlockPieceKind expected;
+    };
+    const PieceCase cases[] = {
+        {2, 3, 11, 1, 0x08, 10.0f, IceBlockPieceKind::player},
+        {2, 3, 11, 1, 0x00, 10.0f, IceBlockPieceKind::none},     // no freeze flag
+        {2, 0, 11, 2, 0x00, 0.0f, IceBlockPieceKind::world},
+        {2, 0, 11, 2, 0x00, 0.0005f, IceBlockPieceKind::world},
+        {2, 0, 11, 2, 0x00, 0.01f, IceBlockPieceKind::none},     // a damaging world hit
+        {2, 0, 11, 2, 0x10, 0.0f, IceBlockPieceKind::none},
+        {2, 0, 11, 2, 0x08, 0.0f, IceBlockPieceKind::none},
+        {1, 0, 11, 2, 0x00, 0.0f, IceBlockPieceKind::none},      // the local player's own: its game shows it
+        {2, 0, 7, 2, 0x00, 0.0f, IceBlockPieceKind::none},       // another spell
+        {2, 0, 11, 2, 0x00, NAN, IceBlockPieceKind::none},
+    };
+    for (const PieceCase& c : cases) {
+        const auto d = impact(c.owner, c.target, c.spell, c.kind, c.flags, c.damage);
+        EXPECT_EQ(ice_block_piece_kind(d.data(), 1), c.expected) << c.owner << " " << c.target << " " << c.spell << " " << int(c.kind)
+                                                                  << " " << c.flags << " " << c.damage;
+    }
+}
+
+// A remote spell projectile: its effect spawned at the caster's side and moved along the server's
+// motion; an impact before any visual gives a short flight into the impact; the record ends at its
+// expiry with the effect destroyed. A local one whose native projectile was seen shows nothing.
+TEST_F(ItemsInSim, SpellProjectileVisualFliesAndEnds) {
+    SpellEffectAssets assets;
+    ProjectileVisualCounters counters;
+    std::u16string status;
+    std::vector<std::string> lines;
+    ProjectileVisualContext c;
+    c.local_pawn = Proxy;
+    c.assets = &assets;
+    c.counters = &counters;
+    c.status = &status;
+    c.log = [&](std::string_view line) { lines.emplace_back(line); };
+    SpellProjectileSlot r;
+    r.live = true;
+    r.projectile_id = 10;
+    r.owner_id = 5;
+    r.spell_id = 2;
+    r.position[0] = 100;
+    r.position[2] = 150;
+    r.velocity[0] = 1000;
+    r.last_update_ms = 1000;
+    r.expires_at_ms = 3000;
+    r.spawn_pending = true;
+    c.now_ms = 1000;
+    present_spell_projectile(r, c);
+    auto* effect = static_cast<UObject*>(r.actor);
+    ASSERT_NE(effect, nullptr) << std::string(status.begin(), status.end());
+    EXPECT_EQ(status, u"projectile-niagara-visual-spawned");
+    EXPECT_EQ(counters.projectileNiagaraSpawns, 1u);
+    EXPECT_EQ(E::fields(effect).get<UObject*>(u"Asset")->GetName(), u"P_Firebolt_ProjectileBall_NEW");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("backend=niagara scale=1.900"), std::string::npos) << lines[0];
+    c.now_ms = 1050;
+    present_spell_projectile(r, c);
+    EXPECT_NEAR(E::fields(effect).get_vector(u"RelativeLocation").X, 150, 1e-3);
+    c.now_ms = 3000;
+    present_spell_projectile(r, c);
+    EXPECT_FALSE(r.live);
+    EXPECT_FALSE(is_live_object(effect));
+
+    // The impact came first: a flight from the origin into the impact point over 180 ms.
+    SpellProjectileSlot late;
+    late.live = true;
+    late.projectile_id = 11;
+    late.spell_id = 7;
+    late.launch_origin[0] = 0;
+    late.impact_position[0] = late.position[0] = 900;
+    late.impacted = late.spawn_at_impact = late.spawn_pending = late.despawned = true;
+    late.expires_at_ms = 5100;
+    c.now_ms = 5000;
+    present_spell_projectile(late, c);
+    ASSERT_NE(late.actor, nullptr);
+    EXPECT_EQ(counters.lateVisualSpawns, 1u);
+    EXPECT_EQ(late.expires_at_ms, 5420) << "lives 420 ms after its visual";
+    c.now_ms = 5090;
+    present_spell_projectile(late, c);
+    EXPECT_NEAR(E::fields(static_cast<UObject*>(late.actor)).get_vector(u"RelativeLocation").X, 450, 1e-3) << "half way, smoothstep";
+    clear_spell_projectile(late);
+
+    // The local player's own: its native projectile of the same spell family began 1 s ago.
+    SpellProjectileSlot own;
+    own.live = true;
+    own.projectile_id = 12;
+    own.spell_id = 6;
+    own.spawn_pending = true;
+    own.visual_start_deadline_ms = 6180;
+    own.expires_at_ms = 9000;
+    c.local_records = true;
+    c.tick_ms = 50000;
+    c.native_spawn_ms = 49000;
+    c.native_spawn_spell = 5;
+    c.now_ms = 6100;
+    present_spell_projectile(own, c);
+    EXPECT_TRUE(own.spawn_pending) << "the native projectile has 180 ms to show";
+    c.now_ms = 6200;
+    present_spell_projectile(own, c);
+    EXPECT_TRUE(own.owner_visual_suppressed);
+    EXPECT_EQ(own.actor, nullptr);
+    EXPECT_EQ(counters.ownerNativeSuppressions, 1u);
+    // Not seen: the mod shows its own and counts the fallback.
+    SpellProjectileSlot unseen = SpellProjectileSlot{};
+    unseen.live = true;
+    unseen.spell_id = 2;
+    unseen.spawn_pending = true;
+    unseen.expires_at_ms = 9000;
+    c.native_spawn_ms = 40000;
+    present_spell_projectile(unseen, c);
+    EXPECT_NE(unseen.actor, nullptr);
+    EXPECT_EQ(counters.ownerFallbacks, 1u);
+    clear_spell_projectile(unseen);
+}
+
+// The weapon clear's capture of what the character carries and the release of one item: table of
+// attached-item lists, and release functions whose parameters do or do not fit.
+TEST_F(ItemsInSim, CarriedWeaponCaptureAndRelease) {
+    UScriptStruct* attached = find_script_struct(u"/Script/Vek.AttachedItem");
+    if (attached == nullptr) {
+        attached = E::StructBuilder(u"/Script/Vek.AttachedItem")
+                       .add(E::Prop::Byte(u"m_ItemInvType"))
+                       .add(E::Prop::Int(u"m_ItemInvSlot"))
+                       .add(E::Prop::Byte(u"m_ItemCarrySlot"))
+                       .finish();
+    }
+    UClass* component = VekSim::find_class(u"/Script/Engine.ActorComponent");
+    static int calls = 0;
+    static std::uint8_t last[3] = {0, 0, 0};
+    static bool last_flags[2] = {true, false};
+    UClass* carry_class = E::ClassBuilder(u"/Script/VekTest.TestCarryComponent", component)
+                              .add(E::Prop::Array(u"m_MapOfAttachedItems", E::Prop::Struct(u"", attached)))
+                              .finish();
+    E::FunctionBuilder(carry_class, u"Multicast_UnAttachVisual")
+        .param(E::Prop::Byte(u"carrySlot"))
+        .param(E::Prop::Byte(u"invType"))
+        .param(E::Prop::Int(u"SlotId"))
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .param(E::Prop::Bool(u"forced"))
+        .body([](UObject*, E::Parms& p) {
+            ++calls;
+            last[0] = p.get<std::uint8_t>(u"carrySlot");
+            last[1] = p.get<std::uint8_t>(u"invType");
+            last[2] = static_cast<std::uint8_t>(p.get<std::int32_t>(u"SlotId"));
+            last_flags[0] = p.get_bool(u"locallyPredicted");
+            last_flags[1] = p.get_bool(u"forced");
+        })
+        .finish();
+    UClass* odd_class = E::ClassBuilder(u"/Script/VekTest.TestOddCarryComponent", component).finish();
+    E::FunctionBuilder(odd_class, u"Multicast_UnAttachVisual")
+        .param(E::Prop::Byte(u"carrySlot"))
+        .param(E::Prop::Byte(u"invType"))
+        .param(E::Prop::Byte(u"SlotId"))  // one byte: never called
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .param(E::Prop::Bool(u"forced"))
+        .body([](UObject*, E::Parms&) { ++calls; })
+        .finish();
+    UClass* character_class = E::ClassBuilder(u"/Script/VekTest.TestCarrier", VekSim::find_class(u"/Script/Engine.Actor"))
+                                  .add(E::Prop::Object(u"m_CarryComponent", nullptr))
+                                  .finish();
+    AActor* character = World->spawn_actor(character_class, {0, 0, 0}, {});
+    UObject* carry = NewObject(character, carry_class, FName(u"Carry", FNAME_Add));
+    E::fields(character).set<UObject*>(u"m_CarryComponent", carry);
+
+    struct Item {
+        std::uint8_t type;
+        std::int32_t slot;
+        std::uint8_t carry_slot;
+    };
+    auto fill = [&](const std::vector<Item>& items) {
+        auto& list = E::fields(carry).ref<FScriptArray>(u"m_MapOfAttachedItems");
+        list.Empty();
+        const int32 size = attached->GetStructureSize();
+        for (const Item& item : items) {
+            const int32 at = list.Add(1, size);
+            std::uint8_t* e = static_cast<std::uint8_t*>(list.GetData()) + at * size;
+            e[attached->FindPropertyByName(FName(u"m_ItemInvType", FNAME_Add))->GetOffset_Internal()] = item.type;
+            std::memcpy(e + attached->FindPropertyByName(FName(u"m_ItemInvSlot", FNAME_Add))->GetOffset_Internal(), &item.slot, 4);
+            e[attached->FindPropertyByName(FName(u"m_ItemCarrySlot", FNAME_Add))->GetOffset_Internal()] = item.carry_slot;
+        }
+    };
+    struct Case {
+        const char* what;
+        std::vector<Item> items;
+        bool ok;
+        bool type3, type4;
+    };
+    std::vector<Item> many(65, Item{1, 0, 0});
+    const Case cases[] = {
+        {"nothing carried", {}, true, false, false},
+        {"a sword and a bow", {{3, 5, 3}, {4, 2, 3}, {7, 1, 1}}, true, true, true},
+        {"the same sword twice", {{3, 5, 3}, {3, 5, 3}}, true, true, false},
+        {"two different swords", {{3, 5, 3}, {3, 6, 3}}, false, false, false},
+        {"a bow in carry slot 2", {{4, 2, 2}}, false, false, false},
+        {"other types in any slot", {{1, 9, 7}, {2, -1, 0}}, true, false, false},
+        {"a negative slot id", {{3, -1, 3}}, false, false, false},
+        {"65 items", many, false, false, false},
+    };
+    for (const Case& c : cases) {
+        fill(c.items);
+        CarryClearCapture capture;
+        capture.operation_id = 9;
+        std::string log;
+        EXPECT_EQ(capture_carried_item(character, capture, "1h_sword_01", "bow_long_01", log), c.ok) << c.what;
+        EXPECT_EQ(capture.captured, c.ok) << c.what;
+        if (!c.ok) continue;
+        EXPECT_EQ(capture.slots[0].present, c.type3) << c.what;
+        EXPECT_EQ(capture.slots[1].present, c.type4) << c.what;
+        EXPECT_EQ(capture.expected_keys[1], "bow_long_01");
+        EXPECT_NE(capture.carry_handle, 0u);
+        EXPECT_EQ(log.rfind("event=clear-capture id=9 carry=\"", 0), 0u) << log;
+        EXPECT_NE(log.find(" inv=4 captured=" + std::string(c.type4 ? "1" : "0")), std::string::npos) << log;
+        EXPECT_NE(log.find("visual=\"null\" Item=\"null\""), std::string::npos) << log;
+    }
+
+    // The release: all five parameters written, then the call.
+    CapturedCarrySlot bow{true, 2, 3};
+    calls = 0;
+    ASSERT_TRUE(call_unattach_visual(carry, 4, bow));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(last[0], 3);
+    EXPECT_EQ(last[1], 4);
+    EXPECT_EQ(last[2], 2);
+    EXPECT_FALSE(last_flags[0]) << "not locally predicted";
+    EXPECT_TRUE(last_flags[1]) << "forced";
+    EXPECT_FALSE(call_unattach_visual(carry, 5, bow)) << "inventory type";
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{true, 2, 2})) << "carry slot";
+    EXPECT_FALSE(call_unattach_visual(carry, 4, CapturedCarrySlot{})) << "not captured";
+    UObject* odd = NewObject(character, odd_class, FName(u"OddCarry", FNAME_Add));
+    EXPECT_FALSE(call_unattach_visual(odd, 4, bow)) << "a one-byte SlotId";
+    EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

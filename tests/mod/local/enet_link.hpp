@@ -1,0 +1,77 @@
+#pragma once
+// A welcomed session whose peer is a local ENet host that collects what the session sends, on a
+// clock the test steps.
+
+#include <enet/enet.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "mod/session/server_session.hpp"
+#include "tests/mod/session/neutral_services.hpp"
+
+namespace VekTest {
+
+using VekMP::ServerSession;
+
+class LinkClock : public NeutralSessionServices {
+public:
+    std::uint64_t tick = 100000;
+    std::uint64_t tick_ms() override { return tick; }
+    double now_ms() override { return static_cast<double>(tick); }
+};
+
+// A welcomed session whose peer is a local ENet host that collects what the session sends.
+struct Link {
+    LinkClock services;
+    ServerSession session{services};
+    ENetHost* server = nullptr;
+
+    Link() {
+        enet_initialize();
+        ENetAddress address{};
+        enet_address_set_host(&address, "127.0.0.1");
+        server = enet_host_create(&address, 4, 3, 0, 0);
+        ENetAddress bound{};
+        enet_socket_get_address(server->socket, &bound);
+        ENetHost* client = enet_host_create(nullptr, 1, 3, 0, 0);
+        ENetAddress target{};
+        enet_address_set_host(&target, "127.0.0.1");
+        target.port = bound.port;
+        ENetPeer* peer = enet_host_connect(client, &target, 3, 0);
+        ENetEvent event;
+        bool accepted = false;
+        for (int i = 0; i < 400 && !(accepted && peer->state == ENET_PEER_STATE_CONNECTED); ++i) {
+            enet_host_service(client, &event, 5);
+            if (enet_host_service(server, &event, 5) > 0 && event.type == ENET_EVENT_TYPE_CONNECT) accepted = true;
+        }
+        session.transport = "enet";
+        session.enet_initialized = true;
+        session.enet_host = client;
+        session.enet_peer = peer;
+        session.connected = true;
+        session.player_id = 7;
+    }
+    ~Link() {
+        session.shutdown();
+        enet_host_destroy(server);
+        enet_deinitialize();
+    }
+    // Every message that arrives within `ms`.
+    std::vector<std::vector<std::uint8_t>> received(int ms = 300) {
+        std::vector<std::vector<std::uint8_t>> out;
+        ENetEvent event;
+        for (int waited = 0; waited < ms; waited += 5) {
+            enet_host_flush(session.enet_host);
+            enet_host_service(session.enet_host, &event, 0);
+            while (enet_host_service(server, &event, 5) > 0) {
+                if (event.type != ENET_EVENT_TYPE_RECEIVE) continue;
+                out.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+            }
+        }
+        return out;
+    }
+};
+
+}  // namespace VekTest
