@@ -40,6 +40,9 @@ void RegisterEngineTickPreCallback(EngineTickCallback callback);
 void RegisterEngineTickPostCallback(EngineTickCallback callback);
 void RegisterAActorTickPostCallback(AActorTickCallback callback);
 void RegisterProcessEventPreCallback(ProcessEventCallback callback);
+// From inside a ProcessEvent pre-callback: the script function of this call is not run (its
+// script hooks neither).
+void PreventOriginalFunctionCall();
 void RegisterBeginPlayPostCallback(BeginPlayCallback callback);
 void RegisterEndPlayPreCallback(EndPlayCallback callback);
 void RegisterStaticConstructObjectPostCallback(StaticConstructObjectPostCallback callback, const FCallbackOptions& options = {});

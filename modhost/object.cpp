@@ -71,6 +71,10 @@ StringType path_of(const UObject* o) { return FoldCase(o->GetPathName()); }
 CoreClasses& ObjectSystem::Core() { return state().core; }
 HookRegistry& ObjectSystem::Hooks() { return state().hooks; }
 bool& ObjectSystem::NativePhase() { return state().native_phase; }
+bool& ObjectSystem::PreventCurrentCall() {
+    thread_local bool prevent = false;
+    return prevent;
+}
 
 void* ObjectSystem::Allocate(std::size_t size) {
     auto& s = state();
@@ -498,7 +502,13 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
     auto& hooks = ObjectSystem::Hooks();
     if (!hooks.process_event_pre.empty()) {
         auto callbacks = hooks.process_event_pre;  // a callback may register more
+        bool& prevent = ObjectSystem::PreventCurrentCall();
+        const bool outer = prevent;
+        prevent = false;
         for (auto& callback : callbacks) callback(this, function, parms);
+        const bool prevented = prevent;
+        prevent = outer;
+        if (prevented) return;
     }
     UnrealScriptFunctionCallableContext context{this, function, parms};
     auto pre = function->PreHooks;

@@ -61,6 +61,8 @@ struct ObjectSystem {
 
     static CoreClasses& Core();
     static HookRegistry& Hooks();
+    // Set by a ProcessEvent pre-callback that stops the call being dispatched on this thread.
+    static bool& PreventCurrentCall();
     static bool& NativePhase();
     static void SetStructSizes(UStruct* s, int32 native_size);
     static void SetClassDefaultObject(UClass* cls, UObject* cdo) { cls->ClassDefaultObject = cdo; }

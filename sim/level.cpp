@@ -195,6 +195,33 @@ void ScriptedLevel::place(SimWorld& world) {
             options.actor_lock = widen(spec.value("actorLock", std::string()));
             options.unusable_after_use = spec.value("unusableAfterUse", false);
             build_door(static_cast<AActor*>(placed.object), options);
+        } else if (k == "region") {
+            // A story region volume: its trait's story action runs when the pawn comes within "radius".
+            placed.object = world.spawn_actor(find_class(u"/Script/Vek.RegionVolume"), entry.at, {}, entry.name, false);
+            const std::u16string trait = widen(spec.value("trait", std::string("RegionTrait_Story_ChangeToChapter1")));
+            UObject* handler = NewObject(placed.object, find_class(u"/Script/Angelscript." + trait), FName(trait));
+            placed.detail = handler;
+            const double radius = spec.value("radius", 150.0);
+            FWeakObjectPtr weak_handler = handler;
+            const E::FVector at = entry.at;
+            auto inside = std::make_shared<bool>(false);
+            SimWorld* in = &world;
+            on_frame([weak_handler, at, radius, inside, in](uint64) {
+                UObject* trait_object = weak_handler.Get();
+                AActor* pawn = in->pawn();
+                UObject* root = pawn != nullptr ? root_component(pawn) : nullptr;
+                if (trait_object == nullptr || root == nullptr) return;
+                const E::FVector p = E::fields(root).get_vector(u"RelativeLocation");
+                const double dx = p.X - at.X, dy = p.Y - at.Y, dz = p.Z - at.Z;
+                const bool now_inside = std::sqrt(dx * dx + dy * dy + dz * dz) <= radius;
+                if (now_inside && !*inside) {
+                    E::call_function(trait_object, u"BP_HandleCharacterEnteringRegion", [pawn](E::Parms& parms) { parms.set<UObject*>(u"Character", pawn); });
+                }
+                *inside = now_inside;
+            });
+        } else if (k == "story") {
+            placed.object = spawn(u"/Script/Vek.GameStory");
+            make_main_story(placed.object);
         } else if (k == "ambient-spawner") {
             placed.object = spawn(u"/Script/Vek.AmbientItemSpawner");
         } else if (k == "plain") {
@@ -253,6 +280,10 @@ void ScriptedLevel::report(std::ostream& out) const {
                     << narrow(E::fields(anim).get<FName>(u"SimGraphState").ToString())
                     << " yaw=" << static_cast<int>(std::lround(E::fields(mesh).get_vector(u"RelativeRotation").Y));
             }
+        } else if (k == "region") {
+            out << " handled=" << E::fields(placed.detail).get<int32>(u"SimHandled");
+        } else if (k == "story") {
+            out << " chapterClass=" << story_chapter_class(placed.object) << " chapterShown=" << f.get<int32>(u"SimChapterShown");
         } else if (k == "fire") {
             out << " lit=" << E::fields(placed.detail).get_bool(u"m_Lit")
                 << " usable=" << E::fields(placed.detail2).get_bool(u"m_CanBeUsed");
@@ -308,6 +339,12 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
             best_distance = distance;
         }
         out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
+    });
+    // The game's story asks for its own chapter notification.
+    register_driver_verb("story-chapter", 0, [](SimWorld& world, const std::vector<double>&) {
+        for (AActor* actor : world.actors()) {
+            if (actor != nullptr && actor->IsA(find_class(u"/Script/Vek.GameStory"))) E::call_function(actor, u"RequestChapterHUDNotification");
+        }
     });
     register_driver_verb("level-report", 0, [&out](SimWorld&, const std::vector<double>&) {
         if (g_level != nullptr) g_level->report(out);

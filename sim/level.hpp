@@ -7,11 +7,15 @@
 //   spawning-manager {"requests"}, world-settings {"budget", "spawnpoints", "ambient"},
 //   world-point {"creatures"}, npc-state {"spawnState"}, npc, ambient-npc, item, container, chest,
 //   fire {"lit", "refuse"}, door {"class": "IO_XT_Door" | "IO_Prison_Door", "step": 0 | 1, "stuck", "keeps"},
-//   ambient-spawner, plain; and "x", "y", "z" for actors. A door reports its step, the state of its
+//   ambient-spawner, plain, region {"trait": a story trait class name, "radius"} (a story region
+//   volume whose trait's story action runs when the pawn comes within the radius), story (the main
+//   game story with its chapter notification class); a door may also carry "lock", "actorLock"
+//   (a definition of its own with that lock) and "unusableAfterUse"; and "x", "y", "z" for actors. A door reports its step, the state of its
 //   animation graph and its yaw (0 closed, 90 open); "stuck" keeps its graph where it is; "keeps" puts back any step written into its animation.
 // Driver verbs: travel N (to /Game/Maps/SimMapN), pawn-remove, pawn-restore, spawn-npc X Y Z,
 //   fire-toggle N (the N-th fire of the level, from 0), level-report, interact (the local player
-//   uses the nearest door within 300 cm in front of the pawn).
+//   uses the nearest door within 300 cm in front of the pawn), story-chapter (the game story asks
+//   for its own chapter notification).
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <cstring>
@@ -54,6 +55,13 @@ void register_door_abilities();
 void build_door_ability_parts(UObject* pawn);
 void begin_door_close_ability(UObject* pawn, UObject* door);
 void end_door_close_ability(UObject* pawn);
+
+// Story region volumes with their traits and the game story (story_content.cpp).
+void register_story_content();
+// Makes the story the main story, with the game's chapter notification widget class.
+void make_main_story(UObject* story);
+// The path of the story's chapter notification widget class, "None" when it has none.
+std::string story_chapter_class(UObject* story);
 
 // A character state with its ability system component and the game's four attribute sets.
 UObject* create_character_state(UObject* outer);

@@ -90,7 +90,7 @@ void register_door_abilities() {
 
 void build_door_ability_parts(UObject* pawn) {
     UObject* component = ability_system_of(pawn);
-    if (component == nullptr) return;
+    if (component == nullptr || E::fields(component).get<UObject*>(u"SimDoorAbility") != nullptr) return;
     UObject* close = NewObject(component, find_class(u"/Script/Vek.GameplayAbilityBlockingInteraction"), FName(u"GA_Interact_Door"));
     E::fields(component).set<UObject*>(u"SimDoorAbility", close);
     grant_instanced_spec(component, close);

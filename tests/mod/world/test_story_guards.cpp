@@ -1,0 +1,74 @@
+// Story guards: while connected, the three guarded story region actions do not run and the main
+// story's own chapter notification class is taken away; a disconnect gives it back and lets the
+// region actions run again.
+#include "mod/world/story/story_guards.hpp"
+#include "mod/world/world_state.hpp"
+#include "tests/mod/world/world_fixture.hpp"
+
+namespace VekTest {
+namespace {
+
+constexpr const char* kStoryLevel = R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "story", "name": "MainStory"},
+  {"kind": "region", "name": "RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "trait": "RegionTrait_Story_ChangeToChapter1", "x": 3000},
+  {"kind": "region", "name": "RegionVolume_Elsewhere", "trait": "RegionTrait_Story_ChangeToChapter1", "x": -3000},
+  {"kind": "region", "name": "RegionVolume_UAID_047C16E8ECBE0A4A02_1342067407", "trait": "RegionTrait_Story_Other", "y": 3000}]})";
+
+class StoryGuards : public WorldPolicyFixture {
+protected:
+    void SetUp() override {
+        start(kStoryLevel);
+        VekMP::ChapterTriggerGuard::install();
+    }
+    void TearDown() override {
+        VekMP::update_chapter_screen_visual(nullptr, false, Folder);  // disarmed for the next test
+        WorldPolicyFixture::TearDown();
+    }
+    void step(bool connected) {
+        tick(60);
+        VekMP::update_chapter_screen_visual(World->pawn(), connected, Folder);
+    }
+    void walk_to(double x, double y, bool connected) {
+        E::fields(E::fields(World->pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {x, y, 0});
+        for (int i = 0; i < 3; ++i) step(connected);
+    }
+    std::vector<std::string> chapter_log() { return lines_of(read_file(Folder / "chapter-screen.log")); }
+    static std::size_t count_ending(const std::vector<std::string>& lines, const std::string& end) {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.size() >= end.size() && l.compare(l.size() - end.size(), end.size(), end) == 0;
+        }));
+    }
+};
+
+TEST_F(StoryGuards, ConnectedTheGuardedRegionActionIsBlockedAndTheChapterClassTakenAway) {
+    for (int i = 0; i < 30; ++i) step(true);
+    EXPECT_TRUE(has("MainStory", "chapterClass=None")) << report()["MainStory"];
+    EXPECT_EQ(count_ending(chapter_log(), "stage=automatic-chapter-notification-suppressed"), 1u);
+    EXPECT_EQ(count_ending(chapter_log(), "stage=automatic-chapter-guard-installed"), 1u);
+
+    // The guarded volume: blocked on every entry, the first three logged.
+    for (int entry = 0; entry < 5; ++entry) {
+        walk_to(3000, 0, true);
+        walk_to(0, 0, true);
+    }
+    EXPECT_TRUE(has("RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "handled=0"));
+    const auto lines = chapter_log();
+    for (const char* count : {" count=1", " count=2", " count=3"}) {
+        EXPECT_EQ(count_ending(lines, std::string("stage=chapter1-region-action-blocked") + count), 1u) << count;
+    }
+    EXPECT_EQ(count_ending(lines, "stage=chapter1-region-action-blocked count=4"), 0u) << "at most one line per 5 s after three";
+    // The same trait in another volume, and another trait in a guarded volume, run.
+    walk_to(-3000, 0, true);
+    walk_to(0, 3000, true);
+    EXPECT_TRUE(has("RegionVolume_Elsewhere", "handled=1"));
+    EXPECT_TRUE(has("RegionVolume_UAID_047C16E8ECBE0A4A02_1342067407", "handled=1"));
+
+    // Disconnected: the chapter class is back and the story action runs.
+    walk_to(0, 0, false);
+    EXPECT_TRUE(has("MainStory", "chapterClass=/Game/UI/Notifications/HighNotifications/W_Notification_NewChapter_2.W_Notification_NewChapter_2_C"))
+        << report()["MainStory"];
+    walk_to(3000, 0, false);
+    EXPECT_TRUE(has("RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "handled=1"));
+}
+
+}  // namespace
+}  // namespace VekTest
