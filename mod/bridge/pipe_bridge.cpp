@@ -1,5 +1,6 @@
 // The pipe server thread of the client runtime link.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,13 @@ void take_slot(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, Platform:
     bridge.connected = true;
 }
 
+bool holder_hung_up(const ClientPipeBridge::Link& link) {
+    pollfd p{link.connection.fd(), POLLRDHUP, 0};
+    return link.connection.fd() < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0);
+}
+
+bool read_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link);
+
 // While a client holds the slot: a newer runtime of this game takes it over, so a process that
 // keeps the pipe open (even one that talks) cannot keep the runtime out; others are closed.
 void look_for_challenger(ClientPipeBridge& bridge, ClientPipeBridge::Link& link, std::uint32_t pid) {
@@ -107,7 +115,15 @@ void look_for_challenger(ClientPipeBridge& bridge, ClientPipeBridge::Link& link,
     bridge.refused_peers += link.listener.refused_peers() - refused_before;
     if (accepted != PipeStatus::Ok) return;
     const pid_t peer = link.listener.accepted_peer().pid;
-    if (!Platform::process_started_for_game(peer, pid)) return;  // closed as it goes
+    if (!Platform::process_started_for_game(peer, pid)) {
+        // A holder that has already hung up (its end not read yet) leaves the slot to the newcomer:
+        // its last frames are read first. Otherwise the newcomer is closed as it goes.
+        if (!holder_hung_up(link)) return;
+        read_phase(bridge, link);
+        reset_link(bridge, link, true);
+        take_slot(bridge, link, std::move(candidate), false, 0);
+        return;
+    }
     const std::uint64_t started = Platform::process_start_ticks(peer).value_or(0);
     if (link.holder_is_runtime && started <= link.holder_started) return;
     reset_link(bridge, link, true);

@@ -36,6 +36,11 @@ protected:
         Pawn = World->pawn();
         Component = E::fields(E::fields(Pawn).get<UObject*>(u"m_CharacterState")).get<UObject*>(u"AbilitySystemComponent");
         set_mount_diagnostics_log_sink([this](std::u16string_view line) { Log.emplace_back(line); });
+        // The counts below are of the abilities each test grants: the character's own (the door
+        // abilities) are taken away first.
+        E::Parms specs(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
+                       Component->GetPropertyByNameInChain(u"ActivatableAbilities")->ContainerPtrToValuePtr<void>(Component));
+        specs.ref<FScriptArray>(u"Items").Empty();
     }
     void TearDown() override { set_mount_diagnostics_log_sink(nullptr); }
 

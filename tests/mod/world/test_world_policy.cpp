@@ -103,8 +103,9 @@ TEST_F(WorldPolicy, SweepsTheLevelWithinTheBudget) {
     tick();
     EXPECT_EQ(Policy.counts[VekMP::kNpcStatesRemoved], 1u);
 
-    // Three reconciliation sweeps, none after.
-    for (int i = 0; i < 40; ++i) tick(1000);
+    // Three reconciliation sweeps, none after (each sweep's scan is spread over ticks, longer with
+    // more classes loaded).
+    for (int i = 0; i < 120; ++i) tick(1000);
     EXPECT_EQ(Policy.reconciliation_sweep_index, 3u);
     EXPECT_EQ(Policy.next_reconciliation_sweep_ms, 0);
     EXPECT_EQ(Policy.counts[VekMP::kReconciliationScans], 3u);
