@@ -36,11 +36,17 @@ protected:
         Pawn = World->pawn();
         Component = E::fields(E::fields(Pawn).get<UObject*>(u"m_CharacterState")).get<UObject*>(u"AbilitySystemComponent");
         set_mount_diagnostics_log_sink([this](std::u16string_view line) { Log.emplace_back(line); });
-        // The counts below are of the abilities each test grants: the character's own (the door
-        // abilities) are taken away first.
+        // The character's own abilities (the door abilities) come before those a test grants.
         E::Parms specs(VekSim::find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"),
                        Component->GetPropertyByNameInChain(u"ActivatableAbilities")->ContainerPtrToValuePtr<void>(Component));
-        specs.ref<FScriptArray>(u"Items").Empty();
+        Own = specs.ref<FScriptArray>(u"Items").Num();
+    }
+    // "name[i]" / "name count=n" counted after the character's own abilities.
+    std::u16string at(std::u16string_view name, int i) const { return std::u16string(name) + u"[" + num(Own + i) + u"] "; }
+    std::u16string count(std::u16string_view name, int n) const { return std::u16string(name) + u" count=" + num(Own + n); }
+    static std::u16string num(int n) {
+        const std::string s = std::to_string(n);
+        return std::u16string(s.begin(), s.end());
     }
     void TearDown() override { set_mount_diagnostics_log_sink(nullptr); }
 
@@ -64,6 +70,7 @@ protected:
     UObject* Pawn = nullptr;
     UObject* Component = nullptr;
     std::vector<std::u16string> Log;
+    int Own = 0;
 };
 
 TEST_F(AbilityDiagnostics, SpecsEffectsAndAttributeSetsAsText) {
@@ -72,10 +79,10 @@ TEST_F(AbilityDiagnostics, SpecsEffectsAndAttributeSetsAsText) {
     UObject* sprinting = grant(u"/Script/Angelscript.GA_Sprint", 2, true);
     std::u16string out;
     read_activatable_ability_specs(out, Component, u"local.abilities");
-    EXPECT_TRUE(has_line(out, u"local.abilities count=3")) << std::string(out.begin(), out.end());
-    EXPECT_NE(out.find(u"local.abilities[0] "), std::u16string::npos);
-    EXPECT_EQ(out.find(u"local.abilities[1] "), std::u16string::npos);
-    EXPECT_TRUE(has_line(out, u"local.abilities[2] " + sprinting->GetFullName() + u" active=2 inputPressed=true"));
+    EXPECT_TRUE(has_line(out, count(u"local.abilities", 3))) << std::string(out.begin(), out.end());
+    EXPECT_NE(out.find(at(u"local.abilities", 0)), std::u16string::npos);
+    EXPECT_EQ(out.find(at(u"local.abilities", 1)), std::u16string::npos);
+    EXPECT_TRUE(has_line(out, at(u"local.abilities", 2) + sprinting->GetFullName() + u" active=2 inputPressed=true"));
 
     ASSERT_TRUE(apply_gameplay_effect_to_self(Component, VekSim::find_class(u"/Script/Vek.GE_Skill_OneHanded")));
     out.clear();
@@ -118,7 +125,7 @@ TEST_F(AbilityDiagnostics, RidingAbilitiesAndTheirPolicies) {
     E::fields(ride).set<uint8>(u"NetExecutionPolicy", 2);
     find_riding_abilities(Component, true);
     const std::u16string log = joined(Log);
-    EXPECT_TRUE(has_line(log, u"stage=abilities count=2")) << std::string(log.begin(), log.end());
+    EXPECT_TRUE(has_line(log, count(u"stage=abilities", 2))) << std::string(log.begin(), log.end());
     EXPECT_TRUE(has_line(log, u"stage=granted-riding-ability object=" + ride->GetFullName()));
     EXPECT_TRUE(has_line(log, u"tags=AbilityTags count=0"));
     EXPECT_TRUE(has_line(log, u"ability-policy=NetExecutionPolicy value=2"));
