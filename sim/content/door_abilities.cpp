@@ -22,7 +22,7 @@ E::Parms local_montage_info(UObject* component) {
                     E::fields(component).value_ptr(u"LocalAnimMontageInfo"));
 }
 
-// Grants an ability spec with one instance (made inside the component); the spec's index.
+// Grants an ability entry with one instance (made inside the component); the entry's index.
 int32 grant_instanced_spec(UObject* component, UObject* instance) {
     UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
     E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));

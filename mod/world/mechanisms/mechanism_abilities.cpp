@@ -69,7 +69,7 @@ const FScriptArray* object_reference_array(const FProperty* property, const std:
     return value;
 }
 
-// The spec array of a component's `ActivatableAbilities`: its items, the element size and the spec struct.
+// The entry array of a component's `ActivatableAbilities`: its items, the element size and the entry struct.
 struct SpecList {
     const FScriptArray* items = nullptr;
     const UScriptStruct* spec = nullptr;

@@ -89,7 +89,7 @@ bool has_montage_backlink(UObject* instance, UObject* montage);
 // Writes the candidate text of an instance of the blocking-interaction ability; true when accepted.
 bool match_close_door_candidate(UObject* instance, CloseEvidenceMode mode, const CloseEvidenceSearch& search, std::string& candidate);
 // True when the local character is closing this door with the game's own interaction; `cursor`
-// carries the spec scan on across calls, `reason` says what was found.
+// carries the ability entry scan on across calls, `reason` says what was found.
 bool find_close_door_evidence(UObject* character, UObject* door, std::uint64_t& cursor, std::string& reason);
 
 // ---- door clips ----------------------------------------------------------------------------

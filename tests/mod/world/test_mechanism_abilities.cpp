@@ -91,7 +91,7 @@ TEST_F(MechanismAbilities, CloseEvidenceNamesTheFirstFailingStageOrTheMatch) {
     EXPECT_FALSE(evidence(u"Door_A", reason));
     EXPECT_NE(reason.find("montageBacklink=0"), std::string::npos) << reason;
 
-    // Not the animating ability: refused directly, found by the spec scan.
+    // Not the animating ability: refused directly, found by the ability entry scan.
     E::fields(close_ability()).set<UObject*>(u"CurrentMontage", close_montage);
     info.ref<FWeakObjectPtr>(u"AnimatingAbility").Reset();
     EXPECT_TRUE(evidence(u"Door_A", reason));
