@@ -10,6 +10,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -19,6 +20,7 @@
 #include "mod/world/world_state.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "protocol/packet.hpp"
@@ -30,10 +32,6 @@ using RC::Unreal::UObject;
 namespace {
 
 constexpr const char16_t* kPrebakedMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
-constexpr const char16_t* kMeleeOverlayClassPath =
-    u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
-constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
-constexpr const char16_t* kMeleeOverlayAsset = u"ABP_VekMPRemoteMeleeOverlay_C";
 
 
 // A JSON string of the text: quotes, backslashes and control characters escaped.
@@ -355,39 +353,9 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                     case 0:
                         find_skeletal_mesh_asset(kPrebakedMeshPath, u"Prebaked_NH");
                         break;
-                    case 1: {
-                        UObject* cached = ObjectAccess::resolve_handle(overlay_class_handle);
-                        if (cached == nullptr || ObjectAccess::full_name(cached) != overlay_class_name) {
-                            if (overlay_class_handle != 0) {
-                                write_native_debug_log("overlay GC: unexpected retained class invalidation");
-                            }
-                            overlay_class_handle = 0;
-                            overlay_class_name.clear();
-                            UObject* loaded = load_soft_object_path(kMeleeOverlayClassPath);
-                            if (!ObjectAccess::is_live(loaded)) {
-                                loaded = nullptr;
-                                const std::uint64_t tick_ms = Platform::tick_count_ms();
-                                if (!overlay_registry_loaded_once || tick_ms - overlay_registry_load_ms >= 5000) {
-                                    overlay_registry_loaded_once = true;
-                                    overlay_registry_load_ms = tick_ms;
-                                    RC::Unreal::FAssetData asset;
-                                    asset.SetPackageName(RC::Unreal::FName(kMeleeOverlayPackage));
-                                    asset.SetAssetName(RC::Unreal::FName(kMeleeOverlayAsset));
-                                    try {
-                                        loaded = RC::Unreal::UAssetRegistryHelpers::GetAsset(asset);
-                                    } catch (...) {
-                                        loaded = nullptr;
-                                    }
-                                }
-                            }
-                            if (ObjectAccess::is_live(loaded)) {
-                                overlay_class_handle = ObjectAccess::make_handle(loaded);
-                                overlay_class_name = ObjectAccess::full_name(loaded);
-                                loaded->GetObjectItem()->SetRootSet();
-                            }
-                        }
+                    case 1:
+                        retain_melee_overlay_class(*this, false);
                         break;
-                    }
                     case 2:
                         load_remote_bow_visual_class();
                         break;

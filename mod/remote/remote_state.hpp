@@ -15,6 +15,7 @@
 #include "mod/remote/action/remote_action_state.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/overlay/remote_overlay_state.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -99,6 +100,7 @@ struct GroundOverlayBinding {
     std::uint8_t slot = 0xFF;
     std::uint32_t action_id = 0;
     std::uint8_t sequence_index = 0xFF;
+    std::uint64_t key = 0;  // the melee overlay's pose key while it shows one
 };
 
 inline constexpr int kLocomotionDomains = 17;
@@ -252,6 +254,7 @@ struct RemotePresentationRecord {
     BowVisualBinding bow;
     GroundOverlayBinding overlay;
     LocomotionState locomotion;
+    MeleeOverlayState melee;
     ActionPresentation action;
     RangedPresentation ranged;
     CastPresentation cast;
@@ -326,6 +329,7 @@ public:
     InteractionAssetCache interaction_assets;
     RangedAnimationCache ranged_cache;
     MagicAssetCache magic_assets;
+    MeleeOverlayAssets melee_assets;
     // The local character's scripted animation.
     LocalScriptedAnimationState local_scripted;
     // The last status word of the action writers (interaction, stance, life, hand cancellation).
@@ -347,6 +351,14 @@ struct RiderPoseResult {
     bool released = false;
 };
 
+// What the mod object answers when asked to retain its overlay anim class.
+struct OverlayClassLoad {
+    std::u16string stage;  // "cache-live", "soft-asset-loaded", "class-retention-rejected", "direct-load-..."
+    bool retained = false, load_returned = false, load_live = false, class_meta_live = false, rooted = false;
+    WeakObjectHandle handle = 0;
+    std::u16string name;
+};
+
 // What one presentation step runs with.
 struct RemoteContext {
     RemoteSettings settings;
@@ -365,6 +377,8 @@ struct RemoteContext {
     // The mount presentation's rider placement (optional: without it nobody rides).
     std::function<RiderPoseResult(std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick)>
         rider_pose;
+    // Retains the mod's overlay anim class (dropping the retained one first when asked).
+    std::function<OverlayClassLoad(bool drop)> retain_overlay_class;
     // The mod's combat diagnostic dump (optional; it decides itself whether to write).
     std::function<void()> write_combat_debug;
     // "native-mp-debug.json" while debug writes are on (optional).
