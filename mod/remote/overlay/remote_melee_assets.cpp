@@ -241,6 +241,7 @@ void update_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& re
         p.next_step = missing;
         p.next_step_ms = 0.0;
         p.status = u"preload-cache-repair";
+        return;  // the repair loads from the next call
     }
     if (p.passes >= 4) return;
     const double before = remote_now_ms();
