@@ -496,37 +496,7 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
     return send_movement_snapshot(session, local.movement, pawn);
 }
 
-void VekNativeMod::release_scripted_prop_sets() {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
-    {
-        auto& queue = scripted_prop_release_queue();
-        std::lock_guard guard(queue.mutex);
-        taken.swap(queue.pairs);
-    }
-    auto& sets = scripted_prop_sets();
-    const std::uint64_t now = Platform::tick_count_ms();
-    for (auto it = sets.begin(); it != sets.end();) {
-        bool remove = false;
-        for (const auto& pair : taken) {
-            if (pair.first == it->player_id && pair.second == it->revision) remove = true;
-        }
-        for (const auto& tracked : it->tracked) {
-            if ((tracked.handle >> 32) == 0) {
-                remove = true;
-                continue;
-            }
-            UObject* object = ObjectAccess::resolve_handle(tracked.handle);
-            if (object == nullptr || ObjectAccess::full_name(object) != tracked.full_name) remove = true;
-        }
-        if (now > it->stale_after_ms) remove = true;
-        if (remove) {
-            destroy_scripted_props(*it);
-            it = sets.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
+void VekNativeMod::release_scripted_prop_sets() { sweep_scripted_prop_sets(); }
 
 void VekNativeMod::append_synced_mount_actors(std::vector<UObject*>& list) {
     for (const RemoteMountRecord& record : remote_mount_records()) {
