@@ -153,8 +153,33 @@ void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
 void update_remote_melee_overlay(VekNativeMod& mod) {
     if (RemotePlayerState* record = selected_record(mod)) update_remote_melee_overlay(remote_context(mod), *record);
 }
-void play_local_defeated_push(VekNativeMod&) {}
-void end_local_knockback_loop(VekNativeMod&) {}
+void play_local_defeated_push(VekNativeMod& mod) {
+    LocalDefeatedState& d = remote_presentation_of(mod).local_defeated;
+    LocalLifeState& life = mod.session.local_life;
+    // A change of the life state starts its stage: the fall, the loop of one already down, or
+    // the stand-up.
+    if (life.lifeVisualDirty) {
+        const std::uint8_t stage = life.lifeState != 0 ? (life.lifeVisualMode == 1 ? kLifeStageEntry : kLifeStageLoop)
+                                                       : (life.lifeVisualMode == 3 ? kLifeStageStandUp : kLifeStageNone);
+        if (stage != kLifeStageNone && (stage != d.stage || !d.playing)) {
+            d.stage = stage;
+            d.play_requested = true;
+            d.playing = false;
+            d.stage_end_ms = 0;
+            d.next_play_ms = 0;
+            if (stage == kLifeStageEntry) d.direction = life.transientKnockdownDirection;
+        }
+        life.lifeVisualDirty = false;
+    }
+    play_local_defeated_push(d, mod.local_pawn, life.lifeState != 0, Platform::tick_count_ms());
+    life.lifeVisualActive = d.stage != kLifeStageNone;
+    if (d.status != u"idle") life.lifeVisualStage = d.status;
+}
+void end_local_knockback_loop(VekNativeMod& mod) {
+    LocalDefeatedState& d = remote_presentation_of(mod).local_defeated;
+    end_local_knockback_loop(d, mod.local_pawn, Platform::tick_count_ms());
+    if (d.status != u"idle") mod.session.local_life.lifeVisualStage = d.status;
+}
 namespace {
 
 // What the local scripted animation needs of the mod object.

@@ -13,6 +13,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
+#include "mod/remote/local_life/local_defeated.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/overlay/remote_overlay_state.hpp"
@@ -330,8 +331,9 @@ public:
     RangedAnimationCache ranged_cache;
     MagicAssetCache magic_assets;
     MeleeOverlayAssets melee_assets;
-    // The local character's scripted animation.
+    // The local character's scripted animation, defeat and knockback.
     LocalScriptedAnimationState local_scripted;
+    LocalDefeatedState local_defeated;
     // The last status word of the action writers (interaction, stance, life, hand cancellation).
     std::u16string remote_action_status;
 

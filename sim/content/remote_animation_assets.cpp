@@ -116,6 +116,12 @@ void register_combat_assets() {
         register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In"), sequence, 2.0f);
     register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"), sequence, 11.1f);
     register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out"), sequence, 5.6f);
+    // The montages the local character plays for its own defeat.
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In_Montage"), montage, 1.2f);
+    for (const char16_t* d : {u"B", u"L", u"R"})
+        register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In_Montage"), montage, 1.3f);
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage"), montage, 11.1f);
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out_Montage"), montage, 4.8f);
 }
 
 // The draw and sheath animations of the melee weapons, the fists and the torch.
