@@ -10,6 +10,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -19,6 +20,7 @@
 #include "mod/world/world_state.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "protocol/packet.hpp"
@@ -30,10 +32,6 @@ using RC::Unreal::UObject;
 namespace {
 
 constexpr const char16_t* kPrebakedMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
-constexpr const char16_t* kMeleeOverlayClassPath =
-    u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
-constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
-constexpr const char16_t* kMeleeOverlayAsset = u"ABP_VekMPRemoteMeleeOverlay_C";
 
 
 // A JSON string of the text: quotes, backslashes and control characters escaped.
@@ -355,39 +353,9 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                     case 0:
                         find_skeletal_mesh_asset(kPrebakedMeshPath, u"Prebaked_NH");
                         break;
-                    case 1: {
-                        UObject* cached = ObjectAccess::resolve_handle(overlay_class_handle);
-                        if (cached == nullptr || ObjectAccess::full_name(cached) != overlay_class_name) {
-                            if (overlay_class_handle != 0) {
-                                write_native_debug_log("overlay GC: unexpected retained class invalidation");
-                            }
-                            overlay_class_handle = 0;
-                            overlay_class_name.clear();
-                            UObject* loaded = load_soft_object_path(kMeleeOverlayClassPath);
-                            if (!ObjectAccess::is_live(loaded)) {
-                                loaded = nullptr;
-                                const std::uint64_t tick_ms = Platform::tick_count_ms();
-                                if (!overlay_registry_loaded_once || tick_ms - overlay_registry_load_ms >= 5000) {
-                                    overlay_registry_loaded_once = true;
-                                    overlay_registry_load_ms = tick_ms;
-                                    RC::Unreal::FAssetData asset;
-                                    asset.SetPackageName(RC::Unreal::FName(kMeleeOverlayPackage));
-                                    asset.SetAssetName(RC::Unreal::FName(kMeleeOverlayAsset));
-                                    try {
-                                        loaded = RC::Unreal::UAssetRegistryHelpers::GetAsset(asset);
-                                    } catch (...) {
-                                        loaded = nullptr;
-                                    }
-                                }
-                            }
-                            if (ObjectAccess::is_live(loaded)) {
-                                overlay_class_handle = ObjectAccess::make_handle(loaded);
-                                overlay_class_name = ObjectAccess::full_name(loaded);
-                                loaded->GetObjectItem()->SetRootSet();
-                            }
-                        }
+                    case 1:
+                        retain_melee_overlay_class(*this, false);
                         break;
-                    }
                     case 2:
                         load_remote_bow_visual_class();
                         break;
@@ -528,37 +496,7 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
     return send_movement_snapshot(session, local.movement, pawn);
 }
 
-void VekNativeMod::release_scripted_prop_sets() {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
-    {
-        auto& queue = scripted_prop_release_queue();
-        std::lock_guard guard(queue.mutex);
-        taken.swap(queue.pairs);
-    }
-    auto& sets = scripted_prop_sets();
-    const std::uint64_t now = Platform::tick_count_ms();
-    for (auto it = sets.begin(); it != sets.end();) {
-        bool remove = false;
-        for (const auto& pair : taken) {
-            if (pair.first == it->player_id && pair.second == it->revision) remove = true;
-        }
-        for (const auto& tracked : it->tracked) {
-            if ((tracked.handle >> 32) == 0) {
-                remove = true;
-                continue;
-            }
-            UObject* object = ObjectAccess::resolve_handle(tracked.handle);
-            if (object == nullptr || ObjectAccess::full_name(object) != tracked.full_name) remove = true;
-        }
-        if (now > it->stale_after_ms) remove = true;
-        if (remove) {
-            destroy_scripted_props(*it);
-            it = sets.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
+void VekNativeMod::release_scripted_prop_sets() { sweep_scripted_prop_sets(); }
 
 void VekNativeMod::append_synced_mount_actors(std::vector<UObject*>& list) {
     for (const RemoteMountRecord& record : remote_mount_records()) {

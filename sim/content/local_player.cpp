@@ -251,6 +251,13 @@ void register_anim_instance() {
             p.set<float>(u"ReturnValue", playing(self, p) ? E::fields(self).get<float>(u"SimMontagePlayRate") : 0.0f);
         })
         .finish();
+    E::FunctionBuilder(anim, u"Montage_SetPosition")
+        .param(E::Prop::Object(u"Montage", montage))
+        .param(E::Prop::Float(u"NewPosition"))
+        .body([playing](UObject* self, E::Parms& p) {
+            if (playing(self, p)) E::fields(self).set<float>(u"SimMontagePosition", p.get<float>(u"NewPosition"));
+        })
+        .finish();
     E::FunctionBuilder(anim, u"Montage_GetCurrentSection")
         .param(E::Prop::Object(u"Montage", montage))
         .ret(E::Prop::Name(u""))
