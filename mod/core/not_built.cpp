@@ -34,12 +34,6 @@ void ModSessionServices::reset_local_identity_generation() { not_built("reset_lo
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
 
-// Remote spell presentation: runes, orbs and cast visuals.
-void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState&) { not_built("clear_remote_spell_visuals"); }
-void ModSessionServices::begin_remote_rune_transition(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint64_t) {
-    not_built("begin_remote_rune_transition");
-}
-
 
 // Remote bow and crossbow presentation (the ranged hand edges it shows).
 
