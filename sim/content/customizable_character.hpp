@@ -22,6 +22,8 @@ inline constexpr int kMutableUpdateFrames = 6;
 // generated every frame from then on.
 enum class MutableMode { Normal, StuckUpdating, NoAnswer, MeshKeepsChanging };
 void set_mutable_mode(MutableMode mode);
+// On: an update of an instance puts the face of the visuals components bound to it back to "NH".
+void set_visuals_reset_on_update(bool on);
 
 // The material slots of a skinned mesh component: slot name, the material shown (an override
 // first) and, for a dynamic material instance, its parent and parameter values (JSON array).
