@@ -1,6 +1,9 @@
 // Layered identity head overlays and armor layers (see layered_overlays.hpp).
 #include "mod/identity/layered_overlays.hpp"
 
+#include <cstring>
+#include <vector>
+
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -13,7 +16,6 @@
 #include "mod/identity/mesh_dump.hpp"
 #include "mod/identity/mesh_sections.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
-#include "mod/local/ability_system.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/unreal.hpp"
 
@@ -80,6 +82,31 @@ UObject* create_layer_component(const LayerRequest& q, WeakObjectHandle& handle,
         return nullptr;
     }
     return component;
+}
+
+// Attaches the component to the body without a socket ("K2_AttachToComponent", snapping to it).
+bool attach_to_body(UObject* component, UObject* body) {
+    if (!is_live_object(component) || !is_live_object(body)) return false;
+    try {
+        RC::Unreal::UFunction* function = component->GetFunctionByNameInChain(u"K2_AttachToComponent");
+        if (function == nullptr || !is_live_object(function)) return false;
+        const std::int32_t size = function->GetParmsSize();
+        if (size < 1 || size > 256) return false;
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
+        const auto put = [&](std::u16string_view name, const void* value, std::size_t width) {
+            RC::Unreal::FProperty* p = find_function_parameter(function, name, static_cast<std::int32_t>(width));
+            if (p == nullptr || p->GetOffset_Internal() < 0 || static_cast<std::size_t>(p->GetOffset_Internal()) + width > block.size())
+                return false;
+            std::memcpy(block.data() + p->GetOffset_Internal(), value, width);
+            return true;
+        };
+        constexpr std::uint8_t kSnapToTarget = 2;
+        return put(u"Parent", &body, sizeof body) && put(u"LocationRule", &kSnapToTarget, 1) && put(u"RotationRule", &kSnapToTarget, 1) &&
+               put(u"ScaleRule", &kSnapToTarget, 1) && write_bool_parameter(function, block.data(), block.size(), u"bWeldSimulatedBodies", false) &&
+               try_process_event(component, function, block.data());
+    } catch (...) {
+        return false;
+    }
 }
 
 void head_diagnostic(const IdentityOverlayRecord& b, const LayerRequest& q, std::u16string_view reason) {
@@ -168,7 +195,7 @@ bool ensure_identity_head_component(IdentityOverlayRecord& b, const LayerRequest
         b.head_index = q.head;
         b.generation = q.generation;
         HiddenSectionSet own;
-        const bool passed = hide_component(existing) && attach_to_component_socket(existing, q.body, u"", false) &&
+        const bool passed = hide_component(existing) && attach_to_body(existing, q.body) &&
                             show_only_head_sections(existing, own) && hide_head_sections(q.body, b.hidden_sections) &&
                             publish_layered_head_follower(existing, q.body, q.label) &&
                             is_head_overlay_bound(existing, q.actor, q.body, q.identity_mesh);
@@ -209,7 +236,7 @@ bool ensure_identity_head_component(IdentityOverlayRecord& b, const LayerRequest
     std::u16string_view word;
     HiddenSectionSet own;
     if (!hide_component(component)) word = u"identity-head-hide-pending";
-    else if (!attach_to_component_socket(component, q.body, u"", false)) word = u"identity-head-overlay-attach-failed";
+    else if (!attach_to_body(component, q.body)) word = u"identity-head-overlay-attach-failed";
     else if (set_body_mesh(component, q.identity_mesh) != q.identity_mesh) word = u"identity-head-mesh-post-register-setup-failed";
     else if (!set_leader_pose_component(component, q.body)) word = u"identity-head-leader-pose-bind-failed";
     else if (!hide_component(component)) word = u"identity-head-publication-transaction-failed";
@@ -302,7 +329,7 @@ bool ensure_identity_armor_layer(IdentityOverlayRecord& b, const LayerRequest& q
     make_component_visual_only(component, q.label);
     set_component_visible(component, false);
     std::u16string_view word;
-    if (!attach_to_component_socket(component, q.body, u"", false)) word = u"body-follower-attach-failed";
+    if (!attach_to_body(component, q.body)) word = u"body-follower-attach-failed";
     else if (set_body_mesh(component, q.identity_mesh) != q.identity_mesh) word = u"armor-mesh-post-register-setup-failed";
     else if (!set_leader_pose_component(component, q.body)) word = u"leader-pose-bind-failed";
     else if (!bind_layered_mesh_to_leader(component, q.body, q.label)) word = u"body-follower-publish-failed";

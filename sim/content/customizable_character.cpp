@@ -595,8 +595,7 @@ void register_customizable_character() {
     register_visuals_component();
 }
 
-void register_character_definitions() {
-    register_definitions();
+void register_identity_verbs() {
     // Test switches of the local player's identity: "identity-visuals-reset 1" (see
     // set_visuals_reset_on_update); "body-swap 1" puts a new game-owned body (generated from the
     // pawn's instance) on its "CharacterMesh0", "body-swap 0" takes the body away.
@@ -609,6 +608,10 @@ void register_character_definitions() {
         if (body == nullptr) return;
         E::fields(body).set<UObject*>(u"SkinnedAsset", a[0] != 0 && instance != nullptr ? generate_mesh(instance) : nullptr);
     });
+}
+
+void register_character_definitions() {
+    register_definitions();
     UClass* player = find_class(u"/Script/Vek.ThalozPlayerCharacter");
     auto previous = player->NativeHooks().Construct;
     player->NativeHooks().Construct = [previous](UObject* self) {

@@ -41,6 +41,8 @@ inline constexpr std::u16string_view kSkinMasterPath = u"/Game/Materials/Master/
 // character exist) the definitions, the armor items and the player's own parts.
 void register_customizable_character();
 void register_character_definitions();
+// The driver verbs "identity-visuals-reset" and "body-swap" (before a script is parsed).
+void register_identity_verbs();
 // The local player character's visuals component, its customizable object instance and its first
 // generated mesh (on its "CharacterMesh0").
 void build_customizable_character_parts(RC::Unreal::UObject* pawn);
