@@ -606,7 +606,9 @@ void register_identity_verbs() {
         UObject* visuals = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"m_CharacterVisualsComponent") : nullptr;
         UObject* instance = visuals != nullptr ? E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance") : nullptr;
         if (body == nullptr) return;
-        E::fields(body).set<UObject*>(u"SkinnedAsset", a[0] != 0 && instance != nullptr ? generate_mesh(instance) : nullptr);
+        UObject* mesh = a[0] != 0 && instance != nullptr ? generate_mesh(instance) : nullptr;
+        E::fields(body).set<UObject*>(u"SkinnedAsset", mesh);
+        if (body->GetPropertyByNameInChain(u"SkeletalMesh") != nullptr) E::fields(body).set<UObject*>(u"SkeletalMesh", mesh);
     });
 }
 
