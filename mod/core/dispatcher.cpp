@@ -147,18 +147,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         if (ObjectAccess::is_live(local_pawn) && !is_local_pawn_mount_riding(local_pawn)) {
             tick_player_state_authority(*this, local_pawn);
             send_world_item_drop_intent(*this, local_pawn);
-            if (local_identity.appearance_known && local_identity.refresh_pending &&
-                ObjectAccess::is_live(local_pawn)) {
-                const double now = now_ms();
-                if (now >= local_identity.next_schedule_ms) {
-                    local_identity.applied_body_index = 0xFFFF;
-                    local_identity.applied_head_selection = 0xFFFF;
-                    local_identity.regenerate = true;
-                    local_identity.refresh_pending = false;
-                    local_identity.next_schedule_ms = now + 250.0;
-                    local_identity.mutable_identity_status = u"mutable-identity-scheduled";
-                }
-            }
+            schedule_forced_local_rebuild(local_identity.body, session.local_body_head_known, now_ms());
             maintain_local_identity_body(*this);
             generate_local_identity_body(*this);
             update_local_identity_head_visual(*this);

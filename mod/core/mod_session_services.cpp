@@ -58,6 +58,7 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.equipmentSent = {};
     combat.lastStatsSendMs = 0;
     combat.monsterHitsSent = 0;
+    reset_local_identity_on_welcome(mod_);
 }
 
 void ModSessionServices::on_remote_first_join() {

@@ -264,6 +264,9 @@ bool pin_mod_library();
 // The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
 void update_startup_state(VekNativeMod& mod);
 
+// The session start's reset of the local identity (head overlay removed, block reset).
+void reset_local_identity_on_welcome(VekNativeMod& mod);
+
 // The world objects handler the client bridge calls for "worldObjectCommand:v1".
 void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
                                          const LocalPlayerSample& sample);

@@ -28,9 +28,6 @@ void not_built(const char* hook) {
 // Multiplayer debug dump.
 void ModSessionServices::write_mp_debug(std::string_view, std::string_view) { not_built("write_mp_debug"); }
 
-// Local identity body: capture, repair and restore.
-void ModSessionServices::reset_local_identity_generation() { not_built("reset_local_identity_generation"); }
-
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
 

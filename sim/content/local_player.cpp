@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
@@ -468,6 +469,7 @@ void tick_player(UObject* self, float delta) {
 }  // namespace
 
 void register_local_player_verbs() {
+    register_identity_verbs();
     register_ranged_magic_verbs();
     register_player_authority_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {
