@@ -101,7 +101,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
         trace("local_pawn_binding");
         if (!actor_tick_hook_installed) {
-            step_native_menu(*this);
+            step_front_end();
             track_local_player();
             if (config.actor_tick_hook && tick.load() > 180 && local_pawn != nullptr) install_actor_tick_proxy_hook();
         } else if (local_pawn == nullptr && dispatch_count % 5 == 0) {
@@ -509,7 +509,7 @@ void VekNativeMod::run_update_tick() {
         ensure_runtime_ready();
         if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
         update_startup_state(*this);
-        step_native_menu(*this);
+        step_front_end();
         track_local_player();
         if (config.actor_tick_hook && !actor_tick_hook_installed && tick.load() > 180 && local_pawn != nullptr) {
             install_actor_tick_proxy_hook();

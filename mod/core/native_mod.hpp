@@ -26,6 +26,7 @@
 #include "mod/local/local_services.hpp"
 #include "mod/voice/voice_services.hpp"
 #include "mod/world/world_policy.hpp"
+#include "mod/world/story/frontend_automation.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/mod.hpp"
 #include "protocol/resource_event.hpp"
@@ -107,6 +108,9 @@ public:
     // The local movement snapshot of the pawn, when it is the bound local player.
     bool send_local_movement_snapshot(RC::Unreal::UObject* pawn);
 
+    // One step of the front-end automation (every fifth tick until the game has loaded).
+    void step_front_end();
+
     // The per-tick transport driver: binds the local pawn, then runs the transport.
     void track_local_player();
 
@@ -117,17 +121,15 @@ public:
 
     // ---- start-up milestones
     std::uint32_t startup_state = 0;
-    std::uint32_t frontend_recovery_attempts = 0;
     bool hooks_installed = false;
     bool load_map_seen = false;
     bool client_restart_seen = false;
     bool main_map_loaded_seen = false;
     bool loading_screen_reset_done = false;
     bool input_mode_game_done = false;
-    bool native_continue_triggered = false;
+    FrontEndAutomation frontend;  // the front-end automation's flags and tick gates
     bool native_profile_select_triggered = false;
     bool native_load_save_select_triggered = false;
-    bool native_disclaimer_advance_triggered = false;
     bool post_start_advance_triggered = false;
     bool post_start_input_enabled = false;
     bool runtime_ready = false;
