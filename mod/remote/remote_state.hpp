@@ -302,6 +302,10 @@ public:
         std::uint64_t left_out = 0;
     };
     std::map<std::string, FoldedLine, std::less<>> spawn_lines;
+    // One proxy spawn attempt per dispatcher tick across all players (a churn of joining players
+    // spreads its spawns over the ticks): the tick of the last attempt, and the spawns put off.
+    std::uint64_t spawn_attempt_tick = ~std::uint64_t{0};
+    std::uint64_t spawns_deferred = 0;
 
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;
