@@ -8,6 +8,7 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/session/handlers/handlers.hpp"
@@ -437,6 +438,7 @@ bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
 void VekNativeMod::track_local_player() {
     if (tick_hook_drives && !in_engine_tick_post) return;
     UObject* pawn = resolve_local_player_pawn(*this);
+    note_local_player_tracking(*this, pawn);
     if (pawn == nullptr) return;
     local_pawn = pawn;
     if (actor_tick_hook_installed) {

@@ -25,9 +25,6 @@ void not_built(const char* hook) {
 
 }  // namespace
 
-// Multiplayer debug dump.
-void ModSessionServices::write_mp_debug(std::string_view, std::string_view) { not_built("write_mp_debug"); }
-
 // Local identity body: capture, repair and restore.
 void ModSessionServices::reset_local_identity_generation() { not_built("reset_local_identity_generation"); }
 

@@ -6,6 +6,7 @@
 
 #include "mod/base/object_access.hpp"
 #include "mod/core/combat_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -72,11 +73,15 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.server_clock_known = mod.session.server_clock_known;
     ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
+    ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
     return ctx;
 }
 
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
-    if (RemotePlayerState* record = selected_record(mod)) update_remote_proxy(remote_context(mod), *record, local_pawn);
+    RemotePlayerState* record = selected_record(mod);
+    if (record == nullptr) return;
+    update_remote_proxy(remote_context(mod), *record, local_pawn);
+    after_remote_proxy_update(mod, local_pawn);
 }
 
 void run_remote_animation_pass(VekNativeMod& mod) {
