@@ -8,7 +8,9 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/core/diagnostics/magic_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/session/handlers/handlers.hpp"
@@ -309,6 +311,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             update_remote_identity_head_visual(*this);
             update_remote_customization(*this);
             update_remote_equipment_transitions(*this);
+            write_ranged_debug(*this);
             const bool on_mount = is_player_on_synced_mount(id);
             bool pass_ran = false;
             if ((session.selected_player_state().animationPassArmed || on_mount) && session.transport == "enet" &&
@@ -324,6 +327,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             }
             if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);
             update_remote_spell_presentation(*this);
+            if (config.magic_replication) write_magic_debug(*this);
             update_remote_nameplates(*this);
             const RemotePlayerState& record = session.selected_player_state();
             list_a.push_back(static_cast<UObject*>(record.proxy_actor));

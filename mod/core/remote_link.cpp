@@ -7,6 +7,7 @@
 #include "mod/base/object_access.hpp"
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -74,6 +75,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
     ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
+    ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
     return ctx;
 }
 
