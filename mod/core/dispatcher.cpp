@@ -8,6 +8,9 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/core/diagnostics/magic_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
@@ -295,6 +298,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             update_remote_identity_head_visual(*this);
             update_remote_customization(*this);
             update_remote_equipment_transitions(*this);
+            write_ranged_debug(*this);
             const bool on_mount = is_player_on_synced_mount(id);
             bool pass_ran = false;
             if ((session.selected_player_state().animationPassArmed || on_mount) && session.transport == "enet" &&
@@ -310,6 +314,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             }
             if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);
             update_remote_spell_presentation(*this);
+            if (config.magic_replication) write_magic_debug(*this);
             update_remote_nameplates(*this);
             const RemotePlayerState& record = session.selected_player_state();
             list_a.push_back(static_cast<UObject*>(record.proxy_actor));
@@ -394,6 +399,7 @@ bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
 void VekNativeMod::track_local_player() {
     if (tick_hook_drives && !in_engine_tick_post) return;
     UObject* pawn = resolve_local_player_pawn(*this);
+    note_local_player_tracking(*this, pawn);
     if (pawn == nullptr) return;
     local_pawn = pawn;
     if (actor_tick_hook_installed) {

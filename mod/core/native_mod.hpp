@@ -19,6 +19,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/base/native_log.hpp"
 #include "mod/base/runtime_config.hpp"
+#include "mod/core/diagnostics/diagnostics_state.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/items_services.hpp"
@@ -172,6 +173,7 @@ public:
     bool engine_ini_written = false;
     bool progression_catalog_written = false;
     double combat_debug_written_ms = 0;  // now_ms of the last native-combat-debug.json
+    DiagnosticsState diagnostics;        // the other dump files (mod/core/diagnostics)
 
     // ---- frame telemetry
     double first_update_ms = 0;

@@ -315,6 +315,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     state.spawn_failures = 0;
     state.next_spawn_ms = 0.0;
     write_spawn_line(ctx, "proxy-spawned", u"mp remote proxy spawned: " + full_name_or_none(proxy));
+    if (ctx.settings.debug_writes && ctx.write_proxy_components) ctx.write_proxy_components(proxy);
     ctx.debug("spawn_remote_proxy", "spawned");
     log_proxy_spawn_result(ctx, record, u"spawned", true);
     return true;

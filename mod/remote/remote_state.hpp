@@ -389,6 +389,8 @@ struct RemoteContext {
     std::function<void()> write_combat_debug;
     // "native-mp-debug.json" while debug writes are on (optional).
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
+    // "native-proxy-components.txt" of a proxy just spawned (optional).
+    std::function<void(RC::Unreal::UObject* proxy)> write_proxy_components;
 
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.
