@@ -461,7 +461,10 @@ void tick_player(UObject* self, float delta) {
         if (a.get<float>(u"SimMontagePlayRate") > 0.0f && length > 0.0f && a.get<float>(u"SimMontagePosition") > length)
             a.set<UObject*>(u"SimMontage", nullptr);
     }
-    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) tick_ranged_magic(self, delta);
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
+        tick_ranged_magic(self, delta);
+        sync_replicated_inventory(self);
+    }
     // The character's own movement integration.
     if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);
 }
