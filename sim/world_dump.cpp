@@ -101,7 +101,9 @@ std::string montage_json(UObject* instance) {
         rate = f.get<float>(u"PlayRate");
     }
     if (montage == nullptr) return "null";
-    return "{\"asset\":" + object_json(montage) + ",\"position\":" + number(position) + ",\"playRate\":" + number(rate) + "}";
+    std::string section;
+    if (has_property(instance, u"SimMontageSection")) section = ",\"section\":" + quoted(f.get<FName>(u"SimMontageSection").ToString());
+    return "{\"asset\":" + object_json(montage) + ",\"position\":" + number(position) + ",\"playRate\":" + number(rate) + section + "}";
 }
 
 // The asset a component shows: its mesh, effect system or sound, whichever property it has.

@@ -19,6 +19,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/base/native_log.hpp"
 #include "mod/base/runtime_config.hpp"
+#include "mod/core/diagnostics/diagnostics_state.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/items_services.hpp"
@@ -172,6 +173,7 @@ public:
     bool engine_ini_written = false;
     bool progression_catalog_written = false;
     double combat_debug_written_ms = 0;  // now_ms of the last native-combat-debug.json
+    DiagnosticsState diagnostics;        // the other dump files (mod/core/diagnostics)
 
     // ---- frame telemetry
     double first_update_ms = 0;
@@ -265,6 +267,9 @@ bool pin_mod_library();
 
 // The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
 void update_startup_state(VekNativeMod& mod);
+
+// The session start's reset of the local identity (head overlay removed, block reset).
+void reset_local_identity_on_welcome(VekNativeMod& mod);
 
 // The world objects handler the client bridge calls for "worldObjectCommand:v1".
 void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
