@@ -1,6 +1,7 @@
 #include "sim/driver.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -73,8 +74,8 @@ Driver Driver::parse(const std::string& script) {
             throw std::invalid_argument("driver line without a tick: " + line);
         }
         if (!(words >> command.verb)) throw std::invalid_argument("driver line without a command: " + line);
-        if (command.verb == "dump") {
-            if (!(words >> command.text)) throw std::invalid_argument("dump needs a file: " + line);
+        if (command.verb == "dump" || command.verb == "await") {
+            if (!(words >> command.text)) throw std::invalid_argument(command.verb + " needs a file: " + line);
             std::string rest;
             if (words >> rest) throw std::invalid_argument("bad driver arguments: " + line);
             driver.Commands.push_back(std::move(command));
@@ -100,7 +101,16 @@ Driver Driver::load_file(const std::string& path) {
 
 bool Driver::apply(SimWorld& world, uint64 frame) {
     bool keep_running = true;
-    while (Next < Commands.size() && Commands[Next].tick <= frame) {
+    while (Next < Commands.size() && Commands[Next].tick + Held <= frame) {
+        if (Commands[Next].verb == "await") {
+            std::error_code error;
+            if (!std::filesystem::exists(Commands[Next].text, error)) {
+                ++Held;  // everything after waits one more frame
+                break;
+            }
+            ++Next;
+            continue;
+        }
         const DriverCommand& c = Commands[Next++];
         AActor* pawn = world.pawn();
         if (c.verb == "quit") {

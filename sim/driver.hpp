@@ -11,6 +11,8 @@
 //   focus           the game's own window comes to the front
 //   key VK DOWN     the key with virtual-key code VK is held (DOWN 1) or released (DOWN 0)
 //   dump FILE       write the live actors as JSON to FILE (see world_dump.hpp)
+//   await FILE      hold the rest of the script until FILE exists (a test's go-ahead); the ticks
+//                   after it count on from the frame it appeared
 //   quit            end the run after this frame
 #pragma once
 
@@ -27,7 +29,7 @@ struct DriverCommand {
     uint64 tick = 0;
     std::string verb;
     std::vector<double> arguments;
-    std::string text;  // the file of "dump"
+    std::string text;  // the file of "dump" and "await"
 };
 
 // A verb added by a content area (a scripted level, travel): its argument count and what it does.
@@ -47,6 +49,7 @@ public:
 private:
     std::vector<DriverCommand> Commands;
     std::size_t Next = 0;
+    uint64 Held = 0;  // frames spent waiting on "await"
 };
 
 }  // namespace VekSim

@@ -1,6 +1,9 @@
 // The simulated world: the local player chain, actor life cycle with hooks, the driver.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -93,9 +96,29 @@ TEST(SimDriver, MovesThePawnAndRejectsBadLines) {
     auto at = E::fields(root).get_vector(u"RelativeLocation");
     EXPECT_EQ(at.X, 65);  // teleported to 5 at frame 3, then frames 3 and 4 at 60 cm/s
     EXPECT_EQ(E::fields(root).get_vector(u"RelativeRotation").Y, 90);
-    for (const char* bad : {"x move 1 2 3", "1 move 1 2", "1 fly", "1 stop 3", "1 yaw east", "1 dump", "1 dump a b"}) {
+    for (const char* bad : {"x move 1 2 3", "1 move 1 2", "1 fly", "1 stop 3", "1 yaw east", "1 dump", "1 dump a b", "1 await"}) {
         EXPECT_THROW(VekSim::Driver::parse(bad), std::invalid_argument) << bad;
     }
+}
+
+TEST(SimDriver, AwaitHoldsTheRestOfTheScriptUntilItsFileExists) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    const std::filesystem::path go = std::filesystem::temp_directory_path() / ("vek-await-" + std::to_string(::getpid()));
+    std::filesystem::remove(go);
+    auto driver = VekSim::Driver::parse("1 yaw 10; 2 await " + go.string() + "; 3 yaw 20; 5 yaw 30");
+    UObject* root = VekSim::root_component(world.pawn());
+    const auto yaw_after = [&](uint64 frame) {
+        driver.apply(world, frame);
+        return E::fields(root).get_vector(u"RelativeRotation").Y;
+    };
+    for (uint64 frame = 1; frame <= 6; ++frame) EXPECT_EQ(yaw_after(frame), 10) << frame;
+    std::ofstream(go).put('1');
+    EXPECT_EQ(yaw_after(7), 10) << "the file is seen at frame 7, the tick after it comes one frame later";
+    EXPECT_EQ(yaw_after(8), 20);
+    EXPECT_EQ(yaw_after(9), 20);
+    EXPECT_EQ(yaw_after(10), 30);
+    std::filesystem::remove(go);
 }
 
 // The dump shows the montage a character mesh plays (null when none) and the components attached

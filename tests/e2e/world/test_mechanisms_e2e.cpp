@@ -74,39 +74,68 @@ std::unique_ptr<Process> player(const fs::path& home, bool stuck, const std::str
 
 std::string audit(const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "world-policy-audit.log"); }
 
+// Whether a line of `text` holds both `first` and, after it, `then`.
+bool has_line(const std::string& text, const std::string& first, const std::string& then) {
+    for (std::size_t at = text.find(first); at != std::string::npos; at = text.find(first, at + 1)) {
+        const std::size_t end = text.find('\n', at);
+        if (text.substr(at, end == std::string::npos ? std::string::npos : end - at).find(then) != std::string::npos) return true;
+    }
+    return false;
+}
+
 TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0"});
     const int port = server.port();
     ASSERT_GT(port, 0) << server.output();
     const fs::path alice = root.path / "alice", bob = root.path / "bob", carol = root.path / "carol";
-    // 60 frames a second. Both stand 150 cm in front of the hall door. Alice opens it at 6 s, Bob
-    // closes it at 14 s; at 20 s Alice turns to the cellar door and opens it (its animation never
-    // settles on Bob's side).
-    const std::string a = "1 teleport 350 0 0; 360 interact; 600 dump " + (root.path / "a-open.json").string() +
-                          "; 1080 dump " + (root.path / "a-closed.json").string() +
-                          "; 1140 teleport -350 0 0; 1141 yaw 180; 1200 interact";
-    const std::string b = "1 teleport 350 0 0; 600 dump " + (root.path / "b-open.json").string() + "; 840 interact; 1080 dump " +
-                          (root.path / "b-closed.json").string();
-    auto game_a = player(alice, false, a, "26", port, "Alice");
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
-    // Bob runs until his stuck cellar door has been retried (12 s after Alice's open, in wall time).
-    auto game_b = player(bob, true, b, "120", port, "Bob");
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 15000)) << server.output();
+    const auto go = [&](const std::string& name) { write_text(root.path / ("go-" + name), "1"); };
+    const auto awaits = [&](const std::string& name) { return " await " + (root.path / ("go-" + name)).string(); };
+    // Both stand 150 cm in front of the hall door. Each step waits for the test's go-ahead, given
+    // when the step before it has been seen: Alice opens the hall door, both dump it open, Bob
+    // closes it, both dump it closed, Alice turns to the cellar door and opens it (its animation
+    // never settles on Bob's side).
+    const std::string a = "1 teleport 350 0 0;2" + awaits("a-open") + ";3 interact;4" + awaits("a-dump-open") + ";5 dump " +
+                          (root.path / "a-open.json").string() + ";6" + awaits("a-closed") + ";7 dump " +
+                          (root.path / "a-closed.json").string() + ";8 teleport -350 0 0;9 yaw 180;60 interact";
+    const std::string b = "1 teleport 350 0 0;2" + awaits("b-open") + ";3 dump " + (root.path / "b-open.json").string() +
+                          ";4 interact;5" + awaits("b-closed") + ";6 dump " + (root.path / "b-closed.json").string();
+    auto game_a = player(alice, false, a, "300", port, "Alice");
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto game_b = player(bob, true, b, "300", port, "Bob");
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return audit(alice).find("mechanism-sync connected") != std::string::npos &&
+                                      audit(bob).find("mechanism-sync connected") != std::string::npos; },
+                         30000));
+    const std::string hall_hex = mechanism_id_hex(door_path("door_hall"));
+    const std::string hall_id = std::to_string(std::stoull(hall_hex, nullptr, 16));
 
-    // The cellar door opened by Alice is what a later player must find open.
-    ASSERT_TRUE(server.saw("mechanism player=1 id=" + mechanism_id_hex(door_path("door_cellar")) + " step=1 busy=0", 40000))
+    go("a-open");
+    ASSERT_TRUE(server.saw("mechanism player=1 id=" + hall_hex + " step=1 busy=0", 60000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return has_line(audit(bob), "mechanism-sync applied id=" + hall_id + " ", " step=1"); }, 60000))
+        << audit(bob);
+    go("a-dump-open");
+    ASSERT_TRUE(wait_for([&] { return door_in(root.path / "a-open.json", "Door_Hall").found; }, 30000));
+    go("b-open");
+    ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000)) << "Bob closed the hall door\n"
+                                                                                           << server.output();
+    ASSERT_TRUE(wait_for([&] { return has_line(audit(alice), "mechanism-sync applied id=" + hall_id + " ", " step=0"); }, 60000))
+        << audit(alice);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // Bob's own door settles as Alice's did
+    go("a-closed");
+    go("b-closed");
+
+    // The cellar door opened by Alice is what a later player must find open; Bob's copy of it is
+    // stuck, and retried 12 s later.
+    ASSERT_TRUE(server.saw("mechanism player=1 id=" + mechanism_id_hex(door_path("door_cellar")) + " step=1 busy=0", 60000))
         << server.output();
-    EXPECT_NE(server.output().find("mechanism player=2 id=" + mechanism_id_hex(door_path("door_hall")) + " step=0 busy=1"),
-              std::string::npos)
-        << "Bob closed the hall door";
     auto game_c = player(carol, false, "480 dump " + (root.path / "c-late.json").string(), "9", port, "Carol");
-
-    ASSERT_EQ(game_a->wait(90000), 0) << game_a->output();
     EXPECT_TRUE(wait_for([&] { return audit(bob).find("mechanism-sync107 pose retry id=") != std::string::npos; }, 60000));
-    game_b->kill(SIGTERM);
-    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
     ASSERT_EQ(game_c->wait(90000), 0) << game_c->output();
+    game_a->kill(SIGTERM);
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
 
     for (const char* dump : {"a-open.json", "b-open.json"}) {
         const DoorView hall = door_in(root.path / dump, "Door_Hall");
@@ -137,7 +166,6 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(audit(alice).find("mechanism-sync send id="), std::string::npos);
     // Bob closed the door Alice opened with the game's own interaction: its close-door ability was
     // the evidence, and the close was bridged into the synchronised one.
-    const std::string hall_id = std::to_string(std::stoull(mechanism_id_hex(door_path("door_hall")), nullptr, 16));
     EXPECT_NE(bob_audit.find("door-sync105 close-evidence id=" + hall_id + " match=1 direct/weak-registry-ok"), std::string::npos)
         << bob_audit;
     EXPECT_NE(bob_audit.find("door-sync105 native-close bridge id=" + hall_id), std::string::npos);
