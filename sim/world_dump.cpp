@@ -273,9 +273,11 @@ bool write_world_dump(const SimWorld& world, const std::filesystem::path& path) 
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
     if (ec) return false;
-    // Beside the dump: the user widgets on the screen (FILE.widgets.json) and what the
+    // Beside the dump: the user widgets on the screen (FILE.widgets.json, only when there are
+    // any, so a folder of dumps holds no second kind of actor array) and what the
     // customizable-character system holds (FILE.census.json).
-    std::ofstream(path.string() + ".widgets.json", std::ios::binary | std::ios::trunc) << widgets_dump_json();
+    if (const std::string widgets = widgets_dump_json(); widgets != "[]\n")
+        std::ofstream(path.string() + ".widgets.json", std::ios::binary | std::ios::trunc) << widgets;
     std::ofstream census(path.string() + ".census.json", std::ios::binary | std::ios::trunc);
     census << customization_census_json() << "\n";
     return true;

@@ -62,7 +62,8 @@ struct Dump {
 std::vector<Dump> read_dumps(const fs::path& folder, double realtime_minus_monotonic, const std::string& actor_class) {
     std::vector<Dump> dumps;
     for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
+        // World dumps only, not what the game writes beside them (FILE.json.census.json ...).
+        if (entry.path().extension() != ".json" || entry.path().stem().has_extension()) continue;
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0) continue;
         Dump dump;

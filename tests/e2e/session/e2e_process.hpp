@@ -40,6 +40,7 @@ struct TempFolder {
     }
     ~TempFolder() {
         std::error_code ignored;
+        if (std::getenv("VEK_E2E_KEEP") != nullptr) return;  // kept for a look at the logs
         if (!path.empty()) fs::remove_all(path, ignored);
     }
     TempFolder(const TempFolder&) = delete;
