@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/core/status_files.hpp"
@@ -425,7 +426,11 @@ bool write_combat_debug(VekNativeMod& mod) {
     const double now = now_ms();
     if (mod.combat_debug_written_ms > 0 && mod.combat_debug_written_ms + 1000 > now) return false;
     mod.combat_debug_written_ms = now;
-    write_utf8_file(mod.config.runtime_folder / "native-combat-debug.json", std::string_view(combat_debug_text(mod)));
+    try {
+        Diag::write_json_dump(mod.config.runtime_folder / "native-combat-debug.json", combat_debug_text(mod));
+    } catch (...) {
+        // A dump that cannot be built leaves the previous file as it was.
+    }
     return true;
 }
 

@@ -8,6 +8,9 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/core/diagnostics/magic_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
@@ -101,7 +104,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
         trace("local_pawn_binding");
         if (!actor_tick_hook_installed) {
-            step_native_menu(*this);
+            step_front_end();
             track_local_player();
             if (config.actor_tick_hook && tick.load() > 180 && local_pawn != nullptr) install_actor_tick_proxy_hook();
         } else if (local_pawn == nullptr && dispatch_count % 5 == 0) {
@@ -147,18 +150,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         if (ObjectAccess::is_live(local_pawn) && !is_local_pawn_mount_riding(local_pawn)) {
             tick_player_state_authority(*this, local_pawn);
             send_world_item_drop_intent(*this, local_pawn);
-            if (local_identity.appearance_known && local_identity.refresh_pending &&
-                ObjectAccess::is_live(local_pawn)) {
-                const double now = now_ms();
-                if (now >= local_identity.next_schedule_ms) {
-                    local_identity.applied_body_index = 0xFFFF;
-                    local_identity.applied_head_selection = 0xFFFF;
-                    local_identity.regenerate = true;
-                    local_identity.refresh_pending = false;
-                    local_identity.next_schedule_ms = now + 250.0;
-                    local_identity.mutable_identity_status = u"mutable-identity-scheduled";
-                }
-            }
+            schedule_forced_local_rebuild(local_identity.body, session.local_body_head_known, now_ms());
             maintain_local_identity_body(*this);
             generate_local_identity_body(*this);
             update_local_identity_head_visual(*this);
@@ -306,6 +298,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             update_remote_identity_head_visual(*this);
             update_remote_customization(*this);
             update_remote_equipment_transitions(*this);
+            write_ranged_debug(*this);
             const bool on_mount = is_player_on_synced_mount(id);
             bool pass_ran = false;
             if ((session.selected_player_state().animationPassArmed || on_mount) && session.transport == "enet" &&
@@ -321,6 +314,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             }
             if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);
             update_remote_spell_presentation(*this);
+            if (config.magic_replication) write_magic_debug(*this);
             update_remote_nameplates(*this);
             const RemotePlayerState& record = session.selected_player_state();
             list_a.push_back(static_cast<UObject*>(record.proxy_actor));
@@ -405,6 +399,7 @@ bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
 void VekNativeMod::track_local_player() {
     if (tick_hook_drives && !in_engine_tick_post) return;
     UObject* pawn = resolve_local_player_pawn(*this);
+    note_local_player_tracking(*this, pawn);
     if (pawn == nullptr) return;
     local_pawn = pawn;
     if (actor_tick_hook_installed) {
@@ -520,7 +515,7 @@ void VekNativeMod::run_update_tick() {
         ensure_runtime_ready();
         if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
         update_startup_state(*this);
-        step_native_menu(*this);
+        step_front_end();
         track_local_player();
         if (config.actor_tick_hook && !actor_tick_hook_installed && tick.load() > 180 && local_pawn != nullptr) {
             install_actor_tick_proxy_hook();

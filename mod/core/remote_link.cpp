@@ -7,6 +7,8 @@
 #include "mod/base/object_access.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/combat_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -136,11 +138,16 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
     ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
+    ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
+    ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
     return ctx;
 }
 
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
-    if (RemotePlayerState* record = selected_record(mod)) update_remote_proxy(remote_context(mod), *record, local_pawn);
+    RemotePlayerState* record = selected_record(mod);
+    if (record == nullptr) return;
+    update_remote_proxy(remote_context(mod), *record, local_pawn);
+    after_remote_proxy_update(mod, local_pawn);
 }
 
 void run_remote_animation_pass(VekNativeMod& mod) {

@@ -302,6 +302,10 @@ public:
         std::uint64_t left_out = 0;
     };
     std::map<std::string, FoldedLine, std::less<>> spawn_lines;
+    // One proxy spawn attempt per dispatcher tick across all players (a churn of joining players
+    // spreads its spawns over the ticks): the tick of the last attempt, and the spawns put off.
+    std::uint64_t spawn_attempt_tick = ~std::uint64_t{0};
+    std::uint64_t spawns_deferred = 0;
 
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;
@@ -385,6 +389,8 @@ struct RemoteContext {
     std::function<void()> write_combat_debug;
     // "native-mp-debug.json" while debug writes are on (optional).
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
+    // "native-proxy-components.txt" of a proxy just spawned (optional).
+    std::function<void(RC::Unreal::UObject* proxy)> write_proxy_components;
 
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
@@ -461,7 +462,10 @@ void tick_player(UObject* self, float delta) {
         if (a.get<float>(u"SimMontagePlayRate") > 0.0f && length > 0.0f && a.get<float>(u"SimMontagePosition") > length)
             a.set<UObject*>(u"SimMontage", nullptr);
     }
-    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) tick_ranged_magic(self, delta);
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
+        tick_ranged_magic(self, delta);
+        sync_replicated_inventory(self);
+    }
     // The character's own movement integration.
     if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);
 }
@@ -469,6 +473,7 @@ void tick_player(UObject* self, float delta) {
 }  // namespace
 
 void register_local_player_verbs() {
+    register_identity_verbs();
     register_ranged_magic_verbs();
     register_player_authority_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {

@@ -232,7 +232,13 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     const Played mine = played("mine", "hit");
     ASSERT_TRUE(mine.range.count("Human_Pickaxe_Montage")) << mine.all;
     EXPECT_GE(mine.range.at("Human_Pickaxe_Montage").first, 0.0) << mine.all;
-    EXPECT_LT(mine.range.at("Human_Pickaxe_Montage").first, 1.0) << mine.all;
+    // It starts at the entry: its clock at the first sample is no later than the time since the
+    // action was sent (B may dump seldom, or take the action late, on a loaded machine).
+    for (const Frame& f : frames)
+        if (f.at_ms >= at["mine"] && f.asset == "Human_Pickaxe_Montage") {
+            EXPECT_LT(f.time, (f.at_ms - at["mine"]) / 1000.0 + 0.5) << mine.all;
+            break;
+        }
     EXPECT_GT(mine.range.at("Human_Pickaxe_Montage").second, 1.98) << "the loop window follows the entry\n" << mine.all;
     EXPECT_LE(mine.range.at("Human_Pickaxe_Montage").second, 10.25) << mine.all;
     // A hit during the interaction takes the proxy; a recovery of the fists follows it.
