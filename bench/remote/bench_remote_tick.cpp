@@ -3,7 +3,9 @@
 // for 1, 8 and 64 remote players, each fed a synthetic snapshot stream at 20 Hz (a snapshot every
 // third 60 Hz tick), as the session's snapshot application stores them, and attacking with a
 // sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: at most 1 ms per
-// tick with 64 players.
+// tick with 64 players. BM_RemotePlayersAllAttacking: every player runs with its sword readied and
+// attacks without pause (a catalogued swing, 2.8 s, on the melee overlay's upper body), with the
+// overlay's asset upkeep of each tick.
 // The churn storm: a hostile server replaces 8 of the 64 players every tick with new ids, each
 // arriving with a snapshot (so each wants a proxy at once). Goal: at most one proxy spawned per tick,
 // and the worst tick under half a 60 Hz frame (8 ms) of the game thread's processor time (wall
@@ -21,7 +23,9 @@
 
 #include <time.h>
 
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
@@ -50,8 +54,9 @@ struct Players {
     RemoteContext ctx;
     std::vector<RemotePlayerState> records;
     std::uint64_t frame = 0;
+    bool all_attacking = false;
 
-    explicit Players(int count) : records(static_cast<std::size_t>(count)) {
+    Players(int count, bool attacking) : records(static_cast<std::size_t>(count)), all_attacking(attacking) {
         runtime = std::filesystem::temp_directory_path() / ("vek-bench-remote-" + std::to_string(::getpid()));
         std::filesystem::create_directories(runtime);
         VekSim::WorldOptions options;
@@ -62,7 +67,12 @@ struct Players {
         ctx.settings.runtime_folder = runtime;
         ctx.presentation = &presentation;
         ctx.overlay_class = static_cast<RC::Unreal::UClass*>(load_object_by_soft_path(kOverlayAnimClassPath));
-        for (std::size_t i = 0; i < records.size(); ++i) init_player_state(records[i], static_cast<std::uint32_t>(i + 1));
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            init_player_state(records[i], static_cast<std::uint32_t>(i + 1));
+            if (!all_attacking) continue;
+            records[i].equipmentWeapon = 1;
+            records[i].equipmentInHand = records[i].equipmentInCombat = true;
+        }
     }
     ~Players() {
         std::error_code ignored;
@@ -106,12 +116,12 @@ struct Players {
     }
 
     // A sword attack as the session's action handler records it.
-    static void attack(RemotePlayerState& r, std::uint32_t id) {
+    static void attack(RemotePlayerState& r, std::uint32_t id, std::uint32_t montage_id = 0) {
         r.actionType = kActionAttack;
         r.phase = 3;
         r.actionWeapon = 1;
         r.actionId = id;
-        r.montageId = 0;
+        r.montageId = montage_id;
         r.durationMs = 0;
         r.actionFlags = 0;
         r.actionStartMs = r.actionReceivedMs = remote_tick_ms();
@@ -128,8 +138,14 @@ struct Players {
         const double now = remote_now_ms();
         for (RemotePlayerState& r : records) {
             if ((frame + r.player_id) % 3 == 0) receive(r, now);
-            if ((frame + 7 * r.player_id) % 180 == 0) attack(r, static_cast<std::uint32_t>(frame));
+            if (all_attacking) {
+                // A new swing as soon as the last one (2.8 s) ends.
+                if ((frame + 7 * r.player_id) % 170 == 0) attack(r, static_cast<std::uint32_t>(frame), kAttackMontages[0].id);
+            } else if ((frame + 7 * r.player_id) % 180 == 0) {
+                attack(r, static_cast<std::uint32_t>(frame));
+            }
             update_remote_proxy(ctx, r, world->pawn());
+            if (all_attacking) update_remote_melee_overlay(ctx, r);
             const bool armed = r.animationPassArmed;
             if (armed) {
                 run_remote_animation_pass(ctx, r, world->pawn());
@@ -141,8 +157,8 @@ struct Players {
     }
 };
 
-void BM_RemotePresentationTick(benchmark::State& state) {
-    Players players(static_cast<int>(state.range(0)));
+void run_ticks(benchmark::State& state, bool all_attacking) {
+    Players players(static_cast<int>(state.range(0)), all_attacking);
     for (int i = 0; i < 600; ++i) players.tick();  // proxies spawned and bound, combat assets loaded
     for (auto _ : state) players.tick();
     std::size_t shown = 0, acting = 0;
@@ -154,12 +170,18 @@ void BM_RemotePresentationTick(benchmark::State& state) {
     state.counters["actions"] = static_cast<double>(players.presentation.action_stages.visual_starts);
     state.counters["players"] = static_cast<double>(state.range(0));
     state.counters["shown"] = static_cast<double>(shown);
+    state.counters["layered"] = static_cast<double>(players.presentation.melee_assets.layered_actions);
 }
+
+void BM_RemotePresentationTick(benchmark::State& state) { run_ticks(state, false); }
 BENCHMARK(BM_RemotePresentationTick)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void BM_RemotePlayersAllAttacking(benchmark::State& state) { run_ticks(state, true); }
+BENCHMARK(BM_RemotePlayersAllAttacking)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_RemoteChurnStorm(benchmark::State& state) {
     constexpr std::size_t kChurnPerTick = 8;
-    Players players(64);
+    Players players(64, false);
     for (int i = 0; i < 600; ++i) players.tick();
     std::uint32_t next_id = 1000;
     std::size_t next_slot = 0;

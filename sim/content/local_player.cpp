@@ -193,6 +193,7 @@ void register_anim_instance() {
                        .add(E::Prop::Byte(u"m_ItemState"))
                        .add(E::Prop::Byte(u"m_DesiredMovementAction"))
                        .add(E::Prop::Byte(u"m_MovementAction"))
+                       .add(E::Prop::Byte(u"RootMotionMode"), CPF_None)
                        .add(E::Prop::Object(u"SimMontage", nullptr), CPF_None)
                        .add(E::Prop::Float(u"SimMontagePosition"), CPF_None)
                        .add(E::Prop::Float(u"SimMontagePlayRate"), CPF_None)

@@ -24,6 +24,15 @@ void register_animation(const std::u16string& path, bool montage, float length) 
 }
 
 
+// A mesh asset (unless another part of the game has it), held back while its gate is shut.
+void register_mesh(const std::u16string& path, UClass* cls) {
+    if (E::has_asset(path)) return;
+    E::register_asset(path, [path, cls](UPackage* package, FName name) -> UObject* {
+        if (!sim_asset_gate_open(path)) return nullptr;
+        return NewObject<UObject>(package, cls, name, RF_Public | RF_Standalone);
+    });
+}
+
 // The props of scripted work actions: static and skeletal meshes and the skeletal props' montages,
 // and the ambient montages of the work actions the tests order.
 void register_scripted_prop_assets() {
@@ -59,8 +68,7 @@ void register_scripted_prop_assets() {
         u"/Game/Assets/Items/Rune/Practice/SM_ItAr_Rune_Practice.SM_ItAr_Rune_Practice",
         u"/Game/Assets/Items/Misc/SM_itAm_Arrow_02.SM_itAm_Arrow_02",
         u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01"};
-    for (const char16_t* path : static_props)
-        if (!E::has_asset(path)) E::register_asset(path, static_mesh);
+    for (const char16_t* path : static_props) register_mesh(path, static_mesh);
     const char16_t* skeletal_props[] = {
         u"/Game/Assets/Environment/General/Containers/SK_OreBag_02.SK_OreBag_02",
         u"/Game/Assets/Environment/General/Industry/SK_Broom_Anim.SK_Broom_Anim",
@@ -68,8 +76,7 @@ void register_scripted_prop_assets() {
         u"/Game/Assets/Items/Writing/SK_ItWr_Read_Scroll_Anim.SK_ItWr_Read_Scroll_Anim",
         u"/Game/Assets/Items/Writing/SK_ItWr_Read_Note_Anim.SK_ItWr_Read_Note_Anim",
         u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Small_01.SK_ItRw_Bow_Small_01"};
-    for (const char16_t* path : skeletal_props)
-        if (!E::has_asset(path)) E::register_asset(path, skeletal_mesh);
+    for (const char16_t* path : skeletal_props) register_mesh(path, skeletal_mesh);
     const char16_t* prop_montages[] = {
         u"/Game/AnimLibrary/Humanoid/Man/Living/CountOre/OreMineBag_CountOre_Montage.OreMineBag_CountOre_Montage",
         u"/Game/AnimLibrary/Humanoid/Man/Living/CountOre/OreMineBag_CountOre_Idle_01_Montage.OreMineBag_CountOre_Idle_01_Montage",

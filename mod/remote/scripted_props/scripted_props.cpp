@@ -134,7 +134,7 @@ UObject* TrackedPropObject::resolve() const {
 
 bool TrackedPropObject::make(UObject* object, TrackedPropObject& out) {
     const WeakObjectHandle handle = make_weak_object_handle(object);
-    if (handle == 0 || handle_serial(handle) == 0) return false;
+    if (handle == 0) return false;  // a fresh slot's serial may be 0; the full name tells reuse apart
     try {
         out.full_name = object->GetFullName();
     } catch (...) {

@@ -48,33 +48,51 @@ bool any_contains(const std::vector<std::pair<int, std::string>>& list, const st
     return std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.second.find(text) != std::string::npos; });
 }
 
-TEST(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_a);
-    fs::create_directories(dumps_b);
-    const auto dump_script = [](const fs::path& folder) {
-        std::string script;
-        for (int frame = 300; frame <= 60 * 50; frame += 10) script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
-        return script;
-    };
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "55", "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "55", "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-    wait_for([] { return false; }, 3000);
+// The devserver with A (Alice, player 1) and B (Bob, player 2, standing apart), each dumping its
+// world every few frames, once A's proxy is at B.
+class LocalScriptedE2E : public ::testing::Test {
+protected:
+    void start(int seconds, int dump_every) {
+        server = std::make_unique<DevServer>(root.path, std::vector<std::string>{"--port", "0", "--control", "0"});
+        const int port = server->port();
+        control_port = server->port("control");
+        ASSERT_GT(port, 0) << server->output();
+        fs::create_directories(dumps_a);
+        fs::create_directories(dumps_b);
+        const auto dump_script = [&](const fs::path& folder) {
+            std::string script;
+            for (int frame = 300; frame <= 60 * (seconds - 5); frame += dump_every)
+                script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
+            return script;
+        };
+        const std::string run = std::to_string(seconds);
+        a = start_player(home_a, {"--seconds", run, "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
+        ASSERT_TRUE(server->saw("welcome player=1 name=Alice", 30000)) << server->output();
+        b = start_player(home_b, {"--seconds", run, "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
+        ASSERT_TRUE(server->saw("welcome player=2 name=Bob", 30000)) << server->output();
+        ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+        wait_for([] { return false; }, 3000);
+    }
+    std::string order(const std::string& command) { return control(control_port, command); }
 
-    ASSERT_EQ(control(control_port, "scripted 1 1 2 3"), "ok") << server.output();
+    TempFolder root;
+    std::unique_ptr<DevServer> server;
+    int control_port = 0;
+    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    std::unique_ptr<Process> a, b;
+};
+
+TEST_F(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops) {
+    start(55, 10);
+    if (HasFatalFailure()) return;
+
+    ASSERT_EQ(order("scripted 1 1 2 3"), "ok") << server->output();
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }, 10000))
         << read_text(events_a);
     wait_for([] { return false; }, 6000);
-    ASSERT_EQ(control(control_port, "scripted 1 2 0 0"), "ok") << server.output();
+    ASSERT_EQ(order("scripted 1 2 0 0"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=authoritative-stop scope=local revision=1") != std::string::npos; },
                          10000))
         << read_text(events_a);
@@ -120,29 +138,12 @@ std::vector<std::pair<int, bool>> prop_shown(const fs::path& folder, const std::
     return out;
 }
 
-TEST(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUntilItEnds) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_a);
-    fs::create_directories(dumps_b);
-    const auto dump_script = [](const fs::path& folder) {
-        std::string script;
-        for (int frame = 300; frame <= 60 * 60; frame += 10) script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
-        return script;
-    };
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "65", "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "65", "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-    wait_for([] { return false; }, 3000);
+TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUntilItEnds) {
+    start(65, 10);
+    if (HasFatalFailure()) return;
 
     // Cutting a log (alias 41, one-shot): its sections last 7 s, the axe is in the right hand throughout.
-    ASSERT_EQ(control(control_port, "scripted 1 1 41 1"), "ok") << server.output();
+    ASSERT_EQ(order("scripted 1 1 41 1"), "ok") << server->output();
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     const fs::path events_b = home_b / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }, 10000))
@@ -190,26 +191,9 @@ std::vector<std::pair<int, std::string>> local_montages(const fs::path& folder) 
     return out;
 }
 
-TEST(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_a);
-    fs::create_directories(dumps_b);
-    const auto dump_script = [](const fs::path& folder) {
-        std::string script;
-        for (int frame = 300; frame <= 60 * 70; frame += 8) script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
-        return script;
-    };
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "75", "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "75", "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-    wait_for([] { return false; }, 3000);
+TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) {
+    start(75, 8);
+    if (HasFatalFailure()) return;
     const auto frames_since = [&](int from) {
         std::vector<std::pair<int, std::string>> out;
         for (const auto& e : local_montages(dumps_a))
@@ -237,18 +221,18 @@ TEST(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) {
     hit.put(31, std::uint8_t{1}).put(32, 5.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2});
     hit.put(46, std::uint8_t{2}).put(50, std::uint32_t{5000});
     int from = last_frame();
-    ASSERT_EQ(control(control_port, "message 1 12 " + hit.hex(7)), "ok 78") << server.output();
+    ASSERT_EQ(order("message 1 12 " + hit.hex(7)), "ok 78") << server->output();
     ASSERT_TRUE(wait_for([&] { return shows(from, "A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd"); }, 20000)) << list(from);
 
     // Defeated: the fall, then the loop while A stays down; revived: the stand-up, then nothing.
     wait_for([] { return false; }, 4000);
     from = last_frame();
-    ASSERT_EQ(control(control_port, "life 1 1 1"), "ok") << server.output();
+    ASSERT_EQ(order("life 1 1 1"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Loop_01_Montage"); }, 20000)) << list(from);
     EXPECT_TRUE(shows(from, "Defeated_Push_Humanoid_F_In_Montage")) << list(from);
     wait_for([] { return false; }, 2000);
     from = last_frame();
-    ASSERT_EQ(control(control_port, "life 1 0 2"), "ok") << server.output();
+    ASSERT_EQ(order("life 1 0 2"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Out_Montage"); }, 20000)) << list(from);
     ASSERT_TRUE(wait_for(
         [&] {

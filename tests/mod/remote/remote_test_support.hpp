@@ -149,5 +149,24 @@ inline void tick(RemoteFixture& f, std::uint64_t ms = 16) {
     VekMP::log_remote_locomotion_heartbeat(f.ctx, f.record, f.world->pawn(), armed);
 }
 
+// A new action as the session's action handler records it.
+inline void start_action(RemoteFixture& f, std::uint8_t type, std::uint8_t phase, std::uint8_t weapon, std::uint32_t action_id,
+                         std::uint32_t montage_id = 0, std::uint32_t duration_ms = 0) {
+    VekMP::RemotePlayerState& r = f.record;
+    r.actionType = type;
+    r.phase = phase;
+    r.actionWeapon = weapon;
+    r.actionId = action_id;
+    r.montageId = montage_id;
+    r.durationMs = duration_ms;
+    r.actionFlags = 0;
+    r.actionStartMs = r.actionReceivedMs = VekMP::remote_tick_ms();
+    r.visualPending = true;
+    r.visualActive = false;
+    r.visualLayeredWithLocomotion = false;
+    r.animationPassArmed = true;
+}
+
+
 }  // namespace RemoteTest
 

@@ -35,23 +35,6 @@ void stand_ready(RemoteFixture& f) {
     ASSERT_TRUE(f.presentation.of(7).action.preload.directional_ready);
 }
 
-// A new action as the session's action handler records it.
-void start_action(RemoteFixture& f, std::uint8_t type, std::uint8_t phase, std::uint8_t weapon, std::uint32_t action_id,
-                  std::uint32_t montage_id = 0, std::uint32_t duration_ms = 0) {
-    RemotePlayerState& r = f.record;
-    r.actionType = type;
-    r.phase = phase;
-    r.actionWeapon = weapon;
-    r.actionId = action_id;
-    r.montageId = montage_id;
-    r.durationMs = duration_ms;
-    r.actionFlags = 0;
-    r.actionStartMs = r.actionReceivedMs = remote_tick_ms();
-    r.visualPending = true;
-    r.visualActive = false;
-    r.animationPassArmed = true;
-}
-
 // Keeps the snapshots coming while ticking.
 void idle_ticks(RemoteFixture& f, int ticks, std::uint64_t ms = 16) {
     for (int i = 0; i < ticks; ++i) {

@@ -69,23 +69,6 @@ void stand_loaded(RemoteFixture& f, Runner& run) {
                                                                             f.presentation.of(7).melee.preload.status.end());
 }
 
-void start_action(RemoteFixture& f, std::uint8_t type, std::uint8_t phase, std::uint8_t weapon, std::uint32_t action_id,
-                  std::uint32_t montage_id = 0, std::uint32_t duration_ms = 0) {
-    RemotePlayerState& r = f.record;
-    r.actionType = type;
-    r.phase = phase;
-    r.actionWeapon = weapon;
-    r.actionId = action_id;
-    r.montageId = montage_id;
-    r.durationMs = duration_ms;
-    r.actionFlags = 0;
-    r.actionStartMs = r.actionReceivedMs = remote_tick_ms();
-    r.visualPending = true;
-    r.visualActive = false;
-    r.visualLayeredWithLocomotion = false;
-    r.animationPassArmed = true;
-}
-
 TEST(RemoteMeleeOverlay, AnAttackWhileRunningIsLayeredOnTheUpperBodyThenTheReadyIdleFollows) {
     RemoteFixture f("enet");
     Runner run{f};

@@ -1,11 +1,18 @@
 // The local scripted animation's failure bookkeeping (back-off within the budget, the limits, the
-// log line), the scripted prop failure and the object JSON of the diagnostic dumps.
+// log line), the scripted prop failure and the object JSON of the diagnostic dumps; the prop sets
+// of scripted actions on the simulated character (windows, one prop per asset and socket, retries,
+// release and sweep); the local defeat and the end of a knockback's loop.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "mod/engine/engine_components.hpp"
+#include "mod/remote/local_life/local_defeated.hpp"
 #include "mod/remote/remote_scripted_props.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 
 namespace {
@@ -65,6 +72,160 @@ TEST(ScriptedProps, PropFailureRetriesASecondLaterAndObjectJson) {
     EXPECT_NE(read_text(folder.path / "scripted-animation.log").find("stage=scripted-prop-failed player=7 revision=3 index=1 attempt=1 mesh=SM_Hammer"),
               std::string::npos);
     EXPECT_EQ(dump_object_json_entry(nullptr), u"null");
+}
+
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+UObject* character_mesh(RemoteFixture& f) {
+    return find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+}
+
+// The visible props of the character attached at a socket, by asset name.
+std::vector<std::u16string> shown_props(RemoteFixture& f) {
+    std::vector<std::u16string> out;
+    const ScriptedPropSet& set = scripted_prop_sets().front();
+    for (const ScriptedPropEntry& e : set.entries) {
+        UObject* c = e.component.resolve();
+        if (c == nullptr || !e.shown) continue;
+        UObject* asset = E::fields(c).get<UObject*>(u"StaticMesh");
+        out.push_back((asset != nullptr ? asset->GetName() : u"?") + u"@" + std::u16string(e.definition->socket));
+    }
+    (void)f;
+    return out;
+}
+
+TEST(ScriptedProps, WindowsOnePropPerAssetAndSocketRetriesReleaseAndSweep) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    const auto update = [&](std::uint32_t revision, std::uint16_t alias, float position, int calls = 1) {
+        for (int i = 0; i < calls; ++i) update_scripted_props(3, revision, alias, pawn, mesh, position, f.runtime.path);
+    };
+    // Smithing at the anvil (alias 49): the forge hammer's later rows lie inside its first window,
+    // so one hammer at "weapon_l"; the raw blade in the right hand. One component per call.
+    update(7, 49, 3.0f);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    const auto components = [] {
+        int n = 0;
+        for (const ScriptedPropEntry& e : scripted_prop_sets().front().entries) n += e.component.resolve() != nullptr ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(components(), 1);
+    EXPECT_TRUE(shown_props(f).empty()) << "attached hidden, shown from the next update";
+    update(7, 49, 3.0f, 3);
+    EXPECT_EQ(shown_props(f), (std::vector<std::u16string>{u"SM_Hammer_Forge@weapon_l", u"SM_ItMi_Smith_Swordrawhot@weapon_r"}));
+    // Past the hammer's window (17.4789 s) it is hidden, not destroyed; back in it, shown again.
+    update(7, 49, 17.6f);
+    EXPECT_EQ(shown_props(f), (std::vector<std::u16string>{u"SM_ItMi_Smith_Swordrawhot@weapon_r"}));
+    EXPECT_NE(scripted_prop_sets().front().entries[0].component.resolve(), nullptr);
+    update(7, 49, 5.0f);
+    EXPECT_EQ(shown_props(f).size(), 2u);
+
+    // A new revision destroys the old props first.
+    UObject* old_hammer = scripted_prop_sets().front().entries[0].component.resolve();
+    update(8, 49, 1.0f);
+    EXPECT_FALSE(is_live_object(old_hammer) && old_hammer->GetOuterPrivate() == pawn && !old_hammer->IsGarbage());
+    EXPECT_EQ(scripted_prop_sets().front().revision, 8u);
+
+    // A prop asset that never loads (the whetstone of sword sharpening, alias 56) is tried three
+    // times, a second apart; the sword still shows.
+    VekSim::sim_asset_gate(u"/Game/Assets/Environment/General/Industry/SM_Whetstone.SM_Whetstone", true, 0);
+    request_scripted_prop_release(3, 8);
+    sweep_scripted_prop_sets();
+    EXPECT_TRUE(scripted_prop_sets().empty()) << "a release request ends the set on the next sweep";
+    for (int i = 0; i < 8; ++i) {
+        update(9, 56, 4.0f, 2);
+        f.advance(1000);
+    }
+    const std::string log = read_text(f.runtime.path / "scripted-animation.log");
+    EXPECT_EQ(count_of(log, "stage=scripted-prop-failed player=3 revision=9 index=56"), 3u) << log;
+    EXPECT_EQ(shown_props(f), (std::vector<std::u16string>{u"SM_ItMw_1H_Sword_Old_01@weapon_rSocket"}));
+    VekSim::clear_sim_asset_gates();
+
+    // No update for 2 s: the sweep removes the set and its props.
+    UObject* hammer = scripted_prop_sets().front().entries[1].component.resolve();
+    ASSERT_NE(hammer, nullptr);
+    sweep_scripted_prop_sets();
+    EXPECT_EQ(scripted_prop_sets().size(), 1u);
+    f.advance(2100);
+    sweep_scripted_prop_sets();
+    EXPECT_TRUE(scripted_prop_sets().empty());
+    EXPECT_TRUE(hammer->IsGarbage() || hammer->GetOuterPrivate() != pawn);
+    // Nothing for an alias without section timing, or a revision of 0.
+    update(0, 49, 3.0f);
+    update(9, 1, 3.0f);
+    EXPECT_TRUE(scripted_prop_sets().empty());
+}
+
+// The local character's montage and section (the sim's montage player).
+std::u16string local_montage(RemoteFixture& f) {
+    UObject* instance = get_anim_instance(character_mesh(f));
+    UObject* montage = E::fields(instance).get<UObject*>(u"SimMontage");
+    if (montage == nullptr) return u"-";
+    return montage->GetName() + u"@" + E::fields(instance).get<RC::Unreal::FName>(u"SimMontageSection").ToString();
+}
+
+TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
+    RemoteFixture f("enet");
+    LocalDefeatedState d;
+    UObject* pawn = f.world->pawn();
+    const auto run = [&](int ticks, bool down) {
+        for (int i = 0; i < ticks; ++i) {
+            f.advance(50);
+            play_local_defeated_push(d, pawn, down, remote_tick_ms());
+            end_local_knockback_loop(d, pawn, remote_tick_ms());
+        }
+    };
+    run(40, false);
+    ASSERT_TRUE(d.assets_ready);
+    EXPECT_TRUE(entry_loaded(d.directional[3])) << "the directional entries follow, one per 150 ms";
+
+    // Down: the entry (1.2 s less 450 ms), then the loop while still down.
+    d.stage = kLifeStageEntry;
+    d.play_requested = true;
+    run(1, true);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In_Montage@Default");
+    EXPECT_EQ(d.status, u"local-defeated-entry-active");
+    EXPECT_EQ(read_byte_property(get_anim_instance(character_mesh(f)), u"RootMotionMode").value_or(9), 1);
+    run(20, true);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage@Default");
+    // The loop stopped by something else is played again by the watchdog.
+    E::fields(get_anim_instance(character_mesh(f))).set<UObject*>(u"SimMontage", nullptr);
+    run(25, true);
+    EXPECT_EQ(d.watchdog_restarts, 1u);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage@Default");
+    // Revived: the stand-up for its 4.8 s, then nothing; the root motion mode is given back.
+    d.stage = kLifeStageStandUp;
+    d.play_requested = true;
+    d.playing = false;
+    run(2, false);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out_Montage@Default");
+    run(100, false);
+    EXPECT_EQ(d.stage, kLifeStageNone);
+    EXPECT_EQ(d.status, u"local-defeated-standup-complete");
+    EXPECT_FALSE(d.mode_saved);
+
+    // A knockback: its loop ends at the release time with a jump to "LoopEnd".
+    UObject* instance = get_anim_instance(character_mesh(f));
+    UObject* knockback = load_object_by_soft_path(
+        u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Knockback/A_Man_NWpn_Hit_Knockback_F_Montage.A_Man_NWpn_Hit_Knockback_F_Montage");
+    float length = 0.0f;
+    ASSERT_TRUE(montage_play(instance, knockback, 1.0f, 0.0f, true, length));
+    record_local_knockback(d, instance, knockback, remote_tick_ms() + 3200, remote_tick_ms() + 5000);
+    run(60, false);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@Default") << "not before the release time";
+    run(10, false);
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd");
+    EXPECT_EQ(d.status, u"local-knockback-loop-end");
+    EXPECT_EQ(d.knockback.ends, 1u);
+    // A knockback whose montage is no longer the one playing ends as owner-changed, without a jump.
+    ASSERT_TRUE(montage_play(instance, knockback, 1.0f, 0.0f, true, length));
+    record_local_knockback(d, nullptr, knockback, remote_tick_ms(), remote_tick_ms() + 5000);
+    run(1, false);
+    EXPECT_EQ(d.status, u"local-knockback-owner-changed");
+    EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@Default");
 }
 
 }  // namespace
