@@ -10,8 +10,10 @@
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/remote/held_item.hpp"
+#include "mod/items/remote/ranged_visual.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
@@ -99,8 +101,45 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
     update_remote_weapon_component(items.weapon, items.draw_transition, in);
-    // The player's stored ranged records go to the ranged animation presentation.
+
+    // The bow or crossbow, then the stored ranged records to the ranged animation presentation,
+    // then the nocked arrow.
+    const RemoteContext ctx = remote_context(mod);
+    preload_ranged_visual_classes(ctx, r);
+    RemotePresentationRecord& state = ctx.state(r);
+    RangedVisualContext ranged;
+    ranged.proxy = is_live_object(proxy) ? proxy : nullptr;
+    UObject* bound = state.locomotion.bound_mesh;
+    ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
+    ranged.now_ms = in.now_ms;
+    ranged.tick_ms = tick;
+    ranged.identity_stable = !r.identity.dirty;
+    ranged.identity_generation = r.identity.mutable_generation;
+    const auto asset = [&state](int index) -> UObject* {
+        UObject* o = state.ranged.assets[index];
+        return o != nullptr && is_live_object(o) ? o : nullptr;
+    };
+    ranged.quiver_arrows = asset(4);
+    ranged.nocked_arrow = asset(5);
+    ranged.bolts = asset(6);
+    ranged.last_shot = state.ranged.timeline_shot;
+    ranged.last_shot_ms = state.ranged.timeline_release_ms;
+    ranged.forget_last_shot = [&state] {
+        state.ranged.timeline_shot = 0;
+        state.ranged.timeline_release_ms = 0;
+    };
+    ranged.status = &mod.session.ranged.ranged_stage;
+    ranged.log = in.log;
+    update_remote_ranged_visuals(r, items.ranged, ranged);
     present_remote_ranged_records(mod);
+    const std::u16string nocked_before = r.nocked_arrow.status;
+    update_remote_nocked_arrow(r, items.ranged, ranged);
+    if (r.nocked_arrow.status != nocked_before) {
+        std::string word;
+        for (char16_t ch : r.nocked_arrow.status) word.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+        in.log("stage=remote-nocked-arrow player=" + std::to_string(r.player_id) + " status=" + word +
+               " placement=" + std::to_string(r.nocked_arrow.placement));
+    }
     update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
 }
 

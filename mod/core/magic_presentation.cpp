@@ -14,6 +14,7 @@
 #include "mod/items/combat/packet_fields.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
 #include "mod/items/magic/remote_spell.hpp"
+#include "mod/items/remote/ranged_visual.hpp"
 #include "mod/local/pawn_pose.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
@@ -177,6 +178,7 @@ void clear_remote_item_visuals(RemotePlayerState& record) {
     clear_ice_block_pieces(record.items.ice_pieces);
     release_remote_held_prop(record.items.held, true, static_cast<UObject*>(record.proxy_actor));
     clear_remote_spell_presentation(record.items.spell);
+    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow);
 }
 
 void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState& record) {

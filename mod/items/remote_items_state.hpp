@@ -11,6 +11,7 @@
 #include "mod/items/magic/ice_block.hpp"
 #include "mod/items/magic/remote_spell_state.hpp"
 #include "mod/items/remote/held_item.hpp"
+#include "mod/items/remote/ranged_visual_state.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 
 namespace VekMP {
@@ -21,6 +22,7 @@ struct RemoteItemsPresentation {
     PresentationSoundRecord sound;  // "weaponAudioStage" and the sound counters
     ImpactEffectState impact;
     RemoteHeldProp held;  // the item held during an interaction
+    RemoteRangedVisual ranged;  // bow or crossbow, quiver and ammo
     IceBlockPieces ice_pieces;
     RemoteSpellPresentation spell;  // rune, floating rune, persistent orb and light
     std::uint32_t remoteHitDisplacementStarts = 0;

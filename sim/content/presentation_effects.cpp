@@ -317,6 +317,19 @@ void register_presentation_assets() {
             })
             .finish();
     }
+    // Bows, crossbows, quivers and their ammunition.
+    UClass* skeletal_mesh = find_class(u"/Script/Engine.SkeletalMesh");
+    for (const char16_t* path : {u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Small_01.SK_ItRw_Bow_Small_01",
+                                 u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Crossbow_01.SK_ItRw_Crossbow_01"}) {
+        E::register_asset(path, skeletal_mesh);
+    }
+    for (const char16_t* path : {u"/Game/Assets/Characters/Humans/Clothes/Quiver/Models/SM_Quiver.SM_Quiver",
+                                 u"/Game/Assets/Characters/Humans/Clothes/Quiver/Models/SM_Quiver_Crossbow_02.SM_Quiver_Crossbow_02",
+                                 u"/Game/Assets/Items/Misc/SM_ItAm_Arrow_Broken_B.SM_ItAm_Arrow_Broken_B",
+                                 u"/Game/Assets/Items/Misc/SM_itAm_Arrow_02.SM_itAm_Arrow_02", u"/Game/Assets/Items/Misc/SM_ItAm_Bolt.SM_ItAm_Bolt"}) {
+        E::register_asset(path, static_mesh);
+    }
+    E::register_asset(u"/Game/Assets/VFX/Particles/Combat/Arrow/P_ArrowTrail.P_ArrowTrail", niagara_system);
     // The light spell's point light.
     E::ClassBuilder(u"/Script/Engine.PointLightComponent", find_class(u"/Script/Engine.SceneComponent"))
         .add(E::Prop::Float(u"SourceRadius"))

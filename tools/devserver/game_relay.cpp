@@ -76,6 +76,7 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         m.bytes[40] = data[32];  // phase
         m.bytes[41] = 1;         // in force
         m.put<std::uint16_t>(45, get<std::uint16_t>(data, 35)).copy(47, data + 37, 4).copy(63, data + 49, 24);
+        m.put<std::uint16_t>(59, kRangedAmmo);  // arrows or bolts left: a full quiver
         broadcast(client, m.bytes.data(), m.bytes.size(), true);
         client.ranged_weapon = data[31];
         client.ranged_phase = data[32];

@@ -51,6 +51,8 @@ public:
     std::string control(const std::string& line);
 
 private:
+    // The arrows or bolts every relayed ranged state and sync reports left.
+    static constexpr std::uint16_t kRangedAmmo = 20;
     enum class Stage { awaiting_hello, awaiting_proof, welcomed, refused };
     struct Client {
         std::uint32_t id = 0;

@@ -18,6 +18,7 @@ void GameServer::relay_ranged_aim(Client& client, const std::uint8_t* data) {
     m.bytes[51] = client.ranged_weapon != 0 ? client.ranged_weapon : 7;
     m.bytes[52] = client.ranged_phase;
     m.put<std::uint16_t>(55, 0x03);  // equipped, in hand
+    m.put<std::uint16_t>(57, kRangedAmmo);
     m.copy(67, data + 31, 24).copy(91, data + 55, 4);  // origin, direction, charge
     broadcast(client, m.bytes.data(), m.bytes.size(), false);
 }

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "mod/engine/engine_assets.hpp"
-#include "mod/engine/engine_checked_call.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -16,6 +15,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/magic/spell_visuals.hpp"
+#include "mod/items/remote/component_attach.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/unreal.hpp"
 
@@ -44,38 +44,12 @@ void set_magic(const RemoteSpellContext& c, std::u16string_view word) {
 
 UObject* live(UObject* o) { return o != nullptr && is_live_object(o) ? o : nullptr; }
 
-// Attaches a scene component to a parent (a socket or none), keeping its world transform.
 bool attach_keep_world(UObject* component, UObject* parent, std::u16string_view socket) {
-    if (live(component) == nullptr || live(parent) == nullptr) return false;
-    try {
-        auto call = engine_detail::Call::open(component, u"K2_AttachToComponent", 1, 256);
-        if (!call) return false;
-        constexpr std::uint8_t kKeepWorld = 1;
-        const bool filled = call->put_object(u"Parent", parent) && call->put_name(u"SocketName", socket.empty() ? u"None" : socket) &&
-                            call->put_value(u"LocationRule", kKeepWorld) && call->put_value(u"RotationRule", kKeepWorld) &&
-                            call->put_value(u"ScaleRule", kKeepWorld) && call->put_bool(u"bWeldSimulatedBodies", false);
-        if (!filled || !call->run()) return false;
-        return read_object_property(component, u"AttachParent") == parent;
-    } catch (...) {
-        return false;
-    }
+    return attach_component_to(component, parent, socket, AttachRule::keep_world);
 }
 
-// Snaps a scene component to a parent's socket.
 bool attach_snap(UObject* component, UObject* parent, std::u16string_view socket) {
-    if (live(component) == nullptr || live(parent) == nullptr) return false;
-    try {
-        auto call = engine_detail::Call::open(component, u"K2_AttachToComponent", 1, 256);
-        if (!call) return false;
-        constexpr std::uint8_t kSnap = 2;
-        const bool filled = call->put_object(u"Parent", parent) && call->put_name(u"SocketName", socket.empty() ? u"None" : socket) &&
-                            call->put_value(u"LocationRule", kSnap) && call->put_value(u"RotationRule", kSnap) &&
-                            call->put_value(u"ScaleRule", kSnap) && call->put_bool(u"bWeldSimulatedBodies", false);
-        if (!filled || !call->run()) return false;
-        return read_object_property(component, u"AttachParent") == parent;
-    } catch (...) {
-        return false;
-    }
+    return attach_component_to(component, parent, socket, AttachRule::snap);
 }
 
 std::optional<Vector3d> actor_location(UObject* actor) {
