@@ -366,7 +366,8 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         else if (cast) action = kCast;
         else if (block) action = kBlock;
         else if (interact) action = kInteract;
-        else if (in_combat || c.drawnLatch) action = ranged_active ? 0 : kCombatStance;
+        // The combat stance (an in-combat hold) is not announced: the authority reads an action
+        // under way as not steady, and the proxies keep their own stance from the equipment state.
 
         if (!c.firstCaptureDone) {
             c.firstCaptureDone = true;
