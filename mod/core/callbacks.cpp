@@ -186,6 +186,19 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
                     cast_id = local_cast_id;
                     projectile_id = 0;
                 }
+                if (cast_id == 0) {
+                    // The local player's projectiles of the server: the live Ice Block one with
+                    // the highest cast id.
+                    for (const SpellProjectileSlot& slot : session.local_cast.projectiles) {
+                        if (!slot.live || slot.owner_id != session.player_id || session.player_id == 0 ||
+                            slot.spell_id != kIceBlockSpellKind || slot.cast_id == 0 || slot.projectile_id == 0 ||
+                            slot.impacted || slot.despawned || slot.cast_id <= cast_id) {
+                            continue;
+                        }
+                        cast_id = slot.cast_id;
+                        projectile_id = slot.projectile_id;
+                    }
+                }
                 double location[3];
                 if (cast_id != 0 && cast_id != local.spell_impact.last_ice_block_cast_id &&
                     read_actor_location(actor, location)) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
@@ -252,6 +253,13 @@ void register_anim_instance() {
             p.set<float>(u"ReturnValue", playing(self, p) ? E::fields(self).get<float>(u"SimMontagePlayRate") : 0.0f);
         })
         .finish();
+    E::FunctionBuilder(anim, u"Montage_SetPosition")
+        .param(E::Prop::Object(u"Montage", montage))
+        .param(E::Prop::Float(u"NewPosition"))
+        .body([playing](UObject* self, E::Parms& p) {
+            if (playing(self, p)) E::fields(self).set<float>(u"SimMontagePosition", p.get<float>(u"NewPosition"));
+        })
+        .finish();
     E::FunctionBuilder(anim, u"Montage_GetCurrentSection")
         .param(E::Prop::Object(u"Montage", montage))
         .ret(E::Prop::Name(u""))
@@ -465,6 +473,7 @@ void tick_player(UObject* self, float delta) {
 }  // namespace
 
 void register_local_player_verbs() {
+    register_identity_verbs();
     register_ranged_magic_verbs();
     register_player_authority_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {
