@@ -412,6 +412,8 @@ void VekNativeMod::track_local_player() {
         write_native_debug_log("native gameplay marker: local pawn found; frontend startup scanner disabled");
         write_startup_status();
     }
+    // Without the actor tick hook the armor sampler runs here, before the capture.
+    if (session.transport == "enet") observe_armor_inventory(*this, pawn, false);
     capture_local_actions(*this, pawn);
     // The transport updates every remote player's proxy once after it ran.
     session_services.set_local_pose(pawn);

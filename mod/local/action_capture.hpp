@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mod/local/combat_messages.hpp"
+#include "mod/local/consumable_hook.hpp"
 #include "mod/local/magic.hpp"
 
 namespace RC::Unreal {
@@ -31,6 +32,16 @@ struct ActionCaptureState {
     std::uint64_t drawnLatchUntilMs = 0, drawnHoldUntilMs = 0;
     std::uint64_t aimSignalHoldUntilMs = 0, runeHoldUntilMs = 0;
     std::u16string runeStatus;
+    // The current action's presentation values and the lifecycle's own marks.
+    std::uint64_t lastActionSeenMs = 0;
+    std::uint32_t durationMs = 0, handCode = 0, montageLength = 0;
+    std::uint8_t interactionKind = 0, movementAction = 0;
+    bool castReleaseSent = false;
+    bool dodgeActive = false;
+    std::uint64_t dodgeHoldUntilMs = 0;
+    std::uint32_t dodgeEdgeCount = 0, dodgeStartCount = 0, dodgeEndCount = 0, comboRestartCount = 0;
+    // The consumable authority of the current consume action.
+    ConsumableCallState consume;
 };
 
 struct LocalArcheryState;

@@ -1,7 +1,7 @@
 #pragma once
 // Local player capture and authority: the operations and records the mod core calls and
-// touches. Until the local capture lands, each operation does nothing and reports its neutral
-// result (nothing sent, nothing observed).
+// touches. The operations on the mod object are the mod core's glue (mod/core) over the
+// functions of this folder.
 
 #include <array>
 #include <atomic>

@@ -153,8 +153,24 @@ struct ArmorAuthority {
     bool normalize_effects = false;
     std::uint64_t readback_clock_ms = 0;
     bool armed = false;
-    std::uint8_t observed_armor = 0;
+    std::uint8_t observed_armor = 0;  // the canonical armor the observer was armed on
     std::uint32_t observation_count = 0;
+    // The authority step, the slot observer and the hook (mod/local/authority/armor_authority).
+    std::uint8_t intent = 0;
+    bool restore_in_progress = false;
+    std::uint64_t next_step_ms = 0;
+    std::uint32_t normalization_waits = 0;
+    std::uint64_t inventory_handle = 0;
+    std::uint64_t intent_generation = 0, sent_generation = 0, seen_generation = 0;
+    std::uint32_t observer_revision = 0;
+    std::uint8_t accepted_slot = 0, candidate_slot = 0, stable_count = 0;
+    bool candidate_valid = false;
+    std::uint64_t candidate_since_ms = 0, candidate_last_seen_ms = 0;
+    std::uint16_t observed_slot = 0, hook_slot = 0;  // 257: the read failed; 258: no catalogue armor
+    bool hook_correction = false;
+    std::uint8_t identity_armor = 0, identity_slot_seen = 0;
+    bool identity_armor_set = false, identity_slot_known = false;
+    double identity_slot_change_ms = 0, last_sample_ms = 0;
 };
 
 struct LocalCastState {

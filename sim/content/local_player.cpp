@@ -129,6 +129,7 @@ void register_items() {
 
     UClass* inventory_class = E::ClassBuilder(u"/Script/Vek.InventoryComponent", component)
                                   .add(E::Prop::Array(u"m_Items", E::Prop::Object(u"", definition)))
+                                  .add(E::Prop::Object(u"m_EquippedArmor", definition))
                                   .add(E::Prop::Object(u"m_EquippedMelee", definition))
                                   .add(E::Prop::Object(u"m_EquippedRanged", definition))
                                   .finish();

@@ -37,6 +37,11 @@ const char16_t* local_item_class(int code);
 void register_world_item_content();
 void sync_replicated_inventory(UObject* pawn);
 void register_world_item_verbs();
+// The armor (armor_content.cpp): the inventory's armor slot, the armor effects of the visuals
+// component (applied by its SetNewArmor) and the verbs "armor INDEX" and "armor-worn".
+void register_armor_content();
+void register_armor_verbs();
+void apply_armor_effects(UObject* visuals, UObject* item);
 // The item class of a driver item code (those of "equip", 20 apple, 21 beer), null for another.
 UClass* item_class_of_code(int code);
 

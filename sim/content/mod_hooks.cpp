@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 
 namespace VekSim {
 
@@ -39,10 +40,12 @@ void load_door_content() {
 
 void load_armor_content() {
     UClass* visuals = VekSim::find_class(u"/Script/Vek.CharacterVisualsComponent");  // native; its script function comes late
+    // The armor shown (or previewed in the inventory screen): a worn armor applies its effects.
     keep_loaded(E::FunctionBuilder(visuals, u"SetNewArmor")
-                    .param(E::Prop::Int(u"ArmorId"))
+                    .param(E::Prop::Bool(u"IsPreview"))
+                    .param(E::Prop::Object(u"itemDef", nullptr))
                     .body([](UObject* self, E::Parms& p) {
-                        E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ArmorId"));
+                        if (!p.get_bool(u"IsPreview")) apply_armor_effects(self, p.get<UObject*>(u"itemDef"));
                     })
                     .finish());
 }

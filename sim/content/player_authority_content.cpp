@@ -158,6 +158,7 @@ void register_player_authority_content() {
     for (const char16_t* name : {u"GE_Skill_Ranged_Bow_Trained", u"GE_Skill_Mage_Circle_1", u"GE_Guild_Human_OldCamp_Shadow"})
         E::ClassBuilder(std::u16string(u"/Script/Angelscript.") + name, effect).finish();
     register_world_item_content();
+    register_armor_content();
 }
 
 void build_player_authority_parts(UObject* pawn) {
@@ -174,6 +175,7 @@ void build_player_authority_parts(UObject* pawn) {
 
 void register_player_authority_verbs() {
     register_world_item_verbs();
+    register_armor_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, const std::vector<double>& a)> fn) {
         return [fn](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();

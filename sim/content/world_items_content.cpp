@@ -24,6 +24,8 @@ constexpr double kReach = 200.0;
 
 std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
+UObject* locomotion_module_of(UObject* anim) { return E::fields(anim).get<UObject*>(u"m_DataModule_Locomotion"); }
+
 UObject* inventory_of(UObject* pawn) {
     const auto& list = E::fields(pawn).ref<FScriptArray>(u"InstanceComponents");
     for (int32 i = 0; i < list.Num(); ++i) {
@@ -93,6 +95,82 @@ void write_inventory(UObject* module, Replicated& r) {
     }
 }
 
+// A consumption under way: the frames until the item is consumed and until the action ends.
+struct Eating {
+    UClass* item = nullptr;
+    int32 entry = 0;
+    int frames = 0;
+};
+std::map<UObject*, Eating>& eatings() {
+    static std::map<UObject*, Eating> e;
+    return e;
+}
+constexpr int kAttachFrame = 6, kConsumeFrame = 30, kEndFrame = 90;
+constexpr const char16_t* kConsumeFoodMontage =
+    u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
+
+UObject* container_module(UObject* pawn) {
+    UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+    UObject* modules = state != nullptr ? E::fields(state).get<UObject*>(u"DataModuleComponent") : nullptr;
+    if (modules == nullptr) return nullptr;
+    const auto& list = E::fields(modules).ref<FScriptArray>(u"m_DataModules");
+    return list.Num() > 0 ? static_cast<UObject**>(list.GetData())[0] : nullptr;
+}
+
+UObject* anim_of(UObject* pawn) {
+    UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+    return mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
+}
+
+// One frame of a consumption: the multicast and the local effect, then the end of the action.
+void tick_eating(UObject* pawn) {
+    auto it = eatings().find(pawn);
+    if (it == eatings().end()) return;
+    Eating& e = it->second;
+    UObject* anim = anim_of(pawn);
+    UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
+    UObject* inventory = inventory_of(pawn);
+    if (anim == nullptr || carry == nullptr || inventory == nullptr) {
+        eatings().erase(it);
+        return;
+    }
+    ++e.frames;
+    if (e.frames == kAttachFrame && carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
+        E::call_function(carry, u"Multicast_AttachVisualItem", [&](E::Parms& p) {
+            p.set<uint8>(u"invType", 1);
+            p.set<int32>(u"SlotId", e.entry);
+        });
+    }
+    if (e.frames == kConsumeFrame) {
+        if (UObject* module = container_module(pawn)) {
+            E::call_function(module, u"Multicast_ConsumeItem", [&](E::Parms& p) {
+                p.set<uint8>(u"InventoryType", 1);
+                p.set<int32>(u"ID", e.entry);
+            });
+        }
+        auto& items = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+        for (int32 i = items.Num() - 1; i >= 0; --i) {
+            UObject*& held = static_cast<UObject**>(items.GetData())[i];
+            if (held == nullptr || held->GetClassPrivate() != e.item) continue;
+            held = static_cast<UObject**>(items.GetData())[items.Num() - 1];
+            items.Remove(items.Num() - 1, 1, sizeof(UObject*));
+            break;
+        }
+        // The food's effect as the game applies it locally (the server's values replace it).
+        UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+        UObject* asc = state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
+        if (asc != nullptr) set_attribute_current_value(asc, u"Health", 125.0f);
+        std::cout << "sim eat " << narrow(e.item->GetName()) << std::endl;
+    }
+    if (e.frames >= kEndFrame) {
+        E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
+        E::fields(anim).set<UObject*>(u"SimMontage", nullptr);
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+        E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", nullptr);
+        eatings().erase(it);
+    }
+}
+
 // The world actor class of an item: the item's own when the game has one, else the plain one.
 UClass* world_actor_class_of(UClass* item) {
     if (item != nullptr) {
@@ -137,9 +215,18 @@ void register_world_item_content() {
         E::StructBuilder(u"/Script/Vek.ContainerVirtualDataArray").add(E::Prop::Array(u"Items", E::Prop::Struct(u"", container))).finish();
     E::StructBuilder(u"/Script/Vek.ReplicatedInventoryMap").add(E::Prop::Struct(u"m_Values", values)).finish();
     replicated().clear();
+    eatings().clear();
+    if (!E::has_asset(kConsumeFoodMontage)) {
+        E::register_asset(kConsumeFoodMontage, [](UPackage* package, FName name) {
+            UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
+            E::fields(m).set<float>(u"SequenceLength", 3.0f);
+            return m;
+        });
+    }
 }
 
 void sync_replicated_inventory(UObject* pawn) {
+    tick_eating(pawn);
     UClass* module_class = container_class();
     UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
     UObject* inventory = inventory_of(pawn);
@@ -163,6 +250,31 @@ void sync_replicated_inventory(UObject* pawn) {
 }
 
 void register_world_item_verbs() {
+    // eat CODE: the game's consumption of one item of the inventory (interaction, the hand visual a
+    // tenth of a second in, the consume multicast half a second in, the action over after a second and a half).
+    register_driver_verb("eat", 1, [](SimWorld& world, const std::vector<double>& a) {
+        AActor* pawn = world.pawn();
+        UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
+        UObject* anim = pawn != nullptr ? anim_of(pawn) : nullptr;
+        UClass* cls = item_class_of_code(static_cast<int>(a[0]));
+        UObject* module = pawn != nullptr ? container_module(pawn) : nullptr;
+        if (inventory == nullptr || anim == nullptr || cls == nullptr || module == nullptr || eatings().count(pawn) != 0) return;
+        sync_replicated_inventory(pawn);
+        Replicated& r = replicated()[module];
+        const auto id = r.ids.find(cls);
+        if (id == r.ids.end() || std::none_of(r.rows.begin(), r.rows.end(), [cls](const auto& row) { return row.first == cls; })) {
+            std::cout << "sim eat nothing" << std::endl;
+            return;
+        }
+        eatings()[pawn] = Eating{cls, id->second, 0};
+        E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
+        E::fields(anim).set<UObject*>(u"SimMontage", E::load_asset(kConsumeFoodMontage));
+        UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
+        UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
+        E::fields(visual).set<UObject*>(u"Item", cls);
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+        E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", NewObject(carry, cls));
+    });
     register_driver_verb("pickup", 0, [](SimWorld& world, const std::vector<double>&) {
         AActor* pawn = world.pawn();
         UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;

@@ -111,6 +111,8 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         return true;
     }
     case 29: {  // consumable intent: accepted, one left, health and mana full
+        events_("consumable-intent player=" + std::to_string(client.id) + " sequence=" + std::to_string(get<std::uint32_t>(data, 11)) +
+                " item=" + std::to_string(get<std::uint32_t>(data, 23)) + " visual=" + std::to_string(data[27]));
         Message m(MessageType::ConsumableResult, 56);
         m.put<std::uint32_t>(7, client.id).copy(11, data + 11, 4).put<std::uint64_t>(15, now).copy(23, data + 23, 5);
         m.bytes[28] = 1;
@@ -151,6 +153,10 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         return true;
     case 65:  // mechanism intent: decided and sent to every player as the mechanism's state
         on_mechanism_intent(client, data, size);
+        return true;
+    case 33:  // armor intent: acknowledged (or refused) to the owner, the state to the others
+        if (size == 35) on_armor_intent(client, data);
+        note(33);
         return true;
     case 50:  // world item pickup request: the item leaves the world for everyone
         if (size == 35) on_world_item_pickup(client, data);

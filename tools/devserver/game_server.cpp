@@ -316,6 +316,7 @@ void GameServer::welcome(Client& client) {
     send_progression_snapshot(client);
     send_mechanism_states(client);
     send_world_item_states(client);
+    send_armor_state(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
 
@@ -365,7 +366,6 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         return;
     case 9:
     case 19:
-    case 33:
         stamp_id();
         broadcast(client, copy.data(), copy.size(), true);
         return;
@@ -450,6 +450,10 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "player-control" && words.size() >= 3) return player_control_command(*client, words);
+    if (cmd == "armor-reject" && words.size() >= 3) {
+        client->armor_reject = words[2] == "1";
+        return "ok";
+    }
     if (cmd == "message" && words.size() >= 3) {
         // message ID TYPE [BODYHEX] [COUNT]: the header is made here, the body follows it as given.
         const auto type = number_of(words[2]);

@@ -82,6 +82,11 @@ private:
         // Position of the newest movement snapshot (x, y, z), for plausible hit results.
         std::array<float, 3> position{};
         bool position_known = false;
+        // The canonical armor (armor_relay.cpp): index, revision, the echo sequence, and whether
+        // the next intents are refused.
+        std::uint8_t armor = 0;
+        std::uint32_t armor_revision = 1, armor_sequence = 0;
+        bool armor_reject = false;
     };
 
     void run();
@@ -106,6 +111,10 @@ private:
     std::vector<std::uint8_t> mechanism_state_message(const MechanismServerState& state, std::uint64_t reply, bool accepted) const;
     void on_mechanism_intent(Client& client, const std::uint8_t* data, std::size_t size);
     void send_mechanism_states(Client& client);
+    // Armor (armor_relay.cpp): the player's state after its Welcome, the echo of an intent.
+    std::vector<std::uint8_t> armor_state_message(Client& client, std::uint32_t acknowledged);
+    void send_armor_state(Client& client);
+    void on_armor_intent(Client& client, const std::uint8_t* data);
     // World items (world_item_relay.cpp): placed by "world-item KEY X Y Z [RAISED]", taken out of
     // the world by a pickup request, placed beside the player by a drop intent.
     struct WorldItemServerState {

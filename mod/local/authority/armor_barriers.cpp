@@ -23,8 +23,8 @@ std::string format_armor_authority_log(const ArmorAuthority& a, std::string_view
     std::string line = "armor-authority ";
     line += stage;
     line += " revision=" + std::to_string(a.revision) + " canonical=" + std::to_string(a.canonical) +
-            " observed=" + std::to_string(a.observed_armor) + " armed=" + flag(a.armed) + " pending=" + flag(a.pending) +
-            " intent=" + std::to_string(a.flight_armor) + " flight=" + flag(a.flight) + " sequence=" + std::to_string(a.sequence) +
+            " observed=" + std::to_string(a.observed_slot) + " armed=" + flag(a.armed) + " pending=" + flag(a.pending) +
+            " intent=" + std::to_string(a.intent) + " flight=" + flag(a.flight) + " sequence=" + std::to_string(a.sequence) +
             " correction=" + flag(a.correction) + " attempt=" + std::to_string(a.attempt) +
             " inventoryPhase=" + std::to_string(inventory_phase) + " stage=" + narrow(last_result);
     return line;
@@ -38,12 +38,18 @@ void write_armor_authority_log(ServerSession& session, std::string_view stage, s
 
 void raise_armor_barrier(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase) {
     ArmorAuthority& a = session.armor;
-    a.observed_armor = a.canonical;
+    a.observer_revision = a.revision;
+    a.observed_armor = a.accepted_slot = a.canonical;
     a.armed = false;
+    a.candidate_valid = false;
+    a.stable_count = 0;
     a.observation_count = 0;
     a.readback_clock_ms = 0;
     a.pending = false;
     a.flight = false;
+    a.next_step_ms = 0;
+    a.normalization_waits = 0;
+    a.pending_stamp_ms = 0;
     if (!a.canonical_known) return;
     a.correction = true;
     a.attempt = 0;

@@ -1,6 +1,7 @@
 #include "mod/local/authority/authority_tick.hpp"
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/local/authority/armor_authority.hpp"
 #include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/combat_messages.hpp"
@@ -31,18 +32,26 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
     pass.inventoryPhase = phase;
     pass.steady = in.steady;
     reconcile_inventory_readback(session, a.weapons, combat, pass);
+    ArmorStepContext armor{in.pawn, in.pawn == a.binding.pawn || a.binding.pawn == nullptr, phase, combat.health, combat.maxHealth,
+                           &a.inventory.items};
+    update_armor_intent(session, armor);
     // The progression work runs once every 8 ticks.
     if (a.lastStepTick > 0 && in.tick - a.lastStepTick < 8) return;
     a.lastStepTick = in.tick;
     if (update_progression_target(session, a.binding, in.pawn, combat.health, combat.maxHealth))
         raise_armor_barrier(session, "pawn-rebind-barrier", a.inventory.sweep.phase);
     step_consumable_intents(session, in.pawn);
-    // Corrections wait while the inventory is being rebuilt (the sweep ends by itself within its
-    // time limit); nothing else holds them (no armor authority is running, so no armor echo is
-    // awaited).
-    if (a.inventory.sweep.phase == 0) {
-        GameProgressionWriter writer(session, a.binding, in.pawn);
+    // Corrections in full once the armor is settled; else only the health and mana pairs, with the
+    // local armor effects stripped first. Neither while the inventory is being rebuilt.
+    constexpr std::uint64_t kPairBits = (1ull << 20) | (1ull << 21) | (1ull << 35) | (1ull << 36);
+    const std::uint8_t sweep = a.inventory.sweep.phase;
+    GameProgressionWriter writer(session, a.binding, in.pawn);
+    if (armor_allows_full_corrections(session.armor, sweep)) {
         apply_pending_corrections(session.progression, writer, false);
+    } else if ((session.progression.pendingStatMask & kPairBits) != 0 && in.pawn == a.binding.pawn && session.armor.canonical_known &&
+               !session.armor.restore_in_progress && sweep == 0 && normalize_armor_effects(session, in.pawn)) {
+        session.armor.normalize_effects = false;
+        apply_pending_corrections(session.progression, writer, true);
     }
     verify_live_magician_level(session, a.binding, in.pawn);
 }

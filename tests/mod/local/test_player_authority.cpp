@@ -363,6 +363,7 @@ TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKn
     armor.revision = 5;
     armor.attempt = 30;
     armor.pending = true;
+    armor.observed_slot = 3;  // the last slot read
     session.authority_result = u"inventory-reconcile-sweep";
     raise_armor_barrier(session, "server-inventory-reset-barrier", 1);
     EXPECT_TRUE(armor.correction);

@@ -1,0 +1,58 @@
+#pragma once
+// The game's consumption calls on the local player (the two consume multicasts of the inventory
+// data module and the hand visual of the carry component), watched before the game runs them: the
+// consumed item is identified from the replicated inventory, the consumption is reported once per
+// consume action as a consumable intent, and every consumption schedules the canonical restore
+// 250 ms later. The game's call is never changed or suppressed.
+
+#include <cstdint>
+#include <string>
+
+namespace RC::Unreal {
+class UObject;
+class UFunction;
+}  // namespace RC::Unreal
+
+namespace VekMP {
+
+class ServerSession;
+
+// The consumable authority of the current consume action (the capture starts one per consuming
+// interaction, the hook fills it).
+struct ConsumableCallState {
+    std::uint32_t consumableActionId = 0;
+    bool intentSent = false;
+    std::uint8_t detectorVisual = 0;
+    std::uint32_t presentationItemId = 0, presentationActionId = 0;
+    bool presentationDirty = false;
+    std::uint32_t authorityItemId = 0, deferredItemId = 0, candidateItemId = 0;
+    std::uint64_t candidateSeenMs = 0;
+    std::uint32_t candidateActionId = 0;
+    std::uint32_t authorityCallItemId = 0, authorityCallActionId = 0;
+    std::uint64_t authorityCallMs = 0;
+    std::uint8_t authorityVisual = 0;
+    std::uint32_t attachItemId = 0, attachActionId = 0;
+    std::int32_t attachSlotId = 0;
+    std::uint8_t attachInvType = 0;
+    std::int32_t lastSlotId = 0;
+    std::uint8_t lastInvType = 0;
+};
+
+// Starts the consumable record of a new consume action.
+void begin_consume_action(ConsumableCallState& state, std::uint32_t action_id);
+
+struct ConsumableCallContext {
+    ServerSession& session;
+    ConsumableCallState& state;
+    RC::Unreal::UObject* local_pawn = nullptr;
+    std::uint32_t action_id = 0;           // the capture's current action
+    std::uint64_t action_start_ms = 0;
+    float health = 100, max_health = 100;  // the last captured values
+    bool trace = false;                    // the call trace (debug writes)
+};
+
+// The pre-hook body; the caller has checked the game thread and the local pawn.
+void on_consumable_authority_call(ConsumableCallContext& c, RC::Unreal::UObject* object, RC::Unreal::UFunction* function,
+                                  void* parms);
+
+}  // namespace VekMP

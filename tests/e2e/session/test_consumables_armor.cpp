@@ -1,0 +1,143 @@
+// The server's authority over what the local player eats and wears, through real programs: Alice
+// eats an apple with the game; her capture starts a consuming interaction, her mod reports the
+// consumption once as a consumable intent, the devserver's result makes her health canonical
+// again and the game's local effect is overwritten; Bob is told of her interaction. Alice puts on
+// an armor: after it stayed on for 250 ms her mod sends the intent and the server's echo
+// acknowledges it, Bob sees her new armor; a change the server refuses is undone.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+
+constexpr std::uint32_t kApple = 0x55934d78u;
+
+// The recorded action messages of a player: (action, phase, interaction, visual) of each.
+struct ActionSeen {
+    int action, phase, interaction;
+    std::uint32_t visual, id;
+};
+std::vector<ActionSeen> actions_of(int control_port, int player) {
+    std::vector<ActionSeen> out;
+    for (const auto& m : messages_of(control(control_port, "messages " + std::to_string(player) + " 8")))
+        if (m.size() == 92) out.push_back({m[35], m[36], m[40], field<std::uint32_t>(m, 51), field<std::uint32_t>(m, 11)});
+    return out;
+}
+
+TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGamesEffect) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    std::vector<std::string> bob_options = enet_options(port, "Bob");
+    bob_options.push_back("-qavoDebugWrites=1");
+    auto b = start_player(bob, {"--seconds", "40"}, bob_options);
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // Alice is given two apples and eats one at 12 s; her attributes are written while the game's
+    // effect shows (the consume call comes half a second in) and again two seconds later.
+    std::vector<std::string> alice_options = enet_options(port, "Alice");
+    alice_options.push_back("-qavoDebugWrites=1");
+    auto a = start_player(alice, {"--seconds", "30", "--script-text", "600 give 20 2;720 eat 20;1200 attributes;1260 inventory"},
+                          alice_options);
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+
+    const bool reported = server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(kApple) + " visual=1", 60000);
+    const fs::path output_file = alice / "sim-output.txt";
+    const bool written = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
+    const auto actions = actions_of(control_port, 2);
+    const int a_exit = a->wait(60000);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(reported) << server.output();
+    ASSERT_TRUE(written) << read_text(output_file);
+    EXPECT_EQ(a_exit, 0);
+    // One intent: the server answered it, so nothing was resent.
+    EXPECT_EQ(count_of(server.output(), "consumable-intent player=2"), 1u) << server.output();
+
+    // The consuming interaction: started with the eating kind and the food category, ended as
+    // consumed with the same id.
+    const auto start = std::find_if(actions.begin(), actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase == 20; });
+    ASSERT_NE(start, actions.end());
+    EXPECT_EQ(start->interaction, 4);
+    EXPECT_EQ(start->visual, 1u);
+    const auto end = std::find_if(start, actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase != 20; });
+    ASSERT_NE(end, actions.end());
+    EXPECT_EQ(end->phase, 21);
+    EXPECT_EQ(end->id, start->id);
+
+    // Alice's logs: the hand visual of the owned action, the consumption accepted as authority.
+    const auto sync = event_log(alice, "consumable-sync.log");
+    EXPECT_EQ(count_of(sync, "event=consume-presentation-early itemId=" + std::to_string(kApple) + " visual=1 actionId=" +
+                                 std::to_string(start->id)),
+              1u);
+    EXPECT_EQ(count_of(sync, "event=consume-authority fn=\"Multicast_ConsumeItem\" itemId=" + std::to_string(kApple) +
+                                 " visual=1 actionId=" + std::to_string(start->id)),
+              1u);
+    EXPECT_GT(count_of(event_log(alice, "consumable-trace.log"), "event=rpc fn=\"Multicast_ConsumeItem\""), 0u);
+    EXPECT_GT(count_of(event_log(alice, "consumable-detection.log"), "event=intent-sent sequence=1"), 0u);
+    // The game put the health at 125; the server's 100 replaced it.
+    const std::string output = read_text(output_file);
+    EXPECT_NE(output.find("sim eat ItFo_Apple"), std::string::npos) << output;
+    EXPECT_NE(output.find("AttributeSet_Health.Health=100 "), std::string::npos) << output;
+    EXPECT_NE(output.find("ItFo_Apple=1"), std::string::npos) << output;
+    // Bob was told of Alice's interaction.
+    EXPECT_GT(count_of(event_log(bob, "consumable-sync.log"), "direction=receive playerId=2 actionId=" + std::to_string(start->id) +
+                                                                  " phase=20 interaction=4 visual=1"),
+              0u);
+    EXPECT_TRUE(sanitizer_clean(output));
+}
+
+TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    auto b = start_player(bob, {"--seconds", "60"}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // Alice puts on the mercenary armor at 10 s, the guard armor at 25 s; her armor is written at
+    // 20 s and at the end.
+    auto a = start_player(alice, {"--seconds", "40", "--script-text", "600 armor 1;1200 armor-worn;1500 armor 3;2300 armor-worn"},
+                          enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    const bool accepted = server.saw("armor-intent player=2 sequence=1 armor=1 accepted=1 revision=2", 60000);
+    ASSERT_EQ(control(control_port, "armor-reject 2 1"), "ok");
+    const bool refused = server.saw("armor-intent player=2 sequence=2 armor=3 accepted=0 revision=3", 60000);
+    const int a_exit = a->wait(90000);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(accepted) << server.output();
+    ASSERT_TRUE(refused) << server.output();
+    EXPECT_EQ(a_exit, 0);
+    EXPECT_EQ(count_of(server.output(), "armor-intent player=2"), 2u) << server.output();
+
+    // Alice's armor authority: the stable slot became the intent, the echo acknowledged it; the
+    // refused change began a restore that put the mercenary armor back and armed the observer.
+    const auto log = event_log(alice, "armor-authority.log");
+    const std::size_t queued = index_of(log, "armor-authority stable-inventory-edge-queued");
+    const std::size_t sent = index_of(log, "armor-authority intent-sent", queued);
+    const std::size_t acknowledged = index_of(log, "armor-authority ack-accepted", sent);
+    const std::size_t reset = index_of(log, "armor-authority server-force-or-reject-reset", acknowledged);
+    const std::size_t restored = index_of(log, "armor-authority canonical-restored-observer-armed", reset);
+    ASSERT_LT(restored, log.size()) << "queued=" << queued << " sent=" << sent << " ack=" << acknowledged << " reset=" << reset;
+    EXPECT_NE(log[acknowledged].find(" canonical=1 "), std::string::npos) << log[acknowledged];
+    const std::string output = read_text(alice / "sim-output.txt");
+    const auto first = output.find("sim armor worn=");
+    ASSERT_NE(first, std::string::npos) << output;
+    EXPECT_EQ(output.substr(first, 24), "sim armor worn=Sld_Armor");
+    EXPECT_NE(output.rfind("sim armor worn=Sld_Armor"), first) << "the refused guard armor was taken off again\n" << output;
+    // Bob saw Alice's accepted armor as her appearance.
+    EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-packet player=2 result=accepted"), 0u);
+    EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "armorIndex=1 "), 0u);
+    EXPECT_TRUE(sanitizer_clean(output));
+}
+
+}  // namespace

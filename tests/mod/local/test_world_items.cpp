@@ -1,0 +1,268 @@
+// World items of the local player on the simulated game: the pickups pass (visuals spawned,
+// requests within reach repeated every 1500 ms, a request out of reach brings the visual back,
+// removed items retired and reused) and the drop tracking (candidates of item actors beside the
+// player, the intent with the quantity that left the replicated inventory).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/local/world_item_drops.hpp"
+#include "mod/local/world_item_pickups.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/mod/local/enet_link.hpp"
+
+using namespace VekMP;
+using namespace RC::Unreal;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+constexpr std::uint32_t kApple = 0x55934d78u;
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& m, std::size_t offset) {
+    T v{};
+    std::memcpy(&v, m.data() + offset, sizeof v);
+    return v;
+}
+
+struct ItemWorld {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    VekTest::Link link;
+    WorldItemPickupState state;
+    ItemWorld() { world.load_map(); }
+    UObject* pawn() { return world.pawn(); }
+    E::FVector pawn_at() { return E::fields(VekSim::root_component(pawn())).get_vector(u"RelativeLocation"); }
+    // A visible state of an apple at the offset from the pawn.
+    WorldItemEntry& place(std::uint64_t key, std::uint32_t revision, double dx, std::uint16_t flags = 5) {
+        const E::FVector p = pawn_at();
+        WorldItemEntry& e = link.session.world_items.items[key];
+        auto put = [&](std::size_t offset, auto v) { std::memcpy(e.state.data() + offset, &v, sizeof v); };
+        put(7, key);
+        put(15, revision);
+        put(27, kApple);
+        put(31, std::uint32_t{1});
+        put(43, static_cast<float>(p.X + dx));
+        put(47, static_cast<float>(p.Y));
+        put(51, static_cast<float>(p.Z));
+        put(59, flags);
+        e.spawnPending = (flags & 1) != 0;
+        e.hidePending = (flags & 1) == 0;
+        e.removed = (flags & 1) == 0;
+        return e;
+    }
+    void pass(double now) { update_world_item_pickups(link.session, state, pawn(), nullptr, now); }
+    AActor* actor_of(const WorldItemEntry& e) { return static_cast<AActor*>(resolve_weak_object_handle(e.visual_actor)); }
+    std::vector<std::vector<std::uint8_t>> requests() {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& m : link.received(150))
+            if (m.size() == 35 && m[6] == 50) out.push_back(m);
+        return out;
+    }
+};
+
+TEST(WorldItemPickups, ARequestWithinReachIsRepeatedEvery1500MsAndOneOutOfReachBringsTheVisualBack) {
+    struct Case {
+        double distance;
+        bool sent;
+    };
+    for (const Case& c : {Case{280.0, true}, Case{280.01, false}}) {
+        SCOPED_TRACE(c.distance);
+        ItemWorld w;
+        WorldItemEntry& e = w.place(11, 3, c.distance);
+        w.pass(1000);
+        AActor* actor = w.actor_of(e);
+        ASSERT_NE(actor, nullptr) << "the visual is spawned";
+        EXPECT_FALSE(E::fields(actor).get_bool(u"bHidden"));
+        EXPECT_NEAR(E::fields(VekSim::root_component(actor)).get_vector(u"RelativeLocation").X, w.pawn_at().X + c.distance, 0.01);
+
+        // The game takes the item: its visual ends play while the item is visible.
+        observe_world_item_end_play(w.link.session, actor, 0, 1100);
+        w.world.destroy_actor(actor);
+        EXPECT_EQ(e.visual_actor, 0u);
+        EXPECT_TRUE(e.request_due);
+        w.pass(1110);
+        auto sent = w.requests();
+        if (!c.sent) {
+            EXPECT_TRUE(sent.empty());
+            w.pass(1609);
+            EXPECT_EQ(w.actor_of(e), nullptr);
+            w.pass(1610);
+            EXPECT_NE(w.actor_of(e), nullptr) << "the visual comes back 500 ms later";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(at<std::uint32_t>(sent[0], 7), 7u);
+        EXPECT_EQ(at<std::uint32_t>(sent[0], 11), 1u);
+        EXPECT_EQ(at<std::uint64_t>(sent[0], 23), 11u);
+        EXPECT_EQ(at<std::uint32_t>(sent[0], 31), 3u);
+        w.pass(2609);
+        EXPECT_TRUE(w.requests().empty());
+        w.pass(2610);
+        sent = w.requests();
+        ASSERT_EQ(sent.size(), 1u) << "repeated until the server answers";
+        EXPECT_EQ(at<std::uint32_t>(sent[0], 11), 2u);
+        EXPECT_EQ(w.link.session.world_items.pickup_requests_sent, 2u);
+    }
+}
+
+TEST(WorldItemPickups, ARemovedItemIsRetiredAndItsVisualReusedOrDestroyed) {
+    ItemWorld w;
+    WorldItemEntry& first = w.place(21, 1, 100);
+    w.pass(1000);
+    AActor* actor = w.actor_of(first);
+    ASSERT_NE(actor, nullptr);
+    // The server removes it: hidden, retired, the entry erased.
+    w.place(21, 2, 100, 4);
+    w.pass(1100);
+    EXPECT_TRUE(w.link.session.world_items.items.empty());
+    EXPECT_TRUE(E::fields(actor).get_bool(u"bHidden"));
+    EXPECT_FALSE(E::fields(actor).get_bool(u"bTickEnabled"));
+    ASSERT_EQ(w.state.retired.size(), 1u);
+    // The same item placed again within the linger takes the hidden actor back, with its tick.
+    WorldItemEntry& again = w.place(22, 1, -150);
+    w.pass(1150);
+    EXPECT_EQ(w.actor_of(again), actor);
+    EXPECT_EQ(w.state.visuals_reused, 1u);
+    EXPECT_FALSE(E::fields(actor).get_bool(u"bHidden"));
+    EXPECT_TRUE(E::fields(actor).get_bool(u"bTickEnabled"));
+    EXPECT_NEAR(E::fields(VekSim::root_component(actor)).get_vector(u"RelativeLocation").X, w.pawn_at().X - 150, 0.01);
+
+    // Removed again and not taken back: destroyed once its linger is over, one per scan.
+    w.place(22, 2, -150, 4);
+    w.pass(2000);
+    ASSERT_EQ(w.state.retired.size(), 1u);
+    const double linger = retired_visual_linger_ms(7, w.state.retired.front().actor, kApple);
+    EXPECT_GE(linger, 125);
+    EXPECT_LE(linger, 265);
+    w.pass(2000 + linger - 1);
+    EXPECT_EQ(w.state.retired.size(), 1u);
+    w.pass(2000 + linger + 60);
+    EXPECT_TRUE(w.state.retired.empty());
+    EXPECT_TRUE(actor->IsGarbage() || !is_live_object(actor));
+}
+
+TEST(WorldItemPickups, NoPawnPositionMeansNoSpawnAndNoRequestButRemovalsStillRetire) {
+    ItemWorld w;
+    WorldItemEntry& e = w.place(31, 1, 50);
+    e.request_due = true;
+    update_world_item_pickups(w.link.session, w.state, nullptr, nullptr, 1000);
+    EXPECT_EQ(e.visual_actor, 0u);
+    EXPECT_TRUE(w.requests().empty());
+    w.place(31, 2, 50, 4);
+    update_world_item_pickups(w.link.session, w.state, nullptr, nullptr, 1100);
+    EXPECT_TRUE(w.link.session.world_items.items.empty());
+}
+
+// The drop tracking on a character whose replicated inventory the game keeps (its container
+// class is loaded a few seconds into the run).
+struct DropWorld : ItemWorld {
+    WorldItemDropState drops;
+    DropWorld() {
+        for (int i = 0; i < 160; ++i) world.tick(1.0f / 60);
+    }
+    DropContext context(double now) {
+        DropContext c{link.session, drops};
+        c.local_pawn = pawn();
+        c.gameplay_started = true;
+        c.inventory_idle = true;
+        c.now_ms = now;
+        return c;
+    }
+    UObject* inventory() {
+        const auto& list = E::fields(pawn()).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* c = static_cast<UObject**>(list.GetData())[i];
+            if (c != nullptr && c->GetClassPrivate()->GetName() == u"InventoryComponent") return c;
+        }
+        return nullptr;
+    }
+    void set_apples(int count) {
+        UClass* apple = VekSim::find_class(u"/Script/Angelscript.ItFo_Apple");
+        auto& items = E::fields(inventory()).ref<FScriptArray>(u"m_Items");
+        for (int32 i = items.Num() - 1; i >= 0; --i)
+            if (static_cast<UObject**>(items.GetData())[i]->GetClassPrivate() == apple) items.Remove(i, 1, sizeof(UObject*));
+        for (int n = 0; n < count; ++n) {
+            const int32 i = items.Add(1, sizeof(UObject*));
+            static_cast<UObject**>(items.GetData())[i] = NewObject(inventory(), apple);
+        }
+        world.tick(1.0f / 60);  // the game replicates the inventory
+    }
+    AActor* dropped_apple(double dx) {
+        UClass* cls = static_cast<UClass*>(E::load_asset(u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C"));
+        const E::FVector p = pawn_at();
+        return world.spawn_actor(cls, {p.X + dx, p.Y, p.Z}, {}, {}, true);
+    }
+    std::vector<std::vector<std::uint8_t>> intents() {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (auto& m : link.received(150))
+            if (m.size() == 35 && m[6] == 61) out.push_back(m);
+        return out;
+    }
+};
+
+TEST(WorldItemDrops, DroppingThreeOfFiveApplesReportsQuantityThreeAndTheCountHeldBefore) {
+    DropWorld w;
+    w.set_apples(5);
+    DropContext c = w.context(1000);
+    send_world_item_drop_intent(c, w.pawn());  // the baseline
+    ASSERT_TRUE(w.drops.baseline_valid);
+    c.now_ms = 1100;
+    observe_world_item_drop_candidate(c, w.dropped_apple(80));
+    observe_world_item_drop_candidate(c, w.dropped_apple(90));  // the same stack refreshes the candidate
+    ASSERT_EQ(w.drops.candidates.size(), 1u);
+    EXPECT_EQ(w.drops.candidates[0].expected, 5);
+    w.set_apples(2);
+    c.now_ms = 1120;
+    send_world_item_drop_intent(c, w.pawn());
+    const auto sent = w.intents();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(at<std::uint32_t>(sent[0], 7), 7u);
+    EXPECT_EQ(at<std::uint32_t>(sent[0], 11), 1u);
+    EXPECT_EQ(at<std::uint32_t>(sent[0], 23), kApple);
+    EXPECT_EQ(at<std::uint32_t>(sent[0], 27), 3u);
+    EXPECT_EQ(at<std::uint32_t>(sent[0], 31), 5u);
+    EXPECT_TRUE(w.drops.candidates.empty());
+}
+
+TEST(WorldItemDrops, WhatIsNotACandidateAndWhatExpires) {
+    struct Case {
+        const char* what;
+        double sample_age_ms, distance;
+        std::int32_t own_spawns;
+        bool candidate;
+    };
+    const Case cases[] = {
+        {"fresh and near", 250, 100, 0, true},
+        {"sample 251 ms old", 251, 100, 0, false},
+        {"more than 280 units away", 100, 281, 0, false},
+        {"while the mod spawns a visual", 100, 100, 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        DropWorld w;
+        w.set_apples(5);
+        DropContext c = w.context(1000);
+        send_world_item_drop_intent(c, w.pawn());
+        c.now_ms = 1000 + k.sample_age_ms;
+        c.own_spawns = k.own_spawns;
+        observe_world_item_drop_candidate(c, w.dropped_apple(k.distance));
+        EXPECT_EQ(w.drops.candidates.size(), k.candidate ? 1u : 0u);
+        if (!k.candidate) continue;
+        // A count that never goes down: the candidate expires after 1500 ms and nothing is sent.
+        c.now_ms = 1000 + k.sample_age_ms + 1500;
+        send_world_item_drop_intent(c, w.pawn());
+        EXPECT_EQ(w.drops.candidates.size(), 1u);
+        c.now_ms += 1;
+        send_world_item_drop_intent(c, w.pawn());
+        EXPECT_TRUE(w.drops.candidates.empty());
+        EXPECT_TRUE(w.intents().empty());
+    }
+}
+
+}  // namespace
