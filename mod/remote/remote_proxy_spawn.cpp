@@ -209,10 +209,14 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
     return static_cast<AActor*>(proxy);
 }
 
+bool proxy_spawn_backing_off(const RemotePresentationRecord& state) {
+    return state.next_spawn_ms > 0.0 && remote_now_ms() < state.next_spawn_ms;
+}
+
 bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
     if (local_pawn == nullptr) return false;
-    if (state.next_spawn_ms > 0.0 && remote_now_ms() < state.next_spawn_ms) return false;
+    if (proxy_spawn_backing_off(state)) return false;
     AActor* proxy = nullptr;
     auto fail = [&](std::u16string_view text) {
         if (proxy != nullptr) {
