@@ -69,6 +69,17 @@ bool replace_file_contents(const std::filesystem::path& path, std::string_view b
     return true;
 }
 
+bool replace_file_contents_unflushed(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path tmp = temp_sibling(path);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, bytes.data(), bytes.size());
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
 bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,
                              std::string* error) {
     const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,11 @@ bool append_file(const std::filesystem::path& path, std::string_view bytes);
 // failure (the temporary file is removed).
 bool replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
+// The same replacement without the flushes, for files that are rewritten often and may lose
+// their newest version in a crash (diagnostic dumps): a reader still never sees a half-written
+// target.
+bool replace_file_contents_unflushed(const std::filesystem::path& path, std::string_view bytes);
+
 // Renames `from` over `to` (same file system) and flushes both the file and the folder, the
 // counterpart of a write-through move. Returns false on failure; `error` gets the reason.
 bool move_file_write_through(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -37,14 +37,17 @@ TEST(Files, AppendAndReplace) {
     EXPECT_FALSE(replace_file_contents(dir.path / "missing" / "x", "y"));
 }
 
-TEST(Files, ReaderNeverSeesHalfWrittenReplacement) {
+class FilesReplace : public ::testing::TestWithParam<bool (*)(const fs::path&, std::string_view)> {};
+
+TEST_P(FilesReplace, ReaderNeverSeesHalfWrittenReplacement) {
+    const auto replace = GetParam();
     TempDir dir;
     const fs::path f = dir.path / "status.json";
     const std::string a(200000, 'a'), b(300000, 'b');
-    ASSERT_TRUE(replace_file_contents(f, a));
+    ASSERT_TRUE(replace(f, a));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
-        for (int i = 0; i < 100; ++i) replace_file_contents(f, (i % 2) ? a : b);
+        for (int i = 0; i < 100; ++i) replace(f, (i % 2) ? a : b);
         stop = true;
     });
     int reads = 0;
@@ -58,6 +61,9 @@ TEST(Files, ReaderNeverSeesHalfWrittenReplacement) {
     writer.join();
     EXPECT_GT(reads, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(FlushedAndUnflushed, FilesReplace,
+                         ::testing::Values(&replace_file_contents, &replace_file_contents_unflushed));
 
 TEST(Files, MoveAndCopyWriteThrough) {
     TempDir dir;

@@ -6,7 +6,7 @@
 
 #include "mod/base/object_access.hpp"
 #include "mod/base/text.hpp"
-#include "mod/core/status_files.hpp"
+#include "platform/files/files.hpp"
 #include "mod/engine/engine_objects.hpp"
 
 namespace VekMP::Diag {
@@ -63,7 +63,11 @@ std::string Fields::document() const { return "{\n" + lines(2) + "\n}\n"; }
 
 bool write_json_dump(const std::filesystem::path& path, const std::string& text) {
     if (!nlohmann::json::accept(text)) return false;
-    return write_utf8_file(path, std::string_view(text));
+    try {
+        return Platform::replace_file_contents_unflushed(path, text);
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace VekMP::Diag
