@@ -34,7 +34,8 @@ endfunction()
 
 # vek_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest as one test; the label defaults to "unit". Tests
-# labelled x11 never run at the same time as each other.
+# labelled x11 never run at the same time as each other. An e2e test counts as three processors
+# for `ctest -j` (it runs two games and a server that must keep their frame rate).
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
 function(vek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -55,6 +56,9 @@ function(vek_test name)
   # Tests on the X display share one server, its focus and its pointer: they run one at a time.
   if("x11" IN_LIST ARG_LABELS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11-display)
+  endif()
+  if("e2e" IN_LIST ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 3)
   endif()
 endfunction()
 

@@ -97,7 +97,7 @@ bool clear_local_identity_head_visual(VekNativeMod& mod) {
         pawn != nullptr ? find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}) : nullptr;
     CustomizationStateTable* table = mod.customization_table.get();
     const std::uint32_t id = mod.session.player_id;
-    return restore_identity_owned_sections(pawn, body, mod.local_identity.head_overlay,
+    return restore_identity_owned_sections(pawn, body, mod.local_identity.body.head_overlay,
                                            [table, id](RC::Unreal::UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); });
 }
 

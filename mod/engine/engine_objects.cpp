@@ -37,8 +37,10 @@ WeakObjectHandle make_weak_object_handle(const UObject* object) {
         if (index < 0) return 0;
         FUObjectItem* item = FUObjectArray::IndexToObject(index);
         if (item == nullptr || item->GetUObject() != object) return 0;
-        int32 serial = item->GetSerialNumber();
-        if (serial < 0) return 0;
+        // A handle always carries the slot's serial: without one a reused slot would name its new
+        // occupant.
+        int32 serial = FUObjectArray::AllocateSerialNumber(index);
+        if (serial <= 0) return 0;
         return compose_handle(index, serial);
     } catch (const std::exception&) {
         return 0;
@@ -48,7 +50,7 @@ WeakObjectHandle make_weak_object_handle(const UObject* object) {
 UObject* resolve_weak_object_handle(WeakObjectHandle handle) {
     uint32 low = handle_low(handle);
     int32 serial = handle_serial(handle);
-    if (low == 0 || serial < 0) return nullptr;
+    if (low == 0 || serial <= 0) return nullptr;
     try {
         FUObjectItem* item = FUObjectArray::IndexToObject(static_cast<int32>(low - 1));
         if (item == nullptr) return nullptr;
@@ -263,7 +265,7 @@ int resolve_object_handle_status(WeakObjectHandle handle, UObject*& out) {
     std::uint32_t low = handle_low(handle);
     std::int32_t serial = handle_serial(handle);
     if (serial < 0 || low > 0x80000000u) return 0;
-    if (low == 0) return 2;
+    if (low == 0 || serial == 0) return 2;  // a handle without a serial names nothing for sure
     try {
         FUObjectItem* item = FUObjectArray::IndexToObject(static_cast<int32>(low - 1));
         if (item == nullptr || item->GetUObject() == nullptr) return 2;

@@ -12,7 +12,8 @@
 namespace VekMP {
 
 // Low half: object index + 1 (0 = no object). High half: the slot's serial number as signed 32-bit
-// (0 = no serial; a handle without serial names whatever occupies the slot).
+// (0 = no serial). `make_weak_object_handle` always gives the slot a serial; a handle without one
+// resolves to nothing, since the slot may hold another object by now.
 using WeakObjectHandle = std::uint64_t;
 
 constexpr std::uint32_t handle_low(WeakObjectHandle h) { return static_cast<std::uint32_t>(h & 0xFFFFFFFFu); }
@@ -48,7 +49,7 @@ struct RootedObjectRegistry {
 bool is_live_object(const RC::Unreal::UObject* object);
 
 WeakObjectHandle make_weak_object_handle(const RC::Unreal::UObject* object);
-// The slot's object (not tested for liveness), or null.
+// The slot's object (not tested for liveness) when its serial matches, or null.
 RC::Unreal::UObject* resolve_weak_object_handle(WeakObjectHandle handle);
 
 ObjectRef make_object_ref(RC::Unreal::UObject* object);

@@ -42,6 +42,24 @@ void mark_authoritative_identity_received(RemoteIdentityState& record);
 
 inline constexpr std::size_t kCustomizationPacketSize = 31;
 
+// The publication of a new local body to the customization layer: opened by the local identity
+// steps, completed once the body on the pawn is stable.
+struct BodyPublication {
+    bool pending = false;
+    bool mutable_source = false;  // waits for the customizable object instance below
+    ObjectRef source;
+    std::uint32_t body_head_sequence = 0, skin_sequence = 0;          // when opened
+    std::uint32_t applied_body_head_sequence = 0, applied_skin_sequence = 0;  // last seen
+    std::uint64_t revision = 0;
+    // The stability tracker, armed per revision.
+    std::uint64_t key = 0;
+    WeakObjectHandle last_handle = 0;
+    double first_stable_ms = 0, next_check_ms = 0;
+    bool armed = false, awaiting = false, first_check = false, stable_seen = false;
+    // Arms the tracker for `revision` (a tracker armed for it already is left alone).
+    void arm(std::uint64_t for_revision);
+};
+
 struct CustomizationEntry {
     std::array<std::uint8_t, kCustomizationPacketSize> packet{};
     double next_inspection_ms[2] = {0, 0};  // body, head
@@ -54,6 +72,7 @@ struct CustomizationEntry {
     bool retired = false;
     CustomizationWork work[2];             // body, head
     CustomizationRetryState retry[2];      // body, head
+    BodyPublication publication;
 
     std::uint32_t revision() const;
     CustomizationEntry();
@@ -70,6 +89,8 @@ public:
     std::uint64_t created_materials = 0;
     // Root leases of the original and recovery materials of owned slots.
     RootedObjectRegistry leases;
+    // The next sweep of retired entries (`now_ms`).
+    double next_sweep_ms = 0;
     // The "remote-visual-trace.log" writer, set from the message context.
     std::function<void(std::string_view text)> trace;
 };

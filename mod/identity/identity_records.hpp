@@ -53,6 +53,12 @@ struct IdentityMeshCacheRecord {
     bool system_query_available = false;
     bool update_observed = false;
     bool update_complete = false;
+    // The local records: a prepared prebaked overlay; a private generation was requested; the
+    // settle timer of a private generation runs (since `quiet_since_ms`).
+    bool prebaked_overlay = false;
+    bool started = false;
+    bool settle_timer_started = false;
+    std::u16string prebaked_name;
     std::u16string armor_class;
     std::u16string visual_definition_path;
     std::u16string mutable_asset_path, gto_asset_path, prebaked_mesh_path;

@@ -6,10 +6,6 @@ namespace VekMP {
 
 double now_ms() { return Platform::monotonic_ms(); }
 
-void maintain_local_identity_body(VekNativeMod&) {}
-void generate_local_identity_body(VekNativeMod&) {}
-void update_local_identity_head_visual(VekNativeMod&) {}
-void publish_local_identity_body(VekNativeMod&) {}
 void update_remote_nameplates(VekNativeMod&) {}
 void update_server_monster_proxies(VekNativeMod&) {}
 

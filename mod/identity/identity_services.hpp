@@ -1,6 +1,6 @@
 #pragma once
 // Character identity and customization: the operations and records the mod core calls and
-// touches. Until identity lands, each operation does nothing.
+// touches; the mod object (mod/core) defines the passes that take it.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +10,7 @@
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/local_identity.hpp"
+#include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/monster_messages.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 
@@ -24,20 +25,11 @@ class VekNativeMod;
 // The monotonic clock in milliseconds (performance counter based).
 double now_ms();
 
-// The local identity members written by the dispatcher's mutable identity scheduling.
+// The local identity of the mod object.
 struct LocalIdentityState {
-    bool appearance_known = false;
-    bool refresh_pending = false;
-    std::uint16_t applied_body_index = 0xFFFF;
-    std::uint16_t applied_head_selection = 0xFFFF;
-    bool regenerate = false;
-    double generation_time = 0;
-    double next_schedule_ms = 0;
-    std::u16string mutable_identity_status = u"idle";
+    // The local body, its private generation and its layered head.
+    LocalIdentityBlock body;
     LocalIdentityPipeline pipeline;
-    // The local player's identity overlays.
-    IdentityOverlayRecord head_overlay;
-    IdentityOverlayRecord armor_layer;
     // The local definitions the remote generations clone from.
     RemoteGenerationCache remote_generation;
 };
@@ -48,6 +40,7 @@ struct ServerMonsterProxy {
     std::u16string full_name;
 };
 
+// Defined by the mod object (mod/core): the local identity steps of the tick, in this order.
 void maintain_local_identity_body(VekNativeMod& mod);
 void generate_local_identity_body(VekNativeMod& mod);
 void update_local_identity_head_visual(VekNativeMod& mod);

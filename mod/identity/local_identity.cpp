@@ -61,7 +61,8 @@ void log_player_customization(const CustomizationStateTable& table, Customizatio
                 " flags=" + std::to_string(flags) + " bodySlots=" + std::to_string(entry.work[0].slots.size()) +
                 " headSlots=" + std::to_string(entry.work[1].slots.size()) + " bodyRevision=" + std::to_string(entry.work[0].revision) +
                 " headRevision=" + std::to_string(entry.work[1].revision) + " bodyIncomplete=" + std::to_string(entry.work[0].incomplete ? 1 : 0) +
-                " headIncomplete=" + std::to_string(entry.work[1].incomplete ? 1 : 0) + " retired=" + std::to_string(entry.retired ? 1 : 0));
+                " headIncomplete=" + std::to_string(entry.work[1].incomplete ? 1 : 0) + " retired=" + std::to_string(entry.retired ? 1 : 0) +
+                " publicationRevision=" + std::to_string(entry.publication.revision));
 }
 
 void set_local_publish_status(CustomizationStateTable& table, CustomizationEntry& entry, std::u16string_view text) {

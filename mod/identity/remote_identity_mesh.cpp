@@ -11,6 +11,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/character_visuals.hpp"
 #include "mod/identity/identity_definitions.hpp"
+#include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "modhost/unreal.hpp"
 
@@ -74,13 +75,6 @@ bool fail_attempt(RemoteIdentityState& s, IdentityMeshCacheRecord& r, double now
 bool wait(RemoteIdentityState& s, std::u16string_view stage) {
     s.stage = stage;
     return false;
-}
-
-UObject* local_visuals_component(UObject* pawn) {
-    UObject* visuals = read_object_property(pawn, u"m_CharacterVisualsComponent");
-    if (is_live_object(visuals)) return visuals;
-    visuals = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"CharacterVisualsComponent"});
-    return is_live_object(visuals) ? visuals : nullptr;
 }
 
 void publish(RemoteIdentityState& s, std::uint8_t armor, std::uint8_t body, std::uint8_t head, UObject* mesh, const std::u16string& path) {

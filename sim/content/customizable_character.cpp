@@ -8,12 +8,15 @@
 #include <string>
 
 #include "sim/content/content.hpp"
+#include "sim/driver.hpp"
+#include "sim/sim_world.hpp"
 
 namespace VekSim {
 
 namespace {
 
 MutableMode g_mode = MutableMode::Normal;
+bool g_visuals_reset_on_update = false;
 int g_generated_meshes = 0;
 
 constexpr std::array<const char16_t*, 22> kClothingParameters = {
@@ -63,6 +66,17 @@ std::u16string selected_option(UObject* instance, const std::u16string& paramete
     FString key(parameter);
     auto* value = reinterpret_cast<FString*>(string_map(instance, u"SelectedOptions").FindValueFromKey(&key));
     return value != nullptr ? value->ToStdString() : std::u16string();
+}
+
+// The switch of the visuals components: an update of their instance puts their face back to the
+// hero's (the game re-initialising the component), so a face written before does not read back.
+void reset_visuals_of_instance(UObject* instance) {
+    std::vector<UObject*> components;
+    UObjectGlobals::FindAllOf(u"CharacterVisualsComponent", components);
+    for (UObject* visuals : components) {
+        if (visuals != nullptr && !visuals->IsGarbage() && E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance") == instance)
+            E::fields(visuals).set<FString>(u"m_faceName", FString(std::u16string(u"NH")));
+    }
 }
 
 // ---- materials
@@ -193,6 +207,22 @@ UClass* visuals_definition_class(const std::u16string& path, const std::u16strin
         .finish();
 }
 
+// A named character's prebaked mesh: its head (skin, eyes) and body (torso, legs, robe) slots.
+UObject* make_prebaked_mesh(UPackage* package, FName name, UClass* skeletal_mesh) {
+    UObject* mesh = NewObject(package, skeletal_mesh, name);
+    const std::pair<const char16_t*, const char16_t*> slots[] = {
+        {u"MI_Skin_Head", u"Head"}, {u"MI_Eyes", u"Eyes"}, {u"MI_Skin_Torso", u"Torso"}, {u"MI_Skin_Legs", u"Legs"}};
+    auto& materials = E::fields(mesh).ref<FScriptArray>(u"Materials");
+    UScriptStruct* slot = find_struct(u"/Script/Engine.SkeletalMaterial");
+    materials.Add(static_cast<int32>(std::size(slots)), slot->GetPropertiesSize());
+    for (std::size_t i = 0; i < std::size(slots); ++i) {
+        E::Parms entry(slot, static_cast<uint8*>(materials.GetData()) + i * static_cast<std::size_t>(slot->GetPropertiesSize()));
+        entry.set<UObject*>(u"MaterialInterface", E::load_asset(asset_path(kMaterialFolder, slots[i].first)));
+        entry.set<FName>(u"MaterialSlotName", FName(slots[i].second, FNAME_Add));
+    }
+    return mesh;
+}
+
 void register_definitions() {
     E::ClassBuilder(u"/Script/Vek.CharacterVisualFeatures", nullptr).finish();
     E::ClassBuilder definition(u"/Script/Vek.CharacterVisualsDefinition", nullptr);
@@ -224,7 +254,8 @@ void register_definitions() {
         character(face, visuals_definition_class(u"/Script/Angelscript.CharacterVisualsDefinition_" + face, face, {{u"Clothes", face + u"_Robe"}}));
         UClass* skeletal_mesh = find_class(u"/Script/Engine.SkeletalMesh");
         E::register_asset(asset_path(std::u16string(kGtoFolder) + u"/", u"GTO_" + face), find_class(u"/Script/Vek.CharacterVisualFeatures"));
-        E::register_asset(asset_path(std::u16string(kPrebakedFolder) + u"/" + face + u"/", u"SK_" + face), skeletal_mesh);
+        E::register_asset(asset_path(std::u16string(kPrebakedFolder) + u"/" + face + u"/", u"SK_" + face),
+                          [skeletal_mesh](UPackage* package, FName name) { return make_prebaked_mesh(package, name, skeletal_mesh); });
     }
 
     // Armor items name their visual definition; each armor has its own clothing options.
@@ -291,6 +322,20 @@ UObject* generate_mesh(UObject* instance) {
     return mesh;
 }
 
+// The customizable skeletal components bound to the instance put its new mesh on the skeletal
+// mesh component they are attached to.
+void show_on_bound_components(UObject* instance, UObject* mesh) {
+    std::vector<UObject*> components;
+    UObjectGlobals::FindAllOf(u"CustomizableSkeletalComponent", components);
+    for (UObject* component : components) {
+        if (component == nullptr || component->IsGarbage() || E::fields(component).get<UObject*>(u"CustomizableObjectInstance") != instance)
+            continue;
+        UObject* parent = E::fields(component).get<UObject*>(u"AttachParent");
+        if (parent != nullptr && !parent->IsGarbage() && parent->GetPropertyByNameInChain(u"SkinnedAsset") != nullptr)
+            E::fields(parent).set<UObject*>(u"SkinnedAsset", mesh);
+    }
+}
+
 void step_updates() {
     std::vector<UObject*> instances;
     UObjectGlobals::FindAllOf(u"CustomizableObjectInstance", instances);
@@ -303,8 +348,10 @@ void step_updates() {
         }
         if (!f.get_bool(u"bUpdating") || g_mode == MutableMode::StuckUpdating) continue;
         if (--f.ref<int32>(u"UpdateFramesLeft") > 0) continue;
-        f.set<UObject*>(u"GeneratedMesh", generate_mesh(instance));
+        UObject* mesh = generate_mesh(instance);
+        f.set<UObject*>(u"GeneratedMesh", mesh);
         f.set_bool(u"bUpdating", false);
+        show_on_bound_components(instance, mesh);
     }
 }
 
@@ -354,6 +401,7 @@ void register_system() {
         .param(E::Prop::Bool(u"bIgnoreCloseDist"))
         .param(E::Prop::Bool(u"bForceHighPriority"))
         .body([](UObject* self, E::Parms&) {
+            if (g_visuals_reset_on_update) reset_visuals_of_instance(self);
             auto f = E::fields(self);
             f.set_bool(u"bUpdating", true);
             f.set<int32>(u"UpdateFramesLeft", kMutableUpdateFrames);
@@ -441,6 +489,7 @@ void register_visuals_component() {
 }  // namespace
 
 void set_mutable_mode(MutableMode mode) { g_mode = mode; }
+void set_visuals_reset_on_update(bool on) { g_visuals_reset_on_update = on; }
 
 namespace {
 
@@ -539,10 +588,28 @@ std::string customization_census_json() {
 
 void register_customizable_character() {
     g_mode = MutableMode::Normal;
+    g_visuals_reset_on_update = false;
     g_generated_meshes = 0;
     register_materials();
     register_system();
     register_visuals_component();
+}
+
+void register_identity_verbs() {
+    // Test switches of the local player's identity: "identity-visuals-reset 1" (see
+    // set_visuals_reset_on_update); "body-swap 1" puts a new game-owned body (generated from the
+    // pawn's instance) on its "CharacterMesh0", "body-swap 0" takes the body away.
+    register_driver_verb("identity-visuals-reset", 1, [](SimWorld&, const std::vector<double>& a) { set_visuals_reset_on_update(a[0] != 0); });
+    register_driver_verb("body-swap", 1, [](SimWorld& world, const std::vector<double>& a) {
+        AActor* pawn = world.pawn();
+        UObject* body = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"Mesh") : nullptr;
+        UObject* visuals = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"m_CharacterVisualsComponent") : nullptr;
+        UObject* instance = visuals != nullptr ? E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance") : nullptr;
+        if (body == nullptr) return;
+        UObject* mesh = a[0] != 0 && instance != nullptr ? generate_mesh(instance) : nullptr;
+        E::fields(body).set<UObject*>(u"SkinnedAsset", mesh);
+        if (body->GetPropertyByNameInChain(u"SkeletalMesh") != nullptr) E::fields(body).set<UObject*>(u"SkeletalMesh", mesh);
+    });
 }
 
 void register_character_definitions() {
@@ -570,8 +637,17 @@ void build_customizable_character_parts(UObject* pawn) {
     }
     FString head_key{std::u16string(u"Head")};
     *reinterpret_cast<FString*>(string_map(instance, u"SelectedOptions").FindOrAdd(&head_key)) = FString(std::u16string(u"Head_01"));
-    E::fields(instance).set<UObject*>(u"GeneratedMesh", generate_mesh(instance));
+    UObject* first_mesh = generate_mesh(instance);
+    E::fields(instance).set<UObject*>(u"GeneratedMesh", first_mesh);
+    UObject* body = E::fields(pawn).get<UObject*>(u"Mesh");
+    UObject* skeletal = create_component(pawn, find_class(u"/Script/CustomizableObject.CustomizableSkeletalComponent"), u"CustomizableSkeletalComponent");
+    E::fields(skeletal).set<UObject*>(u"CustomizableObjectInstance", instance);
+    if (body != nullptr) {
+        E::fields(body).set<UObject*>(u"SkinnedAsset", first_mesh);
+        E::fields(skeletal).set<UObject*>(u"AttachParent", body);
+    }
     auto f = E::fields(visuals);
+    f.set<UObject*>(u"m_CSkeletalComponent", skeletal);
     f.set<UObject*>(u"m_CustomizableObjectInstance", instance);
     f.set<UObject*>(u"m_charDef", definition);
     f.set<UObject*>(u"m_currentVisualsDefinition", look);

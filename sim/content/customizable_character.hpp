@@ -22,6 +22,8 @@ inline constexpr int kMutableUpdateFrames = 6;
 // generated every frame from then on.
 enum class MutableMode { Normal, StuckUpdating, NoAnswer, MeshKeepsChanging };
 void set_mutable_mode(MutableMode mode);
+// On: an update of an instance puts the face of the visuals components bound to it back to "NH".
+void set_visuals_reset_on_update(bool on);
 
 // The material slots of a skinned mesh component: slot name, the material shown (an override
 // first) and, for a dynamic material instance, its parent and parameter values (JSON array).
@@ -39,6 +41,8 @@ inline constexpr std::u16string_view kSkinMasterPath = u"/Game/Materials/Master/
 // character exist) the definitions, the armor items and the player's own parts.
 void register_customizable_character();
 void register_character_definitions();
+// The driver verbs "identity-visuals-reset" and "body-swap" (before a script is parsed).
+void register_identity_verbs();
 // The local player character's visuals component, its customizable object instance and its first
 // generated mesh (on its "CharacterMesh0").
 void build_customizable_character_parts(RC::Unreal::UObject* pawn);

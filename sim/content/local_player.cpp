@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
@@ -251,6 +252,13 @@ void register_anim_instance() {
             p.set<float>(u"ReturnValue", playing(self, p) ? E::fields(self).get<float>(u"SimMontagePlayRate") : 0.0f);
         })
         .finish();
+    E::FunctionBuilder(anim, u"Montage_SetPosition")
+        .param(E::Prop::Object(u"Montage", montage))
+        .param(E::Prop::Float(u"NewPosition"))
+        .body([playing](UObject* self, E::Parms& p) {
+            if (playing(self, p)) E::fields(self).set<float>(u"SimMontagePosition", p.get<float>(u"NewPosition"));
+        })
+        .finish();
     E::FunctionBuilder(anim, u"Montage_GetCurrentSection")
         .param(E::Prop::Object(u"Montage", montage))
         .ret(E::Prop::Name(u""))
@@ -453,7 +461,10 @@ void tick_player(UObject* self, float delta) {
         if (a.get<float>(u"SimMontagePlayRate") > 0.0f && length > 0.0f && a.get<float>(u"SimMontagePosition") > length)
             a.set<UObject*>(u"SimMontage", nullptr);
     }
-    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) tick_ranged_magic(self, delta);
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
+        tick_ranged_magic(self, delta);
+        sync_replicated_inventory(self);
+    }
     // The character's own movement integration.
     if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);
 }
@@ -461,6 +472,7 @@ void tick_player(UObject* self, float delta) {
 }  // namespace
 
 void register_local_player_verbs() {
+    register_identity_verbs();
     register_ranged_magic_verbs();
     register_player_authority_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -29,20 +30,25 @@ using Msg = vektest::TestMessage;
 struct Sample {
     int frame = 0;
     double x = 0, y = 0, z = 0;
+    double written_s = 0;  // the dump file's modification time: wall time, whatever the frame rate
 };
 
 // Actors of a folder of world dumps whose class or root asset contains `what`, by dump frame.
-std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& what) {
+// `last_parsed` gets the latest frame whose dump was read whole.
+std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& what, int* last_parsed = nullptr) {
     std::vector<Sample> out;
     for (const auto& entry : fs::directory_iterator(folder)) {
         const json actors = json::parse(read_text(entry.path()), nullptr, false);
         if (!actors.is_array()) continue;
         const int frame = std::atoi(entry.path().stem().c_str());
+        if (last_parsed != nullptr) *last_parsed = std::max(*last_parsed, frame);
+        const double written_s =
+            std::chrono::duration<double>(fs::last_write_time(entry.path()).time_since_epoch()).count();
         for (const auto& actor : actors) {
             const std::string cls = actor.value("class", "");
             const std::string asset = actor["asset"].is_string() ? actor["asset"].get<std::string>() : "";
             if (cls.find(what) == std::string::npos && asset.find(what) == std::string::npos) continue;
-            out.push_back({frame, actor["location"][0], actor["location"][1], actor["location"][2]});
+            out.push_back({frame, actor["location"][0], actor["location"][1], actor["location"][2], written_s});
         }
     }
     std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.frame < b.frame; });
@@ -69,7 +75,7 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
                           enet_options(port, "Bob"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
     ASSERT_TRUE(wait_for([&] { return server.output().find("world-impact player=1") != std::string::npos; }, 20000)) << server.output();
     ASSERT_TRUE(wait_for([&] { return b->output().find("P_Firebolt_Impact") != std::string::npos &&
                                       a->output().find("P_Firebolt_Impact") != std::string::npos; }, 15000))
@@ -80,7 +86,15 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     ice.put(7, std::uint32_t{777}).put(11, std::uint32_t{1}).put(19, std::uint32_t{55}).put(31, std::uint16_t{11});
     ice.put(34, std::uint8_t{2}).put(37, 500.0f).put(41, -200.0f).put(45, 0.0f).put(57, 1.0f).put(61, 0.0f);
     ASSERT_EQ(control(control_port, "send 2 " + ice.hex()), "ok") << server.output();
-    std::this_thread::sleep_for(std::chrono::seconds(9));
+    // Until a dump of B after the piece's last one shows it gone (B's frame rate may be anything).
+    // One pass over the folder gives both, so a dump written during the pass cannot cut it short.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            int last_parsed = 0;
+            const std::vector<Sample> pieces = actors_in_dumps(dumps_b, "BP_IceBlockPiece", &last_parsed);
+            return !pieces.empty() && last_parsed > pieces.back().frame + 30;
+        },
+        40000));
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     a->wait(20000);
@@ -115,9 +129,12 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     ASSERT_FALSE(pieces.empty()) << out_b;
     EXPECT_NEAR(pieces.front().x, 500.0, 1.0);
     EXPECT_NEAR(pieces.front().y, -200.0, 1.0);
-    const int span = pieces.back().frame - pieces.front().frame;
-    EXPECT_GT(span, 6 * 60 - 30) << "kept about seven seconds";
-    EXPECT_LT(span, 8 * 60) << "and then removed";
+    const double span = pieces.back().written_s - pieces.front().written_s;
+    std::string seen;  // the piece's dumps, for a failure message
+    for (const Sample& piece : pieces)
+        seen += std::to_string(piece.frame) + " " + std::to_string(piece.written_s - pieces.front().written_s) + "\n";
+    EXPECT_GT(span, 6.0) << "kept about seven seconds\n" << seen << out_b;
+    EXPECT_LT(span, 8.5) << "and then removed";
 }
 
 TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {

@@ -87,14 +87,14 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     ASSERT_GT(port, 0) << server.output();
 
     // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops,
-    // then equips and draws a sword and swings it; both dump their worlds every 15 frames from
-    // frame 480.
+    // then equips and draws a sword and swings it; both dump their worlds every 5 frames from
+    // frame 480 to 1200 (the walk, whatever each game's frame rate), then every 15.
     const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
     fs::create_directories(dumps_a);
     fs::create_directories(dumps_b);
     auto dump_script = [](const fs::path& folder) {
         std::string script;
-        for (int frame = 480; frame <= 60 * 40; frame += 15)
+        for (int frame = 480; frame <= 60 * 40; frame += frame < 1200 ? 5 : 15)
             script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
         return script;
     };
@@ -111,7 +111,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=" + std::to_string(id_a)) > 0; }, 20000));
     // A's walk is over by frame 840 (14 s), its attack starts at frame 960; four seconds more,
     // then A quits.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 40000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 90000));
     const double attack_at = monotonic_ms();
     // B's combat dump (rewritten at most once a second, by whichever path comes first) shows A's
     // record with the id of its latest action (the draw or the attack), or the attack while it plays.

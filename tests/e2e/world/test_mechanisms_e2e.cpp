@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -89,7 +90,8 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
                           (root.path / "b-closed.json").string();
     auto game_a = player(alice, false, a, "26", port, "Alice");
     ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
-    auto game_b = player(bob, true, b, "40", port, "Bob");
+    // Bob runs until his stuck cellar door has been retried (12 s after Alice's open, in wall time).
+    auto game_b = player(bob, true, b, "120", port, "Bob");
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 15000)) << server.output();
 
     // The cellar door opened by Alice is what a later player must find open.
@@ -101,7 +103,9 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     auto game_c = player(carol, false, "480 dump " + (root.path / "c-late.json").string(), "9", port, "Carol");
 
     ASSERT_EQ(game_a->wait(90000), 0) << game_a->output();
-    ASSERT_EQ(game_b->wait(90000), 0) << game_b->output();
+    EXPECT_TRUE(wait_for([&] { return audit(bob).find("mechanism-sync107 pose retry id=") != std::string::npos; }, 60000));
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
     ASSERT_EQ(game_c->wait(90000), 0) << game_c->output();
 
     for (const char* dump : {"a-open.json", "b-open.json"}) {

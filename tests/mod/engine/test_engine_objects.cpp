@@ -39,23 +39,30 @@ TEST_F(EngineObjects, LivenessRefusesNullStaleDestroyedGarbageAndForeignPointers
     EXPECT_TRUE(is_live_object(occupant));
 }
 
-TEST_F(EngineObjects, HandleWithoutSerialNamesTheNewOccupantSerialHandleGoesNull) {
+TEST_F(EngineObjects, HandlesCarryASerialAndAReusedSlotResolvesToNothing) {
     UObject* first = make(nullptr, u"First");
-    WeakObjectHandle bare = make_weak_object_handle(first);
-    EXPECT_EQ(handle_low(bare), static_cast<uint32>(first->GetInternalIndex() + 1));
-    EXPECT_EQ(handle_serial(bare), 0);  // the maker does not allocate a serial
+    WeakObjectHandle with_serial = make_weak_object_handle(first);
+    EXPECT_EQ(handle_low(with_serial), static_cast<uint32>(first->GetInternalIndex() + 1));
+    EXPECT_GT(handle_serial(with_serial), 0);  // the maker allocates the slot's serial
     ObjectRef ref = make_object_ref(first);
-    WeakObjectHandle with_serial = ref.handle;
-    EXPECT_GT(handle_serial(with_serial), 0);
+    EXPECT_EQ(ref.handle, with_serial);
     EXPECT_EQ(ref.full_name, u"Probe /Game/Test.First");
     EXPECT_EQ(resolve_weak_object_handle(with_serial), first);
+    // A handle without a serial (made by hand) names nothing, even while its slot holds an object.
+    const WeakObjectHandle bare = handle_low(with_serial);
+    UObject* out = nullptr;
+    EXPECT_EQ(resolve_weak_object_handle(bare), nullptr);
+    EXPECT_EQ(resolve_object_handle_status(bare, out), 2);
+    EXPECT_EQ(resolve_object_handle_status(with_serial, out), 1);
+    EXPECT_EQ(out, first);
 
     E::collect_garbage();
     UObject* second = make(nullptr, u"Second");
     ASSERT_EQ(second->GetInternalIndex(), first->GetInternalIndex());
-    EXPECT_EQ(resolve_weak_object_handle(bare), second);
+    EXPECT_EQ(resolve_weak_object_handle(bare), nullptr);
+    EXPECT_EQ(resolve_object_handle_status(bare, out), 2);
     EXPECT_EQ(resolve_weak_object_handle(with_serial), nullptr);
-    UObject* out = nullptr;
+    EXPECT_EQ(resolve_object_handle_status(with_serial, out), 2);
     EXPECT_EQ(resolve_tracked_object(ref, out), 2);
     EXPECT_EQ(out, nullptr);
 

@@ -9,6 +9,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/identity/local_identity.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -69,6 +70,8 @@ TEST_F(LocalIdentity, StageLogAndGenerationFailure) {
 
 TEST_F(LocalIdentity, BindsTheInstanceToTheSkeletalComponent) {
     UObject* visuals = Pipeline.visuals_component;
+    // The game's pawn comes with one: take it away first.
+    for (UObject* built : list_components_of_class(Pawn, u"/Script/CustomizableObject.CustomizableSkeletalComponent")) built->MarkAsGarbage();
     // Without a customizable skeletal component nothing binds.
     EXPECT_FALSE(bind_local_mutable_instance(Pipeline, true));
     EXPECT_EQ(E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance"), Pipeline.instance);

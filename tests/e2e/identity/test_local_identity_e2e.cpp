@@ -1,0 +1,174 @@
+// The local identity body through real programs. The devserver gives A a named body and head:
+// A's dump shows its own body kept under a layered head showing the named character's prebaked
+// mesh; the game swapping A's body is captured and the head follows, the body taken away is put
+// back. A generic body then goes the authoritative-skin way: the pawn's instance regenerates the
+// body, which is published once (the customization trace's publication revision goes up) and the
+// layered head goes. B's game refuses the identity write (its visuals component reads back
+// another face): B's identity stays in rebuild and no publication is opened.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/common/test_message.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using VekMP::MessageType;
+using Msg = vektest::TestMessage;
+using json = nlohmann::json;
+
+std::string body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t body, std::uint8_t head) {
+    Msg m(MessageType::BodyHead, 28);
+    m.put(7, player).put(11, sequence).put(23, body).put(24, head).put(26, std::uint16_t{5});
+    return m.hex();
+}
+
+std::string customization(std::uint32_t player, std::uint32_t revision) {
+    Msg m(MessageType::Customization, 31);
+    m.put(7, player).put(11, revision).put(23, std::uint8_t{1});
+    m.put(24, std::uint8_t{180}).put(25, std::uint8_t{120}).put(26, std::uint8_t{90}).put(27, std::uint16_t{0}).put(29, std::uint16_t{1});
+    return m.hex();
+}
+
+// The local pawn of the newest dump in the folder.
+json local_pawn(const fs::path& dumps) {
+    fs::path newest;
+    for (const auto& entry : fs::directory_iterator(dumps))
+        if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
+            (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
+            newest = entry.path();
+    if (newest.empty()) return json();
+    const json world = json::parse(read_text(newest), nullptr, false);
+    if (!world.is_array()) return json();
+    for (const json& actor : world)
+        if (actor.value("class", "") == "/Script/Vek.ThalozPlayerCharacter") return actor;
+    return json();
+}
+
+std::string body_asset(const json& pawn) {
+    if (!pawn.is_object() || !pawn["mesh"].is_object() || !pawn["mesh"]["asset"].is_string()) return {};
+    return pawn["mesh"]["asset"].get<std::string>();
+}
+
+// The visible attached skeletal mesh component showing the prebaked head mesh.
+bool shows_layered_head(const json& pawn, const std::string& face) {
+    if (!pawn.is_object() || !pawn["attached"].is_array()) return false;
+    for (const json& c : pawn["attached"])
+        if (c.value("class", "") == "/Script/Engine.SkeletalMeshComponent" && c["asset"].is_string() &&
+            c["asset"].get<std::string>().find("SK_" + face) != std::string::npos && c.value("visible", false))
+            return true;
+    return false;
+}
+
+[[maybe_unused]] std::string last_with(const std::vector<std::string>& lines, const std::string& text) {
+    std::string found;
+    for (const auto& line : lines)
+        if (line.find(text) != std::string::npos) found = line;
+    return found;
+}
+
+TEST(LocalIdentityE2E, NamedBodyKeepsTheGameBodyUnderALayeredHeadThenAGenericBodyIsPublished) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    const fs::path dumps = root.path / "dumps-a";
+    fs::create_directories(dumps);
+    // Dumps every second; at frame 1500 the game puts a new body on A's pawn, at 2100 takes it away.
+    std::string script = "1500 body-swap 1;2100 body-swap 0;";
+    for (int frame = 60; frame <= 9000; frame += 60)
+        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
+    auto a = start_player(alice, {"--seconds", "150", "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output() << a->output();
+    auto b = start_player(bob, {"--seconds", "150", "--script-text", "1 identity-visuals-reset 1;"}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+
+    const auto a_lines = [&](const std::string& text) { return count_of(main_log(alice), text); };
+    const auto trace = [&](const fs::path& home) { return event_log(home, "remote-visual-trace.log"); };
+    ASSERT_TRUE(wait_for([&] { return !body_asset(local_pawn(dumps)).empty(); }, 30000));
+    const std::string game_body = body_asset(local_pawn(dumps));
+
+    // A's customization, then a named body (Saturas, preset 11) and its named head (13).
+    ASSERT_EQ(control(control_port, "send 1 " + customization(1, 1)), "ok");
+    ASSERT_EQ(control(control_port, "send 1 " + body_head(1, 1, 11, 13)), "ok");
+    ASSERT_TRUE(wait_for([&] { return a_lines("local prebaked identity overlay prepared face=NC_KDW_Saturas_600 body=11 head=13 ") == 1; }, 20000))
+        << a->output();
+    const auto identity_lines = [&](const fs::path& home) {
+        std::string out;
+        for (const auto& line : main_log(home))
+            if (line.find("identity") != std::string::npos || line.find("head") != std::string::npos) out += line + "\n";
+        return out;
+    };
+    ASSERT_TRUE(wait_for([&] { return a_lines("local player-body identity head overlay: layered-player-body-identity-head") >= 1; }, 20000))
+        << identity_lines(alice);
+    json pawn;
+    ASSERT_TRUE(wait_for([&] {
+        pawn = local_pawn(dumps);
+        return shows_layered_head(pawn, "NC_KDW_Saturas_600");
+    }, 20000)) << pawn.dump();
+    EXPECT_EQ(body_asset(pawn), game_body);  // the game's own body stays under the head
+    EXPECT_GE(a_lines("local identity retained render-proven body epoch="), 1u);
+    EXPECT_EQ(a_lines("local identity body generation failed"), 0u);
+
+    // The game swaps the body: captured (the next generation) and the head follows it.
+    ASSERT_TRUE(wait_for([&] { return a_lines("local identity captured game-owned body mesh: ") >= 1; }, 60000));
+    std::string swapped;
+    ASSERT_TRUE(wait_for([&] {
+        pawn = local_pawn(dumps);
+        swapped = body_asset(pawn);
+        return !swapped.empty() && swapped != game_body && shows_layered_head(pawn, "NC_KDW_Saturas_600");
+    }, 20000)) << pawn.dump();
+    // The body taken away is put back.
+    ASSERT_TRUE(wait_for([&] { return a_lines("local identity restored game-owned body mesh: ") >= 1; }, 60000));
+    ASSERT_TRUE(wait_for([&] {
+        pawn = local_pawn(dumps);
+        return body_asset(pawn) == swapped && shows_layered_head(pawn, "NC_KDW_Saturas_600");
+    }, 20000)) << pawn.dump();
+
+    // A generic body (80) with the native head: the authoritative skin regenerates the body on the
+    // pawn's instance; the publication completes once and the layered head goes.
+    const auto ready_lines = [&] { return count_of(trace(alice), "player=1 stage=\"body-publication-ready\""); };
+    const std::size_t ready_before = ready_lines();
+    ASSERT_EQ(control(control_port, "send 1 " + body_head(1, 2, 80, 0)), "ok");
+    ASSERT_TRUE(wait_for([&] { return a_lines("local authoritative skin applied catalog=0 body=80 head=0 ") == 1; }, 20000))
+        << a->output();
+    ASSERT_TRUE(wait_for([&] { return ready_lines() == ready_before + 1; }, 20000));
+    ASSERT_TRUE(wait_for([&] {
+        pawn = local_pawn(dumps);
+        return body_asset(pawn).find("MutableSkMesh-") != std::string::npos && body_asset(pawn) != swapped &&
+               !shows_layered_head(pawn, "NC_KDW_Saturas_600");
+    }, 20000)) << pawn.dump();
+    const std::string ready = last_with(trace(alice), "player=1 stage=\"body-publication-ready\"");
+    EXPECT_NE(ready.find(" publicationRevision="), std::string::npos) << ready;
+    EXPECT_EQ(ready_lines(), ready_before + 1);
+
+    // B: the same generic body, but its visuals component does not keep the face written.
+    ASSERT_EQ(control(control_port, "send 2 " + customization(2, 1)), "ok");
+    ASSERT_EQ(control(control_port, "send 2 " + body_head(2, 1, 80, 0)), "ok");
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "local Mutable identity stage=identity-definition-readback-failed") >= 1; }, 20000))
+        << b->output();
+    // Several rebuild attempts later still no publication check and no applied identity.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_EQ(count_of(trace(bob), "stage=\"body-publication"), 0u);
+    EXPECT_EQ(count_of(main_log(bob), "local authoritative skin applied"), 0u);
+
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(b->running()) << b->output();
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
+    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+}
+
+}  // namespace
