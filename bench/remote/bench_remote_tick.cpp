@@ -2,8 +2,9 @@
 // pass (the action path with its asset preload, locomotion on the ground overlay) and heartbeat
 // for 1, 8 and 64 remote players, each fed a synthetic snapshot stream at 20 Hz (a snapshot every
 // third 60 Hz tick), as the session's snapshot application stores them, and attacking with a
-// sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: at most 1 ms per
-// tick with 64 players.
+// sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: under 0.25 ms of
+// processor time per tick with 64 players (about 4 µs per player); the "goal_us" counter shows it
+// beside the figure (CPU column).
 // The churn storm: a hostile server replaces 8 of the 64 players every tick with new ids, each
 // arriving with a snapshot (so each wants a proxy at once). Goal: at most one proxy spawned per tick,
 // and the worst tick under half a 60 Hz frame (8 ms) of the game thread's processor time (wall
@@ -154,6 +155,7 @@ void BM_RemotePresentationTick(benchmark::State& state) {
     state.counters["actions"] = static_cast<double>(players.presentation.action_stages.visual_starts);
     state.counters["players"] = static_cast<double>(state.range(0));
     state.counters["shown"] = static_cast<double>(shown);
+    state.counters["goal_us"] = 250.0 * static_cast<double>(state.range(0)) / 64.0;
 }
 BENCHMARK(BM_RemotePresentationTick)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
 
