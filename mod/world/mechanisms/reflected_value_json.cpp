@@ -1,6 +1,7 @@
 #include "mod/world/mechanisms/reflected_value_json.hpp"
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -144,7 +145,17 @@ std::u16string map_value(ReflectedJsonBudget& budget, FMapProperty* p, const std
 
 }  // namespace
 
+namespace {
+std::function<double()>& reflected_json_clock_override() {
+    static auto* clock = new std::function<double()>();
+    return *clock;
+}
+}  // namespace
+
+void set_reflected_json_clock(std::function<double()> clock) { reflected_json_clock_override() = std::move(clock); }
+
 double reflected_json_clock_ms() {
+    if (reflected_json_clock_override()) return reflected_json_clock_override()();
     using namespace std::chrono;
     return static_cast<double>(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()) / 1e6;
 }

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <functional>
 // JSON of save-data structures read straight from engine memory by reflection: the fields of an
 // allow-list, descending into a few known structs, arrays and maps, within a budget of depth,
 // values and time. Whatever cannot be read safely becomes a status object, so the text is always
@@ -24,6 +26,8 @@ struct ReflectedJsonBudget {
 
 // Steady clock milliseconds, as the budget measures them.
 double reflected_json_clock_ms();
+// Replaces the budget's clock (tests); an empty function restores the steady clock.
+void set_reflected_json_clock(std::function<double()> clock);
 
 std::u16string write_reflected_struct_json(ReflectedJsonBudget& budget, const RC::Unreal::UStruct* structure, const void* data,
                                            std::size_t block_size, int depth);

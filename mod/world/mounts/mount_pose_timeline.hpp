@@ -7,22 +7,9 @@
 #include <array>
 #include <cstdint>
 
-namespace VekMP {
+#include "protocol/received_checks.hpp"  // MountPoseSample
 
-// One observation of a rider and its mount (the first 30 arguments of the mount sync events).
-struct MountPoseSample {
-    std::uint64_t id = 0;        // the grant id of the mount
-    std::uint64_t revision = 0;  // the observation counter
-    std::uint8_t phase = 0;      // 0 none, 1 mounting, 2 riding, 3 dismounting, 4 petting
-    std::uint8_t locomotion = 0; // 0 idle, 1 walk, 2 run, 3 sprint, 4 falling, 5 swimming
-    // 0-2 mount location, 3-5 mount rotation (pitch, yaw, roll), 6-8 rider offset from the mount
-    // (world axes), 9-11 rider rotation, 12-17 the rider mesh's relative location and rotation,
-    // 18-23 the rider root's relative location and rotation (to the saddle socket).
-    std::array<double, 24> pose{};
-    double clock = 0;  // seconds in the phase, or the montage position
-    std::uint8_t variant = 0;
-    bool valid = false;
-};
+namespace VekMP {
 
 struct TimedMountPoseSample {
     MountPoseSample sample;

@@ -623,13 +623,15 @@ TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {
     if (!X11WindowSystem::open()) GTEST_SKIP() << "no X display";
     pid_t child = 0;
     char sleep_program[] = "/bin/sleep";
-    char seconds[] = "5";
+    char seconds[] = "600";
     char* argv[] = {sleep_program, seconds, nullptr};
     ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
     {
         RmlUiOverlay overlay(std::uint32_t(child), false);
         ASSERT_TRUE(overlay.initialize());
         EXPECT_TRUE(overlay.is_game_running());
+        // The game ends (a loaded machine may take longer than any fixed sleep to initialise).
+        ::kill(child, SIGKILL);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (overlay.is_game_running() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));

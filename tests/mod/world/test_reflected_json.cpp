@@ -40,6 +40,8 @@ class ReflectedJson : public WorldPolicyFixture {
 protected:
     void SetUp() override {
         start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+        // A still clock: the 3 ms time budget would cut a dump short on a loaded machine.
+        VekMP::set_reflected_json_clock([this] { return ClockMs; });
         UScriptStruct* other = E::StructBuilder(u"/Script/Test.OtherStruct").add(E::Prop::Int(u"m_NumSteps")).finish();
         UScriptStruct* generic = E::StructBuilder(u"/Script/Test.GenericData")
                                      .add(E::Prop::Int(u"m_NumSteps"))
@@ -83,23 +85,22 @@ protected:
             *reinterpret_cast<int32*>(map.FindOrAdd(&name)) = 4;
         }
     }
-    // The dump has a 3 ms budget: a loaded machine can stop a pass short, so a few passes are
-    // allowed; a dump over its value or depth bounds runs out on every pass.
     json dump(std::uint64_t window = 0) {
         ReflectedJsonBudget budget;
-        std::u16string text;
-        for (int pass = 0; pass < 20; ++pass) {
-            budget = ReflectedJsonBudget{};
-            budget.start_ms = VekMP::reflected_json_clock_ms();
-            budget.window = window;
-            text = VekMP::write_reflected_struct_json(budget, Class, Object, static_cast<std::size_t>(Class->GetPropertiesSize()), 0);
-            if (!budget.exhausted) break;
-        }
+        budget.start_ms = VekMP::reflected_json_clock_ms();
+        budget.window = window;
+        const std::u16string text =
+            VekMP::write_reflected_struct_json(budget, Class, Object, static_cast<std::size_t>(Class->GetPropertiesSize()), 0);
         EXPECT_FALSE(budget.exhausted);
         return parsed(text);
     }
+    void TearDown() override {
+        VekMP::set_reflected_json_clock({});
+        WorldPolicyFixture::TearDown();
+    }
     UClass* Class = nullptr;
     UObject* Object = nullptr;
+    double ClockMs = 5000;
 };
 
 TEST_F(ReflectedJson, EveryValueKindIsValidJson) {
@@ -161,6 +162,13 @@ TEST_F(ReflectedJson, BudgetsAndBoundsGiveStatusObjects) {
     EXPECT_EQ(parsed(VekMP::write_reflected_struct_json(many, Class, Object, static_cast<std::size_t>(Class->GetPropertiesSize()), 0))["m_Saved"],
               json({{"status", "budget"}}));
     EXPECT_TRUE(many.exhausted);
+    // More than 3 ms after the start, nothing more is written.
+    ReflectedJsonBudget late;
+    late.start_ms = VekMP::reflected_json_clock_ms();
+    ClockMs += 3.5;
+    EXPECT_EQ(parsed(VekMP::write_reflected_struct_json(late, Class, Object, static_cast<std::size_t>(Class->GetPropertiesSize()), 0))["m_Saved"],
+              json({{"status", "budget"}}));
+    EXPECT_TRUE(late.exhausted);
 }
 
 TEST(ReflectedJsonText, EscapesAndCuts) {
