@@ -1,4 +1,6 @@
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -45,7 +47,7 @@ namespace {
 struct NameTable {
     std::mutex lock;
     std::vector<StringType> entries{u"None"};
-    std::unordered_map<StringType, uint32> by_folded{{u"none", 0}};
+    std::unordered_map<StringType, uint32, FoldedHash, FoldedEqual> by_folded{{u"none", 0}};
 };
 NameTable& names() {
     static auto* table = new NameTable();  // lives as long as the process
@@ -53,19 +55,48 @@ NameTable& names() {
 }
 }  // namespace
 
+namespace {
+// Texts already looked up, direct-mapped by where they are (mostly literals) and compared by
+// content: an entry of the table never changes its index.
+struct RecentName {
+    const char16_t* where;
+    uint32 size;
+    uint32 index;
+    char16_t text[28];
+};
+constexpr std::size_t kRecentNames = 512;  // a power of two
+thread_local RecentName recent_names[kRecentNames];
+}  // namespace
+
 FName::FName(StringViewType text, EFindName find_type) {
+    const std::uint64_t mixed = reinterpret_cast<std::uintptr_t>(text.data()) * 0x9E3779B97F4A7C15ull ^ text.size();
+    RecentName& recent = recent_names[static_cast<std::size_t>(mixed >> 55) & (kRecentNames - 1)];
+    const std::size_t bytes = text.size() * sizeof(char16_t);
+    if (recent.where == text.data() && recent.size == text.size() && recent.index != 0 &&
+        std::memcmp(recent.text, text.data(), bytes) == 0) {
+        ComparisonIndex = recent.index;
+        return;
+    }
+    const auto remember = [&] {
+        if (text.size() > std::size(recent.text) || text.empty()) return;
+        recent.where = text.data();
+        recent.size = static_cast<uint32>(text.size());
+        recent.index = ComparisonIndex;
+        std::memcpy(recent.text, text.data(), bytes);
+    };
     auto& t = names();
     std::lock_guard guard(t.lock);
-    StringType folded = FoldCase(text);
-    auto it = t.by_folded.find(folded);
+    auto it = t.by_folded.find(text);
     if (it != t.by_folded.end()) {
         ComparisonIndex = it->second;
+        remember();
         return;
     }
     if (find_type != FNAME_Add || text.empty()) return;
     ComparisonIndex = static_cast<uint32>(t.entries.size());
     t.entries.emplace_back(text);
-    t.by_folded.emplace(std::move(folded), ComparisonIndex);
+    t.by_folded.emplace(FoldCase(text), ComparisonIndex);
+    remember();
 }
 
 FName::FName(const TCHAR* text, EFindName find_type)

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -447,9 +448,33 @@ void write_vector(void* data, const FVector& value) {
     }
 }
 
+// A game function's native body reads its parameters at fixed offsets; here they are found by
+// name, so the lookups already made are kept per layout and spelling (a parameter list does not
+// change once its function is built).
 FProperty* Parms::property(StringViewType name) const {
+    struct Entry {
+        const UStruct* layout;
+        uint32 size;
+        char16_t text[28];
+        FProperty* property;
+    };
+    constexpr std::size_t kEntries = 256;  // a power of two
+    thread_local Entry cache[kEntries];
+    const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(Layout) >> 4) * 0x9E3779B97F4A7C15ull ^
+                                reinterpret_cast<std::uintptr_t>(name.data()) * 0xC2B2AE3D27D4EB4Full ^ name.size();
+    Entry& entry = cache[static_cast<std::size_t>(mixed >> 56) & (kEntries - 1)];
+    const std::size_t bytes = name.size() * sizeof(char16_t);
+    if (entry.layout == Layout && Layout != nullptr && entry.size == name.size() && std::memcmp(entry.text, name.data(), bytes) == 0) {
+        return entry.property;
+    }
     FProperty* p = Layout != nullptr ? Layout->FindPropertyByNameInChain(FName(name, FNAME_Find)) : nullptr;
     if (p == nullptr) throw FEngineError("no property of that name");
+    if (name.size() <= std::size(entry.text)) {
+        entry.layout = Layout;
+        entry.size = static_cast<uint32>(name.size());
+        std::memcpy(entry.text, name.data(), bytes);
+        entry.property = p;
+    }
     return p;
 }
 
@@ -478,8 +503,8 @@ void Parms::set_vector(StringViewType name, const FVector& value) const { write_
 
 CallResult call_function(UObject* object, StringViewType function_name, const std::function<void(Parms&)>& fill) {
     CallResult result;
-    StringType name(function_name);
-    result.function = object->GetFunctionByNameInChain(name.c_str());
+    UClass* cls = object->GetClassPrivate();
+    result.function = cls != nullptr ? cls->FindFunctionByNameInChain(FName(function_name, FNAME_Find)) : nullptr;
     if (result.function == nullptr) throw FEngineError("no function of that name");
     result.block.assign(std::max<std::size_t>(result.function->GetParmsSize(), 1), 0);
     result.function->InitializeStruct(result.block.data());

@@ -34,6 +34,29 @@ static_assert(sizeof(FName) == 8);
 // ASCII lower case, the folding used for name and path comparisons.
 StringType FoldCase(StringViewType text);
 
+constexpr char16_t FoldChar(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+// Hash and equality of the folded text, computed on the caller's text without folding a copy
+// (transparent: a map keyed by StringType is searched with a StringViewType).
+struct FoldedHash {
+    using is_transparent = void;
+    std::size_t operator()(StringViewType text) const noexcept {
+        std::size_t hash = 0xcbf29ce484222325ull;
+        for (char16_t c : text) hash = (hash ^ FoldChar(c)) * 0x100000001b3ull;
+        return hash;
+    }
+};
+struct FoldedEqual {
+    using is_transparent = void;
+    bool operator()(StringViewType a, StringViewType b) const noexcept {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace RC::Unreal
 
 template <>

@@ -1,7 +1,10 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <unordered_set>
 
 #include "modhost/object_system.hpp"
@@ -20,7 +23,14 @@ namespace {
 constexpr int32 kItemsPerChunk = 65536;
 constexpr std::size_t kArenaChunk = std::size_t(4) << 20;
 constexpr int32 kFirstSerial = 1000;
-constexpr std::size_t kStartCacheSize = 4096;  // a power of two
+constexpr std::size_t kGranule = 16;  // object starts are 16-byte aligned
+constexpr std::size_t kGranulesPerChunk = kArenaChunk / kGranule;
+
+// One bit per 16-byte granule of an arena chunk: set where an object starts.
+struct ArenaStarts {
+    uintptr_t base = 0;  // 0: a free slot of the table
+    std::unique_ptr<uint64[]> bits;
+};
 
 struct State {
     // arena (chunks kept for the life of the process)
@@ -28,23 +38,25 @@ struct State {
     uint8* arena_cursor = nullptr;
     std::size_t arena_left = 0;
     std::unordered_map<uintptr_t, uint32> object_sizes;
-    // Object starts seen by IsObjectStart, direct-mapped by address. Object memory is never
-    // reused, so a start once seen stays one and an entry never goes stale.
-    std::array<uintptr_t, kStartCacheSize> start_cache{};
+    // Object starts of the arena chunks (chunks aligned to their size), open-addressed by chunk
+    // number; objects too big for a chunk are found in object_sizes. Object memory is never
+    // reused, so a start stays one.
+    std::vector<ArenaStarts> arena_starts = std::vector<ArenaStarts>(64);
+    std::size_t arena_start_count = 0;
     // object array
     std::vector<FUObjectItem*> chunks;
     int32 num_elements = 0;
     std::vector<int32> free_slots;
     int32 serial_counter = kFirstSerial;
     // lookups
-    std::unordered_map<StringType, int32> by_path;  // folded path -> index
+    std::unordered_map<StringType, int32, FoldedHash, FoldedEqual> by_path;  // folded path -> index
     std::unordered_map<const UClass*, int32> name_counters;
     CoreClasses core;
     HookRegistry hooks;
     bool native_phase = true;
 };
 
-State& state() {
+[[gnu::always_inline]] inline State& state() {
     static auto* s = new State();  // lives as long as the process, like object memory
     return *s;
 }
@@ -65,6 +77,35 @@ void for_each_property_in_chain(const UStruct* s, F&& f) {
 }
 
 StringType path_of(const UObject* o) { return FoldCase(o->GetPathName()); }
+
+std::size_t arena_slot_of(const std::vector<ArenaStarts>& table, uintptr_t base) {
+    return static_cast<std::size_t>(base / kArenaChunk) & (table.size() - 1);
+}
+
+const ArenaStarts* arena_chunk_of(const State& s, uintptr_t address) {
+    const uintptr_t base = address & ~(uintptr_t{kArenaChunk} - 1);
+    const std::size_t mask = s.arena_starts.size() - 1;
+    for (std::size_t i = arena_slot_of(s.arena_starts, base);; i = (i + 1) & mask) {
+        const ArenaStarts& chunk = s.arena_starts[i];
+        if (chunk.base == base) return &chunk;
+        if (chunk.base == 0) return nullptr;
+    }
+}
+
+void add_arena_chunk(State& s, ArenaStarts chunk) {
+    if ((s.arena_start_count + 1) * 2 > s.arena_starts.size()) {
+        std::vector<ArenaStarts> old = std::exchange(s.arena_starts, std::vector<ArenaStarts>(s.arena_starts.size() * 2));
+        s.arena_start_count = 0;
+        for (ArenaStarts& c : old) {
+            if (c.base != 0) add_arena_chunk(s, std::move(c));
+        }
+    }
+    const std::size_t mask = s.arena_starts.size() - 1;
+    std::size_t i = arena_slot_of(s.arena_starts, chunk.base);
+    while (s.arena_starts[i].base != 0) i = (i + 1) & mask;
+    s.arena_starts[i] = std::move(chunk);
+    ++s.arena_start_count;
+}
 
 }  // namespace
 
@@ -87,9 +128,10 @@ void* ObjectSystem::Allocate(std::size_t size) {
         memory = static_cast<uint8*>(m);
     } else {
         if (s.arena_left < size) {
-            void* m = std::aligned_alloc(16, kArenaChunk);
+            void* m = std::aligned_alloc(kArenaChunk, kArenaChunk);
             if (m == nullptr) throw FEngineError("object memory exhausted");
             s.arena_chunks.push_back(m);
+            add_arena_chunk(s, ArenaStarts{reinterpret_cast<uintptr_t>(m), std::make_unique<uint64[]>(kGranulesPerChunk / 64)});
             s.arena_cursor = static_cast<uint8*>(m);
             s.arena_left = kArenaChunk;
         }
@@ -99,19 +141,25 @@ void* ObjectSystem::Allocate(std::size_t size) {
     }
     std::memset(memory, 0, size);
     s.object_sizes[reinterpret_cast<uintptr_t>(memory)] = static_cast<uint32>(size);
+    if (const ArenaStarts* chunk = arena_chunk_of(s, reinterpret_cast<uintptr_t>(memory))) {
+        const std::size_t granule = (reinterpret_cast<uintptr_t>(memory) - chunk->base) / kGranule;
+        chunk->bits[granule / 64] |= uint64{1} << (granule % 64);
+    }
     return memory;
 }
 
-// Runs on every field read. The real engine reads the field through the pointer at no cost (a
-// stale pointer faults there); here the cache answers most reads without the hash lookup.
+// Runs on every field read. The real engine reads the field through the pointer (one load; a
+// stale pointer faults there); here a search among the few arena chunks and one bit test, with
+// the hash lookup only for an address outside them (a large object, garbage).
 bool ObjectSystem::IsObjectStart(const void* address) {
     auto& s = state();
     const auto key = reinterpret_cast<uintptr_t>(address);
-    uintptr_t& cached = s.start_cache[(key >> 4) & (kStartCacheSize - 1)];
-    if (cached == key && key != 0) return true;
-    if (s.object_sizes.count(key) == 0) return false;
-    cached = key;
-    return true;
+    if (key == 0 || key % kGranule != 0) return false;
+    if (const ArenaStarts* chunk = arena_chunk_of(s, key)) {
+        const std::size_t granule = (key - chunk->base) / kGranule;
+        return (chunk->bits[granule / 64] >> (granule % 64) & 1) != 0;
+    }
+    return s.object_sizes.count(key) != 0;
 }
 
 bool ObjectSystem::IsLive(const UObjectBase* object) {
@@ -145,7 +193,7 @@ void ObjectSystem::Index(UObject* object) { state().by_path[path_of(object)] = o
 
 UObject* ObjectSystem::FindByPath(StringViewType path) {
     auto& s = state();
-    auto it = s.by_path.find(FoldCase(path));
+    auto it = s.by_path.find(path);
     if (it == s.by_path.end()) return nullptr;
     FUObjectItem* item = item_at(it->second);
     if (item == nullptr || item->Object == nullptr || !item->IsValid(true)) return nullptr;
@@ -372,8 +420,20 @@ int32 FUObjectArray::GetObjectArrayNum() { return state().num_elements; }
 
 // UObjectBase
 
+// Addresses that passed the check recently, direct-mapped (stored plus one, so the empty entry
+// matches no address, null included). An object start stays one (object memory is never reused),
+// so an entry never goes stale.
+namespace {
+constexpr std::size_t kCheckedStarts = 256;  // a power of two
+std::array<std::atomic<uintptr_t>, kCheckedStarts> g_checked_starts{};
+}  // namespace
+
 void UObjectBase::CheckAddress() const {
+    const auto key = reinterpret_cast<uintptr_t>(this);
+    std::atomic<uintptr_t>& seen = g_checked_starts[(key >> 4) & (kCheckedStarts - 1)];
+    if (seen.load(std::memory_order_relaxed) == key + 1) return;
     if (!ObjectSystem::IsObjectStart(this)) RaiseStructuredException(this, "read through a pointer that is not an engine object");
+    seen.store(key + 1, std::memory_order_relaxed);
 }
 
 FUObjectItem* UObjectBase::GetObjectItem() const {
@@ -421,6 +481,7 @@ bool UObject::HasAllFlags(EObjectFlags flags) const {
     CheckAddress();
     return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) == static_cast<int32>(flags);
 }
+
 void UObject::SetFlags(EObjectFlags flags) {
     CheckAddress();
     ObjectFlags = ObjectFlags | flags;
@@ -464,8 +525,12 @@ UObject* UObject::GetWorld() const {
     if (HasAnyFlags(RF_ClassDefaultObject)) return nullptr;
     UClass* world = UWorld::StaticClass();
     if (world == nullptr) return nullptr;
-    for (const UObject* o = this; o != nullptr; o = o->GetOuterPrivate()) {
-        if (o->IsA(world)) return const_cast<UObject*>(o);
+    // Each object of the outer chain is checked once, then read directly.
+    for (const UObject* o = this; o != nullptr; o = o->OuterPrivate) {
+        if (o != this) o->CheckAddress();
+        for (const UStruct* c = o->ClassPrivate; c != nullptr; c = c->GetSuperStruct()) {
+            if (c == world) return const_cast<UObject*>(o);
+        }
     }
     return nullptr;
 }

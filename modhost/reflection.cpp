@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "modhost/globals.hpp"
@@ -257,8 +258,21 @@ UClass* UClass::StaticClass() { return ObjectSystem::Core().Class; }
 UClass* UFunction::StaticClass() { return ObjectSystem::Core().Function; }
 UClass* UEnum::StaticClass() { return ObjectSystem::Core().Enum; }
 UClass* UPackage::StaticClass() { return ObjectSystem::Core().Package; }
-UClass* AActor::StaticClass() { return static_cast<UClass*>(ObjectSystem::FindByPath(u"/Script/Engine.Actor")); }
-UClass* UWorld::StaticClass() { return static_cast<UClass*>(ObjectSystem::FindByPath(u"/Script/Engine.World")); }
+namespace {
+// The class at a path, kept while it lives (a class path names one class at a time).
+UClass* class_at(std::atomic<UClass*>& kept, StringViewType path) {
+    UClass* cls = kept.load(std::memory_order_relaxed);
+    if (cls != nullptr && ObjectSystem::IsLive(cls)) return cls;
+    cls = static_cast<UClass*>(ObjectSystem::FindByPath(path));
+    kept.store(cls, std::memory_order_relaxed);
+    return cls;
+}
+std::atomic<UClass*> g_actor_class{nullptr};
+std::atomic<UClass*> g_world_class{nullptr};
+}  // namespace
+
+UClass* AActor::StaticClass() { return class_at(g_actor_class, u"/Script/Engine.Actor"); }
+UClass* UWorld::StaticClass() { return class_at(g_world_class, u"/Script/Engine.World"); }
 
 void UStruct::ForEachProperty(const std::function<LoopAction(FProperty*)>& visit) const {
     for (FProperty* p : Properties) {
@@ -300,20 +314,18 @@ void UStruct::InitializeStruct(void* dest, int32 array_dim) const {
     for (int32 i = 0; i < array_dim; ++i) {
         uint8* base = static_cast<uint8*>(dest) + i * PropertiesSize;
         std::memset(base, 0, static_cast<std::size_t>(PropertiesSize));
-        ForEachPropertyInChain([&](FProperty* p) {
-            p->InitializeValue(p->ContainerPtrToValuePtr<void>(base));
-            return LoopAction::Continue;
-        });
+        for (const UStruct* c = this; c != nullptr; c = c->SuperStruct) {
+            for (FProperty* p : c->Properties) p->InitializeValue(p->ContainerPtrToValuePtr<void>(base));
+        }
     }
 }
 
 void UStruct::DestroyStruct(void* dest, int32 array_dim) const {
     for (int32 i = 0; i < array_dim; ++i) {
         uint8* base = static_cast<uint8*>(dest) + i * PropertiesSize;
-        ForEachPropertyInChain([&](FProperty* p) {
-            p->DestroyValue(p->ContainerPtrToValuePtr<void>(base));
-            return LoopAction::Continue;
-        });
+        for (const UStruct* c = this; c != nullptr; c = c->SuperStruct) {
+            for (FProperty* p : c->Properties) p->DestroyValue(p->ContainerPtrToValuePtr<void>(base));
+        }
     }
 }
 

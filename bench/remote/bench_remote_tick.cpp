@@ -2,10 +2,11 @@
 // pass (the action path with its asset preload, locomotion on the ground overlay) and heartbeat
 // for 1, 8 and 64 remote players, each fed a synthetic snapshot stream at 20 Hz (a snapshot every
 // third 60 Hz tick), as the session's snapshot application stores them, and attacking with a
-// sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: at most 1 ms per
-// tick with 64 players. BM_RemotePlayersAllAttacking: every player runs with its sword readied and
-// attacks without pause (a catalogued swing, 2.8 s, on the melee overlay's upper body), with the
-// overlay's asset upkeep of each tick.
+// sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: under 0.25 ms of
+// processor time per tick with 64 players (about 4 µs per player); the "goal_us" counter shows it
+// beside the figure (CPU column). BM_RemotePlayersAllAttacking: every player runs with its sword
+// readied and attacks without pause (a catalogued swing, 2.8 s, on the melee overlay's upper body),
+// with the overlay's asset upkeep of each tick.
 // The churn storm: a hostile server replaces 8 of the 64 players every tick with new ids, each
 // arriving with a snapshot (so each wants a proxy at once). Goal: at most one proxy spawned per tick,
 // and the worst tick under half a 60 Hz frame (8 ms) of the game thread's processor time (wall
@@ -171,6 +172,7 @@ void run_ticks(benchmark::State& state, bool all_attacking) {
     state.counters["players"] = static_cast<double>(state.range(0));
     state.counters["shown"] = static_cast<double>(shown);
     state.counters["layered"] = static_cast<double>(players.presentation.melee_assets.layered_actions);
+    state.counters["goal_us"] = 250.0 * static_cast<double>(state.range(0)) / 64.0;
 }
 
 void BM_RemotePresentationTick(benchmark::State& state) { run_ticks(state, false); }

@@ -1,5 +1,7 @@
 // The world policy on a level of 10,000 actors: one tick while removals run within the budget,
-// one tick once the world is settled, and the whole initial sweep.
+// one tick once the world is settled, and the whole initial sweep. Goals (processor time, the
+// "goal_us" counter beside the CPU column): under 250 µs a tick while removals run, under 50 µs
+// once settled.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -64,6 +66,7 @@ void BM_PolicyTickWhileRemoving(benchmark::State& state) {
     setup.tick();  // the initial sweep
     for (auto _ : state) setup.tick();
     state.counters["pending"] = static_cast<double>(setup.policy->actor_queue.size());
+    state.counters["goal_us"] = 250;
 }
 BENCHMARK(BM_PolicyTickWhileRemoving)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
@@ -72,6 +75,7 @@ void BM_PolicyTickSettled(benchmark::State& state) {
     for (int i = 0; i < 2000 && (i < 10 || !setup.policy->actor_queue.empty()); ++i) setup.tick();
     for (auto _ : state) setup.tick();
     state.counters["tracked"] = static_cast<double>(setup.policy->tracked_world_objects.size());
+    state.counters["goal_us"] = 50;
 }
 BENCHMARK(BM_PolicyTickSettled)->Unit(benchmark::kMicrosecond);
 

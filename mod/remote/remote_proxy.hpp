@@ -60,6 +60,9 @@ void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerSta
 void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now_tick_ms);
 void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state);
 bool set_actor_hidden(RC::Unreal::AActor* actor, bool hidden);
+// show_actor_untick for a proxy, whose engine calls are made only when something may have
+// changed since the last time: set_actor_hidden, or the actor's hidden flag found set.
+bool show_proxy_untick(RC::Unreal::AActor* proxy);
 bool set_actor_unit_scale(RC::Unreal::AActor* actor);
 bool destroy_actor_quietly(RC::Unreal::AActor* actor);
 bool destroy_component(RC::Unreal::UObject* component);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "mod/base/native_log.hpp"
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
@@ -40,7 +42,17 @@ void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecor
     state.presentation_confirmed_tick = 0;
 }
 
+namespace {
+// Proxies shown, with ticking off and unit scale, by show_proxy_untick since set_actor_hidden
+// last touched them.
+std::unordered_set<const void*>& shown_unticked_proxies() {
+    static std::unordered_set<const void*> proxies;
+    return proxies;
+}
+}  // namespace
+
 bool set_actor_hidden(AActor* actor, bool hidden) {
+    shown_unticked_proxies().erase(actor);
     if (!is_live_object(actor)) return false;
     try {
         actor->SetActorHiddenInGame(hidden);
@@ -48,6 +60,15 @@ bool set_actor_hidden(AActor* actor, bool hidden) {
     } catch (...) {
         return false;
     }
+}
+
+bool show_proxy_untick(AActor* proxy) {
+    auto& shown = shown_unticked_proxies();
+    if (shown.count(proxy) != 0 && is_live_object(proxy) && read_bool_property_value(proxy, u"bHidden") == false) return true;
+    shown.erase(proxy);
+    if (!show_actor_untick(proxy)) return false;
+    shown.insert(proxy);
+    return true;
 }
 
 bool set_actor_unit_scale(AActor* actor) {

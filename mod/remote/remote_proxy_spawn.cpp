@@ -204,8 +204,14 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
     RemotePresentationRecord& state = ctx.state(record);
     if (record.proxy_actor == nullptr || state.proxy_handle == 0) return nullptr;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);
+    auto& resolved = state.proxy_resolved;
+    if (resolved.engine_tick == ctx.engine_tick && ctx.engine_tick != 0 && resolved.proxy == proxy &&
+        resolved.handle == state.proxy_handle && resolved.world == world) {
+        return is_live_object(proxy) ? static_cast<AActor*>(proxy) : nullptr;
+    }
     if (resolve_weak_object_handle(state.proxy_handle) != proxy || !is_live_object(proxy)) return nullptr;
     if (world != nullptr && !is_object_in_world(proxy, world)) return nullptr;
+    resolved = {ctx.engine_tick, proxy, state.proxy_handle, world};
     return static_cast<AActor*>(proxy);
 }
 

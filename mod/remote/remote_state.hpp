@@ -166,6 +166,14 @@ struct PresentationDiagnostics {
 struct RemotePresentationRecord {
     // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
     WeakObjectHandle proxy_handle = 0;
+    // The last full resolution of the proxy in a world (nothing leaves a world within a tick, so
+    // later ones in the same tick check only that it still lives).
+    struct {
+        std::uint64_t engine_tick = 0;
+        const void* proxy = nullptr;
+        WeakObjectHandle handle = 0;
+        const void* world = nullptr;
+    } proxy_resolved;
     std::u16string proxy_class;
     double spawn_ms = 0.0;
     std::uint32_t spawn_failures = 0;  // consecutive, for the retry back-off

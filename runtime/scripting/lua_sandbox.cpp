@@ -76,7 +76,10 @@ void check_budget(lua_State* L, Impl& resource) {
 
 void count_hook(lua_State* L, lua_Debug*) {
     Impl* resource = tls_current_resource;
-    if (resource == nullptr) return;
+    // The hook stays installed between calls: only a call of the state's own resource is charged.
+    void* owner = nullptr;
+    lua_getallocf(L, &owner);
+    if (resource == nullptr || owner != resource) return;
     resource->instruction_count += resource->limits.hook_interval;
     check_budget(L, *resource);
 }
@@ -175,6 +178,10 @@ int prepare_state(lua_State* L) {
     resource->source_key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushliteral(L, "sourceResource");
     resource->source_resource_key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    for (std::size_t i = 0; i < std::size(kSourceTableTexts); ++i) {
+        lua_pushstring(L, kSourceTableTexts[i]);
+        resource->source_table_text_refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
+    }
     return 0;
 }
 
@@ -315,7 +322,9 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
         failure = ": unknown native exception";
     }
 
-    if (replace_hook) lua_sethook(L, previous_hook, previous_mask, previous_count);
+    // Without a hook before, the count hook stays for the next call (it charges nothing outside
+    // one); another hook is put back.
+    if (replace_hook && previous_hook != nullptr) lua_sethook(L, previous_hook, previous_mask, previous_count);
     --tls_call_depth;
     --call_depth;
     tls_current_resource = previous_resource;

@@ -54,15 +54,20 @@ struct DispatchFrame {
     const std::string* event_name;
     const ScriptValueList* arguments;
     const std::string* source;
+    const std::vector<EventHandler>* handlers;
     bool any_succeeded = false;
 };
 
-void push_source_table(lua_State* L, const char* type, const std::string& source) {
+// A new table {type = <type>, name = <the source text at name_index>}, its strings taken from the
+// registry and the stack.
+void push_source_table(lua_State* L, const Impl& resource, SourceTableText type, int name_index) {
     lua_createtable(L, 0, 2);
-    lua_pushstring(L, type);
-    lua_setfield(L, -2, "type");
-    lua_pushlstring(L, source.data(), source.size());
-    lua_setfield(L, -2, "name");
+    Lua::push_ref(L, resource.source_table_text_refs[kSourceTypeKey]);
+    Lua::push_ref(L, resource.source_table_text_refs[type]);
+    lua_rawset(L, -3);
+    Lua::push_ref(L, resource.source_table_text_refs[kSourceNameKey]);
+    lua_pushvalue(L, name_index);
+    lua_rawset(L, -3);
 }
 
 void raw_set_global(lua_State* L, int key_ref, int value_index) {
@@ -77,17 +82,18 @@ void raw_set_global(lua_State* L, int key_ref, int value_index) {
 void dispatch_body(Impl& resource, void* data) {
     auto& frame = *static_cast<DispatchFrame*>(data);
     lua_State* L = resource.lua_state;
-    push_source_table(L, "resource-root", *frame.source);
+    lua_pushlstring(L, frame.source->data(), frame.source->size());
+    const int name_index = lua_gettop(L);
+    push_source_table(L, resource, kSourceRootType, name_index);
     raw_set_global(L, resource.source_key_ref, -1);
     lua_pop(L, 1);
-    push_source_table(L, "resource", *frame.source);
+    push_source_table(L, resource, kSourceResourceType, name_index);
     raw_set_global(L, resource.source_resource_key_ref, -1);
-    lua_pop(L, 1);
+    lua_pop(L, 2);
 
-    const auto found = resource.handlers.find(*frame.event_name);
-    if (found == resource.handlers.end()) return;
+    const std::vector<EventHandler>& handlers = *frame.handlers;
     const int argument_count = static_cast<int>(frame.arguments->size());
-    const int handler_count = static_cast<int>(found->second.size());
+    const int handler_count = static_cast<int>(handlers.size());
     if (lua_checkstack(L, argument_count + handler_count + argument_count + 4) == 0) {
         luaL_error(L, "too many handlers and arguments for the Lua stack");
     }
@@ -96,7 +102,7 @@ void dispatch_body(Impl& resource, void* data) {
     // The handler list as it is now: the values stay on the stack for the whole dispatch, so
     // handlers removed meanwhile still run and handlers added meanwhile wait for the next one.
     const int first_handler = lua_gettop(L) + 1;
-    for (const EventHandler& handler : found->second) Lua::push_ref(L, handler.function);
+    for (const EventHandler& handler : handlers) Lua::push_ref(L, handler.function);
 
     const CallContext context{"event ", *frame.event_name};
     for (int h = 0; h < handler_count; ++h) {
@@ -262,7 +268,7 @@ bool Impl::dispatch_event(const std::string& event_name, const ScriptValueList& 
     if (!started || lua_state == nullptr) return false;
     const auto found = handlers.find(event_name);
     if (found == handlers.end() || found->second.empty()) return false;
-    DispatchFrame frame{&event_name, &arguments, &source};
+    DispatchFrame frame{&event_name, &arguments, &source, &found->second};
     run_native(&dispatch_outer, &frame, CallContext{"event ", event_name});
     return frame.any_succeeded;
 }

@@ -100,6 +100,7 @@ struct InteractionAssetCache {
     std::uint32_t ids[kInteractionCacheEntries] = {};
     std::uint8_t cursor = 0;
     double next_attempt_ms = 0.0;  // monotonic ms
+    std::uint64_t complete_tick = 0;  // the engine tick in which every entry was found live
 };
 
 // Mod-wide words and counters of the action presentation.

@@ -124,6 +124,9 @@ std::int32_t interaction_fallback_ms(int entry) {
 
 void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& record) {
     InteractionAssetCache& cache = ctx.presentation->interaction_assets;
+    // The cache is shared by every proxy; nothing is collected within a tick, so once it was
+    // complete in this tick the other proxies need not check it again.
+    if (cache.complete_tick == ctx.engine_tick && ctx.engine_tick != 0) return;
     // Entries the collector took are loaded again.
     for (int i = 0; i < kInteractionCacheEntries; ++i) {
         if (cache.objects[i] != nullptr && !is_live_object(cache.objects[i])) {
@@ -133,7 +136,10 @@ void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& rec
     }
     bool complete = true;
     for (int i = 0; i < kInteractionCacheEntries && complete; ++i) complete = !missing(cache, i);
-    if (complete) return;
+    if (complete) {
+        cache.complete_tick = ctx.engine_tick;
+        return;
+    }
     const double now = remote_now_ms();
     if (cache.next_attempt_ms > 0.0 && cache.next_attempt_ms > now) return;
 
