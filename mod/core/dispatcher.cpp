@@ -8,8 +8,10 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_components.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/identity/mesh_dump.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -439,6 +441,11 @@ void VekNativeMod::track_local_player() {
         write_startup_status();
     }
     capture_local_actions(*this, pawn);
+    // The animation audit describes the local body while no debug file was asked for lately.
+    if (config.anim_audit && tick.load() - last_mp_debug_tick > 600) {
+        if (UObject* body = find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}))
+            local_mesh_anim_stack = dump_character_mesh_json(body);
+    }
     // The transport updates every remote player's proxy once after it ran.
     session_services.set_local_pose(pawn);
     session.track_transport(tick.load(), session_services.local_pose());

@@ -188,6 +188,10 @@ public:
 
     // ---- local pawn and world
     RC::Unreal::UObject* local_pawn = nullptr;
+    // The local body's last mesh audit (under `qavoAnimAudit`), shown by the debug file as
+    // "localMeshAnimStack"; the tick of the debug file writer's latest call (0 before the first).
+    std::string local_mesh_anim_stack = "{}";
+    std::uint64_t last_mp_debug_tick = 0;
     std::int64_t actor_tick_proxy_tick = 0;
     bool life_movement_locked = false;
     bool script_frozen = false;

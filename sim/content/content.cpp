@@ -40,6 +40,7 @@ void register_all_content() {
     register_engine_world();
     register_component_functions();
     register_ui_and_materials();
+    register_nameplate_content();
     register_vek_game();
     register_world_content();
     register_assets();
