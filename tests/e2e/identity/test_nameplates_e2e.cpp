@@ -67,7 +67,12 @@ TEST(NameplatesE2E, BSeesAsNameOverAsProxyOnlyWhenNear) {
     }, 20000)) << plate.dump();
 
     // Far away: hidden (after the 250 ms hold), the text kept.
-    ASSERT_TRUE(wait_for([&] { return count_of(trace(), "event=nameplate player=1 visible=0 stage=\"name-set-and-hidden\"") >= 1; }, 60000));
+    ASSERT_TRUE(wait_for([&] {
+        const auto lines = trace();
+        const std::size_t shown = index_of(lines, "event=nameplate player=1 visible=1 ");
+        return shown < lines.size() &&
+               index_of(lines, "event=nameplate player=1 visible=0 stage=\"name-set-and-hidden\"", shown + 1) < lines.size();
+    }, 90000));
     ASSERT_TRUE(wait_for([&] {
         plate = proxy_nameplate(dumps);
         return plate.is_object() && plate.value("text", "") == "Alice [ID: 1]" && !plate.value("visible", true);
