@@ -43,6 +43,9 @@ void RegisterProcessEventPreCallback(ProcessEventCallback callback);
 // From inside a ProcessEvent pre-callback: the script function of this call is not run (its
 // script hooks neither).
 void PreventOriginalFunctionCall();
+// After the script function of a ProcessEvent call (and its script post-hooks) ran; not called
+// when a pre-callback prevented the call.
+void RegisterProcessEventPostCallback(ProcessEventCallback callback);
 void RegisterBeginPlayPostCallback(BeginPlayCallback callback);
 void RegisterEndPlayPreCallback(EndPlayCallback callback);
 void RegisterStaticConstructObjectPostCallback(StaticConstructObjectPostCallback callback, const FCallbackOptions& options = {});

@@ -525,6 +525,10 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
     if (function->Body) function->Body(this, parms, function);
     auto post = function->PostHooks;
     for (auto& h : post) h.Callback(context, h.CustomData);
+    if (!hooks.process_event_post.empty()) {
+        auto callbacks = hooks.process_event_post;
+        for (auto& callback : callbacks) callback(this, function, parms);
+    }
 }
 
 void UObject::MarkAsGarbage() {

@@ -30,6 +30,7 @@ struct HookRegistry {
     std::vector<Hook::EngineTickCallback> engine_tick_post;
     std::vector<Hook::AActorTickCallback> actor_tick_post;
     std::vector<Hook::ProcessEventCallback> process_event_pre;
+    std::vector<Hook::ProcessEventCallback> process_event_post;
     std::vector<Hook::BeginPlayCallback> begin_play_post;
     std::vector<Hook::EndPlayCallback> end_play_pre;
     std::vector<std::pair<Hook::StaticConstructObjectPostCallback, Hook::FCallbackOptions>> construct_post;

@@ -346,6 +346,11 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
             if (actor != nullptr && actor->IsA(find_class(u"/Script/Vek.GameStory"))) E::call_function(actor, u"RequestChapterHUDNotification");
         }
     });
+    // The game shows its own new-area banner; what the player sees of it.
+    register_driver_verb("area-native", 0, [&out](SimWorld& world, const std::vector<double>&) {
+        UObject* banner = show_native_area_banner(world.player_controller());
+        out << "sim native area banner shown opacity=" << E::fields(banner).get<float>(u"RenderOpacity") << "\n";
+    });
     register_driver_verb("level-report", 0, [&out](SimWorld&, const std::vector<double>&) {
         if (g_level != nullptr) g_level->report(out);
     });

@@ -15,7 +15,7 @@
 // Driver verbs: travel N (to /Game/Maps/SimMapN), pawn-remove, pawn-restore, spawn-npc X Y Z,
 //   fire-toggle N (the N-th fire of the level, from 0), level-report, interact (the local player
 //   uses the nearest door within 300 cm in front of the pawn), story-chapter (the game story asks
-//   for its own chapter notification).
+//   for its own chapter notification), area-native (the game shows its own new-area banner).
 #pragma once
 
 #include <nlohmann/json.hpp>

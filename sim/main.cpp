@@ -1,12 +1,13 @@
 // vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]
 //              [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]
-//              [--ignore-close] [--dump-world FILE] -- GAME-OPTIONS...
+//              [--ignore-close] [--dump-world FILE] [--front-end LIST] -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
 // GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run, also when
 // the game window receives a close request ("vek-sim-game: window close requested"). With
 // --ignore-close the run goes on and the number of close requests is printed at its end. With
-// --dump-world the live actors are written to FILE as JSON after the last tick.
+// --dump-world the live actors are written to FILE as JSON after the last tick. With --front-end the
+// game opens on its front end (disclaimer, menus) and loads the map when its Continue is pressed.
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 
 #include "platform/imports/imports.hpp"
 #include "platform/window/window.hpp"
+#include "sim/content/front_end.hpp"
 #include "sim/driver.hpp"
 #include "sim/game_window.hpp"
 #include "sim/level.hpp"
@@ -49,6 +51,7 @@ struct Options {
     bool fast = false;
     bool ignore_close = false;
     std::string dump_world;
+    std::optional<VekSim::FrontEndOptions> front_end;
     bool real_window = false;
     double window_after = 0;
     std::vector<std::string> game_options;
@@ -57,7 +60,7 @@ struct Options {
 constexpr const char* kUsage =
     "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
     "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]\n"
-    "                    [--ignore-close] [--dump-world FILE]\n"
+    "                    [--ignore-close] [--dump-world FILE] [--front-end LIST]\n"
     "                    -- GAME-OPTIONS...\n"
     "The simulated game: loads the mod library (default: libVekMultiplayerNative.so beside this program),\n"
     "ticks its world at --tick-hz for --ticks or --seconds (default: until closed) and passes\n"
@@ -69,7 +72,9 @@ constexpr const char* kUsage =
     "                    the headless record\n"
     "  --window-after S  the same window, shown only after S seconds\n"
     "  --ignore-close    keep running when the mod asks the window to close\n"
-    "  --dump-world FILE write the world as JSON at the end of the run\n";
+    "  --dump-world FILE write the world as JSON at the end of the run\n"
+    "  --front-end LIST  open on the front end; LIST is \"plain\" or a comma list of changelog, no-save,\n"
+    "                    saved-games\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "vek-sim-game: " << problem << "\n" << kUsage;
@@ -123,6 +128,17 @@ Options parse(int argc, char** argv) {
                 o.dump_world = value();
             } else if (a == "--level") {
                 o.level_file = value();
+            } else if (a == "--front-end") {
+                VekSim::FrontEndOptions front;
+                std::string list = value() + ",";
+                for (std::size_t at = 0, comma; (comma = list.find(',', at)) != std::string::npos; at = comma + 1) {
+                    const std::string item = list.substr(at, comma - at);
+                    if (item == "changelog") front.changelog = true;
+                    else if (item == "no-save") front.has_save = false;
+                    else if (item == "saved-games") front.saved_games_page = true;
+                    else if (item != "plain") usage("unknown --front-end item " + item);
+                }
+                o.front_end = front;
             } else if (a == "--fast") {
                 o.fast = true;
             } else if (a == "--ignore-close") {
@@ -211,8 +227,14 @@ int main(int argc, char** argv) {
         VekSim::WorldOptions world_options;
         world_options.engine_major = options.major;
         world_options.engine_minor = options.minor;
+        if (options.front_end) {
+            world_options.map_package = u"/Game/Maps/FrontEnd";
+            VekSim::start_front_end_before_map();
+        }
         VekSim::SimWorld world(world_options);
-        if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) { level->place(opened); };
+        if (level) world.on_world_opened = [&level](VekSim::SimWorld& opened) {
+            if (!VekSim::front_end_active()) level->place(opened);
+        };
 
         // The game's main window, owned by this process; a close request posted to it ends the run.
         VekSim::GameWindow game_window(options.real_window, options.window_after,
@@ -228,6 +250,7 @@ int main(int argc, char** argv) {
         if (mod == nullptr) throw std::runtime_error("start_mod returned no mod object");
         mod->install_startup_hooks();
         world.load_map();
+        if (options.front_end) VekSim::start_front_end(world, *options.front_end);
         bool join_secret_reported = !join_secret_given;
 
         const double dt = 1.0 / options.tick_hz;

@@ -101,7 +101,9 @@ std::string montage_json(UObject* instance) {
         rate = f.get<float>(u"PlayRate");
     }
     if (montage == nullptr) return "null";
-    return "{\"asset\":" + object_json(montage) + ",\"position\":" + number(position) + ",\"playRate\":" + number(rate) + "}";
+    std::string section;
+    if (has_property(instance, u"SimMontageSection")) section = ",\"section\":" + quoted(f.get<FName>(u"SimMontageSection").ToString());
+    return "{\"asset\":" + object_json(montage) + ",\"position\":" + number(position) + ",\"playRate\":" + number(rate) + section + "}";
 }
 
 // The asset a component shows: its mesh, effect system or sound, whichever property it has.
@@ -157,7 +159,84 @@ std::string mesh_json(UObject* mesh) {
     return out + "}";
 }
 
+// A user-interface text as JSON, with non-ASCII characters as \u escapes.
+std::string text_json(const std::u16string& text) {
+    std::string out = "\"";
+    for (char16_t c : text) {
+        if (c == u'"' || c == u'\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buffer[8];
+            std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+            out += buffer;
+        }
+    }
+    return out + "\"";
+}
+
+std::string vector2_json(const void* data) {
+    const auto* v = static_cast<const double*>(data);
+    return "[" + number(v[0]) + "," + number(v[1]) + "]";
+}
+
+// The text blocks and images of a widget's tree: name, text, opacity and font, or the picture.
+std::string widget_parts_json(UObject* widget) {
+    UObject* tree = E::fields(widget).get<UObject*>(u"WidgetTree");
+    UObject* root = tree != nullptr ? E::fields(tree).get<UObject*>(u"RootWidget") : nullptr;
+    std::string out = "[";
+    if (root == nullptr || !has_property(root, u"Slots")) return out + "]";
+    const auto& slots = E::fields(root).ref<FScriptArray>(u"Slots");
+    for (int32 i = 0; i < slots.Num(); ++i) {
+        UObject* part = static_cast<UObject**>(slots.GetData())[i];
+        if (part == nullptr || part->IsGarbage()) continue;
+        auto f = E::fields(part);
+        if (out.size() > 1) out += ",";
+        out += "{\"name\":" + quoted(part->GetName()) + ",\"class\":" + quoted(part->GetClassPrivate()->GetName()) +
+               ",\"opacity\":" + number(f.get<float>(u"RenderOpacity"));
+        if (has_property(part, u"Text")) {
+            out += ",\"text\":" + text_json(f.ref<FText>(u"Text").ToString().ToStdString());
+            out += ",\"font\":" + object_json(*static_cast<UObject* const*>(f.value_ptr(u"Font")));
+        }
+        if (has_property(part, u"DynamicMaterial")) {
+            UObject* material = f.get<UObject*>(u"DynamicMaterial");
+            UObject* picture = nullptr;
+            if (material != nullptr) {
+                auto result = E::call_function(material, u"K2_GetTextureParameterValue", [](E::Parms& p) { p.set<FName>(u"ParameterName", FName(u"Image")); });
+                picture = result.parms().get<UObject*>(u"ReturnValue");
+            }
+            out += ",\"picture\":" + object_json(picture);
+        }
+        out += "}";
+    }
+    return out + "]";
+}
+
 }  // namespace
+
+std::string widgets_dump_json() {
+    std::vector<UObject*> widgets;
+    UObjectGlobals::FindAllOf(u"UserWidget", widgets);
+    std::string out = "[";
+    for (UObject* widget : widgets) {
+        auto f = E::fields(widget);
+        if (!f.get_bool(u"bInViewport")) continue;
+        if (out.size() > 1) out += ",\n";
+        UObject* animation = f.get<UObject*>(u"SimAnimation");
+        const auto* anchors = static_cast<const double*>(f.value_ptr(u"ViewportAnchors"));
+        out += "{\"class\":" + quoted(widget->GetClassPrivate()->GetPathName()) + ",\"name\":" + quoted(widget->GetName()) +
+               ",\"opacity\":" + number(f.get<float>(u"RenderOpacity")) + ",\"visibility\":" + std::to_string(f.get<uint8>(u"Visibility")) +
+               ",\"zOrder\":" + std::to_string(f.get<int32>(u"SimZOrder")) + ",\"focusable\":" + (f.get_bool(u"bIsFocusable") ? "true" : "false") +
+               ",\"position\":" + vector2_json(f.value_ptr(u"ViewportPosition")) + ",\"size\":" + vector2_json(f.value_ptr(u"ViewportSize")) +
+               ",\"alignment\":" + vector2_json(f.value_ptr(u"ViewportAlignment")) + ",\"anchors\":[" + vector2_json(anchors) + "," +
+               vector2_json(anchors + 2) + "]" + ",\"animation\":" + (animation != nullptr ? quoted(animation->GetName()) : std::string("null")) +
+               ",\"playbackSpeed\":" + number(f.get<float>(u"SimPlaybackSpeed")) + ",\"rooted\":" +
+               (widget->GetObjectItem()->IsRootSet() ? "true" : "false") + ",\"parts\":" + widget_parts_json(widget) + "}";
+    }
+    return out + "]\n";
+}
 
 std::string world_dump_json(const SimWorld& world) {
     std::string out = "[";
@@ -196,7 +275,9 @@ bool write_world_dump(const SimWorld& world, const std::filesystem::path& path) 
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);
     if (ec) return false;
-    // Beside the dump: what the customizable-character system holds (FILE.census.json).
+    // Beside the dump: the user widgets on the screen (FILE.widgets.json) and what the
+    // customizable-character system holds (FILE.census.json).
+    std::ofstream(path.string() + ".widgets.json", std::ios::binary | std::ios::trunc) << widgets_dump_json();
     std::ofstream census(path.string() + ".census.json", std::ios::binary | std::ios::trunc);
     census << customization_census_json() << "\n";
     return true;

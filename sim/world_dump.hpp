@@ -14,6 +14,11 @@
 namespace VekSim {
 
 std::string world_dump_json(const SimWorld& world);
+// The user widgets in the viewport: class, name, opacity, visibility, z-order, focusability, layout
+// (position, size, alignment, anchors), the animation playing and its speed, whether rooted, and
+// the parts of its tree (text blocks with text, opacity and font; images with their picture).
+// Written beside every world dump as FILE.widgets.json.
+std::string widgets_dump_json();
 // Replaces the file with the dump; false when it cannot be written.
 bool write_world_dump(const SimWorld& world, const std::filesystem::path& path);
 

@@ -4,13 +4,22 @@
 // third 60 Hz tick), as the session's snapshot application stores them, and attacking with a
 // sword every 3 s (each attack bound and played on the proxy for 2.5 s). Goal: at most 1 ms per
 // tick with 64 players.
+// The churn storm: a hostile server replaces 8 of the 64 players every tick with new ids, each
+// arriving with a snapshot (so each wants a proxy at once). Goal: at most one proxy spawned per tick,
+// and the worst tick under half a 60 Hz frame (8 ms) of the game thread's processor time (wall
+// time is printed too; on a loaded machine it adds preemption). Without the spawn pacing the worst
+// tick spawned 8 proxies and took about 100 ms.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+#include <time.h>
 
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
@@ -25,6 +34,12 @@
 namespace {
 
 using namespace VekMP;
+
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 struct Players {
     Platform::FakeClock clock;
@@ -141,6 +156,48 @@ void BM_RemotePresentationTick(benchmark::State& state) {
     state.counters["shown"] = static_cast<double>(shown);
 }
 BENCHMARK(BM_RemotePresentationTick)->Arg(1)->Arg(8)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void BM_RemoteChurnStorm(benchmark::State& state) {
+    constexpr std::size_t kChurnPerTick = 8;
+    Players players(64);
+    for (int i = 0; i < 600; ++i) players.tick();
+    std::uint32_t next_id = 1000;
+    std::size_t next_slot = 0;
+    std::vector<double> cpu_ms;
+    double worst_wall_ms = 0.0;
+    std::size_t max_spawns = 0;
+    auto proxies = [&] {
+        std::size_t n = 0;
+        for (const RemotePlayerState& r : players.records) n += r.proxy_actor != nullptr ? 1 : 0;
+        return n;
+    };
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = thread_cpu_ms();
+        for (std::size_t n = 0; n < kChurnPerTick; ++n) {
+            RemotePlayerState& r = players.records[next_slot];
+            next_slot = (next_slot + 1) % players.records.size();
+            remove_remote_player_visuals(players.ctx, r);
+            r = RemotePlayerState{};
+            init_player_state(r, next_id++);
+            players.receive(r, remote_now_ms());
+        }
+        const std::size_t before = proxies();
+        players.tick();
+        max_spawns = std::max(max_spawns, proxies() - before);
+        cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        worst_wall_ms = std::max(worst_wall_ms, ms);
+    }
+    std::sort(cpu_ms.begin(), cpu_ms.end());
+    state.counters["goal_max_spawns"] = 1;
+    state.counters["max_spawns"] = static_cast<double>(max_spawns);
+    state.counters["goal_worst_cpu_ms"] = 8.0;
+    state.counters["worst_cpu_ms"] = cpu_ms.empty() ? 0.0 : cpu_ms.back();
+    state.counters["p99_cpu_ms"] = cpu_ms.empty() ? 0.0 : cpu_ms[cpu_ms.size() * 99 / 100];
+    state.counters["worst_wall_ms"] = worst_wall_ms;  // includes preemption on a loaded machine
+}
+BENCHMARK(BM_RemoteChurnStorm)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
 

@@ -186,6 +186,19 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
                     cast_id = local_cast_id;
                     projectile_id = 0;
                 }
+                if (cast_id == 0) {
+                    // The local player's projectiles of the server: the live Ice Block one with
+                    // the highest cast id.
+                    for (const SpellProjectileSlot& slot : session.local_cast.projectiles) {
+                        if (!slot.live || slot.owner_id != session.player_id || session.player_id == 0 ||
+                            slot.spell_id != kIceBlockSpellKind || slot.cast_id == 0 || slot.projectile_id == 0 ||
+                            slot.impacted || slot.despawned || slot.cast_id <= cast_id) {
+                            continue;
+                        }
+                        cast_id = slot.cast_id;
+                        projectile_id = slot.projectile_id;
+                    }
+                }
                 double location[3];
                 if (cast_id != 0 && cast_id != local.spell_impact.last_ice_block_cast_id &&
                     read_actor_location(actor, location)) {
@@ -246,28 +259,7 @@ void VekNativeMod::world_policy_end_play_callback(UObject* actor, std::int32_t r
     }
     on_local_projectile_end_play(*this, actor, reason);
     const PickupTraceSpan inner = begin_pickup_trace_span(3);
-    if (actor != nullptr && (reason == 0 || reason == 3)) {
-        const double now = now_ms();
-        for (WorldItemVisualEntry& entry : local.world_item_visuals) {
-            if (ObjectAccess::resolve_handle(entry.actor_handle) != actor) continue;
-            PickupTraceEvent event;
-            event.object = entry.key;
-            event.revision = entry.identity_a;
-            event.item = entry.identity_b;
-            event.player = session.player_id;
-            event.flags = static_cast<std::uint32_t>(reason);
-            record_pickup_trace_event(3, event);
-            entry.actor_handle = 0;
-            entry.second_handle = 0;
-            entry.actor_name.clear();
-            if ((entry.flags & 1u) != 0) {
-                entry.waiting = true;
-                entry.wait_start_ms = now;
-                entry.wait_end_ms = now + 1500.0;
-            }
-            break;
-        }
-    }
+    observe_world_item_end_play(session, actor, reason, now_ms());
     end_pickup_trace_span(inner);
     if (world_policy) on_actor_end_play(*world_policy, actor);
     end_pickup_trace_span(outer);

@@ -9,7 +9,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/base/text.hpp"
 #include "mod/identity/identity_services.hpp"
@@ -76,6 +78,7 @@ void add_local(Members& m, VekNativeMod& mod) {
     const ActionCaptureState& capture = mod.local.capture;
     const EquipmentReadback& readback = c.readback;
     const LocalLifeState& life = s.local_life;
+    const LocalDefeatedState& defeated = remote_presentation_of(mod).local_defeated;
     const AuthoritativeHealth& health = s.authoritative_health;
     const CombatState& combat = s.combat;
     // action
@@ -140,14 +143,14 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("lifeVisualMode", life.lifeVisualMode)
         .add("lifeVisualDirty", life.lifeVisualDirty)
         .add("lifeVisualActive", life.lifeVisualActive)
-        .add("lifeAssetsReady", false)
-        .add("lifeVisualStarts", 0)
-        .add("lifeVisualRebinds", 0)
-        .add("lifeVisualWatchdogChecks", 0)
-        .add("lifeVisualWatchdogRestarts", 0)
-        .add("lifeVisualLoopPlaying", false)
+        .add("lifeAssetsReady", defeated.assets_ready)
+        .add("lifeVisualStarts", defeated.plays)
+        .add("lifeVisualRebinds", defeated.loop_rebinds)
+        .add("lifeVisualWatchdogChecks", defeated.watchdog_checks)
+        .add("lifeVisualWatchdogRestarts", defeated.watchdog_restarts)
+        .add("lifeVisualLoopPlaying", defeated.playing && defeated.playing_loop)
         .add("lifeVisualStage", life.lifeVisualStage)
-        .add("lifeRootMotionOverrideActive", false)
+        .add("lifeRootMotionOverrideActive", defeated.mode_saved)
         .add("authoritativeHealthActive", health.active)
         .add("authoritativeHealthTarget", health.target)
         .add("authoritativeHealthReadback", health.readback)
@@ -423,7 +426,11 @@ bool write_combat_debug(VekNativeMod& mod) {
     const double now = now_ms();
     if (mod.combat_debug_written_ms > 0 && mod.combat_debug_written_ms + 1000 > now) return false;
     mod.combat_debug_written_ms = now;
-    write_utf8_file(mod.config.runtime_folder / "native-combat-debug.json", std::string_view(combat_debug_text(mod)));
+    try {
+        Diag::write_json_dump(mod.config.runtime_folder / "native-combat-debug.json", combat_debug_text(mod));
+    } catch (...) {
+        // A dump that cannot be built leaves the previous file as it was.
+    }
     return true;
 }
 

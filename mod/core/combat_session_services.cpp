@@ -18,6 +18,7 @@
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
+#include "platform/time/time.hpp"
 
 namespace VekMP {
 
@@ -126,6 +127,11 @@ std::u16string ModSessionServices::play_local_hit_reaction(const std::uint8_t* h
     }
     combat.hitVisualDuration = length > 0.05f ? length : static_cast<float>(duration_ms) / 1000.0f;
     ++combat.localHitVisualStarts;
+    if (kind == 2) {
+        // A knockback: its loop ends 1.8 s before the end of its window.
+        const std::uint64_t end = Platform::tick_count_ms() + std::clamp<std::uint64_t>(duration_ms, 3800, 6800);
+        record_local_knockback(remote_presentation_of(mod_).local_defeated, instance, montage, end - 1800, end);
+    }
     return finish(u"montage-started", u"hit-result-local-montage-started");
 }
 

@@ -8,10 +8,12 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
-#include "mod/engine/engine_components.hpp"
+#include "mod/core/diagnostics/magic_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
-#include "mod/identity/mesh_dump.hpp"
+#include "mod/core/remote_link.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -21,6 +23,7 @@
 #include "mod/world/world_state.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "protocol/packet.hpp"
@@ -32,10 +35,6 @@ using RC::Unreal::UObject;
 namespace {
 
 constexpr const char16_t* kPrebakedMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
-constexpr const char16_t* kMeleeOverlayClassPath =
-    u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
-constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
-constexpr const char16_t* kMeleeOverlayAsset = u"ABP_VekMPRemoteMeleeOverlay_C";
 
 
 // A JSON string of the text: quotes, backslashes and control characters escaped.
@@ -105,7 +104,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
         trace("local_pawn_binding");
         if (!actor_tick_hook_installed) {
-            step_native_menu(*this);
+            step_front_end();
             track_local_player();
             if (config.actor_tick_hook && tick.load() > 180 && local_pawn != nullptr) install_actor_tick_proxy_hook();
         } else if (local_pawn == nullptr && dispatch_count % 5 == 0) {
@@ -299,6 +298,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             update_remote_identity_head_visual(*this);
             update_remote_customization(*this);
             update_remote_equipment_transitions(*this);
+            write_ranged_debug(*this);
             const bool on_mount = is_player_on_synced_mount(id);
             bool pass_ran = false;
             if ((session.selected_player_state().animationPassArmed || on_mount) && session.transport == "enet" &&
@@ -314,6 +314,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
             }
             if (!on_mount) log_remote_locomotion_heartbeat(*this, pass_ran);
             update_remote_spell_presentation(*this);
+            if (config.magic_replication) write_magic_debug(*this);
             update_remote_nameplates(*this);
             const RemotePlayerState& record = session.selected_player_state();
             list_a.push_back(static_cast<UObject*>(record.proxy_actor));
@@ -346,39 +347,9 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                     case 0:
                         find_skeletal_mesh_asset(kPrebakedMeshPath, u"Prebaked_NH");
                         break;
-                    case 1: {
-                        UObject* cached = ObjectAccess::resolve_handle(overlay_class_handle);
-                        if (cached == nullptr || ObjectAccess::full_name(cached) != overlay_class_name) {
-                            if (overlay_class_handle != 0) {
-                                write_native_debug_log("overlay GC: unexpected retained class invalidation");
-                            }
-                            overlay_class_handle = 0;
-                            overlay_class_name.clear();
-                            UObject* loaded = load_soft_object_path(kMeleeOverlayClassPath);
-                            if (!ObjectAccess::is_live(loaded)) {
-                                loaded = nullptr;
-                                const std::uint64_t tick_ms = Platform::tick_count_ms();
-                                if (!overlay_registry_loaded_once || tick_ms - overlay_registry_load_ms >= 5000) {
-                                    overlay_registry_loaded_once = true;
-                                    overlay_registry_load_ms = tick_ms;
-                                    RC::Unreal::FAssetData asset;
-                                    asset.SetPackageName(RC::Unreal::FName(kMeleeOverlayPackage));
-                                    asset.SetAssetName(RC::Unreal::FName(kMeleeOverlayAsset));
-                                    try {
-                                        loaded = RC::Unreal::UAssetRegistryHelpers::GetAsset(asset);
-                                    } catch (...) {
-                                        loaded = nullptr;
-                                    }
-                                }
-                            }
-                            if (ObjectAccess::is_live(loaded)) {
-                                overlay_class_handle = ObjectAccess::make_handle(loaded);
-                                overlay_class_name = ObjectAccess::full_name(loaded);
-                                loaded->GetObjectItem()->SetRootSet();
-                            }
-                        }
+                    case 1:
+                        retain_melee_overlay_class(*this, false);
                         break;
-                    }
                     case 2:
                         load_remote_bow_visual_class();
                         break;
@@ -428,6 +399,7 @@ bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
 void VekNativeMod::track_local_player() {
     if (tick_hook_drives && !in_engine_tick_post) return;
     UObject* pawn = resolve_local_player_pawn(*this);
+    note_local_player_tracking(*this, pawn);
     if (pawn == nullptr) return;
     local_pawn = pawn;
     if (actor_tick_hook_installed) {
@@ -441,11 +413,6 @@ void VekNativeMod::track_local_player() {
         write_startup_status();
     }
     capture_local_actions(*this, pawn);
-    // The animation audit describes the local body while no debug file was asked for lately.
-    if (config.anim_audit && tick.load() - last_mp_debug_tick > 600) {
-        if (UObject* body = find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"}))
-            local_mesh_anim_stack = dump_character_mesh_json(body);
-    }
     // The transport updates every remote player's proxy once after it ran.
     session_services.set_local_pose(pawn);
     session.track_transport(tick.load(), session_services.local_pose());
@@ -524,37 +491,7 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
     return send_movement_snapshot(session, local.movement, pawn);
 }
 
-void VekNativeMod::release_scripted_prop_sets() {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
-    {
-        auto& queue = scripted_prop_release_queue();
-        std::lock_guard guard(queue.mutex);
-        taken.swap(queue.pairs);
-    }
-    auto& sets = scripted_prop_sets();
-    const std::uint64_t now = Platform::tick_count_ms();
-    for (auto it = sets.begin(); it != sets.end();) {
-        bool remove = false;
-        for (const auto& pair : taken) {
-            if (pair.first == it->player_id && pair.second == it->revision) remove = true;
-        }
-        for (const auto& tracked : it->tracked) {
-            if ((tracked.handle >> 32) == 0) {
-                remove = true;
-                continue;
-            }
-            UObject* object = ObjectAccess::resolve_handle(tracked.handle);
-            if (object == nullptr || ObjectAccess::full_name(object) != tracked.full_name) remove = true;
-        }
-        if (now > it->stale_after_ms) remove = true;
-        if (remove) {
-            destroy_scripted_props(*it);
-            it = sets.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
+void VekNativeMod::release_scripted_prop_sets() { sweep_scripted_prop_sets(); }
 
 void VekNativeMod::append_synced_mount_actors(std::vector<UObject*>& list) {
     for (const RemoteMountRecord& record : remote_mount_records()) {
@@ -578,7 +515,7 @@ void VekNativeMod::run_update_tick() {
         ensure_runtime_ready();
         if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
         update_startup_state(*this);
-        step_native_menu(*this);
+        step_front_end();
         track_local_player();
         if (config.actor_tick_hook && !actor_tick_hook_installed && tick.load() > 180 && local_pawn != nullptr) {
             install_actor_tick_proxy_hook();

@@ -10,8 +10,15 @@
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/combat/packet_fields.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
+#include "mod/items/magic/remote_spell.hpp"
 #include "mod/local/pawn_pose.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_pose_samples.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/remote_services.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -83,9 +90,58 @@ void confirm_projectile_owner_visual(VekNativeMod& mod) {
     update_ice_block_pieces(mod.magic_presentation.local_ice_pieces, c.now_ms);
 }
 
+namespace {
+
+RuneTransitionView rune_view(const RemotePlayerState& r) {
+    const RuneTransition& rune = r.items.spell.rune;
+    return {rune.state, rune.revision, rune.spell, rune.start_ms};
+}
+
+RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r, const RemoteContext& ctx) {
+    RemoteSpellContext c;
+    c.proxy = static_cast<UObject*>(r.proxy_actor);
+    if (!is_live_object(c.proxy)) c.proxy = nullptr;
+    c.mesh = c.proxy != nullptr ? find_remote_proxy_character_mesh(c.proxy) : nullptr;
+    c.local_pawn = mod.local_pawn;
+    c.tick_ms = Platform::tick_count_ms();
+    c.now_ms = mod.session_services.now_ms();
+    c.cast_presentation_active = remote_cast_presentation_active(r, rune_view(r), c.tick_ms);
+    const MagicAssetCache& cache = ctx.presentation->magic_assets;
+    const std::uint16_t cast_spell = packet_field<std::uint16_t>(r.spell_cast_state.data(), 35);
+    const auto column = [&cache](std::uint16_t spell, int which) -> UObject* {
+        if (spell >= kSpellSlots) return nullptr;
+        UObject* o = cache.columns[spell][which];
+        return is_live_object(o) ? o : nullptr;
+    };
+    c.hand_aura_system = column(cast_spell, kHandEffect);
+    c.rune_aura_system = is_live_object(cache.rune_aura) ? cache.rune_aura : nullptr;
+    c.rune_trail_system = is_live_object(cache.rune_trail) ? cache.rune_trail : nullptr;
+    c.orb_system = column(1, kExtraEffect);
+    c.orb_loop_sound = column(1, kProjectileSound);
+    c.orb_end_sound = column(1, kEndSound);
+    c.sound = &r.items.sound;
+    c.magic_status = &mod.session.local_cast.magic_stage;
+    c.protect = [&mod](UObject* actor) {
+        if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
+    };
+    c.log = [](std::string_view line) { write_native_debug_log(line); };
+    return c;
+}
+
+}  // namespace
+
 void update_remote_spell_presentation(VekNativeMod& mod) {
     if (!mod.session.magic_replication || mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& r = mod.session.selected_player_state();
+    const RemoteContext ctx = remote_context(mod);
+    cancel_remote_hand_action(ctx, r);
+    preload_magic_assets(ctx);
+    if (r.items.spell.rune.terminal && r.actionType == kActionCast && (r.visualActive || r.visualPending)) {
+        // The cast the rune carried ends with it.
+        restore_remote_ground_overlay(ctx, r);
+        reset_remote_action_state(r);
+    }
+    update_remote_spell_visuals(r, remote_spell_context(mod, r, ctx));
     const ProjectileVisualContext c = projectile_context(mod, false);
     for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
     update_burn_effects(mod, r.items.impact, c.now_ms);
@@ -120,6 +176,20 @@ void clear_remote_item_visuals(RemotePlayerState& record) {
     for (BurnEffectEntry& entry : record.items.impact.burns) release_burn_entry(entry);
     clear_ice_block_pieces(record.items.ice_pieces);
     release_remote_held_prop(record.items.held, true, static_cast<UObject*>(record.proxy_actor));
+    clear_remote_spell_presentation(record.items.spell);
+}
+
+void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState& record) {
+    auto* proxy = static_cast<UObject*>(record.proxy_actor);
+    UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
+    const MagicAssetCache& cache = remote_context(mod_).presentation->magic_assets;
+    UObject* end_sound = cache.columns[1][kEndSound];
+    VekMP::clear_remote_spell_visuals(record.items.spell, is_live_object(end_sound) ? end_sound : nullptr, mesh, &record.items.sound);
+}
+
+void ModSessionServices::begin_remote_rune_transition(RemotePlayerState& record, std::uint8_t kind, std::uint16_t spell,
+                                                      std::uint64_t start_ms) {
+    VekMP::begin_remote_rune_transition(record.items.spell.rune, kind, spell, start_ms);
 }
 
 void ModSessionServices::spawn_ice_block_pieces(const std::uint8_t* impact) {

@@ -59,6 +59,10 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.lastStatsSendMs = 0;
     combat.monsterHitsSent = 0;
     reset_local_identity_on_welcome(mod_);
+    // The server states every world item afresh; drops are tracked from a new sample.
+    reset_world_item_entries(mod_.session.world_items);
+    reset_world_item_drop_tracking(mod_.local.drops);
+    mod_.session.world_items.drop_intent_sequence = 0;
 }
 
 void ModSessionServices::on_remote_first_join() {

@@ -145,14 +145,25 @@ void VekNativeMod::write_startup_status() {
     status.main_map_loaded_seen = main_map_loaded_seen;
     status.loading_screen_reset_done = loading_screen_reset_done;
     status.input_mode_game_done = input_mode_game_done;
-    status.native_continue_triggered = native_continue_triggered;
+    status.native_continue_triggered = frontend.native_continue_triggered;
     status.native_profile_select_triggered = native_profile_select_triggered;
     status.native_load_save_select_triggered = native_load_save_select_triggered;
-    status.frontend_recovery_attempts = frontend_recovery_attempts;
-    status.native_disclaimer_advance_triggered = native_disclaimer_advance_triggered;
+    status.frontend_recovery_attempts = frontend.frontend_recovery_attempts;
+    status.native_disclaimer_advance_triggered = frontend.native_disclaimer_advance_triggered;
     status.post_start_input_enabled = post_start_input_enabled;
     status.post_start_advance_triggered = post_start_advance_triggered;
     ::VekMP::write_startup_status(config.runtime_folder, status);
+}
+
+void VekNativeMod::step_front_end() {
+    FrontEndStep step;
+    step.tick = tick.load();
+    step.startup_state = startup_state;
+    step.local_pawn_known = local_pawn != nullptr;
+    step.client_restart_seen = client_restart_seen;
+    step.main_map_loaded_seen = main_map_loaded_seen;
+    step.write_startup_status = [this] { write_startup_status(); };
+    step_native_menu(frontend, step);
 }
 
 void VekNativeMod::ensure_runtime_ready() {

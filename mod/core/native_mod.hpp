@@ -19,6 +19,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/base/native_log.hpp"
 #include "mod/base/runtime_config.hpp"
+#include "mod/core/diagnostics/diagnostics_state.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/items_services.hpp"
@@ -26,6 +27,7 @@
 #include "mod/local/local_services.hpp"
 #include "mod/voice/voice_services.hpp"
 #include "mod/world/world_policy.hpp"
+#include "mod/world/story/frontend_automation.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/mod.hpp"
 #include "protocol/resource_event.hpp"
@@ -107,6 +109,9 @@ public:
     // The local movement snapshot of the pawn, when it is the bound local player.
     bool send_local_movement_snapshot(RC::Unreal::UObject* pawn);
 
+    // One step of the front-end automation (every fifth tick until the game has loaded).
+    void step_front_end();
+
     // The per-tick transport driver: binds the local pawn, then runs the transport.
     void track_local_player();
 
@@ -117,17 +122,15 @@ public:
 
     // ---- start-up milestones
     std::uint32_t startup_state = 0;
-    std::uint32_t frontend_recovery_attempts = 0;
     bool hooks_installed = false;
     bool load_map_seen = false;
     bool client_restart_seen = false;
     bool main_map_loaded_seen = false;
     bool loading_screen_reset_done = false;
     bool input_mode_game_done = false;
-    bool native_continue_triggered = false;
+    FrontEndAutomation frontend;  // the front-end automation's flags and tick gates
     bool native_profile_select_triggered = false;
     bool native_load_save_select_triggered = false;
-    bool native_disclaimer_advance_triggered = false;
     bool post_start_advance_triggered = false;
     bool post_start_input_enabled = false;
     bool runtime_ready = false;
@@ -170,6 +173,7 @@ public:
     bool engine_ini_written = false;
     bool progression_catalog_written = false;
     double combat_debug_written_ms = 0;  // now_ms of the last native-combat-debug.json
+    DiagnosticsState diagnostics;        // the other dump files (mod/core/diagnostics)
 
     // ---- frame telemetry
     double first_update_ms = 0;
@@ -188,10 +192,6 @@ public:
 
     // ---- local pawn and world
     RC::Unreal::UObject* local_pawn = nullptr;
-    // The local body's last mesh audit (under `qavoAnimAudit`), shown by the debug file as
-    // "localMeshAnimStack"; the tick of the debug file writer's latest call (0 before the first).
-    std::string local_mesh_anim_stack = "{}";
-    std::uint64_t last_mp_debug_tick = 0;
     std::int64_t actor_tick_proxy_tick = 0;
     bool life_movement_locked = false;
     bool script_frozen = false;

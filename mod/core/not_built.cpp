@@ -25,20 +25,8 @@ void not_built(const char* hook) {
 
 }  // namespace
 
-// Multiplayer debug dump.
-void ModSessionServices::write_mp_debug(std::string_view, std::string_view) { not_built("write_mp_debug"); }
-
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
-
-// Remote spell presentation: runes, orbs and cast visuals.
-void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState&) { not_built("clear_remote_spell_visuals"); }
-void ModSessionServices::begin_remote_rune_transition(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint64_t) {
-    not_built("begin_remote_rune_transition");
-}
-
-
-// Remote bow and crossbow presentation (the ranged hand edges it shows).
 
 // Local rider and mount pairing; native riding confirmation, release and recovery.
 bool ModSessionServices::remote_mount_pair_active(std::uint32_t) {

@@ -5,11 +5,15 @@
 #include <memory>
 
 #include "mod/base/object_access.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "mod/core/combat_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
@@ -45,7 +49,68 @@ RC::Unreal::UClass* overlay_class_of(VekNativeMod& mod) {
     return static_cast<RC::Unreal::UClass*>(cached);
 }
 
+constexpr const char16_t* kMeleeOverlayClassPath =
+    u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+constexpr const char16_t* kMeleeOverlayPackage = u"/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay";
+constexpr const char16_t* kMeleeOverlayAsset = u"ABP_VekMPRemoteMeleeOverlay_C";
+
 }  // namespace
+
+OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
+    OverlayClassLoad load;
+    if (drop) {
+        mod.overlay_class_handle = 0;
+        mod.overlay_class_name.clear();
+    }
+    RC::Unreal::UObject* cached = ObjectAccess::resolve_handle(mod.overlay_class_handle);
+    if (cached != nullptr && ObjectAccess::full_name(cached) == mod.overlay_class_name) {
+        load.stage = u"cache-live";
+    } else {
+        if (mod.overlay_class_handle != 0) write_native_debug_log("overlay GC: unexpected retained class invalidation");
+        mod.overlay_class_handle = 0;
+        mod.overlay_class_name.clear();
+        RC::Unreal::UObject* loaded = load_soft_object_path(kMeleeOverlayClassPath);
+        load.load_returned = loaded != nullptr;
+        if (ObjectAccess::is_live(loaded)) {
+            load.stage = u"soft-asset-loaded";
+        } else {
+            loaded = nullptr;
+            const std::uint64_t tick_ms = Platform::tick_count_ms();
+            if (mod.overlay_registry_loaded_once && tick_ms - mod.overlay_registry_load_ms < 5000) {
+                load.stage = u"direct-load-cooldown";
+            } else {
+                mod.overlay_registry_loaded_once = true;
+                mod.overlay_registry_load_ms = tick_ms;
+                RC::Unreal::FAssetData asset;
+                asset.SetPackageName(RC::Unreal::FName(kMeleeOverlayPackage));
+                asset.SetAssetName(RC::Unreal::FName(kMeleeOverlayAsset));
+                try {
+                    loaded = RC::Unreal::UAssetRegistryHelpers::GetAsset(asset);
+                } catch (...) {
+                    loaded = nullptr;
+                }
+                load.load_returned = load.load_returned || loaded != nullptr;
+                if (!ObjectAccess::is_live(loaded)) loaded = nullptr;
+                load.stage = loaded != nullptr ? u"direct-load-ok" : u"direct-load-failed";
+            }
+        }
+        load.load_live = loaded != nullptr;
+        if (loaded != nullptr) {
+            mod.overlay_class_handle = ObjectAccess::make_handle(loaded);
+            mod.overlay_class_name = ObjectAccess::full_name(loaded);
+            loaded->GetObjectItem()->SetRootSet();
+        }
+    }
+    RC::Unreal::UObject* held = ObjectAccess::resolve_handle(mod.overlay_class_handle);
+    load.retained = held != nullptr && is_live_object(held);
+    if (load.retained) {
+        load.class_meta_live = is_live_object(held->GetClassPrivate());
+        load.rooted = held->GetObjectItem()->IsRootSet();
+        load.name = held->GetName();
+    }
+    load.handle = mod.overlay_class_handle;
+    return load;
+}
 
 RemoteContext remote_context(VekNativeMod& mod) {
     RemoteContext ctx;
@@ -72,11 +137,17 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.server_clock_known = mod.session.server_clock_known;
     ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
     ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
+    ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
+    ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
+    ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
     return ctx;
 }
 
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
-    if (RemotePlayerState* record = selected_record(mod)) update_remote_proxy(remote_context(mod), *record, local_pawn);
+    RemotePlayerState* record = selected_record(mod);
+    if (record == nullptr) return;
+    update_remote_proxy(remote_context(mod), *record, local_pawn);
+    after_remote_proxy_update(mod, local_pawn);
 }
 
 void run_remote_animation_pass(VekNativeMod& mod) {
@@ -86,9 +157,36 @@ void run_remote_animation_pass(VekNativeMod& mod) {
 void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
     if (RemotePlayerState* record = selected_record(mod)) log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
 }
-void update_remote_melee_overlay(VekNativeMod&) {}
-void play_local_defeated_push(VekNativeMod&) {}
-void end_local_knockback_loop(VekNativeMod&) {}
+void update_remote_melee_overlay(VekNativeMod& mod) {
+    if (RemotePlayerState* record = selected_record(mod)) update_remote_melee_overlay(remote_context(mod), *record);
+}
+void play_local_defeated_push(VekNativeMod& mod) {
+    LocalDefeatedState& d = remote_presentation_of(mod).local_defeated;
+    LocalLifeState& life = mod.session.local_life;
+    // A change of the life state starts its stage: the fall, the loop of one already down, or
+    // the stand-up.
+    if (life.lifeVisualDirty) {
+        const std::uint8_t stage = life.lifeState != 0 ? (life.lifeVisualMode == 1 ? kLifeStageEntry : kLifeStageLoop)
+                                                       : (life.lifeVisualMode == 3 ? kLifeStageStandUp : kLifeStageNone);
+        if (stage != kLifeStageNone && (stage != d.stage || !d.playing)) {
+            d.stage = stage;
+            d.play_requested = true;
+            d.playing = false;
+            d.stage_end_ms = 0;
+            d.next_play_ms = 0;
+            if (stage == kLifeStageEntry) d.direction = life.transientKnockdownDirection;
+        }
+        life.lifeVisualDirty = false;
+    }
+    play_local_defeated_push(d, mod.local_pawn, life.lifeState != 0, Platform::tick_count_ms());
+    life.lifeVisualActive = d.stage != kLifeStageNone;
+    if (d.status != u"idle") life.lifeVisualStage = d.status;
+}
+void end_local_knockback_loop(VekNativeMod& mod) {
+    LocalDefeatedState& d = remote_presentation_of(mod).local_defeated;
+    end_local_knockback_loop(d, mod.local_pawn, Platform::tick_count_ms());
+    if (d.status != u"idle") mod.session.local_life.lifeVisualStage = d.status;
+}
 namespace {
 
 // What the local scripted animation needs of the mod object.

@@ -6,8 +6,13 @@ namespace VekMP {
 
 class VekNativeMod;
 struct RemotePresentation;
+struct OverlayClassLoad;
 
 // The presentation records of the live mod object (one per process; made anew for a new mod object).
 RemotePresentation& remote_presentation_of(VekNativeMod& mod);
+
+// Keeps the mod's overlay anim class loaded and rooted (dropping the retained one first when
+// asked): the cached class, else the soft path, else (at most once every 5 s) the asset registry.
+OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop);
 
 }  // namespace VekMP

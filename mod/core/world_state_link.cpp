@@ -64,6 +64,9 @@ void ModSessionServices::on_session_reset() {
     reset_weapon_authority(mod_.local.authority.weapons);
     mark_world_texts_disconnected(world_texts());
     mod_.monster_messages.nameplates.clear();
+    reset_world_item_entries(mod_.session.world_items);
+    reset_world_item_drop_tracking(mod_.local.drops);
+    mod_.session.world_items.drop_intent_sequence = 0;
     if (mod_.camera) {
         LocalPlayerSample sample;
         sample_local_player(mod_, sample);

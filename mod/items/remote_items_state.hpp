@@ -1,6 +1,6 @@
 // The item presentation of one remote player, kept in its RemotePlayerState: the weapon on the
 // proxy with its draw or sheath transition and sounds, the item held during an interaction, and
-// the spell impact effects.
+// the spell impact effects, the rune and the persistent light.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/magic/ice_block.hpp"
+#include "mod/items/magic/remote_spell_state.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 
@@ -21,6 +22,7 @@ struct RemoteItemsPresentation {
     ImpactEffectState impact;
     RemoteHeldProp held;  // the item held during an interaction
     IceBlockPieces ice_pieces;
+    RemoteSpellPresentation spell;  // rune, floating rune, persistent orb and light
     std::uint32_t remoteHitDisplacementStarts = 0;
 };
 

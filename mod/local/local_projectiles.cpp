@@ -1,23 +1,15 @@
 #include "mod/local/local_projectiles.hpp"
 
+#include <vector>
+
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/magic/world_impact.hpp"
 #include "mod/local/magic.hpp"
 #include "mod/local/pawn_pose.hpp"
 #include "mod/session/received_values.hpp"
 #include "mod/session/server_session.hpp"
 
 namespace VekMP {
-
-namespace {
-
-constexpr std::uint64_t kCollisionWaitMs = 1500;
-
-bool same_spell(std::uint16_t a, std::uint16_t b) {
-    const auto norm = [](std::uint16_t s) { return s == 6 ? std::uint16_t{5} : s; };
-    return norm(a) == norm(b);
-}
-
-}  // namespace
 
 void NativeCollisionRing::push(const NativeCollisionEvent& event) {
     if (count == kCapacity) {
@@ -64,26 +56,33 @@ bool note_local_spell_actor_end(LocalProjectiles& p, RC::Unreal::UObject* actor,
 }
 
 void consume_native_collisions(ServerSession& session, LocalMagicState& magic, LocalProjectiles& p, std::uint64_t now) {
+    if (p.collisions.front() == nullptr) return;
+    // The live remote proxies: an end next to one was a player hit, which that path reports.
+    std::vector<Vector3d> proxies;
+    for (std::uint32_t id : session.list_remote_player_ids()) {
+        const RemotePlayerState* record = session.registry.find_player_state(id);
+        auto* proxy = record != nullptr ? static_cast<RC::Unreal::UObject*>(record->proxy_actor) : nullptr;
+        if (proxy == nullptr || !is_live_object(proxy)) continue;
+        if (const std::optional<LocalPose> at = read_pawn_root_pose(proxy)) proxies.push_back({at->x, at->y, at->z});
+    }
+    const double now_ms = session.services().now_ms();
     while (const NativeCollisionEvent* event = p.collisions.front()) {
-        SpellProjectileSlot* match = nullptr;
-        for (SpellProjectileSlot& slot : session.local_cast.projectiles) {
-            if (slot.live && !slot.impact_requested && slot.owner_id == session.player_id && slot.cast_id == event->cast_id &&
-                same_spell(slot.spell_id, event->spell)) {
-                match = &slot;
+        const WorldImpactEvent e{event->x, event->y, event->z, event->spell, event->cast_id, 0, event->time_ms};
+        const WorldImpactDecision decision =
+            decide_world_impact(e, session.local_cast.projectiles, session.player_id, proxies, now, now_ms);
+        if (const std::u16string_view word = world_impact_status(decision.step); !word.empty()) session.local_cast.magic_stage = word;
+        switch (decision.step) {
+            case WorldImpactStep::wait: return;
+            case WorldImpactStep::expired: ++p.collisions.expired; break;
+            case WorldImpactStep::match_missed: ++p.collisions.matchMisses; break;
+            case WorldImpactStep::deferred_to_player: ++p.collisions.deferredToPlayer; break;
+            case WorldImpactStep::send: {
+                SpellProjectileSlot& match = *decision.record;
+                LocalProjectileRef ref{match.projectile_id, match.owner_id, match.cast_id, true, &match.impact_requested};
+                if (!send_world_impact_request(session, magic, ref, event->x, event->y, event->z)) return;
                 break;
             }
-        }
-        const bool waiting = now >= event->time_ms && now - event->time_ms <= kCollisionWaitMs;
-        bool sent = false;
-        if (match != nullptr) {
-            LocalProjectileRef ref{match->projectile_id, match->owner_id, match->cast_id, true, &match->impact_requested};
-            sent = send_world_impact_request(session, magic, ref, event->x, event->y, event->z);
-        }
-        if (!sent) {
-            if (waiting) return;
-            ++p.collisions.expired;
-            p.collisions.pop();
-            continue;
+            default: break;
         }
         ++p.collisions.consumed;
         p.collisions.pop();

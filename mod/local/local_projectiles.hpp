@@ -27,7 +27,7 @@ struct NativeCollisionRing {
     static constexpr std::size_t kCapacity = 8;
     std::array<NativeCollisionEvent, kCapacity> events{};
     std::size_t head = 0, count = 0;
-    std::uint32_t published = 0, consumed = 0, expired = 0, overflowDrops = 0;
+    std::uint32_t published = 0, consumed = 0, expired = 0, overflowDrops = 0, matchMisses = 0, deferredToPlayer = 0;
 
     void push(const NativeCollisionEvent& event);
     const NativeCollisionEvent* front() const { return count == 0 ? nullptr : &events[head]; }
@@ -53,9 +53,10 @@ void note_local_spell_actor_begin(LocalProjectiles& projectiles, RC::Unreal::UOb
 // without a usable location.
 bool note_local_spell_actor_end(LocalProjectiles& projectiles, RC::Unreal::UObject* actor, std::uint64_t now);
 
-// Matches the collision events, oldest first, to the local player's server projectiles of the
-// same cast and spell and sends one world impact request each. An event whose projectile is not
-// known yet waits up to 1500 ms (and holds the ones behind it); older ones are dropped.
+// Decides the collision events, oldest first (mod/items' world impact decision): each is dropped
+// (stale, a fireball wave, next to a remote proxy, no projectile near it in time) or matched to
+// the nearest of the local player's server projectiles of the same cast and spell and sent as a
+// world impact request. An event that waits holds the ones behind it.
 void consume_native_collisions(ServerSession& session, LocalMagicState& magic, LocalProjectiles& projectiles, std::uint64_t now);
 
 }  // namespace VekMP

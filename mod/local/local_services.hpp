@@ -19,6 +19,8 @@
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/movement_snapshot.hpp"
 #include "mod/local/pickup_trace.hpp"
+#include "mod/local/world_item_drops.hpp"
+#include "mod/local/world_item_pickups.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -54,20 +56,6 @@ struct LocalSpellActorRecord {
     bool valid = false;
 };
 
-// One visual of a world item; the EndPlay body forgets its actor.
-struct WorldItemVisualEntry {
-    std::uint64_t key = 0;
-    std::uint32_t identity_a = 0;
-    std::uint32_t identity_b = 0;
-    std::uint32_t flags = 0;  // bit 0: wait before forgetting
-    std::uint64_t actor_handle = 0;
-    std::uint64_t second_handle = 0;
-    std::u16string actor_name;
-    bool waiting = false;
-    double wait_start_ms = 0;
-    double wait_end_ms = 0;
-};
-
 // The local player's records the mod core reads or writes.
 struct LocalCaptureState {
     MovementSnapshotState movement;
@@ -80,7 +68,8 @@ struct LocalCaptureState {
     PlayerAuthority authority;
     LocalSpellImpact spell_impact;
     std::array<LocalSpellActorRecord, 8> spell_actors{};
-    std::vector<WorldItemVisualEntry> world_item_visuals;
+    WorldItemPickupState pickups;
+    WorldItemDropState drops;
 };
 
 // ---- operations

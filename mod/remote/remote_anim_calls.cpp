@@ -169,7 +169,7 @@ bool montage_jump_to_section(UObject* instance, UObject* montage, std::u16string
     CallBlock call;
     if (!call.open(instance, u"Montage_JumpToSection", 64)) return false;
     const RC::Unreal::FName name(section, RC::Unreal::FNAME_Add);
-    return call.write(u"SectionNameToJump", name) && call.write(u"Montage", montage) && call.call();
+    return call.write(u"SectionName", name) && call.write(u"Montage", montage) && call.call();
 }
 
 bool montage_play(UObject* instance, UObject* montage, float play_rate, float start_s, bool stop_all, float& length_out) {

@@ -63,6 +63,7 @@ bool check_remote_anim_binding(const RemoteContext& ctx, RemotePlayerState& reco
     overlay.mesh = nullptr;
     overlay.instance = nullptr;
     overlay.slot = 0xFF;
+    overlay.key = 0;
     overlay.phase = 0;
     record.overlay_status_text = u"binding-owner-lost";
     record.animationPassArmed = true;

@@ -18,15 +18,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-bool is_overlay_instance(const RemoteContext& ctx, UObject* instance) {
-    if (ctx.overlay_class == nullptr || !is_live_object(instance)) return false;
-    try {
-        return instance->IsA(ctx.overlay_class);
-    } catch (...) {
-        return false;
-    }
-}
-
 // Actions the overlay draws on top of the ground pose: equip transitions, fist actions and melee
 // guards layered with locomotion, and (when allowed) a pickup that is not scripted.
 bool action_carried_by_overlay(const RemotePlayerState& r, bool pickup_allowed) {
@@ -44,6 +35,15 @@ void set_phase(const RemoteContext& ctx, GroundOverlayBinding& overlay, std::uin
 }
 
 }  // namespace
+
+bool is_overlay_instance(const RemoteContext& ctx, UObject* instance) {
+    if (ctx.overlay_class == nullptr || !is_live_object(instance)) return false;
+    try {
+        return instance->IsA(ctx.overlay_class);
+    } catch (...) {
+        return false;
+    }
+}
 
 void clear_locomotion_binding(RemotePlayerState& record, RemotePresentationRecord& state) {
     LocomotionState& l = state.locomotion;
@@ -76,6 +76,8 @@ void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState
         forget_mesh_pause(state.locomotion);
     }
     overlay.slot = 0xFF;
+    overlay.key = 0;
+    overlay.action_id = 0;
     if (keep_resident && valid) {
         overlay.instance = instance;
         overlay.phase = 3;
@@ -99,18 +101,8 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     if (action_visual_running(record) && !carries_action) return false;
     if (special_hand_busy(record)) return false;
 
-    UObject*& ground = l.domain_assets[0];
-    if (!is_live_object(ground)) {
-        ground = nullptr;
-        const double now = remote_now_ms();
-        if (l.ground_next_load_ms <= 0.0 || now >= l.ground_next_load_ms) {
-            l.ground_next_load_ms = now + 1000.0;
-            l.domain_load_attempted[0] = true;
-            ground = load_object_by_soft_path(kGroundBlendSpacePath);
-            if (ground != nullptr) l.ground_next_load_ms = 0.0;
-        }
-        if (ground == nullptr) return false;
-    }
+    UObject* ground = ground_overlay_blend_space(l);
+    if (ground == nullptr) return false;
 
     if (overlay.mesh != nullptr && overlay.mesh != mesh) {
         reset_remote_locomotion_overlay(ctx, record, false);
@@ -169,9 +161,8 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
 
     // Feed the bound class.
     const double s = l.smoothed_speed;
-    const float x = static_cast<float>(std::clamp(s / 120.0, 0.0, 1.0));
-    const float y = static_cast<float>(std::clamp(s, 120.0, 350.0));
-    const float rate = s > 350.0 ? static_cast<float>(std::clamp(s / 350.0, 1.0, 1.35)) : 1.0f;
+    const OverlayLocomotionValues v = overlay_locomotion_values(s);
+    const float x = v.x, y = v.y, rate = v.rate;
     const bool fed = set_float_property_by_name(instance, u"VekMPFullBodyAlpha", 0.0) &&
                      set_float_property_by_name(instance, u"VekMPReadyAlpha", 0.0) &&
                      set_float_property_by_name(instance, u"VekMPReadyFullBodyAlpha", 0.0) &&
@@ -188,14 +179,47 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
         overlay.pause_ms = 0.0;
         forget_mesh_pause(l);
     }
-    overlay.mesh = mesh;
-    overlay.instance = instance;
     set_phase(ctx, overlay, 3);
     if (!carries_action) {
         overlay.action_id = 0;
         overlay.sequence_index = 0xFF;
         record.overlay_status_text = u"ground-resident";
     }
+    note_overlay_owns_mesh(ctx, record, mesh, instance, ground, s, moving);
+    return true;
+}
+
+UObject* ground_overlay_blend_space(LocomotionState& l) {
+    UObject*& ground = l.domain_assets[0];
+    if (is_live_object(ground)) return ground;
+    ground = nullptr;
+    const double now = remote_now_ms();
+    if (l.ground_next_load_ms <= 0.0 || now >= l.ground_next_load_ms) {
+        l.ground_next_load_ms = now + 1000.0;
+        l.domain_load_attempted[0] = true;
+        ground = load_object_by_soft_path(kGroundBlendSpacePath);
+        if (ground != nullptr) l.ground_next_load_ms = 0.0;
+    }
+    return ground;
+}
+
+OverlayLocomotionValues overlay_locomotion_values(double smoothed_speed) {
+    OverlayLocomotionValues v;
+    v.x = static_cast<float>(std::clamp(smoothed_speed / 120.0, 0.0, 1.0));
+    v.y = static_cast<float>(std::clamp(smoothed_speed, 120.0, 350.0));
+    v.rate = smoothed_speed > 350.0 ? static_cast<float>(std::clamp(smoothed_speed / 350.0, 1.0, 1.35)) : 1.0f;
+    return v;
+}
+
+void note_overlay_owns_mesh(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, UObject* instance, UObject* ground,
+                            double s, bool moving) {
+    RemotePresentationRecord& state = ctx.state(record);
+    GroundOverlayBinding& overlay = state.overlay;
+    LocomotionState& l = state.locomotion;
+    const OverlayLocomotionValues v = overlay_locomotion_values(s);
+    const float x = v.x, y = v.y, rate = v.rate;
+    overlay.mesh = mesh;
+    overlay.instance = instance;
     // The overlay owns the mesh: the locomotion state shows domain 0 playing on it.
     l.bound_mesh = mesh;
     record.remote_anim_instance = instance;
@@ -215,7 +239,6 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     l.gait_code = s >= 255.0 ? 2 : moving ? 1 : 0;
     record.gait_name = l.gait_code == 2 ? "Run" : l.gait_code == 1 ? "Walk" : "Idle";
     record.visual_ready = true;
-    return true;
 }
 
 }  // namespace VekMP

@@ -29,6 +29,19 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
 // ("ground-resident") or unbinds it ("idle").
 void reset_remote_locomotion_overlay(const RemoteContext& ctx, RemotePlayerState& record, bool keep_resident);
 
+// The instance is of the mod's overlay anim class.
+bool is_overlay_instance(const RemoteContext& ctx, RC::Unreal::UObject* instance);
+// The ground walk/run blend space of the overlay (loaded at most once a second while missing).
+RC::Unreal::UObject* ground_overlay_blend_space(LocomotionState& l);
+// BlendX, BlendY and play rate of the overlay's ground layer for a smoothed speed.
+struct OverlayLocomotionValues {
+    float x = 0.0f, y = 120.0f, rate = 1.0f;
+};
+OverlayLocomotionValues overlay_locomotion_values(double smoothed_speed);
+// The overlay is bound and fed on the mesh: the locomotion state shows domain 0 playing on it.
+void note_overlay_owns_mesh(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, RC::Unreal::UObject* instance,
+                            RC::Unreal::UObject* blend_space, double smoothed_speed, bool moving);
+
 // The mesh is no longer paused by a binding step (the quiesce watchdog leaves it alone).
 inline void forget_mesh_pause(LocomotionState& l) {
     l.mesh_paused = false;

@@ -31,6 +31,8 @@ double yaw_from_planar_vector(double x, double y);
 
 // ---- spawn and access
 bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* local_pawn);
+// True while a failed spawn's back-off runs (spawn_remote_proxy then attempts nothing).
+bool proxy_spawn_backing_off(const RemotePresentationRecord& state);
 RC::Unreal::AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record,
                                                        RC::Unreal::UObject* world);
 void configure_remote_proxy_pawn(RC::Unreal::UObject* pawn);

@@ -209,10 +209,14 @@ AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlaye
     return static_cast<AActor*>(proxy);
 }
 
+bool proxy_spawn_backing_off(const RemotePresentationRecord& state) {
+    return state.next_spawn_ms > 0.0 && remote_now_ms() < state.next_spawn_ms;
+}
+
 bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
     if (local_pawn == nullptr) return false;
-    if (state.next_spawn_ms > 0.0 && remote_now_ms() < state.next_spawn_ms) return false;
+    if (proxy_spawn_backing_off(state)) return false;
     AActor* proxy = nullptr;
     auto fail = [&](std::u16string_view text) {
         if (proxy != nullptr) {
@@ -311,6 +315,7 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
     state.spawn_failures = 0;
     state.next_spawn_ms = 0.0;
     write_spawn_line(ctx, "proxy-spawned", u"mp remote proxy spawned: " + full_name_or_none(proxy));
+    if (ctx.settings.debug_writes && ctx.write_proxy_components) ctx.write_proxy_components(proxy);
     ctx.debug("spawn_remote_proxy", "spawned");
     log_proxy_spawn_result(ctx, record, u"spawned", true);
     return true;

@@ -269,7 +269,17 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         }
         if ((record.proxy_actor != nullptr || state.proxy_handle != 0) && resolve_current_remote_proxy_actor(ctx, record, world) == nullptr)
             invalidate_remote_proxy(ctx, record, u"stale-proxy-handle");
-        if (record.proxy_actor == nullptr && !spawn_remote_proxy(ctx, record, local_pawn)) return;
+        if (record.proxy_actor == nullptr) {
+            if (!proxy_spawn_backing_off(state)) {
+                RemotePresentation& all = *ctx.presentation;
+                if (all.spawn_attempt_tick == ctx.mod_tick) {
+                    ++all.spawns_deferred;
+                    return;
+                }
+                all.spawn_attempt_tick = ctx.mod_tick;
+            }
+            if (!spawn_remote_proxy(ctx, record, local_pawn)) return;
+        }
         AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         if (proxy == nullptr) {
             invalidate_remote_proxy(ctx, record, u"spawned-proxy-handle-invalid");

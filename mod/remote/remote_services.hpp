@@ -1,7 +1,6 @@
 #pragma once
 // Remote player presentation: the operations the mod core calls, on the player it selected in
-// the registry. The scripted-animation prop sets and their release queue are kept here too,
-// since the dispatcher prunes them every tick.
+// the registry.
 
 #include <cstdint>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -63,32 +63,6 @@ void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16st
 // A player leaves or the session resets: its proxy is destroyed and its presentation forgotten.
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id);
 
-// ---- scripted-animation prop sets
-
-struct TrackedPropObject {
-    std::uint64_t handle = 0;
-    std::u16string full_name;
-};
-
-struct ScriptedPropSet {
-    std::uint32_t player_id = 0;
-    std::uint32_t revision = 0;
-    TrackedPropObject tracked[2];
-    std::vector<std::uint64_t> props;  // weak handles of the spawned props
-    std::uint64_t stale_after_ms = 0;  // GetTickCount64 time after which the set is stale
-};
-
-// The process-wide list of prop sets.
-std::vector<ScriptedPropSet>& scripted_prop_sets();
-
-// The release queue filled by request_scripted_prop_release, drained by the dispatcher.
-struct ScriptedPropReleaseQueue {
-    std::mutex mutex;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (player id, revision)
-};
-ScriptedPropReleaseQueue& scripted_prop_release_queue();
-
-void request_scripted_prop_release(std::uint32_t player_id, std::uint32_t revision);
-void destroy_scripted_props(ScriptedPropSet& set);
+// The scripted-animation prop sets and their release queue: scripted_props/scripted_props.hpp.
 
 }  // namespace VekMP

@@ -13,8 +13,10 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
+#include "mod/remote/local_life/local_defeated.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/overlay/remote_overlay_state.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -99,6 +101,7 @@ struct GroundOverlayBinding {
     std::uint8_t slot = 0xFF;
     std::uint32_t action_id = 0;
     std::uint8_t sequence_index = 0xFF;
+    std::uint64_t key = 0;  // the melee overlay's pose key while it shows one
 };
 
 inline constexpr int kLocomotionDomains = 17;
@@ -252,6 +255,7 @@ struct RemotePresentationRecord {
     BowVisualBinding bow;
     GroundOverlayBinding overlay;
     LocomotionState locomotion;
+    MeleeOverlayState melee;
     ActionPresentation action;
     RangedPresentation ranged;
     CastPresentation cast;
@@ -298,6 +302,10 @@ public:
         std::uint64_t left_out = 0;
     };
     std::map<std::string, FoldedLine, std::less<>> spawn_lines;
+    // One proxy spawn attempt per dispatcher tick across all players (a churn of joining players
+    // spreads its spawns over the ticks): the tick of the last attempt, and the spawns put off.
+    std::uint64_t spawn_attempt_tick = ~std::uint64_t{0};
+    std::uint64_t spawns_deferred = 0;
 
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;
@@ -326,8 +334,10 @@ public:
     InteractionAssetCache interaction_assets;
     RangedAnimationCache ranged_cache;
     MagicAssetCache magic_assets;
-    // The local character's scripted animation.
+    MeleeOverlayAssets melee_assets;
+    // The local character's scripted animation, defeat and knockback.
     LocalScriptedAnimationState local_scripted;
+    LocalDefeatedState local_defeated;
     // The last status word of the action writers (interaction, stance, life, hand cancellation).
     std::u16string remote_action_status;
 
@@ -345,6 +355,14 @@ private:
 struct RiderPoseResult {
     bool handled = false;
     bool released = false;
+};
+
+// What the mod object answers when asked to retain its overlay anim class.
+struct OverlayClassLoad {
+    std::u16string stage;  // "cache-live", "soft-asset-loaded", "class-retention-rejected", "direct-load-..."
+    bool retained = false, load_returned = false, load_live = false, class_meta_live = false, rooted = false;
+    WeakObjectHandle handle = 0;
+    std::u16string name;
 };
 
 // What one presentation step runs with.
@@ -365,10 +383,14 @@ struct RemoteContext {
     // The mount presentation's rider placement (optional: without it nobody rides).
     std::function<RiderPoseResult(std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick)>
         rider_pose;
+    // Retains the mod's overlay anim class (dropping the retained one first when asked).
+    std::function<OverlayClassLoad(bool drop)> retain_overlay_class;
     // The mod's combat diagnostic dump (optional; it decides itself whether to write).
     std::function<void()> write_combat_debug;
     // "native-mp-debug.json" while debug writes are on (optional).
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
+    // "native-proxy-components.txt" of a proxy just spawned (optional).
+    std::function<void(RC::Unreal::UObject* proxy)> write_proxy_components;
 
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.

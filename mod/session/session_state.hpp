@@ -193,7 +193,7 @@ struct WorldItemEntry {
     std::array<std::uint8_t, 63> state{};
     std::uint64_t visual_actor = 0;
     std::u16string visual_name;
-    double earliest_spawn_ms = 0, vanished_ms = 0, last_request_ms = 0;
+    double earliest_spawn_ms = 0, vanished_ms = 0, last_request_ms = 0, spawned_ms = 0;
     bool request_due = false, request_sent = false;
     bool spawnPending = false, hidePending = false, removed = false;
 };
@@ -202,6 +202,7 @@ struct WorldItems {
     std::unordered_map<std::uint64_t, WorldItemEntry> items;
     std::uint32_t world_item_states_accepted = 0;
     std::uint32_t drop_intent_sequence = 0, drop_intents_sent = 0, drop_intent_failures = 0;
+    std::uint32_t pickup_request_sequence = 0, pickup_requests_sent = 0;
 };
 
 }  // namespace VekMP

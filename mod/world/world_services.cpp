@@ -62,17 +62,11 @@ std::vector<RemoteMountRecord>& remote_mount_records() {
 bool is_local_pawn_mount_riding(UObject*) { return false; }
 bool is_policy_exempt_object(UObject*) { return false; }
 bool is_player_on_synced_mount(std::uint32_t) { return false; }
-void step_native_menu(VekNativeMod&) {}
 void confirm_native_riding(UObject*, bool, const std::filesystem::path&, bool) {}
-void update_area_notification_visual(UObject*, bool, const std::filesystem::path&) {}
 void diagnose_mount_abilities(UObject*, bool, const std::filesystem::path&) {}
 void run_mount_spawn_trial(UObject*, bool, const std::filesystem::path&, MultiplayerWorldPolicy*) {}
 void update_mount_sync(UObject*, bool, std::uint32_t, std::int64_t) {}
 void match_npc_birth_to_mount_request(UObject*) {}
-
-namespace AreaNotificationVisual {
-void install() {}
-}
 
 const RC::Unreal::FName& game_time_subsystem_name() {
     static const auto* name = new RC::Unreal::FName(u"GameTimeSubsystem", RC::Unreal::FNAME_Add);

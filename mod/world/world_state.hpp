@@ -63,7 +63,6 @@ std::vector<RemoteMountRecord>& remote_mount_records();
 bool is_local_pawn_mount_riding(RC::Unreal::UObject* pawn);
 bool is_policy_exempt_object(RC::Unreal::UObject* object);
 bool is_player_on_synced_mount(std::uint32_t player_id);
-void step_native_menu(VekNativeMod& mod);
 void confirm_native_riding(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder,
                            bool movement_allowed);
 void update_chapter_screen_visual(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder);

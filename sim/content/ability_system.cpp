@@ -246,6 +246,7 @@ void register_component() {
     UClass* state = E::ClassBuilder(u"/Script/Vek.ThalozCharacterState", nullptr)
                         .add(E::Prop::Object(u"AbilitySystemComponent", vek))
                         .add(E::Prop::Class(u"m_TrueGuildEffect", effect_class))
+                        .add(E::Prop::Object(u"DataModuleComponent", nullptr))
                         .finish();
     E::FunctionBuilder(state, u"SetTrueGuild")
         .param(E::Prop::Class(u"GuildEffectClass", effect_class))

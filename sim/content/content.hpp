@@ -25,6 +25,14 @@ void register_engine_world(); // objects, actors, components, world, level, play
 void register_component_functions(); // component and mesh script functions
 void register_component_extras(); // scene component attachment, Niagara activation
 void register_ui_and_materials();    // material instances and widgets
+// Widget library, trees, images, animations, the area banner and chapter card (notification_widgets.cpp).
+void register_notification_widgets();
+// The game shows its own new-area banner (OnShowNotification on a fresh banner of the player);
+// the banner.
+UObject* show_native_area_banner(UObject* player_controller);
+// The front end (front_end.cpp): disclaimer, change-log pop-up, front-end stack, main menu with
+// its Continue, profile and saved-games pages.
+void register_front_end();
 void register_vek_game();     // the game's own classes under /Script/Vek
 void register_ability_system(); // gameplay ability system, attribute sets, effects, character state
 void register_local_player_content(); // the local character's animation, data modules, carry, inventory

@@ -252,6 +252,13 @@ void register_anim_instance() {
             p.set<float>(u"ReturnValue", playing(self, p) ? E::fields(self).get<float>(u"SimMontagePlayRate") : 0.0f);
         })
         .finish();
+    E::FunctionBuilder(anim, u"Montage_SetPosition")
+        .param(E::Prop::Object(u"Montage", montage))
+        .param(E::Prop::Float(u"NewPosition"))
+        .body([playing](UObject* self, E::Parms& p) {
+            if (playing(self, p)) E::fields(self).set<float>(u"SimMontagePosition", p.get<float>(u"NewPosition"));
+        })
+        .finish();
     E::FunctionBuilder(anim, u"Montage_GetCurrentSection")
         .param(E::Prop::Object(u"Montage", montage))
         .ret(E::Prop::Name(u""))
@@ -454,7 +461,10 @@ void tick_player(UObject* self, float delta) {
         if (a.get<float>(u"SimMontagePlayRate") > 0.0f && length > 0.0f && a.get<float>(u"SimMontagePosition") > length)
             a.set<UObject*>(u"SimMontage", nullptr);
     }
-    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) tick_ranged_magic(self, delta);
+    if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
+        tick_ranged_magic(self, delta);
+        sync_replicated_inventory(self);
+    }
     // The character's own movement integration.
     if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);
 }

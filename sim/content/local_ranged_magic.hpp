@@ -30,6 +30,16 @@ void register_player_authority_verbs();
 // The item class path of an item code of the driver (1, 2, 5, 7, 8); null for another code.
 const char16_t* local_item_class(int code);
 
+// The replicated inventory and world items (world_items_content.cpp): the inventory structs, the
+// container on the character state mirroring the inventory component (each tick of the character),
+// and the verbs "pickup" (the nearest world item within 200 units) and "drop CODE COUNT" (codes of
+// "equip", 20 apple, 21 beer).
+void register_world_item_content();
+void sync_replicated_inventory(UObject* pawn);
+void register_world_item_verbs();
+// The item class of a driver item code (those of "equip", 20 apple, 21 beer), null for another.
+UClass* item_class_of_code(int code);
+
 // Shows the item in the character's hand as the game does on a draw (local_player.cpp).
 void present_item_in_hand(UObject* pawn, UObject* item);
 

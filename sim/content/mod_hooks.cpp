@@ -48,21 +48,23 @@ void load_armor_content() {
 }
 
 void load_consume_content() {
-    UClass* container = component_class(u"/Script/Vek.DataModule_Container");
+    // The container module holds the character's replicated inventory (world_items_content.cpp).
+    UClass* container = E::ClassBuilder(u"/Script/Vek.DataModule_Container", find_class(u"/Script/Engine.ActorComponent"))
+                            .add(E::Prop::Int(u"LastItemId"))
+                            .add(E::Prop::Int(u"LastCount"))
+                            .add(E::Prop::Struct(u"m_Inventory", find_struct(u"/Script/Vek.ReplicatedInventoryMap")))
+                            .finish();
+    keep_loaded(container);
+    // The consumption of an inventory entry (its id) and of an item class, multicast by the game.
     keep_loaded(E::FunctionBuilder(container, u"Multicast_ConsumeItem")
-                    .param(E::Prop::Int(u"ItemId"))
-                    .param(E::Prop::Int(u"Count"))
-                    .body([](UObject* self, E::Parms& p) {
-                        E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ItemId"));
-                        E::fields(self).set<int32>(u"LastCount", p.get<int32>(u"Count"));
-                    })
+                    .param(E::Prop::Byte(u"InventoryType"))
+                    .param(E::Prop::Int(u"ID"))
+                    .body([](UObject* self, E::Parms& p) { E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ID")); })
                     .finish());
     keep_loaded(E::FunctionBuilder(container, u"Multicast_ConsumeItemOfType")
-                    .param(E::Prop::Byte(u"ItemType"))
-                    .param(E::Prop::Int(u"Count"))
-                    .body([](UObject* self, E::Parms& p) {
-                        E::fields(self).set<int32>(u"LastCount", p.get<int32>(u"Count"));
-                    })
+                    .param(E::Prop::Object(u"ItemDefinition", nullptr))
+                    .param(E::Prop::Int(u"ItemAmount"))
+                    .body([](UObject* self, E::Parms& p) { E::fields(self).set<int32>(u"LastCount", p.get<int32>(u"ItemAmount")); })
                     .finish());
 }
 
@@ -70,11 +72,11 @@ void load_carry_content() {
     // The character's carry component class is native; its script function comes late.
     UObject* native = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/Vek.CarryComponent");
     UClass* carry = native != nullptr ? static_cast<UClass*>(native) : component_class(u"/Script/Vek.CarryComponent");
+    // The item shown in the hand: the inventory entry (slot id) and its inventory type.
     keep_loaded(E::FunctionBuilder(carry, u"Multicast_AttachVisualItem")
-                    .param(E::Prop::Int(u"ItemId"))
-                    .body([](UObject* self, E::Parms& p) {
-                        E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"ItemId"));
-                    })
+                    .param(E::Prop::Byte(u"invType"))
+                    .param(E::Prop::Int(u"SlotId"))
+                    .body([](UObject* self, E::Parms& p) { E::fields(self).set<int32>(u"LastItemId", p.get<int32>(u"SlotId")); })
                     .finish());
 }
 

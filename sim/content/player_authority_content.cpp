@@ -157,6 +157,7 @@ void register_player_authority_content() {
     UClass* effect = find_class(u"/Script/GameplayAbilities.GameplayEffect");
     for (const char16_t* name : {u"GE_Skill_Ranged_Bow_Trained", u"GE_Skill_Mage_Circle_1", u"GE_Guild_Human_OldCamp_Shadow"})
         E::ClassBuilder(std::u16string(u"/Script/Angelscript.") + name, effect).finish();
+    register_world_item_content();
 }
 
 void build_player_authority_parts(UObject* pawn) {
@@ -172,6 +173,7 @@ void build_player_authority_parts(UObject* pawn) {
 }
 
 void register_player_authority_verbs() {
+    register_world_item_verbs();
     auto on_pawn = [](std::function<void(UObject* pawn, const std::vector<double>& a)> fn) {
         return [fn](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();
@@ -206,18 +208,18 @@ void register_player_authority_verbs() {
         const bool give = verb[0] == 'g';
         register_driver_verb(verb, 2, on_pawn([give](UObject* pawn, const std::vector<double>& a) {
                                  UObject* inventory = inventory_of(pawn);
-                                 const char16_t* path = local_item_class(static_cast<int>(a[0]));
-                                 if (inventory == nullptr || path == nullptr) return;
+                                 UClass* cls = item_class_of_code(static_cast<int>(a[0]));
+                                 if (inventory == nullptr || cls == nullptr) return;
                                  auto& list = E::fields(inventory).ref<FScriptArray>(u"m_Items");
                                  for (int n = 0; n < static_cast<int>(a[1]); ++n) {
                                      if (give) {
                                          const int32 at = list.Add(1, sizeof(UObject*));
-                                         static_cast<UObject**>(list.GetData())[at] = NewObject(inventory, find_class(path));
+                                         static_cast<UObject**>(list.GetData())[at] = NewObject(inventory, cls);
                                          continue;
                                      }
                                      for (int32 i = 0; i < list.Num(); ++i) {
                                          UObject*& item = static_cast<UObject**>(list.GetData())[i];
-                                         if (item == nullptr || item->GetClassPrivate() != find_class(path)) continue;
+                                         if (item == nullptr || item->GetClassPrivate() != cls) continue;
                                          for (const char16_t* slot : {u"m_EquippedMelee", u"m_EquippedRanged"})
                                              if (E::fields(inventory).get<UObject*>(slot) == item) E::fields(inventory).set<UObject*>(slot, nullptr);
                                          item = static_cast<UObject**>(list.GetData())[list.Num() - 1];

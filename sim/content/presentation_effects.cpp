@@ -296,6 +296,38 @@ void register_presentation_assets() {
                                  u"/Game/Assets/Items/Ammo/SM_ItRw_Bolt.SM_ItRw_Bolt"}) {
         E::register_asset(path, static_mesh);
     }
+    // The hand auras, the floating rune's aura and trail, and the light spell's orb.
+    for (const char16_t* name : {u"P_Fire_Hand_R", u"Icebolt/P_Icebolt_Hand_01", u"P_Fireball_Invocation_Ball_03_NEW",
+                                 u"P_BallLightning_Hand", u"IceBlock/P_IceBlock_Hand", u"P_Light_Hand", u"P_FistOfWind_Hand",
+                                 u"P_MagicRune_01", u"P_MagicRune_Trail", u"P_Light_Ball"}) {
+        const std::u16string file(name);
+        const std::u16string asset = file.substr(file.rfind(u'/') == std::u16string::npos ? 0 : file.rfind(u'/') + 1);
+        E::register_asset(u"/Game/Assets/VFX/Particles/Magic/" + file + u"." + asset, niagara_system);
+    }
+    // The rune visuals held in the hand: an actor whose root shows the rune's mesh.
+    E::register_asset(u"/Game/Assets/Items/Runes/SM_ItAr_Rune.SM_ItAr_Rune", static_mesh);
+    for (const char16_t* name : {u"Light", u"FireBolt", u"FistOfWind", u"FireBall", u"IceBolt", u"IceBlock", u"BallLightning"}) {
+        const std::u16string blueprint = u"BP_ItAr_Rune_" + std::u16string(name) + u"_Visual";
+        E::ClassBuilder(u"/Game/Items/Rune/" + blueprint + u"." + blueprint + u"_C", find_class(u"/Script/Engine.Actor"))
+            .construct([](UObject* self) {
+                if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+                UObject* root = create_component(self, find_class(u"/Script/Engine.StaticMeshComponent"), u"RuneMesh");
+                E::fields(root).set<UObject*>(u"StaticMesh", E::load_asset(u"/Game/Assets/Items/Runes/SM_ItAr_Rune.SM_ItAr_Rune"));
+                E::fields(self).set<UObject*>(u"RootComponent", root);
+            })
+            .finish();
+    }
+    // The light spell's point light.
+    E::ClassBuilder(u"/Script/Engine.PointLightComponent", find_class(u"/Script/Engine.SceneComponent"))
+        .add(E::Prop::Float(u"SourceRadius"))
+        .add(E::Prop::Float(u"AttenuationRadius"))
+        .add(E::Prop::Float(u"Intensity"))
+        .add(E::Prop::Float(u"IndirectLightingIntensity"))
+        .add(E::Prop::Float(u"VolumetricScatteringIntensity"))
+        .add(E::Prop::Byte(u"Mobility"))
+        .add(E::Prop::Bool(u"bAffectTranslucentLighting"))
+        .add(E::Prop::Bool(u"bAffectsWorld"))
+        .finish();
     // The ice block spell's pieces: an actor placed by a scene root, with the game's two settings.
     E::ClassBuilder(u"/Game/Items/Magic/IceBlock/BP_IceBlockPiece.BP_IceBlockPiece_C", find_class(u"/Script/Engine.Actor"))
         .add(E::Prop::Float(u"Duration"))

@@ -23,6 +23,72 @@ void register_animation(const std::u16string& path, bool montage, float length) 
     });
 }
 
+
+// The props of scripted work actions: static and skeletal meshes and the skeletal props' montages,
+// and the ambient montages of the work actions the tests order.
+void register_scripted_prop_assets() {
+    UClass* static_mesh = find_class(u"/Script/Engine.StaticMesh");
+    UClass* skeletal_mesh = find_class(u"/Script/Engine.SkeletalMesh");
+    const char16_t* static_props[] = {
+        u"/Game/Assets/Environment/General/Decoration/SM_AlchemySpoon.SM_AlchemySpoon",
+        u"/Game/Assets/Items/Writing/SM_Note_Anim_Left.SM_Note_Anim_Left",
+        u"/Game/Assets/Environment/Doors_Puzzles/SM_Writing_Feather_Anim.SM_Writing_Feather_Anim",
+        u"/Game/Assets/Items/Misc/SM_Hammer_02.SM_Hammer_02",
+        u"/Game/Assets/Items/Misc/SM_Anim_Stuff_Brush.SM_Anim_Stuff_Brush",
+        u"/Game/Assets/Items/Food/SM_ItFo_Whitemeat_Thigh.SM_ItFo_Whitemeat_Thigh",
+        u"/Game/Assets/Items/Misc/SM_ItMi_Coop.SM_ItMi_Coop",
+        u"/Game/Assets/Environment/World_Zones/Mine/General/SM_Ore_Anim_02.SM_Ore_Anim_02",
+        u"/Game/Assets/Environment/General/Industry/SM_Cutting_Axe.SM_Cutting_Axe",
+        u"/Game/Assets/Environment/World_Zones/New_Camp/General/SM_Rice_Field_Plant_Anim.SM_Rice_Field_Plant_Anim",
+        u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Axe_Pickaxe.SM_ItMw_2H_Axe_Pickaxe",
+        u"/Game/Assets/Environment/General/Food/SM_RiceSeeding_Bag.SM_RiceSeeding_Bag",
+        u"/Game/Assets/Environment/General/Industry/SM_Hammer_Forge.SM_Hammer_Forge",
+        u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot",
+        u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordblade.SM_ItMi_Smith_Swordblade",
+        u"/Game/Assets/Environment/General/Industry/SM_Leather_Tanning_Knif_Man.SM_Leather_Tanning_Knif_Man",
+        u"/Game/Assets/Environment/General/Weapons/SM_HuntingKnife_01.SM_HuntingKnife_01",
+        u"/Game/Assets/Environment/General/Industry/SM_Workbench_Wood_A.SM_Workbench_Wood_A",
+        u"/Game/Assets/Environment/General/Industry/SM_Whetstone.SM_Whetstone",
+        u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_Old_01.SM_ItMw_1H_Sword_Old_01",
+        u"/Game/Assets/Items/Food/SM_ItFo_Potion_Beer.SM_ItFo_Potion_Beer",
+        u"/Game/Assets/Items/Food/SM_ItFo_Potion_Beer_Visual.SM_ItFo_Potion_Beer_Visual",
+        u"/Game/Assets/Items/Food/SM_ItFo_Crawlersoup.SM_ItFo_Crawlersoup",
+        u"/Game/Assets/Environment/General/Decoration/SM_WoodenSpoon_06_V2.SM_WoodenSpoon_06_V2",
+        u"/Game/Assets/Items/Herb/SM_ItMi_Joint_01.SM_ItMi_Joint_01",
+        u"/Game/Assets/Items/Misc/SM_Anim_Lute.SM_Anim_Lute",
+        u"/Game/Assets/Items/Rune/Practice/SM_ItAr_Rune_Practice.SM_ItAr_Rune_Practice",
+        u"/Game/Assets/Items/Misc/SM_itAm_Arrow_02.SM_itAm_Arrow_02",
+        u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01"};
+    for (const char16_t* path : static_props)
+        if (!E::has_asset(path)) E::register_asset(path, static_mesh);
+    const char16_t* skeletal_props[] = {
+        u"/Game/Assets/Environment/General/Containers/SK_OreBag_02.SK_OreBag_02",
+        u"/Game/Assets/Environment/General/Industry/SK_Broom_Anim.SK_Broom_Anim",
+        u"/Game/Assets/Environment/General/Furniture/SK_Crafting_Book.SK_Crafting_Book",
+        u"/Game/Assets/Items/Writing/SK_ItWr_Read_Scroll_Anim.SK_ItWr_Read_Scroll_Anim",
+        u"/Game/Assets/Items/Writing/SK_ItWr_Read_Note_Anim.SK_ItWr_Read_Note_Anim",
+        u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Small_01.SK_ItRw_Bow_Small_01"};
+    for (const char16_t* path : skeletal_props)
+        if (!E::has_asset(path)) E::register_asset(path, skeletal_mesh);
+    const char16_t* prop_montages[] = {
+        u"/Game/AnimLibrary/Humanoid/Man/Living/CountOre/OreMineBag_CountOre_Montage.OreMineBag_CountOre_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/CountOre/OreMineBag_CountOre_Idle_01_Montage.OreMineBag_CountOre_Idle_01_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/CountOre/DialogAnims/ObjectAnims/OreMineBag_CountOre_IdleBreaker_05_Montage.OreMineBag_CountOre_IdleBreaker_05_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/CountOre/DialogAnims/ObjectAnims/OreMineBag_CountOre_IdleBreaker_06_Montage.OreMineBag_CountOre_IdleBreaker_06_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/Sweep/Broom_Sweep_Montage.Broom_Sweep_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/SitCountOre/OreMineBag_Sit_CountOre_Montage.OreMineBag_Sit_CountOre_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/SitCountOre/DialogAnims/ObjectAnims/OreMineBag_Sit_CountOre_IdleBreaker_04_Montage.OreMineBag_Sit_CountOre_IdleBreaker_04_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/SitCountOre/DialogAnims/ObjectAnims/OreMineBag_Sit_CountOre_IdleBreaker_05_Montage.OreMineBag_Sit_CountOre_IdleBreaker_05_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/SitCountOre/DialogAnims/ObjectAnims/OreMineBag_Sit_CountOre_IdleBreaker_06_Montage.OreMineBag_Sit_CountOre_IdleBreaker_06_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/Sit_Readbook/Book_Sit_ReadBook_Montage.Book_Sit_ReadBook_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/Read/Scroll/Scroll_ReadScroll_Montage.Scroll_ReadScroll_Montage",
+        u"/Game/AnimLibrary/Humanoid/Man/Living/Read/Note/ReadNote_Montage.ReadNote_Montage"};
+    for (const char16_t* path : prop_montages) register_animation(path, true, 10.0f);
+    const std::u16string ambient = u"/Game/AnimLibrary/Humanoid/Man/Living/Ambient";
+    for (const char16_t* name : {u"Cutlog", u"Sweep"})
+        register_animation(game_path(ambient, u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 7.0f);
+}
+
 }  // namespace
 
 void register_remote_action_assets() {
@@ -117,6 +183,7 @@ void register_remote_action_assets() {
                                  u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw",
                                  u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot"})
         E::register_asset(path, static_mesh);
+    register_scripted_prop_assets();
 }
 
 }  // namespace VekSim

@@ -116,6 +116,42 @@ void register_combat_assets() {
         register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In"), sequence, 2.0f);
     register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"), sequence, 11.1f);
     register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out"), sequence, 5.6f);
+    // The montages the local character plays for its own defeat.
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In_Montage"), montage, 1.2f);
+    for (const char16_t* d : {u"B", u"L", u"R"})
+        register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In_Montage"), montage, 1.3f);
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage"), montage, 11.1f);
+    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out_Montage"), montage, 4.8f);
+}
+
+// The draw and sheath animations of the melee weapons, the fists and the torch.
+void register_draw_assets() {
+    const std::u16string items = u"/Game/AnimLibrary/Humanoid/Man/Items/";
+    const char16_t* sequence = u"/Script/Engine.AnimSequence";
+    const char16_t* montage = u"/Script/Engine.AnimMontage";
+    struct Draw {
+        const char16_t* folder;
+        const char16_t* draw;
+        const char16_t* sheath;
+        float draw_s, sheath_s;
+    };
+    const Draw draws[8] = {
+        {u"Sword1H/Draw/Untrained", u"A_Man_S1H_Un_Draw", u"A_Man_S1H_Un_Shelve", 1.2333333f, 2.0f},
+        {u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_DrawBack", u"A_Man_S2H_Un_ShelveBack", 1.8f, 2.3666667f},
+        {u"Axe1H/Draw/Untrained", u"A_Man_A1H_Un_Draw", u"A_Man_A1H_Un_Shelve", 1.2333333f, 2.0f},
+        {u"Axe2H/Draw/Untrained", u"A_Man_A2H_Un_DrawBack", u"A_Man_A2H_Un_ShelveBack", 1.8f, 2.3666667f},
+        {u"Mace1H/Draw/Trained", u"A_Man_M1H_Tr_Draw", u"A_Man_M1H_Tr_Shelve", 1.2333333f, 2.0f},
+        {u"Mace2H/Draw/Untrained", u"A_Man_M2H_Un_DrawBack", u"A_Man_M2H_Un_ShelveBack", 1.8f, 2.3666667f},
+        {u"Fist/Draw/Untrained", u"A_Man_Fists_Un_Draw", u"A_Man_Fists_Un_Shelve", 1.3f, 2.0f},
+        {u"Torch1H/Draw", u"A_Man_T1H_Draw", u"A_Man_T1H_Shelve", 1.2333333f, 2.0f},
+    };
+    for (const Draw& d : draws) {
+        register_sequence(game_path(items + d.folder, d.draw), sequence, d.draw_s);
+        register_sequence(game_path(items + d.folder, d.sheath), sequence, d.sheath_s);
+    }
+    register_sequence(game_path(items + u"Sword1H/Draw/Untrained", u"A_Man_S1H_Un_Draw_Montage"), montage, 1.2333333f);
+    register_sequence(game_path(items + u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_DrawBack_Montage"), montage, 1.8f);
+    register_sequence(game_path(items + u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_ShelveBack_Montage"), montage, 2.3666667f);
 }
 
 // The mod's overlay blueprint: one anim class whose variables the presentation writes.
@@ -125,12 +161,12 @@ void register_overlay_class() {
         if (!gate_open(path)) return nullptr;
         E::ClassBuilder builder(path, find_class(u"/Script/Engine.AnimInstance"));
         for (const char16_t* name : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha",
-                                     u"VekMPBlendX", u"VekMPBlendY", u"VekMPPlayRate", u"VekMPCrouchAlpha", u"VekMPCrouchIdleTime",
+                                     u"VekMPUpperBodyTime", u"VekMPReadyTime", u"VekMPBlendX", u"VekMPBlendY", u"VekMPPlayRate", u"VekMPCrouchAlpha", u"VekMPCrouchIdleTime",
                                      u"VekMPCrouchForwardTime", u"VekMPCrouchBackTime", u"VekMPCrouchLeftTime", u"VekMPCrouchRightTime",
                                      u"VekMPCrouchBackWeight", u"VekMPCrouchRightWeight", u"VekMPCrouchSideWeight", u"VekMPCrouchMoveWeight"})
             builder.add(E::Prop::Float(name));
         builder.add(E::Prop::Byte(u"RootMotionMode"));
-        for (const char16_t* name : {u"VekMPBlendSpace", u"VekMPCrouchIdle", u"VekMPCrouchForward", u"VekMPCrouchBack", u"VekMPCrouchLeft",
+        for (const char16_t* name : {u"VekMPBlendSpace", u"VekMPUpperBodySequence", u"VekMPReadySequence", u"VekMPCrouchIdle", u"VekMPCrouchForward", u"VekMPCrouchBack", u"VekMPCrouchLeft",
                                      u"VekMPCrouchRight"})
             builder.add(E::Prop::Object(name, nullptr));
         return builder.finish();
@@ -151,6 +187,7 @@ void register_remote_animation_assets() {
     clear_sim_asset_gates();
     register_locomotion_assets();
     register_combat_assets();
+    register_draw_assets();
     register_overlay_class();
 }
 

@@ -68,7 +68,15 @@ void register_ui_and_materials() {
 
     UScriptStruct* vec2 = E::vector2d_struct();
     UScriptStruct* anchors = E::StructBuilder(u"/Script/Slate.Anchors").add(E::Prop::Struct(u"Minimum", vec2)).add(E::Prop::Struct(u"Maximum", vec2)).finish();
-    UClass* widget = E::ClassBuilder(u"/Script/UMG.Widget", nullptr).add(E::Prop::Byte(u"Visibility")).finish();
+    UClass* widget = E::ClassBuilder(u"/Script/UMG.Widget", nullptr)
+                         .add(E::Prop::Byte(u"Visibility"))
+                         .add(E::Prop::Float(u"RenderOpacity"))
+                         .construct([](UObject* self) { E::fields(self).set<float>(u"RenderOpacity", 1.0f); })
+                         .finish();
+    E::FunctionBuilder(widget, u"SetRenderOpacity")
+        .param(E::Prop::Float(u"InOpacity"))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set<float>(u"RenderOpacity", p.get<float>(u"InOpacity")); })
+        .finish();
     E::FunctionBuilder(widget, u"SetVisibility")
         .param(E::Prop::Byte(u"InVisibility"))
         .body([](UObject* self, E::Parms& p) { E::fields(self).set<uint8>(u"Visibility", p.get<uint8>(u"InVisibility")); })
@@ -83,14 +91,46 @@ void register_ui_and_materials() {
                               .add(E::Prop::Struct(u"ViewportSize", vec2))
                               .add(E::Prop::Struct(u"ViewportAlignment", vec2))
                               .add(E::Prop::Struct(u"ViewportAnchors", anchors))
+                              .add(E::Prop::Bool(u"bIsFocusable"))
+                              .add(E::Prop::Int(u"SimZOrder"))
+                              .add(E::Prop::Object(u"WidgetTree", nullptr))
+                              .add(E::Prop::Object(u"SimAnimation", nullptr))
+                              .add(E::Prop::Float(u"SimPlaybackSpeed"))
+                              .add(E::Prop::Int(u"SimAnimationsPlayed"))
                               .finish();
+    E::FunctionBuilder(user_widget, u"SetAnchorsInViewport")
+        .param(E::Prop::Struct(u"Anchors", anchors))
+        .body([anchors](UObject* self, E::Parms& p) {
+            std::memcpy(E::fields(self).value_ptr(u"ViewportAnchors"), p.value_ptr(u"Anchors"), static_cast<std::size_t>(anchors->GetPropertiesSize()));
+        })
+        .finish();
+    // Plays a widget animation: the sim keeps the animation and its speed until all are stopped.
+    E::FunctionBuilder(user_widget, u"PlayAnimation")
+        .param(E::Prop::Object(u"InAnimation", nullptr))
+        .param(E::Prop::Float(u"StartAtTime"))
+        .param(E::Prop::Int(u"NumLoopsToPlay"))
+        .param(E::Prop::Byte(u"PlayMode"))
+        .param(E::Prop::Float(u"PlaybackSpeed"))
+        .param(E::Prop::Bool(u"bRestoreState"))
+        .ret(E::Prop::Object(u"", nullptr))
+        .body([](UObject* self, E::Parms& p) {
+            auto f = E::fields(self);
+            f.set<UObject*>(u"SimAnimation", p.get<UObject*>(u"InAnimation"));
+            f.set<float>(u"SimPlaybackSpeed", p.get<float>(u"PlaybackSpeed"));
+            ++f.ref<int32>(u"SimAnimationsPlayed");
+        })
+        .finish();
+    E::FunctionBuilder(user_widget, u"StopAllAnimations").body([](UObject* self, E::Parms&) { E::fields(self).set<UObject*>(u"SimAnimation", nullptr); }).finish();
     E::FunctionBuilder(user_widget, u"IsInViewport")
         .ret(E::Prop::Bool(u""))
         .body([](UObject* self, E::Parms& p) { p.set_bool(u"ReturnValue", E::fields(self).get_bool(u"bInViewport")); })
         .finish();
     E::FunctionBuilder(user_widget, u"AddToViewport")
         .param(E::Prop::Int(u"ZOrder"))
-        .body([](UObject* self, E::Parms&) { E::fields(self).set_bool(u"bInViewport", true); })
+        .body([](UObject* self, E::Parms& p) {
+            E::fields(self).set_bool(u"bInViewport", true);
+            E::fields(self).set<int32>(u"SimZOrder", p.get<int32>(u"ZOrder"));
+        })
         .finish();
     E::FunctionBuilder(user_widget, u"RemoveFromParent").body([](UObject* self, E::Parms&) { E::fields(self).set_bool(u"bInViewport", false); }).finish();
     auto vec2_setter = [&](std::u16string_view function, std::u16string_view parameter, std::u16string_view property) {
@@ -119,7 +159,22 @@ void register_ui_and_materials() {
             std::memcpy(p.value_ptr(u"ReturnValue"), E::fields(self).value_ptr(u"ViewportAnchors"), static_cast<std::size_t>(anchors->GetPropertiesSize()));
         })
         .finish();
-    UClass* text_block = E::ClassBuilder(u"/Script/UMG.TextBlock", widget).add(E::Prop::Text(u"Text")).finish();
+    UClass* font_class = E::ClassBuilder(u"/Script/Engine.Font", nullptr).finish();
+    UScriptStruct* font_info = E::StructBuilder(u"/Script/SlateCore.SlateFontInfo")
+                                   .add(E::Prop::Object(u"FontObject", font_class))
+                                   .add(E::Prop::Name(u"TypefaceFontName"))
+                                   .add(E::Prop::Int(u"Size"))
+                                   .finish();
+    UClass* text_block = E::ClassBuilder(u"/Script/UMG.TextBlock", widget)
+                             .add(E::Prop::Text(u"Text"))
+                             .add(E::Prop::Struct(u"Font", font_info))
+                             .finish();
+    E::FunctionBuilder(text_block, u"SetFont")
+        .param(E::Prop::Struct(u"InFontInfo", font_info))
+        .body([font_info](UObject* self, E::Parms& p) {
+            std::memcpy(E::fields(self).value_ptr(u"Font"), p.value_ptr(u"InFontInfo"), static_cast<std::size_t>(font_info->GetPropertiesSize()));
+        })
+        .finish();
     E::FunctionBuilder(text_block, u"SetText")
         .param(E::Prop::Text(u"InText"))
         .body([](UObject* self, E::Parms& p) { E::fields(self).ref<FText>(u"Text") = p.ref<FText>(u"InText"); })

@@ -101,7 +101,16 @@ void register_world_content() {
     UClass* character = find_class(u"/Script/Vek.ThalozCharacter");
     E::ClassBuilder(u"/Script/Vek.AIAgentCharacter", character).finish();
     E::ClassBuilder(u"/Script/Vek.AmbientCharacter", character).finish();
-    E::ClassBuilder(u"/Script/Vek.ItemVisualWorld", actor).finish();
+    // A world item: its item definition class and count, and the same as the game replicates them.
+    UScriptStruct* world_data = E::StructBuilder(u"/Script/Vek.ReplicatedWorldData")
+                                    .add(E::Prop::Class(u"m_WorldItemDefinition", nullptr))
+                                    .add(E::Prop::Int(u"m_ItemCount"))
+                                    .finish();
+    E::ClassBuilder(u"/Script/Vek.ItemVisualWorld", actor)
+        .add(E::Prop::Class(u"m_WorldItemDefinition", nullptr))
+        .add(E::Prop::Int(u"m_ItemCount"))
+        .add(E::Prop::Struct(u"m_ReplicatedWorldData", world_data))
+        .finish();
 
     // The container data module class itself is script content loaded a few seconds in.
     UClass* module_component = E::ClassBuilder(u"/Script/Vek.DataModuleComponent", actor_component)

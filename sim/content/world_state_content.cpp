@@ -91,16 +91,23 @@ void register_world_state_content() {
         })
         .finish();
 
-    const std::u16string apple = u"/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C";
-    E::register_asset(apple, [apple](UPackage*, FName) -> UObject* {
-        UClass* mesh = find_class(u"/Script/Engine.StaticMeshComponent");
-        return E::ClassBuilder(apple, find_class(u"/Script/Vek.ItemVisualWorld"))
-            .construct([mesh](UObject* self) {
-                if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
-                E::fields(self).set<UObject*>(u"RootComponent", create_component(self, mesh, u"ItemMesh"));
-            })
-            .finish();
-    });
+    // The world actor classes of the food items the tests drop and place, each with its item.
+    for (const char16_t* name : {u"ItFo_Apple", u"ItFo_Potion_Beer"}) {
+        const std::u16string item_path = std::u16string(u"/Script/Angelscript.") + name;
+        const std::u16string path = std::u16string(u"/Game/Items/Food/BP_") + name + u"_World.BP_" + name + u"_World_C";
+        E::register_asset(path, [path, item_path](UPackage*, FName) -> UObject* {
+            UClass* mesh = find_class(u"/Script/Engine.StaticMeshComponent");
+            return E::ClassBuilder(path, find_class(u"/Script/Vek.ItemVisualWorld"))
+                .construct([mesh, item_path](UObject* self) {
+                    if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+                    E::fields(self).set<UObject*>(u"RootComponent", create_component(self, mesh, u"ItemMesh"));
+                    E::fields(self).set<UObject*>(u"m_WorldItemDefinition",
+                                                  UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, item_path));
+                    E::fields(self).set<int32>(u"m_ItemCount", 1);
+                })
+                .finish();
+        });
+    }
 
     struct Seen {
         UObject* engine = nullptr;

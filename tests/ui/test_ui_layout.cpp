@@ -414,3 +414,52 @@ TEST_F(UiTest, FloatsAndClear) {
     EXPECT_NEAR(doc->GetElementById("t")->GetAbsoluteOffset().x, 60, 0.01);
     EXPECT_NEAR(doc->GetElementById("box")->GetBoxSize().y, 45, 0.01);
 }
+
+// A scroll log laid out incrementally (lines appended or changed) has the scroll size and pinned
+// scroll position of the same content laid out from scratch, whatever the lines' widths and margins.
+TEST_F(UiTest, IncrementalScrollSizeMatchesAFullLayout) {
+    const std::string head =
+        "<rml><head><style>#log { display: block; width: 200px; height: 100px; overflow-y: auto; padding: 4px; }"
+        "#log div { display: block; height: 20px; width: 150px; }</style></head><body><div id='log'>";
+    std::string lines;
+    for (int i = 0; i < 30; ++i) lines += "<div id='l" + std::to_string(i) + "'>line</div>";
+    Rml::ElementDocument* doc = LoadText(head + lines + "</div></body></rml>", "/mem/a.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* log = doc->GetElementById("log");
+    log->SetScrollTop(1e9f);
+    context->Update();
+    auto append = [&](const std::string& style) {
+        Rml::ElementPtr line = doc->CreateElement("div");
+        line->SetInnerRML("new");
+        if (!style.empty()) line->SetAttribute("style", style);
+        log->AppendChild(std::move(line));
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> apply;
+    };
+    const std::vector<Step> steps = {
+        {"appended lines", [&] { for (int i = 0; i < 5; ++i) append(""); }},
+        {"a wider line", [&] { append("width: 320px;"); }},
+        {"the widest line narrowed", [&] { log->GetChild(int(log->GetNumChildren()) - 1)->SetAttribute("style", "width: 100px;"); }},
+        {"a line with a bottom margin", [&] { append("margin-bottom: 30px;"); }},
+        {"a line pulled up by a negative margin", [&] { append("margin-top: -15px;"); }},
+        {"a middle line grown", [&] { doc->GetElementById("l10")->SetAttribute("style", "height: 60px;"); }},
+        {"a line shifted right", [&] { append("position: relative; left: 90px;"); }},
+    };
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.apply();
+        context->Update();
+        Rml::ElementDocument* fresh = LoadText(head + log->GetInnerRML() + "</div></body></rml>", "/mem/b" + std::to_string(n++) + ".rml");
+        ASSERT_NE(fresh, nullptr);
+        Rml::Element* ref = fresh->GetElementById("log");
+        EXPECT_FLOAT_EQ(log->GetScrollWidth(), ref->GetScrollWidth());
+        EXPECT_FLOAT_EQ(log->GetScrollHeight(), ref->GetScrollHeight());
+        // Scrolled to its end before, so it stays at the end.
+        EXPECT_FLOAT_EQ(log->GetScrollTop(), log->GetScrollHeight() - log->GetClientHeight());
+        fresh->Close();
+        context->Update();
+    }
+}

@@ -151,6 +151,14 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
     case 65:  // mechanism intent: decided and sent to every player as the mechanism's state
         on_mechanism_intent(client, data, size);
         return true;
+    case 50:  // world item pickup request: the item leaves the world for everyone
+        if (size == 35) on_world_item_pickup(client, data);
+        note(49);
+        return true;
+    case 61:  // world item drop intent: the dropped items are placed beside the player
+        if (size == 35) on_world_item_drop(client, data);
+        note(49);
+        return true;
     case 14:  // progression request: the canonical snapshot
         send_progression_snapshot(client);
         note(16);

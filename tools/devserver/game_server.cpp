@@ -330,6 +330,7 @@ void GameServer::welcome(Client& client) {
     broadcast(client, &joined, sizeof joined, true);
     send_progression_snapshot(client);
     send_mechanism_states(client);
+    send_world_item_states(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
 
@@ -420,6 +421,7 @@ std::string GameServer::control(const std::string& line) {
         before_challenge_ = *bytes;
         return "ok";
     }
+    if (cmd == "world-item") return world_item_command(words);
     if (words.size() < 2) return "error missing player";
     const auto id = number_of(words[1]);
     if (cmd == "udp-send") {

@@ -104,6 +104,21 @@ private:
     std::vector<std::uint8_t> mechanism_state_message(const MechanismServerState& state, std::uint64_t reply, bool accepted) const;
     void on_mechanism_intent(Client& client, const std::uint8_t* data, std::size_t size);
     void send_mechanism_states(Client& client);
+    // World items (world_item_relay.cpp): placed by "world-item KEY X Y Z [RAISED]", taken out of
+    // the world by a pickup request, placed beside the player by a drop intent.
+    struct WorldItemServerState {
+        std::uint64_t key = 0;
+        std::uint32_t revision = 0, item = 0, quantity = 1, player = 0;
+        std::array<float, 3> position{};
+        float yaw = 0;
+        bool raised = false, in_world = false;
+    };
+    std::vector<std::uint8_t> world_item_state_message(const WorldItemServerState& state) const;
+    void place_world_item(std::uint32_t item, std::uint32_t quantity, const std::array<float, 3>& at, bool raised, std::uint32_t player);
+    std::string world_item_command(const std::vector<std::string>& words);
+    void on_world_item_pickup(Client& client, const std::uint8_t* data);
+    void on_world_item_drop(Client& client, const std::uint8_t* data);
+    void send_world_item_states(Client& client);
     // Bows and spells (ranged_magic_relay.cpp): the aim stream as the others' ranged sync, a
     // released cast's projectile for everyone, a world impact request answered with its impact.
     void relay_ranged_aim(Client& client, const std::uint8_t* data);
@@ -147,6 +162,8 @@ private:
     std::map<std::uint32_t, std::uint16_t> projectile_spells_;  // spell of each launched projectile
     std::uint64_t epoch_ = 0;
     std::map<std::uint64_t, MechanismServerState> mechanisms_;
+    std::map<std::uint64_t, WorldItemServerState> world_items_;
+    std::uint64_t next_world_item_key_ = 1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

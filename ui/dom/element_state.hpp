@@ -94,6 +94,12 @@ struct ElementState {
     Vector2f scroll;
     Vector2f scroll_size;
     bool scroll_size_dirty = false;  // recomputed on demand (elements that do not clip)
+    // A simple block flow whose children's margin-box bottoms grow with the index (no negative
+    // vertical margins, relative shifts or out-of-flow children): the last block gives the scroll
+    // height, and scroll_right keeps the children's furthest right edge, so an incremental layout
+    // updates the scroll size from the children it laid out (a chat line appended to a long log).
+    bool scroll_tail = false;
+    float scroll_right = 0;
     // Where the element and its in-flow descendants draw, from its border-box origin; culling
     // skips subtrees outside the clip. Unbounded with shadows, filters or transforms.
     Vector2f ink_lo, ink_hi;

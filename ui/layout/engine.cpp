@@ -195,6 +195,8 @@ void Engine::Layout(Element* e, const LayoutInput& in) {
     const bool clips = cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible;
     if (incremental && !clips && st.scroll == Vector2f()) {
         st.scroll_size_dirty = true;  // nothing scrolls here: computed when asked for
+    } else if (incremental && st.scroll_tail && !st.scroll_size_dirty) {
+        UpdateScrollSizeFromTail(e);
     } else {
         ComputeScrollSize(e);
     }
@@ -239,12 +241,14 @@ bool Engine::UpdateFlow(Element* e, float cx, float cy, float width, float cb_he
         const BoxModel old = cst.box;
         const CollapsedMargin old_top = cst.outer_top, old_bottom = cst.outer_bottom;
         const bool old_through = cst.collapses_through;
+        const float old_right = cst.offset.x + old.BorderWidth() + old.margin[1];
         Layout(c, BlockChildInput(width, cb_height));
         const BoxModel& b = cst.box;
         // A changed vertical margin collapses anew with its neighbours: lay the flow out again.
         if (!(cst.outer_top == old_top) || !(cst.outer_bottom == old_bottom) || cst.collapses_through != old_through)
             return false;
         cst.offset.x = cx + b.margin[3];
+        NoteScrollChild(e, c, old_right);
         if (st.flow_sorted) {
             EnsureInk(c);
             st.ink_escapes = st.ink_escapes || cst.ink_escapes;
@@ -297,6 +301,7 @@ bool Engine::AppendToFlow(Element* e, Vector<Element*>& appended, float cx, floa
         gap.Add(cst.outer_top);
         const float y = bottom + gap.Value();
         cst.offset = {cx + cst.box.margin[3], y - shift_at(cst.index)};
+        NoteScrollChild(e, c, -1);
         bottom = y + cst.box.BorderHeight();
         pending = cst.outer_bottom;
         if (st.flow_sorted) {
@@ -388,29 +393,95 @@ void EnsureInk(Element* e) {
     }
 }
 
-void Engine::ComputeScrollSize(Element* e) {
-    ElementState& st = S(e);
-    st.scroll_size_dirty = false;
+namespace {
+
+// The scroll extent a laid-out child adds to its parent's, from the parent's padding-box origin.
+Vector2f ScrollReach(const BoxModel& parent, Element* child) {
+    const ElementState& cst = S(child);
+    const Vector2f o = OffsetOf(child) + cst.relative_shift;
+    return {o.x - parent.border[3] + cst.box.BorderWidth() + cst.box.margin[1] + (cst.is_text ? 0 : parent.padding[1]),
+            o.y - parent.border[0] + cst.box.BorderHeight() + cst.box.margin[2] + (cst.is_text ? 0 : parent.padding[2])};
+}
+
+bool CountsForScroll(const ElementState& cst) {
+    return cst.style.display != Display::None && cst.has_layout && cst.style.position != Position::Fixed;
+}
+
+// A block of a simple flow whose margin-box bottom cannot pass a later block's.
+bool FollowsInOrder(const ElementState& cst) {
+    return cst.flow_block && !cst.collapses_through && cst.box.margin[0] >= 0 && cst.box.margin[2] >= 0 &&
+           cst.relative_shift == Vector2f() && !IsOutOfFlow(cst.style);
+}
+
+// Stores the scroll size and keeps the scroll position inside it (a scroll area scrolled to its
+// end stays there when its content grows: chat logs).
+void SetScrollSize(ElementState& st, float right, float bottom) {
     const BoxModel& b = st.box;
-    // A scroll area scrolled to its end stays there when its content grows (chat logs).
     const BoxModel& old = st.last_box;
     const float old_max_y = st.scroll_size.y - (old.content.y + old.padding[0] + old.padding[2]);
     const bool pinned = st.has_layout && old_max_y > 0.5f && st.scroll.y >= old_max_y - 0.5f;
-    const float px = b.border[3], py = b.border[0];
-    float right = b.content.x + b.padding[1] + b.padding[3], bottom = b.content.y + b.padding[0] + b.padding[2];
-    for (auto& c : st.children) {
-        const ElementState& cst = S(c.get());
-        if (cst.style.display == Display::None || !cst.has_layout) continue;
-        if (cst.style.position == Position::Fixed) continue;
-        const Vector2f o = OffsetOf(c.get()) + cst.relative_shift;
-        right = std::max(right, o.x - px + cst.box.BorderWidth() + cst.box.margin[1] + (cst.is_text ? 0 : b.padding[1]));
-        bottom = std::max(bottom, o.y - py + cst.box.BorderHeight() + cst.box.margin[2] + (cst.is_text ? 0 : b.padding[2]));
-    }
+    st.scroll_size_dirty = false;
     st.scroll_size = {right, bottom};
-    // Keep the scroll position inside the new range.
     const float client_w = b.content.x + b.padding[1] + b.padding[3], client_h = b.content.y + b.padding[0] + b.padding[2];
     st.scroll.x = std::clamp(st.scroll.x, 0.f, std::max(0.f, right - client_w));
     st.scroll.y = std::clamp(pinned ? bottom : st.scroll.y, 0.f, std::max(0.f, bottom - client_h));
+}
+
+}  // namespace
+
+void Engine::ComputeScrollSize(Element* e) {
+    ElementState& st = S(e);
+    const BoxModel& b = st.box;
+    float right = b.content.x + b.padding[1] + b.padding[3], bottom = b.content.y + b.padding[0] + b.padding[2];
+    st.scroll_tail = st.flow_simple && st.flow_sorted && !IsFlex(st.style) && st.style.display != Display::Table;
+    st.scroll_right = 0;
+    for (auto& c : st.children) {
+        const ElementState& cst = S(c.get());
+        if (!CountsForScroll(cst)) continue;
+        const Vector2f reach = ScrollReach(b, c.get());
+        right = std::max(right, reach.x);
+        bottom = std::max(bottom, reach.y);
+        if (cst.is_text) {
+            st.scroll_tail = st.scroll_tail && cst.text_fragments.empty() && cst.relative_shift == Vector2f();
+        } else {
+            st.scroll_tail = st.scroll_tail && FollowsInOrder(cst);
+            st.scroll_right = std::max(st.scroll_right, reach.x);
+        }
+    }
+    SetScrollSize(st, right, bottom);
+}
+
+void Engine::NoteScrollChild(Element* e, Element* child, float old_right) {
+    ElementState& st = S(e);
+    if (!st.scroll_tail) return;
+    const ElementState& cst = S(child);
+    if (!FollowsInOrder(cst)) {
+        st.scroll_tail = false;
+        return;
+    }
+    const float reach = ScrollReach(st.box, child).x;
+    // A child that held the furthest right edge and narrowed: the others are measured again.
+    const float old_reach = old_right - st.box.border[3] + st.box.padding[1];
+    if (old_right >= 0 && reach < old_reach && old_reach >= st.scroll_right - 0.01f) {
+        st.scroll_tail = false;
+        return;
+    }
+    st.scroll_right = std::max(st.scroll_right, reach);
+}
+
+void Engine::UpdateScrollSizeFromTail(Element* e) {
+    ElementState& st = S(e);
+    const BoxModel& b = st.box;
+    float right = std::max(b.content.x + b.padding[1] + b.padding[3], st.scroll_right);
+    float bottom = b.content.y + b.padding[0] + b.padding[2];
+    for (size_t i = st.children.size(); i-- > 0;) {
+        Element* c = st.children[i].get();
+        const ElementState& cst = S(c);
+        if (cst.is_text || !CountsForScroll(cst)) continue;
+        bottom = std::max(bottom, ScrollReach(b, c).y);
+        break;
+    }
+    SetScrollSize(st, right, bottom);
 }
 
 void ZeroLayout(Element* e) {

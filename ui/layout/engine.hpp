@@ -80,6 +80,8 @@ public:
     float OuterIntrinsic(Element* e, bool max_content);  // margin box
     void PlaceOutOfFlow(Element* doc);
     static void ComputeScrollSize(Element* e);
+    // After an incremental flow update that kept scroll_tail: from the last block and scroll_right.
+    static void UpdateScrollSizeFromTail(Element* e);
 
 private:
     // collapse_top / collapse_bottom: the element's top / bottom margin adjoins its children's.
@@ -90,6 +92,9 @@ private:
                           const Vector<FloatBox>* floats = nullptr);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     float LayoutTable(Element* e, float content_x, float content_y, float width, float height);
+    // Keeps scroll_tail and scroll_right of a simple flow for a child it laid out again or appended
+    // (old_right: the child's right edge before, negative for an appended one).
+    static void NoteScrollChild(Element* e, Element* child, float old_right);
     // Lays out only the dirty children of a simple block flow and moves their later siblings.
     bool UpdateFlow(Element* e, float cx, float cy, float width, float cb_height, float& content_h);
     // Lays out children appended to a simple flow after its last block.

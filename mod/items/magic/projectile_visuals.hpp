@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_properties.hpp"
+#include "mod/items/magic/projectile_motion.hpp"
 #include "mod/session/remote_player_state.hpp"
 
 namespace RC::Unreal {
@@ -41,10 +42,6 @@ struct ProjectileVisualContext {
     std::function<void(std::string_view)> log;  // main log
 };
 
-// Fire bolt and its charged forms count as one spell.
-bool spells_match(std::uint16_t a, std::uint16_t b);
-// Predicted motion: base + velocity x clamp(elapsed, 0, max_seconds).
-Vector3d projectile_position_at(const SpellProjectileSlot& record, double now_ms, double max_seconds);
 // Rotation (pitch, yaw, roll in degrees) that looks along a velocity.
 Vector3d rotation_of_velocity(double vx, double vy, double vz);
 // The effect's scale: the row's (1.65 without a row), and for the spells other than 2 and 5 the

@@ -9,6 +9,7 @@
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
@@ -24,11 +25,6 @@ bool special_hand_busy(const RemotePlayerState& r) {
 
 namespace {
 
-// What the item, spell, ranged and interaction presentations will supply. Until they are built
-// nothing is layered or shown by them, so their actions fall back to locomotion.
-bool apply_remote_melee_overlay(const RemoteContext&, RemotePlayerState&, UObject*, double, bool, std::uint64_t, std::uint64_t) {
-    return false;
-}
 bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh) {
     const bool ready = apply_remote_rune_ready_animation(ctx, r, mesh);
     if (!ready && ctx.presentation->action_stages.magic == u"remote-rune-ready-asset-pending")
@@ -323,6 +319,13 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     const std::uint64_t now = remote_tick_ms();
     sync_action_binding(ctx, r);
 
+    // Step 2: a pickup on the ground with empty hands plays on the overlay over the locomotion.
+    const bool pickup_now = active(r) && r.actionType == kActionInteract && !r.scriptedVisualActive &&
+                            find_pickup_montage_index(r.montageId) < 12;
+    if (pickup_now && !is_non_ground_state(r.anim_state) && !remote_spell_cast_active(r) && !remote_ranged_hand_active(r) &&
+        !r.equipmentInHand && !r.equipmentInCombat && ctx.overlay_class != nullptr && is_live_object(state.locomotion.domain_assets[0]))
+        return apply_remote_pickup_overlay(ctx, r, mesh, speed, moving);
+
     // Step 3: the interaction and combat assets, a little per call.
     preload_interaction_assets(ctx, r);
     run_combat_asset_preload(ctx, r);
@@ -417,6 +420,12 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
         }
     }
     if (guard) {
+        const bool two = r.actionWeapon == 2 || r.actionWeapon == 4 || r.actionWeapon == 6;
+        if (!entry_loaded(ctx.presentation->combat_assets.stance_idles[two ? 5 : 3])) {
+            const std::uint8_t step = two ? 17 : 4;
+            const bool waiting = stage == u"remote-melee-guard-waiting-preload";
+            if (!waiting || state.melee.preload.next_step != step) request_melee_preload_step(ctx, r, step, waiting ? 500.0 : 0.0);
+        }
         stage = u"remote-melee-guard-waiting-preload";
         r.animationPassArmed = true;
         return false;
@@ -438,8 +447,8 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
         return false;
     }
 
-    // Step 11: a layered action leaves the overlay's upper body (the overlay is not built yet).
-    if (r.visualLayeredWithLocomotion) reset_remote_locomotion_overlay(ctx, r, true);
+    // Step 11: a pose the overlay still shows leaves its upper body.
+    if (melee_overlay_engaged(ctx, r) || r.visualLayeredWithLocomotion) reset_remote_locomotion_overlay(ctx, r, true);
 
     // Step 12: spell hands.
     if (e.spell_hand && a.latched) {

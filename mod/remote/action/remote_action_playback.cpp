@@ -12,6 +12,7 @@
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 
@@ -300,6 +301,9 @@ bool play_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
         return true;
     }
     const float position = current_position(record, action_elapsed_ms(record, remote_tick_ms()));
+    if (record.scriptedVisualActive)
+        update_scripted_props(record.player_id, record.visualEventId, record.scriptedActionId, static_cast<UObject*>(record.proxy_actor), mesh,
+                              position, ctx.settings.runtime_folder);
     float previous = b.position;
     const bool wraps = action_looped(record) || (record.actionType == kActionHitReact && record.hitReactionKind == 2);
     if (previous < 0.0f || (wraps && position < previous)) previous = position;

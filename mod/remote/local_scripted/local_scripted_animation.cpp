@@ -229,8 +229,12 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
             const double elapsed = static_cast<double>(now > s.start_ms ? now - s.start_ms : 0) / 1000.0;
             std::u16string_view reason;
             if (looped || elapsed < section_total) {
-                if (!set_montage_position(instance, s.montage, action_section_time(*sections, elapsed, looped)))
+                const float position = action_section_time(*sections, elapsed, looped);
+                if (set_montage_position(instance, s.montage, position)) {
+                    update_scripted_props(port.player_id, revision, alias, port.pawn, local_mesh(port), position, port.runtime_folder);
+                } else {
                     reason = u"presentation-seek-failed";
+                }
             } else {
                 reason = u"presentation-completed";
             }

@@ -17,6 +17,7 @@
 #include "mod/session/script_requests.hpp"
 #include "mod/world/state/object_refs.hpp"
 #include "mod/world/state/world_texts.hpp"
+#include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -195,7 +196,15 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         const std::string* title = string_at(a, 1);
         const std::string* area = string_at(a, 2);
         const auto duration = number_at(a, 3);
-        if (a.size() != 4 || title == nullptr || area == nullptr || !duration || !validate_area_show_arguments(*title, *area, *duration)) return;
+        if (a.size() != 4 || title == nullptr || area == nullptr || !duration) {
+            say(c, "server notification request refused op=" + *op + " reason=invalid-arguments");
+            return;
+        }
+        // Texts that could not be built into the widget are refused here, not accepted and lost.
+        if (const std::string refusal = notification_request_refusal(*title, *area, *duration); !refusal.empty()) {
+            say(c, "server notification request refused op=" + *op + " reason=" + refusal);
+            return;
+        }
         AreaNotificationRequest request{m.resource, *title, *area, static_cast<std::uint32_t>(*duration), true};
         if (*op == "area_show") {
             queue_area_notification_request(std::move(request));

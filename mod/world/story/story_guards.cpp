@@ -16,6 +16,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/session/script_requests.hpp"
 #include "mod/world/state/object_refs.hpp"
+#include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/story/story_guards.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
@@ -262,15 +263,17 @@ void install() {
 void update_chapter_screen_visual(UObject* pawn, bool connected, const std::filesystem::path& runtime_folder) {
     StoryContext& context = story_context();
     StoryGuardState& s = state();
+    NotificationVisual& card = chapter_screen_visual();
     context.game_thread_id = current_thread_id();
     s.log_folder = runtime_folder;
-    const std::uint64_t now = tick_ms();
-    // The chapter card itself is not built: its requests are taken so that the queue keeps room.
-    (void)chapter_notification_queue().take_all();
+    card.log_folder = runtime_folder;
+    const std::uint64_t now = notification_now_ms();
+    const std::vector<AreaNotificationRequest> requests = chapter_notification_queue().take_all();
     const bool live = connected && is_live_object(pawn);
     const bool same = !context.context.empty() && resolve_weak_object_path_entry(&context.context) == pawn;
     if (!(live && (context.context.empty() || same))) {
         context.context_resolved = false;
+        card.reset();
         restore_suppressed_chapter_classes();
         context.context = ObjectRef{};
         s.next_story_guard_ms = 0;
@@ -286,6 +289,8 @@ void update_chapter_screen_visual(UObject* pawn, bool connected, const std::file
         s.next_story_guard_call_ms = now + 50;
         update_story_guard(pawn, now);
     }
+    card.take(requests, now);
+    card.advance(pawn, now);
 }
 
 }  // namespace VekMP

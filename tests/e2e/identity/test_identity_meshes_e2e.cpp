@@ -7,6 +7,8 @@
 // components, dynamic materials) than after the first.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -141,12 +143,17 @@ TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
     EXPECT_EQ(lines("remote armor Mutable mesh ready: "), 2u);
 
     // Ten body changes in a row: each regenerates; the pinned objects stay where the first left them.
+    // The newest census read whole (the game may be writing the very newest).
     const auto census = [&]() -> json {
-        fs::path newest;
+        std::vector<std::pair<fs::file_time_type, fs::path>> files;
         for (const auto& entry : fs::directory_iterator(dumps))
-            if (entry.path().string().ends_with(".census.json") && (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
-                newest = entry.path();
-        return newest.empty() ? json() : json::parse(read_text(newest), nullptr, false);
+            if (entry.path().string().ends_with(".census.json")) files.emplace_back(fs::last_write_time(entry), entry.path());
+        std::sort(files.rbegin(), files.rend());
+        for (const auto& file : files) {
+            json parsed = json::parse(read_text(file.second), nullptr, false);
+            if (parsed.is_object()) return parsed;
+        }
+        return json();
     };
     std::uint32_t sequence = 2;
     int rooted_after_first = -1;
@@ -154,8 +161,17 @@ TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
         const std::size_t ready_before = lines("remote armor Mutable mesh ready: ");
         ASSERT_EQ(control(control_port, "send 2 " + body_head(1, sequence++, static_cast<std::uint8_t>(90 + change), 0)), "ok");
         ASSERT_TRUE(wait_for([&] { return lines("remote armor Mutable mesh ready: ") > ready_before; }, 20000)) << change;
-        // Two dumps later the census shows the state after this change.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        // Two dumps later the census shows the state after this change (B's dumps may come seldom).
+        const auto ready_at = fs::file_time_type::clock::now();
+        ASSERT_TRUE(wait_for(
+            [&] {
+                int later = 0;
+                for (const auto& entry : fs::directory_iterator(dumps))
+                    if (entry.path().string().ends_with(".census.json") && fs::last_write_time(entry) > ready_at) ++later;
+                return later >= 2;
+            },
+            30000))
+            << change;
         const json now = census();
         ASSERT_TRUE(now.is_object());
         if (change == 0) rooted_after_first = now.value("rootedCustomization", -1);

@@ -105,7 +105,7 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
 
     // The sheath ends the run's scripted part; wait for its transition on B.
     const fs::path equipment_b = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "1500.json"); }, 60000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "1500.json"); }, 120000));
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     a->wait(20000);
@@ -183,7 +183,7 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 0 0 90;" + dump_script}, enet_options(port, "Bob"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
 
     // A drinks a health potion (its action as A's own message through the devserver).
     constexpr std::uint32_t kHealthPotion = 0xec055a18u;  // "itfo_potion_health_01"

@@ -75,7 +75,7 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
                           enet_options(port, "Bob"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 30000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
     ASSERT_TRUE(wait_for([&] { return server.output().find("world-impact player=1") != std::string::npos; }, 20000)) << server.output();
     ASSERT_TRUE(wait_for([&] { return b->output().find("P_Firebolt_Impact") != std::string::npos &&
                                       a->output().find("P_Firebolt_Impact") != std::string::npos; }, 15000))

@@ -1,7 +1,10 @@
 // A server-ordered scripted animation through the real programs: the devserver orders player A to
 // pray, looped, and later stops it. A's own character plays the montage on its anim instance from
 // the order's server start (A's world dumps), A's proxy at B plays it too (B's world dumps), and
-// the stop order ends it on A.
+// the stop order ends it on A. A work action with a prop (cutting a log) shows its axe in the
+// hand of A's character and of A's proxy at B while it plays, and the axe goes when it ends. The
+// devserver knocks A back and then defeats and revives A: A's own character plays the knockback
+// (its loop ended at the release time), the fall, the defeated loop and the stand-up.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_message.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 
 namespace {
@@ -92,6 +96,173 @@ TEST(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops) 
     // A's proxy at B.
     const auto proxy = montages(dumps_b, "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Man_Ambient_Pray_Montage"));
+    EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt"))) << "A's sanitizers";
+}
+
+// Per dump (by frame), whether the character of the class shows a visible attached component of
+// the asset.
+std::vector<std::pair<int, bool>> prop_shown(const fs::path& folder, const std::string& actor_class, const std::string& asset) {
+    std::vector<std::pair<int, bool>> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        bool shown = false;
+        for (const auto& actor : actors) {
+            if (actor.value("class", "") != actor_class || !actor["attached"].is_array()) continue;
+            for (const auto& c : actor["attached"])
+                if (c["asset"].is_string() && c["asset"].get<std::string>().find(asset) != std::string::npos && c.value("visible", false))
+                    shown = true;
+        }
+        out.emplace_back(std::stoi(entry.path().stem().string()), shown);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUntilItEnds) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_a);
+    fs::create_directories(dumps_b);
+    const auto dump_script = [](const fs::path& folder) {
+        std::string script;
+        for (int frame = 300; frame <= 60 * 60; frame += 10) script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
+        return script;
+    };
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    auto a = start_player(home_a, {"--seconds", "65", "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "65", "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+    wait_for([] { return false; }, 3000);
+
+    // Cutting a log (alias 41, one-shot): its sections last 7 s, the axe is in the right hand throughout.
+    ASSERT_EQ(control(control_port, "scripted 1 1 41 1"), "ok") << server.output();
+    const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
+    const fs::path events_b = home_b / "VekMultiplayer" / "runtime" / "scripted-animation.log";
+    ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }, 10000))
+        << read_text(events_a);
+    ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=presentation-completed") != std::string::npos; }, 30000))
+        << read_text(events_a);
+    ASSERT_TRUE(wait_for([&] { return read_text(events_b).find("stage=one-shot-complete scope=remote player=1") != std::string::npos; }, 30000))
+        << read_text(events_b);
+    wait_for([] { return false; }, 5000);  // the props go within 2 s of the last update
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+
+    const auto check = [](const std::vector<std::pair<int, bool>>& shown, const std::string& who) {
+        std::string list;
+        for (const auto& [frame, on] : shown) list += std::to_string(frame) + (on ? " axe\n" : " -\n");
+        EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.second; })) << who << " shows the axe\n" << list;
+        ASSERT_FALSE(shown.empty());
+        EXPECT_FALSE(shown.back().second) << who << ": the axe is gone at the end\n" << list;
+    };
+    check(prop_shown(dumps_a, "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
+    check(prop_shown(dumps_b, "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B");
+    EXPECT_EQ(read_text(events_a).find("stage=scripted-prop-failed"), std::string::npos) << read_text(events_a);
+    EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt"))) << "A's sanitizers";
+    EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
+}
+
+// A's character montage per dump: name and section.
+std::vector<std::pair<int, std::string>> local_montages(const fs::path& folder) {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        std::string name = "-";
+        for (const auto& actor : actors) {
+            if (actor.value("class", "") != "/Script/Vek.ThalozPlayerCharacter" || !actor["mesh"].is_object()) continue;
+            const json& montage = actor["mesh"]["montage"];
+            if (!montage.is_object() || !montage["asset"].is_string()) continue;
+            const std::string path = montage["asset"];
+            name = path.substr(path.rfind('.') + 1) + "@" + montage.value("section", "");
+        }
+        out.emplace_back(std::stoi(entry.path().stem().string()), name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_a);
+    fs::create_directories(dumps_b);
+    const auto dump_script = [](const fs::path& folder) {
+        std::string script;
+        for (int frame = 300; frame <= 60 * 70; frame += 8) script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
+        return script;
+    };
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    auto a = start_player(home_a, {"--seconds", "75", "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "75", "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+    wait_for([] { return false; }, 3000);
+    const auto frames_since = [&](int from) {
+        std::vector<std::pair<int, std::string>> out;
+        for (const auto& e : local_montages(dumps_a))
+            if (e.first >= from) out.push_back(e);
+        return out;
+    };
+    const auto last_frame = [&] {
+        const auto all = local_montages(dumps_a);
+        return all.empty() ? 0 : all.back().first;
+    };
+    const auto shows = [&](int from, const std::string& text) {
+        for (const auto& e : frames_since(from))
+            if (e.second.find(text) != std::string::npos) return true;
+        return false;
+    };
+    const auto list = [&](int from) {
+        std::string text;
+        for (const auto& [frame, name] : frames_since(from)) text += std::to_string(frame) + " " + name + "\n";
+        return text;
+    };
+
+    // A knockback hit on A (reaction kind 2, forward, 5 s): the montage plays and its loop ends.
+    vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{7}).put(19, std::uint32_t{70});
+    hit.put(31, std::uint8_t{1}).put(32, 5.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2});
+    hit.put(46, std::uint8_t{2}).put(50, std::uint32_t{5000});
+    int from = last_frame();
+    ASSERT_EQ(control(control_port, "message 1 12 " + hit.hex(7)), "ok 78") << server.output();
+    ASSERT_TRUE(wait_for([&] { return shows(from, "A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd"); }, 20000)) << list(from);
+
+    // Defeated: the fall, then the loop while A stays down; revived: the stand-up, then nothing.
+    wait_for([] { return false; }, 4000);
+    from = last_frame();
+    ASSERT_EQ(control(control_port, "life 1 1 1"), "ok") << server.output();
+    ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Loop_01_Montage"); }, 20000)) << list(from);
+    EXPECT_TRUE(shows(from, "Defeated_Push_Humanoid_F_In_Montage")) << list(from);
+    wait_for([] { return false; }, 2000);
+    from = last_frame();
+    ASSERT_EQ(control(control_port, "life 1 0 2"), "ok") << server.output();
+    ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Out_Montage"); }, 20000)) << list(from);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const auto f = frames_since(from);
+            return !f.empty() && f.back().second.find("Defeated") == std::string::npos &&
+                   std::any_of(f.begin(), f.end(), [](const auto& e) { return e.second.find("Out_Montage") != std::string::npos; });
+        },
+        20000))
+        << list(from);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    // A's proxy at B shows the defeat too.
+    const auto proxy = montages(dumps_b, "/Script/Engine.Character", true);
+    EXPECT_TRUE(any_contains(proxy, "Defeated_Push_Humanoid_Loop_01"));
     EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt"))) << "A's sanitizers";
 }
 

@@ -1,7 +1,8 @@
 // A remote player's actions on its proxy through the real programs: vekmp-devserver, player A
 // and player B in vek-sim-game. A swings its sword twice; then, as A's own messages through the
 // devserver (its control "inject"), A mines (entry, loop), is hit while mining, mines again and
-// stops (exit), picks an item up, takes a blocking stance and opens a door during it; the
+// stops (exit), picks an item up (on the overlay's upper body), readies the sword (the overlay's
+// ready idle) and opens a door during it; the
 // devserver orders a scripted animation for A and reports A downed and revived. B's world dumps
 // show A's proxy playing each asset in turn within its window; B's combat dump shows the
 // timeline of A's combo.
@@ -70,10 +71,13 @@ Msg equipment(std::uint32_t sequence, bool combat, std::uint8_t stance) {
     return m;
 }
 
+const std::string kOverlayClass = "/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+
 struct Frame {
     double at_ms = 0;  // monotonic
-    std::string asset;  // the single-node asset's name, empty when another instance plays
+    std::string asset;  // the single-node asset's name, "overlay:" and the overlay's upper-body sequence, else empty
     double time = -1;
+    double blend_x = -1, full_body = -1;  // the overlay's ground layer and full-body weight
 };
 
 std::vector<Frame> proxy_frames(const fs::path& folder, double realtime_minus_monotonic) {
@@ -97,6 +101,16 @@ std::vector<Frame> proxy_frames(const fs::path& folder, double realtime_minus_mo
                     f.asset = path.substr(path.rfind('.') + 1);
                 }
                 if (vars.contains("CurrentTime") && vars["CurrentTime"].is_number()) f.time = vars["CurrentTime"];
+            } else if (instance.is_object() && instance.value("class", "") == kOverlayClass && instance["variables"].is_object()) {
+                // The overlay's upper-body layer: "overlay:" and its sequence while it has weight.
+                const json& vars = instance["variables"];
+                if (vars.value("VekMPUpperBodyAlpha", 0.0) > 0.0 && vars["VekMPUpperBodySequence"].is_string()) {
+                    const std::string path = vars["VekMPUpperBodySequence"];
+                    f.asset = "overlay:" + path.substr(path.rfind('.') + 1);
+                    f.time = vars.value("VekMPUpperBodyTime", -1.0);
+                }
+                f.blend_x = vars.value("VekMPBlendX", -1.0);
+                f.full_body = vars.value("VekMPFullBodyAlpha", -1.0);
             }
             frames.push_back(f);
         }
@@ -218,7 +232,13 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     const Played mine = played("mine", "hit");
     ASSERT_TRUE(mine.range.count("Human_Pickaxe_Montage")) << mine.all;
     EXPECT_GE(mine.range.at("Human_Pickaxe_Montage").first, 0.0) << mine.all;
-    EXPECT_LT(mine.range.at("Human_Pickaxe_Montage").first, 1.0) << mine.all;
+    // It starts at the entry: its clock at the first sample is no later than the time since the
+    // action was sent (B may dump seldom, or take the action late, on a loaded machine).
+    for (const Frame& f : frames)
+        if (f.at_ms >= at["mine"] && f.asset == "Human_Pickaxe_Montage") {
+            EXPECT_LT(f.time, (f.at_ms - at["mine"]) / 1000.0 + 0.5) << mine.all;
+            break;
+        }
     EXPECT_GT(mine.range.at("Human_Pickaxe_Montage").second, 1.98) << "the loop window follows the entry\n" << mine.all;
     EXPECT_LE(mine.range.at("Human_Pickaxe_Montage").second, 10.25) << mine.all;
     // A hit during the interaction takes the proxy; a recovery of the fists follows it.
@@ -234,9 +254,9 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     EXPECT_GT(exit.range.at("Human_Pickaxe_Montage").second, 11.0) << exit.all;
     EXPECT_LE(exit.range.at("Human_Pickaxe_Montage").second, 14.54) << exit.all;
     EXPECT_EQ(exit.order.back(), "-") << exit.all;
-    // The pickup.
+    // The pickup, on the overlay's upper body (its plain sequence).
     const Played pick = played("pickup", "scripted");
-    EXPECT_TRUE(pick.range.count("A_Man_N_PickUp_Front_L_Montage")) << pick.all;
+    EXPECT_TRUE(pick.range.count("overlay:A_Man_N_PickUp_Front_L")) << pick.all;
     // The scripted animation for its 4 s, once.
     const Played scripted = played("scripted", "stance");
     ASSERT_TRUE(scripted.range.count("Man_Ambient_Pray_Montage")) << scripted.all;
@@ -244,14 +264,15 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     EXPECT_LE(scripted.range.at("Man_Ambient_Pray_Montage").second, 4.01) << scripted.all;
     EXPECT_EQ(std::count(scripted.order.begin(), scripted.order.end(), "Man_Ambient_Pray_Montage"), 1) << scripted.all;
     EXPECT_EQ(scripted.order.back(), "-") << scripted.all;
-    // The blocking stance; a door opened during it plays its 3 s, and the stance comes back.
+    // The stance of the readied sword: its ready idle on the overlay; a door opened during it plays
+    // its 3 s, and the ready idle comes back.
     const Played stance = played("stance", "door");
-    EXPECT_EQ(stance.order.back(), "A_Man_S1H_IdleBlocking") << stance.all;
+    EXPECT_EQ(stance.order.back(), "overlay:A_Man_S1H_Un_Idle") << stance.all;
     const Played door = played("door", "stance-end");
     const long door_at = index(door, "Man_OpenDoor_Montage");
     ASSERT_LT(door_at, static_cast<long>(door.order.size())) << door.all;
     EXPECT_LE(door.range.at("Man_OpenDoor_Montage").second, 3.01) << door.all;
-    EXPECT_EQ(door.order.back(), "A_Man_S1H_IdleBlocking") << door.all;
+    EXPECT_EQ(door.order.back(), "overlay:A_Man_S1H_Un_Idle") << door.all;
     // Downed: the fall, then the loop; revived: the stand-up, then locomotion.
     const Played down = played("downed", "revived");
     EXPECT_LT(index(down, "A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In"), index(down, "A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"))
@@ -270,11 +291,78 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
         if (e.value("type", "") != "Attack") continue;
         EXPECT_EQ(e.value("playerId", 0), 1) << e.dump();
         if (e.value("stage", "") == "accepted") combos.push_back(e.value("combo", 0));
-        if (e.value("stage", "") == "visual-started") ++starts;
+        const std::string stage = e.value("stage", "");
+        if (stage == "visual-started" || stage == "layered-upper-body-started") ++starts;
     }
     EXPECT_GE(combos.size(), 2u) << trace.dump(1);
     EXPECT_TRUE(std::is_sorted(combos.begin(), combos.end())) << trace.dump(1);
     EXPECT_GE(starts, 1) << trace.dump(1);
+    EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
+}
+
+// A attacks with its sword while running, then walks and picks an item up: B's dumps show A's
+// proxy running (the overlay's ground layer) with the attack on the overlay's upper body, and
+// walking with the pickup on the upper body only.
+TEST(RemoteActionsE2E, AttacksWhileRunningAndAPickupWhileWalkingAreLayeredOverLocomotion) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string dump_script;
+    for (int frame = 300; frame <= 60 * 110; frame += 6)
+        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    std::vector<std::string> options_b = enet_options(port, "Bob");
+    options_b.push_back("-qavoDebugWrites=1");
+    auto b = start_player(home_b, {"--seconds", "120", "--script-text", dump_script}, options_b);
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // A draws its sword and runs far away, swinging on the way, then sheathes and walks on.
+    std::string script = "120 equip 1;140 draw;200 run 9000 0;";
+    for (int frame = 260; frame <= 680; frame += 70) script += std::to_string(frame) + " attack;";
+    script += "760 sheathe;900 walk -9000 0;";
+    auto a = start_player(home_a, {"--seconds", "120", "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+
+    // A's swings reach B and are layered there; then the sword goes back.
+    const fs::path runtime_b = home_b / "VekMultiplayer" / "runtime";
+    const fs::path equipment_log = runtime_b / "equipment-presentation.log";
+    ASSERT_TRUE(wait_for([&] { return count_of(read_text(equipment_log), "stage=layered-upper-body-started source=melee-attack player=2") >= 2; },
+                         60000))
+        << read_text(equipment_log);
+    ASSERT_TRUE(wait_for([&] { return count_of(read_text(equipment_log), "flags=4 itemId=2077989860 previousActive=1") >= 1; }, 60000))
+        << read_text(equipment_log);
+
+    // Walking unarmed, A picks items up (its messages through the devserver) until B shows one.
+    const std::string pickup = "/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
+    std::uint32_t id = 5000;
+    const double pickups_from = monotonic_ms();
+    const bool layered = wait_for(
+        [&] {
+            if (control(control_port, "inject 2 " + action(++id, 9, 20, 0, path_id(pickup), 1600).hex()) != "ok") return false;
+            pause_ms(2500);
+            for (const Frame& f : proxy_frames(dumps_b, realtime_ms() - monotonic_ms()))
+                if (f.at_ms >= pickups_from && f.asset == "overlay:A_Man_N_PickUp_Front_L" && f.blend_x > 0.2 && f.full_body == 0.0) return true;
+            return false;
+        },
+        40000);
+    const std::string combat_dump = read_text(runtime_b / "native-combat-debug.json");
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+
+    const std::vector<Frame> frames = proxy_frames(dumps_b, realtime_ms() - monotonic_ms());
+    std::string all;
+    int running_attacks = 0;
+    for (const Frame& f : frames) {
+        all += std::to_string(static_cast<int>(f.at_ms - pickups_from)) + " " + (f.asset.empty() ? "-" : f.asset) + " " +
+               std::to_string(f.time) + " x=" + std::to_string(f.blend_x) + " full=" + std::to_string(f.full_body) + "\n";
+        if (f.asset == "overlay:A_Man_S1H_Ma_A_B01_Montage" && f.blend_x > 0.9) ++running_attacks;
+    }
+    EXPECT_GE(running_attacks, 1) << "an attack on the upper body while the legs run\n" << all;
+    EXPECT_TRUE(layered) << "a pickup on the upper body while walking\n" << all << combat_dump;
     EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
 }
 

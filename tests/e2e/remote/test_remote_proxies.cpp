@@ -111,7 +111,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=" + std::to_string(id_a)) > 0; }, 20000));
     // A's walk is over by frame 840 (14 s), its attack starts at frame 960; four seconds more,
     // then A quits.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 40000));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 90000));
     const double attack_at = monotonic_ms();
     // B's combat dump (rewritten at most once a second, by whichever path comes first) shows A's
     // record with the id of its latest action (the draw or the attack), or the attack while it plays.

@@ -288,7 +288,7 @@ std::vector<Row> table() {
 
     Msg loadout(MessageType::WeaponLoadout, 33);
     loadout.put(7, kA).put(11, std::uint32_t{3}).put(23, std::uint16_t{2}).put(27, std::uint16_t{2}).put(29, VekMP::kCatalogueCheckValue);
-    rows.push_back({"19 WeaponLoadout", {loadout}, nullptr, "begin_remote_rune_transition"});
+    rows.push_back({"19 WeaponLoadout", {loadout}, main_line("magic: remote rune visual attached player=1 spell=2")});
     Msg cast(MessageType::SpellCastState, 96);
     cast.put(7, kA).put(11, std::uint32_t{6}).put(35, std::uint16_t{2}).put(37, std::uint8_t{2}).put(38, std::uint8_t{1}).put(41, std::uint8_t{1});
     cast.put(48, 40.0f).put(52, 50.0f).put(68, 1.0f);

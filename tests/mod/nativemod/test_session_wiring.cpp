@@ -229,9 +229,10 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
 
 // Once per process: the hit results of the other tests may have called it already.
 TEST_F(SessionWiring, HookWaitingForItsSubsystemLogsOnce) {
-    mod->session_services.write_mp_debug("stage", "detail");
-    mod->session_services.write_mp_debug("stage", "detail");
-    EXPECT_EQ(main_log_count("write_mp_debug not built"), 1u);
+    VekMP::RemotePlayerState& record = mod->session.selected_player_state();
+    mod->session_services.reset_remote_presentation(record, false);
+    mod->session_services.reset_remote_presentation(record, false);
+    EXPECT_EQ(main_log_count("reset_remote_presentation not built"), 1u);
 }
 
 }  // namespace

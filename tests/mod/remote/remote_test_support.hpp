@@ -13,6 +13,7 @@
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "mod/remote/remote_timing.hpp"
@@ -138,6 +139,7 @@ inline void tick(RemoteFixture& f, std::uint64_t ms = 16) {
     ++f.ctx.mod_tick;
     ++f.ctx.engine_tick;
     VekMP::update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    VekMP::update_remote_melee_overlay(f.ctx, f.record);
     const bool armed = f.record.animationPassArmed;
     if (armed) {
         VekMP::run_remote_animation_pass(f.ctx, f.record, f.world->pawn());

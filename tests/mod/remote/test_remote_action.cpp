@@ -201,7 +201,12 @@ TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLoc
     EXPECT_EQ(f.record.actionType, kActionCombatStance);
     EXPECT_TRUE(action_looped(f.record));
     idle_ticks(f, 5);
-    EXPECT_EQ(playing_asset(f), u"A_Man_S1H_Un_Idle");
+    // The melee overlay shows the stance's ready idle over the locomotion.
+    UObject* instance = get_anim_instance(mesh_of(f));
+    ASSERT_EQ(instance->GetClassPrivate()->GetPathName(), kOverlayAnimClassPath);
+    UObject* upper = E::fields(instance).get<UObject*>(u"VekMPUpperBodySequence");
+    ASSERT_NE(upper, nullptr);
+    EXPECT_EQ(upper->GetName(), u"A_Man_S1H_Un_Idle");
 }
 
 TEST(RemoteActionPath, AnAttackWhoseMontagesNeverLoadIsDroppedAndLocomotionKeepsTheProxy) {

@@ -240,6 +240,48 @@ TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
     EXPECT_EQ(f.record.proxy_actor, nullptr);
 }
 
+// A churn of joining players: one proxy spawn attempt per tick across all players, the others
+// spawn on the following ticks; a player whose failed spawn backs off leaves the tick's attempt
+// to the next one.
+TEST(RemoteProxyLifecycle, OneSpawnAttemptPerTickAcrossPlayers) {
+    RemoteFixture f("enet");
+    f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    std::vector<RemotePlayerState> joined(6);
+    for (std::size_t i = 0; i < joined.size(); ++i) {
+        init_player_state(joined[i], static_cast<std::uint32_t>(100 + i));
+        joined[i].snapshot_seen = true;
+        joined[i].last_receive_ms = remote_now_ms();
+    }
+    auto with_proxy = [&] {
+        std::size_t n = 0;
+        for (const RemotePlayerState& r : joined) n += r.proxy_actor != nullptr ? 1 : 0;
+        return n;
+    };
+    for (std::size_t t = 1; t <= joined.size(); ++t) {
+        ++f.ctx.mod_tick;
+        for (RemotePlayerState& r : joined) update_remote_proxy(f.ctx, r, f.world->pawn());
+        EXPECT_EQ(with_proxy(), t);
+        f.advance(16);
+    }
+    EXPECT_EQ(f.presentation.spawns_deferred, 5u + 4u + 3u + 2u + 1u);
+
+    // The first player's spawns fail and back off; its back-off does not hold the others up.
+    for (RemotePlayerState& r : joined) remove_remote_player_visuals(f.ctx, r);
+    bool refuse = true;
+    E::set_actor_spawner([&](RC::Unreal::UWorld*, RC::Unreal::UClass* cls, const E::FVector& at, const RC::Unreal::FRotator& r) -> AActor* {
+        return refuse ? nullptr : f.world->spawn_actor(cls, at, {r.Pitch, r.Yaw, r.Roll});
+    });
+    ++f.ctx.mod_tick;
+    update_remote_proxy(f.ctx, joined[0], f.world->pawn());
+    refuse = false;
+    ++f.ctx.mod_tick;
+    update_remote_proxy(f.ctx, joined[0], f.world->pawn());  // backing off: no attempt
+    update_remote_proxy(f.ctx, joined[1], f.world->pawn());
+    EXPECT_EQ(joined[0].proxy_actor, nullptr);
+    EXPECT_NE(joined[1].proxy_actor, nullptr);
+    for (RemotePlayerState& r : joined) remove_remote_player_visuals(f.ctx, r);
+}
+
 // A churn of players spawns a proxy after another: the spawn's main log lines are folded per
 // kind, one a second, the next one written counting those left out.
 TEST(RemoteProxyLifecycle, SpawnLinesOfAChurnAreFolded) {

@@ -1,0 +1,302 @@
+// The magic diagnostic dump. The rune, orb, hand charge and cast cue visuals of the remote spell
+// presentation are not built yet: their members read as absent (not live, zero counters, empty
+// status texts), and with no hand charge rows in the spell visual catalogue the in-hand and hold
+// tests read false.
+#include "mod/core/diagnostics/magic_debug.hpp"
+
+#include <cstring>
+
+#include "mod/core/diagnostics/dump_json.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/local/magic.hpp"
+#include "mod/remote/remote_state.hpp"
+#include "platform/time/time.hpp"
+
+namespace VekMP {
+
+namespace {
+
+using RC::Unreal::UObject;
+using Diag::Fields;
+
+template <typename T>
+T field(const std::uint8_t* d, std::size_t offset) {
+    T value;
+    std::memcpy(&value, d + offset, sizeof value);
+    return value;
+}
+
+bool live(const void* pointer) { return pointer != nullptr && is_live_object(static_cast<const UObject*>(pointer)); }
+
+}  // namespace
+
+std::string magic_debug_text(VekNativeMod& mod) {
+    ServerSession& s = mod.session;
+    RemotePlayerState& r = s.selected_player_state();
+    RemotePresentation& presentation = remote_presentation_of(mod);
+    static const RemotePresentationRecord kNoPresentation;
+    const RemotePresentationRecord* found = presentation.find(r.player_id);
+    const RemotePresentationRecord& p = found != nullptr ? *found : kNoPresentation;
+    const LocalMagicState& m = mod.local.magic;
+    const LocalSpellCastState& spell = mod.local.spell_cast;
+    const LocalCastState& cast = s.local_cast;
+    const LocalProjectiles& tracked = mod.local.projectiles;
+    const ConsumableAuthority& potion = s.consumables;
+    const std::uint64_t tick_now = Platform::tick_count_ms();
+    const std::uint8_t* loadout = r.weapon_loadout.data();
+    const std::uint8_t* state = r.spell_cast_state.data();
+    const std::uint8_t* deferred = r.deferred_visual_state.data();
+
+    Fields top;
+    top.text("stage", cast.magic_stage).add("enabled", mod.config.magic_replication).add("catalogHash", kCatalogHash);
+    const NativeCollisionRing& collisions = tracked.collisions;
+    top.object("local", Fields()
+                            .add("playerId", s.player_id)
+                            .add("detectedSpell", spell.spell_kind)
+                            .add("movementAction", cast.movement_action)
+                            .add("spellInHand", mod.local.combat.runeInHand)
+                            .add("activeCastId", cast.activeCastId)
+                            .add("observedLevel", m.observedLevel)
+                            .add("observedCharge", m.observedCharge)
+                            .add("releaseObserved", m.releaseObserved)
+                            .add("actionReleaseSent", m.actionReleaseSent)
+                            .add("inferredReleases", m.inferredReleases)
+                            .add("repeatPending", cast.repeatPending)
+                            .add("activeRepeat", cast.activeRepeat)
+                            .add("repeatReadyMs", cast.repeatReadyMs)
+                            .add("lastReleaseMs", m.lastReleaseMs)
+                            .add("repeatStarts", m.repeatStarts)
+                            .add("repeatRetries", cast.repeatRetries)
+                            .add("nativePrelaunchSerial", 0)
+                            .add("nativePrelaunchConsumed", 0)
+                            .add("nativeProjectileSpawnSerial", spell.spawn_serial.load())
+                            .add("nativeProjectileSpawnConsumed", m.spawnConsumed)
+                            .add("nativeCollisionSerial", collisions.published)
+                            .add("nativeCollisionConsumed", collisions.consumed)
+                            .add("nativeCollisionCastId", collisions.front() != nullptr ? collisions.front()->cast_id : 0)
+                            .add("nativeCollisionProjectileId", 0)
+                            .add("nativeCollisionCallbacks", collisions.published)
+                            .add("nativeCollisionContextRejects", 0)
+                            .add("nativeCollisionExpired", collisions.expired)
+                            .add("nativeCollisionMatchMisses", 0)
+                            .add("nativeCollisionDeferredToPlayer", 0)
+                            .text("lastCollisionFunction", u"")
+                            .add("nativePrelaunchesForAction", 0)
+                            .add("nativeProjectileSpawnsForAction", m.spawnsForAction)
+                            .add("nativeLifecycleStarts", m.castSerial)
+                            .add("nativeLifecycleReleases", m.lifecycleReleases)
+                            .add("nativeLifecycleDuplicates", m.lifecycleDuplicates.load())
+                            .text8("phase", magic_phase_name(cast.phase))
+                            .add("mana", cast.mana)
+                            .add("maxMana", cast.maxMana));
+    const bool deferred_pending = r.deferredVisualPending;
+    Fields remote;
+    remote.add("playerId", r.player_id)
+        .add("equippedSpell", field<std::uint16_t>(loadout, 23))
+        .add("activeCastId", field<std::uint32_t>(state, 11))
+        .text8("phase", magic_phase_name(state[37]))
+        .text("visualAction", combat_action_name(r.actionType))
+        .text("visualPhase", combat_phase_name(r.phase))
+        .add("visualEventId", r.visualEventId)
+        .add("visualAssetId", r.montageId)
+        .add("visualSegmentStart", r.visualSegmentStart)
+        .add("visualSegmentEnd", r.visualSegmentEnd)
+        .add("deferredVisualPending", deferred_pending)
+        .add("deferredVisualCastId", deferred_pending ? field<std::uint32_t>(deferred, 11) : 0)
+        .text8("deferredVisualPhase", deferred_pending ? magic_phase_name(deferred[37]) : "None")
+        .add("visualTransitionDeferrals", p.cast.transition_deferrals)
+        .add("visualTransitionChains", 0)
+        .add("movingVisualSuppressed", false)
+        .add("movingVisualSuppressions", 0)
+        .add("movingVisualResumes", 0)
+        .add("lastAcceptedCastId", r.lastAcceptedCastId)
+        .add("staleCastStatesRejected", r.staleCastStatesRejected)
+        .add("persistentSpell", r.persistentSpell)
+        .add("persistentCastId", r.persistentCastId)
+        .add("persistentRemainingMs", r.persistentExpiryMs > tick_now ? r.persistentExpiryMs - tick_now : 0)
+        .add("persistentOrbValid", false)
+        .add("persistentPointLightValid", false)
+        .add("persistentAttachedToCurrentMesh", false)
+        .add("persistentOrbSpawns", 0)
+        .add("persistentPointLightSpawns", 0)
+        .add("persistentSpawnFailures", 0)
+        .text("persistentStage", r.spell_visual_status[1]);
+    top.object("remote", remote);
+    int active = 0, visible = 0, own_active = 0, own_visible = 0, burns = 0, attached = 0;
+    for (const SpellProjectileSlot& slot : r.spell_projectiles) {
+        if (!slot.live) continue;
+        ++active;
+        if (live(slot.actor)) ++visible;
+    }
+    for (const SpellProjectileSlot& slot : cast.projectiles) {
+        if (!slot.live) continue;
+        ++own_active;
+        if (live(slot.actor)) ++own_visible;
+    }
+    const ImpactEffectState& impact = r.player_id != 0 ? r.items.impact : mod.magic_presentation.local_impact;
+    for (const BurnEffectEntry& burn : impact.burns) {
+        if (!burn.in_use || !live(burn.effect)) continue;
+        ++burns;
+        if (burn.attached) ++attached;
+    }
+    const MagicAssetCache& assets = presentation.magic_assets;
+    const std::uint16_t equipped = field<std::uint16_t>(loadout, 23);
+    const int row = equipped < kSpellSlots ? equipped : -1;
+    auto column = [&](int c) { return row >= 0 && live(assets.columns[row][c]); };
+    const SpellEffectAssets& effects = mod.magic_presentation.assets;
+    const ProjectileVisualCounters& pc = mod.magic_presentation.projectiles;
+    top.object("projectiles", Fields()
+                                  .add("active", active)
+                                  .add("visible", visible)
+                                  .add("ownerAuthoritativeActive", own_active)
+                                  .add("ownerAuthoritativeVisible", own_visible)
+                                  .add("ownerNativeSuppressions", pc.ownerNativeSuppressions)
+                                  .add("ownerFallbacks", pc.ownerFallbacks)
+                                  .add("handAnchors", pc.handAnchors)
+                                  .add("assetsReady", assets.assets_ready)
+                                  .add("projectileNiagaraLoaded", equipped < effects.projectile.size() && live(effects.projectile[equipped]))
+                                  .add("impactNiagaraLoaded", equipped < effects.impact.size() && live(effects.impact[equipped]))
+                                  .add("burnParticleLoaded", live(effects.burn) || live(assets.burn))
+                                  .add("chargeNiagaraLoaded", column(kHandEffect))
+                                  .add("runeAuraLoaded", live(assets.rune_aura))
+                                  .add("runeTrailLoaded", live(assets.rune_trail))
+                                  .add("castMontageLoaded", column(kCastMontageColumn))
+                                  .add("castInLoaded", live(assets.runes[kFireboltInRow]))
+                                  .add("castChargeLoaded", live(assets.runes[kFireboltChargeRow]))
+                                  .add("castLaunchLoaded", column(kAlternateMontageColumn) || live(assets.runes[kFireboltLaunchRow]))
+                                  .add("activeBurns", burns)
+                                  .add("attachedBurns", attached));
+    int tracking = 0;
+    for (const LocalSpellActor& actor : tracked.actors)
+        if (actor.actor != nullptr) ++tracking;
+    top.object("localProjectileTracking", Fields()
+                                              .add("active", tracking)
+                                              .add("started", m.castSerial)
+                                              .add("ended", collisions.published)
+                                              .add("worldImpactsPublished", m.worldImpactRequestsSent)
+                                              .add("endPlayIgnored", 0));
+    const bool readied = field<std::uint32_t>(loadout, 7) == r.player_id && equipped == 2 && (field<std::uint16_t>(loadout, 27) & 2) != 0;
+    top.object("remoteRuneVisual", Fields()
+                                       .add("desired", readied)
+                                       .add("actorValid", false)
+                                       .add("rootValid", false)
+                                       .add("attachedToCurrentMesh", false)
+                                       .add("visible", false)
+                                       .add("orbitActive", false)
+                                       .add("returningToHand", false)
+                                       .add("orbitCastId", 0)
+                                       .text("orbitStage", u"")
+                                       .text("stage", r.spell_visual_status[0])
+                                       .add("spawns", 0)
+                                       .add("attachFailures", 0));
+    // No hand charge rows: the in-hand and hold tests read false, the hold age 0.
+    const bool in_hand = false;
+    const bool hold = false;
+    Fields charge;
+    charge.add("desired", hold).add("authoritativeHold", hold).add("spellInHand", in_hand).add("holdAgeMs", 0.0);
+    charge.add("componentValid", false)
+        .add("attachedToCurrentMesh", false)
+        .add("visible", false)
+        .add("castId", 0)
+        .text("stage", r.spell_visual_status[2])
+        .add("spawns", 0)
+        .add("activations", 0)
+        .add("keepAliveCalls", 0)
+        .add("attachFailures", 0)
+        .add("bodySystemLoaded", false)
+        .add("bodyComponentValid", false)
+        .add("bodyAttachedToCurrentMesh", false)
+        .add("bodyFromOriginalCue", false)
+        .add("bodyAttachedToCurrentRoot", false)
+        .add("bodyVisible", false)
+        .add("bodyCastId", 0)
+        .text("bodyStage", r.spell_visual_status[3])
+        .add("bodySpawns", 0)
+        .add("bodyActivations", 0)
+        .add("bodyAttachFailures", 0)
+        .add("runeTrailComponentValid", false)
+        .add("runeTrailVisible", false)
+        .add("runeTrailCastId", 0)
+        .add("runeTrailSpawns", 0)
+        .add("runeTrailActivations", 0)
+        .add("orbitStarts", 0)
+        .add("orbitReturns", 0);
+    const RemoteIdentityState& id = r.identity;
+    charge.add("appearanceRebindPending", id.appearance_rebind_pending)
+        .add("appearanceRebindBlocked", id.appearance_rebind_pending)
+        .add("appearanceRebindArmorCatalogIndex", id.appearance_rebind_armor_index)
+        .add("appearanceRebinds", 0)
+        .text("appearanceRebindStage", id.appearance_rebind_stage)
+        .add("cueActorValid", false)
+        .add("cueActive", false)
+        .add("cueParticleCreated", false)
+        .add("cueCastId", 0)
+        .text("cueStage", r.spell_visual_status[4])
+        .add("cueSpawns", 0)
+        .add("cueActivations", 0)
+        .add("cueRemovals", 0)
+        .add("cueFailures", 0);
+    top.object("remoteChargeVisual", charge);
+    top.object("consumable",
+               Fields()
+                   .text("item", u"strong_mana_potion")
+                   .add("nativeCallbacks", 0)
+                   .add("contextRejects", 0)
+                   .add("eventSerial", 0)
+                   .add("eventConsumedSerial", 0)
+                   .text8("detectionSource", potion.detection_source)
+                   .add("pending", potion.pending)
+                   .add("pendingSequence", potion.pendingSequence)
+                   .add("pendingAgeMs", potion.pending && potion.intent_ms != 0 && potion.intent_ms < tick_now ? tick_now - potion.intent_ms : 0)
+                   .add("observedBefore", potion.observed_before)
+                   .add("observedAfter", potion.observed_after)
+                   .add("observedMaximum", potion.observed_maximum)
+                   .add("intentsSent", potion.intentsSent)
+                   .add("retriesSent", potion.retriesSent)
+                   .add("retryFailures", potion.retryFailures)
+                   .add("lastResult", potion.lastResult)
+                   .add("lastRejectReason", potion.lastRejectReason)
+                   .add("quantityRemaining", potion.quantityRemaining)
+                   .add("accepted", potion.accepted)
+                   .add("rejected", potion.rejected)
+                   .add("inventoryRollbacks", 0)
+                   .add("timeouts", potion.timeouts)
+                   .add("ignoredEdges", 0));
+    const ImpactEffectCounters& ic = mod.magic_presentation.impacts;
+    top.object("counters", Fields()
+                               .add("equipmentSent", m.equipmentSent)
+                               .add("intentsSent", m.intentsSent)
+                               .add("statesReceived", cast.statesReceived)
+                               .add("spawnsReceived", cast.spawnsReceived)
+                               .add("snapshotsReceived", cast.snapshotsReceived)
+                               .add("despawnsReceived", cast.despawnsReceived)
+                               .add("impactsReceived", cast.impactsReceived)
+                               .add("worldImpactRequestsSent", m.worldImpactRequestsSent)
+                               .add("projectileNiagaraSpawns", pc.projectileNiagaraSpawns)
+                               .add("impactBeforeVisual", cast.impactBeforeVisual)
+                               .add("lateVisualSpawns", pc.lateVisualSpawns)
+                               .add("impactNiagaraSpawns", ic.impactNiagaraSpawns)
+                               .add("burnSpawns", ic.burnSpawns)
+                               .add("burnAttachSuccesses", ic.burnAttachSuccesses)
+                               .add("burnAttachFailures", ic.burnAttachFailures)
+                               .add("visualSpawnFailures", pc.visualSpawnFailures + ic.visualSpawnFailures));
+    return top.document();
+}
+
+bool write_magic_debug(VekNativeMod& mod) {
+    if (!mod.config.magic_debug || !mod.config.debug_writes) return false;
+    DiagnosticsState& d = mod.diagnostics;
+    const double now = now_ms();
+    if (d.last_magic_dump_ms > 0 && now - d.last_magic_dump_ms < 1000.0) return false;
+    d.last_magic_dump_ms = now;
+    try {
+        Diag::write_json_dump(mod.config.runtime_folder / "native-magic-debug.json", magic_debug_text(mod));
+    } catch (...) {
+        // Ends the attempt silently; the next comes a second later.
+    }
+    return true;
+}
+
+}  // namespace VekMP

@@ -1,0 +1,228 @@
+// The local character's replicated inventory and the items it takes from and drops into the world:
+// the data module container on the character state mirrors the inventory component's items as
+// the game replicates them (one container of slots, each an entry id, an item class and a count),
+// "pickup" takes the nearest world item in reach (its actor ends play, the item goes into the
+// inventory) and "drop CODE COUNT" lowers the count and spawns the item's world actor beside the
+// character, as the game's own inventory does.
+
+#include <cmath>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
+#include "sim/driver.hpp"
+#include "sim/sim_world.hpp"
+
+namespace VekSim {
+
+namespace {
+
+constexpr double kReach = 200.0;
+
+std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+UObject* inventory_of(UObject* pawn) {
+    const auto& list = E::fields(pawn).ref<FScriptArray>(u"InstanceComponents");
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* c = static_cast<UObject**>(list.GetData())[i];
+        if (c != nullptr && c->IsA(find_class(u"/Script/Vek.InventoryComponent"))) return c;
+    }
+    return nullptr;
+}
+
+UClass* container_class() {
+    UObject* found = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/Vek.DataModule_Container");
+    return static_cast<UClass*>(found);
+}
+
+// Item classes in the order the character first held them, with their counts.
+std::vector<std::pair<UClass*, int>> held_items(UObject* inventory) {
+    std::vector<std::pair<UClass*, int>> out;
+    const auto& list = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* item = static_cast<UObject**>(list.GetData())[i];
+        if (item == nullptr) continue;
+        UClass* cls = item->GetClassPrivate();
+        auto it = std::find_if(out.begin(), out.end(), [cls](const auto& row) { return row.first == cls; });
+        if (it == out.end()) out.emplace_back(cls, 1);
+        else ++it->second;
+    }
+    return out;
+}
+
+// What was last replicated for each character: the rows and the entry id of each class.
+struct Replicated {
+    std::vector<std::pair<UClass*, int>> rows;
+    std::map<UClass*, int32> ids;
+    int32 next_id = 100;
+};
+std::map<UObject*, Replicated>& replicated() {
+    static std::map<UObject*, Replicated> r;
+    return r;
+}
+
+void write_inventory(UObject* module, Replicated& r) {
+    UScriptStruct* map = find_struct(u"/Script/Vek.ReplicatedInventoryMap");
+    UScriptStruct* values = find_struct(u"/Script/Vek.ContainerVirtualDataArray");
+    UScriptStruct* container = find_struct(u"/Script/Vek.ContainerVirtualData");
+    UScriptStruct* item = find_struct(u"/Script/Vek.ItemVirtualData");
+    UScriptStruct* slot = find_struct(u"/Script/Vek.ItemSlot");
+    void* inventory = E::fields(module).value_ptr(u"m_Inventory");
+    auto& items = E::Parms(values, E::Parms(map, inventory).value_ptr(u"m_Values")).ref<FScriptArray>(u"Items");
+    const int32 container_size = container->GetPropertiesSize(), item_size = item->GetPropertiesSize();
+    for (int32 i = 0; i < items.Num(); ++i)
+        E::Parms(container, static_cast<uint8*>(items.GetData()) + i * container_size).ref<FScriptArray>(u"m_Slots").Empty();
+    items.Empty();
+    items.Add(1, container_size);
+    E::Parms bag(container, items.GetData());
+    bag.set<uint8>(u"m_InventoryType", 1);
+    auto& slots = bag.ref<FScriptArray>(u"m_Slots");
+    if (!r.rows.empty()) slots.Add(static_cast<int32>(r.rows.size()), item_size);
+    for (std::size_t i = 0; i < r.rows.size(); ++i) {
+        E::Parms entry(item, static_cast<uint8*>(slots.GetData()) + i * item_size);
+        auto [id, fresh] = r.ids.emplace(r.rows[i].first, r.next_id);
+        if (fresh) ++r.next_id;
+        entry.set<int32>(u"m_Id", id->second);
+        entry.set<uint8>(u"m_InventoryType", 1);
+        E::Parms data(slot, entry.value_ptr(u"m_SlotData"));
+        data.set<UObject*>(u"m_ItemDefinition", r.rows[i].first);
+        data.set<int32>(u"m_ItemCount", r.rows[i].second);
+    }
+}
+
+// The world actor class of an item: the item's own when the game has one, else the plain one.
+UClass* world_actor_class_of(UClass* item) {
+    if (item != nullptr) {
+        const std::u16string name(item->GetName());
+        const std::u16string path = u"/Game/Items/Food/BP_" + name + u"_World.BP_" + name + u"_World_C";
+        if (E::has_asset(path)) {
+            if (UObject* cls = E::load_asset(path)) return static_cast<UClass*>(cls);
+        }
+    }
+    return find_class(u"/Script/Vek.ItemVisualWorld");
+}
+
+}  // namespace
+
+UClass* item_class_of_code(int code) {
+    if (const char16_t* path = local_item_class(code)) return find_class(path);
+    const char16_t* path = nullptr;
+    switch (code) {
+    case 20: path = u"/Script/Angelscript.ItFo_Apple"; break;
+    case 21: path = u"/Script/Angelscript.ItFo_Potion_Beer"; break;
+    default: return nullptr;
+    }
+    return static_cast<UClass*>(UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, path));
+}
+
+void register_world_item_content() {
+    UClass* definition = find_class(u"/Script/Vek.ItemDefinition");
+    UScriptStruct* slot = E::StructBuilder(u"/Script/Vek.ItemSlot")
+                              .add(E::Prop::Class(u"m_ItemDefinition", definition))
+                              .add(E::Prop::Int(u"m_ItemCount"))
+                              .finish();
+    UScriptStruct* item = E::StructBuilder(u"/Script/Vek.ItemVirtualData")
+                              .add(E::Prop::Int(u"m_Id"))
+                              .add(E::Prop::Byte(u"m_InventoryType"))
+                              .add(E::Prop::Struct(u"m_SlotData", slot))
+                              .finish();
+    UScriptStruct* container = E::StructBuilder(u"/Script/Vek.ContainerVirtualData")
+                                   .add(E::Prop::Byte(u"m_InventoryType"))
+                                   .add(E::Prop::Array(u"m_Slots", E::Prop::Struct(u"", item)))
+                                   .finish();
+    UScriptStruct* values =
+        E::StructBuilder(u"/Script/Vek.ContainerVirtualDataArray").add(E::Prop::Array(u"Items", E::Prop::Struct(u"", container))).finish();
+    E::StructBuilder(u"/Script/Vek.ReplicatedInventoryMap").add(E::Prop::Struct(u"m_Values", values)).finish();
+    replicated().clear();
+}
+
+void sync_replicated_inventory(UObject* pawn) {
+    UClass* module_class = container_class();
+    UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+    UObject* inventory = inventory_of(pawn);
+    if (module_class == nullptr || state == nullptr || inventory == nullptr) return;
+    UObject* modules = E::fields(state).get<UObject*>(u"DataModuleComponent");
+    if (modules == nullptr) {
+        modules = NewObject(state, find_class(u"/Script/Vek.DataModuleComponent"), FName(u"DataModules"));
+        E::fields(state).set<UObject*>(u"DataModuleComponent", modules);
+        auto& list = E::fields(modules).ref<FScriptArray>(u"m_DataModules");
+        const int32 at = list.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(list.GetData())[at] = NewObject(modules, module_class, FName(u"DataModule_Container"));
+    }
+    const auto& list = E::fields(modules).ref<FScriptArray>(u"m_DataModules");
+    UObject* module = list.Num() > 0 ? static_cast<UObject**>(list.GetData())[0] : nullptr;
+    if (module == nullptr) return;
+    Replicated& r = replicated()[module];
+    auto rows = held_items(inventory);
+    if (rows == r.rows && !r.ids.empty()) return;
+    r.rows = std::move(rows);
+    write_inventory(module, r);
+}
+
+void register_world_item_verbs() {
+    register_driver_verb("pickup", 0, [](SimWorld& world, const std::vector<double>&) {
+        AActor* pawn = world.pawn();
+        UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
+        if (inventory == nullptr) return;
+        const E::FVector at = E::fields(root_component(pawn)).get_vector(u"RelativeLocation");
+        AActor* nearest = nullptr;
+        double best = kReach * kReach;
+        for (AActor* actor : world.actors()) {
+            if (actor == nullptr || actor->IsGarbage() || !actor->IsA(find_class(u"/Script/Vek.ItemVisualWorld")) ||
+                E::fields(actor).get_bool(u"bHidden") || root_component(actor) == nullptr) {
+                continue;
+            }
+            const E::FVector p = E::fields(root_component(actor)).get_vector(u"RelativeLocation");
+            const double d = (p.X - at.X) * (p.X - at.X) + (p.Y - at.Y) * (p.Y - at.Y) + (p.Z - at.Z) * (p.Z - at.Z);
+            if (d <= best) {
+                best = d;
+                nearest = actor;
+            }
+        }
+        if (nearest == nullptr) {
+            std::cout << "sim pickup nothing in reach" << std::endl;
+            return;
+        }
+        auto* cls = static_cast<UClass*>(E::fields(nearest).get<UObject*>(u"m_WorldItemDefinition"));
+        const int count = std::max(1, E::fields(nearest).get<int32>(u"m_ItemCount"));
+        auto& items = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+        for (int n = 0; cls != nullptr && n < count; ++n) {
+            const int32 i = items.Add(1, sizeof(UObject*));
+            static_cast<UObject**>(items.GetData())[i] = NewObject(inventory, cls);
+        }
+        std::cout << "sim pickup " << (cls != nullptr ? narrow(cls->GetName()) : "unknown") << "=" << count << std::endl;
+        world.destroy_actor(nearest);
+    });
+    register_driver_verb("drop", 2, [](SimWorld& world, const std::vector<double>& a) {
+        AActor* pawn = world.pawn();
+        UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
+        UClass* cls = item_class_of_code(static_cast<int>(a[0]));
+        const int count = static_cast<int>(a[1]);
+        if (inventory == nullptr || cls == nullptr || count <= 0) return;
+        auto& items = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+        int removed = 0;
+        for (int32 i = items.Num() - 1; i >= 0 && removed < count; --i) {
+            UObject*& item = static_cast<UObject**>(items.GetData())[i];
+            if (item == nullptr || item->GetClassPrivate() != cls) continue;
+            item = static_cast<UObject**>(items.GetData())[items.Num() - 1];
+            items.Remove(items.Num() - 1, 1, sizeof(UObject*));
+            ++removed;
+        }
+        if (removed == 0) return;
+        sync_replicated_inventory(pawn);
+        const E::FVector at = E::fields(root_component(pawn)).get_vector(u"RelativeLocation");
+        AActor* actor = world.spawn_actor(world_actor_class_of(cls), {at.X + 80, at.Y, at.Z - 80}, {}, {}, false);
+        E::fields(actor).set<UObject*>(u"m_WorldItemDefinition", cls);
+        E::fields(actor).set<int32>(u"m_ItemCount", removed);
+        E::Parms data(find_struct(u"/Script/Vek.ReplicatedWorldData"), E::fields(actor).value_ptr(u"m_ReplicatedWorldData"));
+        data.set<UObject*>(u"m_WorldItemDefinition", cls);
+        data.set<int32>(u"m_ItemCount", removed);
+        world.finish_spawning(actor);
+        std::cout << "sim drop " << narrow(cls->GetName()) << "=" << removed << std::endl;
+    });
+}
+
+}  // namespace VekSim

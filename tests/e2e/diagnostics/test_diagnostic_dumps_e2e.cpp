@@ -1,0 +1,118 @@
+// The diagnostic dumps through the real programs: vekmp-devserver, player A and player B in
+// vek-sim-game, both fighting. A swings a sword, draws a bow, aims and looses an arrow, charges a
+// fire ball and lets it go, then walks; B draws its sword, swings and walks. B writes every dump
+// (debug writes with the ranged, magic and animation audit switches on). Every version of every
+// dump B writes is JSON, and together they show A as B's game sees it: A's proxy, A's sword
+// attack, A's bow state, A's cast, the locomotion chains of B's pawn and A's proxy, and the
+// components of A's proxy.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using json = nlohmann::json;
+
+// The newest text of each dump file, and what was seen across its versions.
+struct Watch {
+    fs::path folder;
+    std::map<std::string, std::string> last;
+    std::string unreadable;  // a version that was not JSON, with its name
+
+    json read(const std::string& name) {
+        const std::string text = read_text(folder / name);
+        if (text.empty()) return json();
+        json j = json::parse(text, nullptr, false);
+        if (j.is_discarded() && unreadable.empty()) unreadable = name + ":\n" + text;
+        if (!j.is_discarded()) last[name] = text;
+        return j.is_discarded() ? json() : j;
+    }
+};
+
+TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    std::vector<std::string> options_b = enet_options(port, "Bob");
+    for (const char* o : {"-qavoDebugWrites=1", "-qavoRangedDebug=1", "-qavoMagicDebug=1", "-qavoAnimAudit=1"}) options_b.push_back(o);
+    // B fights with its sword and walks for a long stretch (its moving dumps).
+    auto b = start_player(home_b, {"--seconds", "110", "--script-text",
+                                   "1 teleport 400 300 90;600 equip 1;640 draw;720 attack;900 move 120 0 0;2700 stop"},
+                          options_b);
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // A: sword, bow, fire ball, then a walk.
+    const std::string script =
+        "600 equip 1;630 draw;700 attack;780 attack;900 sheathe;930 equip 0;960 equip 7;990 draw;1060 aim 1;1200 release;1320 aim 0;"
+        "1500 cast 5 3;1860 cast 5 0;1960 loadout;2100 move 200 0 0;2400 stop";
+    auto a = start_player(home_a, {"--seconds", "110", "--script-text", script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    const unsigned id_a = 2, id_b = 1;
+
+    Watch watch;
+    watch.folder = home_b / "VekMultiplayer" / "runtime";
+    bool mp_proxy = false, mp_moving = false, combat_attack = false, ranged_bow = false, magic_cast = false;
+    bool audit_remote = false, components = false;
+    std::string components_text;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            const json mp = watch.read("native-mp-debug.json");
+            if (mp.is_object() && mp["enet"]["remotePlayerId"] == id_a && mp["enet"]["playerId"] == id_b && mp["transport"] == "enet" &&
+                mp["remoteSnapshotSeen"] == true && !mp["remoteProxy"].get<std::string>().empty() &&
+                !mp["localPawn"].get<std::string>().empty() && mp["enet"]["connected"] == true)
+                mp_proxy = true;
+            const json moving = watch.read("native-mp-last-moving-debug.json");
+            if (moving.is_object() && (moving["localSpeed"].get<double>() > 25 || moving["remoteSpeed"].get<double>() > 25))
+                mp_moving = true;
+            const json combat = watch.read("native-combat-debug.json");
+            if (combat.is_object() && combat["remote"]["playerId"] == id_a &&
+                (combat["remote"]["actionType"] == "Attack" || combat["remote"]["actionEventWatermark"].get<unsigned>() != 0))
+                combat_attack = true;
+            const json ranged = watch.read("native-ranged-debug.json");
+            if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["remote"]["weapon"] == 7 &&
+                ranged["counters"]["statesReceived"].get<unsigned>() > 0)
+                ranged_bow = true;
+            const json magic = watch.read("native-magic-debug.json");
+            if (magic.is_object() && magic["remote"]["playerId"] == id_a && magic["catalogHash"] == 1732331939u &&
+                (magic["remote"]["activeCastId"].get<unsigned>() != 0 || magic["remote"]["lastAcceptedCastId"].get<unsigned>() != 0))
+                magic_cast = true;
+            const json audit = watch.read("locomotion-chain-audit.json");
+            if (audit.is_object() && audit["remote"]["actor"].is_object() && audit["local"]["actor"].is_object() &&
+                audit["local"]["meshAnim"]["mesh"].is_object())
+                audit_remote = true;
+            components_text = read_text(watch.folder / "native-proxy-components.txt");
+            components = components_text.find("# Remote proxy component debug\nproxy=") == 0 &&
+                         components_text.find("[/Script/Engine.SkeletalMeshComponent] class=") != std::string::npos &&
+                         components_text.find("CharacterMesh0") != std::string::npos;
+            return mp_proxy && mp_moving && combat_attack && ranged_bow && magic_cast && audit_remote && components;
+        },
+        150000))
+        << "mp " << mp_proxy << " moving " << mp_moving << " combat " << combat_attack << " ranged " << ranged_bow << " magic "
+        << magic_cast << " audit " << audit_remote << " components " << components << "\n"
+        << watch.last["native-mp-debug.json"] << "\n"
+        << watch.last["native-ranged-debug.json"] << "\n"
+        << watch.last["native-magic-debug.json"] << "\n"
+        << watch.last["locomotion-chain-audit.json"] << "\n"
+        << components_text;
+    EXPECT_TRUE(watch.unreadable.empty()) << watch.unreadable;
+
+    // The audit shows A's proxy as B's game keeps it: the same actor as the dump's proxy.
+    const json mp = json::parse(watch.last["native-mp-debug.json"]);
+    const json audit = json::parse(watch.last["locomotion-chain-audit.json"]);
+    EXPECT_EQ(audit["stage"], "LocalVsRemoteLocomotionChainAudit");
+    EXPECT_EQ(audit["remote"]["actor"]["path"], mp["remoteProxy"]);
+    EXPECT_EQ(audit["local"]["actor"]["path"], mp["localPawn"]);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// World items shared end to end: the devserver places an apple (raised, so it falls to the ground)
+// and both players' games show it; Alice picks it up with the game, her mod asks the server, and
+// the apple leaves Bob's world; Alice drops 3 of her 5 beers, her mod reports the drop, and the
+// server's beer lies beside her in Bob's world. Her pickup trace holds the steps.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <string>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using nlohmann::json;
+
+constexpr const char* kAppleClass = "/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C";
+constexpr const char* kBeerClass = "/Game/Items/Food/BP_ItFo_Potion_Beer_World.BP_ItFo_Potion_Beer_World_C";
+
+// The visible actors of a class in a world dump, as their locations.
+std::vector<std::array<double, 3>> actors_of(const fs::path& dump, const std::string& cls) {
+    std::vector<std::array<double, 3>> out;
+    const json world = json::parse(read_text(dump), nullptr, false);
+    if (!world.is_array()) return out;
+    for (const auto& actor : world) {
+        if (actor.value("class", "") != cls || actor.value("hidden", true)) continue;
+        out.push_back({actor["location"][0].get<double>(), actor["location"][1].get<double>(), actor["location"][2].get<double>()});
+    }
+    return out;
+}
+
+TEST(WorldItemsE2E, APlacedItemIsSeenAndTakenAndADropIsSeenByTheOtherPlayer) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+
+    // Bob writes his world every 60 frames.
+    std::string b_script = "1 teleport -400 0 0";
+    for (int frame = 120; frame <= 4200; frame += 60)
+        b_script += ";" + std::to_string(frame) + " dump " + (root.path / ("b-" + std::to_string(frame) + ".json")).string();
+    auto b = start_player(bob, {"--seconds", "75", "--script-text", b_script}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // Alice stands beside the place of the apple and tries to take what is in reach every second
+    // from 10 s; then she is given 5 beers and drops 3.
+    std::string a_script = "1 teleport 250 0 0";
+    for (int frame = 600; frame <= 2400; frame += 60) a_script += ";" + std::to_string(frame) + " pickup";
+    a_script += ";2460 give 21 5;2580 drop 21 3;2700 inventory";
+    auto a = start_player(alice, {"--seconds", "65", "--script-text", a_script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    ASSERT_EQ(control(control_port, "world-item itfo_apple 300 0 0 1"), "ok 1");
+
+    const bool picked = server.saw("world-item-pickup player=2 key=1 sequence=1 accepted=1", 60000);
+    const bool dropped = server.saw("world-item-drop player=2 sequence=1 item=1656995386 quantity=3 expected=5", 60000);
+    const bool placed = server.saw("world-item key=2 item=1656995386 quantity=3 player=2", 10000);
+    const int a_exit = a->wait(90000);
+    const int b_exit = b->wait(90000);
+    ASSERT_TRUE(picked) << server.output();
+    ASSERT_TRUE(dropped) << server.output() << read_text(alice / "sim-output.txt");
+    EXPECT_TRUE(placed) << server.output();
+    EXPECT_EQ(a_exit, 0);
+    EXPECT_EQ(b_exit, 0);
+
+    // Bob's world: the apple on the ground (placed raised, nothing below: 82 under its place),
+    // then gone; at the end the beers beside Alice.
+    std::map<int, fs::path> dumps;
+    for (int frame = 120; frame <= 4200; frame += 60)
+        if (fs::exists(root.path / ("b-" + std::to_string(frame) + ".json"))) dumps[frame] = root.path / ("b-" + std::to_string(frame) + ".json");
+    ASSERT_FALSE(dumps.empty());
+    int apple_seen = -1;
+    for (const auto& [frame, path] : dumps) {
+        const auto apples = actors_of(path, kAppleClass);
+        if (apples.empty()) continue;
+        apple_seen = frame;
+        EXPECT_EQ(apples.size(), 1u) << path;
+        EXPECT_NEAR(apples[0][0], 300, 1);
+        EXPECT_NEAR(apples[0][2], -82, 1);
+        break;
+    }
+    ASSERT_GE(apple_seen, 0) << "Bob never showed the apple";
+    const fs::path last = dumps.rbegin()->second;
+    EXPECT_TRUE(actors_of(last, kAppleClass).empty()) << read_text(last);
+    const auto beers = actors_of(last, kBeerClass);
+    ASSERT_EQ(beers.size(), 1u) << read_text(last);
+    EXPECT_GT(beers[0][0], 300);
+    EXPECT_LT(beers[0][0], 400);
+
+    // Alice's mod: the drop with its quantity and the count held before; her inventory after it.
+    const auto log = main_log(alice);
+    EXPECT_EQ(count_of(log, "world item drop candidate: key=itfo_potion_beer itemId=1656995386 expectedInventory=5"), 1u);
+    EXPECT_EQ(count_of(log, "world item drop intent sent: key=itfo_potion_beer itemId=1656995386 quantity=3 expectedInventory=5 "
+                            "observedInventory=2"),
+              1u);
+    const std::string output = read_text(alice / "sim-output.txt");
+    EXPECT_NE(output.find("sim pickup ItFo_Apple=1"), std::string::npos) << output;
+    EXPECT_NE(output.find("ItFo_Apple=1 ItFo_Potion_Beer=2"), std::string::npos) << output;
+    // The pickup trace: its header, the end of play seen, the request and the spawn of the visual.
+    const auto trace = event_log(alice, "pickup-performance.log");
+    ASSERT_FALSE(trace.empty());
+    EXPECT_EQ(trace[0].rfind("pickup-trace-v1 monotonicUs=", 0), 0u) << trace[0];
+    std::map<std::string, int> stages;
+    for (const std::string& line : trace) ++stages[line.substr(0, line.find(','))];
+    for (const char* stage : {"spawn", "endplay_observe", "intent", "state"}) EXPECT_GT(stages[stage], 0) << stage;
+    EXPECT_TRUE(sanitizer_clean(output));
+    EXPECT_TRUE(sanitizer_clean(read_text(bob / "sim-output.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The mod object's diagnostic dumps: the multiplayer debug dump with its moving twin and step
+// window, the ranged, magic and locomotion audit dumps. Each written file is parsed as JSON; texts
+// from the server and from exceptions come out escaped; the rate gates and switches hold.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mod/core/diagnostics/dump_json.hpp"
+#include "mod/core/diagnostics/locomotion_audit.hpp"
+#include "mod/core/diagnostics/magic_debug.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/core/diagnostics/ranged_debug.hpp"
+#include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
+#include "mod/remote/remote_state.hpp"
+#include "modhost/engine.hpp"
+#include "platform/time/time.hpp"
+#include "tests/mod/base/test_helpers.hpp"
+
+using VekMP::VekNativeMod;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct DataHome : VekTest::TempDir {
+    DataHome() { ::setenv("XDG_DATA_HOME", path().c_str(), 1); }
+};
+
+// A text with everything JSON must escape: quote, backslash, line feed, tab and a control byte.
+const std::string kHostile = "Q\"u\\o\nte\t\x01!";
+const std::u16string kHostile16 = u"Q\"u\\o\nte\t\x01!";
+
+class DiagnosticDumps : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RC::Unreal::Engine::boot(5, 1);
+        clock.tick_ms = 1'000'000;
+        scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
+        mod = std::make_unique<VekNativeMod>();
+        mod->config.runtime_folder = folder / "runtime";
+        fs::create_directories(mod->config.runtime_folder);
+    }
+    void TearDown() override {
+        mod.reset();
+        scoped.reset();
+    }
+    fs::path file(const char* name) const { return mod->config.runtime_folder / name; }
+    json read(const char* name) const { return json::parse(VekTest::slurp(file(name))); }
+    VekMP::RemotePlayerState& remote(std::uint32_t id) {
+        VekMP::RemotePlayerState* r = mod->session.registry.find_or_create_player_state(id);
+        EXPECT_NE(r, nullptr);
+        EXPECT_TRUE(mod->session.registry.select_player_state(id, false));
+        return *r;
+    }
+    static std::vector<std::string> keys(const json& object) {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    }
+
+    DataHome folder;
+    VekMP::Platform::FakeClock clock;
+    std::unique_ptr<VekMP::Platform::ScopedClock> scoped;
+    std::unique_ptr<VekNativeMod> mod;
+};
+
+TEST_F(DiagnosticDumps, MpDebugCarriesItsKeysInOrderWithEscapedTexts) {
+    mod->config.debug_writes = true;
+    mod->tick = 1234;
+    auto& s = mod->session;
+    s.transport = "enet";
+    s.connected = true;
+    s.player_id = 3;
+    s.last_reset_reason = kHostile;
+    s.packets_sent = 17;
+    VekMP::RemotePlayerState& r = remote(7);
+    r.snapshot_seen = true;
+    r.speed = 150.0;
+    r.gait_name = kHostile;
+    r.identity.stage = kHostile16;
+    r.identity.remote_armor_catalog_index = 30;  // no customization slot
+    r.mesh_description = "{\"mesh\":null}";
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(7);
+    p.proxy_class = u"/Script/Engine.Character";
+    p.anim_audit_status = u"not json {";  // kept as a quoted text so the dump stays JSON
+
+    VekMP::write_mp_debug(*mod, "update_remote_proxy", "exception " + kHostile);
+    const json dump = read("native-mp-debug.json");
+    const std::vector<std::string> expected = {
+        "tick", "stage", "detail", "snapshotSequence", "localRotation", "localVelocity", "localSpeed", "remoteSnapshotSeen",
+        "remoteSequence", "remoteRotation", "remoteVelocity", "remoteSpeed", "remotePositionIntent", "animVelocitySanitizer",
+        "remoteVelocityDerived", "remoteAnimationState", "remoteProxyArchitecture", "appearance", "worldEnvironment", "transport",
+        "diagnosticFlags", "perf", "enet", "joinBootstrap", "nativeUdp", "netSmoothing", "ladder", "locomotionChain",
+        "localMeshAnimStack", "meshAnimTick", "proxyVisibilityAudit", "animWriteAudit", "velocityWrites", "rotationWrites",
+        "remoteMeshYaw", "rotationApplyDiagnostics", "collisionWrites", "remoteVisual", "remoteMarker", "localPosition",
+        "proxyActual", "proxyRotation", "localPawn", "remoteProxy", "remoteProxyClass"};
+    EXPECT_EQ(keys(dump), expected);
+    EXPECT_EQ(dump["tick"], 1234);
+    EXPECT_EQ(dump["stage"], "update_remote_proxy");
+    EXPECT_EQ(dump["detail"], "exception " + kHostile);
+    EXPECT_EQ(dump["remoteAnimationState"], kHostile);
+    EXPECT_EQ(dump["animVelocitySanitizer"]["gait"], kHostile);
+    EXPECT_EQ(dump["enet"]["lastResetReason"], kHostile);
+    EXPECT_EQ(dump["enet"]["playerId"], 3);
+    EXPECT_EQ(dump["enet"]["remotePlayerId"], 7);
+    EXPECT_EQ(dump["enet"]["packetsSent"], 17);
+    EXPECT_EQ(dump["appearance"]["stage"], kHostile);
+    EXPECT_EQ(dump["remoteProxyClass"], "/Script/Engine.Character");
+    EXPECT_EQ(dump["meshAnimTick"], json::parse("{\"mesh\":null}"));
+    EXPECT_EQ(dump["animWriteAudit"], "not json {");
+    EXPECT_TRUE(dump["localMeshAnimStack"].is_null());  // empty text
+    // Transport "enet": the server's area of interest.
+    EXPECT_EQ(dump["joinBootstrap"]["syncDistanceSource"], "server-aoi");
+    EXPECT_TRUE(dump["joinBootstrap"]["syncDistance"].is_null());
+    EXPECT_EQ(dump["netSmoothing"]["mode"], "snapshotBuffer");
+    // Armor index 30: no customization slot.
+    EXPECT_EQ(dump["appearance"]["mutableSkinCatalogIndex"], 255);
+    EXPECT_EQ(dump["appearance"]["mutableBodyCatalogIndex"], 255);
+    EXPECT_EQ(dump["appearance"]["mutableHeadCatalogIndex"], 255);
+    EXPECT_EQ(dump["appearance"]["mutableStage"], "none");
+    // No valid read-back: both keys null.
+    EXPECT_TRUE(dump["proxyActual"].is_null());
+    EXPECT_TRUE(dump["proxyRotation"].is_null());
+    EXPECT_EQ(dump["remoteProxyArchitecture"]["mode"], "DedicatedEngineCharacter");
+    EXPECT_EQ(dump["remoteProxyArchitecture"].size(), 15u);
+    EXPECT_EQ(dump["appearance"].size(), 70u);
+    EXPECT_EQ(dump["worldEnvironment"].size(), 29u);
+    EXPECT_EQ(dump["joinBootstrap"].size(), 27u);
+    EXPECT_EQ(dump["netSmoothing"].size(), 22u);
+}
+
+TEST_F(DiagnosticDumps, MpDebugTransportFileAndReadBack) {
+    mod->config.debug_writes = true;
+    mod->config.sync_distance = 4321.0;
+    mod->session.transport = "file";
+    VekMP::RemotePlayerState& r = remote(9);
+    (void)r;
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(9);
+    p.actual_valid = true;
+    p.actual_location = {30.0, 40.0, 0.0};
+    p.visual_rotation = {0.0, 90.0, 0.0};
+    VekMP::write_mp_debug(*mod, "snapshot", "post-remote-update");
+    const json dump = read("native-mp-debug.json");
+    EXPECT_EQ(dump["joinBootstrap"]["syncDistanceSource"], "legacy-local");
+    EXPECT_EQ(dump["joinBootstrap"]["syncDistance"], 4321.0);
+    EXPECT_EQ(dump["netSmoothing"]["mode"], "fileLerp");
+    EXPECT_EQ(dump["proxyActual"]["yaw"], 90.0);
+    EXPECT_EQ(dump["proxyActual"]["distanceToLocal"], 50.0);  // no local pose: from the origin
+    EXPECT_EQ(dump["proxyRotation"]["yaw"], 90.0);
+}
+
+TEST_F(DiagnosticDumps, MpDebugMovingTwinAboveSpeed25) {
+    mod->config.debug_writes = true;
+    VekMP::RemotePlayerState& r = remote(7);
+    struct Case {
+        double local, remote;
+        bool twin;
+    };
+    for (const Case c : {Case{25.0, 25.0, false}, Case{25.5, 0.0, true}, Case{0.0, 25.5, true}}) {
+        fs::remove(file("native-mp-last-moving-debug.json"));
+        mod->local.movement.last_speed = c.local;
+        r.speed = c.remote;
+        VekMP::write_mp_debug(*mod, "remote-proxy", "updated");
+        ASSERT_EQ(fs::exists(file("native-mp-last-moving-debug.json")), c.twin) << c.local << " " << c.remote;
+        if (c.twin) {
+            EXPECT_EQ(VekTest::slurp(file("native-mp-last-moving-debug.json")), VekTest::slurp(file("native-mp-debug.json")));
+        }
+    }
+}
+
+TEST_F(DiagnosticDumps, MpDebugRequestsMoveTheTickAlsoWhileOff) {
+    remote(7);
+    mod->tick = 900;
+    VekMP::write_mp_debug(*mod, "spawn_remote_proxy", "spawned");
+    EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 900);
+    EXPECT_FALSE(fs::exists(file("native-mp-debug.json")));
+    // The steady request of the proxy pass waits for more than 600 ticks since the last request.
+    mod->tick = 1500;
+    VekMP::after_remote_proxy_update(*mod, nullptr);
+    EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 900);
+    mod->tick = 1501;
+    VekMP::after_remote_proxy_update(*mod, nullptr);
+    EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 1501);
+    // A missing pawn asks after 300 ticks.
+    mod->tick = 1801;
+    VekMP::note_local_player_tracking(*mod, nullptr);
+    EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 1501);
+    mod->tick = 1802;
+    VekMP::note_local_player_tracking(*mod, nullptr);
+    EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 1802);
+    EXPECT_FALSE(fs::exists(file("native-mp-debug.json")));
+}
+
+TEST_F(DiagnosticDumps, MpDebugStepWindowClosesOnlyAfterASecond) {
+    mod->config.debug_writes = true;
+    VekMP::write_mp_debug(*mod, "a", "b");  // opens the window
+    mod->session.poll_enet_max_ms = 7.0;
+    clock.counter_ns += 400'000'000;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    EXPECT_EQ(read("native-mp-debug.json")["perf"]["pollEnetMaxMs"], 7.0);
+    EXPECT_EQ(mod->session.poll_enet_max_ms, 7.0);
+    clock.counter_ns += 600'500'000;  // 1000.5 ms after the window opened
+    VekMP::write_mp_debug(*mod, "a", "b");
+    EXPECT_EQ(read("native-mp-debug.json")["perf"]["pollEnetMaxMs"], 7.0);
+    EXPECT_EQ(mod->session.poll_enet_max_ms, 0.0);
+}
+
+TEST_F(DiagnosticDumps, DumpWriterKeepsThePreviousFileForTextThatIsNotJson) {
+    const fs::path path = file("native-mp-debug.json");
+    ASSERT_TRUE(VekMP::Diag::write_json_dump(path, "{\n  \"a\": 1\n}\n"));
+    EXPECT_FALSE(VekMP::Diag::write_json_dump(path, "{\n  \"a\": \"un\"terminated\"\n}\n"));
+    EXPECT_EQ(VekTest::slurp(path), "{\n  \"a\": 1\n}\n");
+    EXPECT_EQ(VekMP::Diag::number(1.0 / 0.0), "null");
+    EXPECT_EQ(VekMP::Diag::number(0.1234567), "0.123457");
+}
+
+TEST_F(DiagnosticDumps, RangedDumpNeedsBothSwitchesAndASecond) {
+    VekMP::RemotePlayerState& r = remote(7);
+    r.ranged_state[39] = 7;  // bow, but bit 0 of the flags clear
+    r.ranged_state[40] = 4;
+    mod->session.ranged.ranged_stage = kHostile16;
+    mod->config.ranged_debug = true;
+    EXPECT_FALSE(VekMP::write_ranged_debug(*mod));
+    EXPECT_FALSE(fs::exists(file("native-ranged-debug.json")));
+    mod->config.debug_writes = true;
+    ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
+    const json dump = read("native-ranged-debug.json");
+    EXPECT_EQ(keys(dump), (std::vector<std::string>{"stage", "enabled", "local", "remote", "bowReleaseFence", "bowReleasePending",
+                                                    "bowAimTransitionPending", "componentReadback", "bowArrowNotifyTimeline",
+                                                    "bowString", "appearanceRebind", "assets", "projectiles", "counters"}));
+    EXPECT_EQ(dump["stage"], kHostile);
+    EXPECT_EQ(dump["remote"]["weapon"], 7);
+    EXPECT_EQ(dump["remote"]["phase"], "Aiming");
+    EXPECT_FALSE(dump["remote"]["weaponVisible"].get<bool>());
+    EXPECT_TRUE(dump["componentReadback"]["weapon"]["hidden"].is_null());
+    EXPECT_EQ(dump["componentReadback"]["weapon"]["asset"], "null");
+    EXPECT_EQ(dump["assets"]["animationTotal"], 19);
+    EXPECT_EQ(dump["assets"]["selectedSlot"], -1);
+    EXPECT_FALSE(dump["assets"]["selectedIdentityValid"].get<bool>());
+    EXPECT_EQ(dump["assets"]["selectedPath"], "null");
+    EXPECT_EQ(dump["projectiles"]["launchAnchorSource"], "server-launch-origin");
+    EXPECT_EQ(dump["local"].size(), 54u);
+    EXPECT_EQ(dump["remote"].size(), 32u);
+    fs::remove(file("native-ranged-debug.json"));
+    clock.counter_ns += 999'000'000;
+    EXPECT_FALSE(VekMP::write_ranged_debug(*mod));
+    clock.counter_ns += 1'000'000;
+    EXPECT_TRUE(VekMP::write_ranged_debug(*mod));
+    EXPECT_TRUE(fs::exists(file("native-ranged-debug.json")));
+}
+
+TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
+    VekMP::RemotePlayerState& r = remote(7);
+    r.deferred_visual_state[11] = 5;  // a stored cast id, but nothing pending
+    r.deferredVisualPending = false;
+    mod->session.local_cast.magic_stage = kHostile16;
+    mod->config.magic_debug = true;
+    EXPECT_FALSE(VekMP::write_magic_debug(*mod));
+    mod->config.debug_writes = true;
+    ASSERT_TRUE(VekMP::write_magic_debug(*mod));
+    const json dump = read("native-magic-debug.json");
+    EXPECT_EQ(keys(dump), (std::vector<std::string>{"stage", "enabled", "catalogHash", "local", "remote", "projectiles",
+                                                    "localProjectileTracking", "remoteRuneVisual", "remoteChargeVisual",
+                                                    "consumable", "counters"}));
+    EXPECT_EQ(dump["stage"], kHostile);
+    EXPECT_EQ(dump["catalogHash"], 1732331939u);
+    EXPECT_EQ(dump["consumable"]["item"], "strong_mana_potion");
+    EXPECT_EQ(dump["remote"]["deferredVisualCastId"], 0);
+    EXPECT_EQ(dump["remote"]["deferredVisualPhase"], "None");
+    EXPECT_EQ(dump["remoteChargeVisual"]["desired"], dump["remoteChargeVisual"]["authoritativeHold"]);
+    EXPECT_EQ(dump["local"].size(), 38u);
+    EXPECT_EQ(dump["remote"].size(), 30u);
+    EXPECT_EQ(dump["remoteChargeVisual"].size(), 45u);
+    clock.counter_ns += 999'000'000;
+    EXPECT_FALSE(VekMP::write_magic_debug(*mod));
+    clock.counter_ns += 1'000'000;
+    EXPECT_TRUE(VekMP::write_magic_debug(*mod));
+}
+
+TEST_F(DiagnosticDumps, LocomotionAuditWithoutActorsIsNullThroughout) {
+    mod->config.debug_writes = true;
+    mod->config.anim_audit = true;
+    mod->config.remote_proxy_actor_tick = true;
+    VekMP::RemotePlayerState& r = remote(7);
+    r.speed = 35.0;
+    VekMP::write_locomotion_chain_audit(*mod, nullptr);
+    const json audit = read("locomotion-chain-audit.json");
+    EXPECT_FALSE(fs::exists(file("locomotion-chain-audit-moving.json")));
+    EXPECT_EQ(keys(audit), (std::vector<std::string>{"stage", "tick", "samplingHint", "local", "remote", "diff"}));
+    EXPECT_EQ(audit["stage"], "LocalVsRemoteLocomotionChainAudit");
+    const json& section = audit["remote"];
+    EXPECT_TRUE(section["actor"].is_null());
+    EXPECT_TRUE(section["components"]["movement"].is_null());
+    EXPECT_TRUE(section["movementValues"]["Velocity"].is_null());
+    EXPECT_FALSE(section["chainEquality"]["animDataModuleMatchesActor"].get<bool>());
+    EXPECT_TRUE(section["actorTick"]["diagnosticProxyActorTickEnabled"].get<bool>());
+    EXPECT_TRUE(audit["diff"]["localCurrentTrajectoryCount"].is_null());
+    EXPECT_FALSE(audit["diff"]["remoteMissingCurrentTrajectoryWhileLocalHasIt"].get<bool>());
+    // 500 ms gate, then a moving remote player writes the twin as well.
+    r.speed = 36.0;
+    clock.counter_ns += 499'000'000;
+    VekMP::write_locomotion_chain_audit(*mod, nullptr);
+    EXPECT_FALSE(fs::exists(file("locomotion-chain-audit-moving.json")));
+    clock.counter_ns += 1'000'000;
+    VekMP::write_locomotion_chain_audit(*mod, nullptr);
+    EXPECT_TRUE(fs::exists(file("locomotion-chain-audit-moving.json")));
+    // A label is escaped.
+    const std::string text = "{\n  " + VekMP::dump_character_animation_setup(*mod, kHostile16, nullptr) + "\n}\n";
+    EXPECT_EQ(json::parse(text).begin().key(), kHostile);
+}
+
+}  // namespace

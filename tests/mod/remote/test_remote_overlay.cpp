@@ -1,0 +1,247 @@
+// The melee and pickup overlays against the simulated game: a melee attack layered on the upper
+// body while the proxy runs, the ready idle after it, draw poses, a pickup over locomotion, the
+// paced overlay asset preload with its repair, and the tables of poses and pickup profiles.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "tests/mod/remote/remote_test_support.hpp"
+
+namespace {
+
+using namespace RemoteTest;
+using namespace VekMP;
+using RC::Unreal::UObject;
+namespace E = RC::Unreal::Engine;
+
+UObject* mesh_of(RemoteFixture& f) { return find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor)); }
+
+// The proxy runs along x at the speed given (0: stands), a snapshot every third tick.
+struct Runner {
+    RemoteFixture& f;
+    double x = 0.0;
+    int n = 0;
+    void ticks(int count, double speed, std::uint64_t ms = 16) {
+        for (int i = 0; i < count; ++i, ++n) {
+            x += speed * static_cast<double>(ms) / 1000.0;
+            if (n % 3 == 0) f.receive({{x, 0, 90}, {speed, 0, 0}, 0.0, 0, 1, speed > 0 ? "Run" : "Idle"});
+            tick(f, ms);
+        }
+    }
+};
+
+// The overlay instance's variables.
+struct OverlayView {
+    bool overlay = false;
+    std::u16string upper;
+    float upper_time = 0, upper_alpha = 0, full_body = 0, ready_alpha = 0, blend_x = 0;
+};
+OverlayView overlay_view(RemoteFixture& f) {
+    OverlayView v;
+    UObject* instance = get_anim_instance(mesh_of(f));
+    if (instance == nullptr || instance->GetClassPrivate()->GetPathName() != kOverlayAnimClassPath) return v;
+    auto fields = E::fields(instance);
+    v.overlay = true;
+    UObject* upper = fields.get<UObject*>(u"VekMPUpperBodySequence");
+    v.upper = upper != nullptr ? upper->GetName() : u"(none)";
+    v.upper_time = fields.get<float>(u"VekMPUpperBodyTime");
+    v.upper_alpha = fields.get<float>(u"VekMPUpperBodyAlpha");
+    v.full_body = fields.get<float>(u"VekMPFullBodyAlpha");
+    v.ready_alpha = fields.get<float>(u"VekMPReadyAlpha");
+    v.blend_x = fields.get<float>(u"VekMPBlendX");
+    return v;
+}
+
+// A standing proxy, its combat assets and its overlay assets loaded.
+void stand_loaded(RemoteFixture& f, Runner& run) {
+    for (int i = 0; i < 800 && !(f.presentation.of(7).action.preload.directional_ready && f.presentation.of(7).melee.preload.complete); ++i)
+        run.ticks(1, 0.0, 50);
+    ASSERT_TRUE(f.presentation.of(7).melee.preload.complete) << std::string(f.presentation.of(7).melee.preload.status.begin(),
+                                                                            f.presentation.of(7).melee.preload.status.end());
+}
+
+void start_action(RemoteFixture& f, std::uint8_t type, std::uint8_t phase, std::uint8_t weapon, std::uint32_t action_id,
+                  std::uint32_t montage_id = 0, std::uint32_t duration_ms = 0) {
+    RemotePlayerState& r = f.record;
+    r.actionType = type;
+    r.phase = phase;
+    r.actionWeapon = weapon;
+    r.actionId = action_id;
+    r.montageId = montage_id;
+    r.durationMs = duration_ms;
+    r.actionFlags = 0;
+    r.actionStartMs = r.actionReceivedMs = remote_tick_ms();
+    r.visualPending = true;
+    r.visualActive = false;
+    r.visualLayeredWithLocomotion = false;
+    r.animationPassArmed = true;
+}
+
+TEST(RemoteMeleeOverlay, AnAttackWhileRunningIsLayeredOnTheUpperBodyThenTheReadyIdleFollows) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    RemotePlayerState& r = f.record;
+    r.equipmentInCombat = r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    run.ticks(40, 320.0);
+    // The ready idle of the sword over the running legs.
+    OverlayView v = overlay_view(f);
+    ASSERT_TRUE(v.overlay);
+    EXPECT_EQ(v.upper, u"A_Man_S1H_Un_Idle");
+    EXPECT_GT(v.blend_x, 0.9f) << "the ground layer runs";
+
+    const AttackMontageEntry& row = kAttackMontages[0];
+    start_action(f, kActionAttack, 3, 1, 40, row.id, 2800);
+    run.ticks(30, 320.0);  // about 0.5 s: the attack sequence is loaded on demand, the key changes
+    v = overlay_view(f);
+    EXPECT_EQ(v.upper, u"A_Man_S1H_Ma_A_B01_Montage");
+    const double t = static_cast<double>(remote_tick_ms() - r.actionStartMs) / 1000.0;
+    EXPECT_NEAR(v.upper_time, t, 0.05) << "the sequence follows the action's timeline";
+    EXPECT_NEAR(v.upper_alpha, 1.0f, 1e-4);
+    EXPECT_GT(v.blend_x, 0.9f) << "the legs keep running under the attack";
+    EXPECT_TRUE(r.visualActive && r.visualLayeredWithLocomotion);
+    EXPECT_EQ(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('A'));
+    EXPECT_EQ(f.presentation.melee_assets.layered_actions, 1u);
+    const std::string log = read_text(f.runtime.path / "equipment-presentation.log");
+    EXPECT_NE(log.find("stage=layered-upper-body-started source=melee-attack player=7 action=40 weapon=1 sequenceIndex=128"),
+              std::string::npos)
+        << log;
+
+    // The row's 2.8 s run out: the ready idle again, without taking an action.
+    run.ticks(160, 320.0);
+    v = overlay_view(f);
+    EXPECT_EQ(v.upper, u"A_Man_S1H_Un_Idle");
+    EXPECT_EQ(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('S'));
+    EXPECT_FALSE(r.visualPending || r.visualActive);
+
+    // Out of combat nothing is layered any more: the ground overlay.
+    r.equipmentInCombat = false;
+    run.ticks(10, 320.0);
+    EXPECT_EQ(f.presentation.of(7).overlay.key, 0u);
+    EXPECT_EQ(r.overlay_status_text, u"ground-resident");
+    EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);
+}
+
+TEST(RemoteMeleeOverlay, ADrawPlaysItsSequenceForTheTransitionThenStops) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    RemotePlayerState& r = f.record;
+    r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    start_action(f, kActionEquip, 1, 1, 60);
+    run.ticks(20, 0.0, 25);  // 0.5 s
+    OverlayView v = overlay_view(f);
+    EXPECT_EQ(v.upper, u"A_Man_S1H_Un_Draw");
+    EXPECT_EQ(r.durationMs, 1233u);
+    EXPECT_NEAR(v.upper_time, (remote_tick_ms() - r.actionStartMs) / 1233.0 * 1.2333333, 0.05);
+    EXPECT_EQ(f.presentation.of(7).overlay.slot, 0);
+    // 1233 ms after its start the hand pose is no longer shown.
+    run.ticks(40, 0.0, 25);
+    EXPECT_NE(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('H'));
+}
+
+TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500Ms) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    // The pickup animations the local preload keeps.
+    for (int i = 0; i < 80; ++i) {
+        tick_anim_asset_preload_slots(f.presentation.pickup_preload, f.world->pawn(), false);
+        f.advance(260);
+    }
+    run.ticks(20, 150.0);
+    const std::uint32_t front = kPickupMontages[2].hash;  // the front pickup's montage
+    start_action(f, kActionInteract, kPhaseInteractStart, 0, 70, front, 0);
+    run.ticks(25, 150.0, 40);  // 1.0 s
+    OverlayView v = overlay_view(f);
+    ASSERT_TRUE(v.overlay);
+    EXPECT_EQ(v.upper, u"A_Man_N_PickUp_Front_L");
+    EXPECT_NEAR(v.upper_time, pickup_overlay_time(2, (remote_tick_ms() - f.record.actionStartMs) / 1000.0), 0.07);
+    EXPECT_GT(v.upper_alpha, 0.9f);
+    EXPECT_EQ(v.full_body, 0.0f) << "while walking only the upper body shows the pickup";
+    EXPECT_GT(v.blend_x, 0.5f);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    run.ticks(15, 150.0, 40);  // past 1.5 s
+    EXPECT_FALSE(f.record.visualPending || f.record.visualActive);
+    EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);
+}
+
+TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePassesStopTheLoading) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    MeleePreloadProgress& p = f.presentation.of(7).melee.preload;
+    // The collector takes the torch sheath: the health check asks for step 43 and reloads it.
+    MeleeOverlayAssets& m = f.presentation.melee_assets;
+    m.sequences[15] = {};
+    update_remote_melee_overlay(f.ctx, f.record);
+    EXPECT_EQ(p.status, u"preload-cache-repair");
+    EXPECT_FALSE(p.complete);
+    EXPECT_EQ(p.next_step, 43);
+    update_remote_melee_overlay(f.ctx, f.record);
+    EXPECT_TRUE(entry_loaded(m.sequences[15]));
+    EXPECT_EQ(p.status, u"preload-complete");
+
+    // A draw sequence that never loads: four incomplete passes, then nothing until asked again.
+    RemoteFixture g("enet");
+    VekSim::sim_asset_gate(draw_sheath_sequence_spec(3, true).path, true, 0);
+    MeleePreloadProgress& q = g.presentation.of(7).melee.preload;
+    for (int i = 0; i < 1000 && q.passes < 4; ++i) {
+        update_remote_melee_overlay(g.ctx, g.record);
+        g.advance(100);
+    }
+    EXPECT_EQ(q.passes, 4);
+    EXPECT_EQ(q.status, u"preload-incomplete");
+    const std::uint8_t step = q.next_step;
+    g.advance(5000);
+    update_remote_melee_overlay(g.ctx, g.record);
+    EXPECT_EQ(q.next_step, step) << "no more loading after four passes";
+    request_melee_preload_step(g.ctx, g.record, 30, 0.0);
+    update_remote_melee_overlay(g.ctx, g.record);
+    EXPECT_EQ(q.next_step, 31);
+    EXPECT_EQ(q.passes, 0);
+    VekSim::clear_sim_asset_gates();
+}
+
+TEST(RemoteOverlayTables, DrawSheathSpecsAndPickupProfiles) {
+    struct Spec {
+        std::uint8_t kind;
+        bool drawing;
+        const char16_t* path;
+        std::int32_t ms;
+    };
+    for (const Spec& c : {Spec{1, true, u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw.A_Man_S1H_Un_Draw", 1233},
+                          Spec{4, false, u"/Game/AnimLibrary/Humanoid/Man/Items/Axe2H/Draw/Untrained/A_Man_A2H_Un_ShelveBack.A_Man_A2H_Un_ShelveBack", 2367},
+                          Spec{5, true, u"/Game/AnimLibrary/Humanoid/Man/Items/Mace1H/Draw/Trained/A_Man_M1H_Tr_Draw.A_Man_M1H_Tr_Draw", 1233},
+                          Spec{7, true, u"", 900}}) {
+        const DrawSheathSpec spec = draw_sheath_sequence_spec(c.kind, c.drawing);
+        EXPECT_EQ(spec.path, c.path) << int(c.kind);
+        EXPECT_EQ(spec.duration_ms, c.ms) << int(c.kind);
+    }
+    struct Pick {
+        std::uint32_t index;
+        double t;
+        float expected;
+    };
+    for (const Pick& c : {Pick{2, 1.0, 1.25f}, Pick{2, 1.4, 1.5f}, Pick{3, 1.0, 1.0f}, Pick{3, 2.0, 1.5f}, Pick{0, 0.2, 0.5f},
+                          Pick{0, 0.5, 1.11f}, Pick{12, 0.5, -1.0f}}) {
+        EXPECT_NEAR(pickup_overlay_time(c.index, c.t), c.expected, 1e-4) << c.index << " at " << c.t;
+    }
+    EXPECT_NEAR(pickup_overlay_alpha(40, 1500), 0.5f, 1e-5);
+    EXPECT_NEAR(pickup_overlay_alpha(1440, 1500), 0.5f, 1e-5);
+    EXPECT_EQ(pickup_overlay_alpha(1500, 1500), 0.0f);
+    EXPECT_EQ(pickup_overlay_alpha(500, 1500), 1.0f);
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The pose timeline of a remote mount: arrivals on the local time axis with its resets, the render
+// query 180 ms in the past, and the blend with the rider in its mount's frame.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "mod/world/mounts/mount_pose_timeline.hpp"
+
+namespace {
+
+using VekMP::MountPoseSample;
+using VekMP::MountPoseTimeline;
+
+MountPoseSample sample(std::uint64_t revision, double x, double clock, std::uint8_t phase = 2, std::uint8_t locomotion = 1, std::uint64_t id = 7) {
+    MountPoseSample s;
+    s.id = id;
+    s.revision = revision;
+    s.phase = phase;
+    s.locomotion = locomotion;
+    s.pose[0] = x;
+    s.clock = clock;
+    s.valid = true;
+    return s;
+}
+
+TEST(MountPoseTimeline, ArrivalsAndResets) {
+    struct Case {
+        const char* what;
+        MountPoseSample second;
+        double arrival;
+        bool accepted;
+        std::uint64_t resets;
+        std::uint64_t count;
+        double second_time;  // timeline time of the newest entry
+    };
+    const Case cases[] = {
+        {"a repeated state is refused", sample(1, 0, 0.0), 1100, false, 0, 1, 1000},
+        {"a reordered state is refused", sample(0, 0, 0.0), 1100, false, 0, 1, 1000},
+        {"the sender's spacing (clock 0.1 s later)", sample(2, 50, 0.1), 1160, true, 0, 2, 1100},
+        {"the spacing but too far from the arrival", sample(2, 50, 0.45), 1040, true, 1, 1, 1040},
+        {"another locomotion: the arrival time", sample(2, 50, 0.1, 2, 2), 1160, true, 0, 2, 1160},
+        {"at least 1 ms after the last", sample(2, 50, 0.0, 2, 2), 1000, true, 0, 2, 1001},
+        {"an arrival before the last one", sample(2, 50, 0.0, 2, 2), 990, true, 1, 1, 990},
+        {"a gap above 750 ms", sample(2, 50, 0.9), 1800, true, 1, 1, 1800},
+        {"a jump of 2000 units", sample(2, 2000, 0.1), 1100, true, 1, 1, 1100},
+        {"another mount", sample(1, 50, 0.1, 2, 1, 8), 1100, true, 1, 1, 1100},
+        {"a time that is not finite", sample(2, 50, 0.1), NAN, false, 0, 1, 1000},
+    };
+    for (const Case& c : cases) {
+        MountPoseTimeline timeline;
+        ASSERT_TRUE(VekMP::push_mount_pose_sample(timeline, sample(1, 0, 0.0), 1000));
+        EXPECT_EQ(VekMP::push_mount_pose_sample(timeline, c.second, c.arrival), c.accepted) << c.what;
+        EXPECT_EQ(timeline.timeline_resets, c.resets) << c.what;
+        EXPECT_EQ(timeline.count, c.count) << c.what;
+        EXPECT_DOUBLE_EQ(timeline.entries[timeline.count - 1].timeline, c.second_time) << c.what;
+    }
+}
+
+TEST(MountPoseTimeline, ANinthEntryPushesOutTheOldest) {
+    MountPoseTimeline timeline;
+    for (std::uint64_t i = 1; i <= 9; ++i) ASSERT_TRUE(VekMP::push_mount_pose_sample(timeline, sample(i, i * 10.0, i * 0.05), 1000 + i * 50.0));
+    EXPECT_EQ(timeline.count, 8u);
+    EXPECT_EQ(timeline.entries[0].sample.revision, 2u);
+    EXPECT_EQ(timeline.entries[7].sample.revision, 9u);
+}
+
+TEST(MountPoseTimeline, QueriesBlendHoldAndDoNotBlendAcrossAPhaseChange) {
+    MountPoseTimeline empty;
+    EXPECT_EQ(VekMP::sample_mount_pose_at(empty, 5000).phase, 0);
+
+    MountPoseTimeline one;
+    VekMP::push_mount_pose_sample(one, sample(1, 10, 0.0), 1000);
+    for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(VekMP::sample_mount_pose_at(one, 1500 + i).pose[0], 10);
+    EXPECT_EQ(one.held_samples, 3u);
+
+    MountPoseTimeline two;
+    VekMP::push_mount_pose_sample(two, sample(1, 0, 0.0), 1000);
+    VekMP::push_mount_pose_sample(two, sample(2, 100, 0.1), 1100);  // 100 ms later on the axis
+    EXPECT_DOUBLE_EQ(VekMP::sample_mount_pose_at(two, 1180).pose[0], 0) << "render time 1000: the oldest";
+    const MountPoseSample half = VekMP::sample_mount_pose_at(two, 1230);
+    EXPECT_DOUBLE_EQ(half.pose[0], 50);
+    EXPECT_NEAR(half.clock, 0.05, 1e-9);
+    EXPECT_DOUBLE_EQ(VekMP::sample_mount_pose_at(two, 1200).pose[0], 50) << "the render time never goes back";
+
+    MountPoseTimeline change;
+    VekMP::push_mount_pose_sample(change, sample(1, 0, 0.0, 2), 1000);
+    VekMP::push_mount_pose_sample(change, sample(2, 100, 0.0, 3), 1100);  // riding, then dismounting
+    EXPECT_EQ(VekMP::sample_mount_pose_at(change, 1270).phase, 2) << "A until B's time";
+    EXPECT_DOUBLE_EQ(VekMP::sample_mount_pose_at(change, 1275).pose[0], 0);
+    EXPECT_EQ(VekMP::sample_mount_pose_at(change, 1280).phase, 3);
+}
+
+TEST(MountPoseTimeline, RotationsAndTheRiderInTheMountsFrame) {
+    // Rotator -> axes -> rotator.
+    for (const auto& r : {std::array<double, 3>{10, 20, 30}, std::array<double, 3>{-45, 170, -5}, std::array<double, 3>{0, -90, 0}}) {
+        const auto back = VekMP::matrix_to_rotator_degrees(VekMP::rotation_matrix_from_rotator(r[0], r[1], r[2]));
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], r[i], 1e-9);
+    }
+    // A yaw of 179 and -179 blends through 180.
+    MountPoseSample a = sample(1, 0, 0, 0), b = sample(2, 0, 0, 0);
+    a.pose[4] = 179;
+    b.pose[4] = -179;
+    EXPECT_NEAR(std::fabs(VekMP::interpolate_mount_pose(a, b, 0.5).pose[4]), 180, 1e-9);
+    // Riding: the mount turns from yaw 0 to 90 with the rider 100 units ahead of it and facing
+    // its way; halfway the rider is still ahead of the mount (yaw 45), not cutting the corner.
+    a = sample(1, 0, 0, 2);
+    b = sample(2, 0, 0, 2);
+    a.pose[6] = 100;
+    b.pose[4] = 90;
+    b.pose[7] = 100;
+    b.pose[10] = 90;
+    const MountPoseSample mid = VekMP::interpolate_mount_pose(a, b, 0.5);
+    EXPECT_NEAR(mid.pose[4], 45, 1e-9);
+    EXPECT_NEAR(mid.pose[6], 100 * std::cos(45 * 3.14159265358979323846 / 180), 1e-6);
+    EXPECT_NEAR(mid.pose[7], 100 * std::sin(45 * 3.14159265358979323846 / 180), 1e-6);
+    EXPECT_NEAR(mid.pose[10], 45, 1e-6);
+    // On foot (phase 0) the offset is blended in world axes.
+    a.phase = 0;
+    EXPECT_NEAR(VekMP::interpolate_mount_pose(a, b, 0.5).pose[6], 50, 1e-9);
+}
+
+}  // namespace

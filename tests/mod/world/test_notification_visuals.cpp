@@ -1,0 +1,302 @@
+// The area banner, the chapter card and the front-end automation on the simulated game: request
+// validation and refusal reasons, timing (opacity, animation speed), creation with its retries,
+// replacement, hiding, expiry, disconnects, the masking of the game's own banner, and the
+// front-end steps with their tick gates.
+#include "mod/world/story/frontend_automation.hpp"
+#include "mod/world/story/notification_visuals.hpp"
+#include "mod/world/world_state.hpp"
+#include "sim/content/front_end.hpp"
+#include "tests/mod/world/world_fixture.hpp"
+
+namespace VekTest {
+namespace {
+
+using VekMP::AreaNotificationRequest;
+
+TEST(NotificationTiming, OpacityAndPlaybackSpeed) {
+    struct Case {
+        std::uint64_t shown, hide, now;
+        float opacity;
+    };
+    for (const Case& c : {Case{1000, 7000, 1000, 0.0f}, Case{1000, 7000, 1150, 0.5f}, Case{1000, 7000, 1300, 1.0f}, Case{1000, 7000, 6750, 0.5f},
+                          Case{1000, 7000, 7000, 0.0f}, Case{1000, 7000, 999, 0.0f}, Case{1000, 2000, 1400, 1.0f}}) {
+        EXPECT_FLOAT_EQ(VekMP::notification_opacity(c.shown, c.hide, c.now), c.opacity) << c.now;
+    }
+    struct Speed {
+        std::uint64_t duration;
+        float speed;
+    };
+    for (const Speed& s : {Speed{1000, 6.5f}, Speed{2000, 3.25f}, Speed{6500, 1.0f}, Speed{30000, 1.0f}}) {
+        EXPECT_FLOAT_EQ(VekMP::notification_playback_speed(5000, 5000 + s.duration), s.speed) << s.duration;
+    }
+}
+
+TEST(NotificationRequests, RefusalReasons) {
+    struct Case {
+        std::string first, second;
+        double duration;
+        std::string reason;
+    };
+    const std::string long_text(300, 'n');
+    for (const Case& c : {Case{"Title", "Area", 1000, ""}, Case{"Title", "Area", 30000, ""}, Case{"Title", "Area", 999, "invalid-arguments"},
+                          Case{"Title", "Area", 30001, "invalid-arguments"}, Case{"Title", "Area", 1500.5, "invalid-arguments"},
+                          Case{"Title", "", 5000, "invalid-arguments"}, Case{"Bad\x01", "Area", 5000, "invalid-arguments"},
+                          Case{"", "Area", 5000, "empty-title"}, Case{"Chapter", long_text, 5000, "text-too-long-to-build"},
+                          Case{long_text, "Area", 5000, "invalid-arguments"}}) {
+        EXPECT_EQ(VekMP::notification_request_refusal(c.first, c.second, c.duration), c.reason) << c.first.size() << " " << c.second.size();
+    }
+}
+
+class Notifications : public WorldPolicyFixture {
+protected:
+    void SetUp() override {
+        start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "story", "name": "MainStory"}]})");
+        VekMP::set_notification_clock([this] { return static_cast<std::uint64_t>(Now); });
+        Hook::RegisterProcessEventPreCallback([](UObject* o, UFunction* f, void*) { VekMP::mask_native_area_presentation(o, f, 0); });
+        Hook::RegisterProcessEventPostCallback([](UObject* o, UFunction* f, void*) { VekMP::mask_native_area_presentation(o, f, 1); });
+    }
+    void TearDown() override {
+        step(false);  // disarmed: the widgets go, the requests are dropped
+        VekMP::set_notification_clock({});
+        WorldPolicyFixture::TearDown();
+    }
+    // Both visuals' per-tick update after `ms` of the fake clock.
+    void step(bool connected, double ms = 20) {
+        Now += ms;
+        VekMP::update_chapter_screen_visual(World->pawn(), connected, Folder);
+        VekMP::update_area_notification_visual(World->pawn(), connected, Folder);
+    }
+    void run(double ms, bool connected = true) {
+        for (double t = 0; t < ms; t += 20) step(connected);
+    }
+    static void area(const std::string& owner, const std::string& title, const std::string& name, std::uint32_t duration) {
+        VekMP::queue_area_notification_request(AreaNotificationRequest{owner, title, name, duration, true});
+    }
+    static void chapter(const std::string& owner, const std::string& number, const std::string& name, std::uint32_t duration) {
+        VekMP::queue_chapter_notification_request(AreaNotificationRequest{owner, number, name, duration, true});
+    }
+    static std::string text_of(UObject* widget, std::u16string_view block) {
+        UObject* found = VekMP::walk_widget_tree(widget, block);
+        if (found == nullptr) return "<none>";
+        std::string out;
+        for (char16_t c : E::fields(found).ref<FText>(u"Text").ToString().ToStdString()) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        return out;
+    }
+    static float opacity(UObject* widget) { return E::fields(widget).get<float>(u"RenderOpacity"); }
+    std::vector<std::string> area_log() { return lines_of(read_file(Folder / "area-notification.log")); }
+    std::vector<std::string> chapter_log() { return lines_of(read_file(Folder / "chapter-screen.log")); }
+    static std::size_t count(const std::vector<std::string>& lines, const std::string& text) {
+        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+};
+
+TEST_F(Notifications, AnAreaBannerFadesInStaysFadesOutAndGoes) {
+    step(true);
+    area("quests", "Entering", "Ashvale", 2000);
+    step(true, 0);
+    UObject* widget = VekMP::area_notification_visual().widget();
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(text_of(widget, u"TextBlock_Title"), "Entering");
+    EXPECT_EQ(text_of(widget, u"TextBlock_AreaName"), "Ashvale");
+    EXPECT_TRUE(E::fields(widget).get_bool(u"bInViewport"));
+    EXPECT_EQ(E::fields(widget).get<int32>(u"SimZOrder"), 19);
+    EXPECT_FLOAT_EQ(E::fields(widget).get<float>(u"SimPlaybackSpeed"), 3.25f);
+    EXPECT_TRUE(widget->GetObjectItem()->IsRootSet());
+    EXPECT_EQ(*static_cast<UObject**>(E::fields(VekMP::walk_widget_tree(widget, u"TextBlock_AreaName")).value_ptr(u"Font")), nullptr)
+        << "a Latin name keeps its font";
+    run(300);
+    EXPECT_FLOAT_EQ(opacity(widget), 1.0f);
+    // The game (or anything) changing the opacity is put back on the next tick.
+    E::fields(widget).set<float>(u"RenderOpacity", 0.2f);
+    step(true);
+    EXPECT_FLOAT_EQ(opacity(widget), 1.0f);
+    const double end = static_cast<double>(VekMP::area_notification_visual().state.hide_at);
+    while (Now + 20 < end - 250) step(true);
+    Now = end - 270;
+    step(true);  // 250 ms before the end
+    EXPECT_FLOAT_EQ(opacity(widget), 0.5f);
+    run(300);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+    EXPECT_FALSE(E::fields(widget).get_bool(u"bInViewport"));
+    EXPECT_FALSE(widget->GetObjectItem()->IsRootSet());
+    const auto lines = area_log();
+    EXPECT_EQ(count(lines, "stage=area-guard-armed; exact-class-only; runtime-hit-required"), 1u);
+    EXPECT_EQ(count(lines, "stage=custom-area-configured revision="), 1u);
+    EXPECT_EQ(count(lines, "stage=custom-area-readback revision="), 3u) << "three readback samples";
+    EXPECT_EQ(count(lines, "viewport=1 visibility=3 opacity="), 3u);
+}
+
+TEST_F(Notifications, ReplaceHideAndDisconnect) {
+    step(true);
+    area("quests", "Entering", "\xd0\x9a\xd0\xb8\xd0\xb5\xd0\xb2", 10000);  // Cyrillic: the Noto Serif font
+    step(true);
+    UObject* first = VekMP::area_notification_visual().widget();
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(*static_cast<UObject**>(E::fields(VekMP::walk_widget_tree(first, u"TextBlock_AreaName")).value_ptr(u"Font")), nullptr);
+    // Another resource's hide changes nothing; a second show replaces the banner.
+    VekMP::queue_area_notification_request(AreaNotificationRequest{"other", {}, {}, 0, false});
+    step(true);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), first);
+    area("quests", "Leaving", "Ashvale", 10000);
+    step(true);
+    UObject* second = VekMP::area_notification_visual().widget();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(E::fields(first).get_bool(u"bInViewport"));
+    EXPECT_EQ(text_of(second, u"TextBlock_Title"), "Leaving");
+    // Rejected requests leave the banner alone.
+    area("quests", "Title", "Area", 999);
+    area("quests", "Title", "Area", 30001);
+    area("", "Title", "Area", 5000);
+    step(true);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), second);
+    // The owner's hide ends it.
+    VekMP::queue_area_notification_request(AreaNotificationRequest{"quests", {}, {}, 0, false});
+    step(true);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+    // A disconnect ends a chapter card and a banner at once.
+    area("quests", "Entering", "Ashvale", 10000);
+    chapter("quests", "Chapter I", "The Ashen Road", 10000);
+    step(true);
+    UObject* card = VekMP::chapter_screen_visual().widget();
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(VekMP::area_notification_visual().widget(), nullptr);
+    step(false);
+    EXPECT_EQ(VekMP::chapter_screen_visual().widget(), nullptr);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+    EXPECT_FALSE(E::fields(card).get_bool(u"bInViewport"));
+}
+
+TEST_F(Notifications, AChapterCardWithItsPictureAndTheRetriesOfOneThatCannotBeBuilt) {
+    step(true);
+    chapter("quests", "Chapter I", "The Ashen Road", 6500);
+    step(true);
+    UObject* card = VekMP::chapter_screen_visual().widget();
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ(text_of(card, u"TextBlock_ChapterNumber"), "Chapter I");
+    EXPECT_EQ(text_of(card, u"TextBlock_ChapterName"), "The Ashen Road");
+    EXPECT_EQ(E::fields(card).get<int32>(u"SimZOrder"), 20);
+    EXPECT_FLOAT_EQ(E::fields(card).get<float>(u"SimPlaybackSpeed"), 1.0f);
+    UObject* material = E::fields(E::fields(card).get<UObject*>(u"Image_Cover")).get<UObject*>(u"DynamicMaterial");
+    ASSERT_NE(material, nullptr);
+    auto picture = E::call_function(material, u"K2_GetTextureParameterValue", [](E::Parms& p) { p.set<FName>(u"ParameterName", FName(u"Image")); });
+    ASSERT_NE(picture.parms().get<UObject*>(u"ReturnValue"), nullptr);
+    EXPECT_EQ(picture.parms().get<UObject*>(u"ReturnValue")->GetPathName(), u"/Game/UI/Textures/Notifications/T_ChapterImage_Ch1.T_ChapterImage_Ch1");
+    run(300);
+    EXPECT_FLOAT_EQ(opacity(card), 1.0f);
+    EXPECT_EQ(count(chapter_log(), "stage=custom-chapter-shown revision="), 1u);
+
+    // A name that passes the queue's text rule but cannot be converted: three creations, 500 ms apart.
+    chapter("quests", "Chapter II", std::string(300, 'n'), 10000);
+    run(2000);
+    EXPECT_EQ(VekMP::chapter_screen_visual().widget(), nullptr);
+    const auto lines = chapter_log();
+    for (const char* attempt : {"attempt=1", "attempt=2", "attempt=3"}) {
+        EXPECT_EQ(count(lines, std::string("stage=custom-chapter-create-failed ") + attempt), 1u) << attempt;
+    }
+    EXPECT_EQ(count(lines, "stage=custom-chapter-create-failed attempt=4"), 0u);
+}
+
+TEST_F(Notifications, AnEmptyTitleFailsThreeCreationsWithoutALabelLine) {
+    step(true);
+    area("quests", "", "Ashvale", 10000);
+    run(2000);
+    const auto lines = area_log();
+    EXPECT_EQ(count(lines, "stage=custom-area-create-failed attempt="), 3u);
+    EXPECT_EQ(count(lines, "stage=custom-area-label-missing"), 0u);
+    EXPECT_EQ(VekMP::area_notification_visual().widget(), nullptr);
+}
+
+TEST_F(Notifications, TheGamesOwnBannerIsMaskedOnlyWhileConnected) {
+    step(false);
+    UObject* before = VekSim::show_native_area_banner(World->player_controller());
+    EXPECT_FLOAT_EQ(opacity(before), 1.0f) << "not masked while disconnected";
+    step(true);
+    const std::uint64_t masked = VekMP::masked_area_notification_count();
+    UObject* banner = VekSim::show_native_area_banner(World->player_controller());
+    EXPECT_FLOAT_EQ(opacity(banner), 0.0f);
+    E::call_function(banner, u"OnHideNotification");
+    EXPECT_EQ(VekMP::masked_area_notification_count(), masked + 1) << "only the show's pre-callback counts";
+    // The mod's own banner is not masked.
+    area("quests", "Entering", "Ashvale", 10000);
+    run(400);
+    UObject* own = VekMP::area_notification_visual().widget();
+    ASSERT_NE(own, nullptr);
+    E::call_function(own, u"OnShowNotification");
+    EXPECT_FLOAT_EQ(opacity(own), 1.0f);
+    EXPECT_EQ(count(area_log(), "stage=native-area-presentation-masked presentationMasked="), 1u);
+}
+
+// The front end without the mod object: steps on a counted tick.
+class FrontEndSteps : public ::testing::Test {
+protected:
+    void start(const VekSim::FrontEndOptions& options) {
+        VekSim::start_front_end_before_map();
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{.map_package = u"/Game/Maps/FrontEnd"});
+        World->load_map();
+        VekSim::start_front_end(*World, options);
+    }
+    void steps(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            ++Tick;
+            World->tick(1.0f / 60);
+            VekMP::FrontEndStep step;
+            step.tick = Tick;
+            step.local_pawn_known = World->pawn() != nullptr;
+            step.write_startup_status = [this] { ++StatusWrites; };
+            VekMP::step_native_menu(Automation, step);
+        }
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    VekMP::FrontEndAutomation Automation;
+    std::int64_t Tick = 0;
+    int StatusWrites = 0;
+};
+
+TEST_F(FrontEndSteps, PopUpDisclaimerAndContinueIntoTheGame) {
+    start({.changelog = true});
+    steps(5);
+    EXPECT_EQ(StatusWrites, 1) << "the pop-up closed on the first step";
+    EXPECT_EQ(World->pawn(), nullptr);
+    steps(200);
+    EXPECT_TRUE(Automation.native_disclaimer_advance_triggered);
+    EXPECT_TRUE(Automation.native_continue_triggered);
+    ASSERT_NE(World->pawn(), nullptr) << "the game loaded";
+    const std::int64_t last = Automation.last_menu_step_tick;
+    steps(20);
+    EXPECT_EQ(Automation.last_menu_step_tick, last) << "no step once the pawn is known";
+}
+
+TEST_F(FrontEndSteps, WithoutASaveNothingIsPressedAndTheContinueIsRetriedAfterThirtyTicks) {
+    start({.has_save = false});
+    steps(400);
+    EXPECT_EQ(World->pawn(), nullptr);
+    EXPECT_FALSE(Automation.native_continue_triggered);
+    EXPECT_GT(Automation.last_continue_tick, 330);
+    EXPECT_EQ(Automation.last_continue_tick % 5, 0) << "on a step tick";
+}
+
+TEST_F(FrontEndSteps, TheSavedGamesPageIsDeactivatedBeforeContinue) {
+    start({.saved_games_page = true});
+    steps(300);
+    EXPECT_EQ(Automation.frontend_recovery_attempts, 1u);
+    ASSERT_NE(World->pawn(), nullptr);
+}
+
+TEST_F(FrontEndSteps, TheSaveSlotIsWrittenByMemberNameOnly) {
+    start({});
+    std::vector<UObject*> menus;
+    UObjectGlobals::FindAllOf(u"W_MainMenu_C", menus);
+    ASSERT_EQ(menus.size(), 1u);
+    EXPECT_TRUE(VekMP::prepare_continue_profile(menus[0]));
+    EXPECT_TRUE(VekMP::prepare_continue_save_slot(menus[0]));
+    // A widget without the cache members is refused, nothing written.
+    std::vector<UObject*> stacks;
+    UObjectGlobals::FindAllOf(u"W_FrontEndStack_C", stacks);
+    ASSERT_EQ(stacks.size(), 1u);
+    EXPECT_FALSE(VekMP::prepare_continue_profile(stacks[0]));
+    EXPECT_FALSE(VekMP::prepare_continue_save_slot(stacks[0]));
+}
+
+}  // namespace
+}  // namespace VekTest
