@@ -67,8 +67,8 @@ Fields appearance(VekNativeMod& mod, const RemotePlayerState& r, double now) {
         .add("localPlayerAppearanceKnown", s.local_body_head_known)
         .add("localBodyCatalogIndex", s.local_body_index)
         .add("localHeadCatalogIndex", s.local_head_index)
-        .add("localAppliedBodyCatalogIndex", static_cast<unsigned>(mod.local_identity.applied_body_index))
-        .add("localAppliedHeadCatalogIndex", static_cast<unsigned>(mod.local_identity.applied_head_selection))
+        .add("localAppliedBodyCatalogIndex", static_cast<unsigned>(mod.local_identity.body.applied_body))
+        .add("localAppliedHeadCatalogIndex", static_cast<unsigned>(mod.local_identity.body.applied_head))
         .add("localAppliedArmorCatalogIndex", s.armor.observation_count != 0 ? s.armor.observed_armor : kNoCatalogIndex);
     // the record's identity
     f.add("remoteKnown", id.remote_known)
