@@ -132,7 +132,9 @@ std::string attached_json(AActor* actor) {
         out += "{\"name\":" + quoted(component->GetName()) + ",\"class\":" + quoted(component->GetClassPrivate()->GetPathName()) +
                ",\"asset\":" + object_json(component_asset(component)) +
                ",\"socket\":" + quoted(f.get<FName>(u"AttachSocketName").ToString()) +
-               ",\"visible\":" + (visible ? "true" : "false") + "}";
+               ",\"visible\":" + (visible ? "true" : "false");
+        if (const std::u16string text = widget_component_text(component); !text.empty()) out += ",\"text\":" + quoted(text);
+        out += "}";
     }
     return out + "]";
 }

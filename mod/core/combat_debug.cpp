@@ -270,13 +270,13 @@ void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentation
         .add("weaponSoundsPlayed", r.items.sound.weaponSoundsPlayed)
         .add("weaponSoundFailures", r.items.sound.weaponSoundFailures);
     // nameplate
-    m.add("nameplateText", r.identity.nameplate_text)
-        .add("nameplateWidgetValid", false)
-        .add("nameplateApplied", r.identity.nameplate_applied)
-        .add("nameplateVisible", false)
-        .add("nameplateDistance", 0)
-        .add("nameplateViewDot", 0)
-        .add("nameplateStage", r.identity.nameplate_stage);
+    m.add("nameplateText", r.identity.nameplate.published_text)
+        .add("nameplateWidgetValid", r.identity.nameplate.widget_valid)
+        .add("nameplateApplied", r.identity.nameplate.applied)
+        .add("nameplateVisible", r.identity.nameplate.visible)
+        .add("nameplateDistance", r.identity.nameplate.distance)
+        .add("nameplateViewDot", r.identity.nameplate.view_dot)
+        .add("nameplateStage", r.identity.nameplate.stage);
     // asset preload
     m.add("combatLocomotionLatched", p.action.latched)
         .add("assetPreloadAttempted", preload.attempted)

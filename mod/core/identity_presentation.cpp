@@ -10,7 +10,10 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/identity/nameplates.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
+#include "mod/world/world_state.hpp"
+#include "platform/time/time.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -112,6 +115,42 @@ void update_remote_customization(VekNativeMod& mod) {
     const bool appearance_pending = record.identity.dirty;
     restore_customization_defaults(*mod.customization_table, record.player_id, proxy, find_remote_proxy_character_mesh(proxy), nullptr,
                                    now_ms(), appearance_pending, appearance_pending);
+}
+
+}  // namespace VekMP
+
+namespace VekMP {
+
+// The selected remote player's nameplate: its record, name and label from the session.
+void update_remote_nameplates(VekNativeMod& mod) {
+    if (mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& record = mod.session.selected_player_state();
+    const std::uint32_t id = record.player_id;
+    NameplateContext c;
+    c.id = static_cast<std::int32_t>(id);
+    c.proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    c.visual_ready = record.visual_ready;
+    c.stale = record.snapshot_stale;
+    c.in_sync_range = record.within_sync_distance;
+    c.anim_instance = record.remote_anim_instance != nullptr;
+    c.mounted = is_player_on_synced_mount(id);
+    if (auto it = mod.session.player_names.find(id); it != mod.session.player_names.end()) c.display_name = it->second;
+    if (c.id > 0) {
+        auto life = mod.session.player_lifecycle.find(id);
+        c.label_complete = life != mod.session.player_lifecycle.end() && life->second.active && life->second.name_valid &&
+                           life->second.label_known && life->second.player_id == c.id;
+        if (c.label_complete) c.label = &life->second.label;
+    } else if (auto label = mod.session.player_labels.find(id); label != mod.session.player_labels.end()) {
+        c.label = &label->second;
+    }
+    c.speaking = mod.voice != nullptr && is_voice_speaker_active(mod.voice.get(), id);
+    c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : resolve_local_player_pawn(mod);
+    c.now = now_ms();
+    c.tick = Platform::tick_count_ms();
+    c.trace = [&mod](std::string_view text) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
+    };
+    update_remote_nameplate(record.identity.nameplate, c);
 }
 
 }  // namespace VekMP

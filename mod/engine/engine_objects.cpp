@@ -188,7 +188,14 @@ std::uint64_t retain_rooted_object(RootedObjectRegistry& registry, UObject* obje
     if (existing != registry.entries.end()) {
         UObject* owner = nullptr;
         ObjectRef entry_ref{existing->second.handle, existing->second.full_name};
-        if (resolve_tracked_object(entry_ref, owner) != 1 || owner != object) return 0;
+        const int status = resolve_tracked_object(entry_ref, owner);
+        if (status == 2) {
+            // The leased object is gone and its slot holds another one: the old leases name nothing.
+            registry.entries.erase(existing);
+            existing = registry.entries.end();
+        } else if (status != 1 || owner != object) {
+            return 0;
+        }
     }
     bool set_here = false;
     bool had_entry = existing != registry.entries.end();

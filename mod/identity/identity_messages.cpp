@@ -132,10 +132,10 @@ bool apply_remote_body_head_change(RemoteIdentityState& r, std::uint32_t record_
 }
 
 void mark_authoritative_identity_received(RemoteIdentityState& r) {
-    r.nameplate_retry_at_ms = 0;
-    r.nameplate_applied = false;
-    r.nameplate_text.clear();
-    r.nameplate_stage = u"authoritative-identity-received";
+    r.nameplate.next_attempt = 0;
+    r.nameplate.applied = false;
+    r.nameplate.published_text.clear();
+    r.nameplate.stage = u"authoritative-identity-received";
 }
 
 CustomizationEntry::CustomizationEntry() {

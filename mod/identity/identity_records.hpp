@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mod/identity/identity_overlays.hpp"
+#include "mod/identity/nameplates.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -125,10 +126,7 @@ struct RemoteIdentityState {
     IdentityOverlayRecord head_overlay;
     IdentityOverlayRecord armor_layer;
     // Nameplate.
-    bool nameplate_applied = false;
-    double nameplate_retry_at_ms = 0;
-    std::u16string nameplate_text;
-    std::u16string nameplate_stage;
+    NameplateState nameplate;
 };
 
 // Empties a record (its identity key 255, stage "empty"): the clone and the generated mesh are

@@ -6,7 +6,6 @@ namespace VekMP {
 
 double now_ms() { return Platform::monotonic_ms(); }
 
-void update_remote_nameplates(VekNativeMod&) {}
 void update_server_monster_proxies(VekNativeMod&) {}
 
 }  // namespace VekMP

@@ -84,7 +84,8 @@ UObject* create_layer_component(const LayerRequest& q, WeakObjectHandle& handle,
     return component;
 }
 
-// Attaches the component to the body without a socket ("K2_AttachToComponent", snapping to it).
+}  // namespace
+
 bool attach_to_body(UObject* component, UObject* body) {
     if (!is_live_object(component) || !is_live_object(body)) return false;
     try {
@@ -108,6 +109,8 @@ bool attach_to_body(UObject* component, UObject* body) {
         return false;
     }
 }
+
+namespace {
 
 void head_diagnostic(const IdentityOverlayRecord& b, const LayerRequest& q, std::u16string_view reason) {
     log_identity_head_mask_diagnostic(q.body, b.overlay, q.head, q.generation, reason,

@@ -37,6 +37,8 @@ bool repair_layered_identity_head(IdentityOverlayRecord& binding, const LayerReq
 bool publish_layered_head_follower(RC::Unreal::UObject* component, RC::Unreal::UObject* body, std::u16string_view label);
 // Clears the section mask when the body component it belongs to is gone.
 bool forget_dead_body_section_mask(RC::Unreal::UObject* body, HiddenSectionSet& mask);
+// Attaches the component to `body` without a socket ("K2_AttachToComponent", snapping to it).
+bool attach_to_body(RC::Unreal::UObject* component, RC::Unreal::UObject* body);
 // A head that is drawn by a layered overlay (1..76 with its preset flag).
 bool is_named_identity_head(std::uint8_t head);
 

@@ -40,6 +40,7 @@ void register_all_content() {
     register_engine_world();
     register_component_functions();
     register_ui_and_materials();
+    register_nameplate_content();
     register_notification_widgets();
     register_front_end();
     register_vek_game();

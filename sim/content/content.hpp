@@ -40,6 +40,9 @@ void register_local_player_content(); // the local character's animation, data m
 // registered before a script is parsed.
 void register_local_player_verbs();
 void register_assets();       // the asset table (/Game/...)
+void register_nameplate_content(); // overhead widget components and the display-name widget
+// The text an overhead widget component's display-name widget shows ("" when none).
+std::u16string widget_component_text(UObject* component);
 void register_identity_meshes(); // material slots, sections and levels of detail of mesh components
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run

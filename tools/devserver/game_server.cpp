@@ -76,6 +76,19 @@ std::uint64_t GameServer::now_ms() const {
                                           .count());
 }
 
+namespace {
+
+// The label the server gives every player: its nameplate shown, no text of its own.
+PlayerLabelPacket shown_label(std::uint32_t id) {
+    auto label = make_message<PlayerLabelPacket>();
+    label.player_id = static_cast<std::int32_t>(id);
+    label.sequence = 1;
+    label.flags = 1;
+    return label;
+}
+
+}  // namespace
+
 void GameServer::start() {
     if (!normalize_server_id(options_.server_id)) throw std::runtime_error("--server-id needs 24 hex characters");
     options_.server_id = *normalize_server_id(options_.server_id);
@@ -309,6 +322,8 @@ void GameServer::welcome(Client& client) {
         name.player_id = static_cast<std::int32_t>(other.id);
         set_text_field(name.name, other.name);
         send_to(client, &name, sizeof name);
+        const PlayerLabelPacket label = shown_label(other.id);
+        send_to(client, &label, sizeof label);
     }
     auto joined = make_message<PlayerJoinedPacket>();
     joined.player_id = static_cast<std::int32_t>(client.id);
@@ -356,6 +371,8 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         name.player_id = static_cast<std::int32_t>(client.id);
         set_text_field(name.name, client.name);
         broadcast(client, &name, sizeof name, true);
+        const PlayerLabelPacket label = shown_label(client.id);
+        broadcast(client, &label, sizeof label, true);
         events_("name player=" + std::to_string(client.id) + " name=" + client.name);
         return;
     }

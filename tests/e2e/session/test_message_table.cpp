@@ -186,7 +186,7 @@ std::vector<Row> table() {
     label.sequence = 1;
     label.flags = VekMP::kLabelHasText;
     std::memcpy(label.text, "Captain", 7);
-    rows.push_back({"57 PlayerLabel", {record(label)}, nullptr, {}, "remote nameplates (mod/identity)"});
+    rows.push_back({"57 PlayerLabel", {record(label)}, nullptr, {}, "tests/e2e/identity/test_nameplates_e2e (the label on the nameplate)"});
 
     auto skin = VekMP::make_message<VekMP::SkinPacket>();
     skin.player_id = static_cast<std::int32_t>(kA);

@@ -163,6 +163,27 @@ TEST_F(EngineObjects, RegistryCountsRetainsAndUnrootsOnlyWhatItRooted) {
     EXPECT_FALSE(late->GetObjectItem()->IsRootSet());  // the failed retain undid its root flag
 }
 
+TEST_F(EngineObjects, ADeadLeasedObjectsSlotCanBeLeasedAgain) {
+    RootedObjectRegistry registry;
+    UObject* first = make(nullptr, u"Leased");
+    const uint64 g1 = retain_rooted_object(registry, first);
+    ASSERT_NE(g1, 0u);
+    // The object dies while leased (destroyed, its slot freed) and a new object takes the slot.
+    first->GetObjectItem()->UnsetRootSet();
+    E::collect_garbage();
+    UObject* second = make(nullptr, u"Newcomer");
+    ASSERT_EQ(second->GetInternalIndex(), first->GetInternalIndex());
+    const uint64 g2 = retain_rooted_object(registry, second);
+    EXPECT_GT(g2, g1);
+    EXPECT_TRUE(second->GetObjectItem()->IsRootSet());
+    // The stale token changes nothing; the new one gives the lease back.
+    release_rooted_object(registry, make_verified_object_ref(second), g1);
+    EXPECT_TRUE(second->GetObjectItem()->IsRootSet());
+    release_rooted_object(registry, make_verified_object_ref(second), g2);
+    EXPECT_FALSE(second->GetObjectItem()->IsRootSet());
+    EXPECT_TRUE(registry.entries.empty());
+}
+
 TEST(EngineNames, PathFromFullName) {
     EXPECT_EQ(path_from_full_name(u"Class /Script/Engine.Actor"), u"/Script/Engine.Actor");
     EXPECT_EQ(path_from_full_name(u"NoBlank"), u"NoBlank");

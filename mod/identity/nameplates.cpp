@@ -1,0 +1,330 @@
+// Player nameplates (see nameplates.hpp).
+#include "mod/identity/nameplates.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/identity_helpers.hpp"
+#include "mod/identity/layered_overlays.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "modhost/unreal.hpp"
+#include "protocol/received_checks.hpp"
+#include "protocol/session_checks.hpp"
+
+namespace VekMP {
+
+using RC::Unreal::AActor;
+using RC::Unreal::UObject;
+
+namespace {
+
+constexpr std::u16string_view kWidgetComponentClass = u"/Script/UMG.WidgetComponent";
+
+std::u16string num(std::uint64_t v) {
+    const std::string text = std::to_string(v);
+    return {text.begin(), text.end()};
+}
+
+// Sets the component's visibility; with `confirm` true only when the engine state reads back so.
+bool set_visibility_confirmed(UObject* component, bool shown, bool confirm) {
+    if (!is_live_object(component)) return false;
+    const bool called = set_component_visible(component, shown);
+    if (!confirm) return true;
+    const auto visible = read_bool_property_value(component, u"bVisible");
+    const auto hidden = read_bool_property_value(component, u"bHiddenInGame");
+    return called && visible == shown && hidden == !shown;
+}
+
+UObject* user_widget_of(UObject* component) {
+    UObject* widget = read_object_property(component, u"Widget");
+    if (is_live_object(widget)) return widget;
+    widget = call_object_getter(component, u"GetUserWidgetObject");
+    return is_live_object(widget) ? widget : nullptr;
+}
+
+bool handle_resolves_to(WeakObjectHandle handle, UObject* object) {
+    UObject* resolved = nullptr;
+    return handle != 0 && resolve_object_handle_status(handle, resolved) == 1 && resolved == object;
+}
+
+void write_render_flags(UObject* component) {
+    set_bool_property_by_name(component, u"bOwnerNoSee", false);
+    set_bool_property_by_name(component, u"bOnlyOwnerSee", false);
+    set_bool_property_by_name(component, u"bRenderInMainPass", true);
+    set_bool_property_by_name(component, u"bRenderInDepthPass", true);
+}
+
+std::string trace_number(double v) {
+    std::ostringstream out;
+    out << v;
+    return out.str();
+}
+
+std::string ascii(std::u16string_view text) {
+    std::string out;
+    for (char16_t c : text) out.push_back(c >= 0x20 && c < 0x7F && c != u'"' ? static_cast<char>(c) : '?');
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::u16string> nameplate_label_text(const PlayerLabelPacket& packet) {
+    if ((packet.flags & 2u) == 0) return std::nullopt;
+    // The same gate as every label the session accepts (printable UTF-8, no control,
+    // direction-override or zero-width characters).
+    if (!validate_player_label_packet(packet)) return std::nullopt;
+    const std::size_t length = strnlen(packet.text, sizeof packet.text);
+    auto text = utf8_to_printable_wide(packet.text, length);
+    if (!text || text->empty()) return std::nullopt;
+    return text;
+}
+
+bool nameplate_in_view(double dx, double dy, double yaw_degrees, bool visible, double& distance, double& view_dot) {
+    distance = std::sqrt(dx * dx + dy * dy);
+    view_dot = -1;
+    if (!(distance <= 800.0)) return false;
+    if (distance <= 1.0) {
+        view_dot = 1;
+        return true;
+    }
+    const double yaw = yaw_degrees * 0.017453292519943295;
+    view_dot = (std::sin(yaw) * dy + std::cos(yaw) * dx) / distance;
+    return distance <= 250.0 || view_dot >= (visible ? 0.21999999999999997 : 0.3);
+}
+
+bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
+    const bool player = c.id > 0;
+    const double now = c.now;
+    const auto retry = [&](std::u16string_view stage) {
+        s.stage = stage;
+        s.next_attempt = now + 250;
+        return false;
+    };
+    const auto hide = [&]() { return set_visibility_confirmed(s.component, false, player); };
+    if (!is_live_object(c.proxy) || c.id == 0) {
+        s.widget = 0;
+        s.widget_valid = s.applied = s.visible = false;
+        s.distance = 0;
+        s.view_dot = -1;
+        s.stage = u"proxy-or-player-unavailable";
+        return false;
+    }
+    const bool component_live = is_live_object(s.component);
+    if (player) {
+        if (!c.label_complete) {
+            if (s.next_attempt > now) return false;
+            const bool hidden = !component_live || hide();
+            s.applied = false;
+            s.published_text.clear();
+            return retry(hidden ? u"waiting-for-fresh-resolved-nameplate" : u"human-nameplate-hide-unconfirmed");
+        }
+        if (!s.applied && component_live) {
+            if (s.next_attempt > now) return false;
+            if (!hide()) return retry(u"human-nameplate-hide-unconfirmed");
+        }
+    }
+    if (!c.display_name || c.display_name->empty()) {
+        if (s.next_attempt > 0 && s.next_attempt > now) return false;
+        if (player && component_live && !hide()) return retry(u"human-nameplate-hide-unconfirmed");
+        if (!player && component_live && s.visible) hide();
+        s.widget_valid = component_live;
+        s.applied = false;
+        if (!player) s.visible = false;
+        s.published_text.clear();
+        return retry(u"waiting-for-authoritative-identity");
+    }
+    if (s.next_attempt > 0 && s.next_attempt > now) return s.applied;
+
+    // Label.
+    bool show = true, hide_id = false;
+    std::u16string text = *c.display_name;
+    if (c.label != nullptr) {
+        show = (c.label->flags & 1u) != 0;
+        hide_id = (c.label->flags & 4u) != 0;
+        if ((c.label->flags & 2u) != 0) {
+            if (auto custom = nameplate_label_text(*c.label)) {
+                text = *custom;
+            } else if (player) {
+                const bool hidden = !component_live || hide();
+                s.applied = false;
+                return retry(hidden ? u"resolved-custom-name-invalid" : u"human-nameplate-hide-unconfirmed");
+            }
+        }
+    }
+
+    // Range.
+    s.distance = 0;
+    s.view_dot = -1;
+    bool in_view = false;
+    if (is_live_object(c.local_pawn) && c.visual_ready && !c.stale) {
+        try {
+            const auto pawn_at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(c.local_pawn));
+            const auto proxy_at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(c.proxy));
+            const double yaw = RC::Unreal::ActorHelpers::K2_GetActorRotation(static_cast<AActor*>(c.local_pawn)).Yaw;
+            in_view = nameplate_in_view(proxy_at.X - pawn_at.X, proxy_at.Y - pawn_at.Y, yaw, s.visible, s.distance, s.view_dot);
+        } catch (...) {
+            in_view = false;
+        }
+    }
+
+    // Component.
+    bool fresh = false;
+    if (!is_live_object(s.component) || s.finish_pending) {
+        if (!is_live_object(s.component)) {
+            RC::Unreal::UClass* cls = find_class_by_path(kWidgetComponentClass);
+            if (!is_live_object(cls)) {
+                s.widget_valid = s.applied = false;
+                return retry(u"nameplate-component-class-unavailable");
+            }
+            UObject* component = add_component_by_class(c.proxy, cls, true, true);
+            if (!is_live_object(component)) {
+                s.widget_valid = s.applied = false;
+                return retry(u"nameplate-component-create-failed");
+            }
+            s.component = component;
+            s.finish_pending = true;
+        }
+        if (!hide() && player) {
+            s.applied = false;
+            return retry(u"deferred-nameplate-hide-unconfirmed");
+        }
+        UObject* widget_class = load_soft_object_path(kDisplayNameWidgetClass);
+        if (!is_live_object(widget_class)) widget_class = find_class_by_path(kDisplayNameWidgetClass);
+        if (!is_live_object(widget_class) || !set_pointer_property_by_name(s.component, u"WidgetClass", widget_class)) {
+            s.widget_valid = s.applied = false;
+            return retry(u"nameplate-widget-class-write-failed");
+        }
+        set_byte_property_by_name(s.component, u"Space", 1);
+        set_bool_property_by_name(s.component, u"bDrawAtDesiredSize", true);
+        set_bool_property_by_name(s.component, u"bReceiveHardwareInput", false);
+        set_int_property_by_name(s.component, u"LayerZOrder", static_cast<std::int32_t>(static_cast<std::uint32_t>(c.id) % 10000u + 1000u));
+        if (!finish_add_component(c.proxy, s.component, true)) {
+            s.widget_valid = s.applied = false;
+            return retry(u"nameplate-component-finish-failed");
+        }
+        s.finish_pending = false;
+        UObject* root = read_object_property(c.proxy, u"RootComponent");
+        if (is_live_object(root)) attach_to_body(s.component, root);
+        set_vector_property_by_name(s.component, u"RelativeLocation", {0, 0, 110});
+        if (player && !hide()) {
+            s.applied = false;
+            return retry(u"registered-nameplate-hide-unconfirmed");
+        }
+        call_ufunction_without_params(s.component, u"InitWidget");
+        s.published_text.clear();
+        s.stage = u"dedicated-nameplate-component-created";
+        write_render_flags(s.component);
+        fresh = true;
+        s.widget = 0;
+        s.widget_valid = s.applied = false;
+        if (!player) s.visible = false;
+    }
+    write_render_flags(s.component);
+
+    // Widget.
+    UObject* widget = user_widget_of(s.component);
+    if (widget == nullptr) {
+        if (player && !hide()) {
+            s.applied = false;
+            return retry(u"missing-widget-hide-unconfirmed");
+        }
+        call_ufunction_without_params(s.component, u"InitWidget");
+        widget = user_widget_of(s.component);
+    }
+    if (widget == nullptr) {
+        s.widget = 0;
+        s.widget_valid = s.applied = false;
+        return retry(u"overhead-widget-unavailable");
+    }
+    const WeakObjectHandle widget_handle = make_weak_object_handle(widget);
+    if (widget_handle == 0 || widget_handle != s.widget || !handle_resolves_to(s.widget, widget)) {
+        if (player && !hide()) {
+            s.applied = false;
+            return retry(u"replaced-widget-hide-unconfirmed");
+        }
+        s.applied = false;
+        s.published_text.clear();
+    }
+    s.widget = widget_handle;
+    s.widget_valid = true;
+
+    // Text.
+    if (!hide_id) text += u" [ID: " + num(static_cast<std::uint32_t>(c.id)) + u"]";
+    if (c.speaking) text += u" [VOICE]";
+    UObject* block = read_object_property(widget, u"Text_CharacterName");
+    if (!is_live_object(block)) block = nullptr;
+    bool write = !(s.applied && text == s.published_text);
+    if (player && block != nullptr && !handle_resolves_to(s.text_block, block)) write = true;
+    if (player && write && !hide()) {
+        s.applied = false;
+        return retry(u"text-publication-hide-unconfirmed");
+    }
+    bool result = false, written = false, direct = false;
+    if (block != nullptr) {
+        result = write ? call_ufunction_with_text_param(block, u"SetText", u"InText", text) : s.applied;
+        written = result;
+        if (!player && write && !result) {
+            written = set_text_property_by_name(block, u"Text", text);
+            direct = written;
+        }
+        call_ufunction_with_byte_param(block, u"SetVisibility", u"InVisibility", 3);
+    } else if (!player && write) {
+        written = set_text_property_by_name(widget, u"CharacterName", text);
+        direct = written;
+    }
+
+    // Visibility, held 250 ms before it changes.
+    bool wanted = in_view && show;
+    if (wanted == s.visible) {
+        s.pending_visibility = 2;
+        s.visibility_change_since = 0;
+    } else {
+        if (s.pending_visibility != static_cast<std::uint8_t>(wanted)) {
+            s.pending_visibility = static_cast<std::uint8_t>(wanted);
+            s.visibility_change_since = c.tick;
+        }
+        if (s.visibility_change_since == 0 || s.visibility_change_since > c.tick || c.tick - s.visibility_change_since < 250)
+            wanted = s.visible;
+    }
+    const bool shown = player ? (c.label_complete && result && wanted && show) : (written && wanted);
+    if (direct && shown && s.visible) {
+        set_visibility_confirmed(s.component, false, false);
+        set_visibility_confirmed(s.component, true, false);
+    } else if (fresh || shown != s.visible) {
+        if (!set_visibility_confirmed(s.component, shown, player)) {
+            if (player) {
+                s.applied = false;
+                return retry(u"human-nameplate-visibility-unconfirmed");
+            }
+        }
+        s.visible = shown;
+    }
+    s.published_text = text;
+    s.applied = result;
+    s.text_block = result && block != nullptr ? make_weak_object_handle(block) : 0;
+    s.stage = !written ? u"dedicated-name-write-failed" : wanted ? u"dedicated-name-and-id-shown" : u"name-set-and-hidden";
+    s.next_attempt = now + (s.applied ? 100 : 250);
+    return s.applied;
+}
+
+void update_remote_nameplate(NameplateState& s, const NameplateContext& c) {
+    update_human_nameplate(s, c);
+    if (s.stage == s.traced_stage && s.visible == s.traced_visible) return;
+    s.traced_stage = s.stage;
+    s.traced_visible = s.visible;
+    if (!c.trace) return;
+    const auto flag = [](bool b) { return b ? "1" : "0"; };
+    c.trace("event=nameplate player=" + std::to_string(static_cast<std::uint32_t>(c.id)) + " visible=" + flag(s.visible) +
+            " stage=\"" + ascii(s.stage) + "\" applied=" + flag(s.applied) + " widgetValid=" + flag(s.widget_valid) +
+            " component=" + flag(s.component != nullptr) + " animInstance=" + flag(c.anim_instance) + " mounted=" + flag(c.mounted) +
+            " distanceCm=" + trace_number(s.distance) + " viewDot=" + trace_number(s.view_dot) + " visualReady=" + flag(c.visual_ready) +
+            " stale=" + flag(c.stale) + " inSyncRange=" + flag(c.in_sync_range));
+}
+
+}  // namespace VekMP

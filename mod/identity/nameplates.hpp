@@ -1,0 +1,76 @@
+// Player nameplates: a screen-space widget component on each remote proxy showing the game's
+// display-name widget with the player's name (or accepted label), the id suffix and " [VOICE]"
+// while the player speaks; shown only to a local player who is near and looks towards it, each
+// hide confirmed by reading the engine state back, each visibility change held 250 ms first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "mod/engine/engine_objects.hpp"
+#include "protocol/packet.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+struct NameplateState {
+    bool applied = false;
+    RC::Unreal::UObject* component = nullptr;
+    bool finish_pending = false;
+    double distance = 0;
+    double next_attempt = 0;
+    std::uint64_t visibility_change_since = 0;
+    std::uint8_t pending_visibility = 2;  // 0 hide, 1 show, 2 none
+    std::u16string stage;
+    std::u16string published_text;
+    WeakObjectHandle text_block = 0;
+    double view_dot = -1;
+    bool visible = false;
+    WeakObjectHandle widget = 0;
+    bool widget_valid = false;
+    std::u16string traced_stage;
+    bool traced_visible = false;
+};
+
+// What a pass reads of the player's record, the session and the mod.
+struct NameplateContext {
+    std::int32_t id = 0;  // positive for players, negative for other records
+    RC::Unreal::UObject* proxy = nullptr;
+    bool visual_ready = false;
+    bool stale = false;
+    bool in_sync_range = false;
+    bool anim_instance = false;
+    bool mounted = false;
+    // The display name (none while the session has none for the id).
+    std::optional<std::u16string> display_name;
+    // Players: the label record is complete (id valid, name received, label accepted).
+    bool label_complete = false;
+    const PlayerLabelPacket* label = nullptr;
+    bool speaking = false;
+    RC::Unreal::UObject* local_pawn = nullptr;
+    double now = 0;         // `now_ms`
+    std::uint64_t tick = 0;  // GetTickCount64-like milliseconds
+    // One "remote-visual-trace.log" line (the event log stamps it).
+    std::function<void(std::string_view text)> trace;
+};
+
+inline constexpr std::u16string_view kDisplayNameWidgetClass =
+    u"/Game/UI/Crosshair/W_DisplayName_ThalozFont.W_DisplayName_ThalozFont_C";
+
+// One pass over a player's nameplate; the applied flag after it.
+bool update_human_nameplate(NameplateState& state, const NameplateContext& context);
+// The pass and its trace line when the stage or the visibility changed.
+void update_remote_nameplate(NameplateState& state, const NameplateContext& context);
+// The label text of a label packet when it is present, printable and passes the name gate.
+std::optional<std::u16string> nameplate_label_text(const PlayerLabelPacket& packet);
+// Whether a nameplate at (dx, dy) from a pawn facing `yaw_degrees` is in view (the caller's
+// visibility decides the view-dot threshold); writes the distance and the view dot.
+bool nameplate_in_view(double dx, double dy, double yaw_degrees, bool visible, double& distance, double& view_dot);
+
+}  // namespace VekMP

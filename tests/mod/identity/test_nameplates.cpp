@@ -1,0 +1,133 @@
+// Nameplates: the label gate, the view rule with its hysteresis, and a player's pass on the
+// simulated game's proxy (created, named, held 250 ms before it shows, hidden when far).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/identity/nameplates.hpp"
+#include "modhost/unreal.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+PlayerLabelPacket label(std::uint16_t flags, const char* text) {
+    PlayerLabelPacket p{};
+    p.player_id = 7;
+    p.sequence = 1;
+    p.flags = flags;
+    std::memcpy(p.text, text, std::strlen(text));
+    return p;
+}
+
+TEST(Nameplates, LabelTextPassesTheNameGate) {
+    struct Case {
+        const char* name;
+        std::uint16_t flags;
+        const char* text;
+        std::optional<std::u16string> expected;
+    };
+    const Case cases[] = {
+        {"no text flag", 1, "", std::nullopt},
+        {"plain", 3, "Captain", u"Captain"},
+        {"control character", 3, "Cap\x01tain", std::nullopt},
+        {"direction override", 3, "Cap\xE2\x80\xAEtain", std::nullopt},
+        {"zero-width space", 3, "Cap\xE2\x80\x8Btain", std::nullopt},
+        {"invalid UTF-8", 3, "Cap\xC3", std::nullopt},
+        {"markup", 3, "<b>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(nameplate_label_text(label(c.flags, c.text)), c.expected);
+    }
+}
+
+TEST(Nameplates, ViewRuleWithHysteresis) {
+    struct Case {
+        double dx, dy, yaw;
+        bool visible, in_view;
+    };
+    const Case cases[] = {
+        {250, 0, 180, false, true},   // behind, but within 250 cm
+        {251, 0, 180, false, false},  // behind, beyond 250 cm
+        {600, 0, 0, false, true},     // ahead
+        {801, 0, 0, true, false},     // beyond 800 cm
+        {0.5, 0, 180, false, true},   // on top of each other
+    };
+    for (const Case& c : cases) {
+        double distance = 0, dot = 0;
+        EXPECT_EQ(nameplate_in_view(c.dx, c.dy, c.yaw, c.visible, distance, dot), c.in_view) << c.dx << " " << c.yaw;
+    }
+    // A view dot of 0.25: kept while shown, not enough to show.
+    const double yaw = std::acos(0.25) / 0.017453292519943295;
+    double distance = 0, dot = 0;
+    EXPECT_TRUE(nameplate_in_view(500, 0, yaw, true, distance, dot));
+    EXPECT_FALSE(nameplate_in_view(500, 0, yaw, false, distance, dot));
+    EXPECT_NEAR(dot, 0.25, 1e-9);
+}
+
+TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    AActor* proxy = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {300, 0, 0}, {0, 0, 0});
+    ASSERT_NE(proxy, nullptr);
+    const PlayerLabelPacket shown = label(1, "");
+    NameplateState state;
+    NameplateContext c;
+    c.id = 7;
+    c.proxy = proxy;
+    c.visual_ready = true;
+    c.display_name = u"Alice";
+    c.label_complete = true;
+    c.label = &shown;
+    c.local_pawn = world.pawn();
+    c.now = 1000;
+    c.tick = 5000;
+    // The pawn looks along +x at the proxy 300 cm away (after its own placement).
+    E::fields(E::fields(world.pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 0, 0});
+    E::fields(E::fields(world.pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeRotation", {0, 0, 0});
+
+    EXPECT_TRUE(update_human_nameplate(state, c));
+    ASSERT_TRUE(is_live_object(state.component));
+    EXPECT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
+    EXPECT_FALSE(state.visible);  // wanted, held first
+    EXPECT_EQ(state.stage, u"name-set-and-hidden");
+    c.now += 100;
+    c.tick += 100;
+    update_human_nameplate(state, c);
+    EXPECT_FALSE(state.visible);
+    c.now += 200;
+    c.tick += 200;
+    update_human_nameplate(state, c);
+    EXPECT_TRUE(state.visible);
+    EXPECT_EQ(state.stage, u"dedicated-name-and-id-shown");
+
+    // Speaking adds the suffix; a label without the show bit hides it.
+    c.speaking = true;
+    c.now += 100;
+    update_human_nameplate(state, c);
+    EXPECT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7] [VOICE]");
+    const PlayerLabelPacket hidden = label(0, "");
+    c.label = &hidden;
+    c.now += 100;
+    update_human_nameplate(state, c);
+    c.now += 300;
+    c.tick += 300;
+    update_human_nameplate(state, c);
+    EXPECT_FALSE(state.visible);
+    EXPECT_EQ(state.stage, u"name-set-and-hidden");
+
+    // Without a complete label record the nameplate is hidden and waits.
+    c.label_complete = false;
+    c.now += 300;
+    EXPECT_FALSE(update_human_nameplate(state, c));
+    EXPECT_EQ(state.stage, u"waiting-for-fresh-resolved-nameplate");
+}
+
+}  // namespace
