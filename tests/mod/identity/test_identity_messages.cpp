@@ -176,8 +176,8 @@ TEST_F(IdentityMessages, SkinAndBodyHeadChanges) {
     EXPECT_EQ(record.applied_head_catalog_index, 255);
 
     mark_authoritative_identity_received(record);
-    EXPECT_EQ(record.nameplate_stage, u"authoritative-identity-received");
-    EXPECT_FALSE(record.nameplate_applied);
+    EXPECT_EQ(record.nameplate.stage, u"authoritative-identity-received");
+    EXPECT_FALSE(record.nameplate.applied);
 }
 
 TEST_F(IdentityMessages, CustomizationTable) {

@@ -2,6 +2,8 @@
 // simulated game's proxy (created, named, held 250 ms before it shows, hidden when far).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <cstring>
 #include <string>
 

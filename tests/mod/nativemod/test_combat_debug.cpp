@@ -83,7 +83,7 @@ TEST_F(CombatDebugTest, LayoutOfOneDumpMatchesTheFixture) {
     r->equipmentInHand = true;
     r->equipmentWeapon = 1;
     r->weaponDamageBase = 7.25f;
-    r->identity.nameplate_text = u"Ann \"the Bold\"";  // a server's text, escaped
+    r->identity.nameplate.published_text = u"Ann \"the Bold\"";  // a server's text, escaped
     for (const auto& [sequence, at, stage, age] : {std::tuple{1u, 1'000'500u, u"remote-action-visual-started", 100u},
                                                    std::tuple{2u, 1'000'700u, u"remote-action-ended", 300u}}) {
         VekMP::MeleeTimelineEntry e;
