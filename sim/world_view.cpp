@@ -45,6 +45,8 @@ std::string component_text(AActor* actor) {
     for (int32 i = 0; i < list.Num(); ++i) {
         UObject* c = static_cast<UObject**>(list.GetData())[i];
         if (c == nullptr || c->IsGarbage()) continue;
+        // A nameplate widget names its character even while the game hides it at a distance.
+        if (std::string name = narrow(widget_component_text(c)); !name.empty()) return name;
         if (CastField<FTextProperty>(c->GetPropertyByNameInChain(u"Text")) == nullptr) continue;
         auto f = E::fields(c);
         if (c->GetPropertyByNameInChain(u"bVisible") != nullptr && !f.get_bool(u"bVisible")) continue;

@@ -42,15 +42,17 @@ TEST(IdentityE2E, ArmorAppearanceAndCustomizationOfAReachB) {
     ASSERT_EQ(control(control_port, "send 2 " + customization.hex()), "ok") << server.output();
 
     const fs::path trace = bob / "VekMultiplayer" / "runtime" / "remote-visual-trace.log";
-    const auto line_with = [&](const std::string& text) {
+    const auto line_with = [&](const std::string& text, const std::string& also = "") {
         for (const auto& line : text_lines(read_text(trace)))
-            if (line.find(text) != std::string::npos) return line;
+            if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) return line;
         return std::string();
     };
     std::string appearance, custom;
-    EXPECT_TRUE(wait_for([&] { return !(appearance = line_with("event=appearance-packet player=1 ")).empty(); }, 15000));
+    // The server states A's armor on joining (sequence 2) before the injected change (sequence 3).
+    EXPECT_TRUE(wait_for([&] { return !(appearance = line_with("event=appearance-packet player=1 ", " sequence=3 ")).empty(); }, 15000))
+        << read_text(trace);
     EXPECT_TRUE(wait_for([&] { return !(custom = line_with("event=customization-packet player=1 ")).empty(); }, 15000));
-    EXPECT_NE(appearance.find(" result=accepted sequence=3 lastSequence=0 armorIndex=4 "), std::string::npos) << appearance;
+    EXPECT_NE(appearance.find(" result=accepted sequence=3 lastSequence=2 armorIndex=4 "), std::string::npos) << appearance;
     EXPECT_NE(appearance.find(" contextPlayer=1"), std::string::npos) << appearance;
     EXPECT_NE(custom.find(" result=accepted revision=2 tattooEnabled=0 preset=0 skinEnabled=1 skinR=180 skinG=120 "
                           "skinB=90 flags=1 catalogVersion=1 localPlayer=2"),

@@ -179,8 +179,8 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     EXPECT_LT(std::abs(errors[errors.size() / 2]), 40.0) << "median error";
     EXPECT_TRUE(saw_walk) << "walk values of the overlay class\n" << seen;
     EXPECT_TRUE(saw_run) << "run values of the overlay class\n" << seen;
-    // The attack: bound in single-node mode and played on its clock, then the sword's stance or
-    // the ground overlay.
+    // The attack: bound in single-node mode or on the melee overlay's upper body and played on its
+    // clock, then the sword's stance or the ground overlay.
     bool saw_attack = false, overlay_after = false;
     float attack_time = 0.0f;
     for (const Dump& dump : all) {
@@ -195,10 +195,17 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         const std::string asset = asset_at != vars.end() && asset_at->is_string() ? asset_at->get<std::string>() : "";
         const auto time_at = vars.find("CurrentTime");
         const float clock = time_at != vars.end() && time_at->is_number() ? time_at->get<float>() : 0.0f;
+        // Or on the melee overlay's upper body, its sequence and clock there.
+        const bool upper_body = instance.value("class", "") == overlay && vars.value("VekMPUpperBodyAlpha", 0.0) > 0.0 &&
+                                vars.value("VekMPUpperBodySequence", json()).is_string();
+        const std::string upper = upper_body ? vars["VekMPUpperBodySequence"].get<std::string>() : "";
         if (instance.value("class", "") == "/Script/Engine.AnimSingleNodeInstance" &&
             asset.find("A_Man_S1H_Un_A_") != std::string::npos) {
             saw_attack = true;
             attack_time = std::max(attack_time, clock);
+        } else if (upper.find("A_Man_S1H_") != std::string::npos && upper.find("_A_") != std::string::npos) {
+            saw_attack = true;
+            attack_time = std::max(attack_time, static_cast<float>(vars.value("VekMPUpperBodyTime", 0.0)));
         } else if (saw_attack) {
             overlay_after = true;
         }

@@ -80,6 +80,15 @@ struct Seen {
                 if (actor.value("class", "") == "/Script/Vek.ThalozPlayerCharacter") return montage_of(actor);
         return "";
     }
+    // The sequence on the upper body of A's proxy's melee overlay while it has weight, "" when none.
+    std::string proxy_upper_body() const {
+        const json p = proxy();
+        if (!p.is_object() || !p["mesh"].is_object() || !p["mesh"]["animInstance"].is_object()) return "";
+        const json& vars = p["mesh"]["animInstance"]["variables"];
+        if (!vars.is_object() || vars.value("VekMPUpperBodyAlpha", 0.0) <= 0.0 || !vars.value("VekMPUpperBodySequence", json()).is_string())
+            return "";
+        return vars["VekMPUpperBodySequence"].get<std::string>();
+    }
     // The animation asset of A's proxy's single-node instance, "" when none.
     std::string proxy_asset() const {
         const json p = proxy();
@@ -252,7 +261,11 @@ std::vector<Row> table() {
     rows.push_back({"9 EquipmentState", {equipment},
                     log_line("equipment-presentation.log", "stage=remote-equipment-receive player=1 sequence=1000")});
     rows.push_back({"8 Action (an attack on A's proxy)", {action(MessageType::Action, 5)},
-                    [](const Seen& s) { return s.proxy_montage().find("A_Man_S1H_Un_A_") != std::string::npos; }});
+                    [](const Seen& s) {
+                        return s.proxy_montage().find("A_Man_S1H_Un_A_") != std::string::npos ||
+                               (s.proxy_upper_body().find("A_Man_S1H_") != std::string::npos &&
+                                s.proxy_upper_body().find("_A_") != std::string::npos);
+                    }});
     rows.push_back({"10 ActionRelay", {action(MessageType::ActionRelay, 6)}, nullptr, {},
                     "test_session_messages (the accepted action in B's action trace)"});
     // B strikes A: a directional hit montage on A's proxy.

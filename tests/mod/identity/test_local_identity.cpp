@@ -138,7 +138,7 @@ TEST_F(LocalIdentity, PublicationStatusWritesTheCustomizationStageOnce) {
     EXPECT_EQ(trace[0],
               "event=customization player=7 stage=\"body-published\" revision=9 tattooEnabled=1 preset=5 skinEnabled=1 "
               "skinR=10 skinG=20 skinB=30 flags=3 bodySlots=0 headSlots=0 bodyRevision=0 headRevision=0 "
-              "bodyIncomplete=0 headIncomplete=0 retired=0");
+              "bodyIncomplete=0 headIncomplete=0 retired=0 publicationRevision=0");
 }
 
 TEST_F(LocalIdentity, NockedArrowSlotReset) {
