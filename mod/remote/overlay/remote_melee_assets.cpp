@@ -139,8 +139,8 @@ void run_step(const RemoteContext& ctx, MeleePreloadProgress& p, std::uint8_t st
         UObject* loaded = load_soft_object_path(sound_path(two, which));
         m.sounds[(two ? 4 : 0) + which] = live(loaded) ? loaded : nullptr;
     } else if (step >= 28 && step <= 39) {
-        const DrawSheathSpec spec = draw_sheath_sequence_spec(kSequenceKinds[(step - 28) / 2], (step - 28) % 2 == 0);
-        m.sequences[step - 28] = resolve_entry(spec.path, spec.duration_ms, true);
+        const DrawSheathEntry entry = draw_sheath_sequence_entry(kSequenceKinds[(step - 28) / 2], (step - 28) % 2 == 0);
+        m.sequences[step - 28] = resolve_entry(entry.path, entry.duration_ms, true);
     } else if (step >= 40 && step <= kMeleeLastStep) {
         const MontageStep& s = kPlainSequences[step - 40];
         m.sequences[12 + (step - 40)] = resolve_entry(object_path(std::u16string(kItems) + s.folder, s.name), s.default_ms, false);
@@ -195,7 +195,7 @@ bool load_attack_sequence_on_demand(const RemoteContext& ctx, const RemotePlayer
 
 }  // namespace
 
-DrawSheathSpec draw_sheath_sequence_spec(std::uint8_t weapon_kind, bool drawing) {
+DrawSheathEntry draw_sheath_sequence_entry(std::uint8_t weapon_kind, bool drawing) {
     struct Row {
         const char16_t* folder;
         const char16_t* level;
@@ -211,13 +211,13 @@ DrawSheathSpec draw_sheath_sequence_spec(std::uint8_t weapon_kind, bool drawing)
         {u"Mace1H", u"Trained", u"A_Man_M1H_Tr_Draw", u"A_Man_M1H_Tr_Shelve", 1233, 2000},
         {u"Mace2H", u"Untrained", u"A_Man_M2H_Un_DrawBack", u"A_Man_M2H_Un_ShelveBack", 1800, 2367},
     };
-    DrawSheathSpec spec;
-    if (weapon_kind < 1 || weapon_kind > 6) return spec;
+    DrawSheathEntry entry;
+    if (weapon_kind < 1 || weapon_kind > 6) return entry;
     const Row& row = kRows[weapon_kind - 1];
-    spec.name = drawing ? row.draw : row.sheath;
-    spec.path = object_path(std::u16string(kItems) + row.folder + u"/Draw/" + row.level + u"/", spec.name);
-    spec.duration_ms = drawing ? row.draw_ms : row.sheath_ms;
-    return spec;
+    entry.name = drawing ? row.draw : row.sheath;
+    entry.path = object_path(std::u16string(kItems) + row.folder + u"/Draw/" + row.level + u"/", entry.name);
+    entry.duration_ms = drawing ? row.draw_ms : row.sheath_ms;
+    return entry;
 }
 
 void request_melee_preload_step(const RemoteContext& ctx, RemotePlayerState& record, std::uint8_t step, double delay_ms) {

@@ -12,11 +12,11 @@ namespace VekMP {
 
 // Draw or sheath sequence of a melee weapon kind (1..6): object path and duration; empty with
 // 900 ms for other kinds.
-struct DrawSheathSpec {
+struct DrawSheathEntry {
     std::u16string path, name;
     std::int32_t duration_ms = 900;
 };
-DrawSheathSpec draw_sheath_sequence_spec(std::uint8_t weapon_kind, bool drawing);
+DrawSheathEntry draw_sheath_sequence_entry(std::uint8_t weapon_kind, bool drawing);
 // One preload step of the player per call, at least 90 ms apart; the health check of a complete
 // player and the attack sequence of its current attack on demand.
 void update_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& record);

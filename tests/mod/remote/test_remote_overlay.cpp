@@ -178,7 +178,7 @@ TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePasses
 
     // A draw sequence that never loads: four incomplete passes, then nothing until asked again.
     RemoteFixture g("enet");
-    VekSim::sim_asset_gate(draw_sheath_sequence_spec(3, true).path, true, 0);
+    VekSim::sim_asset_gate(draw_sheath_sequence_entry(3, true).path, true, 0);
     MeleePreloadProgress& q = g.presentation.of(7).melee.preload;
     for (int i = 0; i < 1000 && q.passes < 4; ++i) {
         update_remote_melee_overlay(g.ctx, g.record);
@@ -197,20 +197,20 @@ TEST(RemoteMeleeOverlayAssets, AMissingSequenceIsRepairedAndFourIncompletePasses
     VekSim::clear_sim_asset_gates();
 }
 
-TEST(RemoteOverlayTables, DrawSheathSpecsAndPickupProfiles) {
-    struct Spec {
+TEST(RemoteOverlayTables, DrawSheathEntriesAndPickupProfiles) {
+    struct Case {
         std::uint8_t kind;
         bool drawing;
         const char16_t* path;
         std::int32_t ms;
     };
-    for (const Spec& c : {Spec{1, true, u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw.A_Man_S1H_Un_Draw", 1233},
-                          Spec{4, false, u"/Game/AnimLibrary/Humanoid/Man/Items/Axe2H/Draw/Untrained/A_Man_A2H_Un_ShelveBack.A_Man_A2H_Un_ShelveBack", 2367},
-                          Spec{5, true, u"/Game/AnimLibrary/Humanoid/Man/Items/Mace1H/Draw/Trained/A_Man_M1H_Tr_Draw.A_Man_M1H_Tr_Draw", 1233},
-                          Spec{7, true, u"", 900}}) {
-        const DrawSheathSpec spec = draw_sheath_sequence_spec(c.kind, c.drawing);
-        EXPECT_EQ(spec.path, c.path) << int(c.kind);
-        EXPECT_EQ(spec.duration_ms, c.ms) << int(c.kind);
+    for (const Case& c : {Case{1, true, u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw.A_Man_S1H_Un_Draw", 1233},
+                          Case{4, false, u"/Game/AnimLibrary/Humanoid/Man/Items/Axe2H/Draw/Untrained/A_Man_A2H_Un_ShelveBack.A_Man_A2H_Un_ShelveBack", 2367},
+                          Case{5, true, u"/Game/AnimLibrary/Humanoid/Man/Items/Mace1H/Draw/Trained/A_Man_M1H_Tr_Draw.A_Man_M1H_Tr_Draw", 1233},
+                          Case{7, true, u"", 900}}) {
+        const DrawSheathEntry entry = draw_sheath_sequence_entry(c.kind, c.drawing);
+        EXPECT_EQ(entry.path, c.path) << int(c.kind);
+        EXPECT_EQ(entry.duration_ms, c.ms) << int(c.kind);
     }
     struct Pick {
         std::uint32_t index;
