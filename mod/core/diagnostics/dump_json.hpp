@@ -80,4 +80,18 @@ private:
 // it is not or the write failed. The previous file stays as it was in both cases.
 bool write_json_dump(const std::filesystem::path& path, const std::string& text);
 
+// A dump written at most once a second: false while `last_ms` (the gate's own time) is under a
+// second old; otherwise writes `text()` and answers true. A text that throws ends the attempt
+// quietly; the next comes a second later.
+template <class Text>
+bool write_json_dump_once_a_second(double& last_ms, double now, const std::filesystem::path& path, Text text) {
+    if (last_ms > 0 && now - last_ms < 1000.0) return false;
+    last_ms = now;
+    try {
+        write_json_dump(path, text());
+    } catch (...) {
+    }
+    return true;
+}
+
 }  // namespace VekMP::Diag

@@ -287,16 +287,8 @@ std::string magic_debug_text(VekNativeMod& mod) {
 
 bool write_magic_debug(VekNativeMod& mod) {
     if (!mod.config.magic_debug || !mod.config.debug_writes) return false;
-    DiagnosticsState& d = mod.diagnostics;
-    const double now = now_ms();
-    if (d.last_magic_dump_ms > 0 && now - d.last_magic_dump_ms < 1000.0) return false;
-    d.last_magic_dump_ms = now;
-    try {
-        Diag::write_json_dump(mod.config.runtime_folder / "native-magic-debug.json", magic_debug_text(mod));
-    } catch (...) {
-        // Ends the attempt silently; the next comes a second later.
-    }
-    return true;
+    return Diag::write_json_dump_once_a_second(mod.diagnostics.last_magic_dump_ms, now_ms(), mod.config.runtime_folder / "native-magic-debug.json",
+                                               [&mod] { return magic_debug_text(mod); });
 }
 
 }  // namespace VekMP

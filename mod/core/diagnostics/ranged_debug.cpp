@@ -396,16 +396,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
 
 bool write_ranged_debug(VekNativeMod& mod) {
     if (!mod.config.ranged_debug || !mod.config.debug_writes) return false;
-    DiagnosticsState& d = mod.diagnostics;
-    const double now = now_ms();
-    if (d.last_ranged_dump_ms > 0 && now - d.last_ranged_dump_ms < 1000.0) return false;
-    d.last_ranged_dump_ms = now;
-    try {
-        Diag::write_json_dump(mod.config.runtime_folder / "native-ranged-debug.json", ranged_debug_text(mod));
-    } catch (...) {
-        // Ends the dump silently; the next one comes a second later.
-    }
-    return true;
+    return Diag::write_json_dump_once_a_second(mod.diagnostics.last_ranged_dump_ms, now_ms(), mod.config.runtime_folder / "native-ranged-debug.json",
+                                               [&mod] { return ranged_debug_text(mod); });
 }
 
 std::string proxy_components_text(VekNativeMod& mod, UObject* proxy) {
