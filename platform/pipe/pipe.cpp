@@ -138,9 +138,10 @@ PipeListener::~PipeListener() { close(); }
 
 namespace {
 
-// Whether connecting to the socket is refused: no one listens on it.
+// Whether connecting to the socket is refused: no one listens on it. Never blocks: a listener
+// whose queue is full (one that never accepts) answers EAGAIN and counts as alive.
 bool socket_is_stale(const sockaddr_un& address) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     const int error = errno;

@@ -36,7 +36,12 @@ TEST(BridgeE2E, SquatterIsRefusedThenTheModServesTheRuntime) {
     VekMP::Platform::PipeListener squatter;
     ASSERT_TRUE(squatter.create(pid, run));
     NativePipeClient client(pid, run);
-    EXPECT_TRUE(PipeTest::wait_for([&] { return client.refused_servers() >= 2; }, [&] { client.poll(steady_ms()); }));
+    // The squatter takes what connects (else the game's probes of the name fill its queue).
+    VekMP::Platform::PipeConnection taken;
+    EXPECT_TRUE(PipeTest::wait_for([&] { return client.refused_servers() >= 2; }, [&] {
+        client.poll(steady_ms());
+        squatter.accept(taken, true);
+    }));
     EXPECT_FALSE(client.is_connected());
     squatter.close();
 

@@ -108,6 +108,9 @@ TEST(PlatformPipe, TakenNameIsRefusedAndLeftAlone) {
     PipeListener game;
     EXPECT_FALSE(game.create(kOwnPid, temp.path));
     EXPECT_TRUE(std::filesystem::exists(squatter.path()));
+    // A squatter that never accepts: its queue fills with the game's probes of the name, and a
+    // further probe answers at once instead of blocking the game.
+    for (int probe = 0; probe < 8; ++probe) EXPECT_FALSE(game.create(kOwnPid, temp.path)) << probe;
     squatter.close();
     EXPECT_FALSE(std::filesystem::exists(temp.path / pipe_name(kOwnPid)));
 
