@@ -481,7 +481,11 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
         }
     };
     RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
+    const MechanismCodeSource mechanism = [&mod]() -> std::uint8_t {
+        return mod.world_policy ? mod.world_policy->recent_mechanism_interaction_code() : 0;
+    };
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands,
+                         mechanism);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

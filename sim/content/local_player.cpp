@@ -34,6 +34,7 @@ struct Play {
     bool sheathing = false;
     int attack_frame = -1;
     int dodge_frames = 0;
+    int torch_release_frames = 0;  // frames until a released torch has left the carry
 };
 std::unordered_map<UObject*, Play>& plays() {
     static std::unordered_map<UObject*, Play> map;
@@ -436,6 +437,10 @@ void tick_player(UObject* self, float delta) {
         play.sheathing = false;
     }
     if (play.dodge_frames > 0 && --play.dodge_frames == 0) l.set<uint8>(u"m_MovementAction", 0);
+    if (play.torch_release_frames > 0 && --play.torch_release_frames == 0) {
+        present_in_hand(self, nullptr);
+        a.set<bool>(u"bIsThrowing", false);
+    }
     if (play.attack_frame >= 0) {
         // Wind-up, hit window, recovery, end: the game's attack state machine at 60 frames a second.
         const int frame = play.attack_frame++;
@@ -552,6 +557,42 @@ void register_local_player_verbs() {
                              E::fields(anim_instance(pawn)).set<uint8>(u"m_ItemState", 2);
                              play.item_state_frames = 24;
                              play.sheathing = true;
+                         }));
+    // torch 1 takes the torch into the hand and lights it; torch 0 puts it out and lets it go: the
+    // hand is empty at once, the carry lets the torch go half a second later.
+    register_driver_verb("torch", 1, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
+                             auto anim = E::fields(anim_instance(pawn));
+                             if (a[0] != 0) {
+                                 UObject* torch = item_of(pawn, 5);
+                                 if (torch == nullptr) return;
+                                 present_in_hand(pawn, torch);
+                                 anim.set<bool>(u"bIsThrowing", false);
+                                 anim.set<uint8>(u"m_ItemState", 1);
+                                 play.item_state_frames = 24;
+                                 play.sheathing = false;
+                                 play.torch_release_frames = 0;
+                             } else if (anim.get<bool>(u"bHasTorchInHand")) {
+                                 anim.set<bool>(u"bHasTorchInHand", false);
+                                 anim.set<bool>(u"bIsThrowing", true);
+                                 anim.set<UObject*>(u"m_CurrentAnimConfig", nullptr);
+                                 play.torch_release_frames = 30;
+                             }
+                         }));
+    // anim-reinit: the mesh gets a fresh animation instance with fresh data modules (as on a
+    // respawn); the hands are empty.
+    register_driver_verb("anim-reinit", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+                             UObject* old = anim_instance(pawn);
+                             UObject* anim = NewObject(mesh, find_class(u"/Script/Vek.ThalozAnimInstance"));
+                             auto f = E::fields(anim);
+                             f.set<UObject*>(u"m_DataModule_Combat", NewObject(anim, find_class(u"/Script/Vek.DataModule_Combat")));
+                             f.set<UObject*>(u"m_DataModule_Locomotion", NewObject(anim, find_class(u"/Script/Vek.DataModule_Locomotion")));
+                             for (const char16_t* kept : {u"m_ArcheryComponent", u"m_AbilitySystemComponent"})
+                                 f.set<UObject*>(kept, E::fields(old).get<UObject*>(kept));
+                             E::fields(mesh).set<UObject*>(u"AnimScriptInstance", anim);
+                             present_in_hand(pawn, nullptr);
+                             play.item_state_frames = play.dodge_frames = play.torch_release_frames = 0;
+                             play.attack_frame = -1;
                          }));
     register_driver_verb("attack", 0, on_pawn([](UObject*, Play& play, const std::vector<double>&) {
                              if (play.attack_frame < 0) play.attack_frame = 0;
