@@ -58,6 +58,7 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.equipmentSent = {};
     combat.lastStatsSendMs = 0;
     combat.monsterHitsSent = 0;
+    forget_actions_for_new_session(mod_.local.capture);
     reset_local_identity_on_welcome(mod_);
     // The server states every world item afresh; drops are tracked from a new sample.
     reset_world_item_entries(mod_.session.world_items);

@@ -171,6 +171,16 @@ void track_physical_carry(LocalCombatState& s, ActionCaptureState& c, UObject* p
 
 }  // namespace
 
+void forget_actions_for_new_session(ActionCaptureState& c) {
+    c.currentAction = 0;
+    c.currentActionId = 0;
+    c.montageId = c.montageLength = c.durationMs = c.handCode = 0;
+    c.interactionKind = 0;
+    c.interactionRecheckAtMs = 0;
+    c.castReleaseSent = c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
+    c.firstCaptureDone = false;
+}
+
 std::uint32_t resolve_ranged_hand_state(const RangedHandInputs& in) {
     const bool anim_ranged = is_ranged_kind(in.animKind), item_ranged = is_ranged_kind(in.rangedItemKind),
                hand_ranged = is_ranged_kind(in.handKind);

@@ -87,6 +87,10 @@ void capture_local_combat(ServerSession& session, LocalCombatState& combat, Acti
                           RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters = {},
                           RangedMagicRecords* hands = nullptr, const MechanismCodeSource& mechanism_code = {});
 
+// A new session has seen none of the actions under way: the current action is forgotten without
+// an end message and the next capture records a fresh baseline (with an equipment state).
+void forget_actions_for_new_session(ActionCaptureState& capture);
+
 // Whether a ranged weapon is presented in hand: the kind in bits 0-7, bit 8 presented, bit 16
 // suppressed, bit 24 presented with a kind taken from the hand or the item, not the animation.
 struct RangedHandInputs {

@@ -33,6 +33,7 @@ struct Play {
     int item_state_frames = 0;  // frames left of a draw (1) or sheathe (2)
     bool sheathing = false;
     int attack_frame = -1;
+    bool attack_queued = false;  // the next swing of a combo, asked for during this one
     int dodge_frames = 0;
     int torch_release_frames = 0;  // frames until a released torch has left the carry
 };
@@ -454,7 +455,11 @@ void tick_player(UObject* self, float delta) {
         }
         if (frame == 10) c.set<uint8>(u"m_AttackState", 1);
         if (frame == 30) c.set<uint8>(u"m_AttackState", 2);
-        if (frame == 48) {
+        if (frame == 48 && play.attack_queued) {
+            // The combo goes on: the next swing starts at once, the stance stays.
+            play.attack_queued = false;
+            play.attack_frame = 0;
+        } else if (frame == 48) {
             c.set<uint8>(u"m_AttackState", 0);
             c.set<uint8>(u"m_Stance", 0);
             E::call_function(anim, u"Montage_Stop", [](E::Parms& p) { p.set<float>(u"InBlendOutTime", 0.2f); });
@@ -594,8 +599,10 @@ void register_local_player_verbs() {
                              play.item_state_frames = play.dodge_frames = play.torch_release_frames = 0;
                              play.attack_frame = -1;
                          }));
+    // attack: one swing; asked for during a swing, the next swing of the combo follows it at once.
     register_driver_verb("attack", 0, on_pawn([](UObject*, Play& play, const std::vector<double>&) {
                              if (play.attack_frame < 0) play.attack_frame = 0;
+                             else play.attack_queued = true;
                          }));
     register_driver_verb("block", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
                              E::fields(combat_module(pawn)).set<uint8>(u"m_Stance", a[0] != 0 ? 1 : 0);
