@@ -282,8 +282,9 @@ void register_anim_instance() {
         .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"SimMontage")); })
         .finish();
     if (!E::has_asset(kAttackMontage)) {
-        E::register_asset(kAttackMontage, [montage](UPackage* package, FName name) {
-            UObject* m = NewObject(package, montage, name, RF_Public);
+        // The class is looked up when loading: a later world registers its classes afresh.
+        E::register_asset(kAttackMontage, [](UPackage* package, FName name) {
+            UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
             E::fields(m).set<float>(u"SequenceLength", 2.8f);
             return m;
         });
