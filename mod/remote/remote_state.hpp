@@ -163,6 +163,19 @@ struct PresentationDiagnostics {
     double longest_pass_ms = 0.0;
 };
 
+// The look's own bookkeeping beside the identity record's appearance fields: per armor index the
+// generated mesh its character visuals were rebound for, with the preset and face names; how long
+// the spell and ranged visuals stay away around a mesh swap.
+struct AppearanceVisualState {
+    static constexpr int kArmors = 25;
+    RC::Unreal::UObject* bound_mesh[kArmors] = {};
+    std::u16string bound_name[kArmors];
+    std::u16string bound_face[kArmors];
+    double spell_blocked_until_ms = 0.0, ranged_blocked_until_ms = 0.0;
+    std::uint32_t spell_rebinds = 0, ranged_rebinds = 0;
+    std::uint32_t material_clear_failures = 0;
+};
+
 struct RemotePresentationRecord {
     // Proxy (the pointer itself is RemotePlayerState::proxy_actor).
     WeakObjectHandle proxy_handle = 0;
@@ -268,6 +281,7 @@ struct RemotePresentationRecord {
     RangedPresentation ranged;
     CastPresentation cast;
     PresentationDiagnostics diagnostics;
+    AppearanceVisualState appearance;
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;
 
