@@ -318,8 +318,8 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
     register_driver_verb("fire-toggle", 1, [](SimWorld&, const std::vector<double>& a) {
         if (g_level != nullptr) g_level->toggle_fire(static_cast<int>(a[0]));
     });
-    // The local player uses the nearest door or chest within 300 cm in front of the pawn, and the
-    // pawn plays the use's montage.
+    // The local player uses the nearest door within 300 cm in front of the pawn (the pawn plays its
+    // open or close montage).
     register_driver_verb("interact", 0, [&out](SimWorld& world, const std::vector<double>&) {
         AActor* pawn = world.pawn();
         UObject* root = pawn != nullptr ? root_component(pawn) : nullptr;
@@ -329,25 +329,17 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
         AActor* best = nullptr;
         double best_distance = 300.0;
         for (AActor* actor : world.actors()) {
-            if (actor == nullptr || actor->IsGarbage()) continue;
-            const bool door = actor->GetPropertyByNameInChain(u"DoorInteractive") != nullptr;
-            if (!door && std::u16string(actor->GetName()).find(u"Interactive_Chest") == std::u16string::npos) continue;
-            UObject* target_root = root_component(actor);
-            if (target_root == nullptr) continue;
-            const E::FVector d = E::fields(target_root).get_vector(u"RelativeLocation");
+            if (actor == nullptr || actor->IsGarbage() || actor->GetPropertyByNameInChain(u"DoorInteractive") == nullptr) continue;
+            UObject* door_root = root_component(actor);
+            if (door_root == nullptr) continue;
+            const E::FVector d = E::fields(door_root).get_vector(u"RelativeLocation");
             const double dx = d.X - at.X, dy = d.Y - at.Y, dz = d.Z - at.Z;
             const double distance = std::sqrt(dx * dx + dy * dy + dz * dz);
             if (distance > best_distance || dx * std::cos(yaw) + dy * std::sin(yaw) < 0) continue;
             best = actor;
             best_distance = distance;
         }
-        bool used = false;
-        if (best != nullptr && best->GetPropertyByNameInChain(u"DoorInteractive") == nullptr) {
-            used = play_local_interaction(pawn, u"/Game/AnimLibrary/Humanoid/Man/Actions/Chest/Man_OpenChest_Montage.Man_OpenChest_Montage", 120);
-        } else if (best != nullptr) {
-            used = use_door_by(best, pawn);
-        }
-        out << "sim interact " << (used ? narrow(best->GetName()) : std::string("nothing")) << "\n";
+        out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
     });
     // The game's story asks for its own chapter notification.
     register_driver_verb("story-chapter", 0, [](SimWorld& world, const std::vector<double>&) {

@@ -110,8 +110,6 @@ void register_remote_action_assets() {
     register_animation(game_path(man + u"/Actions/Door", u"Man_OpenDoor_Montage"), true, 3.0f);
     register_animation(game_path(man + u"/Actions/Door", u"Man_CloseDoor_Left_Montage"), true, 1.5f);
     register_animation(game_path(man + u"/Actions/Triggers", u"NH_Trigger_Winch_Montage"), true, 42.13332f);
-    // A chest opened by the local character (no interaction visual of its own on a proxy).
-    register_animation(game_path(man + u"/Actions/Chest", u"Man_OpenChest_Montage"), true, 2.0f);
     // Scripted (ambient) animations of the first catalogue rows.
     register_animation(game_path(man + u"/Living/Idle", u"Man_Idle_CrossArms_02_Montage"), true, 3.47f);
     for (const char16_t* name : {u"Pray", u"Meditate", u"Warmhands", u"Exhausted", u"Dance", u"Smalltalk", u"Guard"})

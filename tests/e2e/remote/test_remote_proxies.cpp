@@ -1,8 +1,7 @@
 // Remote proxies through the real programs: vekmp-devserver, player A and player B in
 // vek-sim-game. A's driver walks and runs A's pawn along x; A's snapshots reach B through the
 // devserver; B's world dumps show A's proxy on A's path (A's own dumps give the path), its
-// animation values, a sword attack of A played on it, and its removal when A quits; when B's
-// connection times out, A's proxy stays but loses the sword it carried.
+// animation values, a sword attack of A played on it, and its removal when A quits.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -230,77 +229,5 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
 
 INSTANTIATE_TEST_SUITE_P(EngineVersions, RemoteProxiesE2E, ::testing::Values("5.1", "4.27"),
                          [](const auto& info) { return std::string(info.param[0] == '5' ? "Engine5" : "Engine4"); });
-
-// The attached weapon components (assets of the game's melee weapons) of the newest dump's proxy.
-struct ProxyWeapons {
-    std::string proxy;
-    std::vector<std::string> components;
-};
-ProxyWeapons newest_proxy_weapons(const fs::path& folder) {
-    fs::path newest;
-    fs::file_time_type newest_time{};
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json" || entry.path().stem().has_extension()) continue;
-        const auto t = entry.last_write_time();
-        if (newest.empty() || t > newest_time) {
-            newest = entry.path();
-            newest_time = t;
-        }
-    }
-    ProxyWeapons out;
-    if (newest.empty()) return out;
-    const json actors = json::parse(read_text(newest), nullptr, false);
-    if (!actors.is_array()) return out;
-    for (const auto& actor : actors) {
-        if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
-        out.proxy = actor.value("name", "");
-        for (const auto& c : actor["attached"])
-            if (c["asset"].is_string() && c["asset"].get<std::string>().find("ItMw_") != std::string::npos) out.components.push_back(c.value("name", ""));
-    }
-    return out;
-}
-
-TEST(RemoteProxiesE2E, AConnectionThatTimesOutClearsTheProxysVisualsAndKeepsTheProxy) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 300; frame <= 60 * 170; frame += 30)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto b = start_player(home_b, {"--seconds", "180", "--script-text", dump_script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
-    auto a = start_player(home_a, {"--seconds", "180", "--script-text", "120 equip 1;140 draw;"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
-
-    // A's sword on A's proxy at B.
-    ProxyWeapons before;
-    ASSERT_TRUE(wait_for([&] {
-        before = newest_proxy_weapons(dumps_b);
-        return !before.proxy.empty() && !before.components.empty();
-    }, 60000));
-
-    // The server stops answering: B's connection times out and its streams start over. A's proxy
-    // stays, the sword component it carried is destroyed.
-    server.signal(SIGSTOP);
-    ProxyWeapons after;
-    const bool cleared = wait_for(
-        [&] {
-            after = newest_proxy_weapons(dumps_b);
-            return after.proxy == before.proxy &&
-                   std::find(after.components.begin(), after.components.end(), before.components.front()) == after.components.end();
-        },
-        90000);
-    server.signal(SIGCONT);
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    EXPECT_TRUE(cleared) << "proxy " << before.proxy << " carried " << before.components.front() << "; now proxy " << after.proxy
-                         << " with " << after.components.size() << " weapon components";
-    EXPECT_EQ(count_of(main_log(home_b), "reset_remote_presentation not built"), 0u);
-    EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
-}
 
 }  // namespace

@@ -270,7 +270,6 @@ public:
         return wait_for([&] { return output().find(text) != std::string::npos; }, timeout_ms);
     }
     void stop() { process_->kill(SIGTERM); }
-    void signal(int signal_number) { process_->kill(signal_number); }
 
 private:
     fs::path output_;

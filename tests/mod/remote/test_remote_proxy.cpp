@@ -456,8 +456,9 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
     // Bow: 1, 2, 4, 8, 16, 30 s and then 30 s for every later failure.
     const double delays[8] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
     for (double delay : delays) {
-        fall_back_bow_visual_to_reference_pose(f.ctx, f.record);
-        EXPECT_NEAR(f.presentation.of(7).bow.next_bind_ms - remote_now_ms(), delay, 1e-6);
+        fail_remote_bow_visual(f.ctx, f.record, {}, 5000);
+        EXPECT_EQ(f.presentation.of(7).bow.next_bind_ms, 5000 + static_cast<std::uint64_t>(delay));
+        EXPECT_EQ(f.presentation.of(7).bow.state, 0xFF);
     }
     EXPECT_EQ(f.presentation.of(7).bow.stage, u"bind-failed-reference-pose");
 
