@@ -276,4 +276,8 @@ void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {
     if (RemotePlayerState* record = mod.session.registry.find_player_state(id)) remove_remote_player_visuals(remote_context(mod), *record);
 }
 
+void reset_remote_presentation_state(VekNativeMod& mod, RemotePlayerState& record) {
+    reset_remote_presentation_state(remote_context(mod), record);
+}
+
 }  // namespace VekMP
