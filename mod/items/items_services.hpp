@@ -14,6 +14,7 @@
 #include "mod/items/combat/hit_displacement.hpp"
 #include "mod/items/combat/hit_queue.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/remote/work_props.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -23,7 +24,6 @@ namespace VekMP {
 
 class VekNativeMod;
 
-void update_work_prop_tracking(const std::filesystem::path& runtime_folder, bool force);
 bool has_incomplete_remote_presentation(VekNativeMod& mod);
 // The selected remote player's spell projectiles, burn effects and ice block pieces, one tick.
 void update_remote_spell_presentation(VekNativeMod& mod);

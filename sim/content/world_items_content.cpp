@@ -191,6 +191,7 @@ UClass* item_class_of_code(int code) {
     switch (code) {
     case 20: path = u"/Script/Angelscript.ItFo_Apple"; break;
     case 21: path = u"/Script/Angelscript.ItFo_Potion_Beer"; break;
+    case 22: path = u"/Script/Angelscript.ItFo_Potion_Health_01"; break;
     default: return nullptr;
     }
     return static_cast<UClass*>(UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, path));
