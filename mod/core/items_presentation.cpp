@@ -36,13 +36,15 @@ UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
 
 // The proxy's own components hide with it; the torch fire and a weapon actor of the game are
 // actors of their own and are hidden with it here. True while the proxy is hidden.
-bool hide_items_with_hidden_proxy(RemotePlayerState& r) {
+bool hide_items_with_hidden_proxy(VekNativeMod& mod, RemotePlayerState& r) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
     if (!is_live_object(proxy) || !read_bool_property(proxy, u"bHidden").value_or(false)) return false;
     RemoteWeaponVisual& weapon = r.items.weapon;
     if (weapon.shown || weapon.fire.lit) {
         destroy_remote_visual_actors(weapon, false, proxy, false);
         weapon.status = u"hidden-with-proxy";
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation,
+                             "stage=remote-items-hidden-with-proxy player=" + std::to_string(r.player_id));
     }
     return true;
 }
@@ -94,7 +96,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     load_combat_presentation_assets(mod.combat_assets, tick);
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
-    hide_items_with_hidden_proxy(r);
+    hide_items_with_hidden_proxy(mod, r);
     const double now_ms = mod.session_services.now_ms();
     const auto equipment_log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
@@ -154,7 +156,7 @@ void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObjec
 }
 
 bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
-    if (hide_items_with_hidden_proxy(r)) return false;
+    if (hide_items_with_hidden_proxy(mod, r)) return false;
     RemoteWeaponInputs in;
     in.player_id = r.player_id;
     in.proxy = static_cast<UObject*>(r.proxy_actor);

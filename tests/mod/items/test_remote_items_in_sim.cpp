@@ -8,7 +8,10 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/identity/identity_messages.hpp"
 #include "mod/items/remote/component_attach.hpp"
+#include "mod/items/remote/proxy_visibility.hpp"
+#include "mod/items/remote/replacement_gate.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/items/remote/work_props.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -293,6 +296,78 @@ TEST_F(RemoteItemsInSim, WorkPropTrackingHasABudget) {
     EXPECT_EQ(start_work_prop_tracking(ProxyMesh, 9, 1, folder.path), 0u);
     EXPECT_NE(VekE2E::read_text(folder.path / "scripted-animation.log").find("stage=work-prop-tracking-unavailable reason=attachment-layout-or-budget"),
               std::string::npos);
+}
+
+TEST_F(RemoteItemsInSim, AConfirmedVisibilityIsReadBackAndAFailedCallIsNoSuccess) {
+    bool nameplate_visible = true;
+    // A scene component: shown and hidden as asked, in both modes.
+    EXPECT_TRUE(set_component_visibility_confirmed(ProxyMesh, false, true, &nameplate_visible));
+    EXPECT_FALSE(nameplate_visible);
+    EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame"));
+    EXPECT_TRUE(set_component_visibility_confirmed(ProxyMesh, true, false));
+    EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bVisible"));
+    // A component without the visibility calls and flags: no success in either mode, and the
+    // confirmed flag stays.
+    UObject* movement = E::fields(Proxy).get<UObject*>(u"CharacterMovement");
+    ASSERT_TRUE(is_live_object(movement));
+    EXPECT_FALSE(set_component_visibility_confirmed(movement, true, true, &nameplate_visible));
+    EXPECT_FALSE(nameplate_visible);
+    EXPECT_FALSE(set_component_visibility_confirmed(movement, false, false));
+    EXPECT_FALSE(set_component_visibility_confirmed(nullptr, false, false));
+}
+
+TEST_F(RemoteItemsInSim, ProxyComponentReportHidesStrayComponentsAndKeepsTheModsOwn) {
+    in.item_id = item_id_of_key("1h_sword_01");
+    in.active_kind = in.equipped_kind = 1;
+    in.in_hand = in.weapon_equipped = true;
+    ASSERT_TRUE(tick(1000));
+    UObject* stray = add_component_by_class(Proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), true, false);
+    ASSERT_TRUE(is_live_object(stray));
+    E::fields(ProxyMesh).set_bool(u"bHiddenInGame", true);
+    ProxyComponentReport report;
+    report.own.insert(visual.component);
+    apply_proxy_component_visibility(report, ProxyMesh, true);
+    for (UObject* component : {ProxyMesh, stray, visual.component}) apply_proxy_component_visibility(report, component, false);
+    EXPECT_EQ(report.skeletal_count, 1);
+    EXPECT_EQ(report.hidden_before, 1);
+    EXPECT_FALSE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame")) << "the proxy's mesh is shown";
+    EXPECT_TRUE(E::fields(stray).get_bool(u"bHiddenInGame")) << "a stray component is hidden";
+    EXPECT_TRUE(E::fields(visual.component).get_bool(u"bVisible")) << "the weapon is the mod's own";
+}
+
+TEST_F(RemoteItemsInSim, AReplacementGivesOwnedMaterialsBackEvenWhenTheyAreGone) {
+    // The customization owned slot 0 of the proxy's body on its old mesh asset.
+    UObject* old_asset = load_soft_object_path(u"/Game/Characters/Player/SK_Player.SK_Player");
+    UObject* material = load_soft_object_path(u"/Engine/BasicShapes/Cube.Cube");
+    ASSERT_NE(old_asset, nullptr);
+    CustomizationStateTable table;
+    CustomizationEntry& entry = table.entries[7];
+    CustomizationWork& body = entry.work[0];
+    body.player_id = 7;
+    body.component = make_verified_object_ref(ProxyMesh);
+    body.mesh_asset = make_verified_object_ref(old_asset);
+    OwnedMaterialSlot slot;
+    slot.working = make_verified_object_ref(material);
+    body.slots.push_back(slot);
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = true;
+    // The replacement asset is already on the mesh, and none of its override materials is owned.
+    UObject* replacement = load_soft_object_path(u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Small_01.SK_ItRw_Bow_Small_01");
+    ASSERT_NE(replacement, nullptr);
+    E::fields(ProxyMesh).set<UObject*>(u"SkinnedAsset", replacement);
+    ReplacementGateInputs gate;
+    gate.game_thread = gate.current_thread = 5;
+    gate.selected_player = 7;
+    gate.proxy = Proxy;
+    gate.table = &table;
+    EXPECT_FALSE(apply_visual_replacement_overrides(gate, 8, ProxyMesh, replacement)) << "another player";
+    gate.current_thread = 6;
+    EXPECT_FALSE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, replacement)) << "off the game thread";
+    gate.current_thread = 5;
+    EXPECT_TRUE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, replacement));
+    EXPECT_TRUE(body.slots.empty()) << "the ownership was released";
+    EXPECT_TRUE(entry.role_dirty[0] && entry.role_dirty[1]);
+    EXPECT_FALSE(entry.body_result);
 }
 
 }  // namespace
