@@ -21,6 +21,5 @@ RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16
     }
 }
 
-bool has_incomplete_remote_presentation(VekNativeMod&) { return false; }
 
 }  // namespace VekMP

@@ -1,7 +1,7 @@
 // What a remote player carries, through the real programs: vekmp-devserver and players A and B
-// in vek-sim-game. A equips and draws a sword and swings it, then a bow, then a torch; with the
-// torch burning A's game stalls until B's snapshots of A go stale, then goes on: A sheathes the
-// torch and drinks a potion. B's dumps
+// in vek-sim-game. A equips and draws a sword and swings it, then a bow (aiming with it), then a
+// torch; with the torch burning the server holds A's snapshots back until B's stream of A goes
+// stale, then relays them again: A sheathes the torch and drinks a potion. B's dumps
 // show A's proxy with each item at its socket and never two of them in its hands at once, the
 // torch's fire above the torch, the proxy's items hidden with the proxy, and the potion in its
 // left hand while A drinks; B's play log has the swing sounds.
@@ -72,9 +72,10 @@ bool has(const Sample& s, const std::string& item) { return s.shown.count(item) 
 
 TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand) {
     TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
     ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
     const fs::path dumps_b = root.path / "dumps-b";
     fs::create_directories(dumps_b);
     std::string dump_script;
@@ -83,23 +84,23 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
     const std::string a_script =
         "420 teleport 0 0 90;421 yaw 0;480 equip 1;540 draw;700 attack;820 attack;960 sheathe;"
-        "1040 equip 0;1050 equip 7;1100 draw;1340 sheathe;"
-        "1440 equip 0;1450 equip 5;1500 draw;2100 sheathe;2200 give 22 1;2260 eat 22;";
+        "1040 equip 0;1050 equip 7;1100 draw;1160 aim 1;1280 aim 0;1340 sheathe;"
+        "1440 equip 0;1450 equip 5;1500 draw;3000 sheathe;3100 give 22 1;3160 eat 22;";
     auto a = start_player(home_a, {"--seconds", "75", "--script-text", a_script}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
     auto b = start_player(home_b, {"--seconds", "75", "--script-text", "420 teleport 300 0 90;" + dump_script},
                           enet_options(port, "Bob"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    // The torch burns on B's proxy of A: A's game stalls until the proxy is hidden, then goes on.
+    // The torch burns on B's proxy of A: A's snapshots are held back until the proxy is hidden.
     const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }, 120000))
         << read_text(equipment);
-    a->signal(SIGSTOP);
+    ASSERT_EQ(control(control_port, "hold-snapshots 1 1"), "ok");
     const bool went_stale = wait_for(
         [&] { return read_text(equipment).find("stage=remote-items-hidden-with-proxy player=1") != std::string::npos; }, 30000);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    a->signal(SIGCONT);
-    EXPECT_TRUE(went_stale);
+    ASSERT_EQ(control(control_port, "hold-snapshots 1 0"), "ok");
+    EXPECT_TRUE(went_stale) << read_text(equipment);
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "4440.json"); }, 180000)) << server.output();
     a->kill(SIGTERM);
     b->kill(SIGTERM);
@@ -124,6 +125,7 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     EXPECT_TRUE(seen("SM_ItMw_1H_Sword_01@sword_holder_02Socket")) << trace;
     EXPECT_TRUE(seen("SM_ItMw_1H_Sword_01@weapon_rSocket")) << trace;
     EXPECT_TRUE(seen("SK_ItRw_Bow_Small_01@hand_socket_l")) << trace;
+    EXPECT_TRUE(seen("SM_itAm_Arrow_02@StringSocket")) << "the bow's string holds an arrow while A aims\n" << trace;
     EXPECT_TRUE(seen("SM_ItLs_Torchburned@weapon_rSocket")) << trace;
     // Never two of them in the hands, never the torch holstered, and the fire only on the torch.
     for (const Sample& s : all) {
@@ -141,7 +143,7 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     EXPECT_NEAR(lit->fire_z, 52.5996, 0.01);
     EXPECT_NE(equipment_log.find("stage=torch-fire-active player=1 class=TorchFire_Actor_C relativeZ=52.5996"), std::string::npos)
         << equipment_log;
-    // A's snapshots went stale with the torch burning: the proxy is hidden and the fire with it.
+    // B's stream of A went stale with the torch burning: the proxy is hidden and the fire with it.
     const auto hidden = std::find_if(lit, all.end(), [](const Sample& s) { return s.proxy_hidden; });
     ASSERT_NE(hidden, all.end()) << trace;
     EXPECT_FALSE(hidden->fire_lit) << trace;
