@@ -15,6 +15,7 @@
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/items/remote/work_props.hpp"
 #include "mod/remote/remote_proxy.hpp"
+#include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
@@ -285,6 +286,14 @@ TEST_F(RemoteItemsInSim, WorkPropTrackingHasABudget) {
     // The same player again replaces its tracker instead.
     EXPECT_NE(start_work_prop_tracking(component_named(proxies[0], u"CharacterMesh0"), 1, 2, folder.path), 0u);
     EXPECT_EQ(work_prop_trackers().size(), 4u);
+    // A cleanup delay is cut to 2050 ms.
+    std::uint64_t token = work_prop_trackers()[0].token;
+    const std::uint64_t queued_at = Platform::tick_count_ms();
+    queue_deferred_object_release(token, 10000);
+    update_work_prop_tracking(folder.path, true);
+    ASSERT_TRUE(work_prop_trackers()[0].cleanup_requested);
+    EXPECT_LE(work_prop_trackers()[0].cleanup_ms, Platform::tick_count_ms() + kWorkPropDelayLimitMs);
+    EXPECT_GE(work_prop_trackers()[0].cleanup_ms, queued_at + kWorkPropDelayLimitMs);
     // A proxy that goes drops its tracker silently.
     World->destroy_actor(proxies[1]);
     update_work_prop_tracking(folder.path, true);
