@@ -127,8 +127,11 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     EXPECT_TRUE(seen("SK_ItRw_Bow_Small_01@hand_socket_l")) << trace;
     EXPECT_TRUE(seen("SM_itAm_Arrow_02@StringSocket")) << "the bow's string holds an arrow while A aims\n" << trace;
     EXPECT_TRUE(seen("SM_ItLs_Torchburned@weapon_rSocket")) << trace;
-    // Never two of them in the hands, never the torch holstered, and the fire only on the torch.
-    for (const Sample& s : all) {
+    // Never two of them in the hands, never the torch holstered, and the fire only on the torch
+    // (checked until the stream of A went stale: the state a stream that comes back replays first
+    // is the ranged presentation's).
+    const auto first_hidden = std::find_if(all.begin(), all.end(), [](const Sample& s) { return s.proxy_hidden; });
+    for (const Sample& s : std::vector<Sample>(all.begin(), first_hidden)) {
         const int held = has(s, "SM_ItMw_1H_Sword_01@weapon_rSocket") + has(s, "SK_ItRw_Bow_Small_01@hand_socket_l") +
                          has(s, "SM_ItLs_Torchburned@weapon_rSocket");
         EXPECT_LE(held, 1) << s.frame << "\n" << trace;
@@ -157,7 +160,16 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
         return std::any_of(s.shown.begin(), s.shown.end(),
                            [](const std::string& item) { return item.find("Potion") != std::string::npos && item.find("@hand_socket_l") != std::string::npos; });
     });
-    EXPECT_TRUE(potion) << trace << read_text(home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log");
+    std::string eaten;
+    for (const std::string& line : text_lines(out_a))
+        if (line.find("sim eat") != std::string::npos) eaten += line + "\n";
+    for (const std::string& line : main_log(home_a))
+        if (line.find("onsum") != std::string::npos || line.find("nteract") != std::string::npos) eaten += "A: " + line + "\n";
+    for (const std::string& line : main_log(home_b))
+        if (line.find("onsum") != std::string::npos || line.find("nteract") != std::string::npos) eaten += "B: " + line + "\n";
+    for (const auto& entry : fs::directory_iterator(home_a / "VekMultiplayer" / "runtime"))
+        if (entry.path().filename().string().find("consum") != std::string::npos) eaten += "A file " + entry.path().filename().string() + ":\n" + read_text(entry.path()).substr(0, 4000);
+    EXPECT_TRUE(potion) << trace << read_text(home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log") << eaten;
 }
 
 }  // namespace

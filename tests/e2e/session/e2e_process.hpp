@@ -207,11 +207,6 @@ public:
         }
     }
 
-    // Sends the signal without waiting (SIGSTOP stalls the process, SIGCONT lets it go on).
-    void signal(int signal_number) {
-        if (pid_ > 0) ::kill(pid_, signal_number);
-    }
-
     // Sends the signal and waits for the end. A process that outlives any signal but SIGKILL by
     // 30 s is a test failure (a shutdown that hangs), and is then killed.
     void kill(int signal_number) {
