@@ -418,6 +418,10 @@ struct RemoteContext {
     std::function<void(std::string_view stage, std::string_view detail)> write_mp_debug;
     // "native-proxy-components.txt" of a proxy just spawned (optional).
     std::function<void(RC::Unreal::UObject* proxy)> write_proxy_components;
+    // The item presentation's steps of the animation pass: the weapon sounds, and the melee weapon
+    // or torch on the proxy (optional: without them the proxy carries nothing).
+    std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_sounds;
+    std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_component;
 
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.

@@ -360,7 +360,7 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
             std::memcpy(&sent_ms, data + 15, 8);
             client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed, sent_ms});
         }
-        broadcast(client, copy.data(), copy.size(), false);
+        if (!client.hold_snapshots) broadcast(client, copy.data(), copy.size(), false);
         return;
     case 32: {  // the player's own name
         PlayerNamePacket name;
@@ -469,6 +469,10 @@ std::string GameServer::control(const std::string& line) {
     if (cmd == "player-control" && words.size() >= 3) return player_control_command(*client, words);
     if (cmd == "armor-reject" && words.size() >= 3) {
         client->armor_reject = words[2] == "1";
+        return "ok";
+    }
+    if (cmd == "hold-snapshots" && words.size() >= 3) {
+        client->hold_snapshots = words[2] == "1";
         return "ok";
     }
     if (cmd == "message" && words.size() >= 3) {

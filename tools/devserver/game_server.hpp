@@ -87,6 +87,8 @@ private:
         std::uint8_t armor = 0;
         std::uint32_t armor_revision = 1, armor_sequence = 0;
         bool armor_reject = false;
+        // The player's movement snapshots are not relayed ("hold-snapshots ID 1").
+        bool hold_snapshots = false;
     };
 
     void run();
