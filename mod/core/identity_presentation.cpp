@@ -4,12 +4,14 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_overlays.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/identity/monster_proxies.hpp"
 #include "mod/identity/nameplates.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "mod/world/world_state.hpp"
@@ -151,6 +153,16 @@ void update_remote_nameplates(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };
     update_remote_nameplate(record.identity.nameplate, c);
+}
+
+void update_server_monster_proxies(VekNativeMod& mod) {
+    MonsterProxyContext c;
+    c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : nullptr;
+    c.now = now_ms();
+    c.tick_count = mod.dispatch_count;
+    if (mod.world_policy) c.protect = [&mod](RC::Unreal::UObject* actor) { protect_owned_object(*mod.world_policy, actor); };
+    c.log = [](std::u16string_view line) { write_engine_main_log(line); };
+    update_server_monster_proxies(mod.monster_messages, mod.monster_proxy_cache, c);
 }
 
 }  // namespace VekMP

@@ -12,6 +12,7 @@
 #include "mod/identity/local_identity.hpp"
 #include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/monster_messages.hpp"
+#include "mod/identity/monster_proxies.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 
 namespace RC::Unreal {
@@ -32,12 +33,6 @@ struct LocalIdentityState {
     LocalIdentityPipeline pipeline;
     // The local definitions the remote generations clone from.
     RemoteGenerationCache remote_generation;
-};
-
-// One server monster proxy: its actor's weak handle and expected full name.
-struct ServerMonsterProxy {
-    std::uint64_t handle = 0;
-    std::u16string full_name;
 };
 
 // Defined by the mod object (mod/core): the local identity steps of the tick, in this order.
