@@ -31,6 +31,10 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     context.trace = [&mod](std::string_view text) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };
+    context.visual_trace = [&mod](std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
+                                  RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+        append_identity_visual_trace(mod, "remote", stage, generator, instance, definition, mesh);
+    };
     update_remote_identity_mesh(record.identity, context);
 }
 
@@ -82,6 +86,11 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
     s.dirty = false;
     s.stage = u"applied";
     record.animationPassArmed = true;
+    if (s.remote_armor_catalog_index < s.identity_mesh_cache.size()) {
+        const IdentityMeshCacheRecord& generated = s.identity_mesh_cache[s.remote_armor_catalog_index];
+        append_identity_visual_trace(mod, "remote", "applied", generated.private_visuals_component, generated.mutable_clone,
+                                     generated.visual_definition, s.appearance_asset);
+    }
 }
 
 // The layered identity head is not built: the head role has no component of its own.
@@ -153,6 +162,33 @@ void update_remote_nameplates(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };
     update_remote_nameplate(record.identity.nameplate, c);
+}
+
+void append_identity_visual_trace(VekNativeMod& mod, std::string_view scope, std::string_view stage, RC::Unreal::UObject* generator,
+                                  RC::Unreal::UObject* instance, RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+    if (!mod.local_identity.visual_trace.enabled) return;
+    IdentityTraceSubject subject;
+    if (scope.substr(0, 6) == "remote") {
+        if (mod.session.registry.selected_player_id() == 0) return;
+        const RemotePlayerState& record = mod.session.selected_player_state();
+        const RemoteIdentityState& s = record.identity;
+        subject.player_id = record.player_id;
+        subject.skin = s.remote_skin_catalog_index;
+        subject.body = s.remote_body_catalog_index;
+        subject.head = s.remote_head_catalog_index;
+        subject.armor = s.remote_armor_catalog_index;
+        subject.appearance_stage = s.stage;
+    } else {
+        const ServerSession& s = mod.session;
+        subject.player_id = s.player_id >= 1 ? s.player_id : 0;
+        subject.skin = s.local_skin_index;
+        subject.body = s.local_body_index;
+        subject.head = s.local_head_index;
+        subject.armor = s.armor.canonical_known ? s.armor.canonical : 0;
+        subject.appearance_stage = mod.local_identity.body.appearance_stage;
+    }
+    append_identity_visual_trace(mod.local_identity.visual_trace, subject, scope, stage, generator, instance, definition, mesh, now_ms(),
+                                 static_cast<std::uint64_t>(mod.dispatch_count));
 }
 
 void update_server_monster_proxies(VekNativeMod& mod) {
