@@ -4,12 +4,14 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_overlays.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/identity/monster_proxies.hpp"
 #include "mod/identity/nameplates.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "mod/items/magic/remote_spell.hpp"
@@ -33,6 +35,10 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     context.cache = &mod.local_identity.remote_generation;
     context.trace = [&mod](std::string_view text) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
+    };
+    context.visual_trace = [&mod](std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
+                                  RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+        append_identity_visual_trace(mod, "remote", stage, generator, instance, definition, mesh);
     };
     update_remote_identity_mesh(record.identity, context);
 }
@@ -134,6 +140,43 @@ void update_remote_nameplates(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };
     update_remote_nameplate(record.identity.nameplate, c);
+}
+
+void append_identity_visual_trace(VekNativeMod& mod, std::string_view scope, std::string_view stage, RC::Unreal::UObject* generator,
+                                  RC::Unreal::UObject* instance, RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+    if (!mod.local_identity.visual_trace.enabled) return;
+    IdentityTraceSubject subject;
+    if (scope.substr(0, 6) == "remote") {
+        if (mod.session.registry.selected_player_id() == 0) return;
+        const RemotePlayerState& record = mod.session.selected_player_state();
+        const RemoteIdentityState& s = record.identity;
+        subject.player_id = record.player_id;
+        subject.skin = s.remote_skin_catalog_index;
+        subject.body = s.remote_body_catalog_index;
+        subject.head = s.remote_head_catalog_index;
+        subject.armor = s.remote_armor_catalog_index;
+        subject.appearance_stage = s.stage;
+    } else {
+        const ServerSession& s = mod.session;
+        subject.player_id = s.player_id >= 1 ? s.player_id : 0;
+        subject.skin = s.local_skin_index;
+        subject.body = s.local_body_index;
+        subject.head = s.local_head_index;
+        subject.armor = s.armor.canonical_known ? s.armor.canonical : 0;
+        subject.appearance_stage = mod.local_identity.body.appearance_stage;
+    }
+    append_identity_visual_trace(mod.local_identity.visual_trace, subject, scope, stage, generator, instance, definition, mesh, now_ms(),
+                                 static_cast<std::uint64_t>(mod.dispatch_count));
+}
+
+void update_server_monster_proxies(VekNativeMod& mod) {
+    MonsterProxyContext c;
+    c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : nullptr;
+    c.now = now_ms();
+    c.tick_count = mod.dispatch_count;
+    if (mod.world_policy) c.protect = [&mod](RC::Unreal::UObject* actor) { protect_owned_object(*mod.world_policy, actor); };
+    c.log = [](std::u16string_view line) { write_engine_main_log(line); };
+    update_server_monster_proxies(mod.monster_messages, mod.monster_proxy_cache, c);
 }
 
 }  // namespace VekMP

@@ -132,6 +132,7 @@ void GameServer::stop() {
 void GameServer::run() {
     while (!stop_) {
         service_once(2);
+        step_monsters();
         if (udp_) udp_->poll();
         if (control_) control_->poll();
     }
@@ -331,6 +332,7 @@ void GameServer::welcome(Client& client) {
     send_progression_snapshot(client);
     send_mechanism_states(client);
     send_world_item_states(client);
+    send_monster_states(client);
     send_armor_state(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
@@ -422,6 +424,7 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "world-item") return world_item_command(words);
+    if (cmd == "monster" || cmd == "monster-remove") return monster_command(words);
     if (words.size() < 2) return "error missing player";
     const auto id = number_of(words[1]);
     if (cmd == "udp-send") {
