@@ -28,11 +28,4 @@ void not_built(const char* hook) {
 // Remote visuals clearing.
 void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
 
-// Local rider and mount pairing; native riding confirmation, release and recovery.
-bool ModSessionServices::remote_mount_pair_active(std::uint32_t) {
-    not_built("remote_mount_pair_active");
-    return false;
-}
-void ModSessionServices::request_mount_recovery(std::string_view) { not_built("request_mount_recovery"); }
-
 }  // namespace VekMP

@@ -20,6 +20,7 @@
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_timing.hpp"
+#include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -140,6 +141,11 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
     ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
     ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
+    ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
+        RiderPoseResult result;
+        result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
+        return result;
+    };
     return ctx;
 }
 
