@@ -2,7 +2,7 @@
 // library that spawns it (a request whose NPC state and character are born a few frames later),
 // the rider component of the player character, the riding itself (possession moves to the mount,
 // the rider sits in the saddle, the game's own end-ride event ends it) and the mount and rider
-// animation assets. Driver verbs: mount, dismount, ride X Y, pet.
+// animation assets. Driver verbs: mount, dismount, ride X Y, pet, mount-break.
 #include <cmath>
 #include <iostream>
 #include <memory>
@@ -16,6 +16,8 @@ namespace VekSim {
 namespace {
 
 constexpr const char16_t* kMountClass = u"/Script/Angelscript.Scavenger_Adult";
+// The rideable scavenger's blueprint, as the definition names its character class.
+constexpr const char16_t* kMountBlueprint = u"/Game/Creatures/Scavenger/BP_Scavenger_Adult_Rideable.BP_Scavenger_Adult_Rideable_C";
 constexpr const char16_t* kDefinition = u"/Script/Angelscript.SpawnAIAgentDefinition_ScavengerAdult_Rideable";
 constexpr const char16_t* kMountMesh = u"/Game/Assets/Characters/Creatures/Scavenger/SK_Scavenger_Adult.SK_Scavenger_Adult";
 constexpr const char16_t* kRide = u"/Game/AnimLibrary/Humanoid/Man/Ride/Scavenger_Adult/";
@@ -40,7 +42,11 @@ void register_animation(const std::u16string& path, const char16_t* cls, float l
 }
 
 void register_mount_assets() {
-    if (!E::has_asset(kMountMesh)) E::register_asset(kMountMesh, find_class(u"/Script/Engine.SkeletalMesh"));
+    if (!E::has_asset(kMountMesh)) {
+        E::register_asset(kMountMesh, [](UPackage* package, FName name) -> UObject* {
+            return NewObject<UObject>(package, find_class(u"/Script/Engine.SkeletalMesh"), name, RF_Public | RF_Standalone);
+        });
+    }
     const std::u16string creature = u"/Game/AnimLibrary/Creatures/Scavenger/Adult/Movement/";
     for (const auto& [folder, name] : {std::pair{u"Grounded/N/Walk/", u"A_Scavenger_Adult_WalkFwd"},
                                        {u"Grounded/N/Run/", u"A_Scavenger_Adult_RunFwd"},
@@ -256,7 +262,6 @@ void build_mount_parts(UObject* self) {
     E::fields(mesh).set<UObject*>(u"AnimScriptInstance", NewObject(mesh, anim_class, FName(u"ScavengerAnimInstance")));
     UObject* component = create_component(self, find_class(u"/Script/Angelscript.ThalozMountComponentAS"), u"ThalozMountComponentAS");
     f.set<UObject*>(u"ThalozMountComponentAS", component);
-    f.set<UObject*>(u"m_CharacterState", create_character_state(self));
     // The pet interaction of a temporary instance starts switched off.
     UObject* pet = create_component(self, find_class(u"/Script/Vek.InteractiveComponent"), u"PetInteraction");
     UObject* item = NewObject(pet, find_class(u"/Script/Angelscript.PetCharacterInteractionScavenger"), FName(u"PetItem"));
@@ -310,27 +315,33 @@ void register_mount_classes() {
                              .finish();
     UObject* defaults = definition->GetDefaultObject();
     E::fields(defaults).set<UObject*>(u"AIAgentConfigClass", config);
-    soft_path(defaults, u"AIAgentCharacterClass")->SetPath(mount->GetPathName());
+    soft_path(defaults, u"AIAgentCharacterClass")->SetPath(kMountBlueprint);
+    (void)mount;
 
-    UClass* request = E::ClassBuilder(u"/Script/Vek.SpawningRequest", object)
-                          .add(E::Prop::Object(u"SimSpawnedEntity", nullptr), CPF_None)
-                          .add(E::Prop::Bool(u"SimDeactivated"), CPF_None)
-                          .add(E::Prop::Object(u"SimState", nullptr), CPF_None)
-                          .finish();
+    // The AI agent's spawning request: what it spawned, and whether it was deactivated.
+    UClass* request = find_class(u"/Script/Vek.SpawningRequest");
+    E::ClassBuilder(u"/Script/Vek.SpawningRequest_AIAgent", request)
+        .add(E::Prop::Object(u"SimSpawnedEntity", nullptr), CPF_None)
+        .add(E::Prop::Bool(u"SimDeactivated"), CPF_None)
+        .add(E::Prop::Object(u"SimState", nullptr), CPF_None)
+        .finish();
+    auto agent_request = [](UObject* self) { return self->GetPropertyByNameInChain(u"SimSpawnedEntity") != nullptr; };
     E::FunctionBuilder(request, u"GetSpawnedEntity")
         .ret(E::Prop::Object(u"", nullptr))
-        .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"SimSpawnedEntity")); })
+        .body([agent_request](UObject* self, E::Parms& p) {
+            p.set<UObject*>(u"ReturnValue", agent_request(self) ? E::fields(self).get<UObject*>(u"SimSpawnedEntity") : nullptr);
+        })
         .finish();
     E::FunctionBuilder(request, u"Deactivate")
         .param(E::Prop::Float(u"Delay"))
-        .body([](UObject* self, E::Parms&) {
+        .body([agent_request](UObject* self, E::Parms&) {
+            if (!agent_request(self)) return;
             E::fields(self).set_bool(u"SimDeactivated", true);
             UObject* entity = E::fields(self).get<UObject*>(u"SimSpawnedEntity");
             if (entity != nullptr && !entity->IsGarbage()) destroy_actor_in_level(static_cast<AActor*>(entity));
             E::fields(self).set<UObject*>(u"SimSpawnedEntity", nullptr);
         })
         .finish();
-    E::ClassBuilder(u"/Script/Vek.SpawningRequest_AIAgent", request).add(E::Prop::Class(u"m_SpawningDefinition", nullptr)).finish();
 
     // The game's AI spawning: the request at once; its NPC state begins play a few frames later,
     // the character a few frames after that.
@@ -362,15 +373,20 @@ void register_mount_classes() {
                     state->GetObjectItem()->SetRootSet();
                     auto* config = static_cast<UClass*>(E::fields(defaults).get<UObject*>(u"AIAgentConfigClass"));
                     E::fields(state).set<UObject*>(u"CharacterConfig", NewObject(state, config));
+                    UObject* owner = create_character_state(state);
+                    E::fields(state).set<UObject*>(u"AbilitySystemComponent", E::fields(owner).get<UObject*>(u"AbilitySystemComponent"));
                     soft_path(state, u"VisualCharacterClass")->SetPath(soft_path(defaults, u"AIAgentCharacterClass")->ToString());
                     E::fields(r).set<UObject*>(u"SimState", state);
                     E::begin_play(static_cast<AActor*>(state));
                 } else if (*step == 20) {
                     UObject* state = E::fields(r).get<UObject*>(u"SimState");
-                    const FVector location{at.X, at.Y, at.Z};
-                    const FRotator rotation{};
-                    AActor* character = static_cast<UWorld*>(world)->SpawnActor(find_class(kMountClass), &location, &rotation);
-                    if (character != nullptr) E::fields(character).set<UObject*>(u"m_CharacterState", state);
+                    // The character knows its NPC state before it begins play.
+                    AActor* character = deferred_actor_spawner() ? deferred_actor_spawner()(world, find_class(kMountClass)) : nullptr;
+                    if (character != nullptr) {
+                        E::fields(character).set<UObject*>(u"m_CharacterState", state);
+                        E::fields(root_component(character)).set_vector(u"RelativeLocation", at);
+                        finish_spawning_hook()(character);
+                    }
                     E::fields(r).set<UObject*>(u"SimSpawnedEntity", character);
                     *step = -1;
                 }
@@ -433,6 +449,12 @@ void register_mount_verbs() {
         UObject* component = pawn != nullptr ? rider_component(pawn) : nullptr;
         UObject* mount = component != nullptr ? E::fields(component).get<UObject*>(u"m_mountCharacter") : nullptr;
         if (mount != nullptr && !mount->IsGarbage()) start_dismount(mount);
+    });
+    // A fault of the game's riding: the rider's link to its mount is lost while it rides on.
+    register_driver_verb("mount-break", 0, [](SimWorld& world, const std::vector<double>&) {
+        AActor* pawn = world.pawn();
+        UObject* component = pawn != nullptr ? rider_component(pawn) : nullptr;
+        if (component != nullptr) E::fields(component).set<UObject*>(u"m_mountCharacter", nullptr);
     });
     register_driver_verb("ride", 2, [](SimWorld& world, const std::vector<double>& a) {
         AActor* pawn = world.pawn();

@@ -99,6 +99,7 @@ void register_world_content() {
         .add(E::Prop::Float(u"ForcedSignificanceOverride"))
         .add(E::Prop::Object(u"CharacterConfig", nullptr))
         .add(E::Prop::SoftClass(u"VisualCharacterClass", nullptr))
+        .add(E::Prop::Object(u"AbilitySystemComponent", nullptr))
         .finish();
     UClass* character = find_class(u"/Script/Vek.ThalozCharacter");
     E::ClassBuilder(u"/Script/Vek.AIAgentCharacter", character).finish();

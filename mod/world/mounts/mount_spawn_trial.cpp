@@ -51,11 +51,8 @@ UObject* character_state_of(UObject* object) { return get_object_property_by_nam
 
 // The parameter of a prepared call, when it has exactly `size` bytes (element size x dimension).
 std::uint8_t* parameter_at(ContractCall& call, const char16_t* name, std::int32_t size) {
-    RC::Unreal::FProperty* p = call.function->FindPropertyByName(RC::Unreal::FName(name, RC::Unreal::FNAME_Find));
-    if (p == nullptr || p->GetElementSize() * p->GetArrayDim() != size || p->GetOffset_Internal() < 0 ||
-        static_cast<std::size_t>(p->GetOffset_Internal() + size) > call.block.size()) {
-        return nullptr;
-    }
+    RC::Unreal::FProperty* p = find_function_parameter(call.function, name, size);
+    if (p == nullptr || static_cast<std::size_t>(p->GetOffset_Internal() + size) > call.block.size()) return nullptr;
     return call.block.data() + p->GetOffset_Internal();
 }
 
@@ -132,7 +129,7 @@ void spawn_rideable_mount(UObject* pawn, std::uint64_t now) {
     const bool ran = try_process_event(call.target, call.function, call.block.data());
     UObject* request = ran ? contract_call_return_object(call) : nullptr;
     if (request != nullptr && is_object_of_class_path(request, u"/Script/Vek.SpawningRequest_AIAgent") &&
-        get_class_property_by_name(request, u"m_SpawningDefinition") == definition) {
+        get_object_property_by_name(request, u"m_SpawningDefinition") == definition) {
         t.spawn_request = capture_object_reference(request);
         mount_spawn_log(u"spawn-invoked route=AIScriptLibrary exact-returned-request=" + t.spawn_request.path_name);
     } else {
