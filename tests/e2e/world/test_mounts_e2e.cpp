@@ -104,7 +104,7 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     const fs::path dumps_b = root.path / "dumps-b";
     fs::create_directories(dumps_b);
     std::string dump_script;
-    for (int frame = 300; frame <= 60 * 170; frame += 10)
+    for (int frame = 30; frame <= 60 * 170; frame += 8)
         dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
     const auto go = [&](const std::string& name) { return root.path / ("go-" + name); };
     std::string script_a;
@@ -171,7 +171,7 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     // temporary skill goes, the trial is released and cleaned up and the grant ends.
     touch("remount");
     ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000, 2));
-    pause_ms(1000);
+    pause_ms(4000);  // the mount animation is over: a broken pair then gets the short grace
     touch("break");
     ASSERT_TRUE(saw_a("mount-riding.log", "recovery-request reason=inconsistent-native-pair", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
@@ -202,22 +202,34 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     for (const Sample& s : samples)
         if (s.at_ms >= ride_at && s.at_ms <= dismount_at && s.mount && s.proxy) ride.push_back(s);
     ASSERT_GE(ride.size(), 10u) << ride_text;
-    EXPECT_LT(ride.front().mx, 600.0) << ride_text;
+    // Where the mount stood before the ride (beside A where it was spawned).
+    double sx = 0, sy = 0;
+    bool start_known = false;
+    for (const Sample& s : samples) {
+        if (s.at_ms < ride_at && s.mount) sx = s.mx, sy = s.my, start_known = true;
+    }
+    ASSERT_TRUE(start_known) << describe(samples, ride_at - 15000, ride_at + 3000) << "dumps " << samples.size();
+    ASSERT_GT(std::hypot(900.0 - sx, 400.0 - sy), 300.0);
     EXPECT_NEAR(ride.back().mx, 900.0, 60.0) << ride_text;
     EXPECT_NEAR(ride.back().my, 400.0, 60.0) << ride_text;
-    int moving = 0, seated = 0, ride_pose = 0;
+    int moving = 0, seated = 0, ride_pose = 0, between = 0;
     double last_distance = 1e9;
     bool along = true;
+    const double length = std::hypot(900.0 - sx, 400.0 - sy);
     for (const Sample& s : ride) {
         const double distance = std::hypot(900.0 - s.mx, 400.0 - s.my);
         along = along && distance <= last_distance + 5.0;  // never back away from the point
         last_distance = distance;
-        // The mount's direction of travel: the path from the spawn point to (900, 400).
+        // On A's path: the straight line from the spawn point to (900, 400).
+        const double off_line = std::abs((900.0 - sx) * (s.my - sy) - (400.0 - sy) * (s.mx - sx)) / length;
+        along = along && off_line < 40.0;
+        between += distance > 60.0 && distance < length - 60.0 ? 1 : 0;
         moving += contains(s.mount_asset, "A_Scavenger_Adult_") && !s.mount_hidden ? 1 : 0;
         seated += std::hypot(s.px - s.mx, s.py - s.my) < 30.0 && s.pz > s.mz ? 1 : 0;
         ride_pose += contains(s.proxy_asset, "A_Man_Ride_ScavengerAdult_") ? 1 : 0;
     }
     EXPECT_TRUE(along) << ride_text;
+    EXPECT_GE(between, 1) << "seen on the way\n" << ride_text;
     EXPECT_GE(moving, static_cast<int>(ride.size()) - 1) << ride_text;
     EXPECT_GE(seated, static_cast<int>(ride.size()) - 2) << ride_text;
     EXPECT_GE(ride_pose, static_cast<int>(ride.size()) / 2) << ride_text;
