@@ -95,7 +95,8 @@ void apply_weather_audio(VekNativeMod& mod) {
     ServerSession& s = mod.session;
     WorldEnvironmentContext c{s.world_environment, s.environment_ack_packet, s.environment_ack_pending, s.accepted_ack_server_time_ms};
     c.pawn = mod.local_pawn;
-    c.controller = ObjectAccess::is_live(mod.local_pawn) ? read_object_property(mod.local_pawn, u"Controller") : nullptr;
+    // A rider's controller possesses its mount: the mount pair's controller then.
+    c.controller = ObjectAccess::is_live(mod.local_pawn) ? controller_of_pawn_or_mount(mod.local_pawn, mod.local_mount_pair) : nullptr;
     c.now_ms = now_ms();
     apply_weather_audio(world_environment_applier(), c);
 }
