@@ -15,7 +15,9 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/world/mounts/mount_spawn_trial.hpp"
 #include "mod/world/mounts/mount_state.hpp"
+#include "mod/world/mounts/mount_status.hpp"
 #include "mod/world/mounts/native_riding.hpp"
+#include "platform/window/window.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
@@ -183,6 +185,37 @@ TEST_F(MountTrial, ASecondMatchingBirthIsAmbiguousAndNoMountIsDeclared) {
     EXPECT_EQ(count_of(log, "birth-rejected ambiguous; cleanup-scheduled"), 1u) << log;
     EXPECT_EQ(count_of(log, "spawn-ready"), 0u) << log;
     EXPECT_EQ(mount(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The ride snapshot writes the keys held only within 10 s of a served diagnostics request.
+TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
+    Clock.advance_ms(100000);  // past the snapshot limit of earlier tests
+    set_mount_log_folder(Folder);
+    auto& windows = Platform::headless_window_system();
+    windows.set_foreground(windows.create_window(u"GameWindow"));
+    windows.set_key_down(0x57, true);
+    const fs::path snapshots = Folder / "mount-ride-diagnostics.log";
+    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
+    std::string text = read_file(snapshots);
+    EXPECT_EQ(count_of(text, "input foreground-game=true"), 1u) << text;
+    EXPECT_EQ(count_of(text, "input W,A,S,D"), 0u) << text;
+    mount_trial_requests().mount_diagnostics_requested = 1;
+    diagnose_mount_abilities(World->pawn(), true, Folder);
+    EXPECT_NE(read_file(Folder / "mount-diagnostics.log").find("stage=complete nativeActivation=disabled"), std::string::npos);
+    Clock.advance_ms(600);
+    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
+    text = read_file(snapshots);
+    EXPECT_EQ(count_of(text, "input W,A,S,D,Shift,Ctrl,Space=1 0 0 0 0 0 0 "), 1u) << text;
+    Clock.advance_ms(10500);
+    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
+    text = read_file(snapshots);
+    EXPECT_EQ(count_of(text, "input foreground-game=true"), 3u) << text;
+    EXPECT_EQ(count_of(text, "input W,A,S,D"), 1u) << "no keys once the request is 10 s old\n" << text;
+    windows.set_key_down(0x57, false);
 }
 
 }  // namespace
