@@ -134,6 +134,8 @@ struct CommandQueue::Impl {
     struct PresentWork {
         SwapChain* swap_chain;
         std::uint32_t index;
+        bool has_region;
+        Rect region;
     };
     struct FlushWork {
         Event* done;
@@ -180,7 +182,7 @@ struct CommandQueue::Impl {
             } else if (auto* s = std::get_if<SignalWork>(&w)) {
                 s->fence->signal(s->value);
             } else if (auto* p = std::get_if<PresentWork>(&w)) {
-                p->swap_chain->deliver(p->index);
+                p->swap_chain->deliver(p->index, p->has_region ? &p->region : nullptr);
             } else if (auto* f = std::get_if<FlushWork>(&w)) {
                 f->done->set();
             }
@@ -212,8 +214,8 @@ HResult CommandQueue::signal(Fence* fence, std::uint64_t value) {
     return kOk;
 }
 
-void CommandQueue::queue_present(SwapChain* swap_chain, std::uint32_t index) {
-    impl_->push(Impl::PresentWork{swap_chain, index});
+void CommandQueue::queue_present(SwapChain* swap_chain, std::uint32_t index, const Rect* region) {
+    impl_->push(Impl::PresentWork{swap_chain, index, region != nullptr, region ? *region : Rect{}});
 }
 
 void CommandQueue::flush() {

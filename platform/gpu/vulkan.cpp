@@ -1083,7 +1083,7 @@ void vulkan_execute(Device& dev, const std::vector<Command>& commands) {
     submit_and_wait(dev, d);
 }
 
-const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture) {
+const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture, const Rect* region) {
     VulkanDevice& d = *dev.vulkan();
     VkImageRecord* img = image_of(&texture);
     if (!img || img->depth || img->samples != 1) return nullptr;
@@ -1095,12 +1095,24 @@ const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture) {
             return nullptr;
         img->readback_mapped = static_cast<std::uint8_t*>(p);
     }
+    // A region lands where it lies in the picture (rows of the image's width).
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {img->width, img->height, 1};
+    if (region && region->left < region->right && region->top < region->bottom) {
+        const std::uint32_t left = std::uint32_t(std::clamp<std::int32_t>(region->left, 0, std::int32_t(img->width)));
+        const std::uint32_t top = std::uint32_t(std::clamp<std::int32_t>(region->top, 0, std::int32_t(img->height)));
+        const std::uint32_t right = std::uint32_t(std::clamp<std::int32_t>(region->right, std::int32_t(left), std::int32_t(img->width)));
+        const std::uint32_t bottom = std::uint32_t(std::clamp<std::int32_t>(region->bottom, std::int32_t(top), std::int32_t(img->height)));
+        if (right == left || bottom == top) return img->readback_mapped;  // outside the image
+        copy.bufferOffset = (std::uint64_t(top) * img->width + left) * 4;
+        copy.bufferRowLength = img->width;
+        copy.imageOffset = {std::int32_t(left), std::int32_t(top), 0};
+        copy.imageExtent = {right - left, bottom - top, 1};
+    }
     if (!begin(d)) return nullptr;
     full_barrier(d.cmd);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {img->width, img->height, 1};
-    vkCmdCopyImageToBuffer(d.cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, img->readback, 1, &region);
+    vkCmdCopyImageToBuffer(d.cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, img->readback, 1, &copy);
     VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;

@@ -382,11 +382,6 @@ TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
              r->SetTransform(&shift);
              r->RenderGeometry(quad, {4, 0}, 0);
          }},
-        {"a record made between frames", [&] { r->ReleaseTexture(r->GenerateTexture({}, {1, 1})); },
-         [&] {
-             r->SetTransform(&shift);
-             r->RenderGeometry(quad, {4, 0}, 0);
-         }},
         {"a resize", [&] {
              r->ResizeViewport(kW / 2, kH);
              r->ResizeViewport(kW, kH);
@@ -404,6 +399,11 @@ TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
         Frame(c.draw);
         EXPECT_EQ(presents(), before + 1) << c.what << ": repeated, not presented again";
     }
+    // A record made between frames that no draw uses changes nothing on the screen.
+    r->ReleaseTexture(r->GenerateTexture({}, {1, 1}));
+    const auto before = presents();
+    Frame(cases.back().draw);
+    EXPECT_EQ(presents(), before) << "a record no draw uses";
     EXPECT_EQ(At(9, 2).a, 255) << "the last picture: the quad moved by 4 + 1";
     EXPECT_EQ(At(4, 2).a, 0);
     r->ReleaseGeometry(quad);
