@@ -443,7 +443,7 @@ public:
     void aliasing_barrier(Resource* before, Resource* after);
     void clear_render_target_view(CpuDescriptorHandle rtv, const float color[4], const Rect* rect = nullptr);
     void clear_depth_stencil_view(CpuDescriptorHandle dsv, bool clear_depth, bool clear_stencil, float depth,
-                                  std::uint8_t stencil);
+                                  std::uint8_t stencil, const Rect* rect = nullptr);
     // dsv may be nullptr (no depth-stencil buffer).
     void set_render_targets(CpuDescriptorHandle rtv, const CpuDescriptorHandle* dsv);
     void set_viewport(const Viewport& viewport);

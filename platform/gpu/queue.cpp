@@ -39,25 +39,27 @@ public:
             std::lock_guard lock(mutex_);
             job_ = &fn;
             count_ = n;
-            next_.store(0);
             done_ = 0;
             ++generation_;
+            // The job counter carries the generation: a worker late from the last job takes none of this one's.
+            next_.store(generation_ << 32);
         }
         cv_.notify_all();
-        work();
+        work(generation_, n, &fn);
         std::unique_lock lock(mutex_);
         done_cv_.wait(lock, [&] { return done_ == n; });
         job_ = nullptr;
     }
 
 private:
-    void work() {
+    void work(std::uint64_t generation, int count, const std::function<void(int)>* job) {
         int finished = 0;
-        for (;;) {
-            const int i = next_.fetch_add(1);
-            if (i >= count_) break;
-            (*job_)(i);
+        std::uint64_t v = next_.load();
+        while (v >> 32 == (generation & 0xFFFFFFFFu) && int(v & 0xFFFFFFFFu) < count) {
+            if (!next_.compare_exchange_weak(v, v + 1)) continue;
+            (*job)(int(v & 0xFFFFFFFFu));
             ++finished;
+            v = next_.load();
         }
         if (finished) {
             std::lock_guard lock(mutex_);
@@ -68,13 +70,18 @@ private:
     void run() {
         std::uint64_t seen = 0;
         for (;;) {
+            std::uint64_t generation;
+            int count;
+            const std::function<void(int)>* job;
             {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [&] { return stop_ || (generation_ != seen && job_); });
                 if (stop_) return;
-                seen = generation_;
+                seen = generation = generation_;
+                count = count_;
+                job = job_;
             }
-            work();
+            work(generation, count, job);
         }
     }
 
@@ -84,7 +91,7 @@ private:
     std::condition_variable cv_, done_cv_;
     const std::function<void(int)>* job_ = nullptr;
     int count_ = 0;
-    std::atomic<int> next_{0};
+    std::atomic<std::uint64_t> next_{0};  // generation << 32 | next job index
     int done_ = 0;
     std::uint64_t generation_ = 0;
     bool stop_ = false;

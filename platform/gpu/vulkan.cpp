@@ -22,6 +22,9 @@ namespace VekMP::Gpu {
 namespace {
 
 constexpr std::uint64_t kWaitNs = 20'000'000'000ull;  // a lost device fails a wait instead of hanging
+// A root constant buffer is bound for its first 4 KiB (the shaders read a few hundred bytes; a
+// longer range would be copied by drivers that snapshot constants per draw).
+constexpr std::uint64_t kRootConstantBufferBytes = 4096;
 
 struct Instance {
     VkInstance instance = VK_NULL_HANDLE;
@@ -335,8 +338,13 @@ public:
 
     void run(const std::vector<Command>& commands) {
         for (const Command& c : commands) {
+            // Barriers with nothing between them are one barrier.
+            if (barrier_pending_ && c.kind != Command::Transition && c.kind != Command::Aliasing) {
+                full_barrier(cmd_);
+                barrier_pending_ = false;
+            }
             switch (c.kind) {
-                case Command::Draw: draw(c); break;
+                case Command::Draw: { static const bool skip = std::getenv("VEK_SKIP_DRAWS"); if (!skip) draw(c); } break;
                 case Command::Transition:
                     track_transition(dev_, c);
                     barrier();
@@ -351,6 +359,7 @@ public:
             }
         }
         end_rendering();
+        if (barrier_pending_) full_barrier(cmd_);
     }
 
 private:
@@ -362,7 +371,7 @@ private:
     }
     void barrier() {
         end_rendering();
-        full_barrier(cmd_);
+        barrier_pending_ = true;
     }
 
     bool ensure_rendering(Resource* rt, Resource* ds) {
@@ -426,8 +435,8 @@ private:
         if (c.clear_stencil) a.aspectMask |= VK_IMAGE_ASPECT_STENCIL_BIT;
         if (!a.aspectMask) return;
         a.clearValue.depthStencil = {c.depth, c.stencil};
-        const VkClearRect r = clear_rect(Command{});
-        vkCmdClearAttachments(cmd_, 1, &a, 1, &r);
+        const VkClearRect r = clear_rect(c);
+        if (r.rect.extent.width && r.rect.extent.height) vkCmdClearAttachments(cmd_, 1, &a, 1, &r);
     }
 
     // The buffer holding `address` and the offset of the address in it.
@@ -507,7 +516,7 @@ private:
                     dev_.validation().add("draw: constant buffer not bound");
                     return;
                 }
-                buffers[n] = {b->buffer, offset, std::min<std::uint64_t>(b->size - offset, d_.props.limits.maxUniformBufferRange)};
+                buffers[n] = {b->buffer, offset, std::min<std::uint64_t>({b->size - offset, d_.props.limits.maxUniformBufferRange, kRootConstantBufferBytes})};
                 w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
                 w.pBufferInfo = &buffers[n];
             } else {
@@ -723,6 +732,7 @@ private:
     VkBuffer vertex_buffer_ = VK_NULL_HANDLE, index_buffer_ = VK_NULL_HANDLE;
     VkDeviceSize vertex_offset_ = 0, vertex_stride_ = 0, index_offset_ = 0;
     bool open_ = false;
+    bool barrier_pending_ = false;
     Resource *rt_ = nullptr, *ds_ = nullptr;
     VkExtent2D extent_{};
     VkPipeline pipeline_ = VK_NULL_HANDLE;

@@ -107,6 +107,9 @@ void State::record_op(FrameOp op) {
     case FrameOp::EnableClip: r.clip_enabled = op.value != 0; break;
     case FrameOp::ClipMask: {
         const auto* g = reinterpret_cast<const GeometryRecord*>(op.a);
+        if (g)
+            op.bounds = rect_intersection(
+                screen_bounds(*g, op.translation, r.has_matrix ? &r.matrix : nullptr, width, height), scissor_rect);
         // Setting the mask starts it again; intersecting adds to what it was.
         std::uint64_t h = mix(op.value == 2 ? r.clip_mask : 0x51ull, std::uint64_t(op.value));
         h = mix(h, g ? g->serial : 0);
@@ -175,9 +178,13 @@ void State::replay(const Rect& region, bool limited) {
         case FrameOp::EnableScissor: self.EnableScissorRegion(op.value != 0); break;
         case FrameOp::SetScissor: self.SetScissorRegion(op.region); break;
         case FrameOp::EnableClip: self.EnableClipMask(op.value != 0); break;
-        case FrameOp::ClipMask:
-            self.RenderToClipMask(Rml::ClipMaskOperation(op.value), Rml::CompiledGeometryHandle(op.a), op.translation);
+        case FrameOp::ClipMask: {
+            // The mask is cleared and its state set in any case; its shape only where it can matter.
+            const bool reaches = !rect_empty(rect_intersection(op.bounds, region));
+            self.RenderToClipMask(Rml::ClipMaskOperation(op.value), reaches ? Rml::CompiledGeometryHandle(op.a) : 0,
+                                  op.translation);
             break;
+        }
         case FrameOp::Transform: self.SetTransform(op.value ? &op.matrix : nullptr); break;
         }
     }

@@ -328,7 +328,8 @@ void RenderInterface_DX12::RenderToClipMask(Rml::ClipMaskOperation operation, Rm
     }
     if (op == 0 || op == 1) {
         if (RenderTarget* top = s.top_layer(); top && top->shared_depth_stencil)
-            s.list->clear_depth_stencil_view(top->shared_depth_stencil->view, true, true, 1.f, 0);
+            s.list->clear_depth_stencil_view(top->shared_depth_stencil->view, true, true, 1.f, 0,
+                                             s.record.limited ? &s.record.region : nullptr);
     }
     if (op == 0) {
         s.clip_mask_operation = 0;
