@@ -344,7 +344,7 @@ public:
                 barrier_pending_ = false;
             }
             switch (c.kind) {
-                case Command::Draw: { static const bool skip = std::getenv("VEK_SKIP_DRAWS"); if (!skip) draw(c); } break;
+                case Command::Draw: draw(c); break;
                 case Command::Transition:
                     track_transition(dev_, c);
                     barrier();
