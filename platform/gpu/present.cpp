@@ -183,9 +183,9 @@ void SwapChain::deliver(std::uint32_t index, const Rect* region) {
             }
         }
     };
-    // Small regions are converted here; a whole picture in bands on the raster threads.
-    constexpr int kBandPixels = 1 << 16;
-    const int band_rows = std::max(1, kBandPixels / std::max(1, cols));
+    // A region is converted here (waking the raster threads costs more than it saves); a whole
+    // picture in bands on the raster threads.
+    const int band_rows = partial ? rows : std::max(1, (1 << 16) / std::max(1, cols));
     const int bands = (rows + band_rows - 1) / band_rows;
     if (bands <= 1) convert(rc.top, rc.bottom);
     else

@@ -10,7 +10,17 @@ using namespace VekMP::Gpu;
 using namespace VekMP::Render;
 using State = RenderInterface_DX12::State;
 
+namespace VekMP::Render {
+GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vertex* v, std::size_t nv, const int* idx,
+                                 std::size_t ni);
+}
+
 namespace {
+
+// Draws in a row with the same texture and state are drawn as one: their vertices, each moved by
+// its draw's translation, in one geometry made for the frame. The device's cost per draw is far
+// above that of copying the vertices.
+constexpr std::size_t kMaxBatchVertices = 1 << 16;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -163,11 +173,58 @@ void State::replay(const Rect& region, bool limited) {
     set_list_scissor({0, 0, width, height});
     if (r.clear_pending) execute_clear();
     RenderInterface_DX12& self = *owner;
-    for (const FrameOp& op : r.ops) {
+    const auto reaches = [&](const FrameOp& op) { return !rect_empty(rect_intersection(op.bounds, region)); };
+    const auto batchable = [&](const FrameOp& op) {
+        const auto* g = reinterpret_cast<const GeometryRecord*>(op.a);
+        return op.kind == FrameOp::Geometry && g->vertices.block >= 0 && g->indices.block >= 0;
+    };
+    std::vector<Rml::Vertex> vertices;
+    std::vector<int> indices;
+    for (std::size_t i = 0; i < r.ops.size(); ++i) {
+        const FrameOp& op = r.ops[i];
         // A draw that cannot reach the region is skipped.
-        if ((op.kind == FrameOp::Geometry || op.kind == FrameOp::Shader) &&
-            rect_empty(rect_intersection(op.bounds, region)))
-            continue;
+        if ((op.kind == FrameOp::Geometry || op.kind == FrameOp::Shader) && !reaches(op)) continue;
+        if (batchable(op)) {
+            // The following draws with the same texture, nothing between them but draws that are skipped.
+            std::size_t end = i + 1, count = 1, vertex_total = reinterpret_cast<const GeometryRecord*>(op.a)->vertex_count;
+            for (std::size_t j = i + 1; j < r.ops.size(); ++j) {
+                const FrameOp& next = r.ops[j];
+                if (next.kind != FrameOp::Geometry) break;
+                if (!reaches(next)) continue;
+                const auto* g = reinterpret_cast<const GeometryRecord*>(next.a);
+                if (next.b != op.b || !batchable(next) || vertex_total + g->vertex_count > kMaxBatchVertices) break;
+                vertex_total += g->vertex_count;
+                ++count;
+                end = j + 1;
+            }
+            if (count > 1) {
+                vertices.clear();
+                indices.clear();
+                for (std::size_t j = i; j < end; ++j) {
+                    const FrameOp& part = r.ops[j];
+                    if (!reaches(part)) continue;
+                    const auto* g = reinterpret_cast<const GeometryRecord*>(part.a);
+                    const auto* v = reinterpret_cast<const Rml::Vertex*>(upload_cpu(g->vertices));
+                    const auto* x = reinterpret_cast<const int*>(upload_cpu(g->indices));
+                    const int base = int(vertices.size());
+                    for (std::uint32_t k = 0; k < g->vertex_count; ++k) {
+                        Rml::Vertex moved = v[k];
+                        moved.position.x += part.translation.x;
+                        moved.position.y += part.translation.y;
+                        vertices.push_back(moved);
+                    }
+                    // An index outside the geometry stays outside the batch (the device refuses it).
+                    for (std::uint32_t k = 0; k < g->index_count; ++k)
+                        indices.push_back(x[k] >= 0 && std::uint32_t(x[k]) < g->vertex_count ? x[k] + base : -1);
+                }
+                GeometryRecord* merged =
+                    compile_geometry(*this, vertices.data(), vertices.size(), indices.data(), indices.size());
+                self.RenderGeometry(Rml::CompiledGeometryHandle(merged), {0, 0}, Rml::TextureHandle(op.b));
+                deferred_geometry[frame].push_back(merged);  // freed when the GPU finished this frame
+                i = end - 1;
+                continue;
+            }
+        }
         switch (op.kind) {
         case FrameOp::Geometry:
             self.RenderGeometry(Rml::CompiledGeometryHandle(op.a), op.translation, Rml::TextureHandle(op.b));

@@ -551,3 +551,27 @@ TEST(RendererConstruction, TheDeviceIsOfTheBackendAskedFor) {
     VekMP::Gpu::unregister_window_surface(0x79);
     Rml::SetSystemInterface(nullptr);
 }
+
+TEST_F(RendererTest, DrawsInARowGiveThePixelsOfSeparateDraws) {
+    // Overlapping half-transparent quads at fractional translations: drawn as one batch, and again
+    // with a state call between them that keeps them apart.
+    const auto a = Quad(0, 0, 10.5f, 7.25f, kHalfRed);
+    const auto b = Quad(0, 0, 9, 9, {0, 64, 0, 64});
+    const auto c = Quad(0, 0, 12, 3, kBlue);
+    const std::pair<Rml::CompiledGeometryHandle, Rml::Vector2f> draws[] = {
+        {a, {3.3f, 4.6f}}, {b, {8.75f, 2.1f}}, {a, {20.5f, 30.25f}}, {c, {1.4f, 33.3f}}, {b, {5.5f, 6.5f}}};
+    auto draw = [&](bool apart) {
+        for (const auto& [g, t] : draws) {
+            r->RenderGeometry(g, t, 0);
+            if (apart) r->SetTransform(nullptr);
+        }
+    };
+    Frame([&] { draw(false); });
+    const auto together = pixels;
+    r->state().calls.invalidate();
+    r->state().record.presented_valid = false;
+    Frame([&] { draw(true); });
+    EXPECT_TRUE(pixels == together);
+    EXPECT_GT(Covered(), 200);
+    for (auto g : {a, b, c}) r->ReleaseGeometry(g);
+}
