@@ -327,10 +327,11 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         confirm_projectile_owner_visual(*this);
 
         trace("server_monster_proxies");
-        for (const ServerMonsterProxy& monster : server_monsters) {
+        for (const auto& [key, monster] : monster_messages.states) {
+            if (monster.actor_handle == 0) continue;
             try {
-                UObject* object = ObjectAccess::resolve_handle(monster.handle);
-                if (object != nullptr && ObjectAccess::handle_matches_name(object, monster.handle, monster.full_name) &&
+                UObject* object = ObjectAccess::resolve_handle(monster.actor_handle);
+                if (object != nullptr && ObjectAccess::handle_matches_name(object, monster.actor_handle, monster.actor_name) &&
                     ObjectAccess::is_actor(object)) {
                     list_b.push_back(object);
                 }
@@ -463,7 +464,8 @@ void apply_life_or_script_freeze(VekNativeMod& mod) {
 }
 
 void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
-    // The server monsters as their last state messages place them.
+    // The server monsters where their proxies are drawn (where their last state places them while
+    // they have no proxy yet).
     const MonsterCandidateSource monsters = [&mod](std::vector<MonsterHitCandidate>& out) {
         for (const auto& [key, state] : mod.monster_messages.states) {
             const auto& m = state.current;
@@ -474,14 +476,24 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
             c.hit_radius = kind != nullptr ? kind->hit_radius : 0.0f;
             c.state = m[29];
             c.flags = m[31];
-            std::memcpy(&c.x, m.data() + 45, 4);
-            std::memcpy(&c.y, m.data() + 49, 4);
-            std::memcpy(&c.z, m.data() + 53, 4);
+            if (state.actor_handle != 0 && state.placement_initialised) {
+                c.x = static_cast<float>(state.placement[0]);
+                c.y = static_cast<float>(state.placement[1]);
+                c.z = static_cast<float>(state.placement[2]);
+            } else {
+                c.x = state.position(0);
+                c.y = state.position(1);
+                c.z = state.position(2);
+            }
             out.push_back(c);
         }
     };
     RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
+    const MechanismCodeSource mechanism = [&mod]() -> std::uint8_t {
+        return mod.world_policy ? mod.world_policy->recent_mechanism_interaction_code() : 0;
+    };
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands,
+                         mechanism);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

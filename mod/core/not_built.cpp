@@ -25,9 +25,6 @@ void not_built(const char* hook) {
 
 }  // namespace
 
-// Remote visuals clearing.
-void ModSessionServices::reset_remote_presentation(RemotePlayerState&, bool) { not_built("reset_remote_presentation"); }
-
 // Local rider and mount pairing; native riding confirmation, release and recovery.
 bool ModSessionServices::remote_mount_pair_active(std::uint32_t) {
     not_built("remote_mount_pair_active");

@@ -9,6 +9,7 @@
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/diagnostics/ranged_debug.hpp"
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -140,6 +141,10 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
     ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
     ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
+    ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
+    ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
+        update_remote_weapon_component(mod, record, mesh);
+    };
     return ctx;
 }
 
@@ -274,6 +279,10 @@ void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16st
 
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {
     if (RemotePlayerState* record = mod.session.registry.find_player_state(id)) remove_remote_player_visuals(remote_context(mod), *record);
+}
+
+void reset_remote_presentation_state(VekNativeMod& mod, RemotePlayerState& record) {
+    reset_remote_presentation_state(remote_context(mod), record);
 }
 
 }  // namespace VekMP

@@ -52,7 +52,11 @@ void register_world_objects_content(); // static mesh actors, deferred spawning,
 void register_input_content();    // controller input switches, movement stop
 void register_remote_proxy_content(); // destruction, component lists, single-node animation, proxy assets
 void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
+void register_monster_assets();          // creature meshes, anim classes, sequences and sounds
 void register_remote_action_assets();    // interaction and scripted animations, their prop meshes
+// The local character uses something: `montage_path` plays on its anim instance with the
+// interaction movement action for `frames` frames (local_interactions.cpp). False when it cannot.
+bool play_local_interaction(UObject* pawn, std::u16string_view montage_path, int frames);
 void register_world_environment_content(); // game state, time and weather subsystems, rain sound
 void register_world_state_content(); // text-render components added at run time, the test apple
 // Niagara and emitter spawns, FMOD events with their play log, the blood component, effect, sound

@@ -22,6 +22,7 @@ void register_components() {
     UClass* scene = E::ClassBuilder(u"/Script/Engine.SceneComponent", actor_component)
                         .add(E::Prop::Object(u"AttachParent", nullptr))
                         .add(E::Prop::Name(u"AttachSocketName"))
+                        .add(E::Prop::Array(u"AttachChildren", E::Prop::Object(u"", nullptr)))
                         .add(E::Prop::Struct(u"RelativeLocation", vec))
                         .add(E::Prop::Struct(u"RelativeRotation", rot))
                         .add(E::Prop::Struct(u"RelativeScale3D", vec))

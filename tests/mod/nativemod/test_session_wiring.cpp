@@ -229,10 +229,9 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
 
 // Once per process: the hit results of the other tests may have called it already.
 TEST_F(SessionWiring, HookWaitingForItsSubsystemLogsOnce) {
-    VekMP::RemotePlayerState& record = mod->session.selected_player_state();
-    mod->session_services.reset_remote_presentation(record, false);
-    mod->session_services.reset_remote_presentation(record, false);
-    EXPECT_EQ(main_log_count("reset_remote_presentation not built"), 1u);
+    mod->session_services.request_mount_recovery("test");
+    mod->session_services.request_mount_recovery("test");
+    EXPECT_EQ(main_log_count("request_mount_recovery not built"), 1u);
 }
 
 }  // namespace
