@@ -68,6 +68,13 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
     services.update_head_body = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
     services.clear_head_visual = [&mod, &record] { return clear_remote_identity_head_visual(mod, record); };
     services.apply_replacement_overrides = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
+    services.applied = [&mod, &record](RC::Unreal::UObject* display) {
+        const RemoteIdentityState& s = record.identity;
+        if (s.remote_armor_catalog_index >= s.identity_mesh_cache.size()) return;
+        const IdentityMeshCacheRecord& generated = s.identity_mesh_cache[s.remote_armor_catalog_index];
+        append_identity_visual_trace(mod, "remote", "applied", generated.private_visuals_component, generated.mutable_clone,
+                                     generated.visual_definition, display);
+    };
     update_remote_appearance_visual(remote_context(mod), record, services);
 }
 

@@ -32,6 +32,8 @@ struct AppearanceServices {
     std::function<bool()> clear_head_visual;
     // The replacement visual overrides on the proxy mesh.
     std::function<bool(RC::Unreal::UObject* mesh, RC::Unreal::UObject* display)> apply_replacement_overrides;
+    // The look is on the proxy (for the identity visual trace).
+    std::function<void(RC::Unreal::UObject* display)> applied;
 };
 
 // One step for the player (its record's identity fields and its presentation record).
