@@ -246,4 +246,16 @@ bool ModSessionServices::local_pawn_mount_riding() {
     return ObjectAccess::is_live(mod_.local_pawn) && is_local_pawn_mount_riding(mod_.local_pawn);
 }
 
+// A remote player whose synchronised mount carries the proxy (visible with a phase, or seated).
+bool ModSessionServices::remote_mount_pair_active(std::uint32_t player) {
+    for (const auto& [id, record] : remote_mount_records()) {
+        if (record.owner == player && record.visible && (record.latest.phase != 0 || record.rider_seated)) return true;
+    }
+    return false;
+}
+
+void ModSessionServices::request_mount_recovery(std::string_view reason) {
+    ::VekMP::request_mount_recovery(std::u16string(reason.begin(), reason.end()));
+}
+
 }  // namespace VekMP

@@ -39,6 +39,10 @@ void register_local_player_content(); // the local character's animation, data m
 // Driver verbs that play the local character (walk, run, jump, ladder, equip, draw, attack...);
 // registered before a script is parsed.
 void register_local_player_verbs();
+// Rideable mounts, the AI spawning library, riding and its animation assets (mount_content.cpp).
+void register_mount_content();
+// Driver verbs: mount, dismount, ride X Y, pet.
+void register_mount_verbs();
 void register_assets();       // the asset table (/Game/...)
 void register_nameplate_content(); // overhead widget components and the display-name widget
 // The text an overhead widget component's display-name widget shows ("" when none).
