@@ -176,7 +176,8 @@ void State::replay(const Rect& region, bool limited) {
     const auto reaches = [&](const FrameOp& op) { return !rect_empty(rect_intersection(op.bounds, region)); };
     const auto batchable = [&](const FrameOp& op) {
         const auto* g = reinterpret_cast<const GeometryRecord*>(op.a);
-        return op.kind == FrameOp::Geometry && g->vertices.block >= 0 && g->indices.block >= 0;
+        // A geometry the device would refuse is drawn alone, so that only it is missing.
+        return op.kind == FrameOp::Geometry && g->vertices.block >= 0 && g->indices.block >= 0 && g->indices_valid;
     };
     std::vector<Rml::Vertex> vertices;
     std::vector<int> indices;
@@ -213,9 +214,7 @@ void State::replay(const Rect& region, bool limited) {
                         moved.position.y += part.translation.y;
                         vertices.push_back(moved);
                     }
-                    // An index outside the geometry stays outside the batch (the device refuses it).
-                    for (std::uint32_t k = 0; k < g->index_count; ++k)
-                        indices.push_back(x[k] >= 0 && std::uint32_t(x[k]) < g->vertex_count ? x[k] + base : -1);
+                    for (std::uint32_t k = 0; k < g->index_count; ++k) indices.push_back(x[k] + base);
                 }
                 GeometryRecord* merged =
                     compile_geometry(*this, vertices.data(), vertices.size(), indices.data(), indices.size());

@@ -39,6 +39,8 @@ GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vert
     }
     g->frame = s.frame;
     g->serial = ++s.next_serial;
+    for (std::size_t i = 0; i < ni; ++i)
+        if (idx[i] < 0 || std::size_t(idx[i]) >= nv) g->indices_valid = false;
     if (nv) {
         g->min_x = g->max_x = v[0].position.x;
         g->min_y = g->max_y = v[0].position.y;

@@ -1,5 +1,5 @@
 #pragma once
-// The overlay's renderer: the toolkit's render interface on the software GPU (platform/gpu),
+// The overlay's renderer: the toolkit's render interface on the GPU layer (platform/gpu),
 // presenting premultiplied colour through a composed swap chain so the game shows through.
 
 #include <cstdint>

@@ -79,6 +79,7 @@ struct GeometryRecord {
     BufferAllocation vertices, indices;
     std::uint64_t serial = 0;
     float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the vertex positions
+    bool indices_valid = true;  // every index names one of its vertices
 };
 
 struct FilterRecord {

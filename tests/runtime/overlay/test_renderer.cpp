@@ -460,6 +460,17 @@ TEST_F(RendererTest, AnIndexPastTheVerticesIsRefused) {
         EXPECT_EQ(messages, (last == 3 ? std::vector<std::string>{} : std::vector<std::string>{"draw: index beyond the vertex buffer"}))
             << "index " << last << " of 4 vertices";
     }
+    // Between good draws in a row (which are drawn as one), only the refused one is missing.
+    Frame([&] {
+        std::vector<int> past = {0, 1, 4};
+        const auto bad = r->CompileGeometry(quad.vertices, past);
+        DrawQuad(20, 0, 5, 5, kWhite);
+        r->RenderGeometry(bad, {0, 20}, 0);
+        DrawQuad(40, 0, 5, 5, kWhite);
+        r->ReleaseGeometry(bad);
+    });
+    EXPECT_EQ(validation(), std::vector<std::string>{"draw: index beyond the vertex buffer"});
+    EXPECT_EQ(Covered(), 2 * 25);
 }
 
 // A buffer copy must end inside the destination.
