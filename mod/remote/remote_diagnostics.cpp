@@ -120,16 +120,18 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
 
-    // The appearance the proxy wears (the identity subsystem's fields; the resolve and apply
-    // counters belong to the appearance visual, which is not built yet).
+    // The appearance the proxy wears: the identity record's fields with the resolve counters of the
+    // identity mesh and the apply counters of the appearance visual.
     const RemoteIdentityState& look = record.identity;
     if (ChangeKey().add(std::u16string_view(look.stage)).add(look.remote_armor_catalog_index).changed(d.last_armor)) {
         ctx.event_log("remote-visual-trace.log",
                       "event=armor player=" + id + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
                           std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
                           " appliedIndex=" + std::to_string(look.applied_catalog_index) + " meshAsset=" + bit(look.appearance_asset != nullptr) +
-                          " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=0 resolveFailures=0" +
-                          " applyAttempts=0 applyFailures=0 armorSequence=" + std::to_string(look.remote_sequence) +
+                          " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=" +
+                          std::to_string(look.resolve_attempts) + " resolveFailures=" + std::to_string(look.resolve_failures) +
+                          " applyAttempts=" + std::to_string(look.apply_attempts) + " applyFailures=" + std::to_string(look.apply_failures) +
+                          " armorSequence=" + std::to_string(look.remote_sequence) +
                           " appearanceSequence=" + std::to_string(look.remote_body_head_sequence) +
                           " skinSequence=" + std::to_string(look.remote_skin_sequence));
     }
