@@ -61,10 +61,14 @@ struct Setup {
     }
 };
 
+// The measured ticks apart from the set-up ones, so an instruction profiler can collect them alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measured_tick*').
+[[gnu::noinline]] void measured_tick(Setup& setup) { setup.tick(); }
+
 void BM_PolicyTickWhileRemoving(benchmark::State& state) {
     Setup setup;
     setup.tick();  // the initial sweep
-    for (auto _ : state) setup.tick();
+    for (auto _ : state) measured_tick(setup);
     state.counters["pending"] = static_cast<double>(setup.policy->actor_queue.size());
     state.counters["goal_us"] = 250;
 }
@@ -72,8 +76,11 @@ BENCHMARK(BM_PolicyTickWhileRemoving)->Unit(benchmark::kMicrosecond)->Iterations
 
 void BM_PolicyTickSettled(benchmark::State& state) {
     Setup setup;
-    for (int i = 0; i < 2000 && (i < 10 || !setup.policy->actor_queue.empty()); ++i) setup.tick();
-    for (auto _ : state) setup.tick();
+    // Settled: the initial sweep done (it is paced by processor time, so a loaded machine takes more
+    // ticks) and nothing left to remove.
+    const auto settled = [&] { return setup.policy->initial_sweep_complete && setup.policy->actor_queue.empty(); };
+    for (int i = 0; i < 20000 && (i < 10 || !settled()); ++i) setup.tick();
+    for (auto _ : state) measured_tick(setup);
     state.counters["tracked"] = static_cast<double>(setup.policy->tracked_world_objects.size());
     state.counters["goal_us"] = 50;
 }

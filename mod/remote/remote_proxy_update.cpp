@@ -308,8 +308,14 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         }
         if (state.ground_known) target.position.z = state.ground_height;
 
-        const RC::Unreal::FVector pawn_at = static_cast<AActor*>(local_pawn)->K2_GetActorLocation();
-        state.remote_distance = distance(target.position, {pawn_at.X, pawn_at.Y, pawn_at.Z});
+        auto& pawn_at = ctx.presentation->local_pawn_location;
+        if (pawn_at.engine_tick != ctx.engine_tick || pawn_at.pawn != local_pawn) {
+            const RC::Unreal::FVector at = static_cast<AActor*>(local_pawn)->K2_GetActorLocation();
+            pawn_at.at = {at.X, at.Y, at.Z};
+            pawn_at.engine_tick = ctx.engine_tick;
+            pawn_at.pawn = local_pawn;
+        }
+        state.remote_distance = distance(target.position, pawn_at.at);
         const double sync = ctx.settings.sync_distance;
         const bool within = std::isfinite(state.remote_distance) && state.remote_distance >= 0.0 &&
                             (ctx.settings.enet() || (std::isfinite(sync) && sync >= 0.0 && sync >= state.remote_distance));

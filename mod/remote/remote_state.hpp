@@ -333,6 +333,13 @@ public:
     // spreads its spawns over the ticks): the tick of the last attempt, and the spawns put off.
     std::uint64_t spawn_attempt_tick = ~std::uint64_t{0};
     std::uint64_t spawns_deferred = 0;
+    // The local pawn's location as read at its engine tick (nothing moves the pawn while the mod's
+    // tick runs, so the players updated in one tick share one read).
+    struct {
+        std::uint64_t engine_tick = ~std::uint64_t{0};
+        const void* pawn = nullptr;
+        Vector3d at;
+    } local_pawn_location;
 
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;

@@ -29,6 +29,9 @@ struct MeleeOverlayAssets {
     std::uint64_t layered_actions = 0;
     std::u16string layer_status = u"idle";
     ClassPropertyTable instance_variables;  // the variables the overlay writes on its instances
+    // The tick whose health check found nothing missing, with the digest of the entries it checked.
+    std::uint64_t healthy_tick = ~std::uint64_t{0};
+    std::uint64_t healthy_digest = 0;
 };
 
 enum class OverlaySource : std::uint8_t { none = 0, hand = 1, fists, melee_guard, melee_ready, melee_attack, rune, ranged };

@@ -1,5 +1,6 @@
 #include "mod/world/policy/policy_reflection.hpp"
 
+#include <array>
 #include <cwctype>
 #include <vector>
 
@@ -13,10 +14,17 @@ using namespace RC::Unreal;
 namespace {
 
 // The property of that name in the object's class chain, for a live object; null otherwise.
+// The name as a C string would give it (up to its first NUL), looked up on the caller's own text
+// without a copy: a literal keeps its address, which the name table remembers.
+FName find_name(std::u16string_view name) {
+    if (const auto nul = name.find(u'\0'); nul != std::u16string_view::npos) name = name.substr(0, nul);
+    return name.empty() ? FName() : FName(name, FNAME_Find);
+}
+
 FProperty* find_property(UObject* object, std::u16string_view name) {
     if (!is_live_object(object)) return nullptr;
-    const std::u16string key(name);
-    FProperty* property = object->GetPropertyByNameInChain(key.c_str());
+    UClass* cls = object->GetClassPrivate();
+    FProperty* property = cls != nullptr ? cls->FindPropertyByNameInChain(find_name(name)) : nullptr;
     if (property == nullptr || property->GetOffset_Internal() < 0 || property->GetSize() <= 0) return nullptr;
     return property;
 }
@@ -28,8 +36,8 @@ std::uint8_t* value_of(UObject* object, FProperty* property) {
 // The function of that name with a parameter block of 1..64 bytes.
 UFunction* small_function(UObject* object, std::u16string_view name) {
     if (!is_live_object(object)) return nullptr;
-    const std::u16string key(name);
-    UFunction* function = object->GetFunctionByNameInChain(key.c_str());
+    UClass* cls = object->GetClassPrivate();
+    UFunction* function = cls != nullptr ? cls->FindFunctionByNameInChain(find_name(name)) : nullptr;
     if (function == nullptr) return nullptr;
     const int size = function->GetParmsSize();
     return size >= 1 && size <= 64 ? function : nullptr;
@@ -37,8 +45,11 @@ UFunction* small_function(UObject* object, std::u16string_view name) {
 
 FProperty* function_parameter(UFunction* function, std::u16string_view name) {
     FProperty* found = nullptr;
+    const FName wanted = find_name(name);
+    if (wanted.IsNone()) return nullptr;  // no name of that text exists
+    // The name compared first (one integer), the exact spelling only on a match.
     function->ForEachProperty([&](FProperty* p) {
-        if ((p->GetPropertyFlags() & CPF_Parm) != 0 && p->GetName() == name) {
+        if ((p->GetPropertyFlags() & CPF_Parm) != 0 && p->GetFName() == wanted && p->GetName() == name) {
             found = p;
             return LoopAction::Break;
         }
@@ -313,7 +324,7 @@ std::optional<bool> policy_call_bool_getter(UObject* object, std::u16string_view
         if (function == nullptr) return std::nullopt;
         auto* ret = CastField<FBoolProperty>(function_parameter(function, u"ReturnValue"));
         if (ret == nullptr) return std::nullopt;
-        std::vector<std::uint8_t> block(function->GetParmsSize(), 0);
+        std::array<std::uint8_t, 64> block{};  // a small function's parameters take at most 64 bytes
         object->ProcessEvent(function, block.data());
         return ret->GetPropertyValue(block.data() + ret->GetOffset_Internal());
     } catch (...) {
