@@ -143,10 +143,12 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     bow.selected_kind = shown.kind;
     bow.selected_flags = static_cast<std::uint16_t>((shown.shown ? 1 : 0) | (shown.in_hand ? 2 : 0));
     const RemoteIdentityState& look = r.identity;
-    bow.appearance_settled = is_live_object(look.appearance_asset) && !look.dirty &&
+    // A player whose look never arrived keeps the proxy's own mesh: nothing will be swapped under the
+    // bow.
+    bow.appearance_settled = !look.remote_known || (is_live_object(look.appearance_asset) && !look.dirty &&
                              look.applied_catalog_index == look.remote_armor_catalog_index &&
                              look.applied_catalog_index == look.mutable_ready_catalog_index && !look.appearance_rebind_pending &&
-                             !look.equipment_hide_before_swap_pending;
+                             !look.equipment_hide_before_swap_pending);
     rebind_remote_anim_instance(ctx, r, tick, bow);
     const std::u16string nocked_before = r.nocked_arrow.status;
     update_remote_nocked_arrow(r, items.ranged, ranged);

@@ -32,8 +32,11 @@ struct AppearanceServices {
     std::function<bool()> clear_head_visual;
     // The replacement visual overrides on the proxy mesh.
     std::function<bool(RC::Unreal::UObject* mesh, RC::Unreal::UObject* display)> apply_replacement_overrides;
-    // The look is on the proxy (for the identity visual trace).
-    std::function<void(RC::Unreal::UObject* display)> applied;
+    // The identity visual trace line of the commit (the character visuals, the instance, the
+    // character definition and the display mesh).
+    std::function<void(RC::Unreal::UObject* visuals, RC::Unreal::UObject* instance, RC::Unreal::UObject* definition,
+                       RC::Unreal::UObject* display)>
+        trace_applied;
 };
 
 // One step for the player (its record's identity fields and its presentation record).

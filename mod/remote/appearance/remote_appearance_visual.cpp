@@ -329,7 +329,7 @@ void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState
     s.stage = u"applied";
     if (services.mark_ranged_reattach) services.mark_ranged_reattach();
     record.animationPassArmed = true;
-    if (services.applied) services.applied(display);
+    if (services.trace_applied) services.trace_applied(cache.private_visuals_component, cache.mutable_clone, definition, display);
 }
 
 }  // namespace VekMP

@@ -60,10 +60,13 @@ std::vector<Frame> proxy_frames(const fs::path& folder) {
                 }
                 if (vars.contains("CurrentTime") && vars["CurrentTime"].is_number()) f.time = vars["CurrentTime"];
             }
-            if (actor["attached"].is_array())
-                for (const auto& c : actor["attached"])
-                    if (c["animVariables"].is_object() && c["animVariables"]["VekMPStringLocation"].is_array())
-                        f.string_x = c["animVariables"]["VekMPStringLocation"][0].get<double>();
+            if (actor.contains("attached") && actor["attached"].is_array())
+                for (const auto& c : actor["attached"]) {
+                    if (!c.contains("animVariables") || !c["animVariables"].is_object()) continue;
+                    const json& vars = c["animVariables"];
+                    if (vars.contains("VekMPStringLocation") && vars["VekMPStringLocation"].is_array())
+                        f.string_x = vars["VekMPStringLocation"][0].get<double>();
+                }
             frames.push_back(f);
         }
     }

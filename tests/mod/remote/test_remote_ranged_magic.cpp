@@ -14,13 +14,18 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 
 namespace {
 
 using namespace RemoteTest;
 using namespace VekMP;
+using RC::Unreal::UObject;
 
 template <std::size_t N, typename T>
 void put(MessageCopy<N>& m, std::size_t at, T value) {
@@ -445,6 +450,79 @@ TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     r.hand_edge_record[39] = 7;
     EXPECT_TRUE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms()));
     EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms() + 2000));
+}
+
+// The bow's anim class binds one step per tick once the proxy's look has settled; then the string
+// follows the phase (drawn back over 0.9 s) and a release (snapped forward, eased back in 100 ms).
+TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    UObject* bow = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(bow, nullptr);
+    BowVisualBinding& b = f.ctx.state(f.record).bow;
+    BowVisualInputs in{bow, 7, 7, 3, false};
+    const std::uint64_t now = 100000;
+    const auto step = [&](std::uint64_t at) {
+        ++f.ctx.mod_tick;
+        rebind_remote_anim_instance(f.ctx, f.record, at, in);
+    };
+    step(now);
+    EXPECT_EQ(b.stage, u"waiting-for-mutable-stabilization");
+    EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), false) << "the bow is not paused while the look changes";
+    in.appearance_settled = true;
+    step(now);
+    EXPECT_EQ(b.state, 1);
+    EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), true);
+    step(now);
+    EXPECT_EQ(b.state, 2);
+    step(now);
+    ASSERT_EQ(b.state, 3);
+    EXPECT_EQ(read_bool_property_value(bow, u"bPauseAnims"), false);
+    EXPECT_EQ(b.stage, u"string-rest");
+    EXPECT_EQ(b.binds, 1u);
+
+    // Drawing for 450 ms (the state's own times: no server clock).
+    RangedPresentation& ranged = f.ctx.state(f.record).ranged;
+    ranged.resolved = ResolvedRangedState{7, 7, 8, 5000, 5450};
+    step(now);
+    EXPECT_NEAR(b.string_offset, -56.75f, 1e-3);
+    EXPECT_EQ(b.stage, u"string-drawing");
+    ranged.resolved.phase = 9;
+    step(now);
+    EXPECT_FLOAT_EQ(b.string_offset, -97.0f);
+    struct Row {
+        std::uint64_t after;
+        float x;
+        const char16_t* stage;
+    };
+    for (const Row& row : {Row{20, -97.0f, u"string-release-contact"}, Row{88, -56.75f, u"string-release-return"},
+                           Row{200, -16.5f, u"string-rest"}}) {
+        ranged.timeline_release_ms = now - row.after;
+        step(now);
+        EXPECT_NEAR(b.string_offset, row.x, 1e-3) << row.after;
+        EXPECT_EQ(b.stage, row.stage) << row.after;
+    }
+    UObject* instance = get_anim_instance(bow);
+    const auto written = read_vector3d_property(instance, u"VekMPStringLocation");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FLOAT_EQ(static_cast<float>(written->x), -16.5f);
+
+    // No bow to present: the string rests on the kept binding; once the bow's mesh is no longer
+    // published the binding is undone.
+    ranged.resolved.phase = 9;
+    ranged.timeline_release_ms = 0;
+    in.selected_kind = 0;
+    step(now);
+    EXPECT_EQ(b.stage, u"inactive-rest");
+    EXPECT_EQ(b.state, 3);
+    EXPECT_FLOAT_EQ(static_cast<float>(read_vector3d_property(instance, u"VekMPStringLocation")->x), -16.5f);
+    in.published_kind = 0;
+    step(now);
+    EXPECT_EQ(b.state, 0);
+    EXPECT_EQ(b.mesh, nullptr);
 }
 
 }  // namespace
