@@ -96,6 +96,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         trace("confirm_native_riding");
         const bool movement_allowed = !(life_movement_locked || session.terminal_disconnect || script_frozen);
         confirm_native_riding(local_pawn, session.connected, config.runtime_folder, movement_allowed);
+        track_local_mount_pair(*this);
 
         trace("local_pawn_validation");
         if (local_pawn != nullptr && !pawn_is_local_player(local_pawn)) {
@@ -130,6 +131,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         server_event_sender = [this](const Net::ResourceEventMessage& message) {
             return active_mod.load() == this && forward_client_event_to_server(*this, message);
         };
+        set_mount_sync_sender(server_event_sender);
 
         trace("process_client_pipe_requests");
         process_client_pipe_requests(*this);
@@ -285,7 +287,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         run_pending_hit_effects(*this, local_pawn);
 
         trace("update_mount_sync");
-        update_mount_sync(local_pawn, session.connected, session.player_id, dispatch_count);
+        update_mount_sync(local_pawn, session.connected, session.player_id, tick.load());
 
         trace("remote_player_pass");
         std::vector<UObject*> list_a;
@@ -394,6 +396,8 @@ void VekNativeMod::clear_selection_after_failure() {
 bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
     LocalPlayerServices services;
     services.is_remote_proxy_actor = [this](UObject* object) { return session.registry.is_remote_proxy_actor(object); };
+    services.mount_rider = [] { return ::VekMP::local_mount_pair().rider; };
+    services.mount_attachment_kind = [] { return read_local_mount_pair_state().state; };
     return is_local_player_pawn(services, pawn);
 }
 
@@ -489,7 +493,11 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
         }
     };
     RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
+    const MechanismCodeSource mechanism = [&mod]() -> std::uint8_t {
+        return mod.world_policy ? mod.world_policy->recent_mechanism_interaction_code() : 0;
+    };
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands,
+                         mechanism);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
@@ -504,12 +512,8 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
 void VekNativeMod::release_scripted_prop_sets() { sweep_scripted_prop_sets(); }
 
 void VekNativeMod::append_synced_mount_actors(std::vector<UObject*>& list) {
-    for (const RemoteMountRecord& record : remote_mount_records()) {
-        UObject* object = ObjectAccess::resolve_handle(record.mount_handle);
-        if (object != nullptr && object == record.mount_pointer && ObjectAccess::is_live(object) &&
-            ObjectAccess::path_name(object) == record.mount_path) {
-            list.push_back(object);
-        }
+    for (const auto& [id, record] : remote_mount_records()) {
+        if (UObject* object = resolve_object_reference(record.mount_actor)) list.push_back(object);
     }
 }
 

@@ -362,7 +362,7 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
             std::memcpy(&sent_ms, data + 15, 8);
             client.snapshot_stream.push_back({now_ms(), receive_channel_, data[63], data[64], flags, speed, sent_ms});
         }
-        broadcast(client, copy.data(), copy.size(), false);
+        if (!client.hold_snapshots) broadcast(client, copy.data(), copy.size(), false);
         return;
     case 32: {  // the player's own name
         PlayerNamePacket name;
@@ -390,9 +390,15 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         return;
     case 31:
         return;
-    case 18:  // a client script's event: printed, not relayed
+    case 18: {  // a client script's event: printed; the mount sync resource's are answered
+        Net::ResourceEventMessage message;
+        if (Net::decode_resource_event_message(data, size, message) && message.resource == "vek_mount_native") {
+            on_mount_event(client, message);
+            return;
+        }
         events_(describe_resource_event(client.id, data, size));
         return;
+    }
     default:
         if (relay_or_answer(client, data, size)) return;
         if (!client.seen_types[type]) {
@@ -470,8 +476,13 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "player-control" && words.size() >= 3) return player_control_command(*client, words);
+    if (cmd == "mount-grant" || cmd == "mount-revoke") return mount_command(*client, words);
     if (cmd == "armor-reject" && words.size() >= 3) {
         client->armor_reject = words[2] == "1";
+        return "ok";
+    }
+    if (cmd == "hold-snapshots" && words.size() >= 3) {
+        client->hold_snapshots = words[2] == "1";
         return "ok";
     }
     if (cmd == "message" && words.size() >= 3) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/resource_event.hpp"
+
 namespace VekMP::DevServer {
 
 class UdpServer;
@@ -87,6 +89,14 @@ private:
         std::uint8_t armor = 0;
         std::uint32_t armor_revision = 1, armor_sequence = 0;
         bool armor_reject = false;
+        // The player's movement snapshots are not relayed ("hold-snapshots ID 1").
+        bool hold_snapshots = false;
+        // The mount sync resource: ready after an offer, a grant asked for, the grant held,
+        // the last observation and its phase.
+        bool mount_ready = false, mount_grant_pending = false;
+        std::int64_t mount_grant = 0;
+        int mount_phase = -1;
+        std::vector<Net::EventArgument> mount_last;
     };
 
     void run();
@@ -176,6 +186,13 @@ private:
     // animation or life state to every welcomed player (presentation_control.cpp); empty for
     // other commands.
     std::string presentation_control(const Client& subject, const std::vector<std::string>& words);
+    // The mount sync resource "vek_mount_native" (mount_relay.cpp): "mount-grant ID" offers and,
+    // once the player is ready, grants a mount; "mount-revoke ID" takes the grant back; a
+    // player's observations go to the others as relayed states, its end as a hidden one.
+    std::string mount_command(Client& client, const std::vector<std::string>& words);
+    void on_mount_event(Client& client, const Net::ResourceEventMessage& message);
+    void send_mount_event(Client& client, const std::string& event, std::vector<Net::EventArgument> arguments);
+    std::int64_t next_mount_grant_ = 100;
     void send_to_all(const void* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
