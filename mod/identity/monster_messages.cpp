@@ -6,6 +6,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "protocol/received_checks.hpp"
+#include "protocol/session_checks.hpp"
 
 namespace VekMP {
 
@@ -175,6 +176,13 @@ bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> messa
     if (length > 0) {
         auto wide = utf8_to_printable_wide(m + 25, length);
         if (!wide || wide->empty()) return refuse();
+        // A monster's name is shown like a player's label: it passes the same gate (no control,
+        // markup, direction-override or zero-width characters).
+        PlayerLabelPacket as_label{};
+        as_label.player_id = -1;
+        as_label.flags = 2;
+        std::memcpy(as_label.text, m + 25, length);
+        if (!validate_player_label_packet(as_label)) return refuse();
         name = std::move(*wide);
     }
     auto it = nameplates.find(key);

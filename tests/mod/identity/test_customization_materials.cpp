@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <vector>
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -322,6 +324,61 @@ TEST_F(OverlayRemoval, AnUnclearedSlotKeepsTheOverlayPending) {
     EXPECT_FALSE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
     EXPECT_EQ(Record.stage, u"identity-owned-sections-restore-pending");
     EXPECT_EQ(Record.overridden_slots, 0b101u);
+}
+
+}  // namespace
+
+namespace {
+
+// Giving back owned slots: what happened to the component decides what is written and released.
+TEST_F(CustomizationMaterials, RetireOutcomes) {
+    struct Case {
+        const char* name;
+        std::function<void(UObject* component)> change;
+        bool retry_unconfigured;
+        bool result;
+        std::size_t slots_left;
+        const char* line;        // in the main log ("" for none)
+        bool original_back;      // slot 0 shows the original material afterwards
+    };
+    const Case cases[] = {
+        {"settled: written back", [](UObject*) {}, false, true, 0, "", true},
+        {"configured slots kept in retry-unconfigured mode", [](UObject*) {}, true, true, 1, "", false},
+        {"component gone", [](UObject* c) { c->MarkAsGarbage(); }, false, true, 0, "reason=component-retired slots=1", false},
+        {"mesh asset replaced",
+         [this](UObject* c) {
+             E::fields(c).set<UObject*>(u"SkinnedAsset", NewObject(Package, VekSim::find_class(u"/Script/Engine.SkeletalMesh")));
+         },
+         false, true, 0, "reason=mesh-asset-replaced", false},
+        {"another material in the slot", [](UObject* c) { set_slot_material(c, 0, material(u"MI_Skin_Legs")); }, false, true, 0, "", false},
+    };
+    std::uint32_t player = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UObject* head = material(u"MI_Skin_Head");
+        UObject* component = component_with({{head, u"Head"}, {material(u"MI_Eyes"), u"Eyes"}});
+        CustomizationEntry& entry = entry_for(++player, 1, 1, 0);
+        ASSERT_TRUE(inspect_player_customization(Table, entry, 0, World->pawn(), component));
+        ASSERT_EQ(entry.work[0].slots.size(), 1u);
+        c.change(component);
+        std::vector<std::u16string> lines;
+        set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+        EXPECT_EQ(retire_customization_ownership(Table, entry.work[0], c.retry_unconfigured), c.result);
+        set_main_log_sink(nullptr);
+        EXPECT_EQ(entry.work[0].slots.size(), c.slots_left);
+        if (*c.line != 0) {
+            const std::u16string wanted(c.line, c.line + std::strlen(c.line));
+            bool seen = false;
+            for (const auto& line : lines) seen = seen || line.find(wanted) != std::u16string::npos;
+            EXPECT_TRUE(seen) << c.line;
+        }
+        if (c.original_back) {
+            EXPECT_EQ(get_slot_material(component, 0), head);
+        }
+        if (c.slots_left == 0) {
+            EXPECT_TRUE(entry.work[0].component.full_name.empty());
+        }
+    }
 }
 
 }  // namespace

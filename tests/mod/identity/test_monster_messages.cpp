@@ -153,6 +153,13 @@ TEST_F(MonsterMessages, Nameplates) {
     EXPECT_EQ(monsters.rejected_nameplates, 11u);
     EXPECT_EQ(count(u"authoritative monster nameplate state rejected"), 5);
 
+    // The name passes the label gate.
+    for (const char* name : {"Wolf\xe2\x80\xae", "Wo\xe2\x80\x8blf", "<b>Wolf", "Wolf\x7f"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(11, 1, name)));
+    }
+    EXPECT_EQ(monsters.nameplates.count(11), 0u);
+
     for (std::uint64_t key = 100; monsters.nameplates.size() < ServerMonsters::kMaxNameplates; ++key)
         ASSERT_TRUE(monsters.apply_monster_nameplate(nameplate(key, 1, "m")));
     EXPECT_FALSE(monsters.apply_monster_nameplate(nameplate(99999, 1, "m")));
