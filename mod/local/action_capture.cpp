@@ -2,8 +2,10 @@
 
 #include <cmath>
 
+#include "mod/base/native_log.hpp"
 #include "mod/local/action_lookups.hpp"
 #include "mod/local/archery.hpp"
+#include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/local_projectiles.hpp"
 
 #include "mod/engine/engine_objects.hpp"
@@ -133,6 +135,38 @@ void read_playing_montage(UObject* instance, std::uint32_t& id, std::uint32_t& l
     std::memcpy(&length, &seconds, sizeof length);
 }
 
+// What the consume tracking reads of the current action and the vitals, with its log and intent.
+LocalConsumeContext consume_context(ServerSession& session, const LocalCombatState& s, const ActionCaptureState& c) {
+    LocalConsumeContext l;
+    l.action_state = c.currentAction;
+    l.interaction_kind = c.interactionKind;
+    l.action_category = c.handCode;
+    l.action_id = c.currentActionId;
+    l.action_start_ms = c.actionStartMs;
+    l.health = s.health;
+    l.max_health = s.maxHealth;
+    const AuthoritativeHealth& h = session.authoritative_health;
+    l.authoritative_health_known = h.maxHealth > 0.0f;
+    l.authoritative_health = h.health;
+    l.authoritative_max_health = h.maxHealth;
+    l.mana = session.local_cast.mana;
+    l.max_mana = session.local_cast.maxMana;
+    l.log = [&session](std::string_view line) {
+        session.services().append_tick_log_line(EventLogName::kConsumableDetection, std::string(line));
+    };
+    const std::uint32_t action = c.currentActionId;
+    l.build_intent = [&session, action](std::uint32_t item, std::uint8_t category, float before, float after, float maximum) {
+        return build_consumable_intent(session, item, category, before, after, maximum, action);
+    };
+    return l;
+}
+
+// The commit of a consumption the capture follows (once per consume action).
+void commit_consumption(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, std::uint64_t now) {
+    if (c.currentAction != kInteract || !is_consume_interaction_kind(c.interactionKind)) return;
+    consumable_commit_due(session.consumables.tracking, c.consume, consume_context(session, s, c), now);
+}
+
 struct LifecycleInput {
     std::uint8_t action;
     bool attack_count_changed;
@@ -154,6 +188,8 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
     if (change) {
         if (cur != 0 && c.currentActionId != 0 && !combo && !(cur == kCast && c.castReleaseSent)) {
             const bool consuming = cur == kInteract && is_consume_interaction_kind(c.interactionKind);
+            if (consuming && in.action != kDeath && in.action != kAttack && in.action != kBlock && in.action != kDodge && in.action != kCast)
+                commit_consumption(session, s, c, now);
             std::uint8_t phase = end_phase(cur, false);
             if (consuming && !c.consume.intentSent) phase = 22;
             send_action_message(session, s, {cur, phase, c.currentActionId, hold, c.montageId, c.durationMs, c.montageLength, c.handCode, 255,
@@ -190,7 +226,8 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
                     if (category == 0) category = r.carriedCategory;
                     c.handCode = coerce_hand_state_to_weapon_kind(c.interactionKind, category);
                     c.durationMs = consume_interaction_duration_ms(c.interactionKind);
-                    begin_consume_action(c.consume, id);
+                    begin_consume_action(c.consume, session.consumables.tracking, id);
+                    bind_consume_authority_item(c.consume, session.consumables.tracking, now, id);
                 }
                 if (c.interactionKind == 2 || c.interactionKind == 3 || c.interactionKind == 9) flags += 8;
             }
@@ -219,6 +256,10 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
             session, s, {kCast, kCastRelease, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, yaw);
     }
     c.movementAction = in.movement_action;
+    // A consumption the detection saw late is bound while the action is young, then committed.
+    if (c.currentAction == kInteract && is_consume_interaction_kind(c.interactionKind) && now < c.actionStartMs + 2200)
+        bind_consume_authority_item(c.consume, session.consumables.tracking, now, c.currentActionId);
+    commit_consumption(session, s, c, now);
 }
 
 }  // namespace
@@ -236,6 +277,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         if (instance == nullptr) {
             s.animInstance = s.combatModule = s.locomotionModule = nullptr;
             c = ActionCaptureState{};
+            forget_consume_task(session.consumables.tracking);
             return;
         }
         if (instance != s.animInstance) {
@@ -244,6 +286,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
             const double last = c.lastCaptureMs;
             c = ActionCaptureState{};
             c.lastCaptureMs = last;
+            forget_consume_task(session.consumables.tracking);
         }
         if (!is_live_object(s.combatModule)) s.combatModule = read_object_property(instance, u"m_DataModule_Combat");
         if (!is_live_object(s.locomotionModule)) s.locomotionModule = read_object_property(instance, u"m_DataModule_Locomotion");
@@ -296,6 +339,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const bool force = !c.firstCaptureDone || weapon_kind != s.activeHandKind || item_in_hand != s.itemInHand ||
                            item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount;
         send_combat_stats(session, s, pawn, force);
+        detect_local_consumption(c.detection, {pawn, instance, session.consumables.tracking, c.consume, consume_context(session, s, c), now});
 
         const bool attack = !air && weapon_kind != 7 && weapon_kind != 8 && (stance == 2 || attack_state == 1 || attack_state == 2);
         const bool block = !air && (stance == 1 || stance == 3);

@@ -8,6 +8,7 @@
 
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/consumable_hook.hpp"
+#include "mod/local/consume_detection.hpp"
 #include "mod/local/magic.hpp"
 
 namespace RC::Unreal {
@@ -40,8 +41,9 @@ struct ActionCaptureState {
     bool dodgeActive = false;
     std::uint64_t dodgeHoldUntilMs = 0;
     std::uint32_t dodgeEdgeCount = 0, dodgeStartCount = 0, dodgeEndCount = 0, comboRestartCount = 0;
-    // The consumable authority of the current consume action.
+    // The consumable authority of the current consume action, and the detection of consumptions.
     ConsumableCallState consume;
+    ConsumeDetectionState detection;
 };
 
 struct LocalArcheryState;
