@@ -93,11 +93,11 @@ void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage) {
     if (component == nullptr || item == nullptr) return;
     UObject* instance = consume_instance(component);
     auto a = E::fields(instance);
-    UObject* play = NewObject(instance, find_class(u"/Script/Vek.AbilityTask_PlayMontage_Extended"), FName(u"PlayMontageTask"));
+    UObject* play = NewObject(instance, find_class(u"/Script/Vek.AbilityTask_PlayMontage_Extended"));
     E::fields(play).set<UObject*>(u"MontageToPlay", montage);
     E::fields(play).set<UObject*>(u"Ability", instance);
     E::fields(play).set<UObject*>(u"AbilitySystemComponent", component);
-    UObject* consume = NewObject(instance, find_class(u"/Script/Vek.AbilityTask_ConsumeItem"), FName(u"ConsumeItemTask"));
+    UObject* consume = NewObject(instance, find_class(u"/Script/Vek.AbilityTask_ConsumeItem"));
     auto t = E::fields(consume);
     t.set<UObject*>(u"Ability", instance);
     t.set<UObject*>(u"AbilitySystemComponent", component);
