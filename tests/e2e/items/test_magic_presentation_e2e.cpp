@@ -195,6 +195,19 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     // The second: seen in flight, and not after A left.
     ASSERT_FALSE(second.empty()) << b->output();
     EXPECT_LT(second.back().x, 200.0) << "it never flew its ten seconds";
+
+    // The trail rode with the first arrow, just behind its tail, and went with it.
+    const std::vector<Sample> trails = actors_in_dumps(dumps_b, "P_ArrowTrail");
+    std::size_t beside = 0;
+    for (const Sample& t : trails) {
+        for (const Sample& s : first)
+            if (s.frame == t.frame && std::fabs(s.y - t.y) < 5.0 && std::fabs(s.x - t.x) < 5.0) ++beside;
+    }
+    EXPECT_GE(beside, 2u) << trails.size() << " trail samples";
+    ASSERT_FALSE(trails.empty());
+    EXPECT_LE(trails.back().frame, std::max(first.back().frame, second.back().frame) + 6) << "no trail outlives its arrow";
+    // A's arrow on the bow went into the shot of the release B's proxy of A presented.
+    EXPECT_GT(count_of(event_log(home_b, "equipment-presentation.log"), "stage=remote-nocked-arrow player=1 status=projectile-handoff"), 0u);
 }
 
 }  // namespace
