@@ -175,7 +175,14 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     c.presented_shot = state.ranged.timeline_shot;
     c.presented_release_ms = state.ranged.timeline_release_ms;
     c.tick_ms = Platform::tick_count_ms();
-    c.release_held_arrow = [&record] { reset_remote_presentation_slot(record.nocked_arrow, u"projectile-handoff"); };
+    c.release_held_arrow = [&mod, &record] {
+        const bool changed = record.nocked_arrow.status != u"projectile-handoff";
+        reset_remote_presentation_slot(record.nocked_arrow, u"projectile-handoff");
+        if (changed)
+            append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation,
+                                 "stage=remote-nocked-arrow player=" + std::to_string(record.player_id) +
+                                     " status=projectile-handoff placement=" + std::to_string(record.nocked_arrow.placement));
+    };
     c.counters = &record.items.shots;
     update_remote_ranged_shots(record.ranged_shots, c);
 }

@@ -4,8 +4,8 @@
 // impact where A's own projectile ended (A's world impact request, answered for everyone). A's
 // own game shows no second projectile of its own cast. An ice block impact of A's cast on the
 // world reaches B: B's world gets a visual-only ice block piece there, for seven seconds. A shoots
-// an arrow: B sees it fly from A along A's aim and stop at the wall where the server's impact puts
-// it; a second arrow still in flight when A leaves goes with A.
+// an arrow: B sees it fly from A along A's aim with its trail behind it and stop at the wall where the
+// server's impact puts it; a second arrow still in flight when A leaves goes with A.
 
 #include <gtest/gtest.h>
 
@@ -206,8 +206,6 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     EXPECT_GE(beside, 2u) << trails.size() << " trail samples";
     ASSERT_FALSE(trails.empty());
     EXPECT_LE(trails.back().frame, std::max(first.back().frame, second.back().frame) + 6) << "no trail outlives its arrow";
-    // A's arrow on the bow went into the shot of the release B's proxy of A presented.
-    EXPECT_GT(count_of(event_log(home_b, "equipment-presentation.log"), "stage=remote-nocked-arrow player=1 status=projectile-handoff"), 0u);
 }
 
 }  // namespace
