@@ -112,6 +112,16 @@ constexpr const char16_t* kConsumeFoodMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
 constexpr const char16_t* kConsumeDrinkMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_Consume_Drink_Montage.A_Man_Consume_Drink_Montage";
+constexpr const char16_t* kConsumePotionsMontage =
+    u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumePotions_Montage.A_Man_ConsumePotions_Montage";
+
+// Potions are drunk with their own animation; everything else is eaten.
+const char16_t* consume_montage_of(UClass* item) {
+    const std::u16string name = item->GetName();
+    const bool potion = name.find(u"_Potion_") != std::u16string::npos && name.find(u"Beer") == std::u16string::npos &&
+                        name.find(u"Booze") == std::u16string::npos && name.find(u"Water") == std::u16string::npos;
+    return potion ? kConsumePotionsMontage : kConsumeFoodMontage;
+}
 
 UObject* container_module(UObject* pawn) {
     UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
@@ -200,6 +210,7 @@ UClass* item_class_of_code(int code) {
     switch (code) {
     case 20: path = u"/Script/Angelscript.ItFo_Apple"; break;
     case 21: path = u"/Script/Angelscript.ItFo_Potion_Beer"; break;
+    case 22: path = u"/Script/Angelscript.ItFo_Potion_Health_01"; break;
     default: return nullptr;
     }
     return static_cast<UClass*>(UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, path));
@@ -225,7 +236,7 @@ void register_world_item_content() {
     E::StructBuilder(u"/Script/Vek.ReplicatedInventoryMap").add(E::Prop::Struct(u"m_Values", values)).finish();
     replicated().clear();
     eatings().clear();
-    for (const char16_t* path : {kConsumeFoodMontage, kConsumeDrinkMontage}) {
+    for (const char16_t* path : {kConsumeFoodMontage, kConsumeDrinkMontage, kConsumePotionsMontage}) {
         if (E::has_asset(path)) continue;
         E::register_asset(path, [](UPackage* package, FName name) {
             UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
@@ -265,7 +276,7 @@ void register_world_item_verbs() {
     // tenth of a second in, the consume multicast half a second in, the action over after a second and a half).
     // eat CODE: the game's consumption of one item of the inventory through its quick-consume
     // ability (interaction, the hand visual a tenth of a second in, the consume multicast half a
-    // second in, the action over after a second and a half). drink CODE: the same with the drink
+    // second in, the action over after a second and a half; potions with their own montage). drink CODE: the same with the drink
     // montage, the item consumed at once (before the interaction shows) and the action over after
     // three seconds.
     for (const bool drink : {false, true}) {
@@ -286,7 +297,7 @@ void register_world_item_verbs() {
             const Eating e{cls, id->second, 0, drink};
             eatings()[pawn] = e;
             if (drink) consume_item(pawn, inventory, e);
-            UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : kConsumeFoodMontage);
+            UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : consume_montage_of(cls));
             E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
             E::fields(anim).set<UObject*>(u"SimMontage", montage);
             UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
@@ -329,6 +340,8 @@ void register_world_item_verbs() {
         }
         std::cout << "sim pickup " << (cls != nullptr ? narrow(cls->GetName()) : "unknown") << "=" << count << std::endl;
         world.destroy_actor(nearest);
+        play_local_interaction(pawn, u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage",
+                               96);
     });
     register_driver_verb("drop", 2, [](SimWorld& world, const std::vector<double>& a) {
         AActor* pawn = world.pawn();
