@@ -5,6 +5,7 @@
 // inventory) and "drop CODE COUNT" lowers the count and spawns the item's world actor beside the
 // character, as the game's own inventory does.
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -101,13 +102,16 @@ struct Eating {
     int32 entry = 0;
     int frames = 0;
     bool drink = false;  // consumed at once, the action runs on for three seconds
+    // Measured on the clock, not in frames: a loaded game runs slower than 60 frames a second.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int done = 0;  // steps taken: 1 hand visual, 2 consumed, 3 finishing
 };
 std::map<UObject*, Eating>& eatings() {
     static std::map<UObject*, Eating> e;
     return e;
 }
-constexpr int kAttachFrame = 6, kConsumeFrame = 30, kEndFrame = 90;
-constexpr int kDrinkFinishFrame = 150, kDrinkEndFrame = 180;
+constexpr int kAttachMs = 100, kConsumeMs = 500, kEndMs = 1500;
+constexpr int kDrinkFinishMs = 2500, kDrinkEndMs = 3000;
 constexpr const char16_t* kConsumeFoodMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
 constexpr const char16_t* kConsumeDrinkMontage =
@@ -172,15 +176,22 @@ void tick_eating(UObject* pawn) {
         return;
     }
     ++e.frames;
-    if (e.frames == kAttachFrame && carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - e.started).count();
+    if (e.done < 1 && ms >= kAttachMs && (e.done = 1) && carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
         E::call_function(carry, u"Multicast_AttachVisualItem", [&](E::Parms& p) {
             p.set<uint8>(u"invType", 1);
             p.set<int32>(u"SlotId", e.entry);
         });
     }
-    if (e.frames == kConsumeFrame && !e.drink) consume_item(pawn, inventory, e);
-    if (e.frames == (e.drink ? kDrinkFinishFrame : kEndFrame - 15)) finish_consume_ability(pawn);
-    if (e.frames >= (e.drink ? kDrinkEndFrame : kEndFrame)) {
+    if (e.done < 2 && ms >= kConsumeMs) {
+        e.done = 2;
+        if (!e.drink) consume_item(pawn, inventory, e);
+    }
+    if (e.done < 3 && ms >= (e.drink ? kDrinkFinishMs : kEndMs - 250)) {
+        e.done = 3;
+        finish_consume_ability(pawn);
+    }
+    if (ms >= (e.drink ? kDrinkEndMs : kEndMs)) {
         end_consume_ability(pawn);
         E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
         E::fields(anim).set<UObject*>(u"SimMontage", nullptr);
@@ -294,7 +305,10 @@ void register_world_item_verbs() {
                 std::cout << "sim " << (drink ? "drink" : "eat") << " nothing" << std::endl;
                 return;
             }
-            const Eating e{cls, id->second, 0, drink};
+            Eating e;
+            e.item = cls;
+            e.entry = id->second;
+            e.drink = drink;
             eatings()[pawn] = e;
             if (drink) consume_item(pawn, inventory, e);
             UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : consume_montage_of(cls));
