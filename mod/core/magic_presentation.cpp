@@ -19,6 +19,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/world/world_policy.hpp"
@@ -168,6 +169,24 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
     c.protect = [&mod](UObject* actor) {
         if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
     };
+    // The player's trail (of the ranged preload) and the release its bow presented last.
+    const RemoteContext ctx = remote_context(mod);
+    const RemotePresentationRecord& state = ctx.state(record);
+    UObject* trail = state.ranged.assets[kRangedTrailAsset];
+    c.trail_system = trail != nullptr && is_live_object(trail) ? trail : nullptr;
+    c.player_id = record.player_id;
+    c.presented_shot = state.ranged.timeline_shot;
+    c.presented_release_ms = state.ranged.timeline_release_ms;
+    c.tick_ms = Platform::tick_count_ms();
+    c.release_held_arrow = [&mod, &record] {
+        const bool changed = record.nocked_arrow.status != u"projectile-handoff";
+        reset_remote_presentation_slot(record.nocked_arrow, u"projectile-handoff");
+        if (changed)
+            append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation,
+                                 "stage=remote-nocked-arrow player=" + std::to_string(record.player_id) +
+                                     " status=projectile-handoff placement=" + std::to_string(record.nocked_arrow.placement));
+    };
+    c.counters = &record.items.shots;
     update_remote_ranged_shots(record.ranged_shots, c);
 }
 

@@ -9,6 +9,7 @@
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/impact_effects.hpp"
 #include "mod/items/magic/ice_block.hpp"
+#include "mod/items/magic/ranged_shot_visual.hpp"
 #include "mod/items/magic/remote_spell_state.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/ranged_visual_state.hpp"
@@ -26,6 +27,7 @@ struct RemoteItemsPresentation {
     IceBlockPieces ice_pieces;
     RemoteSpellPresentation spell;  // rune, floating rune, persistent orb and light
     std::uint32_t remoteHitDisplacementStarts = 0;
+    RangedShotCounters shots;  // arrows and bolts in flight
 };
 
 }  // namespace VekMP

@@ -151,17 +151,17 @@ void track_fast_release_edge(ServerSession& session, const LocalCombatState& s, 
 }
 
 // The consumable the pawn's carry component holds (every call).
-void track_physical_carry(LocalCombatState& s, ActionCaptureState& c, UObject* pawn, std::uint64_t now) {
-    c.physicalCarry = c.physicalConsumable = false;
+void track_physical_carry(LocalCombatState& s, ActionCaptureState& c, ConsumeTracking& t, UObject* pawn, std::uint64_t now) {
+    t.physicalCarry = t.physicalConsumable = false;
     UObject* carry = read_object_property(pawn, u"m_CarryComponent");
     UObject* item = is_live_object(carry) ? read_object_property(carry, u"m_EquippedItem") : nullptr;
     if (!is_live_object(item)) return;
-    c.physicalCarry = true;
+    t.physicalCarry = true;
     UObject* definition = read_object_property(item, u"Item");
     const std::uint32_t id = is_live_object(definition) ? catalog_item_id_of_object(definition) : 0;
     const ConsumableEntry* row = id != 0 ? find_consumable_entry(id) : nullptr;
     if (row == nullptr) return;
-    c.physicalConsumable = true;
+    t.physicalConsumable = true;
     c.carryItemId = id;
     c.carryMs = now;
     c.carryConsumeActionId = c.currentAction == kActionInteract ? c.currentActionId : 0;
@@ -205,7 +205,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
     const std::uint64_t now = services.tick_ms();
     // Every call: the fast release edge and the carried consumable.
     if (hands != nullptr) track_fast_release_edge(session, s, c, *hands, now);
-    track_physical_carry(s, c, pawn, now);
+    track_physical_carry(s, c, session.consumables.tracking, pawn, now);
     const double t = services.now_ms();
     if (c.lastCaptureMs > 0 && t < c.lastCaptureMs + 25) return;
     c.lastCaptureMs = t;
@@ -214,12 +214,14 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         if (instance == nullptr) {
             s.animInstance = s.combatModule = s.locomotionModule = nullptr;
             reset_instance_state(s, c, hands);
+            forget_consume_task(session.consumables.tracking);
             return;
         }
         if (instance != s.animInstance) {
             s.animInstance = instance;
             s.combatModule = s.locomotionModule = nullptr;
             reset_instance_state(s, c, hands);
+            forget_consume_task(session.consumables.tracking);
         }
         if (!is_live_object(s.combatModule)) s.combatModule = read_object_property(instance, u"m_DataModule_Combat");
         if (!is_live_object(s.locomotionModule)) s.locomotionModule = read_object_property(instance, u"m_DataModule_Locomotion");
@@ -315,6 +317,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
                            item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount ||
                            s.identityPending || torch_guard_before;
         send_combat_stats(session, s, pawn, force);
+        detect_local_consumption(c.detection, {pawn, instance, session.consumables.tracking, c.consume, consume_context(session, s, c), now});
         const bool torch_guard = now < c.torchGuardUntilMs && r.carriedItemId == kTorchItemId && !torch_read;
 
         // The combat flags of this capture (none while off the ground).

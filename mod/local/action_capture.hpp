@@ -9,6 +9,7 @@
 
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/consumable_hook.hpp"
+#include "mod/local/consume_detection.hpp"
 #include "mod/local/magic.hpp"
 
 namespace RC::Unreal {
@@ -60,12 +61,13 @@ struct ActionCaptureState {
     std::uint32_t restartItemId = 0;
     std::uint8_t restartCategory = 0;
     // The physical carry: the consumable the carry component holds, when it was seen, and the
-    // consume action that took it (0 until an interaction does).
-    bool physicalCarry = false, physicalConsumable = false;
+    // consume action that took it (0 until an interaction does). Whether the hands carry anything,
+    // and a consumable, is the consume tracking's (the session's consumable record).
     std::uint32_t carryItemId = 0, carryConsumeActionId = 0;
     std::uint64_t carryMs = 0;
-    // The consumable authority of the current consume action.
+    // The consumable authority of the current consume action, and the detection of consumptions.
     ConsumableCallState consume;
+    ConsumeDetectionState detection;
 };
 
 struct LocalArcheryState;

@@ -11,6 +11,7 @@
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/action_lookups.hpp"
+#include "mod/local/authority/consumable_intents.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 
@@ -58,6 +59,35 @@ std::uint32_t sheath_duration_ms(std::uint8_t kind) {
     return 0;
 }
 
+}  // namespace
+
+LocalConsumeContext consume_context(ServerSession& session, const LocalCombatState& s, const ActionCaptureState& c) {
+    LocalConsumeContext l;
+    l.action_state = c.currentAction;
+    l.interaction_kind = c.interactionKind;
+    l.action_category = c.handCode;
+    l.action_id = c.currentActionId;
+    l.action_start_ms = c.actionStartMs;
+    l.health = s.health;
+    l.max_health = s.maxHealth;
+    const AuthoritativeHealth& h = session.authoritative_health;
+    l.authoritative_health_known = h.maxHealth > 0.0f;
+    l.authoritative_health = h.health;
+    l.authoritative_max_health = h.maxHealth;
+    l.mana = session.local_cast.mana;
+    l.max_mana = session.local_cast.maxMana;
+    l.log = [&session](std::string_view line) {
+        session.services().append_tick_log_line(EventLogName::kConsumableDetection, std::string(line));
+    };
+    const std::uint32_t action = c.currentActionId;
+    l.build_intent = [&session, action](std::uint32_t item, std::uint8_t category, float before, float after, float maximum) {
+        return build_consumable_intent(session, item, category, before, after, maximum, action);
+    };
+    return l;
+}
+
+namespace {
+
 void clear_current_action(ActionCaptureState& c) {
     c.currentAction = 0;
     c.currentActionId = 0;
@@ -102,8 +132,9 @@ std::uint32_t interaction_duration_ms(std::uint8_t kind, std::uint32_t kept) {
 }
 
 // Binds the consume action's authority item to the carried consumable when the carry showed it
-// at most 400 ms ago (or 33 ms ahead) and no other consume action took it.
-void bind_consume_authority(ActionCaptureState& c, std::uint64_t now) {
+// at most 400 ms ago (or 33 ms ahead) and no other consume action took it, else to the consumable
+// the detection follows in the ability system.
+void bind_consume_authority(ActionCaptureState& c, const ConsumeTracking& tracking, std::uint64_t now) {
     const std::uint32_t carried = c.carryItemId != 0 ? c.carryItemId : c.restartItemId;
     const bool in_time = c.carryMs != 0 && c.carryMs <= now + 33 && now <= c.carryMs + 400;
     if (carried != 0 && in_time && (c.carryConsumeActionId == 0 || c.carryConsumeActionId == c.currentActionId)) {
@@ -116,6 +147,13 @@ void bind_consume_authority(ActionCaptureState& c, std::uint64_t now) {
     c.consume.authorityItemId = 0;
     c.consume.presentationItemId = 0;
     c.consume.consumableActionId = c.currentActionId;
+    if (bind_consume_authority_item(c.consume, tracking, now, c.currentActionId)) c.carryConsumeActionId = c.currentActionId;
+}
+
+// The commit of a consumption the capture follows (once per consume action).
+void commit_consumption(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, std::uint64_t now) {
+    if (c.currentAction != kActionInteract || !is_consume_interaction_kind(c.interactionKind)) return;
+    consumable_commit_due(session.consumables.tracking, c.consume, consume_context(session, s, c), now);
 }
 
 bool fully_bound(const ActionCaptureState& c, const LocalCombatState& s) {
@@ -177,7 +215,7 @@ void recheck_interaction(ServerSession& session, LocalCombatState& s, ActionCapt
     if (is_consume_interaction_kind(kind)) {
         const std::uint8_t category = c.consume.authorityItemId != 0 && c.restartCategory != 0 ? c.restartCategory : s.readback.carriedCategory;
         hand = coerce_hand_state_to_weapon_kind(kind, category);
-        if (c.consume.authorityItemId == 0) bind_consume_authority(c, t.now);
+        if (c.consume.authorityItemId == 0) bind_consume_authority(c, session.consumables.tracking, t.now);
     }
     const bool settled_kind = kind == 2 || kind == 3 || is_consume_interaction_kind(kind) || is_mechanism_kind(kind);
     const bool changed = kind != c.interactionKind || (is_consume_interaction_kind(kind) && hand != c.handCode);
@@ -229,8 +267,8 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
             category = coerce_hand_state_to_weapon_kind(c.interactionKind, category);
             s.readback.carriedCategory = category;
             c.handCode = category;
-            c.consume.detectorVisual = 0;
-            bind_consume_authority(c, t.now);
+            session.consumables.tracking.detectorVisual = 0;
+            bind_consume_authority(c, session.consumables.tracking, t.now);
         }
         if (c.interactionKind == 2 || c.interactionKind == 3 || c.interactionKind == 9) flags += 8;
         if (c.interactionKind == 1 || (is_consume_interaction_kind(c.interactionKind) && !fully_bound(c, s)))
@@ -325,12 +363,16 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
         change = false;
     restart_consume_action(session, s, c, t, change);
     if (change) {
+        // A consumption that ran long enough is committed before its action ends (not when a fight ends it).
+        if (!combo && !is_fighting_action(t.action) && !t.weaponPresented && !t.drawEdge && !t.latch && !t.air)
+            commit_consumption(session, s, c, now);
         if (!combo) end_action(session, s, c, t);
         clear_current_action(c);
         start_action(session, s, c, instance, t);
         if (combo) ++c.comboRestartCount;
     }
     recheck_interaction(session, s, c, instance, t);
+    commit_consumption(session, s, c, now);
     run_attack_phases(session, s, c, pawn, monsters, t);
     if (c.currentAction == kActionCast && t.previousMovementAction == 12 && t.movementAction == 13 && !c.castReleaseSent) {
         c.castReleaseSent = send_action_message(

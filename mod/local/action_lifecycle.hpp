@@ -34,6 +34,9 @@ struct LifecycleTick {
 void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, RC::Unreal::UObject* instance,
                           RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters, const LifecycleTick& t);
 
+// What the consume tracking reads of the current action and the vitals, with its log and intent.
+LocalConsumeContext consume_context(ServerSession& session, const LocalCombatState& s, const ActionCaptureState& c);
+
 // Whether the equipment state would differ from the last one sent.
 bool equipment_changed(const LocalCombatState& s, std::uint32_t player_id);
 

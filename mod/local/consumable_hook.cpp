@@ -76,7 +76,7 @@ std::string trace_text(const ConsumableCallContext& c, UObject* object, UFunctio
     std::string t = "tickMs=" + std::to_string(now) + " event=rpc fn=\"" + narrow(function->GetName()) + "\" self=\"" +
                     (is_live_object(object) ? narrow(object->GetClassPrivate()->GetName()) : std::string("null")) + "\"" +
                     " actionId=" + std::to_string(c.action_id) + " consumableActionId=" + std::to_string(c.state.consumableActionId) +
-                    " intentSent=" + (c.state.intentSent ? "1" : "0") + " detectorVisual=" + std::to_string(c.state.detectorVisual);
+                    " intentSent=" + (c.state.intentSent ? "1" : "0") + " detectorVisual=" + std::to_string(c.session.consumables.tracking.detectorVisual);
     for (const char16_t* name : {u"InventoryType", u"invType", u"ID", u"SlotId", u"ItemDefinition", u"ItemAmount", u"carrySlot", u"extraData"}) {
         FProperty* p = parameter(function, name);
         if (p == nullptr) continue;
@@ -97,10 +97,10 @@ std::string trace_text(const ConsumableCallContext& c, UObject* object, UFunctio
 
 }  // namespace
 
-void begin_consume_action(ConsumableCallState& s, std::uint32_t action_id) {
+void begin_consume_action(ConsumableCallState& s, ConsumeTracking& tracking, std::uint32_t action_id) {
     s.consumableActionId = action_id;
     s.intentSent = false;
-    s.detectorVisual = 0;
+    tracking.detectorVisual = 0;
     s.authorityItemId = 0;
     s.presentationItemId = 0;
 }
@@ -112,6 +112,7 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
     try {
         SessionServices& services = session.services();
         ConsumableCallState& s = c.state;
+        ConsumeTracking& tracking = session.consumables.tracking;
         const std::uint64_t now = services.tick_ms();
         const auto sync = [&](const std::string& text) {
             services.append_tick_log_line(EventLogName::kConsumableSync, "tickMs=" + std::to_string(now) + " " + text);
@@ -190,9 +191,9 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
             note("  -> skip reason=not-authoritative itemId=" + std::to_string(item) + " inCatalog=" + (row != nullptr ? "1" : "0"));
             return;
         }
-        if (s.detectorVisual != 0 && !item_kind_codes_compatible(row->category, s.detectorVisual)) {
+        if (tracking.detectorVisual != 0 && !item_kind_codes_compatible(row->category, tracking.detectorVisual)) {
             note("  -> skip reason=family-mismatch itemId=" + std::to_string(item) + " catalogVisual=" + std::to_string(row->category) +
-                 " observedVisual=" + std::to_string(s.detectorVisual));
+                 " observedVisual=" + std::to_string(tracking.detectorVisual));
             return;
         }
         const std::uint32_t f = c.action_id;
@@ -219,14 +220,14 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
         }
         session.consumables.restore_at_ms = now + 250;
         if (owned && s.intentSent) {
-            s.deferredItemId = s.candidateItemId = s.authorityCallItemId = item;
+            s.deferredItemId = tracking.candidateItemId = s.authorityCallItemId = item;
             s.authorityCallMs = s.candidateSeenMs = now;
             s.authorityCallActionId = s.candidateActionId = 0;
             s.authorityVisual = row->category;
             sync("event=consume-authority-deferred itemId=" + std::to_string(item) + " actionId=" + std::to_string(f));
             return;
         }
-        s.candidateItemId = s.authorityCallItemId = item;
+        tracking.candidateItemId = s.authorityCallItemId = item;
         s.authorityCallMs = s.candidateSeenMs = now;
         s.authorityCallActionId = s.candidateActionId = f;
         if (owned) {

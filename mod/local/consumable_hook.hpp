@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "mod/items/local/consume_tracking.hpp"
+
 namespace RC::Unreal {
 class UObject;
 class UFunction;
@@ -18,19 +20,9 @@ namespace VekMP {
 class ServerSession;
 
 // The consumable authority of the current consume action (the capture starts one per consuming
-// interaction, the hook fills it).
-struct ConsumableCallState {
-    std::uint32_t consumableActionId = 0;
-    bool intentSent = false;
-    std::uint8_t detectorVisual = 0;
-    std::uint32_t presentationItemId = 0, presentationActionId = 0;
-    bool presentationDirty = false;
-    std::uint32_t authorityItemId = 0, deferredItemId = 0, candidateItemId = 0;
-    std::uint64_t candidateSeenMs = 0;
-    std::uint32_t candidateActionId = 0;
-    std::uint32_t authorityCallItemId = 0, authorityCallActionId = 0;
-    std::uint64_t authorityCallMs = 0;
-    std::uint8_t authorityVisual = 0;
+// interaction, the hook fills it). The detection's side (the followed task, the detected
+// category and candidate item) is the session's `ConsumeTracking`.
+struct ConsumableCallState : ConsumeAuthorityRecord {
     std::uint32_t attachItemId = 0, attachActionId = 0;
     std::int32_t attachSlotId = 0;
     std::uint8_t attachInvType = 0;
@@ -39,7 +31,7 @@ struct ConsumableCallState {
 };
 
 // Starts the consumable record of a new consume action.
-void begin_consume_action(ConsumableCallState& state, std::uint32_t action_id);
+void begin_consume_action(ConsumableCallState& state, ConsumeTracking& tracking, std::uint32_t action_id);
 
 struct ConsumableCallContext {
     ServerSession& session;

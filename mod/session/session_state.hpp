@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "mod/items/local/consume_tracking.hpp"
 #include "mod/session/remote_player_state.hpp"
 
 namespace VekMP {
@@ -74,14 +75,13 @@ struct ConsumableAuthority {
     std::uint64_t restore_at_ms = 0;
     bool forced_correction = false;
     float last_authoritative_mana = 0;
-    std::string detection_source;
     // The intents the local player sends (the sequence is never reset) and their counters.
     std::uint32_t sequence = 0;
     std::uint64_t intent_ms = 0;
     float observed_before = 0, observed_after = 0, observed_maximum = 0;
     std::uint32_t intentsSent = 0, retriesSent = 0;
-    std::uint64_t task_handle = 0;
-    std::uint8_t task_stage = 255;
+    // What the consumable detection follows (task, candidate item, category, source).
+    ConsumeTracking tracking;
 };
 
 struct ServerPositionCommand {

@@ -152,6 +152,7 @@ void register_component() {
                                        .add(E::Prop::Object(u"AnimMontage", nullptr))
                                        .add(E::Prop::Byte(u"PlayBit"))
                                        .add(E::Prop::WeakObject(u"AnimatingAbility", nullptr))
+                                       .add(E::Prop::Byte(u"PlayInstanceId"))
                                        .finish();
     UClass* set_base = find_class(u"/Script/GameplayAbilities.AttributeSet");
     UClass* component =
@@ -163,6 +164,8 @@ void register_component() {
             .add(E::Prop::Int(u"AbilityActivations"))
             .add(E::Prop::Struct(u"LocalAnimMontageInfo", local_montage))
             .add(E::Prop::Object(u"SimDoorAbility", nullptr), CPF_None)
+            .add(E::Prop::Array(u"KnownTasks", E::Prop::Object(u"", nullptr)))
+            .add(E::Prop::Object(u"SimConsumeAbility", nullptr), CPF_None)
             .finish();
     UClass* effect_class = find_class(u"/Script/GameplayAbilities.GameplayEffect");
     UClass* ability_class = find_class(u"/Script/GameplayAbilities.GameplayAbility");

@@ -71,6 +71,11 @@ void register_presentation_effects();
 // granted to a player character when it is built; the close-door ability plays while the
 // character closes a door.
 void register_door_abilities();
+// The quick-consume ability of a consumption: its entry, instance, montage and consume tasks.
+void register_consume_abilities();
+void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage);
+void finish_consume_ability(UObject* pawn);  // the consume task's last stage
+void end_consume_ability(UObject* pawn);
 void build_door_ability_parts(UObject* pawn);
 void begin_door_close_ability(UObject* pawn, UObject* door);
 void end_door_close_ability(UObject* pawn);

@@ -61,6 +61,8 @@ void register_door_abilities() {
     UClass* montage = find_class(u"/Script/Engine.AnimMontage");
     UClass* task = E::ClassBuilder(u"/Script/Vek.AbilityTask_PlayMontage_Extended", nullptr)
                        .add(E::Prop::Object(u"MontageToPlay", montage))
+                       .add(E::Prop::Object(u"Ability", ability))
+                       .add(E::Prop::Object(u"AbilitySystemComponent", nullptr))
                        .finish();
     E::ClassBuilder(u"/Script/Vek.GameplayAbilityBlockingInteraction", ability)
         .add(E::Prop::Object(u"m_InteractiveActor", nullptr))

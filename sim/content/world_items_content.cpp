@@ -5,6 +5,7 @@
 // inventory) and "drop CODE COUNT" lowers the count and spawns the item's world actor beside the
 // character, as the game's own inventory does.
 
+#include <chrono>
 #include <cmath>
 #include <iostream>
 #include <map>
@@ -100,14 +101,21 @@ struct Eating {
     UClass* item = nullptr;
     int32 entry = 0;
     int frames = 0;
+    bool drink = false;  // consumed at once, the action runs on for three seconds
+    // Measured on the clock, not in frames: a loaded game runs slower than 60 frames a second.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    int done = 0;  // steps taken: 1 hand visual, 2 consumed, 3 finishing
 };
 std::map<UObject*, Eating>& eatings() {
     static std::map<UObject*, Eating> e;
     return e;
 }
-constexpr int kAttachFrame = 6, kConsumeFrame = 30, kEndFrame = 90;
+constexpr int kAttachMs = 100, kConsumeMs = 500, kEndMs = 1500;
+constexpr int kDrinkFinishMs = 2500, kDrinkEndMs = 3000;
 constexpr const char16_t* kConsumeFoodMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
+constexpr const char16_t* kConsumeDrinkMontage =
+    u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_Consume_Drink_Montage.A_Man_Consume_Drink_Montage";
 constexpr const char16_t* kConsumePotionsMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumePotions_Montage.A_Man_ConsumePotions_Montage";
 
@@ -132,6 +140,29 @@ UObject* anim_of(UObject* pawn) {
     return mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
 }
 
+// The game's consumption of the item: the multicast, one item less, the local effect.
+void consume_item(UObject* pawn, UObject* inventory, const Eating& e) {
+    if (UObject* module = container_module(pawn)) {
+        E::call_function(module, u"Multicast_ConsumeItem", [&](E::Parms& p) {
+            p.set<uint8>(u"InventoryType", 1);
+            p.set<int32>(u"ID", e.entry);
+        });
+    }
+    auto& items = E::fields(inventory).ref<FScriptArray>(u"m_Items");
+    for (int32 i = items.Num() - 1; i >= 0; --i) {
+        UObject*& held = static_cast<UObject**>(items.GetData())[i];
+        if (held == nullptr || held->GetClassPrivate() != e.item) continue;
+        held = static_cast<UObject**>(items.GetData())[items.Num() - 1];
+        items.Remove(items.Num() - 1, 1, sizeof(UObject*));
+        break;
+    }
+    // The item's effect as the game applies it locally (the server's values replace it).
+    UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
+    UObject* asc = state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
+    if (asc != nullptr) set_attribute_current_value(asc, u"Health", 125.0f);
+    std::cout << "sim " << (e.drink ? "drink " : "eat ") << narrow(e.item->GetName()) << std::endl;
+}
+
 // One frame of a consumption: the multicast and the local effect, then the end of the action.
 void tick_eating(UObject* pawn) {
     auto it = eatings().find(pawn);
@@ -145,34 +176,23 @@ void tick_eating(UObject* pawn) {
         return;
     }
     ++e.frames;
-    if (e.frames == kAttachFrame && carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - e.started).count();
+    if (e.done < 1 && ms >= kAttachMs && (e.done = 1) && carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
         E::call_function(carry, u"Multicast_AttachVisualItem", [&](E::Parms& p) {
             p.set<uint8>(u"invType", 1);
             p.set<int32>(u"SlotId", e.entry);
         });
     }
-    if (e.frames == kConsumeFrame) {
-        if (UObject* module = container_module(pawn)) {
-            E::call_function(module, u"Multicast_ConsumeItem", [&](E::Parms& p) {
-                p.set<uint8>(u"InventoryType", 1);
-                p.set<int32>(u"ID", e.entry);
-            });
-        }
-        auto& items = E::fields(inventory).ref<FScriptArray>(u"m_Items");
-        for (int32 i = items.Num() - 1; i >= 0; --i) {
-            UObject*& held = static_cast<UObject**>(items.GetData())[i];
-            if (held == nullptr || held->GetClassPrivate() != e.item) continue;
-            held = static_cast<UObject**>(items.GetData())[items.Num() - 1];
-            items.Remove(items.Num() - 1, 1, sizeof(UObject*));
-            break;
-        }
-        // The food's effect as the game applies it locally (the server's values replace it).
-        UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
-        UObject* asc = state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
-        if (asc != nullptr) set_attribute_current_value(asc, u"Health", 125.0f);
-        std::cout << "sim eat " << narrow(e.item->GetName()) << std::endl;
+    if (e.done < 2 && ms >= kConsumeMs) {
+        e.done = 2;
+        if (!e.drink) consume_item(pawn, inventory, e);
     }
-    if (e.frames >= kEndFrame) {
+    if (e.done < 3 && ms >= (e.drink ? kDrinkFinishMs : kEndMs - 250)) {
+        e.done = 3;
+        finish_consume_ability(pawn);
+    }
+    if (ms >= (e.drink ? kDrinkEndMs : kEndMs)) {
+        end_consume_ability(pawn);
         E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
         E::fields(anim).set<UObject*>(u"SimMontage", nullptr);
         E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
@@ -227,14 +247,15 @@ void register_world_item_content() {
     E::StructBuilder(u"/Script/Vek.ReplicatedInventoryMap").add(E::Prop::Struct(u"m_Values", values)).finish();
     replicated().clear();
     eatings().clear();
-    for (const char16_t* montage : {kConsumeFoodMontage, kConsumePotionsMontage}) {
-        if (E::has_asset(montage)) continue;
-        E::register_asset(montage, [](UPackage* package, FName name) {
+    for (const char16_t* path : {kConsumeFoodMontage, kConsumeDrinkMontage, kConsumePotionsMontage}) {
+        if (E::has_asset(path)) continue;
+        E::register_asset(path, [](UPackage* package, FName name) {
             UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
             E::fields(m).set<float>(u"SequenceLength", 3.0f);
             return m;
         });
     }
+    register_consume_abilities();
 }
 
 void sync_replicated_inventory(UObject* pawn) {
@@ -264,29 +285,43 @@ void sync_replicated_inventory(UObject* pawn) {
 void register_world_item_verbs() {
     // eat CODE: the game's consumption of one item of the inventory (interaction, the hand visual a
     // tenth of a second in, the consume multicast half a second in, the action over after a second and a half).
-    register_driver_verb("eat", 1, [](SimWorld& world, const std::vector<double>& a) {
-        AActor* pawn = world.pawn();
-        UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
-        UObject* anim = pawn != nullptr ? anim_of(pawn) : nullptr;
-        UClass* cls = item_class_of_code(static_cast<int>(a[0]));
-        UObject* module = pawn != nullptr ? container_module(pawn) : nullptr;
-        if (inventory == nullptr || anim == nullptr || cls == nullptr || module == nullptr || eatings().count(pawn) != 0) return;
-        sync_replicated_inventory(pawn);
-        Replicated& r = replicated()[module];
-        const auto id = r.ids.find(cls);
-        if (id == r.ids.end() || std::none_of(r.rows.begin(), r.rows.end(), [cls](const auto& row) { return row.first == cls; })) {
-            std::cout << "sim eat nothing" << std::endl;
-            return;
-        }
-        eatings()[pawn] = Eating{cls, id->second, 0};
-        E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
-        E::fields(anim).set<UObject*>(u"SimMontage", E::load_asset(consume_montage_of(cls)));
-        UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
-        UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
-        E::fields(visual).set<UObject*>(u"Item", cls);
-        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
-        E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", NewObject(carry, cls));
-    });
+    // eat CODE: the game's consumption of one item of the inventory through its quick-consume
+    // ability (interaction, the hand visual a tenth of a second in, the consume multicast half a
+    // second in, the action over after a second and a half; potions with their own montage). drink CODE: the same with the drink
+    // montage, the item consumed at once (before the interaction shows) and the action over after
+    // three seconds.
+    for (const bool drink : {false, true}) {
+        register_driver_verb(drink ? "drink" : "eat", 1, [drink](SimWorld& world, const std::vector<double>& a) {
+            AActor* pawn = world.pawn();
+            UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
+            UObject* anim = pawn != nullptr ? anim_of(pawn) : nullptr;
+            UClass* cls = item_class_of_code(static_cast<int>(a[0]));
+            UObject* module = pawn != nullptr ? container_module(pawn) : nullptr;
+            if (inventory == nullptr || anim == nullptr || cls == nullptr || module == nullptr || eatings().count(pawn) != 0) return;
+            sync_replicated_inventory(pawn);
+            Replicated& r = replicated()[module];
+            const auto id = r.ids.find(cls);
+            if (id == r.ids.end() || std::none_of(r.rows.begin(), r.rows.end(), [cls](const auto& row) { return row.first == cls; })) {
+                std::cout << "sim " << (drink ? "drink" : "eat") << " nothing" << std::endl;
+                return;
+            }
+            Eating e;
+            e.item = cls;
+            e.entry = id->second;
+            e.drink = drink;
+            eatings()[pawn] = e;
+            if (drink) consume_item(pawn, inventory, e);
+            UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : consume_montage_of(cls));
+            E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
+            E::fields(anim).set<UObject*>(u"SimMontage", montage);
+            UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
+            UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
+            E::fields(visual).set<UObject*>(u"Item", cls);
+            E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+            E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", NewObject(carry, cls));
+            begin_consume_ability(pawn, cls, montage);
+        });
+    }
     register_driver_verb("pickup", 0, [](SimWorld& world, const std::vector<double>&) {
         AActor* pawn = world.pawn();
         UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;

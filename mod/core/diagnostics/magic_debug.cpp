@@ -246,7 +246,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
                    .add("contextRejects", 0)
                    .add("eventSerial", 0)
                    .add("eventConsumedSerial", 0)
-                   .text8("detectionSource", potion.detection_source)
+                   .text8("detectionSource", potion.tracking.source)
                    .add("pending", potion.pending)
                    .add("pendingSequence", potion.pendingSequence)
                    .add("pendingAgeMs", potion.pending && potion.intent_ms != 0 && potion.intent_ms < tick_now ? tick_now - potion.intent_ms : 0)

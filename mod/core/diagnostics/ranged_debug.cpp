@@ -337,7 +337,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                              .add("selectedIdentityValid", selected_object != nullptr)
                              .text("selectedPath", selected_object != nullptr ? selected_path : u"null")
                              .add("quiverArrowReady", live_or_null(p.ranged.assets[4]) != nullptr)
-                             .add("arrowTrailReady", live_or_null(p.ranged.assets[10]) != nullptr)
+                             .add("arrowTrailReady", live_or_null(p.ranged.assets[kRangedTrailAsset]) != nullptr)
                              .add("preloadStep", p.ranged.preload_step)
                              .add("preloadPasses", p.ranged.preload_passes));
     int active = 0, visible = 0, trails = 0;

@@ -40,7 +40,7 @@ ConsumableObservation merge_consumable_observation(const ConsumableObservation* 
     return candidate;
 }
 
-bool observe_consume_item_task(ConsumeTracking& t, ConsumableAuthorityView& authority, const LocalConsumeContext& local,
+bool observe_consume_item_task(ConsumeTracking& t, ConsumeAuthorityRecord& authority, const LocalConsumeContext& local,
                                std::uint64_t now, const ConsumableObservation& o) {
     const std::uint64_t old_handle = t.handle;
     const std::uint32_t old_item = t.itemId;
@@ -100,14 +100,15 @@ bool observe_consume_item_task(ConsumeTracking& t, ConsumableAuthorityView& auth
         t.itemId = t.candidateItemId = 0;
         t.carriedItemHandle = t.identifiedAtMs = 0;
         t.detectionActionId = 0;
-        authority.authoredItemId = 0;
-        authority.authoredAtMs = 0;
-        authority.authoredActionId = 0;
-        authority.category = 0;
-        authority.values[0] = authority.values[1] = authority.values[2] = 0;
-        authority.flags[0] = authority.flags[1] = false;
+        authority.authorityCallItemId = 0;
+        authority.authorityCallMs = 0;
+        authority.authorityCallActionId = 0;
+        authority.authorityVisual = 0;
+        authority.deferredItemId = 0;
+        authority.candidateActionId = 0;
+        authority.candidateSeenMs = 0;
         if (local.action_state == 9 && local.action_id != 0 && local.action_id == authority.consumableActionId) {
-            authority.consumableItemId = 0;
+            authority.authorityItemId = 0;
             authority.intentSent = true;
         }
     }
@@ -147,6 +148,12 @@ void log_consume_task_clear(ConsumeTracking& t, const LocalConsumeContext& local
     t.taskObserved = false;
 }
 
+void forget_consume_task(ConsumeTracking& t) {
+    std::string source = std::move(t.source);
+    t = ConsumeTracking{};
+    t.source = std::move(source);
+}
+
 std::uint8_t expected_consume_category(std::uint8_t kind, std::uint8_t category) {
     switch (kind) {
     case 4: return category == 1 || category == 2 ? category : 1;
@@ -156,19 +163,18 @@ std::uint8_t expected_consume_category(std::uint8_t kind, std::uint8_t category)
     }
 }
 
-bool consumable_commit_due(ConsumeTracking& t, ConsumableAuthorityView& authority, const LocalConsumeContext& local,
+bool consumable_commit_due(ConsumeTracking& t, ConsumeAuthorityRecord& authority, const LocalConsumeContext& local,
                            std::uint64_t now) {
     if (local.action_state != 9 || local.interaction_kind < 4 || local.interaction_kind > 6) return false;
     if (local.action_id == 0 || local.action_id != authority.consumableActionId) return false;
-    const std::uint32_t item = authority.consumableItemId;
-    if (item == 0 || authority.intentSent ||
-        (authority.earlyPresentationItemId != 0 && authority.earlyPresentationItemId != item)) {
+    const std::uint32_t item = authority.authorityItemId;
+    if (item == 0 || authority.intentSent || (authority.presentationItemId != 0 && authority.presentationItemId != item)) {
         return false;
     }
     std::uint8_t expected = expected_consume_category(local.interaction_kind, static_cast<std::uint8_t>(local.action_category & 0xFF));
     const ConsumableEntry* entry = find_consumable_entry(item);
-    const bool authored = entry != nullptr && authority.authoredItemId == item && authority.authoredActionId == local.action_id &&
-                          authority.authoredAtMs != 0;
+    const bool authored = entry != nullptr && authority.authorityCallItemId == item && authority.authorityCallActionId == local.action_id &&
+                          authority.authorityCallMs != 0;
     if (authored) expected = entry->category;
     if (entry == nullptr || entry->commit != 1 || entry->category != expected) return false;
     const std::uint32_t minimum = minimum_consume_time_ms(entry->category);

@@ -53,19 +53,21 @@ struct ConsumeTracking {
     std::string source;
 };
 
-// The consumable authority of the local capture, as far as the tracking reads and resets it.
-struct ConsumableAuthorityView {
-    std::uint32_t consumableActionId = 0;
-    std::uint32_t consumableItemId = 0;
-    std::uint32_t earlyPresentationItemId = 0;
+// The consumable authority's record of the current consume action (the local capture's consume
+// hook keeps the rest of it): what the tracking's commit reads, and what a world item clears.
+struct ConsumeAuthorityRecord {
+    std::uint32_t consumableActionId = 0;  // the consume action the authority owns
     bool intentSent = false;
-    std::uint32_t authoredItemId = 0;
-    std::uint64_t authoredAtMs = 0;
-    std::uint32_t authoredActionId = 0;
-    // The rest of the per-consume record: a category byte, three values and two flags.
-    std::uint8_t category = 0;
-    std::uint32_t values[3] = {0, 0, 0};
-    bool flags[2] = {false, false};
+    std::uint32_t authorityItemId = 0;     // the item bound to the consume action
+    std::uint32_t presentationItemId = 0;  // the item shown in the hand early, for the action
+    std::uint32_t presentationActionId = 0;
+    bool presentationDirty = false;
+    // The last accepted consume call of the game: item, time, action (0 when deferred).
+    std::uint32_t authorityCallItemId = 0, authorityCallActionId = 0;
+    std::uint64_t authorityCallMs = 0;
+    std::uint8_t authorityVisual = 0;
+    std::uint32_t deferredItemId = 0, candidateActionId = 0;
+    std::uint64_t candidateSeenMs = 0;
 };
 
 // The local action and vitals the tracking reads.
@@ -85,11 +87,14 @@ struct LocalConsumeContext {
     std::function<bool(std::uint32_t, std::uint8_t, float, float, float)> build_intent;
 };
 
-bool observe_consume_item_task(ConsumeTracking& tracking, ConsumableAuthorityView& authority,
+bool observe_consume_item_task(ConsumeTracking& tracking, ConsumeAuthorityRecord& authority,
                                const LocalConsumeContext& local, std::uint64_t now_ms, const ConsumableObservation& observation);
 void log_consume_task_clear(ConsumeTracking& tracking, const LocalConsumeContext& local, std::uint64_t now_ms);
-bool consumable_commit_due(ConsumeTracking& tracking, ConsumableAuthorityView& authority, const LocalConsumeContext& local,
+bool consumable_commit_due(ConsumeTracking& tracking, ConsumeAuthorityRecord& authority, const LocalConsumeContext& local,
                            std::uint64_t now_ms);
+
+// Forgets the followed task and the carry (a new animation instance, or none).
+void forget_consume_task(ConsumeTracking& tracking);
 
 // The category a consume interaction expects: the action's category when it fits the kind
 // (4: 1 or 2, 5: 3 or 4, 6: 5), else the kind's default (4: 1, 5: 3, 6: 5).

@@ -7,6 +7,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/combat/effect_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/unreal.hpp"
 
@@ -25,6 +26,35 @@ void set_status(const RangedShotContext& c, std::u16string_view word) {
 UObject* live_actor(RangedShotSlot& s) {
     auto* actor = static_cast<UObject*>(s.actor);
     return actor != nullptr && is_live_object(actor) ? actor : nullptr;
+}
+
+// Unit direction of a velocity and its length.
+struct ShotDirection {
+    double x = 0, y = 0, z = 0, speed = 0;
+};
+ShotDirection direction_of(const float v[3]) {
+    ShotDirection d;
+    d.speed = std::sqrt(static_cast<double>(v[0]) * v[0] + static_cast<double>(v[1]) * v[1] + static_cast<double>(v[2]) * v[2]);
+    if (d.speed > 0.01) {
+        d.x = v[0] / d.speed;
+        d.y = v[1] / d.speed;
+        d.z = v[2] / d.speed;
+    }
+    return d;
+}
+
+Vector3d rotation_of(const float v[3]) {
+    const double h = std::hypot(static_cast<double>(v[0]), static_cast<double>(v[1]));
+    return {h > 0.01 || std::fabs(v[2]) > 0.01 ? std::atan2(static_cast<double>(v[2]), h) * kDegrees : 0.0,
+            h > 0.01 ? std::atan2(static_cast<double>(v[1]), static_cast<double>(v[0])) * kDegrees : 0.0, 0.0};
+}
+
+void drop_trail(RangedShotVisual& v) {
+    if (v.trail_component != nullptr && is_live_object(v.trail_component)) {
+        call_ufunction_without_params(v.trail_component, u"Deactivate");
+        destroy_component(v.trail_component);
+    }
+    v.trail_component = nullptr;
 }
 
 void free_slot(RangedShotSlot& s) {
@@ -54,6 +84,7 @@ ShotPlacement place_ranged_shot(const RangedShotSlot& s, double d) {
 }
 
 void destroy_projectile_visual(RangedShotSlot& s) {
+    drop_trail(s.visual);
     if (UObject* actor = live_actor(s)) {
         auto* a = static_cast<AActor*>(actor);
         set_actor_hidden(a, true);
@@ -77,9 +108,30 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
     if (!is_live_object(world)) return false;
     AActor* actor = nullptr;
     try {
-        const ShotPlacement p = place_ranged_shot(s, 0.0);
-        const FVector at{p.at.x, p.at.y, p.at.z};
-        const FRotator rotation{p.rotation.x, p.rotation.y, 0.0};
+        // The start: the origin (an arrow by its tail, 90 units back along its direction), or the
+        // bow's hand-off position when the shot is the release the bow just presented.
+        const bool bow = s.weapon_kind == 7;
+        const ShotDirection dir = direction_of(s.launch_velocity);
+        const double back = bow && dir.speed > 0.01 ? 90.0 : 0.0;
+        Vector3d start{s.position[0] - dir.x * back, s.position[1] - dir.y * back, s.position[2] - dir.z * back};
+        RangedShotVisual& v = s.visual;
+        v.release_matched = false;
+        const bool presented = s.owner_id == c.player_id && s.bow_shot_id != 0 && s.bow_shot_id == c.presented_shot;
+        bool moved_start = false;
+        if (bow && presented && c.presented_release_ms != 0 &&
+            c.presented_release_ms + 602 >= c.tick_ms && c.presented_release_ms <= c.tick_ms + 250) {
+            v.release_matched = true;
+            const Vector3d hand{s.launch_origin[0] - dir.x * back, s.launch_origin[1] - dir.y * back, s.launch_origin[2] - dir.z * back};
+            const double dx = hand.x - start.x, dy = hand.y - start.y, dz = hand.z - start.z;
+            if (std::isfinite(hand.x) && std::isfinite(hand.y) && std::isfinite(hand.z) && dx * dx + dy * dy + dz * dz <= 122500.0) {
+                moved_start = hand.x != start.x || hand.y != start.y || hand.z != start.z;
+                start = hand;
+                v.hand_off_valid = true;
+            }
+        }
+        const Vector3d facing = rotation_of(s.launch_velocity);
+        const FVector at{start.x, start.y, start.z};
+        const FRotator rotation{facing.x, facing.y, 0.0};
         actor = static_cast<UWorld*>(world)->SpawnActor(actor_class, &at, &rotation);
         if (actor == nullptr) return false;
         set_actor_hidden(actor, true);
@@ -105,11 +157,40 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
         call_ufunction_with_bool_params(shown, u"SetHiddenInGame", u"NewHidden", false, u"bPropagateToChildren", false);
         call_ufunction_with_bool_params(shown, u"SetVisibility", u"bNewVisibility", true, u"bPropagateToChildren", false);
         if (c.protect) c.protect(actor);
+        v.spawned_at_hand_off = moved_start;
+        if (moved_start) {
+            v.hand_off_start[0] = static_cast<float>(start.x);
+            v.hand_off_start[1] = static_cast<float>(start.y);
+            v.hand_off_start[2] = static_cast<float>(start.z);
+        }
+        // The arrow on the bow leaves with the shot of the presented release.
+        if (presented) {
+            if (c.release_held_arrow) c.release_held_arrow();
+            v.hand_off_taken = true;
+        }
         set_actor_hidden(actor, false);
-        s.visual.mesh_component = shown;
+        v.mesh_component = shown;
+        drop_trail(v);
+        // The trail, one unit behind an arrow's start.
+        if (c.trail_system != nullptr && is_live_object(c.trail_system)) {
+            const double tail = bow ? 1.0 : 0.0;
+            UObject* trail = spawn_niagara_at_location(c.local_pawn, c.trail_system,
+                                                       {start.x - dir.x * tail, start.y - dir.y * tail, start.z - dir.z * tail}, facing,
+                                                       {1, 1, 1}, false, true);
+            if (trail != nullptr) {
+                set_niagara_float(trail, u"User.Alpha", 0.15f);
+                set_niagara_float(trail, u"User.length", 0.25f);
+                set_niagara_float(trail, u"User.Width", 5.0f);
+                v.trail_component = trail;
+                if (c.counters != nullptr) ++c.counters->trail_spawns;
+            } else if (c.counters != nullptr) {
+                ++c.counters->trail_failures;
+            }
+        }
         s.spawn_pending = false;
-        s.visual.retry_ms = 0;
-        s.visual.spawned_ms = c.now_ms;
+        v.retry_ms = 0;
+        v.spawned_ms = c.now_ms;
+        if (c.counters != nullptr) ++c.counters->visual_spawns;
         set_status(c, u"projectile-visual-spawned");
         return true;
     } catch (...) {
@@ -157,7 +238,17 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
         }
         const double d = s.terminal ? 0.0 : std::clamp((t - s.last_update_ms) / 1000.0, 0.0, 0.1);
         try {
-            const ShotPlacement p = place_ranged_shot(s, d);
+            ShotPlacement p = place_ranged_shot(s, d);
+            // An arrow that left the bow blends from there onto its path within 125 ms.
+            RangedShotVisual& v = s.visual;
+            if (s.weapon_kind == 7 && v.spawned_at_hand_off && v.spawned_ms > 0) {
+                const double k = std::clamp((t - v.spawned_ms) / 125.0, 0.0, 1.0);
+                const double weight = t < v.spawned_ms ? 0.0 : (3.0 - 2.0 * k) * k * k;
+                p.at.x = v.hand_off_start[0] + (p.at.x - v.hand_off_start[0]) * weight;
+                p.at.y = v.hand_off_start[1] + (p.at.y - v.hand_off_start[1]) * weight;
+                p.at.z = v.hand_off_start[2] + (p.at.z - v.hand_off_start[2]) * weight;
+                if (weight >= 1.0) v.spawned_at_hand_off = false;
+            }
             auto* a = static_cast<AActor*>(actor);
             set_actor_hidden(a, false);
             set_actor_enable_collision(a, false);
@@ -166,6 +257,19 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
             set_actor_location_checked(a, p.at, false, hit, true, moved);
             bool turned = false;
             set_actor_rotation_checked(a, p.rotation, false, turned);
+            // The trail rides with the arrow, one unit behind it.
+            if (v.trail_component != nullptr && is_live_object(v.trail_component)) {
+                const double w = s.velocity[2] + s.gravity * d;
+                const double h = std::hypot(static_cast<double>(s.velocity[0]), static_cast<double>(s.velocity[1]));
+                const double speed = std::hypot(h, w);
+                Vector3d trail = p.at;
+                if (s.weapon_kind == 7 && speed > 0.01) {
+                    trail.x -= s.velocity[0] / speed;
+                    trail.y -= s.velocity[1] / speed;
+                    trail.z -= w / speed;
+                }
+                set_world_location(v.trail_component, trail);
+            }
         } catch (...) {
             destroy_projectile_visual(s);
             if (!s.terminal) {

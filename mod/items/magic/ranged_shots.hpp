@@ -24,6 +24,15 @@ struct RangedShotContext {
     RC::Unreal::UObject* bolt_mesh = nullptr;
     std::u16string* status = nullptr;  // the ranged status text
     std::function<void(RC::Unreal::UObject* actor)> protect;
+    // The selected player's trail effect system and the release its bow presented last (shot id,
+    // GetTickCount64 time), with the clock of that time.
+    RC::Unreal::UObject* trail_system = nullptr;
+    std::uint32_t player_id = 0;
+    std::uint32_t presented_shot = 0;
+    std::uint64_t presented_release_ms = 0, tick_ms = 0;
+    // Hides the arrow held on the bow: the shot of the presented release took it.
+    std::function<void()> release_held_arrow;
+    RangedShotCounters* counters = nullptr;
 };
 
 // Where a shot's visual stands after `seconds` of flight, and the way it faces (pitch, yaw, roll).

@@ -85,7 +85,7 @@ bool build_consumable_intent(ServerSession& session, std::uint32_t item, std::ui
         "event=intent-sent sequence=" + std::to_string(c.sequence) + " actionId=" + std::to_string(action_id) +
             " itemId=" + std::to_string(item) + " visual=" + std::to_string(visual) + " before=" + std::to_string(before) +
             " after=" + std::to_string(after) + " maximum=" + std::to_string(maximum) + " taskHandle=" +
-            std::to_string(c.task_handle) + " taskStage=" + std::to_string(c.task_stage) + " source=" + c.detection_source);
+            std::to_string(c.tracking.handle) + " taskStage=" + std::to_string(c.tracking.stage) + " source=" + c.tracking.source);
     return true;
 }
 
@@ -126,9 +126,9 @@ void reset_consumable_intents(ServerSession& session) {
     c.intent_ms = 0;
     c.observed_before = c.observed_after = c.observed_maximum = 0;
     c.pending = false;
-    c.detection_source = "not-seen";
-    c.task_handle = 0;
-    c.task_stage = 255;
+    c.tracking.source = "not-seen";
+    c.tracking.handle = 0;
+    c.tracking.stage = 255;
 }
 
 }  // namespace VekMP

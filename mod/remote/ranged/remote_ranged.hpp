@@ -14,6 +14,9 @@
 
 namespace VekMP {
 
+// The arrow trail effect among the ranged preload's assets.
+inline constexpr int kRangedTrailAsset = 9;
+
 struct RemoteContext;
 
 inline constexpr int kRangedSlots = 19;
@@ -72,7 +75,7 @@ struct RangedPresentation {
     std::u16string last_mismatch_path;
     std::uint8_t preload_step = 0, preload_passes = 0;
     double next_preload_ms = 0.0;
-    RC::Unreal::UObject* assets[11] = {};  // bow, crossbow, quivers, arrows, bolt, classes, trail
+    RC::Unreal::UObject* assets[11] = {};  // bow, crossbow, quivers, arrows, bolt, classes, trail (kRangedTrailAsset)
     RC::Unreal::UObject* class_loaded = nullptr;
     double class_retry_ms = 0.0;
     std::u16string driver_stage;

@@ -60,7 +60,7 @@ void apply_consumable_result(ServerSession& session, const std::uint8_t* d) {
             " rejectReason=" + std::to_string(c.lastRejectReason) +
             " quantityRemaining=" + std::to_string(c.quantityRemaining) + " health=" + std::to_string(health_clamped) +
             " maxHealth=" + std::to_string(max_clamped) + " mana=" + std::to_string(c.last_authoritative_mana) +
-            " maxMana=" + std::to_string(max_mana) + " source=" + c.detection_source);
+            " maxMana=" + std::to_string(max_mana) + " source=" + c.tracking.source);
 
     slot->pending = false;
     c.pending = std::any_of(c.slots.begin(), c.slots.end(), [](const ConsumableIntentSlot& s) { return s.pending; });

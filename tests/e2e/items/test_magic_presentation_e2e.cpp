@@ -4,8 +4,8 @@
 // impact where A's own projectile ended (A's world impact request, answered for everyone). A's
 // own game shows no second projectile of its own cast. An ice block impact of A's cast on the
 // world reaches B: B's world gets a visual-only ice block piece there, for seven seconds. A shoots
-// an arrow: B sees it fly from A along A's aim and stop at the wall where the server's impact puts
-// it; a second arrow still in flight when A leaves goes with A.
+// an arrow: B sees it fly from A along A's aim with its trail behind it and stop at the wall where the
+// server's impact puts it; a second arrow still in flight when A leaves goes with A.
 
 #include <gtest/gtest.h>
 
@@ -195,6 +195,17 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     // The second: seen in flight, and not after A left.
     ASSERT_FALSE(second.empty()) << b->output();
     EXPECT_LT(second.back().x, 200.0) << "it never flew its ten seconds";
+
+    // The trail rode with the first arrow, just behind its tail, and went with it.
+    const std::vector<Sample> trails = actors_in_dumps(dumps_b, "P_ArrowTrail");
+    std::size_t beside = 0;
+    for (const Sample& t : trails) {
+        for (const Sample& s : first)
+            if (s.frame == t.frame && std::fabs(s.y - t.y) < 5.0 && std::fabs(s.x - t.x) < 5.0) ++beside;
+    }
+    EXPECT_GE(beside, 2u) << trails.size() << " trail samples";
+    ASSERT_FALSE(trails.empty());
+    EXPECT_LE(trails.back().frame, std::max(first.back().frame, second.back().frame) + 6) << "no trail outlives its arrow";
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // consumption once as a consumable intent, the devserver's result makes her health canonical
 // again and the game's local effect is overwritten; Bob is told of her interaction. Alice puts on
 // an armor: after it stayed on for 250 ms her mod sends the intent and the server's echo
-// acknowledges it, Bob sees her new armor; a change the server refuses is undone.
+// acknowledges it, Bob sees her new armor; a change the server refuses is undone. Alice drinks a
+// beer whose consume call comes before her interaction shows: her mod finds the drink in the
+// game's ability system and commits it once the drink has run long enough.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@ namespace {
 using namespace VekE2E;
 
 constexpr std::uint32_t kApple = 0x55934d78u;
+constexpr std::uint32_t kBeer = 0x62c3be3au;
 
 // The recorded action messages of a player: (action, phase, interaction, visual) of each.
 struct ActionSeen {
@@ -92,6 +95,71 @@ TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGam
                                                                   " phase=20 interaction=4 visual=1"),
               0u);
     EXPECT_TRUE(sanitizer_clean(output));
+}
+
+TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port();
+    const int control_port = server.port("control");
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path alice = root.path / "Alice";
+    const fs::path bob = root.path / "Bob";
+    std::vector<std::string> bob_options = enet_options(port, "Bob");
+    bob_options.push_back("-qavoDebugWrites=1");
+    auto b = start_player(bob, {"--seconds", "40"}, bob_options);
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // Alice is given a beer and drinks it at 12 s: the game consumes it at once, the drinking
+    // interaction lasts three seconds.
+    std::vector<std::string> alice_options = enet_options(port, "Alice");
+    alice_options.push_back("-qavoDebugWrites=1");
+    auto a = start_player(alice, {"--seconds", "30", "--script-text", "600 give 21 1;720 drink 21;1200 attributes"}, alice_options);
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+
+    const bool reported = server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(kBeer) + " visual=4", 60000);
+    // The drink is over by the time the attributes are written (frame 1200, eight seconds later).
+    const fs::path output_file = alice / "sim-output.txt";
+    const bool written = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
+    const auto actions = actions_of(control_port, 2);
+    const int a_exit = a->wait(60000);
+    b->kill(SIGTERM);
+    ASSERT_TRUE(reported) << server.output();
+    ASSERT_TRUE(written) << read_text(output_file);
+    EXPECT_EQ(a_exit, 0);
+    EXPECT_EQ(count_of(server.output(), "consumable-intent player=2"), 1u) << server.output();
+
+    // The drinking interaction: kind 5 with the drink category, ended as consumed.
+    const auto start = std::find_if(actions.begin(), actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase == 20; });
+    ASSERT_NE(start, actions.end());
+    EXPECT_EQ(start->interaction, 5);
+    EXPECT_EQ(start->visual, 4u);
+    const auto end = std::find_if(start, actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase != 20; });
+    ASSERT_NE(end, actions.end());
+    EXPECT_EQ(end->phase, 21);
+
+    // The game's call came before the interaction: accepted with no action, nothing sent by it.
+    const auto sync = event_log(alice, "consumable-sync.log");
+    EXPECT_EQ(count_of(sync, "event=consume-authority fn=\"Multicast_ConsumeItem\" itemId=" + std::to_string(kBeer) + " visual=4 actionId=0"),
+              1u);
+    // The ability system showed the consume task with the beer; the intent was committed from it.
+    const auto detection = event_log(alice, "consumable-detection.log");
+    const std::size_t observed = index_of(detection, "event=task-observed");
+    ASSERT_LT(observed, detection.size());
+    const std::string& seen = detection[observed];
+    EXPECT_NE(seen.find(" rawItemId=" + std::to_string(kBeer) + " "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" stage=6 active=1 visual=4 inventoryOwned=1 "), std::string::npos) << seen;
+    EXPECT_NE(seen.find(" source=NativeAbilityTask_ConsumeItem "), std::string::npos) << seen;
+    const std::size_t sent = index_of(detection, "event=intent-sent sequence=1 actionId=" + std::to_string(start->id), observed);
+    ASSERT_LT(sent, detection.size());
+    EXPECT_NE(detection[sent].find(" itemId=" + std::to_string(kBeer) + " visual=4 "), std::string::npos) << detection[sent];
+    EXPECT_NE(detection[sent].find(" taskStage=6 source=NativeAbilityTask_ConsumeItem"), std::string::npos) << detection[sent];
+    EXPECT_LT(index_of(detection, "event=intent-result sequence=1 itemId=" + std::to_string(kBeer), sent), detection.size());
+    EXPECT_LT(index_of(detection, "event=task-clear", sent), detection.size()) << "the task ends with the drink";
+    // Bob was told of Alice's drinking.
+    EXPECT_GT(count_of(event_log(bob, "consumable-sync.log"), "direction=receive playerId=2 actionId=" + std::to_string(start->id) +
+                                                                  " phase=20 interaction=5 visual=4"),
+              0u);
+    EXPECT_TRUE(sanitizer_clean(read_text(output_file)));
 }
 
 TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {

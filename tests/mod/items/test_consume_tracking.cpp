@@ -18,7 +18,7 @@ const std::uint32_t kHaste = item_id_of_key("itfo_potion_haste_01");  // potion,
 
 struct Fixture {
     ConsumeTracking tracking;
-    ConsumableAuthorityView authority;
+    ConsumeAuthorityRecord authority;
     LocalConsumeContext local;
     std::vector<std::string> lines;
     struct Intent {
@@ -81,23 +81,23 @@ TEST(ConsumeTracking, IdentitySurvives400MsAndLogsOnlyChanges) {
 
 TEST(ConsumeTracking, WorldItemMarksTheIntentSent) {
     Fixture f;
-    f.authority.consumableItemId = kApple;
-    f.authority.authoredItemId = kApple;
-    f.authority.authoredAtMs = 5;
+    f.authority.authorityItemId = kApple;
+    f.authority.authorityCallItemId = kApple;
+    f.authority.authorityCallMs = 5;
     ConsumableObservation world = inventory_task(9, 0, 1);
     world.inventoryOwned = false;
     world.worldProvenance = true;
     EXPECT_TRUE(observe_consume_item_task(f.tracking, f.authority, f.local, 1000, world));
     EXPECT_TRUE(f.authority.intentSent);
-    EXPECT_EQ(f.authority.consumableItemId, 0u);
-    EXPECT_EQ(f.authority.authoredItemId, 0u);
+    EXPECT_EQ(f.authority.authorityItemId, 0u);
+    EXPECT_EQ(f.authority.authorityCallItemId, 0u);
     EXPECT_FALSE(consumable_commit_due(f.tracking, f.authority, f.local, 99999));
     EXPECT_TRUE(f.intents.empty());
 }
 
 TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
     Fixture f;
-    f.authority.consumableItemId = kApple;
+    f.authority.authorityItemId = kApple;
     EXPECT_FALSE(consumable_commit_due(f.tracking, f.authority, f.local, 10000 + 1334));
     EXPECT_TRUE(consumable_commit_due(f.tracking, f.authority, f.local, 10000 + 1335));
     ASSERT_EQ(f.intents.size(), 1u);
@@ -109,10 +109,10 @@ TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
     // With the game's authored record: at once, and a mana potion reports mana.
     Fixture m;
     m.local.interaction_kind = 5;
-    m.authority.consumableItemId = kMana;
-    m.authority.authoredItemId = kMana;
-    m.authority.authoredActionId = 40;
-    m.authority.authoredAtMs = 10000;
+    m.authority.authorityItemId = kMana;
+    m.authority.authorityCallItemId = kMana;
+    m.authority.authorityCallActionId = 40;
+    m.authority.authorityCallMs = 10000;
     m.tracking.source = "NativeASC.ActivatableAbilities+AuthoredCommit";
     EXPECT_TRUE(consumable_commit_due(m.tracking, m.authority, m.local, 10001));
     ASSERT_EQ(m.intents.size(), 1u);
@@ -124,14 +124,14 @@ TEST(ConsumeTracking, CommitTimesVitalsAndSuffix) {
     // build that is retried later.
     Fixture h;
     h.local.interaction_kind = 5;
-    h.authority.consumableItemId = kHaste;
+    h.authority.authorityItemId = kHaste;
     EXPECT_FALSE(consumable_commit_due(h.tracking, h.authority, h.local, 99999));
     Fixture e;
-    e.authority.consumableItemId = kApple;
-    e.authority.earlyPresentationItemId = kMana;
+    e.authority.authorityItemId = kApple;
+    e.authority.presentationItemId = kMana;
     EXPECT_FALSE(consumable_commit_due(e.tracking, e.authority, e.local, 99999));
     Fixture b;
-    b.authority.consumableItemId = kApple;
+    b.authority.authorityItemId = kApple;
     b.intent_ok = false;
     EXPECT_FALSE(consumable_commit_due(b.tracking, b.authority, b.local, 99999));
     EXPECT_FALSE(b.authority.intentSent);

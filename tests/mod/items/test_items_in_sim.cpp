@@ -555,6 +555,88 @@ TEST_F(ItemsInSim, ArrowInFlightEndsAndIsFreed) {
     EXPECT_EQ(t.visual.failures, 1u) << "not before its retry time";
 }
 
+// The arrow of the release the proxy's bow just presented: it starts at the bow's hand-off
+// position, blends onto its path within 125 ms, takes the arrow off the bow and carries its trail
+// one unit behind its tail; the trail goes with the arrow.
+TEST_F(ItemsInSim, ArrowOfThePresentedReleaseLeavesTheBowWithItsTrail) {
+    std::array<RangedShotSlot, 32> shots{};
+    RangedShotSlot& s = shots[0];
+    s.active = true;
+    s.owner_id = 7;
+    s.bow_shot_id = 5;
+    s.weapon_kind = 7;
+    const float origin[3] = {100, 0, 150}, hand[3] = {100, 30, 160}, velocity[3] = {3000, 0, 0};
+    for (int i = 0; i < 3; ++i) {
+        s.position[i] = origin[i];
+        s.launch_origin[i] = hand[i];
+        s.velocity[i] = s.launch_velocity[i] = velocity[i];
+    }
+    s.gravity = 0;
+    s.last_update_ms = 1000;
+    s.expires_at_ms = 9000;
+    s.spawn_pending = true;
+    std::u16string status;
+    RangedShotCounters counters;
+    int released = 0;
+    RangedShotContext c;
+    c.local_pawn = Proxy;
+    c.arrow_mesh = load_soft_object_path(u"/Game/Assets/Items/Ammo/SM_ItRw_Arrow.SM_ItRw_Arrow");
+    c.trail_system = load_soft_object_path(u"/Game/Assets/VFX/Particles/Combat/Arrow/P_ArrowTrail.P_ArrowTrail");
+    c.status = &status;
+    c.player_id = 7;
+    c.presented_shot = 5;
+    c.presented_release_ms = 10000;
+    c.tick_ms = 10100;
+    c.release_held_arrow = [&released] { ++released; };
+    c.counters = &counters;
+    auto location = [](UObject* o) { return E::fields(o).get_vector(u"RelativeLocation"); };
+    auto actor_at = [&] { return location(VekSim::root_component(static_cast<AActor*>(s.actor))); };
+    c.now_ms = 1000;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(s.actor, nullptr) << std::string(status.begin(), status.end());
+    EXPECT_TRUE(s.visual.release_matched && s.visual.hand_off_valid && s.visual.hand_off_taken && s.visual.spawned_at_hand_off);
+    EXPECT_EQ(released, 1);
+    EXPECT_NEAR(actor_at().Y, 30, 1e-3) << "at the bow";
+    EXPECT_NEAR(actor_at().X, 10, 1e-3);
+    UObject* trail = s.visual.trail_component;
+    ASSERT_TRUE(is_live_object(trail));
+    EXPECT_EQ(counters.trail_spawns, 1u);
+    EXPECT_EQ(counters.visual_spawns, 1u);
+    // Half way through the blend, then on the path.
+    c.now_ms = 1062.5;
+    update_remote_ranged_shots(shots, c);
+    const double path_x = 100 + 3000 * 0.0625 - 90;
+    EXPECT_NEAR(actor_at().Y, 15, 1e-3);
+    EXPECT_NEAR(actor_at().X, 10 + (path_x - 10) * 0.5, 1e-3);
+    c.now_ms = 1125;
+    update_remote_ranged_shots(shots, c);
+    EXPECT_NEAR(actor_at().Y, 0, 1e-3);
+    EXPECT_FALSE(s.visual.spawned_at_hand_off);
+    EXPECT_NEAR(location(trail).X, actor_at().X - 1, 1e-3) << "the trail one unit behind";
+    EXPECT_NEAR(location(trail).Y, actor_at().Y, 1e-3);
+    // Gone with the arrow.
+    destroy_projectile_visual(s);
+    EXPECT_FALSE(is_live_object(trail));
+    EXPECT_EQ(s.visual.trail_component, nullptr);
+
+    // A release presented too long ago: the arrow starts at its origin, still taking the bow's arrow.
+    RangedShotSlot& late = shots[1];
+    late = shots[0];
+    late.actor = nullptr;
+    late.visual = RangedShotVisual{};
+    late.spawn_pending = true;
+    s.active = false;
+    c.presented_release_ms = c.tick_ms - 603;
+    c.now_ms = 2000;
+    late.last_update_ms = 2000;
+    update_remote_ranged_shots(shots, c);
+    ASSERT_NE(late.actor, nullptr);
+    EXPECT_FALSE(late.visual.release_matched);
+    EXPECT_TRUE(late.visual.hand_off_taken);
+    EXPECT_EQ(released, 2);
+    EXPECT_NEAR(location(VekSim::root_component(static_cast<AActor*>(late.actor))).Y, 0, 1e-3);
+}
+
 TEST(ProjectileRecords, SpellsScalesMotionAndPieceKinds) {
     EXPECT_TRUE(spells_match(5, 6));
     EXPECT_TRUE(spells_match(6, 5));

@@ -66,8 +66,8 @@ TEST(ConsumableIntents, TheMessageAndItsRefusals) {
     // The link's reset forgets them; the sequence goes on.
     reset_consumable_intents(session);
     EXPECT_FALSE(session.consumables.pending);
-    EXPECT_EQ(session.consumables.detection_source, "not-seen");
-    EXPECT_EQ(session.consumables.task_stage, 255);
+    EXPECT_EQ(session.consumables.tracking.source, "not-seen");
+    EXPECT_EQ(session.consumables.tracking.stage, 255);
     ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3));
     EXPECT_EQ(session.consumables.sequence, 17u);
 }

@@ -1,0 +1,344 @@
+// Consumption detection against the simulated game's ability system: the ability, task and montage
+// readers on a running quick consume (exact identity, ambiguity, stages, montage mismatches), the
+// hand evidence readers, and the detection pass of the capture (what it follows, the probe lines
+// and their repeat rule, the fallback when the known tasks are too many, the authority binding).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/local/consume_readers.hpp"
+#include "mod/local/consume_detection.hpp"
+#include "modhost/script_set.hpp"
+#include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
+#include "sim/sim_world.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+const std::uint32_t kApple = item_id_of_key("itfo_apple");
+const std::uint32_t kBeer = item_id_of_key("itfo_potion_beer");
+constexpr const char16_t* kFood = u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
+constexpr const char16_t* kDrink =
+    u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_Consume_Drink_Montage.A_Man_Consume_Drink_Montage";
+
+UObject* object_of(UObject* owner, const char16_t* name) { return E::fields(owner).get<UObject*>(name); }
+
+void set_objects(UObject* owner, const char16_t* array, std::vector<UObject*> values) {
+    auto& list = E::fields(owner).ref<FScriptArray>(array);
+    list.Empty();
+    for (UObject* value : values) {
+        const int32 at = list.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(list.GetData())[at] = value;
+    }
+}
+
+class ConsumeDetectionInSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Pawn = World->pawn();
+        Asc = object_of(object_of(Pawn, u"m_CharacterState"), u"AbilitySystemComponent");
+        Classes.montage_task = VekSim::find_class(u"/Script/Vek.AbilityTask_PlayMontage_Extended");
+        Classes.consume_task = VekSim::find_class(u"/Script/Vek.AbilityTask_ConsumeItem");
+        Classes.quick = VekSim::find_class(u"/Script/Vek.GameplayAbilityConsumeQuick");
+        Classes.eat = VekSim::find_class(u"/Script/Vek.GameplayAbilityEatItem");
+        Local.log = [this](std::string_view line) { Lines.emplace_back(line); };
+    }
+    UClass* item_class(const char16_t* name) { return VekSim::item_class_of_code(name == std::u16string_view(u"apple") ? 20 : 21); }
+    // The game consumes `item` with `montage`; the hand shows it when `carried`.
+    void consume(UClass* item, const char16_t* montage, bool carried = true) {
+        if (carried) {
+            UObject* carry = object_of(Pawn, u"m_CarryComponent");
+            UObject* visual = NewObject(carry, VekSim::find_class(u"/Script/Vek.ItemVisual"));
+            E::fields(visual).set<UObject*>(u"Item", item);
+            E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+        }
+        VekSim::begin_consume_ability(Pawn, item, E::load_asset(montage));
+        Instance = object_of(Asc, u"SimConsumeAbility");
+        const auto& tasks = E::fields(Instance).ref<FScriptArray>(u"ActiveTasks");
+        MontageTask = static_cast<UObject**>(tasks.GetData())[0];
+        ConsumeTask = static_cast<UObject**>(tasks.GetData())[1];
+    }
+    ConsumeReadContext context() { return ConsumeReadContext{Pawn, Asc, &Classes, {}, {}}; }
+    void detect(std::uint64_t now) { detect_local_consumption(State, {Pawn, nullptr, Tracking, Authority, Local, now}); }
+
+    std::unique_ptr<VekSim::SimWorld> World;
+    AActor* Pawn = nullptr;
+    UObject* Asc = nullptr;
+    UObject* Instance = nullptr;
+    UObject* MontageTask = nullptr;
+    UObject* ConsumeTask = nullptr;
+    ConsumeClasses Classes;
+    ConsumeDetectionState State;
+    ConsumeTracking Tracking;
+    ConsumeAuthorityRecord Authority;
+    LocalConsumeContext Local;
+    std::vector<std::string> Lines;
+};
+
+TEST_F(ConsumeDetectionInSim, AbilityTaskAndMontageSourcesOfARunningQuickConsume) {
+    consume(item_class(u"apple"), kFood);
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, Instance, 2);
+    ASSERT_TRUE(ability.has_value()) << c.reason << " " << c.detail;
+    EXPECT_EQ(ability->rawItemId, kApple);
+    EXPECT_EQ(ability->visual, 1);
+    EXPECT_TRUE(ability->exactIdentity && ability->montageTask && ability->inventoryOwned);
+    EXPECT_EQ(ability->itemEvidence, "ActiveTasks.KindOfItem.stage6");
+    EXPECT_EQ(ability->handle, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(MontageTask)));
+
+    auto task = inspect_consume_ability_task(Pawn, Asc, Classes, ConsumeTask);
+    ASSERT_TRUE(task.has_value());
+    EXPECT_EQ(task->source, "NativeAbilityTask_ConsumeItem");
+    EXPECT_EQ(task->stage, 6);
+    EXPECT_EQ(task->rawItemId, kApple);
+    auto montage_task = inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask);
+    ASSERT_TRUE(montage_task.has_value());
+    EXPECT_TRUE(montage_task->montageTask);
+    EXPECT_EQ(montage_task->itemEvidence, "m_EquippedItem.Item");
+
+    ConsumeReadContext m = context();
+    auto from_montage = resolve_consume_montage_from_asc(m);
+    ASSERT_TRUE(from_montage.has_value()) << m.reason;
+    EXPECT_EQ(from_montage->source, "NativeASC.LocalAnimMontageInfo");
+    EXPECT_EQ(from_montage->rawItemId, kApple);
+    EXPECT_EQ(from_montage->handle, derived_consume_handle(from_montage->abilityHandle, from_montage->playInstanceId));
+
+    // A task that is not among the ability's active ones is not the ability's.
+    EXPECT_EQ(ability_task_membership(Instance, ConsumeTask), 1);
+    set_objects(Instance, u"ActiveTasks", {MontageTask});
+    EXPECT_EQ(ability_task_membership(Instance, ConsumeTask), 2);
+    EXPECT_FALSE(inspect_consume_ability_task(Pawn, Asc, Classes, ConsumeTask).has_value());
+    EXPECT_EQ(ability_task_membership(nullptr, ConsumeTask), 0);
+}
+
+TEST_F(ConsumeDetectionInSim, ActiveTaskStagesAmbiguityAndMontageMismatch) {
+    struct Case {
+        const char* what;
+        std::uint8_t stage;
+        bool second_task;
+        const char* evidence;  // of the ability source
+        bool task_result;      // the task source's verdict on the consume task
+    };
+    const Case cases[] = {
+        {"stage 6", 6, false, "ActiveTasks.KindOfItem.stage6", true},
+        {"stage 8", 8, false, "ActiveTasks.KindOfItem.stage8", false},
+        {"stage 3", 3, false, "m_EquippedItem.Item", true},
+        {"two tasks", 6, true, "m_EquippedItem.Item", true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        VekSim::end_consume_ability(Pawn);
+        consume(item_class(u"apple"), kFood);
+        E::fields(ConsumeTask).set<uint8>(u"Stage", k.stage);
+        if (k.second_task) {
+            UObject* other = NewObject(Instance, Classes.consume_task);
+            E::fields(other).set<UObject*>(u"Ability", Instance);
+            E::fields(other).set<UObject*>(u"AbilitySystemComponent", Asc);
+            E::fields(other).set<uint8>(u"Stage", 5);
+            set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, other});
+        }
+        ConsumeReadContext c = context();
+        auto ability = resolve_active_consume_ability(c, Instance, 0);
+        ASSERT_TRUE(ability.has_value());
+        // Without an exact identity the carried item stands in (the ambiguity is then overwritten).
+        EXPECT_EQ(ability->itemEvidence, k.evidence);
+        EXPECT_EQ(ability->exactIdentity, std::string(k.evidence).rfind("ActiveTasks.KindOfItem", 0) == 0);
+        EXPECT_EQ(inspect_consume_ability_task(Pawn, Asc, Classes, ConsumeTask).has_value(), k.task_result);
+    }
+    // Ambiguity shows when the hands carry nothing.
+    VekSim::end_consume_ability(Pawn);
+    E::fields(object_of(Pawn, u"m_CarryComponent")).set<UObject*>(u"m_EquippedItem", nullptr);
+    consume(item_class(u"apple"), kFood, false);
+    UObject* other = NewObject(Instance, Classes.consume_task);
+    E::fields(other).set<UObject*>(u"Ability", Instance);
+    E::fields(other).set<UObject*>(u"AbilitySystemComponent", Asc);
+    E::fields(other).set<uint8>(u"Stage", 4);
+    set_objects(Instance, u"ActiveTasks", {MontageTask, ConsumeTask, other});
+    ConsumeReadContext c = context();
+    auto ability = resolve_active_consume_ability(c, Instance, 0);
+    ASSERT_TRUE(ability.has_value()) << c.reason;
+    EXPECT_EQ(ability->itemEvidence, "ActiveTasks.ambiguous");
+    EXPECT_EQ(ability->rawItemId, 0u);
+    EXPECT_FALSE(ability->exactIdentity);
+
+    // An apple with the drink montage: the item is dropped (ability, montage) or the task refused.
+    VekSim::end_consume_ability(Pawn);
+    consume(item_class(u"apple"), kDrink);
+    ConsumeReadContext d = context();
+    auto mismatched = resolve_active_consume_ability(d, Instance, 0);
+    ASSERT_TRUE(mismatched.has_value());
+    EXPECT_EQ(mismatched->rawItemId, 0u);
+    EXPECT_EQ(mismatched->visual, 4) << "the montage's category stays";
+    EXPECT_EQ(d.reason, "active-consume-catalog-montage-mismatch");
+    EXPECT_FALSE(inspect_consume_ability_task(Pawn, Asc, Classes, MontageTask).has_value());
+    ConsumeReadContext m = context();
+    auto montage = resolve_consume_montage_from_asc(m);
+    ASSERT_TRUE(montage.has_value());
+    EXPECT_EQ(montage->rawItemId, 0u);
+    EXPECT_EQ(m.reason, "native-consume-catalog-montage-mismatch");
+}
+
+TEST_F(ConsumeDetectionInSim, HandEvidenceSlotsAndAttachedVisuals) {
+    UScriptStruct* slot = E::StructBuilder(u"/Script/Vek.SlotInfo")
+                              .add(E::Prop::Object(u"m_SlotVisual", nullptr))
+                              .add(E::Prop::Object(u"m_SlotDef", nullptr))
+                              .add(E::Prop::Byte(u"m_SlotInvType"))
+                              .finish();
+    UClass* carrier_class = E::ClassBuilder(u"/Script/Vek.TestHandCarrier", nullptr)
+                                .add(E::Prop::Array(u"m_SlotsInfo", E::Prop::Struct(u"", slot)))
+                                .add(E::Prop::Map(u"m_VisualAttachedItems", E::Prop::Byte(u""), E::Prop::Object(u"", nullptr)))
+                                .finish();
+    UClass* visual_class = VekSim::find_class(u"/Script/Vek.ItemVisual");
+    const auto visual_of = [&](UObject* owner, UClass* item) {
+        UObject* v = NewObject(owner, visual_class);
+        E::fields(v).set<UObject*>(u"Item", item);
+        return v;
+    };
+    UClass* apple = item_class(u"apple");
+    UClass* beer = item_class(u"beer");
+    UClass* cheese = VekSim::find_class(u"/Script/Angelscript.ItFo_Cheese");
+    UClass* booze = VekSim::find_class(u"/Script/Angelscript.ItFo_Potion_Booze");
+    const auto hands = [&](UObject* carrier, int count, std::vector<std::pair<int, UObject*>> shown) {
+        auto& list = E::fields(carrier).ref<FScriptArray>(u"m_SlotsInfo");
+        list.Empty();
+        list.Add(count, slot->GetStructureSize());
+        std::memset(list.GetData(), 0, static_cast<std::size_t>(count * slot->GetStructureSize()));
+        for (auto [index, visual] : shown) {
+            E::Parms element(slot, static_cast<uint8*>(list.GetData()) + index * slot->GetStructureSize());
+            element.set<UObject*>(u"m_SlotVisual", visual);
+            element.set<uint8>(u"m_SlotInvType", 1);
+        }
+    };
+    const auto attach = [&](UObject* carrier, std::uint8_t key, UObject* visual) {
+        auto* map = CastField<FMapProperty>(carrier->GetPropertyByNameInChain(u"m_VisualAttachedItems"));
+        FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(carrier));
+        *reinterpret_cast<UObject**>(helper.FindOrAdd(&key)) = visual;
+    };
+
+    // One hand shows the apple: its item; the other hand shows the beer as well: nothing.
+    UObject* carrier = NewObject(Pawn, carrier_class);
+    hands(carrier, 3, {{1, visual_of(carrier, apple)}});
+    auto found = read_attached_item_visuals(carrier, 1);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->item, kApple);
+    EXPECT_EQ(found->evidence, "m_SlotsInfo.m_SlotVisual.Item");
+    EXPECT_FALSE(read_attached_item_visuals(carrier, 3).has_value()) << "a food is no potion";
+    hands(carrier, 3, {{1, visual_of(carrier, apple)}, {2, visual_of(carrier, beer)}});
+    EXPECT_EQ(read_attached_item_visuals(carrier, 1).value_or(ConsumableEvidence{}).item, kApple) << "the drink is no food";
+    hands(carrier, 3, {{1, visual_of(carrier, apple)}, {2, visual_of(carrier, cheese)}});
+    EXPECT_FALSE(read_attached_item_visuals(carrier, 1).has_value()) << "two foods in the hands";
+    hands(carrier, 3, {{1, visual_of(carrier, beer)}, {2, visual_of(carrier, beer)}});
+    EXPECT_TRUE(read_attached_item_visuals(carrier, 4).has_value()) << "the same item in both hands";
+
+    // Two hand slots are too few: the attached visuals decide; the same item under 3 and 5
+    // answers with key 5 and its visual.
+    UObject* second = NewObject(Pawn, carrier_class);
+    hands(second, 2, {{1, visual_of(second, apple)}});
+    UObject* under5 = visual_of(second, beer);
+    attach(second, 3, visual_of(second, beer));
+    attach(second, 5, under5);
+    auto attached = read_attached_item_visuals(second, 4);
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_EQ(attached->item, kBeer);
+    EXPECT_EQ(attached->inventory_type, 5);
+    EXPECT_EQ(attached->visual, make_weak_object_handle(under5));
+    EXPECT_EQ(attached->evidence, "m_VisualAttachedItems.Item");
+    EXPECT_EQ(read_attached_item_visuals(second, 1).value_or(ConsumableEvidence{}).item, 0u) << "no food attached";
+    attach(second, 7, visual_of(second, booze));
+    EXPECT_FALSE(read_attached_item_visuals(second, 4).has_value()) << "two drinks attached";
+    EXPECT_FALSE(read_attached_item_visuals(nullptr, 1).has_value());
+    EXPECT_FALSE(read_attached_item_visuals(second, 0).has_value());
+}
+
+TEST_F(ConsumeDetectionInSim, TheDetectionPassFollowsTheTaskLogsProbesAndBindsTheAction) {
+    // Nothing consumed, nothing carried: no probe line, nothing followed.
+    detect(1000);
+    EXPECT_TRUE(Lines.empty());
+    EXPECT_EQ(Tracking.handle, 0u);
+
+    consume(item_class(u"beer"), kDrink);
+    detect(2000);
+    EXPECT_TRUE(Tracking.physicalCarry && Tracking.physicalConsumable);
+    EXPECT_EQ(Tracking.handle, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(ConsumeTask)));
+    EXPECT_EQ(Tracking.itemId, kBeer);
+    EXPECT_EQ(Tracking.source, "NativeAbilityTask_ConsumeItem");
+    EXPECT_TRUE(Tracking.active);
+    ASSERT_FALSE(Lines.empty());
+    EXPECT_NE(Lines.back().find("event=task-observed"), std::string::npos) << Lines.back();
+
+    // The consume action binds the detected item.
+    Authority.consumableActionId = 12;
+    EXPECT_TRUE(bind_consume_authority_item(Authority, Tracking, 2100, 12));
+    EXPECT_EQ(Authority.authorityItemId, kBeer);
+    ConsumeAuthorityRecord late;
+    late.consumableActionId = 12;
+    EXPECT_FALSE(bind_consume_authority_item(late, Tracking, 2401, 12)) << "identified more than 400 ms ago";
+    ConsumeAuthorityRecord other;
+    other.consumableActionId = 13;
+    EXPECT_FALSE(bind_consume_authority_item(other, Tracking, 2100, 12)) << "not the authority's action";
+
+    // A probe text is repeated only after 3 s.
+    const auto probes = [this] {
+        std::size_t n = 0;
+        for (const auto& l : Lines) n += l.find("event=asc-montage-probe") != std::string::npos || l.find("event=asc-spec-probe") != std::string::npos;
+        return n;
+    };
+    E::fields(Instance).set<UObject*>(u"CurrentMontage", nullptr);
+    E::fields(Instance).set<UObject*>(u"m_CurrentMontage", nullptr);
+    E::fields(MontageTask).set<UObject*>(u"MontageToPlay", nullptr);
+    const std::size_t before = probes();
+    detect(3000);
+    const std::size_t first = probes();
+    EXPECT_GT(first, before) << "the montage lost its back link";
+    detect(4000);
+    EXPECT_EQ(probes(), first);
+    detect(6000);
+    EXPECT_GT(probes(), first);
+
+    // More than 128 known tasks: the walk is skipped and the montage or ability entry decides.
+    std::vector<UObject*> many(129, ConsumeTask);
+    set_objects(Asc, u"KnownTasks", many);
+    detect(7000);
+    EXPECT_NE(Tracking.source, "NativeAbilityTask_ConsumeItem");
+    EXPECT_EQ(Tracking.source, "NativeASC.ActivatableAbilities");
+
+    // The consumption ends: the task is cleared.
+    VekSim::end_consume_ability(Pawn);
+    E::fields(object_of(Pawn, u"m_CarryComponent")).set<UObject*>(u"m_EquippedItem", nullptr);
+    detect(8000);
+    EXPECT_EQ(Tracking.handle, 0u);
+    EXPECT_NE(Lines.back().find("event=task-clear"), std::string::npos) << Lines.back();
+}
+
+TEST(ConsumeSpecCandidates, InventoryCandidatesWinOthersBecomeTheFallback) {
+    std::optional<ConsumableObservation> fallback;
+    ConsumableObservation world;
+    world.worldProvenance = true;
+    EXPECT_FALSE(accept_spec_candidate(fallback, world));
+    ASSERT_TRUE(fallback.has_value());
+    ConsumableObservation member;
+    member.activeMembership = true;
+    member.handle = 9;
+    EXPECT_FALSE(accept_spec_candidate(fallback, member));
+    EXPECT_EQ(fallback->handle, 9u) << "a member replaces a fallback that is none";
+    ConsumableObservation plain;
+    plain.handle = 10;
+    EXPECT_FALSE(accept_spec_candidate(fallback, plain));
+    EXPECT_EQ(fallback->handle, 9u);
+    ConsumableObservation owned;
+    owned.inventoryOwned = true;
+    owned.rawItemId = kApple;
+    EXPECT_TRUE(accept_spec_candidate(fallback, owned));
+}
+
+}  // namespace
