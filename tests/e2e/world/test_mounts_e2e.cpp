@@ -33,9 +33,12 @@ double realtime_ms() {
 void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 std::string asset_name(const json& actor) {
-    if (!actor["mesh"].is_object()) return {};
+    if (!actor.contains("mesh") || !actor["mesh"].is_object() || !actor["mesh"].contains("animInstance")) return {};
     const json& instance = actor["mesh"]["animInstance"];
-    if (!instance.is_object() || !instance["variables"].is_object() || !instance["variables"]["CurrentAsset"].is_string()) return {};
+    if (!instance.is_object() || !instance.contains("variables") || !instance["variables"].is_object() ||
+        !instance["variables"].contains("CurrentAsset") || !instance["variables"]["CurrentAsset"].is_string()) {
+        return {};
+    }
     const std::string path = instance["variables"]["CurrentAsset"];
     return path.substr(path.rfind('.') + 1);
 }
@@ -63,6 +66,7 @@ std::vector<Sample> samples_of(const fs::path& folder) {
         s.at_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6;
         for (const auto& actor : actors) {
             const std::string cls = actor.value("class", "");
+            if (!actor.contains("location") || !actor["location"].is_array() || actor["location"].size() != 3) continue;
             if (cls == "/Script/Engine.SkeletalMeshActor") {
                 s.mount = true;
                 s.mount_hidden = actor.value("hidden", true);
