@@ -7,8 +7,10 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/items/combat/hit_blood.hpp"
+#include "mod/items/items_services.hpp"
 #include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/ranged_visual.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
@@ -16,6 +18,7 @@
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
+#include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -30,6 +33,21 @@ UObject* proxy_of(VekNativeMod& mod, std::uint32_t id) {
     RemotePlayerState* record = mod.session.registry.find_player_state(id);
     auto* proxy = record != nullptr ? static_cast<UObject*>(record->proxy_actor) : nullptr;
     return is_live_object(proxy) ? proxy : nullptr;
+}
+
+// The proxy's own components hide with it; the torch fire and a weapon actor of the game are
+// actors of their own and are hidden with it here. True while the proxy is hidden.
+bool hide_items_with_hidden_proxy(VekNativeMod& mod, RemotePlayerState& r) {
+    auto* proxy = static_cast<UObject*>(r.proxy_actor);
+    if (!is_live_object(proxy) || !read_bool_property(proxy, u"bHidden").value_or(false)) return false;
+    RemoteWeaponVisual& weapon = r.items.weapon;
+    if (weapon.shown || weapon.fire.lit) {
+        destroy_remote_visual_actors(weapon, false, proxy, false);
+        weapon.status = u"hidden-with-proxy";
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation,
+                             "stage=remote-items-hidden-with-proxy player=" + std::to_string(r.player_id));
+    }
+    return true;
 }
 
 UObject* local_mesh(UObject* pawn) {
@@ -79,28 +97,11 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     load_combat_presentation_assets(mod.combat_assets, tick);
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
-    // The swing request the action relay left in the record is consumed here.
-    SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
-    update_remote_weapon_sounds(items.weapon, items.draw_transition, items.sound, swing, mod.combat_assets.weapon, mesh, tick);
-    r.swingSoundActionId = swing.id;
-    r.swingSoundWeapon = swing.weapon_kind;
-    r.swingSoundAtMs = swing.due_ms;
-
-    RemoteWeaponInputs in;
-    in.player_id = r.player_id;
-    in.proxy = proxy;
-    in.mesh = mesh;
-    in.active_kind = r.equipmentWeapon;
-    in.equipped_kind = r.equippedWeapon;
-    in.in_hand = r.equipmentInHand;
-    in.weapon_equipped = r.hasEquippedWeapon;
-    in.item_id = r.equipmentItemId;
-    in.tick_ms = tick;
-    in.now_ms = mod.session_services.now_ms();
-    in.log = [&mod](std::string_view line) {
+    hide_items_with_hidden_proxy(mod, r);
+    const double now_ms = mod.session_services.now_ms();
+    const auto equipment_log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
-    update_remote_weapon_component(items.weapon, items.draw_transition, in);
 
     // The bow or crossbow, then the stored ranged records to the ranged animation presentation,
     // then the nocked arrow.
@@ -111,9 +112,9 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.proxy = is_live_object(proxy) ? proxy : nullptr;
     UObject* bound = state.locomotion.bound_mesh;
     ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
-    ranged.now_ms = in.now_ms;
+    ranged.now_ms = now_ms;
     ranged.tick_ms = tick;
-    ranged.identity_stable = !r.identity.dirty;
+    ranged.identity_stable = !r.identity.dirty && in.now_ms >= state.appearance.ranged_blocked_until_ms;
     ranged.identity_generation = r.identity.mutable_generation;
     const auto asset = [&state](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
@@ -129,18 +130,68 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         state.ranged.timeline_release_ms = 0;
     };
     ranged.status = &mod.session.ranged.ranged_stage;
-    ranged.log = in.log;
+    ranged.log = equipment_log;
     update_remote_ranged_visuals(r, items.ranged, ranged);
     present_remote_ranged_records(mod);
+    // The bow's anim class and string, once the proxy's look has settled.
+    BowVisualInputs bow;
+    const RangedPart& weapon = items.ranged.weapon;
+    UObject* bow_component = weapon.component != nullptr ? resolve_weak_object_handle(weapon.handle) : nullptr;
+    bow.component = bow_component != nullptr && bow_component == weapon.component ? bow_component : nullptr;
+    bow.published_kind = weapon.kind;
+    const RangedShown shown = ranged_shown(r, tick);
+    bow.selected_kind = shown.kind;
+    bow.selected_flags = static_cast<std::uint16_t>((shown.shown ? 1 : 0) | (shown.in_hand ? 2 : 0));
+    const RemoteIdentityState& look = r.identity;
+    bow.appearance_settled = is_live_object(look.appearance_asset) && !look.dirty &&
+                             look.applied_catalog_index == look.remote_armor_catalog_index &&
+                             look.applied_catalog_index == look.mutable_ready_catalog_index && !look.appearance_rebind_pending &&
+                             !look.equipment_hide_before_swap_pending;
+    rebind_remote_anim_instance(ctx, r, tick, bow);
     const std::u16string nocked_before = r.nocked_arrow.status;
     update_remote_nocked_arrow(r, items.ranged, ranged);
     if (r.nocked_arrow.status != nocked_before) {
         std::string word;
         for (char16_t ch : r.nocked_arrow.status) word.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-        in.log("stage=remote-nocked-arrow player=" + std::to_string(r.player_id) + " status=" + word +
+        equipment_log("stage=remote-nocked-arrow player=" + std::to_string(r.player_id) + " status=" + word +
                " placement=" + std::to_string(r.nocked_arrow.placement));
     }
     update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
+}
+
+void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
+    const std::uint64_t tick = Platform::tick_count_ms();
+    load_combat_presentation_assets(mod.combat_assets, tick);
+    RemoteItemsPresentation& items = r.items;
+    // The swing request the action relay left in the record is consumed here.
+    SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
+    update_remote_weapon_sounds(items.weapon, items.draw_transition, items.sound, swing, mod.combat_assets.weapon, mesh, tick);
+    r.swingSoundActionId = swing.id;
+    r.swingSoundWeapon = swing.weapon_kind;
+    r.swingSoundAtMs = swing.due_ms;
+}
+
+bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
+    if (hide_items_with_hidden_proxy(mod, r)) return false;
+    RemoteWeaponInputs in;
+    in.player_id = r.player_id;
+    in.proxy = static_cast<UObject*>(r.proxy_actor);
+    in.mesh = mesh;
+    in.active_kind = r.equipmentWeapon;
+    in.equipped_kind = r.equippedWeapon;
+    in.in_hand = r.equipmentInHand;
+    in.weapon_equipped = r.hasEquippedWeapon;
+    in.item_id = r.equipmentItemId;
+    in.identity_generation = r.identity.mutable_generation;
+    in.tick_ms = Platform::tick_count_ms();
+    in.now_ms = mod.session_services.now_ms();
+    in.log = [&mod](std::string_view line) {
+        append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
+    };
+    in.protect = [&mod](UObject* actor) {
+        if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
+    };
+    return update_remote_weapon_component(r.items.weapon, r.items.draw_transition, in);
 }
 
 void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r, UObject* proxy, UObject* mesh,
@@ -176,6 +227,16 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     update_remote_held_item(held, in);
 }
 
+
+bool has_incomplete_remote_presentation(VekNativeMod& mod) {
+    ServerSession& session = mod.session;
+    for (std::uint32_t id : session.list_remote_player_ids()) {
+        if (static_cast<std::int32_t>(id) <= 0 || id == session.player_id || session.departed_player_ids.count(id) != 0) continue;
+        const auto it = session.player_lifecycle.find(id);
+        if (it == session.player_lifecycle.end() || it->second.player_id <= 0 || !it->second.name_valid || !it->second.label_known) return true;
+    }
+    return false;
+}
 
 void run_pending_hit_effects(VekNativeMod& mod, UObject* local_pawn) {
     HitEffectQueue& queue = mod.hit_effects;

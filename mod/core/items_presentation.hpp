@@ -16,9 +16,13 @@ struct RemotePlayerState;
 
 // The local player's hit push, one tick.
 void update_local_hit_displacement(VekNativeMod& mod);
-// The selected remote player's weapon on its proxy (sockets by draw and sheath) and its weapon
-// sounds and the item it holds during an interaction, one tick.
+// The selected remote player's bow or crossbow, arrows and the item it holds during an
+// interaction, one tick; its weapon and torch fire are hidden while its proxy is.
 void update_remote_equipment_transitions(VekNativeMod& mod);
+// Steps of the remote animation pass: the draw, sheath and swing sounds (and the end of the draw
+// or sheath transition), and the melee weapon or torch on the proxy's character mesh.
+void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* mesh);
+bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* mesh);
 // The item held during the player's current interaction: shown inside the consume animation's
 // window, released when the interaction ends.
 void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& record, RC::Unreal::UObject* proxy,

@@ -20,6 +20,7 @@
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/remote_services.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -142,6 +143,8 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
         restore_remote_ground_overlay(ctx, r);
         reset_remote_action_state(r);
     }
+    // The spell visuals stay away while the proxy's mesh is swapped for a new look.
+    if (remote_now_ms() < ctx.state(r).appearance.spell_blocked_until_ms) return;
     update_remote_spell_visuals(r, remote_spell_context(mod, r, ctx));
     const ProjectileVisualContext c = projectile_context(mod, false);
     for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
@@ -179,6 +182,7 @@ void clear_remote_item_visuals(RemotePlayerState& record) {
     release_remote_held_prop(record.items.held, true, static_cast<UObject*>(record.proxy_actor));
     clear_remote_spell_presentation(record.items.spell);
     clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow);
+    destroy_remote_visual_actors(record.items.weapon, true, static_cast<UObject*>(record.proxy_actor), false);
 }
 
 void ModSessionServices::clear_remote_spell_visuals(RemotePlayerState& record) {

@@ -9,6 +9,7 @@
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/diagnostics/ranged_debug.hpp"
+#include "mod/core/items_presentation.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -20,6 +21,7 @@
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_timing.hpp"
+#include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -140,6 +142,15 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
     ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
     ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
+    ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
+    ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
+        update_remote_weapon_component(mod, record, mesh);
+    };
+    ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
+        RiderPoseResult result;
+        result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
+        return result;
+    };
     return ctx;
 }
 
@@ -274,6 +285,10 @@ void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16st
 
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {
     if (RemotePlayerState* record = mod.session.registry.find_player_state(id)) remove_remote_player_visuals(remote_context(mod), *record);
+}
+
+void reset_remote_presentation_state(VekNativeMod& mod, RemotePlayerState& record) {
+    reset_remote_presentation_state(remote_context(mod), record);
 }
 
 }  // namespace VekMP

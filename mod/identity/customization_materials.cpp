@@ -347,6 +347,10 @@ OverrideClearResult read_override_materials(UObject* component) {
     return result;
 }
 
+void log_customization_restore_pending(CustomizationStateTable& table, CustomizationWork& work, std::string_view reason) {
+    if (!work.slots.empty()) restore_pending(table, work, work.slots.front(), reason);
+}
+
 bool retire_customization_ownership(CustomizationStateTable& table, CustomizationWork& work, bool only_unpublished) {
     if (work.slots.empty()) {
         if (!only_unpublished) work.clear();

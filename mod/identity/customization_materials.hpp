@@ -66,6 +66,8 @@ OverrideClearResult read_override_materials(RC::Unreal::UObject* component);
 // Gives the work's owned slots back to their original materials (each write read back); with
 // `only_unpublished` only the slots never published. True when nothing it worked on stays owned.
 bool retire_customization_ownership(CustomizationStateTable& table, CustomizationWork& work, bool only_unpublished);
+// The "event=customization-restore-pending" line of the work's first owned slot (at most every 5 s).
+void log_customization_restore_pending(CustomizationStateTable& table, CustomizationWork& work, std::string_view reason);
 // Per-tick driver of one player's customization (body and head, each at most every 750 ms).
 void restore_customization_defaults(CustomizationStateTable& table, std::uint32_t player_id, RC::Unreal::UObject* actor,
                                     RC::Unreal::UObject* body, RC::Unreal::UObject* head, double now, bool body_busy, bool head_busy);

@@ -21,7 +21,5 @@ RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16
     }
 }
 
-void update_work_prop_tracking(const std::filesystem::path&, bool) {}
-bool has_incomplete_remote_presentation(VekNativeMod&) { return false; }
 
 }  // namespace VekMP

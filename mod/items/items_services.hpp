@@ -1,8 +1,7 @@
 #pragma once
-// Items, equipment and combat presentation: the operations the mod core calls whose Parts are
-// not built yet (they do nothing and report their neutral result), the per-tick magic passes
-// (defined by mod/core, which hands them the mod object's records), and the object-array match,
-// a plain rule.
+// Items, equipment and combat presentation: the operations the mod core calls that read its
+// records (defined by mod/core: the incomplete-presentation check and the per-tick magic passes),
+// the work-prop tracker's per-tick step, and the object-array match, a plain rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "mod/items/combat/hit_displacement.hpp"
 #include "mod/items/combat/hit_queue.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/remote/work_props.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -23,7 +23,8 @@ namespace VekMP {
 
 class VekNativeMod;
 
-void update_work_prop_tracking(const std::filesystem::path& runtime_folder, bool force);
+// Whether a known remote player still lacks its label (id, name and label), departed ones and the
+// local player apart (defined by mod/core, which holds the session's records).
 bool has_incomplete_remote_presentation(VekNativeMod& mod);
 // The selected remote player's spell projectiles, burn effects and ice block pieces, one tick.
 void update_remote_spell_presentation(VekNativeMod& mod);

@@ -203,6 +203,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     // The hands lose what contradicts them; a stored scripted animation is offered while the proxy
     // stands on the ground.
     cancel_remote_hand_action(ctx, record);
+    if (ctx.weapon_sounds) ctx.weapon_sounds(record, mesh);
     if (!is_non_ground_state(record.anim_state)) queue_remote_scripted_animation(ctx, record, mesh);
 
     // The action path or the locomotion animates the mesh.
@@ -237,6 +238,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         record.visual_ready = false;
         set_actor_hidden(proxy, true);
     }
+    if (ctx.weapon_component) ctx.weapon_component(record, mesh);
     trace_animation_pass(ctx, record, proxy, mesh);
     if (ctx.write_combat_debug) ctx.write_combat_debug();
     state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, remote_now_ms() - started);

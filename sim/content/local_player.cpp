@@ -608,6 +608,10 @@ void register_local_player_verbs() {
     register_driver_verb("block", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
                              E::fields(combat_module(pawn)).set<uint8>(u"m_Stance", a[0] != 0 ? 1 : 0);
                          }));
+    // The character enters (1) or leaves (0) the game's combat mode.
+    register_driver_verb("combat", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
+                             E::fields(anim_instance(pawn)).set_bool(u"m_IsInCombat", a[0] != 0);
+                         }));
     register_driver_verb("dodge", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
                              E::fields(locomotion_module(pawn)).set<uint8>(u"m_MovementAction", 3);
                              play.dodge_frames = 18;

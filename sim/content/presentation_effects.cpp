@@ -341,6 +341,20 @@ void register_presentation_assets() {
         .add(E::Prop::Bool(u"bAffectTranslucentLighting"))
         .add(E::Prop::Bool(u"bAffectsWorld"))
         .finish();
+    // The torch's burning fire: an actor whose root is the fire's particle system; the game's blueprint
+    // lights it by "Is Equipped" and puts it out by "ToExtinguish".
+    E::register_asset(u"/Game/Assets/VFX/Particles/FireExplosions/P_TorchFire.P_TorchFire", niagara_system);
+    E::ClassBuilder(u"/Game/Assets/VFX/Particles/FireExplosions/TorchFire_Actor.TorchFire_Actor_C", find_class(u"/Script/Engine.Actor"))
+        .add(E::Prop::Float(u"TargetBrightness"))
+        .add(E::Prop::Bool(u"Is Equipped"))
+        .add(E::Prop::Bool(u"ToExtinguish"))
+        .construct([](UObject* self) {
+            if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
+            UObject* root = create_component(self, find_class(u"/Script/Niagara.NiagaraComponent"), u"Fire");
+            E::fields(root).set<UObject*>(u"Asset", E::load_asset(u"/Game/Assets/VFX/Particles/FireExplosions/P_TorchFire.P_TorchFire"));
+            E::fields(self).set<UObject*>(u"RootComponent", root);
+        })
+        .finish();
     // The ice block spell's pieces: an actor placed by a scene root, with the game's two settings.
     E::ClassBuilder(u"/Game/Items/Magic/IceBlock/BP_IceBlockPiece.BP_IceBlockPiece_C", find_class(u"/Script/Engine.Actor"))
         .add(E::Prop::Float(u"Duration"))

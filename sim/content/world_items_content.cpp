@@ -108,6 +108,16 @@ std::map<UObject*, Eating>& eatings() {
 constexpr int kAttachFrame = 6, kConsumeFrame = 30, kEndFrame = 90;
 constexpr const char16_t* kConsumeFoodMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
+constexpr const char16_t* kConsumePotionsMontage =
+    u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumePotions_Montage.A_Man_ConsumePotions_Montage";
+
+// Potions are drunk with their own animation; everything else is eaten.
+const char16_t* consume_montage_of(UClass* item) {
+    const std::u16string name = item->GetName();
+    const bool potion = name.find(u"_Potion_") != std::u16string::npos && name.find(u"Beer") == std::u16string::npos &&
+                        name.find(u"Booze") == std::u16string::npos && name.find(u"Water") == std::u16string::npos;
+    return potion ? kConsumePotionsMontage : kConsumeFoodMontage;
+}
 
 UObject* container_module(UObject* pawn) {
     UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
@@ -191,6 +201,7 @@ UClass* item_class_of_code(int code) {
     switch (code) {
     case 20: path = u"/Script/Angelscript.ItFo_Apple"; break;
     case 21: path = u"/Script/Angelscript.ItFo_Potion_Beer"; break;
+    case 22: path = u"/Script/Angelscript.ItFo_Potion_Health_01"; break;
     default: return nullptr;
     }
     return static_cast<UClass*>(UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, path));
@@ -216,8 +227,9 @@ void register_world_item_content() {
     E::StructBuilder(u"/Script/Vek.ReplicatedInventoryMap").add(E::Prop::Struct(u"m_Values", values)).finish();
     replicated().clear();
     eatings().clear();
-    if (!E::has_asset(kConsumeFoodMontage)) {
-        E::register_asset(kConsumeFoodMontage, [](UPackage* package, FName name) {
+    for (const char16_t* montage : {kConsumeFoodMontage, kConsumePotionsMontage}) {
+        if (E::has_asset(montage)) continue;
+        E::register_asset(montage, [](UPackage* package, FName name) {
             UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
             E::fields(m).set<float>(u"SequenceLength", 3.0f);
             return m;
@@ -268,7 +280,7 @@ void register_world_item_verbs() {
         }
         eatings()[pawn] = Eating{cls, id->second, 0};
         E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
-        E::fields(anim).set<UObject*>(u"SimMontage", E::load_asset(kConsumeFoodMontage));
+        E::fields(anim).set<UObject*>(u"SimMontage", E::load_asset(consume_montage_of(cls)));
         UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
         UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
         E::fields(visual).set<UObject*>(u"Item", cls);
@@ -307,6 +319,8 @@ void register_world_item_verbs() {
         }
         std::cout << "sim pickup " << (cls != nullptr ? narrow(cls->GetName()) : "unknown") << "=" << count << std::endl;
         world.destroy_actor(nearest);
+        play_local_interaction(pawn, u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage",
+                               96);
     });
     register_driver_verb("drop", 2, [](SimWorld& world, const std::vector<double>& a) {
         AActor* pawn = world.pawn();

@@ -12,6 +12,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/combat/draw_sheath.hpp"
 #include "mod/items/combat/effect_calls.hpp"
+#include "mod/items/remote/torch_fire.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -20,10 +21,14 @@ class UObject;
 namespace VekMP {
 
 struct RemoteWeaponVisual {
+    // The actor the game's "SpawnActorMeshInSocket" made; none while the fallback component is used.
+    RC::Unreal::UObject* actor = nullptr;
+    WeakObjectHandle actor_handle = 0;
     RC::Unreal::UObject* component = nullptr;
     WeakObjectHandle component_handle = 0;
     RC::Unreal::UObject* attach_parent = nullptr;
     bool last_in_hand = false;
+    std::uint32_t attached_generation = 0;  // identity mesh generation at the last attach; 0 = none
     RC::Unreal::UObject* mesh_asset = nullptr;
     std::uint32_t mesh_item_id = 0;
     std::uint8_t mesh_weapon_kind = 0;
@@ -37,6 +42,10 @@ struct RemoteWeaponVisual {
     std::u16string socket;
     std::u16string status = u"not-created";  // "weaponVisualStage"
     std::int32_t visibility_repairs = 0;
+    std::int32_t recoveries = 0;
+    std::int32_t mesh_repairs = 0;
+    std::int32_t reattachments = 0;
+    RemoteTorchFire fire;  // the flame of a torch in the hand
 };
 
 // What the weapon decision reads of the player's equipment state and presentation.
@@ -52,9 +61,11 @@ struct RemoteWeaponInputs {
     bool spell_cast = false;              // S
     bool ranged_hand = false;             // RA
     std::uint8_t ranged_kind = 0;         // R
+    std::uint32_t identity_generation = 0;  // the proxy's identity mesh generation
     std::uint64_t tick_ms = 0;            // transition clock
     double now_ms = 0;                    // retry and check clock
     std::function<void(std::string_view)> log;  // equipment-presentation.log
+    std::function<void(RC::Unreal::UObject* actor)> protect;  // spawned actors to the world policy
 };
 
 // What is presented: the kind, the hand, whether anything is shown, and the socket.
@@ -70,9 +81,14 @@ WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& transi
 // One tick; true when the weapon is attached and shown.
 bool update_remote_weapon_component(RemoteWeaponVisual& visual, const RemoteDrawTransition& transition,
                                     const RemoteWeaponInputs& in);
-// Hides the weapon; with `destroy` also destroys the component and forgets the attachment (the
-// refresh flag then follows whether a weapon is equipped).
+// Hides the weapon and the torch fire; with `destroy` also destroys them and forgets the
+// attachment (the refresh flag then follows whether a weapon is equipped).
 void destroy_remote_visual_actors(RemoteWeaponVisual& visual, bool destroy, RC::Unreal::UObject* proxy, bool equipped);
+// The game's "SpawnActorMeshInSocket": an actor showing the static mesh at the socket of the mesh
+// component; null when the game lacks it or it fails.
+RC::Unreal::UObject* spawn_actor_mesh_in_socket(RC::Unreal::UObject* world_context, RC::Unreal::UObject* mesh_component,
+                                                RC::Unreal::UObject* static_mesh, std::u16string_view prop_name,
+                                                std::u16string_view socket_name);
 
 // The sound events of the weapon sounds, by hand class.
 struct WeaponSoundEvents {

@@ -10,6 +10,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/items/remote/work_props.hpp"
 #include "mod/local/scripted_animation_finish.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -27,6 +28,9 @@ T read(const std::array<std::uint8_t, 31>& m, std::size_t at) {
     return value;
 }
 
+// The ambient action "work" (smithing): its game animation attaches sword blanks to the hand.
+constexpr std::uint16_t kWorkAmbientActionId = 25;
+
 std::string text(std::u16string_view wide) {
     std::string out;
     for (char16_t c : wide) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -42,7 +46,9 @@ class EndTarget final : public ScriptedAnimationEndTarget {
 public:
     explicit EndTarget(LocalScriptedAnimationState& s) : s_(s) {}
     std::uint64_t held_object() const override { return s_.work_prop_token; }
-    void queue_deferred_object_release(std::uint64_t, std::uint64_t) override { s_.work_prop_token = 0; }
+    void queue_deferred_object_release(std::uint64_t, std::uint64_t delay_ms) override {
+        VekMP::queue_deferred_object_release(s_.work_prop_token, delay_ms);
+    }
     void add_completed() override { ++s_.completed; }
     void clear_playing_state() override {
         s_.instance = s_.montage = nullptr;
@@ -114,7 +120,7 @@ void complete(LocalScriptedAnimationState& s, LocalScriptedState& order, std::u1
     s.not_playing = s.replays = 0;
     s.failures.replay_requested = false;
     s.presented_revision = accepted_revision(order);
-    s.work_prop_token = 0;
+    queue_deferred_object_release(s.work_prop_token, 50);
     order.stage = state_text;
 }
 
@@ -259,7 +265,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
             s.confirm_count = 0;
             s.not_playing = 0;
             s.failures.replay_requested = false;
-            s.work_prop_token = 0;
+            queue_deferred_object_release(s.work_prop_token, 50);
             retry(s, order, port, u"owner-changed-rebind", 100, now);
             return;
         }
@@ -375,9 +381,12 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
     const float position = scripted_action_position(elapsed, duration, 0.0f, looped);
     const bool replay = s.failures.replay_requested;
     if (replay && s.replays != 0xFFFFFFFFu) ++s.replays;
+    // The work action's props that the game attaches while it plays are tracked and removed after.
+    if (alias == kWorkAmbientActionId && s.work_prop_token == 0)
+        s.work_prop_token = start_work_prop_tracking(local_mesh(port), port.player_id, revision, port.runtime_folder);
     float length_out = 0.0f;
     if (!montage_play(instance, montage, sections != nullptr ? 0.0f : 1.0f, position, false, length_out)) {
-        s.work_prop_token = 0;
+        queue_deferred_object_release(s.work_prop_token, 50);
         if (replay && s.replays >= 3) {
             s.presented_revision = revision;
             s.next_attempt_ms = 0;
@@ -393,6 +402,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
         duration = static_cast<std::uint64_t>(std::clamp(static_cast<double>(length_out) * 1000.0, 100.0, 120000.0));
     const WeakObjectHandle handle = make_weak_object_handle(montage);
     if (handle == 0) {
+        queue_deferred_object_release(s.work_prop_token, 50);
         const bool stopped = montage_stop(instance, montage, 0.0);
         if (!stopped) ++s.exact_stop_failures;
         s.presented_revision = revision;

@@ -1,0 +1,175 @@
+// What a remote player carries, through the real programs: vekmp-devserver and players A and B
+// in vek-sim-game. A equips and draws a sword and swings it, then a bow (aiming with it), then a
+// torch; with the torch burning the server holds A's snapshots back until B's stream of A goes
+// stale, then relays them again: A sheathes the torch and drinks a potion. B's dumps
+// show A's proxy with each item at its socket and never two of them in its hands at once, the
+// torch's fire above the torch, the proxy's items hidden with the proxy, and the potion in its
+// left hand while A drinks; B's play log has the swing sounds.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using json = nlohmann::json;
+
+// One dump of B, as far as A's proxy and the torch fire go.
+struct Sample {
+    int frame = 0;
+    bool proxy_hidden = false;
+    std::set<std::string> shown;  // "<asset>@<socket>" of the proxy's visible attached components
+    bool fire_lit = false;        // a torch fire actor shown, its fire visible
+    double fire_z = 0;            // the fire's offset above its parent
+};
+
+std::string asset_name(const json& value) {
+    if (!value.is_string()) return "";
+    const std::string asset = value.get<std::string>();
+    return asset.substr(asset.rfind('.') + 1);
+}
+
+std::vector<Sample> samples(const fs::path& folder) {
+    std::vector<Sample> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json" || entry.path().string().find(".census") != std::string::npos) continue;
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        Sample s;
+        s.frame = std::atoi(entry.path().stem().c_str());
+        for (const auto& actor : actors) {
+            const std::string cls = actor.value("class", "");
+            if (cls == "/Script/Engine.Character" && actor["attached"].is_array()) {
+                s.proxy_hidden = actor.value("hidden", false);
+                for (const auto& c : actor["attached"])
+                    if (c.value("visible", false) && c["asset"].is_string()) s.shown.insert(asset_name(c["asset"]) + "@" + c.value("socket", ""));
+            }
+            if (cls.find("TorchFire_Actor_C") != std::string::npos && !actor.value("hidden", true) && actor["attached"].is_array()) {
+                for (const auto& c : actor["attached"]) {
+                    if (c.value("visible", false) && asset_name(c["asset"]) == "P_TorchFire") {
+                        s.fire_lit = true;
+                        s.fire_z = actor["location"][2].get<double>();
+                    }
+                }
+            }
+        }
+        out.push_back(s);
+    }
+    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.frame < b.frame; });
+    return out;
+}
+
+bool has(const Sample& s, const std::string& item) { return s.shown.count(item) != 0; }
+
+TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string dump_script;
+    for (int frame = 480; frame <= 60 * 75; frame += 6)
+        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    const std::string a_script =
+        "420 teleport 0 0 90;421 yaw 0;480 equip 1;540 draw;700 attack;820 attack;960 sheathe;"
+        "1040 equip 0;1050 equip 7;1100 draw;1160 aim 1;1280 aim 0;1340 sheathe;"
+        "1440 equip 0;1450 equip 5;1500 draw;3000 sheathe;3100 give 22 1;3160 eat 22;";
+    auto a = start_player(home_a, {"--seconds", "75", "--script-text", a_script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "75", "--script-text", "420 teleport 300 0 90;" + dump_script},
+                          enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    // The torch burns on B's proxy of A: A's snapshots are held back until the proxy is hidden.
+    const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
+    ASSERT_TRUE(wait_for([&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }, 120000))
+        << read_text(equipment);
+    ASSERT_EQ(control(control_port, "hold-snapshots 1 1"), "ok");
+    const bool went_stale = wait_for(
+        [&] { return read_text(equipment).find("stage=remote-items-hidden-with-proxy player=1") != std::string::npos; }, 30000);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_EQ(control(control_port, "hold-snapshots 1 0"), "ok");
+    EXPECT_TRUE(went_stale) << read_text(equipment);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "4440.json"); }, 180000)) << server.output();
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    a->wait(20000);
+    b->wait(20000);
+    const std::string out_a = a->output(), out_b = b->output();
+    EXPECT_TRUE(sanitizer_clean(out_a)) << out_a;
+    EXPECT_TRUE(sanitizer_clean(out_b)) << out_b;
+
+    const std::string equipment_log = read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
+    const std::vector<Sample> all = samples(dumps_b);
+    std::string trace;
+    for (const Sample& s : all) {
+        trace += std::to_string(s.frame) + (s.proxy_hidden ? " hidden" : "") + (s.fire_lit ? " fire" : "") + ":";
+        for (const std::string& item : s.shown) trace += " " + item;
+        trace += "\n";
+    }
+    const auto seen = [&](const std::string& item) {
+        return std::any_of(all.begin(), all.end(), [&](const Sample& s) { return !s.proxy_hidden && has(s, item); });
+    };
+    // Each item at its socket.
+    EXPECT_TRUE(seen("SM_ItMw_1H_Sword_01@sword_holder_02Socket")) << trace;
+    EXPECT_TRUE(seen("SM_ItMw_1H_Sword_01@weapon_rSocket")) << trace;
+    EXPECT_TRUE(seen("SK_ItRw_Bow_Small_01@hand_socket_l")) << trace;
+    EXPECT_TRUE(seen("SM_itAm_Arrow_02@StringSocket")) << "the bow's string holds an arrow while A aims\n" << trace;
+    EXPECT_TRUE(seen("SM_ItLs_Torchburned@weapon_rSocket")) << trace;
+    // Never two of them in the hands, never the torch holstered, and the fire only on the torch
+    // (checked until the stream of A went stale: the state a stream that comes back replays first
+    // is the ranged presentation's).
+    const auto first_hidden = std::find_if(all.begin(), all.end(), [](const Sample& s) { return s.proxy_hidden; });
+    for (const Sample& s : std::vector<Sample>(all.begin(), first_hidden)) {
+        const int held = has(s, "SM_ItMw_1H_Sword_01@weapon_rSocket") + has(s, "SK_ItRw_Bow_Small_01@hand_socket_l") +
+                         has(s, "SM_ItLs_Torchburned@weapon_rSocket");
+        EXPECT_LE(held, 1) << s.frame << "\n" << trace;
+        EXPECT_FALSE(has(s, "SM_ItLs_Torchburned@sword_holder_02Socket")) << s.frame;
+        if (s.fire_lit) {
+            EXPECT_TRUE(has(s, "SM_ItLs_Torchburned@weapon_rSocket") && !s.proxy_hidden) << s.frame << "\n" << trace;
+        }
+    }
+    // The torch burns 52.6 units above its mesh.
+    const auto lit = std::find_if(all.begin(), all.end(), [](const Sample& s) { return s.fire_lit; });
+    ASSERT_NE(lit, all.end()) << trace << equipment_log;
+    EXPECT_NEAR(lit->fire_z, 52.5996, 0.01);
+    EXPECT_NE(equipment_log.find("stage=torch-fire-active player=1 class=TorchFire_Actor_C relativeZ=52.5996"), std::string::npos)
+        << equipment_log;
+    // B's stream of A went stale with the torch burning: the proxy is hidden and the fire with it.
+    const auto hidden = std::find_if(lit, all.end(), [](const Sample& s) { return s.proxy_hidden; });
+    ASSERT_NE(hidden, all.end()) << trace;
+    EXPECT_FALSE(hidden->fire_lit) << trace;
+    // Back in sight, it burns again.
+    EXPECT_TRUE(std::any_of(hidden, all.end(), [](const Sample& s) { return s.fire_lit && !s.proxy_hidden; })) << trace;
+
+    // The swings were heard at A's sword.
+    EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Swing_1HBlade"), std::string::npos) << "the swing sound";
+    // The potion in A's proxy's left hand while A drinks.
+    const bool potion = std::any_of(all.begin(), all.end(), [](const Sample& s) {
+        return std::any_of(s.shown.begin(), s.shown.end(),
+                           [](const std::string& item) { return item.find("Potion") != std::string::npos && item.find("@hand_socket_l") != std::string::npos; });
+    });
+    std::string eaten;
+    for (const std::string& line : text_lines(out_a))
+        if (line.find("sim eat") != std::string::npos) eaten += line + "\n";
+    for (const std::string& line : main_log(home_a))
+        if (line.find("onsum") != std::string::npos || line.find("nteract") != std::string::npos) eaten += "A: " + line + "\n";
+    for (const std::string& line : main_log(home_b))
+        if (line.find("onsum") != std::string::npos || line.find("nteract") != std::string::npos) eaten += "B: " + line + "\n";
+    for (const auto& entry : fs::directory_iterator(home_a / "VekMultiplayer" / "runtime"))
+        if (entry.path().filename().string().find("consum") != std::string::npos) eaten += "A file " + entry.path().filename().string() + ":\n" + read_text(entry.path()).substr(0, 4000);
+    EXPECT_TRUE(potion) << trace << read_text(home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log") << eaten;
+}
+
+}  // namespace

@@ -1,0 +1,382 @@
+// The remote weapon's upkeep and the torch fire against the simulated game, the table of what a
+// remote player's weapon presents, and the work-prop tracker of scripted work animations.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/identity/identity_messages.hpp"
+#include "mod/items/remote/component_attach.hpp"
+#include "mod/items/remote/proxy_visibility.hpp"
+#include "mod/items/remote/replacement_gate.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
+#include "mod/items/remote/work_props.hpp"
+#include "mod/remote/remote_proxy.hpp"
+#include "platform/time/time.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/e2e/session/e2e_process.hpp"
+
+using namespace RC::Unreal;
+using namespace VekMP;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+std::string narrow(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+
+// What the weapon presents, by case: the draw transition and the equipment state.
+TEST(RemoteWeaponDecision, TheWeaponFollowsTransitionAndEquipment) {
+    struct Case {
+        const char* name;
+        bool active, to_hand;
+        std::uint8_t t_kind;
+        std::uint32_t t_item;
+        std::uint64_t now;
+        std::uint8_t active_kind, equipped_kind;
+        bool in_hand, equipped, spell, ranged;
+        std::uint32_t item;
+        std::uint8_t kind;
+        bool hand, show, torch;
+        const char16_t* socket;
+    };
+    const std::uint32_t sword = item_id_of_key("1h_sword_01");
+    // Transitions start at 1000, switch hands at 1300 and end at 2000.
+    const Case cases[] = {
+        {"sheathed sword at the hip", false, false, 0, 0, 5000, 0, 1, false, true, false, false, sword, 1, false, true, false, u"sword_holder_02Socket"},
+        {"drawn sword in the hand", false, false, 0, 0, 5000, 1, 1, true, true, false, false, sword, 1, true, true, false, u"weapon_rSocket"},
+        {"two-handed on the back", false, false, 0, 0, 5000, 0, 2, false, true, false, false, 1, 2, false, true, false, u"weapon_hold_back_up"},
+        {"draw before the switch", true, true, 1, sword, 1200, 0, 1, false, true, false, false, sword, 1, false, true, false, u"sword_holder_02Socket"},
+        {"draw after the switch", true, true, 1, sword, 1300, 1, 1, true, true, false, false, sword, 1, true, true, false, u"weapon_rSocket"},
+        {"sheath before the switch", true, false, 1, sword, 1200, 0, 1, false, true, false, false, sword, 1, true, true, false, u"weapon_rSocket"},
+        {"nothing equipped", false, false, 0, 0, 5000, 0, 0, false, false, false, false, 0, 0, false, false, false, u"sword_holder_02Socket"},
+        {"a bow equipped hides the sword", false, false, 0, 0, 5000, 7, 7, true, true, false, false, 1, 0, false, false, false, u"sword_holder_02Socket"},
+        {"a spell hand hides the sword", false, false, 0, 0, 5000, 1, 1, true, true, true, false, sword, 1, false, true, false, u"sword_holder_02Socket"},
+        {"torch in the hand", false, false, 0, 0, 5000, 5, 5, true, true, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},
+        {"torch sheathed is hidden", false, false, 0, 0, 5000, 0, 5, false, true, false, false, kTorchItemId, 5, false, false, false, u"sword_holder_02Socket"},
+        {"torch sheath until the switch", true, false, 5, kTorchItemId, 1200, 0, 5, false, true, false, false, kTorchItemId, 5, true, true, true, u"weapon_rSocket"},
+        {"torch sheath after the switch", true, false, 5, kTorchItemId, 1400, 0, 5, false, true, false, false, kTorchItemId, 5, false, false, true, u"sword_holder_02Socket"},
+        {"a bow drawn while a torch sheathes", true, false, 5, kTorchItemId, 1200, 7, 5, true, true, false, true, kTorchItemId, 5, false, false, false, u"sword_holder_02Socket"},
+    };
+    for (const Case& c : cases) {
+        RemoteDrawTransition t;
+        t.active = c.active;
+        t.to_hand = c.to_hand;
+        t.weapon_kind = c.t_kind;
+        t.item_id = c.t_item;
+        t.start_ms = 1000;
+        t.hand_switch_ms = 1300;
+        t.end_ms = 2000;
+        RemoteWeaponInputs in;
+        in.active_kind = c.active_kind;
+        in.equipped_kind = c.equipped_kind;
+        in.in_hand = c.in_hand;
+        in.weapon_equipped = c.equipped;
+        in.spell_cast = c.spell;
+        in.ranged_hand = c.ranged;
+        in.ranged_kind = c.ranged ? 7 : 0;
+        in.item_id = c.item;
+        in.tick_ms = c.now;
+        const WeaponPresentation p = decide_weapon_presentation(t, in);
+        EXPECT_EQ(p.kind, c.kind) << c.name;
+        EXPECT_EQ(p.in_hand, c.hand) << c.name;
+        EXPECT_EQ(p.show, c.show) << c.name;
+        EXPECT_EQ(p.torch, c.torch) << c.name;
+        EXPECT_EQ(std::u16string(p.socket), std::u16string(c.socket)) << c.name;
+    }
+}
+
+class RemoteItemsInSim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
+        World->load_map();
+        Proxy = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+        ProxyMesh = component_named(Proxy, u"CharacterMesh0");
+        in.player_id = 7;
+        in.proxy = Proxy;
+        in.mesh = ProxyMesh;
+        in.log = [this](std::string_view line) { Log.emplace_back(line); };
+    }
+    void TearDown() override { reset_work_prop_tracking(); }
+    static UObject* component_named(UObject* actor, std::u16string_view name) {
+        const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* c = static_cast<UObject**>(list.GetData())[i];
+            if (c != nullptr && c->GetName() == name) return c;
+        }
+        return nullptr;
+    }
+    bool tick(double at) {
+        in.tick_ms = static_cast<std::uint64_t>(at);
+        in.now_ms = at;
+        return update_remote_weapon_component(visual, transition, in);
+    }
+    int lines_with(const std::string& part) const {
+        int n = 0;
+        for (const std::string& line : Log) n += line.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    std::unique_ptr<VekSim::SimWorld> World;
+    AActor* Proxy = nullptr;
+    UObject* ProxyMesh = nullptr;
+    RemoteWeaponVisual visual;
+    RemoteDrawTransition transition;
+    RemoteWeaponInputs in;
+    std::vector<std::string> Log;
+};
+
+TEST_F(RemoteItemsInSim, ALitTorchBurnsInTheHandAndGoesWithIt) {
+    in.item_id = kTorchItemId;
+    in.active_kind = in.equipped_kind = 5;
+    in.in_hand = in.weapon_equipped = true;
+    ASSERT_TRUE(tick(1000)) << narrow(visual.status);
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItLs_Torchburned");
+    EXPECT_EQ(visual.fire.status, u"active");
+    ASSERT_TRUE(is_live_object(visual.fire.actor));
+    EXPECT_EQ(visual.fire.actor->GetClassPrivate()->GetName(), u"TorchFire_Actor_C");
+    auto fire = [&] { return E::fields(visual.fire.actor); };
+    EXPECT_TRUE(fire().get_bool(u"Is Equipped"));
+    EXPECT_FALSE(fire().get_bool(u"ToExtinguish"));
+    EXPECT_FLOAT_EQ(fire().get<float>(u"TargetBrightness"), 5.0f);
+    EXPECT_FALSE(fire().get_bool(u"bHidden"));
+    EXPECT_EQ(E::fields(visual.fire.root).get<UObject*>(u"AttachParent"), visual.component);
+    EXPECT_NEAR(E::fields(visual.fire.root).get_vector(u"RelativeLocation").Z, kTorchFireRelativeZ, 1e-3);
+    EXPECT_EQ(lines_with("stage=torch-fire-spawned-hidden player=7"), 1);
+    EXPECT_EQ(lines_with("stage=torch-fire-active player=7 class=TorchFire_Actor_C relativeZ=52.5996"), 1);
+    tick(1200);
+    EXPECT_EQ(lines_with("stage=torch-fire-active"), 1) << "the same word again is not logged";
+
+    // A fire actor that left the world is replaced in the same call.
+    UObject* first = visual.fire.actor;
+    World->destroy_actor(static_cast<AActor*>(first));
+    ASSERT_TRUE(tick(1400));
+    EXPECT_TRUE(is_live_object(visual.fire.actor));
+    EXPECT_NE(visual.fire.actor, first);
+    EXPECT_EQ(visual.fire.status, u"active");
+
+    // Sheathed: the torch is never holstered; with no torch presented its fire is destroyed.
+    UObject* lit = visual.fire.actor;
+    in.in_hand = false;
+    in.active_kind = 0;
+    EXPECT_FALSE(tick(1600));
+    EXPECT_EQ(visual.status, u"hidden-no-equipped-melee-weapon");
+    EXPECT_FALSE(E::fields(visual.component).get_bool(u"bVisible"));
+    EXPECT_FALSE(is_live_object(lit));
+    EXPECT_FALSE(torch_fire_recorded(visual.fire));
+
+    // Drawn again: a new fire; a sword instead destroys it.
+    in.in_hand = true;
+    in.active_kind = 5;
+    ASSERT_TRUE(tick(1700));
+    EXPECT_EQ(visual.fire.status, u"active");
+    lit = visual.fire.actor;
+    in.item_id = item_id_of_key("1h_sword_01");
+    in.active_kind = in.equipped_kind = 1;
+    ASSERT_TRUE(tick(1800));
+    EXPECT_EQ(visual.fire.status, u"destroyed");
+    EXPECT_FALSE(is_live_object(lit));
+    EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_1H_Sword_01");
+}
+
+TEST_F(RemoteItemsInSim, UpkeepRepairsWhatTheGameBreaks) {
+    in.item_id = item_id_of_key("1h_sword_01");
+    in.active_kind = in.equipped_kind = 1;
+    in.in_hand = in.weapon_equipped = true;
+    in.identity_generation = 3;
+    ASSERT_TRUE(tick(1000));
+    EXPECT_EQ(visual.status, u"attached-in-hand");
+    // The game has no "SpawnActorMeshInSocket" here: the proxy carries the fallback component.
+    EXPECT_EQ(visual.actor, nullptr);
+    EXPECT_EQ(visual.component->GetOuterPrivate(), Proxy);
+
+    struct Step {
+        const char* name;
+        std::function<void()> breakage;
+        std::string line;
+        std::int32_t RemoteWeaponVisual::*counter;
+    };
+    const Step steps[] = {
+        {"a new identity mesh", [&] { in.identity_generation = 4; }, "stage=remote-weapon-reattached player=7 generation=4 weapon=1",
+         &RemoteWeaponVisual::reattachments},
+        {"a swapped mesh", [&] { E::fields(visual.component).set<UObject*>(u"StaticMesh", load_soft_object_path(u"/Engine/BasicShapes/Cube.Cube")); },
+         "stage=remote-weapon-mesh-repair player=7 generation=4 weapon=1", &RemoteWeaponVisual::mesh_repairs},
+        {"a cleared visibility", [&] { E::fields(visual.component).set_bool(u"bVisible", false); },
+         "stage=remote-weapon-visibility-repaired player=7 generation=4 weapon=1", &RemoteWeaponVisual::visibility_repairs},
+        {"a moved attachment", [&] { attach_component_to(visual.component, VekSim::root_component(Proxy), {}, AttachRule::snap); },
+         "stage=remote-weapon-reattached player=7 generation=4 weapon=1 itemId=", &RemoteWeaponVisual::reattachments},
+    };
+    double at = 1000;
+    for (const Step& step : steps) {
+        const std::int32_t before = visual.*step.counter;
+        const int lines = lines_with(step.line);
+        step.breakage();
+        at += 200;  // past the 150 ms check interval
+        ASSERT_TRUE(tick(at)) << step.name << ": " << narrow(visual.status);
+        EXPECT_EQ(visual.*step.counter, before + 1) << step.name;
+        EXPECT_EQ(lines_with(step.line), lines + 1) << step.name;
+        EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"AttachParent"), ProxyMesh) << step.name;
+        EXPECT_EQ(E::fields(visual.component).get<UObject*>(u"StaticMesh")->GetName(), u"SM_ItMw_1H_Sword_01") << step.name;
+        EXPECT_TRUE(E::fields(visual.component).get_bool(u"bVisible")) << step.name;
+    }
+
+    // A lost component is made again, but never twice within 2000 ms.
+    World->destroy_actor(static_cast<AActor*>(Proxy));
+    Proxy = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});
+    in.proxy = Proxy;
+    in.mesh = ProxyMesh = component_named(Proxy, u"CharacterMesh0");
+    EXPECT_TRUE(tick(at += 200));
+    EXPECT_EQ(visual.status, u"attached-in-hand");
+    EXPECT_EQ(visual.component->GetOuterPrivate(), Proxy);
+
+    // Hidden and destroyed on a reset; the refresh flag follows the equipment.
+    destroy_remote_visual_actors(visual, true, Proxy, true);
+    EXPECT_EQ(visual.status, u"visual-destroyed");
+    EXPECT_EQ(visual.component, nullptr);
+    EXPECT_TRUE(visual.refresh);
+}
+
+// A sword blank the smithing animation attaches to the hand: a static mesh actor whose root
+// shows the blank at "weapon_r".
+AActor* attach_blank(VekSim::SimWorld& world, UObject* mesh, bool hot) {
+    AActor* actor = world.spawn_actor(VekSim::find_class(u"/Script/Engine.StaticMeshActor"), {0, 0, 0}, {});
+    UObject* root = VekSim::root_component(actor);
+    E::fields(root).set<UObject*>(u"StaticMesh",
+                                  load_soft_object_path(hot ? u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot"
+                                                            : u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw"));
+    attach_component_to(root, mesh, u"weapon_r", AttachRule::snap);
+    return actor;
+}
+
+TEST_F(RemoteItemsInSim, WorkPropsThatAppearedAreRemovedAndOthersKept) {
+    VekE2E::TempFolder folder;
+    AActor* before = attach_blank(*World, ProxyMesh, false);
+    ASSERT_TRUE(VekSim::root_component(before) != nullptr);
+    std::uint64_t token = start_work_prop_tracking(ProxyMesh, 7, 11, folder.path);
+    ASSERT_NE(token, 0u) << VekE2E::read_text(folder.path / "scripted-animation.log");
+    AActor* first = attach_blank(*World, ProxyMesh, false);
+    AActor* second = attach_blank(*World, ProxyMesh, true);
+    queue_deferred_object_release(token, 50);
+    EXPECT_EQ(token, 0u);
+    update_work_prop_tracking(folder.path, true);
+    EXPECT_FALSE(is_live_object(first));
+    EXPECT_FALSE(is_live_object(second));
+    EXPECT_TRUE(is_live_object(before)) << "a prop attached before the animation stays";
+    const std::string log = VekE2E::read_text(folder.path / "scripted-animation.log");
+    EXPECT_NE(log.find("stage=work-prop-tracking-started player=7 revision=11 token="), std::string::npos) << log;
+    EXPECT_NE(log.find("stage=work-prop-cleanup player=7 revision=11 token="), std::string::npos) << log;
+    EXPECT_NE(log.find(" removed=2"), std::string::npos) << log;
+    // An empty token queues nothing.
+    queue_deferred_object_release(token, 50);
+}
+
+TEST_F(RemoteItemsInSim, WorkPropTrackingHasABudget) {
+    VekE2E::TempFolder folder;
+    std::vector<AActor*> proxies;
+    for (std::uint32_t player = 1; player <= 4; ++player) {
+        proxies.push_back(World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 100.0 * player, 90}, {}));
+        EXPECT_NE(start_work_prop_tracking(component_named(proxies.back(), u"CharacterMesh0"), player, 1, folder.path), 0u);
+    }
+    const std::string log_before = VekE2E::read_text(folder.path / "scripted-animation.log");
+    EXPECT_EQ(start_work_prop_tracking(ProxyMesh, 9, 1, folder.path), 0u) << "a fifth tracking";
+    EXPECT_EQ(VekE2E::read_text(folder.path / "scripted-animation.log"), log_before) << "the budget logs nothing";
+    // The same player again replaces its tracker instead.
+    EXPECT_NE(start_work_prop_tracking(component_named(proxies[0], u"CharacterMesh0"), 1, 2, folder.path), 0u);
+    EXPECT_EQ(work_prop_trackers().size(), 4u);
+    // A cleanup delay is cut to 2050 ms.
+    std::uint64_t token = work_prop_trackers()[0].token;
+    const std::uint64_t queued_at = Platform::tick_count_ms();
+    queue_deferred_object_release(token, 10000);
+    update_work_prop_tracking(folder.path, true);
+    ASSERT_TRUE(work_prop_trackers()[0].cleanup_requested);
+    EXPECT_LE(work_prop_trackers()[0].cleanup_ms, Platform::tick_count_ms() + kWorkPropDelayLimitMs);
+    EXPECT_GE(work_prop_trackers()[0].cleanup_ms, queued_at + kWorkPropDelayLimitMs);
+    // A proxy that goes drops its tracker silently.
+    World->destroy_actor(proxies[1]);
+    update_work_prop_tracking(folder.path, true);
+    EXPECT_EQ(work_prop_trackers().size(), 3u);
+
+    // Nine blanks already in the hand: not tracked.
+    reset_work_prop_tracking();
+    for (int i = 0; i < 9; ++i) attach_blank(*World, ProxyMesh, i % 2 == 0);
+    EXPECT_EQ(start_work_prop_tracking(ProxyMesh, 9, 1, folder.path), 0u);
+    EXPECT_NE(VekE2E::read_text(folder.path / "scripted-animation.log").find("stage=work-prop-tracking-unavailable reason=attachment-layout-or-budget"),
+              std::string::npos);
+}
+
+TEST_F(RemoteItemsInSim, AConfirmedVisibilityIsReadBackAndAFailedCallIsNoSuccess) {
+    bool nameplate_visible = true;
+    // A scene component: shown and hidden as asked, in both modes.
+    EXPECT_TRUE(set_component_visibility_confirmed(ProxyMesh, false, true, &nameplate_visible));
+    EXPECT_FALSE(nameplate_visible);
+    EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame"));
+    EXPECT_TRUE(set_component_visibility_confirmed(ProxyMesh, true, false));
+    EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bVisible"));
+    // A component without the visibility calls and flags: no success in either mode, and the
+    // confirmed flag stays.
+    UObject* movement = E::fields(Proxy).get<UObject*>(u"CharacterMovement");
+    ASSERT_TRUE(is_live_object(movement));
+    EXPECT_FALSE(set_component_visibility_confirmed(movement, true, true, &nameplate_visible));
+    EXPECT_FALSE(nameplate_visible);
+    EXPECT_FALSE(set_component_visibility_confirmed(movement, false, false));
+    EXPECT_FALSE(set_component_visibility_confirmed(nullptr, false, false));
+}
+
+TEST_F(RemoteItemsInSim, ProxyComponentReportHidesStrayComponentsAndKeepsTheModsOwn) {
+    in.item_id = item_id_of_key("1h_sword_01");
+    in.active_kind = in.equipped_kind = 1;
+    in.in_hand = in.weapon_equipped = true;
+    ASSERT_TRUE(tick(1000));
+    UObject* stray = add_component_by_class(Proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), true, false);
+    ASSERT_TRUE(is_live_object(stray));
+    E::fields(ProxyMesh).set_bool(u"bHiddenInGame", true);
+    ProxyComponentReport report;
+    report.own.insert(visual.component);
+    apply_proxy_component_visibility(report, ProxyMesh, true);
+    for (UObject* component : {ProxyMesh, stray, visual.component}) apply_proxy_component_visibility(report, component, false);
+    EXPECT_EQ(report.skeletal_count, 1);
+    EXPECT_EQ(report.hidden_before, 1);
+    EXPECT_FALSE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame")) << "the proxy's mesh is shown";
+    EXPECT_TRUE(E::fields(stray).get_bool(u"bHiddenInGame")) << "a stray component is hidden";
+    EXPECT_TRUE(E::fields(visual.component).get_bool(u"bVisible")) << "the weapon is the mod's own";
+}
+
+TEST_F(RemoteItemsInSim, AReplacementGivesOwnedMaterialsBackEvenWhenTheyAreGone) {
+    // The customization owned slot 0 of the proxy's body on its old mesh asset.
+    UObject* old_asset = load_soft_object_path(u"/Game/Characters/Player/SK_Player.SK_Player");
+    UObject* material = load_soft_object_path(u"/Engine/BasicShapes/Cube.Cube");
+    ASSERT_NE(old_asset, nullptr);
+    CustomizationStateTable table;
+    CustomizationEntry& entry = table.entries[7];
+    CustomizationWork& body = entry.work[0];
+    body.player_id = 7;
+    body.component = make_verified_object_ref(ProxyMesh);
+    body.mesh_asset = make_verified_object_ref(old_asset);
+    OwnedMaterialSlot slot;
+    slot.working = make_verified_object_ref(material);
+    body.slots.push_back(slot);
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.body_result = true;
+    // The replacement asset is already on the mesh, and none of its override materials is owned.
+    UObject* replacement = load_soft_object_path(u"/Game/Assets/Items/Weapons/Ranged/SK_ItRw_Bow_Small_01.SK_ItRw_Bow_Small_01");
+    ASSERT_NE(replacement, nullptr);
+    E::fields(ProxyMesh).set<UObject*>(u"SkinnedAsset", replacement);
+    ReplacementGateInputs gate;
+    gate.game_thread = gate.current_thread = 5;
+    gate.selected_player = 7;
+    gate.proxy = Proxy;
+    gate.table = &table;
+    EXPECT_FALSE(apply_visual_replacement_overrides(gate, 8, ProxyMesh, replacement)) << "another player";
+    gate.current_thread = 6;
+    EXPECT_FALSE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, replacement)) << "off the game thread";
+    gate.current_thread = 5;
+    EXPECT_TRUE(apply_visual_replacement_overrides(gate, 7, ProxyMesh, replacement));
+    EXPECT_TRUE(body.slots.empty()) << "the ownership was released";
+    EXPECT_TRUE(entry.role_dirty[0] && entry.role_dirty[1]);
+    EXPECT_FALSE(entry.body_result);
+}
+
+}  // namespace
