@@ -114,7 +114,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
     ranged.now_ms = now_ms;
     ranged.tick_ms = tick;
-    ranged.identity_stable = !r.identity.dirty && in.now_ms >= state.appearance.ranged_blocked_until_ms;
+    ranged.identity_stable = !r.identity.dirty && now_ms >= state.appearance.ranged_blocked_until_ms;
     ranged.identity_generation = r.identity.mutable_generation;
     const auto asset = [&state](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
