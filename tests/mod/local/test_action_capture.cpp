@@ -13,6 +13,7 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/local/action_capture.hpp"
+#include "mod/local/action_lookups.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
 #include "modhost/engine.hpp"
@@ -57,6 +58,7 @@ struct CaptureWorld {
     std::uint64_t frame = 0;
     std::vector<Action> actions;
     std::vector<std::vector<std::uint8_t>> equipment;
+    std::uint8_t mechanism = 0;  // the world policy's recent mechanism interaction
 
     CaptureWorld() {
         VekSim::register_local_player_verbs();
@@ -72,7 +74,7 @@ struct CaptureWorld {
             driver.apply(world, static_cast<std::uint64_t>(i));
             world.tick(1.0f / 60);
             link.services.tick += 17;
-            capture_local_combat(link.session, combat, capture, 0.0, pawn(), {}, &hands);
+            capture_local_combat(link.session, combat, capture, 0.0, pawn(), {}, &hands, [this] { return mechanism; });
             ++frame;
         }
     }
@@ -296,6 +298,58 @@ TEST(ActionCapture, AConsumeEndsCancelledUnlessConsumed) {
         ASSERT_GE(interact.size(), 2u);
         EXPECT_EQ(interact.back().phase, consumed ? 21 : 22);
     }
+}
+
+// A committed consume (its item bound, no intent yet) within its last 300 ms waits 300 ms before
+// it ends, and then ends as consumed (21); the same consume ended early is Cancelled.
+TEST(ActionCapture, ACommittedConsumeNearItsEndWaitsAndEndsConsumed) {
+    for (const int eaten_ms : {400, 1200}) {
+        SCOPED_TRACE(eaten_ms);
+        CaptureWorld w;
+        auto loco = [&w](std::uint8_t action) {
+            E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion")).set<uint8>(u"m_MovementAction", action);
+        };
+        UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+        UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_ItFo_Apple_World"));
+        E::fields(visual).set<UObject*>(u"Item", find_class(u"/Script/Angelscript.ItFo_Apple"));
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+        loco(7);
+        w.play("", 4);
+        ASSERT_EQ(w.capture.currentAction, 9);
+        ASSERT_NE(w.capture.consume.authorityItemId, 0u) << "the carried apple is bound to the action";
+        w.play("", eaten_ms / 17);
+        loco(0);
+        w.play("", 8);  // about 136 ms: past the 90 ms grace
+        const bool near_end = eaten_ms + 300 >= 1335;  // the food's consume time
+        EXPECT_EQ(w.capture.currentAction, near_end ? 9 : 0);
+        w.play("", 20);
+        EXPECT_EQ(w.capture.currentAction, 0);
+        w.collect();
+        const auto interact = w.of(9);
+        ASSERT_GE(interact.size(), 2u);
+        EXPECT_EQ(interact.back().phase, near_end ? 21 : 22);
+    }
+}
+
+// The world policy's mechanism interaction (a door) makes the interaction kind 7 with the
+// mechanism's window as its duration, announced with flags 2.
+TEST(ActionCapture, AMechanismInteractionTakesTheWorldPolicysCode) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.mechanism = 7;
+    w.play("", 6);
+    ASSERT_EQ(w.capture.currentAction, 9);
+    EXPECT_EQ(w.capture.interactionKind, 7);
+    EXPECT_EQ(w.capture.interactionRecheckAtMs, 0u);
+    w.mechanism = 0;
+    w.play("", 12);
+    w.collect();
+    const auto interact = w.of(9);
+    ASSERT_EQ(interact.size(), 2u);
+    EXPECT_EQ(interact[0].interaction, 7);
+    EXPECT_EQ(interact[0].flags & 0x0F, 2);
+    EXPECT_EQ(interact[0].duration, mechanism_action_window(7, 20, false).duration_ms);
+    EXPECT_EQ(interact[1].phase, 21);
 }
 
 // Two rises of the firing flag within 180 ms with the bow ready make one logged fast edge.

@@ -75,6 +75,7 @@ public:
     bool window_found = true;
     int session_resets = 0;
     int welcomes = 0;
+    int consumable_resets = 0;
     int outbox_writes = 0;
     std::vector<std::uint32_t> removed_visuals;
     std::vector<std::uint32_t> identity_marks;
@@ -106,6 +107,7 @@ public:
     }
     void on_session_reset() override { ++session_resets; }
     void on_welcome(std::uint32_t, std::uint32_t) override { ++welcomes; }
+    void reset_consumable_authority_state() override { ++consumable_resets; }
     bool write_local_snapshot_outbox() override {
         ++outbox_writes;
         return true;

@@ -115,6 +115,8 @@ TEST(ReceivePump, WelcomeSetsTheSessionAndClock) {
     EXPECT_FALSE(f.session.voice_muted);
     EXPECT_TRUE(f.session.departed_player_ids.empty());
     EXPECT_EQ(f.services.welcomes, 1);
+    // No consumable intent of an earlier session stays pending.
+    EXPECT_EQ(f.services.consumable_resets, 1);
 
     // A second Welcome with another id removes every remote player first.
     f.join(4);
