@@ -1,0 +1,89 @@
+# Precompiled headers. Most of a unit's compile time is spent parsing the standard library (and, in
+# tests, GoogleTest and the JSON library), so those are parsed once per build and reused by every
+# target. GCC only accepts a header precompiled with the same code model, so there are three
+# holders: position-independent code for libraries, executables, and tests. Targets with C sources
+# or options of their own keep compiling without.
+#   -DVEK_PCH=OFF builds without (e.g. to check that every file includes what it uses).
+
+option(VEK_PCH "Reuse precompiled standard, GoogleTest and JSON headers (GCC)" ON)
+
+# GCC refuses a precompiled header when a macro its headers test differs. SDL's flags define
+# _REENTRANT (what -pthread defines too; every program here is threaded): everyone defines it.
+if(VEK_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_definitions(_REENTRANT)
+endif()
+
+set(VEK_PCH_STD
+  <algorithm> <array> <atomic> <chrono> <cmath> <cstdint> <cstdio> <cstdlib> <cstring> <deque>
+  <filesystem> <fstream> <functional> <iomanip> <iostream> <limits> <map> <memory> <mutex>
+  <optional> <set> <span> <sstream> <string> <string_view> <thread> <unordered_map>
+  <unordered_set> <utility> <variant> <vector>)
+set(VEK_PCH_TEST ${VEK_PCH_STD} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+
+function(vek_pch_holders)
+  set(dir ${CMAKE_BINARY_DIR}/pch)
+  file(WRITE ${dir}/empty.cpp "")
+  file(WRITE ${dir}/main.cpp "int main() { return 0; }\n")
+  add_library(vek_pch_lib STATIC ${dir}/empty.cpp)
+  target_precompile_headers(vek_pch_lib PRIVATE ${VEK_PCH_STD})
+  add_executable(vek_pch_exe ${dir}/main.cpp)
+  target_precompile_headers(vek_pch_exe PRIVATE ${VEK_PCH_STD})
+  add_executable(vek_pch_test ${dir}/main.cpp)
+  target_link_libraries(vek_pch_test PRIVATE GTest::gtest GTest::gmock nlohmann_json::nlohmann_json)
+  target_precompile_headers(vek_pch_test PRIVATE ${VEK_PCH_TEST})
+endfunction()
+
+# Every target below `dir`, recursively.
+function(vek_pch_collect dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    vek_pch_collect(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt, after every target exists.
+function(vek_apply_pch)
+  if(NOT VEK_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  vek_pch_holders()
+  vek_pch_collect(${PROJECT_SOURCE_DIR} targets)
+  # Every target starts with the project's options; one that adds its own is left alone.
+  get_property(base_options DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
+  foreach(t ${targets})
+    if(t MATCHES "^vek_pch_")
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    set(c_sources ${sources})
+    list(FILTER c_sources INCLUDE REGEX "\\.c$")
+    if(c_sources OR NOT "${options}" STREQUAL "${base_options}")
+      continue()
+    endif()
+    # A source with options of its own (e.g. -O3) cannot use a header built without them.
+    foreach(s ${sources})
+      get_source_file_property(own ${s} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+      if(own)
+        set_source_files_properties(${s} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("GTest::gtest" IN_LIST libs)
+        target_precompile_headers(${t} REUSE_FROM vek_pch_test)
+      else()
+        target_precompile_headers(${t} REUSE_FROM vek_pch_exe)
+      endif()
+    else()
+      target_precompile_headers(${t} REUSE_FROM vek_pch_lib)
+    endif()
+  endforeach()
+endfunction()
