@@ -318,7 +318,8 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
     register_driver_verb("fire-toggle", 1, [](SimWorld&, const std::vector<double>& a) {
         if (g_level != nullptr) g_level->toggle_fire(static_cast<int>(a[0]));
     });
-    // The local player uses the nearest door within 300 cm in front of the pawn.
+    // The local player uses the nearest door within 300 cm in front of the pawn (the pawn plays its
+    // open or close montage).
     register_driver_verb("interact", 0, [&out](SimWorld& world, const std::vector<double>&) {
         AActor* pawn = world.pawn();
         UObject* root = pawn != nullptr ? root_component(pawn) : nullptr;

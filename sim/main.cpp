@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
         if (!options.level_file.empty()) level = VekSim::ScriptedLevel::load_file(options.level_file);
         VekSim::register_world_driver_verbs(level ? &*level : nullptr, std::cout);
         VekSim::register_local_player_verbs();
+        VekSim::register_mount_verbs();
         VekSim::Driver driver;
         if (!options.script_file.empty()) driver = VekSim::Driver::load_file(options.script_file);
         if (!options.script_text.empty()) driver = VekSim::Driver::parse(options.script_text);

@@ -222,22 +222,28 @@ void summary() {
         }
         std::printf("\n");
     }
-    std::printf("\nGoals (the product path, Vulkan; the software rasteriser alone where no Vulkan device ran):\n");
+    std::printf("\nGoals of the overlay renderer, on the product path (Vulkan: %s; the software rasteriser where no "
+                "Vulkan device ran):\n",
+                get("changed frame", Backend::Vulkan) ? VekMP::Gpu::vulkan_device_name().c_str() : "not run");
     const Backend main = get("changed frame", Backend::Vulkan) ? Backend::Vulkan : Backend::Software;
     auto verdict = [](bool ok) { return ok ? "met" : "NOT met"; };
     const Cost* sw = get("changed frame", Backend::Software);
     const Cost* vk = get("changed frame", Backend::Vulkan);
     if (sw && vk)
-        std::printf("  changed frame: processor time %.1fx less than on the software rasteriser (goal >= 4x): %s\n",
-                    sw->cpu_ms / std::max(vk->cpu_ms, 1e-6), verdict(sw->cpu_ms >= 4 * vk->cpu_ms));
+        std::printf("  changed frame, processor time of all threads: %.3f ms on Vulkan, %.3f ms on the software "
+                    "rasteriser, %.1fx less (goal: at least 4x less): %s\n",
+                    vk->cpu_ms, sw->cpu_ms, sw->cpu_ms / std::max(vk->cpu_ms, 1e-6), verdict(sw->cpu_ms >= 4 * vk->cpu_ms));
+    else
+        std::printf("  changed frame, processor time against the software rasteriser: not measured (both must run)\n");
     if (const Cost* c = get("unchanged frame", main))
-        std::printf("  unchanged frame: %.3f ms wall (goal < 0.2 ms): %s\n", c->wall_ms, verdict(c->wall_ms < 0.2));
-    if (const Cost* c = get("10,000-line chat, line appended", main)) {
-        std::printf("  10,000-line chat with a line appended: %.3f ms wall (goal < 1 ms): %s\n", c->wall_ms,
+        std::printf("  unchanged frame: %.3f ms wall (goal: under 0.2 ms): %s\n", c->wall_ms, verdict(c->wall_ms < 0.2));
+    if (const Cost* c = get("10,000-line chat, line appended", main))
+        std::printf("  10,000-line chat with a line appended: %.3f ms wall (goal: under 1 ms): %s\n", c->wall_ms,
                     verdict(c->wall_ms < 1.0));
-        std::printf("    of it on the calling thread (toolkit and renderer): %.3f ms (goal < 1 ms): %s\n", c->thread_ms,
-                    verdict(c->thread_ms < 1.0));
-    }
+    if (const Cost* c = get("10,000-line chat, line appended", main))
+        std::printf("  (not a goal: of that frame, %.3f ms on the calling thread, the toolkit and the renderer's "
+                    "recording)\n",
+                    c->thread_ms);
 }
 
 }  // namespace

@@ -158,10 +158,14 @@ struct Players {
     }
 };
 
+// The measured tick apart from the warm-up ones, so an instruction profiler can collect it alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measured_tick*').
+[[gnu::noinline]] void measured_tick(Players& players) { players.tick(); }
+
 void run_ticks(benchmark::State& state, bool all_attacking) {
     Players players(static_cast<int>(state.range(0)), all_attacking);
     for (int i = 0; i < 600; ++i) players.tick();  // proxies spawned and bound, combat assets loaded
-    for (auto _ : state) players.tick();
+    for (auto _ : state) measured_tick(players);
     std::size_t shown = 0, acting = 0;
     for (const RemotePlayerState& r : players.records) {
         shown += r.visual_ready ? 1 : 0;

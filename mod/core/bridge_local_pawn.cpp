@@ -9,6 +9,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_players.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -21,6 +22,8 @@ namespace {
 LocalPlayerServices player_services(VekNativeMod& mod) {
     LocalPlayerServices services;
     services.is_remote_proxy_actor = [&mod](UObject* object) { return mod.session.registry.is_remote_proxy_actor(object); };
+    services.mount_rider = [] { return ::VekMP::local_mount_pair().rider; };
+    services.mount_attachment_kind = [] { return read_local_mount_pair_state().state; };
     return services;
 }
 

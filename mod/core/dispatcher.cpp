@@ -96,6 +96,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         trace("confirm_native_riding");
         const bool movement_allowed = !(life_movement_locked || session.terminal_disconnect || script_frozen);
         confirm_native_riding(local_pawn, session.connected, config.runtime_folder, movement_allowed);
+        track_local_mount_pair(*this);
 
         trace("local_pawn_validation");
         if (local_pawn != nullptr && !pawn_is_local_player(local_pawn)) {
@@ -130,6 +131,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         server_event_sender = [this](const Net::ResourceEventMessage& message) {
             return active_mod.load() == this && forward_client_event_to_server(*this, message);
         };
+        set_mount_sync_sender(server_event_sender);
 
         trace("process_client_pipe_requests");
         process_client_pipe_requests(*this);
@@ -285,7 +287,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         run_pending_hit_effects(*this, local_pawn);
 
         trace("update_mount_sync");
-        update_mount_sync(local_pawn, session.connected, session.player_id, dispatch_count);
+        update_mount_sync(local_pawn, session.connected, session.player_id, tick.load());
 
         trace("remote_player_pass");
         std::vector<UObject*> list_a;
@@ -327,10 +329,11 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         confirm_projectile_owner_visual(*this);
 
         trace("server_monster_proxies");
-        for (const ServerMonsterProxy& monster : server_monsters) {
+        for (const auto& [key, monster] : monster_messages.states) {
+            if (monster.actor_handle == 0) continue;
             try {
-                UObject* object = ObjectAccess::resolve_handle(monster.handle);
-                if (object != nullptr && ObjectAccess::handle_matches_name(object, monster.handle, monster.full_name) &&
+                UObject* object = ObjectAccess::resolve_handle(monster.actor_handle);
+                if (object != nullptr && ObjectAccess::handle_matches_name(object, monster.actor_handle, monster.actor_name) &&
                     ObjectAccess::is_actor(object)) {
                     list_b.push_back(object);
                 }
@@ -393,6 +396,8 @@ void VekNativeMod::clear_selection_after_failure() {
 bool VekNativeMod::pawn_is_local_player(UObject* pawn) {
     LocalPlayerServices services;
     services.is_remote_proxy_actor = [this](UObject* object) { return session.registry.is_remote_proxy_actor(object); };
+    services.mount_rider = [] { return ::VekMP::local_mount_pair().rider; };
+    services.mount_attachment_kind = [] { return read_local_mount_pair_state().state; };
     return is_local_player_pawn(services, pawn);
 }
 
@@ -463,7 +468,8 @@ void apply_life_or_script_freeze(VekNativeMod& mod) {
 }
 
 void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
-    // The server monsters as their last state messages place them.
+    // The server monsters where their proxies are drawn (where their last state places them while
+    // they have no proxy yet).
     const MonsterCandidateSource monsters = [&mod](std::vector<MonsterHitCandidate>& out) {
         for (const auto& [key, state] : mod.monster_messages.states) {
             const auto& m = state.current;
@@ -474,14 +480,24 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
             c.hit_radius = kind != nullptr ? kind->hit_radius : 0.0f;
             c.state = m[29];
             c.flags = m[31];
-            std::memcpy(&c.x, m.data() + 45, 4);
-            std::memcpy(&c.y, m.data() + 49, 4);
-            std::memcpy(&c.z, m.data() + 53, 4);
+            if (state.actor_handle != 0 && state.placement_initialised) {
+                c.x = static_cast<float>(state.placement[0]);
+                c.y = static_cast<float>(state.placement[1]);
+                c.z = static_cast<float>(state.placement[2]);
+            } else {
+                c.x = state.position(0);
+                c.y = state.position(1);
+                c.z = state.position(2);
+            }
             out.push_back(c);
         }
     };
     RangedMagicRecords hands{mod.local.ranged, mod.local.magic, mod.local.spell_cast, mod.local.projectiles};
-    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands);
+    const MechanismCodeSource mechanism = [&mod]() -> std::uint8_t {
+        return mod.world_policy ? mod.world_policy->recent_mechanism_interaction_code() : 0;
+    };
+    capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands,
+                         mechanism);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
@@ -496,12 +512,8 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
 void VekNativeMod::release_scripted_prop_sets() { sweep_scripted_prop_sets(); }
 
 void VekNativeMod::append_synced_mount_actors(std::vector<UObject*>& list) {
-    for (const RemoteMountRecord& record : remote_mount_records()) {
-        UObject* object = ObjectAccess::resolve_handle(record.mount_handle);
-        if (object != nullptr && object == record.mount_pointer && ObjectAccess::is_live(object) &&
-            ObjectAccess::path_name(object) == record.mount_path) {
-            list.push_back(object);
-        }
+    for (const auto& [id, record] : remote_mount_records()) {
+        if (UObject* object = resolve_object_reference(record.mount_actor)) list.push_back(object);
     }
 }
 

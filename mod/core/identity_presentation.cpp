@@ -4,14 +4,21 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_overlays.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/identity/monster_proxies.hpp"
 #include "mod/identity/nameplates.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
+#include "mod/items/magic/remote_spell.hpp"
+#include "mod/items/magic/projectile_visuals.hpp"
+#include "mod/items/remote/ranged_visual_state.hpp"
+#include "mod/remote/appearance/remote_appearance.hpp"
+#include "mod/remote/remote_services.hpp"
 #include "mod/world/world_state.hpp"
 #include "platform/time/time.hpp"
 #include "modhost/unreal.hpp"
@@ -29,57 +36,39 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     context.trace = [&mod](std::string_view text) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };
+    context.visual_trace = [&mod](std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
+                                  RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+        append_identity_visual_trace(mod, "remote", stage, generator, instance, definition, mesh);
+    };
     update_remote_identity_mesh(record.identity, context);
 }
 
-bool clear_remote_identity_head_visual(VekNativeMod& mod, RemotePlayerState& record);
-
-// Puts the published identity mesh on the proxy's "CharacterMesh0" (at most every 500 ms) and
-// commits the applied indices.
+// The selected player's look on its proxy. The head body and the replacement overrides of the
+// identity presentation are not built: they answer "done".
 void update_remote_appearance_visual(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
-    RemoteIdentityState& s = record.identity;
-    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
-    if (!s.remote_known || !s.dirty || !is_live_object(proxy)) return;
-    const double now = now_ms();
-    if (s.appearance_pass_at_ms > 0 && now < s.appearance_pass_at_ms) return;
-    s.appearance_pass_at_ms = now + 500;
-    ++s.apply_attempts;
-    const auto fail = [&s](std::u16string_view stage) {
-        s.stage = stage;
-        ++s.apply_failures;
+    AppearanceServices services;
+    services.definition_source = mod.local_identity.remote_generation.local_definition;
+    services.clear_spell_visuals = [&record] {
+        clear_remote_spell_presentation(record.items.spell);
+        for (SpellProjectileSlot& slot : record.spell_projectiles) clear_spell_projectile(slot);
     };
-    RC::Unreal::UObject* mesh = find_remote_proxy_character_mesh(proxy);
-    if (mesh == nullptr) return fail(u"character-mesh-pending");
-    const std::uint8_t body = s.remote_player_appearance_known ? s.remote_body_catalog_index : 0;
-    const std::uint8_t head = s.remote_player_appearance_known ? s.remote_head_catalog_index : 0;
-    if (s.resolved_catalog_index != s.remote_armor_catalog_index || s.resolved_body_catalog_index != body ||
-        s.resolved_head_catalog_index != head || !is_live_object(s.appearance_asset)) {
-        s.stage = u"awaiting-preloaded-asset";
-        return;
-    }
-    // The default head: an identity head overlay left from an earlier look goes first.
-    if (s.head_overlay.overlay != nullptr && !clear_remote_identity_head_visual(mod, record)) {
-        s.stage = u"default-head-retirement-pending";
-        return;
-    }
-    if (get_skinned_asset(mesh) != s.appearance_asset) {
-        const OverrideClearResult cleared = read_override_materials(mesh);
-        s.material_overrides_before_clear = static_cast<std::uint32_t>(std::max(cleared.found, 0));
-        s.material_overrides_cleared = static_cast<std::uint32_t>(cleared.cleared);
-        s.material_override_array_found = cleared.array_found;
-        s.material_override_clear_succeeded = cleared.succeeded;
-        if (!cleared.succeeded) return fail(u"clear-material-overrides-failed");
-        if (!set_skeletal_mesh_asset(mesh, s.appearance_asset)) return fail(u"set-skeletal-mesh-failed");
-    }
-    s.applied_catalog_index = s.remote_armor_catalog_index;
-    s.applied_body_catalog_index = body;
-    s.applied_head_catalog_index = head;
-    s.applied_skin_catalog_index = s.remote_skin_catalog_index;
-    s.dirty = false;
-    s.stage = u"applied";
-    record.animationPassArmed = true;
+    services.hide_ranged_visuals = [&record] {
+        RemoteRangedVisual& v = record.items.ranged;
+        for (RangedPart* part : {&v.weapon, &v.quiver, &v.ammo})
+        {
+            if (part->component != nullptr && is_live_object(part->component)) set_component_visible(part->component, false);
+            part->generation = 0;
+            part->parent = nullptr;
+        }
+        v.refresh = v.quiver_refresh = true;
+    };
+    services.mark_ranged_reattach = [&record] { record.items.ranged.refresh = record.items.ranged.quiver_refresh = true; };
+    services.update_head_body = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
+    services.clear_head_visual = [&mod, &record] { return clear_remote_identity_head_visual(mod, record); };
+    services.apply_replacement_overrides = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
+    update_remote_appearance_visual(remote_context(mod), record, services);
 }
 
 // The layered identity head is not built: the head role has no component of its own.
@@ -151,6 +140,43 @@ void update_remote_nameplates(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kRemoteVisualTrace, text);
     };
     update_remote_nameplate(record.identity.nameplate, c);
+}
+
+void append_identity_visual_trace(VekNativeMod& mod, std::string_view scope, std::string_view stage, RC::Unreal::UObject* generator,
+                                  RC::Unreal::UObject* instance, RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+    if (!mod.local_identity.visual_trace.enabled) return;
+    IdentityTraceSubject subject;
+    if (scope.substr(0, 6) == "remote") {
+        if (mod.session.registry.selected_player_id() == 0) return;
+        const RemotePlayerState& record = mod.session.selected_player_state();
+        const RemoteIdentityState& s = record.identity;
+        subject.player_id = record.player_id;
+        subject.skin = s.remote_skin_catalog_index;
+        subject.body = s.remote_body_catalog_index;
+        subject.head = s.remote_head_catalog_index;
+        subject.armor = s.remote_armor_catalog_index;
+        subject.appearance_stage = s.stage;
+    } else {
+        const ServerSession& s = mod.session;
+        subject.player_id = s.player_id >= 1 ? s.player_id : 0;
+        subject.skin = s.local_skin_index;
+        subject.body = s.local_body_index;
+        subject.head = s.local_head_index;
+        subject.armor = s.armor.canonical_known ? s.armor.canonical : 0;
+        subject.appearance_stage = mod.local_identity.body.appearance_stage;
+    }
+    append_identity_visual_trace(mod.local_identity.visual_trace, subject, scope, stage, generator, instance, definition, mesh, now_ms(),
+                                 static_cast<std::uint64_t>(mod.dispatch_count));
+}
+
+void update_server_monster_proxies(VekNativeMod& mod) {
+    MonsterProxyContext c;
+    c.local_pawn = is_live_object(mod.local_pawn) ? mod.local_pawn : nullptr;
+    c.now = now_ms();
+    c.tick_count = mod.dispatch_count;
+    if (mod.world_policy) c.protect = [&mod](RC::Unreal::UObject* actor) { protect_owned_object(*mod.world_policy, actor); };
+    c.log = [](std::u16string_view line) { write_engine_main_log(line); };
+    update_server_monster_proxies(mod.monster_messages, mod.monster_proxy_cache, c);
 }
 
 }  // namespace VekMP

@@ -114,7 +114,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
     ranged.now_ms = now_ms;
     ranged.tick_ms = tick;
-    ranged.identity_stable = !r.identity.dirty;
+    ranged.identity_stable = !r.identity.dirty && in.now_ms >= state.appearance.ranged_blocked_until_ms;
     ranged.identity_generation = r.identity.mutable_generation;
     const auto asset = [&state](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
@@ -133,6 +133,21 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.log = equipment_log;
     update_remote_ranged_visuals(r, items.ranged, ranged);
     present_remote_ranged_records(mod);
+    // The bow's anim class and string, once the proxy's look has settled.
+    BowVisualInputs bow;
+    const RangedPart& weapon = items.ranged.weapon;
+    UObject* bow_component = weapon.component != nullptr ? resolve_weak_object_handle(weapon.handle) : nullptr;
+    bow.component = bow_component != nullptr && bow_component == weapon.component ? bow_component : nullptr;
+    bow.published_kind = weapon.kind;
+    const RangedShown shown = ranged_shown(r, tick);
+    bow.selected_kind = shown.kind;
+    bow.selected_flags = static_cast<std::uint16_t>((shown.shown ? 1 : 0) | (shown.in_hand ? 2 : 0));
+    const RemoteIdentityState& look = r.identity;
+    bow.appearance_settled = is_live_object(look.appearance_asset) && !look.dirty &&
+                             look.applied_catalog_index == look.remote_armor_catalog_index &&
+                             look.applied_catalog_index == look.mutable_ready_catalog_index && !look.appearance_rebind_pending &&
+                             !look.equipment_hide_before_swap_pending;
+    rebind_remote_anim_instance(ctx, r, tick, bow);
     const std::u16string nocked_before = r.nocked_arrow.status;
     update_remote_nocked_arrow(r, items.ranged, ranged);
     if (r.nocked_arrow.status != nocked_before) {

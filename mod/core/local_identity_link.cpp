@@ -27,6 +27,10 @@ LocalIdentityInputs local_identity_inputs(VekNativeMod& mod) {
     in.table = mod.customization_table.get();
     in.on_game_thread = mod.game_thread_id != 0 && current_thread_id() == mod.game_thread_id;
     in.request_refresh = [&mod](std::u16string_view reason) { mod.session.request_local_identity_refresh(reason); };
+    in.visual_trace = [&mod](std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
+                             RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh) {
+        append_identity_visual_trace(mod, "local", stage, generator, instance, definition, mesh);
+    };
     return in;
 }
 

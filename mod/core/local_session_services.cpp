@@ -46,6 +46,10 @@ void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage) {
     VekMP::write_armor_authority_log(mod.session, std::string(stage.begin(), stage.end()), mod.local.authority.inventory.sweep.phase);
 }
 
-void ModSessionServices::reset_consumable_authority_state() { reset_consumable_intents(mod_.session); }
+// A Welcome: no intent, deferred consumption or presentation correction of the old session stays.
+void ModSessionServices::reset_consumable_authority_state() {
+    reset_consumable_intents(mod_.session);
+    mod_.local.capture.consume = ConsumableCallState{};
+}
 
 }  // namespace VekMP

@@ -143,6 +143,8 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
         restore_remote_ground_overlay(ctx, r);
         reset_remote_action_state(r);
     }
+    // The spell visuals stay away while the proxy's mesh is swapped for a new look.
+    if (remote_now_ms() < ctx.state(r).appearance.spell_blocked_until_ms) return;
     update_remote_spell_visuals(r, remote_spell_context(mod, r, ctx));
     const ProjectileVisualContext c = projectile_context(mod, false);
     for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);

@@ -7,6 +7,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/core/items_presentation.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
@@ -58,6 +59,7 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.equipmentSent = {};
     combat.lastStatsSendMs = 0;
     combat.monsterHitsSent = 0;
+    forget_actions_for_new_session(mod_.local.capture);
     reset_local_identity_on_welcome(mod_);
     // The server states every world item afresh; drops are tracked from a new sample.
     reset_world_item_entries(mod_.session.world_items);
@@ -124,6 +126,16 @@ void ModSessionServices::remove_remote_player_visuals(std::uint32_t id) {
     // The player's arrows, spells and held item leave with it.
     if (RemotePlayerState* record = mod_.session.registry.find_player_state(id)) clear_remote_item_visuals(*record);
     ::VekMP::remove_remote_player_visuals(mod_, id);
+}
+
+// The player's stream starts over: the identity head overlay, the item and spell visuals, the held
+// item and the weapon component go; the presentation forgets what it kept of the old stream.
+void ModSessionServices::reset_remote_presentation(RemotePlayerState& record, bool) {
+    ::VekMP::clear_remote_identity_head_visual(mod_, record);
+    clear_remote_item_visuals(record);
+    destroy_remote_visual_actors(record.items.weapon, true, static_cast<UObject*>(record.proxy_actor),
+                                 record.equipmentWeapon != 0 || record.equipmentInHand);
+    ::VekMP::reset_remote_presentation_state(mod_, record);
 }
 
 void ModSessionServices::sample_remote_receive_interval(RemotePlayerState& record, double interval_ms) {
@@ -232,6 +244,18 @@ bool ModSessionServices::local_player_frozen() { return mod_.script_frozen; }
 
 bool ModSessionServices::local_pawn_mount_riding() {
     return ObjectAccess::is_live(mod_.local_pawn) && is_local_pawn_mount_riding(mod_.local_pawn);
+}
+
+// A remote player whose synchronised mount carries the proxy (visible with a phase, or seated).
+bool ModSessionServices::remote_mount_pair_active(std::uint32_t player) {
+    for (const auto& [id, record] : remote_mount_records()) {
+        if (record.owner == player && record.visible && (record.latest.phase != 0 || record.rider_seated)) return true;
+    }
+    return false;
+}
+
+void ModSessionServices::request_mount_recovery(std::string_view reason) {
+    ::VekMP::request_mount_recovery(std::u16string(reason.begin(), reason.end()));
 }
 
 }  // namespace VekMP

@@ -1,9 +1,8 @@
 #pragma once
 // What the mod object gives the server session component: its clocks, logs and files, and the
 // hooks into the other subsystems. The component itself (VekNativeMod::session) holds every
-// session member; this adapter keeps no session state of its own. Every hook is implemented:
-// those whose subsystem is built in the files named beside them, those still waiting for theirs
-// in not_built.cpp.
+// session member; this adapter keeps no session state of its own. Every hook is implemented, in
+// the files named beside them.
 
 #include <optional>
 #include <string>
@@ -111,7 +110,7 @@ public:
     void on_connection_reset() override;
     void clear_local_knockback() override;
 
-    // ---- not_built.cpp: hooks whose subsystem is not built yet
+    // ---- mod_session_services.cpp and the subsystem links
     void write_mp_debug(std::string_view stage, std::string_view detail) override;
     void retire_player_customization(std::uint32_t id) override;
     void clear_spawned_effect_slots() override;

@@ -206,6 +206,9 @@ void VekNativeMod::ensure_runtime_ready() {
     session.magic_replication = config.magic_replication;
     session.debug_writes = config.debug_writes;
     event_logs.runtime_folder = config.runtime_folder;
+    local_identity.visual_trace.enabled = config.identity_trace;
+    local_identity.visual_trace.debug_writes = config.debug_writes;
+    local_identity.visual_trace.folder = config.runtime_folder;
 
     std::error_code ignored;
     std::filesystem::create_directories(config.runtime_folder, ignored);

@@ -228,10 +228,11 @@ public:
     CombatPresentationAssets combat_assets;
     PresentationSoundRecord local_sound;
     MagicPresentation magic_presentation;  // spell projectile and impact visuals
-    std::vector<ServerMonsterProxy> server_monsters;
-    // Filled by the session's customization (64) and monster (51, 60) messages.
+    // Filled by the session's customization (64) and monster (51, 60) messages; the monster
+    // records also hold their proxies (the monster proxy pass).
     std::unique_ptr<CustomizationStateTable> customization_table;
     ServerMonsters monster_messages;
+    MonsterProxyCache monster_proxy_cache;
     LocalMountPairCache local_mount_pair;
 
     // ---- the server session: every session member, the registry, the device identity and the

@@ -21,6 +21,7 @@
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_timing.hpp"
+#include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -144,6 +145,11 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
     ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
         update_remote_weapon_component(mod, record, mesh);
+    };
+    ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
+        RiderPoseResult result;
+        result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
+        return result;
     };
     return ctx;
 }
@@ -279,6 +285,10 @@ void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16st
 
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id) {
     if (RemotePlayerState* record = mod.session.registry.find_player_state(id)) remove_remote_player_visuals(remote_context(mod), *record);
+}
+
+void reset_remote_presentation_state(VekNativeMod& mod, RemotePlayerState& record) {
+    reset_remote_presentation_state(remote_context(mod), record);
 }
 
 }  // namespace VekMP

@@ -14,6 +14,7 @@
 #include "mod/world/state/world_environment.hpp"
 #include "mod/world/state/world_objects_command.hpp"
 #include "mod/world/state/world_texts.hpp"
+#include "mod/world/world_state.hpp"
 #include "platform/time/time.hpp"
 
 namespace VekMP {
@@ -55,12 +56,14 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
         sample_local_player(mod_, sample);
         release_camera_owner(*mod_.camera, kCameraSourceServerScript, owner, 0, sample, Platform::tick_count_ms());
     };
+    if (message.player_id == 0 && (message.flags & Net::kResourceEventFromServer) != 0 && handle_mount_sync_event(message)) return;
     ::VekMP::handle_server_script_event(context, message);
 }
 
 // The session was reset after a disconnect: the server's texts and monster nameplates go, and a
 // camera under control is given back to the pawn.
 void ModSessionServices::on_session_reset() {
+    request_mount_sync_reset();
     reset_weapon_authority(mod_.local.authority.weapons);
     mark_world_texts_disconnected(world_texts());
     mod_.monster_messages.nameplates.clear();
@@ -92,9 +95,37 @@ void apply_weather_audio(VekNativeMod& mod) {
     ServerSession& s = mod.session;
     WorldEnvironmentContext c{s.world_environment, s.environment_ack_packet, s.environment_ack_pending, s.accepted_ack_server_time_ms};
     c.pawn = mod.local_pawn;
-    c.controller = ObjectAccess::is_live(mod.local_pawn) ? read_object_property(mod.local_pawn, u"Controller") : nullptr;
+    // A rider's controller possesses its mount: the mount pair's controller then.
+    c.controller = ObjectAccess::is_live(mod.local_pawn) ? controller_of_pawn_or_mount(mod.local_pawn, mod.local_mount_pair) : nullptr;
     c.now_ms = now_ms();
     apply_weather_audio(world_environment_applier(), c);
+}
+
+void track_local_mount_pair(VekNativeMod& mod) {
+    LocalMountPairCache& cache = mod.local_mount_pair;
+    const LocalMountPair pair = ::VekMP::local_mount_pair();
+    if (armed_mount_pair().active == 0) {
+        if (cache.last_valid || cache.rider != 0) reset_local_mount_tracking(cache);
+        return;
+    }
+    const MountPairState state = read_local_mount_pair_state();
+    const std::uint64_t now = Platform::tick_count_ms();
+    if (cache.rider != pair.rider.handle) {
+        cache.cached_pawn = make_object_ref(resolve_object_reference(pair.rider));
+        cache.rider = pair.rider.handle;
+        cache.mount = pair.mount.handle;
+        cache.controller = pair.controller.handle;
+        cache.rider_path = pair.rider.path_name;
+        cache.mount_path = pair.mount.path_name;
+        cache.controller_path = pair.controller.path_name;
+        cache.paired_ms = now;
+    }
+    if (!cache.last_valid || cache.last.state != state.state) ++cache.transitions;
+    cache.last = state;
+    cache.last_valid = true;
+    ++cache.reads;
+    cache.last_read_ms = now;
+    cache.status = state.state == 2 ? "riding" : state.state == 1 ? "on-foot" : state.state == 3 ? "switching" : "unpaired";
 }
 
 void update_world_text_components(VekNativeMod& mod) { update_world_text_components(world_texts(), mod.local_pawn, now_ms()); }

@@ -42,8 +42,12 @@ bool is_integer_of_size(const FProperty* property, int32 size) {
 
 FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
     if (object == nullptr || name.empty()) return nullptr;
-    std::u16string text(name);
-    return object->GetPropertyByNameInChain(text.c_str());
+    // The name is taken up to its first NUL, as a C string would be. Looked up on the caller's own
+    // text (no copy): a literal's text keeps its address, which the name table remembers.
+    if (const auto nul = name.find(u'\0'); nul != std::u16string_view::npos) name = name.substr(0, nul);
+    if (name.empty()) return nullptr;
+    UClass* cls = object->GetClassPrivate();
+    return cls != nullptr ? cls->FindPropertyByNameInChain(FName(name, FNAME_Find)) : nullptr;
 }
 
 bool property_fits_in_buffer(const FProperty* property, std::int64_t length) {

@@ -20,12 +20,19 @@ struct Target {
     explicit operator bool() const { return property != nullptr; }
 };
 
-Target find_target(UObject* object, std::u16string_view name) {
-    if (!is_live_object(object)) return {};
-    FProperty* property = find_property_in_chain(object, name);
+Target target_of(UObject* object, FProperty* property) {
     if (property == nullptr || property->GetOffset_Internal() < 0) return {};
     return Target{property, property->ContainerPtrToValuePtr<std::uint8_t>(object)};
 }
+
+Target find_target(UObject* object, std::u16string_view name) {
+    if (!is_live_object(object)) return {};
+    return target_of(object, find_property_in_chain(object, name));
+}
+
+bool write_byte(const Target& t, std::uint8_t value);
+bool write_float(const Target& t, double value);
+bool write_pointer(const Target& t, UObject* pointer);
 
 template <class T>
 void store(std::uint8_t* address, const T& value) {
@@ -40,12 +47,31 @@ bool integer_property_of_size(const FProperty* property, int32 size) {
 
 }  // namespace
 
+namespace {
+
+bool write_byte(const Target& t, std::uint8_t value) {
+    if (!t || t.property->GetElementSize() != 1 || !(integer_property_of_size(t.property, 1) || t.property->IsA<FBoolProperty>())) return false;
+    t.value[0] = value;
+    return true;
+}
+
+bool write_float(const Target& t, double value) {
+    if (!t || !t.property->IsA<FFloatProperty>()) return false;
+    store(t.value, static_cast<float>(value));
+    return true;
+}
+
+bool write_pointer(const Target& t, UObject* pointer) {
+    if (!t || !t.property->IsA<FObjectProperty>() || t.property->GetElementSize() != 8) return false;
+    store(t.value, pointer);
+    return true;
+}
+
+}  // namespace
+
 bool set_byte_property_by_name(UObject* object, std::u16string_view name, std::uint8_t value) {
     try {
-        Target t = find_target(object, name);
-        if (!t || t.property->GetElementSize() != 1 || !(integer_property_of_size(t.property, 1) || t.property->IsA<FBoolProperty>())) return false;
-        t.value[0] = value;
-        return true;
+        return write_byte(find_target(object, name), value);
     } catch (const std::exception&) {
         return false;
     }
@@ -82,10 +108,7 @@ bool set_int_property_by_name(UObject* object, std::u16string_view name, std::in
 
 bool set_float_property_by_name(UObject* object, std::u16string_view name, double value) {
     try {
-        Target t = find_target(object, name);
-        if (!t || !t.property->IsA<FFloatProperty>()) return false;
-        store(t.value, static_cast<float>(value));
-        return true;
+        return write_float(find_target(object, name), value);
     } catch (const std::exception&) {
         return false;
     }
@@ -113,10 +136,7 @@ bool set_vector_property_by_name(UObject* object, std::u16string_view name, cons
 bool set_pointer_property_by_name(UObject* object, std::u16string_view name, UObject* pointer) {
     if (object == nullptr || pointer == nullptr) return false;
     try {
-        Target t = find_target(object, name);
-        if (!t || !t.property->IsA<FObjectProperty>() || t.property->GetElementSize() != 8) return false;
-        store(t.value, pointer);
-        return true;
+        return write_pointer(find_target(object, name), pointer);
     } catch (const std::exception&) {
         return false;
     }
@@ -223,6 +243,49 @@ bool set_string_map_entry(UObject* object, std::u16string_view property_name, st
         value_prop->CopyCompleteValue(slot, &engine_value);
         const auto* stored = static_cast<const FString*>(slot);
         return stored->View() == value;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool bind_class_properties(ClassPropertyTable& table, UObject* object, std::span<const char16_t* const> names) {
+    if (!is_live_object(object)) return false;
+    try {
+        UClass* cls = object->GetClassPrivate();
+        if (cls == nullptr) return false;
+        const WeakObjectHandle handle = make_weak_object_handle(cls);
+        if (cls == table.cls && handle == table.class_handle && table.properties.size() == names.size()) return true;
+        table.cls = cls;
+        table.class_handle = handle;
+        table.properties.clear();
+        for (const char16_t* name : names) table.properties.push_back(cls->FindPropertyByNameInChain(FName(name, FNAME_Find)));
+        return true;
+    } catch (...) {  // a fault while reading the object's class
+        table = {};
+        return false;
+    }
+}
+
+bool write_float_property(UObject* object, FProperty* property, double value) {
+    try {
+        return write_float(target_of(object, property), value);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool write_byte_property(UObject* object, FProperty* property, std::uint8_t value) {
+    try {
+        return write_byte(target_of(object, property), value);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool write_pointer_property(UObject* object, FProperty* property, UObject* pointer) {
+    if (object == nullptr || pointer == nullptr) return false;
+    try {
+        return write_pointer(target_of(object, property), pointer);
     } catch (const std::exception&) {
         return false;
     }

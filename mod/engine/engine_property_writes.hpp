@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
@@ -29,5 +32,22 @@ bool set_soft_object_property(RC::Unreal::UObject* object, std::u16string_view n
 // Stores key -> value in a map of engine strings (at most 256 pairs before the write).
 bool set_string_map_entry(RC::Unreal::UObject* object, std::u16string_view property_name, std::u16string_view key,
                           std::u16string_view value);
+
+// Properties of one class found by name once, for writes on many objects of that class each
+// tick. The table is bound to the class of a live object; it is searched again when the object's
+// class is another one or no longer the same object (its slot and serial are kept). A name the
+// class lacks stays null, and a write through null fails like the write by name.
+struct ClassPropertyTable {
+    const RC::Unreal::UClass* cls = nullptr;
+    WeakObjectHandle class_handle = 0;
+    std::vector<RC::Unreal::FProperty*> properties;
+};
+// False when the object is not live (the table is then left as it was).
+bool bind_class_properties(ClassPropertyTable& table, RC::Unreal::UObject* object, std::span<const char16_t* const> names);
+// Writes through a property of a bound table on a live object of its class, with the checks of the
+// writers by name.
+bool write_float_property(RC::Unreal::UObject* object, RC::Unreal::FProperty* property, double value);
+bool write_byte_property(RC::Unreal::UObject* object, RC::Unreal::FProperty* property, std::uint8_t value);
+bool write_pointer_property(RC::Unreal::UObject* object, RC::Unreal::FProperty* property, RC::Unreal::UObject* pointer);
 
 }  // namespace VekMP

@@ -1,8 +1,10 @@
 #include "mod/identity/identity_definitions.hpp"
 
 #include <unordered_map>
+#include <vector>
 
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -167,6 +169,58 @@ std::u16string_view identity_face_name(std::uint8_t body_index) {
     return kBodyPresets[body_index - 1].name;
 }
 
+SoftPathResolution resolve_identity_face_name(UObject* visual_definition, std::u16string_view function_name, std::u16string_view face_name) {
+    const auto fail = [](std::u16string_view status) { return SoftPathResolution{{}, std::u16string(status)}; };
+    try {
+        if (!is_live_object(visual_definition)) return fail(u"definition-invalid");
+        if (function_name.empty()) return fail(u"function-name-invalid");
+        RC::Unreal::UFunction* function = visual_definition->GetFunctionByNameInChain(std::u16string(function_name).c_str());
+        if (function == nullptr) return fail(u"function-missing");
+        const std::int32_t size = function->GetParmsSize();
+        if (size < 1 || size > 512) return fail(u"params-invalid");
+        // Whole 8-byte words, set up as the function's parameters and torn down on every exit.
+        std::vector<std::uint64_t> words((static_cast<std::size_t>(size) + 7) / 8, 0);
+        auto* block = reinterpret_cast<std::uint8_t*>(words.data());
+        function->InitializeStruct(block);
+        struct Teardown {
+            RC::Unreal::UFunction* function;
+            std::uint8_t* block;
+            ~Teardown() {
+                try {
+                    function->DestroyStruct(block);
+                } catch (...) {
+                }
+            }
+        } teardown{function, block};
+        const std::int64_t length = static_cast<std::int64_t>(words.size() * 8);
+        const auto parameter = [function](const char16_t* name) {
+            return function->FindPropertyByName(RC::Unreal::FName(name, RC::Unreal::FNAME_Find));
+        };
+        RC::Unreal::FProperty* ret = parameter(u"ReturnValue");
+        if (ret == nullptr) return fail(u"return-property-missing");
+        const std::int64_t ret_size = static_cast<std::int64_t>(ret->GetElementSize()) * ret->GetArrayDim();
+        if (ret->GetOffset_Internal() < 0 || ret_size < soft_object_path_slot_size()) return fail(u"return-layout-invalid");
+        if (ret->GetOffset_Internal() + ret_size > length) return fail(u"return-buffer-invalid");
+        if (face_name.empty() || face_name.size() > 128) return fail(u"face-name-invalid");
+        RC::Unreal::FProperty* face = parameter(u"facename");
+        if (face == nullptr) return fail(u"face-property-missing");
+        const std::int64_t face_size = static_cast<std::int64_t>(face->GetElementSize()) * face->GetArrayDim();
+        if (face->GetOffset_Internal() < 0 || face_size < 16 || !face->IsA<RC::Unreal::FStrProperty>()) return fail(u"face-layout-invalid");
+        if (length - face->GetOffset_Internal() < 16) return fail(u"face-buffer-invalid");
+        *reinterpret_cast<RC::Unreal::FString*>(block + face->GetOffset_Internal()) = RC::Unreal::FString{std::u16string(face_name)};
+        if (!try_process_event(visual_definition, function, block)) return fail(u"call-failed");
+        const auto* path = reinterpret_cast<const RC::Unreal::FSoftObjectPath*>(block + ret->GetOffset_Internal() + 8);
+        RC::Unreal::FString text = path->ToString();
+        std::u16string value;
+        if (text.GetArrayNum() > 1 && text.GetCharArray() != nullptr)
+            value = normalize_game_object_path(std::u16string(*text, static_cast<std::size_t>(text.GetArrayNum() - 1)));
+        if (value.empty() || !is_safe_game_asset_path(value)) return fail(u"path-rejected");
+        return SoftPathResolution{value, u"resolved"};
+    } catch (...) {
+        return fail(u"exception");
+    }
+}
+
 IdentityAssetResolution resolve_identity_prebaked_assets(UObject* visual_definition, std::u16string_view face_override) {
     IdentityAssetResolution r;
     if (!is_live_object(visual_definition)) {
@@ -182,15 +236,17 @@ IdentityAssetResolution resolve_identity_prebaked_assets(UObject* visual_definit
             r.status = u"identity-prebaked-metadata-incomplete";
             return r;
         }
-        // The game's soft pointer functions are not called: the paths come from the folders.
-        r.gto_path = folder_path(gto_folder, u"GTO_" + face);
-        r.prebaked_path = folder_path(sk_folder, face + u"/SK_" + face);
+        // The definition's own functions name the paths; its folders stand in when they give none.
+        const SoftPathResolution gto = resolve_identity_face_name(visual_definition, u"GetGTOAssetSoftPtr", face);
+        const SoftPathResolution baked = resolve_identity_face_name(visual_definition, u"GetPrebakedSKsAssetSoftPtr", face);
+        r.gto_path = is_safe_game_asset_path(gto.value) ? gto.value : folder_path(gto_folder, u"GTO_" + face);
+        r.prebaked_path = is_safe_game_asset_path(baked.value) ? baked.value : folder_path(sk_folder, face + u"/SK_" + face);
         if (!is_safe_game_asset_path(r.gto_path)) {
-            r.status = u"identity-gto-path-function-missing";
+            r.status = u"identity-gto-path-" + gto.status;
             return r;
         }
         if (!is_safe_game_asset_path(r.prebaked_path)) {
-            r.status = u"identity-prebaked-path-function-missing";
+            r.status = u"identity-prebaked-path-" + baked.status;
             return r;
         }
         r.gto_object = load_verified(r.gto_path, r.gto_readback, r.status, u"identity-gto-load-failed", u"identity-gto-readback-failed");

@@ -37,6 +37,15 @@ std::u16string_view armor_class_name(std::uint8_t armor_index);
 // The face name of body preset 1..154 ("NH" for 0; empty for an index above 154).
 std::u16string_view identity_face_name(std::uint8_t body_index);
 
+// A safe "/Game/" path a visual definition's soft pointer function returns for a face name, or
+// empty with the word that tells why ("resolved" on success).
+struct SoftPathResolution {
+    std::u16string value;
+    std::u16string status;
+};
+SoftPathResolution resolve_identity_face_name(RC::Unreal::UObject* visual_definition, std::u16string_view function_name,
+                                              std::u16string_view face_name);
+
 struct IdentityAssetResolution {
     RC::Unreal::UObject* gto_object = nullptr;
     RC::Unreal::UObject* baked_mesh = nullptr;
@@ -46,8 +55,9 @@ struct IdentityAssetResolution {
     std::optional<std::u16string> prebaked_readback;
     std::u16string status;
 };
-// Loads (and pins) the GTO object and the prebaked mesh of a face from the visual definition's
-// folders, each read back against its path.
+// Loads (and pins) the GTO object and the prebaked mesh of a face, at the paths the visual
+// definition's functions give (its folders when they give no safe one), each read back against its
+// path.
 IdentityAssetResolution resolve_identity_prebaked_assets(RC::Unreal::UObject* visual_definition, std::u16string_view face_override);
 bool prebaked_assets_complete(const IdentityAssetResolution& resolution);
 

@@ -1,6 +1,7 @@
 #include "mod/identity/identity_overlays.hpp"
 
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_messages.hpp"
@@ -54,13 +55,43 @@ bool reveal_hidden_material_sections(UObject* component, HiddenSectionSet& hidde
     return !hidden.any();
 }
 
-void clear_override_material_slots(UObject* component, std::uint64_t& mask) {
-    if (mask != 0 && is_live_object(component)) {
-        for (std::int32_t i = 0; i < 64; ++i)
-            if ((mask >> i) & 1u) set_material(component, i, nullptr);
-        call_ufunction_without_params(component, u"MarkRenderStateDirty");
+namespace {
+
+// The override material in the component's slot (null when the slot has none); false when the
+// override list cannot be read.
+bool read_override_material(UObject* component, std::int32_t index, UObject*& out) {
+    out = nullptr;
+    try {
+        auto* property = RC::Unreal::CastField<RC::Unreal::FArrayProperty>(find_property_in_chain(component, u"OverrideMaterials"));
+        if (property == nullptr || property->GetInner() == nullptr || !property->GetInner()->IsA<RC::Unreal::FObjectPropertyBase>())
+            return false;
+        const auto* array = property->ContainerPtrToValuePtr<RC::Unreal::FScriptArray>(component);
+        if (array->Num() < 0 || array->Num() > 256 || (array->Num() > 0 && array->GetData() == nullptr)) return false;
+        if (index < array->Num()) out = static_cast<UObject* const*>(array->GetData())[index];
+        return true;
+    } catch (...) {
+        return false;
     }
-    mask = 0;
+}
+
+}  // namespace
+
+bool clear_override_material_slots(UObject* component, std::uint64_t& mask) {
+    if (mask == 0) return true;
+    // A component that is gone took its slots with it.
+    if (!is_live_object(component)) {
+        mask = 0;
+        return true;
+    }
+    for (std::int32_t i = 0; i < 64; ++i) {
+        if (((mask >> i) & 1u) == 0) continue;
+        UObject* left = nullptr;
+        // A slot counts as given back only when the write ran and the override reads back empty.
+        if (set_material(component, i, nullptr) && read_override_material(component, i, left) && left == nullptr)
+            mask &= ~(std::uint64_t{1} << i);
+    }
+    call_ufunction_without_params(component, u"MarkRenderStateDirty");
+    return mask == 0;
 }
 
 bool retire_head_customization_ownership(CustomizationStateTable* table, std::uint32_t player_id, UObject* component) {
@@ -109,7 +140,8 @@ bool restore_identity_owned_sections(UObject* actor, UObject* default_body, Iden
     }
     if (target != nullptr) {
         if (!reveal_hidden_material_sections(target, record.hidden_sections)) return pending(record, u"identity-owned-sections-restore-pending");
-        clear_override_material_slots(target, record.overridden_slots);
+        if (!clear_override_material_slots(target, record.overridden_slots))
+            return pending(record, u"identity-owned-sections-restore-pending");
     }
     const bool child = overlay != nullptr && is_live_object(actor) && overlay->GetOuterPrivate() == actor;
     if (child && !destroy_component(overlay)) return pending(record, u"identity-owned-sections-restore-pending");

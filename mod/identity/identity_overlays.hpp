@@ -40,8 +40,10 @@ void label_identity_armor_layer(IdentityOverlayRecord& record, std::u16string_vi
 // Shows again the sections of `hidden` (levels the component lacks are cleared) and marks the
 // render state dirty; true when no bit remains.
 bool reveal_hidden_material_sections(RC::Unreal::UObject* component, HiddenSectionSet& hidden);
-// "SetMaterial" none for every slot of the mask, then "MarkRenderStateDirty"; the mask becomes 0.
-void clear_override_material_slots(RC::Unreal::UObject* component, std::uint64_t& mask);
+// "SetMaterial" none for every slot of the mask, then "MarkRenderStateDirty"; a slot leaves the mask
+// only when its override reads back empty (all slots of a component that is gone leave it); true
+// when the mask is empty.
+bool clear_override_material_slots(RC::Unreal::UObject* component, std::uint64_t& mask);
 
 // Gives back the customization slots of the player's head work on `component` (compared by
 // identity only). True when nothing is owned there.

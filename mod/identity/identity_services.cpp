@@ -6,6 +6,4 @@ namespace VekMP {
 
 double now_ms() { return Platform::monotonic_ms(); }
 
-void update_server_monster_proxies(VekNativeMod&) {}
-
 }  // namespace VekMP

@@ -9,9 +9,11 @@
 
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_visual_trace.hpp"
 #include "mod/identity/local_identity.hpp"
 #include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/monster_messages.hpp"
+#include "mod/identity/monster_proxies.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 
 namespace RC::Unreal {
@@ -32,12 +34,8 @@ struct LocalIdentityState {
     LocalIdentityPipeline pipeline;
     // The local definitions the remote generations clone from.
     RemoteGenerationCache remote_generation;
-};
-
-// One server monster proxy: its actor's weak handle and expected full name.
-struct ServerMonsterProxy {
-    std::uint64_t handle = 0;
-    std::u16string full_name;
+    // The identity visual trace ("identity-visual-trace.jsonl") with its signatures.
+    IdentityVisualTrace visual_trace;
 };
 
 // Defined by the mod object (mod/core): the local identity steps of the tick, in this order.
@@ -49,6 +47,10 @@ void publish_local_identity_body(VekNativeMod& mod);
 void update_remote_identity_mesh(VekNativeMod& mod);
 void update_remote_nameplates(VekNativeMod& mod);
 void update_server_monster_proxies(VekNativeMod& mod);
+// The identity visual trace line of a stage: scope "local" (the local identity) or "remote" (the
+// selected remote player) (defined by the mod object).
+void append_identity_visual_trace(VekNativeMod& mod, std::string_view scope, std::string_view stage, RC::Unreal::UObject* generator,
+                                  RC::Unreal::UObject* instance, RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh);
 // Remove the identity head overlay of the local pawn / of the selected remote player for good
 // (defined by the mod object).
 bool clear_local_identity_head_visual(VekNativeMod& mod);

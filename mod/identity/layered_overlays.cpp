@@ -182,8 +182,11 @@ bool ensure_identity_head_component(IdentityOverlayRecord& b, const LayerRequest
                 return false;
             }
             forget_dead_body_section_mask(b.parent, b.hidden_sections);
-            if (is_live_object(b.parent)) clear_override_material_slots(b.parent, b.overridden_slots);
-            b.overridden_slots = 0;
+            if (!clear_override_material_slots(b.parent, b.overridden_slots)) {
+                b.deadline_ms = now + 150;
+                head_status(b, q, u"identity-owned-sections-restore-pending");
+                return false;
+            }
         } else if (b.parent_asset != body_mesh) {
             if (!reveal_hidden_material_sections(q.body, b.hidden_sections)) {
                 b.deadline_ms = now + 150;

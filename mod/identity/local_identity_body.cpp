@@ -265,6 +265,9 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
     block.rebuild_needed = false;
     block.stage = u"applied-prebaked";
     block.last_logged_stage.clear();
+    if (in.visual_trace)
+        in.visual_trace("applied-prebaked", x.visuals, read_object_property(x.visuals, u"m_CustomizableObjectInstance"),
+                        block.coherent_definition, assets.baked_mesh);
 
     const IdentityMeshCacheRecord& p = block.private_body;
     if (!(p.state == IdentityMeshCacheRecord::kReady && is_live_object(p.generated_mesh) && p.visual_definition == x.source &&

@@ -84,6 +84,10 @@ struct LocalIdentityInputs {
     bool on_game_thread = false;
     // The session's `request_local_identity_refresh`.
     std::function<void(std::u16string_view reason)> request_refresh;
+    // The identity visual trace at a stage (generator, instance, definition, mesh).
+    std::function<void(std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
+                       RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh)>
+        visual_trace;
 };
 
 // The session start: the whole block back to its defaults (the head overlay is removed by the

@@ -52,6 +52,39 @@ std::uint16_t ServerMonsterState::kind() const { return le<std::uint16_t>(curren
 std::uint32_t ServerMonsterState::sequence() const { return le<std::uint32_t>(current.data(), 15); }
 std::uint16_t ServerMonsterState::flags() const { return le<std::uint16_t>(current.data(), 31); }
 std::uint32_t ServerMonsterState::action_target() const { return le<std::uint32_t>(current.data(), 37); }
+std::uint8_t ServerMonsterState::action_code() const { return current[29]; }
+float ServerMonsterState::position(int axis) const { return le<float>(current.data(), 45 + 4 * static_cast<std::size_t>(axis)); }
+float ServerMonsterState::velocity(int axis) const { return le<float>(current.data(), 57 + 4 * static_cast<std::size_t>(axis)); }
+float ServerMonsterState::yaw() const { return le<float>(current.data(), 69); }
+std::uint32_t ServerMonsterNameplate::revision() const { return le<std::uint32_t>(message.data(), 15); }
+std::uint16_t ServerMonsterNameplate::flags() const { return le<std::uint16_t>(message.data(), 19); }
+
+void clear_visual_capture_record(ServerMonsterState& r) {
+    r.nameplate_handle = r.widget_handle = 0;
+    r.nameplate_name.clear();
+    r.widget_name.clear();
+    r.published_text.clear();
+    r.published_revision = 0;
+    r.nameplate_text_applied = r.nameplate_visible = false;
+}
+
+void clear_visual_capture_slot(ServerMonsterState& r) {
+    clear_visual_capture_record(r);
+    r.mesh_handle = r.movement_handle = 0;
+    r.mesh_name.clear();
+    r.movement_name.clear();
+    r.applied_mesh_yaw = r.next_mesh_yaw_attempt = r.next_ground_trace = r.next_play_rate_update = r.next_nameplate_time = 0;
+    r.smoothed_speed = 0;
+    r.animation_event = r.playing_event = 0;
+    r.last_animation_attempt = -1;
+    r.next_animation_attempt = 0;
+    r.play_rate = 1.0f;
+    r.animation_slot = r.playing_slot = 255;
+    r.animation_state = 0;
+    r.ground_valid = r.collision_enabled = r.mesh_yaw_applied = r.mesh_yaw_warning = false;
+    r.action.sound_played = r.action.blood_spawned = false;
+    r.nameplate_warning = false;
+}
 
 void ServerMonsters::log_state_rejection(std::u16string_view line) {
     // At most one rejection line a second.
@@ -103,12 +136,13 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
         state.previous_receipt_ms = state.current_receipt_ms;
     }
     if (target != 0 && (is_new || target != state.action.target_id) && action_state >= 2 && action_state <= 4) {
-        state.action = MonsterActionEvent{target, action_state, flags, 0, now + 6000.0};
+        state.action = MonsterActionEvent{target, action_state, flags, false, false, now + 6000.0};
     }
     std::memcpy(state.current.data(), m, kMonsterStateSize);
     state.current_receipt_ms = now;
     if (present) {
-        state.needs_spawn = !state.proxy_exists;
+        state.needs_spawn = state.actor_handle == 0;
+        if (is_new) state.next_spawn_attempt = 0;
         state.despawn_pending = state.despawn_requested = false;
     } else {
         state.despawn_pending = true;
@@ -157,7 +191,6 @@ bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> messa
     ServerMonsterNameplate& entry = nameplates[key];
     std::memcpy(entry.message.data(), m, kMonsterNameplateSize);
     entry.name = std::move(name);
-    if (auto state = states.find(key); state != states.end()) state->second.nameplate_done = false;
     ++received_nameplates;
     if (!nameplate_received_logged_) {
         nameplate_received_logged_ = true;

@@ -349,6 +349,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     s.mutable_ready_catalog_index = kNoCatalogIndex;
     ++s.mutable_generation;
     s.stage = u"mutable-generation-started";
+    if (context.visual_trace) context.visual_trace("generation-started", r.private_visuals_component, clone, r.visual_definition, nullptr);
     write_engine_main_log(u"remote armor Mutable generation started catalog=" + num(armor) + u" skin=" + num(skin) + u" body=" +
                           num(body) + u" head=" + num(head) + u" face=" + r.requested_face_name + u" source=" +
                           full_name_or_none(source) + u" faceReadback=" + r.readback_face_name + u" headOption=" +
@@ -385,6 +386,8 @@ void update_remote_identity_mesh(RemoteIdentityState& s, const RemoteIdentityCon
         publish(s, armor, body, head, r.generated_mesh, r.generated_mesh_path);
     } else if (r.state == IdentityMeshCacheRecord::kGenerating) {
         poll(s, r, armor, body, head, now);
+        if (r.state == IdentityMeshCacheRecord::kReady && context.visual_trace)
+            context.visual_trace("mesh-ready", r.private_visuals_component, r.mutable_clone, r.visual_definition, r.generated_mesh);
     }
 }
 

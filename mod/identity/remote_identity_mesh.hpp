@@ -30,6 +30,10 @@ struct RemoteIdentityContext {
     RemoteGenerationCache* cache = nullptr;
     // One "remote-visual-trace.log" line (the event log stamps it).
     std::function<void(std::string_view text)> trace;
+    // The identity visual trace at a stage (generator, instance, definition, mesh).
+    std::function<void(std::string_view stage, RC::Unreal::UObject* generator, RC::Unreal::UObject* instance,
+                       RC::Unreal::UObject* definition, RC::Unreal::UObject* mesh)>
+        visual_trace;
 };
 
 // A generation that has not finished this long after submission fails, whatever the system says.

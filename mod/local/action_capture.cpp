@@ -1,8 +1,10 @@
 #include "mod/local/action_capture.hpp"
 
-#include <cmath>
+#include <algorithm>
+#include <optional>
 
-#include "mod/local/action_lookups.hpp"
+#include "mod/local/action_lifecycle.hpp"
+#include "mod/base/native_log.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
 
@@ -21,39 +23,10 @@ using namespace RC::Unreal;
 
 namespace {
 
-enum : std::uint8_t { kEquip = 1, kCombatStance = 2, kAttack = 3, kBlock = 4, kDodge = 5, kCast = 6, kHitReact = 7, kDeath = 8, kInteract = 9 };
-enum : std::uint8_t { kEquipStart = 1, kAttackStart = 3, kHitWindow = 4, kAttackRecovery = 5, kUnequip = 7, kCastRelease = 14 };
-
-// The phase an action starts with and ends with (0: none).
-std::uint8_t start_phase(std::uint8_t action) {
-    constexpr std::uint8_t phases[10] = {0, 0, 2, 3, 8, 10, 12, 0, 18, 20};
-    return action < 10 ? phases[action] : 0;
-}
-std::uint8_t end_phase(std::uint8_t action, bool cast_released) {
-    constexpr std::uint8_t phases[10] = {0, 0, 22, 6, 9, 11, 15, 17, 19, 21};
-    if (action == kCast && cast_released) return kCastRelease;
-    return action < 10 ? phases[action] : 0;
-}
-
 bool is_dodge_action(std::uint8_t a) { return a == 3 || a == 14; }
-
-// The draw and sheath montages of a hand kind (the torch has its own).
-std::u16string_view draw_montage_path(std::uint8_t kind, bool torch, bool drawing) {
-    if (torch) return drawing ? u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Draw.A_Man_T1H_Draw"
-                              : u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Shelve.A_Man_T1H_Shelve";
-    if (kind == 0) return drawing ? u"/Game/AnimLibrary/Humanoid/Man/Items/Fist/Draw/Untrained/A_Man_Fists_Un_Draw.A_Man_Fists_Un_Draw"
-                                  : u"/Game/AnimLibrary/Humanoid/Man/Items/Fist/Draw/Untrained/A_Man_Fists_Un_Shelve.A_Man_Fists_Un_Shelve";
-    if (kind == 2 || kind == 4 || kind == 6)
-        return drawing ? u"/Game/AnimLibrary/Humanoid/Man/Items/Sword2H/Draw/Untrained/A_Man_S2H_Un_DrawBack_Montage.A_Man_S2H_Un_DrawBack_Montage"
-                       : u"/Game/AnimLibrary/Humanoid/Man/Items/Sword2H/Draw/Untrained/A_Man_S2H_Un_ShelveBack_Montage.A_Man_S2H_Un_ShelveBack_Montage";
-    return drawing ? u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage"
-                   : u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Shelve.A_Man_S1H_Un_Shelve";
-}
-std::uint32_t sheath_duration_ms(std::uint8_t kind) {
-    if (kind == 0 || kind == 1 || kind == 3 || kind == 5) return 2000;
-    if (kind == 2 || kind == 4 || kind == 6) return 2367;
-    return 0;
-}
+bool is_ranged_kind(std::uint8_t k) { return k == 7 || k == 8; }
+bool one_handed(std::uint8_t k) { return k == 1 || k == 3 || k == 5; }
+bool two_handed(std::uint8_t k) { return k == 2 || k == 4 || k == 6; }
 
 bool non_ground(std::uint8_t state) { return state < 16 && ((0x1A7Cu >> state) & 1u) != 0; }
 
@@ -72,21 +45,6 @@ UObject* bind_anim_instance(UObject* pawn) {
     return is_live_object(instance) ? instance : nullptr;
 }
 
-// Whether the equipment state would differ from the last one sent.
-bool equipment_changed(const LocalCombatState& s, std::uint32_t player_id) {
-    const EquipmentSent& last = s.equipmentSent;
-    if (!last.valid) return true;
-    const auto b = build_equipment_state(s, player_id, 0, 0);
-    std::uint16_t flags;
-    std::uint32_t item;
-    float damage;
-    std::memcpy(&flags, b.data() + 26, 2);
-    std::memcpy(&item, b.data() + 28, 4);
-    std::memcpy(&damage, b.data() + 32, 4);
-    return last.player_id != player_id || last.active != b[23] || last.equipped != b[24] || last.stance != b[25] ||
-           last.flags != flags || last.item_id != item || std::fabs(last.damage - damage) > 0.01f;
-}
-
 // The spell of the rune the hand holds (the equipped weapon definition), 0 for none.
 std::uint16_t rune_spell_in_hand(const LocalCombatState& s) {
     if (!is_live_object(s.combatModule)) return 0;
@@ -94,12 +52,22 @@ std::uint16_t rune_spell_in_hand(const LocalCombatState& s) {
     return is_live_object(definition) ? classify_rune_visual(definition->GetFullName()) : 0;
 }
 
+// The game's archery state of the instance's archery component (else the tracker's), 0..23.
+std::optional<std::uint32_t> read_archery_state(UObject* instance, const RangedMagicRecords* hands) {
+    UObject* component = read_object_property(instance, u"m_ArcheryComponent");
+    if (!is_live_object(component) && hands != nullptr) component = hands->ranged.component;
+    if (!is_live_object(component)) return std::nullopt;
+    const std::optional<std::int32_t> state = read_int_property(component, u"m_CurrentArcheryState");
+    if (!state || *state < 0 || *state > 23) return std::nullopt;
+    return static_cast<std::uint32_t>(*state);
+}
+
 void run_archery_pass(ServerSession& session, LocalCombatState& s, RangedMagicRecords& hands, UObject* pawn, UObject* instance,
-                      std::uint8_t ranged_state, bool aim, bool air, bool conflict, bool shelve) {
+                      std::uint8_t ranged_kind, std::uint8_t ranged_state, bool aim, bool air, bool conflict, bool shelve) {
     ArcheryTick tick;
     tick.pawn = pawn;
     tick.character = instance;
-    tick.weaponKind = s.activeHandKind == 7 || s.activeHandKind == 8 ? s.activeHandKind : 0;
+    tick.weaponKind = ranged_kind;
     tick.rangedStateHint = ranged_state;
     tick.aimSignal = aim;
     tick.rangedItemInHand = s.equipmentInHand;
@@ -109,148 +77,170 @@ void run_archery_pass(ServerSession& session, LocalCombatState& s, RangedMagicRe
     track_local_archery(session, hands.ranged, s, tick);
 }
 
-void end_action(ActionCaptureState& c) {
-    c.currentAction = 0;
-    c.currentActionId = 0;
-    c.montageId = 0;
-    c.montageLength = 0;
-    c.durationMs = 0;
-    c.handCode = 0;
-    c.interactionKind = 0;
-    c.castReleaseSent = false;
-    c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
+void clear_release_probe(LocalArcheryState& r) {
+    r.releaseProbePending = false;
+    r.releaseProbeRawState = 255;
+    r.releaseProbeProofFlags = 0;
+    r.releaseProbeWeapon = 0;
+    r.releaseProbeObservedMs = 0;
 }
 
-// The montage the game plays on the instance: its path id and its length's raw bits.
-void read_playing_montage(UObject* instance, std::uint32_t& id, std::uint32_t& length, std::u16string& name) {
-    id = length = 0;
-    name.clear();
-    UObject* montage = call_ufunction_returning_object(instance, u"GetCurrentActiveMontage");
-    if (!is_live_object(montage)) return;
-    id = hash_lower_wide_path(montage->GetPathName());
-    name = montage->GetPathName();
-    const float seconds = static_cast<float>(read_float_property(montage, u"SequenceLength").value_or(0.0));
-    std::memcpy(&length, &seconds, sizeof length);
+// Everything the capture keeps of one animation instance goes; the action ids keep counting.
+void reset_instance_state(LocalCombatState& s, ActionCaptureState& c, RangedMagicRecords* hands) {
+    ActionCaptureState fresh;
+    fresh.lastCaptureMs = c.lastCaptureMs;
+    fresh.actionIdCounter = c.actionIdCounter;
+    fresh.dodgeEdgeCount = c.dodgeEdgeCount;
+    fresh.dodgeStartCount = c.dodgeStartCount;
+    fresh.dodgeEndCount = c.dodgeEndCount;
+    fresh.comboRestartCount = c.comboRestartCount;
+    fresh.torchReleaseCount = c.torchReleaseCount;
+    fresh.identityPendingCount = c.identityPendingCount;
+    fresh.identityRecoveryChanges = c.identityRecoveryChanges;
+    fresh.identityRecoveries = c.identityRecoveries;
+    fresh.releaseEdgeCount = c.releaseEdgeCount;
+    fresh.interactionCorrectionCount = c.interactionCorrectionCount;
+    fresh.consumeRestartCount = c.consumeRestartCount;
+    c = std::move(fresh);
+    s.activeHandKind = s.combatStance = s.interactionKind = 0;
+    s.meleeDrawn = s.inCombatHold = s.runeInHand = s.equipmentInHand = s.itemInHand = s.torchInHand = s.identityPending = false;
+    s.identityRecovery = 0;
+    s.readback.carriedCategory = 0;
+    s.readback.carryHasVisual = false;
+    if (hands != nullptr) {
+        reset_release_tracker(hands->ranged.token, hands->ranged.token.weaponKind, true);
+        clear_release_probe(hands->ranged);
+    }
 }
 
-struct LifecycleInput {
-    std::uint8_t action;
-    bool attack_count_changed;
-    std::uint8_t previous_attack_state, attack_state, movement_action, loco_stance, requested_stance;
-    std::uint64_t now;
-};
+// The release of a bow or crossbow seen on the call it happens (before the 25 ms throttle): an
+// archery state that proves a release, or a firing edge while the bow is ready in hand.
+void track_fast_release_edge(ServerSession& session, const LocalCombatState& s, ActionCaptureState& c, RangedMagicRecords& hands,
+                             std::uint64_t now) {
+    UObject* instance = s.animInstance;
+    if (!is_live_object(instance)) return;
+    LocalArcheryState& r = hands.ranged;
+    const bool firing = bool_of(instance, u"m_IsFiring", false);
+    const bool firing_edge = firing && !c.lastIsFiring;
+    c.lastIsFiring = firing;
+    const std::optional<std::uint32_t> state = read_archery_state(instance, &hands);
+    std::uint8_t kind = r.weapon;
+    bool proof = false;
+    if (state && (*state == 9 || *state == 10)) kind = 7, proof = true;
+    else if (state && *state == 21) kind = 8, proof = true;
+    const bool proof_edge = proof && !c.lastArcheryProof;
+    c.lastArcheryProof = proof;
+    const bool counted_firing = firing_edge && is_ranged_kind(kind) && r.phaseOwnsHand && !r.domainBlocked && s.equipmentInHand;
+    if (!proof_edge && !counted_firing) return;
+    const std::uint8_t raw = proof_edge ? static_cast<std::uint8_t>(*state) : 255;
+    const std::uint8_t flags = static_cast<std::uint8_t>((counted_firing ? 2 : 0) + (proof_edge ? 1 : 0));
+    if (r.releaseProbePending && r.releaseProbeWeapon == kind && r.releaseProbeObservedMs <= now && now - r.releaseProbeObservedMs <= 180) {
+        r.releaseProbeProofFlags |= flags;
+        if (proof_edge) r.releaseProbeRawState = raw;
+    } else {
+        ++c.releaseEdgeCount;
+        session.services().append_tick_log_line(EventLogName::kRangedSync, "stage=local-release-fast-edge weapon=" + std::to_string(kind) +
+                                                                               " raw=" + std::to_string(raw) +
+                                                                               " proofFlags=" + std::to_string(flags));
+        r.releaseProbeRawState = raw;
+        r.releaseProbeProofFlags = flags;
+    }
+    r.releaseProbePending = true;
+    r.releaseProbeWeapon = kind;
+    r.releaseProbeObservedMs = now;
+}
 
-// Start and end of the actions, attack sub-phases with the hit intent, the cast release.
-void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, UObject* instance, UObject* pawn,
-                          const MonsterCandidateSource& monsters, float yaw, const LifecycleInput& in) {
-    const std::uint64_t now = in.now;
-    const std::uint16_t hold = s.inCombatHold ? 1 : 0;
-    const std::uint8_t cur = c.currentAction;
-    if (in.action != 0) c.lastActionSeenMs = now;
-    const bool combo = in.action == kAttack && cur == kAttack && in.attack_count_changed;
-    bool change = in.action != cur || combo;
-    if (change && in.action == 0 && now < c.lastActionSeenMs + 90) change = false;
-    const auto interaction = [&](std::uint8_t action) { return action == kInteract ? c.interactionKind : std::uint8_t{0}; };
-    if (change) {
-        if (cur != 0 && c.currentActionId != 0 && !combo && !(cur == kCast && c.castReleaseSent)) {
-            const bool consuming = cur == kInteract && is_consume_interaction_kind(c.interactionKind);
-            std::uint8_t phase = end_phase(cur, false);
-            if (consuming && !c.consume.intentSent) phase = 22;
-            send_action_message(session, s, {cur, phase, c.currentActionId, hold, c.montageId, c.durationMs, c.montageLength, c.handCode, 255,
-                                             interaction(cur)},
-                                yaw);
-            if (cur == kDodge) ++c.dodgeEndCount;
-        }
-        end_action(c);
-        c.consume.consumableActionId = 0;
-        const std::uint8_t phase = start_phase(in.action);
-        if (phase != 0) {
-            const std::uint32_t id = c.actionIdCounter + 1;
-            std::u16string name;
-            read_playing_montage(instance, c.montageId, c.montageLength, name);
-            c.actionIdCounter = c.currentActionId = id;
-            c.currentAction = in.action;
-            c.actionStartMs = now;
-            if (in.action == kCombatStance) {
-                c.montageId = c.montageLength = 0;
-                c.durationMs = 900;
-            }
-            std::uint16_t flags = hold;
-            if (in.action == kCombatStance) flags += 8;
-            if (in.action == kAttack || in.action == kDodge || in.action == kCast || in.action == kInteract) flags += 2;
-            if (in.action == kInteract) {
-                const EquipmentReadback& r = s.readback;
-                c.interactionKind = classify_local_action_kind(name, in.loco_stance, in.requested_stance, r.isPickaxe, r.carriedCategory,
-                                                               r.carryHasVisual, r.equippedDefinitionValid, r.handKind, r.equippedItemId,
-                                                               r.meleeItemId);
-                if (c.interactionKind >= 7 && c.interactionKind <= 9) {
-                    c.durationMs = mechanism_action_window(c.interactionKind, 20, false).duration_ms;
-                } else if (is_consume_interaction_kind(c.interactionKind)) {
-                    std::uint8_t category = classify_consumable_name(name);
-                    if (category == 0) category = r.carriedCategory;
-                    c.handCode = coerce_hand_state_to_weapon_kind(c.interactionKind, category);
-                    c.durationMs = consume_interaction_duration_ms(c.interactionKind);
-                    begin_consume_action(c.consume, id);
-                }
-                if (c.interactionKind == 2 || c.interactionKind == 3 || c.interactionKind == 9) flags += 8;
-            }
-            send_action_message(session, s, {in.action, phase, id, flags, c.montageId, c.durationMs, c.montageLength, c.handCode, 255,
-                                             interaction(in.action)},
-                                yaw);
-            if (in.action == kDodge) ++c.dodgeStartCount;
-            if (combo) ++c.comboRestartCount;
-        }
-    }
-
-    if (c.currentAction == kAttack) {
-        if (in.attack_state == 1 && in.previous_attack_state != 1 && !c.hitWindowSent) {
-            send_equipment_state(session, s);
-            c.hitWindowSent = send_action_message(
-                session, s, {kAttack, kHitWindow, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, yaw);
-        }
-        if (in.attack_state == 1 && c.hitWindowSent && !c.hitIntentsSent) c.hitIntentsSent = send_hit_intent(session, s, pawn, c.currentActionId, monsters);
-        if (in.previous_attack_state == 1 && in.attack_state != 1 && !c.recoverySent) {
-            c.recoverySent = send_action_message(
-                session, s, {kAttack, kAttackRecovery, c.currentActionId, 1, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, yaw);
-        }
-    }
-    if (c.currentAction == kCast && c.movementAction == 12 && in.movement_action == 13 && !c.castReleaseSent) {
-        c.castReleaseSent = send_action_message(
-            session, s, {kCast, kCastRelease, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, yaw);
-    }
-    c.movementAction = in.movement_action;
+// The consumable the pawn's carry component holds (every call).
+void track_physical_carry(LocalCombatState& s, ActionCaptureState& c, UObject* pawn, std::uint64_t now) {
+    c.physicalCarry = c.physicalConsumable = false;
+    UObject* carry = read_object_property(pawn, u"m_CarryComponent");
+    UObject* item = is_live_object(carry) ? read_object_property(carry, u"m_EquippedItem") : nullptr;
+    if (!is_live_object(item)) return;
+    c.physicalCarry = true;
+    UObject* definition = read_object_property(item, u"Item");
+    const std::uint32_t id = is_live_object(definition) ? catalog_item_id_of_object(definition) : 0;
+    const ConsumableEntry* row = id != 0 ? find_consumable_entry(id) : nullptr;
+    if (row == nullptr) return;
+    c.physicalConsumable = true;
+    c.carryItemId = id;
+    c.carryMs = now;
+    c.carryConsumeActionId = c.currentAction == kActionInteract ? c.currentActionId : 0;
+    s.readback.carriedCategory = row->category;
+    s.readback.carryHasVisual = true;
 }
 
 }  // namespace
 
+void forget_actions_for_new_session(ActionCaptureState& c) {
+    c.currentAction = 0;
+    c.currentActionId = 0;
+    c.montageId = c.montageLength = c.durationMs = c.handCode = 0;
+    c.interactionKind = 0;
+    c.interactionRecheckAtMs = 0;
+    c.castReleaseSent = c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
+    c.firstCaptureDone = false;
+}
+
+std::uint32_t resolve_ranged_hand_state(const RangedHandInputs& in) {
+    const bool anim_ranged = is_ranged_kind(in.animKind), item_ranged = is_ranged_kind(in.rangedItemKind),
+               hand_ranged = is_ranged_kind(in.handKind);
+    const bool hand_other = in.handKind != 0 && !hand_ranged, anim_other = in.animKind != 0 && !anim_ranged;
+    bool engaged = in.rangedState == 1 || in.rangedState == 2 || (in.archeryStateValid && in.archeryState >= 3 && in.archeryState <= 23) ||
+                   in.recentRanged || ((in.firing || in.aim) && (anim_ranged || hand_ranged || item_ranged));
+    if (!engaged) engaged = in.drawn && (anim_ranged || hand_ranged);
+    const bool suppress = in.runeOrCast || in.consumable || in.torch || (anim_other && hand_other) || (anim_other && in.recovery) ||
+                          (in.drawn && !engaged && (anim_other || hand_other));
+    const std::uint8_t kind = anim_ranged ? in.animKind : hand_ranged ? in.handKind : in.rangedItemKind;
+    std::uint32_t result = kind;
+    if (is_ranged_kind(kind) && engaged && !in.nonGround && !suppress) result |= 1u << 8;
+    if (suppress) result |= 1u << 16;
+    if ((result & (1u << 8)) != 0 && !anim_ranged) result |= 1u << 24;
+    return result;
+}
+
 void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn,
-                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands) {
+                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands, const MechanismCodeSource& mechanism_code) {
     if (!session.combat_visual || !is_live_object(pawn)) return;
     SessionServices& services = session.services();
+    const std::uint64_t now = services.tick_ms();
+    // Every call: the fast release edge and the carried consumable.
+    if (hands != nullptr) track_fast_release_edge(session, s, c, *hands, now);
+    track_physical_carry(s, c, pawn, now);
     const double t = services.now_ms();
     if (c.lastCaptureMs > 0 && t < c.lastCaptureMs + 25) return;
     c.lastCaptureMs = t;
-    const std::uint64_t now = services.tick_ms();
     try {
         UObject* instance = bind_anim_instance(pawn);
         if (instance == nullptr) {
             s.animInstance = s.combatModule = s.locomotionModule = nullptr;
-            c = ActionCaptureState{};
+            reset_instance_state(s, c, hands);
             return;
         }
         if (instance != s.animInstance) {
             s.animInstance = instance;
             s.combatModule = s.locomotionModule = nullptr;
-            const double last = c.lastCaptureMs;
-            c = ActionCaptureState{};
-            c.lastCaptureMs = last;
+            reset_instance_state(s, c, hands);
         }
         if (!is_live_object(s.combatModule)) s.combatModule = read_object_property(instance, u"m_DataModule_Combat");
         if (!is_live_object(s.locomotionModule)) s.locomotionModule = read_object_property(instance, u"m_DataModule_Locomotion");
+        const EquipmentReadback& r = s.readback;
 
-        const bool item_in_hand = bool_of(instance, u"bHasItemInHand", false) || bool_of(instance, u"bHasTorchInHand", false);
+        // The torch: released when its flag drops; the guard then keeps weapons from the hand.
+        const bool torch_read = bool_of(instance, u"bHasTorchInHand", false);
         const bool torch_was_in_hand = s.torchInHand;
-        s.torchInHand = bool_of(instance, u"bHasTorchInHand", false);
+        const bool torch_released = torch_was_in_hand && !torch_read;
+        if (torch_released) {
+            c.torchGuardUntilMs = now + 1250;
+            ++c.torchReleaseCount;
+            services.append_tick_log_line(EventLogName::kEquipmentPresentation,
+                                          std::string("stage=local-torch-released throwing=") +
+                                              (bool_of(instance, u"bIsThrowing", false) ? "1" : "0") +
+                                              " guardUntilMs=" + std::to_string(c.torchGuardUntilMs));
+        }
+        if (torch_read) c.torchGuardUntilMs = 0;
+        s.torchInHand = torch_read;
+
+        const bool item_in_hand = bool_of(instance, u"bHasItemInHand", false) || torch_read;
         const bool in_combat = bool_of(instance, u"m_IsInCombat", false);
         const std::uint8_t item_state = byte_of(instance, u"m_ItemState", 255);
         const std::uint8_t stance = byte_of(s.combatModule, u"m_Stance", 0);
@@ -258,8 +248,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const std::uint8_t attack_count = byte_of(s.combatModule, u"m_AttackCount", s.attackCount);
         const std::uint8_t movement_state = byte_of(s.locomotionModule, u"m_MovementState", 1);
         const std::uint8_t module_action = byte_of(s.locomotionModule, u"m_MovementAction", 0);
-        const std::uint8_t movement_action = module_action != 0 ? module_action : byte_of(instance, u"m_MovementAction", 0);
-        const bool casting = movement_action == 12 || movement_action == 13;
+        std::uint8_t movement_action = module_action != 0 ? module_action : byte_of(instance, u"m_MovementAction", 0);
         const std::uint8_t requested_action = byte_of(s.locomotionModule, u"m_RequestedMovementAction", 0);
         const std::uint8_t desired_action = byte_of(instance, u"m_DesiredMovementAction", 0);
         const std::uint8_t loco_stance = byte_of(s.locomotionModule, u"m_Stance", 0);
@@ -270,76 +259,146 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         if (dodge_now) {
             if (!c.dodgeActive) ++c.dodgeEdgeCount;
             c.dodgeHoldUntilMs = std::max(c.dodgeHoldUntilMs, now + 260);
+            if (!is_dodge_action(movement_action)) movement_action = is_dodge_action(requested_action) ? requested_action : desired_action;
         }
         c.dodgeActive = dodge_now;
+        const bool casting = movement_action == 12 || movement_action == 13;
         const std::uint8_t ranged_state = byte_of(s.combatModule, u"m_CurrentRangedState", 0);
         const bool firing = bool_of(instance, u"m_IsFiring", false);
+        const bool air = non_ground(movement_state);
+        const bool special = air || torch_read || casting || r.carriedCategory != 0;
+        const bool aiming = bool_of(instance, u"m_IsAiming", false);
+        const auto aim_signal = [&](bool off) {
+            if (off) {
+                c.aimSignalHoldUntilMs = 0;
+                return false;
+            }
+            if (aiming || ranged_state == 2) {
+                c.aimSignalHoldUntilMs = now + 100;
+                return true;
+            }
+            return now < c.aimSignalHoldUntilMs;
+        };
+        bool aim = aim_signal(special);
         UObject* config = read_object_property(instance, u"m_CurrentAnimConfig");
         std::uint8_t weapon_kind = is_live_object(config) ? classify_weapon_kind_by_name(config->GetFullName()) : 0;
         if (bool_of(instance, u"m_IsUsingCrossBow", false)) weapon_kind = 8;
         if (casting) weapon_kind = 9;
         else if (firing && weapon_kind == 0) weapon_kind = 7;
-        const bool air = non_ground(movement_state);
-
-        // The aim signal, held 100 ms past the game's last aiming sample.
-        bool aim = false;
-        if (air || s.torchInHand || casting) {
-            c.aimSignalHoldUntilMs = 0;
-        } else if (bool_of(instance, u"m_IsAiming", false) || ranged_state == 2) {
-            c.aimSignalHoldUntilMs = now + 100;
-            aim = true;
-        } else {
-            aim = now < c.aimSignalHoldUntilMs;
-        }
+        const std::uint8_t anim_kind = weapon_kind;
+        const RangedWeaponEntry* ranged_row = r.rangedItemId != 0 ? find_ranged_weapon_by_id(r.rangedItemId) : nullptr;
+        const std::uint8_t ranged_item_kind = ranged_row == nullptr ? 0 : ranged_row->crossbow != 0 ? 8 : 7;
+        const std::optional<std::uint32_t> archery_state = read_archery_state(instance, hands);
+        const bool recent_ranged = hands != nullptr && hands->ranged.phaseOwnsHand && hands->ranged.lastPreciseStateMs != 0 &&
+                                   hands->ranged.lastPreciseStateMs <= now && now - hands->ranged.lastPreciseStateMs <= 400;
+        RangedHandInputs hand_in;
+        hand_in.animKind = weapon_kind;
+        hand_in.rangedItemKind = ranged_item_kind;
+        hand_in.handKind = r.handKind;
+        hand_in.rangedState = ranged_state;
+        hand_in.archeryState = archery_state.value_or(0);
+        hand_in.archeryStateValid = archery_state.has_value();
+        hand_in.drawn = item_in_hand;
+        hand_in.recentRanged = recent_ranged;
+        hand_in.firing = firing;
+        hand_in.aim = aim;
+        hand_in.nonGround = air;
+        hand_in.runeOrCast = s.runeInHand || casting;
+        hand_in.consumable = r.carriedCategory != 0;
+        hand_in.torch = torch_read;
+        const std::uint32_t first_hand = resolve_ranged_hand_state(hand_in);
+        if ((first_hand & (1u << 24)) != 0) weapon_kind = static_cast<std::uint8_t>(first_hand & 0xFF);
 
         const bool attack_count_changed = attack_count != s.attackCount;
+        const bool torch_guard_before = now < c.torchGuardUntilMs && r.carriedItemId == kTorchItemId && !torch_read;
         const bool force = !c.firstCaptureDone || weapon_kind != s.activeHandKind || item_in_hand != s.itemInHand ||
-                           item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount;
+                           item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount ||
+                           s.identityPending || torch_guard_before;
         send_combat_stats(session, s, pawn, force);
+        const bool torch_guard = now < c.torchGuardUntilMs && r.carriedItemId == kTorchItemId && !torch_read;
 
-        const bool attack = !air && weapon_kind != 7 && weapon_kind != 8 && (stance == 2 || attack_state == 1 || attack_state == 2);
+        // The combat flags of this capture (none while off the ground).
+        if ((first_hand & (1u << 24)) != 0 && anim_kind == 0 && r.equippedWeaponKind >= 1 && r.equippedWeaponKind <= 6) weapon_kind = 0;
+        const bool ranged_active = is_ranged_kind(weapon_kind);
+        const bool attack = !air && !ranged_active && (stance == 2 || attack_state == 1 || attack_state == 2 || movement_action == 15 || firing);
         const bool block = !air && (stance == 1 || stance == 3);
         const bool dodge = !air && (dodge_now || now < c.dodgeHoldUntilMs);
         const bool cast = !air && casting;
-        const bool interact = !air && (movement_action == 7 || movement_action == 8 || loco_stance == 2 || requested_stance == 2);
+        const std::uint8_t mechanism = mechanism_code ? mechanism_code() : 0;
+        const bool interact = !air && (movement_action == 7 || movement_action == 8 || loco_stance == 2 || requested_stance == 2 ||
+                                       (mechanism >= 7 && mechanism <= 9));
         const bool busy = attack || block || cast;
 
+        // The consumable hold: a consumable shown while no weapon is.
+        const bool consumable_visible = r.carriedCategory != 0 && (r.carryHasVisual || r.equippedDefinitionValid);
+        const bool weapon_presented =
+            !torch_guard && (ranged_active || attack || block || cast || (!consumable_visible && (weapon_kind != 0 || r.handKind != 0)));
+        if (weapon_presented) c.consumableHoldUntilMs = now;
+        else if (consumable_visible) c.consumableHoldUntilMs = now + 300;
+        const bool consumable_hold = now < c.consumableHoldUntilMs;
+
+        // The item in hand without a weapon kind: pending, then recovered from the hand or the readback.
+        const bool unknown_item = item_in_hand && weapon_kind == 0 && r.equippedValid && r.equippedWeaponKind >= 1 &&
+                                  r.equippedWeaponKind <= 8 && !r.carryHasVisual && !r.equippedDefinitionValid;
+        const bool pending = !air && unknown_item && !torch_read && !consumable_hold && !torch_guard;
+        if (pending && !s.identityPending) {
+            c.identityPendingSinceMs = now;
+            ++c.identityPendingCount;
+        }
+        s.identityPending = pending;
+        std::uint8_t recovery = 0;
+        if (unknown_item) {
+            if (s.identityPending && now >= c.identityPendingSinceMs + 350) recovery = 2;
+            else if (s.meleeDrawn && s.activeHandKind >= 1 && s.activeHandKind <= 8) recovery = 1;
+        }
+        if (recovery != s.identityRecovery) ++c.identityRecoveryChanges;
+        s.identityRecovery = recovery;
+        if (recovery == 2) weapon_kind = r.equippedWeaponKind;
+        else if (recovery == 1) weapon_kind = s.activeHandKind;
+
         // The drawn latch: the hand shows the weapon, a sheathe request puts it away.
-        const bool hand_evidence = !air && now >= c.drawnHoldUntilMs && item_in_hand;
-        const bool sheath_request = item_state == 2 && !busy;
-        if (air) {
-            c.drawnHoldUntilMs = 0;
+        const bool carry_shown = r.carryHasVisual || r.equippedDefinitionValid;
+        const bool evidence_gate = !air && now >= c.drawnHoldUntilMs && !consumable_hold && !torch_guard;
+        const bool hand_evidence =
+            evidence_gate && ((item_in_hand && (!s.identityPending || recovery != 0)) || (item_state == 1 && carry_shown));
+        const bool visual_evidence = evidence_gate && item_state == 0 && r.carryHasVisual;
+        const bool sheath_request = !consumable_hold && !torch_guard && item_state == 2 && !busy;
+        const auto put_away = [&] {
+            s.identityPending = false;
             c.drawnLatch = false;
             c.drawnLatchUntilMs = now;
+        };
+        if (air) {
+            c.combatHoldUntilMs = now;
+            c.drawnHoldUntilMs = 0;
+            put_away();
+        } else if (torch_released || torch_guard) {
+            c.drawnHoldUntilMs = 0;
+            put_away();
+        } else if (consumable_hold) {
+            put_away();
         } else if (sheath_request) {
             if (c.drawnLatch || s.meleeDrawn) c.drawnHoldUntilMs = now + (weapon_kind == 7 || s.activeHandKind == 7 ? 3583 : 2200);
-            c.drawnLatch = false;
-            c.drawnLatchUntilMs = now;
-        } else if (hand_evidence || (now >= c.drawnHoldUntilMs && busy)) {
+            put_away();
+        } else if (hand_evidence || visual_evidence || (now >= c.drawnHoldUntilMs && busy)) {
             c.drawnLatch = true;
             c.drawnLatchUntilMs = now + 180;
-            c.drawnHoldUntilMs = 0;
+            if (hand_evidence || busy) c.drawnHoldUntilMs = 0;
         } else if (now >= c.drawnLatchUntilMs) {
             c.drawnLatch = false;
         }
         const bool draw_edge = c.drawnLatch && !s.meleeDrawn;
         const bool sheath_edge = s.meleeDrawn && !c.drawnLatch;
-        const std::uint8_t hand_before = std::min<std::uint8_t>(s.activeHandKind, 9);
-        const bool torch_before = torch_was_in_hand || (s.equipmentSent.valid && s.equipmentSent.item_id == kTorchItemId);
+        if (c.drawnLatch && carry_shown && r.handKind != 0 &&
+            (weapon_kind == 0 || (one_handed(weapon_kind) && one_handed(r.handKind)) || (two_handed(weapon_kind) && two_handed(r.handKind))))
+            weapon_kind = r.handKind;
 
-        const std::uint8_t kind = c.drawnLatch && weapon_kind == 0 && s.readback.handKind != 0 ? s.readback.handKind : weapon_kind;
-        s.inCombatHold = in_combat;
-        s.activeHandKind = kind;
-        s.itemInHand = item_in_hand;
-        s.combatStance = stance;
-        s.meleeDrawn = c.drawnLatch;
-        s.equipmentInHand = (kind == 7 || kind == 8) && c.drawnLatch;
         // The rune in hand: shown or cast, put away at once by a sheathe, else held 250 ms.
         const bool rune_before = s.runeInHand;
         const std::uint16_t rune_spell = hands != nullptr ? rune_spell_in_hand(s) : 0;
-        const bool rune_candidate = (weapon_kind == 9 || s.readback.handKind == 9 || rune_spell != 0) &&
-                                    (casting || item_in_hand || (item_state != 2 && s.readback.carryHasVisual));
-        if (item_state == 2 && !casting) {
+        const bool rune_candidate = (weapon_kind == 9 || r.handKind == 9 || rune_spell != 0 || r.spellKind != 0) &&
+                                    (cast || hand_evidence || (item_state != 2 && r.carryHasVisual));
+        if (item_state == 2 && !cast) {
             c.runeHoldUntilMs = now;
             s.runeInHand = false;
         } else if (rune_candidate) {
@@ -352,45 +411,81 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
             hands->spell.spell_kind = rune_spell;
             hands->spell.kind_seen_ms = now;
         }
-        const bool conflict = s.runeInHand || casting;
+        aim = aim_signal(air || consumable_hold || s.runeInHand || torch_read);
+
+        // The ranged hand again, with the latch and the recovery.
+        hand_in.animKind = weapon_kind;
+        hand_in.drawn = c.drawnLatch;
+        hand_in.aim = aim;
+        hand_in.runeOrCast = s.runeInHand;
+        hand_in.consumable = consumable_hold;
+        hand_in.recovery = recovery != 0 && weapon_kind == r.equippedWeaponKind;
+        const std::uint32_t second_hand = resolve_ranged_hand_state(hand_in);
+        if ((second_hand & (1u << 24)) != 0) {
+            weapon_kind = static_cast<std::uint8_t>(second_hand & 0xFF);
+            if (!c.identityRecovered) ++c.identityRecoveries;
+        }
+        c.identityRecovered = (second_hand & (1u << 24)) != 0;
+        const std::uint8_t second_kind = static_cast<std::uint8_t>(second_hand & 0xFF);
+        s.equipmentInHand = (second_hand & (1u << 8)) != 0 && (is_ranged_kind(weapon_kind) ? weapon_kind : second_kind) != 0;
+
+        // The in-combat hold: the drawn hand, the game's combat flag or an action, 600 ms past it.
+        bool hold;
+        if (!air && (c.drawnLatch || (in_combat && !consumable_hold && !torch_guard && item_in_hand && (!s.identityPending || recovery != 0)))) {
+            c.combatHoldUntilMs = now + 600;
+            hold = true;
+        } else if (busy) {
+            c.combatHoldUntilMs = now + 600;
+            hold = true;
+        } else if (item_state == 2) {
+            c.combatHoldUntilMs = now;
+            hold = false;
+        } else {
+            hold = now < c.combatHoldUntilMs;
+        }
+
+        // The action of this capture, first match wins.
+        std::uint8_t action = 0;
+        if (!alive) action = kActionDeath;
+        else if (dodge) action = kActionDodge;
+        else if (attack && !ranged_active) action = kActionAttack;
+        else if (cast) action = kActionCast;
+        else if (block) action = kActionBlock;
+        else if (interact) action = kActionInteract;
+        else if (hold && !ranged_active) action = kActionCombatStance;
+
+        const std::uint8_t hand_before = std::min<std::uint8_t>(s.activeHandKind, 9);
+        const bool torch_before = torch_was_in_hand || (s.equipmentSent.valid && (s.equipmentSent.flags & 2) != 0 &&
+                                                        s.equipmentSent.item_id == kTorchItemId);
+        s.inCombatHold = hold;
+        s.activeHandKind = weapon_kind;
+        s.itemInHand = item_in_hand;
+        s.combatStance = stance;
+        s.meleeDrawn = c.drawnLatch;
         c.itemState = item_state;
         const std::uint8_t previous_attack_state = c.attackState;
-        c.attackState = attack_state;
-        s.attackCount = attack_count;
-        // The action of this capture, first match wins.
-        const bool ranged_active = kind == 7 || kind == 8;
-        std::uint8_t action = 0;
-        if (!alive) action = kDeath;
-        else if (dodge) action = kDodge;
-        else if (attack && !ranged_active) action = kAttack;
-        else if (cast) action = kCast;
-        else if (block) action = kBlock;
-        else if (interact) action = kInteract;
-        // The combat stance (an in-combat hold) is not announced: the authority reads an action
-        // under way as not steady, and the proxies keep their own stance from the equipment state.
+        const std::uint8_t previous_movement_action = c.movementAction;
+        // The archery pass follows a ranged kind only while one is in the hands or presented.
+        const std::uint8_t ranged_kind = is_ranged_kind(weapon_kind) ? weapon_kind : (second_hand & (1u << 8)) != 0 ? second_kind : 0;
+        const bool conflict = (second_hand & (1u << 16)) != 0;
 
         if (!c.firstCaptureDone) {
             c.firstCaptureDone = true;
+            c.attackState = attack_state;
+            s.attackCount = attack_count;
+            c.movementAction = movement_action;
             send_equipment_state(session, s);
-            if (hands != nullptr) run_archery_pass(session, s, *hands, pawn, instance, ranged_state, aim, air, conflict, sheath_request);
-            return;
+            if (hands != nullptr) run_archery_pass(session, s, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
+            services.write_combat_debug();
+            if (!dodge) return;
         }
-        const float sent_yaw = static_cast<float>(yaw);
-        if (draw_edge) {
-            ++c.actionIdCounter;
-            const bool torch = s.torchInHand && s.readback.carriedItemId == kTorchItemId;
-            const std::uint8_t draw_kind = torch ? 5 : kind;
-            if (draw_kind < 7 && send_equipment_state(session, s)) {
-                const std::uint32_t montage = hash_lower_wide_path(draw_montage_path(draw_kind, torch, true));
-                ActionMessage m{kEquip, kEquipStart, c.actionIdCounter, 1, montage, equip_transition_duration_ms(draw_kind, true), 0, 0,
-                                draw_kind, 0};
-                send_action_message(session, s, m, sent_yaw);
-            }
-        } else if (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500) {
+        // The equipment state when it changed (or every 500 ms), held back while a torch leaves
+        // the hand together with the sheath, which goes first.
+        const bool held_back = torch_released && sheath_edge;
+        if (!draw_edge && !held_back && (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500))
             send_equipment_state(session, s);
-        }
         if (hands != nullptr) {
-            run_archery_pass(session, s, *hands, pawn, instance, ranged_state, aim, air, conflict, sheath_request);
+            run_archery_pass(session, s, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
             MagicContext magic{session, hands->magic, hands->spell, s.runeInHand};
             track_local_spell_cast(magic, pawn, movement_action);
             if (s.runeInHand != rune_before) {
@@ -400,22 +495,37 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
             consume_native_collisions(session, hands->magic, hands->projectiles, now);
         }
 
-        // The sheath of the hand weapon (not while a consumable is shown).
-        if (sheath_edge && s.readback.carriedCategory == 0) {
-            const bool torch = torch_before;
-            const std::uint8_t sheath_kind = torch ? 5 : (hand_before < 7 ? hand_before : kind);
-            if (sheath_kind < 7) {
-                ++c.actionIdCounter;
-                const std::uint32_t montage = hash_lower_wide_path(draw_montage_path(sheath_kind, torch, false));
-                send_action_message(session, s, {kEquip, kUnequip, c.actionIdCounter, 0, montage, sheath_duration_ms(sheath_kind), 0, 0, sheath_kind, 0},
-                                    sent_yaw);
-            }
-        }
-        run_action_lifecycle(session, s, c, instance, pawn, monsters, sent_yaw, {action, attack_count_changed, previous_attack_state,
-                                                                                 attack_state, movement_action, loco_stance, requested_stance, now});
-        session.services().write_combat_debug();
+        LifecycleTick tick;
+        tick.now = now;
+        tick.yaw = static_cast<float>(yaw);
+        tick.action = action;
+        tick.weaponKind = weapon_kind;
+        tick.attackCountChanged = attack_count_changed;
+        tick.previousAttackState = previous_attack_state;
+        tick.attackState = attack_state;
+        tick.previousMovementAction = previous_movement_action;
+        tick.movementAction = movement_action;
+        tick.locoStance = loco_stance;
+        tick.requestedStance = requested_stance;
+        tick.mechanismCode = mechanism;
+        tick.drawEdge = draw_edge;
+        tick.sheathEdge = sheath_edge;
+        tick.latch = c.drawnLatch;
+        tick.air = air;
+        tick.weaponPresented = weapon_presented;
+        tick.consumableHold = consumable_hold;
+        tick.torchBefore = torch_before;
+        tick.handBefore = hand_before;
+        tick.equipmentHeldBack = held_back;
+        run_action_lifecycle(session, s, c, instance, pawn, monsters, tick);
+        c.attackState = attack_state;
+        s.attackCount = attack_count;
+        c.movementAction = movement_action;
+        services.write_combat_debug();
     } catch (...) {
-        s.combatStatus = u"local-capture-failed";
+        s.animInstance = s.combatModule = s.locomotionModule = nullptr;
+        reset_instance_state(s, c, hands);
+        s.combatStatus = u"local-detector-exception";
     }
 }
 

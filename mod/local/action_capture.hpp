@@ -4,6 +4,7 @@
 // the combat stats, equipment state, action and hit messages from its changes.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "mod/local/combat_messages.hpp"
@@ -40,6 +41,29 @@ struct ActionCaptureState {
     bool dodgeActive = false;
     std::uint64_t dodgeHoldUntilMs = 0;
     std::uint32_t dodgeEdgeCount = 0, dodgeStartCount = 0, dodgeEndCount = 0, comboRestartCount = 0;
+    // The in-combat hold and the consumable hold (a consumable shown without a weapon).
+    std::uint64_t combatHoldUntilMs = 0, consumableHoldUntilMs = 0;
+    // The torch: released into the guard, which keeps weapon presentation off for 1250 ms.
+    bool throwing = false;
+    std::uint64_t torchGuardUntilMs = 0;
+    std::uint32_t torchReleaseCount = 0;
+    // The item in hand without a weapon kind: pending since, and how it was recovered.
+    std::uint64_t identityPendingSinceMs = 0;
+    std::uint32_t identityPendingCount = 0, identityRecoveryChanges = 0, identityRecoveries = 0;
+    bool identityRecovered = false;
+    // The fast release edge (the record itself is the archery tracker's probe).
+    bool lastIsFiring = false, lastArcheryProof = false;
+    std::uint32_t releaseEdgeCount = 0;
+    // The interaction re-check and the consume restart.
+    std::uint64_t interactionRecheckAtMs = 0;
+    std::uint32_t interactionCorrectionCount = 0, consumeRestartCount = 0;
+    std::uint32_t restartItemId = 0;
+    std::uint8_t restartCategory = 0;
+    // The physical carry: the consumable the carry component holds, when it was seen, and the
+    // consume action that took it (0 until an interaction does).
+    bool physicalCarry = false, physicalConsumable = false;
+    std::uint32_t carryItemId = 0, carryConsumeActionId = 0;
+    std::uint64_t carryMs = 0;
     // The consumable authority of the current consume action.
     ConsumableCallState consume;
 };
@@ -56,9 +80,26 @@ struct RangedMagicRecords {
 
 // One capture of the local pawn (at most every 25 ms); `yaw` is the last yaw the movement
 // snapshot sent; `monsters` lists the server monsters a melee hit may aim at; with `hands` the
-// archery and spell passes run and the local projectiles' collisions are reported.
+// fast release edge, the archery and spell passes run and the local projectiles' collisions are
+// reported; `mechanism_code` is the world policy's recent mechanism interaction (7-9, else 0).
+using MechanismCodeSource = std::function<std::uint8_t()>;
 void capture_local_combat(ServerSession& session, LocalCombatState& combat, ActionCaptureState& capture, double yaw,
                           RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters = {},
-                          RangedMagicRecords* hands = nullptr);
+                          RangedMagicRecords* hands = nullptr, const MechanismCodeSource& mechanism_code = {});
+
+// A new session has seen none of the actions under way: the current action is forgotten without
+// an end message and the next capture records a fresh baseline (with an equipment state).
+void forget_actions_for_new_session(ActionCaptureState& capture);
+
+// Whether a ranged weapon is presented in hand: the kind in bits 0-7, bit 8 presented, bit 16
+// suppressed, bit 24 presented with a kind taken from the hand or the item, not the animation.
+struct RangedHandInputs {
+    std::uint8_t animKind = 0, rangedItemKind = 0, handKind = 0, rangedState = 0;
+    std::uint32_t archeryState = 0;
+    bool archeryStateValid = false, drawn = false, recentRanged = false, firing = false, aim = false, nonGround = false,
+         runeOrCast = false, consumable = false, torch = false, recovery = false;
+};
+std::uint32_t resolve_ranged_hand_state(const RangedHandInputs& in);
+
 
 }  // namespace VekMP

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <string_view>
+#include <type_traits>
 
 #include "mod/base/crash_context.hpp"
 #include "mod/base/native_log.hpp"
@@ -66,6 +68,36 @@ bool action_window_open(const RemotePlayerState& r, std::uint64_t now) {
     return action_visual_running(r) && r.durationMs != 0 && now - std::min(now, r.actionStartMs) < std::uint64_t{r.durationMs} + 250;
 }
 
+// The raw bytes of the values a trace line depends on, compared with the line's last key: no text
+// is formatted unless the line is due.
+class ChangeKey {
+public:
+    ChangeKey() { bytes().clear(); }
+    template <class T>
+    ChangeKey& add(const T& value) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        bytes().append(reinterpret_cast<const char*>(&value), sizeof value);
+        return *this;
+    }
+    ChangeKey& add(std::u16string_view text) {
+        add(text.size());
+        bytes().append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+        return *this;
+    }
+    // True, with the new key kept, when it differs from the last one.
+    bool changed(std::string& last) const {
+        if (last == bytes()) return false;
+        last = bytes();
+        return true;
+    }
+
+private:
+    static std::string& bytes() {
+        thread_local std::string scratch;
+        return scratch;
+    }
+};
+
 }  // namespace
 
 std::string pointer_text(const void* pointer) {
@@ -88,24 +120,22 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
 
-    // The appearance the proxy wears (the identity subsystem's fields; the resolve and apply
-    // counters belong to the appearance visual, which is not built yet).
+    // The appearance the proxy wears: the identity record's fields with the resolve counters of the
+    // identity mesh and the apply counters of the appearance visual.
     const RemoteIdentityState& look = record.identity;
-    const std::string armor_key = ascii_text(look.stage) + "/" + std::to_string(look.remote_armor_catalog_index);
-    if (armor_key != d.last_armor) {
-        d.last_armor = armor_key;
+    if (ChangeKey().add(std::u16string_view(look.stage)).add(look.remote_armor_catalog_index).changed(d.last_armor)) {
         ctx.event_log("remote-visual-trace.log",
                       "event=armor player=" + id + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
                           std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
                           " appliedIndex=" + std::to_string(look.applied_catalog_index) + " meshAsset=" + bit(look.appearance_asset != nullptr) +
-                          " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=0 resolveFailures=0" +
-                          " applyAttempts=0 applyFailures=0 armorSequence=" + std::to_string(look.remote_sequence) +
+                          " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=" +
+                          std::to_string(look.resolve_attempts) + " resolveFailures=" + std::to_string(look.resolve_failures) +
+                          " applyAttempts=" + std::to_string(look.apply_attempts) + " applyFailures=" + std::to_string(look.apply_failures) +
+                          " armorSequence=" + std::to_string(look.remote_sequence) +
                           " appearanceSequence=" + std::to_string(look.remote_body_head_sequence) +
                           " skinSequence=" + std::to_string(look.remote_skin_sequence));
     }
-    const std::string mesh_key = pointer_text(l.bound_mesh) + pointer_text(mesh) + pointer_text(bound_instance(record)) + bit(match);
-    if (mesh_key != d.last_locomotion_mesh) {
-        d.last_locomotion_mesh = mesh_key;
+    if (ChangeKey().add(l.bound_mesh).add(mesh).add(bound_instance(record)).add(match).changed(d.last_locomotion_mesh)) {
         ctx.event_log("remote-visual-trace.log",
                       "event=locomotion-mesh player=" + id + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
                           " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(bound_instance(record)) + " liveMeshName=\"" +
@@ -115,9 +145,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     }
     const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
     const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
-    const std::string feed_key = std::to_string(l.blend_mode) + "/" + std::to_string(l.sequence_state) + bit(blend_space) + bit(feed_stale) + bit(moving);
-    if (feed_key != d.last_anim_feed) {
-        d.last_anim_feed = feed_key;
+    if (ChangeKey().add(l.blend_mode).add(l.sequence_state).add(blend_space).add(feed_stale).add(moving).changed(d.last_anim_feed)) {
         ctx.event_log("remote-visual-trace.log",
                       "event=anim-feed player=" + id + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
                           std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
@@ -127,9 +155,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                           " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(record.held_speed));
     }
     push_crash_breadcrumb("remote-animation-pass-completed", bound_instance(record), l.bound_mesh, record.player_id);
-    const std::string binding_key = bit(bound_instance(record) != nullptr);
-    if (binding_key != d.last_locomotion_binding) {
-        d.last_locomotion_binding = binding_key;
+    if (ChangeKey().add(bound_instance(record) != nullptr).changed(d.last_locomotion_binding)) {
         ctx.event_log("remote-visual-trace.log",
                       "event=locomotion-binding player=" + id + " animInstance=" + pointer_text(bound_instance(record)) + " yawMesh=" +
                           bit(state.yaw_mesh != nullptr) + " blendSpace=" + bit(blend_space) + " sequenceState=" +

@@ -39,23 +39,24 @@ bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState&
     return true;
 }
 
-void fall_back_bow_visual_to_reference_pose(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason) {
+void fail_remote_bow_visual(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason, std::uint64_t now) {
     BowVisualBinding& bow = ctx.state(record).bow;
-    if (UObject* instance = get_anim_instance(bow.mesh); is_live_object(instance))
-        set_vector_property_by_name(instance, u"VekMPStringLocation", {-16.5, 0, 0});
+    if (is_live_object(bow.instance)) set_vector_property_by_name(bow.instance, u"VekMPStringLocation", {-16.5, 0, 0});
     if (bow.mesh_paused) {
-        resume_remote_animation_mesh(bow.mesh);
+        if (is_live_object(bow.mesh)) resume_remote_animation_mesh(bow.mesh);
         bow.mesh_paused = false;
         bow.pause_ms = 0.0;
     }
-    bow.animation_slot = 0xFF;
+    bow.instance = nullptr;
+    bow.state = 0xFF;
     bow.bound_tick = ctx.mod_tick;
     bow.string_offset = -16.5f;
-    bow.state = 0;
+    bow.string_code = 0;
     bow.stage = reason.empty() ? std::u16string(u"bind-failed-reference-pose") : std::u16string(reason);
-    static constexpr double kDelays[6] = {1000, 2000, 4000, 8000, 16000, 30000};
+    // The back-off runs on the caller's tick count, the clock of every other bow time.
+    static constexpr std::uint64_t kDelays[6] = {1000, 2000, 4000, 8000, 16000, 30000};
     const std::uint8_t index = std::min<std::uint8_t>(bow.bind_attempts, 5);
-    bow.next_bind_ms = remote_now_ms() + kDelays[index];
+    bow.next_bind_ms = now + kDelays[index];
     bow.bind_attempts = static_cast<std::uint8_t>(std::min(index + 1, 6));
     ++bow.bind_failures;
 }

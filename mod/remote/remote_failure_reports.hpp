@@ -13,7 +13,9 @@ namespace VekMP {
 // False when not armed or the revision is 0; otherwise counts the attempt (8 make it terminal).
 bool report_scripted_visual_failure(const RemoteContext& ctx, RemotePlayerState& record, std::int32_t revision, std::uint64_t now_ms,
                                     bool armed, std::u16string_view reason = {});
-void fall_back_bow_visual_to_reference_pose(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason = {});
+// The bow binding fails: the string at rest, a paused bow resumed, state 255, the next attempt
+// 1, 2, 4, 8, 16 or 30 s after `now` (tick count ms) by the failures so far.
+void fail_remote_bow_visual(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason, std::uint64_t now);
 // Always false: the overlay is marked failed until it is reset.
 bool report_ground_overlay_failure(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason = {});
 // Logs a change of the path that drives the proxy mesh (overlay or blend space).

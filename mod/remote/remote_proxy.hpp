@@ -53,6 +53,10 @@ void write_spawn_line(const RemoteContext& ctx, std::string_view kind, std::u16s
 void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason = {});
 // Destroys the player's proxy and forgets its presentation; the caller removes the record.
 void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record);
+// The stream of the player starts over: the ground overlay takes the proxy back (or the action
+// binding starts over), the bow is released, the ranged, cast and scripted memories and the placement
+// start from the next snapshot. The proxy and the loaded assets stay.
+void reset_remote_presentation_state(const RemoteContext& ctx, RemotePlayerState& record);
 bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy,
                                  RC::Unreal::UObject* mesh);
 void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);

@@ -33,6 +33,8 @@ void update_remote_melee_overlay(VekNativeMod& mod);
 void update_remote_appearance_visual(VekNativeMod& mod);
 void update_remote_identity_head_visual(VekNativeMod& mod);
 void update_remote_customization(VekNativeMod& mod);
+// Removes the identity head overlay from the player's proxy mesh.
+bool clear_remote_identity_head_visual(VekNativeMod& mod, RemotePlayerState& record);
 void play_local_defeated_push(VekNativeMod& mod);
 void end_local_knockback_loop(VekNativeMod& mod);
 void present_scripted_animation(VekNativeMod& mod);
@@ -62,6 +64,8 @@ void apply_remote_interaction_animation(VekNativeMod& mod, RemotePlayerState& re
 void log_melee_timeline(VekNativeMod& mod, RemotePlayerState& record, std::u16string_view stage, const std::uint8_t* message);
 // A player leaves or the session resets: its proxy is destroyed and its presentation forgotten.
 void remove_remote_player_visuals(VekNativeMod& mod, std::uint32_t id);
+// The player's stream starts over: what its presentation keeps of the old stream is cleared.
+void reset_remote_presentation_state(VekNativeMod& mod, RemotePlayerState& record);
 
 // The scripted-animation prop sets and their release queue: scripted_props/scripted_props.hpp.
 

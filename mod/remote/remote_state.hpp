@@ -72,18 +72,23 @@ struct ScriptedVisualRetry {
     std::int32_t terminal_revision = 0;
 };
 
-// The bow's animation binding (its mesh is the bow's own component).
+// The bow's animation binding (its mesh is the bow's own component): the bound component and
+// instance, the bind state (0 unbound, 1 paused, 2 class set, 3 bound, 255 failed) with the mod
+// tick of its last change, the failure back-off (tick count ms) and the string written last.
 struct BowVisualBinding {
     RC::Unreal::UObject* mesh = nullptr;
+    RC::Unreal::UObject* instance = nullptr;
     float string_offset = -16.5f;
-    std::uint8_t bind_attempts = 0;
+    std::uint8_t string_code = 0;  // 0 rest, 1 drawing, 2 held, 3 release contact, 4 release return
+    std::uint8_t bind_attempts = 0;  // failures in a row, at most 6
     std::int32_t bind_failures = 0;
     bool mesh_paused = false;
     double pause_ms = 0.0;
     std::uint64_t bound_tick = 0;
     std::uint8_t animation_slot = 0xFF;
     std::uint8_t state = 0;
-    double next_bind_ms = 0.0;
+    std::uint64_t next_bind_ms = 0;
+    std::uint32_t rebinds = 0, retries = 0, binds = 0, property_failures = 0;
     std::u16string stage = u"idle";
 };
 
@@ -161,6 +166,19 @@ struct PresentationDiagnostics {
     std::uint64_t last_binding_stale_ms = 0;
     std::string last_armor, last_locomotion_mesh, last_anim_feed, last_locomotion_binding;
     double longest_pass_ms = 0.0;
+};
+
+// The look's own bookkeeping beside the identity record's appearance fields: per armor index the
+// generated mesh its character visuals were rebound for, with the preset and face names; how long
+// the spell and ranged visuals stay away around a mesh swap.
+struct AppearanceVisualState {
+    static constexpr int kArmors = 25;
+    RC::Unreal::UObject* bound_mesh[kArmors] = {};
+    std::u16string bound_name[kArmors];
+    std::u16string bound_face[kArmors];
+    double spell_blocked_until_ms = 0.0, ranged_blocked_until_ms = 0.0;
+    std::uint32_t spell_rebinds = 0, ranged_rebinds = 0;
+    std::uint32_t material_clear_failures = 0;
 };
 
 struct RemotePresentationRecord {
@@ -268,6 +286,7 @@ struct RemotePresentationRecord {
     RangedPresentation ranged;
     CastPresentation cast;
     PresentationDiagnostics diagnostics;
+    AppearanceVisualState appearance;
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;
 

@@ -69,6 +69,7 @@ void ServerSession::handle_welcome(const WelcomePacket& welcome) {
     local_body_head_known = false;
     local_identity_stage = "waiting-for-authority";
     local_appearance_stage = "waiting-for-authority";
+    reset_consumable_authority_state();
     services_.on_welcome(old_id, player_id);
 
     server_clock_offset_ms = static_cast<double>(services_.tick_ms()) - static_cast<double>(welcome.server_time_ms);

@@ -2,6 +2,7 @@
 #include "mod/world/world_state.hpp"
 #include "mod/world/state/world_environment.hpp"
 #include "mod/world/state/world_texts.hpp"
+#include "mod/world/mounts/mount_spawn_trial.hpp"
 
 #include "modhost/unreal.hpp"
 
@@ -54,19 +55,7 @@ WorldTexts& world_texts() {
     return *texts;
 }
 
-std::vector<RemoteMountRecord>& remote_mount_records() {
-    static auto* records = new std::vector<RemoteMountRecord>();
-    return *records;
-}
-
-bool is_local_pawn_mount_riding(UObject*) { return false; }
-bool is_policy_exempt_object(UObject*) { return false; }
-bool is_player_on_synced_mount(std::uint32_t) { return false; }
-void confirm_native_riding(UObject*, bool, const std::filesystem::path&, bool) {}
-void diagnose_mount_abilities(UObject*, bool, const std::filesystem::path&) {}
-void run_mount_spawn_trial(UObject*, bool, const std::filesystem::path&, MultiplayerWorldPolicy*) {}
-void update_mount_sync(UObject*, bool, std::uint32_t, std::int64_t) {}
-void match_npc_birth_to_mount_request(UObject*) {}
+bool is_policy_exempt_object(UObject* object) { return is_mount_trial_object(object); }
 
 const RC::Unreal::FName& game_time_subsystem_name() {
     static const auto* name = new RC::Unreal::FName(u"GameTimeSubsystem", RC::Unreal::FNAME_Add);

@@ -1,8 +1,6 @@
 #pragma once
 // World state, mounts and story guards: the operations and records the mod core calls and
-// touches. Until the subsystem lands, each step does nothing and reports its neutral result;
-// the world object registry, its records and the reference check already work, since the
-// registry upkeep runs every tick.
+// touches (the mounts' operations come from mounts/).
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +10,11 @@
 #include <vector>
 
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/world/mounts/mount_spawn_trial.hpp"
+#include "mod/world/mounts/mount_status.hpp"
+#include "mod/world/mounts/mount_sync.hpp"
+#include "mod/world/mounts/native_riding.hpp"
+#include "mod/world/mounts/remote_mounts.hpp"
 
 namespace RC::Unreal {
 class UObject;
@@ -50,32 +53,16 @@ void reset_world_object_record(WorldObjectRecord& record);
 // Resets every object of every owner and forgets the remembered world.
 void clear_world_object_registry();
 
-// A synchronised mount of a remote player.
-struct RemoteMountRecord {
-    std::uint64_t mount_handle = 0;
-    RC::Unreal::UObject* mount_pointer = nullptr;
-    std::u16string mount_path;
-    std::uint32_t owner_id = 0;
-    bool active = false;
-};
-std::vector<RemoteMountRecord>& remote_mount_records();
-
-bool is_local_pawn_mount_riding(RC::Unreal::UObject* pawn);
+// The world policy's exemption filter: the mount trial's objects.
 bool is_policy_exempt_object(RC::Unreal::UObject* object);
-bool is_player_on_synced_mount(std::uint32_t player_id);
-void confirm_native_riding(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder,
-                           bool movement_allowed);
 void update_chapter_screen_visual(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder);
 void update_area_notification_visual(RC::Unreal::UObject* pawn, bool connected,
                                      const std::filesystem::path& runtime_folder);
-void diagnose_mount_abilities(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder);
-void run_mount_spawn_trial(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder,
-                           MultiplayerWorldPolicy* policy);
-void update_mount_sync(RC::Unreal::UObject* pawn, bool connected, std::uint32_t player_id, std::int64_t pass_count);
 void apply_world_environment(VekNativeMod& mod);
+// The mod object's cache of the local rider and mount pairing, filled from the armed pair.
+void track_local_mount_pair(VekNativeMod& mod);
 void apply_weather_audio(VekNativeMod& mod);
 void update_world_text_components(VekNativeMod& mod);
-void match_npc_birth_to_mount_request(RC::Unreal::UObject* actor);
 
 namespace ChapterTriggerGuard {
 void install();

@@ -450,8 +450,12 @@ void GraphicsCommandList::clear_render_target_view(CpuDescriptorHandle rtv, cons
 }
 
 void GraphicsCommandList::clear_depth_stencil_view(CpuDescriptorHandle dsv, bool clear_depth, bool clear_stencil,
-                                                   float depth, std::uint8_t stencil) {
+                                                   float depth, std::uint8_t stencil, const Rect* rect) {
     Command c;
+    if (rect) {
+        c.has_rect = true;
+        c.rect = *rect;
+    }
     c.kind = Command::ClearDsv;
     if (dsv.ptr) c.view = *reinterpret_cast<const Descriptor*>(dsv.ptr);
     c.clear_depth = clear_depth;

@@ -443,7 +443,7 @@ public:
     void aliasing_barrier(Resource* before, Resource* after);
     void clear_render_target_view(CpuDescriptorHandle rtv, const float color[4], const Rect* rect = nullptr);
     void clear_depth_stencil_view(CpuDescriptorHandle dsv, bool clear_depth, bool clear_stencil, float depth,
-                                  std::uint8_t stencil);
+                                  std::uint8_t stencil, const Rect* rect = nullptr);
     // dsv may be nullptr (no depth-stencil buffer).
     void set_render_targets(CpuDescriptorHandle rtv, const CpuDescriptorHandle* dsv);
     void set_viewport(const Viewport& viewport);
@@ -518,8 +518,8 @@ public:
     CommandListType type() const { return type_; }
     void execute_command_lists(GraphicsCommandList* const* lists, std::size_t count);
     HResult signal(Fence* fence, std::uint64_t value);
-    // Internal: queues a present of a swap chain's buffer.
-    void queue_present(SwapChain* swap_chain, std::uint32_t buffer_index);
+    // Internal: queues a present of a swap chain's buffer (region: its changed part, or nullptr).
+    void queue_present(SwapChain* swap_chain, std::uint32_t buffer_index, const Rect* region);
     // Blocks until everything submitted so far has run (used by tests and tools).
     void flush();
     // Test hook: while held, the queue takes no new work.
@@ -661,6 +661,9 @@ class PresentSurface {
 public:
     virtual ~PresentSurface() = default;
     virtual void present(const std::uint32_t* argb, int width, int height) = 0;
+    // Replaces `region` of the last picture, which has the same size (a swap chain calls it only
+    // then): `argb` is the region's first pixel, its rows `stride` pixels apart.
+    virtual void present_region(const std::uint32_t* argb, int stride, const Rect& region) = 0;
     // The window's client size (0 x 0 when unknown).
     virtual void client_size(int& width, int& height) = 0;
 };
@@ -676,6 +679,7 @@ class MemorySurface final : public PresentSurface {
 public:
     MemorySurface(int client_width = 0, int client_height = 0) : client_w_(client_width), client_h_(client_height) {}
     void present(const std::uint32_t* argb, int width, int height) override;
+    void present_region(const std::uint32_t* argb, int stride, const Rect& region) override;
     void client_size(int& width, int& height) override {
         width = client_w_;
         height = client_h_;
@@ -683,6 +687,8 @@ public:
     // Waits until at least `count` pictures arrived (false after timeout_ms).
     bool wait_for_presents(std::uint64_t count, int timeout_ms = 30000);
     std::uint64_t presents();
+    // Presents that replaced a region only.
+    std::uint64_t region_presents();
     std::vector<std::uint32_t> pixels(int& width, int& height);
 
 private:
@@ -690,13 +696,20 @@ private:
     std::condition_variable cv_;
     std::vector<std::uint32_t> pixels_;
     int width_ = 0, height_ = 0, client_w_, client_h_;
-    std::uint64_t presents_ = 0;
+    std::uint64_t presents_ = 0, region_presents_ = 0;
 };
 
 enum class SwapEffect : std::uint32_t { FlipSequential = 3, FlipDiscard = 4 };
 enum class AlphaMode : std::uint32_t { Unspecified = 0, Premultiplied = 1 };
 inline constexpr std::uint32_t kSwapChainAllowTearing = 0x800;
 inline constexpr std::uint32_t kPresentAllowTearing = 0x200;
+
+// Present1's parameters: the rectangles that changed since the last present (none: all of it).
+// Everything outside them must equal the last presented picture.
+struct PresentParameters {
+    std::uint32_t dirty_rects_count = 0;
+    const Rect* dirty_rects = nullptr;
+};
 
 struct SwapChainDesc {
     std::uint32_t width = 0, height = 0;
@@ -719,10 +732,13 @@ public:
     HResult resize_buffers(std::uint32_t count, std::uint32_t width, std::uint32_t height, Format format,
                            std::uint32_t flags);
     HResult present(std::uint32_t sync_interval, std::uint32_t flags);
+    // Only the dirty rectangles are read back and handed to the surface (their bounding box),
+    // unless the surface has not got a picture of this size from this swap chain yet.
+    HResult present1(std::uint32_t sync_interval, std::uint32_t flags, const PresentParameters& parameters);
     // The surface pictures go to; set by a committed composition or a window swap chain.
     void set_surface(PresentSurface* surface) { surface_.store(surface); }
-    // Internal: run by the queue.
-    void deliver(std::uint32_t buffer_index);
+    // Internal: run by the queue (region: the changed part, or nullptr for all of it).
+    void deliver(std::uint32_t buffer_index, const Rect* region);
 
     std::uint32_t last_sync_interval = 0, last_present_flags = 0;
     std::uint64_t present_count = 0;
@@ -735,6 +751,9 @@ private:
     std::uint32_t current_ = 0;
     std::atomic<PresentSurface*> surface_;
     std::vector<std::uint32_t> scratch_;
+    // The surface and size of the last full picture delivered (queue thread only).
+    PresentSurface* delivered_surface_ = nullptr;
+    std::uint32_t delivered_width_ = 0, delivered_height_ = 0;
 };
 
 HResult create_swap_chain_for_composition(Device& device, CommandQueue& queue, const SwapChainDesc& desc,

@@ -1,6 +1,7 @@
 // Swap chains, composition into windows, window surfaces, virtual blocks and the memory allocator.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -43,6 +44,25 @@ void MemorySurface::present(const std::uint32_t* argb, int width, int height) {
         ++presents_;
     }
     cv_.notify_all();
+}
+
+void MemorySurface::present_region(const std::uint32_t* argb, int stride, const Rect& region) {
+    {
+        std::lock_guard lock(mutex_);
+        const bool inside = region.left >= 0 && region.top >= 0 && region.right <= width_ && region.bottom <= height_;
+        for (int y = region.top; inside && y < region.bottom; ++y)
+            std::memcpy(pixels_.data() + std::size_t(y) * std::size_t(width_) + std::size_t(region.left),
+                        argb + std::size_t(y - region.top) * std::size_t(stride),
+                        std::size_t(region.right - region.left) * 4);
+        ++presents_;
+        ++region_presents_;
+    }
+    cv_.notify_all();
+}
+
+std::uint64_t MemorySurface::region_presents() {
+    std::lock_guard lock(mutex_);
+    return region_presents_;
 }
 
 bool MemorySurface::wait_for_presents(std::uint64_t count, int timeout_ms) {
@@ -102,40 +122,85 @@ HResult SwapChain::resize_buffers(std::uint32_t count, std::uint32_t width, std:
 }
 
 HResult SwapChain::present(std::uint32_t sync_interval, std::uint32_t flags) {
+    return present1(sync_interval, flags, PresentParameters{});
+}
+
+HResult SwapChain::present1(std::uint32_t sync_interval, std::uint32_t flags, const PresentParameters& parameters) {
+    if (parameters.dirty_rects_count && !parameters.dirty_rects) return kInvalidArg;
     if ((flags & kPresentAllowTearing) && (sync_interval != 0 || !(desc_.flags & kSwapChainAllowTearing)))
         return kInvalidArg;
     last_sync_interval = sync_interval;
     last_present_flags = flags;
     ++present_count;
-    queue_.queue_present(this, current_);
+    Rect bounds{INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN};
+    for (std::uint32_t i = 0; i < parameters.dirty_rects_count; ++i) {
+        const Rect& r = parameters.dirty_rects[i];
+        bounds = {std::min(bounds.left, r.left), std::min(bounds.top, r.top), std::max(bounds.right, r.right),
+                  std::max(bounds.bottom, r.bottom)};
+    }
+    queue_.queue_present(this, current_, parameters.dirty_rects_count ? &bounds : nullptr);
     current_ = (current_ + 1) % std::uint32_t(buffers_.size());
     return kOk;
 }
 
-void SwapChain::deliver(std::uint32_t index) {
+void SwapChain::deliver(std::uint32_t index, const Rect* region) {
     if (index >= buffers_.size()) return;
     Resource* r = buffers_[index].get();
     if (r->tracked_state.load() != ResourceState::Present)
         device_.validation().add("present: back buffer is not in the present state");
     PresentSurface* s = surface_.load();
     if (!s) return;
-    const std::size_t n = std::size_t(r->width()) * r->height();
-    scratch_.resize(n);
-    const auto* p = device_.vulkan() ? vulkan_read_texture(device_, *r) : reinterpret_cast<const std::uint8_t*>(r->memory());
+    const int w = int(r->width()), h = int(r->height());
+    // A region replaces part of the surface's picture only when that picture came from here.
+    const bool partial = region && s == delivered_surface_ && std::uint32_t(w) == delivered_width_ &&
+                         std::uint32_t(h) == delivered_height_;
+    Rect rc{0, 0, w, h};
+    if (partial) {
+        rc = {std::clamp(region->left, 0, w), std::clamp(region->top, 0, h), std::clamp(region->right, 0, w),
+              std::clamp(region->bottom, 0, h)};
+        if (rc.left >= rc.right || rc.top >= rc.bottom) {
+            rc = {0, 0, 0, 0};
+            s->present_region(nullptr, w, rc);
+            return;
+        }
+    }
+    scratch_.resize(std::size_t(w) * std::size_t(h));
+    const auto* p = device_.vulkan() ? vulkan_read_texture(device_, *r, partial ? &rc : nullptr)
+                                     : reinterpret_cast<const std::uint8_t*>(r->memory());
     if (!p) return;
     const bool opaque = desc_.alpha_mode != AlphaMode::Premultiplied;
-    constexpr std::size_t kChunk = 1 << 16;
     const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
-    parallel_for(int((n + kChunk - 1) / kChunk), [&](int job) {
-        const std::size_t begin = std::size_t(job) * kChunk, end = std::min(n, begin + kChunk);
-        std::uint32_t* out = scratch_.data();
-        for (std::size_t i = begin; i < end; ++i) {
-            std::uint32_t v;  // bytes R, G, B, A: red in the low byte
-            std::memcpy(&v, p + i * 4, 4);
-            out[i] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu) | alpha;
+    const int rows = rc.bottom - rc.top, cols = rc.right - rc.left;
+    auto convert = [&](int y0, int y1) {
+        for (int y = y0; y < y1; ++y) {
+            const std::size_t row = std::size_t(y) * std::size_t(w) + std::size_t(rc.left);
+            const std::uint8_t* in = p + row * 4;
+            std::uint32_t* out = scratch_.data() + row;
+            for (int x = 0; x < cols; ++x) {
+                std::uint32_t v;  // bytes R, G, B, A: red in the low byte
+                std::memcpy(&v, in + std::size_t(x) * 4, 4);
+                out[x] = (v & 0xFF00FF00u) | ((v & 0xFFu) << 16) | ((v >> 16) & 0xFFu) | alpha;
+            }
         }
-    });
-    s->present(scratch_.data(), int(r->width()), int(r->height()));
+    };
+    // A region is converted here (waking the raster threads costs more than it saves); a whole
+    // picture in bands on the raster threads.
+    const int band_rows = partial ? rows : std::max(1, (1 << 16) / std::max(1, cols));
+    const int bands = (rows + band_rows - 1) / band_rows;
+    if (bands <= 1) convert(rc.top, rc.bottom);
+    else
+        parallel_for(bands, [&](int job) {
+            const int y0 = rc.top + job * band_rows;
+            convert(y0, std::min(rc.bottom, y0 + band_rows));
+        });
+    if (partial) {
+        s->present_region(scratch_.data() + std::size_t(rc.top) * std::size_t(w) + std::size_t(rc.left), w, rc);
+    } else {
+        s->present(scratch_.data(), w, h);
+        delivered_surface_ = s;
+        delivered_width_ = std::uint32_t(w);
+        delivered_height_ = std::uint32_t(h);
+    }
 }
 
 HResult create_swap_chain_for_composition(Device& device, CommandQueue& queue, const SwapChainDesc& desc,

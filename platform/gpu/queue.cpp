@@ -39,25 +39,27 @@ public:
             std::lock_guard lock(mutex_);
             job_ = &fn;
             count_ = n;
-            next_.store(0);
             done_ = 0;
             ++generation_;
+            // The job counter carries the generation: a worker late from the last job takes none of this one's.
+            next_.store(generation_ << 32);
         }
         cv_.notify_all();
-        work();
+        work(generation_, n, &fn);
         std::unique_lock lock(mutex_);
         done_cv_.wait(lock, [&] { return done_ == n; });
         job_ = nullptr;
     }
 
 private:
-    void work() {
+    void work(std::uint64_t generation, int count, const std::function<void(int)>* job) {
         int finished = 0;
-        for (;;) {
-            const int i = next_.fetch_add(1);
-            if (i >= count_) break;
-            (*job_)(i);
+        std::uint64_t v = next_.load();
+        while (v >> 32 == (generation & 0xFFFFFFFFu) && int(v & 0xFFFFFFFFu) < count) {
+            if (!next_.compare_exchange_weak(v, v + 1)) continue;
+            (*job)(int(v & 0xFFFFFFFFu));
             ++finished;
+            v = next_.load();
         }
         if (finished) {
             std::lock_guard lock(mutex_);
@@ -68,13 +70,18 @@ private:
     void run() {
         std::uint64_t seen = 0;
         for (;;) {
+            std::uint64_t generation;
+            int count;
+            const std::function<void(int)>* job;
             {
                 std::unique_lock lock(mutex_);
                 cv_.wait(lock, [&] { return stop_ || (generation_ != seen && job_); });
                 if (stop_) return;
-                seen = generation_;
+                seen = generation = generation_;
+                count = count_;
+                job = job_;
             }
-            work();
+            work(generation, count, job);
         }
     }
 
@@ -84,7 +91,7 @@ private:
     std::condition_variable cv_, done_cv_;
     const std::function<void(int)>* job_ = nullptr;
     int count_ = 0;
-    std::atomic<int> next_{0};
+    std::atomic<std::uint64_t> next_{0};  // generation << 32 | next job index
     int done_ = 0;
     std::uint64_t generation_ = 0;
     bool stop_ = false;
@@ -134,6 +141,8 @@ struct CommandQueue::Impl {
     struct PresentWork {
         SwapChain* swap_chain;
         std::uint32_t index;
+        bool has_region;
+        Rect region;
     };
     struct FlushWork {
         Event* done;
@@ -180,7 +189,7 @@ struct CommandQueue::Impl {
             } else if (auto* s = std::get_if<SignalWork>(&w)) {
                 s->fence->signal(s->value);
             } else if (auto* p = std::get_if<PresentWork>(&w)) {
-                p->swap_chain->deliver(p->index);
+                p->swap_chain->deliver(p->index, p->has_region ? &p->region : nullptr);
             } else if (auto* f = std::get_if<FlushWork>(&w)) {
                 f->done->set();
             }
@@ -212,8 +221,8 @@ HResult CommandQueue::signal(Fence* fence, std::uint64_t value) {
     return kOk;
 }
 
-void CommandQueue::queue_present(SwapChain* swap_chain, std::uint32_t index) {
-    impl_->push(Impl::PresentWork{swap_chain, index});
+void CommandQueue::queue_present(SwapChain* swap_chain, std::uint32_t index, const Rect* region) {
+    impl_->push(Impl::PresentWork{swap_chain, index, region != nullptr, region ? *region : Rect{}});
 }
 
 void CommandQueue::flush() {

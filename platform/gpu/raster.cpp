@@ -124,7 +124,18 @@ void clear_dsv(Device& dev, const Command& c) {
     if (c.clear_depth) set |= depth; else keep |= 0x00FFFFFFu;
     if (c.clear_stencil) set |= std::uint32_t(c.stencil) << 24; else keep |= 0xFF000000u;
     auto* p = reinterpret_cast<std::uint32_t*>(r->memory());
-    const std::size_t n = std::size_t(r->width()) * r->height() * r->samples();
+    const int w = int(r->width()), h = int(r->height());
+    if (c.has_rect) {
+        const int left = std::clamp(c.rect.left, 0, w), right = std::clamp(c.rect.right, left, w);
+        const int top = std::clamp(c.rect.top, 0, h), bottom = std::clamp(c.rect.bottom, top, h);
+        for (std::uint32_t plane = 0; plane < r->samples(); ++plane)
+            for (int y = top; y < bottom; ++y) {
+                std::uint32_t* row = p + (std::size_t(plane) * std::size_t(h) + std::size_t(y)) * std::size_t(w);
+                for (int x = left; x < right; ++x) row[x] = (row[x] & keep) | set;
+            }
+        return;
+    }
+    const std::size_t n = std::size_t(w) * std::size_t(h) * r->samples();
     constexpr std::size_t kChunk = 1 << 16;
     parallel_for(int((n + kChunk - 1) / kChunk), [&](int job) {
         std::uint32_t* b = p + std::size_t(job) * kChunk;

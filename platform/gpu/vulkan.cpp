@@ -22,6 +22,9 @@ namespace VekMP::Gpu {
 namespace {
 
 constexpr std::uint64_t kWaitNs = 20'000'000'000ull;  // a lost device fails a wait instead of hanging
+// A root constant buffer is bound for its first 4 KiB (the shaders read a few hundred bytes; a
+// longer range would be copied by drivers that snapshot constants per draw).
+constexpr std::uint64_t kRootConstantBufferBytes = 4096;
 
 struct Instance {
     VkInstance instance = VK_NULL_HANDLE;
@@ -335,6 +338,11 @@ public:
 
     void run(const std::vector<Command>& commands) {
         for (const Command& c : commands) {
+            // Barriers with nothing between them are one barrier.
+            if (barrier_pending_ && c.kind != Command::Transition && c.kind != Command::Aliasing) {
+                full_barrier(cmd_);
+                barrier_pending_ = false;
+            }
             switch (c.kind) {
                 case Command::Draw: draw(c); break;
                 case Command::Transition:
@@ -351,6 +359,7 @@ public:
             }
         }
         end_rendering();
+        if (barrier_pending_) full_barrier(cmd_);
     }
 
 private:
@@ -362,7 +371,7 @@ private:
     }
     void barrier() {
         end_rendering();
-        full_barrier(cmd_);
+        barrier_pending_ = true;
     }
 
     bool ensure_rendering(Resource* rt, Resource* ds) {
@@ -426,8 +435,8 @@ private:
         if (c.clear_stencil) a.aspectMask |= VK_IMAGE_ASPECT_STENCIL_BIT;
         if (!a.aspectMask) return;
         a.clearValue.depthStencil = {c.depth, c.stencil};
-        const VkClearRect r = clear_rect(Command{});
-        vkCmdClearAttachments(cmd_, 1, &a, 1, &r);
+        const VkClearRect r = clear_rect(c);
+        if (r.rect.extent.width && r.rect.extent.height) vkCmdClearAttachments(cmd_, 1, &a, 1, &r);
     }
 
     // The buffer holding `address` and the offset of the address in it.
@@ -507,7 +516,7 @@ private:
                     dev_.validation().add("draw: constant buffer not bound");
                     return;
                 }
-                buffers[n] = {b->buffer, offset, std::min<std::uint64_t>(b->size - offset, d_.props.limits.maxUniformBufferRange)};
+                buffers[n] = {b->buffer, offset, std::min<std::uint64_t>({b->size - offset, d_.props.limits.maxUniformBufferRange, kRootConstantBufferBytes})};
                 w.descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
                 w.pBufferInfo = &buffers[n];
             } else {
@@ -723,6 +732,7 @@ private:
     VkBuffer vertex_buffer_ = VK_NULL_HANDLE, index_buffer_ = VK_NULL_HANDLE;
     VkDeviceSize vertex_offset_ = 0, vertex_stride_ = 0, index_offset_ = 0;
     bool open_ = false;
+    bool barrier_pending_ = false;
     Resource *rt_ = nullptr, *ds_ = nullptr;
     VkExtent2D extent_{};
     VkPipeline pipeline_ = VK_NULL_HANDLE;
@@ -1083,7 +1093,7 @@ void vulkan_execute(Device& dev, const std::vector<Command>& commands) {
     submit_and_wait(dev, d);
 }
 
-const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture) {
+const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture, const Rect* region) {
     VulkanDevice& d = *dev.vulkan();
     VkImageRecord* img = image_of(&texture);
     if (!img || img->depth || img->samples != 1) return nullptr;
@@ -1095,12 +1105,24 @@ const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture) {
             return nullptr;
         img->readback_mapped = static_cast<std::uint8_t*>(p);
     }
+    // A region lands where it lies in the picture (rows of the image's width).
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = {img->width, img->height, 1};
+    if (region && region->left < region->right && region->top < region->bottom) {
+        const std::uint32_t left = std::uint32_t(std::clamp<std::int32_t>(region->left, 0, std::int32_t(img->width)));
+        const std::uint32_t top = std::uint32_t(std::clamp<std::int32_t>(region->top, 0, std::int32_t(img->height)));
+        const std::uint32_t right = std::uint32_t(std::clamp<std::int32_t>(region->right, std::int32_t(left), std::int32_t(img->width)));
+        const std::uint32_t bottom = std::uint32_t(std::clamp<std::int32_t>(region->bottom, std::int32_t(top), std::int32_t(img->height)));
+        if (right == left || bottom == top) return img->readback_mapped;  // outside the image
+        copy.bufferOffset = (std::uint64_t(top) * img->width + left) * 4;
+        copy.bufferRowLength = img->width;
+        copy.imageOffset = {std::int32_t(left), std::int32_t(top), 0};
+        copy.imageExtent = {right - left, bottom - top, 1};
+    }
     if (!begin(d)) return nullptr;
     full_barrier(d.cmd);
-    VkBufferImageCopy region{};
-    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    region.imageExtent = {img->width, img->height, 1};
-    vkCmdCopyImageToBuffer(d.cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, img->readback, 1, &region);
+    vkCmdCopyImageToBuffer(d.cmd, img->image, VK_IMAGE_LAYOUT_GENERAL, img->readback, 1, &copy);
     VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
     host.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     host.dstAccessMask = VK_ACCESS_HOST_READ_BIT;

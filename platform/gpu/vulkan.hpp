@@ -26,7 +26,7 @@ HResult vulkan_create_root_signature(const std::shared_ptr<VulkanDevice>& device
 HResult vulkan_create_pipeline(const std::shared_ptr<VulkanDevice>& device, PipelineState& pipeline);
 void vulkan_execute(Device& device, const std::vector<Command>& commands);
 // The texels of a texture (sample 0), rows of width x 4 bytes; valid until the next call for it.
-const std::uint8_t* vulkan_read_texture(Device& device, Resource& texture);
+const std::uint8_t* vulkan_read_texture(Device& device, Resource& texture, const Rect* region = nullptr);
 
 // Tracks a barrier's states as our rasteriser does (validation messages on a mismatch).
 void track_transition(Device& device, const Command& command);

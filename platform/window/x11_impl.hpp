@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,13 +33,23 @@ public:
         buffer_.assign(argb, argb + std::size_t(width) * height);
         width_ = width;
         height_ = height;
-        put();
+        put(0, 0, width, height);
+    }
+    void present_region(const std::uint32_t* argb, int stride, const Gpu::Rect& r) override {
+        std::lock_guard lock(mutex_);
+        if (r.left < 0 || r.top < 0 || r.right > width_ || r.bottom > height_ || r.left >= r.right || r.top >= r.bottom)
+            return;
+        for (int y = r.top; y < r.bottom; ++y)
+            std::copy(argb + std::size_t(y - r.top) * std::size_t(stride),
+                      argb + std::size_t(y - r.top) * std::size_t(stride) + (r.right - r.left),
+                      buffer_.data() + std::size_t(y) * std::size_t(width_) + std::size_t(r.left));
+        put(r.left, r.top, r.right - r.left, r.bottom - r.top);
     }
     // The window lost its pixels (mapped again, uncovered): shows the last picture again, as a
     // compositor keeps a window's last frame.
     void repaint() {
         std::lock_guard lock(mutex_);
-        if (!buffer_.empty()) put();
+        if (!buffer_.empty()) put(0, 0, width_, height_);
     }
     void client_size(int& width, int& height) override {
         XWindowAttributes a;
@@ -49,11 +60,11 @@ public:
     }
 
 private:
-    void put() {
+    void put(int x, int y, int w, int h) {
         XImage* img = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
                                    reinterpret_cast<char*>(buffer_.data()), unsigned(width_), unsigned(height_), 32, 0);
         if (!img) return;
-        XPutImage(display_, window_, gc_, img, 0, 0, 0, 0, unsigned(width_), unsigned(height_));
+        XPutImage(display_, window_, gc_, img, x, y, x, y, unsigned(w), unsigned(h));
         img->data = nullptr;
         XDestroyImage(img);
         XFlush(display_);

@@ -178,10 +178,13 @@ int prepare_state(lua_State* L) {
     resource->source_key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     lua_pushliteral(L, "sourceResource");
     resource->source_resource_key_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-    for (std::size_t i = 0; i < std::size(kSourceTableTexts); ++i) {
-        lua_pushstring(L, kSourceTableTexts[i]);
-        resource->source_table_text_refs[i] = luaL_ref(L, LUA_REGISTRYINDEX);
-    }
+    // Both source tables of an event from one Lua function: a table constructor copies its
+    // template with the constant key and value in one step, where the same table built through
+    // the C API costs a string lookup and an insertion per field. Kept in the registry only.
+    static constexpr char kSourceTables[] =
+        "local name = ... return {type = 'resource-root', name = name}, {type = 'resource', name = name}";
+    if (luaL_loadbuffer(L, kSourceTables, sizeof kSourceTables - 1, "=source tables") != 0) lua_error(L);
+    resource->source_tables_ref = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }
 

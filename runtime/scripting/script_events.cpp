@@ -58,18 +58,6 @@ struct DispatchFrame {
     bool any_succeeded = false;
 };
 
-// A new table {type = <type>, name = <the source text at name_index>}, its strings taken from the
-// registry and the stack.
-void push_source_table(lua_State* L, const Impl& resource, SourceTableText type, int name_index) {
-    lua_createtable(L, 0, 2);
-    Lua::push_ref(L, resource.source_table_text_refs[kSourceTypeKey]);
-    Lua::push_ref(L, resource.source_table_text_refs[type]);
-    lua_rawset(L, -3);
-    Lua::push_ref(L, resource.source_table_text_refs[kSourceNameKey]);
-    lua_pushvalue(L, name_index);
-    lua_rawset(L, -3);
-}
-
 void raw_set_global(lua_State* L, int key_ref, int value_index) {
     if (value_index < 0) value_index = lua_gettop(L) + value_index + 1;
     Lua::push_ref(L, key_ref);
@@ -82,12 +70,10 @@ void raw_set_global(lua_State* L, int key_ref, int value_index) {
 void dispatch_body(Impl& resource, void* data) {
     auto& frame = *static_cast<DispatchFrame*>(data);
     lua_State* L = resource.lua_state;
+    Lua::push_ref(L, resource.source_tables_ref);
     lua_pushlstring(L, frame.source->data(), frame.source->size());
-    const int name_index = lua_gettop(L);
-    push_source_table(L, resource, kSourceRootType, name_index);
-    raw_set_global(L, resource.source_key_ref, -1);
-    lua_pop(L, 1);
-    push_source_table(L, resource, kSourceResourceType, name_index);
+    lua_call(L, 1, 2);  // {type = "resource-root", name = source}, {type = "resource", name = source}
+    raw_set_global(L, resource.source_key_ref, -2);
     raw_set_global(L, resource.source_resource_key_ref, -1);
     lua_pop(L, 2);
 

@@ -117,7 +117,7 @@ void Impl::release() {
     native_section_ref = LUA_NOREF;
     source_key_ref = LUA_NOREF;
     source_resource_key_ref = LUA_NOREF;
-    for (int& ref : source_table_text_refs) ref = LUA_NOREF;
+    source_tables_ref = LUA_NOREF;
     if (lua_state != nullptr) {
         lua_close(lua_state);
         lua_state = nullptr;

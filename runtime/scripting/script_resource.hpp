@@ -73,8 +73,6 @@ struct CallContext {
 };
 
 // The keys and the two type values of an event source table, in this order.
-inline constexpr const char* kSourceTableTexts[4] = {"type", "name", "resource-root", "resource"};
-enum SourceTableText { kSourceTypeKey, kSourceNameKey, kSourceRootType, kSourceResourceType };
 
 // The resource path check with sub-folders allowed.
 bool is_safe_script_path(std::string_view path);
@@ -182,9 +180,8 @@ public:
     int native_section_ref = LUA_NOREF;
     int source_key_ref = LUA_NOREF;
     int source_resource_key_ref = LUA_NOREF;
-    // The keys and type values of the event source tables (kSourceTableTexts), so that building
-    // them per event looks up no string.
-    int source_table_text_refs[4] = {LUA_NOREF, LUA_NOREF, LUA_NOREF, LUA_NOREF};
+    // The function that builds the two event source tables for a source text (both new).
+    int source_tables_ref = LUA_NOREF;
 };
 
 // Replaces the string library's pattern functions of a state with the budgeted matcher.

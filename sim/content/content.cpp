@@ -61,7 +61,9 @@ void register_all_content() {
     register_world_environment_content();
     register_world_state_content();
     register_presentation_effects();
+    register_monster_assets();  // after the effects: its sounds are FMOD events
     register_local_player_content();
+    register_mount_content();
     register_character_definitions();
     register_camera_content();
     register_game_item_classes();  // last: the item classes no other content registered

@@ -39,6 +39,10 @@ void register_local_player_content(); // the local character's animation, data m
 // Driver verbs that play the local character (walk, run, jump, ladder, equip, draw, attack...);
 // registered before a script is parsed.
 void register_local_player_verbs();
+// Rideable mounts, the AI spawning library, riding and its animation assets (mount_content.cpp).
+void register_mount_content();
+// Driver verbs: mount, dismount, ride X Y, pet.
+void register_mount_verbs();
 void register_assets();       // the asset table (/Game/...)
 void register_nameplate_content(); // overhead widget components and the display-name widget
 // The text an overhead widget component's display-name widget shows ("" when none).
@@ -52,7 +56,11 @@ void register_world_objects_content(); // static mesh actors, deferred spawning,
 void register_input_content();    // controller input switches, movement stop
 void register_remote_proxy_content(); // destruction, component lists, single-node animation, proxy assets
 void register_remote_animation_assets(); // locomotion and crouch animations, the overlay anim class
+void register_monster_assets();          // creature meshes, anim classes, sequences and sounds
 void register_remote_action_assets();    // interaction and scripted animations, their prop meshes
+// The local character uses something: `montage_path` plays on its anim instance with the
+// interaction movement action for `frames` frames (local_interactions.cpp). False when it cannot.
+bool play_local_interaction(UObject* pawn, std::u16string_view montage_path, int frames);
 void register_world_environment_content(); // game state, time and weather subsystems, rain sound
 void register_world_state_content(); // text-render components added at run time, the test apple
 // Niagara and emitter spawns, FMOD events with their play log, the blood component, effect, sound

@@ -237,6 +237,24 @@ void register_definitions() {
         .add(E::Prop::Map(u"m_CurrentEnumProperties", E::Prop::Str(u""), E::Prop::Str(u"")));
     for (const char16_t* parameter : kClothingParameters) definition.add(E::Prop::Str(parameter));
     g_visuals_definition = definition.finish();
+    // The soft pointers of a face's GTO asset and prebaked mesh, in the definition's folders.
+    const auto soft_pointer_function = [](const char16_t* name, bool gto) {
+        E::FunctionBuilder(g_visuals_definition, name)
+            .param(E::Prop::Str(u"facename"))
+            .ret(E::Prop::SoftObject(u"", nullptr))
+            .body([gto](UObject* self, E::Parms& p) {
+                const std::u16string face = p.ref<FString>(u"facename").ToStdString();
+                if (face.empty()) return;
+                auto f = E::fields(self);
+                const std::u16string folder = f.ref<FString>(gto ? u"m_GTOAssetPath" : u"m_PreBakedSKsPath").ToStdString();
+                const std::u16string name = gto ? u"GTO_" + face : u"SK_" + face;
+                const std::u16string path = folder + u"/" + (gto ? u"" : face + u"/") + name + u"." + name;
+                reinterpret_cast<FSoftObjectPath*>(static_cast<uint8*>(p.value_ptr(u"ReturnValue")) + 8)->SetPath(RC::StringViewType(path));
+            })
+            .finish();
+    };
+    soft_pointer_function(u"GetGTOAssetSoftPtr", true);
+    soft_pointer_function(u"GetPrebakedSKsAssetSoftPtr", false);
 
     UClass* character_definition = E::ClassBuilder(u"/Script/Vek.CharacterDefinition", nullptr)
                                        .add(E::Prop::Class(u"m_CharacterVisualsDefinition", nullptr))

@@ -415,6 +415,10 @@ bool use_door_by(UObject* door, UObject* pawn) {
         begin_door_close_ability(pawn, door);
         E::fields(E::fields(door).get<UObject*>(u"DoorInteractive")).set<UObject*>(u"SimUser", pawn);
     }
+    // The character's own open or close montage.
+    const std::u16string folder = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/";
+    if (pawn != nullptr && closing) play_local_interaction(pawn, folder + u"Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage", 90);
+    else if (pawn != nullptr) play_local_interaction(pawn, folder + u"Man_OpenDoor_Montage.Man_OpenDoor_Montage", 180);
     return true;
 }
 

@@ -148,14 +148,20 @@ void register_actors() {
                         })
                         .begin_play([](UObject* a) { E::fields(a).set_bool(u"bActorHasBegunPlay", true); })
                         .finish();
-    auto root_location = [](UObject* self, E::Parms& p) {
-        UObject* root = root_component(self);
-        p.set_vector(u"ReturnValue", root != nullptr ? E::fields(root).get_vector(u"RelativeLocation") : E::FVector{});
+    // A root attached to another component (a rider in its saddle) sits where the relative
+    // placements up the attachment chain add up to.
+    auto chained = [](UObject* self, const char16_t* name) {
+        UObject* component = root_component(self);
+        E::FVector sum;
+        for (int depth = 0; component != nullptr && depth < 32; ++depth) {
+            const E::FVector v = E::fields(component).get_vector(name);
+            sum = {sum.X + v.X, sum.Y + v.Y, sum.Z + v.Z};
+            component = E::fields(component).get<UObject*>(u"AttachParent");
+        }
+        return sum;
     };
-    auto root_rotation = [](UObject* self, E::Parms& p) {
-        UObject* root = root_component(self);
-        p.set_vector(u"ReturnValue", root != nullptr ? E::fields(root).get_vector(u"RelativeRotation") : E::FVector{});
-    };
+    auto root_location = [chained](UObject* self, E::Parms& p) { p.set_vector(u"ReturnValue", chained(self, u"RelativeLocation")); };
+    auto root_rotation = [chained](UObject* self, E::Parms& p) { p.set_vector(u"ReturnValue", chained(self, u"RelativeRotation")); };
     E::FunctionBuilder(actor, u"K2_GetActorLocation").ret(E::Prop::Struct(u"", vec)).body(root_location).finish();
     E::FunctionBuilder(actor, u"K2_GetActorRotation").ret(E::Prop::Struct(u"", rot)).body(root_rotation).finish();
     E::FunctionBuilder(actor, u"K2_SetActorLocation")

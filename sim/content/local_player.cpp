@@ -33,7 +33,9 @@ struct Play {
     int item_state_frames = 0;  // frames left of a draw (1) or sheathe (2)
     bool sheathing = false;
     int attack_frame = -1;
+    bool attack_queued = false;  // the next swing of a combo, asked for during this one
     int dodge_frames = 0;
+    int torch_release_frames = 0;  // frames until a released torch has left the carry
 };
 std::unordered_map<UObject*, Play>& plays() {
     static std::unordered_map<UObject*, Play> map;
@@ -280,8 +282,9 @@ void register_anim_instance() {
         .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"SimMontage")); })
         .finish();
     if (!E::has_asset(kAttackMontage)) {
-        E::register_asset(kAttackMontage, [montage](UPackage* package, FName name) {
-            UObject* m = NewObject(package, montage, name, RF_Public);
+        // The class is looked up when loading: a later world registers its classes afresh.
+        E::register_asset(kAttackMontage, [](UPackage* package, FName name) {
+            UObject* m = NewObject(package, find_class(u"/Script/Engine.AnimMontage"), name, RF_Public);
             E::fields(m).set<float>(u"SequenceLength", 2.8f);
             return m;
         });
@@ -436,6 +439,10 @@ void tick_player(UObject* self, float delta) {
         play.sheathing = false;
     }
     if (play.dodge_frames > 0 && --play.dodge_frames == 0) l.set<uint8>(u"m_MovementAction", 0);
+    if (play.torch_release_frames > 0 && --play.torch_release_frames == 0) {
+        present_in_hand(self, nullptr);
+        a.set<bool>(u"bIsThrowing", false);
+    }
     if (play.attack_frame >= 0) {
         // Wind-up, hit window, recovery, end: the game's attack state machine at 60 frames a second.
         const int frame = play.attack_frame++;
@@ -449,7 +456,11 @@ void tick_player(UObject* self, float delta) {
         }
         if (frame == 10) c.set<uint8>(u"m_AttackState", 1);
         if (frame == 30) c.set<uint8>(u"m_AttackState", 2);
-        if (frame == 48) {
+        if (frame == 48 && play.attack_queued) {
+            // The combo goes on: the next swing starts at once, the stance stays.
+            play.attack_queued = false;
+            play.attack_frame = 0;
+        } else if (frame == 48) {
             c.set<uint8>(u"m_AttackState", 0);
             c.set<uint8>(u"m_Stance", 0);
             E::call_function(anim, u"Montage_Stop", [](E::Parms& p) { p.set<float>(u"InBlendOutTime", 0.2f); });
@@ -553,11 +564,53 @@ void register_local_player_verbs() {
                              play.item_state_frames = 24;
                              play.sheathing = true;
                          }));
+    // torch 1 takes the torch into the hand and lights it; torch 0 puts it out and lets it go: the
+    // hand is empty at once, the carry lets the torch go half a second later.
+    register_driver_verb("torch", 1, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
+                             auto anim = E::fields(anim_instance(pawn));
+                             if (a[0] != 0) {
+                                 UObject* torch = item_of(pawn, 5);
+                                 if (torch == nullptr) return;
+                                 present_in_hand(pawn, torch);
+                                 anim.set<bool>(u"bIsThrowing", false);
+                                 anim.set<uint8>(u"m_ItemState", 1);
+                                 play.item_state_frames = 24;
+                                 play.sheathing = false;
+                                 play.torch_release_frames = 0;
+                             } else if (anim.get<bool>(u"bHasTorchInHand")) {
+                                 anim.set<bool>(u"bHasTorchInHand", false);
+                                 anim.set<bool>(u"bIsThrowing", true);
+                                 anim.set<UObject*>(u"m_CurrentAnimConfig", nullptr);
+                                 play.torch_release_frames = 30;
+                             }
+                         }));
+    // anim-reinit: the mesh gets a fresh animation instance with fresh data modules (as on a
+    // respawn); the hands are empty.
+    register_driver_verb("anim-reinit", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
+                             UObject* old = anim_instance(pawn);
+                             UObject* anim = NewObject(mesh, find_class(u"/Script/Vek.ThalozAnimInstance"));
+                             auto f = E::fields(anim);
+                             f.set<UObject*>(u"m_DataModule_Combat", NewObject(anim, find_class(u"/Script/Vek.DataModule_Combat")));
+                             f.set<UObject*>(u"m_DataModule_Locomotion", NewObject(anim, find_class(u"/Script/Vek.DataModule_Locomotion")));
+                             for (const char16_t* kept : {u"m_ArcheryComponent", u"m_AbilitySystemComponent"})
+                                 f.set<UObject*>(kept, E::fields(old).get<UObject*>(kept));
+                             E::fields(mesh).set<UObject*>(u"AnimScriptInstance", anim);
+                             present_in_hand(pawn, nullptr);
+                             play.item_state_frames = play.dodge_frames = play.torch_release_frames = 0;
+                             play.attack_frame = -1;
+                         }));
+    // attack: one swing; asked for during a swing, the next swing of the combo follows it at once.
     register_driver_verb("attack", 0, on_pawn([](UObject*, Play& play, const std::vector<double>&) {
                              if (play.attack_frame < 0) play.attack_frame = 0;
+                             else play.attack_queued = true;
                          }));
     register_driver_verb("block", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
                              E::fields(combat_module(pawn)).set<uint8>(u"m_Stance", a[0] != 0 ? 1 : 0);
+                         }));
+    // The character enters (1) or leaves (0) the game's combat mode.
+    register_driver_verb("combat", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
+                             E::fields(anim_instance(pawn)).set_bool(u"m_IsInCombat", a[0] != 0);
                          }));
     register_driver_verb("dodge", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
                              E::fields(locomotion_module(pawn)).set<uint8>(u"m_MovementAction", 3);

@@ -173,6 +173,15 @@ void register_overlay_class() {
     });
 }
 
+// The mod's bow blueprint: the string's place as a vector variable.
+void register_bow_visual_class() {
+    const std::u16string path = u"/Game/VekMP/Animation/ABP_VekMPRemoteBowVisual.ABP_VekMPRemoteBowVisual_C";
+    E::register_asset(path, [path](UPackage*, FName) -> UObject* {
+        if (!gate_open(path)) return nullptr;
+        return E::ClassBuilder(path, find_class(u"/Script/Engine.AnimInstance")).add(E::Prop::Struct(u"VekMPStringLocation", E::vector_struct())).finish();
+    });
+}
+
 }  // namespace
 
 void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads) {
@@ -189,6 +198,7 @@ void register_remote_animation_assets() {
     register_combat_assets();
     register_draw_assets();
     register_overlay_class();
+    register_bow_visual_class();
 }
 
 }  // namespace VekSim

@@ -21,6 +21,11 @@ void register_vek_game() {
         .add(E::Prop::Int(u"m_QuiverArrows"))
         .add(E::Prop::Array(u"m_SpellSlots", E::Prop::Object(u"", nullptr)))
         .add(E::Prop::Int(u"m_ActiveSpellSlot"))
+        .add(E::Prop::Object(u"Rider Component", nullptr))
+        .finish();
+    E::ClassBuilder(u"/Script/Vek.ThalozRiderComponent", find_class(u"/Script/Engine.ActorComponent"))
+        .add(E::Prop::Object(u"m_Character", nullptr))
+        .add(E::Prop::Object(u"m_mountCharacter", nullptr))
         .finish();
     E::ClassBuilder(u"/Script/Vek.ThalozPlayerController", find_class(u"/Script/Engine.PlayerController"))
         .add(E::Prop::Object(u"m_WeatherAudioComponent", nullptr))

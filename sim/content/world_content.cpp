@@ -97,6 +97,9 @@ void register_world_content() {
         .add(E::Prop::Bool(u"bRemovedFromWorld"))
         .add(E::Prop::Byte(u"SpawnState"))
         .add(E::Prop::Float(u"ForcedSignificanceOverride"))
+        .add(E::Prop::Object(u"CharacterConfig", nullptr))
+        .add(E::Prop::SoftClass(u"VisualCharacterClass", nullptr))
+        .add(E::Prop::Object(u"AbilitySystemComponent", nullptr))
         .finish();
     UClass* character = find_class(u"/Script/Vek.ThalozCharacter");
     E::ClassBuilder(u"/Script/Vek.AIAgentCharacter", character).finish();

@@ -319,6 +319,8 @@ void register_world_item_verbs() {
         }
         std::cout << "sim pickup " << (cls != nullptr ? narrow(cls->GetName()) : "unknown") << "=" << count << std::endl;
         world.destroy_actor(nearest);
+        play_local_interaction(pawn, u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage",
+                               96);
     });
     register_driver_verb("drop", 2, [](SimWorld& world, const std::vector<double>& a) {
         AActor* pawn = world.pawn();

@@ -166,6 +166,9 @@ bool GameServer::relay_or_answer(Client& client, const std::uint8_t* data, std::
         if (size == 35) on_world_item_drop(client, data);
         note(49);
         return true;
+    case 52:  // monster hit intent: the monster's hit state for everyone
+        if (size == 51) on_monster_hit_intent(client, data);
+        return true;
     case 14:  // progression request: the canonical snapshot
         send_progression_snapshot(client);
         note(16);

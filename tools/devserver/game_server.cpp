@@ -132,6 +132,7 @@ void GameServer::stop() {
 void GameServer::run() {
     while (!stop_) {
         service_once(2);
+        step_monsters();
         if (udp_) udp_->poll();
         if (control_) control_->poll();
     }
@@ -331,6 +332,7 @@ void GameServer::welcome(Client& client) {
     send_progression_snapshot(client);
     send_mechanism_states(client);
     send_world_item_states(client);
+    send_monster_states(client);
     send_armor_state(client);
     events_("welcome player=" + std::to_string(client.id) + " name=" + client.name);
 }
@@ -388,9 +390,15 @@ void GameServer::on_welcomed_message(Client& client, const std::uint8_t* data, s
         return;
     case 31:
         return;
-    case 18:  // a client script's event: printed, not relayed
+    case 18: {  // a client script's event: printed; the mount sync resource's are answered
+        Net::ResourceEventMessage message;
+        if (Net::decode_resource_event_message(data, size, message) && message.resource == "vek_mount_native") {
+            on_mount_event(client, message);
+            return;
+        }
         events_(describe_resource_event(client.id, data, size));
         return;
+    }
     default:
         if (relay_or_answer(client, data, size)) return;
         if (!client.seen_types[type]) {
@@ -422,6 +430,7 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "world-item") return world_item_command(words);
+    if (cmd == "monster" || cmd == "monster-remove") return monster_command(words);
     if (words.size() < 2) return "error missing player";
     const auto id = number_of(words[1]);
     if (cmd == "udp-send") {
@@ -467,6 +476,7 @@ std::string GameServer::control(const std::string& line) {
         return "ok";
     }
     if (cmd == "player-control" && words.size() >= 3) return player_control_command(*client, words);
+    if (cmd == "mount-grant" || cmd == "mount-revoke") return mount_command(*client, words);
     if (cmd == "armor-reject" && words.size() >= 3) {
         client->armor_reject = words[2] == "1";
         return "ok";

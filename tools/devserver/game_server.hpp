@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/resource_event.hpp"
+
 namespace VekMP::DevServer {
 
 class UdpServer;
@@ -89,6 +91,12 @@ private:
         bool armor_reject = false;
         // The player's movement snapshots are not relayed ("hold-snapshots ID 1").
         bool hold_snapshots = false;
+        // The mount sync resource: ready after an offer, a grant asked for, the grant held,
+        // the last observation and its phase.
+        bool mount_ready = false, mount_grant_pending = false;
+        std::int64_t mount_grant = 0;
+        int mount_phase = -1;
+        std::vector<Net::EventArgument> mount_last;
     };
 
     void run();
@@ -132,6 +140,29 @@ private:
     void on_world_item_pickup(Client& client, const std::uint8_t* data);
     void on_world_item_drop(Client& client, const std::uint8_t* data);
     void send_world_item_states(Client& client);
+    // Monsters (monster_relay.cpp): placed by "monster KEY KIND X Y Z [NAME]" and sent walking by it
+    // for a known key, taken out by "monster-remove KEY"; a hit intent is answered with a hit state
+    // for everyone.
+    struct MonsterServerState {
+        std::uint64_t key = 0;
+        std::uint32_t sequence = 0, event = 0, name_sequence = 0;
+        std::uint16_t kind = 0;
+        std::uint8_t action = 0;
+        bool present = false;
+        std::array<float, 3> position{}, velocity{}, destination{};
+        float yaw = 0;
+        bool walking = false;
+        std::uint64_t last_step_ms = 0;
+        std::string name;
+    };
+    std::vector<std::uint8_t> monster_state_message(const MonsterServerState& state) const;
+    std::vector<std::uint8_t> monster_nameplate_message(const MonsterServerState& state) const;
+    void send_monster(const MonsterServerState& state, bool with_name);
+    void step_monster(MonsterServerState& state, float seconds);
+    void step_monsters();
+    std::string monster_command(const std::vector<std::string>& words);
+    void on_monster_hit_intent(Client& client, const std::uint8_t* data);
+    void send_monster_states(Client& client);
     // Bows and spells (ranged_magic_relay.cpp): the aim stream as the others' ranged sync, a
     // released cast's projectile for everyone, a world impact request answered with its impact.
     void relay_ranged_aim(Client& client, const std::uint8_t* data);
@@ -155,6 +186,13 @@ private:
     // animation or life state to every welcomed player (presentation_control.cpp); empty for
     // other commands.
     std::string presentation_control(const Client& subject, const std::vector<std::string>& words);
+    // The mount sync resource "vek_mount_native" (mount_relay.cpp): "mount-grant ID" offers and,
+    // once the player is ready, grants a mount; "mount-revoke ID" takes the grant back; a
+    // player's observations go to the others as relayed states, its end as a hidden one.
+    std::string mount_command(Client& client, const std::vector<std::string>& words);
+    void on_mount_event(Client& client, const Net::ResourceEventMessage& message);
+    void send_mount_event(Client& client, const std::string& event, std::vector<Net::EventArgument> arguments);
+    std::int64_t next_mount_grant_ = 100;
     void send_to_all(const void* data, std::size_t size);
     void send_to(Client& client, const void* data, std::size_t size, bool reliable = true);
     void broadcast(const Client& from, const void* data, std::size_t size, bool reliable);
@@ -177,6 +215,8 @@ private:
     std::map<std::uint64_t, MechanismServerState> mechanisms_;
     std::map<std::uint64_t, WorldItemServerState> world_items_;
     std::uint64_t next_world_item_key_ = 1;
+    std::map<std::uint64_t, MonsterServerState> monsters_;
+    std::uint32_t next_monster_event_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -103,7 +103,6 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     const LocalArcheryState& a = mod.local.ranged;
     const LocalCombatState& combat = mod.local.combat;
     const std::uint64_t tick_now = Platform::tick_count_ms();
-    const double now = now_ms();
     const std::uint8_t* state = r.ranged_state.data();
     const std::uint8_t weapon = state[39], phase = state[40];
     const std::uint16_t flags = field<std::uint16_t>(state, 45);
@@ -276,6 +275,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     UObject* bow_class = live_or_null(p.ranged.class_loaded);
     top.object("bowString", Fields()
                                 .text8("stage", string_stage)
+                                .text("bindStage", p.bow.stage)
                                 .text("driverStage", p.ranged.driver_stage)
                                 .add("x", p.bow.string_offset)
                                 .add("propertyX", property_x.value_or(-99999.0))
@@ -285,14 +285,14 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                 .add("instanceBound", p.bow.state == 3)
                                 .add("initPhase", p.bow.state)
                                 .add("quiesced", p.bow.mesh_paused)
-                                .add("binds", p.bow.bind_attempts)
-                                .add("rebinds", 0)
-                                .add("retries", 0)
+                                .add("binds", p.bow.binds)
+                                .add("rebinds", p.bow.rebinds)
+                                .add("retries", p.bow.retries)
                                 .add("failures", p.bow.bind_failures)
-                                .add("failureStreak", 0)
+                                .add("failureStreak", p.bow.bind_attempts)
                                 .add("retryNotBeforeHighMs", p.bow.next_bind_ms)
-                                .add("retryRemainingMs", p.bow.next_bind_ms > now ? p.bow.next_bind_ms - now : 0.0)
-                                .add("propertyFailures", property_x ? 0 : 1));
+                                .add("retryRemainingMs", p.bow.next_bind_ms > tick_now ? p.bow.next_bind_ms - tick_now : 0)
+                                .add("propertyFailures", p.bow.property_failures));
     top.object("appearanceRebind", Fields()
                                        .add("blocked", blocked)
                                        .add("pending", id.appearance_rebind_pending)

@@ -457,18 +457,26 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
     }
 
     const double ready_time = std::fmod(static_cast<double>(now) / 1000.0, ready_length);
+    // The overlay class's variables, found by name once per class.
+    enum : std::size_t {
+        kReadyAlpha, kReadyFullBodyAlpha, kReadySequence, kReadyTime, kFullBodyAlpha, kRootMotionMode, kBlendSpace, kBlendX,
+        kBlendY, kPlayRate, kUpperBodySequence, kUpperBodyTime, kUpperBodyAlpha
+    };
+    static constexpr const char16_t* kVariables[] = {
+        u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPReadySequence", u"VekMPReadyTime", u"VekMPFullBodyAlpha",
+        u"RootMotionMode", u"VekMPBlendSpace", u"VekMPBlendX", u"VekMPBlendY", u"VekMPPlayRate",
+        u"VekMPUpperBodySequence", u"VekMPUpperBodyTime", u"VekMPUpperBodyAlpha"};
+    ClassPropertyTable& vars = ctx.presentation->melee_assets.instance_variables;
+    const bool bound = bind_class_properties(vars, instance, kVariables);
+    const auto put = [&](std::size_t i, double value) { return bound && write_float_property(instance, vars.properties[i], value); };
+    const auto point = [&](std::size_t i, UObject* value) { return bound && write_pointer_property(instance, vars.properties[i], value); };
     const bool fed =
-        set_float_property_by_name(instance, u"VekMPReadyAlpha", ready_idle != nullptr ? 1.0 : 0.0) &&
-        set_float_property_by_name(instance, u"VekMPReadyFullBodyAlpha", smoothstep(clamp01(melee.ready_layer_blend))) &&
-        (ready_idle == nullptr || (set_pointer_property_by_name(instance, u"VekMPReadySequence", ready_idle) &&
-                                   set_float_property_by_name(instance, u"VekMPReadyTime", ready_time))) &&
-        set_float_property_by_name(instance, u"VekMPFullBodyAlpha", full_body) &&
+        put(kReadyAlpha, ready_idle != nullptr ? 1.0 : 0.0) && put(kReadyFullBodyAlpha, smoothstep(clamp01(melee.ready_layer_blend))) &&
+        (ready_idle == nullptr || (point(kReadySequence, ready_idle) && put(kReadyTime, ready_time))) && put(kFullBodyAlpha, full_body) &&
         update_remote_crouch_posture(ctx, r, instance, mesh, moving, smoothed) &&
-        set_byte_property_by_name(instance, u"RootMotionMode", 1) && set_pointer_property_by_name(instance, u"VekMPBlendSpace", blend_space) &&
-        set_float_property_by_name(instance, u"VekMPBlendX", v.x) && set_float_property_by_name(instance, u"VekMPBlendY", v.y) &&
-        set_float_property_by_name(instance, u"VekMPPlayRate", v.rate) &&
-        set_pointer_property_by_name(instance, u"VekMPUpperBodySequence", q.sequence) &&
-        set_float_property_by_name(instance, u"VekMPUpperBodyTime", time) && set_float_property_by_name(instance, u"VekMPUpperBodyAlpha", alpha);
+        bound && write_byte_property(instance, vars.properties[kRootMotionMode], 1) && point(kBlendSpace, blend_space) &&
+        put(kBlendX, v.x) && put(kBlendY, v.y) && put(kPlayRate, v.rate) && point(kUpperBodySequence, q.sequence) &&
+        put(kUpperBodyTime, time) && put(kUpperBodyAlpha, alpha);
     if (!fed) {
         for (const char16_t* name : {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha", u"VekMPUpperBodyAlpha"})
             set_float_property_by_name(instance, name, 0.0);

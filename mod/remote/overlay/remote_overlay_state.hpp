@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/action/remote_action_state.hpp"
 
 namespace VekMP {
@@ -27,6 +28,7 @@ struct MeleeOverlayAssets {
     std::uint64_t attack_next_ms[kAttackRows] = {};  // tick ms
     std::uint64_t layered_actions = 0;
     std::u16string layer_status = u"idle";
+    ClassPropertyTable instance_variables;  // the variables the overlay writes on its instances
 };
 
 enum class OverlaySource : std::uint8_t { none = 0, hand = 1, fists, melee_guard, melee_ready, melee_attack, rune, ranged };

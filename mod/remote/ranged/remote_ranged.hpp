@@ -114,6 +114,20 @@ bool remote_ranged_animation_blocked(const RemoteContext& ctx, RemotePlayerState
 void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& record);
 // The remote bow animation class, or null.
 RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx);
+
+// What the bow binding needs of the item presentation: the proxy's bow component (resolved, or
+// null), the weapon kind whose mesh it last published, the ranged weapon to present (kind 7 bow;
+// flags bit 0 shown, bit 1 in hand) and whether the proxy's look has settled.
+struct BowVisualInputs {
+    RC::Unreal::UObject* component = nullptr;
+    std::uint8_t published_kind = 0;
+    std::uint8_t selected_kind = 0;
+    std::uint16_t selected_flags = 0;
+    bool appearance_settled = false;
+};
+// One step of the bow's anim class binding on its component and the string's place (now: tick
+// count ms, the clock of every bow time).
+void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now, const BowVisualInputs& in);
 // The release fence of the bow shot still holds.
 bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now);
 // Clears the release fence and the arrow timeline.

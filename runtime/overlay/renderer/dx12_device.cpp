@@ -98,6 +98,7 @@ void create_back_buffer_depth_stencil(RenderInterface_DX12::State& s) {
 RenderInterface_DX12::RenderInterface_DX12(std::uintptr_t window, const DX12RendererOptions& options)
     : s_(std::make_unique<State>()) {
     State& s = *s_;
+    s.owner = this;
     s.window = window;
     s.options = options;
 
@@ -249,6 +250,8 @@ void RenderInterface_DX12::ResizeViewport(int width, int height) {
     if (!s.device) return;
     s.wait_for_gpu();
     s.calls.invalidate();
+    s.record.presented_valid = false;  // new back buffers: the next frame is drawn whole
+    for (Rect& stale : s.record.stale) stale = {0, 0, width, height};
     s.depth_stencil.reset();
     s.width = width;
     s.height = height;
@@ -294,43 +297,69 @@ void RenderInterface_DX12::PrepareFrame() {
     if (base >= 0) s.bind_target(s.layers.layers[std::size_t(base)].get(), true);
     s.list->set_descriptor_heaps(s.srv_heap.get());
     s.list->set_viewport({0, 0, float(s.width), float(s.height), 0, 1});
+    s.record.limited = false;
     s.list->set_scissor_rect({0, 0, s.width, s.height});
     s.list->set_stencil_ref(0);
     s.current_pipeline = 0;
     s.clip_mask_drawn = false;
+    s.begin_record();
 }
 
 void RenderInterface_DX12::ClearFrame() {
     State& s = *s_;
     if (!s.frame_open) return;
-    Resource* back = s.back_buffers[s.frame].get();
-    if (!back || !s.depth_stencil) return;
-    s.list->transition(back, ResourceState::Present, ResourceState::RenderTarget);
-    s.list->clear_depth_stencil_view(s.depth_stencil_view, true, true, 1.f, 0);
+    if (s.record.recording) s.record.clear_pending = true;
+    else s.execute_clear();
+}
+
+void RenderInterface_DX12::State::execute_clear() {
+    record.clear_pending = false;
+    Resource* back = back_buffers[frame].get();
+    if (!back || !depth_stencil) return;
+    list->transition(back, ResourceState::Present, ResourceState::RenderTarget);
+    // Only the non-transparent present draws with the back buffer's depth-stencil buffer.
+    if (!record.limited) list->clear_depth_stencil_view(depth_stencil_view, true, true, 1.f, 0);
     const float transparent[4] = {0, 0, 0, 0}, black[4] = {0, 0, 0, 1};
-    const CpuDescriptorHandle rtv = s.rtv_heap->cpu_start().offset(std::uint64_t(s.frame) * s.rtv_increment);
-    RenderTarget* top = s.top_layer();
-    // A transparent frame's layer is copied over the whole back buffer at present.
-    if (!s.options.transparent || !top) s.list->clear_render_target_view(rtv, s.options.transparent ? transparent : black);
-    if (top) s.list->clear_render_target_view(top->view, transparent);
+    const CpuDescriptorHandle rtv = rtv_heap->cpu_start().offset(std::uint64_t(frame) * rtv_increment);
+    RenderTarget* top = top_layer();
+    // A transparent frame's layer is copied over the back buffer at present.
+    if (!options.transparent || !top) list->clear_render_target_view(rtv, options.transparent ? transparent : black);
+    if (top) list->clear_render_target_view(top->view, transparent, record.limited ? &record.region : nullptr);
 }
 
 void RenderInterface_DX12::PresentFrame() {
     State& s = *s_;
     if (!s.frame_open) return;
-    if (s.calls.same_as_presented()) {
+    const bool recorded = s.record.recording;
+    bool unchanged = s.calls.same_as_presented();
+    Rect region{0, 0, s.width, s.height};
+    bool limited = false;
+    if (recorded && !unchanged) {
+        limited = s.frame_region(region);
+        unchanged = limited && rect_empty(region);  // calls differ, but none that draws
+    }
+    if (unchanged) {
         // The surface still shows this picture: the recorded list is dropped unrun.
         s.list->close();
         s.frame_open = false;
         if (s.layers.layer_count > 0) --s.layers.layer_count;
         s.constant_counter[s.frame] = 0;
+        if (recorded) {
+            s.calls.mark_presented();
+            s.calls.creations_at_present = s.calls.creations;
+            s.end_record(true);
+        }
         return;
     }
+    if (recorded) s.replay(region, limited);
     s.calls.mark_presented();
     Resource* back = s.back_buffers[s.frame].get();
     RenderTarget* top = s.top_layer();
     RenderTarget* primary = s.options.transparent ? nullptr : s.postprocess(0);
     const CpuDescriptorHandle rtv = s.rtv_heap->cpu_start().offset(std::uint64_t(s.frame) * s.rtv_increment);
+    // Where this back buffer differs from the base layer: what changed since it was last presented.
+    const Rect copy = rect_union(s.record.stale[s.frame], region);
+    for (int f = 0; f < kFrames; ++f) s.record.stale[f] = f == s.frame ? Rect{} : rect_union(s.record.stale[f], region);
     if (top && back && s.depth_stencil && s.options.transparent) {
         // The back buffer holds nothing but its transparent clear, and its stencil passes: blending
         // the layer over it gives the layer itself, so it is copied (or resolved) in one step.
@@ -339,8 +368,16 @@ void RenderInterface_DX12::PresentFrame() {
         s.list->transition(layer, ResourceState::RenderTarget,
                            resolve ? ResourceState::ResolveSource : ResourceState::CopySource);
         s.list->transition(back, ResourceState::RenderTarget, resolve ? ResourceState::ResolveDest : ResourceState::CopyDest);
-        if (resolve) s.list->resolve_subresource(back, layer, Format::R8G8B8A8_UNorm);
-        else s.list->copy_resource(back, layer);
+        if (resolve) {
+            s.list->resolve_subresource(back, layer, Format::R8G8B8A8_UNorm);
+        } else if (limited) {
+            const TextureCopyLocation dst{back, false, {}}, src{layer, false, {}};
+            const Box box{std::uint32_t(copy.left), std::uint32_t(copy.top), 0, std::uint32_t(copy.right),
+                          std::uint32_t(copy.bottom), 1};
+            s.list->copy_texture_region(dst, box.left, box.top, src, &box);
+        } else {
+            s.list->copy_resource(back, layer);
+        }
         s.list->transition(layer, resolve ? ResourceState::ResolveSource : ResourceState::CopySource,
                            ResourceState::RenderTarget);
         s.list->transition(back, resolve ? ResourceState::ResolveDest : ResourceState::CopyDest,
@@ -381,7 +418,13 @@ void RenderInterface_DX12::PresentFrame() {
     GraphicsCommandList* lists[] = {s.list.get()};
     s.direct_queue->execute_command_lists(lists, 1);
     const std::uint32_t flags = (s.tearing_supported && !s.options.vsync) ? kPresentAllowTearing : 0;
-    s.swap_chain->present(s.options.vsync ? 1 : 0, flags);
+    PresentParameters dirty;
+    if (limited) {
+        dirty.dirty_rects_count = 1;
+        dirty.dirty_rects = &region;
+    }
+    s.swap_chain->present1(s.options.vsync ? 1 : 0, flags, dirty);
+    s.end_record(recorded);
     const std::uint64_t signalled = s.fence_values[s.frame];
     s.direct_queue->signal(s.fence.get(), signalled);
     s.constant_counter[s.frame] = 0;

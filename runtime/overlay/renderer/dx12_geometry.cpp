@@ -1,5 +1,6 @@
 // Upload memory, geometry, per-draw constants, transforms, scissor and the stencil clip mask.
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/overlay/renderer/dx12_state.hpp"
@@ -37,6 +38,17 @@ GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vert
         if (g->indices.block >= 0) std::memcpy(s.upload_cpu(g->indices), idx, ni * 4);
     }
     g->frame = s.frame;
+    g->serial = ++s.next_serial;
+    if (nv) {
+        g->min_x = g->max_x = v[0].position.x;
+        g->min_y = g->max_y = v[0].position.y;
+        for (std::size_t i = 1; i < nv; ++i) {
+            g->min_x = std::min(g->min_x, v[i].position.x);
+            g->max_x = std::max(g->max_x, v[i].position.x);
+            g->min_y = std::min(g->min_y, v[i].position.y);
+            g->max_y = std::max(g->max_y, v[i].position.y);
+        }
+    }
     return g;
 }
 
@@ -149,6 +161,15 @@ void RenderInterface_DX12::RenderGeometry(Rml::CompiledGeometryHandle handle, Rm
     if (!g || !s.frame_open) return;
     s.calls.add(FrameCalls::Geometry, handle, texture);
     s.calls.add_floats(&translation.x, 2);
+    if (s.record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::Geometry;
+        op.a = handle;
+        op.b = texture;
+        op.translation = translation;
+        s.record_op(op);
+        return;
+    }
     // Without its vertices or indices a draw would read another geometry's buffers.
     if (g->vertices.block < 0 || g->indices.block < 0) return;
     int pipeline = s.current_pipeline;
@@ -181,7 +202,7 @@ void RenderInterface_DX12::RenderGeometry(Rml::CompiledGeometryHandle handle, Rm
             s.list->set_graphics_root_descriptor_table(1, s.srv_gpu(tex->srv_offset));
         }
     }
-    if (!s.scissor.enabled) s.list->set_scissor_rect({0, 0, s.width, s.height});
+    if (!s.scissor.enabled) s.set_list_scissor({0, 0, s.width, s.height});
     if (slot)
         for (int r : roots)
             if (r >= 0) s.list->set_graphics_root_cbv(std::uint32_t(r), slot->gpu_address);
@@ -196,20 +217,29 @@ void RenderInterface_DX12::RenderGeometry(Rml::CompiledGeometryHandle handle, Rm
 void RenderInterface_DX12::SetTransform(const Rml::Matrix4f* m) {
     s_->calls.add(FrameCalls::Transform, m != nullptr);
     if (m) s_->calls.add_floats(m->data(), 16);
+    if (s_->record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::Transform;
+        op.value = m != nullptr;
+        if (m) op.matrix = *m;
+        s_->record_op(op);
+        return;
+    }
     s_->transform = m ? s_->projection * *m : s_->projection;
 }
 
-void RenderInterface_DX12::State::set_scissor(Rml::Rectanglei r, bool flipped) {
+bool VekMP::Render::update_scissor(ScissorState& scissor, Rml::Rectanglei r, bool flipped, int width, int height,
+                                   Gpu::Rect& rect) {
     const bool valid = r.Left() <= r.Right() && r.Top() <= r.Bottom();
     const bool was_valid = scissor.region.Valid();
     if (valid != was_valid && !valid) {
         scissor.enabled = false;
-        if (list && frame_open) list->set_scissor_rect({0, 0, width, height});
-        return;
+        rect = {0, 0, width, height};
+        return true;
     }
     if (!valid && !was_valid) {
         scissor.region = r;
-        return;
+        return false;
     }
     int left = r.Left(), right = r.Right(), top = r.Top(), bottom = r.Bottom();
     if (flipped) {
@@ -221,27 +251,60 @@ void RenderInterface_DX12::State::set_scissor(Rml::Rectanglei r, bool flipped) {
     right = std::clamp(right, 0, width);
     top = std::clamp(top, 0, height);
     bottom = std::clamp(bottom, 0, height);
-    if (list && frame_open) list->set_scissor_rect({left, top, right, bottom});
+    rect = {left, top, right, bottom};
+    scissor.rect = rect;
     scissor.enabled = true;
     scissor.region = Rml::Rectanglei({r.Left(), flipped ? height - r.Bottom() : r.Top()},
                                      {r.Right(), flipped ? height - r.Top() : r.Bottom()});
+    return true;
+}
+
+void RenderInterface_DX12::State::set_scissor(Rml::Rectanglei r, bool flipped) {
+    flush_record();  // a direct change of the list's state: the record runs first
+    Rect rect;
+    if (update_scissor(scissor, r, flipped, width, height, rect) && list && frame_open) set_list_scissor(rect);
+}
+
+void RenderInterface_DX12::State::set_list_scissor(const Rect& rect) {
+    list->set_scissor_rect(record.limited ? rect_intersection(rect, record.region) : rect);
 }
 
 void RenderInterface_DX12::EnableScissorRegion(bool enable) {
     s_->calls.add(FrameCalls::Scissor, enable);
+    if (s_->record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::EnableScissor;
+        op.value = enable;
+        s_->record_op(op);
+        return;
+    }
     if (!enable) s_->set_scissor(Rml::Rectanglei::MakeInvalid(), false);
 }
 
 void RenderInterface_DX12::SetScissorRegion(Rml::Rectanglei region) {
     s_->calls.add(FrameCalls::Scissor, 2, std::uint32_t(region.Left()), std::uint32_t(region.Top()),
                   std::uint64_t(std::uint32_t(region.Right())) << 32 | std::uint32_t(region.Bottom()));
+    if (s_->record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::SetScissor;
+        op.region = region;
+        s_->record_op(op);
+        return;
+    }
     s_->set_scissor(region, false);
 }
 
 void RenderInterface_DX12::EnableClipMask(bool enable) {
     State& s = *s_;
-    s.clip_mask_enabled = enable;
     s.calls.add(FrameCalls::ClipMaskEnable, enable);
+    if (s.record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::EnableClip;
+        op.value = enable;
+        s.record_op(op);
+        return;
+    }
+    s.clip_mask_enabled = enable;
     if (s.frame_open) s.list->set_stencil_ref(enable ? s.stencil_reference : 0);
 }
 
@@ -252,9 +315,21 @@ void RenderInterface_DX12::RenderToClipMask(Rml::ClipMaskOperation operation, Rm
     const int op = int(operation);
     if (op < 0 || op > 2) return;
     s.calls.add(FrameCalls::ClipMask, op);
+    if (s.record.recording) {
+        s.calls.add(FrameCalls::Geometry, geometry, 0);
+        s.calls.add_floats(&translation.x, 2);
+        FrameOp rec;
+        rec.kind = FrameOp::ClipMask;
+        rec.value = op;
+        rec.a = geometry;
+        rec.translation = translation;
+        s.record_op(rec);
+        return;
+    }
     if (op == 0 || op == 1) {
         if (RenderTarget* top = s.top_layer(); top && top->shared_depth_stencil)
-            s.list->clear_depth_stencil_view(top->shared_depth_stencil->view, true, true, 1.f, 0);
+            s.list->clear_depth_stencil_view(top->shared_depth_stencil->view, true, true, 1.f, 0,
+                                             s.record.limited ? &s.record.region : nullptr);
     }
     if (op == 0) {
         s.clip_mask_operation = 0;

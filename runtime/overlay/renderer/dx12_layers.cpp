@@ -300,6 +300,7 @@ struct LayerOps {
 Rml::LayerHandle RenderInterface_DX12::PushLayer() {
     State& s = *s_;
     if (!s.frame_open) return 0;
+    s.flush_record();
     s.calls.add(FrameCalls::Push);
     const int index = s.push_layer_target();
     if (index < 0) {
@@ -318,6 +319,7 @@ Rml::LayerHandle RenderInterface_DX12::PushLayer() {
 void RenderInterface_DX12::PopLayer() {
     State& s = *s_;
     if (!s.frame_open) return;
+    s.flush_record();
     s.calls.add(FrameCalls::Pop);
     if (s.layers.failed_pushes > 0) {
         --s.layers.failed_pushes;
@@ -332,6 +334,7 @@ void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHa
                                            Rml::Span<const Rml::CompiledFilterHandle> filters) {
     State& s = *s_;
     if (!s.frame_open) return;
+    s.flush_record();
     s.calls.add(FrameCalls::Composite, source, destination, int(blend_mode), filters.size());
     for (const Rml::CompiledFilterHandle f : filters) s.calls.add(f);
     const int src = int(source), dst = int(destination);
@@ -357,6 +360,7 @@ Rml::CompiledFilterHandle RenderInterface_DX12::SaveLayerAsMaskImage() {
     ++s.calls.creations;
     f->type = 5;
     if (!s.frame_open) return reinterpret_cast<Rml::CompiledFilterHandle>(f);
+    s.flush_record();
     LayerOps ops{*this, s};
     ops.resolve_layer(s.layers.layer_count - 1);
     RenderTarget* primary = s.postprocess(0);
@@ -373,6 +377,7 @@ Rml::CompiledFilterHandle RenderInterface_DX12::SaveLayerAsMaskImage() {
 Rml::TextureHandle RenderInterface_DX12::SaveLayerAsTexture() {
     State& s = *s_;
     if (!s.frame_open) return 0;
+    s.flush_record();
     const Rml::Rectanglei region = s.scissor.region;
     if (!region.Valid() || region.Width() <= 0 || region.Height() <= 0) return 0;
     const int w = region.Width(), h = region.Height();
@@ -501,6 +506,7 @@ void RenderInterface_DX12::ReleaseFilter(Rml::CompiledFilterHandle filter) {
 
 Rml::CompiledShaderHandle RenderInterface_DX12::CompileShader(const Rml::String& name, const Rml::Dictionary& p) {
     auto sh = std::make_unique<ShaderRecord>();
+    sh->serial = ++s_->next_serial;
     ++s_->calls.creations;
     const bool repeating = Rml::Get(p, "repeating", false);
     auto stops = [&]() {
@@ -562,6 +568,15 @@ void RenderInterface_DX12::RenderShader(Rml::CompiledShaderHandle shader, Rml::C
     s.calls.add(FrameCalls::Shader, shader, geometry);
     s.calls.add_floats(&translation.x, 2);
     if (sh->type == 2) s.calls.varies = true;  // animated by the clock
+    if (s.record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::Shader;
+        op.a = shader;
+        op.b = geometry;
+        op.translation = translation;
+        s.record_op(op);
+        return;
+    }
     if (sh->type == 0) {
         Rml::Log::Message(Rml::Log::LT_WARNING, "Unhandled render shader %d", sh->type);
         return;
@@ -595,7 +610,7 @@ void RenderInterface_DX12::RenderShader(Rml::CompiledShaderHandle shader, Rml::C
     }
     s.list->set_graphics_root_cbv(0, slot->gpu_address);
     s.list->set_graphics_root_cbv(1, slot->gpu_address);
-    if (!s.scissor.enabled) s.list->set_scissor_rect({0, 0, s.width, s.height});
+    if (!s.scissor.enabled) s.set_list_scissor({0, 0, s.width, s.height});
     s.list->set_primitive_topology(PrimitiveTopology::TriangleList);
     const VertexBufferView vb{s.upload_gpu(g->vertices), std::uint32_t(g->vertices.size), 20};
     const IndexBufferView ib{s.upload_gpu(g->indices), std::uint32_t(g->indices.size), Format::R32_UInt};
@@ -605,5 +620,6 @@ void RenderInterface_DX12::RenderShader(Rml::CompiledShaderHandle shader, Rml::C
 }
 
 void RenderInterface_DX12::ReleaseShader(Rml::CompiledShaderHandle shader) {
+    s_->flush_record();  // the record may draw with it
     delete reinterpret_cast<ShaderRecord*>(shader);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The renderer's private record and the helper structures its parts share.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <memory>
@@ -35,6 +36,7 @@ struct TextureRecord {
     std::shared_ptr<Gpu::Resource> resource;
     std::unique_ptr<Gpu::MemoryAllocation> own_memory;
     int width = 0, height = 0;
+    std::uint64_t serial = 0;  // never reused: tells a new texture from one at a released one's address
 };
 
 struct RenderTarget {
@@ -75,6 +77,8 @@ struct GeometryRecord {
     const ConstantBufferSlot* slot = nullptr;
     int root[3] = {-1, -1, -1};
     BufferAllocation vertices, indices;
+    std::uint64_t serial = 0;
+    float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the vertex positions
 };
 
 struct FilterRecord {
@@ -94,6 +98,7 @@ struct ShaderRecord {
     std::vector<float> stop_positions;
     std::vector<std::array<float, 4>> stop_colors;
     float dimensions[2] = {0, 0};
+    std::uint64_t serial = 0;
 };
 
 struct UploadBufferPool {
@@ -131,16 +136,20 @@ struct FrameCalls {
     std::uint64_t creations = 0, creations_at_present = ~0ull;
     bool varies = false;  // this frame draws something its calls do not describe (time, saved layers)
 
+    bool muted = false;   // calls replayed from the frame's record are not counted twice
+
     void begin(int width, int height) {
         current.clear();
         varies = false;
+        muted = false;
         add(Frame, std::uint64_t(std::uint32_t(width)) << 32 | std::uint32_t(height));
     }
     template <class... W>
     void add(W... words) {
-        (current.push_back(std::uint64_t(words)), ...);
+        if (!muted) (current.push_back(std::uint64_t(words)), ...);
     }
     void add_floats(const float* f, int n) {
+        if (muted) return;
         for (int i = 0; i < n; i += 2)
             add(std::uint64_t(std::bit_cast<std::uint32_t>(f[i])) << 32 |
                 (i + 1 < n ? std::bit_cast<std::uint32_t>(f[i + 1]) : 0u));
@@ -157,12 +166,79 @@ struct FrameCalls {
 struct ScissorState {
     bool enabled = false;
     Rml::Rectanglei region = Rml::Rectanglei::MakeInvalid();
+    Gpu::Rect rect;  // the list's scissor while enabled
 };
+
+// Applies a scissor region (invalid: off) to `state`; true when the list's scissor must become `rect`.
+bool update_scissor(ScissorState& state, Rml::Rectanglei region, bool flipped, int width, int height, Gpu::Rect& rect);
+
+// A drawing call of the frame, kept until the frame knows where it must draw.
+struct FrameOp {
+    enum Kind : std::uint8_t { Geometry, Shader, EnableScissor, SetScissor, EnableClip, ClipMask, Transform };
+    Kind kind = Geometry;
+    int value = 0;  // enable flag, clip operation, whether a transform is set
+    std::uintptr_t a = 0, b = 0;  // geometry and texture, shader and geometry
+    Rml::Vector2f translation;
+    Rml::Rectanglei region;
+    Rml::Matrix4f matrix;
+    Gpu::Rect bounds;  // of a draw: the pixels it can write
+};
+
+// What a draw reads and where on the screen it can write. Two frames whose draws are equal in
+// order except for one run in the middle differ only within the bounds of that run's draws.
+struct DrawItem {
+    std::uint64_t geometry = 0, source = 0;  // serials; source: texture or shader
+    std::uint64_t translation = 0, transform = 0, clip = 0;
+    Gpu::Rect scissor, bounds;
+    bool operator==(const DrawItem& o) const {
+        return geometry == o.geometry && source == o.source && translation == o.translation &&
+               transform == o.transform && clip == o.clip && same(scissor, o.scissor) && same(bounds, o.bounds);
+    }
+    static bool same(const Gpu::Rect& a, const Gpu::Rect& b) {
+        return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+    }
+};
+
+// Damaged-region frames: a frame's calls are recorded, compared with the last presented frame's,
+// and replayed with every clear, scissor, copy and the present limited to the changed rectangle;
+// the base layer keeps the rest of the picture. A call the record cannot defer (layers, saved
+// layers, releasing a shader) replays what was recorded at once and draws the whole frame.
+struct FrameRecord {
+    bool recording = false;
+    bool clear_pending = false;
+    std::vector<FrameOp> ops;
+    // The state the recorded calls set, as the replay will see it.
+    ScissorState scissor;
+    bool has_matrix = false;
+    Rml::Matrix4f matrix;
+    std::uint64_t transform = 0;
+    bool clip_enabled = false;
+    std::uint64_t clip_mask = 0;
+    std::vector<DrawItem> items, presented_items;
+    bool presented_valid = false;     // presented_items describe the picture in the base layer
+    std::uint64_t presented_base = 0;  // serial of the base layer's target they were drawn into
+    int presented_width = 0, presented_height = 0;
+    Gpu::Rect region;        // where the frame being replayed draws
+    bool limited = false;    // region is less than the whole frame
+    Gpu::Rect stale[kFrames];  // per back buffer: where it differs from the base layer
+};
+
+inline bool rect_empty(const Gpu::Rect& r) { return r.left >= r.right || r.top >= r.bottom; }
+inline Gpu::Rect rect_union(const Gpu::Rect& a, const Gpu::Rect& b) {
+    if (rect_empty(a)) return b;
+    if (rect_empty(b)) return a;
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right), std::max(a.bottom, b.bottom)};
+}
+inline Gpu::Rect rect_intersection(const Gpu::Rect& a, const Gpu::Rect& b) {
+    Gpu::Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
+    return rect_empty(r) ? Gpu::Rect{} : r;
+}
 
 }  // namespace VekMP::Render
 
 struct RenderInterface_DX12::State {
     using TextureRecord = VekMP::Render::TextureRecord;
+    RenderInterface_DX12* owner = nullptr;
     std::uintptr_t window = 0;
     DX12RendererOptions options;
 
@@ -209,6 +285,8 @@ struct RenderInterface_DX12::State {
     int current_pipeline = 0;
     bool frame_open = false;
     VekMP::Render::FrameCalls calls;
+    VekMP::Render::FrameRecord record;
+    std::uint64_t next_serial = 0;
 
     std::shared_ptr<VekMP::Gpu::RootSignature> root_signatures[VekMP::Render::kPipelineCount + 1];
     std::shared_ptr<VekMP::Gpu::PipelineState> pipelines[VekMP::Render::kPipelineCount + 1];
@@ -230,6 +308,16 @@ struct RenderInterface_DX12::State {
     std::uint64_t upload_gpu(const VekMP::Render::BufferAllocation& a) const;
     const VekMP::Render::ConstantBufferSlot* acquire_constant_slot(int frame_index);
     void set_scissor(Rml::Rectanglei region, bool vertically_flipped);
+    // Sets the list's scissor, limited to the region the frame draws.
+    void set_list_scissor(const VekMP::Gpu::Rect& rect);
+    // Damaged-region frames (dx12_damage.cpp).
+    void begin_record();
+    void end_record(bool recorded);  // after a present: the frame's draws describe the base layer
+    void record_op(VekMP::Render::FrameOp op);
+    void flush_record();  // replays the record over the whole frame; the rest of the frame runs at once
+    void replay(const VekMP::Gpu::Rect& region, bool limited);
+    bool frame_region(VekMP::Gpu::Rect& region);  // false: draw all of it
+    void execute_clear();
     void free_geometry_now(VekMP::Render::GeometryRecord* g);
     void free_deferred(int frame_index);
     void free_texture_now(TextureRecord* t);

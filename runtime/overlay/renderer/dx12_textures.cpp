@@ -129,6 +129,7 @@ TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* p
     if (!device || !allocator) return nullptr;
     ++calls.creations;
     auto t = std::make_unique<TextureRecord>();
+    t->serial = ++next_serial;
     t->width = w;
     t->height = h;
     if (!allocate_descriptor(*this, *t)) return nullptr;

@@ -1,11 +1,10 @@
 // A remote player's actions on its proxy through the real programs: vekmp-devserver, player A
-// and player B in vek-sim-game. A swings its sword twice; then, as A's own messages through the
-// devserver (its control "inject"), A mines (entry, loop), is hit while mining, mines again and
-// stops (exit), picks an item up (on the overlay's upper body), readies the sword (the overlay's
-// ready idle) and opens a door during it; the
-// devserver orders a scripted animation for A and reports A downed and revived. B's world dumps
-// show A's proxy playing each asset in turn within its window; B's combat dump shows the
-// timeline of A's combo.
+// and player B in vek-sim-game. A swings its sword twice, picks an item up (on the overlay's upper
+// body), the devserver orders a scripted animation for A, A readies its sword (the
+// overlay's ready idle) and opens a door during it; then, as A's messages through the devserver
+// (its control "inject"), A mines (entry, loop), is hit while mining, mines again and stops
+// (exit); the devserver reports A downed and revived. B's world dumps show A's proxy playing each
+// asset in turn within its window; B's combat dump shows the timeline of A's combo.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -60,14 +59,6 @@ Msg action(std::uint32_t id, std::uint8_t type, std::uint8_t phase, std::uint8_t
     Msg m(MessageType::Action, 92);
     m.put(11, id).put(31, duration).put(35, type).put(36, phase).put(40, interaction);
     m.put(41, static_cast<std::uint16_t>(montage != 0 ? 0x20 : 0)).put(47, montage);
-    return m;
-}
-
-// A's equipment state with a sequence above any A sends itself, so it stays B's view of A.
-Msg equipment(std::uint32_t sequence, bool combat, std::uint8_t stance) {
-    Msg m(MessageType::EquipmentState, 36);
-    m.put(11, sequence).put(23, std::uint8_t{1}).put(24, std::uint8_t{1}).put(25, stance);
-    m.put(26, static_cast<std::uint16_t>(combat ? 3 : 0));
     return m;
 }
 
@@ -131,16 +122,28 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     const fs::path dumps_b = root.path / "dumps-b";
     fs::create_directories(dumps_b);
     std::string dump_script;
-    for (int frame = 300; frame <= 60 * 110; frame += 6)
+    for (int frame = 300; frame <= 60 * 150; frame += 6)
         dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
     const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    // A's combo: two sword swings, then the sword goes back.
-    auto a = start_player(home_a, {"--seconds", "120", "--script-text", "360 equip 1;380 draw;420 attack;480 attack;600 sheathe;"},
-                          enet_options(port, "Alice"));
+    // A's level: a door ahead of the place A readies its sword.
+    const fs::path level_a = root.path / "alice-level.json";
+    write_text(level_a, R"({"actors": [
+  {"kind": "save", "name": "SaveData"},
+  {"kind": "door", "name": "Door_Hall", "x": 1150, "y": 0, "z": 0}
+]})");
+    // A's own actions, each step on the test's go-ahead: the combo (two sword swings, the sword
+    // back), a pickup (tried until the item is in reach), the sword readied in combat (its stance)
+    // with the door opened during it, the sword back.
+    const auto go = [&](const std::string& name) { return (root.path / ("go-" + name)).string(); };
+    const std::string a_script = "360 equip 1;380 draw;420 attack;480 attack;600 sheathe;601 await " + go("pickup") +
+                                 ";602 pickup;640 pickup;680 pickup;720 pickup;760 pickup;800 await " + go("stance") +
+                                 ";801 teleport 1000 0 0;802 draw;803 combat 1;804 await " + go("door") + ";805 interact;806 await " +
+                                 go("stance-end") + ";807 combat 0;808 sheathe";
+    auto a = start_player(home_a, {"--seconds", "150", "--level", level_a.string(), "--script-text", a_script}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
     std::vector<std::string> options_b = enet_options(port, "Bob");
     options_b.push_back("-qavoDebugWrites=1");
-    auto b = start_player(home_b, {"--seconds", "120", "--script-text", dump_script}, options_b);
+    auto b = start_player(home_b, {"--seconds", "150", "--script-text", dump_script}, options_b);
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
 
@@ -159,12 +162,33 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
         40000))
         << read_text(combat_dump);
 
-    // Interactions, as A's messages relayed by the devserver; B plays them on A's proxy.
-    const auto inject = [&](const Msg& m) { ASSERT_EQ(control(control_port, "inject 1 " + m.hex()), "ok") << server.output(); };
     std::map<std::string, double> at;
+    const auto step = [&](const std::string& name) {
+        at[name] = monotonic_ms();
+        write_text(root.path / ("go-" + name), "go");
+    };
+    const auto inject = [&](const Msg& m) { ASSERT_EQ(control(control_port, "inject 1 " + m.hex()), "ok") << server.output(); };
     const std::string hit = "/Game/AnimLibrary/Humanoid/Man/Items/Fist/Hits/SupAr/Untrained/A_Man_Fists_Un_RH_Hit_SupAr_F_Montage."
                             "A_Man_Fists_Un_RH_Hit_SupAr_F_Montage";
     const std::string pickup = "/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
+    // A takes an apple placed beside it.
+    ASSERT_EQ(control(control_port, "world-item itfo_apple 60 0 0 1"), "ok 1") << server.output();
+    pause_ms(1500);
+    step("pickup");
+    ASSERT_TRUE(server.saw("world-item-pickup player=1 key=1", 20000)) << server.output();
+    pause_ms(3000);
+    at["scripted"] = monotonic_ms();
+    ASSERT_EQ(control(control_port, "scripted 1 1 2 1"), "ok") << server.output();
+    pause_ms(6000);
+    // A readies its sword (B's stance), then opens the door during it.
+    step("stance");
+    pause_ms(4000);
+    step("door");
+    pause_ms(5000);
+    step("stance-end");
+    pause_ms(4000);
+    // Mining and a hit during it, as A's messages relayed by the devserver (the game's mining and
+    // a hit taken are not played by the sim); their ids follow every id A used itself.
     at["mine"] = monotonic_ms();
     inject(action(1001, 9, 20, 2));
     pause_ms(4500);
@@ -177,21 +201,6 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     at["mine-end"] = monotonic_ms();
     inject(action(1003, 9, 21, 2));
     pause_ms(5500);
-    at["pickup"] = monotonic_ms();
-    inject(action(1004, 9, 20, 0, path_id(pickup), 1600));
-    pause_ms(3000);
-    at["scripted"] = monotonic_ms();
-    ASSERT_EQ(control(control_port, "scripted 1 1 2 1"), "ok") << server.output();
-    pause_ms(6000);
-    at["stance"] = monotonic_ms();
-    inject(equipment(0x7FFFFFF0u, true, 1));
-    pause_ms(2500);
-    at["door"] = monotonic_ms();
-    inject(action(1005, 9, 20, 7));
-    pause_ms(4500);
-    at["stance-end"] = monotonic_ms();
-    inject(equipment(0x7FFFFFF1u, false, 0));
-    pause_ms(1500);
     at["downed"] = monotonic_ms();
     ASSERT_EQ(control(control_port, "life 1 1 1"), "ok") << server.output();
     pause_ms(5000);
@@ -228,6 +237,25 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
         return std::find(p.order.begin(), p.order.end(), name) - p.order.begin();
     };
 
+    // The pickup, on the overlay's upper body (its plain sequence).
+    const Played pick = played("pickup", "scripted");
+    EXPECT_TRUE(pick.range.count("overlay:A_Man_N_PickUp_Front_L")) << pick.all;
+    // The scripted animation for its 4 s, once.
+    const Played scripted = played("scripted", "stance");
+    ASSERT_TRUE(scripted.range.count("Man_Ambient_Pray_Montage")) << scripted.all;
+    EXPECT_GT(scripted.range.at("Man_Ambient_Pray_Montage").second, 2.5) << scripted.all;
+    EXPECT_LE(scripted.range.at("Man_Ambient_Pray_Montage").second, 4.01) << scripted.all;
+    EXPECT_EQ(std::count(scripted.order.begin(), scripted.order.end(), "Man_Ambient_Pray_Montage"), 1) << scripted.all;
+    EXPECT_EQ(scripted.order.back(), "-") << scripted.all;
+    // The stance of the readied sword: its ready idle on the overlay; a door opened during it plays
+    // its 3 s, and the ready idle comes back.
+    const Played stance = played("stance", "door");
+    EXPECT_EQ(stance.order.back(), "overlay:A_Man_S1H_Un_Idle") << stance.all;
+    const Played door_played = played("door", "stance-end");
+    const long door_at = index(door_played, "Man_OpenDoor_Montage");
+    ASSERT_LT(door_at, static_cast<long>(door_played.order.size())) << door_played.all;
+    EXPECT_LE(door_played.range.at("Man_OpenDoor_Montage").second, 3.01) << door_played.all;
+    EXPECT_EQ(door_played.order.back(), "overlay:A_Man_S1H_Un_Idle") << door_played.all;
     // Mining: the entry window (0 to 1.97 s), then the loop window (1.97 s to 10.24 s).
     const Played mine = played("mine", "hit");
     ASSERT_TRUE(mine.range.count("Human_Pickaxe_Montage")) << mine.all;
@@ -249,30 +277,11 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     EXPECT_FALSE(hit_played.order.back() == "Human_Pickaxe_Montage") << "the interaction does not come back\n" << hit_played.all;
     // The end of mining plays the exit window (10.24 s to 14.53 s), then the proxy is on its
     // locomotion again.
-    const Played exit = played("mine-end", "pickup");
+    const Played exit = played("mine-end", "downed");
     ASSERT_TRUE(exit.range.count("Human_Pickaxe_Montage")) << exit.all;
     EXPECT_GT(exit.range.at("Human_Pickaxe_Montage").second, 11.0) << exit.all;
     EXPECT_LE(exit.range.at("Human_Pickaxe_Montage").second, 14.54) << exit.all;
     EXPECT_EQ(exit.order.back(), "-") << exit.all;
-    // The pickup, on the overlay's upper body (its plain sequence).
-    const Played pick = played("pickup", "scripted");
-    EXPECT_TRUE(pick.range.count("overlay:A_Man_N_PickUp_Front_L")) << pick.all;
-    // The scripted animation for its 4 s, once.
-    const Played scripted = played("scripted", "stance");
-    ASSERT_TRUE(scripted.range.count("Man_Ambient_Pray_Montage")) << scripted.all;
-    EXPECT_GT(scripted.range.at("Man_Ambient_Pray_Montage").second, 2.5) << scripted.all;
-    EXPECT_LE(scripted.range.at("Man_Ambient_Pray_Montage").second, 4.01) << scripted.all;
-    EXPECT_EQ(std::count(scripted.order.begin(), scripted.order.end(), "Man_Ambient_Pray_Montage"), 1) << scripted.all;
-    EXPECT_EQ(scripted.order.back(), "-") << scripted.all;
-    // The stance of the readied sword: its ready idle on the overlay; a door opened during it plays
-    // its 3 s, and the ready idle comes back.
-    const Played stance = played("stance", "door");
-    EXPECT_EQ(stance.order.back(), "overlay:A_Man_S1H_Un_Idle") << stance.all;
-    const Played door = played("door", "stance-end");
-    const long door_at = index(door, "Man_OpenDoor_Montage");
-    ASSERT_LT(door_at, static_cast<long>(door.order.size())) << door.all;
-    EXPECT_LE(door.range.at("Man_OpenDoor_Montage").second, 3.01) << door.all;
-    EXPECT_EQ(door.order.back(), "overlay:A_Man_S1H_Un_Idle") << door.all;
     // Downed: the fall, then the loop; revived: the stand-up, then locomotion.
     const Played down = played("downed", "revived");
     EXPECT_LT(index(down, "A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In"), index(down, "A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"))
@@ -282,7 +291,6 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     ASSERT_TRUE(up.range.count("A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out")) << up.all;
     EXPECT_LE(up.range.at("A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out").second, 5.61) << up.all;
     EXPECT_EQ(up.order.back(), "-") << up.all;
-
     // The combo in B's action trace: both swings received and accepted with A's id, their combo
     // counts, and their visuals started.
     std::vector<int> combos;

@@ -2,8 +2,8 @@
 // player A and player B in vek-sim-game. A draws a bow, aims (the relax-to-aim transition, then
 // the aim idle), walks while aiming, draws the string, looses an arrow and lowers the bow; then A
 // casts a fire ball charged to level 3 and lets it go. B's world dumps show A's proxy playing the
-// ranged animations and the cast windows (cast-in, the level loops with the bridge between them,
-// the launch) in turn.
+// ranged animations (and the bow's string drawn and at rest on the bow's own anim instance) and the
+// cast windows (cast-in, the level loops with the bridge between them, the launch) in turn.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -33,6 +33,7 @@ struct Frame {
     double at_ms = 0;    // wall clock of the dump
     std::string asset;   // the single-node asset's name, "-" when another instance plays
     double time = -1;
+    double string_x = 1;  // the bow string's X on the bow's anim instance; 1 without one
 };
 
 // A's proxy in B's world dumps, oldest first.
@@ -59,6 +60,10 @@ std::vector<Frame> proxy_frames(const fs::path& folder) {
                 }
                 if (vars.contains("CurrentTime") && vars["CurrentTime"].is_number()) f.time = vars["CurrentTime"];
             }
+            if (actor["attached"].is_array())
+                for (const auto& c : actor["attached"])
+                    if (c["animVariables"].is_object() && c["animVariables"]["VekMPStringLocation"].is_array())
+                        f.string_x = c["animVariables"]["VekMPStringLocation"][0].get<double>();
             frames.push_back(f);
         }
     }
@@ -146,6 +151,19 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     EXPECT_GE(bow.range.at("A_Man_Bow_N_Aim_Shoot_Reload_To_Aim").second, 1.2) << "the shot plays through\n" << bow.all;
     EXPECT_LE(bow.range.at("A_Man_Bow_N_Aim_Shoot_Reload_To_Aim").second, 1.501) << bow.all;
     EXPECT_TRUE(bow.has("A_Man_Bow_N_Aim_Idle") || bow.has("A_Man_Bow_N_Aim_DrawnFullyString_Idle")) << bow.all;
+    // The bow's string on its own anim instance: at rest, drawn back to -97 while A holds the drawn
+    // bow, never past either end.
+    std::string strings;
+    double least = 1, most = -1000;
+    for (const Frame& f : frames) {
+        if (f.at_ms < start || f.at_ms > cast_ms || f.string_x > 0) continue;
+        strings += std::to_string(static_cast<long>(f.at_ms - start)) + " " + std::to_string(f.string_x) + "\n";
+        least = std::min(least, f.string_x);
+        most = std::max(most, f.string_x);
+    }
+    EXPECT_LE(least, -96.9) << "the string drawn back\n" << strings;
+    EXPECT_GE(least, -97.01) << strings;
+    EXPECT_NEAR(most, -16.5, 0.01) << "the string at rest\n" << strings;
 
     // The fire ball: the cast-in (0 to 1.33 s of the cast montage), the level loops (1.33 to 1.5 s,
     // 1.8 to 2.5 s, 2.9 to 3.5 s) with a bridge when the level rises during a loop, the launch

@@ -287,3 +287,41 @@ TEST_F(OverlayRemoval, StageReportsOnlyChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// Overridden slots leave the mask only when the override reads back empty.
+TEST_F(OverlayRemoval, OverriddenSlotsClearOnlyAfterAVerifiedWrite) {
+    struct Case {
+        const char* name;
+        UObject* component;
+        std::uint64_t mask;
+        bool cleared;
+        std::uint64_t left;
+    };
+    UObject* no_materials = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SceneComponent"));
+    UObject* gone = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    gone->MarkAsGarbage();
+    const Case cases[] = {
+        {"written and read back", Body, 0b101, true, 0},
+        {"nothing to clear", Body, 0, true, 0},
+        {"component without material slots", no_materials, 0b11, false, 0b11},
+        {"component gone", gone, 0b11, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t mask = c.mask;
+        EXPECT_EQ(clear_override_material_slots(c.component, mask), c.cleared);
+        EXPECT_EQ(mask, c.left);
+    }
+    EXPECT_EQ(get_slot_material(Body, 0), nullptr);
+}
+
+TEST_F(OverlayRemoval, AnUnclearedSlotKeepsTheOverlayPending) {
+    Record.parent = NewObject(Pawn, VekSim::find_class(u"/Script/Engine.SceneComponent"));
+    EXPECT_FALSE(restore_identity_owned_sections(Pawn, nullptr, Record, [](UObject*) { return true; }));
+    EXPECT_EQ(Record.stage, u"identity-owned-sections-restore-pending");
+    EXPECT_EQ(Record.overridden_slots, 0b101u);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_asset_paths.hpp"
+#include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -108,6 +109,38 @@ TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
     EXPECT_TRUE(clear_object_reference_property(mesh, u"AttachParent"));
     EXPECT_EQ(E::fields(mesh).get<UObject*>(u"AttachParent"), nullptr);
     EXPECT_FALSE(clear_object_reference_property(mesh, u"GlobalAnimRateScale"));  // not 8 bytes
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IdentityObjects, FaceNameThroughTheDefinitionsSoftPointerFunctions) {
+    UObject* definition = VekSim::find_class(u"/Script/Angelscript.CharacterVisualsDefinition_NH")->GetClassDefaultObject();
+    const std::u16string long_face(129, u'x');
+    struct Case {
+        const char* name;
+        UObject* definition;
+        std::u16string_view function, face;
+        std::u16string value, status;
+    };
+    const Case cases[] = {
+        {"GTO", definition, u"GetGTOAssetSoftPtr", u"NH", u"/Game/Assets/Characters/Humans/GTO/GTO_NH.GTO_NH", u"resolved"},
+        {"prebaked", definition, u"GetPrebakedSKsAssetSoftPtr", u"Saturas",
+         u"/Game/Assets/Characters/Humans/Prebaked/Saturas/SK_Saturas.SK_Saturas", u"resolved"},
+        {"no definition", nullptr, u"GetGTOAssetSoftPtr", u"NH", u"", u"definition-invalid"},
+        {"no function name", definition, u"", u"NH", u"", u"function-name-invalid"},
+        {"unknown function", definition, u"GetNothing", u"NH", u"", u"function-missing"},
+        {"empty face", definition, u"GetGTOAssetSoftPtr", u"", u"", u"face-name-invalid"},
+        {"long face", definition, u"GetGTOAssetSoftPtr", long_face, u"", u"face-name-invalid"},
+        {"unsafe path", definition, u"GetGTOAssetSoftPtr", u"..", u"", u"path-rejected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SoftPathResolution r = resolve_identity_face_name(c.definition, c.function, c.face);
+        EXPECT_EQ(r.value, c.value);
+        EXPECT_EQ(r.status, c.status);
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <enet/enet.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "mod/session/server_session.hpp"
@@ -19,6 +20,11 @@ public:
     std::uint64_t tick = 100000;
     std::uint64_t tick_ms() override { return tick; }
     double now_ms() override { return static_cast<double>(tick); }
+    // The event log lines, each as "file: text".
+    std::vector<std::string> event_lines;
+    void append_tick_log_line(std::string_view file, std::string_view text) override {
+        event_lines.push_back(std::string(file) + ": " + std::string(text));
+    }
 };
 
 // A welcomed session whose peer is a local ENet host that collects what the session sends.

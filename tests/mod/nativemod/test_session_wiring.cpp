@@ -45,17 +45,6 @@ constexpr std::uint32_t kLocal = 1, kBob = 7;
 
 std::uint32_t path_id(const std::u16string& path) { return VekMP::hash_object_path_id(path); }
 
-// The main log is UTF-16LE; its ASCII lines are enough here.
-std::size_t main_log_count(const std::string& text) {
-    std::ifstream in(VekMP::native_debug_log_path(), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string ascii;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) ascii.push_back(bytes[i]);
-    std::size_t n = 0;
-    for (std::size_t at = ascii.find(text); at != std::string::npos; at = ascii.find(text, at + 1)) ++n;
-    return n;
-}
-
 Message hit(std::uint32_t attacker, std::uint32_t target, std::uint32_t request, std::uint8_t kind, std::uint8_t direction,
             std::uint8_t variant) {
     return Message(MessageType::HitResult, 78)
@@ -225,14 +214,6 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
     EXPECT_FALSE(cast.repeatPending || cast.activeRepeat || cast.release_flags[1]);
     EXPECT_EQ(cast.repeatReadyMs + cast.release_start_ms, 0u);
     EXPECT_EQ(cast.magic_stage, u"local-cast-refused");
-}
-
-// Once per process: the hit results of the other tests may have called it already.
-TEST_F(SessionWiring, HookWaitingForItsSubsystemLogsOnce) {
-    VekMP::RemotePlayerState& record = mod->session.selected_player_state();
-    mod->session_services.reset_remote_presentation(record, false);
-    mod->session_services.reset_remote_presentation(record, false);
-    EXPECT_EQ(main_log_count("reset_remote_presentation not built"), 1u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
@@ -324,6 +325,43 @@ TEST(RemoteProxyLifecycle, RemovalDestroysTheProxyAndForgetsThePresentation) {
     EXPECT_EQ(f.world->actors().size(), actors - 1);
 }
 
+// A stream that starts over keeps the proxy but none of the old stream's presentation: the bow's
+// paused mesh runs again, the ranged fence, cast and scripted memories and the placement are gone.
+TEST(RemoteProxyLifecycle, StreamResetKeepsTheProxyAndForgetsTheOldStream) {
+    RemoteFixture f("enet");
+    f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    placement_tick(f);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    RemotePresentationRecord& s = f.ctx.state(f.record);
+    ASSERT_TRUE(s.display_initialized);
+    UObject* mesh = find_remote_proxy_character_mesh(proxy);
+    ASSERT_TRUE(pause_remote_animation_mesh(mesh));
+    s.bow.mesh = mesh;
+    s.bow.mesh_paused = true;
+    s.bow.state = 3;
+    s.ranged.fence_until_ms = 123456;
+    s.ranged.timeline_shot = 4;
+    s.cast.last_terminal_cast = 9;
+    s.scripted.failing_revision = 2;
+    s.action.binding.init_phase = 4;
+    f.record.animationPassArmed = false;
+
+    reset_remote_presentation_state(f.ctx, f.record);
+    EXPECT_EQ(f.record.proxy_actor, proxy);
+    EXPECT_FALSE(proxy->IsGarbage());
+    EXPECT_EQ(read_bool_property_value(mesh, u"bPauseAnims"), false) << "the bow's pause is undone";
+    EXPECT_EQ(s.bow.mesh, nullptr);
+    EXPECT_EQ(s.bow.state, 0);
+    EXPECT_EQ(s.ranged.fence_until_ms, 0u);
+    EXPECT_EQ(s.ranged.timeline_shot, 0u);
+    EXPECT_EQ(s.cast.last_terminal_cast, 0u);
+    EXPECT_EQ(s.scripted.failing_revision, 0);
+    EXPECT_EQ(s.action.binding.init_phase, 0);
+    EXPECT_FALSE(s.display_initialized);
+    EXPECT_TRUE(f.record.animationPassArmed);
+}
+
 }  // namespace
 
 namespace {
@@ -418,8 +456,9 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
     // Bow: 1, 2, 4, 8, 16, 30 s and then 30 s for every later failure.
     const double delays[8] = {1000, 2000, 4000, 8000, 16000, 30000, 30000, 30000};
     for (double delay : delays) {
-        fall_back_bow_visual_to_reference_pose(f.ctx, f.record);
-        EXPECT_NEAR(f.presentation.of(7).bow.next_bind_ms - remote_now_ms(), delay, 1e-6);
+        fail_remote_bow_visual(f.ctx, f.record, {}, 5000);
+        EXPECT_EQ(f.presentation.of(7).bow.next_bind_ms, 5000 + static_cast<std::uint64_t>(delay));
+        EXPECT_EQ(f.presentation.of(7).bow.state, 0xFF);
     }
     EXPECT_EQ(f.presentation.of(7).bow.stage, u"bind-failed-reference-pose");
 

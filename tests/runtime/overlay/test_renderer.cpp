@@ -382,11 +382,6 @@ TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
              r->SetTransform(&shift);
              r->RenderGeometry(quad, {4, 0}, 0);
          }},
-        {"a record made between frames", [&] { r->ReleaseTexture(r->GenerateTexture({}, {1, 1})); },
-         [&] {
-             r->SetTransform(&shift);
-             r->RenderGeometry(quad, {4, 0}, 0);
-         }},
         {"a resize", [&] {
              r->ResizeViewport(kW / 2, kH);
              r->ResizeViewport(kW, kH);
@@ -404,6 +399,11 @@ TEST_F(RendererTest, AFrameRepeatingTheLastIsNeitherRunNorPresented) {
         Frame(c.draw);
         EXPECT_EQ(presents(), before + 1) << c.what << ": repeated, not presented again";
     }
+    // A record made between frames that no draw uses changes nothing on the screen.
+    r->ReleaseTexture(r->GenerateTexture({}, {1, 1}));
+    const auto before = presents();
+    Frame(cases.back().draw);
+    EXPECT_EQ(presents(), before) << "a record no draw uses";
     EXPECT_EQ(At(9, 2).a, 255) << "the last picture: the quad moved by 4 + 1";
     EXPECT_EQ(At(4, 2).a, 0);
     r->ReleaseGeometry(quad);
@@ -550,4 +550,28 @@ TEST(RendererConstruction, TheDeviceIsOfTheBackendAskedFor) {
     }
     VekMP::Gpu::unregister_window_surface(0x79);
     Rml::SetSystemInterface(nullptr);
+}
+
+TEST_F(RendererTest, DrawsInARowGiveThePixelsOfSeparateDraws) {
+    // Overlapping half-transparent quads at fractional translations: drawn as one batch, and again
+    // with a state call between them that keeps them apart.
+    const auto a = Quad(0, 0, 10.5f, 7.25f, kHalfRed);
+    const auto b = Quad(0, 0, 9, 9, {0, 64, 0, 64});
+    const auto c = Quad(0, 0, 12, 3, kBlue);
+    const std::pair<Rml::CompiledGeometryHandle, Rml::Vector2f> draws[] = {
+        {a, {3.3f, 4.6f}}, {b, {8.75f, 2.1f}}, {a, {20.5f, 30.25f}}, {c, {1.4f, 33.3f}}, {b, {5.5f, 6.5f}}};
+    auto draw = [&](bool apart) {
+        for (const auto& [g, t] : draws) {
+            r->RenderGeometry(g, t, 0);
+            if (apart) r->SetTransform(nullptr);
+        }
+    };
+    Frame([&] { draw(false); });
+    const auto together = pixels;
+    r->state().calls.invalidate();
+    r->state().record.presented_valid = false;
+    Frame([&] { draw(true); });
+    EXPECT_TRUE(pixels == together);
+    EXPECT_GT(Covered(), 200);
+    for (auto g : {a, b, c}) r->ReleaseGeometry(g);
 }

@@ -76,3 +76,154 @@ TEST_F(RendererTest, TexturesLoadByTheirContent) {
     EXPECT_TRUE(system.Logged("VekMP: unsupported texture format '" + dir + "/pic.bmp'"));
     EXPECT_EQ(r->LoadTexture(dims, dir + "/missing.tga"), 0u);
 }
+
+namespace {
+
+// A document changed step by step: every frame, drawn where it changed, must equal the same frame
+// drawn whole.
+class DamagedFrames : public ::testing::Test {
+protected:
+    static constexpr std::uintptr_t kWindow = 0xda3a;
+    static constexpr int kW = 400, kH = 300;
+    VekMP::Gpu::MemorySurface surface{kW, kH};
+    CapturingSystem system;
+    std::unique_ptr<TestRenderer> r;
+    Rml::Context* context = nullptr;
+    Rml::ElementDocument* doc = nullptr;
+
+    void SetUp() override {
+        Rml::SetSystemInterface(&system);
+        VekMP::Gpu::register_window_surface(kWindow, &surface);
+        r = std::make_unique<TestRenderer>(kWindow, DX12RendererOptions{0, 1, 1});
+        ASSERT_TRUE(r->HasDevice());
+        r->ResizeViewport(kW, kH);
+        Rml::SetRenderInterface(r.get());
+        Rml::Initialise();
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        context = Rml::CreateContext("damage", {kW, kH});
+        std::string rml = R"(<rml><head><style>
+body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 12px; line-height: 14px; }
+#log { position: absolute; left: 10px; top: 10px; width: 180px; height: 120px; overflow-y: auto;
+       background-color: #00000090; border-radius: 8px; }
+#board { position: absolute; left: 210px; top: 10px; width: 170px; padding: 4px; background-color: #102030c0;
+         overflow: hidden; border-radius: 6px; }
+#title { decorator: linear-gradient(90deg, #ff804080, #4080ff80); }
+.row { height: 16px; } .row.me { background-color: #3050a0; }
+#spin { position: absolute; left: 60px; top: 180px; width: 40px; height: 40px; background-color: #c04040; }
+#fade { position: absolute; left: 220px; top: 200px; width: 80px; height: 40px; background-color: #40c040; }
+</style></head><body><div id="log">)";
+        for (int i = 0; i < 20; ++i) rml += "<div>line " + std::to_string(i) + " of the log</div>";
+        rml += "</div><div id='board'><div id='title'>Score</div>";
+        for (int i = 0; i < 6; ++i)
+            rml += "<div class='row' id='r" + std::to_string(i) + "'>Player " + std::to_string(i) + "</div>";
+        rml += "</div><div id='spin'/><div id='fade'>fade</div></body></rml>";
+        doc = context->LoadDocumentFromMemory(rml, "damage.rml");
+        ASSERT_NE(doc, nullptr);
+        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    }
+    void TearDown() override {
+        EXPECT_EQ(r->device()->validation().take(), std::vector<std::string>{});
+        Rml::RemoveContext("damage");
+        Rml::Shutdown();
+        Rml::SetRenderInterface(nullptr);
+        r.reset();
+        VekMP::Gpu::unregister_window_surface(kWindow);
+        Rml::SetSystemInterface(nullptr);
+    }
+    std::vector<std::uint32_t> Frame() {
+        context->Update();
+        r->PrepareFrame();
+        r->ClearFrame();
+        context->Render();
+        r->PresentFrame();
+        r->WaitForIdle();
+        int w = 0, h = 0;
+        return surface.pixels(w, h);
+    }
+    // The same frame drawn whole: the renderer forgets what it presented.
+    std::vector<std::uint32_t> WholeFrame() {
+        r->state().calls.invalidate();
+        r->state().record.presented_valid = false;
+        return Frame();
+    }
+};
+
+}  // namespace
+
+TEST_F(DamagedFrames, EqualWholeFramesStepByStep) {
+    Frame();
+    Rml::Element* log = doc->GetElementById("log");
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"a line appended, scrolled to the end",
+         [&] {
+             Rml::ElementPtr line = doc->CreateElement("div");
+             line->SetInnerRML("a new line");
+             log->AppendChild(std::move(line));
+             log->SetScrollTop(1e9f);
+         }},
+        {"the highlight moves a row", [&] { doc->GetElementById("r2")->SetClass("me", true); }},
+        {"and on", [&] {
+             doc->GetElementById("r2")->SetClass("me", false);
+             doc->GetElementById("r3")->SetClass("me", true);
+         }},
+        {"a row's text", [&] { doc->GetElementById("r5")->SetInnerRML("Player 5 <b>99</b>"); }},
+        {"a rotated box", [&] { doc->GetElementById("spin")->SetProperty("transform", "rotate(30deg)"); }},
+        {"rotated further", [&] { doc->GetElementById("spin")->SetProperty("transform", "rotate(60deg)"); }},
+        {"an element hidden", [&] { doc->GetElementById("title")->SetProperty("display", "none"); }},
+        {"scrolled up", [&] { log->SetScrollTop(20); }},
+        {"half transparent (a layer)", [&] { doc->GetElementById("fade")->SetProperty("opacity", "0.5"); }},
+        {"after the layer", [&] { doc->GetElementById("r0")->SetClass("me", true); }},
+        {"the layer's element moved",
+         [&] {
+             doc->GetElementById("fade")->SetProperty("opacity", "1");
+             doc->GetElementById("fade")->SetProperty("left", "240px");
+         }},
+    };
+    const auto regions_before = surface.region_presents();
+    for (const auto& [what, change] : steps) {
+        change();
+        const auto damaged = Frame();
+        const auto whole = WholeFrame();
+        ASSERT_EQ(damaged.size(), whole.size());
+        int off = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) off += damaged[i] != whole[i];
+        EXPECT_EQ(off, 0) << what << ": pixels that differ from the frame drawn whole";
+    }
+    EXPECT_GE(surface.region_presents() - regions_before, 6u) << "most steps present only their region";
+}
+
+TEST_F(DamagedFrames, AChangeRedrawsOnlyItsRectangle) {
+    Frame();
+    doc->GetElementById("r1")->SetClass("me", true);
+    const auto regions_before = surface.region_presents();
+    Frame();
+    EXPECT_EQ(surface.region_presents(), regions_before + 1);
+    const VekMP::Gpu::Rect region = r->state().record.region;
+    // The row lies inside the board (x 210..388); the log and the boxes below are not drawn again.
+    EXPECT_GE(region.left, 200);
+    EXPECT_LE(region.right, 392);
+    EXPECT_LE(region.bottom - region.top, 40);
+}
+
+TEST_F(DamagedFrames, ANewSurfaceGetsTheWholePicture) {
+    Frame();
+    doc->GetElementById("r1")->SetClass("me", true);
+    Frame();
+    doc->GetElementById("r2")->SetClass("me", true);
+    Frame();
+    // The window's surface is replaced: the next present must carry every pixel, although only a
+    // row changed, and the back buffer it comes from was last drawn frames ago.
+    VekMP::Gpu::MemorySurface other{kW, kH};
+    r->swap_chain()->set_surface(&other);
+    doc->GetElementById("r3")->SetClass("me", true);
+    Frame();
+    int w = 0, h = 0;
+    const auto delivered = other.pixels(w, h);
+    r->swap_chain()->set_surface(&surface);
+    r->swap_chain()->set_surface(&other);
+    WholeFrame();
+    const auto delivered_whole = other.pixels(w, h);
+    r->swap_chain()->set_surface(&surface);
+    EXPECT_EQ(other.region_presents(), 0u);
+    EXPECT_TRUE(delivered == delivered_whole) << "the new surface's first picture equals the frame drawn whole";
+}

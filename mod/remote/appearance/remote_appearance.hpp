@@ -1,0 +1,51 @@
+// A remote player's look on its proxy: the generated identity mesh of the wanted armor swapped into
+// the proxy's "CharacterMesh0", after the mesh cache's character visuals are rebound to the wanted
+// body, face and definition; one stage per tick, at most one attempt every 500 ms.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "mod/remote/remote_state.hpp"
+
+namespace RC::Unreal {
+class UObject;
+}
+
+namespace VekMP {
+
+struct IdentityAssetSet;
+
+// What the look of a player needs of the mod object and of the item and identity presentations.
+struct AppearanceServices {
+    // The mod's source of character definitions (the local character's definition).
+    RC::Unreal::UObject* definition_source = nullptr;
+    // The player's spell orb and spell projectiles cleared.
+    std::function<void()> clear_spell_visuals;
+    // The player's four ranged components hidden and marked for re-attachment; only marked.
+    std::function<void()> hide_ranged_visuals;
+    std::function<void()> mark_ranged_reattach;
+    // The identity head on the proxy mesh for the display mesh.
+    std::function<bool(RC::Unreal::UObject* mesh, RC::Unreal::UObject* display)> update_head_body;
+    // The identity head overlay removed from the proxy mesh.
+    std::function<bool()> clear_head_visual;
+    // The replacement visual overrides on the proxy mesh.
+    std::function<bool(RC::Unreal::UObject* mesh, RC::Unreal::UObject* display)> apply_replacement_overrides;
+};
+
+// One step for the player (its record's identity fields and its presentation record).
+void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services);
+
+// The character visuals hold the instance, the definitions, the face name, the prebaked name and
+// visual features of the definition, and the set's customizable object and paths.
+bool verify_character_visual_fields(RC::Unreal::UObject* visuals, RC::Unreal::UObject* instance, RC::Unreal::UObject* definition,
+                                    RC::Unreal::UObject* visuals_definition, std::u16string_view face_name, const IdentityAssetSet& set);
+
+// The generated mesh comes from the expected customizable object and is not the player object's
+// fallback mesh; `status` says why not.
+bool check_generated_mesh_provenance(RC::Unreal::UObject* instance, RC::Unreal::UObject* generated_mesh,
+                                     RC::Unreal::UObject* customizable_object, std::u16string_view expected_path,
+                                     std::u16string& object_path, std::u16string& mesh_path, std::u16string& status);
+
+}  // namespace VekMP

@@ -1,0 +1,71 @@
+#pragma once
+// Remote mounts: each other player's mount shown as a plain skeletal mesh actor (no collision, no
+// tick, no AI) that follows the relayed observations on its pose timeline and plays single
+// animation assets, with that player's proxy seated on it in the rider pose. Game thread only;
+// the lines go to "mount-sync.log".
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/world/mounts/mount_pose_timeline.hpp"
+
+namespace RC::Unreal {
+class UObject;
+class AActor;
+}  // namespace RC::Unreal
+
+namespace VekMP {
+
+// Plays one animation asset on one skeletal mesh component in single-node mode.
+struct SingleNodeAnimationDriver {
+    ObjectReference mesh, asset, instance;
+    std::uint64_t pending_since_tick = 0;
+    bool pending = false;
+};
+
+struct RemoteMountRecord {
+    MountPoseSample latest;
+    MountPoseTimeline timeline;
+    MountPoseSample displayed;
+    std::uint64_t last_update_tick = 0, last_revision = 0, last_state_at = 0;
+    std::uint32_t owner = 0;
+    bool visible = false;
+    ObjectReference mount_actor, mount_mesh, world;
+    ObjectReference rider_mesh, rider_actor;
+    SingleNodeAnimationDriver mount_animation, rider_animation;
+    Vector3d saved_rider_mesh_location, saved_rider_mesh_rotation, saved_rider_actor_rotation;
+    bool rider_seated = false;
+    std::uint64_t next_spawn_attempt_at = 0, next_rider_log_at = 0;
+};
+
+// At most this many records of one owner; a new one beyond it drops that owner's oldest.
+inline constexpr std::size_t kRemoteMountsPerOwner = 4;
+
+// By remote mount id (the owner's grant id).
+std::unordered_map<std::uint64_t, RemoteMountRecord>& remote_mount_records();
+
+// A valid relayed state of an owner; false when refused (an older revision or another owner).
+bool apply_remote_mount_state(const MountPoseSample& sample, std::uint32_t owner, bool visible, std::uint64_t now_ms);
+void update_remote_mounts(RC::Unreal::UObject* local_pawn, std::uint64_t engine_tick, std::uint64_t now_ms);
+// Takes every record down (their seated riders are reported released later).
+void take_down_remote_mounts();
+void clear_mount_asset_cache();
+
+// True: the rider is under its mount's control this tick. False: no mount carries the player;
+// `released` tells whether a seating was just undone.
+bool apply_remote_rider_pose(std::uint32_t owner, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick,
+                             bool& released);
+bool is_player_on_synced_mount(std::uint32_t player_id);
+void reset_remote_mount_record(RemoteMountRecord& record);
+void release_remote_mount_record(RemoteMountRecord& record);
+
+std::u16string classify_scavenger_animation(const MountPoseSample& sample, bool rider);
+RC::Unreal::UObject* try_load_mount_asset(const std::u16string& path, std::uint64_t engine_tick);
+bool play_single_node_animation(SingleNodeAnimationDriver& driver, RC::Unreal::UObject* mesh, RC::Unreal::UObject* asset, double position_s,
+                                bool looping, std::uint64_t engine_tick);
+void stop_single_node_animation(SingleNodeAnimationDriver& driver);
+
+}  // namespace VekMP

@@ -1,0 +1,268 @@
+// Damaged-region frames: the frame's drawing calls are recorded, their draws compared with the
+// last presented frame's, and the calls replayed limited to the rectangle where the two differ.
+
+#include <cmath>
+#include <cstring>
+
+#include "runtime/overlay/renderer/dx12_state.hpp"
+
+using namespace VekMP::Gpu;
+using namespace VekMP::Render;
+using State = RenderInterface_DX12::State;
+
+namespace VekMP::Render {
+GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vertex* v, std::size_t nv, const int* idx,
+                                 std::size_t ni);
+}
+
+namespace {
+
+// Draws in a row with the same texture and state are drawn as one: their vertices, each moved by
+// its draw's translation, in one geometry made for the frame. The device's cost per draw is far
+// above that of copying the vertices.
+constexpr std::size_t kMaxBatchVertices = 1 << 16;
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h * 0xff51afd7ed558ccdull;
+}
+
+std::uint64_t bits(Rml::Vector2f v) {
+    return std::uint64_t(std::bit_cast<std::uint32_t>(v.x)) << 32 | std::bit_cast<std::uint32_t>(v.y);
+}
+
+std::uint64_t rect_bits(const Rect& r) {
+    return mix(std::uint64_t(std::uint32_t(r.left)) << 32 | std::uint32_t(r.top),
+               std::uint64_t(std::uint32_t(r.right)) << 32 | std::uint32_t(r.bottom));
+}
+
+// Pixels a geometry can cover on the screen, with a pixel's margin; the whole screen for a
+// perspective transform.
+Rect screen_bounds(const GeometryRecord& g, Rml::Vector2f t, const Rml::Matrix4f* m, int width, int height) {
+    const Rect screen{0, 0, width, height};
+    if (g.vertex_count == 0 || g.index_count == 0) return {};
+    float x0 = g.min_x + t.x, y0 = g.min_y + t.y, x1 = g.max_x + t.x, y1 = g.max_y + t.y;
+    if (m) {
+        const float* e = m->data();  // column-major
+        if (e[3] != 0 || e[7] != 0 || e[15] != 1) return screen;
+        const float xs[2] = {x0, x1}, ys[2] = {y0, y1};
+        x0 = y0 = INFINITY;
+        x1 = y1 = -INFINITY;
+        for (float x : xs)
+            for (float y : ys) {
+                const float sx = e[0] * x + e[4] * y + e[12], sy = e[1] * x + e[5] * y + e[13];
+                x0 = std::min(x0, sx);
+                x1 = std::max(x1, sx);
+                y0 = std::min(y0, sy);
+                y1 = std::max(y1, sy);
+            }
+    }
+    if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return screen;
+    const auto lo = [](float v, int limit) { return int(std::clamp(std::floor(v) - 1.f, 0.f, float(limit))); };
+    const auto hi = [](float v, int limit) { return int(std::clamp(std::ceil(v) + 1.f, 0.f, float(limit))); };
+    const Rect r{lo(x0, width), lo(y0, height), hi(x1, width), hi(y1, height)};
+    return rect_empty(r) ? Rect{} : r;
+}
+
+}  // namespace
+
+void State::begin_record() {
+    FrameRecord& r = record;
+    r.ops.clear();
+    r.items.clear();
+    r.clear_pending = false;
+    r.scissor = scissor;
+    r.has_matrix = false;
+    r.transform = 0;
+    r.clip_enabled = clip_mask_enabled;
+    r.clip_mask = 0;
+    // Without the GPU objects a frame runs as before (and draws nothing).
+    r.recording = pipelines_ok && swap_chain && list;
+}
+
+void State::record_op(FrameOp op) {
+    FrameRecord& r = record;
+    const Rect screen{0, 0, width, height};
+    const Rect scissor_rect = r.scissor.enabled ? r.scissor.rect : screen;
+    switch (op.kind) {
+    case FrameOp::Geometry:
+    case FrameOp::Shader: {
+        const auto* g = reinterpret_cast<const GeometryRecord*>(op.kind == FrameOp::Geometry ? op.a : op.b);
+        DrawItem item;
+        item.geometry = g->serial;
+        if (op.kind == FrameOp::Shader) item.source = reinterpret_cast<const ShaderRecord*>(op.a)->serial;
+        else if (op.b == 0 || op.b == kTextureBound || op.b == kTextureKeepPipeline) item.source = op.b;
+        else item.source = reinterpret_cast<const TextureRecord*>(op.b)->serial;
+        item.translation = bits(op.translation);
+        item.transform = r.transform;
+        item.clip = r.clip_enabled ? r.clip_mask | 1 : 0;
+        item.scissor = scissor_rect;
+        item.bounds = rect_intersection(
+            screen_bounds(*g, op.translation, r.has_matrix ? &r.matrix : nullptr, width, height), scissor_rect);
+        r.items.push_back(item);
+        op.bounds = item.bounds;
+        break;
+    }
+    case FrameOp::EnableScissor:
+        if (!op.value) {
+            Rect ignored;
+            update_scissor(r.scissor, Rml::Rectanglei::MakeInvalid(), false, width, height, ignored);
+        }
+        break;
+    case FrameOp::SetScissor: {
+        Rect ignored;
+        update_scissor(r.scissor, op.region, false, width, height, ignored);
+        break;
+    }
+    case FrameOp::EnableClip: r.clip_enabled = op.value != 0; break;
+    case FrameOp::ClipMask: {
+        const auto* g = reinterpret_cast<const GeometryRecord*>(op.a);
+        if (g)
+            op.bounds = rect_intersection(
+                screen_bounds(*g, op.translation, r.has_matrix ? &r.matrix : nullptr, width, height), scissor_rect);
+        // Setting the mask starts it again; intersecting adds to what it was.
+        std::uint64_t h = mix(op.value == 2 ? r.clip_mask : 0x51ull, std::uint64_t(op.value));
+        h = mix(h, g ? g->serial : 0);
+        h = mix(h, bits(op.translation));
+        h = mix(h, r.transform);
+        r.clip_mask = mix(h, rect_bits(scissor_rect));
+        break;
+    }
+    case FrameOp::Transform:
+        r.has_matrix = op.value != 0;
+        r.transform = 0;
+        if (r.has_matrix) {
+            r.matrix = op.matrix;
+            std::uint64_t h = 0x7ull;
+            for (int i = 0; i < 16; ++i) h = mix(h, std::bit_cast<std::uint32_t>(op.matrix.data()[i]));
+            r.transform = h | 1;
+        }
+        break;
+    }
+    r.ops.push_back(op);
+}
+
+bool State::frame_region(Rect& region) {
+    FrameRecord& r = record;
+    const RenderTarget* base = top_layer();
+    if (!options.transparent || msaa_in_effect || calls.varies || !r.presented_valid || layers.layer_count != 1 ||
+        !base || base->texture.serial != r.presented_base || r.presented_width != width ||
+        r.presented_height != height || !back_buffers[frame] || !depth_stencil)
+        return false;
+    // The draws before and after the run where the two frames differ are the same, in order.
+    const std::vector<DrawItem>&now = r.items, &before = r.presented_items;
+    std::size_t head = 0;
+    while (head < now.size() && head < before.size() && now[head] == before[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < now.size() - head && tail < before.size() - head &&
+           now[now.size() - 1 - tail] == before[before.size() - 1 - tail])
+        ++tail;
+    Rect changed;
+    for (std::size_t i = head; i < now.size() - tail; ++i) changed = rect_union(changed, now[i].bounds);
+    for (std::size_t i = head; i < before.size() - tail; ++i) changed = rect_union(changed, before[i].bounds);
+    region = changed;
+    return true;
+}
+
+void State::replay(const Rect& region, bool limited) {
+    FrameRecord& r = record;
+    r.recording = false;
+    r.region = region;
+    r.limited = limited;
+    calls.muted = true;
+    set_list_scissor({0, 0, width, height});
+    if (r.clear_pending) execute_clear();
+    RenderInterface_DX12& self = *owner;
+    const auto reaches = [&](const FrameOp& op) { return !rect_empty(rect_intersection(op.bounds, region)); };
+    const auto batchable = [&](const FrameOp& op) {
+        const auto* g = reinterpret_cast<const GeometryRecord*>(op.a);
+        return op.kind == FrameOp::Geometry && g->vertices.block >= 0 && g->indices.block >= 0;
+    };
+    std::vector<Rml::Vertex> vertices;
+    std::vector<int> indices;
+    for (std::size_t i = 0; i < r.ops.size(); ++i) {
+        const FrameOp& op = r.ops[i];
+        // A draw that cannot reach the region is skipped.
+        if ((op.kind == FrameOp::Geometry || op.kind == FrameOp::Shader) && !reaches(op)) continue;
+        if (batchable(op)) {
+            // The following draws with the same texture, nothing between them but draws that are skipped.
+            std::size_t end = i + 1, count = 1, vertex_total = reinterpret_cast<const GeometryRecord*>(op.a)->vertex_count;
+            for (std::size_t j = i + 1; j < r.ops.size(); ++j) {
+                const FrameOp& next = r.ops[j];
+                if (next.kind != FrameOp::Geometry) break;
+                if (!reaches(next)) continue;
+                const auto* g = reinterpret_cast<const GeometryRecord*>(next.a);
+                if (next.b != op.b || !batchable(next) || vertex_total + g->vertex_count > kMaxBatchVertices) break;
+                vertex_total += g->vertex_count;
+                ++count;
+                end = j + 1;
+            }
+            if (count > 1) {
+                vertices.clear();
+                indices.clear();
+                for (std::size_t j = i; j < end; ++j) {
+                    const FrameOp& part = r.ops[j];
+                    if (!reaches(part)) continue;
+                    const auto* g = reinterpret_cast<const GeometryRecord*>(part.a);
+                    const auto* v = reinterpret_cast<const Rml::Vertex*>(upload_cpu(g->vertices));
+                    const auto* x = reinterpret_cast<const int*>(upload_cpu(g->indices));
+                    const int base = int(vertices.size());
+                    for (std::uint32_t k = 0; k < g->vertex_count; ++k) {
+                        Rml::Vertex moved = v[k];
+                        moved.position.x += part.translation.x;
+                        moved.position.y += part.translation.y;
+                        vertices.push_back(moved);
+                    }
+                    // An index outside the geometry stays outside the batch (the device refuses it).
+                    for (std::uint32_t k = 0; k < g->index_count; ++k)
+                        indices.push_back(x[k] >= 0 && std::uint32_t(x[k]) < g->vertex_count ? x[k] + base : -1);
+                }
+                GeometryRecord* merged =
+                    compile_geometry(*this, vertices.data(), vertices.size(), indices.data(), indices.size());
+                self.RenderGeometry(Rml::CompiledGeometryHandle(merged), {0, 0}, Rml::TextureHandle(op.b));
+                deferred_geometry[frame].push_back(merged);  // freed when the GPU finished this frame
+                i = end - 1;
+                continue;
+            }
+        }
+        switch (op.kind) {
+        case FrameOp::Geometry:
+            self.RenderGeometry(Rml::CompiledGeometryHandle(op.a), op.translation, Rml::TextureHandle(op.b));
+            break;
+        case FrameOp::Shader:
+            self.RenderShader(Rml::CompiledShaderHandle(op.a), Rml::CompiledGeometryHandle(op.b), op.translation, 0);
+            break;
+        case FrameOp::EnableScissor: self.EnableScissorRegion(op.value != 0); break;
+        case FrameOp::SetScissor: self.SetScissorRegion(op.region); break;
+        case FrameOp::EnableClip: self.EnableClipMask(op.value != 0); break;
+        case FrameOp::ClipMask: {
+            // The mask is cleared and its state set in any case; its shape only where it can matter.
+            const bool reaches = !rect_empty(rect_intersection(op.bounds, region));
+            self.RenderToClipMask(Rml::ClipMaskOperation(op.value), reaches ? Rml::CompiledGeometryHandle(op.a) : 0,
+                                  op.translation);
+            break;
+        }
+        case FrameOp::Transform: self.SetTransform(op.value ? &op.matrix : nullptr); break;
+        }
+    }
+    r.ops.clear();
+    calls.muted = false;
+}
+
+void State::flush_record() {
+    if (!record.recording) return;
+    replay({0, 0, width, height}, false);
+}
+
+void State::end_record(bool recorded) {
+    FrameRecord& r = record;
+    r.recording = false;
+    r.ops.clear();
+    const RenderTarget* base = layers.layers.empty() ? nullptr : layers.layers.front().get();
+    r.presented_valid = recorded && base;
+    if (!r.presented_valid) return;
+    r.presented_items.swap(r.items);
+    r.presented_base = base->texture.serial;
+    r.presented_width = width;
+    r.presented_height = height;
+}

@@ -1,0 +1,264 @@
+// The local player's whole action stream through real programs: A (vek-sim-game with the mod)
+// draws a sword, swings a three-hit combo at B, blocks, dodges, sheathes, casts a spell, eats an
+// apple, lights a torch and lets it go, then fights on until the devserver drops the link
+// mid-combat and A joins again. vekmp-devserver records what A sent in each session; B's world
+// dumps show A's proxy playing the actions.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using json = nlohmann::json;
+
+constexpr std::uint32_t kApple = 0x55934d78u;
+constexpr std::uint32_t kTorch = 0xC57E7325u;
+
+// FNV-1a over the lower-cased path, UTF-16 low byte first; 0 becomes 1 (the montage id).
+std::uint32_t path_id(const std::string& path) {
+    std::uint32_t h = 2166136261u;
+    for (char c : path) {
+        const unsigned char lower = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
+        for (unsigned char byte : {lower, static_cast<unsigned char>(0)}) {
+            h ^= byte;
+            h *= 16777619u;
+        }
+    }
+    return h == 0 ? 1 : h;
+}
+
+struct Seen {
+    std::uint32_t id;
+    int action, phase, kind, interaction;
+    std::uint16_t flags;
+    std::uint32_t montage, duration, visual;
+    std::string text() const {
+        return std::to_string(action) + "/" + std::to_string(phase) + "#" + std::to_string(id) + "k" + std::to_string(kind) + "i" +
+               std::to_string(interaction);
+    }
+};
+std::vector<Seen> actions_of(int control_port, int player) {
+    std::vector<Seen> out;
+    for (const auto& m : messages_of(control(control_port, "messages " + std::to_string(player) + " 8")))
+        if (m.size() == 92)
+            out.push_back({field<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], field<std::uint16_t>(m, 41), field<std::uint32_t>(m, 47),
+                           field<std::uint32_t>(m, 31), field<std::uint32_t>(m, 51)});
+    return out;
+}
+std::string stream_text(const std::vector<Seen>& seen) {
+    std::string t;
+    for (const Seen& s : seen) t += s.text() + " ";
+    return t;
+}
+// The first message after `from` matching; seen.size() when none.
+template <typename P>
+std::size_t find_from(const std::vector<Seen>& seen, std::size_t from, P match) {
+    for (std::size_t i = from; i < seen.size(); ++i)
+        if (match(seen[i])) return i;
+    return seen.size();
+}
+
+// What A's proxy showed in B's dumps, in order of the dumps' times: each asset name once per run.
+std::vector<std::string> proxy_assets(const fs::path& folder) {
+    std::vector<std::pair<double, std::string>> frames;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        for (const auto& actor : actors) {
+            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["mesh"].is_object()) continue;
+            const json& instance = actor["mesh"]["animInstance"];
+            if (!instance.is_object() || !instance["variables"].is_object()) continue;
+            const json& vars = instance["variables"];
+            std::string path;
+            if (vars.contains("CurrentAsset") && vars["CurrentAsset"].is_string()) path = vars["CurrentAsset"];
+            else if (vars.value("VekMPUpperBodyAlpha", 0.0) > 0.0 && vars["VekMPUpperBodySequence"].is_string()) path = vars["VekMPUpperBodySequence"];
+            if (path.empty()) continue;
+            frames.emplace_back(st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6, path.substr(path.rfind('.') + 1));
+        }
+    }
+    std::sort(frames.begin(), frames.end());
+    std::vector<std::string> order;
+    for (const auto& [at, name] : frames)
+        if (order.empty() || order.back() != name) order.push_back(name);
+    return order;
+}
+
+TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndAReconnectLeavesNothingPending) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string b_script = "1 teleport 150 0 90;";
+    for (int frame = 300; frame <= 60 * 100; frame += 6)
+        b_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    auto b = start_player(home_b, {"--seconds", "150", "--script-text", b_script}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    // A: the sword (drawn, a combo of three swings asked for during each other, block, dodge,
+    // sheathed), a fire spell, an apple, the torch; then the sword again, swinging until the end.
+    std::string a_script =
+        "1 teleport 0 0 90;2 yaw 0;300 give 20 1;360 equip 1;420 draw;520 attack;540 attack;590 attack;760 block 1;820 block 0;"
+        "900 dodge;1000 sheathe;1200 cast 5 1;1260 cast 5 0;1450 eat 20;1640 sheathe;1900 torch 1;2050 torch 0;2250 equip 1;2290 draw;";
+    for (int frame = 2350; frame <= 60 * 140; frame += 60) a_script += std::to_string(frame) + " attack;";
+    auto a = start_player(home_a, {"--seconds", "150", "--script-text", a_script}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+
+    // The first session until A fights again after the torch: then the link drops mid-combat.
+    std::vector<Seen> first;
+    const bool fighting_again = wait_for(
+        [&] {
+            first = actions_of(control_port, 2);
+            const std::size_t torch = find_from(first, 0, [](const Seen& s) { return s.action == 1 && s.phase == 7 && s.kind == 5; });
+            return find_from(first, torch, [](const Seen& s) { return s.action == 3 && s.phase == 3; }) < first.size();
+        },
+        120000);
+    const std::string equipment_first = control(control_port, "messages 2 9");
+    ASSERT_TRUE(fighting_again) << stream_text(first) << "\n" << read_text(home_a / "sim-output.txt");
+    ASSERT_EQ(control(control_port, "disconnect 2 0"), "ok");
+    ASSERT_TRUE(server.saw("welcome player=3 name=Alice", 60000)) << server.output();
+    std::vector<Seen> second;
+    wait_for(
+        [&] {
+            second = actions_of(control_port, 3);
+            return std::count_if(second.begin(), second.end(), [](const Seen& s) { return s.action == 3 && s.phase == 6; }) >= 2;
+        },
+        60000);
+    const std::string equipment_second = control(control_port, "messages 3 9");
+    const std::string hits_second = control(control_port, "messages 3 11");
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    const std::string stream = stream_text(first) + "\nsecond session: " + stream_text(second);
+    const std::string server_out = server.output();
+
+    // The first session, in order: the draw, the combo, block, dodge, sheath, cast, meal and torch.
+    const auto at = [&](std::size_t from, auto match) { return find_from(first, from, match); };
+    const std::size_t draw = at(0, [](const Seen& s) { return s.action == 1 && s.phase == 1; });
+    ASSERT_LT(draw, first.size()) << stream;
+    EXPECT_EQ(first[draw].kind, 1);
+    EXPECT_EQ(first[draw].duration, 1233u);
+    EXPECT_EQ(first[draw].montage,
+              path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage"));
+    // Three swings, each with its own id and hit window, and one end: the last swing's.
+    const std::size_t combo_end = at(draw, [](const Seen& s) { return s.action == 3 && s.phase == 6; });
+    ASSERT_LT(combo_end, first.size()) << stream;
+    std::vector<std::uint32_t> swings;
+    std::set<std::uint32_t> windows;
+    for (std::size_t i = draw; i < combo_end; ++i) {
+        if (first[i].action == 3 && first[i].phase == 3) swings.push_back(first[i].id);
+        if (first[i].action == 3 && first[i].phase == 4) windows.insert(first[i].id);
+    }
+    ASSERT_EQ(swings.size(), 3u) << stream;
+    EXPECT_EQ(std::set<std::uint32_t>(swings.begin(), swings.end()).size(), 3u) << stream;
+    EXPECT_EQ(windows, std::set<std::uint32_t>(swings.begin(), swings.end())) << stream;
+    EXPECT_EQ(first[combo_end].id, swings.back());
+    const std::size_t block = at(combo_end, [](const Seen& s) { return s.action == 4 && s.phase == 8; });
+    const std::size_t block_end = at(block, [](const Seen& s) { return s.action == 4 && s.phase == 9; });
+    const std::size_t dodge = at(block_end, [](const Seen& s) { return s.action == 5 && s.phase == 10; });
+    const std::size_t dodge_end = at(dodge, [](const Seen& s) { return s.action == 5 && s.phase == 11; });
+    const std::size_t sheath = at(dodge_end, [](const Seen& s) { return s.action == 1 && s.phase == 7; });
+    const std::size_t cast = at(sheath, [](const Seen& s) { return s.action == 6 && s.phase == 12; });
+    const std::size_t cast_release = at(cast, [](const Seen& s) { return s.action == 6 && s.phase == 14; });
+    const std::size_t eat = at(cast_release, [](const Seen& s) { return s.action == 9 && s.phase == 20; });
+    const std::size_t eat_end = at(eat, [](const Seen& s) { return s.action == 9 && s.phase != 20; });
+    const std::size_t torch = at(eat_end, [](const Seen& s) { return s.action == 1 && s.phase == 1; });
+    const std::size_t torch_end = at(torch, [](const Seen& s) { return s.action == 1 && s.phase == 7; });
+    ASSERT_LT(torch_end, first.size()) << stream;
+    EXPECT_EQ(first[block_end].id, first[block].id);
+    EXPECT_EQ(first[dodge_end].id, first[dodge].id);
+    EXPECT_EQ(first[dodge].flags & 2, 2);
+    EXPECT_EQ(first[sheath].kind, 1);
+    EXPECT_EQ(first[sheath].duration, 2000u);
+    EXPECT_EQ(first[sheath].montage,
+              path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Shelve.A_Man_S1H_Un_Shelve"));
+    EXPECT_EQ(first[cast_release].id, first[cast].id);
+    EXPECT_EQ(first[cast].kind, 9);
+    EXPECT_EQ(first[eat].interaction, 4);
+    EXPECT_EQ(first[eat].visual, 1u);
+    EXPECT_EQ(first[eat].duration, 3033u);
+    EXPECT_EQ(first[eat_end].phase, 21) << stream;
+    EXPECT_EQ(first[eat_end].id, first[eat].id);
+    EXPECT_EQ(first[torch].kind, 5);
+    EXPECT_EQ(first[torch].duration, 1233u);
+    EXPECT_EQ(first[torch].montage, path_id("/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Draw.A_Man_T1H_Draw"));
+    EXPECT_EQ(first[torch_end].kind, 5);
+    EXPECT_EQ(first[torch_end].montage, path_id("/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Shelve.A_Man_T1H_Shelve"));
+    // The drawn hand between the actions is a combat stance (900 ms, no montage), each one ended
+    // with Cancelled.
+    std::set<std::uint32_t> stances, stance_ends;
+    for (const Seen& s : first) {
+        if (s.action != 2) continue;
+        if (s.phase == 2) {
+            stances.insert(s.id);
+            EXPECT_EQ(s.duration, 900u);
+            EXPECT_EQ(s.montage, 0u);
+            EXPECT_EQ(s.flags & 8, 8);
+        } else {
+            EXPECT_EQ(s.phase, 22);
+            stance_ends.insert(s.id);
+        }
+    }
+    EXPECT_GE(stances.size(), 3u) << stream;
+    for (std::uint32_t id : stance_ends) EXPECT_EQ(stances.count(id), 1u) << id;
+    // The equipment states: the drawn sword and the torch in hand.
+    bool sword = false, lit = false;
+    for (const auto& m : messages_of(equipment_first)) {
+        const bool presented = (field<std::uint16_t>(m, 26) & 2) != 0;
+        sword |= presented && m[23] == 1 && field<std::uint32_t>(m, 28) == 0x7BDB9BE4u;
+        lit |= presented && m[23] == 5 && field<std::uint32_t>(m, 28) == kTorch;
+    }
+    EXPECT_TRUE(sword) << equipment_first;
+    EXPECT_TRUE(lit) << equipment_first;
+    EXPECT_EQ(count_of(server_out, "consumable-intent player=2 sequence=1 item=" + std::to_string(kApple)), 1u);
+
+    // The second session: a fresh baseline (the drawn sword's equipment state), ids that go on
+    // counting, no phase or hit intent of an action it never saw begin, no consumable intent.
+    ASSERT_FALSE(second.empty()) << stream;
+    std::uint32_t last_first = 0;
+    for (const Seen& s : first) last_first = std::max(last_first, s.id);
+    std::set<std::uint32_t> started;
+    for (const Seen& s : second) {
+        EXPECT_GT(s.id, last_first) << stream;
+        const bool start = s.action == 1 || (s.action == 2 && s.phase == 2) || (s.action == 3 && s.phase == 3) ||
+                           (s.action == 4 && s.phase == 8) || (s.action == 5 && s.phase == 10) || (s.action == 6 && s.phase == 12) ||
+                           (s.action == 8 && s.phase == 18) || (s.action == 9 && s.phase == 20);
+        if (start) started.insert(s.id);
+        else EXPECT_EQ(started.count(s.id), 1u) << s.text() << " in " << stream;
+    }
+    for (const auto& m : messages_of(hits_second)) EXPECT_EQ(started.count(field<std::uint32_t>(m, 19)), 1u) << hits_second;
+    bool drawn_again = false;
+    for (const auto& m : messages_of(equipment_second)) drawn_again |= m[23] == 1 && (field<std::uint16_t>(m, 26) & 2) != 0;
+    EXPECT_TRUE(drawn_again) << equipment_second;
+    EXPECT_EQ(count_of(server_out, "consumable-intent player=3"), 0u);
+
+    // B saw A's proxy play the draw, the swings, the dodge, the sheath, the spell, the meal and
+    // the torch put away, in that order.
+    const std::vector<std::string> assets = proxy_assets(dumps_b);
+    std::string shown;
+    for (const auto& name : assets) shown += name + " ";
+    std::size_t from = 0;
+    for (const char* name : {"A_Man_S1H_Un_Draw", "A_Man_S1H_Ma_A_B01_Montage", "A_Man_S1H_Un_Dodge_RH_B", "A_Man_S1H_Un_Shelve",
+                             "A_Man_Fireball_Cast_Montage", "A_Man_ConsumeFood_02", "A_Man_M1H_Tr_Shelve"}) {
+        const auto it = std::find(assets.begin() + static_cast<std::ptrdiff_t>(from), assets.end(), name);
+        ASSERT_NE(it, assets.end()) << name << " after position " << from << " in " << shown;
+        from = static_cast<std::size_t>(it - assets.begin());
+    }
+    EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt")));
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// Mounts through the real programs: vekmp-devserver grants player A a mount; A's game spawns the
+// rideable scavenger, A mounts it with the game's own riding, rides to a point, dismounts, pets
+// it, mounts again, and when the game loses the rider's link to the mount the riding
+// confirmation recovers through the game's end-ride event and the trial is cleaned up. Player B's
+// world dumps show the mount under A's proxy moving along A's path with the rider pose, the proxy
+// beside the mount after the dismount, the stroke on both, and the mount gone at the end.
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/session/e2e_process.hpp"
+
+namespace {
+
+using namespace VekE2E;
+using json = nlohmann::json;
+
+double realtime_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string asset_name(const json& actor) {
+    if (!actor["mesh"].is_object()) return {};
+    const json& instance = actor["mesh"]["animInstance"];
+    if (!instance.is_object() || !instance["variables"].is_object() || !instance["variables"]["CurrentAsset"].is_string()) return {};
+    const std::string path = instance["variables"]["CurrentAsset"];
+    return path.substr(path.rfind('.') + 1);
+}
+
+// One dump of B: when it was written, A's proxy and the remote mount actor (when present).
+struct Sample {
+    double at_ms = 0;  // wall clock
+    bool mount = false, mount_hidden = true;
+    double mx = 0, my = 0, mz = 0;
+    std::string mount_asset;
+    bool proxy = false;
+    double px = 0, py = 0, pz = 0;
+    std::string proxy_asset;
+};
+
+std::vector<Sample> samples_of(const fs::path& folder) {
+    std::vector<Sample> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".json") continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0) continue;
+        const json actors = json::parse(read_text(entry.path()), nullptr, false);
+        if (!actors.is_array()) continue;
+        Sample s;
+        s.at_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6;
+        for (const auto& actor : actors) {
+            const std::string cls = actor.value("class", "");
+            if (cls == "/Script/Engine.SkeletalMeshActor") {
+                s.mount = true;
+                s.mount_hidden = actor.value("hidden", true);
+                s.mx = actor["location"][0], s.my = actor["location"][1], s.mz = actor["location"][2];
+                s.mount_asset = asset_name(actor);
+            } else if (cls == "/Script/Engine.Character") {
+                s.proxy = true;
+                s.px = actor["location"][0], s.py = actor["location"][1], s.pz = actor["location"][2];
+                s.proxy_asset = asset_name(actor);
+            }
+        }
+        out.push_back(s);
+    }
+    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.at_ms < b.at_ms; });
+    return out;
+}
+
+std::string describe(const std::vector<Sample>& samples, double from, double to) {
+    std::string text;
+    for (const Sample& s : samples) {
+        if (s.at_ms < from || s.at_ms > to) continue;
+        char line[320];
+        std::snprintf(line, sizeof line, "%d mount=%d hidden=%d at=%.0f,%.0f,%.0f %s proxy=%d at=%.0f,%.0f,%.0f %s\n", static_cast<int>(s.at_ms - from),
+                      s.mount, s.mount_hidden, s.mx, s.my, s.mz, s.mount_asset.c_str(), s.proxy, s.px, s.py, s.pz, s.proxy_asset.c_str());
+        text += line;
+    }
+    return text;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    ASSERT_GT(control_port, 0) << server.output();
+
+    const fs::path dumps_b = root.path / "dumps-b";
+    fs::create_directories(dumps_b);
+    std::string dump_script;
+    for (int frame = 30; frame <= 60 * 170; frame += 8)
+        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
+    const auto go = [&](const std::string& name) { return root.path / ("go-" + name); };
+    std::string script_a;
+    int tick = 1;
+    for (const auto& [step, verb] : std::vector<std::pair<std::string, std::string>>{
+             {"mount", "mount"}, {"ride", "ride 900 400"}, {"dismount", "dismount"}, {"pet", "pet"}, {"remount", "mount"}, {"break", "mount-break"}}) {
+        script_a += std::to_string(tick) + " await " + go(step).string() + ";";
+        script_a += std::to_string(tick + 1) + " " + verb + ";";
+        tick += 2;
+    }
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    auto a = start_player(home_a, {"--seconds", "180", "--script-text", script_a}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "180", "--script-text", dump_script}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 30000));
+    const auto touch = [&](const std::string& name) { write_text(go(name), "go"); };
+    const auto log_a = [&](const std::string& name) { return event_log(home_a, name); };
+    const auto saw_a = [&](const std::string& name, const std::string& text, int timeout_ms, std::size_t times = 1) {
+        return wait_for([&] { return count_of(log_a(name), text) >= times; }, timeout_ms);
+    };
+
+    // The grant: offer, ready, grant; A's game spawns the rideable scavenger and arms its riding.
+    EXPECT_EQ(control(control_port, "mount-grant 1"), "ok offered");
+    ASSERT_TRUE(server.saw("mount-grant player=1 grant=100", 30000)) << server.output();
+    ASSERT_TRUE(saw_a("mount-spawn.log", "spawn-ready native-rideable-visual-confirmed", 30000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
+    EXPECT_TRUE(saw_a("mount-spawn.log", "auto-ride queued; temporary-skill-after-native-validation", 5000));
+    ASSERT_TRUE(saw_a("mount-riding.log", "armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate", 20000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+
+    // A mounts with the game's own riding; B gets A's mount.
+    touch("mount");
+    ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    EXPECT_TRUE(saw_a("mount-riding.log", "native-riding-confirmed reciprocal-pair", 5000));
+    ASSERT_TRUE(server.saw("mount-observe player=1 phase=2", 20000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }, 20000));
+    pause_ms(1500);
+
+    // A rides to (900, 400).
+    const double ride_at = realtime_ms();
+    touch("ride");
+    pause_ms(7000);
+    const double dismount_at = realtime_ms();
+    touch("dismount");
+    ASSERT_TRUE(saw_a("mount-riding.log", "native-dismount-confirmed human-controller-restored", 20000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    pause_ms(3000);
+    const double foot_at = realtime_ms();
+
+    // On foot beside the mount the pet interaction of the temporary mount is switched on; A pets it.
+    ASSERT_TRUE(saw_a("mount-pet.log", "pet-use-enabled temporary-instance-only", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-pet.log");
+    pause_ms(1000);
+    const double pet_at = realtime_ms();
+    touch("pet");
+    ASSERT_TRUE(server.saw("mount-observe player=1 phase=4", 20000)) << server.output();
+    pause_ms(3000);
+    const double pet_end = realtime_ms();
+    ASSERT_TRUE(server.saw("mount-observe player=1 phase=0", 20000)) << server.output();
+    pause_ms(2500);
+
+    // Mounted again, the game loses the rider's link to the mount: after the short grace the
+    // riding confirmation asks for recovery, the game's end-ride event takes the rider off, the
+    // temporary skill goes, the trial is released and cleaned up and the grant ends.
+    touch("remount");
+    ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000, 2));
+    pause_ms(4000);  // the mount animation is over: a broken pair then gets the short grace
+    touch("break");
+    ASSERT_TRUE(saw_a("mount-riding.log", "recovery-request reason=inconsistent-native-pair", 20000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    ASSERT_TRUE(saw_a("mount-riding.log", "trial-released native-human-restored-or-world-gone", 30000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    ASSERT_TRUE(saw_a("mount-spawn.log", "cleanup exact-request-deactivated", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
+    ASSERT_TRUE(server.saw("mount-end player=1", 20000)) << server.output();
+    const double ended_at = realtime_ms();
+    pause_ms(3000);
+    const double last_at = realtime_ms();
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+
+    const std::vector<std::string> riding = log_a("mount-riding.log");
+    const std::size_t recovery = index_of(riding, "recovery-request reason=inconsistent-native-pair");
+    ASSERT_LT(recovery, riding.size());
+    EXPECT_TRUE(contains(riding[recovery], "seatConfirmed=1 recoveryGraceMs=500")) << riding[recovery];
+    EXPECT_LT(recovery, index_of(riding, "native-end-event sent; awaiting-human-possession", recovery));
+    EXPECT_LT(index_of(riding, "temporary-skill removed-one-owned-count; persistent-skill-untouched", recovery), riding.size());
+    EXPECT_EQ(count_of(riding, "recovery-request"), 1u) << "a second request while releasing writes nothing";
+    EXPECT_FALSE(event_log(home_a, "mount-ride-diagnostics.log").empty());
+
+    const std::vector<Sample> samples = samples_of(dumps_b);
+    // Riding: the mount under A's proxy moves from the spawn point to (900, 400), the proxy on it
+    // in the rider pose.
+    const std::string ride_text = describe(samples, ride_at, dismount_at);
+    std::vector<Sample> ride;
+    for (const Sample& s : samples)
+        if (s.at_ms >= ride_at && s.at_ms <= dismount_at && s.mount && s.proxy) ride.push_back(s);
+    ASSERT_GE(ride.size(), 10u) << ride_text;
+    // Where the mount stood before the ride (beside A where it was spawned).
+    double sx = 0, sy = 0;
+    bool start_known = false;
+    for (const Sample& s : samples) {
+        if (s.at_ms < ride_at && s.mount) sx = s.mx, sy = s.my, start_known = true;
+    }
+    ASSERT_TRUE(start_known) << describe(samples, ride_at - 15000, ride_at + 3000) << "dumps " << samples.size();
+    ASSERT_GT(std::hypot(900.0 - sx, 400.0 - sy), 300.0);
+    EXPECT_NEAR(ride.back().mx, 900.0, 60.0) << ride_text;
+    EXPECT_NEAR(ride.back().my, 400.0, 60.0) << ride_text;
+    int moving = 0, seated = 0, ride_pose = 0, between = 0;
+    double last_distance = 1e9;
+    bool along = true;
+    const double length = std::hypot(900.0 - sx, 400.0 - sy);
+    for (const Sample& s : ride) {
+        const double distance = std::hypot(900.0 - s.mx, 400.0 - s.my);
+        along = along && distance <= last_distance + 5.0;  // never back away from the point
+        last_distance = distance;
+        // On A's path: the straight line from the spawn point to (900, 400).
+        const double off_line = std::abs((900.0 - sx) * (s.my - sy) - (400.0 - sy) * (s.mx - sx)) / length;
+        along = along && off_line < 40.0;
+        between += distance > 60.0 && distance < length - 60.0 ? 1 : 0;
+        moving += contains(s.mount_asset, "A_Scavenger_Adult_") && !s.mount_hidden ? 1 : 0;
+        seated += std::hypot(s.px - s.mx, s.py - s.my) < 30.0 && s.pz > s.mz ? 1 : 0;
+        ride_pose += contains(s.proxy_asset, "A_Man_Ride_ScavengerAdult_") ? 1 : 0;
+    }
+    EXPECT_TRUE(along) << ride_text;
+    EXPECT_GE(between, 1) << "seen on the way\n" << ride_text;
+    EXPECT_GE(moving, static_cast<int>(ride.size()) - 1) << ride_text;
+    EXPECT_GE(seated, static_cast<int>(ride.size()) - 2) << ride_text;
+    EXPECT_GE(ride_pose, static_cast<int>(ride.size()) / 2) << ride_text;
+    bool ran = false;
+    for (const Sample& s : ride) ran = ran || (s.mount_asset == "A_Scavenger_Adult_RunFwd" && s.proxy_asset == "A_Man_Ride_ScavengerAdult_RunFwd");
+    EXPECT_TRUE(ran) << ride_text;
+
+    // On foot: the proxy stands beside the mount, out of the rider pose.
+    const std::string foot_text = describe(samples, foot_at, pet_at);
+    int beside = 0, on_foot = 0;
+    for (const Sample& s : samples) {
+        if (s.at_ms < foot_at || s.at_ms > pet_at || !s.mount || !s.proxy) continue;
+        ++on_foot;
+        const double apart = std::hypot(s.px - s.mx, s.py - s.my);
+        beside += apart > 80.0 && apart < 400.0 && !contains(s.proxy_asset, "ScavengerAdult") ? 1 : 0;
+    }
+    ASSERT_GE(on_foot, 3) << foot_text;
+    EXPECT_GE(beside, on_foot - 1) << foot_text;
+
+    // Petting: the stroke plays on both.
+    const std::string pet_text = describe(samples, pet_at, pet_end);
+    int stroking = 0;
+    for (const Sample& s : samples) {
+        if (s.at_ms < pet_at || s.at_ms > pet_end) continue;
+        stroking += s.proxy_asset == "A_Man_N_StrokeScavengerAdult" && s.mount_asset == "A_Scavenger_Adult_N_StrokeScavengerAdult" ? 1 : 0;
+    }
+    EXPECT_GE(stroking, 2) << pet_text;
+
+    // After the grant ended, B has no mount any more.
+    int gone = 0, after = 0;
+    for (const Sample& s : samples) {
+        if (s.at_ms < ended_at + 1500 || s.at_ms > last_at) continue;
+        ++after;
+        gone += s.mount ? 0 : 1;
+    }
+    EXPECT_GE(after, 2) << describe(samples, ended_at, last_at);
+    EXPECT_EQ(gone, after) << describe(samples, ended_at, last_at);
+
+    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
+    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// Server monster proxies: the kind table's paths and columns, placement (snap or smoothing, the
+// extrapolation limit), the animation slot fallbacks and the nameplate's height and layer; and the
+// identity visual trace (off, signatures, scopes, integer times, escaping, addresses, rotation).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mod/identity/identity_visual_trace.hpp"
+#include "mod/identity/monster_proxies.hpp"
+
+using namespace VekMP;
+
+namespace {
+
+ServerMonsterState state_at(float x, float y, float z, std::uint8_t action, float vx = 0, float vy = 0, std::uint16_t flags = 3) {
+    ServerMonsterState r;
+    auto put = [&r](std::size_t at, auto v) { std::memcpy(r.current.data() + at, &v, sizeof v); };
+    put(27, std::uint16_t{1});
+    r.current[29] = action;
+    put(31, flags);
+    put(45, x);
+    put(49, y);
+    put(53, z);
+    put(57, vx);
+    put(61, vy);
+    return r;
+}
+
+TEST(MonsterKinds, RowsNameTheCreaturesAssets) {
+    const MonsterKind* scavenger = find_monster_kind(1);
+    ASSERT_NE(scavenger, nullptr);
+    EXPECT_EQ(monster_mesh_path(*scavenger), u"/Game/Assets/Characters/Creatures/Scavenger/SK_Scavenger_Adult.SK_Scavenger_Adult");
+    EXPECT_EQ(monster_anim_class_path(*scavenger),
+              u"/Game/AnimLibrary/Creatures/Scavenger/Adult/Scavenger_Adult_AnimBP.Scavenger_Adult_AnimBP_C");
+    EXPECT_EQ(monster_animation_path(*scavenger, MonsterAnimation::Hit),
+              u"/Game/AnimLibrary/Creatures/Scavenger/Adult/Combat/Hits/SupAr/A_Scavenger_Adult_N_Hit_SupAr_F.A_Scavenger_Adult_N_Hit_SupAr_F");
+    EXPECT_EQ(monster_sound_event_path(*scavenger, MonsterSound::Death),
+              u"/Game/FMOD/Events/SFX/Creatures/Scavenger/SFX_CREA_Scavenger_Death.SFX_CREA_Scavenger_Death");
+    const MonsterKind* meatbug = find_monster_kind(5);
+    ASSERT_NE(meatbug, nullptr);
+    EXPECT_TRUE(monster_animation_path(*meatbug, MonsterAnimation::Attack).empty());
+    EXPECT_TRUE(monster_sound_event_path(*meatbug, MonsterSound::Attack).empty());
+    EXPECT_FALSE(monster_sound_event_path(*meatbug, MonsterSound::Hit).empty());
+    const MonsterKind* rat = find_monster_kind(25);
+    ASSERT_NE(rat, nullptr);
+    EXPECT_TRUE(monster_animation_path(*rat, MonsterAnimation::Death).empty());
+    EXPECT_TRUE(monster_sound_event_path(*rat, MonsterSound::Hit).empty());
+    EXPECT_FALSE(find_monster_kind(4)->ground_snap);
+    EXPECT_FALSE(find_monster_kind(12)->ground_snap);
+    EXPECT_EQ(find_monster_kind(0), nullptr);
+    EXPECT_EQ(find_monster_kind(36), nullptr);
+}
+
+TEST(MonsterProxies, PlacementSnapsWhenFarAndSmoothsWhenNear) {
+    const MonsterKind& row = *find_monster_kind(1);
+    struct Case {
+        const char* name;
+        double from_x;
+        bool initialised;
+        bool snaps;
+    };
+    const Case cases[] = {
+        {"new proxy", 0, false, true},
+        {"1500 cm away", -1500, true, true},
+        {"1000 cm away", -1000, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerMonsterState r = state_at(0, 0, 90, 0);
+        r.placement[0] = c.from_x;
+        r.placement[2] = 90;
+        r.placement_initialised = c.initialised;
+        step_monster_placement(r, row, {0, 0, 90}, 1.0 / 60);
+        if (c.snaps) {
+            EXPECT_EQ(r.placement[0], 0);
+        } else {
+            // At most max(4, (360 + 1.8 x 300) / 60) = 15 cm in one 60th of a second.
+            EXPECT_NEAR(r.placement[0], c.from_x + 15, 0.01);
+        }
+        EXPECT_TRUE(r.placement_initialised);
+    }
+}
+
+TEST(MonsterProxies, AMovingStateIsExtrapolatedAtMostATenthOfASecond) {
+    ServerMonsterState moving = state_at(100, 0, 90, 1, 300, 0);
+    moving.current_receipt_ms = 1000;
+    EXPECT_NEAR(monster_target(moving, 1300)[0], 130, 1e-6);  // 300 ms old: drawn 0.1 s ahead
+    EXPECT_NEAR(monster_target(moving, 1050)[0], 115, 1e-6);
+    ServerMonsterState dead = state_at(100, 0, 90, 1, 300, 0, 0x13);
+    dead.current_receipt_ms = 1000;
+    EXPECT_NEAR(monster_target(dead, 1300)[0], 100, 1e-6);
+    ServerMonsterState idle = state_at(100, 0, 90, 0, 300, 0);
+    EXPECT_NEAR(monster_target(idle, 1300)[0], 100, 1e-6);
+}
+
+TEST(MonsterProxies, AnimationSlotsFallBackToIdle) {
+    struct Case {
+        std::uint16_t kind;
+        std::uint8_t action;
+        std::uint16_t flags;
+        std::uint8_t slot;
+    };
+    const Case cases[] = {
+        {1, 0, 3, 0}, {1, 1, 3, 1}, {1, 2, 3, 2}, {1, 3, 3, 3}, {1, 4, 3, 4}, {1, 1, 0x13, 4},
+        {5, 2, 3, 0},  // meatbug: no attack animation
+        {5, 3, 3, 0},  // nor hit
+        {5, 4, 3, 4},
+        {25, 3, 3, 0},  // rat: idle and run only
+        {25, 4, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + "/" + std::to_string(c.action));
+        const ServerMonsterState r = state_at(0, 0, 0, c.action, 0, 0, c.flags);
+        EXPECT_EQ(monster_animation_slot(r, *find_monster_kind(c.kind)), c.slot);
+    }
+}
+
+TEST(MonsterProxies, NameplateHeightAndLayer) {
+    EXPECT_DOUBLE_EQ(monster_nameplate_height(*find_monster_kind(6)), 260);  // radius 110, half height 205
+    EXPECT_DOUBLE_EQ(monster_nameplate_height(*find_monster_kind(5)), 34);   // radius 14, half height 14
+    EXPECT_EQ(monster_nameplate_layer(12345), 4345);
+    EXPECT_EQ(monster_nameplate_layer(22345), 4345);
+    EXPECT_DOUBLE_EQ(normalize_yaw_degrees(270), -90);
+    EXPECT_DOUBLE_EQ(normalize_yaw_degrees(-540), -180);
+}
+
+class VisualTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = std::filesystem::temp_directory_path() / ("vek-identity-trace-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directories(folder);
+        trace.folder = folder;
+        trace.enabled = true;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    std::vector<std::string> lines() const {
+        std::ifstream in(folder / kIdentityVisualTraceFile);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::filesystem::path folder;
+    IdentityVisualTrace trace;
+};
+
+TEST_F(VisualTrace, WritesAChangedSignatureOncePerScopeAndPlayer) {
+    IdentityTraceSubject remote{4, 1, 11, 2, 3, u"applied \"now\"\x01"};
+    append_identity_visual_trace(trace, remote, "remote", "mesh-ready", nullptr, nullptr, nullptr, nullptr, 1234567.8, 9);
+    append_identity_visual_trace(trace, remote, "remote", "mesh-ready", nullptr, nullptr, nullptr, nullptr, 2000000, 10);
+    append_identity_visual_trace(trace, remote, "local", "mesh-ready", nullptr, nullptr, nullptr, nullptr, 2000000, 10);
+    remote.armor = 4;
+    append_identity_visual_trace(trace, remote, "remote", "mesh-ready", nullptr, nullptr, nullptr, nullptr, 2000000, 11);
+    append_identity_visual_trace(trace, remote, "", "", nullptr, nullptr, nullptr, nullptr, 2000000, 11);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 4u);
+    // Whole milliseconds, never an exponent; text escaped; no address outside debug writes.
+    EXPECT_EQ(written[0].rfind("{\"timeMs\":1234568,\"tick\":9,\"scope\":\"remote\",\"stage\":\"mesh-ready\",\"playerId\":4,"
+                               "\"skinCatalog\":1,\"bodyCatalog\":11,\"headCatalog\":2,\"armorCatalog\":3,"
+                               "\"appearanceStage\":\"applied \\\"now\\\"?\",\"generatorPtr\":\"\",",
+                               0),
+              0u)
+        << written[0];
+    EXPECT_NE(written[0].find("\"isPlayer\":null}"), std::string::npos) << written[0];
+    EXPECT_NE(written[1].find("\"scope\":\"local\""), std::string::npos);
+    EXPECT_NE(written[2].find("\"armorCatalog\":4"), std::string::npos);
+    EXPECT_NE(written[3].find("\"scope\":\"unknown\",\"stage\":\"unknown\""), std::string::npos);
+}
+
+TEST_F(VisualTrace, OffWritesNothingAndAddressesOnlyInDebugWrites) {
+    trace.enabled = false;
+    append_identity_visual_trace(trace, {}, "local", "applied-prebaked", nullptr, nullptr, nullptr, nullptr, 5, 1);
+    EXPECT_FALSE(std::filesystem::exists(folder / kIdentityVisualTraceFile));
+    trace.enabled = true;
+    trace.debug_writes = true;
+    append_identity_visual_trace(trace, {}, "local", "applied-prebaked", nullptr, nullptr, nullptr, nullptr, 5, 1);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("\"generatorPtr\":\"0x0\""), std::string::npos) << written[0];
+}
+
+TEST_F(VisualTrace, RotatesAboveHalfAMebibyte) {
+    const std::filesystem::path path = folder / kIdentityVisualTraceFile;
+    std::ofstream(path) << std::string(kIdentityVisualTraceRotateAbove + 1, 'x');
+    append_identity_visual_trace(trace, {}, "local", "applied-prebaked", nullptr, nullptr, nullptr, nullptr, 5, 1);
+    EXPECT_EQ(lines().size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(path.string() + ".prev")), kIdentityVisualTraceRotateAbove + 1);
+}
+
+}  // namespace

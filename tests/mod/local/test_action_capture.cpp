@@ -1,0 +1,361 @@
+// The local action capture on the simulated game: the driver plays the character, the capture
+// runs every frame of a stepped clock and a local ENet peer collects the action (type 8) and
+// equipment (type 9) messages it sends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
+#include "mod/items/catalogue/table_checks.hpp"
+#include "mod/local/action_capture.hpp"
+#include "mod/local/archery.hpp"
+#include "mod/local/local_projectiles.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "sim/driver.hpp"
+#include "sim/sim_world.hpp"
+#include "tests/mod/local/enet_link.hpp"
+
+using namespace VekMP;
+using namespace RC::Unreal;
+using VekSim::find_class;
+namespace E = RC::Unreal::Engine;
+
+namespace {
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& m, std::size_t offset) {
+    T v{};
+    std::memcpy(&v, m.data() + offset, sizeof v);
+    return v;
+}
+
+struct Action {
+    std::uint32_t id;
+    std::uint8_t action, phase, kind, interaction;
+    std::uint16_t flags;
+    std::uint32_t montage, duration, visual;
+};
+
+std::uint32_t montage_id(std::u16string_view path) { return hash_lower_wide_path(path); }
+
+struct CaptureWorld {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    VekTest::Link link;
+    LocalCombatState combat;
+    ActionCaptureState capture;
+    LocalArcheryState ranged;
+    LocalMagicState magic;
+    LocalSpellCastState spell;
+    LocalProjectiles projectiles;
+    RangedMagicRecords hands{ranged, magic, spell, projectiles};
+    std::uint64_t frame = 0;
+    std::vector<Action> actions;
+    std::vector<std::vector<std::uint8_t>> equipment;
+
+    CaptureWorld() {
+        VekSim::register_local_player_verbs();
+        world.load_map();
+        link.session.combat_visual = true;
+    }
+    UObject* pawn() { return world.pawn(); }
+    UObject* anim() { return E::fields(E::fields(pawn()).get<UObject*>(u"Mesh")).get<UObject*>(u"AnimScriptInstance"); }
+    // Plays the script (frame numbers counted from now) for `frames` frames of about 17 ms.
+    void play(const std::string& script, int frames) {
+        VekSim::Driver driver = VekSim::Driver::parse(script);
+        for (int i = 1; i <= frames; ++i) {
+            driver.apply(world, static_cast<std::uint64_t>(i));
+            world.tick(1.0f / 60);
+            link.services.tick += 17;
+            capture_local_combat(link.session, combat, capture, 0.0, pawn(), {}, &hands);
+            ++frame;
+        }
+    }
+    void collect() {
+        for (auto& m : link.received(200)) {
+            if (m.size() == 92 && m[6] == 8) {
+                actions.push_back({at<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], at<std::uint16_t>(m, 41), at<std::uint32_t>(m, 47),
+                                   at<std::uint32_t>(m, 31), at<std::uint32_t>(m, 51)});
+            }
+            if (m.size() == 36 && m[6] == 9) equipment.push_back(m);
+        }
+    }
+    std::vector<Action> of(std::uint8_t action) const {
+        std::vector<Action> out;
+        for (const Action& a : actions)
+            if (a.action == action) out.push_back(a);
+        return out;
+    }
+    std::size_t lines_with(const std::string& text) const {
+        return static_cast<std::size_t>(std::count_if(link.services.event_lines.begin(), link.services.event_lines.end(),
+                                                      [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+};
+
+// The drawn sword holds the combat stance: announced with flags 8 and 900 ms, ended (22) by each
+// action and begun again after it, ended for good once the sheath's hold is over.
+TEST(ActionCapture, TheDrawnHandIsACombatStanceAroundEachAction) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    w.play("1 attack", 90);
+    w.play("1 sheathe", 120);
+    w.collect();
+    const auto stances = w.of(2);
+    ASSERT_GE(stances.size(), 4u);
+    EXPECT_EQ(stances[0].phase, 2);
+    EXPECT_EQ(stances[0].flags & 0x0F, 9);  // in-combat hold + stance
+    EXPECT_EQ(stances[0].duration, 900u);
+    EXPECT_EQ(stances[0].montage, 0u);
+    EXPECT_EQ(stances[1].phase, 22);
+    EXPECT_EQ(stances[1].id, stances[0].id);
+    const auto attack = w.of(3);
+    ASSERT_GE(attack.size(), 4u);
+    EXPECT_EQ(attack.front().phase, 3);
+    EXPECT_GT(attack.front().id, stances[0].id);
+    EXPECT_EQ(attack.back().phase, 6);
+    // After the attack: a new stance, ended with 22 once the sheathe took the hold away.
+    EXPECT_GT(stances[2].id, attack.front().id);
+    EXPECT_EQ(stances[2].phase, 2);
+    EXPECT_EQ(stances.back().phase, 22);
+    EXPECT_EQ(w.capture.currentAction, 0);
+    EXPECT_FALSE(w.combat.inCombatHold);
+    // The draw and the sheath with the one-handed montages.
+    const auto equip = w.of(1);
+    ASSERT_EQ(equip.size(), 2u);
+    EXPECT_EQ(equip[0].phase, 1);
+    EXPECT_EQ(equip[0].duration, 1233u);
+    EXPECT_EQ(equip[0].montage, montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage."
+                                           u"A_Man_S1H_Un_Draw_Montage"));
+    EXPECT_EQ(equip[1].phase, 7);
+    EXPECT_EQ(equip[1].duration, 2000u);
+}
+
+// The torch taken into the hand is drawn with its own montage; letting it go logs one release,
+// puts it away with the torch's montage before the equipment state, and the guard keeps the
+// still-carried torch from being drawn again.
+TEST(ActionCapture, AReleasedTorchIsShelvedOnceAndGuarded) {
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 torch 1", 40);
+    ASSERT_TRUE(w.combat.torchInHand);
+    ASSERT_EQ(w.combat.activeHandKind, 5);
+    w.play("1 torch 0", 10);
+    EXPECT_EQ(w.capture.torchReleaseCount, 1u);
+    EXPECT_GT(w.capture.torchGuardUntilMs, 0u);
+    w.play("", 90);
+    w.collect();
+    EXPECT_EQ(w.lines_with("equipment-presentation.log: stage=local-torch-released throwing=1 guardUntilMs="), 1u);
+    const auto equip = w.of(1);
+    std::string seen;
+    for (const Action& a : w.actions) seen += std::to_string(a.action) + "/" + std::to_string(a.phase) + "/" + std::to_string(a.kind) + " ";
+    ASSERT_EQ(equip.size(), 2u) << "one draw, one sheath: " << seen;
+    EXPECT_EQ(equip[0].kind, 5);
+    EXPECT_EQ(equip[0].montage, montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Draw.A_Man_T1H_Draw"));
+    EXPECT_EQ(equip[1].phase, 7);
+    EXPECT_EQ(equip[1].kind, 5);
+    EXPECT_EQ(equip[1].montage, montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Shelve.A_Man_T1H_Shelve"));
+    // The last equipment state: nothing presented.
+    ASSERT_FALSE(w.equipment.empty());
+    EXPECT_EQ(w.equipment.back()[23], 0);
+    EXPECT_EQ(at<std::uint16_t>(w.equipment.back(), 26) & 2, 0);
+    EXPECT_FALSE(w.combat.meleeDrawn);
+}
+
+// The animation shows an item in hand with no weapon kind: pending at first, the readback's kind
+// after 350 ms; with the hand already drawn the kind in hand stays at once.
+TEST(ActionCapture, AnItemInHandWithoutKindIsRecoveredFromTheReadback) {
+    for (const bool drawn_first : {false, true}) {
+        SCOPED_TRACE(drawn_first);
+        CaptureWorld w;
+        w.play(drawn_first ? "1 equip 1;2 draw" : "1 equip 1", 40);
+        // The hand reports an item, but neither the animation config nor the carry shows it.
+        auto a = E::fields(w.anim());
+        a.set<bool>(u"bHasItemInHand", true);
+        a.set<UObject*>(u"m_CurrentAnimConfig", nullptr);
+        UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+        E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", nullptr);
+        E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Combat")).set<UObject*>(u"m_EquippedWeaponDefinition", nullptr);
+        w.play("", 4);
+        if (drawn_first) {
+            EXPECT_EQ(w.combat.identityRecovery, 1);
+            EXPECT_EQ(w.combat.activeHandKind, 1);
+        } else {
+            EXPECT_TRUE(w.combat.identityPending);
+            EXPECT_EQ(w.combat.activeHandKind, 0);
+            EXPECT_FALSE(w.combat.meleeDrawn);
+        }
+        w.play("", 30);
+        EXPECT_EQ(w.combat.identityRecovery, 2);
+        EXPECT_EQ(w.combat.activeHandKind, 1);
+        EXPECT_TRUE(w.combat.meleeDrawn);
+        EXPECT_GE(w.capture.identityPendingCount, 1u);
+    }
+}
+
+// A new animation instance (a respawn) forgets the hand and sends a fresh equipment state; the
+// action ids go on counting.
+TEST(ActionCapture, ANewAnimationInstanceResetsAndReBaselines) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    w.collect();
+    const std::size_t sent_before = w.equipment.size();
+    const std::uint32_t ids_before = w.capture.actionIdCounter;
+    ASSERT_TRUE(w.combat.meleeDrawn);
+    ASSERT_NE(w.capture.currentAction, 0);
+    w.play("1 anim-reinit", 2);
+    EXPECT_FALSE(w.combat.meleeDrawn);
+    EXPECT_EQ(w.capture.currentAction, 0);
+    EXPECT_EQ(w.combat.activeHandKind, 0);
+    EXPECT_TRUE(w.capture.firstCaptureDone);
+    w.play("1 draw", 40);
+    w.collect();
+    ASSERT_GT(w.equipment.size(), sent_before);
+    EXPECT_EQ(w.equipment[sent_before][23], 0) << "the baseline after the new instance: nothing in hand";
+    const auto equip = w.of(1);
+    ASSERT_FALSE(equip.empty());
+    EXPECT_GT(equip.back().id, ids_before);
+}
+
+// An interaction whose consumable presentation changes is announced again under the same id; a
+// consumption the game made after the action's intent begins the consume action again.
+TEST(ActionCapture, AConsumeIsCorrectedAndRestartedUnderItsInteraction) {
+    CaptureWorld w;
+    // The game's consumption as the capture sees it: the locomotion action 7 with the food montage
+    // and the apple in the carry.
+    auto food = [&w] {
+        E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion")).set<uint8>(u"m_MovementAction", 7);
+        UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+        UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_ItFo_Apple_World"));
+        E::fields(visual).set<UObject*>(u"Item", find_class(u"/Script/Angelscript.ItFo_Apple"));
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    };
+    w.play("", 4);
+    food();
+    w.play("", 6);
+    ASSERT_EQ(w.capture.currentAction, 9);
+    const std::uint32_t first = w.capture.currentActionId;
+    EXPECT_EQ(w.capture.interactionKind, 4);
+    EXPECT_NE(w.capture.interactionRecheckAtMs, 0u);
+    // The hand visual of the consumption arrives: the presentation is corrected once.
+    const std::uint32_t apple = catalog_item_id_of_object(find_class(u"/Script/Angelscript.ItFo_Apple"));
+    ASSERT_NE(apple, 0u);
+    w.capture.consume.presentationItemId = apple;
+    w.capture.consume.presentationDirty = true;
+    w.play("", 10);
+    EXPECT_EQ(w.capture.interactionCorrectionCount, 1u);
+    EXPECT_EQ(w.capture.currentActionId, first);
+    // A second consumption deferred by the authority restarts the action with a new id.
+    w.capture.consume.intentSent = true;
+    w.capture.consume.deferredItemId = apple;
+    w.play("", 2);
+    EXPECT_EQ(w.capture.consumeRestartCount, 1u);
+    EXPECT_GT(w.capture.currentActionId, first);
+    EXPECT_EQ(w.capture.consume.deferredItemId, 0u);
+    EXPECT_FALSE(w.capture.consume.intentSent);
+    EXPECT_EQ(w.capture.consume.authorityItemId, apple);
+    EXPECT_EQ(w.lines_with("consumable-sync.log: tickMs="), 1u);
+    EXPECT_EQ(w.lines_with("event=consume-action-restart itemId=" + std::to_string(apple)), 1u);
+    w.collect();
+    const auto interact = w.of(9);
+    ASSERT_GE(interact.size(), 3u);
+    EXPECT_EQ(interact[0].phase, 20);
+    EXPECT_EQ(interact[0].interaction, 4);
+    EXPECT_EQ(interact[1].phase, 20);
+    EXPECT_EQ(interact[1].id, first);
+    EXPECT_EQ(interact[2].phase, 20);
+    EXPECT_EQ(interact[2].id, w.capture.currentActionId);
+}
+
+// Early end of an unconsumed consume: 22; after its intent went out: 21.
+TEST(ActionCapture, AConsumeEndsCancelledUnlessConsumed) {
+    for (const bool consumed : {false, true}) {
+        SCOPED_TRACE(consumed);
+        CaptureWorld w;
+        auto loco = [&w](std::uint8_t action) {
+            E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion")).set<uint8>(u"m_MovementAction", action);
+        };
+        UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+        UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(u"BP_ItFo_Apple_World"));
+        E::fields(visual).set<UObject*>(u"Item", find_class(u"/Script/Angelscript.ItFo_Apple"));
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+        loco(7);
+        w.play("", 10);
+        ASSERT_EQ(w.capture.currentAction, 9);
+        if (consumed) w.capture.consume.intentSent = true;
+        loco(0);
+        E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+        w.play("", 30);
+        w.collect();
+        const auto interact = w.of(9);
+        ASSERT_GE(interact.size(), 2u);
+        EXPECT_EQ(interact.back().phase, consumed ? 21 : 22);
+    }
+}
+
+// Two rises of the firing flag within 180 ms with the bow ready make one logged fast edge.
+TEST(ActionCapture, FiringTwiceWithin180MsIsOneFastReleaseEdge) {
+    CaptureWorld w;
+    w.play("1 equip 7;2 draw;10 aim 1", 60);
+    ASSERT_TRUE(w.combat.equipmentInHand);
+    w.ranged.phaseOwnsHand = true;
+    w.ranged.domainBlocked = false;
+    w.ranged.weapon = 7;
+    auto fire = [&w](bool on) {
+        E::fields(w.anim()).set<bool>(u"m_IsFiring", on);
+        w.link.services.tick += 5;
+        capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, nullptr);
+    };
+    // Without the bow records the edge is not looked at; with them it is, once per 180 ms.
+    fire(true);
+    fire(false);
+    EXPECT_EQ(w.capture.releaseEdgeCount, 0u);
+    auto fire_with_hands = [&w](bool on) {
+        E::fields(w.anim()).set<bool>(u"m_IsFiring", on);
+        w.link.services.tick += 5;
+        w.capture.lastCaptureMs = static_cast<double>(w.link.services.tick);  // the throttle holds the full capture back
+        capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands);
+    };
+    fire_with_hands(true);
+    fire_with_hands(false);
+    fire_with_hands(true);
+    EXPECT_EQ(w.capture.releaseEdgeCount, 1u);
+    EXPECT_TRUE(w.ranged.releaseProbePending);
+    EXPECT_EQ(w.ranged.releaseProbeWeapon, 7);
+    EXPECT_EQ(w.ranged.releaseProbeProofFlags, 2);
+    EXPECT_EQ(w.lines_with("ranged-sync.log: stage=local-release-fast-edge weapon=7 raw=255 proofFlags=2"), 1u);
+}
+
+TEST(RangedHandState, PresentedSuppressedAndInferredKinds) {
+    struct Case {
+        const char* name;
+        RangedHandInputs in;
+        std::uint32_t expected;
+    };
+    auto make = [](auto fill) {
+        RangedHandInputs in;
+        fill(in);
+        return in;
+    };
+    const Case cases[] = {
+        {"drawn bow", make([](RangedHandInputs& i) { i.animKind = 7; i.drawn = true; }), 7u | 1u << 8},
+        {"bow off the ground", make([](RangedHandInputs& i) { i.animKind = 7; i.drawn = true; i.nonGround = true; }), 7u},
+        {"bow with a torch", make([](RangedHandInputs& i) { i.animKind = 7; i.drawn = true; i.torch = true; }), 7u | 1u << 16},
+        {"crossbow inferred from the item while aiming", make([](RangedHandInputs& i) { i.rangedItemKind = 8; i.aim = true; }),
+         8u | 1u << 8 | 1u << 24},
+        {"drawn sword, bow in the inventory", make([](RangedHandInputs& i) { i.animKind = 1; i.rangedItemKind = 7; i.drawn = true; }),
+         7u | 1u << 16},
+        {"archery state 24 is not read", make([](RangedHandInputs& i) { i.handKind = 7; i.archeryState = 5; }), 7u},
+        {"archery state in 3..23", make([](RangedHandInputs& i) { i.handKind = 7; i.archeryState = 5; i.archeryStateValid = true; }),
+         7u | 1u << 8 | 1u << 24},
+        {"nothing", RangedHandInputs{}, 0u},
+    };
+    for (const Case& c : cases) EXPECT_EQ(resolve_ranged_hand_state(c.in), c.expected) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The rideable mount spawn trial in the simulated game: the spawn through the AI spawning
+// library, the birth of exactly the request's NPC, the exemption the world policy asks, the ride
+// queued at readiness, refusals, the time-out and the cleanup that waits for a rider to get off.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "mod/engine/engine_calls.hpp"
+#include "mod/world/mounts/mount_spawn_trial.hpp"
+#include "mod/world/mounts/mount_state.hpp"
+#include "mod/world/mounts/mount_status.hpp"
+#include "mod/world/mounts/native_riding.hpp"
+#include "platform/window/window.hpp"
+#include "mod/world/state/script_events.hpp"
+#include "platform/time/time.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace RC::Unreal;
+namespace E = RC::Unreal::Engine;
+using namespace VekMP;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+class MountTrial : public ::testing::Test {
+public:
+    void SetUp() override {
+        char pattern[] = "/tmp/vek-mount-trial-XXXXXX";
+        Folder = ::mkdtemp(pattern);
+        World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{});
+        Hook::RegisterBeginPlayPostCallback([](AActor* actor) { match_npc_birth_to_mount_request(actor); });
+        World->load_map();
+        mount_work() = MountWork{};
+        mount_trial_requests() = MountTrialRequests{};
+        set_mount_spawn_log_sink([](std::u16string_view line) { mount_spawn_log(line); });
+    }
+    void TearDown() override {
+        set_mount_spawn_log_sink({});
+        mount_work() = MountWork{};
+        mount_trial_requests() = MountTrialRequests{};
+        std::error_code ignored;
+        fs::remove_all(Folder, ignored);
+    }
+    // One game frame and one pass of the trial, 20 ms apart.
+    void frame(bool connected = true) {
+        Clock.advance_ms(20);
+        World->tick(0.02f);
+        run_mount_spawn_trial(World->pawn(), connected, Folder, nullptr);
+    }
+    void frames(int n, bool connected = true) {
+        for (int i = 0; i < n; ++i) frame(connected);
+    }
+    std::string spawn_log() const { return read_file(Folder / "mount-spawn.log"); }
+    UObject* mount() const { return resolve_object_reference(mount_work().trial.mount); }
+
+    Platform::FakeClock Clock;
+    Platform::ScopedClock Installed{Clock};
+    fs::path Folder;
+    std::unique_ptr<VekSim::SimWorld> World;
+};
+
+TEST_F(MountTrial, SpawnHoldsTheRequestsBirthMarksItExemptAndQueuesTheRide) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    const std::string log = spawn_log();
+    ASSERT_NE(mount(), nullptr) << log;
+    EXPECT_EQ(count_of(log, "spawn-invoked route=AIScriptLibrary exact-returned-request="), 1u) << log;
+    EXPECT_EQ(count_of(log, "birth-held awaiting-exact-request state="), 1u) << log;
+    EXPECT_EQ(count_of(log, "npc-birth config=/Script/Angelscript.AIAgentConfig_ScavengerAdult visual=/Game/Creatures/Scavenger/BP_Scavenger_Adult_Rideable.BP_Scavenger_Adult_Rideable_C match=true"), 1u)
+        << log;
+    EXPECT_EQ(count_of(log, "spawn-ready native-rideable-visual-confirmed"), 1u) << log;
+    EXPECT_EQ(count_of(log, "auto-ride queued; temporary-skill-after-native-validation"), 1u) << log;
+    EXPECT_EQ(mount_trial_requests().pending_ride_command, "ride");
+    EXPECT_TRUE(is_mount_trial_object(mount()));
+    EXPECT_TRUE(is_mount_trial_object(resolve_object_reference(mount_work().trial.spawn_request)));
+    EXPECT_FALSE(is_mount_trial_object(World->pawn()));
+    // 250 cm in front of the pawn (yaw 0).
+    const E::FVector at = E::fields(VekSim::root_component(mount())).get_vector(u"RelativeLocation");
+    const E::FVector pawn = E::fields(VekSim::root_component(World->pawn())).get_vector(u"RelativeLocation");
+    EXPECT_NEAR(at.X - pawn.X, 250.0, 0.01);
+    EXPECT_NEAR(at.Y - pawn.Y, 0.0, 0.01);
+}
+
+TEST_F(MountTrial, RefusalsAndCooldown) {
+    struct Case {
+        const char* name;
+        std::function<void(MountTrial&)> before;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"no pawn", [](MountTrial& t) { t.World->remove_pawn(); }, "spawn-rejected no-human-world"},
+        {"pawn not possessed", [](MountTrial& t) { E::fields(t.World->player_controller()).set<UObject*>(u"Pawn", nullptr),
+                                                   E::fields(t.World->player_controller()).set<UObject*>(u"AcknowledgedPawn", nullptr); },
+         "spawn-rejected not-on-foot"},
+        {"rotation not finite", [](MountTrial& t) { E::fields(VekSim::root_component(t.World->pawn())).set_vector(u"RelativeRotation", {0, NAN, 0}); },
+         "spawn-rejected invalid-transform"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.before(*this);
+        ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+        frames(3);
+        EXPECT_EQ(count_of(spawn_log(), c.line), 1u) << spawn_log();
+        EXPECT_FALSE(mount_work().trial.spawn_in_flight);
+        // A second spawn within 10 s is refused whatever refused the first.
+        ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+        frames(3);
+        EXPECT_EQ(count_of(spawn_log(), "spawn-rejected already-active-or-cooldown"), 1u) << spawn_log();
+    }
+}
+
+TEST_F(MountTrial, TimeOutWithoutACharacterCleansUpAndTheCleanupWaitsForTheRider) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(40);
+    ASSERT_NE(mount(), nullptr);
+    // A rider on the mount: the cleanup waits, its line rate-limited.
+    UObject* saddle = E::fields(mount()).get<UObject*>(u"ThalozMountComponentAS");
+    E::fields(saddle).set<UObject*>(u"m_riderCharacter", World->pawn());
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "clear"));
+    for (int i = 0; i < 600; ++i) frame();  // 12 s
+    std::string log = spawn_log();
+    const std::size_t deferred = count_of(log, "cleanup-deferred native-rider-present; dismount-natively-first");
+    EXPECT_GE(deferred, 4u) << log;
+    EXPECT_LE(deferred, 6u) << "three, then at most one per 5 s\n" << log;
+    EXPECT_NE(mount(), nullptr);
+    E::fields(saddle).set<UObject*>(u"m_riderCharacter", nullptr);
+    frames(60);
+    log = spawn_log();
+    EXPECT_EQ(count_of(log, "cleanup exact-request-deactivated"), 1u) << log;
+    EXPECT_EQ(mount(), nullptr);
+    EXPECT_EQ(mount_trial_requests().mount_trial_cleanup_requested, 0);
+    EXPECT_TRUE(mount_trial_requests().spawn_trial_owner.empty());
+
+    // A request whose character is never born times out after 15 s and cleans up.
+    Clock.advance_ms(11000);
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frame();
+    ASSERT_TRUE(mount_work().trial.spawn_in_flight);
+    // The game never gets to the character: the request is dropped on the game's side.
+    UObject* request = resolve_object_reference(mount_work().trial.spawn_request);
+    ASSERT_NE(request, nullptr);
+    E::fields(request).set_bool(u"SimDeactivated", true);
+    for (int i = 0; i < 800; ++i) frame();  // 16 s
+    log = spawn_log();
+    EXPECT_EQ(count_of(log, "spawn-timeout native-visual-not-created; no-world-spawn-policy-relaxation"), 1u) << log;
+    EXPECT_FALSE(mount_work().trial.spawn_in_flight);
+}
+
+TEST_F(MountTrial, ASecondMatchingBirthIsAmbiguousAndNoMountIsDeclared) {
+    ASSERT_TRUE(request_mount_spawn_trial("mounts", "spawn"));
+    frames(12);  // the request's NPC state has begun play and is held
+    ASSERT_NE(resolve_object_reference(mount_work().trial.held_npc_state), nullptr) << spawn_log();
+    UObject* held = resolve_object_reference(mount_work().trial.held_npc_state);
+    UObject* twin = NewObject(held->GetOuterPrivate(), held->GetClassPrivate());
+    E::fields(twin).set<UObject*>(u"CharacterConfig", E::fields(held).get<UObject*>(u"CharacterConfig"));
+    FSoftObjectPath* from = reinterpret_cast<FSoftObjectPath*>(
+        static_cast<uint8*>(held->GetPropertyByNameInChain(u"VisualCharacterClass")->ContainerPtrToValuePtr<void>(held)) + 8);
+    FSoftObjectPath* to = reinterpret_cast<FSoftObjectPath*>(
+        static_cast<uint8*>(twin->GetPropertyByNameInChain(u"VisualCharacterClass")->ContainerPtrToValuePtr<void>(twin)) + 8);
+    to->SetPath(from->ToString());
+    E::begin_play(static_cast<AActor*>(twin));
+    frames(40);
+    const std::string log = spawn_log();
+    EXPECT_EQ(count_of(log, "birth-rejected ambiguous; cleanup-scheduled"), 1u) << log;
+    EXPECT_EQ(count_of(log, "spawn-ready"), 0u) << log;
+    EXPECT_EQ(mount(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The ride snapshot writes the keys held only within 10 s of a served diagnostics request.
+TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
+    Clock.advance_ms(100000);  // past the snapshot limit of earlier tests
+    set_mount_log_folder(Folder);
+    auto& windows = Platform::headless_window_system();
+    windows.set_foreground(windows.create_window(u"GameWindow"));
+    windows.set_key_down(0x57, true);
+    const fs::path snapshots = Folder / "mount-ride-diagnostics.log";
+    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
+    std::string text = read_file(snapshots);
+    EXPECT_EQ(count_of(text, "input foreground-game=true"), 1u) << text;
+    EXPECT_EQ(count_of(text, "input W,A,S,D"), 0u) << text;
+    mount_trial_requests().mount_diagnostics_requested = 1;
+    diagnose_mount_abilities(World->pawn(), true, Folder);
+    EXPECT_NE(read_file(Folder / "mount-diagnostics.log").find("stage=complete nativeActivation=disabled"), std::string::npos);
+    Clock.advance_ms(600);
+    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
+    text = read_file(snapshots);
+    EXPECT_EQ(count_of(text, "input W,A,S,D,Shift,Ctrl,Space=1 0 0 0 0 0 0 "), 1u) << text;
+    Clock.advance_ms(10500);
+    log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
+    text = read_file(snapshots);
+    EXPECT_EQ(count_of(text, "input foreground-game=true"), 3u) << text;
+    EXPECT_EQ(count_of(text, "input W,A,S,D"), 1u) << "no keys once the request is 10 s old\n" << text;
+    windows.set_key_down(0x57, false);
+}
+
+}  // namespace
