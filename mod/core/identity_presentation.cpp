@@ -17,6 +17,7 @@
 #include "mod/items/magic/remote_spell.hpp"
 #include "mod/items/magic/projectile_visuals.hpp"
 #include "mod/items/remote/ranged_visual_state.hpp"
+#include "mod/items/remote/replacement_gate.hpp"
 #include "mod/remote/appearance/remote_appearance.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/world/world_state.hpp"
@@ -43,8 +44,9 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     update_remote_identity_mesh(record.identity, context);
 }
 
-// The selected player's look on its proxy. The head body and the replacement overrides of the
-// identity presentation are not built: they answer "done".
+// The selected player's look on its proxy; the customization's owned materials are given back
+// before a replacement body mesh is committed. The head body of the identity presentation is not
+// built: it answers "done".
 void update_remote_appearance_visual(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
@@ -67,7 +69,15 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
     services.mark_ranged_reattach = [&record] { record.items.ranged.refresh = record.items.ranged.quiver_refresh = true; };
     services.update_head_body = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
     services.clear_head_visual = [&mod, &record] { return clear_remote_identity_head_visual(mod, record); };
-    services.apply_replacement_overrides = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
+    services.apply_replacement_overrides = [&mod, &record](RC::Unreal::UObject* mesh, RC::Unreal::UObject* display) {
+        ReplacementGateInputs gate;
+        gate.game_thread = mod.game_thread_id;
+        gate.current_thread = current_thread_id();
+        gate.selected_player = mod.session.registry.selected_player_id();
+        gate.proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+        gate.table = mod.customization_table.get();
+        return apply_visual_replacement_overrides(gate, record.player_id, mesh, display);
+    };
     update_remote_appearance_visual(remote_context(mod), record, services);
 }
 

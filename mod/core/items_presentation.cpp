@@ -114,7 +114,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.mesh = bound != nullptr && is_live_object(bound) ? bound : mesh;
     ranged.now_ms = now_ms;
     ranged.tick_ms = tick;
-    ranged.identity_stable = !r.identity.dirty && in.now_ms >= state.appearance.ranged_blocked_until_ms;
+    ranged.identity_stable = !r.identity.dirty && now_ms >= state.appearance.ranged_blocked_until_ms;
     ranged.identity_generation = r.identity.mutable_generation;
     const auto asset = [&state](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
@@ -227,16 +227,6 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
     update_remote_held_item(held, in);
 }
 
-
-bool has_incomplete_remote_presentation(VekNativeMod& mod) {
-    ServerSession& session = mod.session;
-    for (std::uint32_t id : session.list_remote_player_ids()) {
-        if (static_cast<std::int32_t>(id) <= 0 || id == session.player_id || session.departed_player_ids.count(id) != 0) continue;
-        const auto it = session.player_lifecycle.find(id);
-        if (it == session.player_lifecycle.end() || it->second.player_id <= 0 || !it->second.name_valid || !it->second.label_known) return true;
-    }
-    return false;
-}
 
 void run_pending_hit_effects(VekNativeMod& mod, UObject* local_pawn) {
     HitEffectQueue& queue = mod.hit_effects;
