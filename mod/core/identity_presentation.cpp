@@ -44,7 +44,9 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     update_remote_identity_mesh(record.identity, context);
 }
 
-// The selected player's look on its proxy. The identity head body is not built: it answers "done".
+// The selected player's look on its proxy; the customization's owned materials are given back
+// before a replacement body mesh is committed. The head body of the identity presentation is not
+// built: it answers "done".
 void update_remote_appearance_visual(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();

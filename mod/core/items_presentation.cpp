@@ -230,16 +230,6 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
 }
 
 
-bool has_incomplete_remote_presentation(VekNativeMod& mod) {
-    ServerSession& session = mod.session;
-    for (std::uint32_t id : session.list_remote_player_ids()) {
-        if (static_cast<std::int32_t>(id) <= 0 || id == session.player_id || session.departed_player_ids.count(id) != 0) continue;
-        const auto it = session.player_lifecycle.find(id);
-        if (it == session.player_lifecycle.end() || it->second.player_id <= 0 || !it->second.name_valid || !it->second.label_known) return true;
-    }
-    return false;
-}
-
 void run_pending_hit_effects(VekNativeMod& mod, UObject* local_pawn) {
     HitEffectQueue& queue = mod.hit_effects;
     if (!mod.session.connected) {

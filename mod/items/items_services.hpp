@@ -1,7 +1,8 @@
 #pragma once
-// Items, equipment and combat presentation: the operations the mod core calls that read its
-// records (defined by mod/core: the incomplete-presentation check and the per-tick magic passes),
-// the work-prop tracker's per-tick step, and the object-array match, a plain rule.
+// Items, equipment and combat presentation: the operations the mod core calls whose Parts are
+// not built yet (the incomplete-presentation check, neutral), the per-tick magic passes (defined
+// by mod/core, which hands them the mod object's records), the work-prop tracker's per-tick step,
+// and the object-array match, a plain rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,7 @@ namespace VekMP {
 
 class VekNativeMod;
 
-// Whether a known remote player still lacks its label (id, name and label), departed ones and the
-// local player apart (defined by mod/core, which holds the session's records).
+// Whether a known remote player still lacks its label; not built yet (answers false).
 bool has_incomplete_remote_presentation(VekNativeMod& mod);
 // The selected remote player's spell projectiles, burn effects and ice block pieces, one tick.
 void update_remote_spell_presentation(VekNativeMod& mod);

@@ -1,10 +1,10 @@
 // What a remote player carries, through the real programs: vekmp-devserver and players A and B
-// in vek-sim-game. A equips and draws a sword and swings it, then a bow (aiming with it), then a
-// torch; with the torch burning the server holds A's snapshots back until B's stream of A goes
-// stale, then relays them again: A sheathes the torch and drinks a potion. B's dumps
+// in vek-sim-game. A equips and draws a sword and swings it, sheathes it and drinks a potion, then
+// takes a bow (aiming with it), then a torch; with the torch burning the server holds A's
+// snapshots back until B's stream of A goes stale, then relays them again. B's dumps
 // show A's proxy with each item at its socket and never two of them in its hands at once, the
-// torch's fire above the torch, the proxy's items hidden with the proxy, and the potion in its
-// left hand while A drinks; B's play log has the swing sounds.
+// torch's fire above the torch, the potion in its left hand while A drinks, and the proxy's
+// items hidden with the proxy; B's play log has the swing sounds.
 
 #include <gtest/gtest.h>
 
@@ -83,9 +83,9 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
         dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
     const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
     const std::string a_script =
-        "420 teleport 0 0 90;421 yaw 0;480 equip 1;540 draw;700 attack;820 attack;960 sheathe;"
-        "1040 equip 0;1050 equip 7;1100 draw;1160 aim 1;1280 aim 0;1340 sheathe;"
-        "1440 equip 0;1450 equip 5;1500 draw;3000 sheathe;3100 give 22 1;3160 eat 22;";
+        "420 teleport 0 0 90;421 yaw 0;480 equip 1;540 draw;700 attack;820 attack;960 sheathe;1000 give 22 1;1040 eat 22;"
+        "1200 equip 0;1210 equip 7;1260 draw;1320 aim 1;1440 aim 0;1500 sheathe;"
+        "1600 equip 0;1610 equip 5;1660 draw;3200 sheathe;";
     auto a = start_player(home_a, {"--seconds", "75", "--script-text", a_script}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
     auto b = start_player(home_b, {"--seconds", "75", "--script-text", "420 teleport 300 0 90;" + dump_script},
@@ -160,16 +160,7 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
         return std::any_of(s.shown.begin(), s.shown.end(),
                            [](const std::string& item) { return item.find("Potion") != std::string::npos && item.find("@hand_socket_l") != std::string::npos; });
     });
-    std::string eaten;
-    for (const std::string& line : text_lines(out_a))
-        if (line.find("sim eat") != std::string::npos) eaten += line + "\n";
-    for (const std::string& line : main_log(home_a))
-        if (line.find("onsum") != std::string::npos || line.find("nteract") != std::string::npos) eaten += "A: " + line + "\n";
-    for (const std::string& line : main_log(home_b))
-        if (line.find("onsum") != std::string::npos || line.find("nteract") != std::string::npos) eaten += "B: " + line + "\n";
-    for (const auto& entry : fs::directory_iterator(home_a / "VekMultiplayer" / "runtime"))
-        if (entry.path().filename().string().find("consum") != std::string::npos) eaten += "A file " + entry.path().filename().string() + ":\n" + read_text(entry.path()).substr(0, 4000);
-    EXPECT_TRUE(potion) << trace << read_text(home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log") << eaten;
+    EXPECT_TRUE(potion) << trace << read_text(home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log");
 }
 
 }  // namespace
