@@ -120,7 +120,7 @@ TEST_F(AbilityDiagnostics, SpecsEffectsAndAttributeSetsAsText) {
 TEST_F(AbilityDiagnostics, RidingAbilitiesAndTheirPolicies) {
     UObject* ride = grant(u"/Script/Angelscript.GA_Ride", 0);
     grant(u"/Script/Angelscript.GA_Sprint", 1);
-    UClass* mount = E::ClassBuilder(u"/Script/Angelscript.Scavenger_Adult", nullptr).finish();
+    UClass* mount = E::ClassBuilder(u"/Script/Angelscript.Test_Mount_Adult", nullptr).finish();
     E::fields(ride).set<UObject*>(u"m_MountClass", mount);
     E::fields(ride).set<uint8>(u"NetExecutionPolicy", 2);
     find_riding_abilities(Component, true);
@@ -132,7 +132,7 @@ TEST_F(AbilityDiagnostics, RidingAbilitiesAndTheirPolicies) {
     EXPECT_TRUE(has_line(log, u"ability-triggers=0"));
     EXPECT_TRUE(has_line(log, u"stage=class path=/Script/Angelscript.GA_Ride"));
     EXPECT_NE(log.find(u"\nproperty=m_MountClass size=8 offset="), std::u16string::npos);
-    EXPECT_TRUE(has_line(log, u"mount-definition=/Script/Angelscript.Scavenger_Adult"));
+    EXPECT_TRUE(has_line(log, u"mount-definition=/Script/Angelscript.Test_Mount_Adult"));
     EXPECT_TRUE(has_line(log, u"stage=granted-riding-abilities found=1"));
 
     // 513 specs are refused before any ability line; a dead component is named.

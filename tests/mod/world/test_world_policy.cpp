@@ -132,6 +132,7 @@ TEST_F(WorldPolicy, DryRunChangesNothingButSamples) {
     WorldPolicySettings settings;
     settings.dry_run = true;
     start(kFullLevel, settings);
+    arm();
     ticks(10);
     for (const auto& [name, line] : report()) {
         if (name == "Quest_Intro") {
