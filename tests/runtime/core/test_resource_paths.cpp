@@ -61,7 +61,7 @@ TEST(ResourcePaths, AllowedFilesAndExtensions) {
     EXPECT_TRUE(is_sha256_hex(std::string(64, 'f')));
     EXPECT_FALSE(is_sha256_hex(std::string(64, 'F')));
     EXPECT_FALSE(is_sha256_hex(std::string(63, '0')));
-    EXPECT_FALSE(is_sha256_hex(std::string(63, '0') + "g"));
+    EXPECT_FALSE(is_sha256_hex(std::string(63, '0').append(1, 'g')));
 }
 
 TEST(ResourcePaths, CachePathForNestsNameAndPath) {
