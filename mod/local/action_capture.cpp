@@ -199,7 +199,8 @@ std::uint32_t resolve_ranged_hand_state(const RangedHandInputs& in) {
 }
 
 void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn,
-                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands, const MechanismCodeSource& mechanism_code) {
+                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands, const MechanismCodeSource& mechanism_code,
+                          const ActionMontageCaches& montages) {
     if (!session.combat_visual || !is_live_object(pawn)) return;
     SessionServices& services = session.services();
     const std::uint64_t now = services.tick_ms();
@@ -520,6 +521,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         tick.torchBefore = torch_before;
         tick.handBefore = hand_before;
         tick.equipmentHeldBack = held_back;
+        tick.montages = &montages;
         run_action_lifecycle(session, s, c, instance, pawn, monsters, tick);
         c.attackState = attack_state;
         s.attackCount = attack_count;
