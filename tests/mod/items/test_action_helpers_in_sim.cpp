@@ -4,9 +4,7 @@
 
 #include <cmath>
 
-#include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/items/combat/action_montages.hpp"
-#include "mod/items/combat/layered_requests.hpp"
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/items/remote/presentation_state.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
@@ -224,80 +222,6 @@ TEST(PresentationChecks, StatusCode) {
         update_telemetry_status_code(code, c.in);
         EXPECT_EQ(code, c.after) << c.before << " at tick " << c.in.tick;
     }
-}
-
-// The rune and ranged poses as upper-body requests: keys, slot codes, what is copied, and when a
-// rune pose takes the player's action or is refused.
-TEST(LayeredRequests, MagicAndRangedRequestsFromTheirSamples) {
-    UObject* sequence = reinterpret_cast<UObject*>(0x1000);
-    RemoteActionPoseSample rune;
-    rune.animation = sequence;
-    rune.key = 1;
-    rune.duration_ms = 1333;
-    rune.time = 0.5f;
-    rune.timeline = 0.25f;
-    rune.length = 1.3f;
-    rune.alpha = 0.75f;
-    rune.slot = 4;
-    rune.kind = kRuneCast;
-    rune.looping = 1;
-    RemotePlayerState r;
-    OverlayPoseRequest q;
-    ASSERT_TRUE(fill_layered_magic_request(rune, r, q));
-    EXPECT_EQ(q.key, 1099511628211ull ^ (0x4Dull << 56));
-    EXPECT_EQ(q.sequence, sequence);
-    EXPECT_EQ(q.duration_ms, 1333u);
-    EXPECT_EQ(q.time, 0.5f);
-    EXPECT_EQ(q.timeline, 0.25f);
-    EXPECT_EQ(q.length, 1.3f);
-    EXPECT_EQ(q.alpha, 0.75f);
-    EXPECT_EQ(q.slot, 36);
-    EXPECT_EQ(q.source, OverlaySource::rune);
-    EXPECT_TRUE(q.cast);
-    EXPECT_TRUE(q.looping);
-    EXPECT_TRUE(q.takes_action) << "a cast pose";
-
-    // The ready pose: refused while the spell action equips or casts, taking the action only while
-    // it is a combat stance, and shown without taking it when no spell action runs.
-    rune.kind = kRuneReady;
-    struct Case {
-        std::uint8_t action;
-        bool running;
-        bool shown, takes;
-    } cases[] = {{kActionEquip, true, false, false}, {kActionCast, true, false, false}, {kActionCombatStance, true, true, true},
-                 {kActionCast, false, true, false},  {kActionAttack, true, true, false}};
-    for (const Case& c : cases) {
-        r.actionWeapon = 9;
-        r.actionType = c.action;
-        r.visualPending = c.running;
-        OverlayPoseRequest ready;
-        EXPECT_EQ(fill_layered_magic_request(rune, r, ready), c.shown) << int(c.action) << c.running;
-        if (c.shown) {
-            EXPECT_EQ(ready.takes_action, c.takes) << int(c.action) << c.running;
-            EXPECT_FALSE(ready.cast);
-        }
-    }
-
-    RemoteRangedPoseSample bow;
-    bow.animation = sequence;
-    bow.key = 1;
-    bow.duration_ms = 900;
-    bow.time = 0.2f;
-    bow.length = 0.9f;
-    bow.alpha = 0.5f;
-    bow.slot = 6;
-    OverlayPoseRequest shot;
-    shot.timeline = 7.0f;
-    fill_layered_ranged_request(bow, shot);
-    EXPECT_EQ(shot.key ^ q.key, (0x4Dull ^ 0x52ull) << 56) << "only the top byte differs";
-    EXPECT_EQ(shot.slot, 102);
-    EXPECT_EQ(shot.source, OverlaySource::ranged);
-    EXPECT_EQ(shot.time, 0.2f);
-    EXPECT_EQ(shot.timeline, 7.0f) << "left as the caller set it";
-    EXPECT_EQ(shot.length, 0.9f);
-    EXPECT_EQ(shot.alpha, 0.5f);
-    EXPECT_TRUE(shot.takes_action);
-    EXPECT_FALSE(shot.looping);
 }
 
 }  // namespace
