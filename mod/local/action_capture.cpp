@@ -501,6 +501,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
 
         LifecycleTick tick;
         tick.now = now;
+        tick.montages = &montages;
         tick.yaw = static_cast<float>(yaw);
         tick.action = action;
         tick.weaponKind = weapon_kind;
@@ -521,7 +522,6 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         tick.torchBefore = torch_before;
         tick.handBefore = hand_before;
         tick.equipmentHeldBack = held_back;
-        tick.montages = &montages;
         run_action_lifecycle(session, s, c, instance, pawn, monsters, tick);
         c.attackState = attack_state;
         s.attackCount = attack_count;

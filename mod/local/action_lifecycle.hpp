@@ -18,6 +18,8 @@ namespace VekMP {
 // What one capture read and derived, as the lifecycle needs it.
 struct LifecycleTick {
     std::uint64_t now = 0;
+    // the caches of the attack and dodge montage choices
+    const ActionMontageCaches* montages = nullptr;
     float yaw = 0;
     std::uint8_t action = 0, weaponKind = 0;
     bool attackCountChanged = false;
@@ -29,8 +31,6 @@ struct LifecycleTick {
     std::uint8_t handBefore = 0;
     // the equipment state held back by a torch released together with a sheath
     bool equipmentHeldBack = false;
-    // the caches of the attack and dodge montage choices
-    const ActionMontageCaches* montages = nullptr;
 };
 
 void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, RC::Unreal::UObject* instance,
