@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/common/test_message.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 
 namespace {
@@ -113,6 +114,78 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
+}
+
+// A rider and a label from the server: A rides its granted mount while both games write every
+// dump; every version of every dump of both is JSON, B's combat dump carries A's label with its
+// quotes and backslash as the server sent it, and A's ride diagnostics walk the rider's data
+// modules and attribute sets and describe its camera.
+TEST(DiagnosticDumpsE2E, DumpsStayJsonWhileARiderRidesAndCarryAServerLabelEscaped) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0", "--control", "0"});
+    const int port = server.port(), control_port = server.port("control");
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    const fs::path go_mount = root.path / "go-mount";
+    const auto with_dumps = [](std::vector<std::string> options) {
+        for (const char* o : {"-qavoDebugWrites=1", "-qavoRangedDebug=1", "-qavoMagicDebug=1"}) options.push_back(o);
+        return options;
+    };
+    auto a = start_player(home_a, {"--seconds", "110", "--script-text", "1 await " + go_mount.string() + ";2 mount"},
+                          with_dumps(enet_options(port, "Alice")));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto b = start_player(home_b, {"--seconds", "110"}, with_dumps(enet_options(port, "Bob")));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 30000));
+
+    // The server labels A with a text that JSON must escape.
+    const std::string label = "Al \"the\" \\ Rider";
+    vektest::TestMessage m(VekMP::MessageType::PlayerLabel, 118);
+    m.put(7, std::int32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint16_t{3});
+    for (std::size_t i = 0; i < label.size(); ++i) m.put(21 + i, static_cast<std::uint8_t>(label[i]));
+    ASSERT_EQ(control(control_port, "send 2 " + m.hex()), "ok");
+
+    Watch watch_a, watch_b;
+    watch_a.folder = home_a / "VekMultiplayer" / "runtime";
+    watch_b.folder = home_b / "VekMultiplayer" / "runtime";
+    const char* names[] = {"native-mp-debug.json", "native-combat-debug.json", "native-ranged-debug.json", "native-magic-debug.json"};
+    const auto read_all = [&] {
+        for (const char* name : names) {
+            watch_a.read(name);
+            watch_b.read(name);
+        }
+    };
+    json combat;
+    ASSERT_TRUE(wait_for([&] {
+        read_all();
+        combat = watch_b.read("native-combat-debug.json");
+        return combat.is_object() && combat["remote"]["playerId"] == 1 && combat["remote"]["nameplateText"] == label + " [ID: 1]";
+    }, 60000)) << combat.dump() << "\n" << watch_b.last["native-combat-debug.json"];
+    // The label is written escaped, not as it stands.
+    EXPECT_NE(watch_b.last["native-combat-debug.json"].find("Al \\\"the\\\" \\\\ Rider"), std::string::npos);
+
+    // A mounts its granted mount and rides on.
+    EXPECT_EQ(control(control_port, "mount-grant 1"), "ok offered");
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "armed native-interaction-enabled") > 0; }, 40000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    write_text(go_mount, "go");
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "native-riding-confirmed reciprocal-pair") > 0; }, 30000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    // Dumps written while A rides: both games keep writing JSON.
+    const auto riding_at = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] {
+        read_all();
+        const fs::path mp_a = watch_a.folder / "native-mp-debug.json", mp_b = watch_b.folder / "native-mp-debug.json";
+        return fs::exists(mp_a) && fs::exists(mp_b) && fs::last_write_time(mp_a) > riding_at && fs::last_write_time(mp_b) > riding_at;
+    }, 60000));
+    EXPECT_TRUE(watch_a.unreadable.empty()) << watch_a.unreadable;
+    EXPECT_TRUE(watch_b.unreadable.empty()) << watch_b.unreadable;
+    // A's ride snapshots walk the rider's modules and attributes and describe its camera.
+    const std::string ride = read_text(home_a / "VekMultiplayer/runtime/mount-ride-diagnostics.log");
+    for (const char* line : {"human.modules ", "human.attributes ", "camera.target=", "camera.modifiers "})
+        EXPECT_NE(ride.find(line), std::string::npos) << line;
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
 }
 
 }  // namespace
