@@ -222,7 +222,7 @@ TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
 // A detailed snapshot walks each character's data modules and attribute sets and describes the
 // controller's camera with its modifiers.
 TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
-    Clock.advance_ms(100000);
+    Clock.advance_ms(300000);  // past the snapshot limit of earlier tests
     set_mount_log_folder(Folder);
     UObject* controller = get_object_property_by_name(World->pawn(), u"Controller");
     log_ride_input_snapshot(World->pawn(), nullptr, controller, u"walkers", true);
