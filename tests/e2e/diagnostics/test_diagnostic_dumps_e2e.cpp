@@ -15,6 +15,7 @@
 
 #include "tests/common/test_message.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
@@ -121,29 +122,23 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
 // quotes and backslash as the server sent it, and A's ride diagnostics walk the rider's data
 // modules and attribute sets and describe its camera.
 TEST(DiagnosticDumpsE2E, DumpsStayJsonWhileARiderRidesAndCarryAServerLabelEscaped) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    const fs::path go_mount = root.path / "go-mount";
-    const auto with_dumps = [](std::vector<std::string> options) {
-        for (const char* o : {"-qavoDebugWrites=1", "-qavoRangedDebug=1", "-qavoMagicDebug=1"}) options.push_back(o);
-        return options;
-    };
-    auto a = start_player(home_a, {"--seconds", "110", "--script-text", "1 await " + go_mount.string() + ";2 mount"},
-                          with_dumps(enet_options(port, "Alice")));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "110"}, with_dumps(enet_options(port, "Bob")));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 30000));
+    TwoPlayers game;
+    ASSERT_TRUE(game.ready());
+    const fs::path home_a = game.home("Alice"), home_b = game.home("Bob");
+    const fs::path go_mount = game.root.path / "go-mount";
+    const std::vector<std::string> dumps = {"-qavoDebugWrites=1", "-qavoRangedDebug=1", "-qavoMagicDebug=1"};
+    auto a = game.start("Alice", {"--seconds", "110", "--script-text", "1 await " + go_mount.string() + ";2 mount"}, dumps);
+    ASSERT_TRUE(game.welcomed(1, "Alice"));
+    auto b = game.start("Bob", {"--seconds", "110"}, dumps);
+    ASSERT_TRUE(game.welcomed(2, "Bob"));
+    ASSERT_TRUE(game.knows("Bob", 1));
 
     // The server labels A with a text that JSON must escape.
     const std::string label = "Al \"the\" \\ Rider";
     vektest::TestMessage m(VekMP::MessageType::PlayerLabel, 118);
     m.put(7, std::int32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint16_t{3});
     for (std::size_t i = 0; i < label.size(); ++i) m.put(21 + i, static_cast<std::uint8_t>(label[i]));
-    ASSERT_EQ(control(control_port, "send 2 " + m.hex()), "ok");
+    ASSERT_EQ(game.control("send 2 " + m.hex()), "ok");
 
     Watch watch_a, watch_b;
     watch_a.folder = home_a / "VekMultiplayer" / "runtime";
@@ -165,7 +160,7 @@ TEST(DiagnosticDumpsE2E, DumpsStayJsonWhileARiderRidesAndCarryAServerLabelEscape
     EXPECT_NE(watch_b.last["native-combat-debug.json"].find("Al \\\"the\\\" \\\\ Rider"), std::string::npos);
 
     // A mounts its granted mount and rides on.
-    EXPECT_EQ(control(control_port, "mount-grant 1"), "ok offered");
+    EXPECT_EQ(game.control("mount-grant 1"), "ok offered");
     ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "armed native-interaction-enabled") > 0; }, 40000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     write_text(go_mount, "go");
@@ -184,8 +179,7 @@ TEST(DiagnosticDumpsE2E, DumpsStayJsonWhileARiderRidesAndCarryAServerLabelEscape
     const std::string ride = read_text(home_a / "VekMultiplayer/runtime/mount-ride-diagnostics.log");
     for (const char* line : {"human.modules ", "human.attributes ", "camera.target=", "camera.modifiers "})
         EXPECT_NE(ride.find(line), std::string::npos) << line;
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

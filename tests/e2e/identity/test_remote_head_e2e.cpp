@@ -10,7 +10,8 @@
 #include <string>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -33,13 +34,7 @@ std::string body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t
 
 // A's proxy in the newest whole dump of the folder.
 json proxy_of_newest_dump(const fs::path& dumps) {
-    fs::path newest;
-    for (const auto& entry : fs::directory_iterator(dumps))
-        if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
-            (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
-            newest = entry.path();
-    if (newest.empty()) return json();
-    const json world = json::parse(read_text(newest), nullptr, false);
+    const json world = newest_dump(dumps);
     if (!world.is_array()) return json();
     for (const json& actor : world)
         if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object()) return actor;
@@ -62,29 +57,20 @@ std::string body_asset(const json& proxy) {
 }
 
 TEST(RemoteHeadE2E, BDrawsAsNamedHeadOverAsGeneratedBodyAndTakesItAwayForANativeHead) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    const fs::path dumps = root.path / "dumps-b";
-    fs::create_directories(dumps);
-    std::string script;
-    for (int frame = 60; frame <= 7200; frame += 60)
-        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
-    auto a = start_player(alice, {"--seconds", "120"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "120", "--script-text", script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    TwoPlayers game;
+    ASSERT_TRUE(game.ready());
+    const fs::path bob = game.home("Bob");
+    const fs::path dumps = game.dumps("Bob");
+    auto a = game.start("Alice", {"--seconds", "120"});
+    ASSERT_TRUE(game.welcomed(1, "Alice"));
+    auto b = game.start("Bob", {"--seconds", "120", "--script-text", dump_script(dumps, 60, 7200, 60)});
+    ASSERT_TRUE(game.welcomed(2, "Bob"));
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "remote player joined registry player=1") > 0; }, 20000));
     const auto lines = [&](const std::string& text) { return count_of(main_log(bob), text); };
 
     // Saturas (body 11) with his named head (13) in armor 4.
-    ASSERT_EQ(control(control_port, "send 2 " + body_head(1, 1, 11, 13)), "ok");
-    ASSERT_EQ(control(control_port, "inject 1 " + armor_intent(1, 3, 4)), "ok");
+    ASSERT_EQ(game.control("send 2 " + body_head(1, 1, 11, 13)), "ok");
+    ASSERT_EQ(game.control("inject 1 " + armor_intent(1, 3, 4)), "ok");
     ASSERT_TRUE(wait_for([&] { return lines("remote armor asset ready: ") >= 1; }, 30000)) << b->output();
     ASSERT_TRUE(wait_for([&] { return lines("remote player-body identity head overlay: layered-player-body-identity-head") >= 1; }, 30000))
         << b->output();
@@ -97,7 +83,7 @@ TEST(RemoteHeadE2E, BDrawsAsNamedHeadOverAsGeneratedBodyAndTakesItAwayForANative
     EXPECT_NE(body_asset(proxy).find("MutableSkMesh-"), std::string::npos) << proxy.dump();
 
     // A generic body with the native head: the layered head is taken away.
-    ASSERT_EQ(control(control_port, "send 2 " + body_head(1, 2, 80, 0)), "ok");
+    ASSERT_EQ(game.control("send 2 " + body_head(1, 2, 80, 0)), "ok");
     ASSERT_TRUE(wait_for([&] { return lines("remote single-mesh identity: native-mutable-head") >= 1; }, 30000)) << b->output();
     ASSERT_TRUE(wait_for([&] {
         proxy = proxy_of_newest_dump(dumps);
@@ -106,9 +92,7 @@ TEST(RemoteHeadE2E, BDrawsAsNamedHeadOverAsGeneratedBodyAndTakesItAwayForANative
 
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace
