@@ -9,8 +9,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -66,10 +68,19 @@ using VekMP::Gpu::Backend;
 
 struct Cost {
     double cpu_ms = 0, wall_ms = 0, thread_ms = 0;
+    double seconds = 0;  // the run's length
 };
-std::map<std::pair<std::string, Backend>, Cost>& results() {
-    static std::map<std::pair<std::string, Backend>, Cost> r;
+// Every run of a case (--benchmark_repetitions); the summary takes the median of each figure over
+// the measured runs (not the short ones the library makes to choose the number of iterations).
+std::map<std::pair<std::string, Backend>, std::vector<Cost>>& results() {
+    static std::map<std::pair<std::string, Backend>, std::vector<Cost>> r;
     return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double cpu_ms(clockid_t clock) {
@@ -91,8 +102,9 @@ public:
         Cost c;
         c.cpu_ms = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_) / n;
         c.thread_ms = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_) / n;
-        c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count() / n;
-        results()[{name, backend}] = c;
+        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        c.wall_ms = c.seconds * 1e3 / n;
+        results()[{name, backend}].push_back(c);
         state.counters["cpu_ms"] = c.cpu_ms;
         state.counters["wall_ms"] = c.wall_ms;
         state.counters["caller_ms"] = c.thread_ms;
@@ -207,12 +219,28 @@ void BM_Chat10000Append(benchmark::State& state) {
 BENCHMARK(BM_Chat10000Append)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void summary() {
-    auto& r = results();
+    std::map<std::pair<std::string, Backend>, Cost> r;
+    std::size_t runs = 0;
+    for (const auto& [key, costs] : results()) {
+        std::vector<double> cpu, wall, thread;
+        double longest = 0;
+        for (const Cost& c : costs) longest = std::max(longest, c.seconds);
+        for (const Cost& c : costs) {
+            if (c.seconds < longest / 3) continue;
+            cpu.push_back(c.cpu_ms);
+            wall.push_back(c.wall_ms);
+            thread.push_back(c.thread_ms);
+        }
+        r[key] = {median(cpu), median(wall), median(thread)};
+        runs = std::max(runs, cpu.size());
+    }
     auto get = [&](const char* name, Backend b) -> const Cost* {
         auto it = r.find({name, b});
         return it == r.end() ? nullptr : &it->second;
     };
-    std::printf("\nms per frame: processor time of all threads / wall time / processor time of the calling thread\n");
+    std::printf("\nms per frame (median of %zu runs): processor time of all threads / wall time / processor time of "
+                "the calling thread\n",
+                runs);
     std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
     for (const char* name : {"changed frame", "unchanged frame", "10,000-line chat, line appended"}) {
         std::printf("%-34s", name);
@@ -249,6 +277,18 @@ void summary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Five runs of each case, interleaved in a random order, so that a change of the machine's load
+    // falls on both implementations alike (either can be set on the command line).
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    const auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::strstr(a, flag) != nullptr; });
+    };
+    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions.data());
+    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave.data());
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
