@@ -64,6 +64,14 @@ std::string long_chat_document() {
     return rml + "</div></body></rml>";
 }
 
+// One 8 x 8 box whose colour changes each frame: the least a changed frame can cost, what each
+// implementation pays per frame whatever is drawn (submission, synchronisation, present).
+std::string minimal_document() {
+    return "<rml><head><style>body { width: 100%; height: 100%; } #dot { position: absolute; left: 600px; top: 300px; "
+           "width: 8px; height: 8px; background-color: #ff0000ff; } #dot.on { background-color: #00ff00ff; }"
+           "</style></head><body><div id='dot'/></body></rml>";
+}
+
 using VekMP::Gpu::Backend;
 
 struct Cost {
@@ -197,6 +205,22 @@ void BM_OverlayFrameUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlayFrameUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_OverlayFrameMinimalChange(benchmark::State& state) {
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend, minimal_document());
+    Rml::Element* dot = o.doc->GetElementById("dot");
+    bool on = false;
+    Meter meter;
+    for (auto _ : state) {
+        dot->SetClass("on", on = !on);
+        o.frame();
+    }
+    meter.report(state, "8 x 8 box changed", backend);
+    label(state, backend);
+}
+BENCHMARK(BM_OverlayFrameMinimalChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Chat10000Append(benchmark::State& state) {
     const Backend backend = Backend(state.range(0));
     if (!available(state, backend)) return;
@@ -242,7 +266,7 @@ void summary() {
                 "the calling thread\n",
                 runs);
     std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
-    for (const char* name : {"changed frame", "unchanged frame", "10,000-line chat, line appended"}) {
+    for (const char* name : {"changed frame", "unchanged frame", "8 x 8 box changed", "10,000-line chat, line appended"}) {
         std::printf("%-34s", name);
         for (Backend b : {Backend::Software, Backend::Vulkan}) {
             if (const Cost* c = get(name, b)) std::printf(" %8.3f / %7.3f / %7.3f", c->cpu_ms, c->wall_ms, c->thread_ms);
@@ -272,6 +296,11 @@ void summary() {
         std::printf("  (not a goal: of that frame, %.3f ms on the calling thread, the toolkit and the renderer's "
                     "recording)\n",
                     c->thread_ms);
+    const Cost* floor = get("8 x 8 box changed", Backend::Vulkan);
+    if (sw && floor)
+        std::printf("  (the least a changed frame costs on Vulkan, an 8 x 8 box: %.3f ms of processor time; the 4x goal "
+                    "needs the whole changed frame under %.3f ms)\n",
+                    floor->cpu_ms, sw->cpu_ms / 4);
 }
 
 }  // namespace
