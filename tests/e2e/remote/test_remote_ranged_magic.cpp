@@ -29,10 +29,14 @@ double realtime_ms() {
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+const std::string kOverlayClass = "/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+
 struct Frame {
     double at_ms = 0;    // wall clock of the dump
-    std::string asset;   // the single-node asset's name, "-" when another instance plays
+    std::string asset;   // the single-node asset's name, "overlay:" and the overlay's upper-body
+                         // sequence while it has weight, "-" when nothing of either plays
     double time = -1;
+    double blend_x = -1;  // the overlay's ground layer
     double string_x = 1;  // the bow string's X on the bow's anim instance; 1 without one
 };
 
@@ -59,6 +63,14 @@ std::vector<Frame> proxy_frames(const fs::path& folder) {
                     f.asset = path.substr(path.rfind('.') + 1);
                 }
                 if (vars.contains("CurrentTime") && vars["CurrentTime"].is_number()) f.time = vars["CurrentTime"];
+            } else if (instance.is_object() && instance.value("class", "") == kOverlayClass && instance["variables"].is_object()) {
+                const json& vars = instance["variables"];
+                if (vars.value("VekMPUpperBodyAlpha", 0.0) > 0.0 && vars["VekMPUpperBodySequence"].is_string()) {
+                    const std::string path = vars["VekMPUpperBodySequence"];
+                    f.asset = "overlay:" + path.substr(path.rfind('.') + 1);
+                    f.time = vars.value("VekMPUpperBodyTime", -1.0);
+                }
+                f.blend_x = vars.value("VekMPBlendX", -1.0);
             }
             if (actor.contains("attached") && actor["attached"].is_array())
                 for (const auto& c : actor["attached"]) {
