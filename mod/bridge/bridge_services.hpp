@@ -98,6 +98,17 @@ struct ViewportInputCapture {
     bool deferred_warning_armed = true;
 };
 
+// The hidden input-blocking actor that keeps a local player held by the server from acting, with
+// the controller's move-input ignore; the controller and pawn it was acquired for; the earliest
+// next acquisition (tick ms).
+struct CombatInputGate {
+    bool active = false;
+    std::uint64_t blocker = 0;
+    std::uint64_t controller = 0;
+    std::uint64_t pawn = 0;
+    std::uint64_t next_attempt_ms = 0;
+};
+
 struct MouseLocks {
     bool look_locked = false;
     std::uint64_t look_controller = 0;
@@ -109,6 +120,7 @@ struct ClientBridgeState {
     ClientInputRequests requests;
     MouseCaptureRequest mouse;
     ViewportInputCapture viewport;
+    CombatInputGate gate;
     MouseLocks locks;
     // The local player controller of the last successful pawn lookup, kept so the lookup does
     // not walk every object each tick.
@@ -140,6 +152,13 @@ bool forward_client_event_to_server(VekNativeMod& mod, const Net::ResourceEventM
 void apply_viewport_input_capture(VekNativeMod& mod, RC::Unreal::UEngine* engine);
 void update_native_input_capture(VekNativeMod& mod, RC::Unreal::UEngine* engine);
 bool check_game_viewport_layout(RC::Unreal::UObject* object);
+// Keeps the combat input gate while `wanted`; the result is whether it is in force.
+bool update_combat_input_gate(VekNativeMod& mod, bool wanted);
+// Zeroes the pawn's movement input (a falling pawn keeps its vertical speed).
+void clear_pawn_movement_input(VekNativeMod& mod, RC::Unreal::UObject* pawn);
+// Calls a function whose whole parameter block is the one object (or class) parameter.
+bool call_object_ufunction(RC::Unreal::UObject* object, std::u16string_view function, RC::Unreal::UObject* argument,
+                           std::u16string_view parameter);
 // A bound key is held now (engine pre-tick).
 bool bound_key_held_now(const ClientInputRequests& requests);
 inline constexpr std::size_t kViewportIgnoreInputOffset = 937;

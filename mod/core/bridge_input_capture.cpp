@@ -31,9 +31,13 @@ bool game_in_foreground() {
     return front != 0 && windows.window_owner(front).process_id == Platform::current_process_id();
 }
 
-// The server holds the local player (frozen or in a hit or knockback hold).
+// The server holds the local player: its life state or a server script froze it, or the hold
+// after a stand-up or a hit is still running.
 bool held_by_server(VekNativeMod& mod) {
-    return session_established(mod) && (mod.life_movement_locked || mod.script_frozen);
+    if (!session_established(mod)) return false;
+    const LocalLifeState& life = mod.session.local_life;
+    const std::uint64_t hold_until = std::max(life.standup_control_locked_until_ms, life.hit_hold_until_ms);
+    return life.lifeMovementLocked || mod.script_frozen || Platform::tick_count_ms() < hold_until;
 }
 
 void release_viewport(ViewportInputCapture& capture) {
@@ -80,13 +84,16 @@ bool bound_key_held_now(const ClientInputRequests& requests) {
 void apply_viewport_input_capture(VekNativeMod& mod, RC::Unreal::UEngine* engine) {
     ClientBridgeState& state = mod.client_bridge;
     ViewportInputCapture& capture = state.viewport;
-    // No input-blocking actor stands in for the gate here: a held player is kept by the capture.
+    // A held player is kept by the combat input gate, or by the capture where the gate cannot be
+    // set up.
     const bool gate_wanted = held_by_server(mod);
+    const bool gate_active = update_combat_input_gate(mod, gate_wanted);
     const MouseCaptureRequest& mouse = state.mouse;
     const bool exclusive_mouse = mouse.capture_wanted && mouse.exclusive_wanted &&
                                  client_pipe_connected(mod.pipe_bridge.get()) && session_established(mod) &&
                                  game_in_foreground() && Platform::tick_count_ms() < mouse.valid_until_ms;
-    const bool wanted = state.requests.input_capture || gate_wanted || state.requests.bound_key_held || exclusive_mouse;
+    const bool wanted =
+        state.requests.input_capture || (gate_wanted && !gate_active) || state.requests.bound_key_held || exclusive_mouse;
     if (!wanted) return release_viewport(capture);
     if (capture.applied) {
         if (ObjectAccess::is_live(capture.viewport)) {

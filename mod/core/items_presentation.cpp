@@ -103,8 +103,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
 
-    // The bow or crossbow, then the stored ranged records to the ranged animation presentation,
-    // then the nocked arrow.
+    // The bow or crossbow, then the archery edges and stored ranged records to the ranged
+    // animation presentation, then the nocked arrow.
     const RemoteContext ctx = remote_context(mod);
     preload_ranged_visual_classes(ctx, r);
     RemotePresentationRecord& state = ctx.state(r);
@@ -132,7 +132,8 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.status = &mod.session.ranged.ranged_stage;
     ranged.log = equipment_log;
     update_remote_ranged_visuals(r, items.ranged, ranged);
-    present_remote_ranged_records(mod);
+    // The archery edges wait while the proxy's look is being swapped.
+    if (ranged.identity_stable) update_remote_ranged_edges(mod);
     // The bow's anim class and string, once the proxy's look has settled.
     BowVisualInputs bow;
     const RangedPart& weapon = items.ranged.weapon;

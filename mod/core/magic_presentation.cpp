@@ -19,6 +19,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
@@ -95,11 +96,6 @@ void confirm_projectile_owner_visual(VekNativeMod& mod) {
 
 namespace {
 
-RuneTransitionView rune_view(const RemotePlayerState& r) {
-    const RuneTransition& rune = r.items.spell.rune;
-    return {rune.state, rune.revision, rune.spell, rune.start_ms};
-}
-
 RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r, const RemoteContext& ctx) {
     RemoteSpellContext c;
     c.proxy = static_cast<UObject*>(r.proxy_actor);
@@ -108,7 +104,7 @@ RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r,
     c.local_pawn = mod.local_pawn;
     c.tick_ms = Platform::tick_count_ms();
     c.now_ms = mod.session_services.now_ms();
-    c.cast_presentation_active = remote_cast_presentation_active(r, rune_view(r), c.tick_ms);
+    c.cast_presentation_active = remote_cast_presentation_active(r, remote_rune_transition(r), c.tick_ms);
     const MagicAssetCache& cache = ctx.presentation->magic_assets;
     const std::uint16_t cast_spell = packet_field<std::uint16_t>(r.spell_cast_state.data(), 35);
     const auto column = [&cache](std::uint16_t spell, int which) -> UObject* {

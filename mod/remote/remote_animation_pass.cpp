@@ -241,7 +241,9 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     if (ctx.weapon_component) ctx.weapon_component(record, mesh);
     trace_animation_pass(ctx, record, proxy, mesh);
     if (ctx.write_combat_debug) ctx.write_combat_debug();
-    state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, remote_now_ms() - started);
+    const double took = remote_now_ms() - started;
+    state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, took);
+    state.step_max.anim_ms = std::max(state.step_max.anim_ms, took);
 }
 
 }  // namespace VekMP

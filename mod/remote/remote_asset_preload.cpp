@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/base/state_resets.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/local/local_services.hpp"
@@ -42,23 +43,6 @@ bool is_animation_named(UObject* object, std::uint32_t id) {
     }
 }
 
-// A forced span of the pickup trace, closed on every way out.
-class ForcedTraceSpan {
-public:
-    ForcedTraceSpan(std::uint8_t stage, std::uint64_t object, std::uint32_t item, std::uint32_t flags) : span_(begin_pickup_trace_span(stage)) {
-        span_.force = true;
-        span_.object = object;
-        span_.item = item;
-        span_.flags = flags;
-    }
-    ~ForcedTraceSpan() { end_pickup_trace_span(span_); }
-    ForcedTraceSpan(const ForcedTraceSpan&) = delete;
-    ForcedTraceSpan& operator=(const ForcedTraceSpan&) = delete;
-
-private:
-    PickupTraceSpan span_;
-};
-
 constexpr std::uint8_t kStageAnimationLookup = 18, kStagePickupPreload = 19, kStagePickupCache = 22;
 
 }  // namespace
@@ -80,6 +64,8 @@ bool validate_pickup_anim_handle(WeakObjectHandle handle, int slot) {
 void tick_anim_asset_preload_slots(PickupPreload& p, UObject* local_pawn, bool local_action_running) {
     const std::uint64_t now = remote_tick_ms();
     if (!is_live_object(local_pawn) || now < p.next_ms || local_action_running) return;
+    // Nothing is loaded within 3 s of a pickup mark: the trace keeps that window undisturbed.
+    if (pickup_trace_clock_us() < pickup_trace_ring().record_everything_until_us) return;
     p.next_ms = now + 250;
     for (int visited = 0; visited < kPickupSlots; ++visited) {
         const int slot = static_cast<int>(p.cursor % kPickupSlots);
@@ -87,7 +73,7 @@ void tick_anim_asset_preload_slots(PickupPreload& p, UObject* local_pawn, bool l
         if (validate_pickup_anim_handle(p.handles[slot], slot) || now < p.retry_at_ms[slot]) continue;
         ++p.loads;
         const std::uint32_t path_id = pickup_slot_path_id(slot);
-        const ForcedTraceSpan span(kStagePickupPreload, static_cast<std::uint64_t>(slot), path_id, p.failures[slot] + 1);
+        const ScopedPickupTraceSpan span(kStagePickupPreload, {static_cast<std::uint64_t>(slot), 0, path_id, 0, p.failures[slot] + 1}, true);
         UObject* object = load_object_by_soft_path(pickup_path(slot));
         p.handles[slot] = 0;
         if (object != nullptr && validate_pickup_anim_handle(make_weak_object_handle(object), slot)) {
@@ -98,13 +84,19 @@ void tick_anim_asset_preload_slots(PickupPreload& p, UObject* local_pawn, bool l
             p.retry_at_ms[slot] = now + std::min<std::uint64_t>(2000ull << std::min<std::uint32_t>(p.failures[slot], 5), 60000);
             ++p.failures[slot];
         }
-        record_pickup_trace_event(kStagePickupCache, {static_cast<std::uint64_t>(slot), 0, path_id, 0, p.handles[slot] != 0 ? 1u : 0u});
+        PickupTraceRecord cached;
+        cached.at_us = static_cast<std::int64_t>(pickup_trace_clock_us());
+        cached.stage = kStagePickupCache;
+        cached.object = static_cast<std::uint64_t>(slot);
+        cached.item = path_id;
+        cached.flags = p.handles[slot] != 0 ? 1u : 0u;
+        push_pickup_trace_record(cached);
         return;  // one load per call
     }
 }
 
 UObject* find_loaded_action_asset_by_id(ActionAssetLookup& lookup, std::uint32_t id) {
-    const ForcedTraceSpan span(kStageAnimationLookup, 0, id, 0);
+    const ScopedPickupTraceSpan span(kStageAnimationLookup, {0, 0, id, 0, 0}, true);
     if (id == 0) return nullptr;
     const std::uint64_t now = remote_tick_ms();
     if (auto it = lookup.miss_until_ms.find(id); it != lookup.miss_until_ms.end()) {

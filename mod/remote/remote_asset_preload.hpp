@@ -23,7 +23,9 @@ struct PickupPreload {
 };
 
 // Loads at most one missing pickup animation per call and at most every 250 ms, only while the
-// local pawn is live and idle. A failed slot is retried after 2 s, doubling up to 60 s.
+// local pawn is live and idle and no pickup was marked in the pickup trace within the last 3 s.
+// A failed slot is retried after 2 s, doubling up to 60 s. Each load is a forced "pickup_preload"
+// span of the trace, followed by a "pickup_cache" record.
 void tick_anim_asset_preload_slots(PickupPreload& preload, RC::Unreal::UObject* local_pawn, bool local_action_running);
 // The slot's path id and whether the handle names its live, rooted asset.
 std::uint32_t pickup_slot_path_id(int slot);

@@ -13,6 +13,7 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "platform/time/time.hpp"
 
@@ -149,6 +150,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
                                                      " hadAnimInstance=" + (bound_instance(record) != nullptr ? "1" : "0") +
                                                      " nameplateVisible=0 nameplateStage=\"" + ascii_text(record.nameplate_status) + "\"");
     }
+    release_remote_ranged_visuals(ctx, record);
     record.proxy_actor = nullptr;
     state.proxy_handle = 0;
     record.remote_anim_instance = nullptr;

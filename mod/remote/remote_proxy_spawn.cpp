@@ -142,7 +142,10 @@ void configure_remote_proxy_pawn(UObject* pawn) {
     }
 }
 
-void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
+namespace {
+
+// The collision set-up itself (the caller measures it).
+void configure_collision(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
     RemotePresentationRecord& state = ctx.state(record);
     state.collision_writes_actor = false;
     state.collision_writes_capsule = false;
@@ -198,6 +201,15 @@ void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& reco
     } catch (...) {
         state.collision_writes_actor = state.collision_writes_capsule = state.collision_configured = false;
     }
+}
+
+}  // namespace
+
+void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
+    const double start = remote_now_ms();
+    configure_collision(ctx, record, proxy);
+    ProxyStepMaxima& maxima = ctx.state(record).step_max;
+    maxima.collision_ms = std::max(maxima.collision_ms, remote_now_ms() - start);
 }
 
 AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record, UObject* world) {

@@ -356,12 +356,14 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         RemotePresentation& all = *ctx.presentation;
         const double write_end = remote_now_ms();
         all.max_location_write_ms = std::max(all.max_location_write_ms, write_end - write_start);
+        state.step_max.set_actor_ms = std::max(state.step_max.set_actor_ms, write_end - write_start);
         if (all.last_location_write_ms > 0.0)
             all.max_location_write_interval_ms = std::max(all.max_location_write_interval_ms, write_end - all.last_location_write_ms);
         all.last_location_write_ms = write_end;
         ++all.location_writes;
 
         apply_mesh_yaw(state, proxy, now);
+        state.step_max.component_ms = std::max(state.step_max.component_ms, remote_now_ms() - write_end);
 
         try {
             const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();

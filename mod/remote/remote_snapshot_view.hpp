@@ -72,8 +72,7 @@ inline bool snapshot_velocity_rejected(const RemotePlayerState& r) { return r.mo
 
 namespace VekMP {
 
-// The current action ("running" while it waits to be bound or plays) and the hands. The melee
-// overlay that layers actions over locomotion is not built yet, so it carries none.
+// The current action ("running" while it waits to be bound or plays) and the hands.
 inline bool action_visual_running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 // A spell cast, a ranged hand, or a bow, crossbow or spell in the hands.
 bool special_hand_busy(const RemotePlayerState& r);

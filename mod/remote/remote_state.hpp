@@ -168,6 +168,18 @@ struct PresentationDiagnostics {
     double longest_pass_ms = 0.0;
 };
 
+// The longest durations (ms) of the proxy update's sub-steps in the debug dump's current window:
+// the location write, the mesh facing, the animation pass and the collision set-up. The dump
+// reads them and starts a new window. No step of the presentation places a marker actor, so
+// `marker_ms` stays 0.
+struct ProxyStepMaxima {
+    double set_actor_ms = 0.0;
+    double component_ms = 0.0;
+    double anim_ms = 0.0;
+    double collision_ms = 0.0;
+    double marker_ms = 0.0;
+};
+
 // The look's own bookkeeping beside the identity record's appearance fields: per armor index the
 // generated mesh its character visuals were rebound for, with the preset and face names; how long
 // the spell and ranged visuals stay away around a mesh swap.
@@ -286,6 +298,7 @@ struct RemotePresentationRecord {
     RangedPresentation ranged;
     CastPresentation cast;
     PresentationDiagnostics diagnostics;
+    ProxyStepMaxima step_max;
     AppearanceVisualState appearance;
     std::uint8_t handover_path = 2;  // 1 overlay, 0 blend space, 2 none logged yet
     std::uint64_t handover_ms = 0;

@@ -141,6 +141,9 @@ void register_actors() {
                         .add(E::Prop::Array(u"InstanceComponents", E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent"))))
                         .add(E::Prop::Array(u"Tags", E::Prop::Name(u"")))
                         .add(E::Prop::Float(u"CustomTimeDilation"))
+                        .add(E::Prop::Bool(u"bBlockInput"))
+                        .add(E::Prop::Int(u"InputPriority"))
+                        .add(E::Prop::Object(u"InputComponent", find_class(u"/Script/Engine.ActorComponent")))
                         .construct([](UObject* a) {
                             E::fields(a).set_bool(u"bActorEnableCollision", true);
                             E::fields(a).set_bool(u"bTickEnabled", true);
@@ -284,6 +287,7 @@ void register_actors() {
         .add(E::Prop::Byte(u"IgnoreMoveInput"))
         .add(E::Prop::Byte(u"IgnoreLookInput"))
         .add(E::Prop::Bool(u"bShowMouseCursor"))
+        .add(E::Prop::Array(u"CurrentInputStack", E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent"))))
         .finish();
     E::ClassBuilder(u"/Script/Engine.Info", actor).finish();
     E::ClassBuilder(u"/Script/Engine.PlayerState", find_class(u"/Script/Engine.Info")).add(E::Prop::Str(u"PlayerNamePrivate")).finish();

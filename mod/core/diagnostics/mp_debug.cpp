@@ -288,18 +288,17 @@ std::string mp_debug_text(VekNativeMod& mod, std::string_view stage, std::string
                                       .add("mmNodeContextWrite", config.mm_node_context_write)
                                       .add("motionRecorderWrite", config.motion_recorder_write)
                                       .add("debugWrites", config.debug_writes));
-    // The per-record step maxima are not measured by the remote passes yet: they read 0.
     top.object("perf", Fields()
                            .add("frameMaxMs", mod.frame_max_ms)
                            .add("pollEnetMaxMs", s.poll_enet_max_ms)
                            .add("sendSnapshotMaxMs", s.send_snapshot_max_ms)
                            .add("updateProxyMaxMs", s.update_proxy_max_ms)
                            .add("debugWriteMaxMs", mod.diagnostics.debug_write_max_ms)
-                           .add("proxySetActorMaxMs", 0.0)
-                           .add("proxyComponentMaxMs", 0.0)
-                           .add("proxyAnimMaxMs", 0.0)
-                           .add("proxyCollisionMaxMs", 0.0)
-                           .add("markerApplyMaxMs", 0.0));
+                           .add("proxySetActorMaxMs", p.step_max.set_actor_ms)
+                           .add("proxyComponentMaxMs", p.step_max.component_ms)
+                           .add("proxyAnimMaxMs", p.step_max.anim_ms)
+                           .add("proxyCollisionMaxMs", p.step_max.collision_ms)
+                           .add("markerApplyMaxMs", p.step_max.marker_ms));
     top.object("enet", Fields()
                            .add("connected", s.connected)
                            .add("playerId", s.player_id)
@@ -477,6 +476,8 @@ void write_mp_debug(VekNativeMod& mod, std::string_view stage, std::string_view 
         mod.session.send_snapshot_max_ms = 0;
         mod.session.update_proxy_max_ms = 0;
         d.debug_write_max_ms = 0;
+        if (RemotePresentationRecord* p = remote_presentation_of(mod).find(mod.session.selected_player_state().player_id))
+            p->step_max = {};
     }
 }
 

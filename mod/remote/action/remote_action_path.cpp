@@ -2,9 +2,11 @@
 // is shown on the proxy (bound and played on its own clock), handed to a pose, or left to the
 // locomotion, and ends actions that have run their course.
 #include <cmath>
+#include <optional>
 
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
@@ -24,6 +26,9 @@ bool special_hand_busy(const RemotePlayerState& r) {
 }
 
 namespace {
+
+constexpr std::uint32_t kPickupRows = 14;  // the pickup montage table
+constexpr std::uint8_t kPickupTraceStageVisual = 20;  // "pickup_visual"
 
 bool apply_remote_rune_ready_pose(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh) {
     const bool ready = apply_remote_rune_ready_animation(ctx, r, mesh);
@@ -319,9 +324,15 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     const std::uint64_t now = remote_tick_ms();
     sync_action_binding(ctx, r);
 
+    // A pickup being shown is measured by the pickup trace for the rest of the call.
+    const bool pickup_action = active(r) && r.actionType == kActionInteract && !r.scriptedVisualActive;
+    const std::uint32_t pickup_index = pickup_action ? find_pickup_montage_index(r.montageId) : kPickupRows;
+    std::optional<ScopedPickupTraceSpan> pickup_span;
+    if (pickup_index < kPickupRows)
+        pickup_span.emplace(kPickupTraceStageVisual, PickupTraceEvent{r.actionId, 0, r.montageId, r.player_id, a.binding.init_phase}, false);
+
     // Step 2: a pickup on the ground with empty hands plays on the overlay over the locomotion.
-    const bool pickup_now = active(r) && r.actionType == kActionInteract && !r.scriptedVisualActive &&
-                            find_pickup_montage_index(r.montageId) < 12;
+    const bool pickup_now = pickup_index < 12;
     if (pickup_now && !is_non_ground_state(r.anim_state) && !remote_spell_cast_active(r) && !remote_ranged_hand_active(r) &&
         !r.equipmentInHand && !r.equipmentInCombat && ctx.overlay_class != nullptr && is_live_object(state.locomotion.domain_assets[0]))
         return apply_remote_pickup_overlay(ctx, r, mesh, speed, moving);

@@ -136,7 +136,9 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
         if (row != nullptr && (row->two_handed != 0) != two_handed(weapon)) row = nullptr;
     }
     const bool ready = (!run || type == kActionCombatStance) && melee && r.equipmentInCombat;
-    if (run && !hand && !fists && !guard && row == nullptr && !ready) return false;
+    const bool rune = run && weapon == 9 && (type == kActionEquip || type == kActionCombatStance || type == kActionCast);
+    const bool ranged = run && (weapon == 7 || weapon == 8) && (type == kActionEquip || type == kActionCombatStance || type == kActionAttack);
+    if (run && !hand && !fists && !guard && row == nullptr && !ready && !rune && !ranged) return false;
 
     if (hand) {
         const bool drawing = r.phase == kPhaseEquipStart;
@@ -226,9 +228,11 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
         q.takes_action = true;
         return true;
     }
-    // The rune and ranged poses reach the overlay through the samplers of the spell and ranged
-    // presentations (not connected: those play as single-node assets).
-    return false;
+    // The rune and ranged poses of the samplers: only the candidate's own, else (no action
+    // running) the rune's first.
+    if (ranged) return build_ranged_action_request(p.ctx, r, p.now, q);
+    if (rune) return build_montage_action_request(p.ctx, r, p.now, q);
+    return build_montage_action_request(p.ctx, r, p.now, q) || build_ranged_action_request(p.ctx, r, p.now, q);
 }
 
 // Status of the overlay with its line in equipment-presentation.log; the binding falls back to

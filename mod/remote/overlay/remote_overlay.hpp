@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {
@@ -27,6 +28,16 @@ void request_melee_preload_step(const RemoteContext& ctx, RemotePlayerState& rec
 // shown or its binding progresses this pass.
 bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, double speed,
                                 bool moving, std::uint64_t now, std::uint64_t elapsed);
+// The rune in the player's hand as the spell presentation keeps it.
+RuneTransitionView remote_rune_transition(const RemotePlayerState& record);
+// The rune pose of the player as an overlay request (key tagged 'M', slot + 32); a ready idle is
+// refused while the rune is drawn or a cast plays.
+bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now,
+                                  OverlayPoseRequest& request);
+// The bow or crossbow pose of the player as an overlay request (key tagged 'R', slot + 96).
+bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now,
+                                 OverlayPoseRequest& request);
+
 // True while the overlay shows a pose or holds the player's action.
 bool melee_overlay_engaged(const RemoteContext& ctx, const RemotePlayerState& record);
 

@@ -6,7 +6,9 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/remote/ranged_visual.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
+#include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_state.hpp"
@@ -216,6 +218,13 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
     static constexpr const char16_t* kStages[5] = {u"string-rest", u"string-drawing", u"string-held", u"string-release-contact",
                                                    u"string-release-return"};
     bow.stage = kStages[place.code];
+}
+
+void release_remote_ranged_visuals(const RemoteContext& ctx, RemotePlayerState& record) {
+    write_bow_string_location(ctx.state(record).bow, false, true);
+    record.ranged_visual_status[0] = u"component-destroyed";
+    reset_ranged_hand_edge_template(ctx, record);
+    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow);
 }
 
 }  // namespace VekMP

@@ -136,8 +136,11 @@ bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerS
 // Clears the release fence and the arrow timeline.
 void reset_ranged_hand_edge_template(const RemoteContext& ctx, RemotePlayerState& record);
 
-// The stored ranged records of the player offered to the ranged presentation once per tick: the
-// oldest pending bow release, then the steady stance of the ranged sync.
-void present_stored_ranged_records(const RemoteContext& ctx, RemotePlayerState& record);
+// The stored ranged records of the player offered to the ranged presentation once per tick (now:
+// tick count ms): the oldest pending bow release (committed when its shot is on the proxy), else
+// the pending draw or sheath edge (dropped 3.5 s after its arrival) and the AimStart of the bow
+// aim; the hand edge the equipment asked to replay; when nothing was replayed, the steady stance
+// of the ranged sync. A dodge replays nothing.
+void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& record, std::uint64_t now);
 
 }  // namespace VekMP

@@ -372,32 +372,36 @@ bool remote_ranged_animation_blocked(const RemoteContext& ctx, RemotePlayerState
     return apply_remote_ranged_animation(ctx, r, built, false);
 }
 
-void present_stored_ranged_records(const RemoteContext& ctx, RemotePlayerState& r) {
-    preload_ranged_visual_classes(ctx, r);
+namespace {
+
+// The last hand edge is newer than the last ranged sync of the player.
+bool hand_edge_newer(const RemotePlayerState& r) {
+    const MessageCopy<91>& edge = r.hand_edge_record;
+    const MessageCopy<95>& sync = r.ranged_sync;
+    if (at<std::uint32_t>(edge, 7) != r.player_id || r.player_id == 0 || at<std::uint32_t>(edge, 11) == 0 ||
+        (edge[39] != 7 && edge[39] != 8) || edge[41] == 2)
+        return false;
+    if (at<std::uint32_t>(sync, 7) != r.player_id || (sync[51] != 7 && sync[51] != 8)) return true;
+    // The sync record carries no sequence: its time stamp decides.
+    if (at<std::uint64_t>(sync, 19) <= at<std::uint64_t>(edge, 19)) return true;
+    const std::uint8_t phase = edge[40];
+    const std::uint32_t edge_shot = at<std::uint32_t>(edge, 15);
+    const bool lasting = phase == 3 || phase == 7 || phase == 8 || phase == 10 || phase == 11 || phase == 13 || phase == 14 ||
+                         (phase == 12 && edge_shot != 0);
+    return lasting && static_cast<std::int32_t>(at<std::uint32_t>(sync, 15) - edge_shot) <= 0;
+}
+
+}  // namespace
+
+void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, std::uint64_t now) {
     // A readied rune owns the hands: its cast visuals are not replaced by a ranged stance.
     if (remote_spell_cast_active(r) || (r.actionType == kActionCast && active(r))) return;
-    if (r.actionType == kActionDodge && active(r)) {
-        ctx.presentation->action_stages.ranged = u"dodge-full-body-action-preserved";
-        return;
-    }
-    // The oldest pending bow release, until its shot visual is on the proxy.
-    if (r.bow_release_count > 0) {
-        const MessageCopy<91> edge = r.bow_release_queue[0];
-        const bool applied = apply_remote_ranged_animation(ctx, r, edge, false);
-        const std::uint32_t shot = at<std::uint32_t>(edge, 15);
-        if (applied && active(r) && r.actionType == kActionAttack && r.actionWeapon == 7 && r.actionItemId == shot) {
-            std::rotate(r.bow_release_queue.begin(), r.bow_release_queue.begin() + 1, r.bow_release_queue.end());
-            reset_ranged_record(r.bow_release_queue[r.bow_release_queue.size() - 1]);
-            --r.bow_release_count;
-            r.lastConsumedShotId = shot;
-            r.animationPassArmed = true;
-            ctx.presentation->action_stages.ranged = u"bow-release-pending-edge-committed";
-        } else {
-            ctx.presentation->action_stages.ranged = u"bow-release-pending-edge-waiting-visual";
-        }
-        return;
-    }
-    // The AimStart of the current bow aim (the relax-to-aim transition), while the bow is drawn.
+    std::u16string& stage = ctx.presentation->action_stages.ranged;
+    const bool replay_flag = r.ranged_hand_refresh;
+    const bool dodge = r.actionType == kActionDodge && active(r);
+    if (dodge) stage = u"dodge-full-body-action-preserved";
+
+    // The AimStart of the current bow aim stays only while it still applies.
     MessageCopy<91>& aim = r.aim_start_state;
     if (at<std::uint32_t>(aim, 7) != 0) {
         const bool keep = at<std::uint32_t>(aim, 7) == r.player_id && aim[39] == 7 && aim[40] == kRangedAimStart &&
@@ -405,22 +409,82 @@ void present_stored_ranged_records(const RemoteContext& ctx, RemotePlayerState& 
         if (!keep) {
             reset_ranged_record(aim);
             r.aimStartMs = 0;
-            ctx.presentation->action_stages.ranged = u"bow-aim-transition-pending-cancelled";
-        } else if (apply_remote_ranged_animation(ctx, r, aim, false)) {
-            reset_ranged_record(aim);
-            r.aimStartMs = 0;
-            ctx.presentation->action_stages.ranged = u"bow-aim-transition-edge-replayed";
-            return;
-        } else {
-            ctx.presentation->action_stages.ranged = u"bow-aim-transition-waiting-asset";
-            return;
+            stage = u"bow-aim-transition-pending-cancelled";
         }
     }
+
+    bool committed = false, applied = false, release_waiting = false, aim_waiting = false;
+    if (!dodge) {
+        if (r.bow_release_count > 0) {
+            // The oldest pending bow release, until its shot is the action on the proxy.
+            const MessageCopy<91> edge = r.bow_release_queue[0];
+            const bool shown = apply_remote_ranged_animation(ctx, r, edge, false);
+            const std::uint32_t shot = at<std::uint32_t>(edge, 15);
+            if (shown && active(r) && r.actionType == kActionAttack && r.actionWeapon == 7 && r.actionItemId == shot) {
+                std::rotate(r.bow_release_queue.begin(), r.bow_release_queue.begin() + 1, r.bow_release_queue.end());
+                reset_ranged_record(r.bow_release_queue[r.bow_release_queue.size() - 1]);
+                --r.bow_release_count;
+                r.lastConsumedShotId = shot;
+                r.animationPassArmed = true;
+                committed = true;
+                stage = u"bow-release-pending-edge-committed";
+            } else {
+                release_waiting = true;
+                stage = u"bow-release-pending-edge-waiting-visual";
+            }
+        } else {
+            bool transition_shown = false;
+            if (r.equipmentTransitionPending) {
+                // The draw or sheath edge of the ranged hand, shown within 3.5 s of its arrival.
+                const bool expired = r.handEdgeMs == 0 || r.handEdgeMs > now || now - r.handEdgeMs > 3500;
+                if (expired) {
+                    r.equipmentTransitionPending = false;
+                    r.handEdgeMs = 0;
+                    stage = u"equipment-transition-expired";
+                } else if (apply_remote_ranged_animation(ctx, r, r.hand_edge_record, true)) {
+                    r.equipmentTransitionPending = false;
+                    r.handEdgeMs = 0;
+                    transition_shown = applied = true;
+                }
+            }
+            if (!transition_shown && !r.equipmentTransitionPending && !r.socketTransitionActive &&
+                at<std::uint32_t>(aim, 7) == r.player_id && r.player_id != 0) {
+                if (apply_remote_ranged_animation(ctx, r, aim, false)) {
+                    reset_ranged_record(aim);
+                    r.aimStartMs = 0;
+                    applied = true;
+                    stage = u"bow-aim-transition-edge-replayed";
+                } else {
+                    aim_waiting = true;
+                    stage = u"bow-aim-transition-waiting-asset";
+                }
+            }
+        }
+
+        // The hand edge is replayed once when the equipment asked for it and it is newer than the
+        // ranged sync; an edge still on its way keeps the request.
+        const bool newer = hand_edge_newer(r);
+        if (committed || release_waiting || aim_waiting || r.equipmentTransitionPending || r.socketTransitionActive) {
+            if (replay_flag && !release_waiting && !r.equipmentTransitionPending && !r.socketTransitionActive && !newer)
+                r.ranged_hand_refresh = false;
+        } else if (replay_flag) {
+            if (!newer) {
+                r.ranged_hand_refresh = false;
+            } else if (apply_remote_ranged_animation(ctx, r, r.hand_edge_record, false)) {
+                r.ranged_hand_refresh = false;
+                applied = true;
+            }
+        }
+    }
+
+    // Nothing replayed: the steady stance of the ranged sync.
+    if (dodge || committed || applied || release_waiting || aim_waiting || r.equipmentTransitionPending || r.socketTransitionActive)
+        return;
     if ((r.actionWeapon == 7 || r.actionWeapon == 8) && r.actionType == kActionEquip && active(r)) return;
     // While the proxy moves the bow-moving locomotion shows the aim; the steady stance waits.
     const RemotePresentationRecord& state = ctx.state(r);
     if (state.presentation_moving && state.presentation_speed > 7.0) {
-        ctx.presentation->action_stages.ranged = u"ranged-stance-yields-to-moving-locomotion";
+        stage = u"ranged-stance-yields-to-moving-locomotion";
         return;
     }
     remote_ranged_animation_blocked(ctx, r, false, 0);

@@ -3,8 +3,9 @@
 // body), the devserver orders a scripted animation for A, A readies its sword (the
 // overlay's ready idle) and opens a door during it; then, as A's messages through the devserver
 // (its control "inject"), A mines (entry, loop), is hit while mining, mines again and stops
-// (exit); the devserver reports A downed and revived. B's world dumps show A's proxy playing each
-// asset in turn within its window; B's combat dump shows the timeline of A's combo.
+// (exit); the devserver reports A downed and revived (A's input is gated while it stands up). B's
+// world dumps show A's proxy playing each asset in turn within its window; B's combat dump shows
+// the timeline of A's combo.
 
 #include <gtest/gtest.h>
 
@@ -122,7 +123,24 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     ASSERT_EQ(session.control("life 1 0 2"), "ok") << session.server.output();
     pause_ms(7500);
     at["end"] = monotonic_ms();
+    // A stood up under the server's hold: its input was gated for the hold's 5.6 s, then given back.
+    const fs::path home_a = session.home("Alice");
+    const auto gate_lines = [&] { return event_log(home_a, "combat-presentation.log"); };
+    const bool gate_released = wait_for([&] { return count_of(gate_lines(), "event=combat-input-released") > 0; }, 20000);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    {
+        const std::vector<std::string> lines = gate_lines();
+        std::string all;
+        for (const std::string& line : lines) all += line + "\n";
+        const auto first = [&](const std::string& what) {
+            return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(what) != std::string::npos; }) -
+                   lines.begin();
+        };
+        EXPECT_TRUE(gate_released) << all;
+        EXPECT_EQ(count_of(lines, "event=combat-input-acquired key-up-routing=preserved"), 1u) << all;
+        EXPECT_LT(first("event=combat-input-acquired"), first("event=combat-input-released")) << all;
+        EXPECT_EQ(count_of(lines, "event=combat-input-gate-unavailable"), 0u) << all;
+    }
 
     const std::vector<Pose> frames = proxy_poses(dumps_b);
     ASSERT_GT(frames.size(), 100u);

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
@@ -253,4 +256,94 @@ TEST_F(ClientBridgeTest, ScriptEventsAreRelayedAtMost32PerCall) {
     VekMP::process_client_pipe_requests(*mod);
     ASSERT_EQ(mod->session.client_event_forward_queue.size(), 40u);
     EXPECT_EQ(mod->session.client_event_forward_queue.back(), events[39]);  // unchanged, in order
+}
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// A player the server holds is kept by a hidden actor that takes all input first and by the
+// controller's move-input ignore; a hold that ends gives both back. Where the actor cannot be set
+// up, the viewport capture stands in, tried again every 250 ms.
+TEST_F(ClientBridgeTest, CombatInputGateHoldsAHeldPlayerAndTheViewportStandsInWhenItCannot) {
+    namespace E = VekSim::E;
+    RC::Unreal::UObject* controller = world.player_controller();
+    const auto stack = [&]() -> std::vector<RC::Unreal::UObject*> {
+        const auto& list = E::fields(controller).ref<RC::Unreal::FScriptArray>(u"CurrentInputStack");
+        auto* data = static_cast<RC::Unreal::UObject**>(list.GetData());
+        return {data, data + list.Num()};
+    };
+    const auto move_ignored = [&] { return E::fields(controller).get<RC::Unreal::uint8>(u"IgnoreMoveInput"); };
+    const auto log = [&] { return read_all(mod->config.runtime_folder / "combat-presentation.log"); };
+    VekMP::LocalLifeState& life = mod->session.local_life;
+
+    // Frozen by its life state: the gate, not the viewport.
+    life.lifeMovementLocked = true;
+    tick(2);
+    ASSERT_EQ(stack().size(), 1u);
+    RC::Unreal::UObject* blocker = stack()[0]->GetOuterPrivate();
+    ASSERT_NE(blocker, nullptr);
+    EXPECT_TRUE(E::fields(blocker).get_bool(u"bBlockInput"));
+    EXPECT_EQ(E::fields(blocker).get<std::int32_t>(u"InputPriority"), 2147483647);
+    EXPECT_TRUE(E::fields(blocker).get_bool(u"bHidden"));
+    EXPECT_EQ(stack()[0]->GetClassPrivate()->GetPathName(), u"/Script/EnhancedInput.EnhancedInputComponent");
+    EXPECT_EQ(move_ignored(), 1);
+    EXPECT_EQ(ignore_input_byte(), 0);
+    EXPECT_EQ(occurrences(log(), "event=combat-input-acquired key-up-routing=preserved"), 1u);
+    tick(20);
+    EXPECT_EQ(stack().size(), 1u) << "kept, not acquired again";
+    EXPECT_EQ(occurrences(log(), "event=combat-input-acquired"), 1u);
+
+    // Released: no blocker, movement back.
+    life.lifeMovementLocked = false;
+    tick(2);
+    EXPECT_TRUE(stack().empty());
+    EXPECT_EQ(move_ignored(), 0);
+    EXPECT_TRUE(blocker->IsGarbage() || E::fields(blocker).get_bool(u"bHidden"));
+    EXPECT_EQ(occurrences(log(), "event=combat-input-released"), 1u);
+
+    // The hold after a hit: held until its deadline.
+    life.hit_hold_until_ms = VekMP::Platform::tick_count_ms() + 500;
+    tick(2);
+    EXPECT_EQ(stack().size(), 1u);
+    tick(50);
+    EXPECT_TRUE(stack().empty());
+    EXPECT_EQ(move_ignored(), 0);
+    EXPECT_EQ(occurrences(log(), "event=combat-input-released"), 2u);
+
+    // No input component can be made: the viewport capture keeps the player; one try per 250 ms.
+    RC::Unreal::UFunction* create = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:CreateInputComponent"));
+    ASSERT_NE(create, nullptr);
+    const RC::Unreal::FNativeFunction original = create->GetNativeFunction();
+    create->SetNativeFunction([](RC::Unreal::UObject*, void*, RC::Unreal::UFunction*) { throw std::runtime_error("no input"); });
+    life.lifeMovementLocked = true;
+    tick(100);  // one second
+    create->SetNativeFunction(original);
+    EXPECT_TRUE(stack().empty());
+    EXPECT_EQ(ignore_input_byte(), 1);
+    EXPECT_EQ(move_ignored(), 0);
+    const std::size_t tries = occurrences(log(), "event=combat-input-gate-unavailable");
+    EXPECT_GE(tries, 3u);
+    EXPECT_LE(tries, 5u);
+    // Once the gate can be set up, it takes over from the viewport.
+    tick(30);
+    EXPECT_EQ(stack().size(), 1u);
+    EXPECT_EQ(ignore_input_byte(), 0);
+    life.lifeMovementLocked = false;
+    tick(2);
+    EXPECT_TRUE(stack().empty());
 }

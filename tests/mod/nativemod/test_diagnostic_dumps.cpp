@@ -317,3 +317,28 @@ TEST_F(DiagnosticDumps, LocomotionAuditWithoutActorsIsNullThroughout) {
 }
 
 }  // namespace
+
+// The selected record's sub-step maxima come from its presentation record and are cleared with
+// the mod's when the window closes.
+TEST_F(DiagnosticDumps, MpDebugRecordStepMaximaFollowTheWindow) {
+    mod->config.debug_writes = true;
+    remote(21);
+    VekMP::ProxyStepMaxima& maxima = VekMP::remote_presentation_of(*mod).of(21).step_max;
+    VekMP::write_mp_debug(*mod, "a", "b");  // opens the window
+    maxima = {1.5, 2.5, 3.5, 4.5, 0.0};
+    clock.counter_ns += 400'000'000;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    const json perf = read("native-mp-debug.json")["perf"];
+    EXPECT_EQ(perf["proxySetActorMaxMs"], 1.5);
+    EXPECT_EQ(perf["proxyComponentMaxMs"], 2.5);
+    EXPECT_EQ(perf["proxyAnimMaxMs"], 3.5);
+    EXPECT_EQ(perf["proxyCollisionMaxMs"], 4.5);
+    EXPECT_EQ(perf["markerApplyMaxMs"], 0.0);
+    EXPECT_EQ(maxima.anim_ms, 3.5) << "the window is still open";
+    clock.counter_ns += 600'500'000;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    EXPECT_EQ(read("native-mp-debug.json")["perf"]["proxyAnimMaxMs"], 3.5);
+    EXPECT_EQ(maxima.set_actor_ms, 0.0);
+    EXPECT_EQ(maxima.anim_ms, 0.0);
+    EXPECT_EQ(maxima.collision_ms, 0.0);
+}

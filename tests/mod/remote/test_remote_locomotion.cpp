@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/base/state_resets.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
@@ -284,6 +286,25 @@ TEST(RemoteAssetPreload, OneLoadPerQuarterSecondAndFailedSlotsBackOff) {
     EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[2], 2));
     EXPECT_EQ(preload.loads, 16u);
     VekSim::clear_sim_asset_gates();
+}
+
+// A pickup mark of the pickup trace holds the preload back for its 3 s window; a load itself
+// leaves a record, not a mark (it would hold the preload back after every load).
+TEST(RemoteAssetPreload, PickupMarkHoldsThePreloadBackForItsWindow) {
+    RemoteFixture f("enet");
+    PickupPreload preload;
+    PickupTraceRing& ring = pickup_trace_ring();
+    record_pickup_trace_event(21, {});
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.loads, 0u) << "just after a mark";
+    ring.record_everything_until_us = pickup_trace_clock_us() - 1;
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.loads, 1u);
+    EXPECT_LT(ring.record_everything_until_us, pickup_trace_clock_us()) << "a load marks nothing";
+    f.advance(250);
+    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+    EXPECT_EQ(preload.loads, 2u);
+    ring.record_everything_until_us = 0;
 }
 
 TEST(RemoteAssetPreload, LookupByIdPinsHitsAndRemembersMissesForTwoSeconds) {

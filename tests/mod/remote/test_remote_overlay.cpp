@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "mod/base/state_resets.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/action/remote_pose_samples.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "modhost/engine.hpp"
@@ -144,9 +152,20 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
         f.advance(260);
     }
     run.ticks(20, 150.0);
+    // The pickup trace records the pickup's visual steps (a mark keeps even the short ones).
+    PickupTraceRing& ring = pickup_trace_ring();
+    ASSERT_TRUE(start_pickup_trace(ring, f.runtime.path / "pickup-performance.log"));
+    for (int i = 0; i < 200 && !pickup_trace_enabled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(pickup_trace_enabled());
+    record_pickup_trace_event(21, {});
     const std::uint32_t front = kPickupMontages[2].hash;  // the front pickup's montage
     start_action(f, kActionInteract, kPhaseInteractStart, 0, 70, front, 0);
     run.ticks(25, 150.0, 40);  // 1.0 s
+    stop_pickup_trace(ring);
+    ring.record_everything_until_us = 0;
+    const std::string trace = read_text(f.runtime.path / "pickup-performance.log");
+    EXPECT_GE(count_of(trace, "\npickup_visual,"), 20u) << trace;
+    EXPECT_NE(trace.find(",70,0," + std::to_string(front) + ",7,"), std::string::npos) << "action, montage and player";
     OverlayView v = overlay_view(f);
     ASSERT_TRUE(v.overlay);
     EXPECT_EQ(v.upper, u"A_Man_N_PickUp_Front_L");
@@ -228,3 +247,86 @@ TEST(RemoteOverlayTables, DrawSheathEntriesAndPickupProfiles) {
 }
 
 }  // namespace
+
+namespace {
+
+template <std::size_t N, typename T>
+void put_field(MessageCopy<N>& m, std::size_t at, T value) {
+    std::memcpy(m.data() + at, &value, sizeof value);
+}
+
+}  // namespace
+
+// A drawn bow's aim and a readied rune's idle play on the overlay's upper body from the pose
+// samples (keys tagged 'R' and 'M'), over the running legs; a bow pose takes the action.
+TEST(RemoteLayeredPoses, BowAimAndRuneIdlePlayOnTheUpperBodyOverTheLegs) {
+    RemoteFixture f("enet");
+    f.ctx.local_pawn = f.world->pawn();
+    Runner run{f};
+    stand_loaded(f, run);
+    for (int i = 0; i < 60; ++i) {
+        f.advance(100);
+        preload_ranged_visual_classes(f.ctx, f.record);
+        for (int k = 0; k < 3; ++k) {
+            f.advance(40);
+            preload_magic_assets(f.ctx);
+        }
+    }
+    RemotePlayerState& r = f.record;
+    // The bow drawn (the ranged sync), aiming: a looping aim action as the ranged presentation
+    // writes it.
+    put_field(r.ranged_sync, 7, std::uint32_t{7});
+    r.ranged_sync[51] = 7;
+    r.ranged_sync[55] = 0x83;
+    MessageCopy<91> aim{};
+    reset_ranged_record(aim);
+    put_field(aim, 7, std::uint32_t{7});
+    put_field(aim, 11, std::uint32_t{20});
+    aim[39] = 7;
+    aim[40] = kRangedAiming;
+    aim[41] = 1;
+    ASSERT_TRUE(apply_remote_ranged_animation(f.ctx, r, aim, false));
+    run.ticks(30, 320.0);
+    OverlayView v = overlay_view(f);
+    ASSERT_TRUE(v.overlay);
+    EXPECT_EQ(f.presentation.of(7).overlay.slot, 4 + 96);
+    EXPECT_EQ(v.upper, u"A_Man_Bow_N_Aim_Idle");
+    EXPECT_GT(v.upper_alpha, 0.9f);
+    EXPECT_GT(v.blend_x, 0.9f) << "the legs keep running under the aim";
+    EXPECT_TRUE(r.visualActive && r.visualLayeredWithLocomotion);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-layered-ranged-playing");
+    OverlayPoseRequest q;
+    ASSERT_TRUE(build_ranged_action_request(f.ctx, r, remote_tick_ms(), q));
+    RemoteRangedPoseSample sample;
+    ASSERT_TRUE(sample_remote_ranged_pose(f.ctx, r, remote_tick_ms(), sample));
+    EXPECT_EQ(q.key, (sample.key * 0x100000001b3ull) ^ 0x5200000000000000ull);
+    EXPECT_EQ(f.presentation.of(7).overlay.key, q.key);
+    EXPECT_TRUE(q.takes_action);
+
+    // The bow put away and a rune readied, no action: the rune's ready idle, not taking anything.
+    reset_remote_action_state(r);
+    reset_ranged_record(aim);
+    std::memset(r.ranged_sync.data() + 7, 0, r.ranged_sync.size() - 7);
+    put_field(r.weapon_loadout, 7, std::uint32_t{7});
+    put_field(r.weapon_loadout, 23, std::uint16_t{5});
+    put_field(r.weapon_loadout, 27, std::uint16_t{2});
+    auto& rune = r.items.spell.rune;
+    rune.state = 2;
+    rune.revision = 3;
+    rune.spell = 5;
+    rune.start_ms = remote_tick_ms();
+    run.ticks(30, 320.0);
+    v = overlay_view(f);
+    EXPECT_EQ(v.upper, u"A_Man_IdleScrollRune");
+    EXPECT_EQ(f.presentation.of(7).overlay.slot, 2 + 32);
+    ASSERT_TRUE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
+    EXPECT_FALSE(q.takes_action);
+    RemoteActionPoseSample rune_sample;
+    ASSERT_TRUE(sample_remote_action_pose(f.ctx, r, remote_rune_transition(r), remote_tick_ms(), rune_sample));
+    EXPECT_EQ(q.key, (rune_sample.key * 0x100000001b3ull) ^ 0x4D00000000000000ull);
+    EXPECT_EQ(f.presentation.of(7).overlay.key, q.key);
+    EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-layered-magic-playing");
+    // A ready idle gives way while the rune's draw plays.
+    start_action(f, kActionEquip, 1, 9, 90);
+    EXPECT_FALSE(build_montage_action_request(f.ctx, r, remote_tick_ms(), q));
+}

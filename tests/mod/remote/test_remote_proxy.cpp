@@ -473,3 +473,90 @@ TEST(RemoteFailureReports, BackOffsStagesAndOneLinePerChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Makes an engine function take `ms` of the fake clock on every call (restored on destruction).
+class SlowFunction {
+public:
+    SlowFunction(RemoteFixture& f, const char16_t* path, std::uint64_t ms)
+        : function_(static_cast<RC::Unreal::UFunction*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, path))),
+          original_(function_ != nullptr ? function_->GetNativeFunction() : RC::Unreal::FNativeFunction{}) {
+        if (function_ == nullptr) return;
+        function_->SetNativeFunction([&f, ms, inner = original_](UObject* self, void* parms, RC::Unreal::UFunction* fn) {
+            f.advance(ms);
+            inner(self, parms, fn);
+        });
+    }
+    ~SlowFunction() {
+        if (function_ != nullptr) function_->SetNativeFunction(original_);
+    }
+    bool found() const { return function_ != nullptr; }
+
+private:
+    RC::Unreal::UFunction* function_;
+    RC::Unreal::FNativeFunction original_;
+};
+
+}  // namespace
+
+// The sub-steps of a placement keep their longest durations for the debug dump: the location
+// write, the mesh facing and the collision set-up, each measured alone.
+TEST(RemoteProxyPlacement, SubStepsKeepTheirLongestDurations) {
+    RemoteFixture f("enet");
+    f.receive({{2000, 300, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    placement_tick(f);  // spawns the proxy
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    ProxyStepMaxima& maxima = f.presentation.of(7).step_max;
+    maxima = {};
+    {
+        SlowFunction location(f, u"/Script/Engine.Actor:K2_SetActorLocation", 3);
+        SlowFunction rotation(f, u"/Script/Engine.SceneComponent:K2_SetRelativeRotation", 2);
+        SlowFunction collision(f, u"/Script/Engine.Actor:SetActorEnableCollision", 5);
+        ASSERT_TRUE(location.found() && rotation.found() && collision.found());
+        f.presentation.of(7).collision_configured = false;
+        f.record.yaw = 45.0;  // a new facing to write
+        f.receive({{2010, 300, 90}, {0, 0, 0}, 45.0, 0, 1, "Idle"});
+        f.advance(300);
+        placement_tick(f);
+    }
+    EXPECT_EQ(maxima.set_actor_ms, 3.0);
+    EXPECT_GE(maxima.component_ms, 2.0);
+    EXPECT_LT(maxima.component_ms, 3.0) << "the location write is not counted twice";
+    EXPECT_GE(maxima.collision_ms, 5.0);
+    EXPECT_GE(maxima.anim_ms, 0.0);
+    EXPECT_EQ(maxima.marker_ms, 0.0);
+    // Later, faster steps keep the longest.
+    f.advance(16);
+    placement_tick(f);
+    EXPECT_EQ(maxima.set_actor_ms, 3.0);
+}
+
+// A proxy given up takes its ranged visuals with it: the bow component is destroyed and
+// forgotten, the string binding reset, the release fence cleared.
+TEST(RemoteProxyLifecycle, InvalidationReleasesTheRangedVisuals) {
+    RemoteFixture f("enet");
+    f.receive({{2000, 300, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+    placement_tick(f);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    UObject* bow = add_component_by_class(proxy,
+                                          static_cast<RC::Unreal::UClass*>(RC::Unreal::UObjectGlobals::FindObject(
+                                              nullptr, nullptr, u"/Script/Engine.SkeletalMeshComponent")),
+                                          true, false);
+    ASSERT_NE(bow, nullptr);
+    f.record.items.ranged.weapon.component = bow;
+    f.record.items.ranged.weapon.handle = make_weak_object_handle(bow);
+    RemotePresentationRecord& state = f.presentation.of(7);
+    state.bow.state = 3;
+    state.bow.string_offset = -97.0f;
+    state.ranged.fence_until_ms = remote_tick_ms() + 5000;
+    invalidate_remote_proxy(f.ctx, f.record, u"test");
+    EXPECT_EQ(f.record.items.ranged.weapon.component, nullptr);
+    EXPECT_EQ(f.record.items.ranged.weapon.handle, 0u);
+    EXPECT_FALSE(is_live_object(bow));
+    EXPECT_EQ(state.bow.state, 0);
+    EXPECT_EQ(state.bow.string_offset, -16.5f);
+    EXPECT_EQ(state.ranged.fence_until_ms, 0u);
+    EXPECT_EQ(f.record.ranged_visual_status[0], u"component-destroyed");
+}

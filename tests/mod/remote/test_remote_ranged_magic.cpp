@@ -526,3 +526,73 @@ TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
 }
 
 }  // namespace
+
+// The archery edges of a player offered once per tick: a draw edge within 3.5 s of its arrival is
+// shown (forced), a later one dropped; a pending release goes first; a dodge replays nothing; the
+// replay of the hand edge the equipment asked for happens only while the edge is newer than the
+// ranged sync.
+TEST(RemoteRangedEdges, DrawEdgesReleasesDodgesAndTheHandEdgeReplay) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    const std::u16string& stage = f.presentation.action_stages.ranged;
+    const std::uint64_t now = remote_tick_ms();
+    const auto draw_edge = [&](std::uint64_t arrived) {
+        r.hand_edge_record = ranged_state(7, kRangedEquipped, 0x80000001u);
+        put(r.hand_edge_record, 19, std::uint64_t{5000});
+        r.handEdgeMs = arrived;
+        r.equipmentTransitionPending = true;
+    };
+    draw_edge(now - 3501);
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_FALSE(r.equipmentTransitionPending);
+    EXPECT_EQ(stage, u"equipment-transition-expired");
+    EXPECT_FALSE(r.visualPending);
+    draw_edge(now - 100);
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_FALSE(r.equipmentTransitionPending);
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_EQ(r.actionType, kActionEquip);
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(0)) << "the bow's draw";
+
+    // A pending release goes first; the draw edge waits for a later tick.
+    reset_remote_action_state(r);
+    r.bow_release_queue[0] = ranged_state(7, kRangedRelease, 30, 44);
+    r.bow_release_count = 1;
+    draw_edge(now);
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_TRUE(r.equipmentTransitionPending);
+    EXPECT_TRUE(stage == u"bow-release-pending-edge-committed" || stage == u"bow-release-pending-edge-waiting-visual") << ascii_text(stage);
+    r.bow_release_count = 0;
+    reset_ranged_record(r.bow_release_queue[0]);
+
+    // A dodge: nothing is replayed.
+    reset_remote_action_state(r);
+    r.actionType = kActionDodge;
+    r.visualActive = true;
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_EQ(stage, u"dodge-full-body-action-preserved");
+    EXPECT_TRUE(r.equipmentTransitionPending);
+    EXPECT_EQ(r.actionType, kActionDodge);
+    reset_remote_action_state(r);
+    r.equipmentTransitionPending = false;
+    reset_ranged_hand_edge_template(f.ctx, r);  // the shot's release fence
+
+    // The replay asked for: an aim edge newer than the ranged sync is shown once.
+    r.hand_edge_record = ranged_state(7, kRangedAiming, 0x80000002u);
+    put(r.hand_edge_record, 19, std::uint64_t{6000});
+    put(r.ranged_sync, 7, std::uint32_t{7});
+    r.ranged_sync[51] = 7;
+    put(r.ranged_sync, 19, std::uint64_t{5500});
+    r.ranged_hand_refresh = true;
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_FALSE(r.ranged_hand_refresh);
+    EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(4)) << "the aim";
+    // A later ranged sync makes an aim edge stale: the request is dropped, nothing replayed.
+    reset_remote_action_state(r);
+    put(r.ranged_sync, 19, std::uint64_t{7000});
+    r.ranged_sync[52] = kRangedRelaxed;
+    r.ranged_hand_refresh = true;
+    update_remote_ranged_edges(f.ctx, r, now);
+    EXPECT_FALSE(r.ranged_hand_refresh);
+    EXPECT_NE(r.montageId, ranged_anim_id_by_slot(4));
+}

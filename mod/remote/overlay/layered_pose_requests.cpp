@@ -1,0 +1,64 @@
+// The overlay's rune and ranged pose requests, wrapped from the pose samples of the player.
+#include "mod/remote/action/remote_action.hpp"
+#include "mod/remote/action/remote_pose_samples.hpp"
+#include "mod/remote/overlay/remote_overlay.hpp"
+
+namespace VekMP {
+
+namespace {
+
+constexpr std::uint64_t kKeyPrime = 0x100000001b3ull;
+
+bool running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
+
+}  // namespace
+
+RuneTransitionView remote_rune_transition(const RemotePlayerState& record) {
+    const auto& rune = record.items.spell.rune;
+    return {rune.state, rune.revision, rune.spell, rune.start_ms};
+}
+
+bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now, OverlayPoseRequest& q) {
+    // Without a rune in the hand or a spell cast there is no rune pose: the sampler (and its asset
+    // upkeep) is left out for the many players who hold none.
+    const RuneTransitionView rune = remote_rune_transition(r);
+    if (rune.state == 0 && !(running(r) && r.actionType == kActionCast && r.actionWeapon == 9)) return false;
+    RemoteActionPoseSample sample;
+    if (!sample_remote_action_pose(ctx, r, rune, now, sample)) return false;
+    const bool spell_action = running(r) && r.actionWeapon == 9;
+    // A ready idle does not replace the rune's own draw or a cast in progress.
+    if (sample.kind == kRuneReady && spell_action && (r.actionType == kActionEquip || r.actionType == kActionCast)) return false;
+    q = OverlayPoseRequest{};
+    q.sequence = sample.animation;
+    q.key = (sample.key * kKeyPrime) ^ 0x4D00000000000000ull;
+    q.duration_ms = sample.duration_ms;
+    q.time = sample.time;
+    q.timeline = sample.timeline;
+    q.length = sample.length;
+    q.alpha = sample.alpha;
+    q.slot = static_cast<std::uint8_t>(sample.slot + 32);
+    q.source = OverlaySource::rune;
+    q.takes_action = sample.kind == kRuneCast || (sample.kind == kRuneReady && spell_action && r.actionType == kActionCombatStance);
+    q.cast = sample.kind == kRuneCast;
+    q.looping = sample.looping != 0;
+    return true;
+}
+
+bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now, OverlayPoseRequest& q) {
+    RemoteRangedPoseSample sample;
+    if (!sample_remote_ranged_pose(ctx, r, now, sample)) return false;
+    q = OverlayPoseRequest{};
+    q.sequence = sample.animation;
+    q.key = (sample.key * kKeyPrime) ^ 0x5200000000000000ull;
+    q.duration_ms = sample.duration_ms;
+    q.time = sample.time;
+    q.length = sample.length;
+    q.alpha = sample.alpha;
+    q.slot = static_cast<std::uint8_t>(sample.slot + 96);
+    q.source = OverlaySource::ranged;
+    q.takes_action = true;
+    q.looping = sample.looping != 0;
+    return true;
+}
+
+}  // namespace VekMP
