@@ -71,9 +71,8 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     const fs::path go = session.root.path / "go-walk", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
     const auto dumps = [](const fs::path& folder) { return dump_script(folder, 480, 1195, 5) + dump_script(folder, 1200, 2400, 15); };
-    const std::string walk = "598 dump " + ready_a.string() + ";599 await " + go.string() +
-                             ";600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
-    const std::string hold_b = "478 dump " + ready_b.string() + ";479 await " + go.string() + ";";
+    const std::string walk = hold_before(600, ready_a, go) + "600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
+    const std::string hold_b = hold_before(480, ready_b, go);
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     auto a = session.start("Alice", {"--seconds", "60", "--script-text", walk + dumps(dumps_a)});
     // B keeps the combat diagnostic dump.
