@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <vector>
 
 #include "modhost/object_system.hpp"
 
@@ -16,21 +18,97 @@ Engine::CallResult call(AActor* actor, StringViewType name, const std::function<
 
 FRotator as_rotator(const FVector& v) { return FRotator{v.X, v.Y, v.Z}; }
 
+// The helpers called every tick for every proxy find their function and its parameters once per
+// actor class (object memory is never reused, so a class pointer names one class for good) and
+// run it on a parameter block on the stack, as the host's helpers do with their static structs.
+struct CachedFunction {
+    const UClass* cls = nullptr;
+    UFunction* function = nullptr;
+    std::array<FProperty*, 5> params{};
+};
+
+// One helper's functions by class: the local pawn's class and the proxies' fit side by side.
+struct HelperCache {
+    std::array<CachedFunction, 4> entries;
+    std::size_t next = 0;
+};
+
+const CachedFunction& cached_function(HelperCache& cache, AActor* actor, StringViewType name,
+                                      std::initializer_list<StringViewType> params) {
+    if (actor == nullptr) RaiseStructuredException(actor, "actor helper on a null actor");
+    UClass* cls = actor->GetClassPrivate();
+    for (const CachedFunction& entry : cache.entries) {
+        if (entry.cls == cls && cls != nullptr && ObjectSystem::IsLive(entry.function)) return entry;
+    }
+    CachedFunction found;
+    found.function = cls != nullptr ? cls->FindFunctionByNameInChain(FName(name, FNAME_Find)) : nullptr;
+    if (found.function == nullptr) throw FEngineError("no function of that name");
+    std::size_t i = 0;
+    for (StringViewType param : params) found.params.at(i++) = Engine::Parms(found.function, nullptr).property(param);
+    found.cls = cls;
+    CachedFunction& entry = cache.entries[cache.next++ % cache.entries.size()];
+    entry = found;
+    return entry;
+}
+
+// A function's parameter block: on the stack when it fits, its values built and destroyed.
+class ParameterBlock {
+public:
+    explicit ParameterBlock(UFunction* function) : function_(function) {
+        const auto size = static_cast<std::size_t>(std::max<int32>(function->GetParmsSize(), 1));
+        if (size > sizeof inline_) {
+            heap_.assign(size, 0);
+            data_ = heap_.data();
+        } else {
+            std::memset(inline_, 0, size);
+        }
+        function->InitializeStruct(data_);
+    }
+    ~ParameterBlock() { function_->DestroyStruct(data_); }
+    ParameterBlock(const ParameterBlock&) = delete;
+    ParameterBlock& operator=(const ParameterBlock&) = delete;
+    uint8* value(FProperty* p) { return p->ContainerPtrToValuePtr<uint8>(data_); }
+    uint8* data() { return data_; }
+
+private:
+    UFunction* function_;
+    alignas(16) uint8 inline_[512];
+    std::vector<uint8> heap_;
+    uint8* data_ = inline_;
+};
+
+void set_bool(ParameterBlock& block, FProperty* p, bool value) {
+    auto* b = CastField<FBoolProperty>(p);
+    if (b == nullptr) throw FEngineError("not a bool property");
+    b->SetPropertyValue(block.value(p), value);
+}
+bool get_bool(ParameterBlock& block, FProperty* p) {
+    auto* b = CastField<FBoolProperty>(p);
+    if (b == nullptr) throw FEngineError("not a bool property");
+    return b->GetPropertyValue(block.value(p));
+}
+uint8* vector_value(ParameterBlock& block, FProperty* p) {
+    if (p->GetSize() != 3 * Engine::vector_component_size()) throw FEngineError("property size differs from the value's");
+    return block.value(p);
+}
+
 }  // namespace
 
 namespace ActorHelpers {
 
 bool K2_SetActorLocation(AActor* actor, const FVector& location, bool sweep, FHitResult& hit, bool teleport) {
-    auto result = call(actor, u"K2_SetActorLocation", [&](Engine::Parms& p) {
-        p.set_vector(u"NewLocation", location);
-        p.set_bool(u"bSweep", sweep);
-        p.set_bool(u"bTeleport", teleport);
-    });
-    Engine::Parms p = result.parms();
-    FProperty* hit_property = p.property(u"SweepHitResult");
+    thread_local HelperCache cache;
+    const CachedFunction& call =
+        cached_function(cache, actor, u"K2_SetActorLocation", {u"NewLocation", u"bSweep", u"bTeleport", u"SweepHitResult", u"ReturnValue"});
+    ParameterBlock block(call.function);
+    Engine::write_vector(vector_value(block, call.params[0]), location);
+    set_bool(block, call.params[1], sweep);
+    set_bool(block, call.params[2], teleport);
+    actor->ProcessEvent(call.function, block.data());
+    FProperty* hit_property = call.params[3];
     std::size_t n = std::min<std::size_t>(hit.Data.size(), static_cast<std::size_t>(hit_property->GetSize()));
-    std::memcpy(hit.Data.data(), p.value_ptr(u"SweepHitResult"), n);
-    return p.get_bool(u"ReturnValue");
+    std::memcpy(hit.Data.data(), block.value(hit_property), n);
+    return get_bool(block, call.params[4]);
 }
 
 bool K2_SetActorRotation(AActor* actor, const FRotator& rotation, bool teleport_physics) {
@@ -41,7 +119,13 @@ bool K2_SetActorRotation(AActor* actor, const FRotator& rotation, bool teleport_
     return result.parms().get_bool(u"ReturnValue");
 }
 
-FVector K2_GetActorLocation(AActor* actor) { return call(actor, u"K2_GetActorLocation").parms().get_vector(u"ReturnValue"); }
+FVector K2_GetActorLocation(AActor* actor) {
+    thread_local HelperCache cache;
+    const CachedFunction& call = cached_function(cache, actor, u"K2_GetActorLocation", {u"ReturnValue"});
+    ParameterBlock block(call.function);
+    actor->ProcessEvent(call.function, block.data());
+    return Engine::read_vector(vector_value(block, call.params[0]));
+}
 FRotator K2_GetActorRotation(AActor* actor) { return as_rotator(call(actor, u"K2_GetActorRotation").parms().get_vector(u"ReturnValue")); }
 FVector GetActorForwardVector(AActor* actor) { return call(actor, u"GetActorForwardVector").parms().get_vector(u"ReturnValue"); }
 void SetActorHiddenInGame(AActor* actor, bool hidden) {

@@ -510,17 +510,31 @@ UFunction* UObject::GetFunctionByNameInChain(const TCHAR* name) const {
     return cls != nullptr ? cls->FindFunctionByNameInChain(FName(name, FNAME_Find)) : nullptr;
 }
 
+namespace {
+
+// The callbacks registered when the dispatch began; one registered meanwhile waits for the next
+// call. Each is copied before it runs (a registration may move the list), not the whole list.
+void run_callbacks_registered_before(const std::vector<Hook::ProcessEventCallback>& callbacks, UObject* object, UFunction* function,
+                                     void* parms) {
+    const std::size_t count = callbacks.size();
+    for (std::size_t i = 0; i < count && i < callbacks.size(); ++i) {
+        const Hook::ProcessEventCallback callback = callbacks[i];
+        callback(object, function, parms);
+    }
+}
+
+}  // namespace
+
 void UObject::ProcessEvent(UFunction* function, void* parms) {
     if (!ObjectSystem::IsLive(this)) RaiseStructuredException(this, "ProcessEvent on an object that is not live");
     if (function == nullptr || !ObjectSystem::IsLive(function)) RaiseStructuredException(function, "ProcessEvent with a function that is not live");
     if (function->GetParmsSize() > 0 && parms == nullptr) RaiseStructuredException(nullptr, "ProcessEvent without a parameter block");
     auto& hooks = ObjectSystem::Hooks();
     if (!hooks.process_event_pre.empty()) {
-        auto callbacks = hooks.process_event_pre;  // a callback may register more
         bool& prevent = ObjectSystem::PreventCurrentCall();
         const bool outer = prevent;
         prevent = false;
-        for (auto& callback : callbacks) callback(this, function, parms);
+        run_callbacks_registered_before(hooks.process_event_pre, this, function, parms);
         const bool prevented = prevent;
         prevent = outer;
         if (prevented) return;
@@ -540,10 +554,7 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
     if (function->Body) function->Body(this, parms, function);
     auto post = function->PostHooks;
     for (auto& h : post) h.Callback(context, h.CustomData);
-    if (!hooks.process_event_post.empty()) {
-        auto callbacks = hooks.process_event_post;
-        for (auto& callback : callbacks) callback(this, function, parms);
-    }
+    if (!hooks.process_event_post.empty()) run_callbacks_registered_before(hooks.process_event_post, this, function, parms);
 }
 
 void UObject::MarkAsGarbage() {

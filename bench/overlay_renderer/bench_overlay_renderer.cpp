@@ -9,8 +9,10 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -62,14 +64,31 @@ std::string long_chat_document() {
     return rml + "</div></body></rml>";
 }
 
+// One 8 x 8 box whose colour changes each frame: the least a changed frame can cost, what each
+// implementation pays per frame whatever is drawn (submission, synchronisation, present).
+std::string minimal_document() {
+    return "<rml><head><style>body { width: 100%; height: 100%; } #dot { position: absolute; left: 600px; top: 300px; "
+           "width: 8px; height: 8px; background-color: #ff0000ff; } #dot.on { background-color: #00ff00ff; }"
+           "</style></head><body><div id='dot'/></body></rml>";
+}
+
 using VekMP::Gpu::Backend;
 
 struct Cost {
     double cpu_ms = 0, wall_ms = 0, thread_ms = 0;
+    double seconds = 0;  // the run's length
 };
-std::map<std::pair<std::string, Backend>, Cost>& results() {
-    static std::map<std::pair<std::string, Backend>, Cost> r;
+// Every run of a case (--benchmark_repetitions); the summary takes the median of each figure over
+// the measured runs (not the short ones the library makes to choose the number of iterations).
+std::map<std::pair<std::string, Backend>, std::vector<Cost>>& results() {
+    static std::map<std::pair<std::string, Backend>, std::vector<Cost>> r;
     return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double cpu_ms(clockid_t clock) {
@@ -91,8 +110,9 @@ public:
         Cost c;
         c.cpu_ms = (cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_) / n;
         c.thread_ms = (cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_) / n;
-        c.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_).count() / n;
-        results()[{name, backend}] = c;
+        c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_).count();
+        c.wall_ms = c.seconds * 1e3 / n;
+        results()[{name, backend}].push_back(c);
         state.counters["cpu_ms"] = c.cpu_ms;
         state.counters["wall_ms"] = c.wall_ms;
         state.counters["caller_ms"] = c.thread_ms;
@@ -185,6 +205,22 @@ void BM_OverlayFrameUnchanged(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlayFrameUnchanged)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_OverlayFrameMinimalChange(benchmark::State& state) {
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend, minimal_document());
+    Rml::Element* dot = o.doc->GetElementById("dot");
+    bool on = false;
+    Meter meter;
+    for (auto _ : state) {
+        dot->SetClass("on", on = !on);
+        o.frame();
+    }
+    meter.report(state, "8 x 8 box changed", backend);
+    label(state, backend);
+}
+BENCHMARK(BM_OverlayFrameMinimalChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_Chat10000Append(benchmark::State& state) {
     const Backend backend = Backend(state.range(0));
     if (!available(state, backend)) return;
@@ -207,14 +243,30 @@ void BM_Chat10000Append(benchmark::State& state) {
 BENCHMARK(BM_Chat10000Append)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void summary() {
-    auto& r = results();
+    std::map<std::pair<std::string, Backend>, Cost> r;
+    std::size_t runs = 0;
+    for (const auto& [key, costs] : results()) {
+        std::vector<double> cpu, wall, thread;
+        double longest = 0;
+        for (const Cost& c : costs) longest = std::max(longest, c.seconds);
+        for (const Cost& c : costs) {
+            if (c.seconds < longest / 3) continue;
+            cpu.push_back(c.cpu_ms);
+            wall.push_back(c.wall_ms);
+            thread.push_back(c.thread_ms);
+        }
+        r[key] = {median(cpu), median(wall), median(thread)};
+        runs = std::max(runs, cpu.size());
+    }
     auto get = [&](const char* name, Backend b) -> const Cost* {
         auto it = r.find({name, b});
         return it == r.end() ? nullptr : &it->second;
     };
-    std::printf("\nms per frame: processor time of all threads / wall time / processor time of the calling thread\n");
+    std::printf("\nms per frame (median of %zu runs): processor time of all threads / wall time / processor time of "
+                "the calling thread\n",
+                runs);
     std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
-    for (const char* name : {"changed frame", "unchanged frame", "10,000-line chat, line appended"}) {
+    for (const char* name : {"changed frame", "unchanged frame", "8 x 8 box changed", "10,000-line chat, line appended"}) {
         std::printf("%-34s", name);
         for (Backend b : {Backend::Software, Backend::Vulkan}) {
             if (const Cost* c = get(name, b)) std::printf(" %8.3f / %7.3f / %7.3f", c->cpu_ms, c->wall_ms, c->thread_ms);
@@ -244,11 +296,28 @@ void summary() {
         std::printf("  (not a goal: of that frame, %.3f ms on the calling thread, the toolkit and the renderer's "
                     "recording)\n",
                     c->thread_ms);
+    const Cost* floor = get("8 x 8 box changed", Backend::Vulkan);
+    if (sw && floor)
+        std::printf("  (the least a changed frame costs on Vulkan, an 8 x 8 box: %.3f ms of processor time; the 4x goal "
+                    "needs the whole changed frame under %.3f ms)\n",
+                    floor->cpu_ms, sw->cpu_ms / 4);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Five runs of each case, interleaved in a random order, so that a change of the machine's load
+    // falls on both implementations alike (either can be set on the command line).
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    const auto given = [&](const char* flag) {
+        return std::any_of(args.begin() + 1, args.end(), [&](const char* a) { return std::strstr(a, flag) != nullptr; });
+    };
+    if (!given("--benchmark_repetitions")) args.insert(args.begin() + 1, repetitions.data());
+    if (!given("--benchmark_enable_random_interleaving")) args.insert(args.begin() + 1, interleave.data());
+    argc = int(args.size());
+    args.push_back(nullptr);
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

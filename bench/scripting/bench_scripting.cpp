@@ -77,6 +77,7 @@ void BM_DeliverEventNoArguments(benchmark::State& state) {
     const AnchorClock clock;
     for (auto _ : state) benchmark::DoNotOptimize(s.runtime->deliver_event("test", "e", arguments, "client-ui"));
     clock.report(state);
+    state.counters["goal_anchors"] = 10;
 }
 BENCHMARK(BM_DeliverEventNoArguments);
 

@@ -1,5 +1,7 @@
-// The combat diagnostic dump. Members whose state is kept by work that is not built yet are
-// written with that state's starting values.
+// The combat diagnostic dump: the local player's combat capture, life and hit state, and one
+// remote player's life, action, equipment, weapon visual and melee overlay, each read from its
+// owner. Members whose owner keeps no such state are written with their starting values (the
+// diagnostics README lists them).
 #include "mod/core/combat_debug.hpp"
 
 #include <cmath>
@@ -87,8 +89,8 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("actionType", combat_action_name(capture.currentAction))
         .add("actionId", capture.currentActionId)
         .add("interactionKind", c.interactionKind)
-        .add("interactionNextResolveMs", 0)
-        .add("interactionCorrectionsSent", 0)
+        .add("interactionNextResolveMs", capture.interactionRecheckAtMs)
+        .add("interactionCorrectionsSent", capture.interactionCorrectionCount)
         .add("stance", c.combatStance)
         .add("locomotionStance", 0)
         .add("requestedLocomotionStance", 0)
@@ -98,34 +100,34 @@ void add_local(Members& m, VekNativeMod& mod) {
     m.add("rawHasItemInHand", c.itemInHand)
         .add("hasItemInHand", c.itemInHand)
         .add("torchInHand", c.torchInHand)
-        .add("torchReleaseGuardUntilMs", 0)
-        .add("torchReleaseEdges", 0)
+        .add("torchReleaseGuardUntilMs", capture.torchGuardUntilMs)
+        .add("torchReleaseEdges", capture.torchReleaseCount)
         .add("meleeHandOwned", c.itemInHand && is_melee_kind(c.activeHandKind))
         .add("activeWeaponDefinition", readback.equippedDefinitionValid)
         .add("activeItemIsPickaxe", readback.isPickaxe)
         .add("carryItemVisualPresent", readback.carryHasVisual)
         .add("equipmentInHandLatched", c.equipmentInHand)
-        .add("equipmentInHandHoldUntilMs", 0)
+        .add("equipmentInHandHoldUntilMs", capture.drawnHoldUntilMs)
         .add("equipmentShelveGuardUntilMs", 0)
         .add("handIdentityPending", c.identityPending)
-        .add("handIdentityPendingSinceMs", 0)
-        .add("handIdentityDeferrals", 0)
-        .add("handIdentityRecoveries", 0)
+        .add("handIdentityPendingSinceMs", capture.identityPendingSinceMs)
+        .add("handIdentityDeferrals", capture.identityPendingCount)
+        .add("handIdentityRecoveries", capture.identityRecoveries)
         .add("handIdentityRecoverySource", c.identityRecovery)
         .add("equipmentLastSendMs", c.equipmentSent.time)
         .add("equippedWeaponLastConfirmedMs", readback.readbackMs)
-        .add("combatHoldUntilMs", 0);
+        .add("combatHoldUntilMs", capture.combatHoldUntilMs);
     // attack and movement
     m.add("attackState", capture.attackState)
         .add("attackCount", c.attackCount)
         .add("movementAction", s.local_cast.movement_action)
         .add("requestedMovementAction", mod.local.movement.requested_action)
         .add("desiredMovementAction", mod.local.movement.desired_action)
-        .add("dodgeRawSignal", false)
-        .add("dodgeSignalHoldUntilMs", 0)
-        .add("dodgeSignalEdges", 0)
-        .add("dodgeStartsSent", 0)
-        .add("dodgeEndsSent", 0);
+        .add("dodgeRawSignal", capture.dodgeActive)
+        .add("dodgeSignalHoldUntilMs", capture.dodgeHoldUntilMs)
+        .add("dodgeSignalEdges", capture.dodgeEdgeCount)
+        .add("dodgeStartsSent", capture.dodgeStartCount)
+        .add("dodgeEndsSent", capture.dodgeEndCount);
     // weapon
     m.add("weapon", c.activeHandKind)
         .add("activeDefinitionWeapon", readback.handKind)
@@ -159,7 +161,7 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("strength", c.strength)
         .add("dexterity", c.dexterity);
     // hit visual
-    m.add("montageId", 0)
+    m.add("montageId", capture.montageId)
         .add("montage", u"")
         .add("hitVisualResult", combat.hitVisualResult)
         .add("hitVisualApplyMs", combat.hitVisualApplyMs)
@@ -231,16 +233,19 @@ void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentation
         .add("equipmentItemId", r.equipmentItemId)
         .add("weaponDamageBase", r.weaponDamageBase);
     // weapon visual
-    m.add("weaponActorValid", false)
-        .add("weaponComponentValid", is_live_object(r.items.weapon.component))
-        .add("weaponAttachParentCurrent", false)
-        .add("weaponBoundMutableGeneration", 0)
-        .add("remoteMutableGeneration", 0)
-        .add("weaponComponentRecoveries", 0)
-        .add("weaponMeshRepairs", 0)
-        .add("weaponVisibilityRepairs", r.items.weapon.visibility_repairs)
-        .add("weaponReattachments", 0)
-        .add("weaponAssetValid", false)
+    const RemoteWeaponVisual& weapon = r.items.weapon;
+    auto* proxy = static_cast<RC::Unreal::UObject*>(r.proxy_actor);
+    RC::Unreal::UObject* current_mesh = proxy != nullptr && is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
+    m.add("weaponActorValid", weapon.actor != nullptr && is_live_object(weapon.actor))
+        .add("weaponComponentValid", weapon.component != nullptr && is_live_object(weapon.component))
+        .add("weaponAttachParentCurrent", current_mesh != nullptr && weapon.attach_parent == current_mesh)
+        .add("weaponBoundMutableGeneration", weapon.attached_generation)
+        .add("remoteMutableGeneration", r.identity.mutable_generation)
+        .add("weaponComponentRecoveries", weapon.recoveries)
+        .add("weaponMeshRepairs", weapon.mesh_repairs)
+        .add("weaponVisibilityRepairs", weapon.visibility_repairs)
+        .add("weaponReattachments", weapon.reattachments)
+        .add("weaponAssetValid", weapon.mesh_asset != nullptr && is_live_object(weapon.mesh_asset))
         .add("weaponVisible", r.items.weapon.shown)
         .add("weaponAttachedInHand", r.items.weapon.shown && r.items.weapon.last_in_hand)
         .add("weaponSocket", r.items.weapon.socket)

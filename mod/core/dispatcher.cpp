@@ -89,9 +89,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         if (!door_query_hook_installed) install_mechanism_door_query_hook();
 
         trace("startup_state");
-        if (startup_state == 0 && tick.load() > 30) startup_state = 1;
-        if (load_map_seen) startup_state = 3;
-        if (client_restart_seen || main_map_loaded_seen) startup_state = 4;
+        update_startup_state(*this);
 
         trace("confirm_native_riding");
         const bool movement_allowed = !(life_movement_locked || session.terminal_disconnect || script_frozen);
@@ -165,7 +163,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
         trace("presentation_check");
         auto check_presentation = [this](std::uint64_t now) {
-            session.presentation_retry_pending = has_incomplete_remote_presentation(*this);
+            session.presentation_retry_pending = has_incomplete_remote_presentation(session);
             if (!session.presentation_retry_pending) {
                 session.presentation_retry_count = 0;
                 session.presentation_retry_due_ms = 0;
@@ -496,8 +494,10 @@ void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
     const MechanismCodeSource mechanism = [&mod]() -> std::uint8_t {
         return mod.world_policy ? mod.world_policy->recent_mechanism_interaction_code() : 0;
     };
+    CombatAssetTables& tables = remote_presentation_of(mod).combat_assets;
+    const ActionMontageCaches montages{tables.attacks_1h, tables.attacks_2h, &tables.attack_1h_copy, &mod.dodge_montages};
     capture_local_combat(mod.session, mod.local.combat, mod.local.capture, mod.local.movement.lastSentYaw, pawn, monsters, &hands,
-                         mechanism);
+                         mechanism, montages);
 }
 
 bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {

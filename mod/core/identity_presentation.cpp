@@ -13,6 +13,7 @@
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/monster_proxies.hpp"
 #include "mod/identity/nameplates.hpp"
+#include "mod/identity/remote_head_visual.hpp"
 #include "mod/identity/remote_identity_mesh.hpp"
 #include "mod/items/magic/remote_spell.hpp"
 #include "mod/items/magic/projectile_visuals.hpp"
@@ -44,12 +45,38 @@ void update_remote_identity_mesh(VekNativeMod& mod) {
     update_remote_identity_mesh(record.identity, context);
 }
 
-// The selected player's look on its proxy; the customization's owned materials are given back
-// before a replacement body mesh is committed. The head body of the identity presentation is not
-// built: it answers "done".
+namespace {
+
+// The selected record's head context: its proxy, the customization table and the mod's class slot.
+RemoteHeadContext remote_head_context(VekNativeMod& mod, RemotePlayerState& record) {
+    RemoteHeadContext c;
+    c.player_id = record.player_id;
+    c.selected_player_id = mod.session.registry.selected_player_id();
+    c.proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+    c.table = mod.customization_table.get();
+    c.on_game_thread = mod.game_thread_id != 0 && current_thread_id() == mod.game_thread_id;
+    c.class_slot = &mod.local_identity.remote_head_component_class;
+    c.now = now_ms();
+    c.apply_replacement_overrides = [&mod, &record](RC::Unreal::UObject* mesh, RC::Unreal::UObject* display) {
+        ReplacementGateInputs gate;
+        gate.game_thread = mod.game_thread_id;
+        gate.current_thread = current_thread_id();
+        gate.selected_player = mod.session.registry.selected_player_id();
+        gate.proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
+        gate.table = mod.customization_table.get();
+        return apply_visual_replacement_overrides(gate, record.player_id, mesh, display);
+    };
+    return c;
+}
+
+}  // namespace
+
+// The selected player's look on its proxy; the customization's owned materials are handed over
+// before the replacement body mesh is set and given back before it is committed.
 void update_remote_appearance_visual(VekNativeMod& mod) {
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
+    const RemoteHeadContext head = remote_head_context(mod, record);
     AppearanceServices services;
     services.definition_source = mod.local_identity.remote_generation.local_definition;
     services.clear_spell_visuals = [&record] {
@@ -66,17 +93,11 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
         v.refresh = v.quiver_refresh = true;
     };
     services.mark_ranged_reattach = [&record] { record.items.ranged.refresh = record.items.ranged.quiver_refresh = true; };
-    services.update_head_body = [](RC::Unreal::UObject*, RC::Unreal::UObject*) { return true; };
-    services.clear_head_visual = [&mod, &record] { return clear_remote_identity_head_visual(mod, record); };
-    services.apply_replacement_overrides = [&mod, &record](RC::Unreal::UObject* mesh, RC::Unreal::UObject* display) {
-        ReplacementGateInputs gate;
-        gate.game_thread = mod.game_thread_id;
-        gate.current_thread = current_thread_id();
-        gate.selected_player = mod.session.registry.selected_player_id();
-        gate.proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
-        gate.table = mod.customization_table.get();
-        return apply_visual_replacement_overrides(gate, record.player_id, mesh, display);
+    services.update_head_body = [&record, &head](RC::Unreal::UObject* mesh, RC::Unreal::UObject* display) {
+        return prepare_remote_customization_for_mesh_swap(record.identity, head, mesh, display);
     };
+    services.clear_head_visual = [&record, &head] { return clear_remote_identity_head_visual(record.identity, head); };
+    services.apply_replacement_overrides = head.apply_replacement_overrides;
     services.trace_applied = [&mod](RC::Unreal::UObject* visuals, RC::Unreal::UObject* instance, RC::Unreal::UObject* definition,
                                    RC::Unreal::UObject* display) {
         append_identity_visual_trace(mod, "remote", "applied", visuals, instance, definition, display);
@@ -84,16 +105,14 @@ void update_remote_appearance_visual(VekNativeMod& mod) {
     update_remote_appearance_visual(remote_context(mod), record, services);
 }
 
-// The layered identity head is not built: the head role has no component of its own.
-void update_remote_identity_head_visual(VekNativeMod&) {}
+void update_remote_identity_head_visual(VekNativeMod& mod) {
+    if (mod.session.registry.selected_player_id() == 0) return;
+    RemotePlayerState& record = mod.session.selected_player_state();
+    update_remote_identity_head_visual(record.identity, remote_head_context(mod, record));
+}
 
 bool clear_remote_identity_head_visual(VekNativeMod& mod, RemotePlayerState& record) {
-    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
-    CustomizationStateTable* table = mod.customization_table.get();
-    const std::uint32_t id = record.player_id;
-    return restore_identity_owned_sections(proxy, is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr,
-                                           record.identity.head_overlay,
-                                           [table, id](RC::Unreal::UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); });
+    return clear_remote_identity_head_visual(record.identity, remote_head_context(mod, record));
 }
 
 bool clear_local_identity_head_visual(VekNativeMod& mod) {
@@ -106,17 +125,10 @@ bool clear_local_identity_head_visual(VekNativeMod& mod) {
                                            [table, id](RC::Unreal::UObject* overlay) { return retire_head_customization_ownership(table, id, overlay); });
 }
 
-// Hands the player's customization to the per-tick driver once the proxy shows its appearance.
 void update_remote_customization(VekNativeMod& mod) {
-    if (!mod.customization_table || current_thread_id() != mod.game_thread_id) return;
     if (mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& record = mod.session.selected_player_state();
-    auto it = mod.customization_table->entries.find(record.player_id);
-    auto* proxy = static_cast<RC::Unreal::UObject*>(record.proxy_actor);
-    if (record.player_id == 0 || it == mod.customization_table->entries.end() || it->second.retired || !is_live_object(proxy)) return;
-    const bool appearance_pending = record.identity.dirty;
-    restore_customization_defaults(*mod.customization_table, record.player_id, proxy, find_remote_proxy_character_mesh(proxy), nullptr,
-                                   now_ms(), appearance_pending, appearance_pending);
+    update_remote_customization(record.identity, remote_head_context(mod, record));
 }
 
 }  // namespace VekMP

@@ -256,9 +256,8 @@ void VekNativeMod::ensure_runtime_ready() {
 }
 
 void update_startup_state(VekNativeMod& mod) {
-    if (mod.startup_state == 0 && mod.tick.load() > 30) mod.startup_state = 1;
-    if (mod.load_map_seen) mod.startup_state = 3;
-    if (mod.client_restart_seen || mod.main_map_loaded_seen) mod.startup_state = 4;
+    update_telemetry_status_code(mod.startup_state,
+                                 {mod.tick.load(), mod.load_map_seen, mod.client_restart_seen, mod.main_map_loaded_seen});
 }
 
 }  // namespace VekMP

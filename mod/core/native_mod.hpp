@@ -22,6 +22,7 @@
 #include "mod/core/diagnostics/diagnostics_state.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
+#include "mod/items/combat/action_montages.hpp"
 #include "mod/items/items_services.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
 #include "mod/local/local_services.hpp"
@@ -226,6 +227,7 @@ public:
     HitEffectQueue hit_effects;
     LocalHitDisplacement local_hit_displacement;
     CombatPresentationAssets combat_assets;
+    DodgeMontageCache dodge_montages;  // the local dodges' montages
     PresentationSoundRecord local_sound;
     MagicPresentation magic_presentation;  // spell projectile and impact visuals
     // Filled by the session's customization (64) and monster (51, 60) messages; the monster

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -114,5 +115,16 @@ void walk_struct_array(std::u16string& text, void* container, const RC::Unreal::
         visit(context, static_cast<void*>(header.data + static_cast<std::size_t>(index) * stride), index);
     }
 }
+
+// The named instances of the dumps, each with its array and limit:
+// "m_DataModules" of a character's data module component (128, the locomotion module's values),
+std::int32_t visit_data_modules_array(std::u16string& text, RC::Unreal::UObject* component, std::u16string_view label);
+// "ModifierList" of a camera manager (64, each modifier's state and scalar properties),
+std::int32_t visit_camera_modifier_list(std::u16string& text, RC::Unreal::UObject* camera_manager, std::u16string_view label);
+// a gameplay effect spec array of a mount component (64, each element described as label[i]).
+using StructElementDescriber =
+    std::function<void(std::u16string& text, const void* element, const RC::Unreal::UStruct* type, std::u16string_view label)>;
+void visit_mount_struct_array(std::u16string& text, void* container, const RC::Unreal::FProperty* property, std::int64_t container_length,
+                              const RC::Unreal::UStruct* element_struct, std::u16string_view label, const StructElementDescriber& describe);
 
 }  // namespace VekMP

@@ -1,4 +1,5 @@
 #include "mod/identity/character_visuals.hpp"
+#include "mod/identity/identity_definitions.hpp"
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -163,15 +164,13 @@ bool identity_assets_ready(const IdentityAssetSet& set) {
 
 bool read_identity_mutable_assets(UObject* component, const IdentityAssetSet& set) {
     if (!is_live_object(component) || !identity_assets_ready(set)) return false;
-    if (!set_soft_object_property(component, u"m_CustomizableObject", set.customizable_object, set.mutable_path) ||
+    // Each reference takes the engine's path of its object and must read back as the set's path.
+    if (!set_soft_object_reference_property_by_name(component, u"m_CustomizableObject", set.customizable_object, set.mutable_path) ||
         !set_pointer_property_by_name(component, u"m_LoadedCustomizableObject", set.customizable_object) ||
-        !set_soft_object_property(component, u"m_gtoPtr", set.gto_object, set.gto_path) ||
-        !set_soft_object_property(component, u"m_BakedSkeletalMesh", set.baked_mesh, set.prebaked_path))
+        !set_soft_object_reference_property_by_name(component, u"m_gtoPtr", set.gto_object, set.gto_path) ||
+        !set_soft_object_reference_property_by_name(component, u"m_BakedSkeletalMesh", set.baked_mesh, set.prebaked_path))
         return false;
-    return read_object_property(component, u"m_LoadedCustomizableObject") == set.customizable_object &&
-           readback_path_matches(read_soft_object_path_property(component, u"m_CustomizableObject"), set.mutable_path, false) &&
-           readback_path_matches(read_soft_object_path_property(component, u"m_gtoPtr"), set.gto_path, false) &&
-           readback_path_matches(read_soft_object_path_property(component, u"m_BakedSkeletalMesh"), set.prebaked_path, false);
+    return read_object_property(component, u"m_LoadedCustomizableObject") == set.customizable_object;
 }
 
 }  // namespace VekMP

@@ -7,6 +7,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
 #include "mod/local/ability_system.hpp"
@@ -263,6 +264,20 @@ IdentityAssetResolution resolve_identity_prebaked_assets(UObject* visual_definit
 bool prebaked_assets_complete(const IdentityAssetResolution& r) {
     return is_live_object(r.gto_object) && is_live_object(r.baked_mesh) && is_safe_game_asset_path(r.gto_path) &&
            is_safe_game_asset_path(r.prebaked_path);
+}
+
+bool set_soft_object_reference_property_by_name(UObject* object, std::u16string_view property_name, UObject* target,
+                                                std::u16string_view expected_path) {
+    if (property_name.empty() || !is_live_object(object) || !is_live_object(target) || !is_safe_game_asset_path(expected_path))
+        return false;
+    try {
+        const std::u16string engine_path(target->GetPathName());
+        if (engine_path.empty() || !set_soft_object_property(object, property_name, target, engine_path)) return false;
+        const std::optional<std::u16string> readback = read_soft_object_path_property(object, property_name);
+        return readback.has_value() && *readback == expected_path;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace VekMP

@@ -61,4 +61,10 @@ struct IdentityAssetResolution {
 IdentityAssetResolution resolve_identity_prebaked_assets(RC::Unreal::UObject* visual_definition, std::u16string_view face_override);
 bool prebaked_assets_complete(const IdentityAssetResolution& resolution);
 
+// Points a soft object reference property at `target`: its weak part at the object and its path
+// at the object's own path as the engine names it; true only when the path read back equals
+// `expected_path` exactly (a path differing only in letter case is written but reported false).
+bool set_soft_object_reference_property_by_name(RC::Unreal::UObject* object, std::u16string_view property_name,
+                                                RC::Unreal::UObject* target, std::u16string_view expected_path);
+
 }  // namespace VekMP

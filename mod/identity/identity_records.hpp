@@ -122,9 +122,8 @@ struct RemoteIdentityState {
     bool equipment_hide_before_swap_pending = false;
     std::uint8_t equipment_hide_armor_index = kNoCatalogIndex;
     std::u16string equipment_hide_stage;
-    // Identity overlays on the proxy (layered head, armor layer).
+    // The layered identity head (or armor layer) on the proxy: one binding for both.
     IdentityOverlayRecord head_overlay;
-    IdentityOverlayRecord armor_layer;
     // Nameplate.
     NameplateState nameplate;
 };

@@ -34,6 +34,8 @@ struct LocalIdentityState {
     LocalIdentityPipeline pipeline;
     // The local definitions the remote generations clone from.
     RemoteGenerationCache remote_generation;
+    // The skeletal mesh component class of the remote players' layered heads.
+    RC::Unreal::UObject* remote_head_component_class = nullptr;
     // The identity visual trace ("identity-visual-trace.jsonl") with its signatures.
     IdentityVisualTrace visual_trace;
 };

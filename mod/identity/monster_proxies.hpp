@@ -68,9 +68,5 @@ void step_monster_placement(ServerMonsterState& record, const MonsterKind& row, 
 std::uint8_t monster_animation_slot(const ServerMonsterState& record, const MonsterKind& row);
 double monster_nameplate_height(const MonsterKind& row);
 std::int32_t monster_nameplate_layer(std::uint64_t monster_id);
-// The ground under a point found by sweeping the actor itself down (absent when nothing was hit,
-// too high above the point, or when the actor came to rest on the local pawn).
-std::optional<double> trace_ground_height(RC::Unreal::UObject* actor, double x, double y, double z, double radius, double half_height,
-                                          RC::Unreal::UObject* local_pawn);
 
 }  // namespace VekMP

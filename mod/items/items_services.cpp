@@ -22,7 +22,4 @@ RC::Unreal::UObject* find_object_by_index_and_names(std::int32_t index, std::u16
 }
 
 
-// Waits for the label check of the presentation group (not built): no player counts as incomplete.
-bool has_incomplete_remote_presentation(VekNativeMod&) { return false; }
-
 }  // namespace VekMP

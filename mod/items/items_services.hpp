@@ -1,8 +1,7 @@
 #pragma once
-// Items, equipment and combat presentation: the operations the mod core calls whose Parts are
-// not built yet (the incomplete-presentation check, neutral), the per-tick magic passes (defined
-// by mod/core, which hands them the mod object's records), the work-prop tracker's per-tick step,
-// and the object-array match, a plain rule.
+// Items, equipment and combat presentation: the per-tick magic passes (defined by mod/core, which
+// hands them the mod object's records), the work-prop tracker's per-tick step, the presentation
+// checks of the dispatcher, and the object-array match, a plain rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "mod/items/combat/hit_displacement.hpp"
 #include "mod/items/combat/hit_queue.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
+#include "mod/items/remote/presentation_state.hpp"
 #include "mod/items/remote/work_props.hpp"
 
 namespace RC::Unreal {
@@ -24,8 +24,6 @@ namespace VekMP {
 
 class VekNativeMod;
 
-// Whether a known remote player still lacks its label; not built yet (answers false).
-bool has_incomplete_remote_presentation(VekNativeMod& mod);
 // The selected remote player's spell projectiles, burn effects and ice block pieces, one tick.
 void update_remote_spell_presentation(VekNativeMod& mod);
 // The local player's own spell projectiles: shown only where the local game shows none.

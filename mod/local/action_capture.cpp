@@ -199,7 +199,8 @@ std::uint32_t resolve_ranged_hand_state(const RangedHandInputs& in) {
 }
 
 void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, double yaw, UObject* pawn,
-                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands, const MechanismCodeSource& mechanism_code) {
+                          const MonsterCandidateSource& monsters, RangedMagicRecords* hands, const MechanismCodeSource& mechanism_code,
+                          const ActionMontageCaches& montages) {
     if (!session.combat_visual || !is_live_object(pawn)) return;
     SessionServices& services = session.services();
     const std::uint64_t now = services.tick_ms();
@@ -500,6 +501,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
 
         LifecycleTick tick;
         tick.now = now;
+        tick.montages = &montages;
         tick.yaw = static_cast<float>(yaw);
         tick.action = action;
         tick.weaponKind = weapon_kind;

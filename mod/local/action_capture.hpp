@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "mod/items/combat/action_montages.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/consumable_hook.hpp"
 #include "mod/local/consume_detection.hpp"
@@ -83,11 +84,14 @@ struct RangedMagicRecords {
 // One capture of the local pawn (at most every 25 ms); `yaw` is the last yaw the movement
 // snapshot sent; `monsters` lists the server monsters a melee hit may aim at; with `hands` the
 // fast release edge, the archery and spell passes run and the local projectiles' collisions are
-// reported; `mechanism_code` is the world policy's recent mechanism interaction (7-9, else 0).
+// reported; `mechanism_code` is the world policy's recent mechanism interaction (7-9, else 0);
+// `montages` keeps the attack and dodge montages the actions report (without it they are loaded
+// on each use).
 using MechanismCodeSource = std::function<std::uint8_t()>;
 void capture_local_combat(ServerSession& session, LocalCombatState& combat, ActionCaptureState& capture, double yaw,
                           RC::Unreal::UObject* pawn, const MonsterCandidateSource& monsters = {},
-                          RangedMagicRecords* hands = nullptr, const MechanismCodeSource& mechanism_code = {});
+                          RangedMagicRecords* hands = nullptr, const MechanismCodeSource& mechanism_code = {},
+                          const ActionMontageCaches& montages = {});
 
 // A new session has seen none of the actions under way: the current action is forgotten without
 // an end message and the next capture records a fresh baseline (with an equipment state).

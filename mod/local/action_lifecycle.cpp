@@ -105,6 +105,29 @@ void clear_current_action(ActionCaptureState& c) {
     c.consume.intentSent = false;
 }
 
+// The raw bits of a montage's sequence length (0 without one).
+std::uint32_t montage_length_bits(UObject* montage) {
+    if (!is_live_object(montage)) return 0;
+    const float seconds = static_cast<float>(read_float_property(montage, u"SequenceLength").value_or(0.0));
+    std::uint32_t bits;
+    std::memcpy(&bits, &seconds, sizeof bits);
+    return bits;
+}
+
+// The montage an attack or dodge reports (the choices of the item presentation).
+AnimAssetRecord choose_action_montage(const LocalCombatState& s, UObject* instance, const LifecycleTick& t, std::uint32_t id) {
+    const ActionMontageCaches none;
+    const ActionMontageCaches& caches = t.montages != nullptr ? *t.montages : none;
+    return t.action == kActionAttack ? resolve_attack_montage(id, t.weaponKind, instance, s.combatModule, caches)
+                                     : resolve_dodge_montage(t.weaponKind, caches);
+}
+
+void take_montage(ActionCaptureState& c, const AnimAssetRecord& m) {
+    c.montageId = m.montage_id;
+    c.durationMs = m.duration_ms;
+    c.montageLength = montage_length_bits(m.montage);
+}
+
 // The montage the game plays on the instance: its path id, its length's raw bits and its path.
 void read_playing_montage(UObject* instance, std::uint32_t& id, std::uint32_t& length, std::u16string& name) {
     id = length = 0;
@@ -247,7 +270,13 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
     const std::uint16_t hold = s.inCombatHold ? 1 : 0;
     const std::uint32_t id = c.actionIdCounter + 1;
     std::u16string name;
-    read_playing_montage(instance, c.montageId, c.montageLength, name);
+    if (t.action == kActionAttack || t.action == kActionDodge) {
+        const AnimAssetRecord montage = choose_action_montage(s, instance, t, id);
+        take_montage(c, montage);
+        name = montage.full_name;
+    } else {
+        read_playing_montage(instance, c.montageId, c.montageLength, name);
+    }
     c.actionIdCounter = c.currentActionId = id;
     c.currentAction = t.action;
     c.actionStartMs = t.now;
@@ -301,9 +330,20 @@ void end_action(ServerSession& session, LocalCombatState& s, ActionCaptureState&
     if (cur == kActionInteract && c.carryItemId != 0 && c.carryConsumeActionId == 0) c.carryConsumeActionId = c.currentActionId;
 }
 
-void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, UObject* pawn,
+void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, UObject* instance, UObject* pawn,
                        const MonsterCandidateSource& monsters, const LifecycleTick& t) {
     if (c.currentAction != kActionAttack || c.currentActionId == 0) return;
+    // The montage the game settles on in the attack's first 400 ms replaces the one announced.
+    if (t.now < c.actionStartMs + 400) {
+        const AnimAssetRecord montage = choose_action_montage(s, instance, t, c.currentActionId);
+        if (montage.montage_id != 0 && montage.montage_id != c.montageId) {
+            take_montage(c, montage);
+            const std::uint8_t phase = c.recoverySent ? kAttackRecovery : c.hitWindowSent ? kHitWindow : kAttackStart;
+            send_action_message(session, s,
+                                {kActionAttack, phase, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, c.handCode, 255, 0},
+                                t.yaw);
+        }
+    }
     if (t.attackState == 1 && t.previousAttackState != 1 && !c.hitWindowSent) {
         send_equipment_state(session, s);
         c.hitWindowSent = send_action_message(
@@ -373,7 +413,7 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
     }
     recheck_interaction(session, s, c, instance, t);
     commit_consumption(session, s, c, now);
-    run_attack_phases(session, s, c, pawn, monsters, t);
+    run_attack_phases(session, s, c, instance, pawn, monsters, t);
     if (c.currentAction == kActionCast && t.previousMovementAction == 12 && t.movementAction == 13 && !c.castReleaseSent) {
         c.castReleaseSent = send_action_message(
             session, s, {kActionCast, kCastRelease, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);

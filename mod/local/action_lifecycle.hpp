@@ -18,6 +18,8 @@ namespace VekMP {
 // What one capture read and derived, as the lifecycle needs it.
 struct LifecycleTick {
     std::uint64_t now = 0;
+    // the caches of the attack and dodge montage choices
+    const ActionMontageCaches* montages = nullptr;
     float yaw = 0;
     std::uint8_t action = 0, weaponKind = 0;
     bool attackCountChanged = false;

@@ -207,7 +207,8 @@ public:
     std::deque<HeldObject> deferred_begin_play;
 
     std::unordered_set<RC::Unreal::UObject*> deferred_set;
-    std::unordered_set<RC::Unreal::UObject*> queued_set;
+    std::unordered_set<RC::Unreal::UObject*> queued_set;  // the objects of the queued actions (one action each)
+    RC::Unreal::UObject* running_action_object = nullptr;  // taken off its queue, running now
     std::unordered_set<RC::Unreal::UObject*> done_set;
     std::unordered_set<RC::Unreal::UObject*> protected_set;
     std::unordered_set<RC::Unreal::UObject*> owned_set;
@@ -241,6 +242,9 @@ public:
     std::vector<std::u16string> samples;
 
     std::unordered_map<std::uint64_t, TrackedWorldObject> tracked_world_objects;
+    // The keys of tracked_world_objects by actor, kept beside it, so an actor's end of play finds
+    // its records without a walk over all of them.
+    std::unordered_multimap<RC::Unreal::UObject*, std::uint64_t> tracked_world_object_keys;
     static constexpr std::size_t kMaxAuthoritativeStates = 16384;
     std::unordered_map<std::uint64_t, std::array<std::uint8_t, 33>> authoritative_states;
     std::uint64_t refused_authoritative_states = 0;
@@ -298,6 +302,7 @@ public:
 
     // ---- usable world objects (policy_world_objects.cpp) -----------------------------------
     void register_world_object(RC::Unreal::UObject* actor, std::uint8_t kind);
+    void forget_tracked_world_object_key(RC::Unreal::UObject* actor, std::uint64_t key);
     void observe_world_objects(double now);
     void apply_world_policy_packet(const std::uint8_t* packet, std::size_t size);
     bool apply_world_object_state(TrackedWorldObject& record, const std::array<std::uint8_t, 33>& packet);

@@ -45,6 +45,8 @@ enum ResourceFlags : std::uint32_t {
     kResourceFlagNone = 0,
     kAllowRenderTarget = 0x1,
     kAllowDepthStencil = 0x2,
+    // Set by swap chains on their buffers: the picture is read by the processor after each present.
+    kSwapChainBuffer = 0x100,
 };
 
 enum class ResourceState : std::uint32_t {

@@ -112,7 +112,7 @@ HResult SwapChain::resize_buffers(std::uint32_t count, std::uint32_t width, std:
         std::shared_ptr<Resource> r;
         const HResult hr = device_.create_committed_resource(
             HeapType::Default,
-            ResourceDesc::texture2d(format, desc_.width, desc_.height, 1, kAllowRenderTarget),
+            ResourceDesc::texture2d(format, desc_.width, desc_.height, 1, kAllowRenderTarget | kSwapChainBuffer),
             ResourceState::Present, nullptr, r);
         if (failed(hr)) return hr;
         buffers_.push_back(std::move(r));
@@ -164,18 +164,47 @@ void SwapChain::deliver(std::uint32_t index, const Rect* region) {
             return;
         }
     }
-    scratch_.resize(std::size_t(w) * std::size_t(h));
-    const auto* p = device_.vulkan() ? vulkan_read_texture(device_, *r, partial ? &rc : nullptr)
-                                     : reinterpret_cast<const std::uint8_t*>(r->memory());
-    if (!p) return;
     const bool opaque = desc_.alpha_mode != AlphaMode::Premultiplied;
-    const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
     const int rows = rc.bottom - rc.top, cols = rc.right - rc.left;
+    const auto hand_over = [&](const std::uint32_t* picture, int stride) {
+        if (partial) {
+            s->present_region(picture + std::size_t(rc.top) * std::size_t(stride) + std::size_t(rc.left), stride, rc);
+            return;
+        }
+        s->present(picture, w, h);
+        delivered_surface_ = s;
+        delivered_width_ = std::uint32_t(w);
+        delivered_height_ = std::uint32_t(h);
+    };
+    // On Vulkan the target's bytes (B, G, R, A) are the surface's ARGB words: a premultiplied
+    // picture is handed over where it lies, without a copy.
+    const std::uint32_t* bgra = nullptr;
+    int bgra_stride = 0;
+    const std::uint8_t* rgba = nullptr;
+    if (device_.vulkan()) {
+        std::uint64_t pitch = 0;
+        const auto* p = vulkan_read_target(device_, *r, partial ? &rc : nullptr, pitch);
+        if (!p || pitch % 4) return;
+        bgra = reinterpret_cast<const std::uint32_t*>(p);
+        bgra_stride = int(pitch / 4);
+        if (!opaque && (partial || bgra_stride == w)) {
+            hand_over(bgra, bgra_stride);
+            return;
+        }
+    } else {
+        rgba = reinterpret_cast<const std::uint8_t*>(r->memory());
+    }
+    scratch_.resize(std::size_t(w) * std::size_t(h));
+    const std::uint32_t alpha = opaque ? 0xFF000000u : 0;
     auto convert = [&](int y0, int y1) {
         for (int y = y0; y < y1; ++y) {
-            const std::size_t row = std::size_t(y) * std::size_t(w) + std::size_t(rc.left);
-            const std::uint8_t* in = p + row * 4;
-            std::uint32_t* out = scratch_.data() + row;
+            std::uint32_t* out = scratch_.data() + std::size_t(y) * std::size_t(w) + std::size_t(rc.left);
+            if (bgra) {
+                const std::uint32_t* in = bgra + std::size_t(y) * std::size_t(bgra_stride) + std::size_t(rc.left);
+                for (int x = 0; x < cols; ++x) out[x] = in[x] | alpha;
+                continue;
+            }
+            const std::uint8_t* in = rgba + (std::size_t(y) * std::size_t(w) + std::size_t(rc.left)) * 4;
             for (int x = 0; x < cols; ++x) {
                 std::uint32_t v;  // bytes R, G, B, A: red in the low byte
                 std::memcpy(&v, in + std::size_t(x) * 4, 4);
@@ -193,14 +222,7 @@ void SwapChain::deliver(std::uint32_t index, const Rect* region) {
             const int y0 = rc.top + job * band_rows;
             convert(y0, std::min(rc.bottom, y0 + band_rows));
         });
-    if (partial) {
-        s->present_region(scratch_.data() + std::size_t(rc.top) * std::size_t(w) + std::size_t(rc.left), w, rc);
-    } else {
-        s->present(scratch_.data(), w, h);
-        delivered_surface_ = s;
-        delivered_width_ = std::uint32_t(w);
-        delivered_height_ = std::uint32_t(h);
-    }
+    hand_over(scratch_.data(), w);
 }
 
 HResult create_swap_chain_for_composition(Device& device, CommandQueue& queue, const SwapChainDesc& desc,

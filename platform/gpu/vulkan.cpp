@@ -99,6 +99,10 @@ VkFormat vk_format(Format f, VkFormat depth) {
     return VK_FORMAT_UNDEFINED;
 }
 
+// Colour render targets are kept as B, G, R, A bytes, the order of the windows' ARGB words: a
+// picture is presented as it lies in memory. Sampling and rendering see the same colours either way.
+constexpr VkFormat kTargetFormat = VK_FORMAT_B8G8R8A8_UNORM;
+
 }  // namespace
 
 struct VulkanDevice {
@@ -183,7 +187,11 @@ struct VkImageRecord {
     VkImageView view = VK_NULL_HANDLE;        // every aspect: attachments, colour sampling
     VkImageView depth_view = VK_NULL_HANDLE;  // the depth plane of a depth-stencil image
     bool depth = false;
+    VkFormat format = VK_FORMAT_UNDEFINED;
     std::uint32_t width = 0, height = 0, samples = 1;
+    // A swap chain buffer in linear host-visible memory: its texels read in place.
+    const std::uint8_t* host = nullptr;
+    std::uint64_t row_pitch = 0;
     // Read-back copy of the texels.
     VkBuffer readback = VK_NULL_HANDLE;
     VkDeviceMemory readback_memory = VK_NULL_HANDLE;
@@ -200,6 +208,7 @@ struct VkImageRecord {
         if (depth_view) vkDestroyImageView(d.device, depth_view, nullptr);
         if (view) vkDestroyImageView(d.device, view, nullptr);
         if (image) vkDestroyImage(d.device, image, nullptr);
+        if (host) vkUnmapMemory(d.device, memory);
         if (memory) vkFreeMemory(d.device, memory, nullptr);
     }
     VkImageAspectFlags aspects() const {
@@ -359,7 +368,14 @@ public:
             }
         }
         end_rendering();
-        if (barrier_pending_) full_barrier(cmd_);
+        // What the list wrote is visible to the processor once the submission finished.
+        VkMemoryBarrier host{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+        host.srcAccessMask = VK_ACCESS_MEMORY_WRITE_BIT;
+        host.dstAccessMask = VK_ACCESS_HOST_READ_BIT | VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+        vkCmdPipelineBarrier(cmd_, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                             VK_PIPELINE_STAGE_ALL_COMMANDS_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &host, 0, nullptr,
+                             0, nullptr);
+        barrier_pending_ = false;
     }
 
 private:
@@ -599,15 +615,38 @@ private:
             const VkBufferCopy region{0, 0, std::min(dst->size, src->size)};
             vkCmdCopyBuffer(cmd_, src->buffer, dst->buffer, 1, &region);
         } else if (VkImageRecord *di = image_of(c.a), *si = image_of(c.b); di && si && di->samples == si->samples) {
-            VkImageCopy region{};
-            region.srcSubresource = {si->aspects(), 0, 0, 1};
-            region.dstSubresource = {di->aspects(), 0, 0, 1};
-            region.extent = {std::min(di->width, si->width), std::min(di->height, si->height), 1};
-            vkCmdCopyImage(cmd_, si->image, VK_IMAGE_LAYOUT_GENERAL, di->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+            copy_image(*si, *di, 0, 0, 0, 0, std::min(di->width, si->width), std::min(di->height, si->height));
         } else {
             dev_.validation().add("copy resource: sizes differ");
         }
         barrier();
+    }
+
+    // A copy between a render target and a texture changes the byte order: a blit converts.
+    void copy_image(const VkImageRecord& si, const VkImageRecord& di, std::uint32_t sx, std::uint32_t sy,
+                    std::uint32_t dx, std::uint32_t dy, std::uint32_t w, std::uint32_t h) {
+        if (si.format == di.format) {
+            VkImageCopy region{};
+            region.srcSubresource = {si.aspects(), 0, 0, 1};
+            region.dstSubresource = {di.aspects(), 0, 0, 1};
+            region.srcOffset = {std::int32_t(sx), std::int32_t(sy), 0};
+            region.dstOffset = {std::int32_t(dx), std::int32_t(dy), 0};
+            region.extent = {w, h, 1};
+            vkCmdCopyImage(cmd_, si.image, VK_IMAGE_LAYOUT_GENERAL, di.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+            return;
+        }
+        if (si.samples != 1 || di.samples != 1) {
+            dev_.validation().add("copy: multisampled images of different formats");
+            return;
+        }
+        VkImageBlit blit{};
+        blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        blit.srcOffsets[0] = {std::int32_t(sx), std::int32_t(sy), 0};
+        blit.srcOffsets[1] = {std::int32_t(sx + w), std::int32_t(sy + h), 1};
+        blit.dstOffsets[0] = {std::int32_t(dx), std::int32_t(dy), 0};
+        blit.dstOffsets[1] = {std::int32_t(dx + w), std::int32_t(dy + h), 1};
+        vkCmdBlitImage(cmd_, si.image, VK_IMAGE_LAYOUT_GENERAL, di.image, VK_IMAGE_LAYOUT_GENERAL, 1, &blit,
+                       VK_FILTER_NEAREST);
     }
 
     void copy_buffer_region(const Command& c) {
@@ -643,6 +682,11 @@ private:
             h = c.box.bottom > c.box.top ? c.box.bottom - c.box.top : 0;
         }
         if (w == 0 || h == 0) return;
+        if ((di && src.is_footprint && di->format == kTargetFormat) ||
+            (si && dst.is_footprint && si->format == kTargetFormat)) {
+            dev_.validation().add("copy texture region: render targets are not copied through buffers");
+            return;
+        }
         if (di && src.is_footprint) {
             VkBufferRecord* b = buffer_of(src.resource);
             const std::uint64_t pitch = src.footprint.row_pitch;
@@ -679,13 +723,7 @@ private:
                 dev_.validation().add("copy texture region: footprint beyond buffer");
                 return;
             }
-            VkImageCopy region{};
-            region.srcSubresource = {si->aspects(), 0, 0, 1};
-            region.dstSubresource = {di->aspects(), 0, 0, 1};
-            region.srcOffset = {std::int32_t(x0), std::int32_t(y0), 0};
-            region.dstOffset = {std::int32_t(c.dst_x), std::int32_t(c.dst_y), 0};
-            region.extent = {w, h, 1};
-            vkCmdCopyImage(cmd_, si->image, VK_IMAGE_LAYOUT_GENERAL, di->image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+            copy_image(*si, *di, x0, y0, c.dst_x, c.dst_y, w, h);
         } else {
             dev_.validation().add("copy texture region: bad locations");
             return;
@@ -842,6 +880,20 @@ HResult vulkan_create_buffer(const std::shared_ptr<VulkanDevice>& device, std::u
     return kOk;
 }
 
+namespace {
+
+// Whether images like `ci` can be rendered into, copied and sampled with linear tiling.
+bool linear_targets(VulkanDevice& d, const VkImageCreateInfo& ci) {
+    VkImageFormatProperties props{};
+    if (vkGetPhysicalDeviceImageFormatProperties(d.physical, ci.format, ci.imageType, VK_IMAGE_TILING_LINEAR, ci.usage,
+                                                 0, &props) != VK_SUCCESS)
+        return false;
+    return props.maxExtent.width >= ci.extent.width && props.maxExtent.height >= ci.extent.height &&
+           (props.sampleCounts & VK_SAMPLE_COUNT_1_BIT);
+}
+
+}  // namespace
+
 HResult vulkan_create_image(const std::shared_ptr<VulkanDevice>& device, const ResourceDesc& desc,
                             std::shared_ptr<void>& native) {
     VulkanDevice& d = *device;
@@ -854,7 +906,9 @@ HResult vulkan_create_image(const std::shared_ptr<VulkanDevice>& device, const R
     rec->samples = std::max<std::uint32_t>(1, desc.sample.count);
     if (!vulkan_supports_samples(d, rec->depth ? Format::D24_UNorm_S8_UInt : Format::R8G8B8A8_UNorm, rec->samples))
         return kInvalidArg;
-    const VkFormat format = vk_format(desc.format, d.depth_format);
+    const bool target = !rec->depth && (desc.flags & kAllowRenderTarget);
+    const VkFormat format = target ? kTargetFormat : vk_format(desc.format, d.depth_format);
+    rec->format = format;
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     ci.imageType = VK_IMAGE_TYPE_2D;
     ci.format = format;
@@ -866,15 +920,45 @@ HResult vulkan_create_image(const std::shared_ptr<VulkanDevice>& device, const R
     ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     ci.usage |= rec->depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     ci.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    if (vkCreateImage(d.device, &ci, nullptr, &rec->image) != VK_SUCCESS) {
-        rec->image = VK_NULL_HANDLE;
-        return kOutOfMemory;
+    // A swap chain buffer is read by the processor after each present: where the device can render
+    // into linear host-visible memory (a processor device always can), it is kept there and read in
+    // place, without a copy into a read-back buffer.
+    if (target && rec->samples == 1 && (desc.flags & kSwapChainBuffer) && linear_targets(d, ci)) {
+        ci.tiling = VK_IMAGE_TILING_LINEAR;
+        VkMemoryRequirements req;
+        if (vkCreateImage(d.device, &ci, nullptr, &rec->image) == VK_SUCCESS) {
+            vkGetImageMemoryRequirements(d.device, rec->image, &req);
+            void* p = nullptr;
+            const VkMemoryPropertyFlags host = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+            if (d.memory_type(req.memoryTypeBits, host) >= 0 && allocate_memory(d, req, host, rec->memory) &&
+                vkBindImageMemory(d.device, rec->image, rec->memory, 0) == VK_SUCCESS &&
+                vkMapMemory(d.device, rec->memory, 0, VK_WHOLE_SIZE, 0, &p) == VK_SUCCESS) {
+                const VkImageSubresource sub{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+                VkSubresourceLayout layout{};
+                vkGetImageSubresourceLayout(d.device, rec->image, &sub, &layout);
+                rec->host = static_cast<const std::uint8_t*>(p) + layout.offset;
+                rec->row_pitch = layout.rowPitch;
+            } else {
+                if (p) vkUnmapMemory(d.device, rec->memory);
+                if (rec->memory) vkFreeMemory(d.device, rec->memory, nullptr);
+                vkDestroyImage(d.device, rec->image, nullptr);
+                rec->memory = VK_NULL_HANDLE;
+                rec->image = VK_NULL_HANDLE;
+            }
+        }
+        ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     }
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(d.device, rec->image, &req);
-    if (!allocate_memory(d, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, rec->memory) ||
-        vkBindImageMemory(d.device, rec->image, rec->memory, 0) != VK_SUCCESS)
-        return kOutOfMemory;
+    if (!rec->image) {
+        if (vkCreateImage(d.device, &ci, nullptr, &rec->image) != VK_SUCCESS) {
+            rec->image = VK_NULL_HANDLE;
+            return kOutOfMemory;
+        }
+        VkMemoryRequirements req;
+        vkGetImageMemoryRequirements(d.device, rec->image, &req);
+        if (!allocate_memory(d, req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, rec->memory) ||
+            vkBindImageMemory(d.device, rec->image, rec->memory, 0) != VK_SUCCESS)
+            return kOutOfMemory;
+    }
     VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     vi.image = rec->image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
@@ -1053,7 +1137,7 @@ HResult vulkan_create_pipeline(const std::shared_ptr<VulkanDevice>& device, Pipe
     VkPipelineDynamicStateCreateInfo dyn{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
     dyn.dynamicStateCount = std::uint32_t(std::size(dynamic));
     dyn.pDynamicStates = dynamic;
-    const VkFormat color_format = VK_FORMAT_R8G8B8A8_UNORM;
+    const VkFormat color_format = kTargetFormat;
     VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
     rendering.colorAttachmentCount = desc.num_render_targets ? 1 : 0;
     rendering.pColorAttachmentFormats = &color_format;
@@ -1093,11 +1177,17 @@ void vulkan_execute(Device& dev, const std::vector<Command>& commands) {
     submit_and_wait(dev, d);
 }
 
-const std::uint8_t* vulkan_read_texture(Device& dev, Resource& texture, const Rect* region) {
+const std::uint8_t* vulkan_read_target(Device& dev, Resource& target, const Rect* region, std::uint64_t& row_pitch) {
     VulkanDevice& d = *dev.vulkan();
-    VkImageRecord* img = image_of(&texture);
-    if (!img || img->depth || img->samples != 1) return nullptr;
+    VkImageRecord* img = image_of(&target);
+    if (!img || img->format != kTargetFormat || img->samples != 1) return nullptr;
     std::lock_guard lock(d.mutex);
+    // Read in place: the lists that drew it have finished (each submission is waited for).
+    if (img->host) {
+        row_pitch = img->row_pitch;
+        return d.lost ? nullptr : img->host;
+    }
+    row_pitch = std::uint64_t(img->width) * 4;
     if (!img->readback) {
         void* p = nullptr;
         if (!create_host_buffer(d, std::uint64_t(img->width) * img->height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,

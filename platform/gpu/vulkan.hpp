@@ -25,8 +25,11 @@ HResult vulkan_create_image(const std::shared_ptr<VulkanDevice>& device, const R
 HResult vulkan_create_root_signature(const std::shared_ptr<VulkanDevice>& device, RootSignature& signature);
 HResult vulkan_create_pipeline(const std::shared_ptr<VulkanDevice>& device, PipelineState& pipeline);
 void vulkan_execute(Device& device, const std::vector<Command>& commands);
-// The texels of a texture (sample 0), rows of width x 4 bytes; valid until the next call for it.
-const std::uint8_t* vulkan_read_texture(Device& device, Resource& texture, const Rect* region = nullptr);
+// The texels of a render target as B, G, R, A bytes (premultiplied ARGB words), rows `row_pitch`
+// bytes apart; at least `region` (all of it without one) is current. Read in place where the
+// target is in host-visible memory, else copied into a read-back buffer. Valid until the target
+// is next drawn or read.
+const std::uint8_t* vulkan_read_target(Device& device, Resource& target, const Rect* region, std::uint64_t& row_pitch);
 
 // Tracks a barrier's states as our rasteriser does (validation messages on a mismatch).
 void track_transition(Device& device, const Command& command);

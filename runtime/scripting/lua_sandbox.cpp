@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include <time.h>
+
 extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
@@ -65,11 +67,19 @@ int panic_handler(lua_State* L) {
     std::terminate();
 }
 
+// The call deadline's clock: the steady clock at the kernel tick's resolution (a few ms against a
+// time-out of seconds), read without the counter read of the precise clock (a few ns, not ~30).
+std::uint64_t deadline_clock_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+}
+
 void check_budget(lua_State* L, Impl& resource) {
     if (resource.instruction_count > resource.limits.instruction_limit) {
         raise_budget_error(L, resource, "script instruction limit exceeded");
     }
-    if (steady_now_ms() > resource.call_deadline_ms) {
+    if (deadline_clock_ms() > resource.call_deadline_ms) {
         raise_budget_error(L, resource, "script execution timeout");
     }
 }
@@ -287,7 +297,7 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
     // raises an event in its own resource) spends what is left of it.
     if (call_depth == 0) {
         instruction_count = 0;
-        call_deadline_ms = steady_now_ms() + limits.call_timeout_ms;
+        call_deadline_ms = deadline_clock_ms() + limits.call_timeout_ms;
         budget_spent = false;
     }
     Impl* const previous_resource = tls_current_resource;

@@ -2,7 +2,9 @@
 // five script functions, and the dispatch of one event inside one resource.
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include "runtime/scripting/script_api.hpp"
 
@@ -65,14 +67,67 @@ void raw_set_global(lua_State* L, int key_ref, int value_index) {
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
+bool is_text(lua_State* L, int index, std::string_view text) {
+    std::size_t size = 0;
+    const char* value = lua_tolstring(L, index, &size);
+    return size == text.size() && std::memcmp(value, text.data(), size) == 0;
+}
+
+// True when the table at the index holds exactly {type = type, name = name} and has no metatable.
+bool is_pristine_source_table(lua_State* L, int index, std::string_view type, std::string_view name) {
+    if (lua_type(L, index) != LUA_TTABLE) return false;
+    if (lua_getmetatable(L, index) != 0) {
+        lua_pop(L, 1);
+        return false;
+    }
+    int keys = 0;
+    lua_pushnil(L);
+    while (lua_next(L, index) != 0) {
+        const bool fits = ++keys <= 2 && lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING &&
+                          ((is_text(L, -2, "type") && is_text(L, -1, type)) || (is_text(L, -2, "name") && is_text(L, -1, name)));
+        lua_pop(L, 1);
+        if (!fits) {
+            lua_pop(L, 1);
+            return false;
+        }
+    }
+    return keys == 2;
+}
+
+// Pushes {type = "resource-root", name = source} and {type = "resource", name = source}: the last
+// event's tables when its source was the same and neither was changed since (a script sees only
+// values of its own event), else new ones, kept for the next event.
+void push_source_tables(lua_State* L, Impl& resource, const std::string& source) {
+    if (resource.source_root_table_ref != LUA_NOREF && resource.source_tables_text == source) {
+        Lua::push_ref(L, resource.source_root_table_ref);
+        Lua::push_ref(L, resource.source_resource_table_ref);
+        const int root = lua_gettop(L) - 1;
+        if (is_pristine_source_table(L, root, "resource-root", source) &&
+            is_pristine_source_table(L, root + 1, "resource", source)) {
+            return;
+        }
+        lua_pop(L, 2);
+    }
+    Lua::push_ref(L, resource.source_tables_ref);
+    lua_pushlstring(L, source.data(), source.size());
+    lua_call(L, 1, 2);
+    // Forgotten before new references are made: a failure on the way leaves no stale pair.
+    Lua::drop_ref(L, resource.source_root_table_ref);
+    Lua::drop_ref(L, resource.source_resource_table_ref);
+    resource.source_root_table_ref = resource.source_resource_table_ref = LUA_NOREF;
+    resource.source_tables_text.clear();
+    const int root = lua_gettop(L) - 1;
+    resource.source_root_table_ref = Lua::make_ref(L, root);
+    resource.source_resource_table_ref = Lua::make_ref(L, root + 1);
+    resource.source_tables_text = source;
+}
+
 // Sets the source globals, converts the arguments, copies the handler list and calls each
 // handler. Runs as a native section inside the one that restores the globals.
 void dispatch_body(Impl& resource, void* data) {
     auto& frame = *static_cast<DispatchFrame*>(data);
     lua_State* L = resource.lua_state;
-    Lua::push_ref(L, resource.source_tables_ref);
-    lua_pushlstring(L, frame.source->data(), frame.source->size());
-    lua_call(L, 1, 2);  // {type = "resource-root", name = source}, {type = "resource", name = source}
+    push_source_tables(L, resource, *frame.source);
     raw_set_global(L, resource.source_key_ref, -2);
     raw_set_global(L, resource.source_resource_key_ref, -1);
     lua_pop(L, 2);

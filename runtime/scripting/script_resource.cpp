@@ -118,6 +118,9 @@ void Impl::release() {
     source_key_ref = LUA_NOREF;
     source_resource_key_ref = LUA_NOREF;
     source_tables_ref = LUA_NOREF;
+    source_root_table_ref = LUA_NOREF;
+    source_resource_table_ref = LUA_NOREF;
+    source_tables_text.clear();
     if (lua_state != nullptr) {
         lua_close(lua_state);
         lua_state = nullptr;

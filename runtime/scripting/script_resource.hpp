@@ -182,6 +182,11 @@ public:
     int source_resource_key_ref = LUA_NOREF;
     // The function that builds the two event source tables for a source text (both new).
     int source_tables_ref = LUA_NOREF;
+    // The source tables of the last event, handed to the next event of the same source while
+    // both still hold only what they were built with (no other key, no metatable).
+    int source_root_table_ref = LUA_NOREF;
+    int source_resource_table_ref = LUA_NOREF;
+    std::string source_tables_text;
 };
 
 // Replaces the string library's pattern functions of a state with the budgeted matcher.

@@ -1,6 +1,10 @@
 // Properties, containers, functions, hooks and assets of the engine stand-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "modhost/engine.hpp"
 #include "modhost/script_set.hpp"
 #include "modhost/unreal.hpp"
@@ -123,6 +127,80 @@ TEST(Reflection, ProcessEventRunsHooksAroundTheBodyAndCanThrowOrFault) {
     fn->SetFailureMode(EFunctionFailure::None);
     o->ProcessEvent(fn, block);
     EXPECT_EQ(block[1], 6);
+}
+
+// The location helpers find the function of each actor's own class (a subclass may override it)
+// and a fresh boot's classes, never a function kept from another class.
+TEST(Reflection, ActorLocationHelpersRunTheFunctionOfTheActorsClass) {
+    for (int boot = 0; boot < 2; ++boot) {
+        E::boot(5, 1);
+        UScriptStruct* vec = E::vector_struct();
+        UScriptStruct* hit = E::StructBuilder(u"/Script/Test.Hit").add(E::Prop::Int(u"FaceIndex")).finish();
+        UClass* base = E::ClassBuilder(u"/Script/Test.Mover", nullptr).add(E::Prop::Struct(u"At", vec)).finish();
+        UClass* derived = E::ClassBuilder(u"/Script/Test.FarMover", base).finish();
+        const double offset = 1000.0 * (boot + 1);
+        E::FunctionBuilder(base, u"K2_GetActorLocation")
+            .ret(E::Prop::Struct(u"", vec))
+            .body([](UObject* self, E::Parms& p) { p.set_vector(u"ReturnValue", E::fields(self).get_vector(u"At")); })
+            .finish();
+        E::FunctionBuilder(derived, u"K2_GetActorLocation")
+            .ret(E::Prop::Struct(u"", vec))
+            .body([offset](UObject* self, E::Parms& p) {
+                FVector at = E::fields(self).get_vector(u"At");
+                at.X += offset;
+                p.set_vector(u"ReturnValue", at);
+            })
+            .finish();
+        E::FunctionBuilder(base, u"K2_SetActorLocation")
+            .param(E::Prop::Struct(u"NewLocation", vec))
+            .param(E::Prop::Bool(u"bSweep"))
+            .out(E::Prop::Struct(u"SweepHitResult", hit))
+            .param(E::Prop::Bool(u"bTeleport"))
+            .ret(E::Prop::Bool(u""))
+            .body([](UObject* self, E::Parms& p) {
+                E::fields(self).set_vector(u"At", p.get_vector(u"NewLocation"));
+                p.ref<int32>(u"SweepHitResult") = 7;
+                p.set_bool(u"ReturnValue", p.get_bool(u"bTeleport") && !p.get_bool(u"bSweep"));
+            })
+            .finish();
+        auto* near_actor = static_cast<AActor*>(NewObject(E::find_or_create_package(u"/Game/T"), base));
+        auto* far_actor = static_cast<AActor*>(NewObject(E::find_or_create_package(u"/Game/T"), derived));
+        for (int round = 0; round < 3; ++round) {
+            FHitResult hit_result;
+            EXPECT_TRUE(near_actor->K2_SetActorLocation(FVector{1.0 + round, 2, 3}, false, hit_result, true));
+            EXPECT_EQ(hit_result.Data[0], 7);
+            EXPECT_FALSE(far_actor->K2_SetActorLocation(FVector{-1.0 - round, 2, 3}, true, hit_result, true));
+            EXPECT_EQ(near_actor->K2_GetActorLocation().X, 1.0 + round);
+            EXPECT_EQ(far_actor->K2_GetActorLocation().X, offset - 1.0 - round);
+        }
+    }
+}
+
+// A ProcessEvent callback registered by a callback runs from the next call on, not in this one.
+TEST(Reflection, ProcessEventCallbacksRegisteredDuringACallWaitForTheNext) {
+    E::boot(5, 1);
+    UClass* cls = E::ClassBuilder(u"/Script/Test.Pinged", nullptr).finish();
+    UFunction* fn = E::FunctionBuilder(cls, u"Ping").finish();
+    UObject* o = NewObject(E::find_or_create_package(u"/Game/T"), cls);
+    std::vector<std::string> order;
+    bool registered = false;
+    for (int i = 0; i < 8; ++i) {  // enough registrations to move the list
+        Hook::RegisterProcessEventPreCallback([&order, &registered, i](UObject*, UFunction*, void*) {
+            order.push_back("pre" + std::to_string(i));
+            if (i == 7 && !registered) {
+                registered = true;
+                for (int k = 0; k < 8; ++k) Hook::RegisterProcessEventPreCallback([&order](UObject*, UFunction*, void*) { order.push_back("late"); });
+            }
+        });
+    }
+    Hook::RegisterProcessEventPostCallback([&](UObject*, UFunction*, void*) { order.push_back("post"); });
+    o->ProcessEvent(fn, nullptr);
+    EXPECT_EQ(order.size(), 9u);
+    EXPECT_EQ(order.back(), "post");
+    order.clear();
+    o->ProcessEvent(fn, nullptr);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "late"), 8);
+    EXPECT_EQ(order.size(), 17u);
 }
 
 TEST(Reflection, MapAndSetKeepTheEngineLayout) {

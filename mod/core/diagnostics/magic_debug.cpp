@@ -1,7 +1,6 @@
-// The magic diagnostic dump. The rune, orb, hand charge and cast cue visuals of the remote spell
-// presentation are not built yet: their members read as absent (not live, zero counters, empty
-// status texts), and with no hand charge rows in the spell visual catalogue the in-hand and hold
-// tests read false.
+// The magic diagnostic dump: the local cast capture and authoritative cast state, one remote
+// player's cast state and spell visuals (read from its spell presentation), the spell projectile
+// slots, the loaded spell assets, the tracked mana potion and the spell message counters.
 #include "mod/core/diagnostics/magic_debug.hpp"
 
 #include <cstring>
@@ -9,7 +8,12 @@
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
+#include "mod/identity/identity_helpers.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/magic/remote_spell_state.hpp"
+#include "mod/remote/magic/remote_cast.hpp"
 #include "mod/local/magic.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "platform/time/time.hpp"
@@ -29,6 +33,11 @@ T field(const std::uint8_t* d, std::size_t offset) {
 }
 
 bool live(const void* pointer) { return pointer != nullptr && is_live_object(static_cast<const UObject*>(pointer)); }
+
+// The loadout (type-19 layout) is the player's own and readied (flags bit 1).
+bool readied_flag(const std::uint8_t* loadout, std::uint32_t player) {
+    return field<std::uint32_t>(loadout, 7) == player && (field<std::uint16_t>(loadout, 27) & 2) != 0;
+}
 
 }  // namespace
 
@@ -80,8 +89,8 @@ std::string magic_debug_text(VekNativeMod& mod) {
                             .add("nativeCollisionCallbacks", collisions.published)
                             .add("nativeCollisionContextRejects", 0)
                             .add("nativeCollisionExpired", collisions.expired)
-                            .add("nativeCollisionMatchMisses", 0)
-                            .add("nativeCollisionDeferredToPlayer", 0)
+                            .add("nativeCollisionMatchMisses", collisions.matchMisses)
+                            .add("nativeCollisionDeferredToPlayer", collisions.deferredToPlayer)
                             .text("lastCollisionFunction", u"")
                             .add("nativePrelaunchesForAction", 0)
                             .add("nativeProjectileSpawnsForAction", m.spawnsForAction)
@@ -92,6 +101,10 @@ std::string magic_debug_text(VekNativeMod& mod) {
                             .add("mana", cast.mana)
                             .add("maxMana", cast.maxMana));
     const bool deferred_pending = r.deferredVisualPending;
+    const RemoteSpellPresentation& spell_visuals = r.items.spell;
+    const PersistentLight& light = spell_visuals.persistent;
+    auto* proxy = static_cast<UObject*>(r.proxy_actor);
+    UObject* current_mesh = live(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
     Fields remote;
     remote.add("playerId", r.player_id)
         .add("equippedSpell", field<std::uint16_t>(loadout, 23))
@@ -116,12 +129,12 @@ std::string magic_debug_text(VekNativeMod& mod) {
         .add("persistentSpell", r.persistentSpell)
         .add("persistentCastId", r.persistentCastId)
         .add("persistentRemainingMs", r.persistentExpiryMs > tick_now ? r.persistentExpiryMs - tick_now : 0)
-        .add("persistentOrbValid", false)
-        .add("persistentPointLightValid", false)
-        .add("persistentAttachedToCurrentMesh", false)
-        .add("persistentOrbSpawns", 0)
-        .add("persistentPointLightSpawns", 0)
-        .add("persistentSpawnFailures", 0)
+        .add("persistentOrbValid", live(light.orb))
+        .add("persistentPointLightValid", live(light.light))
+        .add("persistentAttachedToCurrentMesh", live(light.orb) && light.mesh != nullptr && light.mesh == current_mesh)
+        .add("persistentOrbSpawns", light.successes)
+        .add("persistentPointLightSpawns", light.successes)
+        .add("persistentSpawnFailures", light.failures)
         .text("persistentStage", r.spell_visual_status[1]);
     top.object("remote", remote);
     int active = 0, visible = 0, own_active = 0, own_visible = 0, burns = 0, attached = 0;
@@ -178,62 +191,79 @@ std::string magic_debug_text(VekNativeMod& mod) {
                                               .add("worldImpactsPublished", m.worldImpactRequestsSent)
                                               .add("endPlayIgnored", 0));
     const bool readied = field<std::uint32_t>(loadout, 7) == r.player_id && equipped == 2 && (field<std::uint16_t>(loadout, 27) & 2) != 0;
+    const RuneVisual& rune = spell_visuals.visual;
+    const FloatingRune& floating = spell_visuals.floating;
+    UObject* rune_parent = live(rune.root) ? read_object_property(rune.root, u"AttachParent") : nullptr;
     top.object("remoteRuneVisual", Fields()
                                        .add("desired", readied)
-                                       .add("actorValid", false)
-                                       .add("rootValid", false)
-                                       .add("attachedToCurrentMesh", false)
-                                       .add("visible", false)
-                                       .add("orbitActive", false)
-                                       .add("returningToHand", false)
-                                       .add("orbitCastId", 0)
-                                       .text("orbitStage", u"")
+                                       .add("actorValid", live(rune.actor))
+                                       .add("rootValid", live(rune.root))
+                                       .add("attachedToCurrentMesh", current_mesh != nullptr && rune_parent == current_mesh)
+                                       .add("visible", live(rune.actor) && rune.visible)
+                                       .add("orbitActive", floating.floating)
+                                       .add("returningToHand", floating.returning)
+                                       .add("orbitCastId", floating.cast)
+                                       .text("orbitStage", r.spell_visual_status[2])
                                        .text("stage", r.spell_visual_status[0])
-                                       .add("spawns", 0)
-                                       .add("attachFailures", 0));
-    // No hand charge rows: the in-hand and hold tests read false, the hold age 0.
-    const bool in_hand = false;
-    const bool hold = false;
+                                       .add("spawns", rune.spawns)
+                                       .add("attachFailures", rune.attach_failures));
+    // The in-hand test: a readied loadout of the player whose spell has a hand charge effect. The
+    // hold test: the player's own accepted cast of that spell starting, charging or channelling.
+    const RemoteCastProfile* profile = find_remote_cast_profile(equipped);
+    const bool in_hand = readied_flag(loadout, r.player_id) && profile != nullptr && profile->columns[kHandEffect] != nullptr;
+    const std::uint8_t phase = state[37];
+    const bool hold = in_hand && field<std::uint32_t>(state, 7) == r.player_id && field<std::uint32_t>(state, 11) != 0 &&
+                      field<std::uint16_t>(state, 35) == equipped && state[38] != 2 &&
+                      (phase == kMagicCastStart || phase == kMagicCharging || phase == kMagicChanneling);
+    const double now = now_ms();
+    const double hold_age = hold && floating.start_ms > 0 && now > floating.start_ms ? now - floating.start_ms : 0.0;
+    const ChargeEffect& hand = floating.hand;
+    const ChargeEffect& body = floating.aura;
+    const ChargeEffect& trail = floating.trail;
+    const auto attached_to_mesh = [current_mesh](UObject* component) {
+        return current_mesh != nullptr && live(component) && read_object_property(component, u"AttachParent") == current_mesh;
+    };
+    const auto shown = [](UObject* component) { return live(component) && read_bool_property(component, u"bVisible").value_or(false); };
     Fields charge;
-    charge.add("desired", hold).add("authoritativeHold", hold).add("spellInHand", in_hand).add("holdAgeMs", 0.0);
-    charge.add("componentValid", false)
-        .add("attachedToCurrentMesh", false)
-        .add("visible", false)
-        .add("castId", 0)
-        .text("stage", r.spell_visual_status[2])
-        .add("spawns", 0)
-        .add("activations", 0)
+    charge.add("desired", hold).add("authoritativeHold", hold).add("spellInHand", in_hand).add("holdAgeMs", hold_age);
+    charge.add("componentValid", live(hand.component))
+        .add("attachedToCurrentMesh", live(hand.component) && floating.hand_mesh != nullptr && floating.hand_mesh == current_mesh)
+        .add("visible", shown(hand.component))
+        .add("castId", hand.cast)
+        .text("stage", r.spell_visual_status[3])
+        .add("spawns", hand.spawns)
+        .add("activations", floating.reactivations)
         .add("keepAliveCalls", 0)
-        .add("attachFailures", 0)
-        .add("bodySystemLoaded", false)
-        .add("bodyComponentValid", false)
-        .add("bodyAttachedToCurrentMesh", false)
+        .add("attachFailures", floating.hand_attach_failures)
+        .add("bodySystemLoaded", live(assets.rune_aura))
+        .add("bodyComponentValid", live(body.component))
+        .add("bodyAttachedToCurrentMesh", attached_to_mesh(body.component))
         .add("bodyFromOriginalCue", false)
-        .add("bodyAttachedToCurrentRoot", false)
-        .add("bodyVisible", false)
-        .add("bodyCastId", 0)
-        .text("bodyStage", r.spell_visual_status[3])
-        .add("bodySpawns", 0)
-        .add("bodyActivations", 0)
-        .add("bodyAttachFailures", 0)
-        .add("runeTrailComponentValid", false)
-        .add("runeTrailVisible", false)
-        .add("runeTrailCastId", 0)
-        .add("runeTrailSpawns", 0)
-        .add("runeTrailActivations", 0)
-        .add("orbitStarts", 0)
-        .add("orbitReturns", 0);
+        .add("bodyAttachedToCurrentRoot", live(body.component) && live(rune.root) && read_object_property(body.component, u"AttachParent") == rune.root)
+        .add("bodyVisible", shown(body.component))
+        .add("bodyCastId", body.cast)
+        .text("bodyStage", r.spell_visual_status[4])
+        .add("bodySpawns", body.spawns)
+        .add("bodyActivations", body.active ? 1 : 0)
+        .add("bodyAttachFailures", floating.attach_failures)
+        .add("runeTrailComponentValid", live(trail.component))
+        .add("runeTrailVisible", shown(trail.component))
+        .add("runeTrailCastId", trail.cast)
+        .add("runeTrailSpawns", trail.spawns)
+        .add("runeTrailActivations", trail.active ? 1 : 0)
+        .add("orbitStarts", floating.starts)
+        .add("orbitReturns", floating.returns);
     const RemoteIdentityState& id = r.identity;
     charge.add("appearanceRebindPending", id.appearance_rebind_pending)
-        .add("appearanceRebindBlocked", id.appearance_rebind_pending)
+        .add("appearanceRebindBlocked", id.appearance_rebind_pending || remote_now_ms() < p.appearance.spell_blocked_until_ms)
         .add("appearanceRebindArmorCatalogIndex", id.appearance_rebind_armor_index)
-        .add("appearanceRebinds", 0)
+        .add("appearanceRebinds", p.appearance.spell_rebinds)
         .text("appearanceRebindStage", id.appearance_rebind_stage)
-        .add("cueActorValid", false)
-        .add("cueActive", false)
+        .add("cueActorValid", live(floating.legacy_cue))
+        .add("cueActive", live(floating.legacy_cue))
         .add("cueParticleCreated", false)
         .add("cueCastId", 0)
-        .text("cueStage", r.spell_visual_status[4])
+        .text("cueStage", r.spell_visual_status[5])
         .add("cueSpawns", 0)
         .add("cueActivations", 0)
         .add("cueRemovals", 0)

@@ -59,6 +59,8 @@ double wrap180(double angle) {
 
 Fields appearance(VekNativeMod& mod, const RemotePlayerState& r, double now) {
     const ServerSession& s = mod.session;
+    const RemotePresentationRecord* presentation = remote_presentation_of(mod).find(r.player_id);
+    const std::uint32_t material_clear_failures = presentation != nullptr ? presentation->appearance.material_clear_failures : 0;
     const RemoteIdentityState& id = r.identity;
     Fields f;
     // local identity
@@ -137,7 +139,7 @@ Fields appearance(VekNativeMod& mod, const RemotePlayerState& r, double now) {
         .add("materialOverridesCleared", id.material_overrides_cleared)
         .add("materialOverrideArrayFound", id.material_override_array_found)
         .add("materialOverrideClearSucceeded", id.material_override_clear_succeeded)
-        .add("materialOverrideClearFailures", 0);
+        .add("materialOverrideClearFailures", material_clear_failures);
     return f;
 }
 

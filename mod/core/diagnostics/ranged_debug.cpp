@@ -1,6 +1,6 @@
-// The ranged and proxy component dumps. The bow visuals of the item presentation that are not
-// built yet (quiver, ammunition, bow string driver, appearance rebind of the bow parts) read as
-// absent: null read-backs, empty names, zero counters.
+// The ranged and proxy component dumps: the local archery capture, one remote player's ranged
+// state with the bow, quiver, ammunition and nocked arrow of its ranged presentation, the release
+// queues, the bow string and the ranged animation slots.
 #include "mod/core/diagnostics/ranged_debug.hpp"
 
 #include <cstring>
@@ -8,6 +8,7 @@
 #include "mod/base/text.hpp"
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
+#include "mod/items/remote/ranged_visual_state.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/core/status_files.hpp"
@@ -109,21 +110,25 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     UObject* proxy = live_or_null(r.proxy_actor);
     UObject* mesh = proxy != nullptr ? find_remote_proxy_character_mesh(proxy) : nullptr;
 
-    // Read-backs of the four bow visual components: the bow is the item presentation's weapon
-    // component; the quiver and the ammunition have no component yet.
-    UObject* weapon_component = live_or_null(r.items.weapon.component);
+    // Read-backs of the four bow visual components of the ranged presentation.
+    const RemoteRangedVisual& bow = r.items.ranged;
+    UObject* weapon_component = live_or_null(bow.weapon.component);
+    UObject* quiver_component = live_or_null(bow.quiver.component);
+    UObject* ammo_component = live_or_null(bow.ammo.component);
     UObject* arrow_component = live_or_null(r.nocked_arrow.visual_component);
     const Readback weapon_rb = read_component(weapon_component, true);
-    const Readback quiver_rb = read_component(nullptr, false);
-    const Readback ammo_rb = read_component(nullptr, false);
+    const Readback quiver_rb = read_component(quiver_component, false);
+    const Readback ammo_rb = read_component(ammo_component, false);
     const Readback arrow_rb = read_component(arrow_component, false);
+    const auto owned = [proxy](UObject* component) { return component != nullptr && proxy != nullptr && is_direct_outer_of(component, proxy); };
 
     const RemoteIdentityState& id = r.identity;
     const bool rebind_clear = id.remote_known && id.remote_armor_catalog_index == id.mutable_ready_catalog_index &&
                               id.remote_armor_catalog_index == id.applied_catalog_index && !id.appearance_rebind_pending && !id.dirty;
     const bool blocked = !rebind_clear;
     const bool ranged_kind = (weapon == 7 || weapon == 8) && (flags & 1) != 0;
-    const std::uint8_t nocked_stage = r.nocked_arrow.visible ? 1 : 0;
+    const std::uint8_t nocked_stage = r.nocked_arrow.visible ? r.nocked_arrow.placement : 0;
+    const std::u16string nocked_socket = nocked_stage == 1 ? u"StringSocket" : nocked_stage == 2 ? u"hand_socket_r" : u"";
 
     Fields top;
     top.text("stage", s.ranged.ranged_stage).add("enabled", a.enabled);
@@ -141,8 +146,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("preciseHandLatched", a.preciseHandLatched)
         .add("componentGapBridged", a.componentGapBridged)
         .add("domainBlocked", a.domainBlocked)
-        .add("identityRecovered", false)
-        .add("aimSignalHoldUntilMs", 0)
+        .add("identityRecovered", mod.local.capture.identityRecovered)
+        .add("aimSignalHoldUntilMs", mod.local.capture.aimSignalHoldUntilMs)
         .add("reentryGuardUntilMs", a.reentryGuardUntilMs)
         .add("shelveConflictsSuppressed", a.shelveConflictsSuppressed)
         .add("lastPreciseStateMs", a.lastPreciseStateMs)
@@ -159,7 +164,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("muzzleSampleMs", a.muzzleSampleMs)
         .add("muzzleSamples", a.muzzleSamples)
         .add("inferredReleases", a.inferredReleases)
-        .add("fastReleaseEdges", 0)
+        .add("fastReleaseEdges", mod.local.capture.releaseEdgeCount)
         .add("releaseDuplicatesSuppressed", a.releaseDuplicatesSuppressed)
         .add("muzzleFallbacks", a.muzzleFallbacks)
         .add("releaseProbePending", a.releaseProbePending)
@@ -197,11 +202,10 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("clearActionId", r.clearActionId)
         .add("tombstoneRejects", r.tombstoneRejects)
         .add("weaponVisible", ranged_kind && !blocked && weapon_rb.shown())
-        .add("weaponComponentOwned", weapon_component != nullptr && proxy != nullptr && is_direct_outer_of(weapon_component, proxy))
+        .add("weaponComponentOwned", owned(weapon_component))
         .add("weaponItemId", field<std::uint32_t>(state, 47))
-        .raw("weaponMesh", name_or_marker(live_or_null(r.items.weapon.mesh_asset)))
-        .add("weaponPhysicalMeshCurrent",
-             weapon_rb.asset_object != nullptr && weapon_rb.asset_object == live_or_null(r.items.weapon.mesh_asset))
+        .raw("weaponMesh", name_or_marker(live_or_null(bow.mesh_asset)))
+        .add("weaponPhysicalMeshCurrent", weapon_rb.asset_object != nullptr && weapon_rb.asset_object == live_or_null(bow.mesh_asset))
         .add("weaponInHand", r.weaponInHand)
         .add("equipmentTransitionPending", r.equipmentTransitionPending)
         .add("socketTransitionActive", r.socketTransitionActive)
@@ -210,14 +214,14 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("handEdgesQueued", r.handEdgesQueued)
         .add("duplicateHandObservations", r.duplicateHandObservations)
         .add("quiverVisible", ranged_kind && !blocked && quiver_rb.shown())
-        .add("quiverOwned", false)
-        .raw("quiverMesh", "\"null\"")
-        .raw("ammoVisual", "\"null\"")
+        .add("quiverOwned", owned(quiver_component))
+        .raw("quiverMesh", name_or_marker(live_or_null(bow.quiver.mesh)))
+        .raw("ammoVisual", name_or_marker(live_or_null(bow.ammo.mesh)))
         .add("ammoVisible", ranged_kind && !blocked && ammo_rb.shown())
         .add("nockedArrowVisible", !blocked && nocked_stage != 0 && arrow_rb.shown())
         .text8("nockedArrowStage", nocked_stage_name(nocked_stage))
-        .text("nockedArrowSocket", u"")
-        .add("attachedToCurrentMesh", mesh != nullptr && r.items.weapon.attach_parent == mesh)
+        .text("nockedArrowSocket", nocked_socket)
+        .add("attachedToCurrentMesh", mesh != nullptr && bow.weapon.parent == mesh)
         .add("physicalParentCurrent", mesh != nullptr && weapon_rb.parent_object == mesh);
     top.object("remote", remote);
     const bool fence_active = remote_ranged_release_pending(ctx, r, tick_now);
@@ -256,12 +260,12 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                             : 0)
                    .add("nextArrowAvailable", p.ranged.next_arrow)
                    .text8("stage", nocked_stage_name(nocked_stage))
-                   .text("socket", u"")
-                   .add("componentOwned", arrow_component != nullptr && proxy != nullptr && is_direct_outer_of(arrow_component, proxy))
+                   .text("socket", nocked_socket)
+                   .add("componentOwned", owned(arrow_component))
                    .add("transitions", r.nocked_arrow.transitions)
-                   .add("attachFailures", 0)
-                   .add("socketFallbacks", 0)
-                   .add("nextAttemptHighMs", 0));
+                   .add("attachFailures", r.nocked_arrow.failures)
+                   .add("socketFallbacks", r.nocked_arrow.fallbacks)
+                   .add("nextAttemptHighMs", r.nocked_arrow.retry_ms));
     std::optional<double> property_x;
     if (weapon_component != nullptr) {
         if (UObject* instance = read_object_property(weapon_component, u"AnimScriptInstance"))
@@ -296,15 +300,15 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     top.object("appearanceRebind", Fields()
                                        .add("blocked", blocked)
                                        .add("pending", id.appearance_rebind_pending)
-                                       .add("notBeforeHighMs", 0)
+                                       .add("notBeforeHighMs", p.appearance.ranged_blocked_until_ms)
                                        .add("armorCatalogIndex", id.appearance_rebind_armor_index)
                                        .add("mutableGeneration", id.mutable_generation)
-                                       .add("weaponBoundGeneration", 0)
-                                       .add("quiverBoundGeneration", 0)
-                                       .add("ammoBoundGeneration", 0)
+                                       .add("weaponBoundGeneration", bow.weapon.generation)
+                                       .add("quiverBoundGeneration", bow.quiver.generation)
+                                       .add("ammoBoundGeneration", bow.ammo.generation)
                                        .add("nockedArrowBoundGeneration", r.nocked_arrow.bound_generation)
-                                       .add("rebinds", 0)
-                                       .text("stage", id.appearance_rebind_stage));
+                                       .add("rebinds", p.appearance.ranged_rebinds)
+                                       .text("stage", id.equipment_hide_stage));
     // The ranged animation slots.
     const RangedAnimationCache& cache = ctx.presentation->ranged_cache;
     int loaded = 0, invalid = 0, selected = -1;

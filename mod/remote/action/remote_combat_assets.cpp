@@ -202,9 +202,11 @@ AnimAssetEntry resolve_stance_idle_asset(std::uint8_t weapon_kind, std::uint8_t 
     }
 }
 
-int untrained_attack_index_in(std::u16string_view text, bool /*two_handed*/) {
-    for (int i = 0; i < 4; ++i)
-        if (text.find(kAttackDirections[i]) != std::u16string_view::npos) return i;
+int untrained_attack_index_in(std::u16string_view text, bool two_handed) {
+    for (int i = 0; i < 4; ++i) {
+        const std::u16string name = std::u16string(two_handed ? u"A_Man_S2H_Un_A_" : u"A_Man_S1H_Un_A_") + kAttackDirections[i] + u"_Montage";
+        if (text.find(name) != std::u16string_view::npos) return i;
+    }
     return -1;
 }
 

@@ -27,7 +27,8 @@ AnimAssetPath dodge_path(bool two_handed);
 AnimAssetEntry load_anim_entry(const AnimAssetPath& path);
 // The stance idle of a weapon and stance (only an AnimSequence, 1000 ms).
 AnimAssetEntry resolve_stance_idle_asset(std::uint8_t weapon_kind, std::uint8_t stance);
-// Index in the untrained attack table whose name occurs in the text, or -1.
+// Index (R01, L01, B01, T01) of the first untrained attack montage name of the hand that occurs in
+// the text, or -1.
 int untrained_attack_index_in(std::u16string_view text, bool two_handed);
 
 // One call per action-path call: cache validation, the defeated sequences, one warm-up stage and

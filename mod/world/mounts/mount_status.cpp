@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "mod/bridge/controller_camera_state.hpp"
+#include "mod/engine/engine_array_walkers.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -111,11 +113,15 @@ void dump_character_movement_state(std::u16string& block, UObject* actor, std::u
         if (v) std::snprintf(line, sizeof line, "=%g,%g,%g", v->x, v->y, v->z);
         capped(block, l + u"." + name + (v ? widen_ascii(line) : std::u16string(u"=unavailable")));
     }
+    std::u16string more_text;
+    format_object_property_dump(more_text, get_object_property_by_name(movement, u"m_WalkSpeedModifierComponent"), l + u".speed-modifier",
+                                {u"m_SelectedClass", u"m_SelectedWalkSpeed"});
     UObject* state = get_object_property_by_name(actor, u"m_CharacterState");
+    visit_data_modules_array(more_text, get_object_property_by_name(state, u"DataModuleComponent"), l + u".modules");
     UObject* asc = get_object_property_by_name(state, u"AbilitySystemComponent");
-    std::u16string asc_text;
-    format_object_property_dump(asc_text, asc, l + u".asc", {u"OwnerActor", u"AvatarActor"});
-    capped(block, asc_text);
+    format_object_property_dump(more_text, asc, l + u".asc", {u"OwnerActor", u"AvatarActor"});
+    visit_spawned_attributes_array(more_text, asc, l + u".attributes");
+    capped(block, more_text);
     if (detail && is_live_object(asc)) {
         std::u16string more;
         read_active_gameplay_effects(more, asc, l + u".effects");
@@ -154,7 +160,18 @@ void log_ride_input_snapshot(UObject* rider, UObject* mount, UObject* controller
         format_object_property_dump(text, saddle, u"saddle",
                                     {u"m_IsUnmounting", u"m_mountCharacter", u"m_riderCharacter", u"m_PlayerController", u"m_AIMountController",
                                      u"m_AlcoholEffect", u"m_SwampWeedEffect"});
-        if (!detail) format_object_property_dump(text, controller, u"controller.input", {u"m_LeftStickXAxis", u"m_LeftStickYAxis", u"IgnoreMoveInput"});
+        if (detail) {
+            if (is_live_object(saddle)) {
+                RC::Unreal::UClass* cls = saddle->GetClassPrivate();
+                const RC::Unreal::UScriptStruct* spec = find_script_struct(u"/Script/GameplayAbilities.GameplayEffectSpec");
+                for (const char16_t* stack : {u"m_MountEffectStack", u"m_RiderEffectStack"})
+                    visit_mount_struct_array(text, saddle, find_property_in_chain(saddle, stack), is_live_object(cls) ? cls->GetPropertiesSize() : 0,
+                                             spec, stack, describe_gameplay_effect_spec);
+            }
+            describe_controller_camera_state(text, controller);
+        } else {
+            format_object_property_dump(text, controller, u"controller.input", {u"m_LeftStickXAxis", u"m_LeftStickYAxis", u"IgnoreMoveInput"});
+        }
         capped(block, text);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
         capped(block, u"snapshot-end=" + number(count) + u" readElapsedMs=" + number(static_cast<std::uint64_t>(elapsed)));

@@ -70,7 +70,10 @@ std::uint32_t MultiplayerWorldPolicy::run_policy_actions(std::deque<PolicyAction
             queued_set.erase(action.object.object);
             continue;
         }
-        if (execute_policy_action(action, object)) {
+        running_action_object = object;
+        const bool executed = execute_policy_action(action, object);
+        running_action_object = nullptr;
+        if (executed) {
             queued_set.erase(object);
             if (is_live_object(object)) done_set.insert(object);
             continue;
@@ -201,6 +204,9 @@ void MultiplayerWorldPolicy::quarantine_pending_actor_actions() {
 }
 
 void MultiplayerWorldPolicy::forget_actions_for(UObject* object) {
+    // Every queued action's object is in queued_set, one action each; the running one is off its
+    // queue already.
+    if (object == running_action_object || queued_set.count(object) == 0) return;
     const auto same = [object](const PolicyAction& action) { return action.object.object == object; };
     priority_queue.erase(std::remove_if(priority_queue.begin(), priority_queue.end(), same), priority_queue.end());
     actor_queue.erase(std::remove_if(actor_queue.begin(), actor_queue.end(), same), actor_queue.end());

@@ -57,25 +57,31 @@ void MultiplayerWorldPolicy::inspect_deferred_begin_play() {
 void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
     if (actor == nullptr) return;
     forget_mechanism_side_entries(actor);
-    for (auto it = tracked_world_objects.begin(); it != tracked_world_objects.end();) {
-        if (it->second.actor.object == actor) {
-            it = tracked_world_objects.erase(it);
+    auto [first, last] = tracked_world_object_keys.equal_range(actor);
+    for (auto it = first; it != last; ++it) {
+        if (auto record = tracked_world_objects.find(it->second);
+            record != tracked_world_objects.end() && record->second.actor.object == actor) {
+            tracked_world_objects.erase(record);
             report_dirty = true;
-        } else {
-            ++it;
         }
     }
+    tracked_world_object_keys.erase(actor);
     forget_actions_for(actor);
-    deferred_begin_play.erase(std::remove_if(deferred_begin_play.begin(), deferred_begin_play.end(),
-                                             [actor](const HeldObject& h) { return h.object == actor; }),
-                              deferred_begin_play.end());
+    // The deferred list and the destroy list hold only objects of their sets.
+    if (deferred_set.count(actor) != 0) {
+        deferred_begin_play.erase(std::remove_if(deferred_begin_play.begin(), deferred_begin_play.end(),
+                                                 [actor](const HeldObject& h) { return h.object == actor; }),
+                                  deferred_begin_play.end());
+    }
     drop_refs_to(save_holders, actor);
     drop_refs_to(game_modes, actor);
     drop_refs_to(spawning_managers, actor);
     drop_refs_to(world_settings, actor);
-    npc_state_destroy_list.erase(std::remove_if(npc_state_destroy_list.begin(), npc_state_destroy_list.end(),
-                                                [actor](const HeldObject& h) { return h.object == actor; }),
-                                 npc_state_destroy_list.end());
+    if (flagged_npc_state_set.count(actor) != 0) {
+        npc_state_destroy_list.erase(std::remove_if(npc_state_destroy_list.begin(), npc_state_destroy_list.end(),
+                                                    [actor](const HeldObject& h) { return h.object == actor; }),
+                                     npc_state_destroy_list.end());
+    }
     drop_refs_to(world_points, actor);
     drop_refs_to(quest_subsystems, actor);
     deferred_set.erase(actor);

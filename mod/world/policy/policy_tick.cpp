@@ -216,6 +216,7 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     quest_subsystems.clear();
     npc_state_destroy_list.clear();
     tracked_world_objects.clear();
+    tracked_world_object_keys.clear();
     samples.clear();
     mechanism_class_cache.clear();
     sweep = SweepProgress{};

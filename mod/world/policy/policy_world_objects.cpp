@@ -67,6 +67,16 @@ std::uint64_t world_object_key(std::u16string_view lower_path) {
     return hash == 0 ? 1 : hash;
 }
 
+void MultiplayerWorldPolicy::forget_tracked_world_object_key(UObject* actor, std::uint64_t key) {
+    auto [first, last] = tracked_world_object_keys.equal_range(actor);
+    for (auto it = first; it != last; ++it) {
+        if (it->second == key) {
+            tracked_world_object_keys.erase(it);
+            return;
+        }
+    }
+}
+
 void MultiplayerWorldPolicy::register_world_object(UObject* actor, std::uint8_t kind) {
     if (!is_live_object(actor) || kind == kNotUsable) return;
     const std::uint64_t key = world_object_key(lowercase_object_path(actor));
@@ -87,6 +97,7 @@ void MultiplayerWorldPolicy::register_world_object(UObject* actor, std::uint8_t 
     record.last_lit = state.lit;
     record.last_can_be_used = state.can_be_used;
     auto& stored = tracked_world_objects.emplace(key, record).first->second;
+    tracked_world_object_keys.emplace(actor, key);
     ++counts[kUsableObjectsPreserved];
     ++counts[kWorldObjectsRegistered];
     report_dirty = true;
@@ -102,6 +113,7 @@ void MultiplayerWorldPolicy::observe_world_objects(double at) {
     for (auto it = tracked_world_objects.begin(); it != tracked_world_objects.end();) {
         TrackedWorldObject& record = it->second;
         if (resolve_held(record.actor) == nullptr) {
+            forget_tracked_world_object_key(record.actor.object, record.key);
             it = tracked_world_objects.erase(it);
             continue;
         }

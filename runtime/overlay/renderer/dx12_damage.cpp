@@ -1,6 +1,7 @@
 // Damaged-region frames: the frame's drawing calls are recorded, their draws compared with the
 // last presented frame's, and the calls replayed limited to the rectangle where the two differ.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -17,10 +18,13 @@ GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vert
 
 namespace {
 
-// Draws in a row with the same texture and state are drawn as one: their vertices, each moved by
-// its draw's translation, in one geometry made for the frame. The device's cost per draw is far
-// above that of copying the vertices.
+// Draws with the same texture and state are drawn as one: their vertices, each moved by its
+// draw's translation, in one geometry made for the frame. The device's cost per draw is far above
+// that of copying the vertices.
 constexpr std::size_t kMaxBatchVertices = 1 << 16;
+// How far ahead a batch looks for draws to take (the check against the draws it passes grows
+// with the square of this).
+constexpr std::size_t kBatchLookahead = 64;
 
 std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
     h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
@@ -181,29 +185,42 @@ void State::replay(const Rect& region, bool limited) {
     };
     std::vector<Rml::Vertex> vertices;
     std::vector<int> indices;
+    std::vector<char> drawn(r.ops.size(), 0);  // drawn ahead of its place, in an earlier batch
+    std::vector<std::size_t> batch;
+    std::vector<Rect> passed;
     for (std::size_t i = 0; i < r.ops.size(); ++i) {
+        if (drawn[i]) continue;
         const FrameOp& op = r.ops[i];
         // A draw that cannot reach the region is skipped.
         if ((op.kind == FrameOp::Geometry || op.kind == FrameOp::Shader) && !reaches(op)) continue;
         if (batchable(op)) {
-            // The following draws with the same texture, nothing between them but draws that are skipped.
-            std::size_t end = i + 1, count = 1, vertex_total = reinterpret_cast<const GeometryRecord*>(op.a)->vertex_count;
-            for (std::size_t j = i + 1; j < r.ops.size(); ++j) {
+            // The following draws with the same texture, up to the next change of state. A draw is
+            // moved ahead of the draws it passes only where it shares no pixel with them (the bounds
+            // hold every pixel a draw can touch), so the picture stays the same.
+            batch.assign(1, i);
+            passed.clear();
+            std::size_t vertex_total = reinterpret_cast<const GeometryRecord*>(op.a)->vertex_count;
+            for (std::size_t j = i + 1; j < r.ops.size() && j < i + kBatchLookahead; ++j) {
                 const FrameOp& next = r.ops[j];
                 if (next.kind != FrameOp::Geometry) break;
-                if (!reaches(next)) continue;
+                if (drawn[j] || !reaches(next)) continue;
                 const auto* g = reinterpret_cast<const GeometryRecord*>(next.a);
-                if (next.b != op.b || !batchable(next) || vertex_total + g->vertex_count > kMaxBatchVertices) break;
-                vertex_total += g->vertex_count;
-                ++count;
-                end = j + 1;
+                const bool clear = std::none_of(passed.begin(), passed.end(), [&](const Rect& p) {
+                    return !rect_empty(rect_intersection(p, next.bounds));
+                });
+                if (next.b == op.b && batchable(next) && clear && vertex_total + g->vertex_count <= kMaxBatchVertices) {
+                    vertex_total += g->vertex_count;
+                    batch.push_back(j);
+                } else {
+                    passed.push_back(next.bounds);
+                }
             }
-            if (count > 1) {
+            if (batch.size() > 1) {
                 vertices.clear();
                 indices.clear();
-                for (std::size_t j = i; j < end; ++j) {
+                for (std::size_t j : batch) {
                     const FrameOp& part = r.ops[j];
-                    if (!reaches(part)) continue;
+                    drawn[j] = 1;
                     const auto* g = reinterpret_cast<const GeometryRecord*>(part.a);
                     const auto* v = reinterpret_cast<const Rml::Vertex*>(upload_cpu(g->vertices));
                     const auto* x = reinterpret_cast<const int*>(upload_cpu(g->indices));
@@ -220,7 +237,6 @@ void State::replay(const Rect& region, bool limited) {
                     compile_geometry(*this, vertices.data(), vertices.size(), indices.data(), indices.size());
                 self.RenderGeometry(Rml::CompiledGeometryHandle(merged), {0, 0}, Rml::TextureHandle(op.b));
                 deferred_geometry[frame].push_back(merged);  // freed when the GPU finished this frame
-                i = end - 1;
                 continue;
             }
         }

@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "tests/common/test_message.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
@@ -113,6 +115,71 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
+}
+
+// A rider and a label from the server: A rides its granted mount while both games write every
+// dump; every version of every dump of both is JSON, B's combat dump carries A's label with its
+// quotes and backslash as the server sent it, and A's ride diagnostics walk the rider's data
+// modules and attribute sets and describe its camera.
+TEST(DiagnosticDumpsE2E, DumpsStayJsonWhileARiderRidesAndCarryAServerLabelEscaped) {
+    TwoPlayers game;
+    ASSERT_TRUE(game.ready());
+    const fs::path home_a = game.home("Alice"), home_b = game.home("Bob");
+    const fs::path go_mount = game.root.path / "go-mount";
+    const std::vector<std::string> dumps = {"-qavoDebugWrites=1", "-qavoRangedDebug=1", "-qavoMagicDebug=1"};
+    auto a = game.start("Alice", {"--seconds", "110", "--script-text", "1 await " + go_mount.string() + ";2 mount"}, dumps);
+    ASSERT_TRUE(game.welcomed(1, "Alice"));
+    auto b = game.start("Bob", {"--seconds", "110"}, dumps);
+    ASSERT_TRUE(game.welcomed(2, "Bob"));
+    ASSERT_TRUE(game.knows("Bob", 1));
+
+    // The server labels A with a text that JSON must escape.
+    const std::string label = "Al \"the\" \\ Rider";
+    vektest::TestMessage m(VekMP::MessageType::PlayerLabel, 118);
+    m.put(7, std::int32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint16_t{3});
+    for (std::size_t i = 0; i < label.size(); ++i) m.put(21 + i, static_cast<std::uint8_t>(label[i]));
+    ASSERT_EQ(game.control("send 2 " + m.hex()), "ok");
+
+    Watch watch_a, watch_b;
+    watch_a.folder = home_a / "VekMultiplayer" / "runtime";
+    watch_b.folder = home_b / "VekMultiplayer" / "runtime";
+    const char* names[] = {"native-mp-debug.json", "native-combat-debug.json", "native-ranged-debug.json", "native-magic-debug.json"};
+    const auto read_all = [&] {
+        for (const char* name : names) {
+            watch_a.read(name);
+            watch_b.read(name);
+        }
+    };
+    json combat;
+    ASSERT_TRUE(wait_for([&] {
+        read_all();
+        combat = watch_b.read("native-combat-debug.json");
+        return combat.is_object() && combat["remote"]["playerId"] == 1 && combat["remote"]["nameplateText"] == label + " [ID: 1]";
+    }, 60000)) << combat.dump() << "\n" << watch_b.last["native-combat-debug.json"];
+    // The label is written escaped, not as it stands.
+    EXPECT_NE(watch_b.last["native-combat-debug.json"].find("Al \\\"the\\\" \\\\ Rider"), std::string::npos);
+
+    // A mounts its granted mount and rides on.
+    EXPECT_EQ(game.control("mount-grant 1"), "ok offered");
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "armed native-interaction-enabled") > 0; }, 40000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    write_text(go_mount, "go");
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "native-riding-confirmed reciprocal-pair") > 0; }, 30000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    // Dumps written while A rides: both games keep writing JSON.
+    const auto riding_at = fs::file_time_type::clock::now();
+    ASSERT_TRUE(wait_for([&] {
+        read_all();
+        const fs::path mp_a = watch_a.folder / "native-mp-debug.json", mp_b = watch_b.folder / "native-mp-debug.json";
+        return fs::exists(mp_a) && fs::exists(mp_b) && fs::last_write_time(mp_a) > riding_at && fs::last_write_time(mp_b) > riding_at;
+    }, 60000));
+    EXPECT_TRUE(watch_a.unreadable.empty()) << watch_a.unreadable;
+    EXPECT_TRUE(watch_b.unreadable.empty()) << watch_b.unreadable;
+    // A's ride snapshots walk the rider's modules and attributes and describe its camera.
+    const std::string ride = read_text(home_a / "VekMultiplayer/runtime/mount-ride-diagnostics.log");
+    for (const char* line : {"human.modules ", "human.attributes ", "camera.target=", "camera.modifiers "})
+        EXPECT_NE(ride.find(line), std::string::npos) << line;
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

@@ -158,6 +158,18 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     EXPECT_EQ(first[block_end].id, first[block].id);
     EXPECT_EQ(first[dodge_end].id, first[dodge].id);
     EXPECT_EQ(first[dodge].flags & 2, 2);
+    // Each swing reports the game's catalogued attack with its length; the dodge with the sword
+    // drawn the one-handed untrained dodge (about 1167 ms).
+    for (std::size_t i = draw; i < combo_end; ++i) {
+        if (first[i].action != 3 || first[i].phase != 3) continue;
+        EXPECT_EQ(first[i].montage, path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Attacks/Master/A_01/"
+                                            "A_Man_S1H_Ma_A_B01_Montage.A_Man_S1H_Ma_A_B01_Montage")) << first[i].text();
+        EXPECT_NEAR(first[i].duration, 2800.0, 1.0) << first[i].text();
+    }
+    EXPECT_EQ(first[dodge].montage,
+              path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Dodges/Untrained/RH/A_Man_S1H_Un_Dodge_RH_B.A_Man_S1H_Un_Dodge_RH_B"));
+    EXPECT_NEAR(first[dodge].duration, 1167.0, 1.0);
+    EXPECT_EQ(first[dodge_end].montage, first[dodge].montage);
     EXPECT_EQ(first[sheath].kind, 1);
     EXPECT_EQ(first[sheath].duration, 2000u);
     EXPECT_EQ(first[sheath].montage,

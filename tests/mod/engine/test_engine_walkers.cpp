@@ -111,3 +111,48 @@ TEST_F(Walkers, StructArrayChecksTheStrideAndTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The named instances walk their own arrays up to their own limits.
+TEST_F(Walkers, NamedInstancesKeepTheirLimits) {
+    UClass* modules = E::ClassBuilder(u"/Script/Test.ModuleHolder", nullptr).add(E::Prop::Array(u"m_DataModules", E::Prop::Object(u"", Item))).finish();
+    UClass* manager = E::ClassBuilder(u"/Script/Test.CameraManagerHolder", nullptr).add(E::Prop::Array(u"ModifierList", E::Prop::Object(u"", Item))).finish();
+    const auto holder = [&](UClass* cls, const char16_t* property, int count) {
+        UObject* object = make(cls);
+        pin_object_in_root_set(object);
+        auto& array = fields(object).ref<FScriptArray>(property);
+        array.Add(count, sizeof(UObject*));
+        for (int i = 0; i < count; ++i) static_cast<UObject**>(array.GetData())[i] = Container;
+        return object;
+    };
+    struct Case {
+        const char* name;
+        UClass* cls;
+        const char16_t* property;
+        int count;
+        std::u16string line;
+    } cases[] = {
+        {"modules at the limit", modules, u"m_DataModules", 128, u"m.modules count=128\n"},
+        {"modules above it", modules, u"m_DataModules", 129, u"m.modules count-rejected=129\n"},
+        {"modifiers at the limit", manager, u"ModifierList", 64, u"camera.modifiers count=64\n"},
+        {"modifiers above it", manager, u"ModifierList", 65, u"camera.modifiers count-rejected=65\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string text;
+        UObject* object = holder(c.cls, c.property, c.count);
+        if (c.cls == modules) {
+            visit_data_modules_array(text, object, u"m.modules");
+        } else {
+            visit_camera_modifier_list(text, object, u"camera.modifiers");
+        }
+        EXPECT_EQ(text.substr(0, c.line.size()), c.line);
+    }
+    std::u16string text;
+    visit_data_modules_array(text, nullptr, u"m.modules");
+    visit_camera_modifier_list(text, Container, u"camera.modifiers");
+    EXPECT_EQ(text, u"m.modules array-unavailable\ncamera.modifiers array-unavailable\n");
+}
+
+}  // namespace

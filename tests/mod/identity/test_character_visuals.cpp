@@ -2,9 +2,12 @@
 // property copies and the identity properties written and read back.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/identity/character_visuals.hpp"
+#include "mod/identity/identity_definitions.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 
@@ -170,6 +173,62 @@ TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
     IdentityAssetSet unsafe = set;
     unsafe.gto_path = u"/Game/Characters/../GTO_Hero.GTO_Hero";
     EXPECT_FALSE(read_identity_mutable_assets(component, unsafe));
+}
+
+// The soft reference takes the engine's path of its object; only an exact read-back succeeds.
+TEST_F(CharacterVisuals, SoftReferencesReadBackTheEnginesPath) {
+    UClass* holder = E::ClassBuilder(u"/Script/Test.SoftHolder", nullptr)
+                         .add(E::Prop::SoftObject(u"m_gtoPtr"))
+                         .add(E::Prop::Str(u"m_faceName"))
+                         .finish();
+    UClass* asset = E::ClassBuilder(u"/Script/Test.SoftAsset", nullptr).finish();
+    UObject* gto = NewObject(E::find_or_create_package(u"/Game/Characters/GTO/GTO_Hero"), asset, FName(u"GTO_Hero"));
+    UObject* other = NewObject(E::find_or_create_package(u"/Game/Characters/GTO/GTO_Other"), asset, FName(u"GTO_Other"));
+    UObject* component = NewObject(Package, holder);
+    const std::u16string path = u"/Game/Characters/GTO/GTO_Hero.GTO_Hero";
+    struct Case {
+        const char* name;
+        UObject* object;
+        const char16_t* property;
+        UObject* target;
+        std::u16string expected;
+        bool result;
+        std::optional<std::u16string> written;  // the path read back afterwards (none: not checked)
+    } cases[] = {
+        {"exact", component, u"m_gtoPtr", gto, path, true, path},
+        // Written as the engine names the target, but the expected text differs in letter case.
+        {"letter case", component, u"m_gtoPtr", gto, u"/Game/characters/gto/GTO_Hero.GTO_Hero", false, path},
+        // The expected path names another object: the engine's path of the target is written.
+        {"other object", component, u"m_gtoPtr", gto, u"/Game/Characters/GTO/GTO_Other.GTO_Other", false, path},
+        {"other target", component, u"m_gtoPtr", other, path, false, u"/Game/Characters/GTO/GTO_Other.GTO_Other"},
+        {"unsafe expected path", component, u"m_gtoPtr", gto, u"/Game/../GTO_Hero.GTO_Hero", false, std::nullopt},
+        {"no target", component, u"m_gtoPtr", nullptr, path, false, std::nullopt},
+        {"no property name", component, u"", gto, path, false, std::nullopt},
+        {"not a soft reference", component, u"m_faceName", gto, path, false, std::nullopt},
+        {"missing property", component, u"m_Missing", gto, path, false, std::nullopt},
+        {"no object", nullptr, u"m_gtoPtr", gto, path, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set_soft_object_reference_property_by_name(c.object, c.property, c.target, c.expected), c.result);
+        if (c.written) {
+            EXPECT_EQ(read_soft_object_path_property(component, u"m_gtoPtr"), *c.written);
+        }
+    }
+    // An asset set whose path names another object than the one it holds is not written as asked.
+    UClass* with_assets = E::ClassBuilder(u"/Script/Test.SoftAssetVisuals", nullptr)
+                              .add(E::Prop::SoftObject(u"m_CustomizableObject"))
+                              .add(E::Prop::Object(u"m_LoadedCustomizableObject", nullptr))
+                              .add(E::Prop::SoftObject(u"m_gtoPtr"))
+                              .add(E::Prop::SoftObject(u"m_BakedSkeletalMesh"))
+                              .finish();
+    IdentityAssetSet set{NewObject(E::find_or_create_package(u"/Game/Characters/MO_CharactersMen"), asset, FName(u"MO_CharactersMen")),
+                         gto,
+                         NewObject(E::find_or_create_package(u"/Game/Characters/Prebaked/SK_Hero"), asset, FName(u"SK_Hero")),
+                         u"/Game/Characters/MO_CharactersMen.MO_CharactersMen",
+                         u"/Game/Characters/GTO/GTO_Other.GTO_Other",
+                         u"/Game/Characters/Prebaked/SK_Hero.SK_Hero"};
+    EXPECT_FALSE(read_identity_mutable_assets(NewObject(Package, with_assets), set));
 }
 
 }  // namespace

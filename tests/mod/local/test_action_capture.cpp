@@ -412,4 +412,44 @@ TEST(RangedHandState, PresentedSuppressedAndInferredKinds) {
     for (const Case& c : cases) EXPECT_EQ(resolve_ranged_hand_state(c.in), c.expected) << c.name;
 }
 
+// An attack announced before the game plays its montage names the untrained swing; the game's
+// montage, once it plays within 400 ms, replaces it with the phase reached.
+TEST(ActionCapture, TheGamesLateAttackMontageReplacesTheAnnouncedOne) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    w.collect();
+    w.actions.clear();
+    VekSim::Driver driver = VekSim::Driver::parse("1 attack");
+    UObject* held = nullptr;
+    for (int i = 1; i <= 60; ++i) {
+        driver.apply(w.world, static_cast<std::uint64_t>(i));
+        w.world.tick(1.0f / 60);
+        w.link.services.tick += 17;
+        // The game's montage shows only from the third frame of the swing.
+        if (i <= 2) {
+            if (UObject* playing = E::fields(w.anim()).get<UObject*>(u"SimMontage")) held = playing;
+            E::fields(w.anim()).set<UObject*>(u"SimMontage", nullptr);
+        } else if (i == 3 && held != nullptr) {
+            E::fields(w.anim()).set<UObject*>(u"SimMontage", held);
+        }
+        capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands);
+    }
+    w.collect();
+    ASSERT_NE(held, nullptr);
+    const auto attack = w.of(3);
+    ASSERT_GE(attack.size(), 2u);
+    EXPECT_EQ(attack[0].phase, 3);
+    const std::uint32_t untrained = attack[0].id % 2 == 1 ? montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Attacks/Untrained/"
+                                                                        u"A_Man_S1H_Un_A_R01_Montage.A_Man_S1H_Un_A_R01_Montage")
+                                                          : montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Attacks/Untrained/"
+                                                                        u"A_Man_S1H_Un_A_L01_Montage.A_Man_S1H_Un_A_L01_Montage");
+    EXPECT_EQ(attack[0].montage, untrained);
+    EXPECT_EQ(attack[1].id, attack[0].id);
+    EXPECT_EQ(attack[1].phase, 3) << "sent again in the phase reached";
+    EXPECT_EQ(attack[1].montage, montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Attacks/Master/A_01/"
+                                            u"A_Man_S1H_Ma_A_B01_Montage.A_Man_S1H_Ma_A_B01_Montage"));
+    EXPECT_NEAR(attack[1].duration, 2800.0, 1.0);
+    for (std::size_t i = 2; i < attack.size(); ++i) EXPECT_EQ(attack[i].montage, attack[1].montage) << i;
+}
+
 }  // namespace

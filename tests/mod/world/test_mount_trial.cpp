@@ -13,6 +13,7 @@
 #include <string>
 
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/world/mounts/mount_spawn_trial.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/mounts/mount_status.hpp"
@@ -216,6 +217,19 @@ TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
     EXPECT_EQ(count_of(text, "input foreground-game=true"), 3u) << text;
     EXPECT_EQ(count_of(text, "input W,A,S,D"), 1u) << "no keys once the request is 10 s old\n" << text;
     windows.set_key_down(0x57, false);
+}
+
+// A detailed snapshot walks each character's data modules and attribute sets and describes the
+// controller's camera with its modifiers.
+TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
+    Clock.advance_ms(300000);  // past the snapshot limit of earlier tests
+    set_mount_log_folder(Folder);
+    UObject* controller = get_object_property_by_name(World->pawn(), u"Controller");
+    log_ride_input_snapshot(World->pawn(), nullptr, controller, u"walkers", true);
+    const std::string text = read_file(Folder / "mount-ride-diagnostics.log");
+    for (const char* line : {"human.speed-modifier", "human.modules ", "human.attributes ", "mount.modules array-unavailable",
+                             "controller.input object=", "camera.manager", "camera.target=", "camera.modifiers "})
+        EXPECT_EQ(count_of(text, line) >= 1, true) << line << "\n" << text;
 }
 
 }  // namespace

@@ -586,3 +586,41 @@ TEST_F(RendererTest, DrawsInARowGiveThePixelsOfSeparateDraws) {
     EXPECT_GT(Covered(), 200);
     for (auto g : {a, b, c}) r->ReleaseGeometry(g);
 }
+
+TEST_F(RendererTest, ADrawIsBatchedAheadOfADrawOnlyWhereTheyShareNoPixel) {
+    // Half-transparent quads alternating between two textures: a quad with the first texture may be
+    // drawn with an earlier one ahead of a quad it does not touch, never ahead of one it overlaps.
+    const std::vector<std::uint8_t> white(4 * 4 * 4, 255);
+    const Rml::TextureHandle tex = r->GenerateTexture(white, {4, 4});
+    ASSERT_NE(tex, 0u);
+    const auto a = Quad(0, 0, 10, 10, kHalfRed);
+    const auto b = Quad(0, 0, 10, 10, {0, 64, 0, 64});
+    struct Draw {
+        Rml::CompiledGeometryHandle g;
+        Rml::Vector2f t;
+        Rml::TextureHandle tex;
+    };
+    const Draw draws[] = {
+        {a, {2, 2}, 0},    {b, {30, 2}, tex},  // apart
+        {a, {40, 20}, 0},  {b, {6, 30}, tex},  // the second red quad may go ahead of the green one
+        {a, {8, 34}, 0},                        // overlaps the green quad before it: stays behind it
+        {b, {50, 50}, tex}, {a, {52, 52}, 0},  // likewise
+    };
+    auto frame = [&](bool apart) {
+        Frame([&] {
+            for (const Draw& d : draws) {
+                r->RenderGeometry(d.g, d.t, d.tex);
+                if (apart) r->SetTransform(nullptr);
+            }
+        });
+    };
+    frame(false);
+    const auto together = pixels;
+    r->state().calls.invalidate();
+    r->state().record.presented_valid = false;
+    frame(true);
+    EXPECT_TRUE(pixels == together);
+    EXPECT_FALSE(At(10, 36).near(At(7, 31))) << "where red lies over green, the colour differs from green alone";
+    for (auto g : {a, b}) r->ReleaseGeometry(g);
+    r->ReleaseTexture(tex);
+}

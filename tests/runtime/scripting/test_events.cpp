@@ -158,6 +158,53 @@ TEST(ScriptEvents, SourceGlobalsAreBackAfterDispatch) {
     EXPECT_EQ(s.reports()[0].arguments, (ScriptValueList{true, true, true, true}));
 }
 
+// The source tables of one event go to the next event of the same source only while a script
+// changed neither: every change below makes the next event get new ones with the right values.
+TEST(ScriptEvents, AnEventNeverSeesAnotherEventsSourceValues) {
+    const char* changes[] = {
+        "source.name = 'changed'",
+        "sourceResource.type = 'changed'",
+        "source.extra = 1",
+        "sourceResource.type = nil",
+        "source[1] = true",
+        "setmetatable(sourceResource, {})",
+    };
+    for (const char* change : changes) {
+        SingleScript s(report_prelude + "local kept, kept_resource\n"
+                       "addEventHandler('change', root, function() kept, kept_resource = source, sourceResource " + change +
+                       " end)\n"
+                       "addEventHandler('look', root, function()\n"
+                       "  local n = 0 for _ in pairs(source) do n = n + 1 end for _ in pairs(sourceResource) do n = n + 1 end\n"
+                       "  report(source.type, source.name, sourceResource.type, sourceResource.name, n,\n"
+                       "         getmetatable(source) == nil and getmetatable(sourceResource) == nil,\n"
+                       "         rawequal(source, kept) or rawequal(sourceResource, kept_resource))\n"
+                       "end)\n");
+        ASSERT_TRUE(s.started) << change << s.host.dump();
+        ASSERT_TRUE(s.runtime->deliver_event("test", "look", {}, "x")) << change;
+        ASSERT_TRUE(s.runtime->deliver_event("test", "change", {}, "x")) << change;
+        ASSERT_TRUE(s.runtime->deliver_event("test", "look", {}, "x")) << change;
+        ASSERT_TRUE(s.runtime->deliver_event("test", "look", {}, "y")) << change;
+        const auto reports = s.reports();
+        ASSERT_EQ(reports.size(), 3u) << change << s.host.dump();
+        const auto expected = [](const char* name) {
+            return ScriptValueList{std::string("resource-root"), std::string(name), std::string("resource"), std::string(name),
+                                   std::int64_t{4}, true, false};
+        };
+        EXPECT_EQ(reports[0].arguments, expected("x")) << change;
+        EXPECT_EQ(reports[1].arguments, expected("x")) << change;
+        EXPECT_EQ(reports[2].arguments, expected("y")) << change;
+    }
+    // Unchanged tables of the same source are handed on; another source gets its own.
+    SingleScript s(report_prelude + "local kept\n"
+                   "addEventHandler('look', root, function() report(source.name, rawequal(source, kept)) kept = source end)\n");
+    for (const char* from : {"x", "x", "y", "x"}) ASSERT_TRUE(s.runtime->deliver_event("test", "look", {}, from));
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 4u);
+    EXPECT_EQ(reports[1].arguments, (ScriptValueList{std::string("x"), true}));
+    EXPECT_EQ(reports[2].arguments, (ScriptValueList{std::string("y"), false}));
+    EXPECT_EQ(reports[3].arguments, (ScriptValueList{std::string("x"), false}));
+}
+
 TEST(ScriptEvents, RemoteEventsNeedDeclaration) {
     SingleScript s(report_prelude +
                    "addEventHandler('fromServer', root, function(a) report(a, source.name, sourceResource.name) end)\n"
