@@ -20,6 +20,7 @@
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/items/combat/effect_calls.hpp"
+#include "mod/items/remote/proxy_visibility.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/world/state/engine_call.hpp"
@@ -224,13 +225,7 @@ void configure_mesh(UObject* mesh, const MonsterKind& row) {
     set_bool_property_by_name(mesh, u"bOnlyOwnerSee", false);
     set_bool_property_by_name(mesh, u"bRenderInMainPass", true);
     set_bool_property_by_name(mesh, u"bRenderInDepthPass", true);
-    set_bool_property_by_name(mesh, u"bPauseAnims", false);
-    set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
-    set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
-    set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
-    set_byte_property_by_name(mesh, u"VisibilityBasedAnimTickOption", 0);
-    set_bool_property_by_name(mesh, u"PrimaryComponentTick.bCanEverTick", true);
-    set_bool_property_by_name(mesh, u"PrimaryComponentTick.bStartWithTickEnabled", true);
+    write_mesh_animation_tick_flags(mesh);
 }
 
 // One spawn attempt of a record whose spawn is due.

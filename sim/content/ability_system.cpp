@@ -298,6 +298,45 @@ UObject* create_character_state(UObject* outer) {
     return state;
 }
 
+UObject* ability_system_of(UObject* character) {
+    UObject* state = character != nullptr ? E::fields(character).get<UObject*>(u"m_CharacterState") : nullptr;
+    return state != nullptr && state->GetPropertyByNameInChain(u"AbilitySystemComponent") != nullptr
+               ? E::fields(state).get<UObject*>(u"AbilitySystemComponent")
+               : nullptr;
+}
+
+int32 grant_ability_entry(UObject* component, UObject* instance) {
+    UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));
+    auto& items = specs.ref<FScriptArray>(u"Items");
+    const int32 at = items.Add(1, spec->GetStructureSize());
+    E::Parms item(spec, static_cast<uint8*>(items.GetData()) + at * spec->GetStructureSize());
+    item.set<int32>(u"Handle", at + 1);
+    item.set<UObject*>(u"Ability", instance->GetClassPrivate()->GetDefaultObject());
+    auto& instances = item.ref<FScriptArray>(u"NonReplicatedInstances");
+    const int32 slot = instances.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(instances.GetData())[slot] = instance;
+    return at;
+}
+
+void set_ability_entry_active(UObject* component, UObject* instance, bool active) {
+    UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
+    E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));
+    auto& items = specs.ref<FScriptArray>(u"Items");
+    for (int32 i = 0; i < items.Num(); ++i) {
+        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
+        const auto& instances = item.ref<FScriptArray>(u"NonReplicatedInstances");
+        for (int32 j = 0; j < instances.Num(); ++j) {
+            if (static_cast<UObject**>(instances.GetData())[j] == instance) item.set<uint8>(u"ActiveCount", active ? 1 : 0);
+        }
+    }
+}
+
+E::Parms local_montage_info(UObject* component) {
+    return E::Parms(find_struct(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage"),
+                    E::fields(component).value_ptr(u"LocalAnimMontageInfo"));
+}
+
 void set_attribute_current_value(UObject* component, std::u16string_view attribute, float value) {
     const auto& sets = E::fields(component).ref<FScriptArray>(u"SpawnedAttributes");
     UScriptStruct* data = find_struct(u"/Script/GameplayAbilities.GameplayAttributeData");

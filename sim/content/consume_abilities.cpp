@@ -10,11 +10,6 @@ namespace VekSim {
 
 namespace {
 
-UObject* ability_system_of(UObject* pawn) {
-    UObject* state = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"m_CharacterState") : nullptr;
-    return state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
-}
-
 void set_objects(UObject* owner, const char16_t* array, std::initializer_list<UObject*> values) {
     auto& list = E::fields(owner).ref<FScriptArray>(array);
     list.Empty();
@@ -29,31 +24,8 @@ UObject* consume_instance(UObject* component) {
     if (UObject* instance = E::fields(component).get<UObject*>(u"SimConsumeAbility")) return instance;
     UObject* instance = NewObject(component, find_class(u"/Script/Vek.GameplayAbilityConsumeQuick"), FName(u"GA_ConsumeQuick"));
     E::fields(component).set<UObject*>(u"SimConsumeAbility", instance);
-    UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
-    E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));
-    auto& items = specs.ref<FScriptArray>(u"Items");
-    const int32 at = items.Add(1, spec->GetStructureSize());
-    E::Parms item(spec, static_cast<uint8*>(items.GetData()) + at * spec->GetStructureSize());
-    item.set<int32>(u"Handle", at + 1);
-    item.set<UObject*>(u"Ability", instance->GetClassPrivate()->GetDefaultObject());
-    auto& instances = item.ref<FScriptArray>(u"NonReplicatedInstances");
-    const int32 slot = instances.Add(1, sizeof(UObject*));
-    static_cast<UObject**>(instances.GetData())[slot] = instance;
+    grant_ability_entry(component, instance);
     return instance;
-}
-
-void set_entry_active(UObject* component, UObject* instance, bool active) {
-    UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
-    E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));
-    auto& items = specs.ref<FScriptArray>(u"Items");
-    for (int32 i = 0; i < items.Num(); ++i) {
-        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
-        if (item.get<UObject*>(u"Ability") == instance->GetClassPrivate()->GetDefaultObject()) item.set<uint8>(u"ActiveCount", active ? 1 : 0);
-    }
-}
-
-E::Parms montage_info(UObject* component) {
-    return E::Parms(find_struct(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage"), E::fields(component).value_ptr(u"LocalAnimMontageInfo"));
 }
 
 }  // namespace
@@ -111,8 +83,8 @@ void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage) {
     a.set<UObject*>(u"m_CarryComponent", E::fields(pawn).get<UObject*>(u"m_CarryComponent"));
     set_objects(instance, u"ActiveTasks", {play, consume});
     set_objects(component, u"KnownTasks", {play, consume});
-    set_entry_active(component, instance, true);
-    E::Parms info = montage_info(component);
+    set_ability_entry_active(component, instance, true);
+    E::Parms info = local_montage_info(component);
     info.set<UObject*>(u"AnimMontage", montage);
     info.ref<FWeakObjectPtr>(u"AnimatingAbility") = instance;
     info.set<uint8>(u"PlayInstanceId", static_cast<uint8>(info.get<uint8>(u"PlayInstanceId") + 1));
@@ -142,8 +114,8 @@ void end_consume_ability(UObject* pawn) {
     a.set<UObject*>(u"CurrentMontage", nullptr);
     set_objects(instance, u"ActiveTasks", {});
     set_objects(component, u"KnownTasks", {});
-    set_entry_active(component, instance, false);
-    E::Parms info = montage_info(component);
+    set_ability_entry_active(component, instance, false);
+    E::Parms info = local_montage_info(component);
     if (info.ref<FWeakObjectPtr>(u"AnimatingAbility").Get() == instance) {
         info.set<UObject*>(u"AnimMontage", nullptr);
         info.ref<FWeakObjectPtr>(u"AnimatingAbility") = nullptr;

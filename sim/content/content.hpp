@@ -91,6 +91,14 @@ std::string story_chapter_class(UObject* story);
 UObject* create_character_state(UObject* outer);
 // Sets the current value of an attribute in whichever set of the component holds it.
 void set_attribute_current_value(UObject* ability_system, std::u16string_view attribute, float value);
+// The ability system component of a character's state; null without one.
+UObject* ability_system_of(UObject* character);
+// Grants an ability entry with one instance (made inside the component); the entry's index.
+int32 grant_ability_entry(UObject* component, UObject* instance);
+// Marks the entries that hold the instance active or not.
+void set_ability_entry_active(UObject* component, UObject* instance, bool active);
+// The component's local montage info (the montage it plays and the ability that plays it).
+E::Parms local_montage_info(UObject* component);
 
 // Makes loading an asset fail for good, or return nothing for the next `late_loads` loads.
 void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);

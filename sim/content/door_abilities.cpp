@@ -12,44 +12,6 @@ namespace {
 constexpr const char16_t* kCloseMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_CloseDoor_Left_Montage.Man_CloseDoor_Left_Montage";
 
-UObject* ability_system_of(UObject* pawn) {
-    UObject* state = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"m_CharacterState") : nullptr;
-    return state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
-}
-
-E::Parms local_montage_info(UObject* component) {
-    return E::Parms(find_struct(u"/Script/GameplayAbilities.GameplayAbilityLocalAnimMontage"),
-                    E::fields(component).value_ptr(u"LocalAnimMontageInfo"));
-}
-
-// Grants an ability entry with one instance (made inside the component); the entry's index.
-int32 grant_instanced_spec(UObject* component, UObject* instance) {
-    UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
-    E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));
-    auto& items = specs.ref<FScriptArray>(u"Items");
-    const int32 at = items.Add(1, spec->GetStructureSize());
-    E::Parms item(spec, static_cast<uint8*>(items.GetData()) + at * spec->GetStructureSize());
-    item.set<int32>(u"Handle", at + 1);
-    item.set<UObject*>(u"Ability", instance->GetClassPrivate()->GetDefaultObject());
-    auto& instances = item.ref<FScriptArray>(u"NonReplicatedInstances");
-    const int32 slot = instances.Add(1, sizeof(UObject*));
-    static_cast<UObject**>(instances.GetData())[slot] = instance;
-    return at;
-}
-
-void set_spec_active(UObject* component, UObject* instance, bool active) {
-    UScriptStruct* spec = find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpec");
-    E::Parms specs(find_struct(u"/Script/GameplayAbilities.GameplayAbilitySpecContainer"), E::fields(component).value_ptr(u"ActivatableAbilities"));
-    auto& items = specs.ref<FScriptArray>(u"Items");
-    for (int32 i = 0; i < items.Num(); ++i) {
-        E::Parms item(spec, static_cast<uint8*>(items.GetData()) + i * spec->GetStructureSize());
-        const auto& instances = item.ref<FScriptArray>(u"NonReplicatedInstances");
-        for (int32 j = 0; j < instances.Num(); ++j) {
-            if (static_cast<UObject**>(instances.GetData())[j] == instance) item.set<uint8>(u"ActiveCount", active ? 1 : 0);
-        }
-    }
-}
-
 UObject* door_interaction_ability(UObject* component) {
     return component != nullptr ? E::fields(component).get<UObject*>(u"SimDoorAbility") : nullptr;
 }
@@ -95,14 +57,14 @@ void build_door_ability_parts(UObject* pawn) {
     if (component == nullptr || E::fields(component).get<UObject*>(u"SimDoorAbility") != nullptr) return;
     UObject* close = NewObject(component, find_class(u"/Script/Vek.GameplayAbilityBlockingInteraction"), FName(u"GA_Interact_Door"));
     E::fields(component).set<UObject*>(u"SimDoorAbility", close);
-    grant_instanced_spec(component, close);
+    grant_ability_entry(component, close);
     UObject* trigger = NewObject(component, find_class(u"/Script/Vek.GameplayAbilityTrigger"), FName(u"GA_Trigger_Lever"));
     auto t = E::fields(trigger);
     t.set<UObject*>(u"m_Character", pawn);
     UObject* extra = NewObject(trigger, find_class(u"/Script/Vek.TriggerExtraData"), FName(u"TriggerExtraData"));
     E::fields(extra).set<int32>(u"m_NumStates", 2);
     t.set<UObject*>(u"m_TriggerExtraData", extra);
-    grant_instanced_spec(component, trigger);
+    grant_ability_entry(component, trigger);
 }
 
 void begin_door_close_ability(UObject* pawn, UObject* door) {
@@ -114,7 +76,7 @@ void begin_door_close_ability(UObject* pawn, UObject* door) {
     a.set<UObject*>(u"m_InteractiveActor", door);
     a.set_bool(u"m_AbilityEnded", false);
     a.set<UObject*>(u"CurrentMontage", montage);
-    set_spec_active(component, close, true);
+    set_ability_entry_active(component, close, true);
     E::Parms info = local_montage_info(component);
     info.set<UObject*>(u"AnimMontage", montage);
     info.ref<FWeakObjectPtr>(u"AnimatingAbility") = close;
@@ -127,7 +89,7 @@ void end_door_close_ability(UObject* pawn) {
     auto a = E::fields(close);
     a.set_bool(u"m_AbilityEnded", true);
     a.set<UObject*>(u"CurrentMontage", nullptr);
-    set_spec_active(component, close, false);
+    set_ability_entry_active(component, close, false);
     E::Parms info = local_montage_info(component);
     info.set<UObject*>(u"AnimMontage", nullptr);
     info.ref<FWeakObjectPtr>(u"AnimatingAbility").Reset();

@@ -89,13 +89,6 @@ void play_montage(UObject* character, const std::u16string& path) {
     });
 }
 
-UObject* ability_system_of(UObject* character) {
-    UObject* state = character != nullptr ? E::fields(character).get<UObject*>(u"m_CharacterState") : nullptr;
-    return state != nullptr && state->GetPropertyByNameInChain(u"AbilitySystemComponent") != nullptr
-               ? E::fields(state).get<UObject*>(u"AbilitySystemComponent")
-               : nullptr;
-}
-
 bool has_tag(UObject* character, const char16_t* tag) {
     UObject* asc = ability_system_of(character);
     if (asc == nullptr) return false;

@@ -43,9 +43,7 @@ bool set_component_visibility_confirmed(UObject* component, bool visible, bool c
     return confirmed;
 }
 
-bool force_mesh_animation_ticking(UObject* mesh, std::u16string_view label,
-                                  const std::function<bool(UObject*, bool, std::u16string_view)>& set_tick_enabled) {
-    if (!is_live_object(mesh)) return false;
+void write_mesh_animation_tick_flags(UObject* mesh) {
     set_bool_property_by_name(mesh, u"bPauseAnims", false);
     set_bool_property_by_name(mesh, u"bNoSkeletonUpdate", false);
     set_bool_property_by_name(mesh, u"bEnableUpdateRateOptimizations", false);
@@ -53,6 +51,12 @@ bool force_mesh_animation_ticking(UObject* mesh, std::u16string_view label,
     set_float_property_by_name(mesh, u"GlobalAnimRateScale", 1.0);
     set_bool_property_by_name(mesh, u"PrimaryComponentTick.bCanEverTick", true);
     set_bool_property_by_name(mesh, u"PrimaryComponentTick.bStartWithTickEnabled", true);
+}
+
+bool force_mesh_animation_ticking(UObject* mesh, std::u16string_view label,
+                                  const std::function<bool(UObject*, bool, std::u16string_view)>& set_tick_enabled) {
+    if (!is_live_object(mesh)) return false;
+    write_mesh_animation_tick_flags(mesh);
     return set_tick_enabled ? set_tick_enabled(mesh, true, label) : false;
 }
 

@@ -21,6 +21,10 @@ namespace VekMP {
 // true when both calls ran. False for a component that is not live.
 bool set_component_visibility_confirmed(RC::Unreal::UObject* component, bool visible, bool confirm, bool* confirmed_flag = nullptr);
 
+// A skeletal mesh's flags that let it animate and tick even when unseen (not paused, skeleton
+// updated, no update-rate optimisations or visibility-based tick option, normal rate, a tick that
+// starts enabled).
+void write_mesh_animation_tick_flags(RC::Unreal::UObject* mesh);
 // Makes a skeletal mesh animate and tick even when unseen; false for a component that is not live.
 bool force_mesh_animation_ticking(RC::Unreal::UObject* mesh, std::u16string_view label,
                                   const std::function<bool(RC::Unreal::UObject*, bool, std::u16string_view)>& set_tick_enabled);

@@ -59,8 +59,8 @@ TEST(MonsterProxiesE2E, BothGamesShowTheServersMonstersAndASwordHitNamesTheMonst
     // (its later dumps wait for it too).
     const fs::path swing = session.root.path / "swing";
     auto a = session.start("Alice", {"--seconds", "150", "--script-text",
-                                     script_with_dumps(dumps_a, "60 teleport 0 0 90;90 yaw 0;120 equip 1;200 draw;1500 await " +
-                                                                    swing.string() + ";1501 attack;")});
+                                     script_with_dumps(dumps_a, "60 teleport 0 0 90;90 yaw 0;120 equip 1;200 draw;300 await " +
+                                                                    swing.string() + ";301 attack;")});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
     auto b = session.start("Bob", {"--seconds", "150", "--script-text", script_with_dumps(dumps_b, "60 teleport -200 -300 90;90 yaw 90;")});
     ASSERT_TRUE(session.welcomed(2, "Bob"));

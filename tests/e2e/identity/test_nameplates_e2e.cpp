@@ -30,10 +30,12 @@ TEST(NameplatesE2E, BSeesAsNameOverAsProxyOnlyWhenNear) {
     ASSERT_TRUE(session.ready());
     const fs::path bob = session.home("Bob");
     const fs::path dumps = session.dumps("b");
-    // B stays near A, then at frame 1800 (30 s or later) jumps 50 m away.
+    // B stays near A until the test has seen the nameplate shown, then jumps 50 m away.
+    const fs::path far = session.root.path / "go-far";
     auto a = session.start("Alice", {"--seconds", "110"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "110", "--script-text", "1800 teleport 5000 5000 0;" + dump_script(dumps, 60, 6000, 30)});
+    auto b = session.start("Bob", {"--seconds", "110", "--script-text",
+                                   "1799 await " + far.string() + ";1800 teleport 5000 5000 0;" + dump_script(dumps, 60, 6000, 30)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
 
     const auto trace = [&] { return event_log(bob, "remote-visual-trace.log"); };
@@ -52,6 +54,7 @@ TEST(NameplatesE2E, BSeesAsNameOverAsProxyOnlyWhenNear) {
     }, 20000)) << plate.dump();
 
     // Far away: hidden (after the 250 ms hold), the text kept.
+    write_text(far, "go");
     ASSERT_TRUE(wait_for([&] {
         const auto lines = trace();
         const std::size_t shown = index_of(lines, "event=nameplate player=1 visible=1 ");

@@ -49,17 +49,29 @@ std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& w
     return out;
 }
 
+// B's dumps: held before frame 480 until A gets to its cast or shot (held before its frame 900 for
+// the same file), then one a frame for 300 frames (a bolt or an arrow flies for less than a second),
+// then one every 3 frames.
+std::string close_dumps(const fs::path& dumps, const fs::path& ready, const fs::path& go) {
+    return hold_before(480, ready, go) + dump_script(dumps, 480, 779, 1) + dump_script(dumps, 780, 3600, 3);
+}
+
 TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorld) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     // A stands at the origin facing +x and casts a fire bolt; B watches from the side.
-    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;940 cast 2 0;"});
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text",
+                                     "420 teleport 0 0 90;421 yaw 0;" + hold_before(900, ready_a, go) + "900 cast 2 1;940 cast 2 0;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", "420 teleport 300 600 90;" + close_dumps(dumps_b, ready_b, go)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
+    write_text(go, "go");
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
     ASSERT_TRUE(session.server.saw("world-impact player=1", 20000)) << session.server.output();
     ASSERT_TRUE(wait_for([&] { return b->output().find("P_Firebolt_Impact") != std::string::npos &&
@@ -123,10 +135,16 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     // A faces +x with a bow and looses one arrow.
-    auto a = session.start("Alice", {"--seconds", "60", "--script-text", "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;900 release;"});
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text",
+                                     "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;" + hold_before(900, ready_a, go) +
+                                         "900 release;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", "420 teleport 300 600 90;" + close_dumps(dumps_b, ready_b, go)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
+    write_text(go, "go");
     ASSERT_TRUE(session.server.saw("ranged-projectile player=1 projectile=", 40000)) << session.server.output();
     const std::string launched = session.server.output().substr(session.server.output().find("ranged-projectile player=1 projectile="));
     const std::uint32_t projectile = static_cast<std::uint32_t>(std::stoul(launched.substr(launched.find("projectile=") + 11)));

@@ -86,7 +86,16 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     const std::string hit = "/Game/AnimLibrary/Humanoid/Man/Items/Fist/Hits/SupAr/Untrained/A_Man_Fists_Un_RH_Hit_SupAr_F_Montage."
                             "A_Man_Fists_Un_RH_Hit_SupAr_F_Montage";
     const std::string pickup = "/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
-    // A takes an apple placed beside it.
+    // A takes an apple placed beside it, once B's proxy of A has put the sword back (a loaded B
+    // shows A's actions late).
+    const bool sheathed = wait_for(
+        [&] {
+            const std::vector<Pose> poses = proxy_poses(dumps_b);
+            const auto shelve = std::find_if(poses.begin(), poses.end(), [](const Pose& p) { return p.asset.find("_Shelve") != std::string::npos; });
+            return shelve != poses.end() && std::any_of(shelve, poses.end(), [](const Pose& p) { return p.asset.empty(); });
+        },
+        30000);
+    EXPECT_TRUE(sheathed) << "the sheathe on A's proxy";
     ASSERT_EQ(session.control("world-item itfo_apple 60 0 0 1"), "ok 1") << session.server.output();
     pause_ms(1500);
     step("pickup");

@@ -63,21 +63,28 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     TwoPlayers session({}, "correct horse");
     ASSERT_TRUE(session.ready());
 
-    // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops,
-    // then equips and draws a sword and swings it; both dump their worlds every 5 frames from
-    // frame 480 to 1200 (the walk, whatever each game's frame rate), then every 15.
+    // A stands, walks at 150 cm/s for 120 frames (2 s at 60 Hz), runs at 400 cm/s for 120 frames and
+    // stops, then equips and draws a sword and swings it; both dump their worlds every 5 frames
+    // around the walk, then every 15. The two games hold before the walk until the test lets them
+    // go together, so that B's close dumps cover A's walk whatever each game's start and frame rate.
     const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
+    const fs::path go = session.root.path / "go-walk", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
     const auto dumps = [](const fs::path& folder) { return dump_script(folder, 480, 1195, 5) + dump_script(folder, 1200, 2400, 15); };
-    const std::string walk = "600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
+    const std::string walk = hold_before(600, ready_a, go) + "600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
+    const std::string hold_b = hold_before(480, ready_b, go);
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     auto a = session.start("Alice", {"--seconds", "60", "--script-text", walk + dumps(dumps_a)});
     // B keeps the combat diagnostic dump.
-    auto b = session.start("Bob", {"--seconds", "60", "--engine-version", GetParam(), "--script-text", dumps(dumps_b)}, {"-qavoDebugWrites=1"});
+    auto b = session.start("Bob", {"--seconds", "60", "--engine-version", GetParam(), "--script-text", hold_b + dumps(dumps_b)},
+                           {"-qavoDebugWrites=1"});
     ASSERT_TRUE(wait_for([&] { return welcome_id(home_a) != 0 && welcome_id(home_b) != 0; }, 30000)) << session.server.output();
     const unsigned id_a = welcome_id(home_a);
     ASSERT_TRUE(session.knows("Bob", static_cast<int>(id_a)));
-    // A's walk is over by frame 840 (14 s), its attack starts at frame 960; four seconds more,
-    // then A quits.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 90000));
+    write_text(go, "go");
+    // A's walk is over by frame 840, its attack starts at frame 960; four seconds more, then A
+    // quits.
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 90000));
     const double attack_at = monotonic_ms();
     // B's combat dump (rewritten at most once a second, by whichever path comes first) shows A's

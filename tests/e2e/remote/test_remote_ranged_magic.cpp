@@ -26,17 +26,26 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
-    auto b = session.start("Bob", {"--seconds", "170", "--script-text", "1 teleport 400 300 90;" + dump_script(dumps_b, 300, 9600, 5)},
-                           {"-qavoDebugWrites=1"});
+    // Both games hold (A before its bow, B before its dumps) until the test lets them go together,
+    // so that B's frame 300 + k comes about when A's frame 900 + k does: B dumps every 5 frames,
+    // every 2 around A's cast (its bridge between two levels lasts about 300 ms).
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
+    const std::string script_b = "1 teleport 400 300 90;" + hold_before(300, ready_b, go) +
+                                 dump_script(dumps_b, 300, 799, 5) + dump_script(dumps_b, 800, 1600, 2) +
+                                 dump_script(dumps_b, 1605, 9600, 5);
+    auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Frames at 60 a second: the bow from 900, the walk while aiming from 1000, the release at
     // 1200, the fire ball from 1500 (charged for 6 s), let go at 1860.
-    const std::string script =
-        "900 equip 7;930 draw;1000 aim 1;1060 move 150 0 0;1150 stop;1200 release;1320 aim 0;"
-        "1500 cast 5 3;1860 cast 5 0;1960 loadout";
+    const std::string script = hold_before(900, ready_a, go) +
+                               "900 equip 7;930 draw;1000 aim 1;1060 move 150 0 0;1150 stop;1200 release;1320 aim 0;"
+                               "1500 cast 5 3;1860 cast 5 0;1960 loadout";
     auto a = session.start("Alice", {"--seconds", "170", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
     const double start = monotonic_ms();
+    write_text(go, "go");
     // A loaded machine runs the sims' frames slowly: the cast comes when A's script gets there.
     ASSERT_TRUE(session.server.saw("spell-projectile player=2", 150000)) << session.server.output();
     pause_ms(4000);

@@ -122,19 +122,25 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
         EXPECT_GT(label_pixels(second, b), 8) << "the marker has a label";
     }
 
-    // The overlay: the game's ground shows through it (not black), and the welcome panel (its
-    // translucent dark background) lies over the game at the top right.
+    // The overlay: the welcome panel (its translucent dark background) lies over the game at the
+    // top right, and the game's ground shows through around it (not black). The runtime draws the
+    // panel in its own time: pictures are taken until it shows (a loaded machine draws it late).
+    // #1c2230 at 224/255 over the ground; an opaque overlay would show #18 1e 2a.
+    const std::uint32_t kPanel = 0x1e2a3c;
+    Picture overlay = second;
+    const bool panel_shown = wait_for([&] {
+        overlay = shot();
+        return near(overlay.at(gw - 24 - 40, 24 + 6), kPanel, 6);
+    }, 30000);
+    EXPECT_TRUE(panel_shown) << std::hex << overlay.at(gw - 24 - 40, 24 + 6);
     int ground = 0, black = 0, samples = 0;
     for (int y = gh / 2; y < gh - 10; y += 17)
         for (int x = 10; x < gw / 2; x += 17) {
             ++samples;
-            if (near(second.at(x, y), WorldViewColours::kGround, 6)) ++ground;
-            if (second.at(x, y) == 0) ++black;
+            if (near(overlay.at(x, y), WorldViewColours::kGround, 6)) ++ground;
+            if (overlay.at(x, y) == 0) ++black;
         }
     EXPECT_GT(ground, samples * 8 / 10) << "black samples: " << black << " of " << samples;
-    const std::uint32_t panel = second.at(gw - 24 - 40, 24 + 6);
-    // #1c2230 at 224/255 over the ground; an opaque overlay would show #18 1e 2a.
-    EXPECT_TRUE(near(panel, 0x1e2a3c, 6)) << std::hex << panel;
 
     // The demo ends on its own with its summary and stops the compositor it started.
     EXPECT_EQ(demo.wait(120000), 0) << demo.output();

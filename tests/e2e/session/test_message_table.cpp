@@ -459,8 +459,9 @@ TEST(MessageTable, EveryServerMessageHasItsEffectOnTheRealLibrary) {
         }
         // A refusal line is written when its message arrives (well within a second).
         if (row.send.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        if (effect && !wait_for([&] { return effect(seen); }, 10000)) failures += row.name + ": no effect\n";
-        if (waits && !wait_for([&] { return seen.not_built(row.not_built); }, 10000))
+        // A loaded B takes a message, and dumps its world, late: generous waits.
+        if (effect && !wait_for([&] { return effect(seen); }, 30000)) failures += row.name + ": no effect\n";
+        if (waits && !wait_for([&] { return seen.not_built(row.not_built); }, 30000))
             failures += row.name + ": no \"not built\" line naming " + row.not_built + "\n";
     }
     EXPECT_EQ(failures, "");

@@ -50,6 +50,13 @@ inline std::string dump_script(const fs::path& folder, int first, int last, int 
     return script;
 }
 
+// Script steps that hold a game before `frame` until the file `go` exists, after a world dump to
+// `ready` (which tells the test that the game has got there). Two games held for one file go on
+// together, whatever each one's start and frame rate.
+inline std::string hold_before(int frame, const fs::path& ready, const fs::path& go) {
+    return std::to_string(frame - 2) + " dump " + ready.string() + ";" + std::to_string(frame - 1) + " await " + go.string() + ";";
+}
+
 // A devserver ("--port 0 --control 0" and the options given) in a temp folder, and the players
 // that join it, each with its data folder root/<name>. With a join password the devserver asks for
 // it and each player is started with its protected secret.
