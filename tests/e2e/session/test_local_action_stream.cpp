@@ -43,6 +43,7 @@ struct Seen {
     int action, phase, kind, interaction;
     std::uint16_t flags;
     std::uint32_t montage, duration, visual;
+    float length;  // value A: the montage's length in seconds
     std::string text() const {
         return std::to_string(action) + "/" + std::to_string(phase) + "#" + std::to_string(id) + "k" + std::to_string(kind) + "i" +
                std::to_string(interaction);
@@ -53,7 +54,7 @@ std::vector<Seen> actions_of(int control_port, int player) {
     for (const auto& m : messages_of(control(control_port, "messages " + std::to_string(player) + " 8")))
         if (m.size() == 92)
             out.push_back({field<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], field<std::uint16_t>(m, 41), field<std::uint32_t>(m, 47),
-                           field<std::uint32_t>(m, 31), field<std::uint32_t>(m, 51)});
+                           field<std::uint32_t>(m, 31), field<std::uint32_t>(m, 51), field<float>(m, 43)});
     return out;
 }
 std::string stream_text(const std::vector<Seen>& seen) {
@@ -108,7 +109,9 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     std::string b_script = "1 teleport 150 0 90;";
     for (int frame = 300; frame <= 60 * 100; frame += 6)
         b_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    auto b = start_player(home_b, {"--seconds", "150", "--script-text", b_script}, enet_options(port, "Bob"));
+    std::vector<std::string> options_b = enet_options(port, "Bob");
+    options_b.push_back("-qavoDebugWrites=1");
+    auto b = start_player(home_b, {"--seconds", "150", "--script-text", b_script}, options_b);
     ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
     // A: the sword (drawn, a combo of three swings asked for during each other, block, dodge,
     // sheathed), a fire spell, an apple, the torch; then the sword again, swinging until the end.
@@ -141,6 +144,16 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
         60000);
     const std::string equipment_second = control(control_port, "messages 3 9");
     const std::string hits_second = control(control_port, "messages 3 11");
+    // B, struck by A's swings, played its hit reactions with root motion off and got it back.
+    const fs::path combat_b = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
+    json hit_b;
+    const bool root_motion_back = wait_for(
+        [&] {
+            hit_b = json::parse(read_text(combat_b), nullptr, false);
+            return hit_b.is_object() && hit_b.contains("local") && hit_b["local"].is_object() &&
+                   hit_b["local"].value("hitRootMotionRestores", 0) >= 1;
+        },
+        30000);
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     const std::string stream = stream_text(first) + "\nsecond session: " + stream_text(second);
@@ -154,6 +167,7 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     EXPECT_EQ(first[draw].duration, 1233u);
     EXPECT_EQ(first[draw].montage,
               path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage"));
+    EXPECT_NEAR(first[draw].length, 1.2333, 0.001) << "the loaded draw montage's length";
     // Three swings, each with its own id and hit window, and one end: the last swing's.
     const std::size_t combo_end = at(draw, [](const Seen& s) { return s.action == 3 && s.phase == 6; });
     ASSERT_LT(combo_end, first.size()) << stream;
@@ -186,7 +200,13 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     EXPECT_EQ(first[sheath].duration, 2000u);
     EXPECT_EQ(first[sheath].montage,
               path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Shelve.A_Man_S1H_Un_Shelve"));
+    EXPECT_NEAR(first[sheath].length, 2.0, 0.001);
     EXPECT_EQ(first[cast_release].id, first[cast].id);
+    // The spell went off (the spell pass released it) after the release was announced: the cast
+    // ends without a further message, never as cancelled.
+    for (const Seen& s : first) {
+        if (s.id == first[cast].id) EXPECT_TRUE(s.phase == 12 || s.phase == 14) << s.text() << " in " << stream;
+    }
     EXPECT_EQ(first[cast].kind, 9);
     EXPECT_EQ(first[eat].interaction, 4);
     EXPECT_EQ(first[eat].visual, 1u);
@@ -245,6 +265,9 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     for (const auto& m : messages_of(equipment_second)) drawn_again |= m[23] == 1 && (field<std::uint16_t>(m, 26) & 2) != 0;
     EXPECT_TRUE(drawn_again) << equipment_second;
     EXPECT_EQ(count_of(server_out, "consumable-intent player=3"), 0u);
+
+    ASSERT_TRUE(root_motion_back) << read_text(combat_b);
+    EXPECT_GE(hit_b["local"].value("hitRootMotionSuppressions", 0), 1) << read_text(combat_b);
 
     // B saw A's proxy play the draw, the swings, the sheath, the spell, the meal and the torch put
     // away, in that order (the dodge is too short for B's dumps on a loaded machine).
