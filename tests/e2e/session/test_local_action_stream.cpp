@@ -205,7 +205,9 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     // The spell went off (the spell pass released it) after the release was announced: the cast
     // ends without a further message, never as cancelled.
     for (const Seen& s : first) {
-        if (s.id == first[cast].id) EXPECT_TRUE(s.phase == 12 || s.phase == 14) << s.text() << " in " << stream;
+        if (s.id == first[cast].id) {
+            EXPECT_TRUE(s.phase == 12 || s.phase == 14) << s.text() << " in " << stream;
+        }
     }
     EXPECT_EQ(first[cast].kind, 9);
     EXPECT_EQ(first[eat].interaction, 4);
