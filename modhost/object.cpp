@@ -20,7 +20,6 @@ namespace RC::Unreal {
 
 namespace {
 
-constexpr int32 kItemsPerChunk = 65536;
 constexpr std::size_t kArenaChunk = std::size_t(4) << 20;
 constexpr int32 kFirstSerial = 1000;
 constexpr std::size_t kGranule = 16;  // object starts are 16-byte aligned
@@ -43,9 +42,8 @@ struct State {
     // reused, so a start stays one.
     std::vector<ArenaStarts> arena_starts = std::vector<ArenaStarts>(64);
     std::size_t arena_start_count = 0;
-    // object array
-    std::vector<FUObjectItem*> chunks;
-    int32 num_elements = 0;
+    // object array (its chunks and size are FUObjectArray's)
+    int32 chunk_count = 0;
     std::vector<int32> free_slots;
     int32 serial_counter = kFirstSerial;
     // lookups
@@ -61,11 +59,7 @@ struct State {
     return *s;
 }
 
-FUObjectItem* item_at(int32 index) {
-    auto& s = state();
-    if (index < 0 || index >= s.num_elements) return nullptr;
-    return &s.chunks[static_cast<std::size_t>(index / kItemsPerChunk)][index % kItemsPerChunk];
-}
+FUObjectItem* item_at(int32 index) { return FUObjectArray::IndexToObject(index); }
 
 template <class F>
 void for_each_property_in_chain(const UStruct* s, F&& f) {
@@ -175,11 +169,12 @@ int32 ObjectSystem::AddToArray(UObjectBase* object) {
         index = s.free_slots.back();
         s.free_slots.pop_back();
     } else {
-        index = s.num_elements;
-        if (index / kItemsPerChunk >= static_cast<int32>(s.chunks.size())) {
-            s.chunks.push_back(new FUObjectItem[kItemsPerChunk]());
+        index = FUObjectArray::NumElements;
+        if (index / FUObjectArray::ItemsPerChunk >= s.chunk_count) {
+            if (s.chunk_count == FUObjectArray::MaxChunks) throw FEngineError("object array full");
+            FUObjectArray::Chunks[s.chunk_count++] = new FUObjectItem[FUObjectArray::ItemsPerChunk]();
         }
-        ++s.num_elements;
+        ++FUObjectArray::NumElements;
     }
     FUObjectItem* item = item_at(index);
     *item = FUObjectItem{};
@@ -251,8 +246,7 @@ UObject* ObjectSystem::Construct(UClass* cls, UObject* outer, FName name, EObjec
 }
 
 void ObjectSystem::ForEachLive(const std::function<bool(UObject*, int32)>& visit) {
-    auto& s = state();
-    for (int32 i = 0; i < s.num_elements; ++i) {
+    for (int32 i = 0; i < FUObjectArray::NumElements; ++i) {
         FUObjectItem* item = item_at(i);
         if (item->Object == nullptr || !item->IsValid(true)) continue;
         if (!visit(item->GetUObject(), i)) return;
@@ -307,8 +301,7 @@ void release_object(UObject* object) {
 }  // namespace
 
 int32 ObjectSystem::Collect() {
-    auto& s = state();
-    std::vector<uint8> reachable(static_cast<std::size_t>(s.num_elements), 0);
+    std::vector<uint8> reachable(static_cast<std::size_t>(FUObjectArray::NumElements), 0);
     std::vector<UObject*> work;
     auto mark = [&](UObject* o) {
         if (o == nullptr) return;
@@ -317,7 +310,7 @@ int32 ObjectSystem::Collect() {
         reachable[static_cast<std::size_t>(i)] = 1;
         work.push_back(o);
     };
-    for (int32 i = 0; i < s.num_elements; ++i) {
+    for (int32 i = 0; i < FUObjectArray::NumElements; ++i) {
         FUObjectItem* item = item_at(i);
         if (item->Object == nullptr) continue;
         if (item->IsRootSet() || item->HasAnyFlags(EInternalObjectFlags::Native)) mark(item->GetUObject());
@@ -370,7 +363,7 @@ int32 ObjectSystem::Collect() {
         }
     }
     std::vector<UObject*> dead;
-    for (int32 i = 0; i < s.num_elements; ++i) {
+    for (int32 i = 0; i < FUObjectArray::NumElements; ++i) {
         FUObjectItem* item = item_at(i);
         if (item->Object == nullptr || reachable[static_cast<std::size_t>(i)] != 0) continue;
         item->SetFlags(EInternalObjectFlags::Unreachable);
@@ -384,7 +377,7 @@ int32 ObjectSystem::Collect() {
 void ObjectSystem::Reset() {
     auto& s = state();
     std::vector<UObject*> all;
-    for (int32 i = 0; i < s.num_elements; ++i) {
+    for (int32 i = 0; i < FUObjectArray::NumElements; ++i) {
         FUObjectItem* item = item_at(i);
         if (item->Object != nullptr) all.push_back(item->GetUObject());
     }
@@ -394,7 +387,7 @@ void ObjectSystem::Reset() {
     }
     // Property values first (they may need their classes), then the slots.
     for (UObject* o : all) release_object(o);
-    s.num_elements = 0;
+    FUObjectArray::NumElements = 0;
     s.free_slots.clear();
     s.by_path.clear();
     s.name_counters.clear();
@@ -405,9 +398,8 @@ void ObjectSystem::Reset() {
 
 // FUObjectItem / FUObjectArray
 
-UObject* FUObjectItem::GetUObject() const { return static_cast<UObject*>(Object); }
-
-FUObjectItem* FUObjectArray::IndexToObject(int32 index) { return item_at(index); }
+FUObjectItem* FUObjectArray::Chunks[FUObjectArray::MaxChunks] = {};
+int32 FUObjectArray::NumElements = 0;
 
 int32 FUObjectArray::AllocateSerialNumber(int32 index) {
     FUObjectItem* item = item_at(index);
@@ -416,50 +408,17 @@ int32 FUObjectArray::AllocateSerialNumber(int32 index) {
     return item->SerialNumber;
 }
 
-int32 FUObjectArray::GetObjectArrayNum() { return state().num_elements; }
 
 // UObjectBase
 
-// Addresses that passed the check recently, direct-mapped (stored plus one, so the empty entry
-// matches no address, null included). An object start stays one (object memory is never reused),
-// so an entry never goes stale.
-namespace {
-constexpr std::size_t kCheckedStarts = 256;  // a power of two
-std::array<std::atomic<uintptr_t>, kCheckedStarts> g_checked_starts{};
-}  // namespace
+std::atomic<std::uintptr_t> UObjectBase::CheckedStarts[UObjectBase::CheckedStartCount] = {};
 
-void UObjectBase::CheckAddress() const {
+void UObjectBase::CheckAddressSlow() const {
     const auto key = reinterpret_cast<uintptr_t>(this);
-    std::atomic<uintptr_t>& seen = g_checked_starts[(key >> 4) & (kCheckedStarts - 1)];
-    if (seen.load(std::memory_order_relaxed) == key + 1) return;
     if (!ObjectSystem::IsObjectStart(this)) RaiseStructuredException(this, "read through a pointer that is not an engine object");
-    seen.store(key + 1, std::memory_order_relaxed);
+    CheckedStarts[(key >> 4) & (CheckedStartCount - 1)].store(key + 1, std::memory_order_relaxed);
 }
 
-FUObjectItem* UObjectBase::GetObjectItem() const {
-    CheckAddress();
-    return item_at(InternalIndex);
-}
-int32 UObjectBase::GetInternalIndex() const {
-    CheckAddress();
-    return InternalIndex;
-}
-UClass* UObjectBase::GetClassPrivate() const {
-    CheckAddress();
-    return ClassPrivate;
-}
-FName UObjectBase::GetNamePrivate() const {
-    CheckAddress();
-    return NamePrivate;
-}
-UObject* UObjectBase::GetOuterPrivate() const {
-    CheckAddress();
-    return OuterPrivate;
-}
-EObjectFlags UObjectBase::GetObjectFlags() const {
-    CheckAddress();
-    return ObjectFlags;
-}
 bool UObjectBase::IsA(const UClass* cls) const {
     CheckAddress();
     if (cls == nullptr) return false;
@@ -472,15 +431,6 @@ bool UObjectBase::IsA(const UClass* cls) const {
 // UObject
 
 UClass* UObject::StaticClass() { return ObjectSystem::Core().Object; }
-
-bool UObject::HasAnyFlags(EObjectFlags flags) const {
-    CheckAddress();
-    return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) != 0;
-}
-bool UObject::HasAllFlags(EObjectFlags flags) const {
-    CheckAddress();
-    return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) == static_cast<int32>(flags);
-}
 
 void UObject::SetFlags(EObjectFlags flags) {
     CheckAddress();

@@ -7,6 +7,8 @@
 // is poisoned for AddressSanitizer, and the slot is reused with a new serial number.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -46,13 +48,26 @@ struct FUObjectItem {
 };
 static_assert(sizeof(FUObjectItem) == 24);
 
+// Chunks of 65,536 slots that never move, like the engine's chunked array: a slot is found with
+// two loads.
 class FUObjectArray {
 public:
+    static constexpr int32 ItemsPerChunk = 65536;
+    static constexpr int32 MaxChunks = 1024;
+
     // The slot at an index, or null outside the array.
-    static FUObjectItem* IndexToObject(int32 index);
+    static FUObjectItem* IndexToObject(int32 index) {
+        if (index < 0 || index >= NumElements) return nullptr;
+        return &Chunks[index / ItemsPerChunk][index % ItemsPerChunk];
+    }
     // The slot's serial number; a slot without one gets the next serial number now.
     static int32 AllocateSerialNumber(int32 index);
-    static int32 GetObjectArrayNum();
+    static int32 GetObjectArrayNum() { return NumElements; }
+
+private:
+    static FUObjectItem* Chunks[MaxChunks];
+    static int32 NumElements;
+    friend struct ObjectSystem;
 };
 
 // Object header, laid out like the engine's (40 bytes: a table pointer, flags, index, class,
@@ -61,12 +76,30 @@ class UObjectBase {
 public:
     // These check that `this` is the start of an engine object and raise an access-violation fault
     // (FStructuredException) for any other address; a collected object still answers them.
-    FUObjectItem* GetObjectItem() const;
-    int32 GetInternalIndex() const;
-    UClass* GetClassPrivate() const;
-    FName GetNamePrivate() const;
-    UObject* GetOuterPrivate() const;
-    EObjectFlags GetObjectFlags() const;
+    FUObjectItem* GetObjectItem() const {
+        CheckAddress();
+        return FUObjectArray::IndexToObject(InternalIndex);
+    }
+    int32 GetInternalIndex() const {
+        CheckAddress();
+        return InternalIndex;
+    }
+    UClass* GetClassPrivate() const {
+        CheckAddress();
+        return ClassPrivate;
+    }
+    FName GetNamePrivate() const {
+        CheckAddress();
+        return NamePrivate;
+    }
+    UObject* GetOuterPrivate() const {
+        CheckAddress();
+        return OuterPrivate;
+    }
+    EObjectFlags GetObjectFlags() const {
+        CheckAddress();
+        return ObjectFlags;
+    }
     bool IsA(const UClass* cls) const;
     template <class T>
     bool IsA() const {
@@ -74,7 +107,16 @@ public:
     }
 
 protected:
-    void CheckAddress() const;
+    // Raises the fault unless `this` is an object start. Most checks are answered inline by a
+    // direct-mapped cache of addresses that passed (stored plus one, so the empty entry matches no
+    // address, null included); an object start stays one, so an entry never goes stale.
+    void CheckAddress() const {
+        const auto key = reinterpret_cast<std::uintptr_t>(this);
+        if (CheckedStarts[(key >> 4) & (CheckedStartCount - 1)].load(std::memory_order_relaxed) != key + 1) CheckAddressSlow();
+    }
+    void CheckAddressSlow() const;
+    static constexpr std::size_t CheckedStartCount = 256;  // a power of two
+    static std::atomic<std::uintptr_t> CheckedStarts[CheckedStartCount];
 
     void* VTableSlot = nullptr;
     EObjectFlags ObjectFlags = RF_NoFlags;
@@ -90,8 +132,14 @@ class UObject : public UObjectBase {
 public:
     static UClass* StaticClass();
 
-    bool HasAnyFlags(EObjectFlags flags) const;
-    bool HasAllFlags(EObjectFlags flags) const;
+    bool HasAnyFlags(EObjectFlags flags) const {
+        CheckAddress();
+        return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) != 0;
+    }
+    bool HasAllFlags(EObjectFlags flags) const {
+        CheckAddress();
+        return (static_cast<int32>(ObjectFlags) & static_cast<int32>(flags)) == static_cast<int32>(flags);
+    }
     void SetFlags(EObjectFlags flags);
     void ClearFlags(EObjectFlags flags);
 
@@ -127,6 +175,8 @@ public:
     void MarkAsGarbage();
     bool IsGarbage() const;
 };
+
+inline UObject* FUObjectItem::GetUObject() const { return static_cast<UObject*>(Object); }
 
 // {ObjectIndex, ObjectSerialNumber}; unset: index -1, serial 0.
 class FWeakObjectPtr {

@@ -14,22 +14,6 @@ WeakObjectHandle compose_handle(int32 index, int32 serial) {
 }
 }  // namespace
 
-bool is_live_object(const UObject* object) {
-    if (object == nullptr) return false;
-    try {
-        FUObjectItem* item = object->GetObjectItem();
-        if (item == nullptr || item->GetUObject() != object) return false;
-        if (!item->IsValid(false)) return false;
-        FUObjectItem* at_index = FUObjectArray::IndexToObject(object->GetInternalIndex());
-        if (at_index == nullptr || at_index->IsUnreachable()) return false;
-        if (object->HasAnyFlags(RF_BeginDestroyed)) return false;
-        if (object->HasAnyFlags(RF_FinishDestroyed)) return false;
-        return true;
-    } catch (...) {  // a fault while probing a stale or foreign pointer
-        return false;
-    }
-}
-
 WeakObjectHandle make_weak_object_handle(const UObject* object) {
     if (object == nullptr) return 0;
     try {

@@ -46,7 +46,19 @@ struct RootedObjectRegistry {
 
 // True only for an object that still occupies its slot, is valid and reachable and is not being
 // destroyed. Null, stale and foreign pointers are not live; a fault while probing reads as false.
-bool is_live_object(const RC::Unreal::UObject* object);
+// Inline: it runs on every engine read of the game thread. In the engine it is a read of the
+// object's index (a stale pointer faults there), two loads to its slot and two flag tests (a few
+// nanoseconds); the stand-in adds its address check, mostly a cache hit.
+inline bool is_live_object(const RC::Unreal::UObject* object) {
+    if (object == nullptr) return false;
+    try {
+        RC::Unreal::FUObjectItem* item = object->GetObjectItem();
+        if (item == nullptr || item->GetUObject() != object || !item->IsValid(false)) return false;
+        return !object->HasAnyFlags(RC::Unreal::RF_BeginDestroyed | RC::Unreal::RF_FinishDestroyed);
+    } catch (...) {  // a fault while probing a stale or foreign pointer
+        return false;
+    }
+}
 
 WeakObjectHandle make_weak_object_handle(const RC::Unreal::UObject* object);
 // The slot's object (not tested for liveness) when its serial matches, or null.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
@@ -17,19 +17,15 @@ using VekMP::MessageType;
 using Msg = vektest::TestMessage;
 
 TEST(IdentityE2E, ArmorAppearanceAndCustomizationOfAReachB) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    auto a = start_player(alice, {"--seconds", "60"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "60"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path bob = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "60"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "60"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "remote player joined registry player=1") > 0; }, 20000));
 
     Msg armor(MessageType::ArmorIntent, 35);

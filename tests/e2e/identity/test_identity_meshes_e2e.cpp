@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -40,23 +40,15 @@ std::string body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t
 }
 
 TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    const fs::path dumps = root.path / "dumps-b";
-    fs::create_directories(dumps);
-    std::string script;
-    for (int frame = 60; frame <= 7200; frame += 60)
-        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
-    auto a = start_player(alice, {"--seconds", "120"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "120", "--script-text", script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path bob = session.home("Bob");
+    const fs::path dumps = session.dumps("b");
+    auto a = session.start("Alice", {"--seconds", "120"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "120", "--script-text", dump_script(dumps, 60, 7200, 60)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "remote player joined registry player=1") > 0; }, 20000));
 
     const auto lines = [&](const std::string& text) { return count_of(main_log(bob), text); };
@@ -82,15 +74,7 @@ TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
     customization.put(24, std::uint8_t{180}).put(25, std::uint8_t{120}).put(26, std::uint8_t{90}).put(27, std::uint16_t{2}).put(29, std::uint16_t{1});
     ASSERT_EQ(control(control_port, "send 2 " + customization.hex()), "ok");
     const auto proxy_mesh = [&]() -> json {
-        fs::path newest;
-        for (const auto& entry : fs::directory_iterator(dumps))
-            if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
-                (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
-                newest = entry.path();
-        if (newest.empty()) return json();
-        const json world = json::parse(read_text(newest), nullptr, false);
-        if (!world.is_array()) return json();
-        for (const json& actor : world)
+        for (const json& actor : newest_dump(dumps))
             if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object()) return actor["mesh"];
         return json();
     };
@@ -180,9 +164,7 @@ TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
     EXPECT_GT(rooted_after_first, 0);
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

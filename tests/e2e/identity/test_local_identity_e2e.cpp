@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -39,14 +39,7 @@ std::string customization(std::uint32_t player, std::uint32_t revision) {
 
 // The local pawn of the newest dump in the folder.
 json local_pawn(const fs::path& dumps) {
-    fs::path newest;
-    for (const auto& entry : fs::directory_iterator(dumps))
-        if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
-            (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
-            newest = entry.path();
-    if (newest.empty()) return json();
-    const json world = json::parse(read_text(newest), nullptr, false);
-    if (!world.is_array()) return json();
+    const json world = newest_dump(dumps);
     for (const json& actor : world)
         if (actor.value("class", "") == "/Script/Vek.ThalozPlayerCharacter") return actor;
     return json();
@@ -75,24 +68,16 @@ bool shows_layered_head(const json& pawn, const std::string& face) {
 }
 
 TEST(LocalIdentityE2E, NamedBodyKeepsTheGameBodyUnderALayeredHeadThenAGenericBodyIsPublished) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    const fs::path dumps = root.path / "dumps-a";
-    fs::create_directories(dumps);
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    const fs::path dumps = session.dumps("a");
     // Dumps every second; at frame 1500 the game puts a new body on A's pawn, at 2100 takes it away.
-    std::string script = "1500 body-swap 1;2100 body-swap 0;";
-    for (int frame = 60; frame <= 9000; frame += 60)
-        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
-    auto a = start_player(alice, {"--seconds", "150", "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output() << a->output();
-    auto b = start_player(bob, {"--seconds", "150", "--script-text", "1 identity-visuals-reset 1;"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "150", "--script-text", "1500 body-swap 1;2100 body-swap 0;" + dump_script(dumps, 60, 9000, 60)});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 identity-visuals-reset 1;"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
 
     const auto a_lines = [&](const std::string& text) { return count_of(main_log(alice), text); };
     const auto trace = [&](const fs::path& home) { return event_log(home, "remote-visual-trace.log"); };
@@ -165,10 +150,7 @@ TEST(LocalIdentityE2E, NamedBodyKeepsTheGameBodyUnderALayeredHeadThenAGenericBod
 
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

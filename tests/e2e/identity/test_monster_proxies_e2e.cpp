@@ -12,23 +12,12 @@
 #include <fstream>
 #include <string>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
 using namespace VekE2E;
 using json = nlohmann::json;
-
-json newest_dump(const fs::path& dumps) {
-    fs::path newest;
-    for (const auto& entry : fs::directory_iterator(dumps))
-        if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
-            (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
-            newest = entry.path();
-    if (newest.empty()) return json();
-    const json world = json::parse(read_text(newest), nullptr, false);
-    return world.is_array() ? world : json();
-}
 
 // The character actor dressed with the creature's mesh in a dump.
 json monster_proxy(const json& world, const std::string& mesh) {
@@ -56,36 +45,25 @@ std::string playing_asset(const json& actor) {
     return instance["variables"].value("CurrentAsset", "");
 }
 
-std::string script_with_dumps(const fs::path& dumps, const std::string& actions) {
-    std::string script = actions;
-    for (int frame = 60; frame <= 7200; frame += 30)
-        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
-    return script;
-}
+std::string script_with_dumps(const fs::path& dumps, const std::string& actions) { return actions + dump_script(dumps, 60, 7200, 30); }
 
 TEST(MonsterProxiesE2E, BothGamesShowTheServersMonstersAndASwordHitNamesTheMonster) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice", bob = root.path / "Bob";
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_a);
-    fs::create_directories(dumps_b);
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path bob = session.home("Bob");
+    const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
 
     // A stands at the origin facing +X with the sword drawn; it swings once the swing file appears
     // (its later dumps wait for it too).
-    const fs::path swing = root.path / "swing";
-    auto a = start_player(alice,
-                          {"--seconds", "150", "--script-text",
-                           script_with_dumps(dumps_a, "60 teleport 0 0 90;90 yaw 0;120 equip 1;200 draw;1500 await " + swing.string() +
-                                                          ";1501 attack;")},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "150", "--script-text", script_with_dumps(dumps_b, "60 teleport -200 -300 90;90 yaw 90;")},
-                          enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    const fs::path swing = session.root.path / "swing";
+    auto a = session.start("Alice", {"--seconds", "150", "--script-text",
+                                     script_with_dumps(dumps_a, "60 teleport 0 0 90;90 yaw 0;120 equip 1;200 draw;1500 await " +
+                                                                    swing.string() + ";1501 attack;")});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "150", "--script-text", script_with_dumps(dumps_b, "60 teleport -200 -300 90;90 yaw 90;")});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
 
     // The scavenger 150 units in front of A; the wolf beside B.
     ASSERT_EQ(control(control_port, "monster 7001 1 150 0 90 Scavenger"), "ok 1");
@@ -159,10 +137,7 @@ TEST(MonsterProxiesE2E, BothGamesShowTheServersMonstersAndASwordHitNamesTheMonst
     }
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

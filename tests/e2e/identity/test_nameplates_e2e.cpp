@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -16,14 +16,7 @@ using json = nlohmann::json;
 
 // The nameplate widget component attached to A's proxy in the newest dump: {text, visible}.
 json proxy_nameplate(const fs::path& dumps) {
-    fs::path newest;
-    for (const auto& entry : fs::directory_iterator(dumps))
-        if (entry.path().extension() == ".json" && !entry.path().string().ends_with(".census.json") &&
-            (newest.empty() || fs::last_write_time(entry) > fs::last_write_time(newest)))
-            newest = entry.path();
-    if (newest.empty()) return json();
-    const json world = json::parse(read_text(newest), nullptr, false);
-    if (!world.is_array()) return json();
+    const json world = newest_dump(dumps);
     for (const json& actor : world) {
         if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
         for (const json& c : actor["attached"])
@@ -33,23 +26,15 @@ json proxy_nameplate(const fs::path& dumps) {
 }
 
 TEST(NameplatesE2E, BSeesAsNameOverAsProxyOnlyWhenNear) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    const fs::path dumps = root.path / "dumps-b";
-    fs::create_directories(dumps);
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path bob = session.home("Bob");
+    const fs::path dumps = session.dumps("b");
     // B stays near A, then at frame 1800 (30 s or later) jumps 50 m away.
-    std::string script = "1800 teleport 5000 5000 0;";
-    for (int frame = 60; frame <= 6000; frame += 30)
-        script += std::to_string(frame) + " dump " + (dumps / (std::to_string(frame) + ".json")).string() + ";";
-    auto a = start_player(alice, {"--seconds", "110"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "110", "--script-text", script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "110"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "110", "--script-text", "1800 teleport 5000 5000 0;" + dump_script(dumps, 60, 6000, 30)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
 
     const auto trace = [&] { return event_log(bob, "remote-visual-trace.log"); };
     ASSERT_TRUE(wait_for([&] { return count_of(trace(), "event=nameplate player=1 visible=1 stage=\"dedicated-name-and-id-shown\"") >= 1; },
@@ -80,9 +65,7 @@ TEST(NameplatesE2E, BSeesAsNameOverAsProxyOnlyWhenNear) {
 
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -19,11 +19,8 @@ using json = nlohmann::json;
 // "<asset part>@<socket>" of every visible component attached to an actor, over all dumps.
 std::set<std::string> shown_components(const fs::path& folder) {
     std::set<std::string> seen;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json" || entry.path().string().find(".census") != std::string::npos) continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        for (const auto& actor : actors) {
+    for (const WorldDump& dump : world_dumps(folder)) {
+        for (const auto& actor : dump.actors) {
             if (!actor["attached"].is_array()) continue;
             for (const auto& component : actor["attached"]) {
                 if (!component.value("visible", false) || !component["asset"].is_string()) continue;
@@ -37,34 +34,20 @@ std::set<std::string> shown_components(const fs::path& folder) {
 }
 
 TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 480; frame <= 60 * 40; frame += 3)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "40", "--script-text",
-                                   "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;1300 release;"},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script},
-                          enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return server.output().find("ranged-projectile player=1 projectile=") != std::string::npos; }, 60000))
-        << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_b = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text",
+                                    "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;1300 release;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.server.saw("ranged-projectile player=1 projectile=", 60000)) << session.server.output();
     // The next arrow is drawn into the hand within 1.3 s of the release.
     const bool in_hand = wait_for([&] { return shown_components(dumps_b).count("SM_itAm_Arrow_02@hand_socket_r") > 0; }, 20000);
     EXPECT_TRUE(in_hand) << read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    a->wait(20000);
-    b->wait(20000);
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const std::set<std::string> seen = shown_components(dumps_b);
     std::string all;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -32,21 +32,12 @@ struct Sample {
     double fire_z = 0;            // the fire's offset above its parent
 };
 
-std::string asset_name(const json& value) {
-    if (!value.is_string()) return "";
-    const std::string asset = value.get<std::string>();
-    return asset.substr(asset.rfind('.') + 1);
-}
-
 std::vector<Sample> samples(const fs::path& folder) {
     std::vector<Sample> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json" || entry.path().string().find(".census") != std::string::npos) continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
+    for (const WorldDump& dump : world_dumps(folder)) {
         Sample s;
-        s.frame = std::atoi(entry.path().stem().c_str());
-        for (const auto& actor : actors) {
+        s.frame = dump.frame;
+        for (const auto& actor : dump.actors) {
             const std::string cls = actor.value("class", "");
             if (cls == "/Script/Engine.Character" && actor["attached"].is_array()) {
                 s.proxy_hidden = actor.value("hidden", false);
@@ -64,51 +55,37 @@ std::vector<Sample> samples(const fs::path& folder) {
         }
         out.push_back(s);
     }
-    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.frame < b.frame; });
     return out;
 }
 
 bool has(const Sample& s, const std::string& item) { return s.shown.count(item) != 0; }
 
 TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 480; frame <= 60 * 75; frame += 6)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_b = session.home("Bob");
     const std::string a_script =
         "420 teleport 0 0 90;421 yaw 0;480 equip 1;540 draw;700 attack;820 attack;960 sheathe;1000 give 22 1;1040 eat 22;"
         "1200 equip 0;1210 equip 7;1260 draw;1320 aim 1;1440 aim 0;1500 sheathe;"
         "1600 equip 0;1610 equip 5;1660 draw;3200 sheathe;";
-    auto a = start_player(home_a, {"--seconds", "75", "--script-text", a_script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "75", "--script-text", "420 teleport 300 0 90;" + dump_script},
-                          enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "75", "--script-text", a_script});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "75", "--script-text", "420 teleport 300 0 90;" + dump_script(dumps_b, 480, 4500, 6)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
     // The torch burns on B's proxy of A: A's snapshots are held back until the proxy is hidden.
     const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }, 120000))
         << read_text(equipment);
-    ASSERT_EQ(control(control_port, "hold-snapshots 1 1"), "ok");
+    ASSERT_EQ(session.control("hold-snapshots 1 1"), "ok");
     const bool went_stale = wait_for(
         [&] { return read_text(equipment).find("stage=remote-items-hidden-with-proxy player=1") != std::string::npos; }, 30000);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    ASSERT_EQ(control(control_port, "hold-snapshots 1 0"), "ok");
+    pause_ms(2000);
+    ASSERT_EQ(session.control("hold-snapshots 1 0"), "ok");
     EXPECT_TRUE(went_stale) << read_text(equipment);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "4440.json"); }, 180000)) << server.output();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    a->wait(20000);
-    b->wait(20000);
-    const std::string out_a = a->output(), out_b = b->output();
-    EXPECT_TRUE(sanitizer_clean(out_a)) << out_a;
-    EXPECT_TRUE(sanitizer_clean(out_b)) << out_b;
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "4440.json"); }, 180000)) << session.server.output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    const std::string out_b = b->output();
 
     const std::string equipment_log = read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
     const std::vector<Sample> all = samples(dumps_b);

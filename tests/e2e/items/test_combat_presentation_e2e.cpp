@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -47,46 +47,30 @@ bool near_xy(const std::array<double, 3>& p, double x, double y, double limit) {
 // Effect actors (Niagara systems spawned at a location) in a folder of world dumps.
 std::vector<json> effect_actors(const fs::path& folder) {
     std::vector<json> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        for (const auto& actor : actors)
+    for (const WorldDump& dump : world_dumps(folder))
+        for (const auto& actor : dump.actors)
             if (actor.value("class", "") == "/Script/Niagara.NiagaraActor") out.push_back(actor);
-    }
     return out;
 }
 
 TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_a);
-    fs::create_directories(dumps_b);
-    auto dumps = [](const fs::path& folder) {
-        std::string script;
-        for (int frame = 480; frame <= 60 * 45; frame += 15)
-            script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
-        return script;
-    };
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
     // B stands at the origin; A stands 150 cm in front of it facing it, equips and draws a sword
     // (frame 540), swings (frame 780) and sheathes it (frame 1200).
     const std::string a_script = "420 teleport -150 0 90;421 yaw 0;480 equip 1;540 draw;780 attack;1200 sheathe;";
     const std::string b_script = "420 teleport 0 0 90;421 yaw 180;";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "45", "--script-text", a_script + dumps(dumps_a)}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "45", "--script-text", b_script + dumps(dumps_b)}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    const fs::path home_b = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "45", "--script-text", a_script + dump_script(dumps_a, 480, 2700, 15)});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "45", "--script-text", b_script + dump_script(dumps_b, 480, 2700, 15)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
 
     // The hit: blood on both sides, B's with the impact sound of a one-handed blade.
     ASSERT_TRUE(wait_for([&] { return a->output().find(kSplash) != std::string::npos &&
                                       b->output().find(kSplash) != std::string::npos; }, 60000))
-        << "A:\n" << a->output() << "\nB:\n" << b->output() << "\nserver:\n" << server.output();
+        << "A:\n" << a->output() << "\nB:\n" << b->output() << "\nserver:\n" << session.server.output();
     ASSERT_TRUE(wait_for([&] { return b->output().find("SFX_PHYSICS_Impacts_Melee_1HBlade") != std::string::npos; }, 10000))
         << b->output();
     // A block reported by the server to both: a spark and the block sound on the blocking side.
@@ -94,25 +78,20 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     block.put(7, std::uint32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint32_t{900}).put(19, std::uint32_t{901});
     block.put(31, std::uint8_t{6}).put(48, std::uint8_t{2});
     block.put(54, 0.0f).put(58, 0.0f).put(62, 100.0f);
-    ASSERT_EQ(control(control_port, "send 1 " + block.hex()), "ok");
-    ASSERT_EQ(control(control_port, "send 2 " + block.hex()), "ok");
+    ASSERT_EQ(session.control("send 1 " + block.hex()), "ok");
+    ASSERT_EQ(session.control("send 2 " + block.hex()), "ok");
     ASSERT_TRUE(wait_for([&] { return a->output().find(kSpark) != std::string::npos &&
                                       b->output().find(kSpark) != std::string::npos &&
                                       b->output().find("SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal") != std::string::npos; }, 15000))
         << "A:\n" << a->output() << "\nB:\n" << b->output();
     // The same block again shows no second spark.
-    ASSERT_EQ(control(control_port, "send 2 " + block.hex()), "ok");
+    ASSERT_EQ(session.control("send 2 " + block.hex()), "ok");
 
     // The sheath ends the run's scripted part; wait for its transition on B.
     const fs::path equipment_b = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "1500.json"); }, 120000));
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    a->wait(20000);
-    b->wait(20000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     const std::string out_a = a->output(), out_b = b->output();
-    EXPECT_TRUE(sanitizer_clean(out_a)) << out_a;
-    EXPECT_TRUE(sanitizer_clean(out_b)) << out_b;
 
     // Where things happened: B stands at the origin, A's view of B is its proxy there too.
     for (const auto& p : places(out_b, kSplash)) EXPECT_TRUE(near_xy(p, 0, 0, 60)) << p[0] << "," << p[1];
@@ -150,39 +129,28 @@ struct HeldSample {
 };
 std::vector<HeldSample> held_items(const fs::path& folder, const std::string& asset_part) {
     std::vector<HeldSample> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        const int frame = std::atoi(entry.path().stem().c_str());
-        for (const auto& actor : actors) {
+    for (const WorldDump& dump : world_dumps(folder)) {
+        for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
             for (const auto& c : actor["attached"]) {
                 if (!c["asset"].is_string() || c["asset"].get<std::string>().find(asset_part) == std::string::npos) continue;
-                out.push_back({frame, c["asset"], c.value("socket", ""), c.value("visible", false)});
+                out.push_back({dump.frame, c["asset"], c.value("socket", ""), c.value("visible", false)});
             }
         }
     }
-    std::sort(out.begin(), out.end(), [](const HeldSample& a, const HeldSample& b) { return a.frame < b.frame; });
     return out;
 }
 
 TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 300; frame <= 60 * 40; frame += 6)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "40", "--script-text", "420 teleport -150 0 90;"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 0 0 90;" + dump_script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_b = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "420 teleport -150 0 90;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 2400, 6)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
 
     // A drinks a health potion (its action as A's own message through the devserver).
@@ -190,20 +158,15 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     Msg drink(MessageType::Action, 92);
     drink.put(11, std::uint32_t{3001}).put(31, std::uint32_t{2167}).put(35, std::uint8_t{9}).put(36, std::uint8_t{20});
     drink.put(40, std::uint8_t{5}).put(43, kHealthPotion).put(51, std::uint32_t{3});
-    ASSERT_EQ(control(control_port, "inject 1 " + drink.hex()), "ok") << server.output();
+    ASSERT_EQ(session.control("inject 1 " + drink.hex()), "ok") << session.server.output();
     const fs::path prop_log = home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log";
     ASSERT_TRUE(wait_for([&] { return read_text(prop_log).find("event=prop-hidden") != std::string::npos; }, 20000))
         << read_text(prop_log);
     Msg done = drink;
     done.put(36, std::uint8_t{21});
-    ASSERT_EQ(control(control_port, "inject 1 " + done.hex()), "ok") << server.output();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    a->wait(20000);
-    b->wait(20000);
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    ASSERT_EQ(session.control("inject 1 " + done.hex()), "ok") << session.server.output();
+    pause_ms(3000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // The potion's own mesh in the left hand, shown during the use, then hidden and removed.
     const std::vector<HeldSample> held = held_items(dumps_b, "Potion");

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -30,53 +30,38 @@ using Msg = vektest::TestMessage;
 struct Sample {
     int frame = 0;
     double x = 0, y = 0, z = 0;
-    double written_s = 0;  // the dump file's modification time: wall time, whatever the frame rate
+    double written_s = 0;  // the dump file's write time: wall time, whatever the frame rate
 };
 
 // Actors of a folder of world dumps whose class or root asset contains `what`, by dump frame.
 // `last_parsed` gets the latest frame whose dump was read whole.
 std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& what, int* last_parsed = nullptr) {
     std::vector<Sample> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        const int frame = std::atoi(entry.path().stem().c_str());
-        if (last_parsed != nullptr) *last_parsed = std::max(*last_parsed, frame);
-        const double written_s =
-            std::chrono::duration<double>(fs::last_write_time(entry.path()).time_since_epoch()).count();
-        for (const auto& actor : actors) {
+    for (const WorldDump& dump : world_dumps(folder)) {
+        if (last_parsed != nullptr) *last_parsed = std::max(*last_parsed, dump.frame);
+        for (const auto& actor : dump.actors) {
             const std::string cls = actor.value("class", "");
             const std::string asset = actor["asset"].is_string() ? actor["asset"].get<std::string>() : "";
             if (cls.find(what) == std::string::npos && asset.find(what) == std::string::npos) continue;
-            out.push_back({frame, actor["location"][0], actor["location"][1], actor["location"][2], written_s});
+            out.push_back({dump.frame, actor["location"][0], actor["location"][1], actor["location"][2], dump.at_ms / 1000.0});
         }
     }
-    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.frame < b.frame; });
     return out;
 }
 
 TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorld) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 480; frame <= 60 * 40; frame += 3)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     // A stands at the origin facing +x and casts a fire bolt; B watches from the side.
-    auto a = start_player(home_a, {"--seconds", "40", "--script-text", "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;940 cast 2 0;"},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script},
-                          enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;940 cast 2 0;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
-    ASSERT_TRUE(wait_for([&] { return server.output().find("world-impact player=1") != std::string::npos; }, 20000)) << server.output();
+    ASSERT_TRUE(session.server.saw("world-impact player=1", 20000)) << session.server.output();
     ASSERT_TRUE(wait_for([&] { return b->output().find("P_Firebolt_Impact") != std::string::npos &&
                                       a->output().find("P_Firebolt_Impact") != std::string::npos; }, 15000))
         << "A:\n" << a->output() << "\nB:\n" << b->output();
@@ -85,7 +70,7 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     Msg ice(MessageType::SpellImpact, 73);
     ice.put(7, std::uint32_t{777}).put(11, std::uint32_t{1}).put(19, std::uint32_t{55}).put(31, std::uint16_t{11});
     ice.put(34, std::uint8_t{2}).put(37, 500.0f).put(41, -200.0f).put(45, 0.0f).put(57, 1.0f).put(61, 0.0f);
-    ASSERT_EQ(control(control_port, "send 2 " + ice.hex()), "ok") << server.output();
+    ASSERT_EQ(session.control("send 2 " + ice.hex()), "ok") << session.server.output();
     // Until a dump of B after the piece's last one shows it gone (B's frame rate may be anything).
     // One pass over the folder gives both, so a dump written during the pass cannot cut it short.
     EXPECT_TRUE(wait_for(
@@ -95,13 +80,8 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
             return !pieces.empty() && last_parsed > pieces.back().frame + 30;
         },
         40000));
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    a->wait(20000);
-    b->wait(20000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     const std::string out_a = a->output(), out_b = b->output();
-    EXPECT_TRUE(sanitizer_clean(out_a)) << out_a;
-    EXPECT_TRUE(sanitizer_clean(out_b)) << out_b;
 
     // B: the fire bolt flew from A (near the origin) along +x, on A's line.
     const std::vector<Sample> bolt = actors_in_dumps(dumps_b, "P_Firebolt_ProjectileBall_NEW");
@@ -138,50 +118,36 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
 }
 
 TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 480; frame <= 60 * 40; frame += 3)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     // A faces +x with a bow and looses one arrow.
-    auto a = start_player(home_a, {"--seconds", "60", "--script-text", "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;900 release;"},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "60", "--script-text", "420 teleport 300 600 90;" + dump_script},
-                          enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return server.output().find("ranged-projectile player=1 projectile=") != std::string::npos; }, 40000))
-        << server.output();
-    const std::string launched = server.output().substr(server.output().find("ranged-projectile player=1 projectile="));
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;900 release;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.server.saw("ranged-projectile player=1 projectile=", 40000)) << session.server.output();
+    const std::string launched = session.server.output().substr(session.server.output().find("ranged-projectile player=1 projectile="));
     const std::uint32_t projectile = static_cast<std::uint32_t>(std::stoul(launched.substr(launched.find("projectile=") + 11)));
     // The arrow hits the wall 900 units ahead.
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    pause_ms(250);
     Msg impact(MessageType::RangedImpact, 79);
     impact.put(7, projectile).put(11, std::uint32_t{1}).put(32, std::uint8_t{2});
     impact.put(43, 900.0f).put(47, 0.0f).put(51, 140.0f).put(55, 1.0f);
-    ASSERT_EQ(control(control_port, "send 2 " + impact.hex()), "ok") << server.output();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    ASSERT_EQ(session.control("send 2 " + impact.hex()), "ok") << session.server.output();
+    pause_ms(3000);
 
     // A second, slow arrow that A's leaving takes with it long before its flight ends.
     Msg slow(MessageType::RangedProjectile, 87);
     slow.put(7, std::uint32_t{90001}).put(11, std::uint32_t{1}).put(15, std::uint32_t{77}).put(19, std::uint32_t{78});
     slow.put(31, std::uint8_t{7}).put(43, 0.0f).put(47, -400.0f).put(51, 150.0f).put(55, 50.0f).put(67, 0.0f).put(75, 10.0f);
-    ASSERT_EQ(control(control_port, "send 2 " + slow.hex()), "ok") << server.output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    a->kill(SIGTERM);
-    a->wait(20000);
-    ASSERT_TRUE(wait_for([&] { return server.output().find("disconnect player=1") != std::string::npos; }, 20000)) << server.output();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    b->kill(SIGTERM);
-    b->wait(20000);
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    ASSERT_EQ(session.control("send 2 " + slow.hex()), "ok") << session.server.output();
+    pause_ms(2000);
+    EXPECT_TRUE(stop_clean({a.get()}));
+    ASSERT_TRUE(session.server.saw("disconnect player=1", 20000)) << session.server.output();
+    pause_ms(3000);
+    EXPECT_TRUE(stop_clean({b.get()}));
 
     std::vector<Sample> arrows = actors_in_dumps(dumps_b, "SM_ItRw_Arrow");
     std::vector<Sample> first, second;

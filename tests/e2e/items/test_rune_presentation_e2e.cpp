@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -23,11 +23,8 @@ struct Seen {
 // What B's dumps show of A's rune actor and of a point light attached to a proxy.
 Seen scan_dumps(const fs::path& folder) {
     Seen seen;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json" || entry.path().string().find(".census") != std::string::npos) continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        for (const auto& actor : actors) {
+    for (const WorldDump& dump : world_dumps(folder)) {
+        for (const auto& actor : dump.actors) {
             if (actor.value("class", "").find("BP_ItAr_Rune_FireBolt_Visual") != std::string::npos) {
                 seen.rune = true;
                 if (!actor.value("hidden", true)) seen.rune_shown = true;
@@ -44,24 +41,16 @@ Seen scan_dumps(const fs::path& folder) {
 }
 
 TEST(RunePresentationE2E, ARuneFloatsWhileChargingAndALightSpellKeepsItsOrb) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 480; frame <= 60 * 40; frame += 10)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_b = session.home("Bob");
     // A holds the fire bolt rune, charges for a while and lets go; later A casts the light spell.
-    auto a = start_player(home_a, {"--seconds", "40", "--script-text",
-                                   "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;1300 cast 2 0;1600 cast 1 1;1700 cast 1 0;"},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script},
-                          enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text",
+                                    "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;1300 cast 2 0;1600 cast 1 1;1700 cast 1 0;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 10)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
     const auto magic_lines = [&] {
         std::string out;
         for (const std::string& line : main_log(home_b))
@@ -73,12 +62,7 @@ TEST(RunePresentationE2E, ARuneFloatsWhileChargingAndALightSpellKeepsItsOrb) {
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "magic: remote persistent light orb active player=1") > 0; }, 40000))
         << magic_lines();
     ASSERT_TRUE(wait_for([&] { return scan_dumps(dumps_b).light; }, 20000));
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
-    a->wait(20000);
-    b->wait(20000);
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const std::vector<std::string> log_b = main_log(home_b);
     EXPECT_GT(count_of(log_b, "runeVisual=returned-to-weapon-r-socket"), 0u) << "the rune came back to the hand at the release";

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -24,12 +24,9 @@ using json = nlohmann::json;
 // The montage each dump shows on the character of the class (the dump's order kept).
 std::vector<std::pair<int, std::string>> montages(const fs::path& folder, const std::string& actor_class, bool single_node) {
     std::vector<std::pair<int, std::string>> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
+    for (const WorldDump& dump : world_dumps(folder)) {
         std::string name = "-";
-        for (const auto& actor : actors) {
+        for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != actor_class || !actor["mesh"].is_object()) continue;
             const json& mesh = actor["mesh"];
             if (!single_node && mesh["montage"].is_object()) name = mesh["montage"].dump();
@@ -38,9 +35,8 @@ std::vector<std::pair<int, std::string>> montages(const fs::path& folder, const 
                 if (vars.contains("CurrentAsset") && vars["CurrentAsset"].is_string()) name = vars["CurrentAsset"];
             }
         }
-        out.emplace_back(std::stoi(entry.path().stem().string()), name);
+        out.emplace_back(dump.frame, name);
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -53,33 +49,22 @@ bool any_contains(const std::vector<std::pair<int, std::string>>& list, const st
 class LocalScriptedE2E : public ::testing::Test {
 protected:
     void start(int seconds, int dump_every) {
-        server = std::make_unique<DevServer>(root.path, std::vector<std::string>{"--port", "0", "--control", "0"});
-        const int port = server->port();
-        control_port = server->port("control");
-        ASSERT_GT(port, 0) << server->output();
-        fs::create_directories(dumps_a);
-        fs::create_directories(dumps_b);
-        const auto dump_script = [&](const fs::path& folder) {
-            std::string script;
-            for (int frame = 300; frame <= 60 * (seconds - 5); frame += dump_every)
-                script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
-            return script;
-        };
+        ASSERT_TRUE(session.ready());
         const std::string run = std::to_string(seconds);
-        a = start_player(home_a, {"--seconds", run, "--script-text", dump_script(dumps_a)}, enet_options(port, "Alice"));
-        ASSERT_TRUE(server->saw("welcome player=1 name=Alice", 30000)) << server->output();
-        b = start_player(home_b, {"--seconds", run, "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b)}, enet_options(port, "Bob"));
-        ASSERT_TRUE(server->saw("welcome player=2 name=Bob", 30000)) << server->output();
-        ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 20000));
-        wait_for([] { return false; }, 3000);
+        const int last = 60 * (seconds - 5);
+        a = session.start("Alice", {"--seconds", run, "--script-text", dump_script(dumps_a, 300, last, dump_every)});
+        ASSERT_TRUE(session.welcomed(1, "Alice"));
+        b = session.start("Bob", {"--seconds", run, "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b, 300, last, dump_every)});
+        ASSERT_TRUE(session.welcomed(2, "Bob"));
+        ASSERT_TRUE(session.knows("Bob", 1));
+        pause_ms(3000);
     }
-    std::string order(const std::string& command) { return control(control_port, command); }
+    std::string order(const std::string& command) { return session.control(command); }
 
-    TempFolder root;
-    std::unique_ptr<DevServer> server;
-    int control_port = 0;
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
+    TwoPlayers session;
+    const DevServer* server = &session.server;
+    const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     std::unique_ptr<Process> a, b;
 };
 
@@ -91,14 +76,13 @@ TEST_F(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }, 10000))
         << read_text(events_a);
-    wait_for([] { return false; }, 6000);
+    pause_ms(6000);
     ASSERT_EQ(order("scripted 1 2 0 0"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=authoritative-stop scope=local revision=1") != std::string::npos; },
                          10000))
         << read_text(events_a);
-    wait_for([] { return false; }, 3000);
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
+    pause_ms(3000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // A's own character: the pray montage until the stop, then none.
     const auto local = montages(dumps_a, "/Script/Vek.ThalozPlayerCharacter", false);
@@ -114,27 +98,22 @@ TEST_F(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops
     // A's proxy at B.
     const auto proxy = montages(dumps_b, "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Man_Ambient_Pray_Montage"));
-    EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt"))) << "A's sanitizers";
 }
 
 // Per dump (by frame), whether the character of the class shows a visible attached component of
 // the asset.
 std::vector<std::pair<int, bool>> prop_shown(const fs::path& folder, const std::string& actor_class, const std::string& asset) {
     std::vector<std::pair<int, bool>> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
+    for (const WorldDump& dump : world_dumps(folder)) {
         bool shown = false;
-        for (const auto& actor : actors) {
+        for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != actor_class || !actor["attached"].is_array()) continue;
             for (const auto& c : actor["attached"])
                 if (c["asset"].is_string() && c["asset"].get<std::string>().find(asset) != std::string::npos && c.value("visible", false))
                     shown = true;
         }
-        out.emplace_back(std::stoi(entry.path().stem().string()), shown);
+        out.emplace_back(dump.frame, shown);
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -152,9 +131,8 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         << read_text(events_a);
     ASSERT_TRUE(wait_for([&] { return read_text(events_b).find("stage=one-shot-complete scope=remote player=1") != std::string::npos; }, 30000))
         << read_text(events_b);
-    wait_for([] { return false; }, 5000);  // the props go within 2 s of the last update
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
+    pause_ms(5000);  // the props go within 2 s of the last update
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const auto check = [](const std::vector<std::pair<int, bool>>& shown, const std::string& who) {
         std::string list;
@@ -166,28 +144,22 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
     check(prop_shown(dumps_a, "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
     check(prop_shown(dumps_b, "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B");
     EXPECT_EQ(read_text(events_a).find("stage=scripted-prop-failed"), std::string::npos) << read_text(events_a);
-    EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt"))) << "A's sanitizers";
-    EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
 }
 
 // A's character montage per dump: name and section.
 std::vector<std::pair<int, std::string>> local_montages(const fs::path& folder) {
     std::vector<std::pair<int, std::string>> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
+    for (const WorldDump& dump : world_dumps(folder)) {
         std::string name = "-";
-        for (const auto& actor : actors) {
+        for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != "/Script/Vek.ThalozPlayerCharacter" || !actor["mesh"].is_object()) continue;
             const json& montage = actor["mesh"]["montage"];
             if (!montage.is_object() || !montage["asset"].is_string()) continue;
             const std::string path = montage["asset"];
             name = path.substr(path.rfind('.') + 1) + "@" + montage.value("section", "");
         }
-        out.emplace_back(std::stoi(entry.path().stem().string()), name);
+        out.emplace_back(dump.frame, name);
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
 
@@ -225,12 +197,12 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     ASSERT_TRUE(wait_for([&] { return shows(from, "A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd"); }, 20000)) << list(from);
 
     // Defeated: the fall, then the loop while A stays down; revived: the stand-up, then nothing.
-    wait_for([] { return false; }, 4000);
+    pause_ms(4000);
     from = last_frame();
     ASSERT_EQ(order("life 1 1 1"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Loop_01_Montage"); }, 20000)) << list(from);
     EXPECT_TRUE(shows(from, "Defeated_Push_Humanoid_F_In_Montage")) << list(from);
-    wait_for([] { return false; }, 2000);
+    pause_ms(2000);
     from = last_frame();
     ASSERT_EQ(order("life 1 0 2"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Out_Montage"); }, 20000)) << list(from);
@@ -242,12 +214,10 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
         },
         20000))
         << list(from);
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     // A's proxy at B shows the defeat too.
     const auto proxy = montages(dumps_b, "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Defeated_Push_Humanoid_Loop_01"));
-    EXPECT_TRUE(sanitizer_clean(read_text(home_a / "sim-output.txt"))) << "A's sanitizers";
 }
 
 }  // namespace

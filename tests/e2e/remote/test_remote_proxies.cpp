@@ -3,9 +3,6 @@
 // devserver; B's world dumps show A's proxy on A's path (A's own dumps give the path), its
 // animation values, a sword attack of A played on it, and its removal when A quits.
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,23 +10,12 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
 using namespace VekE2E;
 using json = nlohmann::json;
-
-double monotonic_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-double realtime_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
 
 unsigned welcome_id(const fs::path& home) {
     const auto log = main_log(home);
@@ -59,57 +45,37 @@ struct Dump {
     std::vector<json> proxies;  // actors of the class asked for
 };
 
-std::vector<Dump> read_dumps(const fs::path& folder, double realtime_minus_monotonic, const std::string& actor_class) {
+std::vector<Dump> read_dumps(const fs::path& folder, const std::string& actor_class) {
     std::vector<Dump> dumps;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        // World dumps only, not what the game writes beside them (FILE.json.census.json ...).
-        if (entry.path().extension() != ".json" || entry.path().stem().has_extension()) continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0) continue;
+    for (const WorldDump& world : world_dumps(folder)) {
         Dump dump;
-        dump.at_monotonic_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6 - realtime_minus_monotonic;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        for (const auto& actor : actors)
+        dump.at_monotonic_ms = world.at_ms;
+        for (const auto& actor : world.actors)
             if (actor.value("class", "") == actor_class) dump.proxies.push_back(actor);
         dumps.push_back(std::move(dump));
     }
-    std::sort(dumps.begin(), dumps.end(), [](const Dump& a, const Dump& b) { return a.at_monotonic_ms < b.at_monotonic_ms; });
     return dumps;
 }
 
 class RemoteProxiesE2E : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
-    TempFolder root;
-    write_text(root.path / "password.txt", "correct horse\n");
-    DevServer server(root.path, {"--port", "0", "--password-file", (root.path / "password.txt").string()});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
+    TwoPlayers session({}, "correct horse");
+    ASSERT_TRUE(session.ready());
 
     // A stands until frame 600, walks at 150 cm/s for 2 s, runs at 400 cm/s for 2 s and stops,
     // then equips and draws a sword and swings it; both dump their worlds every 5 frames from
     // frame 480 to 1200 (the walk, whatever each game's frame rate), then every 15.
-    const fs::path dumps_a = root.path / "dumps-a", dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_a);
-    fs::create_directories(dumps_b);
-    auto dump_script = [](const fs::path& folder) {
-        std::string script;
-        for (int frame = 480; frame <= 60 * 40; frame += frame < 1200 ? 5 : 15)
-            script += std::to_string(frame) + " dump " + (folder / (std::to_string(frame) + ".json")).string() + ";";
-        return script;
-    };
+    const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
+    const auto dumps = [](const fs::path& folder) { return dump_script(folder, 480, 1195, 5) + dump_script(folder, 1200, 2400, 15); };
     const std::string walk = "600 move 150 0 0;720 move 400 0 0;840 stop;870 equip 1;900 draw;960 attack;";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "60", "--script-text", walk + dump_script(dumps_a)}, enet_options(port, "Alice"),
-                          protect_password(home_a, "correct horse"));
-    std::vector<std::string> options_b = enet_options(port, "Bob");
-    options_b.push_back("-qavoDebugWrites=1");  // B keeps the combat diagnostic dump
-    auto b = start_player(home_b, {"--seconds", "60", "--engine-version", GetParam(), "--script-text", dump_script(dumps_b)},
-                          options_b, protect_password(home_b, "correct horse"));
-    ASSERT_TRUE(wait_for([&] { return welcome_id(home_a) != 0 && welcome_id(home_b) != 0; }, 30000)) << server.output();
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", walk + dumps(dumps_a)});
+    // B keeps the combat diagnostic dump.
+    auto b = session.start("Bob", {"--seconds", "60", "--engine-version", GetParam(), "--script-text", dumps(dumps_b)}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(wait_for([&] { return welcome_id(home_a) != 0 && welcome_id(home_b) != 0; }, 30000)) << session.server.output();
     const unsigned id_a = welcome_id(home_a);
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=" + std::to_string(id_a)) > 0; }, 20000));
+    ASSERT_TRUE(session.knows("Bob", static_cast<int>(id_a)));
     // A's walk is over by frame 840 (14 s), its attack starts at frame 960; four seconds more,
     // then A quits.
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 90000));
@@ -131,15 +97,14 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     a->kill(SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=" + std::to_string(id_a)) > 0; },
                          15000))
-        << server.output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    b->kill(SIGTERM);
+        << session.server.output();
+    pause_ms(1000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
-    const double realtime_minus_monotonic = realtime_ms() - monotonic_ms();
     // A's path: its own pawn in its dumps.
     std::vector<PathPoint> path;
     double y = 0.0;  // A walks along x, from where it joined (placed apart from B when B joined first)
-    for (const Dump& dump : read_dumps(dumps_a, realtime_minus_monotonic, "/Script/Vek.ThalozPlayerCharacter")) {
+    for (const Dump& dump : read_dumps(dumps_a, "/Script/Vek.ThalozPlayerCharacter")) {
         if (dump.proxies.size() != 1) continue;
         path.push_back({dump.at_monotonic_ms, dump.proxies[0]["location"][0]});
         y = dump.proxies[0]["location"][1];
@@ -151,7 +116,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         if (path[i].x != path[i - 1].x && start == path.front().at_ms) start = path[i - 1].at_ms;
         if (path[i].x != path[i - 1].x) stop = path[i].at_ms;
     }
-    const std::vector<Dump> all = read_dumps(dumps_b, realtime_minus_monotonic, "/Script/Engine.Character");
+    const std::vector<Dump> all = read_dumps(dumps_b, "/Script/Engine.Character");
     ASSERT_FALSE(all.empty());
     // While A moved: one proxy on A's path, about one render delay behind (55 ms rising towards
     // 1.35 x the snapshot interval + 8 ms); the median lies within 40 cm (0.1 s at 400 cm/s) of
@@ -159,7 +124,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     std::vector<double> errors;
     bool saw_walk = false, saw_run = false;
     std::string seen;  // the proxies' anim instances, for a failure message
-    const std::string overlay = "/Game/VekMP/Animation/ABP_VekMPRemoteMeleeOverlay.ABP_VekMPRemoteMeleeOverlay_C";
+    const std::string& overlay = kOverlayClass;
     for (const Dump& dump : all) {
         if (dump.at_monotonic_ms < start + 300 || dump.at_monotonic_ms > stop + 300) continue;
         ASSERT_EQ(dump.proxies.size(), 1u);

@@ -5,9 +5,6 @@
 // ranged animations (and the bow's string drawn and at rest on the bow's own anim instance) and the
 // cast windows (cast-in, the level loops with the bridge between them, the launch) in turn.
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,121 +13,40 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
 using namespace VekE2E;
 using json = nlohmann::json;
 
-double realtime_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-struct Frame {
-    double at_ms = 0;    // wall clock of the dump
-    std::string asset;   // the single-node asset's name, "-" when another instance plays
-    double time = -1;
-    double string_x = 1;  // the bow string's X on the bow's anim instance; 1 without one
-};
-
-// A's proxy in B's world dumps, oldest first.
-std::vector<Frame> proxy_frames(const fs::path& folder) {
-    std::vector<Frame> frames;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0) continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        for (const auto& actor : actors) {
-            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["mesh"].is_object()) continue;
-            Frame f;
-            f.at_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6;
-            f.asset = "-";
-            const json& instance = actor["mesh"]["animInstance"];
-            if (instance.is_object() && instance.value("class", "") == "/Script/Engine.AnimSingleNodeInstance" &&
-                instance["variables"].is_object()) {
-                const json& vars = instance["variables"];
-                if (vars.contains("CurrentAsset") && vars["CurrentAsset"].is_string()) {
-                    const std::string path = vars["CurrentAsset"];
-                    f.asset = path.substr(path.rfind('.') + 1);
-                }
-                if (vars.contains("CurrentTime") && vars["CurrentTime"].is_number()) f.time = vars["CurrentTime"];
-            }
-            if (actor.contains("attached") && actor["attached"].is_array())
-                for (const auto& c : actor["attached"]) {
-                    if (!c.contains("animVariables") || !c["animVariables"].is_object()) continue;
-                    const json& vars = c["animVariables"];
-                    if (vars.contains("VekMPStringLocation") && vars["VekMPStringLocation"].is_array())
-                        f.string_x = vars["VekMPStringLocation"][0].get<double>();
-                }
-            frames.push_back(f);
-        }
-    }
-    std::sort(frames.begin(), frames.end(), [](const Frame& a, const Frame& b) { return a.at_ms < b.at_ms; });
-    return frames;
-}
-
-// The assets in order of appearance (repeats folded), each asset's clock range, and the whole list.
-struct Played {
-    std::vector<std::string> order;
-    std::map<std::string, std::pair<double, double>> range;
-    std::string all;
-    long index(const std::string& name) const { return std::find(order.begin(), order.end(), name) - order.begin(); }
-    bool has(const std::string& name) const { return range.count(name) != 0; }
-};
-Played played(const std::vector<Frame>& frames, double from_ms, double to_ms) {
-    Played p;
-    for (const Frame& f : frames) {
-        if (f.at_ms < from_ms || f.at_ms > to_ms) continue;
-        p.all += std::to_string(static_cast<long>(f.at_ms - from_ms)) + " " + f.asset + " " + std::to_string(f.time) + "\n";
-        if (p.order.empty() || p.order.back() != f.asset) p.order.push_back(f.asset);
-        auto [it, fresh] = p.range.try_emplace(f.asset, f.time, f.time);
-        it->second.first = std::min(it->second.first, f.time);
-        it->second.second = std::max(it->second.second, f.time);
-    }
-    return p;
-}
-
 TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script = "1 teleport 400 300 90;";
-    for (int frame = 300; frame <= 60 * 75; frame += 5)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    std::vector<std::string> options_b = enet_options(port, "Bob");
-    options_b.push_back("-qavoDebugWrites=1");
-    auto b = start_player(home_b, {"--seconds", "80", "--script-text", dump_script}, options_b);
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path dumps_b = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "80", "--script-text", "1 teleport 400 300 90;" + dump_script(dumps_b, 300, 4500, 5)},
+                           {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Frames at 60 a second: the bow from 900, the walk while aiming from 1000, the release at
     // 1200, the fire ball from 1500 (charged for 6 s), let go at 1860.
     const std::string script =
         "900 equip 7;930 draw;1000 aim 1;1060 move 150 0 0;1150 stop;1200 release;1320 aim 0;"
         "1500 cast 5 3;1860 cast 5 0;1960 loadout";
-    auto a = start_player(home_a, {"--seconds", "80", "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
-    const double start = realtime_ms();
-    ASSERT_TRUE(wait_for([&] { return server.saw("spell-projectile player=2", 0); }, 70000)) << server.output();
-    wait_for([] { return false; }, 4000);
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
+    auto a = session.start("Alice", {"--seconds", "80", "--script-text", script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
+    const double start = monotonic_ms();
+    ASSERT_TRUE(session.server.saw("spell-projectile player=2", 70000)) << session.server.output();
+    pause_ms(4000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
-    const std::vector<Frame> frames = proxy_frames(dumps_b);
+    const std::vector<Pose> frames = proxy_poses(dumps_b);
     ASSERT_GT(frames.size(), 100u);
-    const double end = realtime_ms();
+    const double end = monotonic_ms();
     const Played all = played(frames, start, end);
     const long cast_at = all.index("A_Man_Fireball_Cast_Montage");
     ASSERT_LT(cast_at, static_cast<long>(all.order.size())) << all.all;
     double cast_ms = end;
-    for (const Frame& f : frames)
+    for (const Pose& f : frames)
         if (f.at_ms >= start && f.asset == "A_Man_Fireball_Cast_Montage") {
             cast_ms = f.at_ms;
             break;
@@ -158,7 +74,7 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     // bow, never past either end.
     std::string strings;
     double least = 1, most = -1000;
-    for (const Frame& f : frames) {
+    for (const Pose& f : frames) {
         if (f.at_ms < start || f.at_ms > cast_ms || f.string_x > 0) continue;
         strings += std::to_string(static_cast<long>(f.at_ms - start)) + " " + std::to_string(f.string_x) + "\n";
         least = std::min(least, f.string_x);
@@ -172,7 +88,7 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     // 1.8 to 2.5 s, 2.9 to 3.5 s) with a bridge when the level rises during a loop, the launch
     // montage, then the readied rune's idle.
     std::vector<double> times;
-    for (const Frame& f : frames)
+    for (const Pose& f : frames)
         if (f.at_ms >= cast_ms && f.asset == "A_Man_Fireball_Cast_Montage") times.push_back(f.time);
     const auto any = [&](double from, double to) {
         return std::any_of(times.begin(), times.end(), [&](double t) { return t >= from && t <= to; });
@@ -193,7 +109,6 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     // machine; it must follow the launch.
     EXPECT_NE(std::find(cast.order.begin() + launch, cast.order.end(), "A_Man_IdleScrollRune"), cast.order.end())
         << "the rune idle after the launch\n" << cast.all;
-    EXPECT_TRUE(sanitizer_clean(read_text(home_b / "sim-output.txt"))) << "B's sanitizers";
 }
 
 }  // namespace

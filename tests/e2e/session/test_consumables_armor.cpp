@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
@@ -33,24 +33,17 @@ std::vector<ActionSeen> actions_of(int control_port, int player) {
 }
 
 TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGamesEffect) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    std::vector<std::string> bob_options = enet_options(port, "Bob");
-    bob_options.push_back("-qavoDebugWrites=1");
-    auto b = start_player(bob, {"--seconds", "40"}, bob_options);
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice is given two apples and eats one at 12 s; her attributes are written while the game's
     // effect shows (the consume call comes half a second in) and again two seconds later.
-    std::vector<std::string> alice_options = enet_options(port, "Alice");
-    alice_options.push_back("-qavoDebugWrites=1");
-    auto a = start_player(alice, {"--seconds", "30", "--script-text", "600 give 20 2;720 eat 20;1200 attributes;1260 inventory"},
-                          alice_options);
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "30", "--script-text", "600 give 20 2;720 eat 20;1200 attributes;1260 inventory"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
 
     const bool reported = server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(kApple) + " visual=1", 60000);
     const fs::path output_file = alice / "sim-output.txt";
@@ -98,23 +91,17 @@ TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGam
 }
 
 TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    std::vector<std::string> bob_options = enet_options(port, "Bob");
-    bob_options.push_back("-qavoDebugWrites=1");
-    auto b = start_player(bob, {"--seconds", "40"}, bob_options);
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice is given a beer and drinks it at 12 s: the game consumes it at once, the drinking
     // interaction lasts three seconds.
-    std::vector<std::string> alice_options = enet_options(port, "Alice");
-    alice_options.push_back("-qavoDebugWrites=1");
-    auto a = start_player(alice, {"--seconds", "30", "--script-text", "600 give 21 1;720 drink 21;1200 attributes"}, alice_options);
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "30", "--script-text", "600 give 21 1;720 drink 21;1200 attributes"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
 
     const bool reported = server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(kBeer) + " visual=4", 60000);
     // The drink is over by the time the attributes are written (frame 1200, eight seconds later).
@@ -163,20 +150,17 @@ TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
 }
 
 TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    auto b = start_player(bob, {"--seconds", "60"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "60"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice puts on the mercenary armor at 10 s, the guard armor at 25 s; her armor is written at
     // 20 s and at the end.
-    auto a = start_player(alice, {"--seconds", "40", "--script-text", "600 armor 1;1200 armor-worn;1500 armor 3;2300 armor-worn"},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "600 armor 1;1200 armor-worn;1500 armor 3;2300 armor-worn"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
     const bool accepted = server.saw("armor-intent player=2 sequence=1 armor=1 accepted=1 revision=2", 60000);
     ASSERT_EQ(control(control_port, "armor-reject 2 1"), "ok");
     const bool refused = server.saw("armor-intent player=2 sequence=2 armor=3 accepted=0 revision=3", 60000);

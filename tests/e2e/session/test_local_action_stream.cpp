@@ -4,8 +4,6 @@
 // mid-combat and A joins again. vekmp-devserver records what A sent in each session; B's world
 // dumps show A's proxy playing the actions.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/common/test_message.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -24,19 +23,6 @@ using json = nlohmann::json;
 
 constexpr std::uint32_t kApple = 0x55934d78u;
 constexpr std::uint32_t kTorch = 0xC57E7325u;
-
-// FNV-1a over the lower-cased path, UTF-16 low byte first; 0 becomes 1 (the montage id).
-std::uint32_t path_id(const std::string& path) {
-    std::uint32_t h = 2166136261u;
-    for (char c : path) {
-        const unsigned char lower = static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(c)));
-        for (unsigned char byte : {lower, static_cast<unsigned char>(0)}) {
-            h ^= byte;
-            h *= 16777619u;
-        }
-    }
-    return h == 0 ? 1 : h;
-}
 
 struct Seen {
     std::uint32_t id;
@@ -73,13 +59,8 @@ std::size_t find_from(const std::vector<Seen>& seen, std::size_t from, P match) 
 // What A's proxy showed in B's dumps, in order of the dumps' times: each asset name once per run.
 std::vector<std::string> proxy_assets(const fs::path& folder) {
     std::vector<std::pair<double, std::string>> frames;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0) continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
-        for (const auto& actor : actors) {
+    for (const WorldDump& dump : world_dumps(folder)) {
+        for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != "/Script/Engine.Character" || !actor["mesh"].is_object()) continue;
             const json& instance = actor["mesh"]["animInstance"];
             if (!instance.is_object() || !instance["variables"].is_object()) continue;
@@ -88,7 +69,7 @@ std::vector<std::string> proxy_assets(const fs::path& folder) {
             if (vars.contains("CurrentAsset") && vars["CurrentAsset"].is_string()) path = vars["CurrentAsset"];
             else if (vars.value("VekMPUpperBodyAlpha", 0.0) > 0.0 && vars["VekMPUpperBodySequence"].is_string()) path = vars["VekMPUpperBodySequence"];
             if (path.empty()) continue;
-            frames.emplace_back(st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6, path.substr(path.rfind('.') + 1));
+            frames.emplace_back(dump.at_ms, path.substr(path.rfind('.') + 1));
         }
     }
     std::sort(frames.begin(), frames.end());
@@ -99,28 +80,23 @@ std::vector<std::string> proxy_assets(const fs::path& folder) {
 }
 
 TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndAReconnectLeavesNothingPending) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string b_script = "1 teleport 150 0 90;";
-    for (int frame = 300; frame <= 60 * 100; frame += 6)
-        b_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    std::vector<std::string> options_b = enet_options(port, "Bob");
-    options_b.push_back("-qavoDebugWrites=1");
-    auto b = start_player(home_b, {"--seconds", "150", "--script-text", b_script}, options_b);
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
+    const fs::path dumps_b = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 teleport 150 0 90;" + dump_script(dumps_b, 300, 6000, 6)},
+                           {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // A: the sword (drawn, a combo of three swings asked for during each other, block, dodge,
     // sheathed), a fire spell, an apple, the torch; then the sword again, swinging until the end.
     std::string a_script =
         "1 teleport 0 0 90;2 yaw 0;300 give 20 1;360 equip 1;420 draw;520 attack;540 attack;590 attack;760 block 1;820 block 0;"
         "900 dodge;1000 sheathe;1200 cast 5 1;1260 cast 5 0;1450 eat 20;1640 sheathe;1900 torch 1;2050 torch 0;2250 equip 1;2290 draw;";
     for (int frame = 2350; frame <= 60 * 140; frame += 60) a_script += std::to_string(frame) + " attack;";
-    auto a = start_player(home_a, {"--seconds", "150", "--script-text", a_script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "150", "--script-text", a_script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
 
     // The first session until A fights again after the torch: then the link drops mid-combat.
     std::vector<Seen> first;
@@ -133,6 +109,11 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
         120000);
     const std::string equipment_first = control(control_port, "messages 2 9");
     ASSERT_TRUE(fighting_again) << stream_text(first) << "\n" << read_text(home_a / "sim-output.txt");
+    // The server strikes B (a plain hit, 80 of 100 left): B plays its hit reaction.
+    vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{7}).put(19, std::uint32_t{70});
+    hit.put(31, std::uint8_t{1}).put(32, 20.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2}).put(50, std::uint32_t{1633});
+    ASSERT_EQ(control(control_port, "message 1 12 " + hit.hex(7)), "ok 78") << server.output();
     ASSERT_EQ(control(control_port, "disconnect 2 0"), "ok");
     ASSERT_TRUE(server.saw("welcome player=3 name=Alice", 60000)) << server.output();
     std::vector<Seen> second;
@@ -270,6 +251,9 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
 
     ASSERT_TRUE(root_motion_back) << read_text(combat_b);
     EXPECT_GE(hit_b["local"].value("hitRootMotionSuppressions", 0), 1) << read_text(combat_b);
+    EXPECT_FALSE(hit_b["local"].value("hitRootMotionOverrideActive", true)) << read_text(combat_b);
+    // The server's health, not yet the game's when it came, was tried again by B's capture.
+    EXPECT_GE(hit_b["local"].value("authoritativeHealthApplyAttempts", 0), 2) << read_text(combat_b);
 
     // B saw A's proxy play the draw, the swings, the sheath, the spell, the meal and the torch put
     // away, in that order (the dodge is too short for B's dumps on a loaded machine).

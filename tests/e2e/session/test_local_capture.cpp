@@ -9,30 +9,27 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
 using namespace VekE2E;
 
 TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
     // Bob stands 150 units in front of Alice's start; Alice walks, runs, crouches, climbs a ladder,
     // teleports back, then equips and draws the sword, raises her strength past its limit and swings;
     // then she turns left towards a wolf the server placed beside her and swings again.
-    auto b = start_player(bob, {"--seconds", "60", "--script-text", "1 teleport 150 0 90"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "1 teleport 150 0 90"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     const std::string script =
         "300 walk 600 0;420 run 0 0;520 crouch 1;530 walk 300 0;650 crouch 0;700 ladder 1;800 ladder 0;830 ladder-off;"
         "860 teleport 0 0 90;900 yaw 0;960 equip 1;1000 draw;1100 stats 80 100 20000;1200 attack;1270 yaw 90;1300 attack";
-    auto a = start_player(alice, {"--seconds", "60", "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
     // A present wolf (kind 3) at (-20, 120, 90): behind Alice's first swing, in front of her second
     // and nearer than Bob.
     std::vector<std::uint8_t> wolf(74, 0);
@@ -153,17 +150,14 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
 }
 
 TEST(LocalCapture, ASecondPlayerJoiningOnTheSameSpotIsPlacedApart) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    auto b = start_player(bob, {"--seconds", "30"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
-    auto a = start_player(alice, {"--seconds", "30"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "30"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    auto a = session.start("Alice", {"--seconds", "30"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
     std::string placed;
     const bool done = wait_for(
         [&] {

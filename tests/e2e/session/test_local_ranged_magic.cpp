@@ -10,29 +10,25 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
 using namespace VekE2E;
 
 TEST(LocalRangedMagic, ABowShotAndAChargedFireBallReachTheServerAndTheOtherPlayer) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    std::vector<std::string> bob_options = enet_options(port, "Bob");
-    bob_options.push_back("-qavoDebugWrites=1");
-    auto b = start_player(bob, {"--seconds", "90", "--script-text", "1 teleport 400 300 90"}, bob_options);
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", "1 teleport 400 300 90"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Frames at 60 a second: the bow from 600, the fire ball from 900, held for 4 s.
     const std::string script =
         "600 equip 7;630 draw;700 aim 1;780 release;880 aim 0;900 cast 5 3;1140 cast 5 0;1200 loadout";
-    auto a = start_player(alice, {"--seconds", "90", "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
 
     std::string impacts;
     const bool done = wait_for(

@@ -8,26 +8,22 @@
 
 #include <string>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
 using namespace VekE2E;
 
 TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgressionIsWritten) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    std::vector<std::string> bob_options = enet_options(port, "Bob");
-    bob_options.push_back("-qavoDebugWrites=1");
-    auto b = start_player(bob, {"--seconds", "60"}, bob_options);
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
-    auto a = start_player(alice, {"--seconds", "60", "--script-text", "1200 inventory;1200 attributes"}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "60"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", "1200 inventory;1200 attributes"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
     // The observation reports come once a second once the read-back runs.
     ASSERT_TRUE(server.saw("event=weaponReport:v1 args=6 id=0 ok=1 reason=observation melee= ranged=", 30000)) << server.output();
 
@@ -60,22 +56,20 @@ TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgres
 }
 
 TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADownedPlayerFailsItsRequests) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    auto b = start_player(bob, {"--seconds", "90"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto b = session.start("Bob", {"--seconds", "90"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice starts with her swords, a torch, a bow and a crossbow; her inventory is written every
     // second; at 40 s her pawn is replaced and her attributes written a second later.
     std::string script = "1 inventory";
     for (int frame = 600; frame <= 4800; frame += 60) script += ";" + std::to_string(frame) + " inventory";
     script += ";2400 pawn-remove;2410 pawn-restore;2470 attributes";
-    auto a = start_player(alice, {"--seconds", "90", "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(server.saw("reason=observation", 30000)) << server.output();
 
     // The server sets a count, resets her inventory and states two counts: every item class is

@@ -17,7 +17,7 @@
 #include "protocol/packet.hpp"
 #include "tests/common/test_message.hpp"
 #include "protocol/resource_event.hpp"
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
@@ -27,23 +27,15 @@ using Msg = vektest::TestMessage;
 
 
 TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
-
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
-    auto with_debug = [](std::vector<std::string> options) {
-        options.push_back("-qavoDebugWrites=1");
-        return options;
-    };
-    auto a = start_player(alice, {"--seconds", "90"}, with_debug(enet_options(port, "Alice")));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "90"}, with_debug(enet_options(port, "Bob")));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "90"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "90"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(bob), "remote player joined registry player=1") > 0; }, 20000));
 
     // A's action, equipment, ranged release and cast, as the server receives them from A.
@@ -144,19 +136,15 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
 namespace {
 
 TEST(SessionMessages, AMovingPawnsSnapshotStreamReachesTheOtherPlayer) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
     // Alice stands, then runs at 300 units/s from tick 400 to tick 700.
-    auto a = start_player(alice, {"--seconds", "40", "--script-text", "400 move 300 0 0;700 stop"},
-                          enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(bob, {"--seconds", "40"}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "400 move 300 0 0;700 stop"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "40"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
     EXPECT_TRUE(wait_for([&] { return count_of(main_log(bob), "ENet first remote snapshot accepted player=1") == 1; },
                          30000));
     std::string summary;

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 
 namespace {
 
@@ -33,27 +33,25 @@ std::vector<std::array<double, 3>> actors_of(const fs::path& dump, const std::st
 }
 
 TEST(WorldItemsE2E, APlacedItemIsSeenAndTakenAndADropIsSeenByTheOtherPlayer) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path alice = root.path / "Alice";
-    const fs::path bob = root.path / "Bob";
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice"), bob = session.home("Bob");
 
     // Bob writes his world every 60 frames.
     std::string b_script = "1 teleport -400 0 0";
     for (int frame = 120; frame <= 4200; frame += 60)
-        b_script += ";" + std::to_string(frame) + " dump " + (root.path / ("b-" + std::to_string(frame) + ".json")).string();
-    auto b = start_player(bob, {"--seconds", "75", "--script-text", b_script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
+        b_script += ";" + std::to_string(frame) + " dump " + (session.root.path / ("b-" + std::to_string(frame) + ".json")).string();
+    auto b = session.start("Bob", {"--seconds", "75", "--script-text", b_script});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice stands beside the place of the apple and tries to take what is in reach every second
     // from 10 s; then she is given 5 beers and drops 3.
     std::string a_script = "1 teleport 250 0 0";
     for (int frame = 600; frame <= 2400; frame += 60) a_script += ";" + std::to_string(frame) + " pickup";
     a_script += ";2460 give 21 5;2580 drop 21 3;2700 inventory";
-    auto a = start_player(alice, {"--seconds", "65", "--script-text", a_script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
+    auto a = session.start("Alice", {"--seconds", "65", "--script-text", a_script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_EQ(control(control_port, "world-item itfo_apple 300 0 0 1"), "ok 1");
 
     const bool picked = server.saw("world-item-pickup player=2 key=1 sequence=1 accepted=1", 60000);
@@ -71,7 +69,7 @@ TEST(WorldItemsE2E, APlacedItemIsSeenAndTakenAndADropIsSeenByTheOtherPlayer) {
     // then gone; at the end the beers beside Alice.
     std::map<int, fs::path> dumps;
     for (int frame = 120; frame <= 4200; frame += 60)
-        if (fs::exists(root.path / ("b-" + std::to_string(frame) + ".json"))) dumps[frame] = root.path / ("b-" + std::to_string(frame) + ".json");
+        if (fs::exists(session.root.path / ("b-" + std::to_string(frame) + ".json"))) dumps[frame] = session.root.path / ("b-" + std::to_string(frame) + ".json");
     ASSERT_FALSE(dumps.empty());
     int apple_seen = -1;
     for (const auto& [frame, path] : dumps) {

@@ -5,9 +5,6 @@
 // world dumps show the mount under A's proxy moving along A's path with the rider pose, the proxy
 // beside the mount after the dismount, the stroke on both, and the mount gone at the end.
 
-#include <sys/stat.h>
-#include <time.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,35 +14,27 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
 using namespace VekE2E;
 using json = nlohmann::json;
 
-double realtime_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string asset_name(const json& actor) {
+// The asset an actor's anim instance plays, by its name.
+std::string mesh_asset(const json& actor) {
     if (!actor.contains("mesh") || !actor["mesh"].is_object() || !actor["mesh"].contains("animInstance")) return {};
     const json& instance = actor["mesh"]["animInstance"];
     if (!instance.is_object() || !instance.contains("variables") || !instance["variables"].is_object() ||
-        !instance["variables"].contains("CurrentAsset") || !instance["variables"]["CurrentAsset"].is_string()) {
+        !instance["variables"].contains("CurrentAsset")) {
         return {};
     }
-    const std::string path = instance["variables"]["CurrentAsset"];
-    return path.substr(path.rfind('.') + 1);
+    return asset_name(instance["variables"]["CurrentAsset"]);
 }
 
 // One dump of B: when it was written, A's proxy and the remote mount actor (when present).
 struct Sample {
-    double at_ms = 0;  // wall clock
+    double at_ms = 0;  // written (monotonic)
     bool mount = false, mount_hidden = true;
     double mx = 0, my = 0, mz = 0;
     std::string mount_asset;
@@ -56,31 +45,25 @@ struct Sample {
 
 std::vector<Sample> samples_of(const fs::path& folder) {
     std::vector<Sample> out;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        if (entry.path().extension() != ".json") continue;
-        struct stat st {};
-        if (::stat(entry.path().c_str(), &st) != 0) continue;
-        const json actors = json::parse(read_text(entry.path()), nullptr, false);
-        if (!actors.is_array()) continue;
+    for (const WorldDump& dump : world_dumps(folder)) {
         Sample s;
-        s.at_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6;
-        for (const auto& actor : actors) {
+        s.at_ms = dump.at_ms;
+        for (const auto& actor : dump.actors) {
             const std::string cls = actor.value("class", "");
             if (!actor.contains("location") || !actor["location"].is_array() || actor["location"].size() != 3) continue;
             if (cls == "/Script/Engine.SkeletalMeshActor") {
                 s.mount = true;
                 s.mount_hidden = actor.value("hidden", true);
                 s.mx = actor["location"][0], s.my = actor["location"][1], s.mz = actor["location"][2];
-                s.mount_asset = asset_name(actor);
+                s.mount_asset = mesh_asset(actor);
             } else if (cls == "/Script/Engine.Character") {
                 s.proxy = true;
                 s.px = actor["location"][0], s.py = actor["location"][1], s.pz = actor["location"][2];
-                s.proxy_asset = asset_name(actor);
+                s.proxy_asset = mesh_asset(actor);
             }
         }
         out.push_back(s);
     }
-    std::sort(out.begin(), out.end(), [](const Sample& a, const Sample& b) { return a.at_ms < b.at_ms; });
     return out;
 }
 
@@ -99,18 +82,12 @@ std::string describe(const std::vector<Sample>& samples, double from, double to)
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port(), control_port = server.port("control");
-    ASSERT_GT(port, 0) << server.output();
-    ASSERT_GT(control_port, 0) << server.output();
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
 
-    const fs::path dumps_b = root.path / "dumps-b";
-    fs::create_directories(dumps_b);
-    std::string dump_script;
-    for (int frame = 30; frame <= 60 * 170; frame += 8)
-        dump_script += std::to_string(frame) + " dump " + (dumps_b / (std::to_string(frame) + ".json")).string() + ";";
-    const auto go = [&](const std::string& name) { return root.path / ("go-" + name); };
+    const fs::path dumps_b = session.dumps("b");
+    const auto go = [&](const std::string& name) { return session.root.path / ("go-" + name); };
     std::string script_a;
     int tick = 1;
     for (const auto& [step, verb] : std::vector<std::pair<std::string, std::string>>{
@@ -119,12 +96,12 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
         script_a += std::to_string(tick + 1) + " " + verb + ";";
         tick += 2;
     }
-    const fs::path home_a = root.path / "Alice", home_b = root.path / "Bob";
-    auto a = start_player(home_a, {"--seconds", "180", "--script-text", script_a}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto b = start_player(home_b, {"--seconds", "180", "--script-text", dump_script}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player name player=1") > 0; }, 30000));
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "180", "--script-text", script_a});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "180", "--script-text", dump_script(dumps_b, 30, 10200, 8)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
     const auto touch = [&](const std::string& name) { write_text(go(name), "go"); };
     const auto log_a = [&](const std::string& name) { return event_log(home_a, name); };
     const auto saw_a = [&](const std::string& name, const std::string& text, int timeout_ms, std::size_t times = 1) {
@@ -132,7 +109,7 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     };
 
     // The grant: offer, ready, grant; A's game spawns the rideable scavenger and arms its riding.
-    EXPECT_EQ(control(control_port, "mount-grant 1"), "ok offered");
+    EXPECT_EQ(session.control("mount-grant 1"), "ok offered");
     ASSERT_TRUE(server.saw("mount-grant player=1 grant=100", 30000)) << server.output();
     ASSERT_TRUE(saw_a("mount-spawn.log", "spawn-ready native-rideable-visual-confirmed", 30000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
     EXPECT_TRUE(saw_a("mount-spawn.log", "auto-ride queued; temporary-skill-after-native-validation", 5000));
@@ -149,24 +126,24 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     pause_ms(1500);
 
     // A rides to (900, 400).
-    const double ride_at = realtime_ms();
+    const double ride_at = monotonic_ms();
     touch("ride");
     pause_ms(7000);
-    const double dismount_at = realtime_ms();
+    const double dismount_at = monotonic_ms();
     touch("dismount");
     ASSERT_TRUE(saw_a("mount-riding.log", "native-dismount-confirmed human-controller-restored", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     pause_ms(3000);
-    const double foot_at = realtime_ms();
+    const double foot_at = monotonic_ms();
 
     // On foot beside the mount the pet interaction of the temporary mount is switched on; A pets it.
     ASSERT_TRUE(saw_a("mount-pet.log", "pet-use-enabled temporary-instance-only", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-pet.log");
     pause_ms(1000);
-    const double pet_at = realtime_ms();
+    const double pet_at = monotonic_ms();
     touch("pet");
     ASSERT_TRUE(server.saw("mount-observe player=1 phase=4", 20000)) << server.output();
     pause_ms(3000);
-    const double pet_end = realtime_ms();
+    const double pet_end = monotonic_ms();
     ASSERT_TRUE(server.saw("mount-observe player=1 phase=0", 20000)) << server.output();
     pause_ms(2500);
 
@@ -183,11 +160,10 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     ASSERT_TRUE(saw_a("mount-spawn.log", "cleanup exact-request-deactivated", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
     ASSERT_TRUE(server.saw("mount-end player=1", 20000)) << server.output();
-    const double ended_at = realtime_ms();
+    const double ended_at = monotonic_ms();
     pause_ms(3000);
-    const double last_at = realtime_ms();
-    a->kill(SIGTERM);
-    b->kill(SIGTERM);
+    const double last_at = monotonic_ms();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const std::vector<std::string> riding = log_a("mount-riding.log");
     const std::size_t recovery = index_of(riding, "recovery-request reason=inconsistent-native-pair");
@@ -271,9 +247,6 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     }
     EXPECT_GE(after, 2) << describe(samples, ended_at, last_at);
     EXPECT_EQ(gone, after) << describe(samples, ended_at, last_at);
-
-    EXPECT_TRUE(sanitizer_clean(a->output())) << a->output();
-    EXPECT_TRUE(sanitizer_clean(b->output())) << b->output();
 }
 
 }  // namespace
