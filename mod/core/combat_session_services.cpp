@@ -13,6 +13,7 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/ability_system.hpp"
+#include "mod/local/hit_root_motion.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
@@ -121,16 +122,25 @@ std::u16string ModSessionServices::play_local_hit_reaction(const std::uint8_t* h
     if (!is_live_object(montage)) {
         return finish(u"reaction-asset-unavailable-or-mismatch", u"hit-result-local-reaction-asset-invalid");
     }
+    // Root motion is ignored while the reaction plays, and given back by the local capture.
+    HitRootMotionOverride& root_motion = mod_.local.combat.hitRootMotion;
+    const bool root_motion_off = suppress_hit_root_motion(root_motion, instance);
     float length = 0.0f;
     if (!montage_play(instance, montage, 1.0f, 0.0f, true, length)) {
+        if (root_motion_off) restore_hit_root_motion_now(root_motion, u"local hit failed restore root motion");
         return finish(u"montage-play-failed", u"hit-result-local-montage-failed");
     }
     combat.hitVisualDuration = length > 0.05f ? length : static_cast<float>(duration_ms) / 1000.0f;
     ++combat.localHitVisualStarts;
+    const std::uint64_t now = Platform::tick_count_ms();
     if (kind == 2) {
         // A knockback: its loop ends 1.8 s before the end of its window.
-        const std::uint64_t end = Platform::tick_count_ms() + std::clamp<std::uint64_t>(duration_ms, 3800, 6800);
+        const std::uint64_t end = now + std::clamp<std::uint64_t>(duration_ms, 3800, 6800);
         record_local_knockback(remote_presentation_of(mod_).local_defeated, instance, montage, end - 1800, end);
+        schedule_hit_root_motion_restore(root_motion, instance, end + 150);
+    } else {
+        const double played_ms = length > 0.05f ? static_cast<double>(length) * 1000.0 : static_cast<double>(duration_ms);
+        schedule_hit_root_motion_restore(root_motion, instance, now + static_cast<std::uint64_t>(std::clamp(played_ms + 100.0, 250.0, 5000.0)));
     }
     return finish(u"montage-started", u"hit-result-local-montage-started");
 }

@@ -438,6 +438,24 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     ProgressionStatusValues values;
     values.player_id = session.player_id;
     values.connected = session.connected;
+    // The server-ordered grants: what the script events asked, what the authority granted.
+    const ProgressionGrantRequests& asked = progression_grant_requests();
+    const GrantProgress& granted = authority.grants;
+    values.rune_grant_requests = static_cast<std::uint32_t>(asked.queued[3]);
+    values.rejected_rune_grant_requests = static_cast<std::uint32_t>(asked.rejected[3]);
+    values.pending_rune_grant_mask = static_cast<std::uint32_t>(asked.rune_mask.load());
+    values.completed_rune_grant_mask = granted.completedRuneMask;
+    values.weapon_grant_requests = static_cast<std::uint32_t>(asked.queued[2]);
+    values.rejected_weapon_grant_requests = static_cast<std::uint32_t>(asked.rejected[2]);
+    values.pending_weapon_grant_requests = static_cast<std::uint32_t>(asked.weapon_requests.load());
+    values.weapon_grant_active = granted.weaponGrantActive;
+    values.weapon_grant_cursor = granted.weaponGrantCursor;
+    values.completed_weapon_grant_count = granted.completedWeaponGrantCount;
+    values.failed_weapon_grant_count = granted.failedWeaponGrantCount;
+    values.mana_potion_requests = static_cast<std::uint32_t>(asked.queued[0]);
+    values.rejected_mana_potion_requests = static_cast<std::uint32_t>(asked.rejected[0]);
+    values.pending_mana_potion_count = static_cast<std::uint32_t>(asked.mana_potions.load());
+    values.completed_mana_potion_count = granted.completedManaPotionCount;
     const LocalProgression& local = session.progression;
     values.local.revision = local.revision;
     values.local.present_stat_mask = local.presentStatMask;

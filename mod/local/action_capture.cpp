@@ -14,6 +14,7 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 
@@ -101,6 +102,7 @@ void reset_instance_state(LocalCombatState& s, ActionCaptureState& c, RangedMagi
     fresh.releaseEdgeCount = c.releaseEdgeCount;
     fresh.interactionCorrectionCount = c.interactionCorrectionCount;
     fresh.consumeRestartCount = c.consumeRestartCount;
+    fresh.drawAssets = c.drawAssets;
     c = std::move(fresh);
     s.activeHandKind = s.combatStance = s.interactionKind = 0;
     s.meleeDrawn = s.inCombatHold = s.runeInHand = s.equipmentInHand = s.itemInHand = s.torchInHand = s.identityPending = false;
@@ -177,7 +179,7 @@ void forget_actions_for_new_session(ActionCaptureState& c) {
     c.montageId = c.montageLength = c.durationMs = c.handCode = 0;
     c.interactionKind = 0;
     c.interactionRecheckAtMs = 0;
-    c.castReleaseSent = c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
+    c.castReleaseSent = c.castReleased = c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
     c.firstCaptureDone = false;
 }
 
@@ -207,9 +209,14 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
     // Every call: the fast release edge and the carried consumable.
     if (hands != nullptr) track_fast_release_edge(session, s, c, *hands, now);
     track_physical_carry(s, c, session.consumables.tracking, pawn, now);
+    service_hit_root_motion_restore(s.hitRootMotion, now);
     const double t = services.now_ms();
     if (c.lastCaptureMs > 0 && t < c.lastCaptureMs + 25) return;
     c.lastCaptureMs = t;
+    // The server's health that could not be applied at once, tried again every 100 ms.
+    const AuthoritativeHealth& deferred = session.authoritative_health;
+    if (deferred.pending && (deferred.last_apply_ms <= 0 || t >= deferred.last_apply_ms + 100))
+        apply_authoritative_health(session, deferred.health, deferred.maxHealth);
     try {
         UObject* instance = bind_anim_instance(pawn);
         if (instance == nullptr) {
@@ -488,10 +495,13 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const bool held_back = torch_released && sheath_edge;
         if (!draw_edge && !held_back && (equipment_changed(s, session.player_id) || now >= s.equipmentSent.time + 500))
             send_equipment_state(session, s);
+        bool spell_released = false;
         if (hands != nullptr) {
             run_archery_pass(session, s, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
             MagicContext magic{session, hands->magic, hands->spell, s.runeInHand};
+            const std::uint32_t releases_before = hands->magic.releasesSent;
             track_local_spell_cast(magic, pawn, movement_action);
+            spell_released = hands->magic.releasesSent != releases_before;
             if (s.runeInHand != rune_before) {
                 send_weapon_loadout(magic, true);
                 c.runeStatus = s.runeInHand ? u"local-rune-entered-hand" : u"local-rune-left-hand";
@@ -522,6 +532,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         tick.torchBefore = torch_before;
         tick.handBefore = hand_before;
         tick.equipmentHeldBack = held_back;
+        tick.spellReleased = spell_released;
         run_action_lifecycle(session, s, c, instance, pawn, monsters, tick);
         c.attackState = attack_state;
         s.attackCount = attack_count;

@@ -3,6 +3,7 @@
 // instance and the game's combat and locomotion data modules, derives the hand state, and sends
 // the combat stats, equipment state, action and hit messages from its changes.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,12 @@ class UObject;
 namespace VekMP {
 
 class ServerSession;
+
+// A draw or sheath animation asset, loaded once: the object and its montage id.
+struct CachedDrawAsset {
+    RC::Unreal::UObject* object = nullptr;
+    std::uint32_t id = 0;
+};
 
 struct ActionCaptureState {
     double lastCaptureMs = 0;
@@ -39,7 +46,8 @@ struct ActionCaptureState {
     std::uint64_t lastActionSeenMs = 0;
     std::uint32_t durationMs = 0, handCode = 0, montageLength = 0;
     std::uint8_t interactionKind = 0, movementAction = 0;
-    bool castReleaseSent = false;
+    // the cast's release: announced by the capture (12 -> 13), made by the spell pass
+    bool castReleaseSent = false, castReleased = false;
     bool dodgeActive = false;
     std::uint64_t dodgeHoldUntilMs = 0;
     std::uint32_t dodgeEdgeCount = 0, dodgeStartCount = 0, dodgeEndCount = 0, comboRestartCount = 0;
@@ -69,6 +77,9 @@ struct ActionCaptureState {
     // The consumable authority of the current consume action, and the detection of consumptions.
     ConsumableCallState consume;
     ConsumeDetectionState detection;
+    // The sword draw and sheath assets: one-handed draw, two-handed draw, one-handed sheath,
+    // two-handed sheath (kept across animation instances).
+    std::array<CachedDrawAsset, 4> drawAssets{};
 };
 
 struct LocalArcheryState;

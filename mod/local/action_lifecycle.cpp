@@ -12,6 +12,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/action_lookups.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
+#include "mod/remote/remote_anim_calls.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 
@@ -53,10 +54,28 @@ std::u16string_view draw_montage_path(std::uint8_t kind, bool torch, bool drawin
     return drawing ? u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage"
                    : u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Shelve.A_Man_S1H_Un_Shelve";
 }
-std::uint32_t sheath_duration_ms(std::uint8_t kind) {
-    if (kind == 0 || kind == 1 || kind == 3 || kind == 5) return 2000;
-    if (kind == 2 || kind == 4 || kind == 6) return 2367;
-    return 0;
+
+// The montage id and length (raw bits) of a draw or sheath: the torch and the fists by their
+// path alone; the sword assets loaded once and cached (id 0 while they do not load).
+struct DrawMontage {
+    std::uint32_t id = 0, length = 0;
+};
+DrawMontage draw_montage(ActionCaptureState& c, std::uint8_t kind, bool torch, bool drawing) {
+    const std::u16string_view path = draw_montage_path(kind, torch, drawing);
+    if (torch || kind == 0) return {hash_lower_wide_path(path), 0};
+    const bool two = kind == 2 || kind == 4 || kind == 6;
+    CachedDrawAsset& cached = c.drawAssets[(drawing ? 0 : 2) + (two ? 1 : 0)];
+    if (!is_live_object(cached.object) || cached.id == 0) {
+        cached = {};
+        const ResolvedAnimAsset asset = resolve_anim_asset(path, static_cast<std::int32_t>(equip_transition_duration_ms(kind, drawing)));
+        if (is_live_object(asset.object) && asset.path_id != 0) cached = {asset.object, asset.path_id};
+    }
+    if (cached.object == nullptr) return {};
+    DrawMontage m{cached.id, 0};
+    const double seconds = read_float_property(cached.object, u"SequenceLength").value_or(0.0);
+    const float length = std::isfinite(seconds) && seconds > 0.0 ? static_cast<float>(seconds) : 0.0f;
+    std::memcpy(&m.length, &length, sizeof m.length);
+    return m;
 }
 
 }  // namespace
@@ -97,7 +116,7 @@ void clear_current_action(ActionCaptureState& c) {
     c.handCode = 0;
     c.interactionKind = 0;
     c.interactionRecheckAtMs = 0;
-    c.castReleaseSent = false;
+    c.castReleaseSent = c.castReleased = false;
     c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
     c.consume.authorityItemId = 0;
     c.consume.presentationItemId = 0;
@@ -310,12 +329,13 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
     if (t.action == kActionDodge) ++c.dodgeStartCount;
 }
 
-// End of the current action: its end phase, or nothing for a cast whose release went out.
+// End of the current action: its end phase, or nothing for a cast whose release was made and
+// announced.
 void end_action(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, const LifecycleTick& t) {
     const std::uint8_t cur = c.currentAction;
     if (cur == 0 || c.currentActionId == 0) return;
-    if (!(cur == kActionCast && c.castReleaseSent)) {
-        std::uint8_t phase = end_phase(cur);
+    if (!(cur == kActionCast && c.castReleased && c.castReleaseSent)) {
+        std::uint8_t phase = cur == kActionCast && c.castReleased ? std::uint8_t{kCastRelease} : end_phase(cur);
         const bool consuming = cur == kActionInteract && is_consume_interaction_kind(c.interactionKind);
         if (consuming && !c.consume.intentSent) {
             const std::uint32_t duration = minimum_consume_time_ms(static_cast<std::uint8_t>(c.handCode));
@@ -327,6 +347,7 @@ void end_action(ServerSession& session, LocalCombatState& s, ActionCaptureState&
                             t.yaw);
         if (cur == kActionDodge) ++c.dodgeEndCount;
     }
+    if (cur == kActionCast) c.castReleased = c.castReleaseSent = false;
     if (cur == kActionInteract && c.carryItemId != 0 && c.carryConsumeActionId == 0) c.carryConsumeActionId = c.currentActionId;
 }
 
@@ -382,10 +403,10 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
         if (draw_kind < 7) {
             ++c.actionIdCounter;
             if (send_equipment_state(session, s)) {
-                const std::uint32_t montage = hash_lower_wide_path(draw_montage_path(draw_kind, torch, true));
+                const DrawMontage montage = draw_montage(c, draw_kind, torch, true);
                 send_action_message(session, s,
-                                    {kActionEquip, kEquipStart, c.actionIdCounter, 1, montage, equip_transition_duration_ms(draw_kind, true), 0,
-                                     0, draw_kind, 0},
+                                    {kActionEquip, kEquipStart, c.actionIdCounter, 1, montage.id, equip_transition_duration_ms(draw_kind, true),
+                                     montage.length, 0, draw_kind, 0},
                                     t.yaw);
             }
         }
@@ -394,6 +415,8 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
     // The action change, held 90 ms after the last classified action, and 300 ms for a
     // committed consume near its end.
     const std::uint8_t cur = c.currentAction;
+    // The spell pass released the cast under way (before its end is decided).
+    if (t.spellReleased && cur == kActionCast) c.castReleased = true;
     if (t.action != 0) c.lastActionSeenMs = now;
     const bool combo = t.action == kActionAttack && cur == kActionAttack && t.attackCountChanged;
     bool change = t.action != cur || combo;
@@ -424,9 +447,10 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
         const std::uint8_t sheath_kind = t.torchBefore ? 5 : (t.handBefore < 7 ? t.handBefore : t.weaponKind);
         if (sheath_kind < 7) {
             ++c.actionIdCounter;
-            const std::uint32_t montage = hash_lower_wide_path(draw_montage_path(sheath_kind, t.torchBefore, false));
+            const DrawMontage montage = draw_montage(c, sheath_kind, t.torchBefore, false);
             send_action_message(session, s,
-                                {kActionEquip, kUnequip, c.actionIdCounter, 0, montage, sheath_duration_ms(sheath_kind), 0, 0, sheath_kind, 0},
+                                {kActionEquip, kUnequip, c.actionIdCounter, 0, montage.id, equip_transition_duration_ms(sheath_kind, false),
+                                 montage.length, 0, sheath_kind, 0},
                                 t.yaw);
         }
     }

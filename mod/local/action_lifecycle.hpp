@@ -31,6 +31,8 @@ struct LifecycleTick {
     std::uint8_t handBefore = 0;
     // the equipment state held back by a torch released together with a sheath
     bool equipmentHeldBack = false;
+    // the spell pass sent a cast's Release in this capture
+    bool spellReleased = false;
 };
 
 void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, RC::Unreal::UObject* instance,

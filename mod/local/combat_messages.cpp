@@ -425,11 +425,12 @@ void read_attributes(ServerSession& session, LocalCombatState& s, UObject* pawn)
     UObject* dexterity = find_array_object_by_name(component, u"SpawnedAttributes", u"AttributeSet_Dexterity");
     UObject* armor = find_array_object_by_name(component, u"SpawnedAttributes", u"AttributeSet_Armor");
     const AuthoritativeHealth& pending = session.authoritative_health;
+    // While the server's health waits to be confirmed, the report carries the server's pair.
     if (auto v = read_attribute_current_value(health, u"Health")) {
         s.rawHealth = *v;
-        s.health = pending.active ? pending.target : *v;
+        s.health = pending.pending ? pending.target : *v;
     }
-    if (auto v = read_attribute_current_value(health, u"MaxHealth")) s.maxHealth = pending.active ? pending.target_max : *v;
+    if (auto v = read_attribute_current_value(health, u"MaxHealth")) s.maxHealth = pending.pending ? pending.target_max : *v;
     auto take = [](float& field, std::optional<float> v) {
         if (v) field = *v;
     };

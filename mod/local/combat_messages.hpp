@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mod/local/hit_root_motion.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -61,6 +63,8 @@ struct LocalCombatState {
     std::uint64_t lastStatsSendMs = 0;
     std::uint32_t actionsSent = 0, statsSent = 0, equipmentSentCount = 0, playerHitsSent = 0, monsterHitsSent = 0;
     std::u16string hitStatus, combatStatus;
+    // the root motion a local hit reaction switched off, given back by the capture
+    HitRootMotionOverride hitRootMotion;
 };
 
 // Weapon kinds (0 fists .. 9 spell) and their handedness.

@@ -74,6 +74,7 @@ struct LocalMagicState {
     float lastSentCharge = 0;
     std::uint64_t lastReleaseMs = 0;
     std::uint32_t repeatStarts = 0, inferredReleases = 0;
+    std::uint32_t releasesSent = 0;  // Release messages that went out (the capture ends a released cast by it)
     std::uint32_t spawnConsumed = 0, spawnsForAction = 0, lifecycleReleases = 0;
     std::atomic<std::uint32_t> lifecycleDuplicates{0};
     std::uint8_t previousMovementAction = 0;

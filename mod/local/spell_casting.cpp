@@ -256,6 +256,7 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
             m.launchMs = 0;
             m.releaseObserved = true;
             m.lastReleaseMs = now;
+            ++m.releasesSent;
             if (!native_evidence && action == 12 && detected == kFireBolt) {
                 cast.repeatPending = true;
                 cast.repeatReadyMs = now;

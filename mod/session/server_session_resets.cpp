@@ -61,6 +61,7 @@ void ServerSession::reset_session_on_disconnect() {
     device_proof_sent = false;
     answered_challenge_id = 0;
     player_id = 0;
+    authoritative_health.pending = false;
     environment_ack_pending = false;
     accepted_ack_server_time_ms = 0;
     position_ack_pending = false;

@@ -41,6 +41,9 @@ struct AuthoritativeHealth {
     double last_apply_ms = 0;
     float health = 0, maxHealth = 0;
     bool health_correction = false, max_health_correction = false;
+    // the pair could not be confirmed at once: the local capture tries it again every 100 ms
+    // (from `last_apply_ms`) until a read-back confirms it
+    bool pending = false;
 };
 
 struct LocalLifeState {

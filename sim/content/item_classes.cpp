@@ -847,10 +847,12 @@ constexpr std::array<std::u16string_view, 829> kGameItemClasses{
 
 void register_game_item_classes() {
     UClass* definition = find_class(u"/Script/Vek.ItemDefinition");
+    UClass* archery = find_class(u"/Script/Vek.WeaponArcheryDefinition");
     for (std::u16string_view name : kGameItemClasses) {
         const std::u16string path = u"/Script/Angelscript." + std::u16string(name);
         if (UObjectGlobals::FindObject(nullptr, nullptr, path) != nullptr) continue;
-        E::ClassBuilder(path, definition).finish();
+        const bool ranged = name.starts_with(u"ItRw_Bow") || name.starts_with(u"ItRw_Crossbow");
+        E::ClassBuilder(path, ranged && archery != nullptr ? archery : definition).finish();
     }
 }
 

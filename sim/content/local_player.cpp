@@ -95,9 +95,21 @@ const char16_t* anim_config_of(int code) {
 void register_items() {
     UClass* definition = E::ClassBuilder(u"/Script/Vek.ItemDefinition", nullptr)
                              .add(E::Prop::Map(u"m_DamageBase", E::Prop::Byte(u""), E::Prop::Float(u"")))
+                             .add(E::Prop::Name(u"SimItemType"), CPF_None)
                              .finish();
+    // The item's type tag (the definition's own tag; "None" unless a class sets one).
+    E::FunctionBuilder(definition, u"GetItemType")
+        .ret(E::Prop::Struct(u"", find_struct(u"/Script/GameplayTags.GameplayTag")))
+        .body([](UObject* self, E::Parms& p) { p.set<FName>(u"ReturnValue", E::fields(self).get<FName>(u"SimItemType")); })
+        .finish();
+    // The game's bows and crossbows share the archery definition; the bare fists are a melee
+    // definition outside the item catalogue, known by their type tag.
+    UClass* archery = E::ClassBuilder(u"/Script/Vek.WeaponArcheryDefinition", definition).finish();
+    E::ClassBuilder(u"/Script/Vek.FistsDefinition", definition)
+        .construct([](UObject* self) { E::fields(self).set<FName>(u"SimItemType", FName(u"Item.Weapon.Fist", FNAME_Add)); })
+        .finish();
     for (int code : {1, 2, 5, 7, 8}) {
-        E::ClassBuilder(item_class_of(code), definition)
+        E::ClassBuilder(item_class_of(code), code == 7 || code == 8 ? archery : definition)
             .construct([code](UObject* self) {
                 auto* map = CastField<FMapProperty>(self->GetPropertyByNameInChain(u"m_DamageBase"));
                 FScriptMapHelper helper(map, map->ContainerPtrToValuePtr<void>(self));
@@ -134,16 +146,32 @@ void register_items() {
                                   .add(E::Prop::Object(u"m_EquippedArmor", definition))
                                   .add(E::Prop::Object(u"m_EquippedMelee", definition))
                                   .add(E::Prop::Object(u"m_EquippedRanged", definition))
+                                  .add(E::Prop::Bool(u"SimRangedSlotUnlisted"), CPF_None)
                                   .finish();
     for (const char16_t* name : {u"GetFirstEquippedMeleeWeapon", u"GetFirstEquippedRangedWeapon"}) {
         const bool melee = name[16] == u'M';
         E::FunctionBuilder(inventory_class, name)
             .ret(E::Prop::Object(u"", definition))
             .body([melee](UObject* self, E::Parms& p) {
-                p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(melee ? u"m_EquippedMelee" : u"m_EquippedRanged"));
+                // Some equipped bows are not listed as the ranged slot (SimRangedSlotUnlisted).
+                const bool unlisted = !melee && E::fields(self).get<bool>(u"SimRangedSlotUnlisted");
+                p.set<UObject*>(u"ReturnValue", unlisted ? nullptr : E::fields(self).get<UObject*>(melee ? u"m_EquippedMelee" : u"m_EquippedRanged"));
             })
             .finish();
     }
+    E::FunctionBuilder(inventory_class, u"GetFirstEquippedItemOfClass")
+        .param(E::Prop::Class(u"ItemClass", definition))
+        .ret(E::Prop::Object(u"", definition))
+        .body([](UObject* self, E::Parms& p) {
+            const auto* cls = static_cast<UClass*>(p.get<UObject*>(u"ItemClass"));
+            UObject* found = nullptr;
+            for (const char16_t* slot : {u"m_EquippedMelee", u"m_EquippedRanged"}) {
+                UObject* item = E::fields(self).get<UObject*>(slot);
+                if (found == nullptr && item != nullptr && cls != nullptr && item->IsA(cls)) found = item;
+            }
+            p.set<UObject*>(u"ReturnValue", found);
+        })
+        .finish();
 }
 
 void register_anim_instance() {

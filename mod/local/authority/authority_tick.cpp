@@ -1,11 +1,14 @@
 #include "mod/local/authority/authority_tick.hpp"
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/local/inventory_apply.hpp"
+#include "mod/local/ability_system.hpp"
 #include "mod/local/authority/armor_authority.hpp"
 #include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
+#include "mod/world/state/script_events.hpp"
 
 namespace VekMP {
 
@@ -16,6 +19,14 @@ bool GameProgressionWriter::write_skill(int index, bool learned) {
     return apply_set_skill_mutation(session_, binding_, pawn_, index, learned);
 }
 bool GameProgressionWriter::write_guild(std::uint8_t guild) { return apply_set_guild_mutation(session_, pawn_, guild); }
+bool GameProgressionWriter::grant_item(std::u16string_view class_name, std::int32_t count, bool allow_duplicate) {
+    InventoryAuthorityPort port;
+    port.resolve_class = [](std::u16string_view name) { return resolve_prefixed_class(name, true); };
+    port.character_state = [](RC::Unreal::UObject* character) { return find_character_state(character); };
+    const bool ok = ::VekMP::grant_item(items_, port, pawn_, class_name, count, allow_duplicate);
+    session_.authority_result = items_.stage;
+    return ok;
+}
 
 void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, LocalCombatState& combat, const AuthorityTickInput& in) {
     if (!is_live_object(in.pawn)) return;
@@ -45,9 +56,11 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
     // local armor effects stripped first. Neither while the inventory is being rebuilt.
     constexpr std::uint64_t kPairBits = (1ull << 20) | (1ull << 21) | (1ull << 35) | (1ull << 36);
     const std::uint8_t sweep = a.inventory.sweep.phase;
-    GameProgressionWriter writer(session, a.binding, in.pawn);
+    GameProgressionWriter writer(session, a.binding, a.inventory.items, in.pawn);
     if (armor_allows_full_corrections(session.armor, sweep)) {
-        apply_pending_corrections(session.progression, writer, false);
+        ProgressionGrantRequests& asked = progression_grant_requests();
+        ProgressionGrants grants{{asked.rune_mask, asked.armor_mask, asked.weapon_requests, asked.mana_potions}, a.grants};
+        apply_pending_corrections(session.progression, writer, false, &grants, &session);
     } else if ((session.progression.pendingStatMask & kPairBits) != 0 && in.pawn == a.binding.pawn && session.armor.canonical_known &&
                !session.armor.restore_in_progress && sweep == 0 && normalize_armor_effects(session, in.pawn)) {
         session.armor.normalize_effects = false;

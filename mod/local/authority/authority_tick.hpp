@@ -21,6 +21,7 @@ struct LocalCombatState;
 
 struct PlayerAuthority {
     ProgressionBinding binding;
+    GrantProgress grants;  // the server-ordered item grants made so far
     WeaponAuthority weapons;
     InventoryState inventory;  // the server's operations, the authoritative counts, the sweep
     std::int64_t lastStepTick = 0;
@@ -38,15 +39,17 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& author
 // The ProgressionWriter of the game: the appliers on the pawn.
 class GameProgressionWriter final : public ProgressionWriter {
 public:
-    GameProgressionWriter(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn)
-        : session_(session), binding_(binding), pawn_(pawn) {}
+    GameProgressionWriter(ServerSession& session, ProgressionBinding& binding, InventoryAuthority& items, RC::Unreal::UObject* pawn)
+        : session_(session), binding_(binding), items_(items), pawn_(pawn) {}
     bool write_stat(int kind, float value) override;
     bool write_skill(int index, bool learned) override;
     bool write_guild(std::uint8_t guild) override;
+    bool grant_item(std::u16string_view class_name, std::int32_t count, bool allow_duplicate) override;
 
 private:
     ServerSession& session_;
     ProgressionBinding& binding_;
+    InventoryAuthority& items_;
     RC::Unreal::UObject* pawn_;
 };
 

@@ -6,6 +6,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/item_tables.hpp"
 #include "mod/local/ability_system.hpp"
 #include "mod/local/authority/progression_rows.hpp"
 #include "mod/local/wire_send.hpp"
@@ -107,7 +108,66 @@ void requeue_canonical_attributes(ServerSession& session, float combat_health, f
     requeue_vital_pairs(session, combat_health, combat_max_health);
 }
 
-int apply_pending_corrections(LocalProgression& p, ProgressionWriter& writer, bool pairs_only) {
+namespace {
+
+// The ordered runes, then the armors, one write each while the budget lasts; the weapon table
+// request taken; its rows four at a time; the mana potions at most 100 per call.
+void apply_grants(ProgressionGrants& g, ProgressionWriter& writer, int& writes, ServerSession* session) {
+    GrantProgress& done = g.progress;
+    const auto grant_rows = [&](std::atomic<std::int32_t>& pending, std::uint32_t& completed, const auto& rows) {
+        for (std::size_t row = 0; row < rows.size(); ++row) {
+            const std::int32_t bit = static_cast<std::int32_t>(1u << row);
+            if ((pending.load() & bit) == 0) continue;
+            if (writes >= kBudget) return false;
+            ++writes;
+            if (writer.grant_item(rows[row].class_name, 1, false)) {
+                completed |= 1u << row;
+                pending.fetch_and(~bit);
+            }
+        }
+        return true;
+    };
+    if (writes < kBudget && grant_rows(g.requests.runeMask, done.completedRuneMask, kRuneItems) && writes < kBudget)
+        grant_rows(g.requests.armorMask, done.completedArmorMask, kArmorItems);
+    if (!done.weaponGrantActive) {
+        const std::int32_t taken = g.requests.weaponRequests.exchange(0);
+        if (taken > 0) {
+            g.requests.weaponRequests.fetch_add(taken - 1);
+            done.weaponGrantActive = true;
+            done.weaponGrantCursor = 0;
+        }
+    }
+    if (writes >= kBudget) return;
+    if (done.weaponGrantActive) {
+        const int rows = std::min(kBudget - writes, 4);
+        for (int i = 0; i < rows && done.weaponGrantCursor < kMeleeItems.size(); ++i) {
+            ++writes;
+            const bool ok = writer.grant_item(kMeleeItems[done.weaponGrantCursor++].class_name, 1, false);
+            ++(ok ? done.completedWeaponGrantCount : done.failedWeaponGrantCount);
+        }
+        if (done.weaponGrantCursor >= kMeleeItems.size()) {
+            done.weaponGrantActive = false;
+            if (session != nullptr) {
+                result(*session, u"grant-test-weapons-complete");
+                session->services().log("authoritative melee weapon catalog grant completed on GameThread");
+            }
+        }
+        if (writes >= kBudget) return;
+    }
+    const std::int32_t potions = g.requests.manaPotions.exchange(0);
+    if (potions > 0) {
+        const std::int32_t now = std::min(potions, 100);
+        if (potions > now) g.requests.manaPotions.fetch_add(potions - now);
+        if (writer.grant_item(u"ItFo_Potion_Mana_03", now, true)) done.completedManaPotionCount += static_cast<std::uint32_t>(now);
+        else g.requests.manaPotions.fetch_add(now);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+int apply_corrections(LocalProgression& p, ProgressionWriter& writer, bool pairs_only) {
     int writes = 0;
     const auto write_stat = [&](int kind) {
         ++writes;
@@ -138,6 +198,16 @@ int apply_pending_corrections(LocalProgression& p, ProgressionWriter& writer, bo
         if (writer.write_skill(i, skill_bit(p.skill_targets, i))) put_skill(p.pending_skill_mask, i, false);
     }
     if (writes < kBudget && p.guild_pending && writer.write_guild(p.guild_target)) p.guild_pending = false;
+    return writes;
+}
+
+}  // namespace
+
+int apply_pending_corrections(LocalProgression& p, ProgressionWriter& writer, bool pairs_only, ProgressionGrants* grants,
+                              ServerSession* session) {
+    int writes = apply_corrections(p, writer, pairs_only);
+    // The grants follow a full pass (a weapon table request is taken even with the budget spent).
+    if (!pairs_only && grants != nullptr) apply_grants(*grants, writer, writes, session);
     return writes;
 }
 

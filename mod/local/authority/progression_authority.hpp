@@ -5,6 +5,7 @@
 // system and read it back, the budgeted correction pass, the binding of the pawn the corrections
 // go to and the magician level check. Game thread only.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,27 @@ public:
     virtual bool write_stat(int kind, float value) = 0;
     virtual bool write_skill(int index, bool learned) = 0;
     virtual bool write_guild(std::uint8_t guild) = 0;
+    // Adds `count` of the item class to the inventory (once only, unless duplicates are allowed).
+    virtual bool grant_item(std::u16string_view class_name, std::int32_t count, bool allow_duplicate) = 0;
+};
+
+// The items the server's scripts order: what is asked (raised by the script events, possibly
+// from another thread) and how far the granting got.
+struct GrantRequests {
+    std::atomic<std::int32_t>& runeMask;    // one bit per rune row
+    std::atomic<std::int32_t>& armorMask;   // one bit per armor row
+    std::atomic<std::int32_t>& weaponRequests;  // each: the whole melee weapon table
+    std::atomic<std::int32_t>& manaPotions;
+};
+struct GrantProgress {
+    std::uint32_t completedRuneMask = 0, completedArmorMask = 0;
+    bool weaponGrantActive = false;
+    std::uint32_t weaponGrantCursor = 0, completedWeaponGrantCount = 0, failedWeaponGrantCount = 0;
+    std::uint32_t completedManaPotionCount = 0;
+};
+struct ProgressionGrants {
+    GrantRequests requests;
+    GrantProgress& progress;
 };
 
 // The health pair as the server states it: false (nothing stored) for a non-finite value or a
@@ -53,8 +75,11 @@ void requeue_canonical_attributes(ServerSession& session, float combat_health, f
 
 // One pass over the pending targets: pairs only (the maxima, then health and mana once their
 // maxima are written) or full (the maxima first, the other attributes by kind, the skills, the
-// guild), at most 16 writes. Returns the number of writes made.
-int apply_pending_corrections(LocalProgression& progression, ProgressionWriter& writer, bool pairs_only);
+// guild, then with `grants` the ordered runes and armors, the melee weapon table four rows at a
+// time and the mana potions), at most 16 writes besides the guild and the potions. Returns the
+// number of writes made.
+int apply_pending_corrections(LocalProgression& progression, ProgressionWriter& writer, bool pairs_only,
+                              ProgressionGrants* grants = nullptr, ServerSession* session = nullptr);
 
 // The appliers of the game (the ability system of the pawn, read back).
 bool apply_set_stat_mutation(ServerSession& session, ProgressionBinding& binding, RC::Unreal::UObject* pawn, int kind, float value);

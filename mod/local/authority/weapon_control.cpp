@@ -33,6 +33,18 @@ void log_line(ServerSession& session, const std::string& text) {
 
 std::u16string widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
+// The read-back's diagnostic texts as they end the read-back log line: key="text".
+std::string diagnostic_fields(const ReadbackDiagnostics& d) {
+    const auto quoted = [](std::u16string_view text) {
+        std::string out;
+        for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+        return "\"" + out + "\"";
+    };
+    return " bowBase=" + quoted(d.rangedClassName[0]) + " crossbowBase=" + quoted(d.rangedClassName[1]) +
+           " meleeDefinition=" + quoted(d.meleeDefinition) + " meleeType=" + quoted(d.meleeType) +
+           " rangedDefinition=" + quoted(d.rangedDefinition) + " rangedType=" + quoted(d.rangedType);
+}
+
 }  // namespace
 
 void reset_weapon_authority(WeaponAuthority& w) { w = WeaponAuthority{}; }
@@ -81,39 +93,6 @@ bool weapon_readback_matches(const WeaponReadback& r, const std::string& key) {
     return ranged_weapon_key_kind(key) == 2 ? r.ranged == key : r.melee == key;
 }
 
-WeaponReadback read_weapon_readback(UObject* inventory, std::string& reason) {
-    WeaponReadback r;
-    if (!is_live_object(inventory)) {
-        reason = "inventory-unavailable";
-        return r;
-    }
-    UObject* melee = call_ufunction_returning_object(inventory, u"GetFirstEquippedMeleeWeapon");
-    UObject* ranged = call_ufunction_returning_object(inventory, u"GetFirstEquippedRangedWeapon");
-    for (int slot = 0; slot < 2; ++slot) {
-        UObject* definition = slot == 0 ? melee : ranged;
-        if (definition == nullptr) continue;
-        if (!is_live_object(definition)) {
-            reason = "stale-slot-definition";
-            return WeaponReadback{};
-        }
-        const ItemId id = item_id_of_class(definition);
-        std::string key;
-        if (slot == 0) {
-            if (const ItemKeyClassEntry* row = find_melee_weapon_by_id(id)) key = std::string(row->key);
-        } else if (const RangedWeaponEntry* row = find_ranged_weapon_by_id(id)) {
-            key = std::string(row->key);
-        }
-        if (key.empty()) {
-            reason = slot == 0 ? "melee-definition-outside-catalog" : "ranged-definition-outside-catalog";
-            return WeaponReadback{};
-        }
-        (slot == 0 ? r.melee : r.ranged) = key;
-    }
-    reason = "confirmed";
-    r.known = true;
-    return r;
-}
-
 void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, LocalCombatState& combat, const WeaponPassInput& in) {
     if (!session.connected || !is_live_object(in.pawn)) return;
     const std::uint64_t now = session.services().tick_ms();
@@ -134,24 +113,28 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
     for (const WeaponControlRequest& r : w.requests) due = due || now >= r.nextAttemptMs;
     if (!due) return;
     if (in.inventoryIdle) {
-        w.readback = read_weapon_readback(inventory_of(in.pawn), w.reason);
+        w.readback = read_weapon_readback(inventory_of(in.pawn), w.diagnostics);
     } else {
         w.readback = WeaponReadback{};
-        w.reason = "inventory-reconciliation-pending";
+        w.diagnostics.reason = "inventory-reconciliation-pending";
+        w.diagnostics.meleeDefinition.clear();
+        w.diagnostics.rangedDefinition.clear();
+        w.diagnostics.meleeType.clear();
+        w.diagnostics.rangedType.clear();
     }
     if (life_revision != w.clearLifeRevision) {
         w.clearConfirmed = false;
         w.clearLifeRevision = life_revision;
     }
     if (w.readback.known && (!w.readback.melee.empty() || !w.readback.ranged.empty())) w.clearConfirmed = false;
-    const std::string signature = w.reason + ":" + w.readback.melee + ":" + w.readback.ranged;
+    const std::string signature = w.diagnostics.reason + ":" + w.readback.melee + ":" + w.readback.ranged;
     if (signature != w.readbackSignature || now >= w.nextReadbackLogMs) {
         w.readbackSignature = signature;
         w.nextReadbackLogMs = now + 5000;
         log_line(session, "tickMs=" + std::to_string(now) + " event=readback known=" + (w.readback.known ? "1" : "0") +
                               " phase=" + std::to_string(in.inventoryPhase) + " life=" +
-                              std::to_string(session.local_life.lifeState) + " reason=" + w.reason +
-                              " melee=" + w.readback.melee + " ranged=" + w.readback.ranged);
+                              std::to_string(session.local_life.lifeState) + " reason=" + w.diagnostics.reason +
+                              " melee=" + w.readback.melee + " ranged=" + w.readback.ranged + diagnostic_fields(w.diagnostics));
     }
 
     for (auto it = w.requests.begin(); it != w.requests.end();) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "mod/local/authority/weapon_readback.hpp"
+
 namespace RC::Unreal {
 class UObject;
 }
@@ -16,11 +18,6 @@ namespace VekMP {
 
 class ServerSession;
 struct LocalCombatState;
-
-struct WeaponReadback {
-    bool known = false;
-    std::string melee, ranged;  // catalogue keys; empty for none
-};
 
 struct WeaponControlRequest {
     std::uint64_t id = 0;  // 0: nobody waits for a report
@@ -35,7 +32,7 @@ struct WeaponControlRequest {
 struct WeaponAuthority {
     std::vector<WeaponControlRequest> requests;
     WeaponReadback readback;
-    std::string reason;  // of the last read-back
+    ReadbackDiagnostics diagnostics;  // of the last read-back
     std::uint32_t reportSequence = 0;
     RC::Unreal::UObject* lastReadbackPawn = nullptr;
     std::uint64_t nextObservationMs = 0, nextReadbackLogMs = 0;
@@ -58,8 +55,6 @@ struct WeaponPassInput {
 void queue_weapon_control(ServerSession& session, WeaponAuthority& weapons, std::uint64_t id, const std::string& key);
 bool send_weapon_report(ServerSession& session, WeaponAuthority& weapons, std::uint64_t id, bool ok, const std::string& reason);
 bool weapon_readback_matches(const WeaponReadback& readback, const std::string& key);
-// The equipped melee and ranged weapons of the inventory as catalogue keys.
-WeaponReadback read_weapon_readback(RC::Unreal::UObject* inventory, std::string& reason);
 // One pass: read back when due, evaluate the requests, report outcomes and the observation.
 void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& weapons, LocalCombatState& combat,
                                   const WeaponPassInput& input);

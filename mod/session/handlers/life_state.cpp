@@ -34,6 +34,7 @@ bool apply_authoritative_health(ServerSession& session, float health, float max_
     h.health_correction = h.max_health_correction = true;
     h.last_apply_ms = session.services().now_ms();
     ++h.apply_attempts;
+    h.pending = true;  // until the read-back below confirms the pair
 
     float read_health = 0, read_max = 0;
     switch (session.services().read_local_health(read_health, read_max)) {
@@ -49,6 +50,7 @@ bool apply_authoritative_health(ServerSession& session, float health, float max_
             std::fabs(read_max - h.target_max) <= 0.01f) {
             h.health_correction = marks[0];
             h.max_health_correction = marks[1];
+            h.pending = false;
             session.combat.combat_stage = u"authoritative-health-pair-confirmed";
             return true;
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/test_message.hpp"
 #include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
@@ -28,6 +29,7 @@ struct Seen {
     int action, phase, kind, interaction;
     std::uint16_t flags;
     std::uint32_t montage, duration, visual;
+    float length;  // value A: the montage's length in seconds
     std::string text() const {
         return std::to_string(action) + "/" + std::to_string(phase) + "#" + std::to_string(id) + "k" + std::to_string(kind) + "i" +
                std::to_string(interaction);
@@ -38,7 +40,7 @@ std::vector<Seen> actions_of(int control_port, int player) {
     for (const auto& m : messages_of(control(control_port, "messages " + std::to_string(player) + " 8")))
         if (m.size() == 92)
             out.push_back({field<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], field<std::uint16_t>(m, 41), field<std::uint32_t>(m, 47),
-                           field<std::uint32_t>(m, 31), field<std::uint32_t>(m, 51)});
+                           field<std::uint32_t>(m, 31), field<std::uint32_t>(m, 51), field<float>(m, 43)});
     return out;
 }
 std::string stream_text(const std::vector<Seen>& seen) {
@@ -84,7 +86,8 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     const int control_port = session.control_port;
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     const fs::path dumps_b = session.dumps("b");
-    auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 teleport 150 0 90;" + dump_script(dumps_b, 300, 6000, 6)});
+    auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 teleport 150 0 90;" + dump_script(dumps_b, 300, 6000, 6)},
+                           {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // A: the sword (drawn, a combo of three swings asked for during each other, block, dodge,
     // sheathed), a fire spell, an apple, the torch; then the sword again, swinging until the end.
@@ -106,6 +109,11 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
         120000);
     const std::string equipment_first = control(control_port, "messages 2 9");
     ASSERT_TRUE(fighting_again) << stream_text(first) << "\n" << read_text(home_a / "sim-output.txt");
+    // The server strikes B (a plain hit, 80 of 100 left): B plays its hit reaction.
+    vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{7}).put(19, std::uint32_t{70});
+    hit.put(31, std::uint8_t{1}).put(32, 20.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2}).put(50, std::uint32_t{1633});
+    ASSERT_EQ(control(control_port, "message 1 12 " + hit.hex(7)), "ok 78") << server.output();
     ASSERT_EQ(control(control_port, "disconnect 2 0"), "ok");
     ASSERT_TRUE(server.saw("welcome player=3 name=Alice", 60000)) << server.output();
     std::vector<Seen> second;
@@ -117,6 +125,16 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
         60000);
     const std::string equipment_second = control(control_port, "messages 3 9");
     const std::string hits_second = control(control_port, "messages 3 11");
+    // B, struck by A's swings, played its hit reactions with root motion off and got it back.
+    const fs::path combat_b = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
+    json hit_b;
+    const bool root_motion_back = wait_for(
+        [&] {
+            hit_b = json::parse(read_text(combat_b), nullptr, false);
+            return hit_b.is_object() && hit_b.contains("local") && hit_b["local"].is_object() &&
+                   hit_b["local"].value("hitRootMotionRestores", 0) >= 1;
+        },
+        30000);
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     const std::string stream = stream_text(first) + "\nsecond session: " + stream_text(second);
@@ -130,6 +148,7 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     EXPECT_EQ(first[draw].duration, 1233u);
     EXPECT_EQ(first[draw].montage,
               path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage"));
+    EXPECT_NEAR(first[draw].length, 1.2333, 0.001) << "the loaded draw montage's length";
     // Three swings, each with its own id and hit window, and one end: the last swing's.
     const std::size_t combo_end = at(draw, [](const Seen& s) { return s.action == 3 && s.phase == 6; });
     ASSERT_LT(combo_end, first.size()) << stream;
@@ -174,7 +193,15 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     EXPECT_EQ(first[sheath].duration, 2000u);
     EXPECT_EQ(first[sheath].montage,
               path_id("/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Shelve.A_Man_S1H_Un_Shelve"));
+    EXPECT_NEAR(first[sheath].length, 2.0, 0.001);
     EXPECT_EQ(first[cast_release].id, first[cast].id);
+    // The spell went off (the spell pass released it) after the release was announced: the cast
+    // ends without a further message, never as cancelled.
+    for (const Seen& s : first) {
+        if (s.id == first[cast].id) {
+            EXPECT_TRUE(s.phase == 12 || s.phase == 14) << s.text() << " in " << stream;
+        }
+    }
     EXPECT_EQ(first[cast].kind, 9);
     EXPECT_EQ(first[eat].interaction, 4);
     EXPECT_EQ(first[eat].visual, 1u);
@@ -233,6 +260,12 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     for (const auto& m : messages_of(equipment_second)) drawn_again |= m[23] == 1 && (field<std::uint16_t>(m, 26) & 2) != 0;
     EXPECT_TRUE(drawn_again) << equipment_second;
     EXPECT_EQ(count_of(server_out, "consumable-intent player=3"), 0u);
+
+    ASSERT_TRUE(root_motion_back) << read_text(combat_b);
+    EXPECT_GE(hit_b["local"].value("hitRootMotionSuppressions", 0), 1) << read_text(combat_b);
+    EXPECT_FALSE(hit_b["local"].value("hitRootMotionOverrideActive", true)) << read_text(combat_b);
+    // The server's health, not yet the game's when it came, was tried again by B's capture.
+    EXPECT_GE(hit_b["local"].value("authoritativeHealthApplyAttempts", 0), 2) << read_text(combat_b);
 
     // B saw A's proxy play the draw, the swings, the sheath, the spell, the meal and the torch put
     // away, in that order (the dodge is too short for B's dumps on a loaded machine).

@@ -25,6 +25,14 @@ public:
     void append_tick_log_line(std::string_view file, std::string_view text) override {
         event_lines.push_back(std::string(file) + ": " + std::string(text));
     }
+    // The local health read-back the authoritative health is confirmed with.
+    HealthRead health_answer = HealthRead::pawn_unavailable;
+    float health_read = 0, max_health_read = 0;
+    HealthRead read_local_health(float& health, float& max_health) override {
+        health = health_read;
+        max_health = max_health_read;
+        return health_answer;
+    }
 };
 
 // A welcomed session whose peer is a local ENet host that collects what the session sends.

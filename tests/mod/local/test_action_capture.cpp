@@ -13,7 +13,10 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/local/action_capture.hpp"
+#include "mod/local/action_lifecycle.hpp"
 #include "mod/local/action_lookups.hpp"
+#include "mod/local/hit_root_motion.hpp"
+#include "mod/session/handlers/handlers.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
 #include "modhost/engine.hpp"
@@ -41,6 +44,7 @@ struct Action {
     std::uint8_t action, phase, kind, interaction;
     std::uint16_t flags;
     std::uint32_t montage, duration, visual;
+    float length;  // value A: the montage length
 };
 
 std::uint32_t montage_id(std::u16string_view path) { return hash_lower_wide_path(path); }
@@ -82,7 +86,7 @@ struct CaptureWorld {
         for (auto& m : link.received(200)) {
             if (m.size() == 92 && m[6] == 8) {
                 actions.push_back({at<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], at<std::uint16_t>(m, 41), at<std::uint32_t>(m, 47),
-                                   at<std::uint32_t>(m, 31), at<std::uint32_t>(m, 51)});
+                                   at<std::uint32_t>(m, 31), at<std::uint32_t>(m, 51), at<float>(m, 43)});
             }
             if (m.size() == 36 && m[6] == 9) equipment.push_back(m);
         }
@@ -383,6 +387,191 @@ TEST(ActionCapture, FiringTwiceWithin180MsIsOneFastReleaseEdge) {
     EXPECT_EQ(w.ranged.releaseProbeWeapon, 7);
     EXPECT_EQ(w.ranged.releaseProbeProofFlags, 2);
     EXPECT_EQ(w.lines_with("ranged-sync.log: stage=local-release-fast-edge weapon=7 raw=255 proofFlags=2"), 1u);
+}
+
+// The sword draw and sheath carry the loaded montage's id and length (value A), one-handed and
+// two-handed; the torch and the fists carry the path's id without loading (length 0).
+TEST(ActionCapture, DrawAndSheathCarryTheLoadedMontagesAndTheirLengths) {
+    struct Case {
+        int code;
+        std::u16string_view draw, sheath;
+        std::uint32_t draw_ms, sheath_ms;
+        float draw_s, sheath_s;
+    };
+    const Case cases[] = {
+        {1, u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw_Montage.A_Man_S1H_Un_Draw_Montage",
+         u"/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Shelve.A_Man_S1H_Un_Shelve", 1233, 2000, 1.2333333f, 2.0f},
+        {2, u"/Game/AnimLibrary/Humanoid/Man/Items/Sword2H/Draw/Untrained/A_Man_S2H_Un_DrawBack_Montage.A_Man_S2H_Un_DrawBack_Montage",
+         u"/Game/AnimLibrary/Humanoid/Man/Items/Sword2H/Draw/Untrained/A_Man_S2H_Un_ShelveBack_Montage.A_Man_S2H_Un_ShelveBack_Montage", 1800,
+         2367, 1.8f, 2.3666667f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        CaptureWorld w;
+        w.play("1 equip " + std::to_string(c.code) + ";2 draw", 40);
+        w.play("1 sheathe", 200);
+        w.play("1 draw", 40);
+        w.collect();
+        const auto equip = w.of(1);
+        ASSERT_EQ(equip.size(), 3u);
+        EXPECT_EQ(equip[0].phase, 1);
+        EXPECT_EQ(equip[0].montage, montage_id(c.draw));
+        EXPECT_EQ(equip[0].duration, c.draw_ms);
+        EXPECT_FLOAT_EQ(equip[0].length, c.draw_s);
+        EXPECT_EQ(equip[1].phase, 7);
+        EXPECT_EQ(equip[1].montage, montage_id(c.sheath));
+        EXPECT_EQ(equip[1].duration, c.sheath_ms);
+        EXPECT_FLOAT_EQ(equip[1].length, c.sheath_s);
+        // The second draw takes the cached asset: the same id and length.
+        EXPECT_EQ(equip[2].montage, equip[0].montage);
+        EXPECT_FLOAT_EQ(equip[2].length, c.draw_s);
+        EXPECT_NE(w.capture.drawAssets[c.code == 2 ? 1 : 0].object, nullptr);
+    }
+    // The torch: its path's id, no asset, length 0.
+    CaptureWorld w;
+    w.play("", 4);
+    w.play("1 torch 1", 40);
+    w.collect();
+    const auto equip = w.of(1);
+    ASSERT_FALSE(equip.empty());
+    EXPECT_EQ(equip[0].montage, montage_id(u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Draw.A_Man_T1H_Draw"));
+    EXPECT_EQ(equip[0].length, 0.0f);
+}
+
+// A cast ends by what happened to its spell: released by the spell pass and announced by the
+// capture, silently; released but not announced, with CastRelease (14); never released, with
+// CastCancel (15).
+TEST(ActionCapture, ACastEndsByWhetherItsSpellWasReleased) {
+    struct Case {
+        const char* name;
+        bool spell_released, announced;
+        std::vector<int> phases;  // of the cast's id after its start
+    };
+    const Case cases[] = {{"released and announced", true, true, {14}},
+                          {"released, announcement lost", true, false, {14}},
+                          {"never released", false, true, {14, 15}}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CaptureWorld w;
+        LifecycleTick t;
+        t.now = 1000;
+        const auto step = [&](std::uint8_t action, std::uint8_t movement, bool released) {
+            t.now += 25;
+            t.action = action;
+            t.previousMovementAction = t.movementAction;
+            t.movementAction = movement;
+            t.spellReleased = released;
+            run_action_lifecycle(w.link.session, w.combat, w.capture, nullptr, nullptr, {}, t);
+        };
+        step(6, 12, false);
+        ASSERT_EQ(w.capture.currentAction, 6);
+        const std::uint32_t id = w.capture.currentActionId;
+        if (!k.announced) w.link.session.connected = false;  // the release's send fails
+        step(6, 13, false);
+        w.link.session.connected = true;
+        EXPECT_EQ(w.capture.castReleaseSent, k.announced);
+        step(6, 13, k.spell_released);
+        EXPECT_EQ(w.capture.castReleased, k.spell_released);
+        for (int i = 0; i < 6; ++i) step(0, 0, false);  // past the 90 ms grace
+        EXPECT_EQ(w.capture.currentAction, 0);
+        EXPECT_FALSE(w.capture.castReleased);
+        EXPECT_FALSE(w.capture.castReleaseSent);
+        w.collect();
+        std::vector<int> after_start;
+        for (const Action& a : w.of(6))
+            if (a.id == id && a.phase != 12) after_start.push_back(a.phase);
+        EXPECT_EQ(after_start, k.phases);
+    }
+}
+
+// The root motion a hit reaction switched off comes back on the capture call at which it is due
+// (the throttle does not hold it), once; a second reaction on the same instance keeps the mode
+// from before the first; a new instance takes the override over and gives the old one its mode.
+TEST(ActionCapture, HitRootMotionComesBackWhenDue) {
+    CaptureWorld w;
+    w.play("", 4);
+    UObject* instance = w.anim();
+    HitRootMotionOverride& r = w.combat.hitRootMotion;
+    E::fields(instance).set<uint8>(u"RootMotionMode", 2);
+    ASSERT_TRUE(suppress_hit_root_motion(r, instance));
+    ASSERT_TRUE(suppress_hit_root_motion(r, instance));
+    EXPECT_EQ(E::fields(instance).get<uint8>(u"RootMotionMode"), 1);
+    EXPECT_EQ(r.savedMode, 2);
+    EXPECT_EQ(r.suppressions, 2u);
+    const std::uint64_t due = w.link.services.tick + 300;
+    schedule_hit_root_motion_restore(r, instance, due);
+    w.play("", 10);  // 170 ms
+    EXPECT_TRUE(r.active);
+    EXPECT_EQ(E::fields(instance).get<uint8>(u"RootMotionMode"), 1);
+    // The call that reaches the due time restores even when the full capture is throttled.
+    w.link.services.tick = due;
+    w.capture.lastCaptureMs = static_cast<double>(due);
+    capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands);
+    EXPECT_EQ(E::fields(instance).get<uint8>(u"RootMotionMode"), 2);
+    EXPECT_FALSE(r.active);
+    EXPECT_EQ(r.restores, 1u);
+    w.play("", 30);
+    EXPECT_EQ(r.restores, 1u);
+
+    // Another instance takes it over: the first gets its mode back at once.
+    UObject* other = NewObject(w.pawn(), find_class(u"/Script/Vek.ThalozAnimInstance"), FName(u"OtherInstance"));
+    ASSERT_TRUE(suppress_hit_root_motion(r, instance));
+    ASSERT_TRUE(suppress_hit_root_motion(r, other));
+    EXPECT_EQ(E::fields(instance).get<uint8>(u"RootMotionMode"), 2);
+    EXPECT_EQ(r.restores, 2u);
+    EXPECT_EQ(E::fields(other).get<uint8>(u"RootMotionMode"), 1);
+    // A failed play gives the mode back at once; an instance gone by the due time is forgotten.
+    restore_hit_root_motion_now(r, u"failed");
+    EXPECT_EQ(E::fields(other).get<uint8>(u"RootMotionMode"), 0);
+    EXPECT_FALSE(r.active);
+    ASSERT_TRUE(suppress_hit_root_motion(r, other));
+    schedule_hit_root_motion_restore(r, other, w.link.services.tick + 20);
+    other->MarkAsGarbage();
+    w.play("", 3);
+    EXPECT_FALSE(r.active);
+    EXPECT_EQ(r.restores, 3u);
+}
+
+// The server's health that could not be confirmed at once is tried again by the capture every
+// 100 ms until the read-back confirms it; while it waits the combat stats report the server's
+// pair, afterwards the health read; a disconnect forgets it.
+TEST(ActionCapture, TheDeferredAuthoritativeHealthIsRetriedUntilConfirmed) {
+    CaptureWorld w;
+    w.play("", 4);
+    ServerSession& session = w.link.session;
+    const AuthoritativeHealth& h = session.authoritative_health;
+    w.link.services.health_answer = SessionServices::HealthRead::set_unavailable;
+    EXPECT_FALSE(apply_authoritative_health(session, 50, 100));
+    EXPECT_TRUE(h.pending);
+    const std::uint32_t attempts = h.apply_attempts;
+    w.play("", 3);  // 51 ms: not yet
+    EXPECT_EQ(h.apply_attempts, attempts);
+    w.play("", 4);  // past 100 ms: one more try, still not confirmed
+    EXPECT_EQ(h.apply_attempts, attempts + 1);
+    EXPECT_TRUE(h.pending);
+    // The combat stats report the server's pair while it waits.
+    send_combat_stats(session, w.combat, w.pawn(), true);
+    EXPECT_FLOAT_EQ(w.combat.health, 50.0f);
+    EXPECT_FLOAT_EQ(w.combat.maxHealth, 100.0f);
+    // The attributes reach the pair: the next try confirms it and the retries stop.
+    w.link.services.health_answer = SessionServices::HealthRead::ok;
+    w.link.services.health_read = 50;
+    w.link.services.max_health_read = 100;
+    w.play("", 8);
+    EXPECT_FALSE(h.pending);
+    EXPECT_EQ(session.combat.combat_stage, u"authoritative-health-pair-confirmed");
+    const std::uint32_t confirmed_at = h.apply_attempts;
+    w.play("", 20);
+    EXPECT_EQ(h.apply_attempts, confirmed_at);
+    // No longer pending: the report carries the health the game shows.
+    send_combat_stats(session, w.combat, w.pawn(), true);
+    EXPECT_FLOAT_EQ(w.combat.health, w.combat.rawHealth);
+    // A pair still waiting when the link drops is not tried in the next session.
+    w.link.services.health_answer = SessionServices::HealthRead::set_unavailable;
+    apply_authoritative_health(session, 40, 100);
+    ASSERT_TRUE(h.pending);
+    session.reset_session_on_disconnect();
+    EXPECT_FALSE(h.pending);
 }
 
 TEST(RangedHandState, PresentedSuppressedAndInferredKinds) {

@@ -4,6 +4,8 @@
 // on the simulated game.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/item_tables.hpp"
 #include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/authority_tick.hpp"
 #include "mod/local/authority/progression_authority.hpp"
@@ -48,6 +51,13 @@ public:
     bool write_guild(std::uint8_t guild) override {
         writes.push_back("guild " + std::to_string(guild));
         return true;
+    }
+    // Grants of classes listed in `refuse_grants` fail.
+    std::vector<std::u16string> refuse_grants;
+    bool grant_item(std::u16string_view class_name, std::int32_t count, bool allow_duplicate) override {
+        writes.push_back("grant " + std::string(class_name.begin(), class_name.end()) + " " + std::to_string(count) +
+                         (allow_duplicate ? "+" : ""));
+        return std::find(refuse_grants.begin(), refuse_grants.end(), class_name) == refuse_grants.end();
     }
 };
 
@@ -105,6 +115,68 @@ TEST(ProgressionCorrections, MaximaFirstVitalsAfterTheirMaximaAtMost16Writes) {
     EXPECT_EQ(w.writes[59], "skill 3+");
     EXPECT_EQ(w.writes[60], "skill 70-");
     EXPECT_EQ(w.writes.back(), "guild 3");
+}
+
+// The server-ordered grants after the corrections: the runes, then the armors, one write each;
+// the weapon table (one request at a time) four rows a pass; the mana potions at most 100 a pass
+// and put back when refused; nothing once the 16 writes are spent.
+TEST(ProgressionCorrections, ServerOrderedGrantsShareTheBudget) {
+    std::atomic<std::int32_t> runes{0b101}, armors{0b1}, weapons{2}, potions{250};
+    GrantProgress progress;
+    ProgressionGrants grants{{runes, armors, weapons, potions}, progress};
+    LocalProgression p;
+    Recorder w;
+    w.refuse_grants = {std::u16string(kRuneItems[2].class_name)};
+    EXPECT_EQ(apply_pending_corrections(p, w, false, &grants), 7);
+    const std::string rune0 = "grant " + std::string(kRuneItems[0].class_name.begin(), kRuneItems[0].class_name.end()) + " 1";
+    ASSERT_EQ(w.writes.size(), 8u);
+    EXPECT_EQ(w.writes[0], rune0);
+    EXPECT_EQ(w.writes[7], "grant ItFo_Potion_Mana_03 100+");
+    EXPECT_EQ(runes.load(), 0b100) << "the refused rune stays asked";
+    EXPECT_EQ(progress.completedRuneMask, 0b1u);
+    EXPECT_EQ(armors.load(), 0);
+    EXPECT_EQ(progress.completedArmorMask, 0b1u);
+    EXPECT_TRUE(progress.weaponGrantActive);
+    EXPECT_EQ(weapons.load(), 1) << "the second request waits for the first table";
+    EXPECT_EQ(progress.weaponGrantCursor, 4u);
+    EXPECT_EQ(potions.load(), 150);
+    EXPECT_EQ(progress.completedManaPotionCount, 100u);
+    // A refused potion grant is put back.
+    w.refuse_grants.push_back(u"ItFo_Potion_Mana_03");
+    apply_pending_corrections(p, w, false, &grants);
+    EXPECT_EQ(potions.load(), 150);
+    w.refuse_grants = {std::u16string(kRuneItems[2].class_name)};
+    // The whole table, then the second request starts it over.
+    int passes = 0;
+    while (progress.weaponGrantActive && passes < 40) {
+        apply_pending_corrections(p, w, false, &grants);
+        ++passes;
+    }
+    EXPECT_EQ(passes, 24);
+    EXPECT_EQ(progress.completedWeaponGrantCount, 103u);
+    EXPECT_EQ(progress.failedWeaponGrantCount, 0u);
+    EXPECT_EQ(potions.load(), 0);
+    EXPECT_EQ(progress.completedManaPotionCount, 250u);
+    apply_pending_corrections(p, w, false, &grants);
+    EXPECT_EQ(weapons.load(), 0);
+    EXPECT_TRUE(progress.weaponGrantActive);
+    EXPECT_EQ(progress.weaponGrantCursor, 4u);
+    // With the budget spent on attributes nothing is granted, but a request is still taken.
+    LocalProgression busy;
+    for (int kind = 0; kind < 16; ++kind) pend(busy, {kind});
+    std::atomic<std::int32_t> more_potions{5}, more_weapons{1}, no_runes{0}, no_armors{0};
+    GrantProgress fresh;
+    ProgressionGrants spent{{no_runes, no_armors, more_weapons, more_potions}, fresh};
+    Recorder w2;
+    EXPECT_EQ(apply_pending_corrections(busy, w2, false, &spent), 16);
+    EXPECT_EQ(w2.writes.size(), 16u);
+    EXPECT_TRUE(fresh.weaponGrantActive);
+    EXPECT_EQ(fresh.weaponGrantCursor, 0u);
+    EXPECT_EQ(more_potions.load(), 5);
+    // Pairs only: no grants at all.
+    Recorder w3;
+    apply_pending_corrections(p, w3, true, &spent);
+    EXPECT_TRUE(w3.writes.empty());
 }
 
 TEST(ProgressionCorrections, HealthAndManaPairs) {
@@ -210,6 +282,68 @@ struct InventoryWorld {
         return n;
     }
 };
+
+// The read-back of the equipped weapons: catalogue keys; bare fists (a melee definition outside
+// the catalogue with the fists' type tag) are no melee weapon, any other definition outside the
+// catalogue makes it invalid; a bow the ranged slot does not list is found by its definition
+// class.
+TEST(WeaponReadbackTest, FistsUnknownDefinitionsAndTheRangedClassFallback) {
+    InventoryWorld game;
+    RC::Unreal::UObject* inventory = call_ufunction_returning_object(game.pawn(), u"GetInventory");
+    ASSERT_NE(inventory, nullptr);
+    auto inv = E::fields(inventory);
+    const auto make = [&](const char16_t* cls) { return RC::Unreal::NewObject(inventory, VekSim::find_class(cls)); };
+    RC::Unreal::UObject* sword = make(u"/Script/Angelscript.ItMw_1H_Sword_01");
+    RC::Unreal::UObject* bow = make(u"/Script/Angelscript.ItRw_Bow_Long_01");
+    RC::Unreal::UObject* crossbow = make(u"/Script/Angelscript.ItRw_Crossbow_01");
+    RC::Unreal::UObject* fists = make(u"/Script/Vek.FistsDefinition");
+    RC::Unreal::UObject* unknown = make(u"/Script/Vek.ItemDefinition");
+    struct Case {
+        const char* name;
+        RC::Unreal::UObject *melee, *ranged;
+        bool unlisted;
+        bool known;
+        std::string melee_key, ranged_key, reason;
+    };
+    const Case cases[] = {
+        {"sword and bow", sword, bow, false, true, "1h_sword_01", "bow_long_01", "confirmed"},
+        {"bare fists", fists, nullptr, false, true, "", "", "confirmed"},
+        {"a melee definition outside the catalogue", unknown, nullptr, false, false, "", "", "melee-definition-outside-catalog"},
+        {"an unlisted bow found by its class", fists, bow, true, true, "", "bow_long_01", "confirmed"},
+        {"an unlisted crossbow found by its class", sword, crossbow, true, true, "1h_sword_01", "crossbow_01", "confirmed"},
+        {"nothing", nullptr, nullptr, true, true, "", "", "confirmed"},
+    };
+    ReadbackDiagnostics d;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        inv.set<RC::Unreal::UObject*>(u"m_EquippedMelee", c.melee);
+        inv.set<RC::Unreal::UObject*>(u"m_EquippedRanged", c.ranged);
+        inv.set<bool>(u"SimRangedSlotUnlisted", c.unlisted);
+        const WeaponReadback r = read_weapon_readback(inventory, d);
+        EXPECT_EQ(r.known, c.known);
+        EXPECT_EQ(r.melee, c.melee_key);
+        EXPECT_EQ(r.ranged, c.ranged_key);
+        EXPECT_EQ(d.reason, c.reason);
+    }
+    // The fists' and the unknown definition's type tags are kept for the log line; the ranged
+    // classes were resolved once and cached by name.
+    inv.set<RC::Unreal::UObject*>(u"m_EquippedMelee", fists);
+    inv.set<RC::Unreal::UObject*>(u"m_EquippedRanged", nullptr);
+    read_weapon_readback(inventory, d);
+    EXPECT_EQ(d.meleeType, u"Item.Weapon.Fist");
+    EXPECT_EQ(d.rangedClassName[0], d.rangedClassName[1]);
+    EXPECT_NE(d.rangedClassName[0].find(u"WeaponArcheryDefinition"), std::u16string::npos);
+    EXPECT_EQ(read_item_type_tag(unknown), u"None");
+    // A query whose signature does not fit is refused with its code.
+    RC::Unreal::UObject* result = nullptr;
+    std::string reason;
+    EXPECT_FALSE(call_inventory_object_query(inventory, u"GetFirstEquippedItemOfClass", nullptr, result, reason));
+    EXPECT_EQ(reason, "GetFirstEquippedItemOfClass:invalid-class-parameter");
+    EXPECT_FALSE(call_inventory_object_query(inventory, u"NoSuchQuery", nullptr, result, reason));
+    EXPECT_EQ(reason, "NoSuchQuery:function-unavailable");
+    EXPECT_FALSE(call_inventory_object_query(nullptr, u"GetFirstEquippedMeleeWeapon", nullptr, result, reason));
+    EXPECT_EQ(reason, "GetFirstEquippedMeleeWeapon:inventory-unavailable");
+}
 
 TEST(InventoryOperations, BudgetWeaponControlsAndRefusals) {
     InventoryWorld game;
