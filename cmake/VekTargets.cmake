@@ -35,7 +35,7 @@ endfunction()
 # vek_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program registered with CTest as one test; the label defaults to "unit". Tests
 # labelled x11 never run at the same time as each other. An e2e test counts as three processors
-# for `ctest -j` (it runs two games and a server that must keep their frame rate).
+# for `ctest -j` (it runs two games and a server that must keep their frame rate) and starts first.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
 function(vek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -57,8 +57,10 @@ function(vek_test name)
   if("x11" IN_LIST ARG_LABELS)
     set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11-display)
   endif()
+  # The end-to-end tests are the long ones: a clean build directory has no timings from an earlier
+  # run, so a cost makes ctest start them first instead of leaving one of them for the end.
   if("e2e" IN_LIST ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS 3)
+    set_tests_properties(${name} PROPERTIES PROCESSORS 3 COST 60)
   endif()
 endfunction()
 

@@ -11,7 +11,7 @@ namespace VekSim {
 
 namespace {
 
-std::string narrow(const std::u16string& text) {
+std::string narrow_dump(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) {
         if (c == u'"' || c == u'\\') {
@@ -26,7 +26,7 @@ std::string narrow(const std::u16string& text) {
     return out;
 }
 
-std::string quoted(const std::u16string& text) { return "\"" + narrow(text) + "\""; }
+std::string quoted(const std::u16string& text) { return "\"" + narrow_dump(text) + "\""; }
 
 std::string number(double value) {
     if (!std::isfinite(value)) return "null";

@@ -20,7 +20,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-UObject* local_mesh(UObject* pawn) {
+UObject* live_local_mesh(UObject* pawn) {
     return is_live_object(pawn) ? find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"})
                                 : nullptr;
 }
@@ -42,7 +42,7 @@ void ModSessionServices::spawn_block_contact(std::uint32_t blocking_player, floa
     UObject* mesh = nullptr;
     if (blocking_player == 0) {
         actor = mod_.local_pawn;
-        mesh = local_mesh(actor);
+        mesh = live_local_mesh(actor);
     } else if (RemotePlayerState* record = mod_.session.registry.find_player_state(blocking_player)) {
         actor = static_cast<UObject*>(record->proxy_actor);
         mesh = is_live_object(actor) ? find_remote_proxy_character_mesh(actor) : nullptr;
@@ -58,7 +58,7 @@ void ModSessionServices::spawn_block_contact(std::uint32_t blocking_player, floa
 void ModSessionServices::play_impact_sound(std::uint32_t target_player, std::uint8_t weapon_kind) {
     UObject* component = nullptr;
     if (target_player == 0) {
-        component = local_mesh(mod_.local_pawn);
+        component = live_local_mesh(mod_.local_pawn);
     } else if (RemotePlayerState* record = mod_.session.registry.find_player_state(target_player)) {
         auto* proxy = static_cast<UObject*>(record->proxy_actor);
         component = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;

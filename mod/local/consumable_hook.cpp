@@ -19,7 +19,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-std::string narrow(std::u16string_view text) {
+std::string narrow_hook(std::u16string_view text) {
     std::string out;
     for (char16_t ch : text) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
     return out;
@@ -73,17 +73,17 @@ std::optional<std::uint8_t> byte_parameter(UFunction* function, void* parms, std
 }
 
 std::string trace_text(const ConsumableCallContext& c, UObject* object, UFunction* function, void* parms, std::uint64_t now) {
-    std::string t = "tickMs=" + std::to_string(now) + " event=rpc fn=\"" + narrow(function->GetName()) + "\" self=\"" +
-                    (is_live_object(object) ? narrow(object->GetClassPrivate()->GetName()) : std::string("null")) + "\"" +
+    std::string t = "tickMs=" + std::to_string(now) + " event=rpc fn=\"" + narrow_hook(function->GetName()) + "\" self=\"" +
+                    (is_live_object(object) ? narrow_hook(object->GetClassPrivate()->GetName()) : std::string("null")) + "\"" +
                     " actionId=" + std::to_string(c.action_id) + " consumableActionId=" + std::to_string(c.state.consumableActionId) +
                     " intentSent=" + (c.state.intentSent ? "1" : "0") + " detectorVisual=" + std::to_string(c.session.consumables.tracking.detectorVisual);
     for (const char16_t* name : {u"InventoryType", u"invType", u"ID", u"SlotId", u"ItemDefinition", u"ItemAmount", u"carrySlot", u"extraData"}) {
         FProperty* p = parameter(function, name);
         if (p == nullptr) continue;
-        t += " " + narrow(name) + "=";
+        t += " " + narrow_hook(name) + "=";
         if (p->IsA<FObjectPropertyBase>()) {
             UObject* o = object_parameter(function, parms, name);
-            t += is_live_object(o) ? narrow(o->GetName()) : std::string("null");
+            t += is_live_object(o) ? narrow_hook(o->GetName()) : std::string("null");
         } else if (p->IsA<FNumericProperty>() && p->GetSize() != 1) {
             t += std::to_string(integer_parameter(function, parms, name).value_or(0));
         } else if (p->GetSize() == 1) {
@@ -243,7 +243,7 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
             }
         }
         note("  -> accepted as authority");
-        sync("event=consume-authority fn=\"" + narrow(function->GetName()) + "\" itemId=" + std::to_string(item) +
+        sync("event=consume-authority fn=\"" + narrow_hook(function->GetName()) + "\" itemId=" + std::to_string(item) +
              " visual=" + std::to_string(row->category) + " actionId=" + std::to_string(f));
         if (owned && !s.intentSent) {
             const float maximum = std::max(c.max_health, 1.0f);

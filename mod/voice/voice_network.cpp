@@ -16,7 +16,7 @@ namespace VekMP {
 
 namespace {
 
-void debug_message(const char* text) { std::fprintf(stderr, "[VekMP Voice] %s\n", text); }
+void network_debug_message(const char* text) { std::fprintf(stderr, "[VekMP Voice] %s\n", text); }
 
 bool send_packet(ENetPeer* peer, const std::vector<std::uint8_t>& bytes, std::uint8_t channel, bool reliable) {
     if (peer == nullptr || peer->state != ENET_PEER_STATE_CONNECTED) return false;
@@ -93,7 +93,7 @@ void run_voice_network_thread(VoiceEngine* engine) {
     NetworkState state;
     OpusEncoder* encoder = create_voice_encoder();
     if (encoder == nullptr) {
-        debug_message("Opus encoder initialization failed");
+        network_debug_message("Opus encoder initialization failed");
         voice.running = false;
         return;
     }
@@ -109,7 +109,7 @@ void run_voice_network_thread(VoiceEngine* engine) {
         }
     }
     if (peer == nullptr) {
-        debug_message("voice ENet connection could not be created");
+        network_debug_message("voice ENet connection could not be created");
     } else {
         enet_peer_timeout(peer, 8, 3000, 10000);
         enet_peer_ping_interval(peer, 1000);

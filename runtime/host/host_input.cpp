@@ -8,7 +8,7 @@
 namespace VekMP::Client {
 
 namespace {
-const char* text_of(bool value) { return value ? "true" : "false"; }
+const char* flag_text(bool value) { return value ? "true" : "false"; }
 constexpr std::uint64_t kMousePollMs = 17;
 }  // namespace
 
@@ -52,7 +52,7 @@ bool RuntimeHost::send_input_capture(bool force) {
         return false;
     }
     log_.write(queued ? "info" : "error", std::string(queued ? "Queued" : "Failed to queue") +
-                                              " native input-capture state active=" + text_of(flag) +
+                                              " native input-capture state active=" + flag_text(flag) +
                                               " sequence=" + std::to_string(sequence));
     if (queued) {
         input_capture_sent_value_ = flag;
@@ -72,7 +72,7 @@ bool RuntimeHost::send_bound_key_capture(std::uint16_t key, bool active) {
     }
     log_.write(queued ? "info" : "error", std::string(queued ? "Queued" : "Failed to queue") +
                                               " native bound-key capture virtualKey=" + std::to_string(key) +
-                                              " active=" + text_of(active) + " sequence=" + std::to_string(sequence));
+                                              " active=" + flag_text(active) + " sequence=" + std::to_string(sequence));
     return queued;
 }
 
@@ -92,7 +92,7 @@ void RuntimeHost::set_mouse_capture_state(const std::string& state, const std::s
     mouse_state_ = state;
     mouse_reason_ = reason;
     log_.write("info", "Mouse capture owner=" + mouse_owner_ + " state=" + state + " reason=" + reason +
-                           " exclusive=" + text_of(mouse_exclusive_));
+                           " exclusive=" + flag_text(mouse_exclusive_));
     raw_mouse_.set_active(state == "active");
     if (!mouse_owner_.empty()) raise(mouse_owner_, "onClientMouseCaptureChanged", {state, reason});
 }

@@ -27,7 +27,7 @@ constexpr float kDismountSeconds = 1.0f;
 constexpr float kStrokeSeconds = 4.0f;
 constexpr double kPi = 3.14159265358979323846;
 
-std::u16string asset_path(std::u16string_view folder, std::u16string_view name) {
+std::u16string mount_asset_path(std::u16string_view folder, std::u16string_view name) {
     return std::u16string(folder) + std::u16string(name) + u"." + std::u16string(name);
 }
 
@@ -54,23 +54,23 @@ void register_mount_assets() {
                                        {u"InAir/", u"A_Scavenger_Adult_JumpRun_Fall"},
                                        {u"Swim/Surface/", u"A_Scavenger_Adult_SwimFwd"},
                                        {u"Idles/Breath/", u"A_Scavenger_Adult_Idle_Breath"}})
-        register_animation(asset_path(creature + folder, name), u"/Script/Engine.AnimSequence", 1.0f);
+        register_animation(mount_asset_path(creature + folder, name), u"/Script/Engine.AnimSequence", 1.0f);
     const std::u16string ride = kRide;
     for (const auto& [folder, name] : {std::pair{u"Movement/Walk/", u"A_Man_Ride_ScavengerAdult_WalkFwd"},
                                        {u"Movement/Run/", u"A_Man_Ride_ScavengerAdult_RunFwd"},
                                        {u"Movement/Sprint/", u"A_Man_Ride_ScavengerAdult_SprintFwd"},
                                        {u"Movement/Swim/", u"A_Man_Ride_ScavengerAdult_SwimFwd"},
                                        {u"Movement/Idle/", u"A_Man_Ride_ScavengerAdult_Idle_NEW"}})
-        register_animation(asset_path(ride + folder, name), u"/Script/Engine.AnimSequence", 1.0f);
+        register_animation(mount_asset_path(ride + folder, name), u"/Script/Engine.AnimSequence", 1.0f);
     for (const char16_t* side : {u"Left", u"Right", u"Back"})
-        register_animation(asset_path(ride + u"Mount/", u"A_Man_Mount_ScavengerAdult_" + std::u16string(side) + u"_NewRoot"),
+        register_animation(mount_asset_path(ride + u"Mount/", u"A_Man_Mount_ScavengerAdult_" + std::u16string(side) + u"_NewRoot"),
                            u"/Script/Engine.AnimMontage", kMountSeconds);
     for (const char16_t* side : {u"Left", u"Right"})
-        register_animation(asset_path(ride + u"Mount/", u"A_Man_Dismount_ScavengerAdult_" + std::u16string(side)),
+        register_animation(mount_asset_path(ride + u"Mount/", u"A_Man_Dismount_ScavengerAdult_" + std::u16string(side)),
                            u"/Script/Engine.AnimMontage", kDismountSeconds);
     for (const char16_t* who : {u"A_Man_", u"A_Scavenger_Adult_"})
         for (const char16_t* stance : {u"N_", u"STL_", u"N_Lay_", u"STL_Lay_"})
-            register_animation(asset_path(kStroke, std::u16string(who) + stance + u"StrokeScavengerAdult"), u"/Script/Engine.AnimMontage",
+            register_animation(mount_asset_path(kStroke, std::u16string(who) + stance + u"StrokeScavengerAdult"), u"/Script/Engine.AnimMontage",
                                kStrokeSeconds);
 }
 
@@ -155,7 +155,7 @@ void seat_rider(UObject* mount, UObject* pawn) {
     root.set<FName>(u"AttachSocketName", FName(u"SaddleSocket", FNAME_Add));
     root.set_vector(u"RelativeLocation", {0, 0, 130});
     root.set_vector(u"RelativeRotation", {0, 90, 0});
-    play_montage(pawn, asset_path(std::u16string(kRide) + u"Mount/", u"A_Man_Mount_ScavengerAdult_Left_NewRoot"));
+    play_montage(pawn, mount_asset_path(std::u16string(kRide) + u"Mount/", u"A_Man_Mount_ScavengerAdult_Left_NewRoot"));
 }
 
 // The rider stands beside the mount again with its controller.
@@ -192,7 +192,7 @@ void start_dismount(UObject* mount) {
     s.set<int32>(u"SimPhase", 3);
     s.set<float>(u"SimPhaseLeft", kDismountSeconds);
     E::fields(E::fields(mount).get<UObject*>(u"CharacterMovement")).set_vector(u"Velocity", {});
-    play_montage(s.get<UObject*>(u"m_riderCharacter"), asset_path(std::u16string(kRide) + u"Mount/", u"A_Man_Dismount_ScavengerAdult_Left"));
+    play_montage(s.get<UObject*>(u"m_riderCharacter"), mount_asset_path(std::u16string(kRide) + u"Mount/", u"A_Man_Dismount_ScavengerAdult_Left"));
 }
 
 void tick_montage(UObject* character, float delta) {
@@ -475,8 +475,8 @@ void register_mount_verbs() {
         }
         E::fields(pet).set_bool(u"m_IsBeingUsed", true);
         E::fields(pet).set<float>(u"SimUseLeft", kStrokeSeconds);
-        play_montage(pawn, asset_path(kStroke, u"A_Man_N_StrokeScavengerAdult"));
-        play_montage(mount, asset_path(kStroke, u"A_Scavenger_Adult_N_StrokeScavengerAdult"));
+        play_montage(pawn, mount_asset_path(kStroke, u"A_Man_N_StrokeScavengerAdult"));
+        play_montage(mount, mount_asset_path(kStroke, u"A_Scavenger_Adult_N_StrokeScavengerAdult"));
         std::cout << "sim pet started" << std::endl;
     });
 }

@@ -13,7 +13,7 @@ namespace VekSim {
 
 namespace {
 
-std::string narrow(const std::u16string& text) {
+std::string narrow_state(const std::u16string& text) {
     std::string out;
     for (char16_t c : text) out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
     return out;
@@ -31,7 +31,7 @@ std::string texts_of(UObject* pawn, UClass* text_class) {
         const bool shown = f.get_bool(u"bVisible");
         out += first ? "" : ", ";
         first = false;
-        out += "'" + narrow(std::u16string(f.ref<FText>(u"Text").ToString().View())) + "' " + (shown ? "shown" : "hidden");
+        out += "'" + narrow_state(std::u16string(f.ref<FText>(u"Text").ToString().View())) + "' " + (shown ? "shown" : "hidden");
         if (shown) {
             char yaw[32];
             std::snprintf(yaw, sizeof yaw, " yaw=%.0f", f.get_vector(u"RelativeRotation").Y);

@@ -31,7 +31,7 @@ using RC::Unreal::UObject;
 using Diag::Fields;
 
 UObject* as_object(void* pointer) { return static_cast<UObject*>(pointer); }
-bool live(const void* pointer) { return pointer != nullptr && is_live_object(static_cast<const UObject*>(pointer)); }
+bool live_pointer(const void* pointer) { return pointer != nullptr && is_live_object(static_cast<const UObject*>(pointer)); }
 
 Fields xyz(double x, double y, double z) {
     Fields f;
@@ -86,16 +86,16 @@ Fields appearance(VekNativeMod& mod, const RemotePlayerState& r, double now) {
         .add("resolvedCatalogIndex", id.resolved_catalog_index)
         .add("appliedCatalogIndex", id.applied_catalog_index)
         .add("dirty", id.dirty)
-        .add("assetLive", live(id.appearance_asset))
+        .add("assetLive", live_pointer(id.appearance_asset))
         .text("assetPath", id.asset_path)
         .text("stage", id.stage);
     // the customizable-character instance of the record's armor index
     static const IdentityMeshCacheRecord kNoSlot;
     const bool has_slot = id.remote_armor_catalog_index < id.identity_mesh_cache.size();
     const IdentityMeshCacheRecord& m = has_slot ? id.identity_mesh_cache[id.remote_armor_catalog_index] : kNoSlot;
-    f.add("mutableCloneLive", has_slot && live(m.mutable_clone))
-        .add("mutableGeneratedMeshLive", has_slot && live(m.generated_mesh))
-        .add("mutableObservedMeshLive", has_slot && live(m.observed_mesh))
+    f.add("mutableCloneLive", has_slot && live_pointer(m.mutable_clone))
+        .add("mutableGeneratedMeshLive", has_slot && live_pointer(m.generated_mesh))
+        .add("mutableObservedMeshLive", has_slot && live_pointer(m.observed_mesh))
         .text("mutableObservedMeshPath", has_slot ? std::u16string_view(m.observed_mesh_path) : u"")
         .add("mutableMeshStablePolls", has_slot ? m.mesh_stable_polls : 0)
         .add("mutableRequestAgeMs", has_slot ? positive_age(now, m.requested_at_ms) : 0.0)
@@ -187,12 +187,12 @@ Fields world_environment(VekNativeMod& mod) {
 Fields marker(const RemotePlayerState& r) {
     Fields f;
     UObject* actor = as_object(r.marker_actor);
-    const bool exists = live(actor);
+    const bool exists = live_pointer(actor);
     bool mesh_assigned = false;
     Vector3d at;
     if (exists) {
         for (UObject* component : list_components_of_class(actor, u"/Script/Engine.StaticMeshComponent"))
-            if (live(read_object_property(component, u"StaticMesh"))) mesh_assigned = true;
+            if (live_pointer(read_object_property(component, u"StaticMesh"))) mesh_assigned = true;
         if (UObject* root = read_object_property(actor, u"RootComponent"))
             if (auto location = read_vector3d_property(root, u"RelativeLocation")) at = *location;
     }
@@ -204,10 +204,10 @@ Fields marker(const RemotePlayerState& r) {
 Fields locomotion_chain(const RemotePlayerState& r) {
     Fields f;
     UObject* proxy = as_object(r.proxy_actor);
-    UObject* module = live(proxy) ? read_object_property(proxy, u"m_DataModule_Locomotion") : nullptr;
+    UObject* module = live_pointer(proxy) ? read_object_property(proxy, u"m_DataModule_Locomotion") : nullptr;
     UObject* instance = as_object(r.remote_anim_instance);
-    const bool found = live(module);
-    const bool linked = found && live(instance) && read_object_property(instance, u"m_DataModule_Locomotion") == module;
+    const bool found = live_pointer(module);
+    const bool linked = found && live_pointer(instance) && read_object_property(instance, u"m_DataModule_Locomotion") == module;
     f.add("dataModule", found).add("linked", linked);
     return f;
 }
@@ -266,7 +266,7 @@ std::string mp_debug_text(VekNativeMod& mod, std::string_view stage, std::string
                                               .text("transformOwner", u"ActorRootAtomic")
                                               .text("animationMode", u"SingleNodeBlendSpace")
                                               .add("blendSpaceInitialized", loc.blend_space_initialized == 1)
-                                              .add("blendSpace", live(loc.blend_space))
+                                              .add("blendSpace", live_pointer(loc.blend_space))
                                               .add("blendSpaceLoadAttempted", loc.load_attempted)
                                               .add("visualReady", r.visual_ready)
                                               .add("blendSpaceCacheReuses", loc.cache_reuses)

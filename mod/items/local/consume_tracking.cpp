@@ -10,7 +10,7 @@ namespace VekMP {
 
 namespace {
 
-std::string narrow(std::u16string_view text) {
+std::string narrow_tracking(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
@@ -80,7 +80,7 @@ bool observe_consume_item_task(ConsumeTracking& t, ConsumeAuthorityRecord& autho
                   " montageTask=" + bit(o.montageTask) + " activeMembership=" + bit(o.activeMembership) +
                   " exactIdentity=" + bit(o.exactIdentity) + " physicalCarry=" + bit(t.physicalCarry) +
                   " physicalConsumable=" + bit(t.physicalConsumable) + " actionId=" + std::to_string(local.action_id) +
-                  " source=" + o.source + " montage=" + (o.montage.empty() ? std::string("none") : narrow(o.montage)) +
+                  " source=" + o.source + " montage=" + (o.montage.empty() ? std::string("none") : narrow_tracking(o.montage)) +
                   " itemEvidence=" + o.itemEvidence + " attachedInventoryType=" + std::to_string(o.attachedInventoryType));
     }
     if (!t.active) return false;

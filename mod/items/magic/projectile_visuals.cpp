@@ -21,7 +21,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-constexpr double kDegrees = 57.29577951308232;
+constexpr double kProjectileDegrees = 57.29577951308232;
 
 std::string n(std::uint64_t v) { return std::to_string(v); }
 std::string fixed(double v) {
@@ -125,8 +125,8 @@ bool spawn_sphere(SpellProjectileSlot& r, const ProjectileVisualContext& c, UObj
 
 Vector3d rotation_of_velocity(double vx, double vy, double vz) {
     const double h = std::hypot(vx, vy);
-    const double yaw = h > 0.01 ? std::atan2(vy, vx) * kDegrees : 0.0;
-    const double pitch = h > 0.01 || std::fabs(vz) > 0.01 ? std::atan2(vz, h) * kDegrees : 0.0;
+    const double yaw = h > 0.01 ? std::atan2(vy, vx) * kProjectileDegrees : 0.0;
+    const double pitch = h > 0.01 || std::fabs(vz) > 0.01 ? std::atan2(vz, h) * kProjectileDegrees : 0.0;
     return {pitch, yaw, 0.0};
 }
 

@@ -17,9 +17,9 @@ using namespace RC::Unreal;
 
 namespace {
 
-constexpr double kDegrees = 57.29577951308232;
+constexpr double kShotDegrees = 57.29577951308232;
 
-void set_status(const RangedShotContext& c, std::u16string_view word) {
+void set_shot_status(const RangedShotContext& c, std::u16string_view word) {
     if (c.status != nullptr) *c.status = word;
 }
 
@@ -45,8 +45,8 @@ ShotDirection direction_of(const float v[3]) {
 
 Vector3d rotation_of(const float v[3]) {
     const double h = std::hypot(static_cast<double>(v[0]), static_cast<double>(v[1]));
-    return {h > 0.01 || std::fabs(v[2]) > 0.01 ? std::atan2(static_cast<double>(v[2]), h) * kDegrees : 0.0,
-            h > 0.01 ? std::atan2(static_cast<double>(v[1]), static_cast<double>(v[0])) * kDegrees : 0.0, 0.0};
+    return {h > 0.01 || std::fabs(v[2]) > 0.01 ? std::atan2(static_cast<double>(v[2]), h) * kShotDegrees : 0.0,
+            h > 0.01 ? std::atan2(static_cast<double>(v[1]), static_cast<double>(v[0])) * kShotDegrees : 0.0, 0.0};
 }
 
 void drop_trail(RangedShotVisual& v) {
@@ -78,7 +78,7 @@ ShotPlacement place_ranged_shot(const RangedShotSlot& s, double d) {
         out.at.y -= vy / speed * 90.0;
         out.at.z -= w / speed * 90.0;
     }
-    out.rotation = {h > 0.01 || std::fabs(w) > 0.01 ? std::atan2(w, h) * kDegrees : 0.0, h > 0.01 ? std::atan2(vy, vx) * kDegrees : 0.0,
+    out.rotation = {h > 0.01 || std::fabs(w) > 0.01 ? std::atan2(w, h) * kShotDegrees : 0.0, h > 0.01 ? std::atan2(vy, vx) * kShotDegrees : 0.0,
                     0.0};
     return out;
 }
@@ -191,12 +191,12 @@ bool update_projectile_visual(RangedShotSlot& s, const RangedShotContext& c) {
         v.retry_ms = 0;
         v.spawned_ms = c.now_ms;
         if (c.counters != nullptr) ++c.counters->visual_spawns;
-        set_status(c, u"projectile-visual-spawned");
+        set_shot_status(c, u"projectile-visual-spawned");
         return true;
     } catch (...) {
         destroy_projectile_visual(s);
         ++s.visual.failures;
-        set_status(c, u"projectile-visual-spawn-exception");
+        set_shot_status(c, u"projectile-visual-spawn-exception");
         return false;
     }
 }

@@ -22,7 +22,7 @@ using namespace RC::Unreal;
 namespace {
 
 constexpr double kRetryMs = 750.0;
-constexpr double kAttachRetryMs = 350.0;
+constexpr double kRangedAttachRetryMs = 350.0;
 constexpr double kCheckMs = 150.0;
 
 template <class T>
@@ -265,7 +265,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         if (!attach_component_to(weapon, c.mesh, socket, AttachRule::snap)) {
             set_component_visible(weapon, false);
             ++v.attach_failures;
-            v.retry_ms = c.now_ms + kAttachRetryMs;
+            v.retry_ms = c.now_ms + kRangedAttachRetryMs;
             set_status(c, u"weapon-socket-attach-failed");
             return false;
         }

@@ -51,7 +51,7 @@ void refresh(RemoteTorchFire& f) {
 }
 
 // Hides the actor without touching its fire properties.
-void hide_actor(UObject* actor) {
+void hide_fire_actor(UObject* actor) {
     if (live(actor) == nullptr) return;
     try {
         set_actor_hidden(static_cast<AActor*>(actor), true);
@@ -135,7 +135,7 @@ bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFi
         f.actor = actor;
         f.actor_handle = make_weak_object_handle(actor);
         if (f.actor_handle == 0) {
-            hide_actor(actor);
+            hide_fire_actor(actor);
             destroy_actor_quietly(actor);
             f.actor = nullptr;
             return fail(f, u"actor-handle-failed", c);
@@ -168,7 +168,7 @@ bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFi
         f.attached && parent == f.attached_parent && read_object_property(f.root, u"AttachParent") == f.attached_parent;
     if (!still_attached) {
         const auto drop = [&](std::u16string_view status) {
-            hide_actor(f.actor);
+            hide_fire_actor(f.actor);
             f.attached_parent = nullptr;
             f.attached = false;
             f.lit = false;
@@ -185,7 +185,7 @@ bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFi
                          set_bool_property_by_name(f.actor, u"Is Equipped", true) &&
                          set_bool_property_by_name(f.actor, u"ToExtinguish", false);
     if (!written) {
-        hide_actor(f.actor);
+        hide_fire_actor(f.actor);
         f.lit = false;
         return fail(f, u"state-write-failed", c);
     }

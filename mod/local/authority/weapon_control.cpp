@@ -31,7 +31,7 @@ void log_line(ServerSession& session, const std::string& text) {
     session.services().append_tick_log_line("weapon-control.log", text);
 }
 
-std::u16string widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+std::u16string widen_reason(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 // The read-back's diagnostic texts as they end the read-back log line: key="text".
 std::string diagnostic_fields(const ReadbackDiagnostics& d) {
@@ -214,7 +214,7 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
         }
         session.services().log("weapon control result id=" + std::to_string(r.id) + " reason=" + reason);
         log_line(session, "tickMs=" + std::to_string(now) + " event=result id=" + std::to_string(r.id) + " reason=" + reason);
-        session.authority_result = widen(reason);
+        session.authority_result = widen_reason(reason);
         combat.equipmentSent.valid = false;
         it = w.requests.erase(it);
     }

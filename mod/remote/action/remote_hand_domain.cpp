@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint32_t kTorchItemId = 0xC57E7325u;
 constexpr std::size_t kTimelineLimit = 256;
 
-bool active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
+bool hand_visual_active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 bool melee_kind(std::uint8_t k) { return k >= 1 && k <= 6; }
 
 void push_entry(RemotePlayerState& r, MeleeTimelineEntry entry) {
@@ -93,7 +93,7 @@ void cancel_remote_hand_action(const RemoteContext& ctx, RemotePlayerState& r) {
     const bool stale = hand.domain == 1 && !fists_grace && r.actionType == kActionEquip && r.phase == kPhaseEquipStart &&
                        melee_kind(r.actionWeapon);
     if (!foreign && !stale) return;
-    if (active(r)) {
+    if (hand_visual_active(r)) {
         restore_remote_ground_overlay(ctx, r);
     } else {
         reset_remote_action_state(r);

@@ -19,7 +19,7 @@ using RC::Unreal::UObject;
 namespace {
 
 template <std::size_t N, typename T>
-T field(const MessageCopy<N>& m, std::size_t at) {
+T pose_field(const MessageCopy<N>& m, std::size_t at) {
     T value;
     std::memcpy(&value, m.data() + at, sizeof value);
     return value;
@@ -51,10 +51,10 @@ std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t start) { return now
 // The player's spell cast state presents the current cast action of the rune's spell.
 bool cast_presented(const RemotePlayerState& r, const RuneTransitionView& rune) {
     const MessageCopy<96>& cast = r.spell_cast_state;
-    const std::uint32_t player = field<96, std::uint32_t>(cast, 7), cast_id = field<96, std::uint32_t>(cast, 11);
-    const std::uint16_t spell = field<96, std::uint16_t>(cast, 35);
+    const std::uint32_t player = pose_field<96, std::uint32_t>(cast, 7), cast_id = pose_field<96, std::uint32_t>(cast, 11);
+    const std::uint16_t spell = pose_field<96, std::uint16_t>(cast, 35);
     return player != 0 && player == r.player_id && cast_id != 0 && cast_id == r.visualEventId && cast[38] != 2 && spell != 0 &&
-           spell == field<33, std::uint16_t>(r.weapon_loadout, 23) && spell == rune.spell && presented(r) && r.actionType == kActionCast &&
+           spell == pose_field<33, std::uint16_t>(r.weapon_loadout, 23) && spell == rune.spell && presented(r) && r.actionType == kActionCast &&
            r.actionWeapon == 9;
 }
 
@@ -96,13 +96,13 @@ bool remote_cast_presentation_active(const RemotePlayerState& r, const RuneTrans
         case 1: {
             if (e >= 379.48135) return true;
             const MessageCopy<96>& cast = r.spell_cast_state;
-            const std::uint16_t spell = field<96, std::uint16_t>(cast, 35);
+            const std::uint16_t spell = pose_field<96, std::uint16_t>(cast, 35);
             const std::uint8_t phase = cast[37];
-            return field<96, std::uint32_t>(cast, 7) == r.player_id && r.player_id != 0 && field<96, std::uint32_t>(cast, 11) != 0 &&
-                   cast[38] == 1 && spell == rune.spell && spell == field<33, std::uint16_t>(r.weapon_loadout, 23) &&
-                   field<33, std::uint32_t>(r.weapon_loadout, 7) == r.player_id &&
-                   (field<33, std::uint16_t>(r.weapon_loadout, 27) & 0x2) != 0 && presented(r) && r.actionType == kActionCast &&
-                   r.actionWeapon == 9 && r.visualEventId == field<96, std::uint32_t>(cast, 11) && phase >= 2 && phase <= 6;
+            return pose_field<96, std::uint32_t>(cast, 7) == r.player_id && r.player_id != 0 && pose_field<96, std::uint32_t>(cast, 11) != 0 &&
+                   cast[38] == 1 && spell == rune.spell && spell == pose_field<33, std::uint16_t>(r.weapon_loadout, 23) &&
+                   pose_field<33, std::uint32_t>(r.weapon_loadout, 7) == r.player_id &&
+                   (pose_field<33, std::uint16_t>(r.weapon_loadout, 27) & 0x2) != 0 && presented(r) && r.actionType == kActionCast &&
+                   r.actionWeapon == 9 && r.visualEventId == pose_field<96, std::uint32_t>(cast, 11) && phase >= 2 && phase <= 6;
         }
         default: return false;
     }
@@ -123,7 +123,7 @@ bool sample_remote_action_pose(const RemoteContext& ctx, const RemotePlayerState
         return fill_action_montage_request(cache, out, 1, kRuneUnequip, rune.revision, rune.spell, 1600, time, 0.0f, alpha, 0, shown);
     }
     if (cast_presented(r, rune) && remote_spell_cast_active(r)) {
-        const std::uint16_t spell = field<96, std::uint16_t>(r.spell_cast_state, 35);
+        const std::uint16_t spell = pose_field<96, std::uint16_t>(r.spell_cast_state, 35);
         const SpellCastTimeline* timeline = find_spell_cast_timeline(spell);
         if (timeline == nullptr) return false;
         const float a = static_cast<float>(elapsed_since(now, r.actionStartMs));

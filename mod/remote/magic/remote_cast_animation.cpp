@@ -27,7 +27,7 @@ T read(const std::uint8_t* d, std::size_t offset) {
     return value;
 }
 
-bool active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
+bool cast_visual_active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 bool looped(const RemotePlayerState& r) { return (r.actionFlags & 0x8) != 0; }
 
 void clear_cast_fields(RemotePlayerState& r) {
@@ -64,9 +64,9 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
 
     const bool is_cast = r.actionType == kActionCast;
     const bool same = is_cast && r.visualEventId == cast;
-    const bool releasing = is_cast && r.phase == kPhaseCastRelease && active(r);
+    const bool releasing = is_cast && r.phase == kPhaseCastRelease && cast_visual_active(r);
     const std::int32_t delta = is_cast ? static_cast<std::int32_t>(cast - r.visualEventId) : 0;
-    if (r.actionType == kActionHitReact && active(r)) return false;
+    if (r.actionType == kActionHitReact && cast_visual_active(r)) return false;
     const bool rejected = result == 2;
     const bool cast_phase = phase >= 2 && phase <= 6;
 
@@ -100,10 +100,10 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
         const std::uint8_t* latest = r.spell_cast_state.data();
         const bool latest_release = read<std::uint32_t>(latest, 7) == player && read<std::uint32_t>(latest, 11) == cast &&
                                     read<std::uint16_t>(latest, 35) == spell && latest[38] == 1 && (latest[37] == 5 || latest[37] == 6);
-        if (same && spell != 2 && r.phase == kPhaseCastStart && active(r) && latest_release) {
+        if (same && spell != 2 && r.phase == kPhaseCastStart && cast_visual_active(r) && latest_release) {
             ++c.transition_deferrals;
             status = u"remote-cast-terminal-deferred-behind-cast-in";
-        } else if (same && r.phase == kPhaseCastRelease && active(r)) {
+        } else if (same && r.phase == kPhaseCastRelease && cast_visual_active(r)) {
             // The release plays on.
         } else if (releasing && delta > 0) {
             ++c.transition_deferrals;
@@ -139,7 +139,7 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     // Hold-backs: the cast-in plays to its end before a charge (and before the release of spells
     // other than the fire bolt, or after a bridge).
     const std::int64_t elapsed = std::max<std::int64_t>(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(r.actionStartMs), 0);
-    const bool cast_in_running = same && r.phase == kPhaseCastStart && active(r) && elapsed < static_cast<std::int64_t>(r.durationMs);
+    const bool cast_in_running = same && r.phase == kPhaseCastStart && cast_visual_active(r) && elapsed < static_cast<std::int64_t>(r.durationMs);
     if ((phase == 3 || phase == 4) && cast_in_running) return true;
     if ((phase == 5 || phase == 6) && cast_in_running && (r.actionInteraction == 2 || spell != 2)) return true;
     const std::uint32_t start_pick = montage_usable ? montage_id : cache.rune_ids[kFireboltInRow];
@@ -196,7 +196,7 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     }
 
     if (same && r.phase == w.phase && r.montageId == w.id && std::fabs(r.visualSegmentStart - w.start) <= 0.001f &&
-        std::fabs(r.visualSegmentEnd - w.end) <= 0.001f && active(r))
+        std::fabs(r.visualSegmentEnd - w.end) <= 0.001f && cast_visual_active(r))
         return true;
 
     // Start: the state's server time when it is recent and not far ahead.
@@ -262,7 +262,7 @@ bool apply_remote_rune_ready_animation(const RemoteContext& ctx, RemotePlayerSta
         ctx.presentation->action_stages.magic = u"remote-rune-ready-asset-pending";
         return false;
     }
-    if (r.actionType == kActionCombatStance && r.actionWeapon == 9 && r.montageId == idle_id && looped(r) && active(r)) return true;
+    if (r.actionType == kActionCombatStance && r.actionWeapon == 9 && r.montageId == idle_id && looped(r) && cast_visual_active(r)) return true;
     const std::uint32_t id = (read<std::uint32_t>(r.weapon_loadout.data(), 11) & 0x3FFFFFFFu) | 0x40000000u;
     reset_remote_action_state(r);
     const std::uint64_t now = remote_tick_ms();

@@ -17,7 +17,7 @@ using namespace handlers;
 namespace {
 
 enum : std::uint8_t { kAimStart = 3, kAiming = 4, kDrawing = 8, kDrawHold = 9, kRelease = 10, kQuickRelease = 11,
-                      kRecovery = 12, kCancelled = 16, kUnequipped = 17 };
+                      kRecovery = 12, kBowPhaseCancelled = 16, kUnequipped = 17 };
 
 const char* ranged_phase_name(std::uint8_t p) {
     static const char* names[] = {"None", "Equipped", "Relaxed", "AimStart", "Aiming", "NotchStart", "Notched",
@@ -121,7 +121,7 @@ void receive_ranged_state(ServerSession& session, const std::uint8_t* d) {
     if (action == old_action && server_ms != 0 && u64(old, 19) != 0 && server_ms < u64(old, 19)) return;
 
     const bool bow = weapon == 7;
-    if ((bow && (flags & 0x80) != 0 && (phase == kUnequipped || phase == kCancelled)) || disposition == 4) {
+    if ((bow && (flags & 0x80) != 0 && (phase == kUnequipped || phase == kBowPhaseCancelled)) || disposition == 4) {
         reset_release_queue(r);
     } else {
         const int latch = queue_remote_bow_release(r, d);
@@ -210,7 +210,7 @@ void receive_ranged_sync(ServerSession& session, const std::uint8_t* d) {
         counters.ranged_stage = u"authoritative-ranged-clear-tombstoned";
         return;
     }
-    if (weapon == 7 && (flags & 0x80) != 0 && (phase == kUnequipped || phase == kCancelled)) reset_release_queue(r);
+    if (weapon == 7 && (flags & 0x80) != 0 && (phase == kUnequipped || phase == kBowPhaseCancelled)) reset_release_queue(r);
     session.services().track_ranged_hand_edges(r, weapon, flags, u32(d, 59));
     const bool identity_changed = u32(sync, 7) != id || sync[51] != weapon || u32(sync, 59) != u32(d, 59) ||
                                   (u16(sync, 55) & 3) != (flags & 3);

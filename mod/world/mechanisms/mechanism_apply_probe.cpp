@@ -21,7 +21,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-constexpr const char16_t* kMainGateClass = u"/game/interactiveobjects/maindoor_entrance_oldcamp.maindoor_entrance_oldcamp_c";
+constexpr const char16_t* kProbeMainGateClass = u"/game/interactiveobjects/maindoor_entrance_oldcamp.maindoor_entrance_oldcamp_c";
 constexpr const char16_t* kDoorAnimClass =
     u"/game/animlibrary/humanoid/man/actions/door/doorstandard_right_animbp.doorstandard_right_animbp_c";
 constexpr const char16_t* kMainGateAnimClass =
@@ -79,7 +79,7 @@ std::u16string MultiplayerWorldPolicy::describe_native_saved_data(UObject* world
 bool MultiplayerWorldPolicy::is_probe_target_actor(UObject* actor) {
     if (!is_live_instance_of(actor, AActor::StaticClass()) || !is_in_current_world(actor)) return false;
     const std::u16string cls = Mech::lower_class_path(actor);
-    return is_door_class(cls) || cls == kMainGateClass;
+    return is_door_class(cls) || cls == kProbeMainGateClass;
 }
 
 void MultiplayerWorldPolicy::abort_mechanism_apply_probe(const std::string& reason) {

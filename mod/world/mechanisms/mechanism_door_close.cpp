@@ -19,17 +19,17 @@ using namespace Policy;
 
 namespace {
 
-constexpr double kPassIntervalMs = 100;
+constexpr double kClosePassIntervalMs = 100;
 constexpr double kSelectionDistance = 5000;
 constexpr std::size_t kNearest = 8;
 constexpr std::uint32_t kDoorCloseLogLimit = 512;
 constexpr std::size_t kMaxResets = 8;
-constexpr const char16_t* kDoorAnimClass =
+constexpr const char16_t* kCloseDoorAnimClass =
     u"/game/animlibrary/humanoid/man/actions/door/doorstandard_right_animbp.doorstandard_right_animbp_c";
 constexpr const char* kBindingNames[8] = {"door-owner", "interactive-owner", "item-owner", "mesh-owner",
                                          "anim-owner", "actor-link", "interactive-link", "anim-class"};
 
-bool same_ref(const WorldObjectRef& a, const WorldObjectRef& b) {
+bool same_door_ref(const WorldObjectRef& a, const WorldObjectRef& b) {
     return a.object != nullptr && a.object == b.object && a.index == b.index && a.serial > 0 && a.serial == b.serial && a.world == b.world;
 }
 
@@ -242,7 +242,7 @@ void append_binding_label(std::string& text, const char* label, UObject* object)
 }  // namespace
 
 void MultiplayerWorldPolicy::run_door_close_adapter(double now_ms, UObject* pawn) {
-    if (dry_run() || mech.door_close_candidates.empty() || now_ms - mech.door_close_last_ms < kPassIntervalMs) return;
+    if (dry_run() || mech.door_close_candidates.empty() || now_ms - mech.door_close_last_ms < kClosePassIntervalMs) return;
     mech.door_close_last_ms = now_ms;
     const std::uint64_t pass = mech.door_close_pass++;
     const auto pawn_at = Mech::read_root_relative_location(pawn);
@@ -292,7 +292,7 @@ void MultiplayerWorldPolicy::visit_door_close_candidate(DoorCloseCandidate& e, d
     mask |= Mech::is_inside_outer_chain(anim, mesh) ? 16u : 0u;
     mask |= door != nullptr && Mech::read_policy_object_property(door, u"m_InteractiveActor") == actor ? 32u : 0u;
     mask |= interactive != nullptr && door != nullptr && Mech::read_policy_object_property(door, u"m_InteractiveComponent") == interactive ? 64u : 0u;
-    mask |= is_live_instance(anim) && Mech::lower_class_path(anim) == kDoorAnimClass ? 128u : 0u;
+    mask |= is_live_instance(anim) && Mech::lower_class_path(anim) == kCloseDoorAnimClass ? 128u : 0u;
     if (mask != e.binding_mask) {
         e.binding_mask = mask;
         std::string text = "binding mask=" + std::to_string(mask) + " failed=";
@@ -326,7 +326,7 @@ void MultiplayerWorldPolicy::visit_door_close_candidate(DoorCloseCandidate& e, d
     for (int k = 0; k < 6; ++k) {
         present = present && objects[k] != nullptr;
         const WorldObjectRef fresh = make_world_object_ref_with_serial(objects[k], current_world);
-        if (!same_ref(e.components[k], fresh) && !(k == 5 && e.reset_pending)) changed = true;
+        if (!same_door_ref(e.components[k], fresh) && !(k == 5 && e.reset_pending)) changed = true;
         e.components[k] = fresh;
     }
     if (changed) {
@@ -398,7 +398,7 @@ void MultiplayerWorldPolicy::visit_door_close_candidate(DoorCloseCandidate& e, d
     if (!Mech::reset_animation_mode_with_component(mesh, interactive)) {
         const WorldObjectRef same = e.actor;
         for (DoorCloseCandidate& other : mech.door_close_candidates) {
-            if (!same_ref(other.actor, same)) continue;
+            if (!same_door_ref(other.actor, same)) continue;
             other.reset_pending = false;
             other.disabled = true;
         }
@@ -414,7 +414,7 @@ void MultiplayerWorldPolicy::remove_keyless_lock(DoorCloseCandidate& e, double n
                                                  UObject* extra, UObject* anim) {
     UObject* definition = interactive_definition(actor);
     const WorldObjectRef fresh = make_world_object_ref_with_serial(definition, current_world);
-    const bool definition_unchanged = same_ref(e.definition, fresh);
+    const bool definition_unchanged = same_door_ref(e.definition, fresh);
     e.definition = fresh;
     const Mech::UsableSnapshot comp = Mech::read_usable_snapshot(item, actor, interactive, extra, anim, false);
     const Mech::UsableSnapshot act = Mech::read_usable_snapshot(definition, actor, interactive, extra, anim, true);

@@ -18,7 +18,7 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr double kPassIntervalMs = 50;
+constexpr double kTickPassIntervalMs = 50;
 constexpr double kUseDistance = 600;
 constexpr double kCandidateDistance = 3000;
 constexpr double kLinkDistance = 2500;
@@ -48,7 +48,7 @@ bool refers_to(const WorldObjectRef& ref, UObject* object) { return object != nu
 
 void MultiplayerWorldPolicy::tick_mechanisms(double now_ms, UObject* pawn) {
     if (mech.epoch == 0 || mech.player_id == 0 || !mechanism_intent_sender || dry_run() || !is_live_instance(pawn)) return;
-    if (now_ms - mech.last_pass_ms < kPassIntervalMs || mech.ids.empty()) return;
+    if (now_ms - mech.last_pass_ms < kTickPassIntervalMs || mech.ids.empty()) return;
     mech.last_pass_ms = now_ms;
     const auto pawn_at = Mech::read_root_relative_location(pawn);
     if (!pawn_at) return;

@@ -31,7 +31,7 @@ constexpr const char16_t* kStructFields[] = {u"BodyInstance", u"PrimaryComponent
 constexpr const char16_t* kStructMembers[] = {u"CollisionEnabled", u"CollisionProfileName", u"ObjectType", u"bStartWithTickEnabled",
                                               u"bCanEverTick", u"bTickEvenWhenPaused", u"TickInterval"};
 
-std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string widen_reflected(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::u16string json_string(std::u16string_view text) { return u"\"" + escape_json_text(text) + u"\""; }
 
 FProperty* property_in_chain(UObject* object, std::u16string_view name) {
@@ -53,7 +53,7 @@ std::optional<std::u16string> format_scalar_property_json(const FProperty* prope
     if (CastField<FIntProperty>(p) != nullptr && p->GetSize() == 4) {
         std::int32_t v;
         std::memcpy(&v, value, 4);
-        return widen(std::to_string(v));
+        return widen_reflected(std::to_string(v));
     }
     if (CastField<FFloatProperty>(p) != nullptr && p->GetSize() == 4) {
         float v;
@@ -61,7 +61,7 @@ std::optional<std::u16string> format_scalar_property_json(const FProperty* prope
         if (!std::isfinite(v)) return std::nullopt;
         char buffer[64];
         std::snprintf(buffer, sizeof buffer, "%f", static_cast<double>(v));
-        return widen(buffer);
+        return widen_reflected(buffer);
     }
     if (CastField<FNameProperty>(p) != nullptr && p->GetSize() == 8) {
         try {
@@ -71,7 +71,7 @@ std::optional<std::u16string> format_scalar_property_json(const FProperty* prope
         }
     }
     if ((CastField<FByteProperty>(p) != nullptr || CastField<FEnumProperty>(p) != nullptr) && p->GetSize() == 1) {
-        return widen(std::to_string(static_cast<unsigned>(*value)));
+        return widen_reflected(std::to_string(static_cast<unsigned>(*value)));
     }
     return std::nullopt;
 }
@@ -103,7 +103,7 @@ std::u16string dump_name_int_map_json(UObject* object, const FProperty* property
     const std::int32_t n = elements.Data.ArrayNum;
     const std::int32_t used = n - elements.NumFreeIndices;
     if (used > 64 || n > 256 || n < 0) return u"{\"status\":\"capacity\"}";
-    std::u16string out = u"{\"status\":\"ok\",\"count\":" + widen(std::to_string(used)) + u",\"entries\":[";
+    std::u16string out = u"{\"status\":\"ok\",\"count\":" + widen_reflected(std::to_string(used)) + u",\"entries\":[";
     int written = 0;
     for (std::int32_t i = 0; i < n && i < elements.AllocationFlags.NumBits && written < 64; ++i) {
         if (!elements.AllocationFlags.Get(i)) continue;
@@ -111,7 +111,7 @@ std::u16string dump_name_int_map_json(UObject* object, const FProperty* property
         std::int32_t value;
         std::memcpy(&value, element + 8, 4);
         if (written++ > 0) out += u",";
-        out += u"{\"key\":" + json_string(reinterpret_cast<const FName*>(element)->ToString()) + u",\"value\":" + widen(std::to_string(value)) + u"}";
+        out += u"{\"key\":" + json_string(reinterpret_cast<const FName*>(element)->ToString()) + u",\"value\":" + widen_reflected(std::to_string(value)) + u"}";
     }
     return out + u"]}";
 }
@@ -215,14 +215,14 @@ std::u16string dump_class_schema_json(UClass* cls) {
         for (UFunction* f : c->GetOwnFunctions()) {
             if (functions >= 64) break;
             out += (functions++ ? u",{" : u"{");
-            out += u"\"name\":" + json_string(Policy::object_full_name(f)) + u",\"bytes\":" + widen(std::to_string(f->GetParmsSize())) +
+            out += u"\"name\":" + json_string(Policy::object_full_name(f)) + u",\"bytes\":" + widen_reflected(std::to_string(f->GetParmsSize())) +
                    u",\"params\":[";
             int params = 0;
             for (FProperty* p : f->GetOwnProperties()) {
                 if ((p->GetPropertyFlags() & CPF_Parm) == 0 || params >= 16) continue;
                 out += (params++ ? u",{" : u"{");
-                out += u"\"name\":" + json_string(p->GetName()) + u",\"type\":\"" + widen(property_type_label(p)) + u"\",\"offset\":" +
-                       widen(std::to_string(p->GetOffset_Internal())) + u",\"bytes\":" + widen(std::to_string(p->GetSize())) + u"}";
+                out += u"\"name\":" + json_string(p->GetName()) + u",\"type\":\"" + widen_reflected(property_type_label(p)) + u"\",\"offset\":" +
+                       widen_reflected(std::to_string(p->GetOffset_Internal())) + u",\"bytes\":" + widen_reflected(std::to_string(p->GetSize())) + u"}";
             }
             out += u"]}";
         }
@@ -233,8 +233,8 @@ std::u16string dump_class_schema_json(UClass* cls) {
         for (FProperty* p : c->GetOwnProperties()) {
             if (properties >= 128) break;
             out += (properties++ ? u",{" : u"{");
-            out += u"\"name\":" + json_string(p->GetName()) + u",\"type\":\"" + widen(property_type_label(p)) + u"\",\"bytes\":" +
-                   widen(std::to_string(p->GetSize())) + u"}";
+            out += u"\"name\":" + json_string(p->GetName()) + u",\"type\":\"" + widen_reflected(property_type_label(p)) + u"\",\"bytes\":" +
+                   widen_reflected(std::to_string(p->GetSize())) + u"}";
         }
     }
     return out + u"]}";

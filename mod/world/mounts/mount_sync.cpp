@@ -26,7 +26,7 @@ std::function<bool(const Net::ResourceEventMessage&)>& sender() {
     return *s;
 }
 
-UObject* world_of(UObject* object) {
+UObject* mount_world_of(UObject* object) {
     try {
         return is_live_object(object) ? object->GetWorld() : nullptr;
     } catch (...) {
@@ -155,7 +155,7 @@ void observe_local_mount(UObject* pawn, std::uint64_t now) {
     UObject* mount = resolve_object_reference(t.mount);
     if (s.grant_id == 0 || !owns_trial(pawn) || mount == nullptr || t.spawn_in_flight || now < s.next_observe_at) return;
     s.next_observe_at = now + 100;
-    if (world_of(pawn) != world_of(mount)) return reject_mount_observation("world-mismatch", now);
+    if (mount_world_of(pawn) != mount_world_of(mount)) return reject_mount_observation("world-mismatch", now);
     MountPoseSample sample;
     sample.id = static_cast<std::uint64_t>(s.grant_id);
     sample.revision = ++s.observe_revision;

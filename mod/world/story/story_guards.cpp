@@ -27,7 +27,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-constexpr const char16_t* kChapterWidgetClass =
+constexpr const char16_t* kGuardChapterWidgetClass =
     u"/Game/UI/Notifications/HighNotifications/W_Notification_NewChapter_2.W_Notification_NewChapter_2_C";
 constexpr std::size_t kMaxSuppressed = 8;
 
@@ -78,7 +78,7 @@ std::uint64_t tick_ms() {
     return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-std::uint32_t current_thread_id() {
+std::uint32_t guard_thread_id() {
     return static_cast<std::uint32_t>(std::hash<std::thread::id>{}(std::this_thread::get_id()));
 }
 
@@ -133,14 +133,14 @@ ChapterClassValue chapter_value(void* slot) {
 
 void suppress_automatic_chapter_notification(UObject* story) {
     StoryContext& context = story_context();
-    if (!context.armed || current_thread_id() != context.game_thread_id) return;
+    if (!context.armed || guard_thread_id() != context.game_thread_id) return;
     UObject* owner = resolve_weak_object_path_entry(&context.context);
     if (owner == nullptr || !is_object_in_world(story, live_world_of(owner))) return;
     void* slot = find_chapter_notification_widget_class(story);
     if (slot == nullptr) return;
     const ChapterClassValue value = chapter_value(slot);
     try {
-        if (value.path->IsNull() || value.path->ToString().View() != kChapterWidgetClass) return;
+        if (value.path->IsNull() || value.path->ToString().View() != kGuardChapterWidgetClass) return;
     } catch (...) {
         return;
     }
@@ -208,7 +208,7 @@ void update_story_guard(UObject* context_object, std::uint64_t now_ms) {
 
 void block_exact_story_region_action(UObject* object, UFunction* function) {
     StoryContext& context = story_context();
-    if (current_thread_id() != context.game_thread_id || !context.context_resolved) return;
+    if (guard_thread_id() != context.game_thread_id || !context.context_resolved) return;
     static const FName handler(u"BP_HandleCharacterEnteringRegion", FNAME_Add);
     if (function == nullptr || function->GetNamePrivate() != handler) return;
     if (!is_live_object(object) || !is_live_object(function)) return;
@@ -264,7 +264,7 @@ void update_chapter_screen_visual(UObject* pawn, bool connected, const std::file
     StoryContext& context = story_context();
     StoryGuardState& s = state();
     NotificationVisual& card = chapter_screen_visual();
-    context.game_thread_id = current_thread_id();
+    context.game_thread_id = guard_thread_id();
     s.log_folder = runtime_folder;
     card.log_folder = runtime_folder;
     const std::uint64_t now = notification_now_ms();
