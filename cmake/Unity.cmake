@@ -9,7 +9,7 @@
 # file in VEK_UNITY_ALONE below (paths relative to the repository root) to compile it alone; a
 # target whose files share many such names is listed in VEK_UNITY_OFF and compiles file by file.
 
-option(VEK_UNITY "Compile each target's sources in batches (unity build)" ON)
+option(VEK_UNITY "Compile each target's sources in batches (unity build)" OFF)
 set(VEK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 set(VEK_UNITY_ALONE
