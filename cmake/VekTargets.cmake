@@ -37,11 +37,22 @@ endfunction()
 # labelled x11 never run at the same time as each other. An e2e test counts as three processors
 # for `ctest -j` (it runs two games and a server that must keep their frame rate) and starts first.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
+# In the Debug (sanitizer) builds a test's own sources compile with VEK_TEST_OPT (-Og): the code
+# under test is in the libraries at the configuration's level, and a test unit (GoogleTest bodies,
+# JSON instantiations) compiles in about half the time of -O1.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VEK_TEST_OPT "-Og" CACHE STRING "Extra compile options of the test programs' own sources")
+else()
+  set(VEK_TEST_OPT "" CACHE STRING "Extra compile options of the test programs' own sources")
+endif()
 function(vek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  if(VEK_TEST_OPT)
+    target_compile_options(${name} PRIVATE ${VEK_TEST_OPT})
+  endif()
   target_compile_definitions(${name} PRIVATE
     VEK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" VEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

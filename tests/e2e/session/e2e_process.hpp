@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -223,7 +224,7 @@ public:
             }
             if (std::chrono::steady_clock::now() >= end) {
                 ADD_FAILURE() << "process " << pid_ << " (" << output_.string() << ") did not end within 30 s of signal "
-                              << signal_number;
+                              << signal_number << "\n" << thread_stacks(pid_);
                 ::kill(pid_, SIGKILL);
                 break;
             }
@@ -235,6 +236,19 @@ public:
     }
 
 private:
+    // Every thread's stack of a process that hangs, read with gdb when it is installed.
+    static std::string thread_stacks(pid_t pid) {
+        const std::string command = "timeout 60 gdb -p " + std::to_string(pid) +
+                                    " -batch -nx -ex 'thread apply all bt 30' 2>/dev/null | grep -E '^(Thread|#)'";
+        std::string text;
+        if (FILE* pipe = ::popen(command.c_str(), "r")) {
+            char buffer[4096];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr && text.size() < 200000) text += buffer;
+            ::pclose(pipe);
+        }
+        return text.empty() ? std::string("(no stacks: gdb unavailable)") : "stacks:\n" + text;
+    }
+
     fs::path output_;
     pid_t pid_ = -1;
     int exit_code_ = -1;

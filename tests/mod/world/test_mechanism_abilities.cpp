@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mod/world/mechanisms/mechanism_engine.hpp"
+#include "mod/world/mechanisms/reflected_value_json.hpp"
 #include "sim/content/content.hpp"
 #include "sim/content/door_content.hpp"
 #include "tests/mod/world/world_fixture.hpp"
@@ -28,7 +29,13 @@ protected:
     void SetUp() override {
         start(R"({"actors": [{"kind": "save", "name": "SaveData"},
           {"kind": "door", "name": "Door_A", "x": 100}, {"kind": "door", "name": "Door_B", "x": -100}]})");
+        // A still clock: the stores' 3 ms dump budget would cut a write short on a loaded machine.
+        VekMP::set_reflected_json_clock([] { return 0.0; });
         arm();
+    }
+    void TearDown() override {
+        VekMP::set_reflected_json_clock({});
+        WorldPolicyFixture::TearDown();
     }
     UObject* component() {
         UObject* state = E::fields(World->pawn()).get<UObject*>(u"m_CharacterState");
