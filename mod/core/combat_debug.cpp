@@ -221,7 +221,7 @@ void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentation
     m.add("equipmentInCombat", r.equipmentInCombat)
         .add("equipmentInHand", r.equipmentInHand)
         .add("equipmentWeapon", r.equipmentWeapon)
-        .add("effectiveHandWeapon", held_weapon_kind(r))
+        .add("effectiveHandWeapon", current_weapon_kind(r))
         .add("handDomain", r.hand_action_status)
         .add("spellInHand", remote_spell_cast_active(r))
         .add("rangedInHand", remote_ranged_hand_active(r))
@@ -251,16 +251,16 @@ void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentation
         .add("weaponSocket", r.items.weapon.socket)
         .add("weaponVisualStage", r.items.weapon.status)
         .add("weaponVisualPrepared", false)
-        .add("weaponPreloadComplete", false)
-        .add("weaponPreloadStep", 0)
-        .add("weaponPreloadPasses", 0)
-        .add("weaponPreloadLastMs", 0);
+        .add("weaponPreloadComplete", p.melee.preload.complete)
+        .add("weaponPreloadStep", p.melee.preload.next_step)
+        .add("weaponPreloadPasses", p.melee.preload.passes)
+        .add("weaponPreloadLastMs", p.melee.preload.last_step_ms);
     // melee overlay
     m.add("meleeOverlayClassLoaded", overlay_class_loaded)
         .add("meleeOverlayStage", r.overlay_status_text)
         .add("meleeOverlayActionId", p.overlay.action_id)
         .add("meleeOverlaySequenceIndex", p.overlay.sequence_index)
-        .add("meleeOverlayStarts", 0)
+        .add("meleeOverlayStarts", p.melee.started_layers)
         .add("meleeOverlayRebinds", p.overlay.rebinds)
         .add("meleeOverlayFailures", p.overlay.failures);
     // weapon transition and sounds

@@ -90,7 +90,7 @@ SessionServices::HitReaction ModSessionServices::choose_hit_reaction(std::uint8_
     return {};
 }
 
-std::uint8_t ModSessionServices::current_weapon_kind(const RemotePlayerState& record) { return held_weapon_kind(record); }
+std::uint8_t ModSessionServices::current_weapon_kind(const RemotePlayerState& record) { return ::VekMP::current_weapon_kind(record); }
 
 std::uint8_t ModSessionServices::local_hit_weapon_kind() {
     const EquipmentSent& sent = mod_.local.combat.equipmentSent;
@@ -153,10 +153,7 @@ bool ModSessionServices::find_ambient_action(std::uint16_t id, std::string* key)
 }
 
 std::uint8_t ModSessionServices::equipment_presentation_class(const RemotePlayerState& record) {
-    // Casting and ranged hands come from the hand queries of the action pose samples; until they
-    // exist the class follows the equipment state and the ranged hand kind.
-    return ::VekMP::equipment_presentation_class(record.equipmentWeapon, record.equipmentInHand, false, false,
-                                                 record.handStateKnown ? record.handStateKind : 0);
+    return remote_equipment_presentation_class(record);
 }
 
 bool ModSessionServices::is_catalogue_item(std::uint32_t item_id) { return find_catalog_entry_by_id(item_id) != nullptr; }

@@ -5,6 +5,9 @@
 #include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 
 namespace VekMP {
 
@@ -19,7 +22,14 @@ void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std:
                                                  std::uint32_t item_id) {
     const std::u16string_view stage =
         track_remote_ranged_hand_edges(record, record.player_id, weapon, flags, item_id, tick_ms());
-    if (!stage.empty()) mod_.session.ranged.ranged_stage = std::u16string(stage);
+    if (stage.empty()) return;
+    mod_.session.ranged.ranged_stage = std::u16string(stage);
+    // A seed and a sheath re-arm the hand-edge template; a weapon coming into the hand also
+    // forgets the presentation's one-shot memory.
+    const RemoteContext ctx = remote_context(mod_);
+    const bool to_hand = stage == u"ranged-hand-state-seeded-hand" || stage == u"ranged-hand-edge-draw";
+    if (stage != u"ranged-hand-edge-draw") reset_ranged_hand_edge_template(ctx, record);
+    if (to_hand) reset_remote_ranged_one_shot(ctx, record);
 }
 
 void ModSessionServices::apply_mana_correction(float mana, float max_mana, std::string_view label) {

@@ -37,6 +37,7 @@ void note_local_spell_actor_begin(LocalProjectiles& p, RC::Unreal::UObject* acto
         }
         if (slot == nullptr || a.begin_ms < slot->begin_ms) slot = &a;
     }
+    if (slot->actor != nullptr && slot->actor != actor) ++p.endPlayIgnored;
     *slot = LocalSpellActor{actor, spell, cast_id, now};
 }
 
@@ -47,7 +48,10 @@ bool note_local_spell_actor_end(LocalProjectiles& p, RC::Unreal::UObject* actor,
         const LocalSpellActor ended = a;
         a = LocalSpellActor{};
         const std::optional<LocalPose> at = read_pawn_root_pose(actor);
-        if (!at || !within_world(at->x, at->y, at->z)) return false;
+        if (!at || !within_world(at->x, at->y, at->z)) {
+            ++p.endPlayIgnored;
+            return false;
+        }
         p.collisions.push({static_cast<float>(at->x), static_cast<float>(at->y), static_cast<float>(at->z), ended.spell,
                            ended.cast_id, now});
         return true;

@@ -44,6 +44,9 @@ struct LocalSpellActor {
 struct LocalProjectiles {
     std::array<LocalSpellActor, 8> actors{};
     NativeCollisionRing collisions;
+    // Followed actors whose end published nothing: ended without a usable location, or dropped
+    // for a ninth actor.
+    std::uint32_t endPlayIgnored = 0;
 };
 
 // A local spell projectile began play during the cast `cast_id` (the oldest slot is reused).

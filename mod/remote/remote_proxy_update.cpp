@@ -3,9 +3,11 @@
 // the speed handed to the animation pass.
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "mod/engine/engine_angles.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/remote/ground_trace.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 
@@ -203,6 +205,7 @@ void apply_mesh_yaw(RemotePresentationRecord& state, AActor* proxy, double now) 
     state.last_yaw_write_ms = now;
     if (set_relative_rotation_verified(state.yaw_mesh, {state.mesh_base_rotation.x, wanted, state.mesh_base_rotation.z})) {
         state.mesh_yaw_applied = true;
+        state.rotation_writes.mesh = true;
         state.last_applied_yaw = wanted;
     }
 }
@@ -303,8 +306,18 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         const bool correction_active = state.displacement.active;
         remote_correction_progress(state, target.position, tick);
 
+        // Server monsters relayed as players (ids from 2^31) stand on the ground under their target.
         if ((record.player_id & 0x80000000u) != 0 && now >= state.ground_next_ms) {
-            state.ground_next_ms = now + 50.0;  // the ground trace belongs to the item presentation
+            state.ground_next_ms = now + 50.0;
+            if (const std::optional<double> h =
+                    trace_ground_height(proxy, target.position.x, target.position.y, target.position.z, 35.0, 80.0, local_pawn)) {
+                if (!state.ground_known || std::abs(*h - state.ground_height) > 250.0) {
+                    state.ground_height = *h;
+                } else {
+                    state.ground_height += (*h - state.ground_height) * 0.65;
+                }
+                state.ground_known = true;
+            }
         }
         if (state.ground_known) target.position.z = state.ground_height;
 
@@ -344,6 +357,7 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
 
         smooth_display(ctx, record, state, target, correction_active, now);
 
+        state.rotation_writes = {};
         proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         bool engine_result = false;
         RC::Unreal::FHitResult hit;

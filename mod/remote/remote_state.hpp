@@ -237,6 +237,12 @@ struct RemotePresentationRecord {
     bool mesh_yaw_applied = false;
     double last_applied_yaw = 0.0;
     double last_yaw_write_ms = 0.0;
+    // Which rotation writes of the last placement step succeeded (cleared before the location
+    // write). Only the mesh's relative yaw is written; the actor, its movement component and its
+    // capsule keep their rotation.
+    struct RotationWrites {
+        bool actor = false, movement = false, mesh = false, capsule = false;
+    } rotation_writes;
 
     // Derived speed of the proxy's actual motion.
     bool derived_valid = false;

@@ -91,7 +91,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
                             .add("nativeCollisionExpired", collisions.expired)
                             .add("nativeCollisionMatchMisses", collisions.matchMisses)
                             .add("nativeCollisionDeferredToPlayer", collisions.deferredToPlayer)
-                            .text("lastCollisionFunction", u"")
+                            .text("lastCollisionFunction", collisions.published != 0 ? u"AActor::EndPlay" : u"")
                             .add("nativePrelaunchesForAction", 0)
                             .add("nativeProjectileSpawnsForAction", m.spawnsForAction)
                             .add("nativeLifecycleStarts", m.castSerial)
@@ -120,9 +120,9 @@ std::string magic_debug_text(VekNativeMod& mod) {
         .add("deferredVisualCastId", deferred_pending ? field<std::uint32_t>(deferred, 11) : 0)
         .text8("deferredVisualPhase", deferred_pending ? magic_phase_name(deferred[37]) : "None")
         .add("visualTransitionDeferrals", p.cast.transition_deferrals)
-        .add("visualTransitionChains", 0)
-        .add("movingVisualSuppressed", false)
-        .add("movingVisualSuppressions", 0)
+        .add("visualTransitionChains", p.action.cast_chains)
+        .add("movingVisualSuppressed", p.action.moving_cast)
+        .add("movingVisualSuppressions", p.action.moving_casts)
         .add("movingVisualResumes", 0)
         .add("lastAcceptedCastId", r.lastAcceptedCastId)
         .add("staleCastStatesRejected", r.staleCastStatesRejected)
@@ -189,7 +189,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
                                               .add("started", m.castSerial)
                                               .add("ended", collisions.published)
                                               .add("worldImpactsPublished", m.worldImpactRequestsSent)
-                                              .add("endPlayIgnored", 0));
+                                              .add("endPlayIgnored", tracked.endPlayIgnored));
     const bool readied = field<std::uint32_t>(loadout, 7) == r.player_id && equipped == 2 && (field<std::uint16_t>(loadout, 27) & 2) != 0;
     const RuneVisual& rune = spell_visuals.visual;
     const FloatingRune& floating = spell_visuals.floating;
@@ -214,7 +214,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
     const std::uint8_t phase = state[37];
     const bool hold = in_hand && field<std::uint32_t>(state, 7) == r.player_id && field<std::uint32_t>(state, 11) != 0 &&
                       field<std::uint16_t>(state, 35) == equipped && state[38] != 2 &&
-                      (phase == kMagicCastStart || phase == kMagicCharging || phase == kMagicChanneling);
+                      (phase == kMagicCastStart || phase == kMagicCharging || phase == kMagicChanneling) && !p.action.moving_cast;
     const double now = now_ms();
     const double hold_age = hold && floating.start_ms > 0 && now > floating.start_ms ? now - floating.start_ms : 0.0;
     const ChargeEffect& hand = floating.hand;

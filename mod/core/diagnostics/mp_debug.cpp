@@ -1,5 +1,5 @@
-// The multiplayer debug dump. Members whose state belongs to work not built yet are written with
-// that state's starting values (the README of this folder lists them).
+// The multiplayer debug dump. Members whose state no owner keeps are written with their starting
+// values (the README of this folder lists them).
 #include "mod/core/diagnostics/mp_debug.hpp"
 
 #include <algorithm>
@@ -400,10 +400,13 @@ std::string mp_debug_text(VekNativeMod& mod, std::string_view stage, std::string
     top.raw("meshAnimTick", Diag::embedded_json(std::string_view(r.mesh_description)));
     top.raw("proxyVisibilityAudit", Diag::embedded_json(std::u16string_view(p.component_visibility_report)));
     top.raw("animWriteAudit", Diag::embedded_json(std::u16string_view(p.anim_audit_status)));
-    // The velocity and rotation writes on the proxy are not recorded by the placement yet.
+    // The placement writes no velocity on the proxy (the location is a teleport, the animation is
+    // fed from the snapshots), so none of these writes is ever made.
     top.object("velocityWrites",
                Fields().add("actor", false).add("movement", false).add("mesh", false).add("capsule", false).add("trajectory", false));
-    top.object("rotationWrites", Fields().add("actor", false).add("movement", false).add("mesh", p.mesh_yaw_applied).add("capsule", false));
+    const RemotePresentationRecord::RotationWrites& turned = p.rotation_writes;
+    top.object("rotationWrites",
+               Fields().add("actor", turned.actor).add("movement", turned.movement).add("mesh", turned.mesh).add("capsule", turned.capsule));
     const double base_yaw = p.mesh_base_rotation.y;
     top.object("remoteMeshYaw", Fields()
                                     .add("baseCaptured", p.mesh_base_captured)

@@ -52,6 +52,13 @@ std::uint8_t held_weapon_kind(const RemotePlayerState& record);
 // The hand queries of the spell and ranged presentations.
 bool remote_spell_cast_active(const RemotePlayerState& record);
 bool remote_ranged_hand_active(const RemotePlayerState& record);
+// The ranged hand's kind: the resolved hand state's, else the ranged sync's weapon.
+std::uint8_t remote_ranged_hand_kind(const RemotePlayerState& record);
+// The weapon kind the player acts with: 9 while a spell cast is active, the ranged hand kind (7 or
+// 8) while a ranged hand is active, else the weapon in hand (0 without one).
+std::uint8_t current_weapon_kind(const RemotePlayerState& record);
+// The hand domain of the player's equipment (3 ranged, 4 magic exclude melee actions).
+std::uint8_t remote_equipment_presentation_class(const RemotePlayerState& record);
 
 // Drawing or sheathing a weapon of kind 0..6.
 inline bool is_equip_transition(const RemotePlayerState& r) {

@@ -135,6 +135,9 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
 bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerState& record, std::uint64_t now);
 // Clears the release fence and the arrow timeline.
 void reset_ranged_hand_edge_template(const RemoteContext& ctx, RemotePlayerState& record);
+// Forgets the presentation's part of the last one-shot memory (asset, weapon, transition) when a
+// ranged weapon comes into the hand again.
+void reset_remote_ranged_one_shot(const RemoteContext& ctx, RemotePlayerState& record);
 
 // The stored ranged records of the player offered to the ranged presentation once per tick (now:
 // tick count ms): the oldest pending bow release (committed when its shot is on the proxy), else

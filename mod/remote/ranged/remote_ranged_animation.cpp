@@ -110,6 +110,13 @@ void reset_ranged_hand_edge_template(const RemoteContext& ctx, RemotePlayerState
     p.fence_start_ms = p.fence_until_ms = 0;
 }
 
+void reset_remote_ranged_one_shot(const RemoteContext& ctx, RemotePlayerState& record) {
+    RangedPresentation& p = ctx.state(record).ranged;
+    p.one_shot_path = 0;
+    p.one_shot_weapon = 0;
+    p.one_shot_transition = false;
+}
+
 bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now) {
     const MessageCopy<91>& edge = r.hand_edge_record;
     const std::uint32_t player = at<std::uint32_t>(edge, 7);

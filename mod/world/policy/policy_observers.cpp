@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
@@ -13,6 +14,7 @@ using namespace RC::Unreal;
 
 namespace {
 constexpr std::size_t kDeferredLimit = 32768;
+constexpr std::uint8_t kPickupTracePolicyEndPlay = 4;  // "policy_endplay"
 
 void drop_refs_to(std::vector<WorldObjectRef>& list, UObject* actor) {
     list.erase(std::remove_if(list.begin(), list.end(), [actor](const WorldObjectRef& r) { return r.object == actor; }), list.end());
@@ -55,6 +57,7 @@ void MultiplayerWorldPolicy::inspect_deferred_begin_play() {
 }
 
 void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
+    const ScopedPickupTraceSpan span(kPickupTracePolicyEndPlay, {}, false);
     if (actor == nullptr) return;
     forget_mechanism_side_entries(actor);
     auto [first, last] = tracked_world_object_keys.equal_range(actor);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
 #include "mod/world/world_policy.hpp"
@@ -13,6 +14,10 @@ namespace VekMP {
 
 using namespace Policy;
 using RC::Unreal::UObject;
+
+namespace {
+constexpr std::uint8_t kPickupTracePolicyReport = 5;  // "policy_report"
+}  // namespace
 
 const std::array<const char*, kPolicyCounterCount> kPolicyCounterNames = {
     "scans",
@@ -171,6 +176,7 @@ std::string MultiplayerWorldPolicy::build_report() const {
 }
 
 void MultiplayerWorldPolicy::write_world_policy_report(bool force) {
+    const ScopedPickupTraceSpan span(kPickupTracePolicyReport, {}, false);
     if (!configured || report_folder.empty()) return;
     const double at = now();
     if (!force && (!report_dirty || at - last_report_at < 1000)) return;

@@ -3,7 +3,7 @@
 // fire ball and lets it go, then walks; B draws its sword, swings and walks. B writes every dump
 // (debug writes with the ranged, magic and animation audit switches on). Every version of every
 // dump B writes is JSON, and together they show A as B's game sees it: A's proxy, A's sword
-// attack, A's bow state, A's cast, the locomotion chains of B's pawn and A's proxy, and the
+// attack, A's bow state, A's cast (and the spell as the weapon A acts with), the locomotion chains of B's pawn and A's proxy, and the
 // components of A's proxy.
 
 #include <gtest/gtest.h>
@@ -61,7 +61,7 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
 
     Watch watch;
     watch.folder = home_b / "VekMultiplayer" / "runtime";
-    bool mp_proxy = false, mp_moving = false, combat_attack = false, ranged_bow = false, magic_cast = false;
+    bool mp_proxy = false, mp_moving = false, combat_attack = false, combat_spell = false, ranged_bow = false, magic_cast = false;
     bool audit_remote = false, components = false;
     std::string components_text;
     ASSERT_TRUE(wait_for(
@@ -78,6 +78,10 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             if (combat.is_object() && combat["remote"]["playerId"] == id_a &&
                 (combat["remote"]["actionType"] == "Attack" || combat["remote"]["actionEventWatermark"].get<unsigned>() != 0))
                 combat_attack = true;
+            // A's rune in hand: the weapon A acts with is the spell, whatever its equipment says.
+            if (combat.is_object() && combat["remote"]["playerId"] == id_a && combat["remote"]["spellInHand"] == true &&
+                combat["remote"]["effectiveHandWeapon"] == 9)
+                combat_spell = true;
             const json ranged = watch.read("native-ranged-debug.json");
             if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["remote"]["weapon"] == 7 &&
                 ranged["counters"]["statesReceived"].get<unsigned>() > 0)
@@ -94,12 +98,14 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             components = components_text.find("# Remote proxy component debug\nproxy=") == 0 &&
                          components_text.find("[/Script/Engine.SkeletalMeshComponent] class=") != std::string::npos &&
                          components_text.find("CharacterMesh0") != std::string::npos;
-            return mp_proxy && mp_moving && combat_attack && ranged_bow && magic_cast && audit_remote && components;
+            return mp_proxy && mp_moving && combat_attack && combat_spell && ranged_bow && magic_cast && audit_remote && components;
         },
         150000))
-        << "mp " << mp_proxy << " moving " << mp_moving << " combat " << combat_attack << " ranged " << ranged_bow << " magic "
+        << "mp " << mp_proxy << " moving " << mp_moving << " combat " << combat_attack << " spell hand " << combat_spell << " ranged "
+        << ranged_bow << " magic "
         << magic_cast << " audit " << audit_remote << " components " << components << "\n"
         << watch.last["native-mp-debug.json"] << "\n"
+        << watch.last["native-combat-debug.json"] << "\n"
         << watch.last["native-ranged-debug.json"] << "\n"
         << watch.last["native-magic-debug.json"] << "\n"
         << watch.last["locomotion-chain-audit.json"] << "\n"

@@ -16,6 +16,9 @@
 #include "mod/local/magic.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 #include "mod/session/server_session.hpp"
+#include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
+#include "sim/sim_world.hpp"
 #include "tests/mod/local/enet_link.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 
@@ -290,6 +293,28 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     EXPECT_EQ(projectiles.collisions.expired, 1u);
     EXPECT_TRUE(link.received(60).empty());
     EXPECT_EQ(magic.worldImpactRequestsSent, 3u);
+}
+
+// A followed projectile whose end publishes nothing is counted as an ignored end of play: it ended
+// without a usable location, or it was dropped to follow a ninth one.
+TEST(LocalProjectiles, EndsThatPublishNothingAreCountedAsIgnored) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    RC::Unreal::UClass* character = VekSim::find_class(u"/Script/Engine.Character");
+    std::vector<RC::Unreal::AActor*> actors;
+    for (int i = 0; i < 9; ++i) actors.push_back(world.spawn_actor(character, {100.0 * i, 0, 90}, {}));
+    LocalProjectiles p;
+    for (int i = 0; i < 8; ++i) note_local_spell_actor_begin(p, actors[i], 2, 1, 1000 + i);
+    EXPECT_EQ(p.endPlayIgnored, 0u);
+    note_local_spell_actor_begin(p, actors[8], 2, 1, 2000);
+    EXPECT_EQ(p.endPlayIgnored, 1u) << "the oldest is no longer followed";
+    EXPECT_FALSE(note_local_spell_actor_end(p, actors[0], 2100));
+    EXPECT_EQ(p.endPlayIgnored, 1u) << "an actor not followed is not counted";
+    EXPECT_TRUE(note_local_spell_actor_end(p, actors[1], 2100));
+    RC::Unreal::Engine::fields(VekSim::root_component(actors[2])).set_vector(u"RelativeLocation", {1e12, 0, 0});
+    EXPECT_FALSE(note_local_spell_actor_end(p, actors[2], 2100));
+    EXPECT_EQ(p.endPlayIgnored, 2u);
+    EXPECT_EQ(p.collisions.published, 1u);
 }
 
 TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -14,6 +15,8 @@
 
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/remote_link.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
 #include "tests/mod/base/test_helpers.hpp"
@@ -112,6 +115,37 @@ TEST_F(CombatDebugTest, LayoutOfOneDumpMatchesTheFixture) {
     const auto json = nlohmann::json::parse(text);
     EXPECT_EQ(json["remote"]["nameplateText"], "Ann \"the Bold\"");
     EXPECT_EQ(json["actionTrace"].size(), 2u);
+}
+
+// The remote part reads the melee overlay's started layers and paced preload, and the hand
+// queries: a readied rune outranks the sword in hand.
+TEST_F(CombatDebugTest, RemoteOverlayPreloadAndHandQueries) {
+    mod->config.debug_writes = true;
+    VekMP::RemotePlayerState* r = mod->session.registry.find_or_create_player_state(7);
+    ASSERT_NE(r, nullptr);
+    r->equipmentInHand = true;
+    r->equipmentWeapon = 1;
+    const std::uint32_t player = 7;
+    const std::uint16_t spell = 2, readied = 0x2;
+    std::memcpy(r->weapon_loadout.data() + 7, &player, 4);
+    std::memcpy(r->weapon_loadout.data() + 23, &spell, 2);
+    std::memcpy(r->weapon_loadout.data() + 27, &readied, 2);
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(7);
+    p.melee.started_layers = 4;
+    p.melee.preload.complete = true;
+    p.melee.preload.next_step = 17;
+    p.melee.preload.passes = 2;
+    p.melee.preload.last_step_ms = 1.5;
+    ASSERT_TRUE(mod->session.registry.select_player_state(7, false));
+    ASSERT_TRUE(VekMP::write_combat_debug(*mod));
+    const auto remote = nlohmann::json::parse(VekTest::slurp(dump()))["remote"];
+    EXPECT_EQ(remote["meleeOverlayStarts"], 4);
+    EXPECT_EQ(remote["weaponPreloadComplete"], true);
+    EXPECT_EQ(remote["weaponPreloadStep"], 17);
+    EXPECT_EQ(remote["weaponPreloadPasses"], 2);
+    EXPECT_EQ(remote["weaponPreloadLastMs"], 1.5);
+    EXPECT_EQ(remote["effectiveHandWeapon"], 9);
+    EXPECT_EQ(remote["spellInHand"], true);
 }
 
 TEST_F(CombatDebugTest, WritesAtMostOnceASecondAndOnlyWithDebugWrites) {

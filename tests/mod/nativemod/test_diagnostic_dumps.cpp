@@ -284,6 +284,38 @@ TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     EXPECT_TRUE(VekMP::write_magic_debug(*mod));
 }
 
+// The members whose owners keep them come from the owners' records: the placement's rotation
+// writes, the action path's moving-cast flag and counters, the local projectile tracker.
+TEST_F(DiagnosticDumps, DumpsReadTheOwnersRecords) {
+    mod->config.debug_writes = true;
+    mod->config.magic_debug = true;
+    remote(7);
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(7);
+    p.rotation_writes.mesh = true;
+    p.action.moving_cast = true;
+    p.action.moving_casts = 2;
+    p.action.cast_chains = 3;
+    mod->local.projectiles.endPlayIgnored = 4;
+    VekMP::write_mp_debug(*mod, "a", "b");
+    const json mp = read("native-mp-debug.json");
+    EXPECT_EQ(mp["rotationWrites"], json::parse(R"({"actor": false, "movement": false, "mesh": true, "capsule": false})"));
+    EXPECT_EQ(mp["velocityWrites"],
+              json::parse(R"({"actor": false, "movement": false, "mesh": false, "capsule": false, "trajectory": false})"));
+    ASSERT_TRUE(VekMP::write_magic_debug(*mod));
+    json magic = read("native-magic-debug.json");
+    EXPECT_EQ(magic["remote"]["movingVisualSuppressed"], true);
+    EXPECT_EQ(magic["remote"]["movingVisualSuppressions"], 2);
+    EXPECT_EQ(magic["remote"]["visualTransitionChains"], 3);
+    EXPECT_EQ(magic["remote"]["movingVisualResumes"], 0);
+    EXPECT_EQ(magic["localProjectileTracking"]["endPlayIgnored"], 4);
+    EXPECT_EQ(magic["local"]["lastCollisionFunction"], "");
+    mod->local.projectiles.collisions.push({0, 0, 0, 2, 1, 5});
+    clock.counter_ns += 1'000'000'000;
+    ASSERT_TRUE(VekMP::write_magic_debug(*mod));
+    magic = read("native-magic-debug.json");
+    EXPECT_EQ(magic["local"]["lastCollisionFunction"], "AActor::EndPlay");
+}
+
 TEST_F(DiagnosticDumps, LocomotionAuditWithoutActorsIsNullThroughout) {
     mod->config.debug_writes = true;
     mod->config.anim_audit = true;

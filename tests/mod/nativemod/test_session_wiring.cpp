@@ -15,7 +15,10 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
+#include "mod/remote/remote_services.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "protocol/packet.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/common/test_message.hpp"
@@ -121,6 +124,104 @@ TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
     EXPECT_EQ(s.current_weapon_kind(r), 7);
     r.equipmentInHand = false;
     EXPECT_EQ(s.current_weapon_kind(r), 0);
+}
+
+// The hand queries of the remote presentation decide the weapon a player acts with and the
+// exclusive hand domain: a readied rune (the player's own loadout) and a drawn bow or crossbow
+// (the resolved hand state, else the ranged sync) outrank the sword in hand.
+TEST_F(SessionWiring, HandQueriesDecideTheWeaponAndTheHandDomain) {
+    VekMP::SessionServices& s = mod->session_services;
+    struct Case {
+        const char* what;
+        std::uint32_t loadout_player;
+        std::uint16_t loadout_flags;
+        std::uint8_t sync_kind;
+        std::uint8_t sync_flags;
+        bool hand_known;
+        std::uint8_t hand_kind;
+        std::uint8_t weapon, hand_class;
+    } cases[] = {
+        {"sword alone", 0, 0, 0, 0, false, 0, 1, VekMP::equipment_presentation_class(1, true, false, false, 0)},
+        {"readied rune", kBob, 0x2, 0, 0, false, 0, 9, 4},
+        {"rune not readied", kBob, 0x0, 0, 0, false, 0, 1, VekMP::equipment_presentation_class(1, true, false, false, 0)},
+        {"another player's loadout", kLocal, 0x2, 0, 0, false, 0, 1, VekMP::equipment_presentation_class(1, true, false, false, 0)},
+        {"bow drawn in the ranged sync", 0, 0, 7, 0x2, false, 0, 7, 3},
+        {"crossbow in the hand state", 0, 0, 7, 0x2, true, 8, 8, 3},
+    };
+    for (const Case& c : cases) {
+        VekMP::RemotePlayerState& r = bob();
+        r.equipmentWeapon = 1;
+        r.equipmentInHand = true;
+        r.weapon_loadout.fill(0);
+        r.ranged_sync.fill(0);
+        std::memcpy(r.weapon_loadout.data() + 7, &c.loadout_player, 4);
+        const std::uint16_t spell = 2;
+        std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+        std::memcpy(r.weapon_loadout.data() + 27, &c.loadout_flags, 2);
+        if (c.sync_kind != 0) std::memcpy(r.ranged_sync.data() + 7, &kBob, 4);
+        r.ranged_sync[51] = c.sync_kind;
+        r.ranged_sync[55] = c.sync_flags;
+        r.handStateKnown = c.hand_known;
+        r.handStateInHand = c.hand_known;
+        r.handStateKind = c.hand_kind;
+        EXPECT_EQ(s.current_weapon_kind(r), c.weapon) << c.what;
+        EXPECT_EQ(s.equipment_presentation_class(r), c.hand_class) << c.what;
+    }
+    // Bob readies his rune with the sword still in hand: a relayed sword attack is refused.
+    VekMP::RemotePlayerState& r = bob();
+    r.ranged_sync.fill(0);
+    r.handStateKnown = r.handStateInHand = false;
+    std::memcpy(r.weapon_loadout.data() + 7, &kBob, 4);
+    const std::uint16_t readied = 0x2;
+    std::memcpy(r.weapon_loadout.data() + 27, &readied, 2);
+    feed(Message(MessageType::ActionRelay, 92)
+             .put<std::uint32_t>(7, kBob)
+             .put<std::uint32_t>(11, 5)
+             .put<std::uint8_t>(35, 3)
+             .put<std::uint8_t>(36, 3)
+             .put<std::uint8_t>(37, 1)
+             .put<std::uint16_t>(41, 0x30)
+             .put<std::uint32_t>(47, 99));
+    EXPECT_EQ(bob().meleeDomainActionCancels, 1u);
+    EXPECT_EQ(stage(), "remote-generic-action-rejected-by-exclusive-hand-domain");
+    EXPECT_NE(bob().actionType, 3);
+}
+
+// Another player's bow seen on the back, drawn and sheathed: the seed and the sheath re-arm the
+// hand-edge template (the release fence of the presentation), the draw forgets the presentation's
+// part of the last one-shot memory.
+TEST_F(SessionWiring, RangedHandEdgesResetThePresentationsMemory) {
+    VekMP::RangedPresentation& p = VekMP::remote_context(*mod).state(bob()).ranged;
+    const auto hand_state = [&](std::uint32_t action, std::uint16_t flags) {
+        feed(Message(MessageType::RangedState, 91)
+                 .put<std::uint32_t>(7, kBob)
+                 .put<std::uint32_t>(11, action)
+                 .put<std::uint8_t>(39, 7)
+                 .put<std::uint8_t>(40, 1)
+                 .put<std::uint16_t>(45, flags)
+                 .put<std::uint32_t>(47, 1234));
+    };
+    const auto remember = [&] {
+        p.fence_until_ms = 99999;
+        p.one_shot_path = 77;
+        p.one_shot_weapon = 7;
+        p.one_shot_transition = true;
+    };
+    remember();
+    hand_state(1, 0x01);  // first seen on the back
+    EXPECT_EQ(p.fence_until_ms, 0u);
+    EXPECT_EQ(p.one_shot_path, 77u);
+    remember();
+    hand_state(2, 0x03);  // drawn
+    EXPECT_EQ(p.one_shot_path, 0u);
+    EXPECT_EQ(p.one_shot_weapon, 0u);
+    EXPECT_FALSE(p.one_shot_transition);
+    EXPECT_EQ(p.fence_until_ms, 99999u);
+    remember();
+    hand_state(3, 0x01);  // sheathed
+    EXPECT_EQ(p.fence_until_ms, 0u);
+    EXPECT_EQ(p.one_shot_path, 77u);
+    EXPECT_EQ(bob().handEdgesQueued, 2u);
 }
 
 TEST_F(SessionWiring, MessagesThatNeedTheLookupsAreAccepted) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "mod/engine/engine_properties.hpp"
@@ -559,4 +560,105 @@ TEST(RemoteProxyLifecycle, InvalidationReleasesTheRangedVisuals) {
     EXPECT_EQ(state.bow.string_offset, -16.5f);
     EXPECT_EQ(state.ranged.fence_until_ms, 0u);
     EXPECT_EQ(f.record.ranged_visual_status[0], u"component-destroyed");
+}
+
+namespace {
+
+// The actor location write of the engine with a ground at `ground_z`: a sweep comes to rest on it
+// (the simulated world has no collision of its own). Restored on destruction.
+class GroundUnderSweeps {
+public:
+    explicit GroundUnderSweeps(double ground_z)
+        : ground(ground_z),
+          function_(static_cast<RC::Unreal::UFunction*>(
+              RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:K2_SetActorLocation"))),
+          original_(function_ != nullptr ? function_->GetNativeFunction() : RC::Unreal::FNativeFunction{}) {
+        if (function_ == nullptr) return;
+        function_->SetNativeFunction([this](UObject* self, void* parms, RC::Unreal::UFunction* fn) {
+            E::Parms p(fn, parms);
+            E::FVector at = p.get_vector(u"NewLocation");
+            if (p.get_bool(u"bSweep")) at.Z = std::max(at.Z, ground);
+            E::fields(VekSim::root_component(self)).set_vector(u"RelativeLocation", at);
+            p.set_bool(u"ReturnValue", true);
+        });
+    }
+    ~GroundUnderSweeps() {
+        if (function_ != nullptr) function_->SetNativeFunction(original_);
+    }
+    bool found() const { return function_ != nullptr; }
+    double ground;
+
+private:
+    RC::Unreal::UFunction* function_;
+    RC::Unreal::FNativeFunction original_;
+};
+
+}  // namespace
+
+// Server monsters relayed as players (ids from 2^31) stand on the ground probed under their
+// target, every 50 ms: a step of more than 250 units is taken at once, a smaller one at 65 %.
+// Players keep the height of their snapshots.
+TEST(RemoteProxyPlacement, ServerMonsterIdsFollowTheProbedGround) {
+    struct Case {
+        const char* what;
+        std::uint32_t id;
+        bool probed;
+    };
+    for (const Case& c : {Case{"server monster", 0x80000007u, true}, Case{"player", 7u, false}}) {
+        RemoteFixture f("enet");
+        VekMP::init_player_state(f.record, c.id);
+        GroundUnderSweeps ground(300.0);
+        ASSERT_TRUE(ground.found());
+        const auto stand = [&](int ticks) {
+            for (int i = 0; i < ticks; ++i) {
+                f.receive({{3000, 3000, 500}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+                f.advance(20);
+                placement_tick(f);
+            }
+            return location_of(static_cast<UObject*>(f.record.proxy_actor)).Z;
+        };
+        const double first = stand(10);
+        ASSERT_NE(f.record.proxy_actor, nullptr) << c.what;
+        if (!c.probed) {
+            EXPECT_DOUBLE_EQ(first, 500.0) << c.what;
+            EXPECT_FALSE(f.presentation.of(c.id).ground_known) << c.what;
+            continue;
+        }
+        EXPECT_NEAR(first, 300.0, 1e-6) << c.what;
+        // A 100-unit rise is followed at 65 % per probe; a 400-unit drop at once.
+        ground.ground = 400.0;
+        f.advance(50);
+        const double once = stand(1);
+        EXPECT_NEAR(once, 365.0, 1e-6) << c.what;
+        ground.ground = -100.0;
+        f.advance(50);
+        EXPECT_NEAR(stand(1), -100.0, 1e-6) << c.what;
+        // Nothing under the target: the last height holds.
+        ground.ground = -5000.0;
+        f.advance(50);
+        EXPECT_NEAR(stand(1), -100.0, 1e-6) << c.what;
+    }
+}
+
+// The placement reports which rotation writes of its last step succeeded: the mesh's relative
+// yaw when it was written in that step, never the actor's, its movement's or its capsule's.
+TEST(RemoteProxyPlacement, RotationWritesOfTheLastStepOnly) {
+    RemoteFixture f("enet");
+    const VekMP::RemotePresentationRecord& p = f.presentation.of(7);
+    int turning_steps = 0;
+    for (int step = 0; step < 90; ++step) {
+        f.receive({{2000, 300, 90}, {0, 0, 0}, step < 10 ? 0.0 : 90.0, 0, 1, "Idle"});
+        f.advance(16);
+        placement_tick(f);
+        if (step >= 10 && p.rotation_writes.mesh) ++turning_steps;
+        EXPECT_FALSE(p.rotation_writes.actor || p.rotation_writes.movement || p.rotation_writes.capsule);
+    }
+    ASSERT_NE(f.record.proxy_actor, nullptr);
+    EXPECT_GT(turning_steps, 1) << "the mesh turned towards the new facing";
+    // Settled on the facing: the next step writes nothing.
+    f.receive({{2000, 300, 90}, {0, 0, 0}, 90.0, 0, 1, "Idle"});
+    f.advance(16);
+    placement_tick(f);
+    EXPECT_TRUE(p.mesh_yaw_applied);
+    EXPECT_FALSE(p.rotation_writes.mesh);
 }

@@ -3,6 +3,8 @@
 // retries, usable world objects and their server state, the audit log and the report.
 #include <cstring>
 
+#include "mod/base/state_resets.hpp"
+#include "mod/local/pickup_trace.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
 #include "tests/mod/world/world_fixture.hpp"
@@ -410,6 +412,30 @@ TEST_F(WorldPolicy, TheAuditLogRotatesAndTheReportIsRewrittenAtMostOnceASecond) 
     EXPECT_NE(report_file().find("\"armed\": true"), std::string::npos);
     const auto parsed = report_file();
     EXPECT_EQ(parsed.back(), '\n');
+}
+
+// The end-of-play observer and the report are each measured as one span of the pickup trace
+// ("policy_endplay", "policy_report"), unforced: kept within 3 s of a pickup mark.
+TEST_F(WorldPolicy, EndOfPlayAndReportAreSpansOfThePickupTrace) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    VekMP::PickupTraceRing& ring = VekMP::pickup_trace_ring();
+    const auto spans_of = [&ring](std::string_view name) {
+        int n = 0;
+        for (std::uint64_t i = 0; i < ring.count; ++i)
+            if (ring.records[i].stage == VekMP::pickup_trace_stage_of(name) && ring.records[i].duration_us >= 0) ++n;
+        return n;
+    };
+    ring.count = 0;
+    ring.enabled = 1;
+    VekMP::record_pickup_trace_event(VekMP::pickup_trace_stage_of("state"), {});
+    VekMP::on_actor_end_play(Policy, nullptr);
+    Policy.write_world_policy_report(true);
+    Policy.write_world_policy_report(false);
+    EXPECT_EQ(spans_of("policy_endplay"), 1);
+    EXPECT_EQ(spans_of("policy_report"), 2);
+    ring.enabled = 0;
+    ring.count = 0;
+    ring.record_everything_until_us = 0;
 }
 
 TEST_F(WorldPolicy, ADisabledPolicyDoesNothing) {
