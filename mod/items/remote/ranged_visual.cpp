@@ -135,7 +135,10 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     resolve(v.ammo);
     RangedShown state = ranged_shown(r, c.tick_ms);
     // A draw or sheath moves the weapon at its hand switch offset.
-    if (const std::optional<bool> hand = ranged_draw_transition_hand(r, state.kind, c.tick_ms)) state.in_hand = state.shown && *hand;
+    RangedDrawTransition transition{r.socketTransitionActive, r.transitionInHand, r.transitionKind, r.transitionStartMs,
+                                    r.transitionWindowMs, r.transitionAnimMs};
+    if (const std::optional<bool> hand = ranged_draw_transition_hand(transition, state.kind, c.tick_ms)) state.in_hand = state.shown && *hand;
+    r.socketTransitionActive = transition.active;
     const std::uint8_t kind = state.kind;
     const std::uint32_t item = state.item;
 

@@ -62,11 +62,18 @@ TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_b = session.home("Bob");
+    // A draws once B's dumps run.
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
     auto a = session.start("Alice", {"--seconds", "40", "--script-text",
-                                    "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;1300 release;"});
+                                    "420 teleport 0 0 90;421 yaw 0;700 equip 7;" + hold_before(730, ready_a, go) +
+                                        "730 draw;800 aim 1;1300 release;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text",
+                                  "420 teleport 300 600 90;" + hold_before(480, ready_b, go) + dump_script(dumps_b, 480, 2400, 3)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
+    write_text(go, "go");
     ASSERT_TRUE(session.server.saw("ranged-projectile player=1 projectile=", 60000)) << session.server.output();
     // The next arrow is drawn into the hand within 1.3 s of the release.
     const bool in_hand = wait_for([&] { return shown_components(dumps_b).count("SM_itAm_Arrow_02@hand_socket_r") > 0; }, 20000);

@@ -9,7 +9,6 @@
 #include "mod/items/combat/draw_sheath.hpp"
 #include "mod/items/combat/ranged_release.hpp"
 #include "mod/items/remote/ranged_draw_transition.hpp"
-#include "mod/session/remote_player_state.hpp"
 
 using namespace VekMP;
 
@@ -129,15 +128,9 @@ TEST(RangedDrawTransition, HandBySwitchOffsetAndExpiry) {
         {"not active", false, true, 7, 7, 2433, 10900, std::nullopt, false},
     };
     for (const Case& c : cases) {
-        RemotePlayerState r;
-        r.socketTransitionActive = c.active;
-        r.transitionInHand = c.draw;
-        r.transitionKind = c.transition_kind;
-        r.transitionStartMs = 10000;
-        r.transitionWindowMs = 871;
-        r.transitionAnimMs = c.duration;
-        EXPECT_EQ(ranged_draw_transition_hand(r, c.shown_kind, c.now), c.hand) << c.what;
-        EXPECT_EQ(r.socketTransitionActive, c.still_active) << c.what;
+        RangedDrawTransition t{c.active, c.draw, c.transition_kind, 10000, 871, c.duration};
+        EXPECT_EQ(ranged_draw_transition_hand(t, c.shown_kind, c.now), c.hand) << c.what;
+        EXPECT_EQ(t.active, c.still_active) << c.what;
     }
 }
 
