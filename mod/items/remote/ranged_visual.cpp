@@ -1,6 +1,7 @@
 #include "mod/items/remote/ranged_visual.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
@@ -10,6 +11,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/remote/component_attach.hpp"
+#include "mod/items/remote/ranged_draw_transition.hpp"
 #include "mod/local/action_lookups.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -131,7 +133,12 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     UObject* weapon = resolve(v.weapon);
     resolve(v.quiver);
     resolve(v.ammo);
-    const RangedShown state = ranged_shown(r, c.tick_ms);
+    RangedShown state = ranged_shown(r, c.tick_ms);
+    // A draw or sheath moves the weapon at its hand switch offset.
+    RangedDrawTransition transition{r.socketTransitionActive, r.transitionInHand, r.transitionKind, r.transitionStartMs,
+                                    r.transitionWindowMs, r.transitionAnimMs};
+    if (const std::optional<bool> hand = ranged_draw_transition_hand(transition, state.kind, c.tick_ms)) state.in_hand = state.shown && *hand;
+    r.socketTransitionActive = transition.active;
     const std::uint8_t kind = state.kind;
     const std::uint32_t item = state.item;
 

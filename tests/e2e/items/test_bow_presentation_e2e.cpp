@@ -1,12 +1,14 @@
 // A remote player's bow through the real programs: vekmp-devserver and players A and B in
 // vek-sim-game. A takes a bow, draws and aims, and looses an arrow: B's dumps show A's proxy with
 // the bow in the left hand, the quiver on the back with its arrows, the arrow nocked on the string
-// while A aims, and after the release the next arrow in the right hand.
+// while A aims, and after the release the next arrow in the right hand. While A's proxy plays the
+// draw, its bow stays on the back until the draw's hand switch and then goes to the hand.
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "tests/e2e/session/world_dumps.hpp"
@@ -33,16 +35,45 @@ std::set<std::string> shown_components(const fs::path& folder) {
     return seen;
 }
 
+// The bow's socket on A's proxy in each dump where the proxy plays the bow draw, with the draw's
+// clock (seconds).
+struct DrawFrame {
+    double clock = 0;
+    std::string socket;
+};
+std::vector<DrawFrame> bow_during_draw(const fs::path& folder) {
+    std::vector<DrawFrame> frames;
+    for (const WorldDump& dump : world_dumps(folder)) {
+        for (const auto& actor : dump.actors) {
+            if (!actor["attached"].is_array()) continue;
+            const Pose pose = pose_of(actor, dump.at_ms);
+            if (pose.asset.find("A_Man_Bow_N_Relax_Draw") == std::string::npos || pose.time < 0) continue;
+            for (const auto& component : actor["attached"]) {
+                if (component.value("visible", false) && asset_name(component["asset"]) == "SK_ItRw_Bow_Small_01")
+                    frames.push_back({pose.time, component.value("socket", "")});
+            }
+        }
+    }
+    return frames;
+}
+
 TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_b = session.home("Bob");
+    // A draws once B's dumps run.
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
     auto a = session.start("Alice", {"--seconds", "40", "--script-text",
-                                    "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;1300 release;"});
+                                    "420 teleport 0 0 90;421 yaw 0;700 equip 7;" + hold_before(730, ready_a, go) +
+                                        "730 draw;800 aim 1;1300 release;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 3)});
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text",
+                                  "420 teleport 300 600 90;" + hold_before(480, ready_b, go) + dump_script(dumps_b, 480, 2400, 3)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
+    write_text(go, "go");
     ASSERT_TRUE(session.server.saw("ranged-projectile player=1 projectile=", 60000)) << session.server.output();
     // The next arrow is drawn into the hand within 1.3 s of the release.
     const bool in_hand = wait_for([&] { return shown_components(dumps_b).count("SM_itAm_Arrow_02@hand_socket_r") > 0; }, 20000);
@@ -58,6 +89,24 @@ TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     EXPECT_TRUE(seen.count("SM_itAm_Arrow_02@StringSocket")) << "nocked while A aimed: " << all;
     const std::string log = read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
     EXPECT_NE(log.find("stage=remote-ranged-weapon-published player=1"), std::string::npos) << log;
+
+    // The draw moves the bow from the back to the hand at 0.871 s of the draw (a frame of slack
+    // either side).
+    const std::vector<DrawFrame> draw = bow_during_draw(dumps_b);
+    std::string frames;
+    for (const DrawFrame& f : draw) frames += std::to_string(f.clock) + "@" + f.socket + " ";
+    int on_back = 0, in_hand_after = 0;
+    for (const DrawFrame& f : draw) {
+        if (f.clock < 0.8) {
+            EXPECT_EQ(f.socket, "weapon_hold_back_down_Bow") << "before the hand switch: " << frames;
+            ++on_back;
+        } else if (f.clock > 0.95) {
+            EXPECT_EQ(f.socket, "hand_socket_l") << "after the hand switch: " << frames;
+            ++in_hand_after;
+        }
+    }
+    EXPECT_GT(on_back, 0) << frames << "\n" << log;
+    EXPECT_GT(in_hand_after, 0) << frames;
 }
 
 }  // namespace

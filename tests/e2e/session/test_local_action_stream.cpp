@@ -267,14 +267,15 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     // The server's health, not yet the game's when it came, was tried again by B's capture.
     EXPECT_GE(hit_b["local"].value("authoritativeHealthApplyAttempts", 0), 2) << read_text(combat_b);
 
-    // B saw A's proxy play the draw, the swings, the sheath, the spell, the meal and the torch put
-    // away, in that order (the dodge is too short for B's dumps on a loaded machine).
+    // B saw A's proxy play the draw, the swings, the sheath, the spell (the cast-in of its rune
+    // sequences), the meal and the torch put away, in that order (the dodge is too short for B's
+    // dumps on a loaded machine).
     const std::vector<std::string> assets = proxy_assets(dumps_b);
     std::string shown;
     for (const auto& name : assets) shown += name + " ";
     std::size_t from = 0;
     for (const char* name : {"A_Man_S1H_Un_Draw", "A_Man_S1H_Ma_A_B01_Montage", "A_Man_S1H_Un_Shelve",
-                             "A_Man_Fireball_Cast_Montage", "A_Man_ConsumeFood_02", "A_Man_M1H_Tr_Shelve"}) {
+                             "A_Man_Fireball_In", "A_Man_ConsumeFood_02", "A_Man_M1H_Tr_Shelve"}) {
         const auto it = std::find(assets.begin() + static_cast<std::ptrdiff_t>(from), assets.end(), name);
         ASSERT_NE(it, assets.end()) << name << " after position " << from << " in " << shown;
         from = static_cast<std::size_t>(it - assets.begin());

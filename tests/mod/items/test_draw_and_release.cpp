@@ -2,11 +2,13 @@
 // request keys.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/combat/draw_sheath.hpp"
 #include "mod/items/combat/ranged_release.hpp"
+#include "mod/items/remote/ranged_draw_transition.hpp"
 
 using namespace VekMP;
 
@@ -95,6 +97,41 @@ TEST(DrawSheath, HandSwitchTime) {
     EXPECT_FALSE(weapon_in_hand_at(r, false, 3500));
     r.active = false;
     EXPECT_FALSE(weapon_in_hand_at(r, false, 3100)) << "no transition: the equipment state decides";
+}
+
+// The bow or crossbow changes hands at the hand switch offset of its ranged draw transition; a
+// transition that does not apply (any more) is dropped.
+TEST(RangedDrawTransition, HandBySwitchOffsetAndExpiry) {
+    struct Case {
+        const char* what;
+        bool active, draw;
+        std::uint8_t transition_kind, shown_kind;
+        std::uint32_t duration;
+        std::uint64_t now;
+        std::optional<bool> hand;
+        bool still_active;
+    };
+    // Start 10000, hand switch 871, duration 2433 (the bow's draw).
+    const Case cases[] = {
+        {"draw: on the back before the switch", true, true, 7, 7, 2433, 10870, false, true},
+        {"draw: in the hand at the switch", true, true, 7, 7, 2433, 10871, true, true},
+        {"draw: at its start", true, true, 7, 7, 2433, 10000, false, true},
+        {"sheath: in the hand before the switch", true, false, 7, 7, 2433, 10870, true, true},
+        {"sheath: on the back at the switch", true, false, 7, 7, 2433, 10871, false, true},
+        {"crossbow draw", true, true, 8, 8, 2433, 11000, true, true},
+        {"kept until 150 ms after its end", true, true, 7, 7, 2433, 12582, true, true},
+        {"dropped 150 ms after its end", true, true, 7, 7, 2433, 12583, std::nullopt, false},
+        {"another weapon kind shown", true, true, 7, 8, 2433, 10900, std::nullopt, false},
+        {"no ranged weapon shown", true, true, 7, 0, 2433, 10900, std::nullopt, false},
+        {"a start still ahead", true, true, 7, 7, 2433, 9999, std::nullopt, false},
+        {"no duration", true, true, 7, 7, 0, 10900, std::nullopt, false},
+        {"not active", false, true, 7, 7, 2433, 10900, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        RangedDrawTransition t{c.active, c.draw, c.transition_kind, 10000, 871, c.duration};
+        EXPECT_EQ(ranged_draw_transition_hand(t, c.shown_kind, c.now), c.hand) << c.what;
+        EXPECT_EQ(t.active, c.still_active) << c.what;
+    }
 }
 
 // Runs a sequence of bow states and returns the edges.
