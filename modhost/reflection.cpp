@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "modhost/globals.hpp"
 #include "modhost/object_system.hpp"
@@ -310,17 +312,89 @@ bool UStruct::IsChildOf(const UStruct* other) const {
     return false;
 }
 
+namespace {
+
+std::size_t chain_property_count(const UStruct* s) {
+    std::size_t count = 0;
+    for (; s != nullptr; s = s->GetSuperStruct()) count += s->GetOwnProperties().size();
+    return count;
+}
+
+// How a struct's values are built and destroyed when every property in its chain is a number, bool,
+// name, enum, strong object or class reference, weak object reference or a struct of such: they
+// need nothing done at their end, and they start as zeroed memory or as a fixed image (a weak
+// reference starts unset). Decided once per struct for the number of properties it had then
+// (struct memory is never reused; properties are only added while a struct is built).
+struct ValueLayout {
+    std::size_t properties = 0;
+    bool fixed = false;             // built from zeros or the image, destroyed by doing nothing
+    std::vector<uint8> image;       // empty: zeros
+};
+
+bool fixed_property(const FProperty* p, bool& zero);
+
+bool fixed_struct(const UStruct* s, bool& zero) {
+    for (const UStruct* c = s; c != nullptr; c = c->GetSuperStruct()) {
+        for (const FProperty* p : c->GetOwnProperties()) {
+            if (!fixed_property(p, zero)) return false;
+        }
+    }
+    return true;
+}
+
+bool fixed_property(const FProperty* p, bool& zero) {
+    if (const auto* inner = CastField<FStructProperty>(p)) return inner->GetStruct() != nullptr && fixed_struct(inner->GetStruct(), zero);
+    if (p->IsA<FWeakObjectProperty>()) {
+        zero = false;
+        return true;
+    }
+    return p->IsA<FNumericProperty>() || p->IsA<FBoolProperty>() || p->IsA<FNameProperty>() || p->IsA<FEnumProperty>() ||
+           p->IsA<FObjectProperty>();
+}
+
+}  // namespace
+
+namespace {
+
+void initialize_properties(const UStruct* s, uint8* base) {
+    for (const UStruct* c = s; c != nullptr; c = c->GetSuperStruct()) {
+        for (FProperty* p : c->GetOwnProperties()) p->InitializeValue(p->ContainerPtrToValuePtr<void>(base));
+    }
+}
+
+const ValueLayout& value_layout(const UStruct* s) {
+    thread_local std::unordered_map<const UStruct*, ValueLayout> layouts;
+    const std::size_t properties = chain_property_count(s);
+    ValueLayout& layout = layouts[s];
+    if (layout.properties == properties && properties != 0) return layout;
+    layout = ValueLayout{};
+    layout.properties = properties;
+    bool zero = true;
+    layout.fixed = fixed_struct(s, zero);
+    if (layout.fixed && !zero) {
+        layout.image.assign(static_cast<std::size_t>(std::max<int32>(s->GetPropertiesSize(), 0)), 0);
+        initialize_properties(s, layout.image.data());
+    }
+    return layout;
+}
+
+}  // namespace
+
 void UStruct::InitializeStruct(void* dest, int32 array_dim) const {
+    const ValueLayout& layout = value_layout(this);
     for (int32 i = 0; i < array_dim; ++i) {
         uint8* base = static_cast<uint8*>(dest) + i * PropertiesSize;
-        std::memset(base, 0, static_cast<std::size_t>(PropertiesSize));
-        for (const UStruct* c = this; c != nullptr; c = c->SuperStruct) {
-            for (FProperty* p : c->Properties) p->InitializeValue(p->ContainerPtrToValuePtr<void>(base));
+        if (layout.fixed && !layout.image.empty()) {
+            std::memcpy(base, layout.image.data(), layout.image.size());
+            continue;
         }
+        std::memset(base, 0, static_cast<std::size_t>(PropertiesSize));
+        if (!layout.fixed) initialize_properties(this, base);
     }
 }
 
 void UStruct::DestroyStruct(void* dest, int32 array_dim) const {
+    if (value_layout(this).fixed) return;
     for (int32 i = 0; i < array_dim; ++i) {
         uint8* base = static_cast<uint8*>(dest) + i * PropertiesSize;
         for (const UStruct* c = this; c != nullptr; c = c->SuperStruct) {

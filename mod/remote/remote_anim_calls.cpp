@@ -1,9 +1,11 @@
 #include "mod/remote/remote_anim_calls.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <unordered_map>
 #include <vector>
 
 #include "mod/engine/engine_assets.hpp"
@@ -41,10 +43,10 @@ struct CallBlock {
     UFunction* function = nullptr;
     std::vector<std::uint8_t> block;
 
-    bool open(UObject* object, std::u16string_view name, std::int32_t limit) {
+    bool open(UObject* object, const char16_t* name, std::int32_t limit) {
         target = object;
         try {
-            function = object->GetFunctionByNameInChain(std::u16string(name).c_str());
+            function = object->GetFunctionByNameInChain(name);
         } catch (...) {
             function = nullptr;
         }
@@ -145,10 +147,60 @@ UObject* get_anim_instance(UObject* mesh) {
     return read_object_property(mesh, u"PostProcessAnimInstance");
 }
 
+namespace {
+
+// The answer for an object, kept while its class and every link of its outer chain (each with its
+// name) are the ones it was computed for: the full name is made of exactly these names.
+struct KnownNameChain {
+    static constexpr int kLinks = 8;
+    const UObject* cls = nullptr;
+    RC::Unreal::FName class_name;
+    std::array<const UObject*, kLinks> links{};
+    std::array<RC::Unreal::FName, kLinks> names{};
+    int count = 0;
+    bool single_node = false;
+
+    bool capture(const UObject* object) {
+        cls = object->GetClassPrivate();
+        if (cls == nullptr) return false;
+        class_name = cls->GetNamePrivate();
+        count = 0;
+        for (const UObject* at = object; at != nullptr; at = at->GetOuterPrivate()) {
+            if (count == kLinks) return false;
+            links[count] = at;
+            names[count++] = at->GetNamePrivate();
+        }
+        return true;
+    }
+    bool same(const UObject* object) const {
+        if (object->GetClassPrivate() != cls || cls->GetNamePrivate() != class_name) return false;
+        const UObject* at = object;
+        for (int i = 0; i < count; ++i, at = at->GetOuterPrivate()) {
+            if (at != links[i] || at->GetNamePrivate() != names[i]) return false;
+        }
+        return at == nullptr;
+    }
+};
+
+std::unordered_map<const UObject*, KnownNameChain>& single_node_answers() {
+    static std::unordered_map<const UObject*, KnownNameChain> answers;
+    return answers;
+}
+
+}  // namespace
+
 bool is_single_node_instance(UObject* object) {
     if (!is_live_object(object)) return false;
     try {
-        return object->GetFullName().find(u"AnimSingleNodeInstance") != std::u16string::npos;
+        auto& answers = single_node_answers();
+        if (const auto kept = answers.find(object); kept != answers.end() && kept->second.same(object)) return kept->second.single_node;
+        KnownNameChain known;
+        known.single_node = object->GetFullName().find(u"AnimSingleNodeInstance") != std::u16string::npos;
+        if (known.capture(object)) {
+            if (answers.size() >= 1024) answers.clear();
+            answers[object] = known;
+        }
+        return known.single_node;
     } catch (...) {
         return false;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -250,7 +251,13 @@ public:
     std::uint64_t refused_authoritative_states = 0;
     double last_observation_at = 0;
 
-    std::unordered_map<std::u16string, bool> mechanism_class_cache;
+    // What an object's class alone decides in the classification, kept per live class.
+    struct ClassVerdict {
+        HeldObject cls;
+        std::int32_t store_kind = -1;
+        bool mechanism = false;
+    };
+    std::unordered_map<const RC::Unreal::UClass*, ClassVerdict> class_verdicts;
     SweepProgress sweep;
 
     // ---- the tick and the world change (policy_tick.cpp) -----------------------------------
@@ -275,11 +282,15 @@ public:
     void run_initial_sweep();
     void run_reconciliation_sweep(double now);
     void classify_world_object(RC::Unreal::UObject* object, bool from_play);
+    const ClassVerdict* class_verdict(RC::Unreal::UObject* object);
     bool is_mechanism_class(RC::Unreal::UObject* actor);
     bool is_protected_actor(RC::Unreal::UObject* actor);
     std::uint8_t usable_world_object_kind(RC::Unreal::UObject* actor) const;
+    std::uint8_t usable_world_object_kind(RC::Unreal::UObject* actor, std::u16string_view full_name) const;
     bool is_container_actor(RC::Unreal::UObject* actor) const;
+    bool is_container_actor(RC::Unreal::UObject* actor, std::u16string_view full_name) const;
     bool is_fallback_world_item(RC::Unreal::UObject* actor) const;
+    bool is_fallback_world_item(std::u16string_view full_name) const;
     void queue_spawning_manager_requests(RC::Unreal::UObject* manager);
 
     // ---- action queues (policy_actions.cpp) ------------------------------------------------

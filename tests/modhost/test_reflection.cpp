@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,45 @@ TEST(Reflection, AssetsLoadFromThePathTableOnly) {
     EXPECT_EQ(UAssetRegistryHelpers::GetAsset(data), rock);
     EXPECT_EQ(FSoftObjectPath(u"/Game/Meshes/Missing.Missing").TryLoad(), nullptr);
     EXPECT_EQ(E::asset_load_log().back(), u"/Game/Meshes/Missing.Missing");
+}
+
+TEST(Reflection, StructValuesStartAsTheirKindsWantAndEndCleanly) {
+    E::boot(5, 1);
+    UScriptStruct* plain = E::StructBuilder(u"/Script/Test.PlainValues")
+                               .add(E::Prop::Int(u"Count"))
+                               .add(E::Prop::Name(u"Label"))
+                               .add(E::Prop::Object(u"Target"))
+                               .add(E::Prop::Bitfield(u"bOn"))
+                               .finish();
+    UScriptStruct* weak = E::StructBuilder(u"/Script/Test.WeakValues")
+                              .add(E::Prop::Int(u"Count"))
+                              .add(E::Prop::WeakObject(u"Seen"))
+                              .add(E::Prop::Struct(u"Inner", plain))
+                              .finish();
+    UScriptStruct* owning = E::StructBuilder(u"/Script/Test.OwningValues")
+                                .add(E::Prop::Struct(u"Inner", weak))
+                                .add(E::Prop::Str(u"Text"))
+                                .add(E::Prop::Array(u"Numbers", E::Prop::Int(u"")))
+                                .finish();
+    for (int round = 0; round < 2; ++round) {  // the second round takes the kept layouts
+        std::vector<uint8> block(static_cast<std::size_t>(owning->GetPropertiesSize()), 0xAB);
+        owning->InitializeStruct(block.data());
+        E::Parms values(owning, block.data());
+        EXPECT_EQ(values.ref<FString>(u"Text").Len(), 0);
+        const int32 inner = owning->FindPropertyByName(FName(u"Inner"))->GetOffset_Internal();
+        const int32 seen = weak->FindPropertyByName(FName(u"Seen"))->GetOffset_Internal();
+        const int32 count = weak->FindPropertyByName(FName(u"Count"))->GetOffset_Internal();
+        int32 weak_index = 0, weak_count = 1;
+        std::memcpy(&weak_index, block.data() + inner + seen, sizeof weak_index);
+        std::memcpy(&weak_count, block.data() + inner + count, sizeof weak_count);
+        EXPECT_EQ(weak_index, -1);  // a weak reference starts unset, not zeroed
+        EXPECT_EQ(weak_count, 0);
+        const int32 nested = weak->FindPropertyByName(FName(u"Inner"))->GetOffset_Internal();
+        EXPECT_TRUE(std::all_of(block.begin() + inner + nested, block.begin() + inner + nested + plain->GetPropertiesSize(),
+                                [](uint8 b) { return b == 0; }));
+        values.ref<FString>(u"Text") = FString(u"kept until the end");  // freed by DestroyStruct (the leak check sees it)
+        owning->DestroyStruct(block.data());
+    }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // The world sweeps and the classifier that decides what the policy does with each object.
 #include <algorithm>
-#include <cwctype>
 #include <string>
 #include <vector>
 
@@ -107,22 +106,41 @@ const std::vector<std::u16string_view>& mechanism_table() {
 
 bool contains(std::u16string_view text, std::u16string_view part) { return text.find(part) != std::u16string_view::npos; }
 
-std::u16string lower(std::u16string text) {
-    for (char16_t& c : text) c = static_cast<char16_t>(std::towlower(c));
-    return text;
+char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
+
+// A part given in lower case found in the text, ignoring the letter case of the text.
+bool contains_lower(std::u16string_view text, std::u16string_view part) {
+    if (part.size() > text.size()) return false;
+    for (std::size_t at = 0; at + part.size() <= text.size(); ++at) {
+        std::size_t i = 0;
+        while (i < part.size() && ascii_lower(text[at + i]) == part[i]) ++i;
+        if (i == part.size()) return true;
+    }
+    return false;
+}
+
+// A word of a path (letters and digits only) equal to a word given in lower case.
+bool word_is(std::u16string_view word, std::u16string_view lower_word) {
+    if (word.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (ascii_lower(word[i]) != lower_word[i]) return false;
+    }
+    return true;
 }
 
 // The words of an object path: runs of letters or of digits, split also where a lower-case letter
-// meets a capital ("TorchHolder" is torch, holder), lower-cased.
-std::vector<std::u16string> path_words(std::u16string_view path) {
-    std::vector<std::u16string> words;
-    std::u16string word;
+// meets a capital ("TorchHolder" is torch, holder); each handed to the visitor in order, compared
+// without letter case.
+template <class Visit>
+void for_each_path_word(std::u16string_view path, Visit&& visit) {
+    std::size_t start = 0, length = 0;
     auto flush = [&] {
-        if (!word.empty()) words.push_back(lower(word));
-        word.clear();
+        if (length != 0) visit(path.substr(start, length));
+        length = 0;
     };
     char16_t previous = 0;
-    for (char16_t c : path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char16_t c = path[i];
         const bool upper = c >= u'A' && c <= u'Z';
         const bool letter = upper || (c >= u'a' && c <= u'z');
         const bool digit = c >= u'0' && c <= u'9';
@@ -131,30 +149,57 @@ std::vector<std::u16string> path_words(std::u16string_view path) {
         } else {
             const bool prev_lower = previous >= u'a' && previous <= u'z';
             const bool prev_digit = previous >= u'0' && previous <= u'9';
-            if ((upper && prev_lower) || (digit != prev_digit && !word.empty())) flush();
-            word.push_back(c);
+            if ((upper && prev_lower) || (digit != prev_digit && length != 0)) flush();
+            if (length == 0) start = i;
+            ++length;
         }
         previous = (letter || digit) ? c : 0;
     }
     flush();
-    return words;
 }
 
-bool has_word(const std::vector<std::u16string>& words, std::initializer_list<std::u16string_view> wanted) {
-    for (const auto& w : words) {
-        for (auto want : wanted) {
-            if (w == want) return true;
+bool any_word_is(std::u16string_view word, std::initializer_list<std::u16string_view> wanted) {
+    for (auto want : wanted) {
+        if (word_is(word, want)) return true;
+    }
+    return false;
+}
+
+// The usable kinds a path's words name, in one walk over them.
+struct PathWordMarks {
+    bool not_usable = false, ladder = false, fire = false, torch = false, bed = false, usable = false;
+};
+
+PathWordMarks path_word_marks(std::u16string_view path) {
+    PathWordMarks marks;
+    std::u16string_view previous;
+    for_each_path_word(path, [&](std::u16string_view w) {
+        if (any_word_is(w, {u"chest", u"chests", u"container", u"containers", u"loot", u"corpse", u"corpses"})) marks.not_usable = true;
+        if (any_word_is(w, {u"ladder", u"climbable"})) marks.ladder = true;
+        if (any_word_is(w, {u"campfire", u"fireplace"}) || (word_is(previous, u"camp") && word_is(w, u"fire")) ||
+            (word_is(previous, u"fire") && word_is(w, u"place")))
+            marks.fire = true;
+        if (word_is(w, u"torch")) marks.torch = true;
+        if (any_word_is(w, {u"bed", u"sleep"})) marks.bed = true;
+        if (any_word_is(w, {u"usable", u"use", u"interact", u"interactive", u"interaction", u"interactable"})) marks.usable = true;
+        previous = w;
+    });
+    return marks;
+}
+
+// The full name of an object, built once and shared by the name tests of one classification.
+struct FullName {
+    const UObject* object;
+    std::u16string text;
+    bool built = false;
+    std::u16string_view get() {
+        if (!built) {
+            text = object_full_name(object);
+            built = true;
         }
+        return text;
     }
-    return false;
-}
-
-bool has_pair(const std::vector<std::u16string>& words, std::u16string_view first, std::u16string_view second) {
-    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
-        if (words[i] == first && words[i + 1] == second) return true;
-    }
-    return false;
-}
+};
 
 }  // namespace
 
@@ -264,7 +309,10 @@ void MultiplayerWorldPolicy::run_reconciliation_sweep(double at) {
 void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_play) {
     if (!is_live_instance(object) || !is_in_current_world(object)) return;
     if (exempt(object)) return;
-    register_mechanism_store(object, false);
+    // What the class alone decides is kept per class; only the store classes are registered.
+    const ClassVerdict* verdict = class_verdict(object);
+    const bool known = verdict != nullptr, mechanism = known && verdict->mechanism;
+    if (!known || verdict->store_kind >= 0) register_mechanism_store(object, false);
 
     if (is_class(object, kPersistentDataSubsystem)) {
         remember_world_object_ref(save_holders, object);
@@ -327,7 +375,7 @@ void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_pl
         return;
     }
     if (!object->IsA(AActor::StaticClass())) return;
-    if (is_mechanism_class(object)) {
+    if (known ? mechanism : is_mechanism_class(object)) {
         // Door and mechanism synchronisation takes these over; the policy leaves them alone.
         register_mechanism_actor(object);
         ++counts[kProtectedSkipped];
@@ -337,14 +385,15 @@ void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_pl
         ++counts[kProtectedSkipped];
         return;
     }
-    if (const std::uint8_t kind = usable_world_object_kind(object); kind != kNotUsable) {
+    FullName name{object, {}};
+    if (const std::uint8_t kind = usable_world_object_kind(object, name.get()); kind != kNotUsable) {
         register_world_object(object, kind);
         return;
     }
     bool npc = is_class(object, kAiAgentCharacter) || is_class(object, kAmbientCharacter);
     if (!npc) {
-        const std::u16string name = lower(object_full_name(object));
-        if (name.size() >= 16 && (contains(name, u"aiagentcharacter") || contains(name, u"ambientcharacter"))) {
+        const std::u16string_view text = name.get();
+        if (text.size() >= 16 && (contains_lower(text, u"aiagentcharacter") || contains_lower(text, u"ambientcharacter"))) {
             npc = true;
             ++counts[kFallbackNpcVisualsDetected];
         }
@@ -354,7 +403,7 @@ void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_pl
         return;
     }
     bool item = is_class(object, kItemVisualWorld);
-    if (!item && is_fallback_world_item(object)) {
+    if (!item && is_fallback_world_item(name.get())) {
         item = true;
         ++counts[kFallbackWorldItemsDetected];
     }
@@ -366,35 +415,45 @@ void MultiplayerWorldPolicy::classify_world_object(UObject* object, bool from_pl
         if (disable_spawn_sources()) queue_policy_action(kAmbientItemSpawner, object, false, from_play);
         return;
     }
-    if (remove_containers() && is_container_actor(object)) {
+    if (remove_containers() && is_container_actor(object, name.get())) {
         queue_policy_action(kContainer, object, false, from_play);
         return;
     }
     if (from_play) report_dirty = true;
 }
 
-bool MultiplayerWorldPolicy::is_mechanism_class(UObject* actor) {
-    if (!is_live_instance(actor)) return false;
+const MultiplayerWorldPolicy::ClassVerdict* MultiplayerWorldPolicy::class_verdict(UObject* object) {
+    if (!is_live_instance(object)) return nullptr;
     try {
-        UClass* cls = actor->GetClassPrivate();
-        const std::u16string key = lowercase_object_path(cls);
-        if (auto hit = mechanism_class_cache.find(key); hit != mechanism_class_cache.end()) return hit->second;
-        bool answer = false;
+        UClass* cls = object->GetClassPrivate();
+        if (auto hit = class_verdicts.find(cls); hit != class_verdicts.end()) {
+            if (resolve_held(hit->second.cls) == cls) return &hit->second;
+            class_verdicts.erase(hit);  // another class took the address
+        }
+        ClassVerdict verdict;
+        verdict.cls = hold_object(cls);
+        if (verdict.cls.object == nullptr) return nullptr;
+        verdict.store_kind = classify_store_class(object);
         const auto& table = mechanism_table();
         UStruct* at = cls;
         for (int step = 0; step < 8 && at != nullptr && is_live_object(at); ++step) {
             const std::u16string path = lowercase_object_path(at);
             if (std::binary_search(table.begin(), table.end(), std::u16string_view(path))) {
-                answer = true;
+                verdict.mechanism = true;
                 break;
             }
             at = at->GetSuperStruct();
         }
-        if (mechanism_class_cache.size() < 8192) mechanism_class_cache.emplace(key, answer);
-        return answer;
+        if (class_verdicts.size() >= 8192) class_verdicts.clear();
+        return &class_verdicts.emplace(cls, verdict).first->second;
     } catch (...) {
-        return false;
+        return nullptr;
     }
+}
+
+bool MultiplayerWorldPolicy::is_mechanism_class(UObject* actor) {
+    const ClassVerdict* verdict = class_verdict(actor);
+    return verdict != nullptr && verdict->mechanism;
 }
 
 bool MultiplayerWorldPolicy::is_protected_actor(UObject* actor) {
@@ -402,23 +461,27 @@ bool MultiplayerWorldPolicy::is_protected_actor(UObject* actor) {
 }
 
 std::uint8_t MultiplayerWorldPolicy::usable_world_object_kind(UObject* actor) const {
-    std::u16string path = object_full_name(actor);
-    if (const auto blank = path.find(u' '); blank != std::u16string::npos) path.erase(0, blank + 1);
-    const std::vector<std::u16string> words = path_words(path);
-    if (has_word(words, {u"chest", u"chests", u"container", u"containers", u"loot", u"corpse", u"corpses"})) return kNotUsable;
+    return usable_world_object_kind(actor, object_full_name(actor));
+}
+
+std::uint8_t MultiplayerWorldPolicy::usable_world_object_kind(UObject* actor, std::u16string_view full_name) const {
+    std::u16string_view path = full_name;
+    if (const auto blank = path.find(u' '); blank != std::u16string_view::npos) path.remove_prefix(blank + 1);
+    const PathWordMarks marks = path_word_marks(path);
+    if (marks.not_usable) return kNotUsable;
     if (is_class(actor, kLadderObject)) return kOtherUsable;
-    if (has_word(words, {u"ladder", u"climbable"})) return kOtherUsable;
-    if (has_word(words, {u"campfire", u"fireplace"}) || has_pair(words, u"camp", u"fire") || has_pair(words, u"fire", u"place"))
-        return kFire;
-    if (has_word(words, {u"torch"})) return kTorch;
-    if (has_word(words, {u"bed", u"sleep"})) return kBed;
-    if (has_word(words, {u"usable", u"use", u"interact", u"interactive", u"interaction", u"interactable"})) return kOtherUsable;
+    if (marks.ladder) return kOtherUsable;
+    if (marks.fire) return kFire;
+    if (marks.torch) return kTorch;
+    if (marks.bed) return kBed;
+    if (marks.usable) return kOtherUsable;
     return kNotUsable;
 }
 
-bool MultiplayerWorldPolicy::is_container_actor(UObject* actor) const {
-    const std::u16string name = object_full_name(actor);
-    if (contains(name, u"Interactive_Chest") || contains(name, u"InteractiveChest")) return true;
+bool MultiplayerWorldPolicy::is_container_actor(UObject* actor) const { return is_container_actor(actor, object_full_name(actor)); }
+
+bool MultiplayerWorldPolicy::is_container_actor(UObject* actor, std::u16string_view full_name) const {
+    if (contains(full_name, u"Interactive_Chest") || contains(full_name, u"InteractiveChest")) return true;
     if (!is_class(actor, kInteractiveObjectActor) || !is_live_object(classes[kContainerDataModule])) return false;
     UObject* component = policy_read_object(actor, u"m_DataModuleComponent");
     if (component == nullptr) component = policy_read_object(actor, u"DataModuleComponent");
@@ -429,10 +492,12 @@ bool MultiplayerWorldPolicy::is_container_actor(UObject* actor) const {
     return false;
 }
 
-bool MultiplayerWorldPolicy::is_fallback_world_item(UObject* actor) const {
-    const std::u16string name = lower(object_full_name(actor));
-    return contains(name, u"itemvisualworld") || (contains(name, u"bp_it") && contains(name, u"_world")) ||
-           contains(name, u"orenugget") || contains(name, u"ore_nugget") || contains(name, u"itmi_ore");
+bool MultiplayerWorldPolicy::is_fallback_world_item(UObject* actor) const { return is_fallback_world_item(object_full_name(actor)); }
+
+bool MultiplayerWorldPolicy::is_fallback_world_item(std::u16string_view full_name) const {
+    return contains_lower(full_name, u"itemvisualworld") ||
+           (contains_lower(full_name, u"bp_it") && contains_lower(full_name, u"_world")) || contains_lower(full_name, u"orenugget") ||
+           contains_lower(full_name, u"ore_nugget") || contains_lower(full_name, u"itmi_ore");
 }
 
 void MultiplayerWorldPolicy::queue_spawning_manager_requests(UObject* manager) {

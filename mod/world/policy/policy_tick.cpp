@@ -218,7 +218,7 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     tracked_world_objects.clear();
     tracked_world_object_keys.clear();
     samples.clear();
-    mechanism_class_cache.clear();
+    class_verdicts.clear();
     sweep = SweepProgress{};
 
     spawn_state_first_sight = {};
