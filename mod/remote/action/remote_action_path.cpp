@@ -151,7 +151,9 @@ bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject*
         }
         const std::uint32_t attack = release_to_reload ? r.actionItemId : 0;
         if (release_to_reload) reset_ranged_hand_edge_template(ctx, r);
-        if (relax_to_aim || release_to_reload) reset_remote_action_state(r);
+        // The finished one-shot leaves the slot: left there it would count as still running and
+        // hold the steady stance back for good.
+        reset_remote_action_state(r);
         if (!remote_ranged_animation_blocked(ctx, r, relax_to_aim || release_to_reload, attack)) {
             restore_remote_ground_overlay(ctx, r);
             return true;

@@ -128,15 +128,15 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         if (is_live_object(object)) return {object, id, 0};
         return {};
     }
-    // An interaction plays its window of the interaction cache's asset (loaded since it was
-    // written, when it was not then).
+    // An interaction plays its window of its kind's asset in the interaction cache, whatever id
+    // the record carries (a later message of the same action writes the sender's montage id).
     if (is_interaction(record)) {
-        if (UObject* object = find_interaction_asset(ctx, id)) return {object, id, 0};
         const int entry = interaction_cache_entry(record.actionInteraction,
                                                   normalize_interaction_variant(record.actionInteraction, record.actionVisual));
         const InteractionAssetCache& cache = ctx.presentation->interaction_assets;
-        if (id == 0 && entry >= 0 && cache.ids[entry] != 0 && is_live_object(cache.objects[entry]))
+        if (entry >= 0 && cache.ids[entry] != 0 && is_live_object(cache.objects[entry]))
             return {cache.objects[entry], cache.ids[entry], 0};
+        if (UObject* object = find_interaction_asset(ctx, id)) return {object, id, 0};
         return {};
     }
     // A scripted animation plays its catalogue row's montage for the row's duration.

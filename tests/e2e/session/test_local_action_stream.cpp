@@ -131,8 +131,9 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     const bool root_motion_back = wait_for(
         [&] {
             hit_b = json::parse(read_text(combat_b), nullptr, false);
+            // Restored once and no reaction playing now (A's swings may strike again meanwhile).
             return hit_b.is_object() && hit_b.contains("local") && hit_b["local"].is_object() &&
-                   hit_b["local"].value("hitRootMotionRestores", 0) >= 1;
+                   hit_b["local"].value("hitRootMotionRestores", 0) >= 1 && !hit_b["local"].value("hitRootMotionOverrideActive", true);
         },
         30000);
     a->kill(SIGTERM);

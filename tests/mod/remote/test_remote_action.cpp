@@ -11,6 +11,8 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/action/remote_interaction.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
@@ -149,6 +151,25 @@ TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
         idle_ticks(f, 1, 500 - std::min<std::uint64_t>(elapsed, 480));
         EXPECT_NEAR(playing_time(f), (remote_tick_ms() - f.record.actionStartMs) / 1000.0, 0.02);
     }
+}
+
+// An eating interaction binds its kind's asset even when a later message of the same action
+// wrote the sender's montage id into the record.
+TEST(RemoteActionPath, AnInteractionBindsItsKindsAssetWhateverMontageIdTheRecordCarries) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    idle_ticks(f, 40, 50);  // the interaction cache loads, one entry per 80 ms
+    RemotePlayerState& r = f.record;
+    r.actionId = 30;
+    r.actionVisual = 1;
+    r.consumableProfile = true;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, kInteractEating, kPhaseInteractStart, false));
+    ASSERT_NE(r.montageId, 0u);
+    r.montageId = hash_object_path_id(u"AnimMontage /Game/Other/A_Senders_Eat_Montage.A_Senders_Eat_Montage");
+    r.animationPassArmed = true;
+    idle_ticks(f, 5);
+    EXPECT_TRUE(r.visualActive) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    EXPECT_EQ(playing_asset(f), u"A_Man_ConsumeFood_02");
 }
 
 TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLocomotion) {

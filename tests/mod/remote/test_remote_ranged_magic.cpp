@@ -213,6 +213,41 @@ TEST(RemoteRangedAnimation, RelaxToAimFenceAndDedupeHoldPhasesBack) {
     EXPECT_FALSE(f.apply(ranged_state(3, kRangedAiming, 112)));
 }
 
+// A ranged one-shot that ran its course leaves the proxy: the steady stance of the ranged sync
+// follows it (left in place, it would count as still running and hold every stance back).
+TEST(RemoteRangedAnimation, AFinishedOneShotHandsOverToTheSteadyStanceOfTheSync) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    // The sync reports the bow in hand, drawn and held.
+    MessageCopy<95>& sync = r.ranged_sync;
+    put(sync, 7, std::uint32_t{7});
+    put(sync, 11, std::uint32_t{40});
+    sync[51] = 7;
+    sync[52] = kRangedDrawHold;
+    put(sync, 55, std::uint16_t{0x02});
+    struct Case {
+        std::uint8_t phase;
+        bool transition;
+        int slot;
+    };
+    for (const Case c : {Case{kRangedDrawStart, false, 8}, Case{kRangedEquipped, true, 0}}) {
+        reset_remote_action_state(r);
+        ASSERT_TRUE(f.apply(ranged_state(7, c.phase, 41 + c.slot), c.transition));
+        ASSERT_EQ(r.montageId, ranged_anim_id_by_slot(c.slot));
+        f.bound();
+        f.advance(r.durationMs + 50);
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        EXPECT_EQ(r.montageId, ranged_anim_id_by_slot(6)) << "the drawn idle after slot " << c.slot;
+        EXPECT_NE(r.actionFlags & 0x8, 0);
+        EXPECT_TRUE(r.visualPending);
+        EXPECT_EQ(f.ranged().resolved.phase, kRangedDrawHold);
+    }
+}
+
 TEST(RemoteRangedAnimation, ServerStartInsideTheWindowAndAStaleCacheEntry) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;
