@@ -195,7 +195,7 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
                 r.capture.operation_id = r.id;
                 std::string text;
                 if (capture_carried_item(in.pawn, r.capture, w.readback.melee, w.readback.ranged, text, &report_carry_visual)) {
-                    log_line(session, "tickMs=" + std::to_string(now) + " " + text);
+                    log_line(session, text);
                 } else {
                     failure = "weapon-attachment-capture-unavailable";
                 }
@@ -216,7 +216,7 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
                 const std::uint32_t stage = r.clearStage;
                 visual_done = step_weapon_visual_clear(in.pawn, inventory, r, failure);
                 if (stage != r.clearStage || visual_done || !failure.empty())
-                    log_line(session, "tickMs=" + std::to_string(now) + " event=clear-visual id=" + std::to_string(r.id) + " stage=" +
+                    log_line(session, "event=clear-visual id=" + std::to_string(r.id) + " stage=" +
                                           std::to_string(r.clearStage) + " ready=" + (visual_done ? "1" : "0") + " failure=" + failure);
             }
         }
@@ -237,7 +237,7 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
                     if (clear) {
                         bool accepted = false;
                         const bool called = call_unequip_weapons(inventory, accepted);
-                        log_line(session, "tickMs=" + std::to_string(now) + " event=clear-call id=" + std::to_string(r.id) +
+                        log_line(session, "event=clear-call id=" + std::to_string(r.id) +
                                               " called=" + (called ? "1" : "0") + " accepted=" + (accepted ? "1" : "0"));
                         if (!called) failure = "native-unequip-call-unavailable";
                         session.authority_result = u"weapon-clear-awaiting-readback";

@@ -185,9 +185,11 @@ TEST(WeaponClear, StagesAndFailures) {
         ClearRun run{game, services, input};
         queue_weapon_control(session, w, 0, "");
         const std::uint64_t queued = services.now;
+        std::uint64_t captured_at = 0;
         while (!w.requests.empty() && services.now < queued + 7000) {
             if (c.before) c.before(run);
             reconcile_inventory_readback(session, w, combat, input);
+            if (captured_at == 0 && services.saw("event=clear-capture")) captured_at = services.now;
             services.now += 10;
         }
         EXPECT_TRUE(w.requests.empty());
@@ -204,10 +206,7 @@ TEST(WeaponClear, StagesAndFailures) {
         EXPECT_EQ(combat.readback.equippedItemId, 0u);
         EXPECT_EQ(combat.readback.meleeItemId, 0u);
         // The capture waited for 150 steady ms.
-        const auto capture = std::find_if(services.lines.begin(), services.lines.end(),
-                                          [](const std::string& l) { return l.find("event=clear-capture") != std::string::npos; });
-        ASSERT_NE(capture, services.lines.end());
-        EXPECT_GE(std::stoull(capture->substr(capture->find("tickMs=") + 7)), queued + 150) << *capture;
+        EXPECT_GE(captured_at, queued + 150);
     }
 }
 
