@@ -431,7 +431,17 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     AuthorityTickInput input;
     input.pawn = pawn;
     input.tick = mod.tick.load();
-    input.steady = !mod.local.combat.inCombatHold && mod.local.capture.currentActionId == 0;
+    WeaponHandState& hands = input.hands;
+    hands.inCombatHold = mod.local.combat.inCombatHold;
+    hands.currentActionId = mod.local.capture.currentActionId;
+    hands.itemInHand = mod.local.combat.itemInHand;
+    hands.meleeDrawn = mod.local.combat.meleeDrawn;
+    hands.rawItemInHand = mod.local.ranged.rawItemInHand;
+    hands.interactionKind = mod.local.capture.interactionKind;
+    hands.scriptedAnimation = local_scripted_animation_running(mod);
+    hands.gameThread = mod.game_thread_id != 0 && current_thread_id() == mod.game_thread_id;
+    hands.boundPawn = mod.local_pawn;
+    hands.localPlayerPawn = mod.pawn_is_local_player(pawn);
     tick_player_state_authority(mod.session, authority, mod.local.combat, input);
     if (!mod.config.debug_writes || mod.tick.load() % 300 != 0) return;
     const ServerSession& session = mod.session;

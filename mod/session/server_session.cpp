@@ -562,4 +562,20 @@ void ServerSession::route_other(std::uint8_t type, const std::uint8_t* data, std
     }
 }
 
+bool queue_health_pair(LocalProgression& p, float health, float max_health) {
+    if (!std::isfinite(health) || !std::isfinite(max_health) || max_health <= 0.0f) return false;
+    constexpr int kHealth = 20, kMaxHealth = 21;
+    const float max = std::clamp(max_health, 1.0f, 100000.0f);
+    const float cur = std::clamp(health, 0.0f, max);
+    if ((p.secondary_stat_mask & (1ull << kMaxHealth)) == 0) p.secondary_stats[kMaxHealth] = max;
+    p.secondary_stats[kHealth] = cur;
+    p.stats[kHealth] = p.stat_targets[kHealth] = cur;
+    p.stats[kMaxHealth] = p.stat_targets[kMaxHealth] = max;
+    const std::uint64_t pair = (1ull << kHealth) | (1ull << kMaxHealth);
+    p.secondary_stat_mask |= pair;
+    p.presentStatMask |= pair;
+    p.pendingStatMask |= pair;
+    return true;
+}
+
 }  // namespace VekMP

@@ -132,6 +132,11 @@ struct LocalProgression {
     std::uint32_t lastRequestId = 0;
 };
 
+// The health pair as the server states it: false (nothing stored) for a non-finite value or a
+// maximum not above 0; else stored clamped as canonical (kinds 20 and 21) and queued as targets
+// that the local authority writes into the game.
+bool queue_health_pair(LocalProgression& progression, float health, float max_health);
+
 struct LocalScriptedState {
     std::array<std::uint8_t, 31> message{};
     std::uint64_t received_ms = 0;

@@ -4,6 +4,7 @@
 // The character's tick plays what the driver asked for (walking to a point, jumping, climbing a
 // ladder, drawing, attacking) by writing the same fields the game's own code writes.
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 
@@ -92,6 +93,107 @@ const char16_t* anim_config_of(int code) {
     }
 }
 
+// ---- the carried weapons
+
+const char16_t* carried_visual_field(int type) { return type == 3 ? u"m_MeleeVisual" : type == 4 ? u"m_RangedVisual" : nullptr; }
+
+struct AttachedLayout {
+    UScriptStruct* type = nullptr;
+    int32 size = 0, inv_type = 0, inv_slot = 0, carry_slot = 0;
+};
+AttachedLayout attached_layout() {
+    AttachedLayout l;
+    l.type = find_struct(u"/Script/Vek.AttachedItem");
+    l.size = l.type->GetStructureSize();
+    l.inv_type = l.type->FindPropertyByName(FName(u"m_ItemInvType", FNAME_Add))->GetOffset_Internal();
+    l.inv_slot = l.type->FindPropertyByName(FName(u"m_ItemInvSlot", FNAME_Add))->GetOffset_Internal();
+    l.carry_slot = l.type->FindPropertyByName(FName(u"m_ItemCarrySlot", FNAME_Add))->GetOffset_Internal();
+    return l;
+}
+
+// Takes the carried weapon of an inventory type off (its attachment records matching `slot`, -1
+// any, and its visual).
+void detach_carried_weapon(UObject* carry, int type, int32 slot) {
+    const AttachedLayout l = attached_layout();
+    auto& list = E::fields(carry).ref<FScriptArray>(u"m_MapOfAttachedItems");
+    for (int32 i = list.Num() - 1; i >= 0; --i) {
+        const uint8* e = static_cast<const uint8*>(list.GetData()) + static_cast<std::size_t>(i) * l.size;
+        int32 at = 0;
+        std::memcpy(&at, e + l.inv_slot, 4);
+        if (e[l.inv_type] != type || (slot >= 0 && at != slot)) continue;
+        if (i != list.Num() - 1)
+            std::memmove(static_cast<uint8*>(list.GetData()) + static_cast<std::size_t>(i) * l.size,
+                         static_cast<uint8*>(list.GetData()) + static_cast<std::size_t>(i + 1) * l.size,
+                         static_cast<std::size_t>(list.Num() - 1 - i) * l.size);
+        list.Remove(list.Num() - 1, 1, l.size);
+    }
+    E::fields(carry).set<UObject*>(carried_visual_field(type), nullptr);
+}
+
+// The equipped weapons get their carried visual, as the game attaches one on equipping; a weapon
+// the inventory let go keeps its visual until something detaches it.
+void attach_carried_weapons(UObject* pawn) {
+    UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
+    UObject* items = inventory(pawn);
+    if (carry == nullptr || items == nullptr) return;
+    for (int type : {3, 4}) {
+        UObject* item = E::fields(items).get<UObject*>(type == 3 ? u"m_EquippedMelee" : u"m_EquippedRanged");
+        if (item == nullptr) continue;
+        UObject* visual = E::fields(carry).get<UObject*>(carried_visual_field(type));
+        if (visual != nullptr && E::fields(visual).get<UObject*>(u"Item") == item->GetClassPrivate()) continue;
+        detach_carried_weapon(carry, type, -1);
+        const auto& list = E::fields(items).ref<FScriptArray>(u"m_Items");
+        int32 slot = 0;
+        while (slot < list.Num() && static_cast<UObject**>(list.GetData())[slot] != item) ++slot;
+        const AttachedLayout l = attached_layout();
+        auto& attachments = E::fields(carry).ref<FScriptArray>(u"m_MapOfAttachedItems");
+        const int32 at = attachments.Add(1, l.size);
+        uint8* e = static_cast<uint8*>(attachments.GetData()) + static_cast<std::size_t>(at) * l.size;
+        std::memset(e, 0, static_cast<std::size_t>(l.size));
+        e[l.inv_type] = static_cast<uint8>(type);
+        std::memcpy(e + l.inv_slot, &slot, 4);
+        e[l.carry_slot] = 3;
+        static unsigned serial = 0;
+        std::u16string name = u"BP_" + item->GetClassPrivate()->GetName() + u"_Carried_";
+        for (char digit : std::to_string(serial++)) name += static_cast<char16_t>(digit);
+        visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"), FName(name));
+        E::fields(visual).set<UObject*>(u"Item", item->GetClassPrivate());
+        E::fields(carry).set<UObject*>(carried_visual_field(type), visual);
+    }
+}
+
+void register_carried_weapon_functions(UClass* carry) {
+    E::FunctionBuilder(carry, u"GetInventoryItemVisual")
+        .param(E::Prop::Byte(u"InventoryType"))
+        .ret(E::Prop::Object(u"", nullptr))
+        .body([](UObject* self, E::Parms& p) {
+            const char16_t* field = carried_visual_field(p.get<uint8>(u"InventoryType"));
+            p.set<UObject*>(u"ReturnValue", field != nullptr ? E::fields(self).get<UObject*>(field) : nullptr);
+        })
+        .finish();
+    E::FunctionBuilder(carry, u"Multicast_UnAttachVisual")
+        .param(E::Prop::Byte(u"carrySlot"))
+        .param(E::Prop::Byte(u"invType"))
+        .param(E::Prop::Int(u"SlotId"))
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .param(E::Prop::Bool(u"forced"))
+        .body([](UObject* self, E::Parms& p) {
+            const int type = p.get<uint8>(u"invType");
+            if (p.get<uint8>(u"carrySlot") == 3 && carried_visual_field(type) != nullptr) detach_carried_weapon(self, type, p.get<int32>(u"SlotId"));
+        })
+        .finish();
+    E::FunctionBuilder(carry, u"Multicast_DetachAmmo")
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .body([](UObject* self, E::Parms&) { ++E::fields(self).ref<int32>(u"AmmoDetaches"); })
+        .finish();
+    E::FunctionBuilder(carry, u"ReAttachIfNeeded")
+        .param(E::Prop::Bool(u"locallyPredicted"))
+        .body([](UObject* self, E::Parms&) {
+            if (UObject* pawn = self->GetOuterPrivate()) attach_carried_weapons(pawn);
+        })
+        .finish();
+}
+
 void register_items() {
     UClass* definition = E::ClassBuilder(u"/Script/Vek.ItemDefinition", nullptr)
                              .add(E::Prop::Map(u"m_DamageBase", E::Prop::Byte(u""), E::Prop::Float(u"")))
@@ -123,13 +225,25 @@ void register_items() {
     E::ClassBuilder(u"/Script/Vek.AnimConfig", nullptr).finish();
 
     UClass* component = find_class(u"/Script/Engine.ActorComponent");
+    // The weapons carried at the hip or on the back: an attachment record and a visual for each of
+    // inventory types 3 (melee) and 4 (ranged).
+    UScriptStruct* attached = E::StructBuilder(u"/Script/Vek.AttachedItem")
+                                  .add(E::Prop::Byte(u"m_ItemInvType"))
+                                  .add(E::Prop::Int(u"m_ItemInvSlot"))
+                                  .add(E::Prop::Byte(u"m_ItemCarrySlot"))
+                                  .finish();
     UClass* carry = E::ClassBuilder(u"/Script/Vek.CarryComponent", component)
                         .add(E::Prop::Object(u"m_EquippedItem", nullptr))
                         .add(E::Prop::Object(u"m_EquippedItemDefinition", nullptr))
                         .add(E::Prop::Byte(u"m_InteractionKind"))
                         .add(E::Prop::Int(u"LastItemId"))
                         .add(E::Prop::Int(u"LastCount"))
+                        .add(E::Prop::Array(u"m_MapOfAttachedItems", E::Prop::Struct(u"", attached)))
+                        .add(E::Prop::Object(u"m_MeleeVisual", nullptr))
+                        .add(E::Prop::Object(u"m_RangedVisual", nullptr))
+                        .add(E::Prop::Int(u"AmmoDetaches"))
                         .finish();
+    register_carried_weapon_functions(carry);
     E::FunctionBuilder(carry, u"GetItemVisual")
         .ret(E::Prop::Object(u"", nullptr))
         .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"m_EquippedItem")); })
@@ -148,6 +262,20 @@ void register_items() {
                                   .add(E::Prop::Object(u"m_EquippedRanged", definition))
                                   .add(E::Prop::Bool(u"SimRangedSlotUnlisted"), CPF_None)
                                   .finish();
+    // The carried visual of an item class, taken off at once.
+    E::FunctionBuilder(inventory_class, u"DetachVisualItemOfKindWithoutAnimation")
+        .param(E::Prop::Class(u"ItemKind", definition))
+        .body([](UObject* self, E::Parms& p) {
+            UObject* pawn = self->GetOuterPrivate();
+            UObject* carry = pawn != nullptr ? E::fields(pawn).get<UObject*>(u"m_CarryComponent") : nullptr;
+            if (carry == nullptr) return;
+            for (int type : {3, 4}) {
+                UObject* visual = E::fields(carry).get<UObject*>(carried_visual_field(type));
+                if (visual != nullptr && E::fields(visual).get<UObject*>(u"Item") == p.get<UObject*>(u"ItemKind"))
+                    detach_carried_weapon(carry, type, -1);
+            }
+        })
+        .finish();
     for (const char16_t* name : {u"GetFirstEquippedMeleeWeapon", u"GetFirstEquippedRangedWeapon"}) {
         const bool melee = name[16] == u'M';
         E::FunctionBuilder(inventory_class, name)
@@ -505,6 +633,7 @@ void tick_player(UObject* self, float delta) {
     if (self->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter"))) {
         tick_ranged_magic(self, delta);
         sync_replicated_inventory(self);
+        attach_carried_weapons(self);
     }
     // The character's own movement integration.
     if (const auto* base = find_class(u"/Script/Engine.Character")->FindNativeHook(&UClassNativeHooks::Tick)) (*base)(self, delta);

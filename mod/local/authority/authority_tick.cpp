@@ -39,9 +39,10 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
     const std::uint8_t phase = a.inventory.sweep.phase;
     WeaponPassInput pass;
     pass.pawn = in.pawn;
-    pass.inventoryIdle = phase == 0 && a.inventory.operations.empty();
+    pass.queueEmpty = a.inventory.operations.empty();
+    pass.inventoryIdle = phase == 0 && pass.queueEmpty;
     pass.inventoryPhase = phase;
-    pass.steady = in.steady;
+    pass.hands = in.hands;
     reconcile_inventory_readback(session, a.weapons, combat, pass);
     ArmorStepContext armor{in.pawn, in.pawn == a.binding.pawn || a.binding.pawn == nullptr, phase, combat.health, combat.maxHealth,
                            &a.inventory.items};

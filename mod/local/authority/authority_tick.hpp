@@ -30,7 +30,7 @@ struct PlayerAuthority {
 struct AuthorityTickInput {
     RC::Unreal::UObject* pawn = nullptr;
     std::int64_t tick = 0;
-    bool steady = true;  // no combat hold, no action, no scripted animation
+    WeaponHandState hands;
 };
 
 void tick_player_state_authority(ServerSession& session, PlayerAuthority& authority, LocalCombatState& combat,

@@ -38,25 +38,6 @@ void result(ServerSession& session, std::u16string text) { session.authority_res
 
 }  // namespace
 
-bool queue_health_pair(LocalProgression& p, float health, float max_health) {
-    if (!std::isfinite(health) || !std::isfinite(max_health) || max_health <= 0.0f) return false;
-    const float max = std::clamp(max_health, 1.0f, 100000.0f);
-    const float cur = std::clamp(health, 0.0f, max);
-    if (!has(p.secondary_stat_mask, kStatMaxHealth)) p.secondary_stats[kStatMaxHealth] = max;
-    p.secondary_stats[kStatHealth] = cur;
-    set_bit(p.secondary_stat_mask, kStatHealth);
-    set_bit(p.secondary_stat_mask, kStatMaxHealth);
-    p.stats[kStatHealth] = cur;
-    p.stats[kStatMaxHealth] = max;
-    set_bit(p.presentStatMask, kStatHealth);
-    set_bit(p.presentStatMask, kStatMaxHealth);
-    p.stat_targets[kStatHealth] = cur;
-    p.stat_targets[kStatMaxHealth] = max;
-    set_bit(p.pendingStatMask, kStatHealth);
-    set_bit(p.pendingStatMask, kStatMaxHealth);
-    return true;
-}
-
 bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool forced) {
     if (!std::isfinite(mana) || !std::isfinite(max_mana) || max_mana <= 0.0f) return false;
     LocalProgression& p = session.progression;

@@ -61,9 +61,7 @@ struct ProgressionGrants {
     GrantProgress& progress;
 };
 
-// The health pair as the server states it: false (nothing stored) for a non-finite value or a
-// maximum not above 0; else stored clamped as canonical and queued as targets 20 and 21.
-bool queue_health_pair(LocalProgression& progression, float health, float max_health);
+// The health pair: `queue_health_pair` of the session's progression record (mod/session).
 // The mana pair: canonical 35 and 36 and the session's local mana; each half is queued when it
 // changed by more than 0.01 or when `forced`. Returns whether anything was queued.
 bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool forced);

@@ -6,7 +6,9 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/local/ability_system.hpp"
+#include "mod/local/authority/weapon_visual_clear.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
@@ -18,7 +20,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-constexpr std::uint64_t kTimeoutMs = 6000, kConfirmSpacingMs = 50;
+constexpr std::uint64_t kTimeoutMs = 6000, kConfirmSpacingMs = 50, kSteadyClearMs = 150;
 
 bool is_ranged_key(const std::string& key) { return find_ranged_weapon_by_key(key) != nullptr; }
 
@@ -43,6 +45,19 @@ std::string diagnostic_fields(const ReadbackDiagnostics& d) {
     return " bowBase=" + quoted(d.rangedClassName[0]) + " crossbowBase=" + quoted(d.rangedClassName[1]) +
            " meleeDefinition=" + quoted(d.meleeDefinition) + " meleeType=" + quoted(d.meleeType) +
            " rangedDefinition=" + quoted(d.rangedDefinition) + " rangedType=" + quoted(d.rangedType);
+}
+
+// The capture line's view of one visual slot: readable, the visual and its "Item".
+CarryVisualReport report_carry_visual(UObject* character, std::uint8_t type) {
+    CarryVisualReport report;
+    UObject* visual = nullptr;
+    report.readable = get_inventory_item_visual(read_object_property(character, u"m_CarryComponent"), type, visual);
+    if (report.readable && visual != nullptr) {
+        report.visual = visual->GetFullName();
+        UObject* item = read_object_property(visual, u"Item");
+        if (is_live_object(item)) report.item = item->GetFullName();
+    }
+    return report;
 }
 
 }  // namespace
@@ -112,8 +127,9 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
     bool due = now >= w.nextObservationMs;
     for (const WeaponControlRequest& r : w.requests) due = due || now >= r.nextAttemptMs;
     if (!due) return;
+    UObject* inventory = inventory_of(in.pawn);
     if (in.inventoryIdle) {
-        w.readback = read_weapon_readback(inventory_of(in.pawn), w.diagnostics);
+        w.readback = read_weapon_readback(inventory, w.diagnostics);
     } else {
         w.readback = WeaponReadback{};
         w.diagnostics.reason = "inventory-reconciliation-pending";
@@ -122,20 +138,34 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
         w.diagnostics.meleeType.clear();
         w.diagnostics.rangedType.clear();
     }
-    if (life_revision != w.clearLifeRevision) {
-        w.clearConfirmed = false;
-        w.clearLifeRevision = life_revision;
-    }
-    if (w.readback.known && (!w.readback.melee.empty() || !w.readback.ranged.empty())) w.clearConfirmed = false;
+    const auto bind_clear_marker = [&] {
+        if (life_revision != w.clearLifeRevision) {
+            w.clearConfirmed = false;
+            w.clearLifeRevision = life_revision;
+        }
+    };
+    bind_clear_marker();
+    const bool shows_weapon = w.readback.known && (!w.readback.melee.empty() || !w.readback.ranged.empty());
+    const bool shows_none = w.readback.known && !shows_weapon;
+    if (shows_weapon) w.clearConfirmed = false;
+    const WeaponHandState& h = in.hands;
     const std::string signature = w.diagnostics.reason + ":" + w.readback.melee + ":" + w.readback.ranged;
     if (signature != w.readbackSignature || now >= w.nextReadbackLogMs) {
         w.readbackSignature = signature;
         w.nextReadbackLogMs = now + 5000;
-        log_line(session, "tickMs=" + std::to_string(now) + " event=readback known=" + (w.readback.known ? "1" : "0") +
-                              " phase=" + std::to_string(in.inventoryPhase) + " life=" +
-                              std::to_string(session.local_life.lifeState) + " reason=" + w.diagnostics.reason +
-                              " melee=" + w.readback.melee + " ranged=" + w.readback.ranged + diagnostic_fields(w.diagnostics));
+        const auto flag = [](bool b) { return b ? std::string("1") : std::string("0"); };
+        log_line(session, "tickMs=" + std::to_string(now) + " event=readback known=" + flag(w.readback.known) +
+                              " phase=" + std::to_string(in.inventoryPhase) + " queueEmpty=" + flag(in.queueEmpty) +
+                              " inventoryLive=" + flag(inventory != nullptr) + " life=" + std::to_string(session.local_life.lifeState) +
+                              " combat=" + flag(h.inCombatHold) + " action=" + std::to_string(h.currentActionId) +
+                              " rawHand=" + flag(h.itemInHand) + " hand=" + flag(h.meleeDrawn) + " rangedHand=" + flag(h.rawItemInHand) +
+                              " interaction=" + std::to_string(h.interactionKind) + " scriptedAnimation=" + flag(h.scriptedAnimation) +
+                              " reason=" + w.diagnostics.reason + " melee=" + w.readback.melee + " ranged=" + w.readback.ranged +
+                              diagnostic_fields(w.diagnostics));
     }
+    const bool steady = in.inventoryIdle && !h.inCombatHold && h.currentActionId == 0 && !h.scriptedAnimation;
+    const bool clear_conditions = steady && w.readback.known && h.gameThread && in.pawn == h.boundPawn && h.localPlayerPawn &&
+                                  !h.itemInHand && !h.meleeDrawn && !h.rawItemInHand && h.interactionKind == 0;
 
     for (auto it = w.requests.begin(); it != w.requests.end();) {
         WeaponControlRequest& r = *it;
@@ -147,8 +177,34 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
         std::string failure;
         bool confirmed = false, ended = false;
         const bool clear = r.key.empty();
-        const bool ready = in.steady;
-        if (clear && ready && w.readback.known && w.readback.melee.empty() && w.readback.ranged.empty()) {
+        const bool in_time = now - r.queuedAtMs < kTimeoutMs;
+        bool ready = steady;
+        if (clear) {
+            // Steady, with empty hands, for 150 ms.
+            if (!clear_conditions) {
+                r.steadySinceMs = 0;
+                ready = false;
+            } else if (r.steadySinceMs == 0 || r.steadySinceMs > now) {
+                r.steadySinceMs = now;
+                ready = false;
+            } else {
+                ready = now - r.steadySinceMs >= kSteadyClearMs;
+            }
+            // What the character visibly carries, taken once before anything is released.
+            if (ready && !r.capture.captured && now >= r.nextAttemptMs && in_time) {
+                r.capture.operation_id = r.id;
+                std::string text;
+                if (capture_carried_item(in.pawn, r.capture, w.readback.melee, w.readback.ranged, text, &report_carry_visual)) {
+                    log_line(session, text);
+                } else {
+                    failure = "weapon-attachment-capture-unavailable";
+                }
+            }
+            if (r.nativeCallIssued && shows_weapon && r.clearStage != 0) failure = "weapon-equipment-changed-during-clear";
+        }
+        bool visual_done = !clear;
+        if (clear && ready && shows_none) {
+            bind_clear_marker();
             w.clearConfirmed = true;
             if (combat.readback.equippedItemId != 0 || combat.readback.meleeItemId != 0 || combat.readback.rangedItemId != 0)
                 combat.equipmentSent.valid = false;
@@ -156,23 +212,33 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
             combat.readback.equippedWeaponKind = 0;
             combat.readback.equippedValid = false;
             combat.readback.weaponDamage = 0;
+            if (failure.empty() && now >= r.nextAttemptMs && in_time) {
+                const std::uint32_t stage = r.clearStage;
+                visual_done = step_weapon_visual_clear(in.pawn, inventory, r, failure);
+                if (stage != r.clearStage || visual_done || !failure.empty())
+                    log_line(session, "event=clear-visual id=" + std::to_string(r.id) + " stage=" +
+                                          std::to_string(r.clearStage) + " ready=" + (visual_done ? "1" : "0") + " failure=" + failure);
+            }
         }
-        if (now - r.queuedAtMs >= kTimeoutMs) {
+        if (!failure.empty()) {
+            // ends below
+        } else if (!in_time) {
             ended = true;
         } else if (now >= r.nextAttemptMs) {
             r.nextAttemptMs = now + kConfirmSpacingMs;
-            if (weapon_readback_matches(w.readback, r.key)) {
+            if (clear && !visual_done && shows_none) {
+                r.confirmCount = 0;  // the visuals first
+            } else if (weapon_readback_matches(w.readback, r.key)) {
                 confirmed = ++r.confirmCount >= 2;
             } else {
                 r.confirmCount = 0;
                 if (ready && w.readback.known && !r.nativeCallIssued) {
-                    UObject* inventory = inventory_of(in.pawn);
                     r.nativeCallIssued = true;
                     if (clear) {
                         bool accepted = false;
                         const bool called = call_unequip_weapons(inventory, accepted);
-                        log_line(session, "event=clear-call id=" + std::to_string(r.id) + " called=" + (called ? "1" : "0") +
-                                              " accepted=" + (accepted ? "1" : "0"));
+                        log_line(session, "event=clear-call id=" + std::to_string(r.id) +
+                                              " called=" + (called ? "1" : "0") + " accepted=" + (accepted ? "1" : "0"));
                         if (!called) failure = "native-unequip-call-unavailable";
                         session.authority_result = u"weapon-clear-awaiting-readback";
                     } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/items/local/carried_items.hpp"
 #include "mod/local/authority/weapon_readback.hpp"
 
 namespace RC::Unreal {
@@ -26,7 +27,11 @@ struct WeaponControlRequest {
     bool nativeCallIssued = false;
     std::uint32_t confirmCount = 0;
     std::int32_t lifeRevision = 0;
+    // clear only: since when the character has been steady, the visual-clear step (0..4) and the
+    // carry capture (the attachments of inventory types 3 and 4, the component, the keys)
     std::uint64_t steadySinceMs = 0;
+    std::uint32_t clearStage = 0;
+    CarryClearCapture capture;
 };
 
 struct WeaponAuthority {
@@ -41,14 +46,27 @@ struct WeaponAuthority {
     std::int32_t clearLifeRevision = 0;
 };
 
+// The local character as the weapon controls wait on it: the capture's hands and action, the
+// archery tracker's raw hand, the scripted animation, and the clear's binding conditions (game
+// thread, the dispatcher's bound pawn, the pawn being the local player's).
+struct WeaponHandState {
+    bool inCombatHold = false;
+    std::uint32_t currentActionId = 0;
+    bool itemInHand = false, meleeDrawn = false, rawItemInHand = false;
+    std::uint8_t interactionKind = 0;
+    bool scriptedAnimation = false;
+    bool gameThread = true;
+    RC::Unreal::UObject* boundPawn = nullptr;
+    bool localPlayerPawn = false;
+};
+
 // What a pass needs besides the session: whether the inventory is settled (no sweep, no queued
-// operation) and whether the local character is steady (no combat hold, no action, no scripted
-// animation).
+// operation) and the local character's state.
 struct WeaponPassInput {
     RC::Unreal::UObject* pawn = nullptr;
-    bool inventoryIdle = true;
-    bool steady = true;
+    bool inventoryIdle = true, queueEmpty = true;
     int inventoryPhase = 0;
+    WeaponHandState hands;
 };
 
 // Queues a control; a pending one of the same class (or any with a clear) is superseded.

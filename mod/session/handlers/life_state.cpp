@@ -36,13 +36,17 @@ bool apply_authoritative_health(ServerSession& session, float health, float max_
     ++h.apply_attempts;
     h.pending = true;  // until the read-back below confirms the pair
 
+    // Unless the read-back below confirms the pair, the local authority writes it.
+    const auto queue_write = [&] { queue_health_pair(session.progression, health_clamped, max_clamped); };
     float read_health = 0, read_max = 0;
     switch (session.services().read_local_health(read_health, read_max)) {
     case SessionServices::HealthRead::pawn_unavailable:
         session.combat.combat_stage = u"authoritative-health-pawn-unavailable";
+        queue_write();
         return false;
     case SessionServices::HealthRead::set_unavailable:
         session.combat.combat_stage = u"authoritative-health-set-unavailable";
+        queue_write();
         return false;
     case SessionServices::HealthRead::ok:
         h.readback = read_health;
@@ -60,6 +64,7 @@ bool apply_authoritative_health(ServerSession& session, float health, float max_
         break;
     }
     ++h.corrections;
+    queue_write();
     session.combat.combat_stage = u"authoritative-health-pair-queued";
     return false;
 }

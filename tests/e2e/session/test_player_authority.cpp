@@ -1,18 +1,37 @@
 // The server's authority over the local player through real programs: the devserver orders a
 // sword onto Alice, her game equips it, two read-backs confirm it and her weapon report says so;
 // the progression snapshot of her Welcome is written into her attribute sets; Bob sees her
-// equipment change. An inventory reset is swept and restored from the server's counts, a downed
+// equipment change. The server then clears her weapons: the clear waits until she is steady,
+// captures what she carries, unequips, detaches the carried visuals step by step and confirms;
+// Bob's proxy of Alice no longer carries the sword. An inventory reset is swept and restored from the server's counts, a downed
 // player's weapon orders fail, and a new pawn gets the whole progression again.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "tests/e2e/session/two_players.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
 using namespace VekE2E;
+
+// Whether the newest dump shows a proxy carrying the one-handed sword (1), a proxy without it (0),
+// or no proxy yet (-1).
+int proxy_carries_sword(const fs::path& dumps) {
+    const nlohmann::json actors = newest_dump(dumps);
+    int seen = -1;
+    for (const auto& actor : actors.is_array() ? actors : nlohmann::json::array()) {
+        if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
+        seen = std::max(seen, 0);
+        for (const auto& c : actor["attached"])
+            if (c.value("visible", false) && asset_name(c["asset"]) == "SM_ItMw_1H_Sword_01") seen = 1;
+    }
+    return seen;
+}
 
 TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgressionIsWritten) {
     TwoPlayers session;
@@ -20,9 +39,10 @@ TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgres
     const DevServer& server = session.server;
     const int control_port = session.control_port;
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
-    auto b = session.start("Bob", {"--seconds", "60"}, {"-qavoDebugWrites=1"});
+    const fs::path dumps_b = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "75", "--script-text", dump_script(dumps_b, 300, 4500, 30)}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    auto a = session.start("Alice", {"--seconds", "60", "--script-text", "1200 inventory;1200 attributes"});
+    auto a = session.start("Alice", {"--seconds", "75", "--script-text", "1200 inventory;1200 attributes"});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     // The observation reports come once a second once the read-back runs.
     ASSERT_TRUE(server.saw("event=weaponReport:v1 args=6 id=0 ok=1 reason=observation melee= ranged=", 30000)) << server.output();
@@ -33,14 +53,33 @@ TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgres
     ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 42 no_such_weapon").rfind("ok ", 0), 0u);
     const bool sim_done = wait_for([&] { return read_text(alice / "sim-output.txt").find("sim attributes") != std::string::npos; }, 40000);
     const std::string output = read_text(alice / "sim-output.txt");
+    // Bob's proxy of Alice carries the sword; the server clears her weapons and the sword is gone.
+    const bool carried = wait_for([&] { return proxy_carries_sword(dumps_b) == 1; }, 20000);
+    ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 43 -").rfind("ok ", 0), 0u);
+    const bool cleared = server.saw("weaponReport:v1 args=6 id=43 ok=1 reason=confirmed melee= ranged=", 30000);
+    const bool gone = wait_for([&] { return proxy_carries_sword(dumps_b) == 0; }, 20000);
     const auto weapon_log = event_log(alice, "weapon-control.log");
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     ASSERT_TRUE(confirmed) << server.output();
     EXPECT_EQ(server.output().find("id=42"), std::string::npos);
     // Two matching read-backs 50 ms apart: the result line follows a read-back that shows the sword.
-    EXPECT_GT(count_of(weapon_log, "event=readback known=1 phase=0 life=0 reason=confirmed melee=1h_sword_01 ranged="), 0u);
+    EXPECT_GT(count_of(weapon_log, "event=readback known=1 phase=0 queueEmpty=1 inventoryLive=1 life=0 combat=0 action=0 rawHand=0 hand=0 "
+                                   "rangedHand=0 interaction=0 scriptedAnimation=0 reason=confirmed melee=1h_sword_01 ranged="),
+              0u);
     EXPECT_GT(count_of(weapon_log, "event=result id=41 reason=confirmed"), 0u);
+    // The clear: the capture of the sword's attachment, the unequip, the visual-clear stages.
+    EXPECT_TRUE(carried);
+    EXPECT_TRUE(cleared) << server.output();
+    std::string clear_steps;
+    for (const std::string& line : weapon_log)
+        if (line.find("id=43") != std::string::npos) clear_steps += line.substr(line.find("event=")) + "\n";
+    for (const char* step : {"event=clear-capture id=43 carry=", " inv=3 captured=1 ", "event=clear-call id=43 called=1 accepted=1",
+                             "event=clear-visual id=43 stage=1 ready=0 failure=\n", "event=clear-visual id=43 stage=2 ready=0 failure=\n",
+                             "event=clear-visual id=43 stage=3 ready=0 failure=\n", "event=clear-visual id=43 stage=4 ready=0 failure=\n",
+                             "event=clear-visual id=43 stage=4 ready=1 failure=\n", "event=result id=43 reason=confirmed"})
+        EXPECT_NE(clear_steps.find(step), std::string::npos) << step << "\n" << clear_steps;
+    EXPECT_TRUE(gone) << "Bob's proxy of Alice still carries the sword";
     EXPECT_GT(count_of(main_log(alice), "weapon control queued id=41 key=1h_sword_01"), 0u);
 
     // The game's inventory holds the sword in its melee slot; the Welcome's progression snapshot

@@ -543,6 +543,13 @@ TEST(ActionCapture, TheDeferredAuthoritativeHealthIsRetriedUntilConfirmed) {
     w.link.services.health_answer = SessionServices::HealthRead::set_unavailable;
     EXPECT_FALSE(apply_authoritative_health(session, 50, 100));
     EXPECT_TRUE(h.pending);
+    // The pair is queued for the authority's write into the game (nothing else writes it).
+    LocalProgression& p = session.progression;
+    constexpr std::uint64_t kPair = (1ull << 20) | (1ull << 21);
+    EXPECT_EQ(p.pendingStatMask & kPair, kPair);
+    EXPECT_FLOAT_EQ(p.stat_targets[20], 50.0f);
+    EXPECT_FLOAT_EQ(p.stat_targets[21], 100.0f);
+    p.pendingStatMask = 0;  // written
     const std::uint32_t attempts = h.apply_attempts;
     w.play("", 3);  // 51 ms: not yet
     EXPECT_EQ(h.apply_attempts, attempts);
@@ -560,6 +567,9 @@ TEST(ActionCapture, TheDeferredAuthoritativeHealthIsRetriedUntilConfirmed) {
     w.play("", 8);
     EXPECT_FALSE(h.pending);
     EXPECT_EQ(session.combat.combat_stage, u"authoritative-health-pair-confirmed");
+    p.pendingStatMask = 0;
+    EXPECT_TRUE(apply_authoritative_health(session, 50, 100));
+    EXPECT_EQ(p.pendingStatMask, 0u) << "a confirmed pair is not written again";
     const std::uint32_t confirmed_at = h.apply_attempts;
     w.play("", 20);
     EXPECT_EQ(h.apply_attempts, confirmed_at);
