@@ -65,6 +65,7 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
 void ModSessionServices::on_session_reset() {
     request_mount_sync_reset();
     reset_weapon_authority(mod_.local.authority.weapons);
+    mod_.local.combat.clearedWeapons = {};
     mark_world_texts_disconnected(world_texts());
     mod_.monster_messages.nameplates.clear();
     reset_world_item_entries(mod_.session.world_items);

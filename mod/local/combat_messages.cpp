@@ -329,7 +329,7 @@ float read_weapon_damage_base(UObject* weapon) {
 namespace {
 
 // Steps 2-6 of the report: what the hands and the inventory hold.
-void read_back_equipment(LocalCombatState& s, UObject* pawn, std::uint64_t now) {
+void read_back_equipment(LocalCombatState& s, UObject* pawn, std::int32_t life_revision, std::uint64_t now) {
     EquipmentReadback& r = s.readback;
     r.carryHasVisual = r.isPickaxe = false;
     r.carriedCategory = r.handKind = 0;
@@ -400,7 +400,17 @@ void read_back_equipment(LocalCombatState& s, UObject* pawn, std::uint64_t now) 
     } else if (ranged_usable) {
         chosen = ranged, id = ranged_id, kind = ranged_kind;
     }
-    if (id != 0 && kind != 0) {
+    // The marker of a confirmed weapon clear holds while the character, its life and the empty
+    // hands it was set for stay.
+    LocalCombatState::ClearedWeapons& cleared = s.clearedWeapons;
+    if (cleared.confirmed && (cleared.pawn != pawn || cleared.lifeRevision != life_revision || melee_usable || ranged_usable))
+        cleared.confirmed = false;
+    if (cleared.confirmed && !s.torchInHand && kind != 9) {
+        r.meleeItemId = r.rangedItemId = r.equippedItemId = 0;
+        r.equippedWeaponKind = 0;
+        r.equippedValid = false;
+        r.weaponDamage = 0;
+    } else if (id != 0 && kind != 0) {
         r.equippedItemId = id;
         r.equippedWeaponKind = kind;
         r.equippedValid = true;
@@ -450,7 +460,7 @@ StatsSendResult send_combat_stats(ServerSession& session, LocalCombatState& s, U
     const std::uint64_t interval = s.equipmentSent.valid && s.readback.equippedValid ? 1000 : 250;
     if (!force && s.lastStatsSendMs != 0 && now - s.lastStatsSendMs < interval) return StatsSendResult::skipped;
     try {
-        read_back_equipment(s, pawn, now);
+        read_back_equipment(s, pawn, static_cast<std::int32_t>(session.local_life.lifeStateRevision), now);
         read_attributes(session, s, pawn);
         s.health = clamp_finite(s.health, 0, 100000);
         s.maxHealth = clamp_finite(s.maxHealth, 1, 100000);

@@ -54,6 +54,13 @@ struct LocalCombatState {
     RC::Unreal::UObject* locomotionModule = nullptr;
 
     EquipmentReadback readback;
+    // The weapon clear's cleared-weapons marker, set and forgotten by the weapon controls: while it
+    // stands for this pawn and life revision, the equipment read-back reports no weapon.
+    struct ClearedWeapons {
+        bool confirmed = false;
+        std::int32_t lifeRevision = 0;
+        RC::Unreal::UObject* pawn = nullptr;
+    } clearedWeapons;
     EquipmentSent equipmentSent;
     // the eight reported stats and the raw health read
     float health = 0, maxHealth = 0, damageMultiplier = 0, strength = 0, dexterity = 0, resistBlunt = 0, resistEdge = 0,

@@ -115,8 +115,7 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
     // A new character, or one that is down: every request fails.
     if ((w.lastReadbackPawn != nullptr && w.lastReadbackPawn != in.pawn) || session.local_life.lifeState != 0) {
         w.readback = WeaponReadback{};
-        w.clearConfirmed = false;
-        w.clearLifeRevision = 0;
+        combat.clearedWeapons = {};
         for (const WeaponControlRequest& r : w.requests)
             if (r.id != 0) send_weapon_report(session, w, r.id, false, "character-changed-or-not-alive");
         w.requests.clear();
@@ -139,15 +138,15 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
         w.diagnostics.rangedType.clear();
     }
     const auto bind_clear_marker = [&] {
-        if (life_revision != w.clearLifeRevision) {
-            w.clearConfirmed = false;
-            w.clearLifeRevision = life_revision;
+        if (life_revision != combat.clearedWeapons.lifeRevision) {
+            combat.clearedWeapons.confirmed = false;
+            combat.clearedWeapons.lifeRevision = life_revision;
         }
     };
     bind_clear_marker();
     const bool shows_weapon = w.readback.known && (!w.readback.melee.empty() || !w.readback.ranged.empty());
     const bool shows_none = w.readback.known && !shows_weapon;
-    if (shows_weapon) w.clearConfirmed = false;
+    if (shows_weapon) combat.clearedWeapons.confirmed = false;
     const WeaponHandState& h = in.hands;
     const std::string signature = w.diagnostics.reason + ":" + w.readback.melee + ":" + w.readback.ranged;
     if (signature != w.readbackSignature || now >= w.nextReadbackLogMs) {
@@ -205,7 +204,8 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
         bool visual_done = !clear;
         if (clear && ready && shows_none) {
             bind_clear_marker();
-            w.clearConfirmed = true;
+            combat.clearedWeapons.confirmed = true;
+            combat.clearedWeapons.pawn = in.pawn;
             if (combat.readback.equippedItemId != 0 || combat.readback.meleeItemId != 0 || combat.readback.rangedItemId != 0)
                 combat.equipmentSent.valid = false;
             combat.readback.equippedItemId = combat.readback.meleeItemId = combat.readback.rangedItemId = 0;

@@ -42,8 +42,6 @@ struct WeaponAuthority {
     RC::Unreal::UObject* lastReadbackPawn = nullptr;
     std::uint64_t nextObservationMs = 0, nextReadbackLogMs = 0;
     std::string readbackSignature;
-    bool clearConfirmed = false;
-    std::int32_t clearLifeRevision = 0;
 };
 
 // The local character as the weapon controls wait on it: the capture's hands and action, the

@@ -584,6 +584,41 @@ TEST(ActionCapture, TheDeferredAuthoritativeHealthIsRetriedUntilConfirmed) {
     EXPECT_FALSE(h.pending);
 }
 
+// The marker of a confirmed weapon clear keeps the equipment read-back empty while the carry still
+// shows the weapon's visual (the game keeps it after the unequip), for its pawn and life only.
+TEST(ActionCapture, TheClearedWeaponsMarkerKeepsTheReadBackEmptyForItsPawnAndLife) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    ServerSession& session = w.link.session;
+    LocalCombatState& combat = w.combat;
+    send_combat_stats(session, combat, w.pawn(), true);
+    const std::uint32_t sword = combat.readback.equippedItemId;
+    ASSERT_NE(sword, 0u);
+    // The inventory lists no weapon any more; the visual in the hand alone still reads as the sword.
+    UObject* inventory = call_ufunction_returning_object(w.pawn(), u"GetInventory");
+    ASSERT_TRUE(is_live_object(inventory));
+    E::fields(inventory).set<UObject*>(u"m_EquippedMelee", nullptr);
+    send_combat_stats(session, combat, w.pawn(), true);
+    EXPECT_EQ(combat.readback.equippedItemId, sword);
+
+    const auto life = static_cast<std::int32_t>(session.local_life.lifeStateRevision);
+    combat.clearedWeapons = {true, life, w.pawn()};
+    send_combat_stats(session, combat, w.pawn(), true);
+    EXPECT_TRUE(combat.clearedWeapons.confirmed);
+    EXPECT_EQ(combat.readback.equippedItemId, 0u);
+    EXPECT_EQ(combat.readback.equippedWeaponKind, 0);
+    EXPECT_FALSE(combat.readback.equippedValid);
+
+    // Set for another pawn, or in an earlier life: forgotten, and the visual reads as the sword again.
+    for (const auto& marker : {LocalCombatState::ClearedWeapons{true, life, nullptr},
+                               LocalCombatState::ClearedWeapons{true, life - 1, w.pawn()}}) {
+        combat.clearedWeapons = marker;
+        send_combat_stats(session, combat, w.pawn(), true);
+        EXPECT_FALSE(combat.clearedWeapons.confirmed);
+        EXPECT_EQ(combat.readback.equippedItemId, sword);
+    }
+}
+
 TEST(RangedHandState, PresentedSuppressedAndInferredKinds) {
     struct Case {
         const char* name;

@@ -202,7 +202,7 @@ TEST(WeaponClear, StagesAndFailures) {
         EXPECT_EQ(game.attachments(), 0);
         EXPECT_EQ(E::fields(game.carry()).get<UObject*>(u"m_MeleeVisual"), nullptr);
         EXPECT_EQ(E::fields(game.carry()).get<RC::Unreal::int32>(u"AmmoDetaches"), 1);
-        EXPECT_TRUE(w.clearConfirmed);
+        EXPECT_TRUE(combat.clearedWeapons.confirmed);
         EXPECT_EQ(combat.readback.equippedItemId, 0u);
         EXPECT_EQ(combat.readback.meleeItemId, 0u);
         // The capture waited for 150 steady ms.
