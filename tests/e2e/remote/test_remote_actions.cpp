@@ -155,6 +155,9 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     ASSERT_GT(frames.size(), 100u);
     // What A's proxy played between two marks.
     const auto between = [&](const std::string& from, const std::string& to) { return played(frames, at[from], at[to]); };
+    // What a step settled on: its window without the last half second before the next step (dump
+    // file times are stamped by the file system's clock, which can run ahead of the test's marks).
+    const auto settled = [&](const std::string& from, const std::string& to) { return played(frames, at[from], at[to] - 500); };
 
     // The pickup, on the overlay's upper body (its plain sequence).
     const Played pick = between("pickup", "scripted");
@@ -165,16 +168,16 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     EXPECT_GT(scripted.range.at("Man_Ambient_Pray_Montage").second, 2.5) << scripted.all;
     EXPECT_LE(scripted.range.at("Man_Ambient_Pray_Montage").second, 4.01) << scripted.all;
     EXPECT_EQ(std::count(scripted.order.begin(), scripted.order.end(), "Man_Ambient_Pray_Montage"), 1) << scripted.all;
-    EXPECT_EQ(scripted.order.back(), "-") << scripted.all;
+    EXPECT_EQ(settled("scripted", "stance").order.back(), "-") << scripted.all;
     // The stance of the readied sword: its ready idle on the overlay; a door opened during it plays
     // its 3 s, and the ready idle comes back.
     const Played stance = between("stance", "door");
-    EXPECT_EQ(stance.order.back(), "overlay:A_Man_S1H_Un_Idle") << stance.all;
+    EXPECT_EQ(settled("stance", "door").order.back(), "overlay:A_Man_S1H_Un_Idle") << stance.all;
     const Played door_played = between("door", "stance-end");
     const long door_at = door_played.index("Man_OpenDoor_Montage");
     ASSERT_LT(door_at, static_cast<long>(door_played.order.size())) << door_played.all;
     EXPECT_LE(door_played.range.at("Man_OpenDoor_Montage").second, 3.01) << door_played.all;
-    EXPECT_EQ(door_played.order.back(), "overlay:A_Man_S1H_Un_Idle") << door_played.all;
+    EXPECT_EQ(settled("door", "stance-end").order.back(), "overlay:A_Man_S1H_Un_Idle") << door_played.all;
     // Mining: the entry window (0 to 1.97 s), then the loop window (1.97 s to 10.24 s).
     const Played mine = between("mine", "hit");
     ASSERT_TRUE(mine.range.count("Human_Pickaxe_Montage")) << mine.all;
@@ -193,19 +196,20 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     ASSERT_TRUE(hit_played.range.count("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage")) << hit_played.all;
     EXPECT_LT(hit_played.range.at("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage").first, 0.5) << "from its start\n" << hit_played.all;
     EXPECT_LE(hit_played.range.at("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage").second, 1.64) << hit_played.all;
-    EXPECT_FALSE(hit_played.order.back() == "Human_Pickaxe_Montage") << "the interaction does not come back\n" << hit_played.all;
+    EXPECT_FALSE(settled("hit", "mine-again").order.back() == "Human_Pickaxe_Montage") << "the interaction does not come back\n"
+                                                                                   << hit_played.all;
     // The end of mining plays the exit window (10.24 s to 14.53 s), then the proxy is on its
     // locomotion again.
     const Played exit = between("mine-end", "downed");
     ASSERT_TRUE(exit.range.count("Human_Pickaxe_Montage")) << exit.all;
     EXPECT_GT(exit.range.at("Human_Pickaxe_Montage").second, 11.0) << exit.all;
     EXPECT_LE(exit.range.at("Human_Pickaxe_Montage").second, 14.54) << exit.all;
-    EXPECT_EQ(exit.order.back(), "-") << exit.all;
+    EXPECT_EQ(settled("mine-end", "downed").order.back(), "-") << exit.all;
     // Downed: the fall, then the loop; revived: the stand-up, then locomotion.
     const Played down = between("downed", "revived");
     EXPECT_LT(down.index("A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In"), down.index("A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"))
         << down.all;
-    EXPECT_EQ(down.order.back(), "A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01") << down.all;
+    EXPECT_EQ(settled("downed", "revived").order.back(), "A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01") << down.all;
     const Played up = between("revived", "end");
     ASSERT_TRUE(up.range.count("A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out")) << up.all;
     EXPECT_LE(up.range.at("A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out").second, 5.61) << up.all;

@@ -155,6 +155,11 @@ public:
             environment.push_back(entry);
         }
         for (const auto& [key, value] : env) environment.push_back(key + "=" + value);
+        // Without a session bus, the audio library's D-Bus client would start one through the X
+        // display ("autolaunch") and could block a device open, and so the game's shutdown,
+        // indefinitely: the children get an address that fails at once instead.
+        if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && env.count("DBUS_SESSION_BUS_ADDRESS") == 0)
+            environment.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vek-e2e-no-session-bus");
         std::vector<char*> envp;
         for (auto& e : environment) envp.push_back(e.data());
         envp.push_back(nullptr);
