@@ -43,6 +43,8 @@ void apply_consumable_result(ServerSession& session, const std::uint8_t* d) {
     h.active = true;
     h.health_correction = h.max_health_correction = true;
     session.local_life.local_life_alive = health_clamped > 0.0f;
+    // The server's pair becomes the canonical one, so the restore below writes it, not the old one.
+    queue_health_pair(session.progression, health_clamped, max_clamped);
     session.services().apply_mana_correction(mana, max_mana, "consumable-result");
     c.forced_correction = false;
 

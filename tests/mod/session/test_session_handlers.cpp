@@ -245,6 +245,12 @@ TEST(ConsumableResults, OnlyTheMatchingPendingIntentIsClosed) {
     EXPECT_EQ(f.session.consumables.last_authoritative_mana, 0.0f) << "mana clamped to a maximum of 0";
     EXPECT_EQ(f.session.consumables.restore_at_ms, f.tick + 250);
     EXPECT_EQ(f.session.authoritative_health.target, 70.0f);
+    // The server's pair is the canonical one the authority writes and the restore keeps.
+    const LocalProgression& p = f.session.progression;
+    EXPECT_EQ(p.stats[20], 70.0f);
+    EXPECT_EQ(p.stats[21], 100.0f);
+    EXPECT_EQ(p.stat_targets[20], 70.0f);
+    EXPECT_EQ(p.pendingStatMask & (3ull << 20), 3ull << 20);
     EXPECT_EQ(f.magic(), "consumable-rejected");
     f.feed(m);
     EXPECT_EQ(f.session.consumables.rejected, 1u) << "the slot is closed";
