@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
+#include "tests/e2e/identity/identity_messages.hpp"
 #include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
@@ -26,18 +27,6 @@ using namespace VekE2E;
 using VekMP::MessageType;
 using Msg = vektest::TestMessage;
 using json = nlohmann::json;
-
-std::string armor_intent(std::uint32_t player, std::uint32_t sequence, std::uint8_t armor) {
-    Msg m(MessageType::ArmorIntent, 35);
-    m.put(7, player).put(11, sequence).put(23, armor).put(24, std::uint8_t{1}).put(25, std::uint16_t{1}).put(27, std::uint32_t{1});
-    return m.hex();
-}
-
-std::string body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t body, std::uint8_t head) {
-    Msg m(MessageType::BodyHead, 28);
-    m.put(7, player).put(11, sequence).put(23, body).put(24, head).put(26, std::uint16_t{5});
-    return m.hex();
-}
 
 TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
     TwoPlayers session;

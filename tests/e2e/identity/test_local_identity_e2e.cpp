@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
+#include "tests/e2e/identity/identity_messages.hpp"
 #include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
@@ -23,12 +24,6 @@ using namespace VekE2E;
 using VekMP::MessageType;
 using Msg = vektest::TestMessage;
 using json = nlohmann::json;
-
-std::string body_head(std::uint32_t player, std::uint32_t sequence, std::uint8_t body, std::uint8_t head) {
-    Msg m(MessageType::BodyHead, 28);
-    m.put(7, player).put(11, sequence).put(23, body).put(24, head).put(26, std::uint16_t{5});
-    return m.hex();
-}
 
 std::string customization(std::uint32_t player, std::uint32_t revision) {
     Msg m(MessageType::Customization, 31);

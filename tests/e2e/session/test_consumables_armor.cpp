@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/session/two_players.hpp"
 
@@ -32,39 +34,61 @@ std::vector<ActionSeen> actions_of(int control_port, int player) {
     return out;
 }
 
+// Bob joins, then Alice plays `script` (given the item, consuming it, writing her attributes) until
+// the devserver saw her intent for the item and her attributes were written. Her recorded action
+// messages, her exit and her game's output are kept for the test.
+struct Consumption {
+    bool reported = false, written = false;
+    int alice_exit = -1;
+    std::vector<ActionSeen> actions;
+    std::string output;
+    // The consuming interaction's start and end messages (actions.end() when not seen).
+    std::vector<ActionSeen>::const_iterator start() const {
+        return std::find_if(actions.begin(), actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase == 20; });
+    }
+    std::vector<ActionSeen>::const_iterator end() const {
+        const auto from = start();
+        return from == actions.end() ? from : std::find_if(from, actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase != 20; });
+    }
+};
+Consumption consume(TwoPlayers& session, const std::string& script, std::uint32_t item, int visual) {
+    Consumption c;
+    auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
+    if (!session.welcomed(1, "Bob")) return c;
+    auto a = session.start("Alice", {"--seconds", "30", "--script-text", script}, {"-qavoDebugWrites=1"});
+    if (!session.welcomed(2, "Alice")) return c;
+    c.reported = session.server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(item) +
+                                        " visual=" + std::to_string(visual),
+                                    60000);
+    const fs::path output_file = session.home("Alice") / "sim-output.txt";
+    c.written = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
+    c.actions = actions_of(session.control_port, 2);
+    c.alice_exit = a->wait(60000);
+    b->kill(SIGTERM);
+    c.output = read_text(output_file);
+    return c;
+}
+
 TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGamesEffect) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
-    const DevServer& server = session.server;
-    const int control_port = session.control_port;
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
-    auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
-    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice is given two apples and eats one at 12 s; her attributes are written while the game's
     // effect shows (the consume call comes half a second in) and again two seconds later.
-    auto a = session.start("Alice", {"--seconds", "30", "--script-text", "600 give 20 2;720 eat 20;1200 attributes;1260 inventory"}, {"-qavoDebugWrites=1"});
-    ASSERT_TRUE(session.welcomed(2, "Alice"));
-
-    const bool reported = server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(kApple) + " visual=1", 60000);
-    const fs::path output_file = alice / "sim-output.txt";
-    const bool written = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
-    const auto actions = actions_of(control_port, 2);
-    const int a_exit = a->wait(60000);
-    b->kill(SIGTERM);
-    ASSERT_TRUE(reported) << server.output();
-    ASSERT_TRUE(written) << read_text(output_file);
-    EXPECT_EQ(a_exit, 0);
+    const Consumption c = consume(session, "600 give 20 2;720 eat 20;1200 attributes;1260 inventory", kApple, 1);
+    ASSERT_TRUE(c.reported) << session.server.output();
+    ASSERT_TRUE(c.written) << c.output;
+    EXPECT_EQ(c.alice_exit, 0);
     // One intent: the server answered it, so nothing was resent.
-    EXPECT_EQ(count_of(server.output(), "consumable-intent player=2"), 1u) << server.output();
+    EXPECT_EQ(count_of(session.server.output(), "consumable-intent player=2"), 1u) << session.server.output();
 
     // The consuming interaction: started with the eating kind and the food category, ended as
     // consumed with the same id.
-    const auto start = std::find_if(actions.begin(), actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase == 20; });
-    ASSERT_NE(start, actions.end());
+    const auto start = c.start(), end = c.end();
+    ASSERT_NE(start, c.actions.end());
     EXPECT_EQ(start->interaction, 4);
     EXPECT_EQ(start->visual, 1u);
-    const auto end = std::find_if(start, actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase != 20; });
-    ASSERT_NE(end, actions.end());
+    ASSERT_NE(end, c.actions.end());
     EXPECT_EQ(end->phase, 21);
     EXPECT_EQ(end->id, start->id);
 
@@ -79,7 +103,7 @@ TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGam
     EXPECT_GT(count_of(event_log(alice, "consumable-trace.log"), "event=rpc fn=\"Multicast_ConsumeItem\""), 0u);
     EXPECT_GT(count_of(event_log(alice, "consumable-detection.log"), "event=intent-sent sequence=1"), 0u);
     // The game put the health at 125; the server's 100 replaced it.
-    const std::string output = read_text(output_file);
+    const std::string& output = c.output;
     EXPECT_NE(output.find("sim eat ItFo_Apple"), std::string::npos) << output;
     EXPECT_NE(output.find("AttributeSet_Health.Health=100 "), std::string::npos) << output;
     EXPECT_NE(output.find("ItFo_Apple=1"), std::string::npos) << output;
@@ -93,36 +117,23 @@ TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGam
 TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
-    const DevServer& server = session.server;
-    const int control_port = session.control_port;
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
-    auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
-    ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice is given a beer and drinks it at 12 s: the game consumes it at once, the drinking
-    // interaction lasts three seconds.
-    auto a = session.start("Alice", {"--seconds", "30", "--script-text", "600 give 21 1;720 drink 21;1200 attributes"}, {"-qavoDebugWrites=1"});
-    ASSERT_TRUE(session.welcomed(2, "Alice"));
-
-    const bool reported = server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(kBeer) + " visual=4", 60000);
-    // The drink is over by the time the attributes are written (frame 1200, eight seconds later).
-    const fs::path output_file = alice / "sim-output.txt";
-    const bool written = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
-    const auto actions = actions_of(control_port, 2);
-    const int a_exit = a->wait(60000);
-    b->kill(SIGTERM);
-    ASSERT_TRUE(reported) << server.output();
-    ASSERT_TRUE(written) << read_text(output_file);
-    EXPECT_EQ(a_exit, 0);
-    EXPECT_EQ(count_of(server.output(), "consumable-intent player=2"), 1u) << server.output();
+    // interaction lasts three seconds; it is over by the time the attributes are written (frame
+    // 1200, eight seconds later).
+    const Consumption c = consume(session, "600 give 21 1;720 drink 21;1200 attributes", kBeer, 4);
+    ASSERT_TRUE(c.reported) << session.server.output();
+    ASSERT_TRUE(c.written) << c.output;
+    EXPECT_EQ(c.alice_exit, 0);
+    EXPECT_EQ(count_of(session.server.output(), "consumable-intent player=2"), 1u) << session.server.output();
 
     // The drinking interaction: kind 5 with the drink category, ended as consumed.
-    const auto start = std::find_if(actions.begin(), actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase == 20; });
-    ASSERT_NE(start, actions.end());
+    const auto start = c.start();
+    ASSERT_NE(start, c.actions.end());
     EXPECT_EQ(start->interaction, 5);
     EXPECT_EQ(start->visual, 4u);
-    const auto end = std::find_if(start, actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase != 20; });
-    ASSERT_NE(end, actions.end());
-    EXPECT_EQ(end->phase, 21);
+    ASSERT_NE(c.end(), c.actions.end());
+    EXPECT_EQ(c.end()->phase, 21);
 
     // The game's call came before the interaction: accepted with no action, nothing sent by it.
     const auto sync = event_log(alice, "consumable-sync.log");
@@ -146,7 +157,7 @@ TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
     EXPECT_GT(count_of(event_log(bob, "consumable-sync.log"), "direction=receive playerId=2 actionId=" + std::to_string(start->id) +
                                                                   " phase=20 interaction=5 visual=4"),
               0u);
-    EXPECT_TRUE(sanitizer_clean(read_text(output_file)));
+    EXPECT_TRUE(sanitizer_clean(c.output));
 }
 
 TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
