@@ -325,22 +325,23 @@ TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
 }
 
 TEST_F(RendererTest, ThreeFramesInFlight) {
-    // Each frame draws new geometry, so none of them repeats the one before.
-    for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
+    // Each frame draws its quad one pixel further right, so none of them repeats the one before.
+    float x = 0;
+    for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(x++, 0, 4, 4, kWhite); });
     auto* queue = r->state().direct_queue.get();
     queue->flush();     // the three frames are finished (a loaded machine may not have run them yet)
     queue->hold(true);  // then the GPU stops taking work
     for (int i = 0; i < 2; ++i) {
         r->PrepareFrame();
         r->ClearFrame();
-        DrawQuad(0, 0, 4, 4, kWhite);
+        DrawQuad(x++, 0, 4, 4, kWhite);
         r->PresentFrame();  // returns: its back buffer's previous frame is finished
     }
     std::atomic<bool> done{false};
     std::thread third([&] {
         r->PrepareFrame();
         r->ClearFrame();
-        DrawQuad(0, 0, 4, 4, kWhite);
+        DrawQuad(x, 0, 4, 4, kWhite);
         r->PresentFrame();
         done = true;
     });
