@@ -298,34 +298,32 @@ void State::find_scroll(std::size_t head, std::size_t tail, Rect& region) {
         if (changed && !contains(area, d.bounds)) redraw = rect_union(redraw, d.bounds);
     }
     if (contains(redraw, area)) return;  // nothing to gain
-    if (!postprocess(0)) return;
+    // The last presented back buffer holds the last picture (where it differs from the base layer
+    // is empty): the moved rows are copied from there.
+    const int last = r.presented_buffer;
+    if (last < 0 || last == frame || !back_buffers[last] || !rect_empty(r.stale[last])) return;
     region = redraw;
     r.moved = moved;
     r.moved_dy = dy;
 }
 
-// Moves the picture within the scrolled box through a target of the screen's size (a copy within
-// one texture may not overlap).
+// Moves the picture within the scrolled box: the rows are copied from the last presented back
+// buffer, which holds the last picture (a copy within the base layer could overlap).
 void State::move_picture() {
     FrameRecord& r = record;
     RenderTarget* base = top_layer();
-    RenderTarget* scratch = postprocess(0);
-    if (rect_empty(r.moved) || !base || !scratch) return;
+    if (rect_empty(r.moved) || !base) return;
     const Rect& to = r.moved;
     Resource* layer = base->texture.resource.get();
-    Resource* temp = scratch->texture.resource.get();
-    const TextureCopyLocation layer_at{layer, false, {}}, temp_at{temp, false, {}};
+    Resource* last = back_buffers[r.presented_buffer].get();
+    const TextureCopyLocation layer_at{layer, false, {}}, last_at{last, false, {}};
     const Box from{std::uint32_t(to.left), std::uint32_t(to.top - r.moved_dy), 0, std::uint32_t(to.right),
                    std::uint32_t(to.bottom - r.moved_dy), 1};
-    const Box back{std::uint32_t(to.left), std::uint32_t(to.top), 0, std::uint32_t(to.right), std::uint32_t(to.bottom), 1};
-    list->transition(layer, ResourceState::RenderTarget, ResourceState::CopySource);
-    list->transition(temp, ResourceState::RenderTarget, ResourceState::CopyDest);
-    list->copy_texture_region(temp_at, back.left, back.top, layer_at, &from);
-    list->transition(layer, ResourceState::CopySource, ResourceState::CopyDest);
-    list->transition(temp, ResourceState::CopyDest, ResourceState::CopySource);
-    list->copy_texture_region(layer_at, back.left, back.top, temp_at, &back);
+    list->transition(layer, ResourceState::RenderTarget, ResourceState::CopyDest);
+    list->transition(last, ResourceState::Present, ResourceState::CopySource);
+    list->copy_texture_region(layer_at, std::uint32_t(to.left), std::uint32_t(to.top), last_at, &from);
     list->transition(layer, ResourceState::CopyDest, ResourceState::RenderTarget);
-    list->transition(temp, ResourceState::CopySource, ResourceState::RenderTarget);
+    list->transition(last, ResourceState::CopySource, ResourceState::Present);
 }
 
 void State::replay(const Rect& region, bool limited) {

@@ -426,6 +426,7 @@ void RenderInterface_DX12::PresentFrame() {
         dirty.dirty_rects = &region;
     }
     s.swap_chain->present1(s.options.vsync ? 1 : 0, flags, dirty);
+    s.record.presented_buffer = s.frame;
     s.end_record(recorded);
     const std::uint64_t signalled = s.fence_values[s.frame];
     s.direct_queue->signal(s.fence.get(), signalled);

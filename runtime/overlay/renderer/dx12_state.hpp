@@ -230,6 +230,7 @@ struct FrameRecord {
     // above (negative: below) in the last frame's picture; the region is drawn after it.
     Gpu::Rect moved;
     int moved_dy = 0;
+    int presented_buffer = -1;  // the back buffer presented last
     bool limited = false;    // region is less than the whole frame
     Gpu::Rect stale[kFrames];  // per back buffer: where it differs from the base layer
 };

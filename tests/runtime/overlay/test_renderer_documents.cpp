@@ -231,16 +231,16 @@ TEST_F(DamagedFrames, ANewSurfaceGetsTheWholePicture) {
 TEST_F(DamagedFrames, AScrolledLogMovesItsPictureAndDrawsOnlyTheRowsScrolledIn) {
     Rml::Element* log = doc->GetElementById("log");
     // A square log: its background is one quad of one colour. A badge that does not scroll comes
-    // over its lower edge later.
+    // over its middle later.
     log->SetProperty("border-radius", "0px");
     Rml::ElementPtr badge_ptr = doc->CreateElement("div");
     Rml::Element* badge = badge_ptr.get();
-    badge->SetInnerRML("new");
+    badge->SetInnerRML("end");
     for (const auto& [name, value] : {std::pair<const char*, const char*>{"position", "absolute"}, {"left", "150px"},
-                                      {"top", "108px"}, {"width", "30px"}, {"height", "16px"},
+                                      {"top", "60px"}, {"width", "30px"}, {"height", "16px"},
                                       {"background-color", "#e0a020c0"}, {"display", "none"}})
         badge->SetProperty(name, value);
-    doc->AppendChild(std::move(badge_ptr));
+    doc->InsertBefore(std::move(badge_ptr), doc->GetElementById("board"));
     int n = 0;
     const auto append = [&] {
         Rml::ElementPtr line = doc->CreateElement("div");
@@ -261,9 +261,20 @@ TEST_F(DamagedFrames, AScrolledLogMovesItsPictureAndDrawsOnlyTheRowsScrolledIn) 
         {"scrolled up a line", [&] { log->SetScrollTop(log->GetScrollTop() - 14); }, 20},
         {"scrolled up three lines", [&] { log->SetScrollTop(log->GetScrollTop() - 42); }, 48},
         {"and back to the end", [&] { log->SetScrollTop(1e9f); }, 62},
-        {"the badge shown", [&] { badge->SetProperty("display", "block"); }, 0},
-        // The badge's rows, where the log's picture moved under it and where its picture was moved.
-        {"a line appended under the badge", append, 50},
+        // A draw that did not move: its rows, and where the picture under it moved to.
+        {"a line appended as the badge shows",
+         [&] {
+             append();
+             badge->SetProperty("display", "block");
+         },
+         90},
+        {"a line appended as the badge moves up",
+         [&] {
+             append();
+             badge->SetProperty("top", "20px");
+         },
+         115},
+        {"a line appended under the badge (it covers the rows moved)", append, 0},
         {"a line appended and a row highlighted far from it",
          [&] {
              append();
