@@ -217,39 +217,61 @@ void State::find_scroll(std::size_t head, std::size_t tail, Rect& region) {
     const std::vector<DrawItem>&now = r.items, &before = r.presented_items;
     const std::size_t now_end = now.size() - tail, before_end = before.size() - tail;
     if (head >= now_end || head >= before_end) return;
-    const auto key = [](const DrawItem& d) {
+    // The last frame's draws by what they draw and where: all but the row.
+    const auto place = [](const DrawItem& d, float y) {
         std::uint64_t h = mix(d.geometry, d.source);
         h = mix(h, d.translation >> 32);  // x
-        return mix(h, rect_bits(d.scissor));
+        h = mix(h, rect_bits(d.scissor));
+        return mix(h, std::bit_cast<std::uint32_t>(y));
     };
     const auto movable = [](const DrawItem& d) { return d.plain && !rect_empty(d.bounds); };
-    // The shift: the first moved draw decides it, among the last frame's draws like it.
-    std::unordered_multimap<std::uint64_t, std::size_t> by_key;
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_place;
     for (std::size_t j = head; j < before_end; ++j)
-        if (before[j].plain) by_key.emplace(key(before[j]), j);
+        if (before[j].plain) by_place[place(before[j], y_of(before[j].translation))].push_back(j);
+    // The last frame's draw that `d` is, moved by `step` rows, not yet taken: its index, or -1.
+    std::vector<char> paired_before(before.size(), 0);
+    const auto was = [&](const DrawItem& d, float step) -> std::ptrdiff_t {
+        const auto it = by_place.find(place(d, y_of(d.translation) - step));
+        if (it == by_place.end()) return -1;
+        for (std::size_t j : it->second) {
+            const DrawItem& b = before[j];
+            if (!paired_before[j] && b.geometry == d.geometry && b.source == d.source &&
+                b.translation >> 32 == d.translation >> 32 && DrawItem::same(b.scissor, d.scissor) &&
+                y_of(d.translation) - y_of(b.translation) == step)
+                return std::ptrdiff_t(j);
+        }
+        return -1;
+    };
+    // The shift: the first draw that moved decides it, among the last frame's draws like it (a few
+    // shifts tried, the one that explains most of the changed draws taken).
+    constexpr std::size_t kShiftsTried = 4, kDrawsTried = 8;
     Rect area;
     int dy = 0;
-    for (std::size_t i = head; i < now_end && dy == 0; ++i) {
+    std::size_t tried = 0;
+    for (std::size_t i = head; i < now_end && dy == 0 && tried < kDrawsTried; ++i) {
         if (!movable(now[i])) continue;
-        const auto [lo, hi] = by_key.equal_range(key(now[i]));
+        ++tried;
+        std::vector<float> steps;
+        for (std::size_t j = head; j < before_end && steps.size() < kShiftsTried; ++j) {
+            const DrawItem& b = before[j];
+            const float step = y_of(now[i].translation) - y_of(b.translation);
+            const Rect& s = now[i].scissor;
+            if (b.geometry != now[i].geometry || b.source != now[i].source || !b.plain ||
+                b.translation >> 32 != now[i].translation >> 32 || !DrawItem::same(b.scissor, s) || step == 0 ||
+                step != std::trunc(step) || std::abs(step) >= float(s.bottom - s.top) ||
+                std::find(steps.begin(), steps.end(), step) != steps.end())
+                continue;
+            steps.push_back(step);
+        }
         std::size_t best_count = 0;
-        for (auto it = lo; it != hi; ++it) {
-            const float step = y_of(now[i].translation) - y_of(before[it->second].translation);
-            const Rect s = now[i].scissor;
-            if (step == 0 || step != std::trunc(step) || std::abs(step) >= float(s.bottom - s.top)) continue;
-            // How many of the changed draws this shift explains.
+        for (float step : steps) {
             std::size_t count = 0;
             for (std::size_t k = head; k < now_end; ++k)
-                if (movable(now[k]) && DrawItem::same(now[k].scissor, s))
-                    for (auto [a, b] = by_key.equal_range(key(now[k])); a != b; ++a)
-                        if (y_of(now[k].translation) - y_of(before[a->second].translation) == step) {
-                            ++count;
-                            break;
-                        }
+                count += movable(now[k]) && DrawItem::same(now[k].scissor, now[i].scissor) && was(now[k], step) >= 0;
             if (count > best_count) {
                 best_count = count;
                 dy = int(step);
-                area = s;
+                area = now[i].scissor;
             }
         }
     }
@@ -258,18 +280,15 @@ void State::find_scroll(std::size_t head, std::size_t tail, Rect& region) {
     const Rect moved = rect_intersection(area, shifted(area, dy));
     if (rect_empty(moved)) return;
     // Pair each changed draw with the last frame's draw it was, in the same order.
-    std::vector<char> paired_before(before.size(), 0), paired_now(now.size(), 0);
+    std::vector<char> paired_now(now.size(), 0);
     std::size_t last_paired = 0;
     for (std::size_t i = head; i < now_end; ++i) {
         if (!movable(now[i]) || !DrawItem::same(now[i].scissor, area)) continue;
-        for (auto [a, b] = by_key.equal_range(key(now[i])); a != b; ++a) {
-            const std::size_t j = a->second;
-            if (paired_before[j] || y_of(now[i].translation) - y_of(before[j].translation) != float(dy)) continue;
-            if (j < last_paired) return;  // the order changed: the picture is not a moved one
-            paired_before[j] = paired_now[i] = 1;
-            last_paired = j;
-            break;
-        }
+        const std::ptrdiff_t j = was(now[i], float(dy));
+        if (j < 0) continue;
+        if (std::size_t(j) < last_paired) return;  // the order changed: the picture is not a moved one
+        paired_before[std::size_t(j)] = paired_now[i] = 1;
+        last_paired = std::size_t(j);
     }
     Rect redraw = rect_subtract_rows(area, moved);
     const auto keeps = [&](const DrawItem& d, bool changed) { return !changed && contains(d.solid, area); };
