@@ -38,6 +38,7 @@ body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; lin
 .row { display: flex; height: 22px; } .row.me { background-color: #3050a080; }
 .row .n { width: 240px; } .row .k { width: 80px; text-align: right; } .row .d { width: 80px; text-align: right; }
 #title { font-size: 20px; line-height: 28px; decorator: linear-gradient(90deg, #ff804080, #4080ff80); }
+body.tint { background-color: #00000001; }
 </style></head><body><div id="chat">)";
     for (int i = 0; i < 100; ++i)
         rml += "<div class=\"line\"><span class=\"time\">12:" + std::to_string(10 + i % 50) +
@@ -194,6 +195,24 @@ void BM_OverlayFrameWithChange(benchmark::State& state) {
 }
 BENCHMARK(BM_OverlayFrameWithChange)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every pixel drawn again (the body's tint changes under everything): what a frame after a resize
+// or a change over the whole overlay costs.
+void BM_OverlayFrameWhole(benchmark::State& state) {
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend);
+    Rml::Element* body = o.doc;
+    bool tint = false;
+    Meter meter;
+    for (auto _ : state) {
+        body->SetClass("tint", tint = !tint);
+        o.frame();
+    }
+    meter.report(state, "whole frame", backend);
+    label(state, backend);
+}
+BENCHMARK(BM_OverlayFrameWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_OverlayFrameUnchanged(benchmark::State& state) {
     const Backend backend = Backend(state.range(0));
     if (!available(state, backend)) return;
@@ -266,7 +285,8 @@ void summary() {
                 "the calling thread\n",
                 runs);
     std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
-    for (const char* name : {"changed frame", "unchanged frame", "8 x 8 box changed", "10,000-line chat, line appended"}) {
+    for (const char* name : {"changed frame", "unchanged frame", "8 x 8 box changed", "10,000-line chat, line appended",
+                             "whole frame"}) {
         std::printf("%-34s", name);
         for (Backend b : {Backend::Software, Backend::Vulkan}) {
             if (const Cost* c = get(name, b)) std::printf(" %8.3f / %7.3f / %7.3f", c->cpu_ms, c->wall_ms, c->thread_ms);

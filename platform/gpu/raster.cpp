@@ -245,8 +245,10 @@ struct PTri {
     std::int64_t X[3], Y[3];
     std::int32_t minx, miny, maxx, maxy;
     bool front;
-    // attribute planes a = c0 + cx * x + cy * y over pixel coordinates (varyings, then 1/w)
+    // attribute planes a = c0 + cx * x + cy * y over pixel coordinates relative to the anchor
+    // pixel (varyings, then 1/w): a triangle moved by whole pixels gets the same values
     float c0[kMaxVaryings + 1], cx[kMaxVaryings + 1], cy[kMaxVaryings + 1];
+    std::int32_t ax = 0, ay = 0;
 };
 
 struct Prepared {
@@ -445,9 +447,13 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
         tri.miny = std::int32_t(std::max<std::int64_t>(floor_div(miny, kSub) - 1, clip.top));
         tri.maxy = std::int32_t(std::min<std::int64_t>(floor_div(maxy, kSub) + 1, clip.bottom - 1));
         if (tri.minx > tri.maxx || tri.miny > tri.maxy) continue;
-        // Attribute planes from the (float) screen positions.
-        const double x0 = v[0]->sx, y0 = v[0]->sy;
-        const double d1x = v[1]->sx - x0, d1y = v[1]->sy - y0, d2x = v[2]->sx - x0, d2y = v[2]->sy - y0;
+        // Attribute planes from the snapped screen positions, relative to the first vertex's pixel.
+        tri.ax = std::int32_t(floor_div(tri.X[0], kSub));
+        tri.ay = std::int32_t(floor_div(tri.Y[0], kSub));
+        const double x0 = double(tri.X[0] - std::int64_t(tri.ax) * kSub) / kSub,
+                     y0 = double(tri.Y[0] - std::int64_t(tri.ay) * kSub) / kSub;
+        const double d1x = double(tri.X[1] - tri.X[0]) / kSub, d1y = double(tri.Y[1] - tri.Y[0]) / kSub,
+                     d2x = double(tri.X[2] - tri.X[0]) / kSub, d2y = double(tri.Y[2] - tri.Y[0]) / kSub;
         const double det = d1x * d2y - d2x * d1y;
         if (det == 0) continue;
         auto plane = [&](int k, double a0, double a1, double a2) {
@@ -620,7 +626,7 @@ void shade_span(const SpanContext& sc, const PTri& tri, int y, int x0, int x1, f
         span.x = xs;
         span.y = y;
         span.affine = !p.perspective;
-        const float px = float(xs) + 0.5f + ox, py = float(y) + 0.5f + oy;
+        const float px = float(xs - tri.ax) + 0.5f + ox, py = float(y - tri.ay) + 0.5f + oy;
         if (!p.perspective) {
             for (int k = 0; k < p.nvar; ++k) {
                 if (!(inputs >> k & 1)) continue;

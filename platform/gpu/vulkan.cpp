@@ -56,6 +56,10 @@ Instance& instance() {
         app.apiVersion = VK_API_VERSION_1_3;
         VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
         ci.pApplicationInfo = &app;
+        // lavapipe rasterises on the thread that runs the submission unless told otherwise: frames
+        // are drawn by damaged region, a few thousand pixels, where waking its raster threads and
+        // waiting for them costs more than the pixels. Read when its device is made, here.
+        setenv("LP_NUM_THREADS", "0", 0);
         if (vkCreateInstance(&ci, nullptr, &i->instance) != VK_SUCCESS) {
             i->instance = VK_NULL_HANDLE;
             return i;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include "runtime/overlay/renderer/dx12_state.hpp"
 
@@ -68,6 +69,36 @@ Rect screen_bounds(const GeometryRecord& g, Rml::Vector2f t, const Rml::Matrix4f
     return rect_empty(r) ? Rect{} : r;
 }
 
+// Pixels whose centres lie inside a solid quad's rectangle (positions on the rasteriser's 1/256
+// grid; the top-left rule takes a centre on the left or top edge, not on the right or bottom).
+Rect solid_pixels(const GeometryRecord& g, Rml::Vector2f t) {
+    const auto first = [](float edge) {
+        const double snapped = std::nearbyint(double(edge) * 256.0) / 256.0;
+        return std::ceil(snapped - 0.5);
+    };
+    const double l = first(g.min_x + t.x), r = first(g.max_x + t.x), top = first(g.min_y + t.y),
+                 b = first(g.max_y + t.y);
+    if (!(std::abs(l) < 1e6 && std::abs(r) < 1e6 && std::abs(top) < 1e6 && std::abs(b) < 1e6)) return {};
+    const Rect px{int(l), int(top), int(r), int(b)};
+    return rect_empty(px) ? Rect{} : px;
+}
+
+bool contains(const Rect& outer, const Rect& inner) {
+    return !rect_empty(outer) && inner.left >= outer.left && inner.top >= outer.top && inner.right <= outer.right &&
+           inner.bottom <= outer.bottom;
+}
+
+bool touches(const Rect& a, const Rect& b) { return !rect_empty(rect_intersection(a, b)); }
+
+Rect shifted(Rect r, int dy) {
+    if (rect_empty(r)) return {};
+    r.top += dy;
+    r.bottom += dy;
+    return r;
+}
+
+float y_of(std::uint64_t translation) { return std::bit_cast<float>(std::uint32_t(translation)); }
+
 }  // namespace
 
 void State::begin_record() {
@@ -80,6 +111,8 @@ void State::begin_record() {
     r.transform = 0;
     r.clip_enabled = clip_mask_enabled;
     r.clip_mask = 0;
+    r.moved = {};
+    r.moved_dy = 0;
     // Without the GPU objects a frame runs as before (and draws nothing).
     r.recording = pipelines_ok && swap_chain && list;
 }
@@ -93,7 +126,7 @@ void State::record_op(FrameOp op) {
     case FrameOp::Shader: {
         const auto* g = reinterpret_cast<const GeometryRecord*>(op.kind == FrameOp::Geometry ? op.a : op.b);
         DrawItem item;
-        item.geometry = g->serial;
+        item.geometry = g->content;
         if (op.kind == FrameOp::Shader) item.source = reinterpret_cast<const ShaderRecord*>(op.a)->serial;
         else if (op.b == 0 || op.b == kTextureBound || op.b == kTextureKeepPipeline) item.source = op.b;
         else item.source = reinterpret_cast<const TextureRecord*>(op.b)->serial;
@@ -103,6 +136,9 @@ void State::record_op(FrameOp op) {
         item.scissor = scissor_rect;
         item.bounds = rect_intersection(
             screen_bounds(*g, op.translation, r.has_matrix ? &r.matrix : nullptr, width, height), scissor_rect);
+        item.plain = op.kind == FrameOp::Geometry && !r.has_matrix && item.clip == 0;
+        if (item.plain && g->solid && op.b == 0)
+            item.solid = rect_intersection(solid_pixels(*g, op.translation), scissor_rect);
         r.items.push_back(item);
         op.bounds = item.bounds;
         break;
@@ -126,7 +162,7 @@ void State::record_op(FrameOp op) {
                 screen_bounds(*g, op.translation, r.has_matrix ? &r.matrix : nullptr, width, height), scissor_rect);
         // Setting the mask starts it again; intersecting adds to what it was.
         std::uint64_t h = mix(op.value == 2 ? r.clip_mask : 0x51ull, std::uint64_t(op.value));
-        h = mix(h, g ? g->serial : 0);
+        h = mix(h, g ? g->content : 0);
         h = mix(h, bits(op.translation));
         h = mix(h, r.transform);
         r.clip_mask = mix(h, rect_bits(scissor_rect));
@@ -165,7 +201,148 @@ bool State::frame_region(Rect& region) {
     for (std::size_t i = head; i < now.size() - tail; ++i) changed = rect_union(changed, now[i].bounds);
     for (std::size_t i = head; i < before.size() - tail; ++i) changed = rect_union(changed, before[i].bounds);
     region = changed;
+    r.moved = {};
+    r.moved_dy = 0;
+    find_scroll(head, tail, region);
     return true;
+}
+
+// A scrolled box: the changed draws are, mostly, the last frame's draws moved by the same number of
+// rows within one scissor rectangle. The picture there is then moved (a copy within the base layer)
+// and only what the move cannot give is drawn: the rows scrolled in, and wherever a draw that did
+// not move with the rest touches (the last frame's moved along with the picture). A draw of one
+// colour over the whole box (its background) gives the same pixels wherever they are taken from.
+void State::find_scroll(std::size_t head, std::size_t tail, Rect& region) {
+    FrameRecord& r = record;
+    const std::vector<DrawItem>&now = r.items, &before = r.presented_items;
+    const std::size_t now_end = now.size() - tail, before_end = before.size() - tail;
+    if (head >= now_end || head >= before_end) return;
+    // The last frame's draws by what they draw and where: all but the row.
+    const auto place = [](const DrawItem& d, float y) {
+        std::uint64_t h = mix(d.geometry, d.source);
+        h = mix(h, d.translation >> 32);  // x
+        h = mix(h, rect_bits(d.scissor));
+        return mix(h, std::bit_cast<std::uint32_t>(y));
+    };
+    const auto movable = [](const DrawItem& d) { return d.plain && !rect_empty(d.bounds); };
+    std::unordered_map<std::uint64_t, std::vector<std::size_t>> by_place;
+    for (std::size_t j = head; j < before_end; ++j)
+        if (before[j].plain) by_place[place(before[j], y_of(before[j].translation))].push_back(j);
+    // The last frame's draw that `d` is, moved by `step` rows, not yet taken: its index, or -1.
+    std::vector<char> paired_before(before.size(), 0);
+    const auto was = [&](const DrawItem& d, float step) -> std::ptrdiff_t {
+        const auto it = by_place.find(place(d, y_of(d.translation) - step));
+        if (it == by_place.end()) return -1;
+        for (std::size_t j : it->second) {
+            const DrawItem& b = before[j];
+            if (!paired_before[j] && b.geometry == d.geometry && b.source == d.source &&
+                b.translation >> 32 == d.translation >> 32 && DrawItem::same(b.scissor, d.scissor) &&
+                y_of(d.translation) - y_of(b.translation) == step)
+                return std::ptrdiff_t(j);
+        }
+        return -1;
+    };
+    // The shift: the first draw that moved decides it, among the last frame's draws like it (a few
+    // shifts tried, the one that explains most of the changed draws taken).
+    constexpr std::size_t kShiftsTried = 4, kDrawsTried = 8;
+    Rect area;
+    int dy = 0;
+    std::size_t tried = 0;
+    for (std::size_t i = head; i < now_end && dy == 0 && tried < kDrawsTried; ++i) {
+        if (!movable(now[i])) continue;
+        ++tried;
+        std::vector<float> steps;
+        for (std::size_t j = head; j < before_end && steps.size() < kShiftsTried; ++j) {
+            const DrawItem& b = before[j];
+            const float step = y_of(now[i].translation) - y_of(b.translation);
+            const Rect& s = now[i].scissor;
+            if (b.geometry != now[i].geometry || b.source != now[i].source || !b.plain ||
+                b.translation >> 32 != now[i].translation >> 32 || !DrawItem::same(b.scissor, s) || step == 0 ||
+                step != std::trunc(step) || std::abs(step) >= float(s.bottom - s.top) ||
+                std::find(steps.begin(), steps.end(), step) != steps.end())
+                continue;
+            steps.push_back(step);
+        }
+        std::size_t best_count = 0;
+        for (float step : steps) {
+            std::size_t count = 0;
+            for (std::size_t k = head; k < now_end; ++k)
+                count += movable(now[k]) && DrawItem::same(now[k].scissor, now[i].scissor) && was(now[k], step) >= 0;
+            if (count > best_count) {
+                best_count = count;
+                dy = int(step);
+                area = now[i].scissor;
+            }
+        }
+    }
+    if (dy == 0) return;
+    // Rows of the box whose picture can come from the last frame.
+    const Rect moved = rect_intersection(area, shifted(area, dy));
+    if (rect_empty(moved)) return;
+    // Pair each changed draw with the last frame's draw it was, in the same order.
+    std::vector<char> paired_now(now.size(), 0);
+    std::size_t last_paired = 0;
+    for (std::size_t i = head; i < now_end; ++i) {
+        if (!movable(now[i]) || !DrawItem::same(now[i].scissor, area)) continue;
+        const std::ptrdiff_t j = was(now[i], float(dy));
+        if (j < 0) continue;
+        if (std::size_t(j) < last_paired) return;  // the order changed: the picture is not a moved one
+        paired_before[std::size_t(j)] = paired_now[i] = 1;
+        last_paired = std::size_t(j);
+    }
+    Rect redraw = rect_subtract_rows(area, moved);
+    const auto keeps = [&](const DrawItem& d, bool changed) { return !changed && contains(d.solid, area); };
+    for (std::size_t i = 0; i < now.size(); ++i) {
+        const DrawItem& d = now[i];
+        const bool changed = i >= head && i < now_end;
+        if (!touches(d.bounds, area)) {
+            if (changed) redraw = rect_union(redraw, d.bounds);
+            continue;
+        }
+        if (paired_now[i] || keeps(d, changed)) continue;
+        // Drawn where the moved picture lands; and where it lies outside the box, if it changed.
+        redraw = rect_union(redraw, rect_intersection(d.bounds, moved));
+        if (changed && !contains(area, d.bounds)) redraw = rect_union(redraw, d.bounds);
+    }
+    for (std::size_t j = 0; j < before.size(); ++j) {
+        const DrawItem& d = before[j];
+        const bool changed = j >= head && j < before_end;
+        if (!touches(d.bounds, area)) {
+            if (changed) redraw = rect_union(redraw, d.bounds);
+            continue;
+        }
+        if (paired_before[j] || keeps(d, changed)) continue;
+        // Its pixels move with the picture.
+        redraw = rect_union(redraw, rect_intersection(shifted(d.bounds, dy), moved));
+        if (changed && !contains(area, d.bounds)) redraw = rect_union(redraw, d.bounds);
+    }
+    if (contains(redraw, area)) return;  // nothing to gain
+    // The last presented back buffer holds the last picture (where it differs from the base layer
+    // is empty): the moved rows are copied from there.
+    const int last = r.presented_buffer;
+    if (last < 0 || last == frame || !back_buffers[last] || !rect_empty(r.stale[last])) return;
+    region = redraw;
+    r.moved = moved;
+    r.moved_dy = dy;
+}
+
+// Moves the picture within the scrolled box: the rows are copied from the last presented back
+// buffer, which holds the last picture (a copy within the base layer could overlap).
+void State::move_picture() {
+    FrameRecord& r = record;
+    RenderTarget* base = top_layer();
+    if (rect_empty(r.moved) || !base) return;
+    const Rect& to = r.moved;
+    Resource* layer = base->texture.resource.get();
+    Resource* last = back_buffers[r.presented_buffer].get();
+    const TextureCopyLocation layer_at{layer, false, {}}, last_at{last, false, {}};
+    const Box from{std::uint32_t(to.left), std::uint32_t(to.top - r.moved_dy), 0, std::uint32_t(to.right),
+                   std::uint32_t(to.bottom - r.moved_dy), 1};
+    list->transition(layer, ResourceState::RenderTarget, ResourceState::CopyDest);
+    list->transition(last, ResourceState::Present, ResourceState::CopySource);
+    list->copy_texture_region(layer_at, std::uint32_t(to.left), std::uint32_t(to.top), last_at, &from);
+    list->transition(layer, ResourceState::CopyDest, ResourceState::RenderTarget);
+    list->transition(last, ResourceState::CopySource, ResourceState::Present);
 }
 
 void State::replay(const Rect& region, bool limited) {
@@ -175,6 +352,7 @@ void State::replay(const Rect& region, bool limited) {
     r.limited = limited;
     calls.muted = true;
     set_list_scissor({0, 0, width, height});
+    if (limited) move_picture();
     if (r.clear_pending) execute_clear();
     RenderInterface_DX12& self = *owner;
     const auto reaches = [&](const FrameOp& op) { return !rect_empty(rect_intersection(op.bounds, region)); };

@@ -336,7 +336,7 @@ void RenderInterface_DX12::PresentFrame() {
     bool limited = false;
     if (recorded && !unchanged) {
         limited = s.frame_region(region);
-        unchanged = limited && rect_empty(region);  // calls differ, but none that draws
+        unchanged = limited && rect_empty(region) && rect_empty(s.record.moved);  // none that draws differs
     }
     if (unchanged) {
         // The surface still shows this picture: the recorded list is dropped unrun.
@@ -352,6 +352,8 @@ void RenderInterface_DX12::PresentFrame() {
         return;
     }
     if (recorded) s.replay(region, limited);
+    // What differs from the last picture: what was drawn, and a scrolled box's moved picture.
+    if (limited) region = rect_union(region, s.record.moved);
     s.calls.mark_presented();
     Resource* back = s.back_buffers[s.frame].get();
     RenderTarget* top = s.top_layer();
@@ -424,6 +426,7 @@ void RenderInterface_DX12::PresentFrame() {
         dirty.dirty_rects = &region;
     }
     s.swap_chain->present1(s.options.vsync ? 1 : 0, flags, dirty);
+    s.record.presented_buffer = s.frame;
     s.end_record(recorded);
     const std::uint64_t signalled = s.fence_values[s.frame];
     s.direct_queue->signal(s.fence.get(), signalled);

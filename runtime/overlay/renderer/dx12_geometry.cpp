@@ -1,6 +1,7 @@
 // Upload memory, geometry, per-draw constants, transforms, scissor and the stencil clip mask.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "runtime/overlay/renderer/dx12_state.hpp"
@@ -21,6 +22,58 @@ bool create_upload_block(RenderInterface_DX12::State& s, std::uint64_t size) {
     s.upload.virtual_blocks.push_back(std::make_unique<VirtualBlock>(size));
     return true;
 }
+}  // namespace
+
+namespace {
+
+std::uint64_t content_hash(const Rml::Vertex* v, std::size_t nv, const int* idx, std::size_t ni) {
+    std::uint64_t h = 0x243f6a8885a308d3ull ^ (std::uint64_t(nv) << 32 | ni);
+    const auto eat = [&h](const void* data, std::size_t bytes) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        std::size_t i = 0;
+        for (; i + 8 <= bytes; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 0x9fb21c651e98df25ull;
+            h ^= h >> 29;
+        }
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, bytes - i);
+        h = (h ^ w ^ bytes) * 0x9fb21c651e98df25ull;
+        h ^= h >> 32;
+    };
+    if (nv) eat(v, nv * sizeof(Rml::Vertex));
+    if (ni) eat(idx, ni * sizeof(int));
+    return h;
+}
+
+// Four vertices of one colour on the corners of their bounds, drawn as the two halves of the
+// rectangle on either side of one diagonal.
+bool solid_quad(const GeometryRecord& g, const Rml::Vertex* v, const int* idx) {
+    if (g.vertex_count != 4 || g.index_count != 6 || !g.indices_valid) return false;
+    if (!(g.min_x < g.max_x && g.min_y < g.max_y)) return false;
+    int corner_of[4];
+    unsigned corners = 0;
+    for (int i = 0; i < 4; ++i) {
+        const Rml::Vertex& x = v[i];
+        if (std::memcmp(&x.colour, &v[0].colour, sizeof x.colour) != 0) return false;
+        const bool right = x.position.x == g.max_x, bottom = x.position.y == g.max_y;
+        if ((!right && x.position.x != g.min_x) || (!bottom && x.position.y != g.min_y)) return false;
+        corner_of[i] = int(right) | int(bottom) << 1;
+        corners |= 1u << corner_of[i];
+    }
+    if (corners != 15) return false;
+    // Each triangle leaves out one corner; the two left out must be opposite (0 and 3, or 1 and 2).
+    int missing[2];
+    for (int t = 0; t < 2; ++t) {
+        unsigned used = 0;
+        for (int k = 0; k < 3; ++k) used |= 1u << corner_of[idx[t * 3 + k]];
+        if (std::popcount(used) != 3) return false;
+        missing[t] = std::countr_zero(~used & 15u);
+    }
+    return (missing[0] ^ missing[1]) == 3;
+}
+
 }  // namespace
 
 GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vertex* v, std::size_t nv, const int* idx,
@@ -51,6 +104,8 @@ GeometryRecord* compile_geometry(RenderInterface_DX12::State& s, const Rml::Vert
             g->max_y = std::max(g->max_y, v[i].position.y);
         }
     }
+    g->content = content_hash(v, nv, idx, ni);
+    g->solid = solid_quad(*g, v, idx);
     return g;
 }
 

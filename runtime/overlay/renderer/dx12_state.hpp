@@ -78,8 +78,12 @@ struct GeometryRecord {
     int root[3] = {-1, -1, -1};
     BufferAllocation vertices, indices;
     std::uint64_t serial = 0;
+    // Hash of the vertices and indices: a geometry made again with the same content (the toolkit
+    // does so after a layout) draws the same pixels.
+    std::uint64_t content = 0;
     float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of the vertex positions
     bool indices_valid = true;  // every index names one of its vertices
+    bool solid = false;  // two triangles filling its bounds' rectangle in one colour
 };
 
 struct FilterRecord {
@@ -188,9 +192,11 @@ struct FrameOp {
 // What a draw reads and where on the screen it can write. Two frames whose draws are equal in
 // order except for one run in the middle differ only within the bounds of that run's draws.
 struct DrawItem {
-    std::uint64_t geometry = 0, source = 0;  // serials; source: texture or shader
+    std::uint64_t geometry = 0, source = 0;  // geometry's content; serial of the texture or shader
     std::uint64_t translation = 0, transform = 0, clip = 0;
     Gpu::Rect scissor, bounds;
+    Gpu::Rect solid;  // pixels it sets to one value whatever lies around them (an untextured quad)
+    bool plain = false;  // textured or untextured geometry, without transform or clip mask
     bool operator==(const DrawItem& o) const {
         return geometry == o.geometry && source == o.source && translation == o.translation &&
                transform == o.transform && clip == o.clip && same(scissor, o.scissor) && same(bounds, o.bounds);
@@ -220,6 +226,11 @@ struct FrameRecord {
     std::uint64_t presented_base = 0;  // serial of the base layer's target they were drawn into
     int presented_width = 0, presented_height = 0;
     Gpu::Rect region;        // where the frame being replayed draws
+    // A scrolled area: before the replay, the picture within `moved` is taken from `moved_dy` rows
+    // above (negative: below) in the last frame's picture; the region is drawn after it.
+    Gpu::Rect moved;
+    int moved_dy = 0;
+    int presented_buffer = -1;  // the back buffer presented last
     bool limited = false;    // region is less than the whole frame
     Gpu::Rect stale[kFrames];  // per back buffer: where it differs from the base layer
 };
@@ -233,6 +244,13 @@ inline Gpu::Rect rect_union(const Gpu::Rect& a, const Gpu::Rect& b) {
 inline Gpu::Rect rect_intersection(const Gpu::Rect& a, const Gpu::Rect& b) {
     Gpu::Rect r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right), std::min(a.bottom, b.bottom)};
     return rect_empty(r) ? Gpu::Rect{} : r;
+}
+
+// The rows of `r` outside `rows` (which spans its width and lies at its top or bottom).
+inline Gpu::Rect rect_subtract_rows(const Gpu::Rect& r, const Gpu::Rect& rows) {
+    if (rect_empty(rows)) return r;
+    if (rows.top <= r.top) return rows.bottom >= r.bottom ? Gpu::Rect{} : Gpu::Rect{r.left, rows.bottom, r.right, r.bottom};
+    return {r.left, r.top, r.right, rows.top};
 }
 
 }  // namespace VekMP::Render
@@ -318,6 +336,8 @@ struct RenderInterface_DX12::State {
     void flush_record();  // replays the record over the whole frame; the rest of the frame runs at once
     void replay(const VekMP::Gpu::Rect& region, bool limited);
     bool frame_region(VekMP::Gpu::Rect& region);  // false: draw all of it
+    void find_scroll(std::size_t head, std::size_t tail, VekMP::Gpu::Rect& region);
+    void move_picture();
     void execute_clear();
     void free_geometry_now(VekMP::Render::GeometryRecord* g);
     void free_deferred(int frame_index);

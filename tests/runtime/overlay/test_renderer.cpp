@@ -325,22 +325,23 @@ TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
 }
 
 TEST_F(RendererTest, ThreeFramesInFlight) {
-    // Each frame draws new geometry, so none of them repeats the one before.
-    for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(0, 0, 4, 4, kWhite); });
+    // Each frame draws its quad one pixel further right, so none of them repeats the one before.
+    float x = 0;
+    for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(x++, 0, 4, 4, kWhite); });
     auto* queue = r->state().direct_queue.get();
     queue->flush();     // the three frames are finished (a loaded machine may not have run them yet)
     queue->hold(true);  // then the GPU stops taking work
     for (int i = 0; i < 2; ++i) {
         r->PrepareFrame();
         r->ClearFrame();
-        DrawQuad(0, 0, 4, 4, kWhite);
+        DrawQuad(x++, 0, 4, 4, kWhite);
         r->PresentFrame();  // returns: its back buffer's previous frame is finished
     }
     std::atomic<bool> done{false};
     std::thread third([&] {
         r->PrepareFrame();
         r->ClearFrame();
-        DrawQuad(0, 0, 4, 4, kWhite);
+        DrawQuad(x, 0, 4, 4, kWhite);
         r->PresentFrame();
         done = true;
     });
@@ -623,4 +624,53 @@ TEST_F(RendererTest, ADrawIsBatchedAheadOfADrawOnlyWhereTheyShareNoPixel) {
     EXPECT_FALSE(At(10, 36).near(At(7, 31))) << "where red lies over green, the colour differs from green alone";
     for (auto g : {a, b}) r->ReleaseGeometry(g);
     r->ReleaseTexture(tex);
+}
+
+TEST_F(RendererTest, AScrolledBoxIsMovedOnlyWhereThatGivesItsPixels) {
+    const Rml::Rectanglei box = Rml::Rectanglei::FromPositionSize({4, 4}, {40, 36});
+    // Backgrounds over the box: one quad of one colour, and the same corners drawn as two
+    // overlapping halves (a gap along the lower edge).
+    const auto plain = Quad(4, 4, 40, 36, {40, 40, 40, 200});
+    const Rml::ColourbPremultiplied grey{40, 40, 40, 200};
+    const std::vector<Rml::Vertex> corners = {
+        {{4, 4}, grey, {0, 0}}, {{44, 4}, grey, {0, 0}}, {{44, 40}, grey, {0, 0}}, {{4, 40}, grey, {0, 0}}};
+    const std::vector<int> halves = {0, 1, 2, 0, 1, 3};
+    const auto gapped = r->CompileGeometry(corners, halves);
+    const auto red = Quad(0, 0, 30, 8, {120, 0, 0, 120}), blue = Quad(0, 0, 30, 8, {0, 0, 120, 120});
+    struct Case {
+        const char* what;
+        Rml::CompiledGeometryHandle background;
+        bool swapped;  // the second frame draws each pair of lines in the other order
+        bool moved;
+    };
+    const Case cases[] = {
+        {"lines moved up over a plain background", plain, false, true},
+        {"the overlapping lines' order changed", plain, true, false},
+        {"a background with a gap", gapped, false, false},
+    };
+    for (const Case& c : cases) {
+        const auto draw = [&](float y, bool swapped) {
+            return [&, y, swapped] {
+                r->RenderGeometry(c.background, {0, 0}, 0);
+                r->EnableScissorRegion(true);
+                r->SetScissorRegion(box);
+                for (int i = 0; i < 5; ++i) {
+                    const Rml::Vector2f at_red{6, y + 6.f * float(i)}, at_blue{10, y + 6.f * float(i) + 3};
+                    if (swapped) r->RenderGeometry(blue, at_blue, 0);
+                    r->RenderGeometry(red, at_red, 0);
+                    if (!swapped) r->RenderGeometry(blue, at_blue, 0);
+                }
+                r->EnableScissorRegion(false);
+            };
+        };
+        Frame(draw(10, false));
+        Frame(draw(4, c.swapped));  // six rows up
+        EXPECT_EQ(!VekMP::Render::rect_empty(r->state().record.moved), c.moved) << c.what;
+        const auto damaged = pixels;
+        r->state().calls.invalidate();
+        r->state().record.presented_valid = false;
+        Frame(draw(4, c.swapped));
+        EXPECT_TRUE(damaged == pixels) << c.what << ": the frame differs from the frame drawn whole";
+    }
+    for (auto g : {plain, gapped, red, blue}) r->ReleaseGeometry(g);
 }

@@ -227,3 +227,73 @@ TEST_F(DamagedFrames, ANewSurfaceGetsTheWholePicture) {
     EXPECT_EQ(other.region_presents(), 0u);
     EXPECT_TRUE(delivered == delivered_whole) << "the new surface's first picture equals the frame drawn whole";
 }
+
+TEST_F(DamagedFrames, AScrolledLogMovesItsPictureAndDrawsOnlyTheRowsScrolledIn) {
+    Rml::Element* log = doc->GetElementById("log");
+    // A square log: its background is one quad of one colour. A badge that does not scroll comes
+    // over its middle later.
+    log->SetProperty("border-radius", "0px");
+    Rml::ElementPtr badge_ptr = doc->CreateElement("div");
+    Rml::Element* badge = badge_ptr.get();
+    badge->SetInnerRML("end");
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"position", "absolute"}, {"left", "150px"},
+                                      {"top", "60px"}, {"width", "30px"}, {"height", "16px"},
+                                      {"background-color", "#e0a020c0"}, {"display", "none"}})
+        badge->SetProperty(name, value);
+    doc->InsertBefore(std::move(badge_ptr), doc->GetElementById("board"));
+    int n = 0;
+    const auto append = [&] {
+        Rml::ElementPtr line = doc->CreateElement("div");
+        line->SetInnerRML("appended " + std::to_string(n++ % 10));
+        log->AppendChild(std::move(line));
+        log->SetScrollTop(1e9f);
+    };
+    append();  // the glyphs of the new lines reach the font texture
+    Frame();
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int moved_rows;  // most rows drawn again when the picture is moved; 0: not moved
+    };
+    const Step steps[] = {
+        {"a line appended", append, 20},
+        {"another", append, 20},
+        {"scrolled up a line", [&] { log->SetScrollTop(log->GetScrollTop() - 14); }, 20},
+        {"scrolled up three lines", [&] { log->SetScrollTop(log->GetScrollTop() - 42); }, 48},
+        {"and back to the end", [&] { log->SetScrollTop(1e9f); }, 62},
+        // A draw that did not move: its rows, and where the picture under it moved to.
+        {"a line appended as the badge shows",
+         [&] {
+             append();
+             badge->SetProperty("display", "block");
+         },
+         90},
+        {"a line appended as the badge moves up",
+         [&] {
+             append();
+             badge->SetProperty("top", "20px");
+         },
+         115},
+        {"a line appended under the badge (it covers the rows moved)", append, 0},
+        {"a line appended and a row highlighted far from it",
+         [&] {
+             append();
+             doc->GetElementById("r1")->SetClass("me", true);
+         },
+         0},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        const auto damaged = Frame();
+        const auto& record = r->state().record;
+        if (step.moved_rows > 0) {
+            EXPECT_FALSE(VekMP::Render::rect_empty(record.moved)) << step.what << ": the log's picture is moved";
+            EXPECT_LE(record.region.bottom - record.region.top, step.moved_rows) << step.what;
+        }
+        const auto whole = WholeFrame();
+        ASSERT_EQ(damaged.size(), whole.size());
+        int off = 0;
+        for (std::size_t i = 0; i < whole.size(); ++i) off += damaged[i] != whole[i];
+        EXPECT_EQ(off, 0) << step.what << ": pixels that differ from the frame drawn whole";
+    }
+}
