@@ -195,6 +195,21 @@ int prepare_state(lua_State* L) {
         "local name = ... return {type = 'resource-root', name = name}, {type = 'resource', name = name}";
     if (luaL_loadbuffer(L, kSourceTables, sizeof kSourceTables - 1, "=source tables") != 0) lua_error(L);
     resource->source_tables_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    // The strings of a source table, held by one registry table; their object pointers let the
+    // dispatch compare keys and values without pushing anything.
+    lua_createtable(L, 4, 0);
+    const void** identities[] = {&resource->type_key_identity, &resource->name_key_identity,
+                                 &resource->root_type_identity, &resource->resource_type_identity};
+    const char* texts[] = {"type", "name", "resource-root", "resource"};
+    for (int i = 0; i < 4; ++i) {
+        lua_pushstring(L, texts[i]);
+        *identities[i] = lua_topointer(L, -1);
+        lua_rawseti(L, -2, i + 1);
+    }
+    resource->source_strings_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    if (resource->type_key_identity == nullptr) {
+        resource->name_key_identity = resource->root_type_identity = resource->resource_type_identity = nullptr;
+    }
     return 0;
 }
 
