@@ -316,12 +316,13 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
         budget_spent = false;
     }
     Impl* const previous_resource = tls_current_resource;
+    // The count hook is only ever installed here, always with the count mask and this
+    // resource's interval: finding it installed is enough.
     const lua_Hook previous_hook = lua_gethook(L);
-    const int previous_mask = lua_gethookmask(L);
-    const int previous_count = lua_gethookcount(L);
+    const bool replace_hook = previous_hook != &count_hook;
+    const int previous_mask = replace_hook ? lua_gethookmask(L) : 0;
+    const int previous_count = replace_hook ? lua_gethookcount(L) : 0;
     const int interval = static_cast<int>(limits.hook_interval);
-    const bool replace_hook =
-        previous_hook != &count_hook || previous_mask != LUA_MASKCOUNT || previous_count != interval;
     tls_current_resource = this;
     ++call_depth;
     ++tls_call_depth;
