@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -147,6 +148,7 @@ BENCHMARK(BM_TimerTick1000TimersAllDue);
 // median when repetitions were asked for) for the goal line.
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
+    GoalReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {

@@ -90,16 +90,16 @@ bool is_pristine_source_table(lua_State* L, const Impl& resource, int index, con
     }
 }
 
-// Pushes {type = "resource-root", name = source} and {type = "resource", name = source}: the last
+// Pushes {type = "resource-root", name = source} and {type = "resource", name = source} at 5 and 6
+// (the stack of dispatch_section holds four values below them): the last
 // event's tables when its source was the same and neither was changed since (a script sees only
 // values of its own event), else new ones, kept for the next event.
 void push_source_tables(lua_State* L, Impl& resource, const std::string& source) {
     if (resource.source_root_table_ref != LUA_NOREF && resource.source_tables_text == source) {
         Lua::push_ref(L, resource.source_root_table_ref);
         Lua::push_ref(L, resource.source_resource_table_ref);
-        const int root = lua_gettop(L) - 1;
-        if (is_pristine_source_table(L, resource, root, resource.root_type_identity) &&
-            is_pristine_source_table(L, resource, root + 1, resource.resource_type_identity)) {
+        if (is_pristine_source_table(L, resource, 5, resource.root_type_identity) &&
+            is_pristine_source_table(L, resource, 6, resource.resource_type_identity)) {
             return;
         }
         lua_pop(L, 2);
@@ -112,7 +112,7 @@ void push_source_tables(lua_State* L, Impl& resource, const std::string& source)
     resource.source_tables_text.clear();
     resource.source_text_identity = nullptr;
     lua_pushlstring(L, source.data(), source.size());
-    const int text = lua_gettop(L);
+    const int text = 5;
     Lua::push_ref(L, resource.source_tables_ref);
     lua_pushvalue(L, text);
     lua_call(L, 1, 2);
@@ -151,12 +151,14 @@ void dispatch_section(Impl& resource, void* data) {
     const std::vector<EventHandler>& handlers = *frame.handlers;
     const int argument_count = static_cast<int>(frame.arguments->size());
     const int handler_count = static_cast<int>(handlers.size());
-    if (lua_checkstack(L, argument_count + handler_count + argument_count + 4) == 0) {
+    // A C function starts with LUA_MINSTACK free slots; only more needs the check.
+    const int slots = argument_count + handler_count + argument_count + 4;
+    if (6 + slots > LUA_MINSTACK && lua_checkstack(L, slots) == 0) {
         luaL_error(L, "too many handlers and arguments for the Lua stack");
     }
-    const int first_argument = lua_gettop(L) + 1;
+    const int first_argument = 7;
     resource.to_lua_values(L, *frame.arguments);
-    const int first_handler = lua_gettop(L) + 1;
+    const int first_handler = first_argument + argument_count;
     for (const EventHandler& handler : handlers) Lua::push_ref(L, handler.function);
 
     raw_set_global(L, 1, 5);
