@@ -2,7 +2,6 @@
 // five script functions, and the dispatch of one event inside one resource.
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -90,10 +89,10 @@ bool is_pristine_source_table(lua_State* L, const Impl& resource, int index, con
     }
 }
 
-// Pushes {type = "resource-root", name = source} and {type = "resource", name = source} at 5 and 6
-// (the stack of dispatch_section holds four values below them): the last
-// event's tables when its source was the same and neither was changed since (a script sees only
-// values of its own event), else new ones, kept for the next event.
+// Pushes {type = "resource-root", name = source} and {type = "resource", name = source} at 5 and
+// 6 (dispatch_section holds four values below them): the last event's tables when its source
+// was the same and neither was changed since (a script sees only values of its own event), else
+// new ones, kept for the next event.
 void push_source_tables(lua_State* L, Impl& resource, const std::string& source) {
     if (resource.source_root_table_ref != LUA_NOREF && resource.source_tables_text == source) {
         Lua::push_ref(L, resource.source_root_table_ref);
