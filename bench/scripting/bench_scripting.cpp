@@ -1,13 +1,17 @@
 // Cost of one event from the host into a script handler, and of one timer tick of a resource
 // with 1,000 timers, beside their anchor: a raw lua_pcall of an empty Lua function. Goal: an event
-// with no arguments under 10 times the anchor (each event bench shows its "anchors" counter).
-// Medians: --benchmark_repetitions=5 --benchmark_report_aggregates_only=true.
+// with no arguments under 10 times the anchor (each event bench shows its "anchors" counter; the
+// last line prints the figure against the goal).
+// Medians: --benchmark_repetitions=7 --benchmark_report_aggregates_only=true.
 
 #include <benchmark/benchmark.h>
 
 #include <lua.hpp>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "tests/runtime/scripting/scripting_support.hpp"
 
@@ -140,6 +144,43 @@ void BM_TimerTick1000TimersAllDue(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerTick1000TimersAllDue);
 
+// Console output, keeping the time and the "anchors" counter of the event with no arguments (the
+// median when repetitions were asked for) for the goal line.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    GoalReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.run_name.function_name != "BM_DeliverEventNoArguments") continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            if (have_median && !median) continue;
+            const auto anchors = run.counters.find("anchors");
+            if (anchors == run.counters.end()) continue;
+            have = true;
+            have_median = median;
+            ns = run.GetAdjustedRealTime();
+            this->anchors = anchors->second.value;
+        }
+    }
+    bool have = false;
+    bool have_median = false;
+    double ns = 0;
+    double anchors = 0;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (reporter.have) {
+        std::printf("deliver_event, no arguments: %.0f ns = %.1f anchors (anchor %.1f ns), goal under 10 anchors: %s\n",
+                    reporter.ns, reporter.anchors, anchor_ns(), reporter.anchors < 10 ? "met" : "not met");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

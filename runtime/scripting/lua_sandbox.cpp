@@ -195,6 +195,21 @@ int prepare_state(lua_State* L) {
         "local name = ... return {type = 'resource-root', name = name}, {type = 'resource', name = name}";
     if (luaL_loadbuffer(L, kSourceTables, sizeof kSourceTables - 1, "=source tables") != 0) lua_error(L);
     resource->source_tables_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    // The strings of a source table, held by one registry table; their object pointers let the
+    // dispatch compare keys and values without pushing anything.
+    lua_createtable(L, 4, 0);
+    const void** identities[] = {&resource->type_key_identity, &resource->name_key_identity,
+                                 &resource->root_type_identity, &resource->resource_type_identity};
+    const char* texts[] = {"type", "name", "resource-root", "resource"};
+    for (int i = 0; i < 4; ++i) {
+        lua_pushstring(L, texts[i]);
+        *identities[i] = lua_topointer(L, -1);
+        lua_rawseti(L, -2, i + 1);
+    }
+    resource->source_strings_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    if (resource->type_key_identity == nullptr) {
+        resource->name_key_identity = resource->root_type_identity = resource->resource_type_identity = nullptr;
+    }
     return 0;
 }
 
@@ -301,12 +316,13 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
         budget_spent = false;
     }
     Impl* const previous_resource = tls_current_resource;
+    // The count hook is only ever installed here, always with the count mask and this
+    // resource's interval: finding it installed is enough.
     const lua_Hook previous_hook = lua_gethook(L);
-    const int previous_mask = lua_gethookmask(L);
-    const int previous_count = lua_gethookcount(L);
+    const bool replace_hook = previous_hook != &count_hook;
+    const int previous_mask = replace_hook ? lua_gethookmask(L) : 0;
+    const int previous_count = replace_hook ? lua_gethookcount(L) : 0;
     const int interval = static_cast<int>(limits.hook_interval);
-    const bool replace_hook =
-        previous_hook != &count_hook || previous_mask != LUA_MASKCOUNT || previous_count != interval;
     tls_current_resource = this;
     ++call_depth;
     ++tls_call_depth;

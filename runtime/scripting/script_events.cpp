@@ -2,7 +2,6 @@
 // five script functions, and the dispatch of one event inside one resource.
 
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -60,91 +59,109 @@ struct DispatchFrame {
     bool any_succeeded = false;
 };
 
-void raw_set_global(lua_State* L, int key_ref, int value_index) {
-    if (value_index < 0) value_index = lua_gettop(L) + value_index + 1;
-    Lua::push_ref(L, key_ref);
+void raw_set_global(lua_State* L, int key_index, int value_index) {
+    lua_pushvalue(L, key_index);
     lua_pushvalue(L, value_index);
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
-bool is_text(lua_State* L, int index, std::string_view text) {
-    std::size_t size = 0;
-    const char* value = lua_tolstring(L, index, &size);
-    return size == text.size() && std::memcmp(value, text.data(), size) == 0;
-}
-
-// True when the table at the index holds exactly {type = type, name = name} and has no metatable.
-bool is_pristine_source_table(lua_State* L, int index, std::string_view type, std::string_view name) {
-    if (lua_type(L, index) != LUA_TTABLE) return false;
+// True when the table at the index holds exactly {type = type, name = the kept source text} and
+// has no metatable. Keys and values are compared by the engine's object pointers, which are the
+// same for equal strings while the kept strings live (a number gives no pointer).
+bool is_pristine_source_table(lua_State* L, const Impl& resource, int index, const void* type) {
+    if (resource.source_text_identity == nullptr) return false;
     if (lua_getmetatable(L, index) != 0) {
         lua_pop(L, 1);
         return false;
     }
-    int keys = 0;
     lua_pushnil(L);
-    while (lua_next(L, index) != 0) {
-        const bool fits = ++keys <= 2 && lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TSTRING &&
-                          ((is_text(L, -2, "type") && is_text(L, -1, type)) || (is_text(L, -2, "name") && is_text(L, -1, name)));
+    for (int keys = 0;; ++keys) {
+        if (lua_next(L, index) == 0) return keys == 2;
+        const void* key = lua_topointer(L, -2);
+        const void* value = lua_topointer(L, -1);
         lua_pop(L, 1);
+        const bool fits = keys < 2 && ((key == resource.type_key_identity && value == type) ||
+                                       (key == resource.name_key_identity && value == resource.source_text_identity));
         if (!fits) {
             lua_pop(L, 1);
             return false;
         }
     }
-    return keys == 2;
 }
 
-// Pushes {type = "resource-root", name = source} and {type = "resource", name = source}: the last
-// event's tables when its source was the same and neither was changed since (a script sees only
-// values of its own event), else new ones, kept for the next event.
+// Pushes {type = "resource-root", name = source} and {type = "resource", name = source} at 5 and
+// 6 (dispatch_section holds four values below them): the last event's tables when its source
+// was the same and neither was changed since (a script sees only values of its own event), else
+// new ones, kept for the next event.
 void push_source_tables(lua_State* L, Impl& resource, const std::string& source) {
     if (resource.source_root_table_ref != LUA_NOREF && resource.source_tables_text == source) {
         Lua::push_ref(L, resource.source_root_table_ref);
         Lua::push_ref(L, resource.source_resource_table_ref);
-        const int root = lua_gettop(L) - 1;
-        if (is_pristine_source_table(L, root, "resource-root", source) &&
-            is_pristine_source_table(L, root + 1, "resource", source)) {
+        if (is_pristine_source_table(L, resource, 5, resource.root_type_identity) &&
+            is_pristine_source_table(L, resource, 6, resource.resource_type_identity)) {
             return;
         }
         lua_pop(L, 2);
     }
-    Lua::push_ref(L, resource.source_tables_ref);
-    lua_pushlstring(L, source.data(), source.size());
-    lua_call(L, 1, 2);
-    // Forgotten before new references are made: a failure on the way leaves no stale pair.
-    Lua::drop_ref(L, resource.source_root_table_ref);
-    Lua::drop_ref(L, resource.source_resource_table_ref);
-    resource.source_root_table_ref = resource.source_resource_table_ref = LUA_NOREF;
+    // Forgotten before anything new is made: a failure on the way leaves no stale pair.
+    for (int* ref : {&resource.source_root_table_ref, &resource.source_resource_table_ref, &resource.source_text_ref}) {
+        Lua::drop_ref(L, *ref);
+        *ref = LUA_NOREF;
+    }
     resource.source_tables_text.clear();
-    const int root = lua_gettop(L) - 1;
-    resource.source_root_table_ref = Lua::make_ref(L, root);
-    resource.source_resource_table_ref = Lua::make_ref(L, root + 1);
-    resource.source_tables_text = source;
+    resource.source_text_identity = nullptr;
+    lua_pushlstring(L, source.data(), source.size());
+    const int text = 5;
+    Lua::push_ref(L, resource.source_tables_ref);
+    lua_pushvalue(L, text);
+    lua_call(L, 1, 2);
+    if (resource.type_key_identity != nullptr) {
+        resource.source_text_ref = Lua::make_ref(L, text);
+        resource.source_root_table_ref = Lua::make_ref(L, text + 1);
+        resource.source_resource_table_ref = Lua::make_ref(L, text + 2);
+        resource.source_tables_text = source;
+        resource.source_text_identity = lua_topointer(L, text);
+    }
+    lua_remove(L, text);
 }
 
-// Sets the source globals, converts the arguments, copies the handler list and calls each
-// handler. Runs as a native section inside the one that restores the globals.
-void dispatch_body(Impl& resource, void* data) {
+// One event in a native section. Stack: 1 and 2 the keys "source" and "sourceResource", 3 and
+// 4 their values before the event, 5 and 6 the event's tables, then the arguments and the
+// handler list as it is now (handlers removed meanwhile still run, handlers added meanwhile
+// wait for the next event). Everything that may raise comes before the globals are set, so
+// they are always put back.
+void dispatch_section(Impl& resource, void* data) {
     auto& frame = *static_cast<DispatchFrame*>(data);
     lua_State* L = resource.lua_state;
+    Lua::push_ref(L, resource.source_key_ref);
+    Lua::push_ref(L, resource.source_resource_key_ref);
+    lua_pushvalue(L, 1);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    lua_pushvalue(L, 2);
+    lua_rawget(L, LUA_GLOBALSINDEX);
+    if (lua_isnil(L, 3) || lua_isnil(L, 4)) {
+        // A key may be missing from the globals: writing the value it has makes the key, so
+        // that setting the event's tables below allocates nothing.
+        raw_set_global(L, 1, 3);
+        raw_set_global(L, 2, 4);
+    }
     push_source_tables(L, resource, *frame.source);
-    raw_set_global(L, resource.source_key_ref, -2);
-    raw_set_global(L, resource.source_resource_key_ref, -1);
-    lua_pop(L, 2);
 
     const std::vector<EventHandler>& handlers = *frame.handlers;
     const int argument_count = static_cast<int>(frame.arguments->size());
     const int handler_count = static_cast<int>(handlers.size());
-    if (lua_checkstack(L, argument_count + handler_count + argument_count + 4) == 0) {
+    // A C function starts with LUA_MINSTACK free slots; only more needs the check.
+    const int slots = argument_count + handler_count + argument_count + 4;
+    if (6 + slots > LUA_MINSTACK && lua_checkstack(L, slots) == 0) {
         luaL_error(L, "too many handlers and arguments for the Lua stack");
     }
-    const int first_argument = lua_gettop(L) + 1;
+    const int first_argument = 7;
     resource.to_lua_values(L, *frame.arguments);
-    // The handler list as it is now: the values stay on the stack for the whole dispatch, so
-    // handlers removed meanwhile still run and handlers added meanwhile wait for the next one.
-    const int first_handler = lua_gettop(L) + 1;
+    const int first_handler = first_argument + argument_count;
     for (const EventHandler& handler : handlers) Lua::push_ref(L, handler.function);
 
+    raw_set_global(L, 1, 5);
+    raw_set_global(L, 2, 6);
     const CallContext context{"event ", *frame.event_name};
     for (int h = 0; h < handler_count; ++h) {
         lua_pushvalue(L, first_handler + h);
@@ -153,19 +170,8 @@ void dispatch_body(Impl& resource, void* data) {
         // Nested in a call whose budget is spent: that call ends, so the rest would fail too.
         if (resource.budget_spent && resource.call_depth > 0) break;
     }
-}
-
-// Remembers the source globals, runs the body and puts the globals back, whatever happened.
-void dispatch_outer(Impl& resource, void* data) {
-    lua_State* L = resource.lua_state;
-    Lua::push_ref(L, resource.source_key_ref);
-    lua_rawget(L, LUA_GLOBALSINDEX);  // 1: source
-    Lua::push_ref(L, resource.source_resource_key_ref);
-    lua_rawget(L, LUA_GLOBALSINDEX);  // 2: sourceResource
-    auto& frame = *static_cast<DispatchFrame*>(data);
-    resource.run_native(&dispatch_body, data, CallContext{"event ", *frame.event_name});
-    raw_set_global(L, resource.source_key_ref, 1);
-    raw_set_global(L, resource.source_resource_key_ref, 2);
+    raw_set_global(L, 1, 3);
+    raw_set_global(L, 2, 4);
     lua_settop(L, 0);
 }
 
@@ -304,13 +310,24 @@ void Impl::to_lua_values(lua_State* L, const ScriptValueList& values) {
     }
 }
 
+std::vector<EventHandler>* Impl::find_handlers(const std::string& event_name) {
+    if (last_event_handlers != nullptr && last_event_name == event_name) return last_event_handlers;
+    const auto found = handlers.find(event_name);
+    if (found == handlers.end()) return nullptr;
+    // Registered names fit the capacity reserved at construction: the copy allocates nothing.
+    last_event_handlers = nullptr;
+    last_event_name = event_name;
+    last_event_handlers = &found->second;
+    return last_event_handlers;
+}
+
 bool Impl::dispatch_event(const std::string& event_name, const ScriptValueList& arguments,
                           const std::string& source) {
     if (!started || lua_state == nullptr) return false;
-    const auto found = handlers.find(event_name);
-    if (found == handlers.end() || found->second.empty()) return false;
-    DispatchFrame frame{&event_name, &arguments, &source, &found->second};
-    run_native(&dispatch_outer, &frame, CallContext{"event ", event_name});
+    const std::vector<EventHandler>* list = find_handlers(event_name);
+    if (list == nullptr || list->empty()) return false;
+    DispatchFrame frame{&event_name, &arguments, &source, list};
+    run_native(&dispatch_section, &frame, CallContext{"event ", event_name});
     return frame.any_succeeded;
 }
 

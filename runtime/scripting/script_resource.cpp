@@ -66,6 +66,7 @@ Impl::Impl(ResourceScriptSet set, const ScriptLimits& script_limits, ClientScrip
     : script_set(std::move(set)), limits(script_limits), host(script_host) {
     if (limits.hook_interval == 0) limits.hook_interval = 1;
     memory_limit = limits.memory_limit_bytes;
+    last_event_name.reserve(max_event_name_bytes);
 }
 
 Impl::~Impl() { release(); }
@@ -112,6 +113,7 @@ void Impl::release() {
     key_bindings.clear();
     timers.clear();
     handlers.clear();
+    last_event_handlers = nullptr;
     remote_events.clear();
     handler_count = 0;
     native_section_ref = LUA_NOREF;
@@ -121,6 +123,10 @@ void Impl::release() {
     source_root_table_ref = LUA_NOREF;
     source_resource_table_ref = LUA_NOREF;
     source_tables_text.clear();
+    source_text_ref = LUA_NOREF;
+    source_strings_ref = LUA_NOREF;
+    type_key_identity = name_key_identity = root_type_identity = resource_type_identity = nullptr;
+    source_text_identity = nullptr;
     if (lua_state != nullptr) {
         lua_close(lua_state);
         lua_state = nullptr;

@@ -115,6 +115,8 @@ public:
     bool dispatch_event(const std::string& event_name, const ScriptValueList& arguments,
                         const std::string& source);
     bool deliver_remote_event(const std::string& event_name, const ScriptValueList& arguments);
+    // The registrations of the name, or nullptr when it has none.
+    std::vector<EventHandler>* find_handlers(const std::string& event_name);
     // Converts the stack values from index first to the top; logs and returns false on refusal.
     bool to_script_values(lua_State* L, int first, std::string_view context, ScriptValueList& out);
     // Pushes the values in order.
@@ -183,10 +185,25 @@ public:
     // The function that builds the two event source tables for a source text (both new).
     int source_tables_ref = LUA_NOREF;
     // The source tables of the last event, handed to the next event of the same source while
-    // both still hold only what they were built with (no other key, no metatable).
+    // both still hold only what they were built with (no other key, no metatable), and the
+    // source text they were built with (held, so that its string stays the same object).
     int source_root_table_ref = LUA_NOREF;
     int source_resource_table_ref = LUA_NOREF;
+    int source_text_ref = LUA_NOREF;
     std::string source_tables_text;
+    // The engine's object pointers of the strings a kept source table holds: "type", "name",
+    // "resource-root", "resource" (kept alive by a registry table) and the kept source text.
+    // All null when the engine gives no pointer for strings: then the tables are never kept.
+    const void* type_key_identity = nullptr;
+    const void* name_key_identity = nullptr;
+    const void* root_type_identity = nullptr;
+    const void* resource_type_identity = nullptr;
+    const void* source_text_identity = nullptr;
+    int source_strings_ref = LUA_NOREF;
+    // The handler list last found by name: a host raising the same event again skips the hash
+    // lookup. Entries of the map stay where they are until release.
+    std::string last_event_name;
+    std::vector<EventHandler>* last_event_handlers = nullptr;
 };
 
 // Replaces the string library's pattern functions of a state with the budgeted matcher.

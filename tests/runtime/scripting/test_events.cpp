@@ -158,6 +158,21 @@ TEST(ScriptEvents, SourceGlobalsAreBackAfterDispatch) {
     EXPECT_EQ(s.reports()[0].arguments, (ScriptValueList{true, true, true, true}));
 }
 
+TEST(ScriptEvents, ClearedSourceGlobalsAreClearedAgainAfterAnEvent) {
+    SingleScript s(report_prelude +
+                   "source, sourceResource = nil, nil\n"
+                   "addEventHandler('e', root, function() report(source.name, sourceResource.type) end)\n"
+                   "setTimer(function() report(rawget(_G, 'source') == nil, rawget(_G, 'sourceResource') == nil) end, 10, 1)\n");
+    ASSERT_TRUE(s.runtime->deliver_event("test", "e", {}, "x"));
+    ASSERT_TRUE(s.runtime->deliver_event("test", "e", {}, "x"));
+    s.runtime->tick(steady_now_ms() + 100);
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 3u) << s.host.dump();
+    EXPECT_EQ(reports[0].arguments, (ScriptValueList{std::string("x"), std::string("resource")}));
+    EXPECT_EQ(reports[1].arguments, reports[0].arguments);
+    EXPECT_EQ(reports[2].arguments, (ScriptValueList{true, true}));
+}
+
 // The source tables of one event go to the next event of the same source only while a script
 // changed neither: every change below makes the next event get new ones with the right values.
 TEST(ScriptEvents, AnEventNeverSeesAnotherEventsSourceValues) {
@@ -168,6 +183,9 @@ TEST(ScriptEvents, AnEventNeverSeesAnotherEventsSourceValues) {
         "sourceResource.type = nil",
         "source[1] = true",
         "setmetatable(sourceResource, {})",
+        "source.type = sourceResource.type",
+        "source.name = nil source.other = 'x'",
+        "sourceResource.name = 0",
     };
     for (const char* change : changes) {
         SingleScript s(report_prelude + "local kept, kept_resource\n"
