@@ -9,13 +9,13 @@
 # file in VEK_UNITY_ALONE below (paths relative to the repository root) to compile it alone; a
 # target whose files share many such names is listed in VEK_UNITY_OFF and compiles file by file.
 
-option(VEK_UNITY "Compile each target's sources in batches (unity build)" OFF)
+option(VEK_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(VEK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 set(VEK_UNITY_ALONE
 )
 set(VEK_UNITY_OFF
-  vek_mod_identity vek_runtime_scripting vek_runtime_core vek_sim
+  vek_runtime_scripting vek_platform_gpu vek_overlay_renderer
 )
 
 # Called once at the end of the top-level CMakeLists.txt, after every target exists.
