@@ -16,6 +16,7 @@ set(VEK_UNITY_ALONE
 )
 set(VEK_UNITY_OFF
   vek_runtime_scripting vek_platform_gpu vek_overlay_renderer
+  test_runtime_scripting test_platform_gpu test_overlay_renderer
 )
 
 # Called once at the end of the top-level CMakeLists.txt, after every target exists.
@@ -26,9 +27,15 @@ function(vek_apply_unity)
   vek_pch_collect(${PROJECT_SOURCE_DIR} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    # Libraries only: the test programs are mostly one file each, and GCC warns (-Wsubobject-linkage)
-    # about a test fixture of an anonymous namespace once its file is included by another.
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    # Libraries and test programs.
+    set(test_program OFF)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("GTest::gtest" IN_LIST libs)
+        set(test_program ON)
+      endif()
+    endif()
+    if(NOT test_program AND NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
     get_target_property(sources ${t} SOURCES)
@@ -37,6 +44,12 @@ function(vek_apply_unity)
       continue()
     endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEK_UNITY_BATCH})
+    # GCC warns about a class whose base or member comes from an anonymous namespace when it is
+    # defined in an included file; in a batch every source is an included file, and a test fixture
+    # in an anonymous namespace with its TEST_F classes outside it is how GoogleTest is used.
+    if(test_program AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
     get_target_property(dir ${t} SOURCE_DIR)
     foreach(s ${sources})
       if(IS_ABSOLUTE ${s})
