@@ -5,9 +5,13 @@
 #   -DVEK_UNITY=OFF compiles every source alone (e.g. to check that each file includes what it uses,
 #   or for the quickest rebuild after an edit to one file).
 # A batch shares one namespace scope: two files of a target that define the same internal name
-# (a helper in an anonymous namespace, a static constant) clash. Rename one of them, or list the
-# file in VEK_UNITY_ALONE below (paths relative to the repository root) to compile it alone; a
-# target whose files share many such names is listed in VEK_UNITY_OFF and compiles file by file.
+# (a helper in an anonymous namespace, a static constant) clash. Rename one of them (a rename, not
+# a `using`: two helpers of one name but different parameters compile in one batch and a call may
+# silently pick the other file's), or list the file in VEK_UNITY_ALONE below (paths relative to
+# the repository root) to compile it alone; a target listed in VEK_UNITY_OFF compiles file by file.
+# Which files share a batch follows the order of the sources, so a new file can meet any other
+# file of its target: -DVEK_UNITY_BATCH=0 puts each target in one batch and shows every clash.
+# Off: the targets that other work changes file by file at the moment (scripting, the renderer).
 
 option(VEK_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(VEK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
