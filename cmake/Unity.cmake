@@ -5,17 +5,22 @@
 #   -DVEK_UNITY=OFF compiles every source alone (e.g. to check that each file includes what it uses,
 #   or for the quickest rebuild after an edit to one file).
 # A batch shares one namespace scope: two files of a target that define the same internal name
-# (a helper in an anonymous namespace, a static constant) clash. Rename one of them, or list the
-# file in VEK_UNITY_ALONE below (paths relative to the repository root) to compile it alone; a
-# target whose files share many such names is listed in VEK_UNITY_OFF and compiles file by file.
+# (a helper in an anonymous namespace, a static constant) clash. Rename one of them (a rename, not
+# a `using`: two helpers of one name but different parameters compile in one batch and a call may
+# silently pick the other file's), or list the file in VEK_UNITY_ALONE below (paths relative to
+# the repository root) to compile it alone; a target listed in VEK_UNITY_OFF compiles file by file.
+# Which files share a batch follows the order of the sources, so a new file can meet any other
+# file of its target: -DVEK_UNITY_BATCH=0 puts each target in one batch and shows every clash.
+# Off: the targets that other work changes file by file at the moment (scripting, the renderer).
 
-option(VEK_UNITY "Compile each target's sources in batches (unity build)" OFF)
+option(VEK_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(VEK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 
 set(VEK_UNITY_ALONE
 )
 set(VEK_UNITY_OFF
-  vek_mod_identity vek_runtime_scripting vek_runtime_core vek_sim
+  vek_runtime_scripting vek_platform_gpu vek_overlay_renderer
+  test_runtime_scripting test_platform_gpu test_overlay_renderer
 )
 
 # Called once at the end of the top-level CMakeLists.txt, after every target exists.
@@ -26,9 +31,15 @@ function(vek_apply_unity)
   vek_pch_collect(${PROJECT_SOURCE_DIR} targets)
   foreach(t ${targets})
     get_target_property(type ${t} TYPE)
-    # Libraries only: the test programs are mostly one file each, and GCC warns (-Wsubobject-linkage)
-    # about a test fixture of an anonymous namespace once its file is included by another.
-    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    # Libraries and test programs.
+    set(test_program OFF)
+    if(type STREQUAL "EXECUTABLE")
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if("GTest::gtest" IN_LIST libs)
+        set(test_program ON)
+      endif()
+    endif()
+    if(NOT test_program AND NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
       continue()
     endif()
     get_target_property(sources ${t} SOURCES)
@@ -37,6 +48,12 @@ function(vek_apply_unity)
       continue()
     endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VEK_UNITY_BATCH})
+    # GCC warns about a class whose base or member comes from an anonymous namespace when it is
+    # defined in an included file; in a batch every source is an included file, and a test fixture
+    # in an anonymous namespace with its TEST_F classes outside it is how GoogleTest is used.
+    if(test_program AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -Wno-subobject-linkage)
+    endif()
     get_target_property(dir ${t} SOURCE_DIR)
     foreach(s ${sources})
       if(IS_ABSOLUTE ${s})

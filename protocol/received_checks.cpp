@@ -25,7 +25,7 @@ std::optional<std::u16string> utf8_to_printable_wide(const void* bytes, std::siz
 
 namespace {
 
-bool within(double value, double bound) { return std::isfinite(value) && std::fabs(value) <= bound; }
+bool received_checks_within(double value, double bound) { return std::isfinite(value) && std::fabs(value) <= bound; }
 
 }  // namespace
 
@@ -39,10 +39,10 @@ bool validate_mount_sync_state(const MountPoseSample& s) {
         double bound;
         if (i < 3) bound = 1e8;
         else bound = ((i / 3) % 2 == 1) ? 360.0 : 600.0;  // rotations 3-5, 9-11, 15-17
-        if (!within(s.pose[i], bound)) return false;
+        if (!received_checks_within(s.pose[i], bound)) return false;
     }
     for (int i = 18; i < 24; ++i) {
-        if (!within(s.pose[i], i < 21 ? 150.0 : 360.0)) return false;
+        if (!received_checks_within(s.pose[i], i < 21 ? 150.0 : 360.0)) return false;
     }
     return true;
 }

@@ -21,13 +21,13 @@ std::u16string widen(const std::string& text) {
     return out;
 }
 
-std::string narrow(std::u16string_view text) {
+std::string level_narrow(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) out.push_back(c < 128 ? static_cast<char>(c) : '?');
     return out;
 }
 
-void append(UObject* owner, std::u16string_view array, UObject* value) {
+void level_append(UObject* owner, std::u16string_view array, UObject* value) {
     auto& list = E::fields(owner).ref<FScriptArray>(array);
     const int32 index = list.Add(1, sizeof(UObject*));
     static_cast<UObject**>(list.GetData())[index] = value;
@@ -102,7 +102,7 @@ void ScriptedLevel::place(SimWorld& world) {
         const nlohmann::json& spec = entry.spec;
         Placed placed;
         placed.kind = entry.kind;
-        placed.name = narrow(entry.name);
+        placed.name = level_narrow(entry.name);
         // Actors begin play once their components are set up, as the game's do.
         auto spawn = [&](std::u16string_view cls) { return world.spawn_actor(find_class(cls), entry.at, {}, entry.name, false); };
         const std::string& k = entry.kind;
@@ -118,7 +118,7 @@ void ScriptedLevel::place(SimWorld& world) {
             placed.object = level_object(world, u"/Script/Vek.QuestSubsystem", entry.name);
             for (int i = 0; i < spec.value("quests", 2); ++i) {
                 UObject* q = NewObject(placed.object, find_class(u"/Script/Vek.Quest"));
-                append(placed.object, u"TickingQuestsWhenInStateRunning", q);
+                level_append(placed.object, u"TickingQuestsWhenInStateRunning", q);
             }
         } else if (k == "spawning-manager") {
             placed.object = spawn(u"/Script/Vek.SpawningManager");
@@ -126,7 +126,7 @@ void ScriptedLevel::place(SimWorld& world) {
                 UObject* request = NewObject(placed.object, find_class(u"/Script/Vek.SpawningRequest"));
                 E::fields(request).set<UObject*>(u"m_ItemDefinition", request);
                 E::fields(request).set<UObject*>(u"m_SpawningDefinition", request);
-                append(placed.object, u"m_SpawningRequests", request);
+                level_append(placed.object, u"m_SpawningRequests", request);
             }
         } else if (k == "world-settings") {
             placed.object = spawn(u"/Script/Vek.ThalozWorldSettings");
@@ -164,7 +164,7 @@ void ScriptedLevel::place(SimWorld& world) {
                 UObject* owner = weak_modules.Get();
                 UObject* cls = UObjectGlobals::FindObject(UClass::StaticClass(), nullptr, u"/Script/Vek.DataModule_Container");
                 if (*added || owner == nullptr || cls == nullptr) return;
-                append(owner, u"m_DataModules", NewObject(owner, static_cast<UClass*>(cls)));
+                level_append(owner, u"m_DataModules", NewObject(owner, static_cast<UClass*>(cls)));
                 *added = true;
             };
             add_module(0);
@@ -277,7 +277,7 @@ void ScriptedLevel::report(std::ostream& out) const {
             UObject* anim = mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
             if (anim != nullptr) {
                 out << " step=" << E::fields(anim).get<int32>(u"m_State") << " graph="
-                    << narrow(E::fields(anim).get<FName>(u"SimGraphState").ToString())
+                    << level_narrow(E::fields(anim).get<FName>(u"SimGraphState").ToString())
                     << " yaw=" << static_cast<int>(std::lround(E::fields(mesh).get_vector(u"RelativeRotation").Y));
             }
         } else if (k == "region") {
@@ -339,7 +339,7 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
             best = actor;
             best_distance = distance;
         }
-        out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? narrow(best->GetName()) : std::string("nothing")) << "\n";
+        out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? level_narrow(best->GetName()) : std::string("nothing")) << "\n";
     });
     // The game's story asks for its own chapter notification.
     register_driver_verb("story-chapter", 0, [](SimWorld& world, const std::vector<double>&) {

@@ -7,7 +7,7 @@ namespace VekSim {
 namespace {
 FScriptArray& actor_list(UObject* level) { return E::fields(level).ref<FScriptArray>(u"Actors"); }
 
-void append_object(FScriptArray& array, UObject* object) {
+void sim_world_append_object(FScriptArray& array, UObject* object) {
     int32 index = array.Add(1, sizeof(UObject*));
     static_cast<UObject**>(array.GetData())[index] = object;
 }
@@ -31,7 +31,7 @@ void SimWorld::load_map() {
 
     LocalPlayer = NewObject(Engine, find_class(u"/Script/Engine.LocalPlayer"), FName(u"LocalPlayer_0"));
     E::fields(LocalPlayer).set<UObject*>(u"ViewportClient", viewport);
-    append_object(E::fields(GameInstance).ref<FScriptArray>(u"LocalPlayers"), LocalPlayer);
+    sim_world_append_object(E::fields(GameInstance).ref<FScriptArray>(u"LocalPlayers"), LocalPlayer);
     open_world();
 }
 
@@ -117,7 +117,7 @@ AActor* SimWorld::spawn_actor(UClass* cls, const E::FVector& location, const E::
         E::fields(root).set_vector(u"RelativeLocation", location);
         E::fields(root).set_vector(u"RelativeRotation", rotation);
     }
-    append_object(actor_list(Level), actor);
+    sim_world_append_object(actor_list(Level), actor);
     if (begin) finish_spawning(actor);
     return actor;
 }

@@ -28,14 +28,14 @@ std::string narrow_dump(const std::u16string& text) {
 
 std::string quoted(const std::u16string& text) { return "\"" + narrow_dump(text) + "\""; }
 
-std::string number(double value) {
+std::string world_dump_number(double value) {
     if (!std::isfinite(value)) return "null";
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.17g", value);
     return buffer;
 }
 
-std::string vector_json(const E::FVector& v) { return "[" + number(v.X) + "," + number(v.Y) + "," + number(v.Z) + "]"; }
+std::string vector_json(const E::FVector& v) { return "[" + world_dump_number(v.X) + "," + world_dump_number(v.Y) + "," + world_dump_number(v.Z) + "]"; }
 
 std::string object_json(const UObject* object) { return object == nullptr ? "null" : quoted(object->GetPathName()); }
 
@@ -49,7 +49,7 @@ std::string variables_json(UObject* instance) {
         if (auto* boolean = CastField<FBoolProperty>(property)) {
             text = boolean->GetPropertyValue(value) ? "true" : "false";
         } else if (auto* numeric = CastField<FNumericProperty>(property)) {
-            text = numeric->IsFloatingPoint() ? number(numeric->GetFloatingPointPropertyValue(value))
+            text = numeric->IsFloatingPoint() ? world_dump_number(numeric->GetFloatingPointPropertyValue(value))
                                               : std::to_string(numeric->GetSignedIntPropertyValue(value));
         } else if (CastField<FObjectProperty>(property) != nullptr) {
             text = object_json(*static_cast<UObject* const*>(value));
@@ -103,7 +103,7 @@ std::string montage_json(UObject* instance) {
     if (montage == nullptr) return "null";
     std::string section;
     if (has_property(instance, u"SimMontageSection")) section = ",\"section\":" + quoted(f.get<FName>(u"SimMontageSection").ToString());
-    return "{\"asset\":" + object_json(montage) + ",\"position\":" + number(position) + ",\"playRate\":" + number(rate) + section + "}";
+    return "{\"asset\":" + object_json(montage) + ",\"position\":" + world_dump_number(position) + ",\"playRate\":" + world_dump_number(rate) + section + "}";
 }
 
 // The asset a component shows: its mesh, effect system or sound, whichever property it has.
@@ -183,7 +183,7 @@ std::string text_json(const std::u16string& text) {
 
 std::string vector2_json(const void* data) {
     const auto* v = static_cast<const double*>(data);
-    return "[" + number(v[0]) + "," + number(v[1]) + "]";
+    return "[" + world_dump_number(v[0]) + "," + world_dump_number(v[1]) + "]";
 }
 
 // The text blocks and images of a widget's tree: name, text, opacity and font, or the picture.
@@ -199,7 +199,7 @@ std::string widget_parts_json(UObject* widget) {
         auto f = E::fields(part);
         if (out.size() > 1) out += ",";
         out += "{\"name\":" + quoted(part->GetName()) + ",\"class\":" + quoted(part->GetClassPrivate()->GetName()) +
-               ",\"opacity\":" + number(f.get<float>(u"RenderOpacity"));
+               ",\"opacity\":" + world_dump_number(f.get<float>(u"RenderOpacity"));
         if (has_property(part, u"Text")) {
             out += ",\"text\":" + text_json(f.ref<FText>(u"Text").ToString().ToStdString());
             out += ",\"font\":" + object_json(*static_cast<UObject* const*>(f.value_ptr(u"Font")));
@@ -231,12 +231,12 @@ std::string widgets_dump_json() {
         UObject* animation = f.get<UObject*>(u"SimAnimation");
         const auto* anchors = static_cast<const double*>(f.value_ptr(u"ViewportAnchors"));
         out += "{\"class\":" + quoted(widget->GetClassPrivate()->GetPathName()) + ",\"name\":" + quoted(widget->GetName()) +
-               ",\"opacity\":" + number(f.get<float>(u"RenderOpacity")) + ",\"visibility\":" + std::to_string(f.get<uint8>(u"Visibility")) +
+               ",\"opacity\":" + world_dump_number(f.get<float>(u"RenderOpacity")) + ",\"visibility\":" + std::to_string(f.get<uint8>(u"Visibility")) +
                ",\"zOrder\":" + std::to_string(f.get<int32>(u"SimZOrder")) + ",\"focusable\":" + (f.get_bool(u"bIsFocusable") ? "true" : "false") +
                ",\"position\":" + vector2_json(f.value_ptr(u"ViewportPosition")) + ",\"size\":" + vector2_json(f.value_ptr(u"ViewportSize")) +
                ",\"alignment\":" + vector2_json(f.value_ptr(u"ViewportAlignment")) + ",\"anchors\":[" + vector2_json(anchors) + "," +
                vector2_json(anchors + 2) + "]" + ",\"animation\":" + (animation != nullptr ? quoted(animation->GetName()) : std::string("null")) +
-               ",\"playbackSpeed\":" + number(f.get<float>(u"SimPlaybackSpeed")) + ",\"rooted\":" +
+               ",\"playbackSpeed\":" + world_dump_number(f.get<float>(u"SimPlaybackSpeed")) + ",\"rooted\":" +
                (widget->GetObjectItem()->IsRootSet() ? "true" : "false") + ",\"parts\":" + widget_parts_json(widget) + "}";
     }
     return out + "]\n";

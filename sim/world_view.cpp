@@ -11,9 +11,9 @@ namespace {
 using Shape = VekMP::Platform::X11WindowSystem::Shape;
 using C = WorldViewColours;
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kWorldViewPi = 3.14159265358979323846;
 
-std::string narrow(std::u16string_view text) {
+std::string world_view_narrow(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
     return out;
@@ -46,18 +46,18 @@ std::string component_text(AActor* actor) {
         UObject* c = static_cast<UObject**>(list.GetData())[i];
         if (c == nullptr || c->IsGarbage()) continue;
         // A nameplate widget names its character even while the game hides it at a distance.
-        if (std::string name = narrow(widget_component_text(c)); !name.empty()) return name;
+        if (std::string name = world_view_narrow(widget_component_text(c)); !name.empty()) return name;
         if (CastField<FTextProperty>(c->GetPropertyByNameInChain(u"Text")) == nullptr) continue;
         auto f = E::fields(c);
         if (c->GetPropertyByNameInChain(u"bVisible") != nullptr && !f.get_bool(u"bVisible")) continue;
-        std::string text = narrow(f.ref<FText>(u"Text").ToString().View());
+        std::string text = world_view_narrow(f.ref<FText>(u"Text").ToString().View());
         if (!text.empty()) return text;
     }
     return {};
 }
 
 std::string class_label(UObject* object) {
-    std::string name = narrow(object->GetClassPrivate()->GetName());
+    std::string name = world_view_narrow(object->GetClassPrivate()->GetName());
     if (name.size() > 2 && name.ends_with("_C")) name.resize(name.size() - 2);
     return name;
 }
@@ -81,7 +81,7 @@ void add_marker(std::vector<Shape>& out, int x, int y, double yaw_degrees, std::
     disc.y = y - kRadius;
     disc.width = 2 * kRadius;
     out.push_back(disc);
-    const double yaw = yaw_degrees * kPi / 180.0;
+    const double yaw = yaw_degrees * kWorldViewPi / 180.0;
     Shape facing;
     facing.kind = Shape::Kind::Line;
     facing.rgb = rgb;
@@ -162,7 +162,7 @@ std::vector<Shape> WorldView::draw(const SimWorld& world, int width, int height)
             add_box(out, x, y, 5, C::kItem, "item");
         } else if (actor->GetPropertyByNameInChain(u"DoorInteractive") != nullptr || contains(class_path, u"door")) {
             // The door leaf across its frame, turned by its yaw.
-            const double r = yaw * kPi / 180.0 + kPi / 2;
+            const double r = yaw * kWorldViewPi / 180.0 + kWorldViewPi / 2;
             Shape leaf;
             leaf.kind = Shape::Kind::Line;
             leaf.rgb = C::kDoor;

@@ -14,7 +14,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-std::u16string decimal(std::int64_t v) { return engine_detail::decimal(v); }
+std::u16string engine_mount_diagnostics_decimal(std::int64_t v) { return engine_detail::decimal(v); }
 
 void log(std::u16string_view line) { write_engine_mount_diagnostics_log(line); }
 
@@ -57,12 +57,12 @@ void log_ufunction_signatures(UObject* object, bool all_functions) {
                     break;
                 }
                 if (!is_live_object(f) || (!all_functions && !is_mount_keyword(f->GetName()))) continue;
-                log(u"function=" + f->GetPathName() + u" parms=" + decimal(f->GetParmsSize()));
+                log(u"function=" + f->GetPathName() + u" parms=" + engine_mount_diagnostics_decimal(f->GetParmsSize()));
                 int looked = 0;
                 for (FProperty* p = first_function_property(f); p != nullptr && looked < 32; p = next_function_property(p), ++looked) {
                     if (!p->HasAnyPropertyFlags(kCpfParm)) continue;
-                    log(u" parameter=" + p->GetName() + u" size=" + decimal(std::int64_t{p->GetElementSize()} * p->GetArrayDim()) +
-                        u" offset=" + decimal(p->GetOffset_Internal()));
+                    log(u" parameter=" + p->GetName() + u" size=" + engine_mount_diagnostics_decimal(std::int64_t{p->GetElementSize()} * p->GetArrayDim()) +
+                        u" offset=" + engine_mount_diagnostics_decimal(p->GetOffset_Internal()));
                 }
             }
         }
@@ -71,8 +71,8 @@ void log_ufunction_signatures(UObject* object, bool all_functions) {
         cls->ForEachPropertyInChain([&](FProperty* p) {
             if (++properties > 512) return LoopAction::Break;
             if (is_mount_keyword(p->GetName())) {
-                log(u"property=" + p->GetName() + u" size=" + decimal(std::int64_t{p->GetElementSize()} * p->GetArrayDim()) +
-                    u" offset=" + decimal(p->GetOffset_Internal()));
+                log(u"property=" + p->GetName() + u" size=" + engine_mount_diagnostics_decimal(std::int64_t{p->GetElementSize()} * p->GetArrayDim()) +
+                    u" offset=" + engine_mount_diagnostics_decimal(p->GetOffset_Internal()));
             }
             return LoopAction::Continue;
         });
@@ -104,7 +104,7 @@ void log_gameplay_tags(const void* block, const FProperty* property, std::int64_
             log(u"tag-count-rejected=" + std::u16string(label));
             return;
         }
-        log(u"tags=" + std::u16string(label) + u" count=" + decimal(header.count));
+        log(u"tags=" + std::u16string(label) + u" count=" + engine_mount_diagnostics_decimal(header.count));
         if (header.data == nullptr) return;
         for (std::int32_t i = 0; i < header.count; ++i) {
             FName tag_name;

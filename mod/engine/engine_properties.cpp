@@ -13,7 +13,7 @@ using namespace RC::Unreal;
 namespace {
 
 template <class T>
-T load(const void* address) {
+T engine_properties_load(const void* address) {
     T value;
     std::memcpy(&value, address, sizeof(T));
     return value;
@@ -100,7 +100,7 @@ std::optional<std::int32_t> read_int_property(UObject* object, std::u16string_vi
     try {
         Found f = find_value(object, name);
         if (f.property == nullptr || !is_integer_of_size(f.property, 4)) return std::nullopt;
-        return load<std::int32_t>(f.value);
+        return engine_properties_load<std::int32_t>(f.value);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -110,7 +110,7 @@ std::optional<double> read_float_property(UObject* object, std::u16string_view n
     try {
         Found f = find_value(object, name);
         if (f.property == nullptr || !f.property->IsA<FFloatProperty>()) return std::nullopt;
-        return static_cast<double>(load<float>(f.value));
+        return static_cast<double>(engine_properties_load<float>(f.value));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -122,10 +122,10 @@ std::optional<Vector3d> read_vector3d_property(UObject* object, std::u16string_v
         if (f.property == nullptr || !f.property->IsA<FStructProperty>() || f.property->GetArrayDim() != 1) return std::nullopt;
         bool doubles = Version::IsAtLeast(5, 0);
         if (doubles && f.property->GetElementSize() == 24) {
-            return Vector3d{load<double>(f.value), load<double>(f.value + 8), load<double>(f.value + 16)};
+            return Vector3d{engine_properties_load<double>(f.value), engine_properties_load<double>(f.value + 8), engine_properties_load<double>(f.value + 16)};
         }
         if (!doubles && f.property->GetElementSize() == 12) {
-            return Vector3d{load<float>(f.value), load<float>(f.value + 4), load<float>(f.value + 8)};
+            return Vector3d{engine_properties_load<float>(f.value), engine_properties_load<float>(f.value + 4), engine_properties_load<float>(f.value + 8)};
         }
         return std::nullopt;
     } catch (const std::exception&) {
@@ -137,8 +137,8 @@ std::optional<std::u16string> read_string_property(UObject* object, std::u16stri
     try {
         Found f = find_value(object, name);
         if (f.property == nullptr || !f.property->IsA<FStrProperty>()) return std::nullopt;
-        auto data = load<const char16_t*>(f.value);
-        auto count = load<std::int32_t>(f.value + 8);
+        auto data = engine_properties_load<const char16_t*>(f.value);
+        auto count = engine_properties_load<std::int32_t>(f.value + 8);
         if (data == nullptr || count <= 0) return std::u16string();
         std::u16string text;
         for (std::int32_t i = 0; i < count && data[i] != u'\0'; ++i) text.push_back(data[i]);
@@ -152,8 +152,8 @@ std::optional<std::int32_t> read_array_property_count(UObject* object, std::u16s
     try {
         Found f = find_value(object, name);
         if (f.property == nullptr || !f.property->IsA<FArrayProperty>()) return std::nullopt;
-        auto count = load<std::int32_t>(f.value + 8);
-        auto capacity = load<std::int32_t>(f.value + 12);
+        auto count = engine_properties_load<std::int32_t>(f.value + 8);
+        auto capacity = engine_properties_load<std::int32_t>(f.value + 12);
         if (static_cast<std::uint32_t>(count) > 511 || capacity < count || capacity >= 1024) return std::nullopt;
         return count;
     } catch (const std::exception&) {
@@ -173,7 +173,7 @@ UObject* read_object_property(UObject* object, std::u16string_view name) {
     try {
         Found f = find_value(object, name);
         if (f.property == nullptr || !f.property->IsA<FObjectProperty>() || f.property->GetElementSize() != 8) return nullptr;
-        return load<UObject*>(f.value);
+        return engine_properties_load<UObject*>(f.value);
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -211,8 +211,8 @@ UObject* resolve_weak_object_property(UObject* object, std::u16string_view name)
     try {
         Found f = find_value(object, name);
         if (f.property == nullptr || !f.property->IsA<FWeakObjectProperty>() || f.property->GetElementSize() != 8) return nullptr;
-        auto index = load<std::int32_t>(f.value);
-        auto serial = load<std::int32_t>(f.value + 4);
+        auto index = engine_properties_load<std::int32_t>(f.value);
+        auto serial = engine_properties_load<std::int32_t>(f.value + 4);
         if (index < 0 || serial <= 0) return nullptr;
         WeakObjectHandle handle = (static_cast<WeakObjectHandle>(static_cast<std::uint32_t>(serial)) << 32) | static_cast<std::uint32_t>(index + 1);
         UObject* resolved = resolve_weak_object_handle(handle);

@@ -8,14 +8,14 @@ namespace VekMP {
 namespace {
 
 template <class T>
-T le(std::span<const std::uint8_t> m, std::size_t at) {
+T identity_messages_le(std::span<const std::uint8_t> m, std::size_t at) {
     T v{};
     if (at + sizeof(T) <= m.size()) std::memcpy(&v, m.data() + at, sizeof(T));
     return v;
 }
 
 bool header_is(std::span<const std::uint8_t> m, std::uint8_t type) {
-    return m.size() >= 7 && std::memcmp(m.data(), "QAVO", 4) == 0 && le<std::uint16_t>(m, 4) == 38 && m[6] == type;
+    return m.size() >= 7 && std::memcmp(m.data(), "QAVO", 4) == 0 && identity_messages_le<std::uint16_t>(m, 4) == 38 && m[6] == type;
 }
 
 // Shared by armor, skin and body/head changes.
@@ -40,17 +40,17 @@ void reset_mesh_cache(RemoteIdentityState& r) {
     for (auto& record : r.identity_mesh_cache) reset_identity_visual_record(record);
 }
 
-std::string num(std::uint64_t v) { return std::to_string(v); }
+std::string identity_messages_num(std::uint64_t v) { return std::to_string(v); }
 
 }  // namespace
 
 std::string_view apply_remote_armor_appearance(RemoteIdentityState& r, std::uint32_t record_player_id,
                                                std::span<const std::uint8_t> m, const IdentityMessageContext& context) {
-    const auto player = le<std::uint32_t>(m, 7);
-    const auto sequence = le<std::uint32_t>(m, 11);
+    const auto player = identity_messages_le<std::uint32_t>(m, 7);
+    const auto sequence = identity_messages_le<std::uint32_t>(m, 11);
     const std::uint8_t armor = m.size() > 23 ? m[23] : 0;
     const std::uint8_t flags = m.size() > 24 ? m[24] : 0;
-    const auto version = le<std::uint16_t>(m, 25);
+    const auto version = identity_messages_le<std::uint16_t>(m, 25);
     if (player == 0) return "zero-player";
     std::string_view result = "accepted";
     if (player != record_player_id) {
@@ -67,10 +67,10 @@ std::string_view apply_remote_armor_appearance(RemoteIdentityState& r, std::uint
         result = "flag-armor-mismatch";
     }
     if (context.trace) {
-        context.trace("event=appearance-packet player=" + num(player) + " result=" + std::string(result) +
-                      " sequence=" + num(sequence) + " lastSequence=" + num(r.remote_sequence) + " armorIndex=" + num(armor) +
-                      " currentArmorIndex=" + num(r.remote_armor_catalog_index) + " appliedArmorIndex=" +
-                      num(r.applied_catalog_index) + " flags=" + num(flags) + " contextPlayer=" + num(record_player_id));
+        context.trace("event=appearance-packet player=" + identity_messages_num(player) + " result=" + std::string(result) +
+                      " sequence=" + identity_messages_num(sequence) + " lastSequence=" + identity_messages_num(r.remote_sequence) + " armorIndex=" + identity_messages_num(armor) +
+                      " currentArmorIndex=" + identity_messages_num(r.remote_armor_catalog_index) + " appliedArmorIndex=" +
+                      identity_messages_num(r.applied_catalog_index) + " flags=" + identity_messages_num(flags) + " contextPlayer=" + identity_messages_num(record_player_id));
     }
     if (result != "accepted") return result;
     r.remote_sequence = sequence;
@@ -91,12 +91,12 @@ std::string_view apply_remote_armor_appearance(RemoteIdentityState& r, std::uint
 }
 
 bool apply_remote_skin_change(RemoteIdentityState& r, std::uint32_t record_player_id, std::span<const std::uint8_t> m) {
-    const auto player = le<std::uint32_t>(m, 7);
-    const auto sequence = le<std::uint32_t>(m, 11);
+    const auto player = identity_messages_le<std::uint32_t>(m, 7);
+    const auto sequence = identity_messages_le<std::uint32_t>(m, 11);
     const std::uint8_t skin = m.size() > 23 ? m[23] : 0xFF;
     const std::uint8_t flags = m.size() > 24 ? m[24] : 0xFF;
     if (player == 0 || player != record_player_id || !is_newer_wrapping_sequence(sequence, r.remote_skin_sequence) ||
-        le<std::uint16_t>(m, 25) != 1 || skin > 32 || flags != 0)
+        identity_messages_le<std::uint16_t>(m, 25) != 1 || skin > 32 || flags != 0)
         return false;
     r.remote_skin_sequence = sequence;
     r.remote_skin_known = true;
@@ -109,13 +109,13 @@ bool apply_remote_skin_change(RemoteIdentityState& r, std::uint32_t record_playe
 }
 
 bool apply_remote_body_head_change(RemoteIdentityState& r, std::uint32_t record_player_id, std::span<const std::uint8_t> m) {
-    const auto player = le<std::uint32_t>(m, 7);
-    const auto sequence = le<std::uint32_t>(m, 11);
+    const auto player = identity_messages_le<std::uint32_t>(m, 7);
+    const auto sequence = identity_messages_le<std::uint32_t>(m, 11);
     const std::uint8_t body = m.size() > 23 ? m[23] : 0xFF;
     const std::uint8_t head = m.size() > 24 ? m[24] : 0xFF;
     const std::uint8_t flags = m.size() > 25 ? m[25] : 0xFF;
     if (player == 0 || player != record_player_id || !is_newer_wrapping_sequence(sequence, r.remote_body_head_sequence) ||
-        le<std::uint16_t>(m, 26) != 5 || flags != 0 || body > 154 || head > 76)
+        identity_messages_le<std::uint16_t>(m, 26) != 5 || flags != 0 || body > 154 || head > 76)
         return false;
     const bool body_changed = !r.remote_player_appearance_known || body != r.remote_body_catalog_index;
     const bool head_changed = !r.remote_player_appearance_known || head != r.remote_head_catalog_index;
@@ -145,7 +145,7 @@ CustomizationEntry::CustomizationEntry() {
     packet[24] = packet[25] = packet[26] = 255;
 }
 
-std::uint32_t CustomizationEntry::revision() const { return le<std::uint32_t>(packet, 11); }
+std::uint32_t CustomizationEntry::revision() const { return identity_messages_le<std::uint32_t>(packet, 11); }
 
 std::size_t PlayerIdFnvHash::operator()(std::uint32_t id) const noexcept {
     std::uint64_t h = 14695981039346656037ull;
@@ -155,12 +155,12 @@ std::size_t PlayerIdFnvHash::operator()(std::uint32_t id) const noexcept {
 
 std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTable>& table, std::span<const std::uint8_t> m,
                                             const IdentityMessageContext& context) {
-    const auto player = le<std::uint32_t>(m, 7);
-    const auto revision = le<std::uint32_t>(m, 11);
+    const auto player = identity_messages_le<std::uint32_t>(m, 7);
+    const auto revision = identity_messages_le<std::uint32_t>(m, 11);
     const std::uint8_t flags = m.size() > 23 ? m[23] : 0xFF;
     const std::uint8_t red = m.size() > 24 ? m[24] : 0, green = m.size() > 25 ? m[25] : 0, blue = m.size() > 26 ? m[26] : 0;
-    const auto preset = le<std::uint16_t>(m, 27);
-    const auto version = le<std::uint16_t>(m, 29);
+    const auto preset = identity_messages_le<std::uint16_t>(m, 27);
+    const auto version = identity_messages_le<std::uint16_t>(m, 29);
     const bool tattoo = (flags & 2u) != 0;
     const bool valid = m.size() == kCustomizationPacketSize && header_is(m, 64) && player != 0 && revision != 0 &&
                        version == 1 && flags < 4 && preset < 12 && (preset == 0 || tattoo);
@@ -170,11 +170,11 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
                       entry_table->entries.find(player) == entry_table->entries.end();
     const std::string_view result = !valid ? "invalid-payload" : full ? "table-full" : "accepted";
     if (context.trace) {
-        context.trace("event=customization-packet player=" + num(player) + " result=" + std::string(result) +
-                      " revision=" + num(revision) + " tattooEnabled=" + num(tattoo ? 1 : 0) + " preset=" + num(preset) +
-                      " skinEnabled=" + num(flags & 1u) + " skinR=" + num(red) + " skinG=" + num(green) +
-                      " skinB=" + num(blue) + " flags=" + num(flags) + " catalogVersion=" + num(version) +
-                      " localPlayer=" + num(context.local_player_id));
+        context.trace("event=customization-packet player=" + identity_messages_num(player) + " result=" + std::string(result) +
+                      " revision=" + identity_messages_num(revision) + " tattooEnabled=" + identity_messages_num(tattoo ? 1 : 0) + " preset=" + identity_messages_num(preset) +
+                      " skinEnabled=" + identity_messages_num(flags & 1u) + " skinR=" + identity_messages_num(red) + " skinG=" + identity_messages_num(green) +
+                      " skinB=" + identity_messages_num(blue) + " flags=" + identity_messages_num(flags) + " catalogVersion=" + identity_messages_num(version) +
+                      " localPlayer=" + identity_messages_num(context.local_player_id));
     }
     if (result != "accepted") return result;
     if (!table) table = std::make_unique<CustomizationStateTable>();
@@ -183,9 +183,9 @@ std::string_view apply_customization_packet(std::unique_ptr<CustomizationStateTa
     const std::uint32_t stored = entry.revision();
     if (!is_newer_wrapping_sequence(revision, stored)) {
         if (context.trace) {
-            context.trace("event=customization-packet player=" + num(player) + " result=stale-revision revision=" +
-                          num(revision) + " haveRevision=" + num(stored) + " preset=" + num(preset) + " skinR=" + num(red) +
-                          " skinG=" + num(green) + " skinB=" + num(blue));
+            context.trace("event=customization-packet player=" + identity_messages_num(player) + " result=stale-revision revision=" +
+                          identity_messages_num(revision) + " haveRevision=" + identity_messages_num(stored) + " preset=" + identity_messages_num(preset) + " skinR=" + identity_messages_num(red) +
+                          " skinG=" + identity_messages_num(green) + " skinB=" + identity_messages_num(blue));
         }
         return "stale-revision";
     }

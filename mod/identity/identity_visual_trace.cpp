@@ -24,7 +24,7 @@ namespace {
 
 std::u16string widen(std::string_view text) { return {text.begin(), text.end()}; }
 
-std::u16string num(std::uint64_t v) { return widen(std::to_string(v)); }
+std::u16string identity_visual_trace_num(std::uint64_t v) { return widen(std::to_string(v)); }
 
 std::u16string address(const UObject* object) {
     char buffer[32];
@@ -39,7 +39,7 @@ std::u16string text_field(std::u16string_view key, std::u16string_view value) {
     return u"\"" + std::u16string(key) + u"\":\"" + escape_trace_text(value.data(), value.size()) + u"\"";
 }
 
-std::u16string number_field(std::u16string_view key, std::uint64_t value) { return u"\"" + std::u16string(key) + u"\":" + num(value); }
+std::u16string number_field(std::u16string_view key, std::uint64_t value) { return u"\"" + std::u16string(key) + u"\":" + identity_visual_trace_num(value); }
 
 // Moves a file past the limit aside to ".prev" before the next line.
 void rotate_if_large(const std::filesystem::path& path) {
@@ -79,10 +79,10 @@ void append_identity_visual_trace(IdentityVisualTrace& trace, const IdentityTrac
         };
         const std::u16string face = text_of(u"m_faceName");
 
-        const std::u16string key = scope_text + u":" + num(subject.player_id);
+        const std::u16string key = scope_text + u":" + identity_visual_trace_num(subject.player_id);
         const std::u16string signature = stage_text + u"|" + address(generator) + u"|" + address(instance) + u"|" + address(definition) +
-                                         u"|" + address(mesh) + u"|" + num(subject.skin) + u"|" + num(subject.body) + u"|" +
-                                         num(subject.head) + u"|" + num(subject.armor) + u"|" + face + u"|" + generated_mesh + u"|" +
+                                         u"|" + address(mesh) + u"|" + identity_visual_trace_num(subject.skin) + u"|" + identity_visual_trace_num(subject.body) + u"|" +
+                                         identity_visual_trace_num(subject.head) + u"|" + identity_visual_trace_num(subject.armor) + u"|" + face + u"|" + generated_mesh + u"|" +
                                          bound_path;
         std::u16string& stored = trace.signatures[key];
         if (stored == signature) return;

@@ -20,7 +20,7 @@ using RC::Unreal::UObject;
 
 namespace {
 
-std::u16string num(std::uint64_t v) {
+std::u16string local_body_generation_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
 }
@@ -68,8 +68,8 @@ struct Generation {
         r().retry_at_ms = now + 2000.0;
         block.retry_copy = r().retry_at_ms;
         status(word);
-        write_engine_main_log(u"local identity body generation failed epoch=" + num(epoch) + u" stage=" + std::u16string(word) +
-                              u" attempt=" + num(r().attempts));
+        write_engine_main_log(u"local identity body generation failed epoch=" + local_body_generation_num(epoch) + u" stage=" + std::u16string(word) +
+                              u" attempt=" + local_body_generation_num(r().attempts));
     }
 
     void start(UObject* visuals, UObject* instance, UObject* source) {
@@ -133,10 +133,10 @@ struct Generation {
         rec.settle_timer_started = false;
         status(u"private-generation-started");
         block.attempt_copy = attempt;
-        write_engine_main_log(u"local identity private body generation started epoch=" + num(epoch) + u" attempt=" + num(attempt) +
-                              u" armor=" + num(in.armor) + u" class=" + rec.armor_class + u" resetSlots=" +
-                              num(static_cast<std::uint32_t>(rec.slot_reset_writes)) + u" definitionSlots=" +
-                              num(static_cast<std::uint32_t>(rec.definition_slot_writes)));
+        write_engine_main_log(u"local identity private body generation started epoch=" + local_body_generation_num(epoch) + u" attempt=" + local_body_generation_num(attempt) +
+                              u" armor=" + local_body_generation_num(in.armor) + u" class=" + rec.armor_class + u" resetSlots=" +
+                              local_body_generation_num(static_cast<std::uint32_t>(rec.slot_reset_writes)) + u" definitionSlots=" +
+                              local_body_generation_num(static_cast<std::uint32_t>(rec.definition_slot_writes)));
     }
 
     void poll() {
@@ -202,8 +202,8 @@ struct Generation {
         block.head_overlay.deadline_ms = 0;
         block.committed_epoch = epoch;
         block.private_status = u"completed-private-body";
-        write_engine_main_log(u"local identity private body committed epoch=" + num(epoch) + u" generation=" +
-                              num(static_cast<std::uint32_t>(block.identity_generation)) + u" mesh=" + block.captured_body_path +
+        write_engine_main_log(u"local identity private body committed epoch=" + local_body_generation_num(epoch) + u" generation=" +
+                              local_body_generation_num(static_cast<std::uint32_t>(block.identity_generation)) + u" mesh=" + block.captured_body_path +
                               u" baselineMesh=" + block.baseline_mesh_path);
     }
 };
@@ -249,7 +249,7 @@ void generate_local_identity_body(LocalIdentityBlock& block, const LocalIdentity
         block.committed_epoch = epoch;
         block.private_status = u"completed-live-body";
         reset_identity_visual_record(block.private_body);
-        write_engine_main_log(u"local identity retained render-proven body epoch=" + num(epoch) + u" armor=" + num(in.armor) +
+        write_engine_main_log(u"local identity retained render-proven body epoch=" + local_body_generation_num(epoch) + u" armor=" + local_body_generation_num(in.armor) +
                               u" mesh=" + block.captured_body_path);
         return;
     }
@@ -259,7 +259,7 @@ void generate_local_identity_body(LocalIdentityBlock& block, const LocalIdentity
         if (rec.attempts >= 2) {
             if (block.private_status == u"timed-out") return;
             block.private_status = u"timed-out";
-            write_engine_main_log(u"local identity body generation timed out epoch=" + num(epoch) + u" attempts=" + num(rec.attempts) +
+            write_engine_main_log(u"local identity body generation timed out epoch=" + local_body_generation_num(epoch) + u" attempts=" + local_body_generation_num(rec.attempts) +
                                   u" stage=" + rec.stage);
             return;
         }

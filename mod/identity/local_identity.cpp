@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::u16string_view kCustomizableSkeletalComponentClass = u"/Script/CustomizableObject.CustomizableSkeletalComponent";
 
-std::u16string num(std::uint64_t v) {
+std::u16string local_identity_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
 }
@@ -32,7 +32,7 @@ std::string narrow(std::u16string_view text) {
 }
 
 template <class T>
-T le(const std::uint8_t* data, std::size_t at) {
+T local_identity_le(const std::uint8_t* data, std::size_t at) {
     T v;
     std::memcpy(&v, data + at, sizeof(T));
     return v;
@@ -50,13 +50,13 @@ void log_player_customization(const CustomizationStateTable& table, Customizatio
     if (entry.status == stage) return;
     entry.status = stage;
     const std::uint8_t* p = entry.packet.data();
-    const std::uint32_t player = le<std::uint32_t>(p, 7);
-    write_engine_main_log(u"player customization player=" + num(player) + u" stage=" + std::u16string(stage));
+    const std::uint32_t player = local_identity_le<std::uint32_t>(p, 7);
+    write_engine_main_log(u"player customization player=" + local_identity_num(player) + u" stage=" + std::u16string(stage));
     if (!table.trace) return;
     const std::uint8_t flags = p[23];
     table.trace("event=customization player=" + std::to_string(player) + " stage=\"" + narrow(stage) + "\" revision=" +
-                std::to_string(le<std::uint32_t>(p, 11)) + " tattooEnabled=" + std::to_string((flags >> 1) & 1u) +
-                " preset=" + std::to_string(le<std::uint16_t>(p, 27)) + " skinEnabled=" + std::to_string(flags & 1u) +
+                std::to_string(local_identity_le<std::uint32_t>(p, 11)) + " tattooEnabled=" + std::to_string((flags >> 1) & 1u) +
+                " preset=" + std::to_string(local_identity_le<std::uint16_t>(p, 27)) + " skinEnabled=" + std::to_string(flags & 1u) +
                 " skinR=" + std::to_string(p[24]) + " skinG=" + std::to_string(p[25]) + " skinB=" + std::to_string(p[26]) +
                 " flags=" + std::to_string(flags) + " bodySlots=" + std::to_string(entry.work[0].slots.size()) +
                 " headSlots=" + std::to_string(entry.work[1].slots.size()) + " bodyRevision=" + std::to_string(entry.work[0].revision) +
@@ -76,8 +76,8 @@ void log_local_identity_stage(LocalIdentityPipeline& pipeline, std::u16string_vi
     if (pipeline.last_logged_stage == stage) return;
     pipeline.last_logged_stage = stage;
     const LocalIdentityValues& v = pipeline.values;
-    write_engine_main_log(u"local Mutable identity stage=" + std::u16string(stage) + u" skin=" + num(v.skin) + u" body=" +
-                          num(v.body) + u" head=" + num(v.head) + u" armor=" + num(v.armor) + u" sequence=" + num(v.sequence));
+    write_engine_main_log(u"local Mutable identity stage=" + std::u16string(stage) + u" skin=" + local_identity_num(v.skin) + u" body=" +
+                          local_identity_num(v.body) + u" head=" + local_identity_num(v.head) + u" armor=" + local_identity_num(v.armor) + u" sequence=" + local_identity_num(v.sequence));
 }
 
 void record_local_generation_failure(LocalIdentityPipeline& pipeline, std::u16string_view stage, double now_ms) {
@@ -87,8 +87,8 @@ void record_local_generation_failure(LocalIdentityPipeline& pipeline, std::u16st
     pipeline.retry_at_ms = record.retry_at_ms;
     record.stage = stage;
     pipeline.stage = stage;
-    write_engine_main_log(u"local identity body generation failed epoch=" + num(pipeline.epoch) + u" stage=" +
-                          std::u16string(stage) + u" attempt=" + num(record.attempts));
+    write_engine_main_log(u"local identity body generation failed epoch=" + local_identity_num(pipeline.epoch) + u" stage=" +
+                          std::u16string(stage) + u" attempt=" + local_identity_num(record.attempts));
 }
 
 bool bind_local_mutable_instance(LocalIdentityPipeline& pipeline, bool write) {

@@ -23,14 +23,14 @@ using RC::Unreal::UObject;
 
 namespace {
 
-std::u16string num(std::uint64_t v) {
+std::u16string local_identity_body_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
 }
 
-std::u16string path_of(const UObject* object) { return path_from_full_name(full_name_or_none(object)); }
+std::u16string local_identity_body_path_of(const UObject* object) { return path_from_full_name(full_name_or_none(object)); }
 
-constexpr std::array<std::u16string_view, 22> kMutableSlots = {
+constexpr std::array<std::u16string_view, 22> kLocalIdentityBodyMutableSlots = {
     u"Clothes", u"Shirt", u"Armor", u"Forearm_L", u"Forearm_R", u"hand_l", u"hand_r", u"Hands", u"Belt", u"Bag", u"Pants",
     u"LegProtection_L", u"LegProtection_R", u"LegProtections", u"Boot_L", u"Boot_R", u"Boots", u"Skirt", u"Fur", u"Necklace",
     u"Accessories", u"Poncho"};
@@ -51,7 +51,7 @@ void capture_body(LocalIdentityBlock& block, UObject* body, std::uint8_t armor) 
     if (armor == 0 && !is_live_object(block.bare_body)) block.bare_body = body;
     block.captured_body = body;
     block.armor_at_capture = armor;
-    block.captured_body_path = path_of(body);
+    block.captured_body_path = local_identity_body_path_of(body);
 }
 
 // Puts the captured body (else the bare one) back on the component, skipping `excluded`.
@@ -59,7 +59,7 @@ UObject* restore_game_owned_body(LocalIdentityBlock& block, UObject* component, 
     UObject* body = is_live_object(block.captured_body) && block.captured_body != excluded ? block.captured_body : block.bare_body;
     if (!is_live_object(body) || body == excluded) return get_skinned_asset(component);
     UObject* shown = set_body_mesh(component, body);
-    if (shown == body) write_engine_main_log(u"local identity restored game-owned body mesh: " + path_of(body));
+    if (shown == body) write_engine_main_log(u"local identity restored game-owned body mesh: " + local_identity_body_path_of(body));
     return shown;
 }
 
@@ -146,9 +146,9 @@ void log_local_identity_stage(LocalIdentityBlock& block, const LocalIdentityInpu
     block.stage = stage;
     if (block.last_logged_stage == stage) return;
     block.last_logged_stage = stage;
-    write_engine_main_log(u"local Mutable identity stage=" + std::u16string(stage) + u" skin=" + num(in.skin) + u" body=" +
-                          num(in.body) + u" head=" + num(in.head) + u" armor=" + num(in.armor) + u" sequence=" +
-                          num(in.body_head_sequence));
+    write_engine_main_log(u"local Mutable identity stage=" + std::u16string(stage) + u" skin=" + local_identity_body_num(in.skin) + u" body=" +
+                          local_identity_body_num(in.body) + u" head=" + local_identity_body_num(in.head) + u" armor=" + local_identity_body_num(in.armor) + u" sequence=" +
+                          local_identity_body_num(in.body_head_sequence));
 }
 
 namespace {
@@ -210,9 +210,9 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
         block.identity_visual_definition = identity_visuals;
         block.coherent_armor = in.armor;
         block.coherent_body_preset = x.preset;
-        write_engine_main_log(u"local coherent identity definition built identity=" + num(x.preset) + u" armor=" + num(in.armor) +
-                              u" metadata=" + num(static_cast<std::uint32_t>(built.identity_copies)) + u" armorSlots=" +
-                              num(static_cast<std::uint32_t>(built.slots_copied)));
+        write_engine_main_log(u"local coherent identity definition built identity=" + local_identity_body_num(x.preset) + u" armor=" + local_identity_body_num(in.armor) +
+                              u" metadata=" + local_identity_body_num(static_cast<std::uint32_t>(built.identity_copies)) + u" armorSlots=" +
+                              local_identity_body_num(static_cast<std::uint32_t>(built.slots_copied)));
     }
     const IdentityAssetResolution assets = resolve_identity_prebaked_assets(identity_visuals, x.face);
     if (!prebaked_assets_complete(assets)) return stage(assets.status.empty() ? u"identity-prebaked-assets-pending" : assets.status);
@@ -248,7 +248,7 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
     r.state = IdentityMeshCacheRecord::kReady;
     r.prebaked_name = x.face;
     r.requested_face_name = read_string_property(x.visuals, u"m_faceName").value_or(u"");
-    r.visual_definition_path = path_of(block.coherent_definition);
+    r.visual_definition_path = local_identity_body_path_of(block.coherent_definition);
     r.gto_asset_path = assets.gto_path;
     r.prebaked_mesh_path = assets.prebaked_path;
     r.observed_mesh_path = r.generated_mesh_path = assets.prebaked_path;
@@ -274,9 +274,9 @@ void prepare_prebaked_overlay(LocalIdentityBlock& block, const LocalIdentityInpu
           p.skin_index == in.skin && p.body_index == in.body && p.head_index == in.head) &&
         in.request_refresh)
         in.request_refresh(u"prebaked-identity-body-layer");
-    write_engine_main_log(u"local prebaked identity overlay prepared face=" + x.face + u" body=" + num(in.body) + u" head=" +
-                          num(in.head) + u" armor=" + num(in.armor) + u" generation=" +
-                          num(static_cast<std::uint32_t>(block.identity_generation)) + u" identityMesh=" + assets.prebaked_path +
+    write_engine_main_log(u"local prebaked identity overlay prepared face=" + x.face + u" body=" + local_identity_body_num(in.body) + u" head=" +
+                          local_identity_body_num(in.head) + u" armor=" + local_identity_body_num(in.armor) + u" generation=" +
+                          local_identity_body_num(static_cast<std::uint32_t>(block.identity_generation)) + u" identityMesh=" + assets.prebaked_path +
                           u" bodyMesh=" + block.captured_body_path);
 }
 
@@ -294,7 +294,7 @@ void apply_authoritative_skin(LocalIdentityBlock& block, const LocalIdentityInpu
     bool slots_failed = false, head_failed = false;
     std::u16string head_option;
     if (initialised && written) {
-        for (std::u16string_view slot : kMutableSlots) {
+        for (std::u16string_view slot : kLocalIdentityBodyMutableSlots) {
             const auto value = read_string_property(x.source, slot);
             if (!value || value->empty()) continue;
             if (!set_int_parameter_selected_option(x.instance, slot, *value) ||
@@ -332,10 +332,10 @@ void apply_authoritative_skin(LocalIdentityBlock& block, const LocalIdentityInpu
     }
     block.rebuild_needed = false;
     block.stage = u"applied";
-    write_engine_main_log(u"local authoritative skin applied catalog=" + num(in.skin) + u" body=" + num(in.body) + u" head=" +
-                          num(in.head) + u" headOption=" + head_option + u" face=" + x.face + u" source=" +
-                          full_name_or_none(x.identity_definition) + u" armor=" + num(in.armor) + u" attempts=" +
-                          num(static_cast<std::uint32_t>(block.identity_attempts)));
+    write_engine_main_log(u"local authoritative skin applied catalog=" + local_identity_body_num(in.skin) + u" body=" + local_identity_body_num(in.body) + u" head=" +
+                          local_identity_body_num(in.head) + u" headOption=" + head_option + u" face=" + x.face + u" source=" +
+                          full_name_or_none(x.identity_definition) + u" armor=" + local_identity_body_num(in.armor) + u" attempts=" +
+                          local_identity_body_num(static_cast<std::uint32_t>(block.identity_attempts)));
 }
 
 void rebuild_local_identity(LocalIdentityBlock& block, const LocalIdentityInputs& in, double now) {

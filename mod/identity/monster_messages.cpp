@@ -13,7 +13,7 @@ namespace VekMP {
 namespace {
 
 template <class T>
-T le(const std::uint8_t* data, std::size_t at) {
+T monster_messages_le(const std::uint8_t* data, std::size_t at) {
     T v;
     std::memcpy(&v, data + at, sizeof(T));
     return v;
@@ -22,21 +22,21 @@ T le(const std::uint8_t* data, std::size_t at) {
 bool finite_at_most(float v, float limit) { return std::isfinite(v) && std::fabs(v) <= limit; }
 
 bool state_is_valid(const std::uint8_t* m) {
-    if (le<std::uint64_t>(m, 7) == 0 || le<std::uint32_t>(m, 15) == 0) return false;
-    if (find_monster_kind(le<std::uint16_t>(m, 27)) == nullptr) return false;
+    if (monster_messages_le<std::uint64_t>(m, 7) == 0 || monster_messages_le<std::uint32_t>(m, 15) == 0) return false;
+    if (find_monster_kind(monster_messages_le<std::uint16_t>(m, 27)) == nullptr) return false;
     if (m[29] > 4 || m[30] > 4) return false;
-    const auto flags = le<std::uint16_t>(m, 31);
+    const auto flags = monster_messages_le<std::uint16_t>(m, 31);
     if ((flags & 2u) == 0 || flags >= 32) return false;
     for (std::size_t at : {45, 49, 53})
-        if (!finite_at_most(le<float>(m, at), 1e8f)) return false;
+        if (!finite_at_most(monster_messages_le<float>(m, at), 1e8f)) return false;
     double speed_sq = 0;
     for (std::size_t at : {57, 61, 65}) {
-        const float v = le<float>(m, at);
+        const float v = monster_messages_le<float>(m, at);
         if (!std::isfinite(v)) return false;
         speed_sq += static_cast<double>(v) * v;
     }
     if (speed_sq > 25000000.0) return false;
-    const float yaw = le<float>(m, 69), health = le<float>(m, 73), maximum = le<float>(m, 77);
+    const float yaw = monster_messages_le<float>(m, 69), health = monster_messages_le<float>(m, 73), maximum = monster_messages_le<float>(m, 77);
     if (!std::isfinite(yaw) || !std::isfinite(health) || !std::isfinite(maximum)) return false;
     if (maximum <= 0.0f || maximum > 1000000.0f) return false;
     return health >= 0.0f && health <= maximum + 0.01f;
@@ -49,16 +49,16 @@ bool is_power_of_two(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 ServerMonsters::ServerMonsters()
     : now_ms([] { return VekMP::now_ms(); }), main_log([](std::u16string_view line) { write_engine_main_log(line); }) {}
 
-std::uint16_t ServerMonsterState::kind() const { return le<std::uint16_t>(current.data(), 27); }
-std::uint32_t ServerMonsterState::sequence() const { return le<std::uint32_t>(current.data(), 15); }
-std::uint16_t ServerMonsterState::flags() const { return le<std::uint16_t>(current.data(), 31); }
-std::uint32_t ServerMonsterState::action_target() const { return le<std::uint32_t>(current.data(), 37); }
+std::uint16_t ServerMonsterState::kind() const { return monster_messages_le<std::uint16_t>(current.data(), 27); }
+std::uint32_t ServerMonsterState::sequence() const { return monster_messages_le<std::uint32_t>(current.data(), 15); }
+std::uint16_t ServerMonsterState::flags() const { return monster_messages_le<std::uint16_t>(current.data(), 31); }
+std::uint32_t ServerMonsterState::action_target() const { return monster_messages_le<std::uint32_t>(current.data(), 37); }
 std::uint8_t ServerMonsterState::action_code() const { return current[29]; }
-float ServerMonsterState::position(int axis) const { return le<float>(current.data(), 45 + 4 * static_cast<std::size_t>(axis)); }
-float ServerMonsterState::velocity(int axis) const { return le<float>(current.data(), 57 + 4 * static_cast<std::size_t>(axis)); }
-float ServerMonsterState::yaw() const { return le<float>(current.data(), 69); }
-std::uint32_t ServerMonsterNameplate::revision() const { return le<std::uint32_t>(message.data(), 15); }
-std::uint16_t ServerMonsterNameplate::flags() const { return le<std::uint16_t>(message.data(), 19); }
+float ServerMonsterState::position(int axis) const { return monster_messages_le<float>(current.data(), 45 + 4 * static_cast<std::size_t>(axis)); }
+float ServerMonsterState::velocity(int axis) const { return monster_messages_le<float>(current.data(), 57 + 4 * static_cast<std::size_t>(axis)); }
+float ServerMonsterState::yaw() const { return monster_messages_le<float>(current.data(), 69); }
+std::uint32_t ServerMonsterNameplate::revision() const { return monster_messages_le<std::uint32_t>(message.data(), 15); }
+std::uint16_t ServerMonsterNameplate::flags() const { return monster_messages_le<std::uint16_t>(message.data(), 19); }
 
 void clear_visual_capture_record(ServerMonsterState& r) {
     r.nameplate_handle = r.widget_handle = 0;
@@ -102,10 +102,10 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
         log_state_rejection(u"authoritative monster state rejected");
         return false;
     }
-    const auto key = le<std::uint64_t>(m, 7);
-    const auto sequence = le<std::uint32_t>(m, 15);
-    const auto flags = le<std::uint16_t>(m, 31);
-    const auto kind = le<std::uint16_t>(m, 27);
+    const auto key = monster_messages_le<std::uint64_t>(m, 7);
+    const auto sequence = monster_messages_le<std::uint32_t>(m, 15);
+    const auto flags = monster_messages_le<std::uint16_t>(m, 31);
+    const auto kind = monster_messages_le<std::uint16_t>(m, 27);
     const bool present = (flags & 1u) != 0;
     const double now = now_ms ? now_ms() : 0.0;
 
@@ -127,7 +127,7 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
         }
     }
     ServerMonsterState& state = is_new ? states[key] : it->second;
-    const std::uint32_t target = le<std::uint32_t>(m, 37);
+    const std::uint32_t target = monster_messages_le<std::uint32_t>(m, 37);
     const std::uint8_t action_state = m[29];
     if (is_new) {
         std::memcpy(state.previous.data(), m, kMonsterStateSize);
@@ -164,9 +164,9 @@ bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> messa
     };
     if (message.size() != kMonsterNameplateSize) return refuse();
     const std::uint8_t* m = message.data();
-    const auto key = le<std::uint64_t>(m, 7);
-    const auto sequence = le<std::uint32_t>(m, 15);
-    if (key == 0 || sequence == 0 || le<std::uint16_t>(m, 19) >= 4 || m[121] != 0) return refuse();
+    const auto key = monster_messages_le<std::uint64_t>(m, 7);
+    const auto sequence = monster_messages_le<std::uint32_t>(m, 15);
+    if (key == 0 || sequence == 0 || monster_messages_le<std::uint16_t>(m, 19) >= 4 || m[121] != 0) return refuse();
     const void* nul = std::memchr(m + 25, 0, 96);
     if (nul == nullptr) return refuse();
     const std::size_t length = static_cast<const std::uint8_t*>(nul) - (m + 25);
@@ -189,7 +189,7 @@ bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> messa
     if (it == nameplates.end()) {
         if (nameplates.size() >= kMaxNameplates) return refuse();
     } else {
-        const auto stored = le<std::uint32_t>(it->second.message.data(), 15);
+        const auto stored = monster_messages_le<std::uint32_t>(it->second.message.data(), 15);
         if (sequence < stored) return false;
         if (sequence == stored) {
             if (std::memcmp(it->second.message.data(), m, kMonsterNameplateSize) == 0) return false;

@@ -42,7 +42,7 @@ constexpr std::size_t kMaxCallBlock = 4096;
 
 using Log = std::function<void(std::u16string_view)>;
 
-std::string narrow(std::u16string_view text) {
+std::string monster_proxies_narrow(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -51,7 +51,7 @@ std::string narrow(std::u16string_view text) {
 
 UObject* load_asset(std::u16string_view path) {
     if (path.empty()) return nullptr;
-    UObject* object = load_object_by_narrow_path(narrow(path));
+    UObject* object = load_object_by_narrow_path(monster_proxies_narrow(path));
     return is_live_object(object) ? object : nullptr;
 }
 
@@ -537,7 +537,7 @@ void update_proxy(ServerMonsterState& r, std::uint64_t id, const ServerMonsters&
     update_server_monster_nameplate(r, plate != monsters.nameplates.end() ? &plate->second : nullptr, id, actor, *row, now, c.local_pawn, c.log);
 }
 
-std::u16string num(std::uint64_t v) {
+std::u16string monster_proxies_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
 }
@@ -732,7 +732,7 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
     }
 
     std::u16string text = plate->name;
-    if ((plate->flags() & 2u) == 0) text += u" [ID: " + num(id) + u"]";
+    if ((plate->flags() & 2u) == 0) text += u" [ID: " + monster_proxies_num(id) + u"]";
     bool direct = false;
     if (plate->revision() != r.published_revision || text != r.published_text) {
         bool ok = false;

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::u16string_view kWidgetComponentClass = u"/Script/UMG.WidgetComponent";
 
-std::u16string num(std::uint64_t v) {
+std::u16string nameplates_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
 }
@@ -41,7 +41,7 @@ bool set_visibility_confirmed(UObject* component, bool shown, bool confirm) {
     return called && visible == shown && hidden == !shown;
 }
 
-UObject* user_widget_of(UObject* component) {
+UObject* nameplates_user_widget_of(UObject* component) {
     UObject* widget = read_object_property(component, u"Widget");
     if (is_live_object(widget)) return widget;
     widget = call_object_getter(component, u"GetUserWidgetObject");
@@ -228,14 +228,14 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
     write_render_flags(s.component);
 
     // Widget.
-    UObject* widget = user_widget_of(s.component);
+    UObject* widget = nameplates_user_widget_of(s.component);
     if (widget == nullptr) {
         if (player && !hide()) {
             s.applied = false;
             return retry(u"missing-widget-hide-unconfirmed");
         }
         call_ufunction_without_params(s.component, u"InitWidget");
-        widget = user_widget_of(s.component);
+        widget = nameplates_user_widget_of(s.component);
     }
     if (widget == nullptr) {
         s.widget = 0;
@@ -255,7 +255,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
     s.widget_valid = true;
 
     // Text.
-    if (!hide_id) text += u" [ID: " + num(static_cast<std::uint32_t>(c.id)) + u"]";
+    if (!hide_id) text += u" [ID: " + nameplates_num(static_cast<std::uint32_t>(c.id)) + u"]";
     if (c.speaking) text += u" [VOICE]";
     UObject* block = read_object_property(widget, u"Text_CharacterName");
     if (!is_live_object(block)) block = nullptr;

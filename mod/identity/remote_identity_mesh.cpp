@@ -26,18 +26,18 @@ constexpr std::array<std::u16string_view, 22> kClothingParameters = {
     u"LegProtection_L", u"LegProtection_R", u"LegProtections", u"Boot_L", u"Boot_R", u"Boots", u"Skirt", u"Fur", u"Necklace",
     u"Accessories", u"Poncho"};
 
-std::u16string num(std::uint64_t v) {
+std::u16string remote_identity_mesh_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
 }
 
-std::string narrow(std::u16string_view text) {
+std::string remote_identity_mesh_narrow(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) out.push_back(c >= 0x20 && c < 0x7F && c != u'"' ? static_cast<char>(c) : '?');
     return out;
 }
 
-std::u16string object_path(UObject* object) { return path_from_full_name(full_name_or_none(object)); }
+std::u16string remote_identity_mesh_object_path(UObject* object) { return path_from_full_name(full_name_or_none(object)); }
 
 // The record's results of a previous attempt are dropped (the pins with them).
 void clear_attempt(IdentityMeshCacheRecord& r) {
@@ -146,7 +146,7 @@ void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor
         }
         return;
     }
-    const std::u16string path = object_path(mesh);
+    const std::u16string path = remote_identity_mesh_object_path(mesh);
     if (mesh != r.observed_mesh) {
         r.observed_mesh = mesh;
         r.observed_mesh_path = path;
@@ -258,7 +258,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
             fail_attempt(s, r, now, resolution.status, u"prebaked-identity-assets-rejected");
             if (r.attempts <= 2 && context.trace) {
                 const auto quoted = [](std::string_view label, std::u16string_view text) {
-                    return " " + std::string(label) + "=\"" + narrow(text) + "\"";
+                    return " " + std::string(label) + "=\"" + remote_identity_mesh_narrow(text) + "\"";
                 };
                 context.trace("event=identity-asset-rejected player=" + std::to_string(context.player_id) +
                               " appearanceSequence=" + std::to_string(s.remote_body_head_sequence) +
@@ -290,7 +290,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     r.slot_reset_writes = r.definition_slot_writes = 0;
     r.armor_option_verified = r.named_head_option_preserved = false;
     r.armor_class = class_text;
-    r.visual_definition_path = object_path(definition);
+    r.visual_definition_path = remote_identity_mesh_object_path(definition);
     r.requested_face_name = face;
     for (std::u16string* text : {&r.readback_face_name, &r.requested_armor_option, &r.readback_armor_option, &r.requested_clothes_option,
                                  &r.readback_clothes_option, &r.requested_head_option, &r.readback_head_option})
@@ -350,12 +350,12 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     ++s.mutable_generation;
     s.stage = u"mutable-generation-started";
     if (context.visual_trace) context.visual_trace("generation-started", r.private_visuals_component, clone, r.visual_definition, nullptr);
-    write_engine_main_log(u"remote armor Mutable generation started catalog=" + num(armor) + u" skin=" + num(skin) + u" body=" +
-                          num(body) + u" head=" + num(head) + u" face=" + r.requested_face_name + u" source=" +
+    write_engine_main_log(u"remote armor Mutable generation started catalog=" + remote_identity_mesh_num(armor) + u" skin=" + remote_identity_mesh_num(skin) + u" body=" +
+                          remote_identity_mesh_num(body) + u" head=" + remote_identity_mesh_num(head) + u" face=" + r.requested_face_name + u" source=" +
                           full_name_or_none(source) + u" faceReadback=" + r.readback_face_name + u" headOption=" +
                           r.readback_head_option + u" namedHeadPreserved=false class=" + class_text + u" generation=" +
-                          num(s.mutable_generation) + u" resetSlots=" + num(static_cast<std::uint64_t>(r.slot_reset_writes)) +
-                          u" definitionSlots=" + num(static_cast<std::uint64_t>(r.definition_slot_writes)) + u" armorOption=" +
+                          remote_identity_mesh_num(s.mutable_generation) + u" resetSlots=" + remote_identity_mesh_num(static_cast<std::uint64_t>(r.slot_reset_writes)) +
+                          u" definitionSlots=" + remote_identity_mesh_num(static_cast<std::uint64_t>(r.definition_slot_writes)) + u" armorOption=" +
                           r.requested_armor_option + u" armorReadback=" + r.readback_armor_option + u" clothesOption=" +
                           r.requested_clothes_option + u" clothesReadback=" + r.readback_clothes_option);
     return true;

@@ -35,7 +35,7 @@ constexpr std::array<SpellCastProfile, 8> kCastProfiles{{
     {4, u"Hand_R", 1, {{{0.7333f, 0.8667f}}}},
 }};
 
-std::string number(double v) {
+std::string magic_messages_number(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
@@ -45,7 +45,7 @@ bool magic_link_ready(const ServerSession& session) {
     return session.magic_replication && session.connected && session.player_id != 0 && session.peer_connected();
 }
 
-std::u16string widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
+std::u16string magic_messages_widen(std::string_view text) { return std::u16string(text.begin(), text.end()); }
 
 }  // namespace
 
@@ -236,14 +236,14 @@ bool send_magic_cast_intent(MagicContext& ctx, UObject* pawn, std::uint8_t phase
         m.lastSentLevel = level;
         m.lastSentCharge = charge;
     }
-    session.local_cast.magic_stage = u"intent-" + widen(magic_phase_name(phase));
+    session.local_cast.magic_stage = u"intent-" + magic_messages_widen(magic_phase_name(phase));
     session.services().log("magic intent: cast=" + std::to_string(cast_id) + " phase=" + magic_phase_name(phase) +
-                           " level=" + std::to_string(level) + " charge=" + number(charge) + " repeat=" +
+                           " level=" + std::to_string(level) + " charge=" + magic_messages_number(charge) + " repeat=" +
                            (repeat ? "true" : "false") + " targetAssist=" + (assisted ? "true" : "false") +
                            " aimSource=" + (control ? "control" : "actor") + " targetPlayer=" + std::to_string(target_player) +
-                           " origin=(" + number(origin[0]) + "," + number(origin[1]) + "," + number(origin[2]) + ")" +
-                           " aim=(" + number(aim[0]) + "," + number(aim[1]) + "," + number(aim[2]) + ")" + " target=(" +
-                           number(target[0]) + "," + number(target[1]) + "," + number(target[2]) + ")");
+                           " origin=(" + magic_messages_number(origin[0]) + "," + magic_messages_number(origin[1]) + "," + magic_messages_number(origin[2]) + ")" +
+                           " aim=(" + magic_messages_number(aim[0]) + "," + magic_messages_number(aim[1]) + "," + magic_messages_number(aim[2]) + ")" + " target=(" +
+                           magic_messages_number(target[0]) + "," + magic_messages_number(target[1]) + "," + magic_messages_number(target[2]) + ")");
     return true;
 }
 
@@ -290,7 +290,7 @@ bool send_world_impact_request(ServerSession& session, LocalMagicState& m, const
     ++m.worldImpactRequestsSent;
     session.local_cast.magic_stage = u"world-impact-request-sent";
     session.services().log("magic: world impact request projectile=" + std::to_string(p.projectile_id) + " cast=" +
-                           std::to_string(p.cast_id) + " pos=(" + number(x) + "," + number(y) + "," + number(z) + ")");
+                           std::to_string(p.cast_id) + " pos=(" + magic_messages_number(x) + "," + magic_messages_number(y) + "," + magic_messages_number(z) + ")");
     return true;
 }
 

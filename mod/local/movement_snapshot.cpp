@@ -19,11 +19,11 @@ namespace VekMP {
 namespace {
 
 template <typename T>
-void put(std::array<std::uint8_t, 67>& b, std::size_t offset, T value) {
+void movement_snapshot_put(std::array<std::uint8_t, 67>& b, std::size_t offset, T value) {
     std::memcpy(b.data() + offset, &value, sizeof value);
 }
 
-bool non_ground(std::uint8_t state) { return state < 16 && ((0x1A7Cu >> state) & 1u) != 0; }
+bool movement_snapshot_non_ground(std::uint8_t state) { return state < 16 && ((0x1A7Cu >> state) & 1u) != 0; }
 
 }  // namespace
 
@@ -70,7 +70,7 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
     }
     bool moving = r.input_amount > 0.05f;
     const bool component_vz_usable = r.component_vz && std::fabs(*r.component_vz) <= 2500.0;
-    if (non_ground(state) && state != 9 && component_vz_usable) {
+    if (movement_snapshot_non_ground(state) && state != 9 && component_vz_usable) {
         if (std::fabs(*r.component_vz) > std::fabs(v[2])) v[2] = *r.component_vz;
         s.ladder_direction = 0;
     } else if (state == 9) {
@@ -92,7 +92,7 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
         }
         v[2] = s.ladder_direction != 0 ? s.ladder_speed : 0;
         moving = moving || s.ladder_direction != 0;
-    } else if (!non_ground(state)) {
+    } else if (!movement_snapshot_non_ground(state)) {
         s.ladder_direction = 0;
     }
     double speed = std::sqrt(v[0] * v[0] + v[1] * v[1]);
@@ -100,7 +100,7 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
         v[0] = v[1] = v[2] = 0;
         speed = 0;
     }
-    const bool steady = !non_ground(state) || state == 3 || state == 4;
+    const bool steady = !movement_snapshot_non_ground(state) || state == 3 || state == 4;
     const bool idle = state == 1 && action == 0 && !moving && speed <= 8.0;
     if (!steady) s.held_speed = 0;
     if (idle) {
@@ -117,8 +117,8 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
     const double yaw = r.forward_yaw && std::isfinite(*r.forward_yaw) ? normalize_yaw_degrees(*r.forward_yaw, s.lastSentYaw)
                                                                      : normalize_yaw_degrees(r.yaw, s.lastSentYaw);
     std::uint16_t flags = 0;
-    if (moving || speed > 8.0 || (non_ground(state) && std::fabs(v[2]) > 8.0)) flags |= 2;
-    const bool active = speed > 8.0 || (flags & 2) != 0 || non_ground(state) || action == 5;
+    if (moving || speed > 8.0 || (movement_snapshot_non_ground(state) && std::fabs(v[2]) > 8.0)) flags |= 2;
+    const bool active = speed > 8.0 || (flags & 2) != 0 || movement_snapshot_non_ground(state) || action == 5;
     std::uint8_t gait = 0;
     if (active) {
         gait = static_cast<std::uint8_t>(std::min<std::uint8_t>(r.walk_speed, 2) + 1);
@@ -137,14 +137,14 @@ std::array<std::uint8_t, 67> build_movement_snapshot(MovementSnapshotState& s, c
     const PacketHeader header = make_header(MessageType::RemoteSnapshot);
     std::memcpy(b.data(), &header, sizeof header);
     ++sequence;
-    put(b, 7, player_id);
-    put(b, 11, static_cast<std::uint32_t>(sequence));
-    put(b, 15, t);
+    movement_snapshot_put(b, 7, player_id);
+    movement_snapshot_put(b, 11, static_cast<std::uint32_t>(sequence));
+    movement_snapshot_put(b, 15, t);
     const double values[] = {r.x, r.y, r.z, pitch, yaw, roll, v[0], v[1], v[2], speed};
-    for (std::size_t i = 0; i < 10; ++i) put(b, 23 + 4 * i, static_cast<float>(values[i]));
+    for (std::size_t i = 0; i < 10; ++i) movement_snapshot_put(b, 23 + 4 * i, static_cast<float>(values[i]));
     b[63] = state;
     b[64] = gait;
-    put(b, 65, flags);
+    movement_snapshot_put(b, 65, flags);
 
     s.sample_valid = true;
     s.sample_ms = t;

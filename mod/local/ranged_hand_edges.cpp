@@ -11,7 +11,7 @@ namespace {
 enum : std::uint8_t { kEquipped = 1, kUnequipped = 17 };
 
 template <typename T>
-void put(MessageCopy<91>& record, std::size_t offset, T value) {
+void ranged_hand_edges_put(MessageCopy<91>& record, std::size_t offset, T value) {
     std::memcpy(record.data() + offset, &value, sizeof value);
 }
 
@@ -79,16 +79,16 @@ std::u16string_view track_remote_ranged_hand_edges(RemotePlayerState& r, std::ui
     if ((++r.handEdgeCounter & 0x7FFFFFFFu) == 0) ++r.handEdgeCounter;
     MessageCopy<91>& e = r.hand_edge_record;
     fresh_record(e);
-    put(e, 7, player_id);
-    put(e, 11, (r.handEdgeCounter & 0x7FFFFFFFu) | 0x80000000u);
-    put(e, 19, now);
-    put(e, 27, now);
-    put(e, 35, timing.animation_ms);
+    ranged_hand_edges_put(e, 7, player_id);
+    ranged_hand_edges_put(e, 11, (r.handEdgeCounter & 0x7FFFFFFFu) | 0x80000000u);
+    ranged_hand_edges_put(e, 19, now);
+    ranged_hand_edges_put(e, 27, now);
+    ranged_hand_edges_put(e, 35, timing.animation_ms);
     e[39] = weapon;
     e[40] = in_hand ? kEquipped : kUnequipped;
     e[41] = 1;
-    put(e, 45, static_cast<std::uint16_t>(in_hand ? 0xC3 : (0xC0 | (equipped ? 0x01 : 0x00))));
-    put(e, 47, value);
+    ranged_hand_edges_put(e, 45, static_cast<std::uint16_t>(in_hand ? 0xC3 : (0xC0 | (equipped ? 0x01 : 0x00))));
+    ranged_hand_edges_put(e, 47, value);
     r.handEdgeMs = now;
     r.equipmentTransitionPending = true;
     r.ranged_visual_refresh[0] = true;

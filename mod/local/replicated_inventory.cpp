@@ -40,7 +40,7 @@ const InventoryTypes* inventory_types() {
     return all ? &types : nullptr;
 }
 
-const FProperty* member(const UStruct* type, std::u16string_view name) {
+const FProperty* replicated_inventory_member(const UStruct* type, std::u16string_view name) {
     if (type == nullptr) return nullptr;
     const FProperty* p = type->FindPropertyByName(FName(std::u16string(name).c_str(), FNAME_Find));
     return p != nullptr && property_fits_in_buffer(p, type->GetPropertiesSize()) ? p : nullptr;
@@ -48,13 +48,13 @@ const FProperty* member(const UStruct* type, std::u16string_view name) {
 
 // A struct member of the given type (its whole size).
 const FProperty* struct_member(const UStruct* owner, std::u16string_view name, const UStruct* type) {
-    const FProperty* p = member(owner, name);
+    const FProperty* p = replicated_inventory_member(owner, name);
     return p != nullptr && p->IsA<FStructProperty>() && p->GetElementSize() * p->GetArrayDim() == type->GetPropertiesSize() ? p : nullptr;
 }
 
 // An array member whose elements are structs of the given type.
 const FArrayProperty* struct_array_member(const UStruct* owner, std::u16string_view name, const UStruct* element) {
-    const auto* array = CastField<FArrayProperty>(member(owner, name));
+    const auto* array = CastField<FArrayProperty>(replicated_inventory_member(owner, name));
     if (array == nullptr) return nullptr;
     const FProperty* inner = array->GetInner();
     if (inner == nullptr || !inner->IsA<FStructProperty>() || inner->GetElementSize() * inner->GetArrayDim() != element->GetPropertiesSize())
@@ -85,8 +85,8 @@ bool walk_slots(UObject* container, const std::function<bool(const SlotView&)>& 
     const FProperty* values = struct_member(t->map, u"m_Values", t->values);
     const FArrayProperty* items = struct_array_member(t->values, u"Items", t->container);
     const FArrayProperty* slots = struct_array_member(t->container, u"m_Slots", t->item);
-    const FProperty* type = member(t->container, u"m_InventoryType");
-    const FProperty* id = member(t->item, u"m_Id");
+    const FProperty* type = replicated_inventory_member(t->container, u"m_InventoryType");
+    const FProperty* id = replicated_inventory_member(t->item, u"m_Id");
     const FProperty* slot_data = struct_member(t->item, u"m_SlotData", t->slot);
     if (values == nullptr || items == nullptr || slots == nullptr || id == nullptr || id->GetSize() != 4 || slot_data == nullptr)
         return false;
@@ -220,7 +220,7 @@ std::uint32_t find_replicated_item_by_slot(UObject* container, std::uint8_t inve
 UClass* read_struct_class_property(const void* value, const UStruct* type, std::u16string_view name) {
     try {
         if (value == nullptr || type == nullptr || !is_live_object(type)) return nullptr;
-        const FProperty* p = member(type, name);
+        const FProperty* p = replicated_inventory_member(type, name);
         if (p == nullptr || !p->IsA<FClassProperty>() || p->GetSize() != sizeof(UObject*)) return nullptr;
         UObject* cls = nullptr;
         std::memcpy(&cls, static_cast<const std::uint8_t*>(value) + p->GetOffset_Internal(), sizeof cls);
@@ -233,7 +233,7 @@ UClass* read_struct_class_property(const void* value, const UStruct* type, std::
 std::optional<std::int32_t> read_struct_int32_property(const void* value, const UStruct* type, std::u16string_view name) {
     try {
         if (value == nullptr || type == nullptr || !is_live_object(type)) return std::nullopt;
-        const FProperty* p = member(type, name);
+        const FProperty* p = replicated_inventory_member(type, name);
         if (p == nullptr || p->GetElementSize() * p->GetArrayDim() != 4) return std::nullopt;
         std::int32_t v = 0;
         std::memcpy(&v, static_cast<const std::uint8_t*>(value) + p->GetOffset_Internal(), 4);

@@ -17,7 +17,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-void log(const RidingSkillLinks& links, std::u16string_view line) {
+void riding_skill_log(const RidingSkillLinks& links, std::u16string_view line) {
     if (links.riding_log) links.riding_log(line);
 }
 void log_status(const RidingSkillLinks& links) {
@@ -43,13 +43,13 @@ void arm_native_riding_skill(RidingTrial* trial, const RidingSkillLinks& links, 
     try {
         if (trial != nullptr && trial->armed && !trial->arm_failed && pawn != nullptr && pawn == trial->armed_human_ref.object &&
             resolve_object_reference(trial->armed_human_ref) == pawn) {
-            log(links, u"already-armed temporary-skill-unchanged");
+            riding_skill_log(links, u"already-armed temporary-skill-unchanged");
             log_status(links);
             return;
         }
         if (trial == nullptr || trial->armed || trial->spawn_busy || trial->ride_busy || pawn == nullptr || pawn != trial->human_pawn ||
             resolve_object_reference(trial->human) != pawn || resolve_object_reference(trial->mount) == nullptr) {
-            log(links, u"arm-rejected spawn-not-ready-or-already-armed");
+            riding_skill_log(links, u"arm-rejected spawn-not-ready-or-already-armed");
             return;
         }
         UObject* mount = resolve_object_reference(trial->mount);
@@ -60,14 +60,14 @@ void arm_native_riding_skill(RidingTrial* trial, const RidingSkillLinks& links, 
         const auto there = read_pawn_root_pose(mount);
         const double distance = at && there ? std::hypot(there->x - at->x, there->y - at->y, there->z - at->z) : NAN;
         if (!std::isfinite(distance) || distance > 400.0) {
-            log(links, u"arm-rejected approach-mount-within-4-metres");
+            riding_skill_log(links, u"arm-rejected approach-mount-within-4-metres");
             return;
         }
         UObject* component = find_pawn_ability_system_component(pawn);
         const TagRead riding = has_gameplay_tag_exact(component, u"Skill.Riding");
         const TagRead blocked = has_gameplay_tag_exact(component, u"State.RidingBlocked");
         if (!riding.ok || !blocked.ok || blocked.has) {
-            log(links, u"arm-rejected tag-contract-or-native-riding-blocked");
+            riding_skill_log(links, u"arm-rejected tag-contract-or-native-riding-blocked");
             return;
         }
         const ObjectReference human_ref = captured(pawn), controller_ref = captured(controller), mount_ref = captured(mount),
@@ -76,7 +76,7 @@ void arm_native_riding_skill(RidingTrial* trial, const RidingSkillLinks& links, 
         if (resolve_object_reference(spawn_ref) == nullptr) spawn_ref = {};
         if (human_ref.object == nullptr || controller_ref.object == nullptr || mount_ref.object == nullptr || spawn_ref.object == nullptr ||
             component_ref.object == nullptr) {
-            log(links, u"arm-rejected captured-identity-unavailable");
+            riding_skill_log(links, u"arm-rejected captured-identity-unavailable");
             if (links.forget_local_mount_pair) links.forget_local_mount_pair();
             return;
         }
@@ -95,15 +95,15 @@ void arm_native_riding_skill(RidingTrial* trial, const RidingSkillLinks& links, 
             trial->skill_granted_by_mod = true;
             if (!set_loose_gameplay_tag(component, true)) {
                 trial->arm_failed = true;
-                log(links, u"arm-failed skill-grant-contract");
+                riding_skill_log(links, u"arm-failed skill-grant-contract");
             }
         }
         if (has_gameplay_tag_exact(component, u"Skill.Riding").has) {
-            log(links, u"armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate");
+            riding_skill_log(links, u"armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate");
             log_status(links);
         } else {
             trial->arm_failed = true;
-            log(links, u"arm-failed skill-readback");
+            riding_skill_log(links, u"arm-failed skill-readback");
         }
     } catch (...) {
     }
@@ -127,7 +127,7 @@ bool send_end_ride_gameplay_event(RidingTrial* trial, const RidingSkillLinks& li
                                                   u"/Script/Vek.ThalozAbilitySystemComponent:BP_SendGameplayEvent", contract);
         const bool ran = call.function != nullptr && write_gameplay_tag_param(call, u"EventTag", u"End.Action.Ride") &&
                          try_process_event(call.target, call.function, call.block.data());
-        log(links, ran ? u"native-end-event sent; awaiting-human-possession" : u"native-end-event rejected");
+        riding_skill_log(links, ran ? u"native-end-event sent; awaiting-human-possession" : u"native-end-event rejected");
         return ran;
     } catch (...) {
         return false;

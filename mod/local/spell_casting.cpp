@@ -32,11 +32,11 @@ std::uint64_t release_lead(const SpellEntry* spell) {
     return spell->charge_base_ms < 71 ? 1 : spell->charge_base_ms - 70;
 }
 
-bool has(const SpellEntry* spell, std::uint16_t mask) { return spell != nullptr && (spell->flags & mask) == mask; }
+bool spell_casting_has(const SpellEntry* spell, std::uint16_t mask) { return spell != nullptr && (spell->flags & mask) == mask; }
 
 void stage(ServerSession& session, std::u16string_view text) { session.local_cast.magic_stage = std::u16string(text); }
 
-std::string number(double v) {
+std::string spell_casting_number(double v) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", v);
     return text;
@@ -165,7 +165,7 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
         const std::uint8_t spawn_level = spell_state.spawned_level != 0 ? spell_state.spawned_level : 1;
         if (spell != nullptr && same_spell(spawned, detected)) {
             m.levelCap = static_cast<std::uint8_t>(std::min<int>(std::max<int>(spell->charge_levels, 1), spawn_level));
-            if (has(spell, kSpellChargeable)) {
+            if (spell_casting_has(spell, kSpellChargeable)) {
                 const SpellCharge c = compute_spell_charge(detected, m.castStartMs, now, m.levelCap);
                 m.observedLevel = c.level;
                 m.observedCharge = c.charge;
@@ -179,7 +179,7 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
         stage(session, spawned == kFireBolt ? u"fire-bolt-native-projectile-spawn" : u"spell-native-projectile-spawn");
         session.services().log("magic: native projectile spawn consumed serial=" + std::to_string(m.spawnConsumed) +
                                " spell=" + std::to_string(spawned) + " level=" + std::to_string(m.observedLevel) +
-                               " charge=" + number(m.observedCharge) + " cast=" + std::to_string(cast.activeCastId) +
+                               " charge=" + spell_casting_number(m.observedCharge) + " cast=" + std::to_string(cast.activeCastId) +
                                " repeat=" + (cast.activeRepeat ? "1" : "0"));
     }
 
@@ -198,7 +198,7 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
         if (m.launchMs == 0) m.launchMs = now;
     }
     // Charging.
-    if (action == 12 && spell_state.cast_started && !m.released && cast.activeCastId != 0 && has(spell, kSpellChargeable) &&
+    if (action == 12 && spell_state.cast_started && !m.released && cast.activeCastId != 0 && spell_casting_has(spell, kSpellChargeable) &&
         now >= m.castStartMs + spell->charge_base_ms) {
         const SpellCharge c = compute_spell_charge(detected, m.castStartMs, now, m.levelCap);
         m.observedLevel = c.level;
@@ -214,16 +214,16 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
                               same_spell(spell_state.spawned_kind, detected);
     const bool abort_reason = !ctx.spellInHand || interrupting(action);
     const bool launched = m.launchObserved && m.launchMs != 0;
-    const bool charged_kind = has(spell, kSpellTrackedActors | kSpellChargeable);
-    const bool ice_kind = (detected == kIceBolt || detected == kIceBlock) && has(spell, kSpellTrackedActors) &&
-                          !has(spell, kSpellChargeable);
+    const bool charged_kind = spell_casting_has(spell, kSpellTrackedActors | kSpellChargeable);
+    const bool ice_kind = (detected == kIceBolt || detected == kIceBlock) && spell_casting_has(spell, kSpellTrackedActors) &&
+                          !spell_casting_has(spell, kSpellChargeable);
     const bool open_cast = spell_state.cast_started && !m.released && cast.activeCastId != 0;
 
     // Inferred releases.
     const std::uint64_t lead = release_lead(spell);
     if (!casting && previous == 12 && !native_evidence && ctx.spellInHand && !interrupting(action) && open_cast &&
         now >= m.castStartMs + lead && now >= m.castStartMs + 900) {
-        if (has(spell, kSpellPersistentOrb) && !has(spell, kSpellChargeable)) {
+        if (spell_casting_has(spell, kSpellPersistentOrb) && !spell_casting_has(spell, kSpellChargeable)) {
             m.launchObserved = true;
             ++m.inferredReleases;
             stage(session, u"persistent-spell-release-inferred");

@@ -28,7 +28,7 @@ bool session_ready(const ServerSession& s) {
 
 std::int32_t plausible(std::int32_t count) { return count >= 1 && count <= 100000 ? count : 0; }
 
-std::string narrow(std::u16string_view text) {
+std::string world_item_drops_narrow(std::u16string_view text) {
     std::string out;
     for (char16_t ch : text) out.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
     return out;
@@ -206,7 +206,7 @@ void send_world_item_drop_intent(DropContext& c, UObject* pawn) {
                                    " itemId=" + std::to_string(d.item) + " quantity=" + std::to_string(delta) +
                                    " expectedInventory=" + std::to_string(d.expected) + " observedInventory=" + std::to_string(observed) +
                                    " actorCount=" + std::to_string(d.actor_count) + " replicatedCount=" + std::to_string(d.replicated_count) +
-                                   " actor=" + narrow(d.actor_name));
+                                   " actor=" + world_item_drops_narrow(d.actor_name));
             const std::uint32_t item = d.item;
             for (std::size_t j = s.candidates.size(); j-- > i;)
                 if (s.candidates[j].item == item) s.candidates.erase(s.candidates.begin() + static_cast<std::ptrdiff_t>(j));

@@ -32,7 +32,7 @@ T field(const std::array<std::uint8_t, 63>& state, std::size_t offset) {
     return v;
 }
 
-std::uint8_t stage(std::string_view name) { return pickup_trace_stage_of(name); }
+std::uint8_t world_item_pickups_stage(std::string_view name) { return pickup_trace_stage_of(name); }
 
 PickupTraceEvent details_of(const WorldItemEntry& e, std::uint32_t player) {
     return {field<std::uint64_t>(e.state, 7), field<std::uint32_t>(e.state, 15), field<std::uint32_t>(e.state, 27), player,
@@ -104,7 +104,7 @@ PawnPlace read_pawn_place(UObject* pawn) {
 
 // Step 5: the hide branch. True when the entry stays (the item comes back as a fresh visual).
 bool hide_entry(ServerSession& session, WorldItemPickupState& state, WorldItemEntry& e, UObject* actor, double now) {
-    ScopedPickupTraceSpan span(stage("hide"), details_of(e, session.player_id), true);
+    ScopedPickupTraceSpan span(world_item_pickups_stage("hide"), details_of(e, session.player_id), true);
     try {
         if (actor != nullptr) {
             bool tick = true;
@@ -188,7 +188,7 @@ void spawn_entry(ServerSession& session, WorldItemPickupState& state, WorldItemE
         const FVector at{x, y, raised ? z + 250.0 : static_cast<double>(z)};
         const FRotator rotation{0, std::remainder(static_cast<double>(yaw), 360.0), 0};
         if (!reused) {
-            ScopedPickupTraceSpan span(stage("spawn"), details_of(e, session.player_id), true);
+            ScopedPickupTraceSpan span(world_item_pickups_stage("spawn"), details_of(e, session.player_id), true);
             OwnSpawnScope own;
             actor = static_cast<UWorld*>(place.world)->SpawnActor(cls, &at, &rotation);
         }
@@ -242,7 +242,7 @@ void retire_scan(ServerSession& session, WorldItemPickupState& state, UObject* w
             continue;
         }
         if (it->retired_ms + retired_visual_linger_ms(player, it->actor, it->reuse_item) <= now) {
-            ScopedPickupTraceSpan span(stage("retire"), {it->key, it->revision, it->item, it->player, it->flags}, true);
+            ScopedPickupTraceSpan span(world_item_pickups_stage("retire"), {it->key, it->revision, it->item, it->player, it->flags}, true);
             state.retired.erase(it);
             destroy_quietly(static_cast<AActor*>(live));
             break;
@@ -289,11 +289,11 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
         PickupTraceRecord gap;
         gap.at_us = static_cast<std::int64_t>(now_us);
         gap.duration_us = static_cast<std::int64_t>(now_us - previous_us);
-        gap.stage = stage("frame_gap");
+        gap.stage = world_item_pickups_stage("frame_gap");
         push_pickup_trace_record(gap);
     }
     previous_us = now_us;
-    ScopedPickupTraceSpan update(stage("update"), {}, false);
+    ScopedPickupTraceSpan update(world_item_pickups_stage("update"), {}, false);
 
     const PawnPlace place = read_pawn_place(pawn);
     auto& items = session.world_items.items;
@@ -327,7 +327,7 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
             if (place.valid && dx * dx + dy * dy + dz * dz <= kPickupReachSquared) {
                 const std::uint64_t key = field<std::uint64_t>(e.state, 7);
                 const std::uint32_t revision = field<std::uint32_t>(e.state, 15);
-                ScopedPickupTraceSpan span(stage("intent"), {key, revision, 0, session.player_id, 0}, true);
+                ScopedPickupTraceSpan span(world_item_pickups_stage("intent"), {key, revision, 0, session.player_id, 0}, true);
                 sent = send_pickup_request(session, key, revision);
             }
             if (sent) {
@@ -364,7 +364,7 @@ void observe_world_item_end_play(ServerSession& session, UObject* actor, std::in
         if (e.visual_actor == 0 || resolve_weak_object_handle(e.visual_actor) != actor) continue;
         PickupTraceEvent event = details_of(e, session.player_id);
         event.flags = static_cast<std::uint32_t>(reason);
-        record_pickup_trace_event(stage("endplay_observe"), event);
+        record_pickup_trace_event(world_item_pickups_stage("endplay_observe"), event);
         e.visual_actor = 0;
         e.visual_name.clear();
         if (visible(e) && !e.removed) {

@@ -140,7 +140,7 @@ int bow_moving_domain(const RemoteContext& ctx, const RemotePlayerState& r, bool
     return 0;
 }
 
-void fail_step(LocomotionState& l, UObject* mesh, const char* text) {
+void remote_locomotion_fail_step(LocomotionState& l, UObject* mesh, const char* text) {
     resume_remote_animation_mesh(mesh);
     l.mesh_paused = false;
     l.mesh_pause_tick = 0;
@@ -327,23 +327,23 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
             l.blend_space = asset;
             const bool paused = read_bool_property_value(mesh, u"bPauseAnims").value_or(false);
             if (paused || !is_single_node_instance(instance)) {
-                if (!pause_remote_animation_mesh(mesh)) return fail_step(l, mesh, "remote-blendspace mesh quiesce failed");
+                if (!pause_remote_animation_mesh(mesh)) return remote_locomotion_fail_step(l, mesh, "remote-blendspace mesh quiesce failed");
                 l.mesh_paused = true;
                 l.mesh_pause_tick = ctx.engine_tick;
                 if (!is_single_node_instance(instance) && !set_animation_mode(mesh, 1))
-                    return fail_step(l, mesh, "remote-blendspace SetAnimationMode failed");
+                    return remote_locomotion_fail_step(l, mesh, "remote-blendspace SetAnimationMode failed");
             }
             l.init_stage = 1;
             break;
         }
         case 1:
             if (is_single_node_instance(instance)) {
-                if (!single_node_set_animation(mesh, l.blend_space)) return fail_step(l, mesh, "remote-blendspace mesh SetAnimation failed");
-                if (!resume_remote_animation_mesh(mesh)) return fail_step(l, mesh, "remote-blendspace post-asset resume failed");
+                if (!single_node_set_animation(mesh, l.blend_space)) return remote_locomotion_fail_step(l, mesh, "remote-blendspace mesh SetAnimation failed");
+                if (!resume_remote_animation_mesh(mesh)) return remote_locomotion_fail_step(l, mesh, "remote-blendspace post-asset resume failed");
                 l.mesh_paused = false;
                 l.init_stage = 2;
             } else if (!set_animation_mode(mesh, 1)) {
-                return fail_step(l, mesh, "remote-blendspace instance recreate failed");
+                return remote_locomotion_fail_step(l, mesh, "remote-blendspace instance recreate failed");
             }
             break;
         default: {
@@ -356,10 +356,10 @@ void update_remote_locomotion(const RemoteContext& ctx, RemotePlayerState& recor
             }
             if (l.init_stage == 2) {
                 if (!set_byte_property_by_name(instance, u"RootMotionMode", 1))
-                    return fail_step(l, mesh, "remote-blendspace root-motion mode write failed");
+                    return remote_locomotion_fail_step(l, mesh, "remote-blendspace root-motion mode write failed");
                 l.init_stage = 3;
             } else if (l.init_stage == 3) {
-                if (!single_node_play(mesh, row.looping)) return fail_step(l, mesh, "remote-blendspace mesh Play failed");
+                if (!single_node_play(mesh, row.looping)) return remote_locomotion_fail_step(l, mesh, "remote-blendspace mesh Play failed");
                 l.init_stage = 4;
             } else {
                 if (!resume_remote_animation_mesh(mesh)) {

@@ -28,7 +28,7 @@
 namespace VekMP::Client {
 namespace {
 
-[[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
+[[noreturn]] void resource_downloader_fail(const std::string& message) { throw std::runtime_error(message); }
 
 using Platform::UniqueFd;
 
@@ -40,7 +40,7 @@ UniqueFd open_cache_folder(int root, const std::filesystem::path& relative) {
     Platform::WalkError error;
     UniqueFd dir = Platform::open_directory_below(root, relative, true, &error);
     if (!dir) {
-        if (error.code == ELOOP || error.code == ENOTDIR) fail("Resource cache path contains a reparse point");
+        if (error.code == ELOOP || error.code == ENOTDIR) resource_downloader_fail("Resource cache path contains a reparse point");
         throw std::system_error(error.code, std::system_category(), "Cannot create resource cache folder");
     }
     return dir;
@@ -49,7 +49,7 @@ UniqueFd open_cache_folder(int root, const std::filesystem::path& relative) {
 // The cache root, created when missing and refused when it is a link.
 UniqueFd open_cache_root(const std::filesystem::path& root) {
     struct stat st {};
-    if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) fail("Resource cache root is a reparse point");
+    if (::lstat(root.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) resource_downloader_fail("Resource cache root is a reparse point");
     const auto not_a_folder = [&root] {
         throw PermanentSyncFailure("Resource cache path is not a folder: " + root.string());
     };
@@ -63,7 +63,7 @@ UniqueFd open_cache_root(const std::filesystem::path& root) {
     Platform::WalkError error;
     UniqueFd fd = Platform::open_directory_nofollow(root, &error);
     if (!fd) {
-        if (error.code == ELOOP) fail("Resource cache root is a reparse point");
+        if (error.code == ELOOP) resource_downloader_fail("Resource cache root is a reparse point");
         throw std::system_error(error.code, std::system_category(), "Cannot open resource cache root");
     }
     return fd;
@@ -106,7 +106,7 @@ public:
         : dir_(dir), name_(std::move(name)), part_(name_ + ".part"), block_(block) {
         ::unlinkat(dir_, part_.c_str(), 0);
         fd_ = UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-        if (!fd_) fail("Cannot create resource cache file");
+        if (!fd_) resource_downloader_fail("Cannot create resource cache file");
         block_.clear();
     }
     PartFile(const PartFile&) = delete;
@@ -140,24 +140,24 @@ public:
     // Checks what arrived against the entry.
     void verify(const ResourceFileEntry& entry) {
         write_block();
-        if (write_failed_) fail("Cannot write resource cache file");
-        if (size_ != entry.size) fail("Resource size mismatch: " + entry.path);
-        if (has_native_executable_signature(head_)) fail("Native executable resource payload is forbidden: " + entry.path);
-        if (digest_to_hex(hash_.finish()) != entry.sha256) fail("Resource SHA-256 mismatch: " + entry.path);
+        if (write_failed_) resource_downloader_fail("Cannot write resource cache file");
+        if (size_ != entry.size) resource_downloader_fail("Resource size mismatch: " + entry.path);
+        if (has_native_executable_signature(head_)) resource_downloader_fail("Native executable resource payload is forbidden: " + entry.path);
+        if (digest_to_hex(hash_.finish()) != entry.sha256) resource_downloader_fail("Resource SHA-256 mismatch: " + entry.path);
     }
     void install_bytes(std::string_view bytes, bool flush) {
-        if (!Platform::write_all(fd_.get(), bytes.data(), bytes.size())) fail("Cannot write resource cache file");
+        if (!Platform::write_all(fd_.get(), bytes.data(), bytes.size())) resource_downloader_fail("Cannot write resource cache file");
         install(flush);
     }
     // Renames the part file over the target.
     void install(bool flush) {
-        if (flush && ::fsync(fd_.get()) != 0) fail("Cannot write resource cache file");
+        if (flush && ::fsync(fd_.get()) != 0) resource_downloader_fail("Cannot write resource cache file");
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
         struct stat named {};
         if (::fstat(fd_.get(), &ours) != 0 || ::fstatat(dir_, part_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             ours.st_dev != named.st_dev || ours.st_ino != named.st_ino) {
-            fail("Downloaded resource became a reparse point");
+            resource_downloader_fail("Downloaded resource became a reparse point");
         }
         if (::renameat(dir_, part_.c_str(), dir_, name_.c_str()) != 0) {
             throw std::system_error(errno, std::system_category(), "Atomic resource cache replacement failed");
@@ -301,7 +301,7 @@ bool is_cached_file_valid(const std::filesystem::path& path, const ResourceFileE
 
 void write_cache_file(const std::filesystem::path& path, std::string_view bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) fail("Cannot create resource cache file");
+    if (fd < 0) resource_downloader_fail("Cannot create resource cache file");
     const char* data = bytes.data();
     std::size_t left = bytes.size();
     bool ok = true;
@@ -316,7 +316,7 @@ void write_cache_file(const std::filesystem::path& path, std::string_view bytes)
         left -= static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) ok = false;
-    if (!ok) fail("Cannot write resource cache file");
+    if (!ok) resource_downloader_fail("Cannot write resource cache file");
 }
 
 ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesystem::path& cache_dir,
@@ -324,10 +324,10 @@ ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesyst
     : base_url_(std::move(base_url)), trusted_revision_(std::move(trusted_revision)), wait_(std::move(wait)) {
     while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
     if (base_url_.size() <= 6 || base_url_.compare(0, 7, "http://") != 0) {
-        fail("Only http:// resource endpoints are supported");
+        resource_downloader_fail("Only http:// resource endpoints are supported");
     }
     cache_root_ = std::filesystem::absolute(cache_dir).lexically_normal();
-    if (!is_sha256_hex(trusted_revision_)) fail("A trusted resource catalog revision is required");
+    if (!is_sha256_hex(trusted_revision_)) resource_downloader_fail("A trusted resource catalog revision is required");
 }
 
 DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress,
@@ -363,7 +363,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         const ResourceFileEntry& entry = catalog.files[index];
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
         const std::filesystem::path relative = target.lexically_relative(cache_root_);
-        if (relative.empty() || *relative.begin() == "..") fail("Resource path escapes the cache root");
+        if (relative.empty() || *relative.begin() == "..") resource_downloader_fail("Resource path escapes the cache root");
         // Every folder from the root down is checked again for every file.
         const UniqueFd dir = open_cache_folder(root.get(), relative.parent_path());
         const std::string name = target.filename().string();
@@ -447,10 +447,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     // renames into it are done), before the catalog that names them.
     for (const std::filesystem::path& folder : written_folders) {
         UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
-        if (!fd) fail("Cannot write resource cache file");
+        if (!fd) resource_downloader_fail("Cannot write resource cache file");
         flusher.add(std::move(fd), FileFlusher::Kind::folder);
     }
-    if (!flusher.finish()) fail("Cannot write resource cache file");
+    if (!flusher.finish()) resource_downloader_fail("Cannot write resource cache file");
     std::vector<char> block;
     PartFile catalog_part(revision_dir.get(), "catalog.json", block);
     catalog_part.install_bytes(catalog_text, true);
@@ -474,7 +474,7 @@ DownloadedResources synchronize_resources(const ResourceDownloader& downloader, 
     std::string last_failure;
     const auto give_up = [&last_failure](std::string message) {
         if (!last_failure.empty()) message += "; last failure: " + last_failure;
-        fail(message);
+        resource_downloader_fail(message);
     };
     for (int attempt = 1;; ++attempt) {
         if (attempt > kMaxSyncAttempts || std::chrono::steady_clock::now() >= ready_by) {

@@ -42,7 +42,7 @@ struct CastPlay {
     int frames = 0;
 };
 
-struct Play {
+struct LocalRangedMagicPlay {
     RangedPlay ranged;
     CastPlay cast;
     std::vector<Flight> flights;
@@ -50,12 +50,12 @@ struct Play {
 
 SimWorld* g_world = nullptr;
 
-std::unordered_map<UObject*, Play>& plays() {
-    static std::unordered_map<UObject*, Play> map;
+std::unordered_map<UObject*, LocalRangedMagicPlay>& local_ranged_magic_plays() {
+    static std::unordered_map<UObject*, LocalRangedMagicPlay> map;
     return map;
 }
 
-UObject* anim_of(UObject* pawn) {
+UObject* local_ranged_magic_anim_of(UObject* pawn) {
     UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
     return mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
 }
@@ -86,7 +86,7 @@ const char16_t* projectile_class_of(std::uint16_t spell, int level) {
 }
 
 UObject* archery_component(UObject* pawn) {
-    UObject* anim = anim_of(pawn);
+    UObject* anim = local_ranged_magic_anim_of(pawn);
     return anim != nullptr ? E::fields(anim).get<UObject*>(u"m_ArcheryComponent") : nullptr;
 }
 
@@ -107,14 +107,14 @@ E::FVector hand_point(UObject* pawn) {
 }
 
 void set_movement_action(UObject* pawn, uint8 action) {
-    UObject* anim = anim_of(pawn);
+    UObject* anim = local_ranged_magic_anim_of(pawn);
     if (anim == nullptr) return;
     E::fields(anim).set<uint8>(u"m_MovementAction", action);
     if (UObject* locomotion = E::fields(anim).get<UObject*>(u"m_DataModule_Locomotion"))
         E::fields(locomotion).set<uint8>(u"m_MovementAction", action);
 }
 
-void launch(Play& play, UObject* pawn, const char16_t* cls, double speed, int frames) {
+void launch(LocalRangedMagicPlay& play, UObject* pawn, const char16_t* cls, double speed, int frames) {
     if (g_world == nullptr || cls == nullptr) return;
     const E::FVector from = hand_point(pawn);
     const double yaw = yaw_of(pawn);
@@ -134,9 +134,9 @@ void enter(RangedPlay& r, int32 state, int frames) {
 }
 
 // One frame of the archery state machine.
-void tick_ranged(Play& play, UObject* pawn) {
+void tick_ranged(LocalRangedMagicPlay& play, UObject* pawn) {
     RangedPlay& r = play.ranged;
-    UObject* anim = anim_of(pawn);
+    UObject* anim = local_ranged_magic_anim_of(pawn);
     UObject* component = archery_component(pawn);
     if (anim == nullptr || component == nullptr) return;
     auto a = E::fields(anim);
@@ -195,7 +195,7 @@ void tick_ranged(Play& play, UObject* pawn) {
     if (combat != nullptr) E::fields(combat).set<uint8>(u"m_CurrentRangedState", !ranged_in_hand ? 0 : r.aiming ? 2 : 1);
 }
 
-void tick_cast(Play& play, UObject* pawn) {
+void tick_cast(LocalRangedMagicPlay& play, UObject* pawn) {
     CastPlay& c = play.cast;
     if (c.stage == 2 && c.frames > 0) {
         --c.frames;
@@ -207,7 +207,7 @@ void tick_cast(Play& play, UObject* pawn) {
     }
 }
 
-void tick_flights(Play& play) {
+void tick_flights(LocalRangedMagicPlay& play) {
     for (auto it = play.flights.begin(); it != play.flights.end();) {
         UObject* root = root_component(it->actor);
         if (root != nullptr) {
@@ -240,7 +240,7 @@ UObject* rune_item(UObject* pawn, std::uint16_t spell) {
 }  // namespace
 
 void register_ranged_magic_content() {
-    plays().clear();
+    local_ranged_magic_plays().clear();
     UClass* component = find_class(u"/Script/Engine.ActorComponent");
     UClass* archery = E::ClassBuilder(u"/Script/Vek.ArcheryComponent", component)
                           .add(E::Prop::Int(u"m_CurrentArcheryState"))
@@ -266,7 +266,7 @@ void register_ranged_magic_content() {
 
 void build_ranged_magic_parts(UObject* pawn) {
     UObject* bow = create_component(pawn, find_class(u"/Script/Vek.BowComponent"), u"BowComponent");
-    UObject* anim = anim_of(pawn);
+    UObject* anim = local_ranged_magic_anim_of(pawn);
     if (anim != nullptr) E::fields(anim).set<UObject*>(u"m_ArcheryComponent", bow);
     E::fields(pawn).set<int32>(u"m_QuiverArrows", 20);
     auto& slots = E::fields(pawn).ref<FScriptArray>(u"m_SpellSlots");
@@ -277,30 +277,30 @@ void build_ranged_magic_parts(UObject* pawn) {
 }
 
 void tick_ranged_magic(UObject* pawn, float) {
-    Play& play = plays()[pawn];
+    LocalRangedMagicPlay& play = local_ranged_magic_plays()[pawn];
     tick_ranged(play, pawn);
     tick_cast(play, pawn);
     tick_flights(play);
 }
 
 void register_ranged_magic_verbs() {
-    auto on_pawn = [](std::function<void(UObject* pawn, Play& play, const std::vector<double>& a)> fn) {
+    auto on_pawn = [](std::function<void(UObject* pawn, LocalRangedMagicPlay& play, const std::vector<double>& a)> fn) {
         return [fn](SimWorld& world, const std::vector<double>& a) {
             g_world = &world;
             AActor* pawn = world.pawn();
-            if (pawn != nullptr && anim_of(pawn) != nullptr && pawn->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter")))
-                fn(pawn, plays()[pawn], a);
+            if (pawn != nullptr && local_ranged_magic_anim_of(pawn) != nullptr && pawn->IsA(find_class(u"/Script/Vek.ThalozPlayerCharacter")))
+                fn(pawn, local_ranged_magic_plays()[pawn], a);
         };
     };
     // aim 1|0: raise or lower the drawn bow; release: loose the nocked arrow once drawing.
-    register_driver_verb("aim", 1, on_pawn([](UObject*, Play& play, const std::vector<double>& a) {
+    register_driver_verb("aim", 1, on_pawn([](UObject*, LocalRangedMagicPlay& play, const std::vector<double>& a) {
                              play.ranged.aiming = a[0] != 0;
                              if (!play.ranged.aiming) play.ranged.release = false;
                          }));
-    register_driver_verb("release", 0, on_pawn([](UObject*, Play& play, const std::vector<double>&) { play.ranged.release = true; }));
+    register_driver_verb("release", 0, on_pawn([](UObject*, LocalRangedMagicPlay& play, const std::vector<double>&) { play.ranged.release = true; }));
     // cast SPELL LEVEL: the rune of the spell in hand, charging towards LEVEL (1-3) until
     // "cast SPELL 0" lets it go.
-    register_driver_verb("cast", 2, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
+    register_driver_verb("cast", 2, on_pawn([](UObject* pawn, LocalRangedMagicPlay& play, const std::vector<double>& a) {
                              const auto spell = static_cast<std::uint16_t>(a[0]);
                              const int level = static_cast<int>(a[1]);
                              CastPlay& c = play.cast;
@@ -317,7 +317,7 @@ void register_ranged_magic_verbs() {
                              }
                          }));
     // loadout: the game refreshes the spell loadout (the active slot's rune shown afresh).
-    register_driver_verb("loadout", 0, on_pawn([](UObject* pawn, Play&, const std::vector<double>&) {
+    register_driver_verb("loadout", 0, on_pawn([](UObject* pawn, LocalRangedMagicPlay&, const std::vector<double>&) {
                              auto& slots = E::fields(pawn).ref<FScriptArray>(u"m_SpellSlots");
                              const int32 at = E::fields(pawn).get<int32>(u"m_ActiveSpellSlot");
                              if (at >= 0 && at < slots.Num()) present_item_in_hand(pawn, static_cast<UObject**>(slots.GetData())[at]);

@@ -25,7 +25,7 @@ constexpr const char16_t* kStroke = u"/Game/AnimLibrary/Humanoid/Man/Interactabl
 constexpr float kMountSeconds = 1.2f;
 constexpr float kDismountSeconds = 1.0f;
 constexpr float kStrokeSeconds = 4.0f;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kMountContentPi = 3.14159265358979323846;
 
 std::u16string mount_asset_path(std::u16string_view folder, std::u16string_view name) {
     return std::u16string(folder) + std::u16string(name) + u"." + std::u16string(name);
@@ -74,13 +74,13 @@ void register_mount_assets() {
                                kStrokeSeconds);
 }
 
-UObject* anim_of(UObject* character) {
+UObject* mount_content_anim_of(UObject* character) {
     UObject* mesh = character != nullptr ? E::fields(character).get<UObject*>(u"Mesh") : nullptr;
     return mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
 }
 
 void play_montage(UObject* character, const std::u16string& path) {
-    UObject* anim = anim_of(character);
+    UObject* anim = mount_content_anim_of(character);
     if (anim == nullptr) return;
     UObject* montage = E::load_asset(path);
     E::call_function(anim, u"Montage_Play", [montage](E::Parms& p) {
@@ -116,15 +116,15 @@ FSoftObjectPath* soft_path(UObject* object, const char16_t* name) {
 UObject* saddle(UObject* mount) { return E::fields(mount).get<UObject*>(u"ThalozMountComponentAS"); }
 UObject* rider_component(UObject* pawn) { return E::fields(pawn).get<UObject*>(u"Rider Component"); }
 UObject* pet_component(UObject* mount) { return E::fields(saddle(mount)).get<UObject*>(u"SimPetComponent"); }
-E::FVector location_of(UObject* actor) { return E::fields(root_component(actor)).get_vector(u"RelativeLocation"); }
+E::FVector mount_content_location_of(UObject* actor) { return E::fields(root_component(actor)).get_vector(u"RelativeLocation"); }
 
 // The nearest rideable mount within the distance of the pawn, or null.
 UObject* nearest_mount(SimWorld& world, UObject* pawn, double within) {
-    const E::FVector at = location_of(pawn);
+    const E::FVector at = mount_content_location_of(pawn);
     UObject* best = nullptr;
     for (AActor* actor : world.actors()) {
         if (actor == nullptr || actor->IsGarbage() || !actor->IsA(find_class(kMountClass))) continue;
-        const E::FVector there = location_of(actor);
+        const E::FVector there = mount_content_location_of(actor);
         const double d = std::hypot(there.X - at.X, there.Y - at.Y, there.Z - at.Z);
         if (d <= within) {
             within = d;
@@ -171,8 +171,8 @@ void unseat_rider(UObject* mount) {
     E::fields(E::fields(mount).get<UObject*>(u"CharacterMovement")).set_vector(u"Velocity", {});
     if (pawn == nullptr || pawn->IsGarbage()) return;
     E::fields(rider_component(pawn)).set<UObject*>(u"m_mountCharacter", nullptr);
-    const E::FVector at = location_of(mount);
-    const double yaw = E::fields(root_component(mount)).get_vector(u"RelativeRotation").Y * kPi / 180.0;
+    const E::FVector at = mount_content_location_of(mount);
+    const double yaw = E::fields(root_component(mount)).get_vector(u"RelativeRotation").Y * kMountContentPi / 180.0;
     auto root = E::fields(root_component(pawn));
     root.set<UObject*>(u"AttachParent", nullptr);
     root.set<FName>(u"AttachSocketName", FName());
@@ -196,7 +196,7 @@ void start_dismount(UObject* mount) {
 }
 
 void tick_montage(UObject* character, float delta) {
-    UObject* anim = anim_of(character);
+    UObject* anim = mount_content_anim_of(character);
     if (anim == nullptr) return;
     auto a = E::fields(anim);
     if (UObject* playing = a.get<UObject*>(u"SimMontage")) {
@@ -226,7 +226,7 @@ void tick_mount(UObject* self, float delta) {
     // Riding towards the target at the riding speed.
     UObject* movement = E::fields(self).get<UObject*>(u"CharacterMovement");
     if (s.get<int32>(u"SimPhase") == 2 && s.get_bool(u"SimMoving")) {
-        const E::FVector at = location_of(self);
+        const E::FVector at = mount_content_location_of(self);
         const double dx = s.get<double>(u"SimTargetX") - at.X, dy = s.get<double>(u"SimTargetY") - at.Y;
         const double d = std::hypot(dx, dy);
         const double speed = s.get<double>(u"SimSpeed");
@@ -235,7 +235,7 @@ void tick_mount(UObject* self, float delta) {
             s.set_bool(u"SimMoving", false);
         } else {
             E::fields(movement).set_vector(u"Velocity", {dx / d * speed, dy / d * speed, 0});
-            E::fields(root_component(self)).set_vector(u"RelativeRotation", {0, std::atan2(dy, dx) * 180.0 / kPi, 0});
+            E::fields(root_component(self)).set_vector(u"RelativeRotation", {0, std::atan2(dy, dx) * 180.0 / kMountContentPi, 0});
         }
     }
     UObject* pet = pet_component(self);

@@ -12,7 +12,7 @@ constexpr const char16_t* kAreaClass = u"/Game/UI/Notifications/MediumNotificati
 constexpr const char16_t* kChapterClass =
     u"/Game/UI/Notifications/HighNotifications/W_Notification_NewChapter_2.W_Notification_NewChapter_2_C";
 
-void append(FScriptArray& array, UObject* object) {
+void notification_widgets_append(FScriptArray& array, UObject* object) {
     const int32 index = array.Add(1, sizeof(UObject*));
     static_cast<UObject**>(array.GetData())[index] = object;
 }
@@ -29,7 +29,7 @@ UObject* make_tree(UObject* widget) {
 UObject* add_child(UObject* panel, UClass* cls, std::u16string_view name) {
     UObject* tree = panel->GetOuterPrivate();
     UObject* child = NewObject(tree, cls, FName(name));
-    append(E::fields(panel).ref<FScriptArray>(u"Slots"), child);
+    notification_widgets_append(E::fields(panel).ref<FScriptArray>(u"Slots"), child);
     return child;
 }
 

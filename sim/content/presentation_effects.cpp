@@ -25,7 +25,7 @@ std::string narrow(const std::u16string& text) {
 
 std::string path_of(const UObject* object) { return object == nullptr ? "null" : narrow(object->GetPathName()); }
 
-std::string vector_text(const E::FVector& v) {
+std::string presentation_effects_vector_text(const E::FVector& v) {
     char text[96];
     std::snprintf(text, sizeof text, "%.1f,%.1f,%.1f", v.X, v.Y, v.Z);
     return text;
@@ -108,7 +108,7 @@ void register_effect_spawns() {
             f.set<UObject*>(u"Asset", system);
             f.set<bool>(u"bAutoDestroy", p.get_bool(u"bAutoDestroy"));
             f.set<bool>(u"bActive", p.get_bool(u"bAutoActivate"));
-            std::cout << "vek-sim-game: effect spawned system=" << path_of(system) << " at=" << vector_text(p.get_vector(u"Location"))
+            std::cout << "vek-sim-game: effect spawned system=" << path_of(system) << " at=" << presentation_effects_vector_text(p.get_vector(u"Location"))
                       << std::endl;
             p.set<UObject*>(u"ReturnValue", component);
         })
@@ -212,7 +212,7 @@ void register_sounds() {
             E::fields(component).set<UObject*>(u"AttachParent", parent);
             E::fields(component).set<UObject*>(u"Event", event);
             std::cout << "vek-sim-game: sound played event=" << path_of(event) << " component=" << path_of(parent)
-                      << " at=" << vector_text(world_location_of(parent)) << std::endl;
+                      << " at=" << presentation_effects_vector_text(world_location_of(parent)) << std::endl;
             p.set<UObject*>(u"ReturnValue", component);
         })
         .finish();
@@ -237,7 +237,7 @@ void register_blood() {
             f.set_vector(u"LastHitLocation", p.get_vector(u"Location"));
             f.set<float>(u"LastHitSize", p.get<float>(u"Size"));
             f.set<float>(u"LastHitSeverity", p.get<float>(u"Severity"));
-            std::cout << "vek-sim-game: blood registered at=" << vector_text(p.get_vector(u"Location")) << std::endl;
+            std::cout << "vek-sim-game: blood registered at=" << presentation_effects_vector_text(p.get_vector(u"Location")) << std::endl;
         })
         .finish();
     E::FunctionBuilder(find_class(u"/Script/Vek.ThalozCharacter"), u"GetThalozBloodComponent")

@@ -13,7 +13,7 @@ std::u16string game_path(std::u16string_view folder, std::u16string_view name) {
 }
 
 // A montage or sequence with its length (the windows the presentation plays are seconds into it).
-void register_animation(const std::u16string& path, bool montage, float length) {
+void remote_action_assets_register_animation(const std::u16string& path, bool montage, float length) {
     E::register_asset(path, [path, montage, length](UPackage* package, FName name) -> UObject* {
         if (!sim_asset_gate_open(path)) return nullptr;
         UClass* cls = find_class(montage ? u"/Script/Engine.AnimMontage" : u"/Script/Engine.AnimSequence");
@@ -90,10 +90,10 @@ void register_scripted_prop_assets() {
         u"/Game/AnimLibrary/Humanoid/Man/Living/Sit_Readbook/Book_Sit_ReadBook_Montage.Book_Sit_ReadBook_Montage",
         u"/Game/AnimLibrary/Humanoid/Man/Living/Read/Scroll/Scroll_ReadScroll_Montage.Scroll_ReadScroll_Montage",
         u"/Game/AnimLibrary/Humanoid/Man/Living/Read/Note/ReadNote_Montage.ReadNote_Montage"};
-    for (const char16_t* path : prop_montages) register_animation(path, true, 10.0f);
+    for (const char16_t* path : prop_montages) remote_action_assets_register_animation(path, true, 10.0f);
     const std::u16string ambient = u"/Game/AnimLibrary/Humanoid/Man/Living/Ambient";
     for (const char16_t* name : {u"Cutlog", u"Sweep"})
-        register_animation(game_path(ambient, u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 7.0f);
+        remote_action_assets_register_animation(game_path(ambient, u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 7.0f);
 }
 
 }  // namespace
@@ -102,18 +102,18 @@ void register_remote_action_assets() {
     const std::u16string man = u"/Game/AnimLibrary/Humanoid/Man";
     // Interactions (the mining, sitting and winch montages hold their entry, loop and exit one
     // after the other).
-    register_animation(game_path(man + u"/Actions/Mining", u"Human_Pickaxe_Montage"), true, 14.533334f);
-    register_animation(game_path(man + u"/Living/Sit", u"Man_Digger_Sit_Montage"), true, 452.13925f);
-    register_animation(game_path(man + u"/Actions/Consumefood", u"A_Man_ConsumeFood_02"), false, 3.033f);
-    register_animation(game_path(man + u"/Actions/ConsumePotions", u"A_Man_ConsumePotions_02"), false, 2.167f);
-    register_animation(game_path(man + u"/Actions/ConsumeWeed", u"A_Man_Smoke_L_02"), false, 4.333f);
-    register_animation(game_path(man + u"/Actions/Door", u"Man_OpenDoor_Montage"), true, 3.0f);
-    register_animation(game_path(man + u"/Actions/Door", u"Man_CloseDoor_Left_Montage"), true, 1.5f);
-    register_animation(game_path(man + u"/Actions/Triggers", u"NH_Trigger_Winch_Montage"), true, 42.13332f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/Mining", u"Human_Pickaxe_Montage"), true, 14.533334f);
+    remote_action_assets_register_animation(game_path(man + u"/Living/Sit", u"Man_Digger_Sit_Montage"), true, 452.13925f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/Consumefood", u"A_Man_ConsumeFood_02"), false, 3.033f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/ConsumePotions", u"A_Man_ConsumePotions_02"), false, 2.167f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/ConsumeWeed", u"A_Man_Smoke_L_02"), false, 4.333f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/Door", u"Man_OpenDoor_Montage"), true, 3.0f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/Door", u"Man_CloseDoor_Left_Montage"), true, 1.5f);
+    remote_action_assets_register_animation(game_path(man + u"/Actions/Triggers", u"NH_Trigger_Winch_Montage"), true, 42.13332f);
     // Scripted (ambient) animations of the first catalogue rows.
-    register_animation(game_path(man + u"/Living/Idle", u"Man_Idle_CrossArms_02_Montage"), true, 3.47f);
+    remote_action_assets_register_animation(game_path(man + u"/Living/Idle", u"Man_Idle_CrossArms_02_Montage"), true, 3.47f);
     for (const char16_t* name : {u"Pray", u"Meditate", u"Warmhands", u"Exhausted", u"Dance", u"Smalltalk", u"Guard"})
-        register_animation(game_path(man + u"/Living/Ambient", u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 4.0f);
+        remote_action_assets_register_animation(game_path(man + u"/Living/Ambient", u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 4.0f);
     // Bows and crossbows: draw, shelve, idles, aim, drawn string, shoot, reload and the
     // relax-to-aim transition.
     const std::u16string bow = man + u"/Items/Bow", crossbow = man + u"/Items/Crossbow";
@@ -139,7 +139,7 @@ void register_remote_action_assets() {
     };
     for (const auto& [entry, length] : ranged) {
         const std::size_t bar = entry.find(u'|');
-        register_animation(game_path(entry.substr(0, bar), entry.substr(bar + 1)), false, length);
+        remote_action_assets_register_animation(game_path(entry.substr(0, bar), entry.substr(bar + 1)), false, length);
     }
     // Rune casts: each spell's cast montage (cast-in, charge levels, release one after the
     // other), the fire ball's launch montage, and the rune and scroll sequences.
@@ -153,7 +153,7 @@ void register_remote_action_assets() {
     for (const auto& [entry, length] : montages) {
         const std::u16string text = entry;
         const std::size_t bar = text.find(u'|');
-        register_animation(game_path(anims + text.substr(0, bar), text.substr(bar + 1)), true, length);
+        remote_action_assets_register_animation(game_path(anims + text.substr(0, bar), text.substr(bar + 1)), true, length);
     }
     const std::pair<const char16_t*, float> runes[] = {
         {u"Equip|A_Man_Equip_ScrollRune_In", 1.3333f}, {u"Equip|A_Man_Unequip_ScrollRune_Out", 1.6f},
@@ -176,7 +176,7 @@ void register_remote_action_assets() {
     for (const auto& [entry, length] : runes) {
         const std::u16string text = entry;
         const std::size_t bar = text.find(u'|');
-        register_animation(game_path(anims + text.substr(0, bar), text.substr(bar + 1)), false, length);
+        remote_action_assets_register_animation(game_path(anims + text.substr(0, bar), text.substr(bar + 1)), false, length);
     }
     // Prop meshes: the pickaxe of mining and the consumables.
     UClass* static_mesh = find_class(u"/Script/Engine.StaticMesh");

@@ -41,36 +41,36 @@ void register_sequence(const std::u16string& path, const char16_t* class_path, f
     });
 }
 
-std::u16string game_path(std::u16string_view folder, std::u16string_view name) {
+std::u16string remote_animation_assets_game_path(std::u16string_view folder, std::u16string_view name) {
     return std::u16string(folder) + u"/" + std::u16string(name) + u"." + std::u16string(name);
 }
 
 void register_locomotion_assets() {
     const std::u16string man = u"/Game/AnimLibrary/Humanoid/Man";
-    register_sequence(game_path(man + u"/Movement/Grounded/N", u"BS_Man_N_WalkRun_F"), u"/Script/Engine.BlendSpace", 1.0f);
-    register_sequence(game_path(man + u"/Movement/New_In_Air", u"Jump_BS_S"), u"/Script/Engine.BlendSpace", 1.0f);
-    register_sequence(game_path(u"/Game/AnimLibrary/Humanoid/ALS/Animations/Swim", u"ALS_Swim_WalkRun_F_NLH"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Movement/Grounded/N", u"BS_Man_N_WalkRun_F"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Movement/New_In_Air", u"Jump_BS_S"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(remote_animation_assets_game_path(u"/Game/AnimLibrary/Humanoid/ALS/Animations/Swim", u"ALS_Swim_WalkRun_F_NLH"), u"/Script/Engine.BlendSpace", 1.0f);
     for (const char16_t* name : {u"A_Man_Ladder_Left_Idle", u"A_Man_Ladder_Right_Idle", u"A_Man_LadderLeftRight", u"A_Man_LadderRightLeft",
                                  u"A_Man_LadderLeftRightDown", u"A_Man_LadderRightLeftDown"})
-        register_sequence(game_path(man + u"/Ladder", name), u"/Script/Engine.AnimSequence", 0.4666667f);
-    register_sequence(game_path(man + u"/Traversal/Climbing/StepUp", u"A_Man_N_Run_StepUp_L"), u"/Script/Engine.AnimSequence", 0.8f);
-    register_sequence(game_path(man + u"/Traversal/Climbing/Reach", u"A_Man_N_Reach"), u"/Script/Engine.AnimSequence", 1.0f);
-    register_sequence(game_path(man + u"/Traversal/Climbing/Vault", u"A_Man_N_Vault_L"), u"/Script/Engine.AnimSequence", 1.0f);
-    register_sequence(game_path(man + u"/Traversal/WallClimbing", u"A_Man_Climb_N_Pose"), u"/Script/Engine.AnimSequence", 1.0f);
-    register_sequence(game_path(man + u"/Traversal/WallClimbing/CycleClimbing", u"A_Man_Climb_Up_C_01"), u"/Script/Engine.AnimSequence", 1.2f);
-    register_sequence(game_path(man + u"/Traversal/WallClimbing/CycleClimbing", u"A_Man_Climb_Down_C_01"), u"/Script/Engine.AnimSequence", 1.2f);
-    register_sequence(game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/Aim", u"A_Man_Bow_N_Aim_BlendSpace"), u"/Script/Engine.BlendSpace", 1.0f);
-    register_sequence(game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/DrawnFullyString", u"A_Man_Bow_N_DrawnFullyString_BlendSpace"),
+        register_sequence(remote_animation_assets_game_path(man + u"/Ladder", name), u"/Script/Engine.AnimSequence", 0.4666667f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Traversal/Climbing/StepUp", u"A_Man_N_Run_StepUp_L"), u"/Script/Engine.AnimSequence", 0.8f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Traversal/Climbing/Reach", u"A_Man_N_Reach"), u"/Script/Engine.AnimSequence", 1.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Traversal/Climbing/Vault", u"A_Man_N_Vault_L"), u"/Script/Engine.AnimSequence", 1.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Traversal/WallClimbing", u"A_Man_Climb_N_Pose"), u"/Script/Engine.AnimSequence", 1.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Traversal/WallClimbing/CycleClimbing", u"A_Man_Climb_Up_C_01"), u"/Script/Engine.AnimSequence", 1.2f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Traversal/WallClimbing/CycleClimbing", u"A_Man_Climb_Down_C_01"), u"/Script/Engine.AnimSequence", 1.2f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/Aim", u"A_Man_Bow_N_Aim_BlendSpace"), u"/Script/Engine.BlendSpace", 1.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/Items/Bow/Movement/Grounded/N/Movement/DrawnFullyString", u"A_Man_Bow_N_DrawnFullyString_BlendSpace"),
                       u"/Script/Engine.BlendSpace", 1.0f);
-    register_sequence(game_path(man + u"/MotionMatching/Stealth/STL240115", u"A_Man_MM_STL_Idle"), u"/Script/Engine.AnimSequence", 2.0f);
+    register_sequence(remote_animation_assets_game_path(man + u"/MotionMatching/Stealth/STL240115", u"A_Man_MM_STL_Idle"), u"/Script/Engine.AnimSequence", 2.0f);
     for (const char16_t* posture : {u"N_PickUp_Down", u"N_PickUp_Front", u"N_PickUp_Up", u"STL_PickUp_Down", u"STL_PickUp_Front",
                                     u"STL_PickUp_Up", u"Swim_PickUp_Front"}) {
         const std::u16string name = u"A_Man_" + std::u16string(posture) + u"_L";
-        register_sequence(game_path(man + u"/Actions/Pick", name + u"_Montage"), u"/Script/Engine.AnimMontage", 1.6f);
-        register_sequence(game_path(man + u"/Actions/Pick", name), u"/Script/Engine.AnimSequence", 1.6f);
+        register_sequence(remote_animation_assets_game_path(man + u"/Actions/Pick", name + u"_Montage"), u"/Script/Engine.AnimMontage", 1.6f);
+        register_sequence(remote_animation_assets_game_path(man + u"/Actions/Pick", name), u"/Script/Engine.AnimSequence", 1.6f);
     }
     for (const char16_t* name : {u"_A_PT_Man_C_Walk_F", u"_A_PT_Man_C_Walk_B", u"_A_PT_Man_C_Walk_L", u"_A_PT_Man_C_Walk_R"})
-        register_sequence(game_path(man + u"/Movement/Grounded/C/Walk", name), u"/Script/Engine.AnimSequence", 1.1333333f);
+        register_sequence(remote_animation_assets_game_path(man + u"/Movement/Grounded/C/Walk", name), u"/Script/Engine.AnimSequence", 1.1333333f);
 }
 
 // The combat animations of the game's items folder: stance idles, attacks, dodges, hits,
@@ -83,26 +83,26 @@ void register_combat_assets() {
         const std::u16string folder = items + family + u"/Movement/Idles";
         const std::u16string f = family;
         const std::u16string prefix = f == u"Fist" ? u"A_Man_Fists" : f == u"Sword1H" ? u"A_Man_S1H" : u"A_Man_S2H";
-        register_sequence(game_path(folder, prefix + u"_Un_Idle"), sequence, 2.0f);
-        register_sequence(game_path(folder, prefix + u"_IdleBlocking"), sequence, 2.0f);
+        register_sequence(remote_animation_assets_game_path(folder, prefix + u"_Un_Idle"), sequence, 2.0f);
+        register_sequence(remote_animation_assets_game_path(folder, prefix + u"_IdleBlocking"), sequence, 2.0f);
     }
-    register_sequence(game_path(items + u"Fist/Attack/Untrained", u"A_Man_Fists_Un_A_T01_Montage"), montage, 2.8666667f);
-    register_sequence(game_path(items + u"Fist/Attack/Untrained", u"A_Man_Fists_Un_A_T01"), sequence, 2.8666667f);
+    register_sequence(remote_animation_assets_game_path(items + u"Fist/Attack/Untrained", u"A_Man_Fists_Un_A_T01_Montage"), montage, 2.8666667f);
+    register_sequence(remote_animation_assets_game_path(items + u"Fist/Attack/Untrained", u"A_Man_Fists_Un_A_T01"), sequence, 2.8666667f);
     for (const char16_t* direction : {u"R01", u"L01", u"B01", u"T01"}) {
-        register_sequence(game_path(items + u"Sword1H/Attacks/Untrained", u"A_Man_S1H_Un_A_" + std::u16string(direction) + u"_Montage"),
+        register_sequence(remote_animation_assets_game_path(items + u"Sword1H/Attacks/Untrained", u"A_Man_S1H_Un_A_" + std::u16string(direction) + u"_Montage"),
                           montage, 2.5f);
-        register_sequence(game_path(items + u"Sword2H/Attack/Untrained", u"A_Man_S2H_Un_A_" + std::u16string(direction) + u"_Montage"),
+        register_sequence(remote_animation_assets_game_path(items + u"Sword2H/Attack/Untrained", u"A_Man_S2H_Un_A_" + std::u16string(direction) + u"_Montage"),
                           montage, 2.9f);
     }
-    register_sequence(game_path(items + u"Sword1H/Dodges/Untrained/RH", u"A_Man_S1H_Un_Dodge_RH_B"), sequence, 1.1666667f);
-    register_sequence(game_path(items + u"Sword2H/Dodges/Untrained/RH", u"A_Man_S2H_Un_Dodge_RH_B"), sequence, 1.1666667f);
+    register_sequence(remote_animation_assets_game_path(items + u"Sword1H/Dodges/Untrained/RH", u"A_Man_S1H_Un_Dodge_RH_B"), sequence, 1.1666667f);
+    register_sequence(remote_animation_assets_game_path(items + u"Sword2H/Dodges/Untrained/RH", u"A_Man_S2H_Un_Dodge_RH_B"), sequence, 1.1666667f);
     const char16_t* directions[4] = {u"F", u"B", u"L", u"R"};
     const std::pair<const char16_t*, const char16_t*> hit_families[3] = {
         {u"Fist", u"A_Man_Fists_Un_"}, {u"Sword1H", u"A_Man_S1H_Un_"}, {u"Sword2H", u"A_Man_S2H_Un_"}};
     for (const auto& [family, prefix] : hit_families)
         for (const char16_t* hand : {u"RH", u"LH"})
             for (const char16_t* d : directions)
-                register_sequence(game_path(items + family + u"/Hits/SupAr/Untrained",
+                register_sequence(remote_animation_assets_game_path(items + family + u"/Hits/SupAr/Untrained",
                                             std::u16string(prefix) + hand + u"_Hit_SupAr_" + d + u"_Montage"),
                                   montage, 1.6333333f);
     const std::pair<const char16_t*, const char16_t*> knockbacks[3] = {{u"NoWeapon/Hits/Knockback", u"A_Man_NWpn_"},
@@ -110,18 +110,18 @@ void register_combat_assets() {
                                                                        {u"Sword2H/Hits/Knockback/Untrained", u"A_Man_S2H_Un_"}};
     for (const auto& [folder, prefix] : knockbacks)
         for (const char16_t* d : directions)
-            register_sequence(game_path(items + folder, std::u16string(prefix) + u"Hit_Knockback_" + d + u"_Montage"), montage, 7.0f);
+            register_sequence(remote_animation_assets_game_path(items + folder, std::u16string(prefix) + u"Hit_Knockback_" + d + u"_Montage"), montage, 7.0f);
     const std::u16string defeated = items + u"NoWeapon/Hits/Defeated";
     for (const char16_t* d : directions)
-        register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In"), sequence, 2.0f);
-    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"), sequence, 11.1f);
-    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out"), sequence, 5.6f);
+        register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In"), sequence, 2.0f);
+    register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"), sequence, 11.1f);
+    register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out"), sequence, 5.6f);
     // The montages the local character plays for its own defeat.
-    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In_Montage"), montage, 1.2f);
+    register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_F_In_Montage"), montage, 1.2f);
     for (const char16_t* d : {u"B", u"L", u"R"})
-        register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In_Montage"), montage, 1.3f);
-    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage"), montage, 11.1f);
-    register_sequence(game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out_Montage"), montage, 4.8f);
+        register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_" + std::u16string(d) + u"_In_Montage"), montage, 1.3f);
+    register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01_Montage"), montage, 11.1f);
+    register_sequence(remote_animation_assets_game_path(defeated, u"A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out_Montage"), montage, 4.8f);
 }
 
 // The draw and sheath animations of the melee weapons, the fists and the torch.
@@ -146,12 +146,12 @@ void register_draw_assets() {
         {u"Torch1H/Draw", u"A_Man_T1H_Draw", u"A_Man_T1H_Shelve", 1.2333333f, 2.0f},
     };
     for (const Draw& d : draws) {
-        register_sequence(game_path(items + d.folder, d.draw), sequence, d.draw_s);
-        register_sequence(game_path(items + d.folder, d.sheath), sequence, d.sheath_s);
+        register_sequence(remote_animation_assets_game_path(items + d.folder, d.draw), sequence, d.draw_s);
+        register_sequence(remote_animation_assets_game_path(items + d.folder, d.sheath), sequence, d.sheath_s);
     }
-    register_sequence(game_path(items + u"Sword1H/Draw/Untrained", u"A_Man_S1H_Un_Draw_Montage"), montage, 1.2333333f);
-    register_sequence(game_path(items + u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_DrawBack_Montage"), montage, 1.8f);
-    register_sequence(game_path(items + u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_ShelveBack_Montage"), montage, 2.3666667f);
+    register_sequence(remote_animation_assets_game_path(items + u"Sword1H/Draw/Untrained", u"A_Man_S1H_Un_Draw_Montage"), montage, 1.2333333f);
+    register_sequence(remote_animation_assets_game_path(items + u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_DrawBack_Montage"), montage, 1.8f);
+    register_sequence(remote_animation_assets_game_path(items + u"Sword2H/Draw/Untrained", u"A_Man_S2H_Un_ShelveBack_Montage"), montage, 2.3666667f);
 }
 
 // The mod's overlay blueprint: one anim class whose variables the presentation writes.

@@ -30,7 +30,7 @@ UObject* game_state_of(UObject* context) {
     return world != nullptr ? E::fields(world).get<UObject*>(u"GameState") : nullptr;
 }
 
-void append(FScriptArray& array, UObject* object) {
+void world_environment_content_append(FScriptArray& array, UObject* object) {
     const int32 index = array.Add(1, sizeof(UObject*));
     static_cast<UObject**>(array.GetData())[index] = object;
 }
@@ -210,10 +210,10 @@ void register_world_environment_content() {
             UObject* t = NewObject(gs, time, FName(u"GameTimeSubsystem_0"));
             E::fields(t).set<double>(u"LastWorldSeconds", E::fields(world).get<double>(u"TimeSeconds"));
             E::fields(t).set<double>(u"TotalGameSeconds", 8 * 3600.0);
-            append(list, t);
+            world_environment_content_append(list, t);
             UObject* w = NewObject(gs, weather, FName(u"WeatherSubsystem_0"));
             E::fields(w).set<UObject*>(u"WeatherController", NewObject(w, controller, FName(u"WeatherController_0")));
-            append(list, w);
+            world_environment_content_append(list, w);
         }
         if (UObject* t = subsystem_of(gs, time)) {
             auto f = E::fields(t);

@@ -23,11 +23,11 @@ namespace {
 
 constexpr double kReach = 200.0;
 
-std::string narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+std::string world_items_content_narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
 
-UObject* locomotion_module_of(UObject* anim) { return E::fields(anim).get<UObject*>(u"m_DataModule_Locomotion"); }
+UObject* world_items_content_locomotion_module_of(UObject* anim) { return E::fields(anim).get<UObject*>(u"m_DataModule_Locomotion"); }
 
-UObject* inventory_of(UObject* pawn) {
+UObject* world_items_content_inventory_of(UObject* pawn) {
     const auto& list = E::fields(pawn).ref<FScriptArray>(u"InstanceComponents");
     for (int32 i = 0; i < list.Num(); ++i) {
         UObject* c = static_cast<UObject**>(list.GetData())[i];
@@ -135,7 +135,7 @@ UObject* container_module(UObject* pawn) {
     return list.Num() > 0 ? static_cast<UObject**>(list.GetData())[0] : nullptr;
 }
 
-UObject* anim_of(UObject* pawn) {
+UObject* world_items_content_anim_of(UObject* pawn) {
     UObject* mesh = E::fields(pawn).get<UObject*>(u"Mesh");
     return mesh != nullptr ? E::fields(mesh).get<UObject*>(u"AnimScriptInstance") : nullptr;
 }
@@ -160,7 +160,7 @@ void consume_item(UObject* pawn, UObject* inventory, const Eating& e) {
     UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
     UObject* asc = state != nullptr ? E::fields(state).get<UObject*>(u"AbilitySystemComponent") : nullptr;
     if (asc != nullptr) set_attribute_current_value(asc, u"Health", 125.0f);
-    std::cout << "sim " << (e.drink ? "drink " : "eat ") << narrow(e.item->GetName()) << std::endl;
+    std::cout << "sim " << (e.drink ? "drink " : "eat ") << world_items_content_narrow(e.item->GetName()) << std::endl;
 }
 
 // One frame of a consumption: the multicast and the local effect, then the end of the action.
@@ -168,9 +168,9 @@ void tick_eating(UObject* pawn) {
     auto it = eatings().find(pawn);
     if (it == eatings().end()) return;
     Eating& e = it->second;
-    UObject* anim = anim_of(pawn);
+    UObject* anim = world_items_content_anim_of(pawn);
     UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
-    UObject* inventory = inventory_of(pawn);
+    UObject* inventory = world_items_content_inventory_of(pawn);
     if (anim == nullptr || carry == nullptr || inventory == nullptr) {
         eatings().erase(it);
         return;
@@ -193,7 +193,7 @@ void tick_eating(UObject* pawn) {
     }
     if (ms >= (e.drink ? kDrinkEndMs : kEndMs)) {
         end_consume_ability(pawn);
-        E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
+        E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
         E::fields(anim).set<UObject*>(u"SimMontage", nullptr);
         E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
         E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", nullptr);
@@ -262,7 +262,7 @@ void sync_replicated_inventory(UObject* pawn) {
     tick_eating(pawn);
     UClass* module_class = container_class();
     UObject* state = E::fields(pawn).get<UObject*>(u"m_CharacterState");
-    UObject* inventory = inventory_of(pawn);
+    UObject* inventory = world_items_content_inventory_of(pawn);
     if (module_class == nullptr || state == nullptr || inventory == nullptr) return;
     UObject* modules = E::fields(state).get<UObject*>(u"DataModuleComponent");
     if (modules == nullptr) {
@@ -293,8 +293,8 @@ void register_world_item_verbs() {
     for (const bool drink : {false, true}) {
         register_driver_verb(drink ? "drink" : "eat", 1, [drink](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();
-            UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
-            UObject* anim = pawn != nullptr ? anim_of(pawn) : nullptr;
+            UObject* inventory = pawn != nullptr ? world_items_content_inventory_of(pawn) : nullptr;
+            UObject* anim = pawn != nullptr ? world_items_content_anim_of(pawn) : nullptr;
             UClass* cls = item_class_of_code(static_cast<int>(a[0]));
             UObject* module = pawn != nullptr ? container_module(pawn) : nullptr;
             if (inventory == nullptr || anim == nullptr || cls == nullptr || module == nullptr || eatings().count(pawn) != 0) return;
@@ -312,7 +312,7 @@ void register_world_item_verbs() {
             eatings()[pawn] = e;
             if (drink) consume_item(pawn, inventory, e);
             UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : consume_montage_of(cls));
-            E::fields(locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
+            E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
             E::fields(anim).set<UObject*>(u"SimMontage", montage);
             UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
             UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
@@ -324,7 +324,7 @@ void register_world_item_verbs() {
     }
     register_driver_verb("pickup", 0, [](SimWorld& world, const std::vector<double>&) {
         AActor* pawn = world.pawn();
-        UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
+        UObject* inventory = pawn != nullptr ? world_items_content_inventory_of(pawn) : nullptr;
         if (inventory == nullptr) return;
         const E::FVector at = E::fields(root_component(pawn)).get_vector(u"RelativeLocation");
         AActor* nearest = nullptr;
@@ -352,14 +352,14 @@ void register_world_item_verbs() {
             const int32 i = items.Add(1, sizeof(UObject*));
             static_cast<UObject**>(items.GetData())[i] = NewObject(inventory, cls);
         }
-        std::cout << "sim pickup " << (cls != nullptr ? narrow(cls->GetName()) : "unknown") << "=" << count << std::endl;
+        std::cout << "sim pickup " << (cls != nullptr ? world_items_content_narrow(cls->GetName()) : "unknown") << "=" << count << std::endl;
         world.destroy_actor(nearest);
         play_local_interaction(pawn, u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage",
                                96);
     });
     register_driver_verb("drop", 2, [](SimWorld& world, const std::vector<double>& a) {
         AActor* pawn = world.pawn();
-        UObject* inventory = pawn != nullptr ? inventory_of(pawn) : nullptr;
+        UObject* inventory = pawn != nullptr ? world_items_content_inventory_of(pawn) : nullptr;
         UClass* cls = item_class_of_code(static_cast<int>(a[0]));
         const int count = static_cast<int>(a[1]);
         if (inventory == nullptr || cls == nullptr || count <= 0) return;
@@ -382,7 +382,7 @@ void register_world_item_verbs() {
         data.set<UObject*>(u"m_WorldItemDefinition", cls);
         data.set<int32>(u"m_ItemCount", removed);
         world.finish_spawning(actor);
-        std::cout << "sim drop " << narrow(cls->GetName()) << "=" << removed << std::endl;
+        std::cout << "sim drop " << world_items_content_narrow(cls->GetName()) << "=" << removed << std::endl;
     });
 }
 

@@ -20,7 +20,7 @@ std::vector<std::uint8_t> message_of(MessageType type, std::size_t size) {
     return bytes;
 }
 
-std::optional<unsigned long> number_of(const std::string& text) {
+std::optional<unsigned long> presentation_control_number_of(const std::string& text) {
     try {
         std::size_t used = 0;
         const unsigned long v = std::stoul(text, &used, 10);
@@ -49,7 +49,7 @@ std::string GameServer::presentation_control(const Client& subject, const std::v
     if (cmd == "scripted" && words.size() == 5) {
         // scripted ID REVISION ACTION FLAGS: the ambient action ordered for the player (flags: 1
         // active, 2 looped), stamped with the server time now.
-        const auto revision = number_of(words[2]), action = number_of(words[3]), flags = number_of(words[4]);
+        const auto revision = presentation_control_number_of(words[2]), action = presentation_control_number_of(words[3]), flags = presentation_control_number_of(words[4]);
         if (!revision || *revision == 0 || *revision > 0xFFFFFFFFul || !action || *action > 118 || !flags || *flags > 3)
             return "error bad scripted";
         auto m = message_of(MessageType::ScriptedAnimation, 31);
@@ -67,7 +67,7 @@ std::string GameServer::presentation_control(const Client& subject, const std::v
     }
     if (cmd == "life" && words.size() == 4) {
         // life ID STATE REVISION: 0 alive, 1 downed, 2 dead, stamped with the server time now.
-        const auto state = number_of(words[2]), revision = number_of(words[3]);
+        const auto state = presentation_control_number_of(words[2]), revision = presentation_control_number_of(words[3]);
         if (!state || *state > 2 || !revision || *revision == 0 || *revision > 0xFFFFFFFFul) return "error bad life";
         auto m = message_of(MessageType::LifeState, 47);
         put<std::uint32_t>(m, 7, subject.id);

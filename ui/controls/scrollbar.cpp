@@ -23,7 +23,7 @@ ElementPtr MakePart(const char* tag, Element* parent) {
     return e;
 }
 
-void Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx) {
+void ScrollbarRestyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx) {
     ElementState& st = S(e);
     ComputedStyle cs = ComputeDetachedStyle(e, parent_style, ctx);
     if (cs.display != Display::None) cs.display = Display::Block;  // drawn as boxes
@@ -56,8 +56,8 @@ void RestyleScrollBar(Element* area, const ComputedStyle& area_style, const Styl
         sb->bar = MakePart("sliderbar", sb->track.get());
         st.scrollbar = sb;
     }
-    Restyle(st.scrollbar->track.get(), area_style, ctx);
-    Restyle(st.scrollbar->bar.get(), S(st.scrollbar->track.get()).style, ctx);
+    ScrollbarRestyle(st.scrollbar->track.get(), area_style, ctx);
+    ScrollbarRestyle(st.scrollbar->bar.get(), S(st.scrollbar->track.get()).style, ctx);
 }
 
 bool PlaceScrollBar(Element* area) {

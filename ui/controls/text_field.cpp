@@ -341,7 +341,7 @@ void TextField::Render(RenderInterface* ri) {
     const BoxModel& b = st.box;
     const Vector2f origin = AbsolutePosition(st.owner) + Vector2f(b.border[3] + b.padding[3], b.border[0] + b.padding[0]) - st.scroll;
     const float lh = LineHeight();
-    Mesh mesh;
+    Rml::Mesh mesh;
     const ColourbPremultiplied caret_colour = ToPremultiplied(st.style.color);
     const ColourbPremultiplied selection_colour = ToPremultiplied(Colourb{80, 140, 255, 110});
     // Selection: one rectangle per line it covers.

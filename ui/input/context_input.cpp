@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kDoubleClickSeconds = 0.5;
 
-bool Clips(const ComputedStyle& cs) { return cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible; }
+bool ContextInputClips(const ComputedStyle& cs) { return cs.overflow_x != Overflow::Visible || cs.overflow_y != Overflow::Visible; }
 
 bool Inside(Vector2f p, Vector2f pos, Vector2f size) {
     return p.x >= pos.x && p.y >= pos.y && p.x < pos.x + size.x && p.y < pos.y + size.y;
@@ -27,7 +27,7 @@ Element* Hit(Element* e, Vector2f p, int depth) {
     const BoxModel& b = st.box;
     const Vector2f border_size{b.BorderWidth(), b.BorderHeight()};
     bool children_reachable = true;
-    if (Clips(st.style)) {
+    if (ContextInputClips(st.style)) {
         const Vector2f pad_pos = AbsolutePosition(st.owner) + Vector2f(b.border[3], b.border[0]);
         const Vector2f pad_size{b.content.x + b.padding[1] + b.padding[3], b.content.y + b.padding[0] + b.padding[2]};
         children_reachable = Inside(p, pad_pos, pad_size);

@@ -37,7 +37,7 @@ T ranged_field(const std::uint8_t* d, std::size_t offset) {
     return value;
 }
 
-UObject* live_or_null(void* pointer) {
+UObject* ranged_debug_live_or_null(void* pointer) {
     auto* object = static_cast<UObject*>(pointer);
     return object != nullptr && is_live_object(object) ? object : nullptr;
 }
@@ -63,7 +63,7 @@ std::string name_or_marker(UObject* object) {
 
 Readback read_component(UObject* component, bool skinned) {
     Readback r;
-    component = live_or_null(component);
+    component = ranged_debug_live_or_null(component);
     if (component == nullptr) return r;
     try {
         r.hidden = read_bool_property_value(component, u"bHiddenInGame");
@@ -107,15 +107,15 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     const std::uint8_t* state = r.ranged_state.data();
     const std::uint8_t weapon = state[39], phase = state[40];
     const std::uint16_t flags = ranged_field<std::uint16_t>(state, 45);
-    UObject* proxy = live_or_null(r.proxy_actor);
+    UObject* proxy = ranged_debug_live_or_null(r.proxy_actor);
     UObject* mesh = proxy != nullptr ? find_remote_proxy_character_mesh(proxy) : nullptr;
 
     // Read-backs of the four bow visual components of the ranged presentation.
     const RemoteRangedVisual& bow = r.items.ranged;
-    UObject* weapon_component = live_or_null(bow.weapon.component);
-    UObject* quiver_component = live_or_null(bow.quiver.component);
-    UObject* ammo_component = live_or_null(bow.ammo.component);
-    UObject* arrow_component = live_or_null(r.nocked_arrow.visual_component);
+    UObject* weapon_component = ranged_debug_live_or_null(bow.weapon.component);
+    UObject* quiver_component = ranged_debug_live_or_null(bow.quiver.component);
+    UObject* ammo_component = ranged_debug_live_or_null(bow.ammo.component);
+    UObject* arrow_component = ranged_debug_live_or_null(r.nocked_arrow.visual_component);
     const Readback weapon_rb = read_component(weapon_component, true);
     const Readback quiver_rb = read_component(quiver_component, false);
     const Readback ammo_rb = read_component(ammo_component, false);
@@ -140,7 +140,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("rawItemInHand", a.rawItemInHand)
         .add("equipmentInHand", combat.equipmentInHand)
         .add("phaseOwnsHand", a.phaseOwnsHand)
-        .add("archeryComponentLive", live_or_null(a.component) != nullptr)
+        .add("archeryComponentLive", ranged_debug_live_or_null(a.component) != nullptr)
         .add("componentSource", a.componentSource)
         .add("preciseStateAvailable", a.preciseStateAvailable)
         .add("preciseHandLatched", a.preciseHandLatched)
@@ -156,7 +156,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("shotId", a.shotId)
         .add("charge01", a.charge01)
         .add("arrowSampleKnown", a.arrowSampleKnown)
-        .add("arrowInHand", live_or_null(a.arrowInHand) != nullptr)
+        .add("arrowInHand", ranged_debug_live_or_null(a.arrowInHand) != nullptr)
         .add("muzzleSampleValid", a.muzzleSampleValid)
         .add("muzzleX", a.muzzleX)
         .add("muzzleY", a.muzzleY)
@@ -204,8 +204,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("weaponVisible", ranged_kind && !blocked && weapon_rb.shown())
         .add("weaponComponentOwned", owned(weapon_component))
         .add("weaponItemId", ranged_field<std::uint32_t>(state, 47))
-        .raw("weaponMesh", name_or_marker(live_or_null(bow.mesh_asset)))
-        .add("weaponPhysicalMeshCurrent", weapon_rb.asset_object != nullptr && weapon_rb.asset_object == live_or_null(bow.mesh_asset))
+        .raw("weaponMesh", name_or_marker(ranged_debug_live_or_null(bow.mesh_asset)))
+        .add("weaponPhysicalMeshCurrent", weapon_rb.asset_object != nullptr && weapon_rb.asset_object == ranged_debug_live_or_null(bow.mesh_asset))
         .add("weaponInHand", r.weaponInHand)
         .add("equipmentTransitionPending", r.equipmentTransitionPending)
         .add("socketTransitionActive", r.socketTransitionActive)
@@ -215,8 +215,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("duplicateHandObservations", r.duplicateHandObservations)
         .add("quiverVisible", ranged_kind && !blocked && quiver_rb.shown())
         .add("quiverOwned", owned(quiver_component))
-        .raw("quiverMesh", name_or_marker(live_or_null(bow.quiver.mesh)))
-        .raw("ammoVisual", name_or_marker(live_or_null(bow.ammo.mesh)))
+        .raw("quiverMesh", name_or_marker(ranged_debug_live_or_null(bow.quiver.mesh)))
+        .raw("ammoVisual", name_or_marker(ranged_debug_live_or_null(bow.ammo.mesh)))
         .add("ammoVisible", ranged_kind && !blocked && ammo_rb.shown())
         .add("nockedArrowVisible", !blocked && nocked_stage != 0 && arrow_rb.shown())
         .text8("nockedArrowStage", nocked_stage_name(nocked_stage))
@@ -276,7 +276,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                : phase == kRangedRelease || phase == kRangedQuickRelease ? "release-contact"
                                : phase == kRangedRecovery                          ? "release-return"
                                                                                    : "rest";
-    UObject* bow_class = live_or_null(p.ranged.class_loaded);
+    UObject* bow_class = ranged_debug_live_or_null(p.ranged.class_loaded);
     top.object("bowString", Fields()
                                 .text8("stage", string_stage)
                                 .text("bindStage", p.bow.stage)
@@ -317,7 +317,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         const RangedAnimEntry& e = cache.entries[slot];
         if (validate_cached_anim_slot(e.object, e.id, e.handle, slot) != nullptr) {
             ++loaded;
-        } else if (live_or_null(e.object) != nullptr || e.id != 0) {
+        } else if (ranged_debug_live_or_null(e.object) != nullptr || e.id != 0) {
             ++invalid;
         }
         if (current_id != 0 && ranged_anim_id_by_slot(slot) == current_id) selected = slot;
@@ -340,15 +340,15 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                              .add("selectedSlot", selected)
                              .add("selectedIdentityValid", selected_object != nullptr)
                              .text("selectedPath", selected_object != nullptr ? selected_path : u"null")
-                             .add("quiverArrowReady", live_or_null(p.ranged.assets[4]) != nullptr)
-                             .add("arrowTrailReady", live_or_null(p.ranged.assets[kRangedTrailAsset]) != nullptr)
+                             .add("quiverArrowReady", ranged_debug_live_or_null(p.ranged.assets[4]) != nullptr)
+                             .add("arrowTrailReady", ranged_debug_live_or_null(p.ranged.assets[kRangedTrailAsset]) != nullptr)
                              .add("preloadStep", p.ranged.preload_step)
                              .add("preloadPasses", p.ranged.preload_passes));
     int active = 0, visible = 0, trails = 0;
     for (const RangedShotSlot& shot : r.ranged_shots) {
         if (!shot.active) continue;
         ++active;
-        if (live_or_null(shot.actor) != nullptr) ++visible;
+        if (ranged_debug_live_or_null(shot.actor) != nullptr) ++visible;
     }
     top.object("projectiles", Fields()
                                   .add("active", active)

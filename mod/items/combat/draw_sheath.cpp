@@ -16,7 +16,7 @@ constexpr Row kRows[6] = {
 
 std::u16string word(bool draw, std::u16string_view rest) { return (draw ? u"draw-" : u"sheath-") + std::u16string(rest); }
 
-void store(RemoteDrawTransition& r, bool draw, std::uint8_t kind, std::uint32_t item, std::uint32_t action,
+void draw_sheath_store(RemoteDrawTransition& r, bool draw, std::uint8_t kind, std::uint32_t item, std::uint32_t action,
            std::uint64_t start, const DrawTimings& t) {
     r.to_hand = draw;
     r.weapon_kind = kind;
@@ -54,7 +54,7 @@ void update_authoritative_draw_sheath(RemoteDrawTransition& r, DrawTransitionOut
             start = r.start_ms;
         }
         const bool sound_was_done = r.sound_done;
-        store(r, draw, kind, item, action_id, start, t);
+        draw_sheath_store(r, draw, kind, item, action_id, start, t);
         r.sound_done = torch || sound_was_done;
         out.refresh = true;
         if (now < r.end_ms) {
@@ -69,7 +69,7 @@ void update_authoritative_draw_sheath(RemoteDrawTransition& r, DrawTransitionOut
     }
     if (r.active && action_id != 0 && action_id == r.action_id && same) return;
     if (action_id != 0 && hint != 0 && hint <= now && now - hint >= t.duration) {
-        store(r, draw, kind, item, action_id, hint, t);
+        draw_sheath_store(r, draw, kind, item, action_id, hint, t);
         r.active = false;
         r.sound_done = true;
         out.refresh = true;
@@ -78,7 +78,7 @@ void update_authoritative_draw_sheath(RemoteDrawTransition& r, DrawTransitionOut
         return;
     }
     const bool hint_usable = hint != 0 && hint <= now && (action_id != 0 || now - hint <= t.duration + 750);
-    store(r, draw, kind, item, action_id, hint_usable ? hint : now, t);
+    draw_sheath_store(r, draw, kind, item, action_id, hint_usable ? hint : now, t);
     r.active = true;
     r.sound_done = torch;
     out.refresh = true;

@@ -24,7 +24,7 @@ constexpr std::int32_t kMaxActiveTasks = 128;
 
 std::uint64_t identity_of(const UObject* object) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(object)); }
 
-std::string narrow(std::u16string_view text) {
+std::string consume_readers_narrow(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
@@ -322,7 +322,7 @@ std::optional<ConsumableObservation> resolve_active_consume_ability(ConsumeReadC
         }
         if (category == 0 && eat) category = 1;
         if (category == 0) {
-            c.detail = "ability=" + narrow(name_of(instance)) + " montage=" + (montage != nullptr ? narrow(name_of(montage)) : "none") +
+            c.detail = "ability=" + consume_readers_narrow(name_of(instance)) + " montage=" + (montage != nullptr ? consume_readers_narrow(name_of(montage)) : "none") +
                        " montageEvidence=" + montage_evidence + " ownerTask=" + (task_valid ? "active" : "missing") +
                        " itemId=" + std::to_string(item) + " presentationItemId=" + std::to_string(presentation) +
                        " itemEvidence=" + evidence;

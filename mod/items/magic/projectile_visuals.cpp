@@ -31,7 +31,7 @@ std::string fixed(double v) {
 }
 const char* yes(bool v) { return v ? "true" : "false"; }
 
-void set_status(const ProjectileVisualContext& c, std::u16string_view word) {
+void projectile_visuals_set_status(const ProjectileVisualContext& c, std::u16string_view word) {
     if (c.status != nullptr) *c.status = word;
 }
 void log(const ProjectileVisualContext& c, const std::string& line) {
@@ -115,7 +115,7 @@ bool spawn_sphere(SpellProjectileSlot& r, const ProjectileVisualContext& c, UObj
     }
     if (c.protect) c.protect(actor);
     stamp_visual(r, c, late);
-    set_status(c, u"projectile-visual-spawned");
+    projectile_visuals_set_status(c, u"projectile-visual-spawned");
     log(c, "magic: projectile visual spawned id=" + n(r.projectile_id) + " owner=" + n(r.owner_id) + " spell=" + n(r.spell_id) +
                " backend=sphere-fallback");
     return true;
@@ -201,7 +201,7 @@ bool spawn_projectile_visual(SpellProjectileSlot& r, const ProjectileVisualConte
                 r.visual.fallback = false;
                 stamp_visual(r, c, late);
                 if (c.counters != nullptr) ++c.counters->projectileNiagaraSpawns;
-                set_status(c, u"projectile-niagara-visual-spawned");
+                projectile_visuals_set_status(c, u"projectile-niagara-visual-spawned");
                 log(c, "magic: projectile visual spawned id=" + n(r.projectile_id) + " owner=" + n(r.owner_id) + " spell=" +
                            n(r.spell_id) + " backend=niagara scale=" + fixed(multiplier) + " scaleApplied=" + yes(scaled) +
                            " autoDestroyOff=" + yes(auto_off) + " scalabilityOff=" + yes(scalability) + " localPlayerEffect=" +
@@ -211,7 +211,7 @@ bool spawn_projectile_visual(SpellProjectileSlot& r, const ProjectileVisualConte
                 r.actor = nullptr;
                 r.spawn_pending = true;
                 if (c.counters != nullptr) ++c.counters->visualSpawnFailures;
-                set_status(c, u"projectile-niagara-activation-failed");
+                projectile_visuals_set_status(c, u"projectile-niagara-activation-failed");
                 call_ufunction_without_params(component, u"Deactivate");
                 destroy_component(component);
             } else if (c.counters != nullptr) {
@@ -221,7 +221,7 @@ bool spawn_projectile_visual(SpellProjectileSlot& r, const ProjectileVisualConte
         return spawn_sphere(r, c, world, start, late);
     } catch (...) {
         destroy_visual(r);
-        set_status(c, u"projectile-visual-spawn-exception");
+        projectile_visuals_set_status(c, u"projectile-visual-spawn-exception");
         log(c, "magic: projectile visual spawn threw an exception");
         return false;
     }
@@ -241,7 +241,7 @@ void present_spell_projectile(SpellProjectileSlot& r, const ProjectileVisualCont
         r.owner_visual_suppressed = true;
         r.spawn_pending = false;
         if (c.counters != nullptr) ++c.counters->ownerNativeSuppressions;
-        set_status(c, u"projectile-owner-native-visual-confirmed");
+        projectile_visuals_set_status(c, u"projectile-owner-native-visual-confirmed");
     }
     if (r.owner_visual_suppressed) {
         if (r.despawned || now >= r.expires_at_ms) clear_spell_projectile(r);

@@ -10,7 +10,7 @@ namespace {
 #define VEK_MAGIC u"/Game/Assets/VFX/Particles/Magic/"
 
 // Row order as the game lists them. The impact systems' names follow the projectiles' folders.
-constexpr SpellCastVisualEntry kRows[] = {
+constexpr SpellCastVisualEntry kSpellVisualsRows[] = {
     {2, VEK_MAGIC u"P_Firebolt_ProjectileBall_NEW.P_Firebolt_ProjectileBall_NEW", VEK_MAGIC u"P_Firebolt_Impact.P_Firebolt_Impact",
      u"Hand_R", 1.9f, 125},
     {7, VEK_MAGIC u"Icebolt/P_Icebolt_Projectile.P_Icebolt_Projectile", VEK_MAGIC u"Icebolt/P_Icebolt_Impact.P_Icebolt_Impact",
@@ -42,7 +42,7 @@ RC::Unreal::UObject* cached(RC::Unreal::UObject*& slot, double& next, std::u16st
 }  // namespace
 
 const SpellCastVisualEntry* find_spell_cast_visual(std::uint16_t spell) {
-    for (const SpellCastVisualEntry& row : kRows)
+    for (const SpellCastVisualEntry& row : kSpellVisualsRows)
         if (row.spell == spell) return &row;
     return nullptr;
 }

@@ -27,8 +27,8 @@ constexpr double kAttachRetryMs = 500.0;
 
 bool consume_kind(std::uint8_t kind) { return kind >= 4 && kind <= 6; }
 
-std::string n(std::uint64_t v) { return std::to_string(v); }
-std::string narrow(std::u16string_view text) {
+std::string held_item_n(std::uint64_t v) { return std::to_string(v); }
+std::string held_item_narrow(std::u16string_view text) {
     std::string out;
     for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
@@ -90,8 +90,8 @@ void log_skip(RemoteHeldProp& prop, const HeldItemInputs& in, std::uint8_t code,
     if (code == prop.last_skip) return;
     prop.last_skip = code;
     if (consume_kind(in.interaction) && in.log) {
-        in.log(std::string("event=prop-skip reason=") + reason + " interaction=" + n(in.interaction) + " visual=" + n(visual) +
-               " presentationItemId=" + n(in.item_id));
+        in.log(std::string("event=prop-skip reason=") + reason + " interaction=" + held_item_n(in.interaction) + " visual=" + held_item_n(visual) +
+               " presentationItemId=" + held_item_n(in.item_id));
     }
 }
 
@@ -232,8 +232,8 @@ bool update_remote_held_item(RemoteHeldProp& prop, const HeldItemInputs& in) {
         if (consume && in.log) {
             const std::optional<bool> bounds = read_bool_property(component, u"bUseAttachParentBound");
             const std::optional<double> scale = read_float_property(component, u"BoundsScale");
-            in.log("event=prop-rebind interaction=" + n(in.interaction) + " visual=" + n(visual) + " presentationItemId=" +
-                   n(item) + " familyFallback=" + (p.family_fallback ? "1" : "0") + " socket=" + narrow(p.socket) +
+            in.log("event=prop-rebind interaction=" + held_item_n(in.interaction) + " visual=" + held_item_n(visual) + " presentationItemId=" +
+                   held_item_n(item) + " familyFallback=" + (p.family_fallback ? "1" : "0") + " socket=" + held_item_narrow(p.socket) +
                    " parentBounds=" + (bounds.value_or(false) ? "1" : "0") + " boundsScale=" + num(scale.value_or(-1.0)));
         }
     }
@@ -243,15 +243,15 @@ bool update_remote_held_item(RemoteHeldProp& prop, const HeldItemInputs& in) {
         if (consume && in.log) {
             const std::optional<bool> shown = read_bool_property(component, u"bVisible");
             const std::optional<bool> hidden = read_bool_property(component, u"bHiddenInGame");
-            in.log("event=prop-visible interaction=" + n(in.interaction) + " visual=" + n(visual) + " presentationItemId=" +
-                   n(item) + " familyFallback=" + (prop.family_fallback ? "1" : "0") + " socket=" + narrow(p.socket) +
+            in.log("event=prop-visible interaction=" + held_item_n(in.interaction) + " visual=" + held_item_n(visual) + " presentationItemId=" +
+                   held_item_n(item) + " familyFallback=" + (prop.family_fallback ? "1" : "0") + " socket=" + held_item_narrow(p.socket) +
                    " visible=" + (shown.value_or(false) ? "1" : "0") + " hidden=" + (hidden.value_or(true) ? "1" : "0"));
         }
     } else if (!in.visible && prop.visible) {
         set_component_visible_calls_first(component, false);
         if (consume && in.log) {
-            in.log("event=prop-hidden interaction=" + n(in.interaction) + " visual=" + n(visual) + " presentationItemId=" +
-                   n(item) + " socket=" + narrow(p.socket));
+            in.log("event=prop-hidden interaction=" + held_item_n(in.interaction) + " visual=" + held_item_n(visual) + " presentationItemId=" +
+                   held_item_n(item) + " socket=" + held_item_narrow(p.socket));
         }
     }
     prop.visible = in.visible;

@@ -23,7 +23,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-constexpr double kRetryMs = 750.0;
+constexpr double kRangedVisualRetryMs = 750.0;
 constexpr double kRangedAttachRetryMs = 350.0;
 constexpr double kCheckMs = 150.0;
 
@@ -34,13 +34,13 @@ T at(const std::uint8_t* d, std::size_t offset) {
     return v;
 }
 
-void set_status(const RangedVisualContext& c, std::u16string_view word) {
+void ranged_visual_set_status(const RangedVisualContext& c, std::u16string_view word) {
     if (c.status != nullptr) *c.status = word;
 }
 
 std::string number(std::uint64_t v) { return std::to_string(v); }
 
-UObject* resolve(RangedPart& p) {
+UObject* ranged_visual_resolve(RangedPart& p) {
     if (p.component == nullptr) return nullptr;
     UObject* resolved = resolve_weak_object_handle(p.handle);
     if (resolved != p.component || !is_live_object(resolved)) {
@@ -59,7 +59,7 @@ bool owned_by(UObject* component, UObject* proxy) {
 }
 
 void hide(RangedPart& p) {
-    if (UObject* c = resolve(p)) set_component_visible(c, false);
+    if (UObject* c = ranged_visual_resolve(p)) set_component_visible(c, false);
 }
 
 // A new component of the class on the proxy, made visual-only and hidden; null on failure.
@@ -130,9 +130,9 @@ std::u16string_view ranged_weapon_socket(std::uint8_t kind, bool in_hand) {
 }
 
 bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, const RangedVisualContext& c) {
-    UObject* weapon = resolve(v.weapon);
-    resolve(v.quiver);
-    resolve(v.ammo);
+    UObject* weapon = ranged_visual_resolve(v.weapon);
+    ranged_visual_resolve(v.quiver);
+    ranged_visual_resolve(v.ammo);
     RangedShown state = ranged_shown(r, c.tick_ms);
     // A draw or sheath moves the weapon at its hand switch offset.
     RangedDrawTransition transition{r.socketTransitionActive, r.transitionInHand, r.transitionKind, r.transitionStartMs,
@@ -147,14 +147,14 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
             (item == 0 || v.attached_item == 0 || item == v.attached_item)) {
             set_component_visible(weapon, true);
             v.refresh = v.quiver_refresh = true;
-            set_status(c, u"preserved-during-mutable-stabilization");
+            ranged_visual_set_status(c, u"preserved-during-mutable-stabilization");
             return true;
         }
         hide(v.weapon);
         hide(v.quiver);
         hide(v.ammo);
         v.refresh = v.quiver_refresh = true;
-        set_status(c, u"waiting-for-mutable-stabilization");
+        ranged_visual_set_status(c, u"waiting-for-mutable-stabilization");
         return false;
     }
     if (!state.shown) {
@@ -163,7 +163,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         hide(v.ammo);
         v.last_in_hand = false;
         forget_attachments(v);
-        set_status(c, u"ranged-visuals-hidden");
+        ranged_visual_set_status(c, u"ranged-visuals-hidden");
         return false;
     }
     if (!is_live_object(c.proxy) || !is_live_object(c.mesh)) {
@@ -178,7 +178,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     // A switch between bow and crossbow starts the presentation afresh.
     if (weapon != nullptr && (v.weapon.kind == 7 || v.weapon.kind == 8) && v.weapon.kind != kind) {
         for (RangedPart* p : {&v.weapon, &v.quiver, &v.ammo}) {
-            if (UObject* component = resolve(*p)) destroy_component(component);
+            if (UObject* component = ranged_visual_resolve(*p)) destroy_component(component);
             *p = RangedPart{};
         }
         weapon = nullptr;
@@ -202,10 +202,10 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         UObject* asset = row != nullptr && !row->skeletal_mesh.empty() ? load_soft_object_path(row->skeletal_mesh) : nullptr;
         if (!is_live_object(asset)) asset = fallback;
         v.mesh_asset = asset;
-        if (asset == nullptr) v.retry_ms = c.now_ms + kRetryMs;
+        if (asset == nullptr) v.retry_ms = c.now_ms + kRangedVisualRetryMs;
     }
     if (!is_live_object(v.mesh_asset)) {
-        set_status(c, u"weapon-skeletal-mesh-pending");
+        ranged_visual_set_status(c, u"weapon-skeletal-mesh-pending");
         return false;
     }
 
@@ -215,8 +215,8 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         if (v.retry_ms != 0 && c.now_ms < v.retry_ms) return false;
         weapon = create_part(v.weapon, c.proxy, u"/Script/Engine.SkeletalMeshComponent", u"remote ranged weapon component");
         if (weapon == nullptr) {
-            v.retry_ms = c.now_ms + kRetryMs;
-            set_status(c, u"weapon-component-create-failed");
+            v.retry_ms = c.now_ms + kRangedVisualRetryMs;
+            ranged_visual_set_status(c, u"weapon-component-create-failed");
             return false;
         }
         ++v.created;
@@ -238,13 +238,13 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     const bool reassign = created || item != v.attached_item || kind != v.weapon.kind || mesh_wrong;
     if (reassign) {
         if (!created && v.retry_ms != 0 && c.now_ms < v.retry_ms) {
-            set_status(c, u"weapon-skeletal-mesh-retry-backoff");
+            ranged_visual_set_status(c, u"weapon-skeletal-mesh-retry-backoff");
             return false;
         }
         if (!assign_skeletal_mesh(weapon, v.mesh_asset)) {
             set_component_visible(weapon, false);
-            v.retry_ms = c.now_ms + kRetryMs;
-            set_status(c, u"weapon-skeletal-mesh-assign-failed");
+            v.retry_ms = c.now_ms + kRangedVisualRetryMs;
+            ranged_visual_set_status(c, u"weapon-skeletal-mesh-assign-failed");
             return false;
         }
         if (mesh_wrong && same_weapon) {
@@ -266,14 +266,14 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
                         state.in_hand != v.last_in_hand || reassign || moved;
     if (attach) {
         if (!created && v.retry_ms != 0 && c.now_ms < v.retry_ms) {
-            set_status(c, u"weapon-socket-attach-retry-backoff");
+            ranged_visual_set_status(c, u"weapon-socket-attach-retry-backoff");
             return false;
         }
         if (!attach_component_to(weapon, c.mesh, socket, AttachRule::snap)) {
             set_component_visible(weapon, false);
             ++v.attach_failures;
             v.retry_ms = c.now_ms + kRangedAttachRetryMs;
-            set_status(c, u"weapon-socket-attach-failed");
+            ranged_visual_set_status(c, u"weapon-socket-attach-failed");
             return false;
         }
         v.weapon.parent = c.mesh;
@@ -379,10 +379,10 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     v.retry_ms = 0;
     if (quiver_shown && ammo_shown) {
         v.quiver_refresh = false;
-        set_status(c, u"weapon-and-quiver-visible");
+        ranged_visual_set_status(c, u"weapon-and-quiver-visible");
     } else {
         v.quiver_refresh = true;
-        set_status(c, u"weapon-visible-quiver-pending");
+        ranged_visual_set_status(c, u"weapon-visible-quiver-pending");
     }
     return true;
 }
@@ -579,7 +579,7 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
 
 void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a) {
     for (RangedPart* p : {&v.weapon, &v.quiver, &v.ammo}) {
-        if (UObject* component = resolve(*p)) {
+        if (UObject* component = ranged_visual_resolve(*p)) {
             set_component_visible(component, false);
             destroy_component(component);
         }

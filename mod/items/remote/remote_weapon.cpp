@@ -25,10 +25,10 @@ using namespace RC::Unreal;
 namespace {
 
 constexpr double kCheckIntervalMs = 150.0;
-constexpr double kRetryMs = 2000.0;
+constexpr double kRemoteWeaponRetryMs = 2000.0;
 
 bool melee(std::uint8_t kind) { return kind >= 1 && kind <= 6; }
-bool two_handed(std::uint8_t kind) { return kind == 2 || kind == 4 || kind == 6; }
+bool remote_weapon_two_handed(std::uint8_t kind) { return kind == 2 || kind == 4 || kind == 6; }
 
 std::uint8_t presentation_class(const RemoteWeaponInputs& in) {
     if (in.spell_cast) return 4;
@@ -45,7 +45,7 @@ std::uint8_t presented_kind(const RemoteWeaponInputs& in) {
     return in.in_hand ? in.active_kind : 0;
 }
 
-std::string number(std::uint64_t v) { return std::to_string(v); }
+std::string remote_weapon_number(std::uint64_t v) { return std::to_string(v); }
 
 std::string ascii(std::u16string_view text) {
     std::string out;
@@ -104,7 +104,7 @@ WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& t, con
     out.show = out.torch ? out.in_hand : presented || out.in_hand || (in.weapon_equipped && melee(in.equipped_kind));
     // The torch is never holstered: an equipped torch that is not in the hand is hidden.
     if (!out.torch && !out.in_hand && in.item_id == kTorchItemId && out.kind == 5) out.show = false;
-    out.socket = out.in_hand ? u"weapon_rSocket" : two_handed(out.kind) ? u"weapon_hold_back_up" : u"sword_holder_02Socket";
+    out.socket = out.in_hand ? u"weapon_rSocket" : remote_weapon_two_handed(out.kind) ? u"weapon_hold_back_up" : u"sword_holder_02Socket";
     return out;
 }
 
@@ -144,7 +144,7 @@ UObject* component_of_actor(UObject* actor) {
     return is_live_object(found) && make_weak_object_handle(found) != 0 ? found : nullptr;
 }
 
-bool outer_is(UObject* object, UObject* outer) {
+bool remote_weapon_outer_is(UObject* object, UObject* outer) {
     try {
         return object != nullptr && outer != nullptr && object->GetOuterPrivate() == outer;
     } catch (...) {
@@ -153,7 +153,7 @@ bool outer_is(UObject* object, UObject* outer) {
 }
 
 std::string head(const RemoteWeaponInputs& in) {
-    return " player=" + number(in.player_id) + " generation=" + number(in.identity_generation);
+    return " player=" + remote_weapon_number(in.player_id) + " generation=" + remote_weapon_number(in.identity_generation);
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
 
     // Only a component of this proxy or of the weapon actor is used; a lost one is taken back from
     // the live weapon actor.
-    const bool owned = component != nullptr && (outer_is(component, in.proxy) || (actor != nullptr && outer_is(component, actor)));
+    const bool owned = component != nullptr && (remote_weapon_outer_is(component, in.proxy) || (actor != nullptr && remote_weapon_outer_is(component, actor)));
     if (!owned) {
         component = nullptr;
         v.component = nullptr;
@@ -199,7 +199,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
                 v.refresh = true;
                 ++v.recoveries;
                 v.status = u"component-recovered-from-live-actor";
-                log("stage=remote-weapon-component-recovered" + head(in) + " itemId=" + number(in.item_id));
+                log("stage=remote-weapon-component-recovered" + head(in) + " itemId=" + remote_weapon_number(in.item_id));
             } else {
                 forget_actor(v);
                 actor = nullptr;
@@ -243,7 +243,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
             v.status = u"static-mesh-integrity-repair";
             if (was_configured) {
                 ++v.mesh_repairs;
-                log("stage=remote-weapon-mesh-repair" + head(in) + " weapon=" + number(want.kind) + " itemId=" + number(in.item_id));
+                log("stage=remote-weapon-mesh-repair" + head(in) + " weapon=" + remote_weapon_number(want.kind) + " itemId=" + remote_weapon_number(in.item_id));
             }
         }
     }
@@ -264,9 +264,9 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         }
         if (!is_live_object(asset)) {
             mesh_item = 0;
-            UObject*& slot = two_handed(want.kind) ? v.fallback_2h : v.fallback_1h;
+            UObject*& slot = remote_weapon_two_handed(want.kind) ? v.fallback_2h : v.fallback_1h;
             if (!is_live_object(slot)) {
-                slot = load_mesh(two_handed(want.kind)
+                slot = load_mesh(remote_weapon_two_handed(want.kind)
                                      ? u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01"
                                      : u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_Old_01.SM_ItMw_1H_Sword_Old_01");
             }
@@ -274,8 +274,8 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         }
     }
     if (!is_live_object(asset)) {
-        if (!want.torch) (two_handed(want.kind) ? v.fallback_2h : v.fallback_1h) = nullptr;
-        v.create_retry_ms = in.now_ms + kRetryMs;
+        if (!want.torch) (remote_weapon_two_handed(want.kind) ? v.fallback_2h : v.fallback_1h) = nullptr;
+        v.create_retry_ms = in.now_ms + kRemoteWeaponRetryMs;
         v.status = u"mesh-asset-unavailable";
         return false;
     }
@@ -294,7 +294,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
 
     if (actor == nullptr && component == nullptr) {
         if (v.create_retry_ms > 0 && in.now_ms < v.create_retry_ms) return false;
-        v.create_retry_ms = in.now_ms + kRetryMs;
+        v.create_retry_ms = in.now_ms + kRemoteWeaponRetryMs;
         // The game's own prop actor at the socket first, else a component of the proxy.
         UObject* spawned = spawn_actor_mesh_in_socket(in.proxy, in.mesh, asset, u"VekMP_RemoteWeapon", want.socket);
         if (spawned != nullptr) {
@@ -351,7 +351,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
             hide_component(component);
             hide_actor(actor);
             v.shown = false;
-            v.create_retry_ms = in.now_ms + kRetryMs;
+            v.create_retry_ms = in.now_ms + kRemoteWeaponRetryMs;
             v.status = mesh_ok ? u"socket-attach-failed" : u"set-static-mesh-failed";
             return false;
         }
@@ -363,7 +363,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         v.attached_generation = in.identity_generation;
         if (attached_before && changed) {
             ++v.reattachments;
-            log("stage=remote-weapon-reattached" + head(in) + " weapon=" + number(want.kind) + " itemId=" + number(in.item_id) +
+            log("stage=remote-weapon-reattached" + head(in) + " weapon=" + remote_weapon_number(want.kind) + " itemId=" + remote_weapon_number(in.item_id) +
                 " socket=" + ascii(want.socket));
         }
         set_bool_property_by_name(component, u"bUseAttachParentBound", true);
@@ -372,8 +372,8 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         call_ufunction_without_params(component, u"MarkRenderStateDirty");
         v.socket = std::u16string(want.socket);
         v.status = want.in_hand ? u"attached-in-hand" : u"attached-holstered";
-        log("stage=remote-weapon-attached player=" + number(in.player_id) + " weapon=" + number(want.kind) + " itemId=" +
-            number(in.item_id) + " socket=" + ascii(want.socket));
+        log("stage=remote-weapon-attached player=" + remote_weapon_number(in.player_id) + " weapon=" + remote_weapon_number(want.kind) + " itemId=" +
+            remote_weapon_number(in.item_id) + " socket=" + ascii(want.socket));
     } else if (v.refresh) {
         // The actor carries the mesh itself.
         v.configured = true;
@@ -399,8 +399,8 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         if (!v.shown || damaged) {
             if (v.shown && damaged) {
                 ++v.visibility_repairs;
-                log("stage=remote-weapon-visibility-repaired" + head(in) + " weapon=" + number(want.kind) + " itemId=" +
-                    number(in.item_id));
+                log("stage=remote-weapon-visibility-repaired" + head(in) + " weapon=" + remote_weapon_number(want.kind) + " itemId=" +
+                    remote_weapon_number(in.item_id));
             }
             set_component_visible(component, true);
         }
@@ -427,7 +427,7 @@ void destroy_remote_visual_actors(RemoteWeaponVisual& v, bool destroy, UObject* 
     }
     if (actor != nullptr) {
         destroy_actor_quietly(static_cast<AActor*>(actor));
-    } else if (component != nullptr && proxy != nullptr && outer_is(component, proxy)) {
+    } else if (component != nullptr && proxy != nullptr && remote_weapon_outer_is(component, proxy)) {
         destroy_component(component);
     }
     v.actor = nullptr;
@@ -487,7 +487,7 @@ void update_remote_weapon_sounds(RemoteWeaponVisual& v, RemoteDrawTransition& t,
         const bool hand_by_time = t.to_hand ? now >= t.hand_switch_ms : now < t.hand_switch_ms;
         if (hand_by_time != v.last_in_hand) v.refresh = true;
         if (!t.sound_done && now >= t.sound_ms) {
-            const int hand = two_handed(t.weapon_kind) ? 1 : 0;
+            const int hand = remote_weapon_two_handed(t.weapon_kind) ? 1 : 0;
             if (now > t.sound_ms + 600) {
                 sound.stage = t.to_hand ? u"draw-sound-expired" : u"sheath-sound-expired";
             } else {
@@ -506,7 +506,7 @@ void update_remote_weapon_sounds(RemoteWeaponVisual& v, RemoteDrawTransition& t,
         if (now > swing.due_ms + 500) {
             sound.stage = u"swing-sound-expired";
         } else {
-            play_presentation_sound(sound, events.swing[two_handed(swing.weapon_kind) ? 1 : 0], target, u"swing-sound");
+            play_presentation_sound(sound, events.swing[remote_weapon_two_handed(swing.weapon_kind) ? 1 : 0], target, u"swing-sound");
         }
         swing = SwingSoundRequest{};
     }

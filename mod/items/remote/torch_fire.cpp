@@ -20,7 +20,7 @@ namespace {
 constexpr double kSpawnRetryMs = 1000.0;
 constexpr std::u16string_view kFireClassPath = u"/Game/Assets/VFX/Particles/FireExplosions/TorchFire_Actor.TorchFire_Actor_C";
 
-UObject* live(UObject* o) { return o != nullptr && is_live_object(o) ? o : nullptr; }
+UObject* torch_fire_live(UObject* o) { return o != nullptr && is_live_object(o) ? o : nullptr; }
 
 // The fire class, kept once it is live and a class.
 UObject*& fire_class_slot() {
@@ -30,16 +30,16 @@ UObject*& fire_class_slot() {
 
 UObject* fire_class() {
     UObject*& slot = fire_class_slot();
-    if (live(slot) != nullptr) return slot;
+    if (torch_fire_live(slot) != nullptr) return slot;
     slot = nullptr;
     UObject* loaded = load_soft_object_path(kFireClassPath);
-    if (live(loaded) != nullptr && loaded->IsA<UClass>()) slot = loaded;
+    if (torch_fire_live(loaded) != nullptr && loaded->IsA<UClass>()) slot = loaded;
     return slot;
 }
 
-UObject* world_of(UObject* object) {
+UObject* torch_fire_world_of(UObject* object) {
     try {
-        return live(object != nullptr ? object->GetWorld() : nullptr);
+        return torch_fire_live(object != nullptr ? object->GetWorld() : nullptr);
     } catch (...) {
         return nullptr;
     }
@@ -52,7 +52,7 @@ void refresh(RemoteTorchFire& f) {
 
 // Hides the actor without touching its fire properties.
 void hide_fire_actor(UObject* actor) {
-    if (live(actor) == nullptr) return;
+    if (torch_fire_live(actor) == nullptr) return;
     try {
         set_actor_hidden(static_cast<AActor*>(actor), true);
         set_actor_enable_collision(static_cast<AActor*>(actor), false);
@@ -60,7 +60,7 @@ void hide_fire_actor(UObject* actor) {
     }
 }
 
-bool fail(RemoteTorchFire& f, std::u16string_view status, const TorchFireContext& c) {
+bool torch_fire_fail(RemoteTorchFire& f, std::u16string_view status, const TorchFireContext& c) {
     set_torch_fire_status(f, status, c);
     return false;
 }
@@ -82,7 +82,7 @@ void set_torch_fire_status(RemoteTorchFire& f, std::u16string_view status, const
 
 void hide_remote_torch_fire(RemoteTorchFire& f, bool destroy) {
     refresh(f);
-    if (UObject* actor = live(f.actor)) {
+    if (UObject* actor = torch_fire_live(f.actor)) {
         try {
             set_bool_property_by_name(actor, u"Is Equipped", false);
             set_bool_property_by_name(actor, u"ToExtinguish", true);
@@ -96,7 +96,7 @@ void hide_remote_torch_fire(RemoteTorchFire& f, bool destroy) {
         f.status = u"hidden";
         return;
     }
-    if (UObject* actor = live(f.actor)) destroy_actor_quietly(static_cast<AActor*>(actor));
+    if (UObject* actor = torch_fire_live(f.actor)) destroy_actor_quietly(static_cast<AActor*>(actor));
     f.actor = f.root = nullptr;
     f.actor_handle = f.root_handle = 0;
     f.attached_parent = nullptr;
@@ -106,23 +106,23 @@ void hide_remote_torch_fire(RemoteTorchFire& f, bool destroy) {
 }
 
 bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFireContext& c) {
-    if (live(c.proxy) == nullptr || live(parent) == nullptr) {
+    if (torch_fire_live(c.proxy) == nullptr || torch_fire_live(parent) == nullptr) {
         hide_remote_torch_fire(f, false);
-        return fail(f, u"parent-unavailable", c);
+        return torch_fire_fail(f, u"parent-unavailable", c);
     }
-    UObject* world = world_of(c.proxy);
+    UObject* world = torch_fire_world_of(c.proxy);
     if (world == nullptr) {
         hide_remote_torch_fire(f, false);
-        return fail(f, u"world-unavailable", c);
+        return torch_fire_fail(f, u"world-unavailable", c);
     }
     refresh(f);
-    const bool ready = live(f.actor) != nullptr && is_object_in_world(f.actor, world) && live(f.root) != nullptr;
+    const bool ready = torch_fire_live(f.actor) != nullptr && is_object_in_world(f.actor, world) && torch_fire_live(f.root) != nullptr;
     if (!ready) {
-        if (live(f.actor) != nullptr) hide_remote_torch_fire(f, true);
+        if (torch_fire_live(f.actor) != nullptr) hide_remote_torch_fire(f, true);
         if (f.spawn_retry_ms > 0 && c.now_ms < f.spawn_retry_ms) return false;
         f.spawn_retry_ms = c.now_ms + kSpawnRetryMs;
         UObject* cls = fire_class();
-        if (cls == nullptr) return fail(f, u"class-unavailable", c);
+        if (cls == nullptr) return torch_fire_fail(f, u"class-unavailable", c);
         AActor* actor = nullptr;
         try {
             const FVector location = static_cast<AActor*>(c.proxy)->K2_GetActorLocation();
@@ -131,33 +131,33 @@ bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFi
         } catch (...) {
             actor = nullptr;
         }
-        if (live(actor) == nullptr) return fail(f, u"spawn-failed", c);
+        if (torch_fire_live(actor) == nullptr) return torch_fire_fail(f, u"spawn-failed", c);
         f.actor = actor;
         f.actor_handle = make_weak_object_handle(actor);
         if (f.actor_handle == 0) {
             hide_fire_actor(actor);
             destroy_actor_quietly(actor);
             f.actor = nullptr;
-            return fail(f, u"actor-handle-failed", c);
+            return torch_fire_fail(f, u"actor-handle-failed", c);
         }
         try {
             if (c.protect) c.protect(actor);
             set_actor_hidden(actor, true);
             set_actor_enable_collision(actor, false);
             actor->SetActorTickEnabled(true);
-            UObject* root = live(read_object_property(actor, u"RootComponent"));
+            UObject* root = torch_fire_live(read_object_property(actor, u"RootComponent"));
             const WeakObjectHandle handle = root != nullptr ? make_weak_object_handle(root) : 0;
             if (handle == 0) {
                 hide_remote_torch_fire(f, true);
                 f.spawn_retry_ms = c.now_ms + kSpawnRetryMs;
-                return fail(f, u"root-unavailable", c);
+                return torch_fire_fail(f, u"root-unavailable", c);
             }
             f.root = root;
             f.root_handle = handle;
         } catch (...) {
             hide_remote_torch_fire(f, true);
             f.spawn_retry_ms = c.now_ms + kSpawnRetryMs;
-            return fail(f, u"spawn-setup-exception", c);
+            return torch_fire_fail(f, u"spawn-setup-exception", c);
         }
         f.attached_parent = nullptr;
         f.attached = false;
@@ -172,7 +172,7 @@ bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFi
             f.attached_parent = nullptr;
             f.attached = false;
             f.lit = false;
-            return fail(f, status, c);
+            return torch_fire_fail(f, status, c);
         };
         if (!attach_component_to(f.root, parent, {}, AttachRule::snap)) return drop(u"attach-failed");
         if (!set_vector_property_by_name(f.root, u"RelativeLocation", {0.0, 0.0, kTorchFireRelativeZ})) return drop(u"relative-offset-failed");
@@ -187,7 +187,7 @@ bool update_remote_torch_fire(RemoteTorchFire& f, UObject* parent, const TorchFi
     if (!written) {
         hide_fire_actor(f.actor);
         f.lit = false;
-        return fail(f, u"state-write-failed", c);
+        return torch_fire_fail(f, u"state-write-failed", c);
     }
     auto* actor = static_cast<AActor*>(f.actor);
     set_actor_enable_collision(actor, false);

@@ -42,7 +42,7 @@ WorkPropState& state() {
 bool indexed(const ObjectRef& ref) { return handle_has_serial(ref.handle) && !ref.full_name.empty(); }
 
 // The referenced object while it is still the same live one.
-UObject* resolve(const ObjectRef& ref) {
+UObject* work_props_resolve(const ObjectRef& ref) {
     if (!indexed(ref)) return nullptr;
     UObject* object = resolve_weak_object_handle(ref.handle);
     return object_handle_matches_name(object, ref.handle, ref.full_name) ? object : nullptr;
@@ -58,8 +58,8 @@ UObject* outer_of(UObject* object) {
 
 // The tracked mesh while it and its owner are the same objects and the owner is still its outer.
 UObject* tracked_mesh(const WorkPropTracker& t) {
-    UObject* mesh = resolve(t.component);
-    UObject* owner = resolve(t.owner);
+    UObject* mesh = work_props_resolve(t.component);
+    UObject* owner = work_props_resolve(t.owner);
     return mesh != nullptr && owner != nullptr && outer_of(mesh) == owner ? mesh : nullptr;
 }
 
@@ -112,8 +112,8 @@ void cleanup_work_props(WorkPropTracker& t, const std::filesystem::path& log_fol
     for (const WorkPropFound& f : t.found) {
         UObject* mesh = tracked_mesh(t);
         if (mesh == nullptr) break;
-        UObject* actor = resolve(f.actor);
-        UObject* component = resolve(f.component);
+        UObject* actor = work_props_resolve(f.actor);
+        UObject* component = work_props_resolve(f.component);
         if (actor == nullptr || component == nullptr) continue;
         UObject* owner = nullptr;
         if (!is_smithing_blank_in_weapon_hand(component, mesh, &owner) || owner != actor) continue;

@@ -31,7 +31,7 @@ constexpr std::uint64_t kStepSpacingMs = 100;
 constexpr std::uint64_t kStuckRetryMs = 5000;
 constexpr std::uint64_t kIntentTimeoutMs = 3000;
 
-void log(ServerSession& session, std::string_view stage, std::uint8_t phase) { write_armor_authority_log(session, stage, phase); }
+void armor_authority_log(ServerSession& session, std::string_view stage, std::uint8_t phase) { write_armor_authority_log(session, stage, phase); }
 
 void reset_observer(ArmorAuthority& a) {
     a.observer_revision = a.revision;
@@ -263,9 +263,9 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
                 if (a.normalization_waits >= kMaxAttempts) {
                     a.pending = false;
                     begin_restore(a);
-                    log(session, "intent-normalization-failed-canonical-restore", phase);
+                    armor_authority_log(session, "intent-normalization-failed-canonical-restore", phase);
                 } else if (a.normalization_waits == 1) {
-                    log(session, "intent-normalization-wait", phase);
+                    armor_authority_log(session, "intent-normalization-wait", phase);
                 }
                 return;
             }
@@ -277,7 +277,7 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
                 a.sent_generation = a.intent_generation;
                 a.flight_stamp_ms = now;
                 a.flight_armor = a.intent;
-                log(session, "intent-sent", phase);
+                armor_authority_log(session, "intent-sent", phase);
                 return;
             }
         }
@@ -288,13 +288,13 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
         if (now < a.pending_stamp_ms + kIntentTimeoutMs) return;
         a.pending = false;
         begin_restore(a);
-        log(session, "intent-readback-or-send-timeout-canonical-restore", phase);
+        armor_authority_log(session, "intent-readback-or-send-timeout-canonical-restore", phase);
     } else if (a.flight) {
         if (a.normalize_effects && normalize_armor_effects(session, c.pawn)) a.normalize_effects = false;
         if (now < a.flight_stamp_ms + kIntentTimeoutMs) return;
         a.pending = a.flight = false;
         begin_restore(a);
-        log(session, "intent-ack-timeout-canonical-restore", phase);
+        armor_authority_log(session, "intent-ack-timeout-canonical-restore", phase);
     }
 
     if (a.normalize_effects && !a.correction) {
@@ -307,9 +307,9 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
             if (a.normalization_waits >= kMaxAttempts) {
                 a.normalization_waits = 0;
                 begin_restore(a);
-                log(session, "observed-effect-cleanup-failed-canonical-restore", phase);
+                armor_authority_log(session, "observed-effect-cleanup-failed-canonical-restore", phase);
             } else if (a.normalization_waits == 1) {
-                log(session, "observed-effect-cleanup-wait", phase);
+                armor_authority_log(session, "observed-effect-cleanup-wait", phase);
             }
         }
     }
@@ -339,12 +339,12 @@ void update_armor_intent(ServerSession& session, const ArmorStepContext& c) {
         a.identity_slot_known = a.identity_armor_set = true;
         reset_observer(a);
         a.armed = a.revision != 0;
-        log(session, "canonical-restored-observer-armed", phase);
+        armor_authority_log(session, "canonical-restored-observer-armed", phase);
         requeue("armor-reconciled");
         return;
     }
-    if (counted && a.attempt == 1) log(session, "canonical-restore-wait", phase);
-    if (counted && a.attempt == kMaxAttempts) log(session, "canonical-restore-stopped-after-30", phase);
+    if (counted && a.attempt == 1) armor_authority_log(session, "canonical-restore-wait", phase);
+    if (counted && a.attempt == kMaxAttempts) armor_authority_log(session, "canonical-restore-stopped-after-30", phase);
 }
 
 void observe_armor_inventory(ServerSession& session, const ArmorStepContext& c, double now_ms, bool blocked) {
@@ -362,7 +362,7 @@ void observe_armor_inventory(ServerSession& session, const ArmorStepContext& c, 
             a.correction = true;
             a.attempt = 0;
             a.next_step_ms = 0;
-            log(session, "inventory-component-rebind-barrier", phase);
+            armor_authority_log(session, "inventory-component-rebind-barrier", phase);
         }
         a.inventory_handle = handle;
     }
@@ -370,7 +370,7 @@ void observe_armor_inventory(ServerSession& session, const ArmorStepContext& c, 
     const std::uint16_t value = read ? *read : kArmorReadFailed;
     if (value != a.observed_slot) {
         a.observed_slot = value;
-        log(session, read ? "actual-slot-changed" : "actual-slot-read-failed", phase);
+        armor_authority_log(session, read ? "actual-slot-changed" : "actual-slot-read-failed", phase);
     }
     const bool idle = !a.canonical_known || a.correction || a.restore_in_progress || phase != 0 || !c.local_player || handle == 0 || blocked;
     if (idle) {
@@ -406,7 +406,7 @@ void observe_armor_inventory(ServerSession& session, const ArmorStepContext& c, 
             a.candidate_valid = false;
             a.stable_count = 0;
         }
-        if (a.armed && !was_armed) log(session, "canonical-sampled-observer-armed", phase);
+        if (a.armed && !was_armed) armor_authority_log(session, "canonical-sampled-observer-armed", phase);
         if (read && a.candidate_valid && a.candidate_slot != a.accepted_slot) a.normalize_effects = true;
         if (edge) {
             a.intent = *read;
@@ -415,12 +415,12 @@ void observe_armor_inventory(ServerSession& session, const ArmorStepContext& c, 
             if (++a.intent_generation == 0) a.intent_generation = 1;
             a.pending_stamp_ms = session.services().tick_ms();
             a.normalize_effects = true;
-            log(session, "stable-inventory-edge-queued", phase);
+            armor_authority_log(session, "stable-inventory-edge-queued", phase);
         } else if (!a.armed && read && *read != a.canonical) {
             a.correction = true;
             a.attempt = 0;
             a.next_step_ms = 0;
-            log(session, "unarmed-noncanonical-slot-recovery", phase);
+            armor_authority_log(session, "unarmed-noncanonical-slot-recovery", phase);
         }
     }
     // The armor the local player's identity presents, once the slot has settled.
@@ -451,7 +451,7 @@ void on_set_new_armor_call(ServerSession& session, const ArmorStepContext& c, UO
         if (preview == nullptr || definition == nullptr || !definition->IsA<FObjectPropertyBase>()) {
             if (a.hook_slot != kArmorReadFailed) {
                 a.hook_slot = kArmorReadFailed;
-                log(session, "hook-parameter-validation-failed", c.inventory_phase);
+                armor_authority_log(session, "hook-parameter-validation-failed", c.inventory_phase);
             }
             return;
         }
@@ -465,7 +465,7 @@ void on_set_new_armor_call(ServerSession& session, const ArmorStepContext& c, UO
         if (slot == a.hook_slot && a.correction == a.hook_correction) return;
         a.hook_slot = slot;
         a.hook_correction = a.correction;
-        log(session, a.correction ? "hook-deferred-canonical-correction" : "hook-seen-await-actual-slot", c.inventory_phase);
+        armor_authority_log(session, a.correction ? "hook-deferred-canonical-correction" : "hook-seen-await-actual-slot", c.inventory_phase);
     } catch (...) {
     }
 }

@@ -18,7 +18,7 @@ using namespace RC::Unreal;
 
 namespace {
 
-std::string narrow(std::u16string_view text) {
+std::string inventory_sweep_narrow(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -206,7 +206,7 @@ void reconcile_authoritative_inventory(ServerSession& session, InventoryState& i
             const std::u16string_view name = kItemClassNames[sweep.sweepIndex];
             UClass* cls = resolve_prefixed_class(name, true);
             if (!is_live_object(cls) || !call_ufunction_with_object_param(live_inventory, u"RemoveAllItemsOfClass", u"ItemClass", cls)) {
-                if (!give_up_after_attempts(session, sweep, "class " + narrow(name))) return;
+                if (!give_up_after_attempts(session, sweep, "class " + inventory_sweep_narrow(name))) return;
             } else {
                 sweep.attempts = 0;
             }

@@ -24,7 +24,7 @@ constexpr std::uint64_t kTimeoutMs = 6000, kConfirmSpacingMs = 50, kSteadyClearM
 
 bool is_ranged_key(const std::string& key) { return find_ranged_weapon_by_key(key) != nullptr; }
 
-UObject* inventory_of(UObject* pawn) {
+UObject* weapon_control_inventory_of(UObject* pawn) {
     UObject* inventory = call_ufunction_returning_object(pawn, u"GetInventory");
     return is_live_object(inventory) ? inventory : nullptr;
 }
@@ -126,7 +126,7 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
     bool due = now >= w.nextObservationMs;
     for (const WeaponControlRequest& r : w.requests) due = due || now >= r.nextAttemptMs;
     if (!due) return;
-    UObject* inventory = inventory_of(in.pawn);
+    UObject* inventory = weapon_control_inventory_of(in.pawn);
     if (in.inventoryIdle) {
         w.readback = read_weapon_readback(inventory, w.diagnostics);
     } else {

@@ -23,7 +23,7 @@ T field_at(const MessageCopy<31>& m, std::size_t at) {
     return value;
 }
 
-bool active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
+bool remote_scripted_queue_active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 
 }  // namespace
 
@@ -49,7 +49,7 @@ std::uint64_t scripted_start_ms(const RemoteContext& ctx, std::uint64_t accepted
 }
 
 ScriptedHold scripted_hold_reason(const RemotePlayerState& r) {
-    if (active(r) && !r.scriptedVisualActive) return ScriptedHold::other_visual;
+    if (remote_scripted_queue_active(r) && !r.scriptedVisualActive) return ScriptedHold::other_visual;
     if (r.lifeState != 0) return ScriptedHold::not_alive;
     if (r.equipmentInCombat) return ScriptedHold::in_combat;
     if (remote_spell_cast_active(r)) return ScriptedHold::spell_hand;
@@ -69,7 +69,7 @@ bool queue_remote_scripted_animation(const RemoteContext& ctx, RemotePlayerState
         return false;
     }
     if (scripted_hold_reason(r) != ScriptedHold::none) {
-        if (r.scriptedVisualActive && active(r)) {
+        if (r.scriptedVisualActive && remote_scripted_queue_active(r)) {
             restore_remote_ground_overlay(ctx, r);
             ++r.scriptedStops;
         }
@@ -77,7 +77,7 @@ bool queue_remote_scripted_animation(const RemoteContext& ctx, RemotePlayerState
         r.scripted_stage = u"deferred-higher-priority-visual";
         return false;
     }
-    if (r.scriptedVisualActive && r.visualEventId == q.revision && active(r)) return true;
+    if (r.scriptedVisualActive && r.visualEventId == q.revision && remote_scripted_queue_active(r)) return true;
     const std::uint64_t now = remote_tick_ms();
     if (now < retry.next_retry_ms) return false;
     if (r.scriptedVisualActive) reset_remote_action_state(r);

@@ -33,7 +33,7 @@ DefeatedMontagePath slot_path(int slot) {
     }
 }
 
-void empty_dead(AnimAssetEntry& entry) {
+void local_defeated_empty_dead(AnimAssetEntry& entry) {
     if (!entry_loaded(entry)) entry = {};
 }
 
@@ -108,8 +108,8 @@ DefeatedMontagePath defeated_push_in_montage(std::uint8_t direction) {
 
 void play_local_defeated_push(LocalDefeatedState& d, UObject* pawn, bool still_defeated, std::uint64_t now) {
     if (!is_live_object(pawn)) return;
-    for (AnimAssetEntry& e : d.slots) empty_dead(e);
-    for (AnimAssetEntry& e : d.directional) empty_dead(e);
+    for (AnimAssetEntry& e : d.slots) local_defeated_empty_dead(e);
+    for (AnimAssetEntry& e : d.directional) local_defeated_empty_dead(e);
     preload(d, now);
 
     // Stage timing.

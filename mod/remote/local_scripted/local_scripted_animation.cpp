@@ -81,7 +81,7 @@ void end_state(LocalScriptedAnimationState& s, bool keep_order, float blend) {
     schedule_scripted_animation_end(target, false, blend, keep_order);
 }
 
-UObject* local_mesh(const LocalScriptedPort& port) {
+UObject* local_scripted_animation_local_mesh(const LocalScriptedPort& port) {
     if (!is_live_object(port.pawn)) return nullptr;
     return find_component_with_name_parts(port.pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
 }
@@ -155,7 +155,7 @@ bool stop_local_scripted_animation(LocalScriptedAnimationState& s, LocalScripted
         order.stage = reason + u"-awaiting-game-thread";
         done = false;
     } else {
-        UObject* instance = get_anim_instance(local_mesh(port));
+        UObject* instance = get_anim_instance(local_scripted_animation_local_mesh(port));
         const bool owner = is_live_object(instance) && instance == s.instance;
         const bool montage = montage_matches(s);
         const std::uint32_t revision = s.playing_revision;
@@ -230,14 +230,14 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
 
     // Sectioned actions follow their own clock.
     if (s.playing && sections != nullptr) {
-        UObject* instance = get_anim_instance(local_mesh(port));
+        UObject* instance = get_anim_instance(local_scripted_animation_local_mesh(port));
         if (instance == s.instance && montage_matches(s)) {
             const double elapsed = static_cast<double>(now > s.start_ms ? now - s.start_ms : 0) / 1000.0;
             std::u16string_view reason;
             if (looped || elapsed < section_total) {
                 const float position = action_section_time(*sections, elapsed, looped);
                 if (set_montage_position(instance, s.montage, position)) {
-                    update_scripted_props(port.player_id, revision, alias, port.pawn, local_mesh(port), position, port.runtime_folder);
+                    update_scripted_props(port.player_id, revision, alias, port.pawn, local_scripted_animation_local_mesh(port), position, port.runtime_folder);
                 } else {
                     reason = u"presentation-seek-failed";
                 }
@@ -257,7 +257,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
     if (s.playing) {
         if (s.watchdog_disabled || now < s.next_watchdog_ms) return;
         s.next_watchdog_ms = now + 100;
-        UObject* instance = get_anim_instance(local_mesh(port));
+        UObject* instance = get_anim_instance(local_scripted_animation_local_mesh(port));
         if (instance != s.instance || !montage_matches(s)) {
             request_scripted_prop_release(port.player_id, s.playing_revision);
             clear_playing(s);
@@ -349,7 +349,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
 
     // The start.
     if (s.presented_revision == revision || (!replay_now && now < s.next_attempt_ms)) return;
-    UObject* mesh = local_mesh(port);
+    UObject* mesh = local_scripted_animation_local_mesh(port);
     UObject* instance = get_anim_instance(mesh);
     if (!is_live_object(mesh) || !is_live_object(instance) || is_single_node_instance(instance)) {
         retry(s, order, port, u"mesh-or-anim-waiting", 250, now);
@@ -383,7 +383,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
     if (replay && s.replays != 0xFFFFFFFFu) ++s.replays;
     // The work action's props that the game attaches while it plays are tracked and removed after.
     if (alias == kWorkAmbientActionId && s.work_prop_token == 0)
-        s.work_prop_token = start_work_prop_tracking(local_mesh(port), port.player_id, revision, port.runtime_folder);
+        s.work_prop_token = start_work_prop_tracking(local_scripted_animation_local_mesh(port), port.player_id, revision, port.runtime_folder);
     float length_out = 0.0f;
     if (!montage_play(instance, montage, sections != nullptr ? 0.0f : 1.0f, position, false, length_out)) {
         queue_deferred_object_release(s.work_prop_token, 50);

@@ -17,9 +17,9 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr const char16_t* kItems = u"/Game/AnimLibrary/Humanoid/Man/Items/";
+constexpr const char16_t* kRemoteMeleeAssetsItems = u"/Game/AnimLibrary/Humanoid/Man/Items/";
 
-std::u16string object_path(std::u16string_view folder, std::u16string_view name) {
+std::u16string remote_melee_assets_object_path(std::u16string_view folder, std::u16string_view name) {
     std::u16string path(folder);
     path.append(name).append(u".").append(name);
     return path;
@@ -54,14 +54,14 @@ std::u16string sound_path(bool two_handed, int which) {
                                                     u"/Game/FMOD/Events/SFX/Physics/Impacts/Melee/"};
     static constexpr const char16_t* kNames[4] = {u"SFX_COMBAT_Melee_Draw_", u"SFX_COMBAT_Melee_Undraw_", u"SFX_COMBAT_Melee_Swing_",
                                                   u"SFX_PHYSICS_Impacts_Melee_"};
-    return object_path(kFolders[which], std::u16string(kNames[which]) + (two_handed ? u"2HBlade" : u"1HBlade"));
+    return remote_melee_assets_object_path(kFolders[which], std::u16string(kNames[which]) + (two_handed ? u"2HBlade" : u"1HBlade"));
 }
 
 std::u16string effect_path(int which) {
     switch (which) {
-        case 0: return object_path(u"/Game/Assets/VFX/Particles/Combat/NiagaraSystems/Parry/", u"P_Deflect_Metal");
-        case 1: return object_path(u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/", u"SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal");
-        default: return object_path(u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/", u"NS_BloodSplash_Low");
+        case 0: return remote_melee_assets_object_path(u"/Game/Assets/VFX/Particles/Combat/NiagaraSystems/Parry/", u"P_Deflect_Metal");
+        case 1: return remote_melee_assets_object_path(u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/", u"SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal");
+        default: return remote_melee_assets_object_path(u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/", u"NS_BloodSplash_Low");
     }
 }
 
@@ -106,7 +106,7 @@ void run_step(const RemoteContext& ctx, MeleePreloadProgress& p, std::uint8_t st
             return;
         case 1: case 2: case 14: case 15: {
             const int i = step == 1 ? 0 : step == 2 ? 1 : step == 14 ? 2 : 3;
-            m.draw_montages[i] = resolve_entry(object_path(std::u16string(kItems) + kDrawMontages[i].folder, kDrawMontages[i].name),
+            m.draw_montages[i] = resolve_entry(remote_melee_assets_object_path(std::u16string(kRemoteMeleeAssetsItems) + kDrawMontages[i].folder, kDrawMontages[i].name),
                                                kDrawMontages[i].default_ms, false);
             return;
         }
@@ -143,7 +143,7 @@ void run_step(const RemoteContext& ctx, MeleePreloadProgress& p, std::uint8_t st
         m.sequences[step - 28] = resolve_entry(entry.path, entry.duration_ms, true);
     } else if (step >= 40 && step <= kMeleeLastStep) {
         const MontageStep& s = kPlainSequences[step - 40];
-        m.sequences[12 + (step - 40)] = resolve_entry(object_path(std::u16string(kItems) + s.folder, s.name), s.default_ms, false);
+        m.sequences[12 + (step - 40)] = resolve_entry(remote_melee_assets_object_path(std::u16string(kRemoteMeleeAssetsItems) + s.folder, s.name), s.default_ms, false);
     }
 }
 
@@ -232,7 +232,7 @@ DrawSheathEntry draw_sheath_sequence_entry(std::uint8_t weapon_kind, bool drawin
     if (weapon_kind < 1 || weapon_kind > 6) return entry;
     const Row& row = kRows[weapon_kind - 1];
     entry.name = drawing ? row.draw : row.sheath;
-    entry.path = object_path(std::u16string(kItems) + row.folder + u"/Draw/" + row.level + u"/", entry.name);
+    entry.path = remote_melee_assets_object_path(std::u16string(kRemoteMeleeAssetsItems) + row.folder + u"/Draw/" + row.level + u"/", entry.name);
     entry.duration_ms = drawing ? row.draw_ms : row.sheath_ms;
     return entry;
 }

@@ -20,12 +20,12 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr std::uint32_t kTorchItemId = 0xC57E7325u;
+constexpr std::uint32_t kRemoteMeleeOverlayTorchItemId = 0xC57E7325u;
 
 float smoothstep(float x) { return (3.0f - 2.0f * x) * x * x; }
 float clamp01(double x) { return static_cast<float>(std::clamp(std::isfinite(x) ? x : 0.0, 0.0, 1.0)); }
-bool two_handed(std::uint8_t kind) { return kind == 2 || kind == 4 || kind == 6; }
-bool running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
+bool remote_melee_overlay_two_handed(std::uint8_t kind) { return kind == 2 || kind == 4 || kind == 6; }
+bool remote_melee_overlay_running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 
 // Position of a melee kind in the draw and sheath table (1, 3, 5, 2, 4, 6).
 int kind_position(std::uint8_t kind) {
@@ -103,7 +103,7 @@ struct Pass {
 
 void ready_request(const Pass& p, OverlayPoseRequest& q) {
     const std::uint8_t kind = presented_kind(p.r);
-    const bool two = two_handed(kind);
+    const bool two = remote_melee_overlay_two_handed(kind);
     q = {};
     q.sequence = p.ctx.presentation->combat_assets.stance_idles[two ? 4 : 2].object;
     q.key = tagged('S', 0, 0, 0) + kind;
@@ -113,7 +113,7 @@ void ready_request(const Pass& p, OverlayPoseRequest& q) {
     q.asset_step = two ? 16 : 3;
     q.source = OverlaySource::melee_ready;
     q.looping = true;
-    q.takes_action = running(p.r);
+    q.takes_action = remote_melee_overlay_running(p.r);
 }
 
 // Step 3 of the overlay: the pose of the candidate, first match wins; false when none.
@@ -121,7 +121,7 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
     RemotePlayerState& r = p.r;
     const CombatAssetTables& t = p.ctx.presentation->combat_assets;
     const MeleeOverlayAssets& m = p.ctx.presentation->melee_assets;
-    const bool run = running(r);
+    const bool run = remote_melee_overlay_running(r);
     const std::uint8_t type = r.actionType, weapon = r.actionWeapon;
     const Domain domain = hand_domain(r);
     const bool melee = domain == Domain::melee && r.equipmentInHand;
@@ -133,7 +133,7 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
     const AttackMontageEntry* row = nullptr;
     if (run && type == kActionAttack && weapon >= 1 && weapon <= 6 && melee) {
         row = find_attack_montage_entry(kActionAttack, weapon, r.montageId);
-        if (row != nullptr && (row->two_handed != 0) != two_handed(weapon)) row = nullptr;
+        if (row != nullptr && (row->two_handed != 0) != remote_melee_overlay_two_handed(weapon)) row = nullptr;
     }
     const bool ready = (!run || type == kActionCombatStance) && melee && r.equipmentInCombat;
     const bool rune = run && weapon == 9 && (type == kActionEquip || type == kActionCombatStance || type == kActionCast);
@@ -142,7 +142,7 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
 
     if (hand) {
         const bool drawing = r.phase == kPhaseEquipStart;
-        const bool torch = r.actionItemId == kTorchItemId || (drawing && r.equipmentItemId == kTorchItemId);
+        const bool torch = r.actionItemId == kRemoteMeleeOverlayTorchItemId || (drawing && r.equipmentItemId == kRemoteMeleeOverlayTorchItemId);
         const std::uint32_t duration = equip_transition_duration_ms(weapon, drawing);
         if (duration == 0) return false;
         r.durationMs = duration;
@@ -194,7 +194,7 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
         return true;
     }
     if (guard) {
-        const bool two = two_handed(weapon);
+        const bool two = remote_melee_overlay_two_handed(weapon);
         if (r.durationMs == 0) r.durationMs = 1000;
         q.sequence = t.stance_idles[two ? 5 : 3].object;
         q.slot = two ? 20 : 19;
@@ -409,7 +409,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
     float full_body = 0.0f;
     const bool fast = moving && speed > 4.0;
     const std::uint8_t kind = presented_kind(r);
-    const float fade_s = fast && two_handed(kind) ? 0.35f : 0.2f;
+    const float fade_s = fast && remote_melee_overlay_two_handed(kind) ? 0.35f : 0.2f;
     const auto e = static_cast<double>(elapsed);
     const double d = q.duration_ms;
     switch (q.source) {
@@ -450,7 +450,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
     UObject* ready_idle = nullptr;
     float ready_length = 1.0f;
     if (q.source == OverlaySource::melee_ready || q.source == OverlaySource::melee_attack) {
-        UObject* idle = ctx.presentation->combat_assets.stance_idles[two_handed(kind) ? 4 : 2].object;
+        UObject* idle = ctx.presentation->combat_assets.stance_idles[remote_melee_overlay_two_handed(kind) ? 4 : 2].object;
         if (is_live_object(idle)) ready_idle = idle;
     }
     if (ready_idle != nullptr) {

@@ -21,7 +21,7 @@ namespace {
 struct PickupProfile {
     double knee, at_knee, before, after, end;
 };
-constexpr PickupProfile kProfiles[6] = {
+constexpr PickupProfile kRemotePickupOverlayProfiles[6] = {
     {0.36, 0.9, 2.5, 1.5, 2.166667},      {1.2, 1.5, 1.25, 1.25, 1.5},       {0.4066667, 0.61, 1.5, 1.25, 1.5},
     {0.4571429, 0.8, 1.75, 1.25, 1.5},    {0.3666667, 0.55, 1.5, 1.0, 1.666667}, {0.372, 0.93, 2.5, 1.5, 2.0},
 };
@@ -38,7 +38,7 @@ UObject* tracked_pickup_asset(const PickupPreload& preload, std::uint32_t index)
 
 float pickup_overlay_time(std::uint32_t index, double t) {
     if (index >= 12) return -1.0f;
-    const PickupProfile& p = kProfiles[index / 2];
+    const PickupProfile& p = kRemotePickupOverlayProfiles[index / 2];
     if (index % 2 == 0) t = t <= p.knee ? t * p.before : (t - p.knee) * p.after + p.at_knee;
     return static_cast<float>(std::clamp(t, 0.0, p.end));
 }

@@ -25,7 +25,7 @@ void put(MessageCopy<N>& m, std::size_t offset, T value) {
     std::memcpy(m.data() + offset, &value, sizeof value);
 }
 
-bool active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
+bool remote_ranged_animation_active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 
 std::u16string widen(const char* text) { return std::u16string(text, text + std::strlen(text)); }
 
@@ -139,14 +139,14 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
     if (player == 0 || player != r.player_id || action == 0 || (weapon != 7 && weapon != 8)) return false;
 
     // Full-body visuals keep the proxy; a hit reaction yields to the active ranged phases.
-    if (r.actionType == kActionDodge && active(r)) {
+    if (r.actionType == kActionDodge && remote_ranged_animation_active(r)) {
         status = u"dodge-full-body-action-preserved";
         return false;
     }
-    if (r.actionType == kActionDeath && active(r)) return false;
+    if (r.actionType == kActionDeath && remote_ranged_animation_active(r)) return false;
     if (r.actionType == kActionHitReact) {
         const bool interrupts = (phase >= 3 && phase <= 11) || phase == 13 || phase == 14;
-        if (!interrupts && active(r)) return false;
+        if (!interrupts && remote_ranged_animation_active(r)) return false;
         if (interrupts) {
             reset_remote_action_state(r);
             status = u"active-ranged-phase-interrupted-hit-react";
@@ -164,7 +164,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
 
     const RangedVisualChoice choice = choose_ranged_visual(weapon, phase, transition, shot);
     if (choice.kind == RangedVisualChoice::restore_if_ranged) {
-        if (r.actionType == kActionCombatStance && active(r) && (r.actionWeapon == 7 || r.actionWeapon == 8))
+        if (r.actionType == kActionCombatStance && remote_ranged_animation_active(r) && (r.actionWeapon == 7 || r.actionWeapon == 8))
             restore_remote_ground_overlay(ctx, r);
         return true;
     }
@@ -199,7 +199,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
     const std::u16string name = widen(ranged_phase_name(phase));
 
     // The same steady visual: only its ids follow the state.
-    if (choice.steady && active(r) && r.actionType == choice.action && r.actionWeapon == weapon && r.montageId == path_id && looped) {
+    if (choice.steady && remote_ranged_animation_active(r) && r.actionType == choice.action && r.actionWeapon == weapon && r.montageId == path_id && looped) {
         r.actionId = r.visualEventId = action;
         r.actionVisual = phase;
         r.actionServerMs = server_ms;
@@ -211,7 +211,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
     if (r.actionType == choice.action && r.actionWeapon == weapon && r.visualEventId == action && r.montageId == path_id &&
         looped == choice.steady) {
         new_shot = !choice.steady && shot != 0 && shot != r.actionItemId;
-        if (!new_shot && active(r)) {
+        if (!new_shot && remote_ranged_animation_active(r)) {
             ++p.dedupe_hits;
             return true;
         }
@@ -225,7 +225,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
     }
     // The relax-to-aim transition plays to its end before the aim idle.
     const std::uint32_t aim_id = ranged_anim_id_by_slot(18);
-    if (phase == kRangedAiming && active(r) && !looped && r.actionType == kActionCombatStance && r.actionWeapon == 7 && aim_id != 0 &&
+    if (phase == kRangedAiming && remote_ranged_animation_active(r) && !looped && r.actionType == kActionCombatStance && r.actionWeapon == 7 && aim_id != 0 &&
         r.montageId == aim_id && within_duration(r, now)) {
         ++p.aim_transition_deferrals;
         status = u"bow-relax-to-aim-preserved";
@@ -241,7 +241,7 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
         status = u"bow-release-fence-deferred-" + name;
         return true;
     }
-    if (!exception && active(r) && !looped && r.actionType == kActionAttack && r.actionWeapon == 7 &&
+    if (!exception && remote_ranged_animation_active(r) && !looped && r.actionType == kActionAttack && r.actionWeapon == 7 &&
         r.montageId == ranged_anim_id_by_slot(9) && within_duration(r, now)) {
         ++p.release_deferrals;
         status = u"bow-release-deferred-" + name;
@@ -308,11 +308,11 @@ bool apply_remote_ranged_animation(const RemoteContext& ctx, RemotePlayerState& 
 
 bool remote_ranged_animation_blocked(const RemoteContext& ctx, RemotePlayerState& r, bool resume_aim, std::uint32_t shot_id) {
     std::u16string& status = ctx.presentation->action_stages.ranged;
-    if ((r.actionType == kActionDeath || r.actionType == kActionDodge || r.actionType == kActionHitReact) && active(r)) {
+    if ((r.actionType == kActionDeath || r.actionType == kActionDodge || r.actionType == kActionHitReact) && remote_ranged_animation_active(r)) {
         status = u"critical-full-body-action-preserved";
         return true;
     }
-    if ((r.actionWeapon == 7 || r.actionWeapon == 8) && active(r) && (r.actionFlags & 0x8) == 0) {
+    if ((r.actionWeapon == 7 || r.actionWeapon == 8) && remote_ranged_animation_active(r) && (r.actionFlags & 0x8) == 0) {
         status = u"one-shot-ranged-animation-running";
         return true;
     }
@@ -402,10 +402,10 @@ bool hand_edge_newer(const RemotePlayerState& r) {
 
 void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, std::uint64_t now) {
     // A readied rune owns the hands: its cast visuals are not replaced by a ranged stance.
-    if (remote_spell_cast_active(r) || (r.actionType == kActionCast && active(r))) return;
+    if (remote_spell_cast_active(r) || (r.actionType == kActionCast && remote_ranged_animation_active(r))) return;
     std::u16string& stage = ctx.presentation->action_stages.ranged;
     const bool replay_flag = r.ranged_hand_refresh;
-    const bool dodge = r.actionType == kActionDodge && active(r);
+    const bool dodge = r.actionType == kActionDodge && remote_ranged_animation_active(r);
     if (dodge) stage = u"dodge-full-body-action-preserved";
 
     // The AimStart of the current bow aim stays only while it still applies.
@@ -427,7 +427,7 @@ void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, 
             const MessageCopy<91> edge = r.bow_release_queue[0];
             const bool shown = apply_remote_ranged_animation(ctx, r, edge, false);
             const std::uint32_t shot = at<std::uint32_t>(edge, 15);
-            if (shown && active(r) && r.actionType == kActionAttack && r.actionWeapon == 7 && r.actionItemId == shot) {
+            if (shown && remote_ranged_animation_active(r) && r.actionType == kActionAttack && r.actionWeapon == 7 && r.actionItemId == shot) {
                 std::rotate(r.bow_release_queue.begin(), r.bow_release_queue.begin() + 1, r.bow_release_queue.end());
                 reset_ranged_record(r.bow_release_queue[r.bow_release_queue.size() - 1]);
                 --r.bow_release_count;
@@ -487,7 +487,7 @@ void update_remote_ranged_edges(const RemoteContext& ctx, RemotePlayerState& r, 
     // Nothing replayed: the steady stance of the ranged sync.
     if (dodge || committed || applied || release_waiting || aim_waiting || r.equipmentTransitionPending || r.socketTransitionActive)
         return;
-    if ((r.actionWeapon == 7 || r.actionWeapon == 8) && r.actionType == kActionEquip && active(r)) return;
+    if ((r.actionWeapon == 7 || r.actionWeapon == 8) && r.actionType == kActionEquip && remote_ranged_animation_active(r)) return;
     // While the proxy moves the bow-moving locomotion shows the aim; the steady stance waits.
     const RemotePresentationRecord& state = ctx.state(r);
     if (state.presentation_moving && state.presentation_speed > 7.0) {

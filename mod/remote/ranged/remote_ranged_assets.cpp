@@ -17,7 +17,7 @@ namespace {
 
 #define BOW u"/Game/AnimLibrary/Humanoid/Man/Items/Bow/"
 #define CROSSBOW u"/Game/AnimLibrary/Humanoid/Man/Items/Crossbow/"
-constexpr RangedAnimRow kRows[kRangedSlots] = {
+constexpr RangedAnimRow kRemoteRangedAssetsRows[kRangedSlots] = {
     {BOW u"Draw/N/A_Man_Bow_N_Relax_Draw.A_Man_Bow_N_Relax_Draw", 2433, false},
     {BOW u"Draw/N/A_Man_Bow_N_Shelve_Relax.A_Man_Bow_N_Shelve_Relax", 3333, false},
     {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Relax_Idle.A_Man_Bow_N_Relax_Idle", 16833, true},
@@ -63,7 +63,7 @@ constexpr PreloadAsset kPreloadAssets[11] = {
 
 constexpr std::u16string_view kBowClassPath = u"/Game/VekMP/Animation/ABP_VekMPRemoteBowVisual.ABP_VekMPRemoteBowVisual_C";
 
-UObject* load_quietly(std::u16string_view path) {
+UObject* remote_ranged_assets_load_quietly(std::u16string_view path) {
     try {
         return load_soft_object_path(path);
     } catch (...) {
@@ -75,13 +75,13 @@ bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
 
 }  // namespace
 
-const RangedAnimRow& ranged_anim_row(int slot) { return kRows[slot < 0 || slot >= kRangedSlots ? 0 : slot]; }
+const RangedAnimRow& ranged_anim_row(int slot) { return kRemoteRangedAssetsRows[slot < 0 || slot >= kRangedSlots ? 0 : slot]; }
 
 std::uint32_t ranged_anim_id_by_slot(int slot) {
     static std::once_flag once;
     static std::uint32_t ids[kRangedSlots];
     std::call_once(once, [] {
-        for (int i = 0; i < kRangedSlots; ++i) ids[i] = hash_object_path_id(kRows[i].path);
+        for (int i = 0; i < kRangedSlots; ++i) ids[i] = hash_object_path_id(kRemoteRangedAssetsRows[i].path);
     });
     return slot < 0 || slot >= kRangedSlots ? 0 : ids[slot];
 }
@@ -96,7 +96,7 @@ int ranged_slot_of_id(std::uint32_t id) {
 bool ranged_anim_path_matches(UObject* object, int slot) {
     if (slot < 0 || slot >= kRangedSlots || !is_live_object(object)) return false;
     try {
-        return lowercase_wide(path_from_full_name(object->GetFullName())) == lowercase_wide(std::u16string(kRows[slot].path));
+        return lowercase_wide(path_from_full_name(object->GetFullName())) == lowercase_wide(std::u16string(kRemoteRangedAssetsRows[slot].path));
     } catch (...) {
         return false;
     }
@@ -127,7 +127,7 @@ UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot) {
 RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx) {
     RangedAnimationCache& cache = ctx.presentation->ranged_cache;
     if (RC::Unreal::UClass* known = resolve_tracked_class(cache.bow_class, kBowClassPath)) return known;
-    UObject* loaded = load_quietly(kBowClassPath);
+    UObject* loaded = remote_ranged_assets_load_quietly(kBowClassPath);
     if (!is_live_object(loaded)) {
         const std::uint64_t now = remote_tick_ms();
         if (cache.bow_class_registry_retry_ms != 0 && now < cache.bow_class_registry_retry_ms) return nullptr;
@@ -193,7 +193,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     if (step < kRangedSlots) {
         RangedAnimEntry& e = cache.entries[step];
         UObject* object = validate_cached_anim_slot(e.object, e.id, e.handle, step);
-        if (object == nullptr) object = load_quietly(kRows[step].path);
+        if (object == nullptr) object = remote_ranged_assets_load_quietly(kRemoteRangedAssetsRows[step].path);
         if (ranged_anim_path_matches(object, step)) {
             pin_object_in_root_set(object);
             const WeakObjectHandle handle = make_weak_object_handle(object);
@@ -212,7 +212,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
         }
     } else {
         const PreloadAsset& asset = kPreloadAssets[step - kRangedSlots];
-        UObject* object = asset.engine_class ? static_cast<UObject*>(find_class_by_path(asset.path)) : load_quietly(asset.path);
+        UObject* object = asset.engine_class ? static_cast<UObject*>(find_class_by_path(asset.path)) : remote_ranged_assets_load_quietly(asset.path);
         p.assets[step - kRangedSlots] = object;
         progress = is_live_object(object);
     }

@@ -16,7 +16,7 @@ using namespace handlers;
 
 namespace {
 
-enum : std::uint8_t { kCastStart = 2, kRelease = 5, kRecovery = 6, kCancel = 7, kCompleted = 8 };
+enum : std::uint8_t { kCastStart = 2, kSpellRelease = 5, kSpellRecovery = 6, kCancel = 7, kCompleted = 8 };
 
 const char* magic_phase_name(std::uint8_t p) {
     static const char* names[] = {"None", "Equip", "CastStart", "Charging", "Channeling", "Release", "Recovery",
@@ -108,8 +108,8 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
             if (cast != local.activeCastId) return;
             const std::uint64_t now = services.tick_ms();
             const bool retry = (flags & 0x80) != 0 && (reason == 8 || reason == 9 || reason == 10);
-            if (retry && (phase == kRelease || (phase == kCastStart && local.movement_action == 12))) {
-                if (phase == kRelease) {
+            if (retry && (phase == kSpellRelease || (phase == kCastStart && local.movement_action == 12))) {
+                if (phase == kSpellRelease) {
                     local.release_flags[0] = local.release_flags[1] = true;
                     local.release_flags[2] = false;
                     local.release_start_ms = now;
@@ -147,7 +147,7 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
         local.magic_stage = u"remote-stale-cast-phase-rejected";
         return;
     }
-    if (status == 1 && spell == 1 && (phase == kRelease || phase == kRecovery || phase == kCompleted)) {
+    if (status == 1 && spell == 1 && (phase == kSpellRelease || phase == kSpellRecovery || phase == kCompleted)) {
         const std::uint64_t elapsed = server_ms > start_ms ? server_ms - start_ms : 0;
         const std::uint64_t left = elapsed >= 300000 ? 0 : 300000 - elapsed;
         const std::uint64_t now = services.tick_ms();
@@ -167,7 +167,7 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
     r.lastAcceptedCastServerMs = std::max(r.lastAcceptedCastServerMs, server_ms);
     const std::uint8_t* loadout = r.weapon_loadout.data();
     const bool readied = r.loadout_known && u16(loadout, 23) != 0 && (u16(loadout, 27) & 2) != 0;
-    if (status == 1 && phase >= kCastStart && phase <= kRecovery && readied && !same_spell(u16(loadout, 23), spell)) {
+    if (status == 1 && phase >= kCastStart && phase <= kSpellRecovery && readied && !same_spell(u16(loadout, 23), spell)) {
         retire_cast(session, r, cast);
         ++r.staleCastStatesRejected;
         local.magic_stage = u"remote-cast-equipment-spell-mismatch-retired";
@@ -176,7 +176,7 @@ void receive_spell_cast_state(ServerSession& session, const std::uint8_t* d) {
     const std::uint8_t* held = r.spell_cast_state.data();
     const bool keep_release = phase == kCompleted && spell != 2 && u32(held, 7) == id && u32(held, 11) == cast &&
                               same_spell(u16(held, 35), spell) && held[38] == 1 &&
-                              (held[37] == kRelease || held[37] == kRecovery) && r.actionType == 6 &&
+                              (held[37] == kSpellRelease || held[37] == kSpellRecovery) && r.actionType == 6 &&
                               r.phase == 12 && r.actionId == cast && (r.visualPending || r.visualActive);
     if (!keep_release) std::memcpy(r.spell_cast_state.data(), d, 96);
     r.castStateReceivedMs = services.now_ms();

@@ -18,9 +18,9 @@ using namespace Policy;
 
 namespace {
 
-constexpr double kPassIntervalMs = 250;
-constexpr double kRewriteMs = 5000;
-constexpr std::uint64_t kLineLimit = 512;
+constexpr double kMechanismStoreDiscoveryPassIntervalMs = 250;
+constexpr double kMechanismStoreDiscoveryRewriteMs = 5000;
+constexpr std::uint64_t kMechanismStoreDiscoveryLineLimit = 512;
 constexpr std::uint64_t kByteLimit = 16u * 1024 * 1024;
 constexpr std::size_t kLongestLine = 262144;
 
@@ -50,7 +50,7 @@ void MultiplayerWorldPolicy::run_mechanism_store_discovery(double now_ms, UObjec
     StoreDiscovery& d = mech.discovery;
     // No report folder: no file (never one in the working directory).
     if (dry_run() || report_folder.empty() || !is_live_instance(pawn)) return;
-    if (now_ms - d.last_ms < kPassIntervalMs || d.line_count >= kLineLimit || d.byte_count >= kByteLimit) return;
+    if (now_ms - d.last_ms < kMechanismStoreDiscoveryPassIntervalMs || d.line_count >= kMechanismStoreDiscoveryLineLimit || d.byte_count >= kByteLimit) return;
     d.last_ms = now_ms;
     const std::filesystem::path file = report_folder / "mechanism-stores.jsonl";
     if (!d.file_size_read) {
@@ -87,7 +87,7 @@ void MultiplayerWorldPolicy::run_mechanism_store_discovery(double now_ms, UObjec
         if (is_live_object(extra)) trigger = write_reflected_struct_json(budget, extra->GetClassPrivate(), extra, class_block_size(extra), 0);
     }
     combined += u",\"triggerConfig\":" + trigger;
-    if (combined == entry.last_values && now_ms - entry.last_write_ms < kRewriteMs) return;
+    if (combined == entry.last_values && now_ms - entry.last_write_ms < kMechanismStoreDiscoveryRewriteMs) return;
     entry.last_values = combined;
     entry.last_write_ms = now_ms;
 
@@ -99,7 +99,7 @@ void MultiplayerWorldPolicy::run_mechanism_store_discovery(double now_ms, UObjec
     line += u"}";
     const std::string bytes = to_utf8(line) + "\n";
     if (bytes.size() > kLongestLine || d.byte_count + bytes.size() > kByteLimit) {
-        d.line_count = kLineLimit;
+        d.line_count = kMechanismStoreDiscoveryLineLimit;
         return;
     }
     std::ofstream out(file, std::ios::binary | std::ios::app);

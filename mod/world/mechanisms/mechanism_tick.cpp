@@ -28,11 +28,11 @@ constexpr std::size_t kRotatingVisits = 16;
 constexpr double kPassBudgetMs = 2;
 constexpr std::uint64_t kMainGateId = 0x4a61dec9a00c9f9cull;
 constexpr std::uint64_t kMainGateWinchId = 0x5e258dbf95fb6cb6ull;
-constexpr const char16_t* kDoorAnimClass =
+constexpr const char16_t* kMechanismTickDoorAnimClass =
     u"/game/animlibrary/humanoid/man/actions/door/doorstandard_right_animbp.doorstandard_right_animbp_c";
 constexpr const char16_t* kWinchClass = u"/game/interactiveobjects/interactive_winch.interactive_winch_c";
 
-double steady_ms() {
+double mechanism_tick_steady_ms() {
     using namespace std::chrono;
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
@@ -52,7 +52,7 @@ void MultiplayerWorldPolicy::tick_mechanisms(double now_ms, UObject* pawn) {
     mech.last_pass_ms = now_ms;
     const auto pawn_at = Mech::read_root_relative_location(pawn);
     if (!pawn_at) return;
-    const double started = steady_ms();
+    const double started = mechanism_tick_steady_ms();
 
     struct Candidate {
         std::uint64_t id = 0;
@@ -80,7 +80,7 @@ void MultiplayerWorldPolicy::tick_mechanisms(double now_ms, UObject* pawn) {
 
     const std::size_t visits = candidate_count + std::min<std::size_t>(mech.ids.size(), kRotatingVisits);
     for (std::size_t visit = 0; visit < visits; ++visit) {
-        if (steady_ms() - started >= kPassBudgetMs) return;
+        if (mechanism_tick_steady_ms() - started >= kPassBudgetMs) return;
         std::uint64_t id = 0;
         if (visit < candidate_count) {
             id = candidates[visit].id;
@@ -172,7 +172,7 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::visit_mechanism(std:
     const bool bound = Mech::is_inside_outer_chain(door, actor) && Mech::is_inside_outer_chain(mesh, actor) &&
                        Mech::is_inside_outer_chain(anim, mesh) && Mech::is_interact_item_of(item, actor, interactive) &&
                        Mech::is_instance_of_path(anim, u"/script/vek.dooraniminstance") &&
-                       (!door_class || Mech::lower_class_path(anim) == kDoorAnimClass) &&
+                       (!door_class || Mech::lower_class_path(anim) == kMechanismTickDoorAnimClass) &&
                        Mech::read_object_property(door, u"m_InteractiveActor") == actor &&
                        Mech::read_object_property(door, u"m_InteractiveComponent") == interactive && state && steps &&
                        *steps >= 2 && *steps <= 32 && *state >= 0 && *state < *steps &&

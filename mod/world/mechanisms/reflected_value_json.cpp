@@ -35,15 +35,15 @@ constexpr const char16_t* kAllowed[] = {
     u"m_CallFunctionEnd"};
 static_assert(std::size(kAllowed) == 34);
 
-std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-std::u16string number(std::uint64_t v) { return widen(std::to_string(v)); }
-std::u16string status(const char* what) { return u"{\"status\":\"" + widen(what) + u"\"}"; }
+std::u16string reflected_value_json_widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string number(std::uint64_t v) { return reflected_value_json_widen(std::to_string(v)); }
+std::u16string status(const char* what) { return u"{\"status\":\"" + reflected_value_json_widen(what) + u"\"}"; }
 
 std::u16string real(double v) {
     if (!std::isfinite(v)) return u"null";
     char buffer[512];
     std::snprintf(buffer, sizeof buffer, "%f", v);
-    return widen(buffer);
+    return reflected_value_json_widen(buffer);
 }
 
 bool allowed(const std::u16string& name) {
@@ -208,7 +208,7 @@ std::u16string write_reflected_value_json(ReflectedJsonBudget& budget, const FPr
     if (CastField<FIntProperty>(p) && size == 4) {
         std::int32_t v;
         std::memcpy(&v, value, 4);
-        return widen(std::to_string(v));
+        return reflected_value_json_widen(std::to_string(v));
     }
     if (CastField<FNameProperty>(p) && size == 8) return quote_json_text(reinterpret_cast<const FName*>(value)->ToString());
     if ((CastField<FByteProperty>(p) || CastField<FEnumProperty>(p)) && size == 1) return number(*value);

@@ -32,7 +32,7 @@ PetInteractionState& pet() {
     return *state;
 }
 
-std::u16string bit(std::optional<bool> value) { return value.value_or(false) ? u"1" : u"0"; }
+std::u16string mount_pet_bit(std::optional<bool> value) { return value.value_or(false) ? u"1" : u"0"; }
 
 // The actor's components of the interactive class, at most 32.
 std::vector<UObject*> interactive_components(UObject* actor) {
@@ -74,7 +74,7 @@ void enable_pet_interaction(UObject* component, UObject* mount) {
     const std::optional<bool> disabled = read_bool_property_value(component, u"m_ForceDisableInteraction");
     if (!can || !used || !disabled || *used) return;
     p.enabled_component = capture_object_reference(component);
-    mount_pet_log(u"native-pet-component definition=" + item_class + u" usable=" + bit(can) + u" forceDisabled=" + bit(disabled));
+    mount_pet_log(u"native-pet-component definition=" + item_class + u" usable=" + mount_pet_bit(can) + u" forceDisabled=" + mount_pet_bit(disabled));
     if (!*can && !*disabled) {
         p.enabled_by_us = set_can_be_used(component, true);
         const bool now_usable = read_bool_property_value(component, u"m_CanBeUsed").value_or(false);

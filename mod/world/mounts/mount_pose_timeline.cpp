@@ -30,7 +30,7 @@ std::array<double, 3> relative_rotation(const RotationAxes& mount, const Rotatio
     return matrix_to_rotator_degrees({along(mount, rider.x), along(mount, rider.y), along(mount, rider.z)});
 }
 
-double distance(const MountPoseSample& a, const MountPoseSample& b) {
+double mount_pose_timeline_distance(const MountPoseSample& a, const MountPoseSample& b) {
     const double dx = a.pose[0] - b.pose[0], dy = a.pose[1] - b.pose[1], dz = a.pose[2] - b.pose[2];
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
@@ -84,7 +84,7 @@ bool push_mount_pose_sample(MountPoseTimeline& timeline, const MountPoseSample& 
         const TimedMountPoseSample last = timeline.entries[timeline.count - 1];
         if (last.sample.id == sample.id && last.sample.revision >= sample.revision) return false;
         timeline.packet_gap_ms = std::max(x - timeline.last_arrival, 0.0);
-        if (last.sample.id != sample.id || x < timeline.last_arrival || timeline.packet_gap_ms > 750.0 || distance(last.sample, sample) > 1500.0) {
+        if (last.sample.id != sample.id || x < timeline.last_arrival || timeline.packet_gap_ms > 750.0 || mount_pose_timeline_distance(last.sample, sample) > 1500.0) {
             start_over(timeline);
         } else {
             const double spacing = (sample.clock - last.sample.clock) * 1000.0;

@@ -35,7 +35,7 @@ bool is_stored(const ObjectReference& ref, UObject* object) {
     return object != nullptr && ref.object == object && resolve_object_reference(ref) == object;
 }
 
-UObject* world_of(UObject* object) {
+UObject* mount_spawn_trial_world_of(UObject* object) {
     try {
         return is_live_object(object) ? object->GetWorld() : nullptr;
     } catch (...) {
@@ -65,7 +65,7 @@ void spawn_rideable_mount(UObject* pawn, std::uint64_t now) {
         return;
     }
     t.cooldown_until = now + 10000;
-    UObject* world = world_of(pawn);
+    UObject* world = mount_spawn_trial_world_of(pawn);
     if (!is_player_character(pawn) || world == nullptr) {
         mount_spawn_log(u"spawn-rejected no-human-world");
         return;
@@ -230,7 +230,7 @@ void run_mount_spawn_trial(UObject* pawn, bool connected, const std::filesystem:
     bool cleanup_gate = false;
     try {
         UObject* trial_world = resolve_object_reference(t.world);
-        if (!connected || (pawn != nullptr && trial_world != nullptr && world_of(pawn) != trial_world)) {
+        if (!connected || (pawn != nullptr && trial_world != nullptr && mount_spawn_trial_world_of(pawn) != trial_world)) {
             requests.pending_spawn_command.clear();
             request_cleanup();
             cleanup_gate = true;
@@ -289,7 +289,7 @@ void match_npc_birth_to_mount_request(UObject* actor) {
     if (cleanup_flag() || !window_open(b, now) || !is_live_object(actor)) return;
     try {
         UObject* world = resolve_object_reference(t.world);
-        if (world == nullptr || world_of(actor) != world || !is_object_of_class_path(actor, kTrialNpcState)) return;
+        if (world == nullptr || mount_spawn_trial_world_of(actor) != world || !is_object_of_class_path(actor, kTrialNpcState)) return;
         UObject* config = get_object_property_by_name(actor, u"CharacterConfig");
         UObject* config_class = config != nullptr ? config->GetClassPrivate() : nullptr;
         const bool config_match = config_class != nullptr && config_class == resolve_object_reference(t.config_class);

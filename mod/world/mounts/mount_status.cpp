@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::size_t kBlockCap = 60000;
 
-std::u16string number(std::uint64_t value) { return widen_ascii(std::to_string(value)); }
+std::u16string mount_status_number(std::uint64_t value) { return widen_ascii(std::to_string(value)); }
 
 std::u16string path_or_none(const ObjectReference& ref) {
     UObject* object = resolve_object_reference(ref);
@@ -63,7 +63,7 @@ void describe_mount_spawn_status() {
     describe_mount_riding_status();
     if (UObject* held = resolve_object_reference(t.held_npc_state)) {
         if (const std::optional<std::uint8_t> state = read_byte_property(held, u"SpawnState"))
-            mount_spawn_log(u"pending-npc-state=" + held->GetPathName() + u" native-spawn-state=" + number(*state));
+            mount_spawn_log(u"pending-npc-state=" + held->GetPathName() + u" native-spawn-state=" + mount_status_number(*state));
     }
     if (UObject* mount = resolve_object_reference(t.mount)) {
         UObject* component = get_object_property_by_name(mount, u"ThalozMountComponentAS");
@@ -81,9 +81,9 @@ void describe_mount_riding_status() {
     const MountPairSnapshot s = find_local_rider_and_mount(pair);
     const MountPairState state = read_local_mount_pair_state();
     const MountWork& w = mount_work();
-    mount_riding_log(u"status role=" + number(state.state) + u" human=" + number(s.rider) + u" controller=" + number(s.controller) +
-                     u" controlled=" + number(s.controller_pawn) + u" riderMount=" + number(s.rider_mount_character) + u" mountRider=" +
-                     number(s.mount_rider_character) + u" mountController=" + number(s.mount_controller) + u" native-foot-restored=" +
+    mount_riding_log(u"status role=" + mount_status_number(state.state) + u" human=" + mount_status_number(s.rider) + u" controller=" + mount_status_number(s.controller) +
+                     u" controlled=" + mount_status_number(s.controller_pawn) + u" riderMount=" + mount_status_number(s.rider_mount_character) + u" mountRider=" +
+                     mount_status_number(s.mount_rider_character) + u" mountController=" + mount_status_number(s.mount_controller) + u" native-foot-restored=" +
                      (read_local_mount_attachment(s) ? u"true" : u"false") + u" own-skill=" +
                      (w.riding.skill_granted_by_mod ? u"true" : u"false") + u" releasing=" + (w.native.releasing ? u"true" : u"false"));
     log_ride_input_snapshot(resolve_object_reference(pair.rider), resolve_object_reference(pair.mount), resolve_object_reference(pair.controller),
@@ -142,8 +142,8 @@ void log_ride_input_snapshot(UObject* rider, UObject* mount, UObject* controller
     const auto started = std::chrono::steady_clock::now();
     std::u16string block;
     try {
-        capped(block, u"snapshot=" + number(count) + u" phase=" + std::u16string(phase) + u" detail=" + (detail ? u"true" : u"false") +
-                          u" tickMs=" + number(now) + u" walkSpeedEnum=0:walk,1:run,2:sprint");
+        capped(block, u"snapshot=" + mount_status_number(count) + u" phase=" + std::u16string(phase) + u" detail=" + (detail ? u"true" : u"false") +
+                          u" tickMs=" + mount_status_number(now) + u" walkSpeedEnum=0:walk,1:run,2:sprint");
         Platform::WindowSystem& windows = Platform::window_system();
         const bool foreground = windows.window_owner(windows.foreground_window()).process_id == static_cast<std::uint32_t>(::getpid());
         capped(block, std::u16string(u"input foreground-game=") + (foreground ? u"true" : u"false"));
@@ -174,7 +174,7 @@ void log_ride_input_snapshot(UObject* rider, UObject* mount, UObject* controller
         }
         capped(block, text);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        capped(block, u"snapshot-end=" + number(count) + u" readElapsedMs=" + number(static_cast<std::uint64_t>(elapsed)));
+        capped(block, u"snapshot-end=" + mount_status_number(count) + u" readElapsedMs=" + mount_status_number(static_cast<std::uint64_t>(elapsed)));
     } catch (...) {
         block = u"snapshot-exception phase=" + std::u16string(phase);
     }

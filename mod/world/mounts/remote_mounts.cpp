@@ -38,7 +38,7 @@ AssetCache& asset_cache() {
     return *cache;
 }
 
-UObject* world_of(UObject* object) {
+UObject* remote_mounts_world_of(UObject* object) {
     try {
         return is_live_object(object) ? object->GetWorld() : nullptr;
     } catch (...) {
@@ -249,7 +249,7 @@ void spawn_mount_actor(RemoteMountRecord& r, UObject* local_pawn, std::uint64_t 
     UObject* mesh_asset = try_load_mount_asset(kMountMeshPath, engine_tick);
     if (mesh_asset == nullptr) return;
     r.next_spawn_attempt_at = now + 2000;
-    UObject* world = world_of(local_pawn);
+    UObject* world = remote_mounts_world_of(local_pawn);
     UObject* cls = RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, u"/Script/Engine.SkeletalMeshActor");
     if (world == nullptr || !is_live_object(cls)) return;
     const RC::Unreal::FVector at{r.displayed.pose[0], r.displayed.pose[1], r.displayed.pose[2]};
@@ -301,7 +301,7 @@ void place_mount(RemoteMountRecord& r, UObject* actor) {
 
 void update_remote_mounts(UObject* local_pawn, std::uint64_t engine_tick, std::uint64_t now) {
     auto& records = remote_mount_records();
-    UObject* local_world = world_of(local_pawn);
+    UObject* local_world = remote_mounts_world_of(local_pawn);
     for (auto it = records.begin(); it != records.end();) {
         RemoteMountRecord& r = it->second;
         UObject* world = resolve_object_reference(r.world);

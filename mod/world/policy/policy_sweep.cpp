@@ -104,7 +104,7 @@ const std::vector<std::u16string_view>& mechanism_table() {
     return *table;
 }
 
-bool contains(std::u16string_view text, std::u16string_view part) { return text.find(part) != std::u16string_view::npos; }
+bool policy_sweep_contains(std::u16string_view text, std::u16string_view part) { return text.find(part) != std::u16string_view::npos; }
 
 char16_t ascii_lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c; }
 
@@ -481,7 +481,7 @@ std::uint8_t MultiplayerWorldPolicy::usable_world_object_kind(UObject* actor, st
 bool MultiplayerWorldPolicy::is_container_actor(UObject* actor) const { return is_container_actor(actor, object_full_name(actor)); }
 
 bool MultiplayerWorldPolicy::is_container_actor(UObject* actor, std::u16string_view full_name) const {
-    if (contains(full_name, u"Interactive_Chest") || contains(full_name, u"InteractiveChest")) return true;
+    if (policy_sweep_contains(full_name, u"Interactive_Chest") || policy_sweep_contains(full_name, u"InteractiveChest")) return true;
     if (!is_class(actor, kInteractiveObjectActor) || !is_live_object(classes[kContainerDataModule])) return false;
     UObject* component = policy_read_object(actor, u"m_DataModuleComponent");
     if (component == nullptr) component = policy_read_object(actor, u"DataModuleComponent");

@@ -55,7 +55,7 @@ bool number_in(const json& object, const char* key, double low, double high) {
     return std::isfinite(v) && v >= low && v <= high;
 }
 
-bool boolean(const json& object, const char* key) {
+bool world_objects_command_boolean(const json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_boolean();
 }
@@ -189,7 +189,7 @@ bool validate_world_object_command(const json& c) {
         if (!number_in(c, k, 0.01, 100)) return false;
     }
     for (const char* k : {"hidden", "collision", "selected"}) {
-        if (!boolean(c, k)) return false;
+        if (!world_objects_command_boolean(c, k)) return false;
     }
     if (op == "create") {
         auto mesh = c.find("mesh");

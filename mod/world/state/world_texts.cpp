@@ -30,7 +30,7 @@ std::optional<std::uint64_t> text_id(const Args& a, std::size_t i) {
     return s != nullptr ? parse_decimal_u64(*s) : std::nullopt;
 }
 
-std::optional<double> number_in(const Args& a, std::size_t i, double low, double high) {
+std::optional<double> world_texts_number_in(const Args& a, std::size_t i, double low, double high) {
     if (i >= a.size()) return std::nullopt;
     double v;
     if (const auto* d = std::get_if<double>(&a[i])) {
@@ -98,9 +98,9 @@ void upsert_world_text(WorldTexts& texts, const std::string& resource, const Arg
     const auto id = text_id(a, 0);
     const auto* text_bytes = std::get_if<std::string>(&a[1]);
     const auto text = text_bytes != nullptr ? utf8_to_printable_wide(*text_bytes) : std::nullopt;
-    const auto x = number_in(a, 2, -1000000, 1000000), y = number_in(a, 3, -1000000, 1000000), z = number_in(a, 4, -1000000, 1000000);
-    const auto range = number_in(a, 5, 1, 1000);
-    const auto scale = number_in(a, 6, 0.25, 5);
+    const auto x = world_texts_number_in(a, 2, -1000000, 1000000), y = world_texts_number_in(a, 3, -1000000, 1000000), z = world_texts_number_in(a, 4, -1000000, 1000000);
+    const auto range = world_texts_number_in(a, 5, 1, 1000);
+    const auto scale = world_texts_number_in(a, 6, 0.25, 5);
     const auto r = colour_at(a, 7), g = colour_at(a, 8), b = colour_at(a, 9), alpha = colour_at(a, 10);
     if (!id || !text || !x || !y || !z || !range || !scale || !r || !g || !b || !alpha) {
         say("server Lua 3D text rejected: invalid payload");

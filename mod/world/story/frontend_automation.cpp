@@ -31,7 +31,7 @@ constexpr std::pair<const char16_t*, const char16_t*> kCloseFunctions[] = {
     {u"RemoveFromParent", u"frontend modal RemoveFromParent"}};
 constexpr const char16_t* kDisclaimers[] = {u"W_Disclaimer_Demo_C", u"W_Disclaimer_2_de_C"};
 
-bool contains(const std::u16string& text, std::u16string_view part) { return text.find(part) != std::u16string::npos; }
+bool frontend_automation_contains(const std::u16string& text, std::u16string_view part) { return text.find(part) != std::u16string::npos; }
 
 std::u16string full_name(UObject* object) {
     try {
@@ -64,10 +64,10 @@ bool find_frontend_menu_widgets(std::int64_t tick) {
     bool sampled = false;
     for (UObject* widget : all_widgets()) {
         const std::u16string name = full_name(widget);
-        if (!contains(name, kTransient) || contains(name, u"Default__")) continue;
+        if (!frontend_automation_contains(name, kTransient) || frontend_automation_contains(name, u"Default__")) continue;
         bool known = false, keyword = false;
-        for (const char16_t* k : kKnownWidgets) known = known || contains(name, k);
-        for (const char16_t* k : kPopupKeywords) keyword = keyword || contains(name, k);
+        for (const char16_t* k : kKnownWidgets) known = known || frontend_automation_contains(name, k);
+        for (const char16_t* k : kPopupKeywords) keyword = keyword || frontend_automation_contains(name, k);
         if (!known && keyword) {
             log(u"native frontend modal candidate: ", name);
             for (const char16_t* property : kCloseButtons) {
@@ -100,7 +100,7 @@ UObject* find_frontend_stack_widget() {
     for (UObject* stack_widget : stacks) {
         if (!reachable(stack_widget)) continue;
         const std::u16string name = full_name(stack_widget);
-        if (!contains(name, kTransient) || contains(name, u"Default__")) continue;
+        if (!frontend_automation_contains(name, kTransient) || frontend_automation_contains(name, u"Default__")) continue;
         UObject* stack = read_object_property(stack_widget, u"Stack_FrontEnd");
         if (!reachable(stack)) continue;
         UObject* active = nullptr;
@@ -118,7 +118,7 @@ bool recover_frontend_page(FrontEndAutomation& a, std::int64_t tick) {
     UObject* page = find_frontend_stack_widget();
     if (!reachable(page)) return false;
     const std::u16string name = full_name(page);
-    if (!contains(name, u"W_ProfileSelectionPage_C") && !contains(name, u"W_SavedGamesPage_C")) return false;
+    if (!frontend_automation_contains(name, u"W_ProfileSelectionPage_C") && !frontend_automation_contains(name, u"W_SavedGamesPage_C")) return false;
     if (tick - a.last_recovery_tick < 20) return true;
     if (a.frontend_recovery_attempts < 4) {
         a.last_recovery_tick = tick;
@@ -164,22 +164,22 @@ bool dispatch_main_menu_continue() {
     UObject* menu = find_frontend_stack_widget();
     if (menu == nullptr) return false;
     const std::u16string menu_name = full_name(menu);
-    if (!contains(menu_name, u"W_MainMenu_C")) return false;
+    if (!frontend_automation_contains(menu_name, u"W_MainMenu_C")) return false;
     UObject* button = nullptr;
     for (UObject* widget : all_widgets()) {
         const std::u16string name = full_name(widget);
-        if (contains(name, kTransient) && contains(name, u".Continue")) {
+        if (frontend_automation_contains(name, kTransient) && frontend_automation_contains(name, u".Continue")) {
             button = widget;
             log(u"native continue button: ", name);
             break;
         }
     }
-    if (contains(menu_name, kTransient)) log(u"native menu candidate: ", menu_name);
+    if (frontend_automation_contains(menu_name, kTransient)) log(u"native menu candidate: ", menu_name);
     if (button == nullptr) {
         write_native_debug_log("native menu: continue button not found; refusing new-game fallback");
         return false;
     }
-    if (!contains(menu_name, kTransient)) {
+    if (!frontend_automation_contains(menu_name, kTransient)) {
         write_native_debug_log("native menu: continue direct button path had no callable functions");
         return false;
     }
@@ -212,7 +212,7 @@ bool continue_disclaimer() {
         for (UObject* disclaimer : found) {
             if (disclaimer == nullptr || !seen.insert(disclaimer).second) continue;
             const std::u16string name = full_name(disclaimer);
-            if (!contains(name, kTransient)) continue;
+            if (!frontend_automation_contains(name, kTransient)) continue;
             log(u"native disclaimer candidate: ", name);
             if (invoke_zero_arg(disclaimer, u"ContinueWasClicked__DelegateSignature", u"disclaimer ContinueWasClicked")) return true;
         }

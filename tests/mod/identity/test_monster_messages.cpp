@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 template <class T>
-void put(Bytes& m, std::size_t at, T v) {
+void monster_messages_put(Bytes& m, std::size_t at, T v) {
     std::memcpy(m.data() + at, &v, sizeof v);
 }
 
@@ -30,20 +30,20 @@ Bytes header(std::uint8_t type, std::size_t size) {
 
 Bytes state(std::uint64_t key, std::uint32_t sequence, std::uint16_t kind = 1, std::uint16_t flags = 3) {
     Bytes m = header(51, 81);
-    put(m, 7, key);
-    put(m, 15, sequence);
-    put(m, 27, kind);
-    put(m, 31, flags);
-    put(m, 45, 100.0f);
-    put(m, 73, 50.0f);
-    put(m, 77, 100.0f);
+    monster_messages_put(m, 7, key);
+    monster_messages_put(m, 15, sequence);
+    monster_messages_put(m, 27, kind);
+    monster_messages_put(m, 31, flags);
+    monster_messages_put(m, 45, 100.0f);
+    monster_messages_put(m, 73, 50.0f);
+    monster_messages_put(m, 77, 100.0f);
     return m;
 }
 
 Bytes nameplate(std::uint64_t key, std::uint32_t sequence, std::string_view name) {
     Bytes m = header(60, 122);
-    put(m, 7, key);
-    put(m, 15, sequence);
+    monster_messages_put(m, 7, key);
+    monster_messages_put(m, 15, sequence);
     std::memcpy(m.data() + 25, name.data(), name.size());
     return m;
 }
@@ -68,10 +68,10 @@ TEST_F(MonsterMessages, StateChecks) {
     for (const auto& c : floats) {
         Bytes m = state(5, 1);
         if (c.at == 57) {
-            put(m, 57, 4000.0f);
-            put(m, 61, 3001.0f);  // speed above 5000
+            monster_messages_put(m, 57, 4000.0f);
+            monster_messages_put(m, 61, 3001.0f);  // speed above 5000
         } else {
-            put(m, c.at, c.value);
+            monster_messages_put(m, c.at, c.value);
         }
         EXPECT_FALSE(monsters.apply_monster_state(m, 1)) << c.at;
     }
@@ -96,7 +96,7 @@ TEST_F(MonsterMessages, StateLifecycle) {
 
     Bytes attack = state(5, 2);
     attack[29] = 3;
-    put(attack, 37, 42u);
+    monster_messages_put(attack, 37, 42u);
     now = 20000;
     ASSERT_TRUE(monsters.apply_monster_state(attack, 0));
     EXPECT_EQ(s.action.target_id, 42u);
@@ -143,7 +143,7 @@ TEST_F(MonsterMessages, Nameplates) {
     Bytes last = nameplate(10, 1, "Wolf");
     last[121] = 1;
     Bytes mode = nameplate(10, 1, "Wolf");
-    put(mode, 19, std::uint16_t{4});
+    monster_messages_put(mode, 19, std::uint16_t{4});
     Bytes unterminated = nameplate(10, 1, std::string(96, 'a'));
     Bytes bad_utf8 = nameplate(10, 1, "\xc0\x80");
     for (const Bytes& m : {after_nul, last, mode, unterminated, bad_utf8, nameplate(0, 1, "x"), nameplate(10, 0, "x"), after_nul,

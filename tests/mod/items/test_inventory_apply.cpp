@@ -10,12 +10,12 @@ using namespace VekMP;
 
 namespace {
 
-struct Fixture {
+struct InventoryApplyFixture {
     InventoryAuthority authority;
     InventoryAuthorityPort port;
     std::vector<std::pair<std::uint64_t, std::string>> weapon_controls;
     int barriers = 0;
-    Fixture() {
+    InventoryApplyFixture() {
         port.queue_weapon_control = [this](std::uint64_t id, const std::string& key) { weapon_controls.emplace_back(id, key); };
         port.reset_barrier = [this] { ++barriers; };
     }
@@ -48,7 +48,7 @@ TEST(InventoryApply, CountsOfAddAndSet) {
         {9, 3, 3, u"inventory-operation-kind-invalid"},
         {4, 3, 3, u"inventory-operation-kind-invalid"},
     };
-    Fixture f;
+    InventoryApplyFixture f;
     for (const Step& s : steps) {
         f.apply(s.kind, "itfo_apple", s.count);
         EXPECT_EQ(f.count("itfo_apple"), s.expected) << int(s.kind) << " " << s.count;
@@ -61,7 +61,7 @@ TEST(InventoryApply, CountsOfAddAndSet) {
 }
 
 TEST(InventoryApply, EquipOnlyQueuesTheWeaponSlotAndResetEmpties) {
-    Fixture f;
+    InventoryApplyFixture f;
     f.apply(1, "itfo_apple", 4);
     f.apply(3, "1h_sword_01", 0, "weapon");
     f.apply(3, "light", 0, "armor");

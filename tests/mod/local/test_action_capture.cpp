@@ -33,7 +33,7 @@ namespace E = RC::Unreal::Engine;
 namespace {
 
 template <typename T>
-T at(const std::vector<std::uint8_t>& m, std::size_t offset) {
+T action_capture_at(const std::vector<std::uint8_t>& m, std::size_t offset) {
     T v{};
     std::memcpy(&v, m.data() + offset, sizeof v);
     return v;
@@ -85,8 +85,8 @@ struct CaptureWorld {
     void collect() {
         for (auto& m : link.received(200)) {
             if (m.size() == 92 && m[6] == 8) {
-                actions.push_back({at<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], at<std::uint16_t>(m, 41), at<std::uint32_t>(m, 47),
-                                   at<std::uint32_t>(m, 31), at<std::uint32_t>(m, 51), at<float>(m, 43)});
+                actions.push_back({action_capture_at<std::uint32_t>(m, 11), m[35], m[36], m[37], m[40], action_capture_at<std::uint16_t>(m, 41), action_capture_at<std::uint32_t>(m, 47),
+                                   action_capture_at<std::uint32_t>(m, 31), action_capture_at<std::uint32_t>(m, 51), action_capture_at<float>(m, 43)});
             }
             if (m.size() == 36 && m[6] == 9) equipment.push_back(m);
         }
@@ -168,7 +168,7 @@ TEST(ActionCapture, AReleasedTorchIsShelvedOnceAndGuarded) {
     // The last equipment state: nothing presented.
     ASSERT_FALSE(w.equipment.empty());
     EXPECT_EQ(w.equipment.back()[23], 0);
-    EXPECT_EQ(at<std::uint16_t>(w.equipment.back(), 26) & 2, 0);
+    EXPECT_EQ(action_capture_at<std::uint16_t>(w.equipment.back(), 26) & 2, 0);
     EXPECT_FALSE(w.combat.meleeDrawn);
 }
 

@@ -17,7 +17,7 @@ using namespace VekMP;
 namespace {
 
 template <typename T>
-T at(const std::vector<std::uint8_t>& m, std::size_t offset) {
+T consumable_intents_at(const std::vector<std::uint8_t>& m, std::size_t offset) {
     T v{};
     std::memcpy(&v, m.data() + offset, sizeof v);
     return v;
@@ -48,14 +48,14 @@ TEST(ConsumableIntents, TheMessageAndItsRefusals) {
     const auto& m = got[0];
     ASSERT_EQ(m.size(), 40u);
     EXPECT_EQ(m[6], 29);
-    EXPECT_EQ(at<std::uint32_t>(m, 7), 7u);
-    EXPECT_EQ(at<std::uint32_t>(m, 11), 1u) << "0 is skipped after the wrap";
-    EXPECT_EQ(at<std::uint64_t>(m, 15), link.services.tick);
-    EXPECT_EQ(at<std::uint32_t>(m, 23), 0x55934d78u);
+    EXPECT_EQ(consumable_intents_at<std::uint32_t>(m, 7), 7u);
+    EXPECT_EQ(consumable_intents_at<std::uint32_t>(m, 11), 1u) << "0 is skipped after the wrap";
+    EXPECT_EQ(consumable_intents_at<std::uint64_t>(m, 15), link.services.tick);
+    EXPECT_EQ(consumable_intents_at<std::uint32_t>(m, 23), 0x55934d78u);
     EXPECT_EQ(m[27], 1);
-    EXPECT_EQ(at<float>(m, 28), 40.0f);
-    EXPECT_EQ(at<float>(m, 32), 40.0f);
-    EXPECT_EQ(at<float>(m, 36), 100.0f);
+    EXPECT_EQ(consumable_intents_at<float>(m, 28), 40.0f);
+    EXPECT_EQ(consumable_intents_at<float>(m, 32), 40.0f);
+    EXPECT_EQ(consumable_intents_at<float>(m, 36), 100.0f);
     EXPECT_TRUE(session.consumables.pending);
     EXPECT_EQ(session.consumables.pendingSequence, 1u);
 

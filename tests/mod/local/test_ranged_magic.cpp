@@ -29,7 +29,7 @@ namespace {
 using VekTest::Link;
 
 template <typename T>
-T at(const std::vector<std::uint8_t>& b, std::size_t offset) {
+T ranged_magic_at(const std::vector<std::uint8_t>& b, std::size_t offset) {
     T v{};
     std::memcpy(&v, b.data() + offset, sizeof v);
     return v;
@@ -235,12 +235,12 @@ TEST(WeaponLoadout, ChangesAtOnceRefreshesEvery1000MsAndForcesAfterTheWelcome) {
         const auto& m = got[0];
         ASSERT_EQ(m.size(), 33u);
         EXPECT_EQ(m[6], 19);
-        EXPECT_EQ(at<std::uint32_t>(m, 7), 7u);
-        EXPECT_EQ(at<std::uint32_t>(m, 11), ++sequence) << s.what;
-        EXPECT_EQ(at<std::uint16_t>(m, 23), s.spell) << s.what;
+        EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 7), 7u);
+        EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 11), ++sequence) << s.what;
+        EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 23), s.spell) << s.what;
         EXPECT_EQ(m[25], 1) << s.what;
-        EXPECT_EQ(at<std::uint16_t>(m, 27), s.flags) << s.what;
-        EXPECT_EQ(at<std::uint32_t>(m, 29), kCatalogHash);
+        EXPECT_EQ(ranged_magic_at<std::uint16_t>(m, 27), s.flags) << s.what;
+        EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 29), kCatalogHash);
     }
     link.session.connected = false;  // before a Welcome nothing goes out
     EXPECT_FALSE(send_weapon_loadout(ctx, true));
@@ -265,11 +265,11 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     consume_native_collisions(link.session, magic, projectiles, link.services.tick);
     auto got = link.received();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(at<std::uint32_t>(got[0], 15), 101u);
-    EXPECT_EQ(at<float>(got[0], 31), 10.0f);
-    EXPECT_EQ(at<std::uint32_t>(got[1], 15), 102u);
-    EXPECT_EQ(at<float>(got[1], 31), 20.0f);
-    EXPECT_EQ(at<float>(got[1], 51), 1.0f);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 15), 101u);
+    EXPECT_EQ(ranged_magic_at<float>(got[0], 31), 10.0f);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[1], 15), 102u);
+    EXPECT_EQ(ranged_magic_at<float>(got[1], 31), 20.0f);
+    EXPECT_EQ(ranged_magic_at<float>(got[1], 51), 1.0f);
     ASSERT_EQ(projectiles.collisions.count, 1u);  // cast 3 waits
 
     // Its server projectile comes late but in time; a second event of the same projectile does not
@@ -285,7 +285,7 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     consume_native_collisions(link.session, magic, projectiles, link.services.tick);
     got = link.received();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(at<std::uint32_t>(got[0], 15), 103u);
+    EXPECT_EQ(ranged_magic_at<std::uint32_t>(got[0], 15), 103u);
     EXPECT_EQ(projectiles.collisions.count, 1u);  // the repeat waits for a projectile that never comes
     link.services.tick += 1501;
     consume_native_collisions(link.session, magic, projectiles, link.services.tick);

@@ -25,7 +25,7 @@ namespace {
 constexpr std::uint32_t kApple = 0x55934d78u;
 
 template <typename T>
-T at(const std::vector<std::uint8_t>& m, std::size_t offset) {
+T world_items_at(const std::vector<std::uint8_t>& m, std::size_t offset) {
     T v{};
     std::memcpy(&v, m.data() + offset, sizeof v);
     return v;
@@ -97,16 +97,16 @@ TEST(WorldItemPickups, ARequestWithinReachIsRepeatedEvery1500MsAndOneOutOfReachB
             continue;
         }
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(at<std::uint32_t>(sent[0], 7), 7u);
-        EXPECT_EQ(at<std::uint32_t>(sent[0], 11), 1u);
-        EXPECT_EQ(at<std::uint64_t>(sent[0], 23), 11u);
-        EXPECT_EQ(at<std::uint32_t>(sent[0], 31), 3u);
+        EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 7), 7u);
+        EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 1u);
+        EXPECT_EQ(world_items_at<std::uint64_t>(sent[0], 23), 11u);
+        EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 31), 3u);
         w.pass(2609);
         EXPECT_TRUE(w.requests().empty());
         w.pass(2610);
         sent = w.requests();
         ASSERT_EQ(sent.size(), 1u) << "repeated until the server answers";
-        EXPECT_EQ(at<std::uint32_t>(sent[0], 11), 2u);
+        EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 2u);
         EXPECT_EQ(w.link.session.world_items.pickup_requests_sent, 2u);
     }
 }
@@ -222,11 +222,11 @@ TEST(WorldItemDrops, DroppingThreeOfFiveApplesReportsQuantityThreeAndTheCountHel
     send_world_item_drop_intent(c, w.pawn());
     const auto sent = w.intents();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(at<std::uint32_t>(sent[0], 7), 7u);
-    EXPECT_EQ(at<std::uint32_t>(sent[0], 11), 1u);
-    EXPECT_EQ(at<std::uint32_t>(sent[0], 23), kApple);
-    EXPECT_EQ(at<std::uint32_t>(sent[0], 27), 3u);
-    EXPECT_EQ(at<std::uint32_t>(sent[0], 31), 5u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 7), 7u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 11), 1u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 23), kApple);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 27), 3u);
+    EXPECT_EQ(world_items_at<std::uint32_t>(sent[0], 31), 5u);
     EXPECT_TRUE(w.drops.candidates.empty());
 }
 

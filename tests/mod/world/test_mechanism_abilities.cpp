@@ -14,13 +14,13 @@ namespace {
 using VekMP::MechanismIntent;
 using VekMP::MechanismState;
 
-constexpr const char* kDoorClass = "/game/interactiveobjects/doors/io_xt_door.io_xt_door_c";
+constexpr const char* kMechanismAbilitiesDoorClass = "/game/interactiveobjects/doors/io_xt_door.io_xt_door_c";
 constexpr const char16_t* kOpenMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/Man_OpenDoor_Left_Montage.Man_OpenDoor_Left_Montage";
 
-std::string door_path(const std::string& name) { return "/game/maps/simmap.simmap:persistentlevel." + name; }
-std::uint64_t door_id(const std::string& name) {
-    const std::string path = door_path(name);
+std::string mechanism_abilities_door_path(const std::string& name) { return "/game/maps/simmap.simmap:persistentlevel." + name; }
+std::uint64_t mechanism_abilities_door_id(const std::string& name) {
+    const std::string path = mechanism_abilities_door_path(name);
     return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
 }
 
@@ -206,7 +206,7 @@ TEST_F(MechanismAbilities, AnEmptyReportFolderWritesNoStoreFile) {
 // The local player closes a door another player opened: the close montage's ability is the
 // evidence, and the close goes to the server as a step from 1 to 0.
 TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAnIntent) {
-    std::ofstream(Folder / "mechanism-catalog.tsv") << door_path("door_a") + "\t" + kDoorClass + "\t0\t0\t0\t1\n";
+    std::ofstream(Folder / "mechanism-catalog.tsv") << mechanism_abilities_door_path("door_a") + "\t" + kMechanismAbilitiesDoorClass + "\t0\t0\t0\t1\n";
     Policy.load_mechanism_catalog();
     std::vector<MechanismIntent> sent;
     Policy.mechanism_intent_sender = [&](const std::uint8_t* message) {
@@ -220,7 +220,7 @@ TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAn
     Policy.begin_mechanism_session(7, 1);
     MechanismState opened;
     opened.epoch = 7;
-    opened.mechanism_id = door_id("door_a");
+    opened.mechanism_id = mechanism_abilities_door_id("door_a");
     opened.revision = 1;
     opened.step = 1;
     opened.step_count = 2;
@@ -228,9 +228,9 @@ TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAn
     opened.accepted = 1;
     const auto bytes = VekMP::encode_mechanism_state(opened);
     Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
-    const std::string id = std::to_string(door_id("door_a"));
-    for (int i = 0; i < 400 && Policy.mech.records.at(door_id("door_a")).applied_revision != 1; ++i) tick();
-    ASSERT_EQ(Policy.mech.records.at(door_id("door_a")).applied_revision, 1u) << read_file(Folder / "world-policy-audit.log");
+    const std::string id = std::to_string(mechanism_abilities_door_id("door_a"));
+    for (int i = 0; i < 400 && Policy.mech.records.at(mechanism_abilities_door_id("door_a")).applied_revision != 1; ++i) tick();
+    ASSERT_EQ(Policy.mech.records.at(mechanism_abilities_door_id("door_a")).applied_revision, 1u) << read_file(Folder / "world-policy-audit.log");
 
     ASSERT_TRUE(VekSim::use_door_by(find_actor(u"Door_A"), World->pawn()));
     for (int i = 0; i < 30 && sent.empty(); ++i) tick();

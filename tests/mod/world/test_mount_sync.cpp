@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace VekMP;
 using Args = std::vector<Net::EventArgument>;
 
-Net::ResourceEventMessage event(const std::string& name, Args args, const std::string& resource = "vek_mount_native") {
+Net::ResourceEventMessage mount_sync_event(const std::string& name, Args args, const std::string& resource = "vek_mount_native") {
     Net::ResourceEventMessage m;
     m.flags = Net::kResourceEventFromServer;
     m.resource = resource;
@@ -85,7 +85,7 @@ protected:
 };
 
 TEST_F(MountSync, InboundEventsChangeTheGrantOnlyWhenTheyHoldExactly) {
-    EXPECT_FALSE(handle_mount_sync_event(event("vek:mountSync:offer:v2", {}, "other_resource")));
+    EXPECT_FALSE(handle_mount_sync_event(mount_sync_event("vek:mountSync:offer:v2", {}, "other_resource")));
     struct Case {
         const char* name;
         Args args;
@@ -107,7 +107,7 @@ TEST_F(MountSync, InboundEventsChangeTheGrantOnlyWhenTheyHoldExactly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(handle_mount_sync_event(event(c.event, c.args)));
+        EXPECT_TRUE(handle_mount_sync_event(mount_sync_event(c.event, c.args)));
         EXPECT_EQ(mount_sync_session().grant_id, c.grant_after);
         EXPECT_EQ(mount_sync_session().offer_received, c.offered_after);
     }
@@ -119,7 +119,7 @@ TEST_F(MountSync, InboundEventsChangeTheGrantOnlyWhenTheyHoldExactly) {
 
 TEST_F(MountSync, AGrantTheTrialRefusesIsEnded) {
     ASSERT_TRUE(request_mount_spawn_trial("someone_else", "spawn"));
-    handle_mount_sync_event(event("vek:mountSync:grant:v2", {std::int64_t{9}, std::string("owner")}));
+    handle_mount_sync_event(mount_sync_event("vek:mountSync:grant:v2", {std::int64_t{9}, std::string("owner")}));
     EXPECT_EQ(mount_sync_session().grant_id, 0);
     ASSERT_EQ(sent_names(), std::vector<std::string>{"vek:mountSync:end:v2"});
     EXPECT_EQ(std::get<std::int64_t>(Sent[0].arguments.at(0)), 9);
@@ -130,7 +130,7 @@ TEST_F(MountSync, AGrantTheTrialRefusesIsEnded) {
 TEST_F(MountSync, ReadyGoesOutOncePerPlayerIdAndAgainAfterAReconnect) {
     update_mount_sync(nullptr, true, 3, 1);
     EXPECT_TRUE(Sent.empty()) << "no offer yet";
-    handle_mount_sync_event(event("vek:mountSync:offer:v2", {}));
+    handle_mount_sync_event(mount_sync_event("vek:mountSync:offer:v2", {}));
     SendWorks = false;
     update_mount_sync(nullptr, true, 3, 2);
     EXPECT_TRUE(Sent.empty());
@@ -142,7 +142,7 @@ TEST_F(MountSync, ReadyGoesOutOncePerPlayerIdAndAgainAfterAReconnect) {
     update_mount_sync(nullptr, false, 3, 5);
     update_mount_sync(nullptr, true, 3, 6);
     EXPECT_EQ(Sent.size(), 1u);
-    handle_mount_sync_event(event("vek:mountSync:offer:v2", {}));
+    handle_mount_sync_event(mount_sync_event("vek:mountSync:offer:v2", {}));
     update_mount_sync(nullptr, true, 3, 7);
     EXPECT_EQ(Sent.size(), 2u);
 }
@@ -162,7 +162,7 @@ TEST_F(MountSync, RelayedStatesAreCheckedAndOneOwnersRecordsAreCapped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(handle_mount_sync_event(event("vek:mountSync:state:v2", c.args)));
+        EXPECT_TRUE(handle_mount_sync_event(mount_sync_event("vek:mountSync:state:v2", c.args)));
         EXPECT_EQ(remote_mount_records().size(), c.records);
     }
     // Another owner for the same id, or an older revision, is refused.

@@ -47,7 +47,7 @@ std::string message_of(const std::function<void()>& f) {
     return "(accepted)";
 }
 
-std::string failure_of(const std::string& text) {
+std::string resource_catalog_failure_of(const std::string& text) {
     return message_of([&] { parse_resource_catalog(text); });
 }
 
@@ -88,19 +88,19 @@ TEST(ResourceCatalog, RevisionCoversOrderAndTheEightFileMembersOnly) {
     // Reordered files, or a changed covered member, no longer match the revision.
     auto swapped = resources;
     std::swap(swapped[0].files[0], swapped[0].files[1]);
-    EXPECT_EQ(failure_of(served_text(swapped, 35, rev)), "Catalog content does not match its SHA-256 revision");
+    EXPECT_EQ(resource_catalog_failure_of(served_text(swapped, 35, rev)), "Catalog content does not match its SHA-256 revision");
     auto changed = resources;
     changed[0].files[0].cache = false;
-    EXPECT_EQ(failure_of(served_text(changed, 35, rev)), "Catalog content does not match its SHA-256 revision");
+    EXPECT_EQ(resource_catalog_failure_of(served_text(changed, 35, rev)), "Catalog content does not match its SHA-256 revision");
     // Escapes are written back as plain characters.
     std::string text = served_text(resources, 35, rev);
     text.replace(text.find("\"ui/main.rml\""), 13, "\"\\u0075i\\/main.rml\"");
-    EXPECT_EQ(failure_of(text), "(accepted)");
+    EXPECT_EQ(resource_catalog_failure_of(text), "(accepted)");
     // A version of 1.0 passes, but only a revision over "1.0" matches.
-    EXPECT_EQ(failure_of(served_text(resources, 35, rev, "1.0")), "Catalog content does not match its SHA-256 revision");
+    EXPECT_EQ(resource_catalog_failure_of(served_text(resources, 35, rev, "1.0")), "Catalog content does not match its SHA-256 revision");
     const std::string rev10 = VekMP::sha256_hex_of_string(canonical_text(resources, 35, "1.0"));
-    EXPECT_EQ(failure_of(served_text(resources, 35, rev10, "1.0")), "(accepted)");
-    EXPECT_EQ(failure_of(served_text(resources, 35, rev10, "true")), "Catalog content does not match its SHA-256 revision");
+    EXPECT_EQ(resource_catalog_failure_of(served_text(resources, 35, rev10, "1.0")), "(accepted)");
+    EXPECT_EQ(resource_catalog_failure_of(served_text(resources, 35, rev10, "true")), "Catalog content does not match its SHA-256 revision");
 }
 
 // Each case edits a valid document and expects the first failing rule's message.
@@ -180,7 +180,7 @@ TEST(ResourceCatalog, RulesRefuseWithFixedMessages) {
     for (const Case& c : cases) {
         json doc = base;
         c.edit(doc);
-        EXPECT_EQ(failure_of(doc.dump()), c.message) << c.label;
+        EXPECT_EQ(resource_catalog_failure_of(doc.dump()), c.message) << c.label;
     }
 }
 
@@ -204,9 +204,9 @@ TEST(ResourceCatalog, LibraryErrorsPropagateAsJsonExceptions) {
 }
 
 TEST(ResourceCatalog, SizeAndCountLimitsComeBeforeParsing) {
-    EXPECT_EQ(failure_of(""), "Resource catalog size is invalid");
+    EXPECT_EQ(resource_catalog_failure_of(""), "Resource catalog size is invalid");
     std::string huge(134217729, ' ');
-    EXPECT_EQ(failure_of(huge), "Resource catalog size is invalid");
+    EXPECT_EQ(resource_catalog_failure_of(huge), "Resource catalog size is invalid");
     huge.clear();
     huge.shrink_to_fit();
 
@@ -218,8 +218,8 @@ TEST(ResourceCatalog, SizeAndCountLimitsComeBeforeParsing) {
         for (std::size_t i = 0; i < files; ++i) text += i ? ",0       " : "0       ";
         return text + "]}]}";
     };
-    EXPECT_EQ(failure_of(listing(262145)), "Catalog exceeds 262144 files");
-    EXPECT_EQ(failure_of(listing(262144)), "Catalog field is missing or not a string: name");
+    EXPECT_EQ(resource_catalog_failure_of(listing(262145)), "Catalog exceeds 262144 files");
+    EXPECT_EQ(resource_catalog_failure_of(listing(262144)), "Catalog field is missing or not a string: name");
 }
 
 }  // namespace
