@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -71,9 +72,15 @@ protected:
             mod->on_engine_tick_post(world.engine(), 0.01f);
         }
     }
-    bool connect(VekMP::Client::NativePipeClient& client) {
-        return wait_for([&] { return client.is_connected() && VekMP::client_pipe_connected(mod->pipe_bridge.get()); },
-                        [&] { client.poll(steady_ms()); });
+    // Connected on both sides. `after_resets`: the bridge has also dropped the link it held when its
+    // reset count was this (so "connected" is this client's link, not the last one's).
+    bool connect(VekMP::Client::NativePipeClient& client, std::optional<std::uint64_t> after_resets = std::nullopt) {
+        return wait_for(
+            [&] {
+                return client.is_connected() && VekMP::client_pipe_connected(mod->pipe_bridge.get()) &&
+                       (!after_resets || VekMP::client_pipe_reset_count(*mod->pipe_bridge) > *after_resets);
+            },
+            [&] { client.poll(steady_ms()); });
     }
     // Sends the messages and waits until the bridge thread has queued them for the game thread.
     void send(VekMP::Client::NativePipeClient& client, const std::vector<std::vector<std::uint8_t>>& messages) {
@@ -128,6 +135,7 @@ protected:
 }  // namespace
 
 TEST_F(ClientBridgeTest, GameplayReadyOncePerConnectionAndRequestsEndWithTheClient) {
+    std::uint64_t resets = 0;
     {
         VekMP::Client::NativePipeClient client(pid);
         ASSERT_TRUE(connect(client));
@@ -157,11 +165,12 @@ TEST_F(ClientBridgeTest, GameplayReadyOncePerConnectionAndRequestsEndWithTheClie
         send(client, {internal("inputCapture", {true}), internal("boundKeyCapture", {std::int64_t{0x46}, true})});
         tick(1);
         EXPECT_EQ(ignore_input_byte(), 1);
+        resets = VekMP::client_pipe_reset_count(*mod->pipe_bridge);
     }
     // The client leaves and another comes before the game thread looks: the old requests end.
     VekMP::Platform::headless_window_system().set_key_down(0x46, true);
     VekMP::Client::NativePipeClient next(pid);
-    ASSERT_TRUE(connect(next));
+    ASSERT_TRUE(connect(next, resets));
     tick(1);
     EXPECT_EQ(ignore_input_byte(), 0);
     VekMP::Platform::headless_window_system().set_key_down(0x46, false);
