@@ -1,15 +1,18 @@
 # Precompiled headers. Most of a unit's compile time is spent parsing the standard library (and, in
 # tests, GoogleTest and the JSON library), so those are parsed once per build and reused by every
-# target. GCC only accepts a header precompiled with the same code model, so there are three
-# holders: position-independent code for libraries, executables, and tests. Targets with C sources
-# or options of their own keep compiling without.
+# target. The compiler only accepts a header precompiled with the same code model and optimisation
+# level, so there are three holders: position-independent code for libraries, executables, and
+# tests. Targets with C sources or options of their own keep compiling without. With clang the
+# header also carries the standard, GoogleTest and JSON template instantiations it needs, so a unit
+# does not instantiate them again (CMake's default for clang precompiled headers).
 #   -DVEK_PCH=OFF builds without (e.g. to check that every file includes what it uses).
 
-option(VEK_PCH "Reuse precompiled standard, GoogleTest and JSON headers (GCC)" ON)
+option(VEK_PCH "Reuse precompiled standard, GoogleTest and JSON headers (GCC or clang)" ON)
 
-# GCC refuses a precompiled header when a macro its headers test differs. SDL's flags define
-# _REENTRANT (what -pthread defines too; every program here is threaded): everyone defines it.
-if(VEK_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+# The compiler refuses a precompiled header when a macro defined on the command line differs. SDL's
+# flags define _REENTRANT (what -pthread defines too; every program here is threaded): everyone
+# defines it.
+if(VEK_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   add_compile_definitions(_REENTRANT)
 endif()
 
@@ -34,6 +37,12 @@ function(vek_pch_holders)
   if(VEK_TEST_OPT)
     target_compile_options(vek_pch_test PRIVATE ${VEK_TEST_OPT})
   endif()
+  # clang stamps a header's modification time into it, which keeps ccache from reusing it.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(h vek_pch_lib vek_pch_exe vek_pch_test)
+      target_compile_options(${h} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+    endforeach()
+  endif()
 endfunction()
 
 # Every target below `dir`, recursively.
@@ -49,7 +58,7 @@ endfunction()
 
 # Called once at the end of the top-level CMakeLists.txt, after every target exists.
 function(vek_apply_pch)
-  if(NOT VEK_PCH OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT VEK_PCH OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     return()
   endif()
   vek_pch_holders()

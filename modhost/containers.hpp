@@ -168,7 +168,7 @@ public:
 
 private:
     Data* TextData = nullptr;
-    void* SharedReferenceCount = nullptr;
+    [[maybe_unused]] void* SharedReferenceCount = nullptr;
     uint32 Flags = 0;
 };
 static_assert(sizeof(FText) == 24);

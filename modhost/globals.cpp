@@ -1,5 +1,6 @@
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "modhost/object_system.hpp"
 
@@ -16,9 +17,17 @@ AssetTable& assets() {
     return *table;
 }
 
-bool class_has_name(const UClass* cls, StringViewType folded_name) {
+// Names are interned without regard to case, so a name matches exactly when its table entry does.
+// A name that is not in the table names no object: nullopt.
+std::optional<uint32> name_index(StringViewType text) {
+    const FName name(text, FNAME_Find);
+    if (name.IsNone() && FoldCase(text) != u"none") return std::nullopt;
+    return name.GetComparisonIndex();
+}
+
+bool class_has_name(const UClass* cls, uint32 name) {
     for (const UClass* c = cls; c != nullptr; c = c->GetSuperClass()) {
-        if (FoldCase(c->GetName()) == folded_name) return true;
+        if (c->GetNamePrivate().GetComparisonIndex() == name) return true;
     }
     return false;
 }
@@ -49,11 +58,13 @@ UObject* UObjectGlobals::FindObject(UClass* cls, UObject* outer, const TCHAR* na
 }
 
 UObject* UObjectGlobals::FindObject(StringViewType class_name, StringViewType object_name) {
-    StringType folded_class = FoldCase(class_name);
-    StringType folded_name = FoldCase(object_name);
+    const std::optional<uint32> class_index = name_index(class_name);
+    const std::optional<uint32> object_index = name_index(object_name);
+    if (!class_index || !object_index) return nullptr;
     UObject* result = nullptr;
     ObjectSystem::ForEachLive([&](UObject* o, int32) {
-        if (FoldCase(o->GetClassPrivate()->GetName()) == folded_class && FoldCase(o->GetName()) == folded_name) {
+        if (o->GetClassPrivate()->GetNamePrivate().GetComparisonIndex() == *class_index &&
+            o->GetNamePrivate().GetComparisonIndex() == *object_index) {
             result = o;
             return false;
         }
@@ -63,9 +74,10 @@ UObject* UObjectGlobals::FindObject(StringViewType class_name, StringViewType ob
 }
 
 void UObjectGlobals::FindAllOf(StringViewType class_name, std::vector<UObject*>& out) {
-    StringType folded = FoldCase(class_name);
+    const std::optional<uint32> name = name_index(class_name);
+    if (!name) return;
     ObjectSystem::ForEachLive([&](UObject* o, int32) {
-        if (!o->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject) && !o->IsGarbage() && class_has_name(o->GetClassPrivate(), folded)) {
+        if (!o->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject) && !o->IsGarbage() && class_has_name(o->GetClassPrivate(), *name)) {
             out.push_back(o);
         }
         return true;

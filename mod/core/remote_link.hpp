@@ -5,7 +5,7 @@
 namespace VekMP {
 
 class VekNativeMod;
-struct RemotePresentation;
+class RemotePresentation;
 struct OverlayClassLoad;
 
 // The presentation records of the live mod object (one per process; made anew for a new mod object).

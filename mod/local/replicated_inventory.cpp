@@ -34,10 +34,14 @@ const InventoryTypes* inventory_types() {
         if (slot == nullptr || !is_live_object(slot)) slot = find_script_struct(path);
         return slot != nullptr;
     };
-    const bool all = find(types.map, u"/Script/Vek.ReplicatedInventoryMap") & find(types.values, u"/Script/Vek.ContainerVirtualDataArray") &
-                     find(types.container, u"/Script/Vek.ContainerVirtualData") & find(types.item, u"/Script/Vek.ItemVirtualData") &
-                     find(types.slot, u"/Script/Vek.ItemSlot");
-    return all ? &types : nullptr;
+    // Every slot is looked up, also after a miss.
+    const bool found[] = {find(types.map, u"/Script/Vek.ReplicatedInventoryMap"),
+                          find(types.values, u"/Script/Vek.ContainerVirtualDataArray"),
+                          find(types.container, u"/Script/Vek.ContainerVirtualData"),
+                          find(types.item, u"/Script/Vek.ItemVirtualData"), find(types.slot, u"/Script/Vek.ItemSlot")};
+    for (bool f : found)
+        if (!f) return nullptr;
+    return &types;
 }
 
 const FProperty* replicated_inventory_member(const UStruct* type, std::u16string_view name) {

@@ -474,7 +474,7 @@ public:
     bool is_closed() const { return closed_; }
 
 private:
-    Device& device_;
+    [[maybe_unused]] Device& device_;
     CommandListType type_;
     bool closed_ = true;
     std::unique_ptr<RecordState> state_;

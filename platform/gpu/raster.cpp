@@ -478,16 +478,6 @@ bool prepare_draw(Device& dev, const Command& c, const BatchTarget& target, Prep
     return !p.tris.empty();
 }
 
-inline bool stencil_compare(ComparisonFunc f, std::uint32_t ref, std::uint32_t value) {
-    switch (f) {
-        case ComparisonFunc::Never: return false;
-        case ComparisonFunc::Less: return ref < value;
-        case ComparisonFunc::Equal: return ref == value;
-        case ComparisonFunc::Always: return true;
-    }
-    return true;
-}
-
 inline std::uint32_t stencil_apply(StencilOp op, std::uint32_t value, std::uint32_t ref) {
     switch (op) {
         case StencilOp::Keep: return value;

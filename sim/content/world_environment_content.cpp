@@ -142,7 +142,8 @@ void register_world_environment_content() {
         .finish();
 
     // Static getters on the class default objects, and the subsystem library.
-    for (auto [cls, getter] : {std::pair{time, u"GetGameTime"}, std::pair{weather, u"GetGameWeather"}}) {
+    for (auto [owner, getter] : {std::pair{time, u"GetGameTime"}, std::pair{weather, u"GetGameWeather"}}) {
+        UClass* const cls = owner;
         E::FunctionBuilder(cls, getter)
             .param(E::Prop::Object(u"WorldContextObject", nullptr))
             .ret(E::Prop::Object(u"", nullptr))

@@ -124,6 +124,19 @@ TEST_F(ObjectArrayTest, NamesPathsAndLookups) {
     all.clear();
     UObjectGlobals::FindAllOf(u"Object", all);
     EXPECT_FALSE(all.empty());
+    // Class and object names match whatever their case; a name never seen matches nothing and is
+    // not added to the name table.
+    all.clear();
+    UObjectGlobals::FindAllOf(u"tHING", all);
+    EXPECT_EQ(all, std::vector<UObject*>{a});
+    EXPECT_EQ(UObjectGlobals::FindObject(u"THING", u"alpha"), a);
+    const uint32 names_before = FName::TableSize();
+    all.clear();
+    UObjectGlobals::FindAllOf(u"NoClassIsCalledThis", all);
+    EXPECT_TRUE(all.empty());
+    EXPECT_EQ(UObjectGlobals::FindObject(u"Thing", u"NoObjectIsCalledThis"), nullptr);
+    EXPECT_EQ(UObjectGlobals::FindObject(u"None", u"Alpha"), nullptr);
+    EXPECT_EQ(FName::TableSize(), names_before);
 
     EXPECT_THROW(make(u"Alpha"), FEngineError);
     UObject* unnamed = make();

@@ -199,7 +199,8 @@ TEST_F(X11InputTest, RawMotionLockKeysAndCursorMessages) {
     EXPECT_EQ(sx, 7) << "no reports without a handler";
 
     // Caps Lock toggles on one press and off on the next; Num Lock likewise.
-    for (const auto& [sym, vk] : {std::pair{XK_Caps_Lock, 0x14}, std::pair{XK_Num_Lock, 0x90}}) {
+    for (const auto& [sym, lock_vk] : {std::pair{XK_Caps_Lock, 0x14}, std::pair{XK_Num_Lock, 0x90}}) {
+        const int vk = lock_vk;
         const bool before = x->key_toggled(vk);
         input.tap(sym);
         EXPECT_TRUE(wait_for([&] { return x->key_toggled(vk) != before; })) << vk;
