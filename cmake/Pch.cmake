@@ -25,8 +25,11 @@ set(VEK_PCH_TEST ${VEK_PCH_STD} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.h
 
 function(vek_pch_holders)
   set(dir ${CMAKE_BINARY_DIR}/pch)
-  file(WRITE ${dir}/empty.cpp "")
-  file(WRITE ${dir}/main.cpp "int main() { return 0; }\n")
+  # Written once: rewriting them at every configure would rebuild the holders every time.
+  if(NOT EXISTS ${dir}/main.cpp)
+    file(WRITE ${dir}/empty.cpp "")
+    file(WRITE ${dir}/main.cpp "int main() { return 0; }\n")
+  endif()
   add_library(vek_pch_lib STATIC ${dir}/empty.cpp)
   target_precompile_headers(vek_pch_lib PRIVATE ${VEK_PCH_STD})
   add_executable(vek_pch_exe ${dir}/main.cpp)
