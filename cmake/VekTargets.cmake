@@ -42,9 +42,9 @@ function(vek_e2e_cases name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES TEST_LIST ${name}_CASES)
-  # Each case counts one processor, and starts before the unit tests: a clean build directory has
-  # no timings from an earlier run, and the end-to-end cases are the long ones.
-  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} PROCESSORS 1 COST 60")
+  # The cases start before the unit tests: a clean build directory has no timings from an earlier
+  # run, and the end-to-end cases are the long ones.
+  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} COST 60")
   if(ARG_RESOURCE_LOCK)
     string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
   endif()
@@ -57,8 +57,8 @@ endfunction()
 # A GoogleTest program; the label defaults to "unit". A unit program is one CTest test. An e2e
 # program is one CTest test per case, named NAME.Suite.Case (see vek_e2e_cases), so its cases run
 # side by side. Tests labelled x11 never run at the same time as each other.
-# Processors for `ctest -j` count half cores (scripts/test passes twice the cores): a unit test
-# takes two (a busy core), an e2e case one (its server and games mostly wait for their frames).
+# Each test or case counts one processor for `ctest -j`: an e2e case's server and two games use
+# about 0.7 of a core under the sanitizers, and must keep their frame rate.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
 # In the Debug (sanitizer) builds a test's own sources compile with VEK_TEST_OPT (-Og): the code
 # under test is in the libraries at the configuration's level, and a test unit (GoogleTest bodies,
@@ -93,7 +93,7 @@ function(vek_test name)
     vek_e2e_cases(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${lock}")
   else()
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} PROCESSORS 2)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
     if(lock)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
     endif()
