@@ -34,7 +34,7 @@ endfunction()
 
 # vek_e2e_cases(NAME LABELS ... TIMEOUT s [RESOURCE_LOCK name])
 # One CTest test per case of the GoogleTest program NAME (NAME.Suite.Case; a parameterised case
-# NAME.Instance/Suite.Case/N), listed with --gtest_list_tests when ctest starts and the program is
+# NAME.Instance/Suite.Case/Param), listed with --gtest_list_tests when ctest starts and the program is
 # newer than its last list, so the build does no extra work. The properties are set on every case
 # by a script of its own, as the discovery's own property passing splits a list of labels.
 include(GoogleTest)
@@ -86,6 +86,7 @@ function(vek_test name)
     set(ARG_TIMEOUT 300)
   endif()
   # Tests on the X display share one server, its focus and its pointer: they run one at a time.
+  set(lock "")
   if("x11" IN_LIST ARG_LABELS)
     set(lock x11-display)
   endif()
