@@ -32,16 +32,39 @@ function(vek_library name)
   endif()
 endfunction()
 
+# vek_e2e_cases(NAME LABELS ... TIMEOUT s [RESOURCE_LOCK name])
+# One CTest test per case of the GoogleTest program NAME (NAME.Suite.Case; a parameterised case
+# NAME.Instance/Suite.Case/Param), listed with --gtest_list_tests when ctest starts and the program is
+# newer than its last list, so the build does no extra work. The properties are set on every case
+# by a script of its own, as the discovery's own property passing splits a list of labels.
+include(GoogleTest)
+function(vek_e2e_cases name)
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES TEST_LIST ${name}_CASES)
+  # The cases start before the unit tests: a clean build directory has no timings from an earlier
+  # run, and the end-to-end cases are the long ones.
+  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} COST 60")
+  if(ARG_RESOURCE_LOCK)
+    string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
+  endif()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake)
+  file(WRITE ${file} "foreach(case IN LISTS ${name}_CASES)\n  set_tests_properties(\"\${case}\" PROPERTIES ${properties})\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # vek_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-# A GoogleTest program registered with CTest as one test; the label defaults to "unit". Tests
-# labelled x11 never run at the same time as each other. An e2e test counts as three processors
-# for `ctest -j` (it runs two games and a server that must keep their frame rate) and starts first.
+# A GoogleTest program; the label defaults to "unit". A unit program is one CTest test. An e2e
+# program is one CTest test per case, named NAME.Suite.Case (see vek_e2e_cases), so its cases run
+# side by side. Tests labelled x11 never run at the same time as each other.
+# Each test or case counts one processor for `ctest -j`: an e2e case's server and two games use
+# about 0.7 of a core under the sanitizers, and must keep their frame rate.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
-# In the Debug (sanitizer) builds a test's own sources compile with VEK_TEST_OPT (-Og): the code
+# In the Debug (sanitizer) builds a test's own sources compile with VEK_TEST_OPT (-O0): the code
 # under test is in the libraries at the configuration's level, and a test unit (GoogleTest bodies,
 # JSON instantiations) compiles in about half the time of -O1.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  set(VEK_TEST_OPT "-Og" CACHE STRING "Extra compile options of the test programs' own sources")
+  set(VEK_TEST_OPT "-O0" CACHE STRING "Extra compile options of the test programs' own sources")
 else()
   set(VEK_TEST_OPT "" CACHE STRING "Extra compile options of the test programs' own sources")
 endif()
@@ -56,22 +79,25 @@ function(vek_test name)
   target_compile_definitions(${name} PRIVATE
     VEK_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}" VEK_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   # Tests on the X display share one server, its focus and its pointer: they run one at a time.
+  set(lock "")
   if("x11" IN_LIST ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK x11-display)
+    set(lock x11-display)
   endif()
-  # The end-to-end tests are the long ones: a clean build directory has no timings from an earlier
-  # run, so a cost makes ctest start them first instead of leaving one of them for the end.
   if("e2e" IN_LIST ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES PROCESSORS 3 COST 60)
+    vek_e2e_cases(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${lock}")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    if(lock)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
+    endif()
   endif()
 endfunction()
 
