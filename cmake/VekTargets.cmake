@@ -44,7 +44,9 @@ function(vek_e2e_cases name)
     NO_PRETTY_VALUES TEST_LIST ${name}_CASES)
   # The cases start before the unit tests: a clean build directory has no timings from an earlier
   # run, and the end-to-end cases are the long ones.
-  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} COST 60")
+  # Each holds one "e2e" slot of the resource spec that scripts/test passes, which caps how many
+  # run at once below the number of cores.
+  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} COST 60 RESOURCE_GROUPS e2e:1")
   if(ARG_RESOURCE_LOCK)
     string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
   endif()
