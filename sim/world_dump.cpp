@@ -134,6 +134,8 @@ std::string attached_json(AActor* actor) {
                ",\"socket\":" + quoted(f.get<FName>(u"AttachSocketName").ToString()) +
                ",\"visible\":" + (visible ? "true" : "false");
         if (const std::u16string text = widget_component_text(component); !text.empty()) out += ",\"text\":" + quoted(text);
+        if (has_property(component, u"bPauseAnims"))
+            out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
         if (has_property(component, u"AnimScriptInstance")) {
             UObject* instance = f.get<UObject*>(u"AnimScriptInstance");
             if (instance != nullptr && !instance->IsGarbage()) out += ",\"animVariables\":" + variables_json(instance);

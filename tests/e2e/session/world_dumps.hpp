@@ -80,7 +80,7 @@ struct Pose {
                             // sequence while it has weight, else empty
     double time = -1;       // that asset's clock
     double blend_x = -1, full_body = -1;  // the overlay's ground layer and full-body weight
-    double string_x = 1;    // the bow string's X on an attached anim instance; 1 without one
+    double string_x = 1;    // the bow string's X on an attached, animating anim instance; 1 without one
 };
 
 inline Pose pose_of(const nlohmann::json& actor, double at_ms) {
@@ -106,7 +106,8 @@ inline Pose pose_of(const nlohmann::json& actor, double at_ms) {
     }
     if (actor.contains("attached") && actor["attached"].is_array())
         for (const auto& c : actor["attached"]) {
-            if (!c.contains("animVariables") || !c["animVariables"].is_object()) continue;
+            // A paused mesh (the bow's while its anim class is bound) shows none of its variables.
+            if (!c.contains("animVariables") || !c["animVariables"].is_object() || c.value("paused", false)) continue;
             const nlohmann::json& vars = c["animVariables"];
             if (vars.contains("VekMPStringLocation") && vars["VekMPStringLocation"].is_array())
                 p.string_x = vars["VekMPStringLocation"][0].get<double>();
