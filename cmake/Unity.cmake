@@ -11,7 +11,6 @@
 # the repository root) to compile it alone; a target listed in VEK_UNITY_OFF compiles file by file.
 # Which files share a batch follows the order of the sources, so a new file can meet any other
 # file of its target: -DVEK_UNITY_BATCH=0 puts each target in one batch and shows every clash.
-# Off: the targets that other work changes file by file at the moment (scripting, the renderer).
 
 option(VEK_UNITY "Compile each target's sources in batches (unity build)" ON)
 set(VEK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
@@ -19,8 +18,6 @@ set(VEK_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 set(VEK_UNITY_ALONE
 )
 set(VEK_UNITY_OFF
-  vek_runtime_scripting vek_platform_gpu vek_overlay_renderer
-  test_runtime_scripting test_platform_gpu test_overlay_renderer
 )
 
 # Called once at the end of the top-level CMakeLists.txt, after every target exists.

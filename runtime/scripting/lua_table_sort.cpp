@@ -17,7 +17,7 @@ namespace {
 
 using Impl = ClientScriptRuntime::Impl;
 
-constexpr std::uint32_t kStepBatch = 1024;
+constexpr std::uint32_t kSortStepBatch = 1024;
 
 struct Sorter {
     lua_State* L;
@@ -26,7 +26,7 @@ struct Sorter {
     std::uint32_t steps = 0;
 
     void spend() {
-        if (++steps >= kStepBatch) {
+        if (++steps >= kSortStepBatch) {
             resource.spend_native_steps(L, steps);
             steps = 0;
         }
