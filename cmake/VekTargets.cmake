@@ -61,7 +61,8 @@ endfunction()
 # side by side. Tests labelled x11 never run at the same time as each other.
 # Each test or case counts one processor for `ctest -j`: an e2e case's server and two games use
 # about 0.7 of a core under the sanitizers, and must keep their frame rate.
-# Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR.
+# Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR. Every
+# program links the shared end-to-end helpers (tests/e2e/session); only what it uses is taken.
 # In the Debug (sanitizer) builds a test's own sources compile with VEK_TEST_OPT (-O0): the code
 # under test is in the libraries at the configuration's level, and a test unit (GoogleTest bodies,
 # JSON instantiations) compiles in about half the time of -O1.
@@ -74,7 +75,8 @@ function(vek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vek_e2e_support GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
   if(VEK_TEST_OPT)
     target_compile_options(${name} PRIVATE ${VEK_TEST_OPT})
   endif()

@@ -16,14 +16,14 @@ using Impl = ClientScriptRuntime::Impl;
 constexpr double max_position = 1000000.0;
 
 // A number, or a text Lua converts to one; anything else reads as 0.
-double arg_number(lua_State* L, int index) {
+double sound_arg_number(lua_State* L, int index) {
     if (lua_isnumber(L, index) == 0) return 0.0;
     return static_cast<double>(lua_tonumber(L, index));
 }
 
 // Rounded half away from zero and cut to 32 bits.
 std::uint32_t arg_handle(lua_State* L, int index) {
-    const double value = std::round(arg_number(L, index));
+    const double value = std::round(sound_arg_number(L, index));
     if (!std::isfinite(value)) return 0;
     double low = std::fmod(value, 4294967296.0);
     if (low < 0) low += 4294967296.0;
@@ -89,9 +89,9 @@ int play(lua_State* L, Impl& resource, bool is_3d) {
     bool looped = false;
     double volume = 1.0, min_distance = 1.0, max_distance = 50.0;
     if (is_3d) {
-        x = arg_number(L, 2);
-        y = arg_number(L, 3);
-        z = arg_number(L, 4);
+        x = sound_arg_number(L, 2);
+        y = sound_arg_number(L, 3);
+        z = sound_arg_number(L, 4);
         looped = optional_boolean(L, 5).value_or(false);
         volume = optional_number(L, 6).value_or(1.0);
         min_distance = optional_number(L, 7).value_or(1.0);
@@ -140,7 +140,7 @@ int stop_sound(lua_State* L, Impl& resource) {
 }
 
 int set_sound_volume(lua_State* L, Impl& resource) {
-    const double volume = arg_number(L, 2);
+    const double volume = sound_arg_number(L, 2);
     const bool done = valid_volume(volume) && resource.host.sound_set_volume(resource.name(), arg_handle(L, 1), volume);
     lua_pushboolean(L, done ? 1 : 0);
     return 1;
@@ -180,7 +180,7 @@ int set_sound_looped(lua_State* L, Impl& resource) {
 }
 
 int set_sound_3d_position(lua_State* L, Impl& resource) {
-    const double x = arg_number(L, 2), y = arg_number(L, 3), z = arg_number(L, 4);
+    const double x = sound_arg_number(L, 2), y = sound_arg_number(L, 3), z = sound_arg_number(L, 4);
     const bool done = valid_position(x, y, z) &&
                       resource.host.sound_set_3d_position(resource.name(), arg_handle(L, 1), static_cast<float>(x),
                                                           static_cast<float>(y), static_cast<float>(z));
@@ -189,7 +189,7 @@ int set_sound_3d_position(lua_State* L, Impl& resource) {
 }
 
 int set_sound_3d_min_max_distance(lua_State* L, Impl& resource) {
-    const double min_distance = arg_number(L, 2), max_distance = arg_number(L, 3);
+    const double min_distance = sound_arg_number(L, 2), max_distance = sound_arg_number(L, 3);
     const bool done = valid_distances(min_distance, max_distance) &&
                       resource.host.sound_set_3d_distance(resource.name(), arg_handle(L, 1), min_distance, max_distance);
     lua_pushboolean(L, done ? 1 : 0);
