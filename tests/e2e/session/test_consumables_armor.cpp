@@ -34,13 +34,14 @@ std::vector<ActionSeen> actions_of(int control_port, int player) {
     return out;
 }
 
-// Bob joins, then Alice, held at her start until Bob knows her, plays `script` (given the item,
-// consuming it, held again until her mod has the server's result, then writing her attributes and
-// what `done` names) until the devserver saw her intent for the item, Bob was told of her
-// interaction and her game printed `done` after her attributes. Her recorded action messages, her
+// Bob joins, then Alice, held at her start until Bob knows her and her mod has hooked the game's
+// functions, plays `script` (given the item, consuming it, held again until her mod has the
+// server's result, then writing her attributes and what `done` names) until the devserver saw her
+// intent for the item, Bob was told of her interaction and her game printed `done` after her
+// attributes. Her recorded action messages, her
 // exit and her game's output are kept for the test.
 struct Consumption {
-    bool reported = false, written = false, told = false;
+    bool reported = false, written = false;
     int alice_exit = -1;
     std::vector<ActionSeen> actions;
     std::string output;
@@ -90,7 +91,8 @@ Consumption consume(TwoPlayers& session, const std::string& script, std::uint32_
             return at != std::string::npos && text.find(done, at) != std::string::npos;
         },
         60000);
-    c.told = wait_for(
+    // Bob was told of her interaction (the test checks it).
+    wait_for(
         [&] {
             return count_of(event_log(session.home("Bob"), "consumable-sync.log"),
                             "direction=receive playerId=2 actionId=") > 0 &&
