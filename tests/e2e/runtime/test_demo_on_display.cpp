@@ -81,8 +81,10 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
     ASSERT_FALSE(compositor_on_display()) << "the test wants a display without a compositing manager";
     TempFolder root;
     const fs::path logs = root.path / "logs";
+    // The players play for 30 s: the pictures below are taken well within that (about 14 s in on an
+    // idle machine), and the demo's end is waited for.
     Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
-                 {{"VEK_DEMO_SECONDS", "40"}, {"VEK_DEMO_LOGS", logs.string()}}, root.path / "demo.txt");
+                 {{"VEK_DEMO_SECONDS", "30"}, {"VEK_DEMO_LOGS", logs.string()}}, root.path / "demo.txt");
     const fs::path runtime_log = logs / "Alice" / "client-runtime.log";
     ASSERT_TRUE(wait_for([&] { return read_text(runtime_log).find("client resources started") != std::string::npos; },
                          60000))

@@ -34,9 +34,12 @@ std::vector<ActionSeen> actions_of(int control_port, int player) {
     return out;
 }
 
-// Bob joins, then Alice plays `script` (given the item, consuming it, writing her attributes) until
-// the devserver saw her intent for the item and her attributes were written. Her recorded action
-// messages, her exit and her game's output are kept for the test.
+// Bob joins, then Alice, held at her start until Bob knows her and her mod has hooked the game's
+// functions, plays `script` (given the item, consuming it, held again until her mod has the
+// server's result, then writing her attributes and what `done` names) until the devserver saw her
+// intent for the item, Bob was told of her interaction and her game printed `done` after her
+// attributes. Her recorded action messages, her
+// exit and her game's output are kept for the test.
 struct Consumption {
     bool reported = false, written = false;
     int alice_exit = -1;
@@ -51,19 +54,55 @@ struct Consumption {
         return from == actions.end() ? from : std::find_if(from, actions.end(), [](const ActionSeen& s) { return s.action == 9 && s.phase != 20; });
     }
 };
-Consumption consume(TwoPlayers& session, const std::string& script, std::uint32_t item, int visual) {
+// Script steps: Alice held until `go` before frame 120 (after a dump to ready), given the item
+// and consuming it with `consume`, held until `answered` before frame 420, then `after`.
+std::string consumption_script(TwoPlayers& session, const std::string& consume, const std::string& after) {
+    return hold_before(120, session.root.path / "a-ready-1.json", session.root.path / "go") + consume + ";" +
+           hold_before(420, session.root.path / "a-ready-2.json", session.root.path / "answered") + after;
+}
+Consumption consume(TwoPlayers& session, const std::string& script, std::uint32_t item, int visual, int interaction,
+                    const std::string& done) {
     Consumption c;
     auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
     if (!session.welcomed(1, "Bob")) return c;
     auto a = session.start("Alice", {"--seconds", "30", "--script-text", script}, {"-qavoDebugWrites=1"});
     if (!session.welcomed(2, "Alice")) return c;
+    // Bob has Alice in his registry and her mod has hooked the game's consume and hand-visual
+    // functions (the game loads them a few seconds in) before she acts.
+    const bool known = session.knows("Bob", 2);
+    const bool hooked = wait_for(
+        [&] { return count_of(event_log(session.home("Alice"), "consumable-sync.log"), "consumable authority hooks=") > 0 &&
+                     count_of(event_log(session.home("Alice"), "consumable-sync.log"), " mask=7 ") > 0; },
+        60000);
+    write_text(session.root.path / "go", "");
+    if (!known || !hooked) return c;
     c.reported = session.server.saw("consumable-intent player=2 sequence=1 item=" + std::to_string(item) +
                                         " visual=" + std::to_string(visual),
                                     60000);
+    // Her mod took the server's result: the attributes after it show the server's health.
+    wait_for([&] { return count_of(event_log(session.home("Alice"), "consumable-detection.log"), "event=intent-result sequence=1 ") > 0; },
+             60000);
+    write_text(session.root.path / "answered", "");
     const fs::path output_file = session.home("Alice") / "sim-output.txt";
-    c.written = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);
+    c.written = wait_for(
+        [&] {
+            const std::string text = read_text(output_file);
+            const auto at = text.find("sim attributes");
+            return at != std::string::npos && text.find(done, at) != std::string::npos;
+        },
+        60000);
+    // Bob was told of her interaction (the test checks it).
+    wait_for(
+        [&] {
+            return count_of(event_log(session.home("Bob"), "consumable-sync.log"),
+                            "direction=receive playerId=2 actionId=") > 0 &&
+                   count_of(event_log(session.home("Bob"), "consumable-sync.log"),
+                            " phase=20 interaction=" + std::to_string(interaction) + " visual=" + std::to_string(visual)) > 0;
+        },
+        30000);
     c.actions = actions_of(session.control_port, 2);
-    c.alice_exit = a->wait(60000);
+    a->kill(SIGTERM);
+    c.alice_exit = a->wait(0);
     b->kill(SIGTERM);
     c.output = read_text(output_file);
     return c;
@@ -73,9 +112,12 @@ TEST(ConsumablesE2E, AnEatenAppleIsReportedOnceAndTheServersHealthReplacesTheGam
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
-    // Alice is given two apples and eats one at 12 s; her attributes are written while the game's
-    // effect shows (the consume call comes half a second in) and again two seconds later.
-    const Consumption c = consume(session, "600 give 20 2;720 eat 20;1200 attributes;1260 inventory", kApple, 1);
+    // Alice is given two apples and eats one two seconds later; her attributes are written two
+    // seconds after her mod took the server's result (the game's effect came half a second into
+    // the meal), then her inventory.
+    const Consumption c =
+        consume(session, consumption_script(session, "120 give 20 2;240 eat 20", "540 attributes;600 inventory"), kApple, 1, 4,
+                " m_EquippedRanged=");
     ASSERT_TRUE(c.reported) << session.server.output();
     ASSERT_TRUE(c.written) << c.output;
     EXPECT_EQ(c.alice_exit, 0);
@@ -118,10 +160,11 @@ TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
-    // Alice is given a beer and drinks it at 12 s: the game consumes it at once, the drinking
-    // interaction lasts three seconds; it is over by the time the attributes are written (frame
-    // 1200, eight seconds later).
-    const Consumption c = consume(session, "600 give 21 1;720 drink 21;1200 attributes", kBeer, 4);
+    // Alice is given a beer and drinks it two seconds later: the game consumes it at once, the
+    // drinking interaction lasts three seconds; it is over by the time the attributes are written
+    // (at least five seconds later, and two after her mod took the server's result).
+    const Consumption c =
+        consume(session, consumption_script(session, "120 give 21 1;240 drink 21", "540 attributes"), kBeer, 4, 5, "\n");
     ASSERT_TRUE(c.reported) << session.server.output();
     ASSERT_TRUE(c.written) << c.output;
     EXPECT_EQ(c.alice_exit, 0);
@@ -168,15 +211,45 @@ TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
     auto b = session.start("Bob", {"--seconds", "60"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Alice puts on the mercenary armor at 10 s, the guard armor at 25 s; her armor is written at
-    // 20 s and at the end.
-    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "600 armor 1;1200 armor-worn;1500 armor 3;2300 armor-worn"});
+    // Alice, once Bob knows her, puts on the mercenary armor; once the server refuses her next
+    // change she writes her armor and puts on the guard armor; once the refused change was put
+    // back she writes her armor again, two seconds later.
+    const fs::path& root = session.root.path;
+    const std::string script = hold_before(120, root / "a-ready-1.json", root / "go") + "120 armor 1;" +
+                               hold_before(300, root / "a-ready-2.json", root / "rejecting") + "300 armor-worn;360 armor 3;" +
+                               hold_before(480, root / "a-ready-3.json", root / "restored") + "600 armor-worn";
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
+    // Bob knows Alice and her mod has hooked the game's armor function (loaded two seconds in).
+    const bool known = session.knows("Bob", 2) &&
+                       wait_for([&] { return count_of(event_log(alice, "armor-authority.log"), "optional-hook-installed") > 0; }, 60000);
+    write_text(root / "go", "");
     const bool accepted = server.saw("armor-intent player=2 sequence=1 armor=1 accepted=1 revision=2", 60000);
     ASSERT_EQ(control(control_port, "armor-reject 2 1"), "ok");
+    write_text(root / "rejecting", "");
     const bool refused = server.saw("armor-intent player=2 sequence=2 armor=3 accepted=0 revision=3", 60000);
-    const int a_exit = a->wait(90000);
+    wait_for(
+        [&] {
+            // The restore that follows the refusal (the Welcome's comes before the acknowledgement).
+            const auto log = event_log(alice, "armor-authority.log");
+            const std::size_t acknowledged = index_of(log, "armor-authority ack-accepted");
+            return index_of(log, "armor-authority canonical-restored-observer-armed",
+                            index_of(log, "armor-authority server-force-or-reject-reset", acknowledged)) < log.size();
+        },
+        60000);
+    write_text(root / "restored", "");
+    const fs::path output_file = alice / "sim-output.txt";
+    const bool written_again = wait_for([&] { return count_of(read_text(output_file), "sim armor worn=") >= 2; }, 60000);
+    const auto bob_trace = [&] { return event_log(bob, "remote-visual-trace.log"); };
+    const bool bob_saw = wait_for(
+        [&] { return count_of(bob_trace(), "event=appearance-packet player=2 result=accepted") > 0 && count_of(bob_trace(), "armorIndex=1 ") > 0; },
+        30000);
+    a->kill(SIGTERM);
+    const int a_exit = a->wait(0);
     b->kill(SIGTERM);
+    EXPECT_TRUE(known);
+    EXPECT_TRUE(written_again);
+    EXPECT_TRUE(bob_saw);
     ASSERT_TRUE(accepted) << server.output();
     ASSERT_TRUE(refused) << server.output();
     EXPECT_EQ(a_exit, 0);

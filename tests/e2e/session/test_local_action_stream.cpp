@@ -86,17 +86,22 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     const int control_port = session.control_port;
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     const fs::path dumps_b = session.dumps("b");
-    auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 teleport 150 0 90;" + dump_script(dumps_b, 300, 6000, 6)},
+    auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 teleport 150 0 90;" + dump_script(dumps_b, 60, 6000, 6)},
                            {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // A: the sword (drawn, a combo of three swings asked for during each other, block, dodge,
     // sheathed), a fire spell, an apple, the torch; then the sword again, swinging until the end.
-    std::string a_script =
-        "1 teleport 0 0 90;2 yaw 0;300 give 20 1;360 equip 1;420 draw;520 attack;540 attack;590 attack;760 block 1;820 block 0;"
-        "900 dodge;1000 sheathe;1200 cast 5 1;1260 cast 5 0;1450 eat 20;1640 sheathe;1900 torch 1;2050 torch 0;2250 equip 1;2290 draw;";
-    for (int frame = 2350; frame <= 60 * 140; frame += 60) a_script += std::to_string(frame) + " attack;";
+    // She begins once Bob knows her.
+    const fs::path known = session.root.path / "known";
+    std::string a_script = "1 teleport 0 0 90;2 yaw 0;" + hold_before(150, session.root.path / "a-ready.json", known) +
+                           "150 give 20 1;210 equip 1;270 draw;370 attack;390 attack;440 attack;610 block 1;670 block 0;"
+                           "750 dodge;850 sheathe;1050 cast 5 1;1110 cast 5 0;1300 eat 20;1490 sheathe;1650 torch 1;1800 torch 0;"
+                           "1900 equip 1;1940 draw;";
+    for (int frame = 2000; frame <= 60 * 140; frame += 60) a_script += std::to_string(frame) + " attack;";
     auto a = session.start("Alice", {"--seconds", "150", "--script-text", a_script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
+    ASSERT_TRUE(session.knows("Bob", 2));
+    write_text(known, "");
 
     // The first session until A fights again after the torch: then the link drops mid-combat.
     std::vector<Seen> first;

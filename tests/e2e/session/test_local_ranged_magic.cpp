@@ -24,11 +24,15 @@ TEST(LocalRangedMagic, ABowShotAndAChargedFireBallReachTheServerAndTheOtherPlaye
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
     auto b = session.start("Bob", {"--seconds", "90", "--script-text", "1 teleport 400 300 90"}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Frames at 60 a second: the bow from 600, the fire ball from 900, held for 4 s.
-    const std::string script =
-        "600 equip 7;630 draw;700 aim 1;780 release;880 aim 0;900 cast 5 3;1140 cast 5 0;1200 loadout";
+    // Frames at 60 a second: the bow from 300 (and once Bob knows Alice), the fire ball 300 frames
+    // later, held for 4 s.
+    const fs::path known = session.root.path / "known";
+    const std::string script = hold_before(300, session.root.path / "a-ready.json", known) +
+                               "300 equip 7;330 draw;400 aim 1;480 release;580 aim 0;600 cast 5 3;840 cast 5 0;900 loadout";
     auto a = session.start("Alice", {"--seconds", "90", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
+    ASSERT_TRUE(session.knows("Bob", 2));
+    write_text(known, "");
 
     std::string impacts;
     const bool done = wait_for(

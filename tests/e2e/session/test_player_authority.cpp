@@ -42,13 +42,17 @@ TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgres
     const fs::path dumps_b = session.dumps("b");
     auto b = session.start("Bob", {"--seconds", "75", "--script-text", dump_script(dumps_b, 300, 4500, 30)}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    auto a = session.start("Alice", {"--seconds", "75", "--script-text", "1200 inventory;1200 attributes"});
+    // Alice writes her inventory and attributes once the server's sword order was confirmed.
+    const fs::path go = session.root.path / "confirmed";
+    auto a = session.start("Alice", {"--seconds", "75", "--script-text",
+                                     hold_before(120, session.root.path / "a-ready.json", go) + "120 inventory;120 attributes"});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     // The observation reports come once a second once the read-back runs.
     ASSERT_TRUE(server.saw("event=weaponReport:v1 args=6 id=0 ok=1 reason=observation melee= ranged=", 30000)) << server.output();
 
     ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 41 1h_sword_01").rfind("ok ", 0), 0u);
     const bool confirmed = server.saw("weaponReport:v1 args=6 id=41 ok=1 reason=confirmed melee=1h_sword_01 ranged=", 30000);
+    write_text(go, "");
     // A key outside the weapon catalogue is refused by the event handler: no report.
     ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 42 no_such_weapon").rfind("ok ", 0), 0u);
     const bool sim_done = wait_for([&] { return read_text(alice / "sim-output.txt").find("sim attributes") != std::string::npos; }, 40000);
@@ -102,11 +106,14 @@ TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADow
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
     auto b = session.start("Bob", {"--seconds", "90"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Alice starts with her swords, a torch, a bow and a crossbow; her inventory is written every
-    // second; at 40 s her pawn is replaced and her attributes written a second later.
-    std::string script = "1 inventory";
-    for (int frame = 600; frame <= 4800; frame += 60) script += ";" + std::to_string(frame) + " inventory";
-    script += ";2400 pawn-remove;2410 pawn-restore;2470 attributes";
+    // Alice starts with her swords, a torch, a bow and a crossbow and writes her inventory; once
+    // her mod has reconciled her inventory with the server's she writes it every second for five
+    // seconds; once the server's last weapon order was carried out her pawn is replaced and her
+    // attributes are written a second later.
+    const fs::path& root = session.root.path;
+    std::string script = "1 inventory;" + hold_before(120, root / "a-ready-1.json", root / "reconciled");
+    for (int frame = 120; frame <= 360; frame += 60) script += std::to_string(frame) + " inventory;";
+    script += hold_before(420, root / "a-ready-2.json", root / "equipped") + "420 pawn-remove;430 pawn-restore;490 attributes";
     auto a = session.start("Alice", {"--seconds", "90", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(server.saw("reason=observation", 30000)) << server.output();
@@ -115,6 +122,8 @@ TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADow
     // removed, then the counts are added back in key order while the read-back waits.
     for (const char* op : {"inventory_set itfo_apple 5", "inventory_reset", "inventory_adjust itfo_potion_beer 3", "inventory_set itfo_apple 2"})
         ASSERT_EQ(control(control_port, std::string("player-control 2 ") + op).rfind("ok ", 0), 0u) << op;
+    wait_for([&] { return count_of(main_log(alice), "authoritative inventory reconciliation completed") > 0; }, 40000);
+    write_text(root / "reconciled", "");
     const fs::path output_file = alice / "sim-output.txt";
     // The sweep removes the item classes of the catalogue; the game's light crossbow is not one.
     const std::string restored =
@@ -129,6 +138,7 @@ TEST(PlayerAuthority, AnInventoryResetIsSweptAndRestoredAPawnSwapRequeuesAndADow
     ASSERT_EQ(control(control_port, "player-control 2 inventory_adjust 1h_sword_01 1").rfind("ok ", 0), 0u);
     ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 52 1h_sword_01").rfind("ok ", 0), 0u);
     const bool equipped = server.saw("id=52 ok=1 reason=confirmed melee=1h_sword_01", 20000);
+    write_text(root / "equipped", "");
 
     // The pawn swap queues the whole canonical progression again, written into the new pawn.
     const bool rebound = wait_for([&] { return read_text(output_file).find("sim attributes") != std::string::npos; }, 60000);

@@ -32,6 +32,15 @@ std::vector<std::array<double, 3>> actors_of(const fs::path& dump, const std::st
     return out;
 }
 
+// Bob's newest dump (b-<frame>.json by frame); null while there is none or it is being written.
+nlohmann::json newest_b_dump(const fs::path& root) {
+    for (int frame = 4200; frame >= 120; frame -= 60) {
+        const fs::path path = root / ("b-" + std::to_string(frame) + ".json");
+        if (fs::exists(path)) return json::parse(read_text(path), nullptr, false);
+    }
+    return json();
+}
+
 TEST(WorldItemsE2E, APlacedItemIsSeenAndTakenAndADropIsSeenByTheOtherPlayer) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -45,23 +54,51 @@ TEST(WorldItemsE2E, APlacedItemIsSeenAndTakenAndADropIsSeenByTheOtherPlayer) {
         b_script += ";" + std::to_string(frame) + " dump " + (session.root.path / ("b-" + std::to_string(frame) + ".json")).string();
     auto b = session.start("Bob", {"--seconds", "75", "--script-text", b_script});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Alice stands beside the place of the apple and tries to take what is in reach every second
-    // from 10 s; then she is given 5 beers and drops 3.
-    std::string a_script = "1 teleport 250 0 0";
-    for (int frame = 600; frame <= 2400; frame += 60) a_script += ";" + std::to_string(frame) + " pickup";
-    a_script += ";2460 give 21 5;2580 drop 21 3;2700 inventory";
+    // Alice stands beside the place of the apple; once it is in her world she tries to take what
+    // is in reach a few times; once the server has her pickup she is given 5 beers and drops 3.
+    const fs::path apple_shown = session.root.path / "a-apple-shown", taken = session.root.path / "a-taken";
+    std::string a_script = "1 teleport 250 0 0;" + hold_before(120, session.root.path / "a-ready-1.json", apple_shown);
+    for (int frame = 120; frame <= 360; frame += 60) a_script += std::to_string(frame) + " pickup;";
+    a_script += hold_before(420, session.root.path / "a-ready-2.json", taken) + "420 give 21 5;540 drop 21 3;660 inventory";
     auto a = session.start("Alice", {"--seconds", "65", "--script-text", a_script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_EQ(control(control_port, "world-item itfo_apple 300 0 0 1"), "ok 1");
+    // The apple's visual spawned in Alice's world (her pickup trace).
+    const bool shown = wait_for(
+        [&] {
+            for (const std::string& line : event_log(alice, "pickup-performance.log"))
+                if (line.rfind("spawn,", 0) == 0) return true;
+            return false;
+        },
+        60000);
+    write_text(apple_shown, "");
 
     const bool picked = server.saw("world-item-pickup player=2 key=1 sequence=1 accepted=1", 60000);
+    write_text(taken, "");
     const bool dropped = server.saw("world-item-drop player=2 sequence=1 item=1656995386 quantity=3 expected=5", 60000);
     const bool placed = server.saw("world-item key=2 item=1656995386 quantity=3 player=2", 10000);
-    const int a_exit = a->wait(90000);
-    const int b_exit = b->wait(90000);
+    // The run ends once Bob's world shows the beer and Alice has written her inventory.
+    const bool beer_shown = wait_for(
+        [&] {
+            const nlohmann::json world = newest_b_dump(session.root.path);
+            if (!world.is_array()) return false;
+            for (const auto& actor : world)
+                if (actor.value("class", "") == kBeerClass && !actor.value("hidden", true)) return true;
+            return false;
+        },
+        60000);
+    const bool inventory_written =
+        wait_for([&] { return read_text(alice / "sim-output.txt").find("ItFo_Apple=1 ItFo_Potion_Beer=2") != std::string::npos; }, 60000);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    const int a_exit = a->wait(0);
+    const int b_exit = b->wait(0);
+    EXPECT_TRUE(shown) << "Alice's world never showed the apple";
     ASSERT_TRUE(picked) << server.output();
     ASSERT_TRUE(dropped) << server.output() << read_text(alice / "sim-output.txt");
     EXPECT_TRUE(placed) << server.output();
+    EXPECT_TRUE(beer_shown);
+    EXPECT_TRUE(inventory_written);
     EXPECT_EQ(a_exit, 0);
     EXPECT_EQ(b_exit, 0);
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 #include "tests/e2e/world/world_e2e.hpp"
 
 namespace {
@@ -38,8 +38,12 @@ TEST(NotificationsE2E, ServerAreaAndChapterRequestsShowTheModsWidgets) {
     ASSERT_GT(port, 0) << server.output();
     const fs::path alice = root.path / "alice", bob = root.path / "bob";
     const fs::path dump = root.path / "alice-world.json";
-    // The game shows its own area banner at 10 s (60 frames a second), well after the welcome.
-    auto game_a = start_player(alice, {"--seconds", "18", "--dump-world", dump.string(), "--script-text", "600 area-native"},
+    // The game shows its own area banner once the server's requests were taken, well after the
+    // welcome.
+    const fs::path requests_taken = root.path / "requests-taken";
+    auto game_a = start_player(alice,
+                               {"--seconds", "18", "--dump-world", dump.string(), "--script-text",
+                                hold_before(120, root.path / "a-ready.json", requests_taken) + "120 area-native"},
                                enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
     auto game_b = start_player(bob, {"--seconds", "8"}, enet_options(port, "Bob"));
@@ -61,7 +65,28 @@ TEST(NotificationsE2E, ServerAreaAndChapterRequestsShowTheModsWidgets) {
         ASSERT_FALSE(hex.empty());
         EXPECT_EQ(control(control_port, "send 1 " + hex), "ok");
     }
-    ASSERT_EQ(game_a->wait(90000), 0) << game_a->output();
+    // Alice's mod took every request: the refusals, the area banner and the chapter card shown.
+    const auto has = [&](const char* file, const std::string& text) { return count_of(event_log(alice, file), text) > 0; };
+    const bool taken = wait_for(
+        [&] {
+            const auto log = main_log(alice);
+            return count_of(log, "server notification request refused op=area_show reason=empty-title") > 0 &&
+                   count_of(log, "server notification request refused op=chapter_show reason=text-too-long-to-build") > 0 &&
+                   count_of(log, "server notification request refused op=area_show reason=invalid-arguments") > 0 &&
+                   has("area-notification.log", "stage=custom-area-configured revision=") &&
+                   has("area-notification.log", "stage=custom-area-readback revision=") &&
+                   has("chapter-screen.log", "stage=custom-chapter-shown revision=");
+        },
+        60000);
+    write_text(requests_taken, "");
+    // The run ends once the game's own banner was masked; the world and its widgets are dumped at
+    // its end.
+    const bool masked = wait_for([&] { return has("area-notification.log", "stage=native-area-presentation-masked presentationMasked=1"); },
+                                 60000);
+    game_a->kill(SIGTERM);
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(masked);
+    ASSERT_EQ(game_a->wait(0), 0) << game_a->output();
     ASSERT_EQ(game_b->wait(90000), 0) << game_b->output();
 
     const auto log = main_log(alice);
@@ -117,12 +142,15 @@ TEST(NotificationsE2E, TheFrontEndAutomationWalksIntoTheGame) {
         const char* front_end;
         bool loads;
     };
-    for (const Case& c : {Case{"pop-up", "changelog", true}, Case{"saved-games", "saved-games", true}, Case{"no-save", "no-save", false}}) {
+    // The player that finds no saved game plays its whole run (nothing may load it); the others
+    // go one after the other beside it, each until it has gone into the game.
+    const auto run = [&](const Case& c) {
+        return start_player(root.path / c.name, {"--seconds", "12", "--front-end", c.front_end}, enet_options(port, c.name));
+    };
+    const auto check = [&](const Case& c, Process& game) {
         SCOPED_TRACE(c.name);
         const fs::path home = root.path / c.name;
-        auto game = start_player(home, {"--seconds", "12", "--front-end", c.front_end}, enet_options(port, c.name));
-        ASSERT_EQ(game->wait(90000), 0) << game->output();
-        const std::string out = game->output();
+        const std::string out = game.output();
         const auto log = main_log(home);
         EXPECT_EQ(count_of(log, "native menu: disclaimer continue triggered"), 1u);
         if (c.loads) {
@@ -143,7 +171,35 @@ TEST(NotificationsE2E, TheFrontEndAutomationWalksIntoTheGame) {
             EXPECT_EQ(count_of(log, "native menu recovery: page deactivated; native Continue remains the sole startup owner"), 1u);
         }
         EXPECT_TRUE(sanitizer_clean(out));
+    };
+    const Case no_save{"no-save", "no-save", false};
+    auto whole = run(no_save);
+    for (const Case& c : {Case{"pop-up", "changelog", true}, Case{"saved-games", "saved-games", true}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path home = root.path / c.name;
+        auto game = run(c);
+        // In the game: loaded, its pawn found, and what the front end showed on the way dealt with.
+        const bool in_game = wait_for(
+            [&] {
+                const std::string out = game->output();
+                const auto log = main_log(home);
+                const bool past_front_end =
+                    std::string(c.front_end) == "changelog"
+                        ? out.find("sim front-end pop-up closed") != std::string::npos &&
+                              count_of(log, "native frontend modal: close button dispatched") > 0
+                        : out.find("sim front-end page deactivated W_SavedGamesPage_C") != std::string::npos &&
+                              count_of(log, "native menu recovery: page deactivated; native Continue remains the sole startup owner") > 0;
+                return past_front_end && out.find("sim front-end game loading") != std::string::npos &&
+                       count_of(log, "native gameplay marker: local pawn found; frontend startup scanner disabled") > 0;
+            },
+            60000);
+        game->kill(SIGTERM);
+        EXPECT_TRUE(in_game);
+        ASSERT_EQ(game->wait(0), 0) << game->output();
+        check(c, *game);
     }
+    ASSERT_EQ(whole->wait(90000), 0) << whole->output();
+    check(no_save, *whole);
 }
 
 }  // namespace
