@@ -11,7 +11,7 @@
 #include <vector>
 #include <string>
 
-#include "tests/e2e/session/world_dumps.hpp"
+#include "tests/e2e/items/dump_cache.hpp"
 
 namespace {
 
@@ -19,9 +19,9 @@ using namespace VekE2E;
 using json = nlohmann::json;
 
 // "<asset part>@<socket>" of every visible component attached to an actor, over all dumps.
-std::set<std::string> shown_components(const fs::path& folder) {
+std::set<std::string> shown_components(const std::vector<WorldDump>& dumps) {
     std::set<std::string> seen;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         for (const auto& actor : dump.actors) {
             if (!actor["attached"].is_array()) continue;
             for (const auto& component : actor["attached"]) {
@@ -41,9 +41,9 @@ struct DrawFrame {
     double clock = 0;
     std::string socket;
 };
-std::vector<DrawFrame> bow_during_draw(const fs::path& folder) {
+std::vector<DrawFrame> bow_during_draw(const std::vector<WorldDump>& dumps) {
     std::vector<DrawFrame> frames;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         for (const auto& actor : dump.actors) {
             if (!actor["attached"].is_array()) continue;
             const Pose pose = pose_of(actor, dump.at_ms);
@@ -61,13 +61,14 @@ TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
+    DumpCache cache_b(dumps_b);
     const fs::path home_b = session.home("Bob");
     // A draws once B's dumps run.
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
     auto a = session.start("Alice", {"--seconds", "40", "--script-text",
-                                    "420 teleport 0 0 90;421 yaw 0;700 equip 7;" + hold_before(730, ready_a, go) +
-                                        "730 draw;800 aim 1;1300 release;"});
+                                    "420 teleport 0 0 90;421 yaw 0;480 equip 7;" + hold_before(510, ready_a, go) +
+                                        "510 draw;580 aim 1;880 release;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
     auto b = session.start("Bob", {"--seconds", "40", "--script-text",
                                   "420 teleport 300 600 90;" + hold_before(480, ready_b, go) + dump_script(dumps_b, 480, 2400, 3)});
@@ -76,11 +77,11 @@ TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     write_text(go, "go");
     ASSERT_TRUE(session.server.saw("ranged-projectile player=1 projectile=", 60000)) << session.server.output();
     // The next arrow is drawn into the hand within 1.3 s of the release.
-    const bool in_hand = wait_for([&] { return shown_components(dumps_b).count("SM_itAm_Arrow_02@hand_socket_r") > 0; }, 20000);
+    const bool in_hand = wait_for([&] { return shown_components(cache_b.dumps()).count("SM_itAm_Arrow_02@hand_socket_r") > 0; }, 20000);
     EXPECT_TRUE(in_hand) << read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
-    const std::set<std::string> seen = shown_components(dumps_b);
+    const std::set<std::string> seen = shown_components(cache_b.dumps());
     std::string all;
     for (const std::string& s : seen) all += s + " ";
     EXPECT_TRUE(seen.count("SK_ItRw_Bow_Small_01@hand_socket_l")) << all;
@@ -92,7 +93,7 @@ TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
 
     // The draw moves the bow from the back to the hand at 0.871 s of the draw (a frame of slack
     // either side).
-    const std::vector<DrawFrame> draw = bow_during_draw(dumps_b);
+    const std::vector<DrawFrame> draw = bow_during_draw(cache_b.dumps());
     std::string frames;
     for (const DrawFrame& f : draw) frames += std::to_string(f.clock) + "@" + f.socket + " ";
     int on_back = 0, in_hand_after = 0;

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/session/world_dumps.hpp"
+#include "tests/e2e/items/dump_cache.hpp"
 
 namespace {
 
@@ -32,30 +32,43 @@ struct Sample {
     double fire_z = 0;            // the fire's offset above its parent
 };
 
-std::vector<Sample> samples(const fs::path& folder) {
-    std::vector<Sample> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
-        Sample s;
-        s.frame = dump.frame;
-        for (const auto& actor : dump.actors) {
-            const std::string cls = actor.value("class", "");
-            if (cls == "/Script/Engine.Character" && actor["attached"].is_array()) {
-                s.proxy_hidden = actor.value("hidden", false);
-                for (const auto& c : actor["attached"])
-                    if (c.value("visible", false) && c["asset"].is_string()) s.shown.insert(asset_name(c["asset"]) + "@" + c.value("socket", ""));
-            }
-            if (cls.find("TorchFire_Actor_C") != std::string::npos && !actor.value("hidden", true) && actor["attached"].is_array()) {
-                for (const auto& c : actor["attached"]) {
-                    if (c.value("visible", false) && asset_name(c["asset"]) == "P_TorchFire") {
-                        s.fire_lit = true;
-                        s.fire_z = actor["location"][2].get<double>();
-                    }
+Sample sample_of(const WorldDump& dump) {
+    Sample s;
+    s.frame = dump.frame;
+    for (const auto& actor : dump.actors) {
+        const std::string cls = actor.value("class", "");
+        if (cls == "/Script/Engine.Character" && actor["attached"].is_array()) {
+            s.proxy_hidden = actor.value("hidden", false);
+            for (const auto& c : actor["attached"])
+                if (c.value("visible", false) && c["asset"].is_string()) s.shown.insert(asset_name(c["asset"]) + "@" + c.value("socket", ""));
+        }
+        if (cls.find("TorchFire_Actor_C") != std::string::npos && !actor.value("hidden", true) && actor["attached"].is_array()) {
+            for (const auto& c : actor["attached"]) {
+                if (c.value("visible", false) && asset_name(c["asset"]) == "P_TorchFire") {
+                    s.fire_lit = true;
+                    s.fire_z = actor["location"][2].get<double>();
                 }
             }
         }
-        out.push_back(s);
     }
+    return s;
+}
+
+std::vector<Sample> samples(const std::vector<WorldDump>& dumps) {
+    std::vector<Sample> out;
+    for (const WorldDump& dump : dumps) out.push_back(sample_of(dump));
     return out;
+}
+
+// The torch burned, the proxy was hidden after it, and a later dump shows it burning in sight again.
+bool relit(const std::vector<Sample>& all) {
+    bool lit = false, hidden = false;
+    for (const Sample& s : all) {
+        lit = lit || s.fire_lit;
+        hidden = hidden || (lit && s.proxy_hidden);
+        if (hidden && s.fire_lit && !s.proxy_hidden) return true;
+    }
+    return false;
 }
 
 bool has(const Sample& s, const std::string& item) { return s.shown.count(item) != 0; }
@@ -77,18 +90,26 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }, 120000))
         << read_text(equipment);
+    DumpCache latest_b(dumps_b, monotonic_ms() - 2000);  // B's dumps of the burning torch on
     ASSERT_EQ(session.control("hold-snapshots 1 1"), "ok");
     const bool went_stale = wait_for(
         [&] { return read_text(equipment).find("stage=remote-items-hidden-with-proxy player=1") != std::string::npos; }, 30000);
     pause_ms(2000);
     ASSERT_EQ(session.control("hold-snapshots 1 0"), "ok");
     EXPECT_TRUE(went_stale) << read_text(equipment);
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "4440.json"); }, 180000)) << session.server.output();
+    // Until B's dumps show the torch burning again, the last state checked below.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            return relit(samples(latest_b.dumps()));
+        },
+        180000))
+        << session.server.output();
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     const std::string out_b = b->output();
 
     const std::string equipment_log = read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
-    const std::vector<Sample> all = samples(dumps_b);
+    const std::vector<Sample> all = samples(world_dumps(dumps_b));
     std::string trace;
     for (const Sample& s : all) {
         trace += std::to_string(s.frame) + (s.proxy_hidden ? " hidden" : "") + (s.fire_lit ? " fire" : "") + ":";

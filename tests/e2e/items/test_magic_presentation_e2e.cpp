@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/world_dumps.hpp"
+#include "tests/e2e/items/dump_cache.hpp"
 
 namespace {
 
@@ -33,11 +33,11 @@ struct Sample {
     double written_s = 0;  // the dump file's write time: wall time, whatever the frame rate
 };
 
-// Actors of a folder of world dumps whose class or root asset contains `what`, by dump frame.
-// `last_parsed` gets the latest frame whose dump was read whole.
-std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& what, int* last_parsed = nullptr) {
+// Actors of world dumps whose class or root asset contains `what`, by dump frame. `last_parsed`
+// gets the latest frame whose dump was read whole.
+std::vector<Sample> actors_in_dumps(const std::vector<WorldDump>& dumps, const std::string& what, int* last_parsed = nullptr) {
     std::vector<Sample> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         if (last_parsed != nullptr) *last_parsed = std::max(*last_parsed, dump.frame);
         for (const auto& actor : dump.actors) {
             const std::string cls = actor.value("class", "");
@@ -49,9 +49,9 @@ std::vector<Sample> actors_in_dumps(const fs::path& folder, const std::string& w
     return out;
 }
 
-// B's dumps: held before frame 480 until A gets to its cast or shot (held before its frame 900 for
-// the same file), then one a frame for 300 frames (a bolt or an arrow flies for less than a second),
-// then one every 3 frames.
+// B's dumps: held before frame 480 until A gets to its cast or shot (held for the same file), then
+// one a frame for 300 frames (a bolt or an arrow flies for less than a second), then one every 3
+// frames.
 std::string close_dumps(const fs::path& dumps, const fs::path& ready, const fs::path& go) {
     return hold_before(480, ready, go) + dump_script(dumps, 480, 779, 1) + dump_script(dumps, 780, 3600, 3);
 }
@@ -60,12 +60,13 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
+    DumpCache cache_b(dumps_b);
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     // A stands at the origin facing +x and casts a fire bolt; B watches from the side.
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
     auto a = session.start("Alice", {"--seconds", "90", "--script-text",
-                                     "420 teleport 0 0 90;421 yaw 0;" + hold_before(900, ready_a, go) + "900 cast 2 1;940 cast 2 0;"});
+                                     "420 teleport 0 0 90;421 yaw 0;" + hold_before(480, ready_a, go) + "480 cast 2 1;520 cast 2 0;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
     auto b = session.start("Bob", {"--seconds", "90", "--script-text", "420 teleport 300 600 90;" + close_dumps(dumps_b, ready_b, go)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
@@ -88,7 +89,7 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     EXPECT_TRUE(wait_for(
         [&] {
             int last_parsed = 0;
-            const std::vector<Sample> pieces = actors_in_dumps(dumps_b, "BP_IceBlockPiece", &last_parsed);
+            const std::vector<Sample> pieces = actors_in_dumps(cache_b.dumps(), "BP_IceBlockPiece", &last_parsed);
             return !pieces.empty() && last_parsed > pieces.back().frame + 30;
         },
         40000));
@@ -96,7 +97,7 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     const std::string out_a = a->output(), out_b = b->output();
 
     // B: the fire bolt flew from A (near the origin) along +x, on A's line.
-    const std::vector<Sample> bolt = actors_in_dumps(dumps_b, "P_Firebolt_ProjectileBall_NEW");
+    const std::vector<Sample> bolt = actors_in_dumps(cache_b.dumps(), "P_Firebolt_ProjectileBall_NEW");
     ASSERT_GE(bolt.size(), 2u) << out_b;
     EXPECT_LT(std::hypot(bolt.front().x, bolt.front().y), 250.0) << bolt.front().x << "," << bolt.front().y;
     EXPECT_GT(bolt.back().x, bolt.front().x + 100.0) << "it moved along A's aim";
@@ -117,7 +118,7 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     EXPECT_NEAR(ia[1], ib[1], 1.0);
 
     // B: the ice block piece at the impact, gone seven seconds later.
-    const std::vector<Sample> pieces = actors_in_dumps(dumps_b, "BP_IceBlockPiece");
+    const std::vector<Sample> pieces = actors_in_dumps(cache_b.dumps(), "BP_IceBlockPiece");
     ASSERT_FALSE(pieces.empty()) << out_b;
     EXPECT_NEAR(pieces.front().x, 500.0, 1.0);
     EXPECT_NEAR(pieces.front().y, -200.0, 1.0);
@@ -133,13 +134,14 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
+    DumpCache cache_b(dumps_b);
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     // A faces +x with a bow and looses one arrow.
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
     auto a = session.start("Alice", {"--seconds", "90", "--script-text",
-                                     "420 teleport 0 0 90;421 yaw 0;700 equip 7;730 draw;800 aim 1;" + hold_before(900, ready_a, go) +
-                                         "900 release;"});
+                                     "420 teleport 0 0 90;421 yaw 0;480 equip 7;510 draw;580 aim 1;" + hold_before(680, ready_a, go) +
+                                         "680 release;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
     auto b = session.start("Bob", {"--seconds", "90", "--script-text", "420 teleport 300 600 90;" + close_dumps(dumps_b, ready_b, go)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
@@ -167,7 +169,7 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     pause_ms(3000);
     EXPECT_TRUE(stop_clean({b.get()}));
 
-    std::vector<Sample> arrows = actors_in_dumps(dumps_b, "SM_ItRw_Arrow");
+    std::vector<Sample> arrows = actors_in_dumps(cache_b.dumps(), "SM_ItRw_Arrow");
     std::vector<Sample> first, second;
     for (const Sample& s : arrows) (s.y > -200 ? first : second).push_back(s);
     // The first flew along +x from A and stood at the wall (its tail 90 units before the impact).
@@ -181,7 +183,7 @@ TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     EXPECT_LT(second.back().x, 200.0) << "it never flew its ten seconds";
 
     // The trail rode with the first arrow, just behind its tail, and went with it.
-    const std::vector<Sample> trails = actors_in_dumps(dumps_b, "P_ArrowTrail");
+    const std::vector<Sample> trails = actors_in_dumps(cache_b.dumps(), "P_ArrowTrail");
     std::size_t beside = 0;
     for (const Sample& t : trails) {
         for (const Sample& s : first)

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/world_dumps.hpp"
+#include "tests/e2e/items/dump_cache.hpp"
 
 namespace {
 
@@ -21,9 +21,9 @@ struct Seen {
 };
 
 // What B's dumps show of A's rune actor and of a point light attached to a proxy.
-Seen scan_dumps(const fs::path& folder) {
+Seen scan_dumps(const std::vector<WorldDump>& dumps) {
     Seen seen;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         for (const auto& actor : dump.actors) {
             if (actor.value("class", "").find("BP_ItAr_Rune_FireBolt_Visual") != std::string::npos) {
                 seen.rune = true;
@@ -44,13 +44,21 @@ TEST(RunePresentationE2E, ARuneFloatsWhileChargingAndALightSpellKeepsItsOrb) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
+    DumpCache cache_b(dumps_b);
     const fs::path home_b = session.home("Bob");
     // A holds the fire bolt rune, charges for a while and lets go; later A casts the light spell.
+    // Both games hold (A before its cast, B before its dumps) until the test lets them go together.
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
     auto a = session.start("Alice", {"--seconds", "40", "--script-text",
-                                    "420 teleport 0 0 90;421 yaw 0;900 cast 2 1;1300 cast 2 0;1600 cast 1 1;1700 cast 1 0;"});
+                                    "420 teleport 0 0 90;421 yaw 0;" + hold_before(480, ready_a, go) +
+                                        "480 cast 2 1;880 cast 2 0;1180 cast 1 1;1280 cast 1 0;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 300 600 90;" + dump_script(dumps_b, 480, 2400, 10)});
+    auto b = session.start("Bob", {"--seconds", "40", "--script-text",
+                                  "420 teleport 300 600 90;" + hold_before(480, ready_b, go) + dump_script(dumps_b, 480, 2400, 10)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
+    write_text(go, "go");
     const auto magic_lines = [&] {
         std::string out;
         for (const std::string& line : main_log(home_b))
@@ -61,12 +69,12 @@ TEST(RunePresentationE2E, ARuneFloatsWhileChargingAndALightSpellKeepsItsOrb) {
         << magic_lines();
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "magic: remote persistent light orb active player=1") > 0; }, 40000))
         << magic_lines();
-    ASSERT_TRUE(wait_for([&] { return scan_dumps(dumps_b).light; }, 20000));
+    ASSERT_TRUE(wait_for([&] { return scan_dumps(cache_b.dumps()).light; }, 20000));
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const std::vector<std::string> log_b = main_log(home_b);
     EXPECT_GT(count_of(log_b, "runeVisual=returned-to-weapon-r-socket"), 0u) << "the rune came back to the hand at the release";
-    const Seen seen = scan_dumps(dumps_b);
+    const Seen seen = scan_dumps(cache_b.dumps());
     EXPECT_TRUE(seen.rune) << "B made A's rune visual";
     EXPECT_TRUE(seen.rune_shown) << "and showed it";
     EXPECT_TRUE(seen.light) << "the light spell's point light on A's proxy";

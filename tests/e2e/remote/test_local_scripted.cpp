@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/session/world_dumps.hpp"
+#include "tests/e2e/items/dump_cache.hpp"
 
 namespace {
 
@@ -22,9 +22,9 @@ using namespace VekE2E;
 using json = nlohmann::json;
 
 // The montage each dump shows on the character of the class (the dump's order kept).
-std::vector<std::pair<int, std::string>> montages(const fs::path& folder, const std::string& actor_class, bool single_node) {
+std::vector<std::pair<int, std::string>> montages(const std::vector<WorldDump>& dumps, const std::string& actor_class, bool single_node) {
     std::vector<std::pair<int, std::string>> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         std::string name = "-";
         for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != actor_class || !actor["mesh"].is_object()) continue;
@@ -64,6 +64,7 @@ protected:
     TwoPlayers session;
     const DevServer* server = &session.server;
     const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
+    DumpCache cache_a{dumps_a}, cache_b{dumps_b};
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
     std::unique_ptr<Process> a, b;
 };
@@ -76,16 +77,37 @@ TEST_F(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }, 10000))
         << read_text(events_a);
-    pause_ms(6000);
+    // The stop is ordered once A's dumps show the pray for three seconds and B's its proxy's.
+    const auto pray_frames = [](const std::vector<std::pair<int, std::string>>& list) {
+        std::vector<int> frames;
+        for (const auto& [frame, name] : list)
+            if (name.find("Pray") != std::string::npos) frames.push_back(frame);
+        return frames;
+    };
+    EXPECT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            const std::vector<int> frames = pray_frames(montages(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", false));
+            return !frames.empty() && frames.back() - frames.front() >= 60 * 3 &&
+                   any_contains(montages(cache_b.dumps(), "/Script/Engine.Character", true), "Man_Ambient_Pray_Montage");
+        },
+        30000));
     ASSERT_EQ(order("scripted 1 2 0 0"), "ok") << server->output();
     ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=authoritative-stop scope=local revision=1") != std::string::npos; },
                          10000))
         << read_text(events_a);
-    pause_ms(3000);
+    // Until A's dumps show the montage stopped.
+    EXPECT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            const auto local = montages(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", false);
+            return !pray_frames(local).empty() && local.back().first > pray_frames(local).back() && local.back().second == "-";
+        },
+        20000));
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // A's own character: the pray montage until the stop, then none.
-    const auto local = montages(dumps_a, "/Script/Vek.ThalozPlayerCharacter", false);
+    const auto local = montages(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", false);
     std::string list;
     for (const auto& [frame, name] : local) list += std::to_string(frame) + " " + name + "\n";
     ASSERT_TRUE(any_contains(local, "Man_Ambient_Pray_Montage")) << list;
@@ -96,15 +118,15 @@ TEST_F(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops
     EXPECT_NE(read_text(events_a).find("scripted animation local visual started revision=1 alias=pray looped=1"), std::string::npos)
         << read_text(events_a);
     // A's proxy at B.
-    const auto proxy = montages(dumps_b, "/Script/Engine.Character", true);
+    const auto proxy = montages(cache_b.dumps(), "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Man_Ambient_Pray_Montage"));
 }
 
 // Per dump (by frame), whether the character of the class shows a visible attached component of
 // the asset.
-std::vector<std::pair<int, bool>> prop_shown(const fs::path& folder, const std::string& actor_class, const std::string& asset) {
+std::vector<std::pair<int, bool>> prop_shown(const std::vector<WorldDump>& dumps, const std::string& actor_class, const std::string& asset) {
     std::vector<std::pair<int, bool>> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         bool shown = false;
         for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != actor_class || !actor["attached"].is_array()) continue;
@@ -131,7 +153,17 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         << read_text(events_a);
     ASSERT_TRUE(wait_for([&] { return read_text(events_b).find("stage=one-shot-complete scope=remote player=1") != std::string::npos; }, 30000))
         << read_text(events_b);
-    pause_ms(5000);  // the props go within 2 s of the last update
+    // The props go within 2 s of the last update: until the last dumps of both show the axe gone.
+    const auto gone = [](const std::vector<std::pair<int, bool>>& shown) {
+        return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.second; }) && !shown.back().second;
+    };
+    EXPECT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            return gone(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe")) &&
+                   gone(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"));
+        },
+        20000));
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const auto check = [](const std::vector<std::pair<int, bool>>& shown, const std::string& who) {
@@ -141,15 +173,15 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         ASSERT_FALSE(shown.empty());
         EXPECT_FALSE(shown.back().second) << who << ": the axe is gone at the end\n" << list;
     };
-    check(prop_shown(dumps_a, "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
-    check(prop_shown(dumps_b, "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B");
+    check(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
+    check(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B");
     EXPECT_EQ(read_text(events_a).find("stage=scripted-prop-failed"), std::string::npos) << read_text(events_a);
 }
 
 // A's character montage per dump: name and section.
-std::vector<std::pair<int, std::string>> local_montages(const fs::path& folder) {
+std::vector<std::pair<int, std::string>> local_montages(const std::vector<WorldDump>& dumps) {
     std::vector<std::pair<int, std::string>> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         std::string name = "-";
         for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != "/Script/Vek.ThalozPlayerCharacter" || !actor["mesh"].is_object()) continue;
@@ -168,12 +200,12 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     if (HasFatalFailure()) return;
     const auto frames_since = [&](int from) {
         std::vector<std::pair<int, std::string>> out;
-        for (const auto& e : local_montages(dumps_a))
+        for (const auto& e : local_montages(cache_a.dumps()))
             if (e.first >= from) out.push_back(e);
         return out;
     };
     const auto last_frame = [&] {
-        const auto all = local_montages(dumps_a);
+        const auto all = local_montages(cache_a.dumps());
         return all.empty() ? 0 : all.back().first;
     };
     const auto shows = [&](int from, const std::string& text) {
@@ -216,7 +248,7 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
         << list(from);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
     // A's proxy at B shows the defeat too.
-    const auto proxy = montages(dumps_b, "/Script/Engine.Character", true);
+    const auto proxy = montages(cache_b.dumps(), "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Defeated_Push_Humanoid_Loop_01"));
 }
 

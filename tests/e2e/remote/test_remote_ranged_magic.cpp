@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/session/world_dumps.hpp"
+#include "tests/e2e/items/dump_cache.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     // Both games hold (A before its bow, B before its dumps) until the test lets them go together,
-    // so that B's frame 300 + k comes about when A's frame 900 + k does: B dumps every 5 frames,
+    // so that B's frame 300 + k comes about when A's frame 480 + k does: B dumps every 5 frames,
     // every 2 around A's cast (its bridge between two levels lasts about 300 ms).
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
@@ -36,11 +36,11 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
                                  dump_script(dumps_b, 1605, 9600, 5);
     auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Frames at 60 a second: the bow from 900, the walk while aiming from 1000, the release at
-    // 1200, the fire ball from 1500 (charged for 6 s), let go at 1860.
-    const std::string script = hold_before(900, ready_a, go) +
-                               "900 equip 7;930 draw;1000 aim 1;1060 move 150 0 0;1150 stop;1200 release;1320 aim 0;"
-                               "1500 cast 5 3;1860 cast 5 0;1960 loadout";
+    // Frames at 60 a second: the bow from 480, the walk while aiming from 580, the release at
+    // 780, the fire ball from 1080 (charged for 6 s), let go at 1440.
+    const std::string script = hold_before(480, ready_a, go) +
+                               "480 equip 7;510 draw;580 aim 1;640 move 150 0 0;730 stop;780 release;900 aim 0;"
+                               "1080 cast 5 3;1440 cast 5 0;1540 loadout";
     auto a = session.start("Alice", {"--seconds", "170", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
@@ -48,7 +48,19 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     write_text(go, "go");
     // A loaded machine runs the sims' frames slowly: the cast comes when A's script gets there.
     ASSERT_TRUE(session.server.saw("spell-projectile player=2", 150000)) << session.server.output();
-    pause_ms(4000);
+    // Until B's dumps show the rune idle after the launch, the last pose checked below (read from the
+    // dumps of the launch on).
+    DumpCache latest_b(dumps_b, monotonic_ms() - 3000);
+    const bool idle_seen = wait_for(
+        [&] {
+            pause_ms(100);
+            const Played seen = played(proxy_poses(latest_b.dumps()), start, monotonic_ms());
+            const long launch = seen.index("overlay:A_Man_FireballLaunchRune_Out");
+            return launch < static_cast<long>(seen.order.size()) &&
+                   std::find(seen.order.begin() + launch, seen.order.end(), "overlay:A_Man_IdleScrollRune") != seen.order.end();
+        },
+        30000);
+    EXPECT_TRUE(idle_seen) << "the rune idle after the launch";
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const std::vector<Pose> frames = proxy_poses(dumps_b);

@@ -22,14 +22,20 @@ TEST(StoryGuardsE2E, AGuardedStoryActionDoesNotRunWhileConnected) {
     const fs::path alice = root.path / "alice", bob = root.path / "bob";
     const fs::path level = root.path / "level.json";
     write_text(level, kLevel);
-    // 60 frames a second: the walks start at 10 s, well after the welcome.
-    const std::string a = "600 teleport 3000 0 0; 660 teleport 0 0 0; 720 teleport -3000 0 0; 780 story-chapter; 840 level-report";
-    auto game_a = start_player(alice, {"--seconds", "16", "--level", level.string(), "--script-text", a}, enet_options(port, "Alice"));
+    // 60 frames a second: the walks start once both are welcomed and Alice's guard is installed
+    // (not before 6 s); Alice quits 2 s after her level report, Bob once Alice has ended.
+    const fs::path go_a = root.path / "go-a", go_b = root.path / "go-b";
+    const std::string a = "360 await " + go_a.string() +
+                          "; 361 teleport 3000 0 0; 421 teleport 0 0 0; 481 teleport -3000 0 0; 541 story-chapter; 601 level-report; 721 quit";
+    auto game_a = start_player(alice, {"--seconds", "60", "--level", level.string(), "--script-text", a}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
-    auto game_b = start_player(bob, {"--seconds", "12", "--level", level.string(), "--script-text", "1 teleport 0 500 0"},
-                               enet_options(port, "Bob"));
+    const std::string b = "1 teleport 0 500 0; 2 await " + go_b.string() + "; 3 quit";
+    auto game_b = start_player(bob, {"--seconds", "90", "--level", level.string(), "--script-text", b}, enet_options(port, "Bob"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 15000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(alice), "chapter1 region action pre-dispatch guard installed") > 0; }, 30000));
+    write_text(go_a, "go");
     ASSERT_EQ(game_a->wait(90000), 0) << game_a->output();
+    write_text(go_b, "go");
     ASSERT_EQ(game_b->wait(90000), 0) << game_b->output();
 
     const std::string out = game_a->output();
