@@ -11,7 +11,7 @@
 #include <vector>
 #include <string>
 
-#include "tests/e2e/items/dump_cache.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 

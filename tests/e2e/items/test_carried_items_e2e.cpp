@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/items/dump_cache.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 

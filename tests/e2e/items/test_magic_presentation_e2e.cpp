@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tests/common/test_message.hpp"
-#include "tests/e2e/items/dump_cache.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 

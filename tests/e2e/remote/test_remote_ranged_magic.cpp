@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/items/dump_cache.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 

@@ -4,29 +4,43 @@
 
 namespace VekE2E {
 
-std::vector<WorldDump> world_dumps(const fs::path& folder) {
-    std::vector<WorldDump> dumps;
+const std::vector<WorldDump>& DumpCache::dumps() {
     timespec real{}, mono{};
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_MONOTONIC, &mono);
     const double realtime_minus_monotonic = (real.tv_sec - mono.tv_sec) * 1000.0 + (real.tv_nsec - mono.tv_nsec) / 1e6;
+    bool added = false;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
+    for (const auto& entry : fs::directory_iterator(folder_, error)) {
         if (entry.path().extension() != ".json" || entry.path().stem().has_extension()) continue;
+        if (read_.count(entry.path().string()) != 0) continue;
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0) continue;
+        const double at_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6 - realtime_minus_monotonic;
+        if (at_ms < since_ms_) {
+            read_.insert(entry.path().string());
+            continue;
+        }
         WorldDump dump;
         dump.actors = nlohmann::json::parse(read_text(entry.path()), nullptr, false);
         if (!dump.actors.is_array()) continue;
         dump.path = entry.path();
         dump.frame = std::atoi(entry.path().stem().c_str());
-        dump.at_ms = st.st_mtim.tv_sec * 1000.0 + st.st_mtim.tv_nsec / 1e6 - realtime_minus_monotonic;
-        dumps.push_back(std::move(dump));
+        dump.at_ms = at_ms;
+        read_.insert(entry.path().string());
+        dumps_.push_back(std::move(dump));
+        added = true;
     }
-    std::sort(dumps.begin(), dumps.end(), [](const WorldDump& a, const WorldDump& b) {
-        return a.frame != b.frame ? a.frame < b.frame : a.at_ms < b.at_ms;
-    });
-    return dumps;
+    if (added)
+        std::sort(dumps_.begin(), dumps_.end(), [](const WorldDump& a, const WorldDump& b) {
+            return a.frame != b.frame ? a.frame < b.frame : a.at_ms < b.at_ms;
+        });
+    return dumps_;
+}
+
+std::vector<WorldDump> world_dumps(const fs::path& folder) {
+    DumpCache cache(folder);
+    return cache.dumps();
 }
 
 nlohmann::json newest_dump(const fs::path& folder) {
@@ -79,9 +93,11 @@ Pose pose_of(const nlohmann::json& actor, double at_ms) {
     return p;
 }
 
-std::vector<Pose> proxy_poses(const fs::path& folder) {
+std::vector<Pose> proxy_poses(const fs::path& folder) { return proxy_poses(world_dumps(folder)); }
+
+std::vector<Pose> proxy_poses(const std::vector<WorldDump>& dumps) {
     std::vector<Pose> poses;
-    for (const WorldDump& dump : world_dumps(folder))
+    for (const WorldDump& dump : dumps)
         for (const auto& actor : dump.actors)
             if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object())
                 poses.push_back(pose_of(actor, dump.at_ms));

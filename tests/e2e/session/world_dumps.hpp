@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -21,6 +22,24 @@ struct WorldDump {
     int frame = 0;      // the frame in the file's name: the order of one game's dumps
     double at_ms = 0;   // when the file was written, on the monotonic clock of monotonic_ms()
     nlohmann::json actors;        // an array
+};
+
+// A folder of world dumps read while the game writes it: each dump is parsed once (one still being
+// written is left for a later call), so a test can poll the folder and read it whole later without
+// parsing it all again. A cache made with a start time reads only the dumps written from then on:
+// a condition on the latest dumps costs the test's process little while the games run.
+class DumpCache {
+public:
+    explicit DumpCache(fs::path folder, double since_ms = 0) : folder_(std::move(folder)), since_ms_(since_ms) {}
+
+    // Every dump read so far, the new ones read now; in the order of world_dumps().
+    const std::vector<WorldDump>& dumps();
+
+private:
+    fs::path folder_;
+    double since_ms_ = 0;
+    std::set<std::string> read_;
+    std::vector<WorldDump> dumps_;
 };
 
 // The world dumps of a folder (not what the game writes beside them, FILE.json.census.json ...),
@@ -50,6 +69,8 @@ Pose pose_of(const nlohmann::json& actor, double at_ms);
 
 // The poses of the characters (remote proxies) with a mesh in a folder of dumps, oldest first.
 std::vector<Pose> proxy_poses(const fs::path& folder);
+// The same of dumps already read.
+std::vector<Pose> proxy_poses(const std::vector<WorldDump>& dumps);
 
 // What the poses between two times played: the assets in order of appearance (repeats folded, "-"
 // for none), each asset's smallest and largest clock, and the whole list for a failure message.
