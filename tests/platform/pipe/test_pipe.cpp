@@ -198,6 +198,9 @@ TEST(PlatformPipe, ProcessStartedForAGameAndItsStartTime) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // A group of its own: the shell's sleep, if it forked one, goes with it and does not hold
+            // the test's output open for 30 s.
+            ::setpgid(0, 0);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -213,6 +216,7 @@ TEST(PlatformPipe, ProcessStartedForAGameAndItsStartTime) {
         const auto child_start = process_start_ticks(child);
         ASSERT_TRUE(child_start.has_value());
         EXPECT_GE(*child_start, *own_start);
+        ::kill(-child, SIGKILL);
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
