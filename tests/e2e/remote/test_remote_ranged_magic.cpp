@@ -27,7 +27,7 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     // Both games hold (A before its bow, B before its dumps) until the test lets them go together,
-    // so that B's frame 300 + k comes about when A's frame 480 + k does: B dumps every 5 frames,
+    // so that B's frame 300 + k comes about when A's frame 900 + k does: B dumps every 5 frames,
     // every 2 around A's cast (its bridge between two levels lasts about 300 ms).
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
@@ -36,11 +36,13 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
                                  dump_script(dumps_b, 1605, 9600, 5);
     auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Frames at 60 a second: the bow from 480, the walk while aiming from 580, the release at
-    // 780, the fire ball from 1080 (charged for 6 s), let go at 1440.
-    const std::string script = hold_before(480, ready_a, go) +
-                               "480 equip 7;510 draw;580 aim 1;640 move 150 0 0;730 stop;780 release;900 aim 0;"
-                               "1080 cast 5 3;1440 cast 5 0;1540 loadout";
+    // Frames at 60 a second: the bow from 900, the walk while aiming from 1000, the release at
+    // 1200, the fire ball from 1500 (charged for 6 s), let go at 1860. The 15 s before the bow give
+    // B's mod the time to load the ranged presentation's assets for A, which it does in steps
+    // and does not log.
+    const std::string script = hold_before(900, ready_a, go) +
+                               "900 equip 7;930 draw;1000 aim 1;1060 move 150 0 0;1150 stop;1200 release;1320 aim 0;"
+                               "1500 cast 5 3;1860 cast 5 0;1960 loadout";
     auto a = session.start("Alice", {"--seconds", "170", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
