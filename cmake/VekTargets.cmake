@@ -42,11 +42,12 @@ function(vek_e2e_cases name)
   cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES TEST_LIST ${name}_CASES)
-  # The cases start before the unit tests: a clean build directory has no timings from an earlier
-  # run, and the end-to-end cases are the long ones.
+  # No COST: ctest takes a test's timing from its cost data (tests/ctest-costs.txt, which
+  # scripts/test copies into a clean build directory) only when the test sets none, and the
+  # longest cases must start first.
   # Each holds one "e2e" slot of the resource spec that scripts/test passes, which caps how many
   # run at once below the number of cores.
-  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} COST 60 RESOURCE_GROUPS e2e:1")
+  set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} RESOURCE_GROUPS e2e:1")
   if(ARG_RESOURCE_LOCK)
     string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
   endif()
