@@ -1,6 +1,6 @@
 // A remote player's bow and spell casting on its proxy through the real programs: vekmp-devserver,
-// player A and player B in vek-sim-game. A draws a bow, aims (the relax-to-aim transition, then
-// the aim idle), walks while aiming, draws the string, looses an arrow and lowers the bow; then A
+// player A and player B in vek-sim-game. A draws a bow, aims and walks off while B still shows the
+// draw, draws the string, stops, looses an arrow and lowers the bow; then A
 // casts a fire ball charged to level 3 and lets it go. B's world dumps show A's proxy playing the
 // bow's draw, aim and shot on the overlay's upper body and its bow-moving locomotion while it
 // walks (and the bow's string drawn and at rest on the bow's own anim instance), and the rune's
@@ -36,18 +36,34 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
                                  dump_script(dumps_b, 1605, 9600, 5);
     auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Frames at 60 a second: the bow from 900, the walk while aiming from 1000, the release at
-    // 1200, the fire ball from 1500 (charged for 6 s), let go at 1860. The 15 s before the bow give
-    // B's mod the time to load the ranged presentation's assets for A, which it does in steps
-    // and does not log.
-    const std::string script = hold_before(900, ready_a, go) +
-                               "900 equip 7;930 draw;1000 aim 1;1060 move 150 0 0;1150 stop;1200 release;1320 aim 0;"
-                               "1500 cast 5 3;1860 cast 5 0;1960 loadout";
+    // Frames at 60 a second: the bow from 900, aiming and walking from 945, the release at 1200, the
+    // fire ball from 1500 (charged for 6 s), let go at 1860. The 15 s before the bow give B's mod
+    // the time to load the ranged presentation's assets for A, which it does in steps and does not
+    // log. The bow-moving domain shows when a ranged one-shot ends while the proxy moves (a steady
+    // aim or drawn stance stays on the upper body over the ground walk), so A walks off during its
+    // draw, which B plays for 2.4 s, and keeps walking until B shows the domain: a game that falls
+    // behind on a loaded machine no longer ends the walk before B's draw has ended.
+    const fs::path walked = session.root.path / "walked", walking_a = session.root.path / "walking-a.json";
+    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;945 aim 1;950 move 150 0 0;" +
+                               hold_before(1150, walking_a, walked) +
+                               "1150 stop;1200 release;1320 aim 0;1500 cast 5 3;1860 cast 5 0;1960 loadout";
     auto a = session.start("Alice", {"--seconds", "170", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
     const double start = monotonic_ms();
     write_text(go, "go");
+    // A walks until B's dumps show its proxy in a bow-moving blendspace.
+    DumpCache walk_b(dumps_b, monotonic_ms() - 3000);
+    const bool bow_moving_seen = wait_for(
+        [&] {
+            pause_ms(100);
+            for (const Pose& f : proxy_poses(walk_b.dumps()))
+                if (f.asset == "A_Man_Bow_N_DrawnFullyString_BlendSpace" || f.asset == "A_Man_Bow_N_Aim_BlendSpace") return true;
+            return false;
+        },
+        60000);
+    write_text(walked, "go");
+    EXPECT_TRUE(bow_moving_seen) << "the bow-moving domain while A walks";
     // A loaded machine runs the sims' frames slowly: the cast comes when A's script gets there.
     ASSERT_TRUE(session.server.saw("spell-projectile player=2", 150000)) << session.server.output();
     // Until B's dumps show the rune idle after the launch, the last pose checked below (read from the
@@ -79,9 +95,9 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
             break;
         }
 
-    // The bow: drawn (its draw edge), the relax-to-aim transition, the aim and the drawn string,
-    // the bow-moving locomotion while A walks aiming, the shot played through, the aim again. A
-    // pose the overlay shows keeps the name of its sequence.
+    // The bow: drawn (its draw edge), the bow-moving locomotion while A walks aiming, the aim and
+    // the drawn string, the shot played through, the aim again. A pose the overlay shows keeps the
+    // name of its sequence.
     const Played bow = played(frames, start, cast_ms);
     const auto either = [&](const std::string& name) { return std::min(bow.index(name), bow.index("overlay:" + name)); };
     const auto range_of = [&](const std::string& name) {
@@ -94,11 +110,12 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     const long count = static_cast<long>(bow.order.size());
     ASSERT_LT(drawn, count) << "the bow's draw\n" << bow.all;
     EXPECT_LE(range_of("A_Man_Bow_N_Relax_Draw").second, 2.434) << bow.all;
-    // The transition is cut short when A's equipment state ends the stance (the holster rule of
-    // the equipment handler), so it may be gone between two dumps on a loaded machine.
+    // A aims during the draw B still plays, so the relax-to-aim transition, when it shows at all,
+    // comes after the draw and before the shot, and plays no further than its length.
     if (transition < count) {
         EXPECT_LE(range_of("A_Man_Bow_Transition_N_Relax_to_N_Aim").second, 0.835) << bow.all;
-        EXPECT_LT(transition, walking) << bow.all;
+        EXPECT_LT(drawn, transition) << bow.all;
+        EXPECT_LT(transition, shot) << bow.all;
     }
     ASSERT_LT(walking, count) << "the bow-moving domain while walking\n" << bow.all;
     EXPECT_LT(drawn, walking) << bow.all;
