@@ -52,8 +52,9 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     // back), a pickup (tried until the item is in reach), the sword readied in combat (its stance)
     // with the door opened during it, the sword back.
     const auto go = [&](const std::string& name) { return (root / ("go-" + name)).string(); };
+    const fs::path tried_a = root / "pickups-tried-a.json";  // A's world after its last pickup try
     const std::string a_script = "360 equip 1;380 draw;420 attack;480 attack;600 sheathe;601 await " + go("pickup") +
-                                 ";602 pickup;640 pickup;680 pickup;720 pickup;760 pickup;800 await " + go("stance") +
+                                 ";602 pickup;640 pickup;680 pickup;720 pickup;760 pickup;770 dump " + tried_a.string() + ";800 await " + go("stance") +
                                  ";801 teleport 1000 0 0;802 draw;803 combat 1;804 await " + go("door") + ";805 interact;806 await " +
                                  go("stance-end") + ";807 combat 0;808 sheathe";
     auto a = session.start("Alice", {"--seconds", "150", "--level", level_a.string(), "--script-text", a_script});
@@ -88,9 +89,11 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     const std::string pickup = "/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
     // A takes an apple placed beside it, once B's proxy of A has put the sword back (a loaded B
     // shows A's actions late).
+    DumpCache cache_b(dumps_b);
     const bool sheathed = wait_for(
         [&] {
-            const std::vector<Pose> poses = proxy_poses(dumps_b);
+            pause_ms(100);
+            const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
             const auto shelve = std::find_if(poses.begin(), poses.end(), [](const Pose& p) { return p.asset.find("_Shelve") != std::string::npos; });
             return shelve != poses.end() && std::any_of(shelve, poses.end(), [](const Pose& p) { return p.asset.empty(); });
         },
@@ -100,7 +103,21 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     pause_ms(1500);
     step("pickup");
     ASSERT_TRUE(session.server.saw("world-item-pickup player=1 key=1", 20000)) << session.server.output();
-    pause_ms(3000);
+    // The scripted animation is ordered once A has made its last pickup try and B's proxy of A has
+    // played the pickups through: a game starved on a loaded machine makes its tries late, and B
+    // would show one over the scripted animation.
+    ASSERT_TRUE(wait_for([&] { return fs::exists(tried_a); }, 30000)) << "A's last pickup try";
+    DumpCache latest_b(dumps_b, monotonic_ms() + 300);
+    const bool picked = wait_for(
+        [&] {
+            pause_ms(100);
+            const std::vector<Pose> poses = proxy_poses(cache_b.dumps()), latest = proxy_poses(latest_b.dumps());
+            const bool shown = std::any_of(poses.begin(), poses.end(), [](const Pose& p) { return p.asset == "overlay:A_Man_N_PickUp_Front_L"; });
+            return shown && !latest.empty() && latest.back().asset.empty();
+        },
+        20000);
+    EXPECT_TRUE(picked) << "the pickup on A's proxy";
+    pause_ms(500);
     at["scripted"] = monotonic_ms();
     ASSERT_EQ(session.control("scripted 1 1 2 1"), "ok") << session.server.output();
     pause_ms(6000);

@@ -123,6 +123,25 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         if (path[i].x != path[i - 1].x && start == path.front().at_ms) start = path[i - 1].at_ms;
         if (path[i].x != path[i - 1].x) stop = path[i].at_ms;
     }
+    // A's speeds by the clock, away from the changes of pace (x from 50 to 250 cm of the walk and
+    // from 400 to 1000 cm of the run): a game starved on a loaded machine covers its 150 and 400
+    // cm/s of game time more slowly, and B's proxy can only follow what arrives.
+    const auto speed_between = [&](double from_x, double to_x) {
+        const PathPoint *first = nullptr, *last = nullptr;
+        for (const PathPoint& p : path)
+            if (p.x - path.front().x >= from_x && p.x - path.front().x <= to_x) {
+                if (first == nullptr) first = &p;
+                last = &p;
+            }
+        return first != nullptr && last->at_ms > first->at_ms ? (last->x - first->x) / (last->at_ms - first->at_ms) * 1000.0 : 0.0;
+    };
+    const double walk_speed = speed_between(50, 250), run_speed = speed_between(400, 1000);
+    ASSERT_GT(walk_speed, 0.0);
+    ASSERT_GT(run_speed, 0.0);
+    // The overlay's BlendY is the smoothed speed within 120..350 and its play rate speed / 350 above
+    // that: the walk within 15 of its speed, the run (385 cm/s or more of its 400 smoothed) past 350
+    // with a play rate over 1.1, or at its speed when A ran slower.
+    const double walk_blend = std::clamp(walk_speed, 120.0, 350.0), run_target = std::min(run_speed, 400.0) * 0.9625;
     const std::vector<Dump> all = read_dumps(dumps_b, "/Script/Engine.Character");
     ASSERT_FALSE(all.empty());
     // While A moved: one proxy on A's path, about one render delay behind (55 ms rising towards
@@ -143,14 +162,16 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         seen += std::to_string(static_cast<int>(dump.at_monotonic_ms - start)) + " " + instance.dump() + "\n";
         if (!instance.is_object() || instance.value("class", "") != overlay) continue;
         const double blend_y = instance["variables"].value("VekMPBlendY", 0.0);
-        if (std::abs(blend_y - 150) < 15) saw_walk = true;
-        if (blend_y == 350 && instance["variables"].value("VekMPPlayRate", 0.0) > 1.1) saw_run = true;
+        if (std::abs(blend_y - walk_blend) < 15) saw_walk = true;
+        if (run_target > 350 ? blend_y == 350 && instance["variables"].value("VekMPPlayRate", 0.0) > run_target / 350 - 1e-6
+                             : blend_y >= run_target)
+            saw_run = true;
     }
     ASSERT_GE(errors.size(), 8u);
     std::sort(errors.begin(), errors.end());
     EXPECT_LT(std::abs(errors[errors.size() / 2]), 40.0) << "median error";
-    EXPECT_TRUE(saw_walk) << "walk values of the overlay class\n" << seen;
-    EXPECT_TRUE(saw_run) << "run values of the overlay class\n" << seen;
+    EXPECT_TRUE(saw_walk) << "walk values of the overlay class, A at " << walk_speed << " cm/s\n" << seen;
+    EXPECT_TRUE(saw_run) << "run values of the overlay class, A at " << run_speed << " cm/s\n" << seen;
     // The attack: bound in single-node mode or on the melee overlay's upper body and played on its
     // clock, then the sword's stance or the ground overlay.
     bool saw_attack = false, overlay_after = false;
