@@ -1,6 +1,6 @@
 // A remote player's bow and spell casting on its proxy through the real programs: vekmp-devserver,
-// player A and player B in vek-sim-game. A draws a bow, aims and walks off while B still shows the
-// draw, draws the string, stops, looses an arrow and lowers the bow; then A
+// player A and player B in vek-sim-game. A draws a bow, walks off while B still shows the draw,
+// aims and draws the string walking, stops, looses an arrow and lowers the bow; then A
 // casts a fire ball charged to level 3 and lets it go. B's world dumps show A's proxy playing the
 // bow's draw, aim and shot on the overlay's upper body and its bow-moving locomotion while it
 // walks (and the bow's string drawn and at rest on the bow's own anim instance), and the rune's
@@ -36,15 +36,17 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
                                  dump_script(dumps_b, 1605, 9600, 5);
     auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
-    // Frames at 60 a second: the bow from 900, aiming and walking from 945, the release at 1200, the
-    // fire ball from 1500 (charged for 6 s), let go at 1860. The 15 s before the bow give B's mod
-    // the time to load the ranged presentation's assets for A, which it does in steps and does not
-    // log. The bow-moving domain shows when a ranged one-shot ends while the proxy moves (a steady
-    // aim or drawn stance stays on the upper body over the ground walk), so A walks off during its
-    // draw, which B plays for 2.4 s, and keeps walking until B shows the domain: a game that falls
-    // behind on a loaded machine no longer ends the walk before B's draw has ended.
+    // Frames at 60 a second: the bow from 900, walking from 960, aiming from 1000, the release at
+    // 1200, the fire ball from 1500 (charged for 6 s), let go at 1860. The 15 s before the bow give
+    // B's mod the time to load the ranged presentation's assets for A, which it does in steps and
+    // does not log. The bow-moving domain shows when a ranged one-shot (the bow's draw, or the
+    // string's) ends while the proxy moves; a steady aim or drawn stance stays on the upper body
+    // over the ground walk. So A walks off half a second into its draw, which B plays for 2.4 s,
+    // and keeps walking until B shows the domain: a game that falls behind on a loaded machine
+    // no longer starts the walk after B's draw and string have ended. The aim comes more than a
+    // second after the draw, so that a B that falls behind still gets the draw on its own.
     const fs::path walked = session.root.path / "walked", walking_a = session.root.path / "walking-a.json";
-    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;945 aim 1;950 move 150 0 0;" +
+    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;960 move 150 0 0;1000 aim 1;" +
                                hold_before(1150, walking_a, walked) +
                                "1150 stop;1200 release;1320 aim 0;1500 cast 5 3;1860 cast 5 0;1960 loadout";
     auto a = session.start("Alice", {"--seconds", "170", "--script-text", script});
@@ -110,8 +112,8 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     const long count = static_cast<long>(bow.order.size());
     ASSERT_LT(drawn, count) << "the bow's draw\n" << bow.all;
     EXPECT_LE(range_of("A_Man_Bow_N_Relax_Draw").second, 2.434) << bow.all;
-    // A aims during the draw B still plays, so the relax-to-aim transition, when it shows at all,
-    // comes after the draw and before the shot, and plays no further than its length.
+    // A aims walking, during the draw B may still play, so the relax-to-aim transition, when it
+    // shows at all, comes after the draw and before the shot, and plays no further than its length.
     if (transition < count) {
         EXPECT_LE(range_of("A_Man_Bow_Transition_N_Relax_to_N_Aim").second, 0.835) << bow.all;
         EXPECT_LT(drawn, transition) << bow.all;
