@@ -107,13 +107,13 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     // played the pickups through: a game starved on a loaded machine makes its tries late, and B
     // would show one over the scripted animation.
     ASSERT_TRUE(wait_for([&] { return fs::exists(tried_a); }, 30000)) << "A's last pickup try";
-    DumpCache latest_b(dumps_b, monotonic_ms() + 300);
+    const double tried_at = monotonic_ms();
     const bool picked = wait_for(
         [&] {
             pause_ms(100);
-            const std::vector<Pose> poses = proxy_poses(cache_b.dumps()), latest = proxy_poses(latest_b.dumps());
+            const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
             const bool shown = std::any_of(poses.begin(), poses.end(), [](const Pose& p) { return p.asset == "overlay:A_Man_N_PickUp_Front_L"; });
-            return shown && !latest.empty() && latest.back().asset.empty();
+            return shown && !poses.empty() && poses.back().at_ms >= tried_at + 300 && poses.back().asset.empty();
         },
         20000);
     EXPECT_TRUE(picked) << "the pickup on A's proxy";

@@ -165,8 +165,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         const double blend_y = instance["variables"].value("VekMPBlendY", 0.0);
         if (std::abs(blend_y - 150) < 15 || std::abs(blend_y - walk_blend) < 15) saw_walk = true;
         const double rate = instance["variables"].value("VekMPPlayRate", 0.0);
-        if ((blend_y == 350 && rate > 1.1) || (run_target > 350 ? blend_y == 350 && rate > run_target / 350 - 1e-6 : blend_y >= run_target))
-            saw_run = true;
+        if (blend_y >= run_target || (blend_y == 350 && rate > run_target / 350 - 1e-6)) saw_run = true;
     }
     ASSERT_GE(errors.size(), 8u);
     std::sort(errors.begin(), errors.end());
