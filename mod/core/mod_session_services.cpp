@@ -11,7 +11,7 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/session_checks.hpp"
