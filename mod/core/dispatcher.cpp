@@ -18,6 +18,7 @@
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
+#include "mod/session/presentation_state.hpp"
 #include "mod/world/state/world_object_upkeep.hpp"
 #include "mod/identity/monster_kinds.hpp"
 #include "mod/local/life_freeze.hpp"

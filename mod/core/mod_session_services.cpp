@@ -12,7 +12,7 @@
 #include "mod/base/line_fold.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/session_checks.hpp"

@@ -22,9 +22,10 @@
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/remote/proxy_visibility.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
-#include "mod/remote/remote_proxy.hpp"
-#include "mod/world/state/engine_call.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_object_refs.hpp"
+#include "mod/engine/engine_world_call.hpp"
 #include "modhost/actor.hpp"
 #include "modhost/unreal.hpp"
 
@@ -54,16 +55,6 @@ UObject* load_asset(std::u16string_view path) {
     if (path.empty()) return nullptr;
     UObject* object = load_object_by_narrow_path(monster_proxies_narrow(path));
     return is_live_object(object) ? object : nullptr;
-}
-
-UObject* world_of(UObject* object) {
-    if (!is_live_object(object)) return nullptr;
-    try {
-        UObject* world = object->GetWorld();
-        return is_live_object(world) ? world : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
 }
 
 // The live object the handle and full name still name, in the world (any world when null).
@@ -644,7 +635,7 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
                                      const MonsterKind& row, double now, UObject* local_pawn, const Log& log) {
     if (!is_live_object(actor) || (r.next_nameplate_time > 0 && now < r.next_nameplate_time)) return;
     r.next_nameplate_time = now + 100;
-    UObject* world = world_of(actor);
+    UObject* world = live_world_of(actor);
     if (world == nullptr) return;
     const auto warn = [&](std::u16string_view text) {
         if (!r.nameplate_warning && log) log(text);
@@ -789,7 +780,7 @@ void update_server_monster_proxies(ServerMonsters& monsters, MonsterProxyCache& 
     const double now = c.now;
     const double dt = cache.last_tick_ms < 0 ? 1.0 / 60.0 : std::clamp((now - cache.last_tick_ms) / 1000.0, 0.0, 0.05);
     cache.last_tick_ms = now;
-    UObject* world = world_of(c.local_pawn);
+    UObject* world = live_world_of(c.local_pawn);
     if (world == nullptr) return;
     if (!is_live_object(cache.blood_system) && now >= cache.blood_retry_ms) {
         cache.blood_system = load_soft_object_path(kBloodSplash);

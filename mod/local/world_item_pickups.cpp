@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mod/base/state_resets.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -15,8 +16,7 @@
 #include "mod/local/pickup_trace.hpp"
 #include "mod/local/wire_send.hpp"
 #include "mod/session/server_session.hpp"
-#include "mod/world/state/object_refs.hpp"
-#include "mod/world/world_policy.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -144,7 +144,7 @@ bool hide_entry(ServerSession& session, WorldItemPickupState& state, WorldItemEn
 
 // Steps 6.6 to 6.10 for one entry whose visual must be (re)created.
 void spawn_entry(ServerSession& session, WorldItemPickupState& state, WorldItemEntry& e, const PawnPlace& place,
-                 MultiplayerWorldPolicy* policy, double now) {
+                 const ProtectOwnedActor& protect_owned, double now) {
     const std::uint32_t item = field<std::uint32_t>(e.state, 27);
     if (find_catalog_entry_by_id(item) == nullptr) {
         e.earliest_spawn_ms = now + 5000;
@@ -196,7 +196,7 @@ void spawn_entry(ServerSession& session, WorldItemPickupState& state, WorldItemE
             e.earliest_spawn_ms = now + 1000;
             return;
         }
-        if (policy != nullptr) protect_owned_object(*policy, actor);
+        if (protect_owned) protect_owned(actor);
         FHitResult hit;
         if (reused) {
             actor->SetActorTickEnabled(tick);
@@ -281,7 +281,7 @@ UClass* find_item_definition_by_id(WorldItemPickupState& state, std::uint32_t it
 }
 
 void update_world_item_pickups(ServerSession& session, WorldItemPickupState& state, UObject* pawn,
-                               MultiplayerWorldPolicy* policy, double now) {
+                               const ProtectOwnedActor& protect_owned, double now) {
     thread_local std::uint64_t previous_us = 0;
     const std::uint64_t now_us = pickup_trace_clock_us();
     if (previous_us != 0 && previous_us <= now_us && now_us - previous_us >= 25000 &&
@@ -368,7 +368,7 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
         }
         if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms && spawns < kWorldItemSpawnsPerTick) {
             ++spawns;
-            spawn_entry(session, state, e, place, policy, now);
+            spawn_entry(session, state, e, place, protect_owned, now);
         }
         ++it;
     }

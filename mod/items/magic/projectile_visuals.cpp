@@ -13,7 +13,7 @@
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/magic/spell_visuals.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

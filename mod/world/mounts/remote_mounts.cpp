@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "mod/engine/engine_objects.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

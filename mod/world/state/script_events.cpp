@@ -16,7 +16,7 @@
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/text_validators.hpp"
 #include "mod/session/script_requests.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/state/world_texts.hpp"
 #include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/world_policy.hpp"
@@ -322,11 +322,6 @@ void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& o
 std::deque<AuthoritativeInventoryOperation> take_authoritative_inventory_operations() {
     std::lock_guard<std::mutex> lock(inventory_mutex());
     return std::exchange(inventory_queue(), {});
-}
-
-ProgressionGrantRequests& progression_grant_requests() {
-    static auto* g = new ProgressionGrantRequests();
-    return *g;
 }
 
 std::vector<std::string> FoldedLines::take(std::string_view line, std::uint64_t now) {

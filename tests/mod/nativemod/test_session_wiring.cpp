@@ -16,7 +16,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "protocol/packet.hpp"

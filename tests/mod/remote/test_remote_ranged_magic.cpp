@@ -16,7 +16,7 @@
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"

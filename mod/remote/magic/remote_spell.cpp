@@ -1,4 +1,4 @@
-#include "mod/items/magic/remote_spell.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,12 +12,11 @@
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/identity/identity_helpers.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/magic/spell_visuals.hpp"
 #include "mod/items/remote/component_attach.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
