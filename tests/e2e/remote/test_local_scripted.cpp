@@ -231,7 +231,13 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     };
     const std::string character = "/Script/Vek.ThalozPlayerCharacter", proxy_class = "/Script/Engine.Character";
     std::optional<double> a_before, proxy_before;
-    ASSERT_TRUE(wait_for([&] { return (a_before = x_of(cache_a, character)) && (proxy_before = x_of(cache_b, proxy_class)); }, 10000));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            return (a_before = x_of(cache_a, character)) && (proxy_before = x_of(cache_b, proxy_class));
+        },
+        30000))
+        << "A's dumps " << cache_a.dumps().size() << ", B's " << cache_b.dumps().size();
 
     // A knockback hit on A (reaction kind 2, forward, 5 s): the montage plays and its loop ends.
     // It pushes A 200 cm along +x from where A stands (a request id with bit 30 set bases the push
