@@ -349,6 +349,27 @@ TEST(RemoteCastAnimation, FireBallWindowsCastInLevelsBridgeAndLaunch) {
     EXPECT_FALSE(f.cast(cast_state(42, 5, 2)));
 }
 
+// A cast-in starts at its server time when that lies at most its window back (the fire ball's sync
+// cap, 130 ms) and at most 250 ms ahead; a stamp outside starts it now.
+TEST(RemoteCastAnimation, TheStartIsTheServerTimeOnlyWhenRecentAndNotFarAhead) {
+    struct Case {
+        std::int64_t server_minus_now;
+        bool taken;
+    } cases[] = {{-130, true}, {-131, false}, {250, true}, {251, false}, {86400000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server_minus_now);
+        RangedMagicFixture f;
+        f.ctx.server_clock_known = true;
+        f.ctx.server_clock_offset_ms = 0.0;
+        const std::uint64_t now = remote_tick_ms();
+        MessageCopy<96> s = cast_state(40, 5, 2);
+        put(s, 15, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.server_minus_now));
+        ASSERT_TRUE(f.cast(s));
+        EXPECT_EQ(f.record.durationMs, 1333u);
+        EXPECT_EQ(f.record.actionStartMs, c.taken ? static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.server_minus_now) : now);
+    }
+}
+
 TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {
     const RemoteCastProfile* lightning = find_remote_cast_profile(12);
     const RemoteCastProfile* fireball = find_remote_cast_profile(5);
