@@ -58,7 +58,9 @@ public:
 
 private:
     void start_scripts(const char* line) {
-        if (!scripts_.start()) throw std::runtime_error("Client resources failed to start");
+        if (!scripts_.start())
+            throw std::runtime_error("Client resources failed to start: " + scripts_.start_failure() +
+                                     " (log: " + options_.log.string() + ")");
         scripts_started_ = true;
         log_.write("info", line);
     }

@@ -351,7 +351,9 @@ int run_updater(const std::vector<std::string>& arguments, const UpdaterSettings
         return 0;
     } catch (const std::exception& failure) {
         if (!log_path.empty()) append_updater_log_line(log_path, std::string("Launcher update failed: ") + failure.what());
-        Platform::show_error_message_box(kFailureTitle, failure.what(), settings.message_sink);
+        // Without a log the command line itself was refused: point to its description.
+        const std::string text = log_path.empty() ? std::string(failure.what()) + " (see --help)" : failure.what();
+        Platform::show_error_message_box(kFailureTitle, text, settings.message_sink);
         return 1;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "mod/engine/engine_properties.hpp"
@@ -49,6 +50,14 @@ bool ModSessionServices::request_game_window_close() {
     const Platform::WindowHandle game =
         Platform::main_window_of_process(windows.top_level_windows(), Platform::current_process_id());
     return game != 0 && windows.post_close_request(game);
+}
+
+void ModSessionServices::notify_player(std::string_view line) {
+    std::string text = "VekMP: ";
+    text += line;
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
 }
 
 void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) {

@@ -34,6 +34,7 @@ public:
     bool write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
                                  std::string_view server_id) override;
     bool request_game_window_close() override;
+    void notify_player(std::string_view line) override;
     void on_welcome(std::uint32_t old_id, std::uint32_t new_id) override;
     void on_remote_first_join() override;
     void process_client_pipe_requests() override;

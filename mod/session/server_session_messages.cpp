@@ -327,6 +327,9 @@ void ServerSession::handle_terminal_disconnect(std::uint8_t code, std::string_vi
     reset_session_on_disconnect();
     close_attempts = 1;
     next_close_ms = services_.tick_ms() + 250;
+    services_.notify_player("the server ended the session" +
+                            (text.empty() ? std::string() : ": " + escape_log_text(text)) +
+                            " (reason code " + std::to_string(code) + "); the game closes");
     if (services_.request_game_window_close()) services_.log("terminal server disconnect requested game close");
     else services_.log("terminal server disconnect could not find game window");
 }

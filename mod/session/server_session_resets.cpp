@@ -54,6 +54,9 @@ void ServerSession::log_registry_changes() {
 // ---- resets -----------------------------------------------------------------------------------------
 
 void ServerSession::reset_session_on_disconnect() {
+    if (player_id != 0 && !terminal_disconnect)
+        services_.notify_player("connection to the server " + server_host + ":" + std::to_string(server_port) +
+                                " lost; reconnecting");
     ++roster_revision_;
     services_.on_session_reset();
     for (std::uint32_t id : registry.list_remote_player_ids()) remove_remote_player(id);

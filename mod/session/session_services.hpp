@@ -33,6 +33,9 @@ public:
     virtual bool write_disconnect_status(const std::string& path, std::uint8_t code, std::string_view message,
                                          std::string_view server_id) = 0;
     virtual bool request_game_window_close() = 0;
+    // A line the player must see (why the session ended or was lost) on the game's console
+    // (standard error); the main log has its own line.
+    virtual void notify_player(std::string_view line) = 0;
 
     // Client pipe bridge.
     virtual void process_client_pipe_requests() = 0;

@@ -34,14 +34,25 @@ using Platform::UniqueFd;
 
 constexpr std::size_t kHeadBytes = 4;
 
-// The folder of the cache below `root` that holds `relative` (created when missing), opened one
-// name at a time without following links.
-UniqueFd open_cache_folder(int root, const std::filesystem::path& relative) {
+// A folder the runtime may not write does not become writable by waiting: the start ends at once
+// and names the folder.
+bool is_permission_error(int code) { return code == EACCES || code == EPERM || code == EROFS; }
+
+[[noreturn]] void fail_cache_folder(const std::filesystem::path& folder, int code) {
+    const std::string text = "Cannot create resource cache folder " + folder.string() + ": " +
+                             std::system_category().message(code);
+    if (is_permission_error(code)) throw PermanentSyncFailure(text);
+    throw std::runtime_error(text);
+}
+
+// The folder of the cache below `root` (at root_path) that holds `relative` (created when
+// missing), opened one name at a time without following links.
+UniqueFd open_cache_folder(int root, const std::filesystem::path& root_path, const std::filesystem::path& relative) {
     Platform::WalkError error;
     UniqueFd dir = Platform::open_directory_below(root, relative, true, &error);
     if (!dir) {
         if (error.code == ELOOP || error.code == ENOTDIR) resource_downloader_fail("Resource cache path contains a reparse point");
-        throw std::system_error(error.code, std::system_category(), "Cannot create resource cache folder");
+        fail_cache_folder(root_path / relative, error.code);
     }
     return dir;
 }
@@ -58,13 +69,13 @@ UniqueFd open_cache_root(const std::filesystem::path& root) {
         std::filesystem::create_directories(root);
     } catch (const std::filesystem::filesystem_error& e) {
         if (e.code() == std::errc::not_a_directory || e.code() == std::errc::file_exists) not_a_folder();
-        throw;
+        fail_cache_folder(root, e.code().value());
     }
     Platform::WalkError error;
     UniqueFd fd = Platform::open_directory_nofollow(root, &error);
     if (!fd) {
         if (error.code == ELOOP) resource_downloader_fail("Resource cache root is a reparse point");
-        throw std::system_error(error.code, std::system_category(), "Cannot open resource cache root");
+        throw std::system_error(error.code, std::system_category(), "Cannot open resource cache root " + root.string());
     }
     return fd;
 }
@@ -342,7 +353,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
 
     const UniqueFd root = open_cache_root(cache_root_);
     const std::filesystem::path revision_folder = (cache_root_ / catalog.revision).lexically_normal();
-    const UniqueFd revision_dir = open_cache_folder(root.get(), catalog.revision);
+    const UniqueFd revision_dir = open_cache_folder(root.get(), cache_root_, catalog.revision);
 
     // A test's retry wait may keep state: calls from the fetching threads take turns.
     std::mutex wait_mutex;
@@ -365,7 +376,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         const std::filesystem::path relative = target.lexically_relative(cache_root_);
         if (relative.empty() || *relative.begin() == "..") resource_downloader_fail("Resource path escapes the cache root");
         // Every folder from the root down is checked again for every file.
-        const UniqueFd dir = open_cache_folder(root.get(), relative.parent_path());
+        const UniqueFd dir = open_cache_folder(root.get(), cache_root_, relative.parent_path());
         const std::string name = target.filename().string();
 
         const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));

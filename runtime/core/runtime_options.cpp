@@ -72,7 +72,8 @@ RuntimeCommand check_runtime_command_line(int argc, const char* const* argv) {
         bool known = false;
         for (const auto name : kValueOptions) known = known || arg == name;
         if (!known) {
-            throw std::invalid_argument((arg.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ") + arg);
+            throw std::invalid_argument((arg.rfind('-', 0) == 0 ? "unknown option " : "unexpected argument ") + arg +
+                                        " (see --help)");
         }
         if (i + 1 >= argc || argv[i + 1] == nullptr) throw std::invalid_argument("missing value for " + arg);
         const std::string value = argv[++i];
@@ -94,6 +95,14 @@ RuntimeCommand check_runtime_command_line(int argc, const char* const* argv) {
         if (arg == "--resource-url" && value.rfind("http://", 0) != 0) invalid("an http:// address expected");
         if (value.empty()) invalid("empty");
     }
+    // Every required option that is missing, not only the first.
+    std::string missing;
+    for (const std::string_view name : {std::string_view("--game-pid"), std::string_view("--resource-revision")}) {
+        if (find_option_value(argc, argv, name)) continue;
+        if (!missing.empty()) missing += "; ";
+        missing += std::string(name) + " is required";
+    }
+    if (!missing.empty()) throw std::invalid_argument(missing + " (see --help)");
     return RuntimeCommand::Run;
 }
 

@@ -37,9 +37,11 @@ inline constexpr std::string_view kRuntimeUsage =
 enum class RuntimeCommand { Run, Help };
 
 // Walks the whole command line: known options with their values, `--borderless`, `--help`.
-// Throws std::invalid_argument naming the first unknown option ("unknown option X"), a value
-// option standing last ("missing value for X") or a value that cannot be used ("invalid value
-// for X: V (reason)"). The parse below keeps its own rules and texts for what passes here.
+// Throws std::invalid_argument naming the first unknown option ("unknown option X (see --help)"),
+// a value option standing last ("missing value for X"), a value that cannot be used ("invalid
+// value for X: V (reason)") or every required option that is missing ("--game-pid is required;
+// --resource-revision is required (see --help)"). The parse below keeps its own rules and texts
+// for what passes here.
 RuntimeCommand check_runtime_command_line(int argc, const char* const* argv);
 
 // The argument after the first argument equal to `name` (argv[1] .. argv[argc - 2]).

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "runtime/core/resource_paths.hpp"
+#include "runtime/overlay/document_id.hpp"
 #include "runtime/overlay/overlay_impl.hpp"
 
 namespace VekMP::Client {
@@ -89,7 +90,7 @@ std::uint64_t RmlUiOverlay::load_document(const std::string& resource, const std
     if (!indexed || indexed->resource_name != resource) return 0;
     Rml::ElementDocument* doc = im.listened_context->LoadDocument(resolved);
     if (!doc) return 0;
-    doc->SetId(fs::path(resolved).stem().string());
+    doc->SetId(document_id_for(resolved));
     const std::uint64_t id = im.next_document_id++;
     im.documents[id] = DocumentEntry{id, resource, resource_folder, path, doc};
     if (!im.within_gui_budget(resource, "document load")) {

@@ -14,6 +14,7 @@ ClientScriptRuntime::~ClientScriptRuntime() { stop(); }
 
 bool ClientScriptRuntime::start() {
     if (!resources_.empty()) return true;
+    start_failure_.clear();
 
     // Sets by resource name; the map's order is the byte order of the names.
     std::map<std::string, ResourceScriptSet> sets;
@@ -40,6 +41,8 @@ bool ClientScriptRuntime::start() {
             resources_.push_back(std::move(runtime));
             continue;
         }
+        start_failure_ = "[" + runtime->name() + "] " +
+                         (runtime->first_error.empty() ? std::string("failed to start") : runtime->first_error);
         runtime.reset();
         stop();
         return false;

@@ -59,6 +59,9 @@ public:
 
     // Names of the started resources in start order.
     std::vector<std::string> started_resources() const;
+    // After a failed start: "[<resource>] <file>: <message>" of the first error of the resource
+    // that failed ("[<resource>] failed to start" when it logged none).
+    const std::string& start_failure() const { return start_failure_; }
 
 private:
     Impl* find_started(const std::string& resource) const;
@@ -68,6 +71,7 @@ private:
     ScriptLimits limits_;
     ClientScriptHost& host_;
     std::vector<std::unique_ptr<Impl>> resources_;
+    std::string start_failure_;
 };
 
 }  // namespace VekMP::Client

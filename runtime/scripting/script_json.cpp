@@ -294,13 +294,9 @@ JsonEncodeResult encode_to_json(lua_State* L, int index, const JsonLimits& limit
         result.error = std::move(state.error);
         return result;
     }
-    try {
-        result.text = value.dump();
-    } catch (const Json::exception&) {
-        // A Lua string that is not UTF-8 has no JSON form: the caller gets the failure value.
-        result.error = "JSON strings must be valid UTF-8";
-        return result;
-    }
+    // A string that is not UTF-8 makes the writer throw: the bound function turns that into a
+    // script error, not the failure value.
+    result.text = value.dump();
     if (result.text.size() > limits.max_bytes) {
         result.text.clear();
         result.error = "encoded JSON exceeds the byte limit";

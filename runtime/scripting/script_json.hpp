@@ -25,8 +25,9 @@ struct JsonEncodeResult {
     std::string error;  // the message on failure
 };
 
-// Encodes the Lua value at index as compact JSON. A string or key that is not valid UTF-8 fails
-// the encoding like any other value without a JSON form.
+// Encodes the Lua value at index as compact JSON. A string or key that is not valid UTF-8 passes
+// the checks and makes the JSON writer throw: callers let it reach the script as an
+// error.
 JsonEncodeResult encode_to_json(lua_State* L, int index, const JsonLimits& limits = json_limits);
 
 // Decodes text and pushes the value on success (nothing on failure); returns the error

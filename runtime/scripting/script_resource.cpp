@@ -71,7 +71,10 @@ Impl::Impl(ResourceScriptSet set, const ScriptLimits& script_limits, ClientScrip
 
 Impl::~Impl() { release(); }
 
-void Impl::log(const char* level, const std::string& text) { host.log_message(script_set.name, level, text); }
+void Impl::log(const char* level, const std::string& text) {
+    if (first_error.empty() && std::string_view(level) == "error") first_error = text;
+    host.log_message(script_set.name, level, text);
+}
 
 bool Impl::start() {
     if (started) return true;

@@ -1,6 +1,12 @@
 // The devserver's game side: control commands, handshake refusals, relays, plain UDP errors and
-// vekmp-protect.
+// vekmp-protect, and the messages of a port in use.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -213,4 +219,47 @@ TEST(VekmpProtect, PrintsASecretThatOpensOnlyForItsServer) {
                                      std::string(kJoinSecretEntropyPrefix) + "0123456789abcdef0123456f"));
     const std::string bad = "printf 'x\\n' | " + std::string(VEK_BIN_DIR) + "/vekmp-protect --server-id 12 2>/dev/null";
     EXPECT_NE(std::system(bad.c_str()), 0);
+}
+
+// A port that is taken: the devserver ends at once and names the port, the address and the reason.
+TEST(DevServerStart, APortInUseIsNamedWithItsReason) {
+    Platform::UdpSocket udp;
+    std::string error;
+    ASSERT_TRUE(udp.open(&error) && udp.bind({0x7F000001u, 0}, &error)) << error;
+    const int taken_udp = udp.local_endpoint()->port;
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(tcp, reinterpret_cast<sockaddr*>(&address), &length);
+    const int taken_tcp = ntohs(address.sin_port);
+    vektest::TempDir resources;
+    const std::string u = std::to_string(taken_udp), t = std::to_string(taken_tcp);
+    struct Case {
+        std::string options;
+        std::string message;
+    } cases[] = {
+        {"--port " + u, "game port " + u + " on 127.0.0.1 cannot be bound: Address already in use"},
+        {"--port 0 --udp-port " + u, "udp port " + u + " on 127.0.0.1 cannot be bound: Address already in use"},
+        {"--port 0 --voice-port " + u, "voice port " + u + " on 127.0.0.1 cannot be bound: Address already in use"},
+        {"--port 0 --control " + t, "control port " + t + " on 127.0.0.1 cannot be bound: Address already in use"},
+        {"--http-port " + t + " --resources " + resources.path().string(),
+         "http port " + t + " on 127.0.0.1 cannot be bound: Address already in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string command = std::string(VEK_BIN_DIR) + "/vekmp-devserver " + c.options + " 2>&1";
+        FILE* p = ::popen(command.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string output;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
+        const int status = ::pclose(p);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << output;
+        EXPECT_NE(output.find("vekmp-devserver: error " + c.message), std::string::npos) << output;
+    }
+    ::close(tcp);
 }

@@ -284,7 +284,8 @@ TEST(UpdaterE2E, CommandLineFailuresAreShownNotLogged) {
         SCOPED_TRACE(c.message);
         const RunResult r = run(kUpdater, c.args, inst.root.path / "out.txt");
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.output, std::string("Vek:MP Update Failed: ") + c.message + "\n");
+        // Refused before anything is logged: the message points to the usage.
+        EXPECT_EQ(r.output, std::string("Vek:MP Update Failed: ") + c.message + " (see --help)\n");
         EXPECT_FALSE(fs::exists(inst.log));
         EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
         EXPECT_EQ(entries(inst.download_dir), std::vector<std::string>{"Launcher.exe"});

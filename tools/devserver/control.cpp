@@ -35,7 +35,8 @@ void ControlServer::start(std::uint16_t port) {
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 8) != 0)
-        throw std::runtime_error(std::string("control bind failed: ") + std::strerror(errno));
+        throw std::runtime_error("control port " + std::to_string(port) + " on 127.0.0.1 cannot be bound: " +
+                                 std::strerror(errno));
     socklen_t len = sizeof sa;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);

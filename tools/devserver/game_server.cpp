@@ -1,5 +1,7 @@
 #include "tools/devserver/game_server.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include "protocol/join_proof.hpp"
 #include "protocol/packet.hpp"
 #include "protocol/session_checks.hpp"
+#include "tools/devserver/bind_failure.hpp"
 #include "tools/devserver/control.hpp"
 #include "tools/devserver/resource_events.hpp"
 #include "tools/devserver/udp_server.hpp"
@@ -97,7 +100,7 @@ void GameServer::start() {
     enet_address_set_host_ip(&address, "127.0.0.1");
     address.port = options_.port;
     host_ = enet_host_create(&address, 32, kChannelCount, 0, 0);
-    if (host_ == nullptr) throw std::runtime_error("game port bind failed");
+    if (host_ == nullptr) throw std::runtime_error(bind_failure("game", SOCK_DGRAM, "127.0.0.1", options_.port));
     RAND_bytes(reinterpret_cast<unsigned char*>(&epoch_), sizeof epoch_);
     events_("game listening port=" + std::to_string(host_->address.port) + " server-id=" + options_.server_id +
             " password=" + (options_.password ? "yes" : "no"));

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -87,26 +88,30 @@ struct HelpAsked {};
 
 CommandLine parse(int argc, char** argv) {
     CommandLine cl;
+    using Setter = std::function<void(const std::string& option, const std::string& value)>;
+    const std::map<std::string, Setter> options = {
+        {"--port", [&](auto& o, auto& v) { cl.port = to_int(o, v), cl.port_given = true; }},
+        {"--udp-port", [&](auto& o, auto& v) { cl.udp_port = to_int(o, v); }},
+        {"--http-port", [&](auto& o, auto& v) { cl.http_port = to_int(o, v); }},
+        {"--resources", [&](auto&, auto& v) { cl.resources = v; }},
+        {"--server-id", [&](auto&, auto& v) { cl.server_id = v; }},
+        {"--password-file", [&](auto&, auto& v) { cl.password_file = v; }},
+        {"--control", [&](auto& o, auto& v) { cl.control_port = to_int(o, v); }},
+        {"--http-delay-ms", [&](auto& o, auto& v) { cl.http_delay_ms = to_int(o, v); }},
+        {"--http-fail-503", [&](auto& o, auto& v) { cl.http_fail_503 = to_int(o, v); }},
+        {"--http-corrupt", [&](auto&, auto& v) { cl.http_corrupt = v; }},
+        {"--hostile-catalog", [&](auto&, auto& v) { cl.hostile_catalog = v; }},
+        {"--udp-ignore-hellos", [&](auto& o, auto& v) { cl.udp_ignore_hellos = to_int(o, v); }},
+        {"--voice-port", [&](auto& o, auto& v) { cl.voice_port = to_int(o, v); }},
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         if (option == "--help" || option == "-h") throw HelpAsked{};
-        if (option.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument " + option);
+        const auto setter = options.find(option);
+        if (setter == options.end())
+            throw std::runtime_error((option.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + option);
         if (i + 1 >= argc) throw std::runtime_error("missing value for " + option);
-        const std::string value = argv[++i];
-        if (option == "--port") cl.port = to_int(option, value), cl.port_given = true;
-        else if (option == "--udp-port") cl.udp_port = to_int(option, value);
-        else if (option == "--http-port") cl.http_port = to_int(option, value);
-        else if (option == "--resources") cl.resources = value;
-        else if (option == "--server-id") cl.server_id = value;
-        else if (option == "--password-file") cl.password_file = value;
-        else if (option == "--control") cl.control_port = to_int(option, value);
-        else if (option == "--http-delay-ms") cl.http_delay_ms = to_int(option, value);
-        else if (option == "--http-fail-503") cl.http_fail_503 = to_int(option, value);
-        else if (option == "--http-corrupt") cl.http_corrupt = value;
-        else if (option == "--hostile-catalog") cl.hostile_catalog = value;
-        else if (option == "--udp-ignore-hellos") cl.udp_ignore_hellos = to_int(option, value);
-        else if (option == "--voice-port") cl.voice_port = to_int(option, value);
-        else throw std::runtime_error("unknown option " + option);
+        setter->second(option, argv[++i]);
     }
     if (cl.http_port && cl.resources.empty()) throw std::runtime_error("--http-port needs --resources DIR");
     return cl;
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
         std::cout << kUsage;
         return 0;
     } catch (const std::exception& e) {
-        std::cerr << "vekmp-devserver: " << e.what() << "\n" << kUsage;
+        std::cerr << "vekmp-devserver: " << e.what() << " (see --help)\n";
         return 2;
     }
 

@@ -1,5 +1,7 @@
 #include "tools/devserver/resource_server.hpp"
 
+#include <sys/socket.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "tools/devserver/bind_failure.hpp"
 
 namespace VekMP::DevServer {
 namespace {
@@ -318,10 +321,10 @@ void ResourceServer::start() {
 
     if (d.options.port == 0) {
         d.port = d.server.bind_to_any_port(d.options.host);
-        if (d.port <= 0) throw std::runtime_error("http cannot bind " + d.options.host);
+        if (d.port <= 0) throw std::runtime_error(bind_failure("http", SOCK_STREAM, d.options.host, 0));
     } else {
         if (!d.server.bind_to_port(d.options.host, d.options.port)) {
-            throw std::runtime_error("http cannot bind " + d.options.host + ":" + std::to_string(d.options.port));
+            throw std::runtime_error(bind_failure("http", SOCK_STREAM, d.options.host, d.options.port));
         }
         d.port = d.options.port;
     }

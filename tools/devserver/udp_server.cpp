@@ -13,7 +13,7 @@ UdpServer::UdpServer(EventSink events) : events_(std::move(events)) {}
 void UdpServer::start(std::uint16_t port) {
     std::string error;
     if (!socket_.open(&error) || !socket_.bind({0x7F000001u, port}, &error))
-        throw std::runtime_error("udp bind failed: " + error);
+        throw std::runtime_error("udp port " + std::to_string(port) + " on 127.0.0.1 cannot be bound: " + error);
     port_ = socket_.local_endpoint()->port;
     events_("udp listening port=" + std::to_string(port_));
 }

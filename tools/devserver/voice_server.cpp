@@ -1,5 +1,7 @@
 #include "tools/devserver/voice_server.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
@@ -9,6 +11,7 @@
 
 #include "mod/voice/voice_packets.hpp"
 #include "protocol/packet.hpp"
+#include "tools/devserver/bind_failure.hpp"
 
 namespace VekMP::DevServer {
 
@@ -23,7 +26,7 @@ void VoiceServer::start() {
     enet_address_set_host(&address, "127.0.0.1");
     address.port = options_.port;
     host_ = enet_host_create(&address, 64, 2, 0, 0);
-    if (host_ == nullptr) throw std::runtime_error("voice endpoint could not bind its port");
+    if (host_ == nullptr) throw std::runtime_error(bind_failure("voice", SOCK_DGRAM, "127.0.0.1", options_.port));
     // No voice packet is larger; ENet's own limit (32 MB) would let a peer make it buffer that much.
     host_->maximumPacketSize = Voice::kMaxPacketSize;
     port_ = host_->address.port;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/gpu/gpu.hpp"
+#include "runtime/overlay/document_id.hpp"
 #include "runtime/overlay/renderer/wic_render_interface.hpp"
 #include "ui/core.hpp"
 
@@ -52,6 +53,7 @@ RenderedDocument render_document(const std::string& document, int width, int hei
             if (!doc) {
                 out.error = "could not load " + document;
             } else {
+                doc->SetId(Client::document_id_for(document));  // as the overlay does
                 doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
                 for (int f = 0; f < std::max(1, frames); ++f) {
                     system.now = f * frame_seconds;

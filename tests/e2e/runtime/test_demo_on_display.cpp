@@ -1,7 +1,9 @@
-// The demo as a newcomer runs it on a bare X display (no compositing manager of its own): the
-// demo starts xcompmgr, Alice's game window shows the world from above with both players as
-// labelled markers that move, and her runtime's overlay lets the game show through around its
-// welcome panel. Screenshots of the X screen are read back.
+// The demo as a newcomer runs it on a bare X display (no compositing manager of its own), with a
+// resource of their own (--resources DIR): the demo starts xcompmgr, Alice's game window shows the
+// world from above with both players as labelled markers that move, and her runtime's overlay
+// lets the game show through around its welcome panel and shows the newcomer's document; the
+// summary lists that resource's lines. Screenshots of the X screen are read back. Without a
+// display: a resource whose script does not compile makes the demo say why and exit non-zero.
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,20 @@ int label_pixels(const Picture& p, const Blob& marker) {
     return n;
 }
 
+// A resource of one's own: a client script that shows a document with a magenta box.
+constexpr std::uint32_t kOwnBox = 0xff00ff;
+fs::path write_own_resource(const fs::path& parent) {
+    const fs::path dir = parent / "my-panel";
+    fs::create_directories(dir / "ui");
+    write_text(dir / "client.lua",
+               "local doc = guiLoadDocument('ui/box.rml')\n"
+               "outputDebugString('my-panel shown ' .. tostring(doc ~= 0 and guiShow(doc)))\n");
+    write_text(dir / "ui" / "box.rml",
+               "<rml><head><style>#box { position: absolute; left: 40px; top: 200px; width: 120px; height: 80px;"
+               " background-color: #ff00ff; }</style></head><body><div id=\"box\"></div></body></rml>\n");
+    return dir;
+}
+
 // A compositing manager holds the display's "_NET_WM_CM_S0" selection.
 bool compositor_on_display() {
     Display* d = XOpenDisplay(nullptr);
@@ -83,8 +99,10 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
     const fs::path logs = root.path / "logs";
     // The players play for 30 s: the pictures below are taken well within that (about 14 s in on an
     // idle machine), and the demo's end is waited for.
+    const fs::path own = write_own_resource(root.path);
     Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
-                 {{"VEK_DEMO_SECONDS", "30"}, {"VEK_DEMO_LOGS", logs.string()}}, root.path / "demo.txt");
+                 {{"VEK_DEMO_SECONDS", "30"}, {"VEK_DEMO_LOGS", logs.string()}, {"VEK_DEMO_RESOURCES", own.string()}},
+                 root.path / "demo.txt");
     const fs::path runtime_log = logs / "Alice" / "client-runtime.log";
     ASSERT_TRUE(wait_for([&] { return read_text(runtime_log).find("client resources started") != std::string::npos; },
                          60000))
@@ -143,9 +161,40 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
             if (overlay.at(x, y) == 0) ++black;
         }
     EXPECT_GT(ground, samples * 8 / 10) << "black samples: " << black << " of " << samples;
+    // The newcomer's own document, in the overlay beside the samples'.
+    Picture own_shown = overlay;
+    EXPECT_TRUE(wait_for([&] {
+        own_shown = shot();
+        return near(own_shown.at(100, 240), kOwnBox, 6);
+    }, 30000)) << std::hex << own_shown.at(100, 240);
 
     // The demo ends on its own with its summary and stops the compositor it started.
     EXPECT_EQ(demo.wait(120000), 0) << demo.output();
     EXPECT_NE(demo.output().find("demo: summary"), std::string::npos) << demo.output();
+    EXPECT_NE(demo.output().find("your resources (my-panel) in Alice's runtime log:\n    info: [my-panel] my-panel shown true"),
+              std::string::npos)
+        << demo.output();
     EXPECT_FALSE(compositor_on_display()) << "the demo's xcompmgr still runs";
+}
+
+TEST(DemoWithoutDisplay, AScriptThatDoesNotCompileIsNamedAndTheDemoFails) {
+    TempFolder root;
+    const fs::path broken = root.path / "broken";
+    fs::create_directories(broken);
+    write_text(broken / "client.lua", "outputDebugString('first line')\nx = = 1\n");
+    Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
+                 {{"VEK_DEMO_SECONDS", "8"}, {"DISPLAY", ""}, {"VEK_DEMO_RESOURCES", broken.string()}},
+                 root.path / "demo.txt");
+    EXPECT_EQ(demo.wait(120000), 1) << demo.output();
+    const std::string out = demo.output();
+    EXPECT_NE(out.find("scripts started: no, exit code 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Alice's client runtime failed:\n    Vek client runtime: Client resources failed to start: "
+                       "[broken] client.lua: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("/broken/client.lua:2: "), std::string::npos) << "file and line" << out;
+    EXPECT_NE(out.find("(log: "), std::string::npos) << out;
+    // The sample resources were stopped again: their lines are not shown as if they ran.
+    EXPECT_EQ(out.find("[demo-bridge] demo-bridge started"), std::string::npos) << out;
+    EXPECT_NE(out.find("your resources (broken) in Alice's runtime log:"), std::string::npos) << out;
 }

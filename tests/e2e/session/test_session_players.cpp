@@ -119,6 +119,9 @@ TEST(SessionPlayers, WrongPasswordIsRefusedClosesTheGameAndNeverReconnects) {
             EXPECT_EQ(output.find("vek-sim-game: 1800 ticks"), std::string::npos) << output;
         }
         EXPECT_LT(index_of(log, "server disconnected client: invalid password"), log.size());
+        // The game's own output names the server's reason, not only the window's close.
+        EXPECT_NE(output.find("VekMP: the server ended the session: invalid password (reason code "), std::string::npos)
+            << output;
         EXPECT_EQ(count_of(log, "terminal server disconnect requested game close"), 1u);
         EXPECT_EQ(count_of(log, "ENet welcome player="), 0u);
         EXPECT_EQ(count_of(log, "ENet client connecting"), 1u) << "never reconnects";
@@ -171,6 +174,11 @@ TEST(SessionPlayers, ServerRestartResetsTheSessionAndJoinsAgain) {
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home), "ENet welcome player=") >= 2; }, 25000));
     player->kill(SIGTERM);
     other->kill(SIGTERM);
+    // The game's own output says the server went away.
+    EXPECT_NE(player->output().find("VekMP: connection to the server 127.0.0.1:" + std::to_string(port) +
+                                    " lost; reconnecting"),
+              std::string::npos)
+        << player->output();
 
     const auto log = main_log(home);
     const std::size_t first_welcome = index_of(log, "ENet welcome player=");

@@ -27,6 +27,7 @@ public:
     void append_tick_log_line(std::string_view, std::string_view) override {}
     bool write_disconnect_status(const std::string&, std::uint8_t, std::string_view, std::string_view) override { return false; }
     bool request_game_window_close() override { return false; }
+    void notify_player(std::string_view) override {}
     void process_client_pipe_requests() override {}
     bool has_pipe_bridge() override { return false; }
     void queue_client_pipe_message(const std::uint8_t*, std::size_t) override {}

@@ -79,6 +79,7 @@ public:
     int outbox_writes = 0;
     std::vector<std::uint32_t> removed_visuals;
     std::vector<std::uint32_t> identity_marks;
+    std::vector<std::string> notices;
 
     std::uint64_t tick_ms() override { return fixed_tick ? *fixed_tick : NeutralSessionServices::tick_ms(); }
     double now_ms() override {
@@ -97,6 +98,7 @@ public:
         ++close_requests;
         return window_found;
     }
+    void notify_player(std::string_view line) override { notices.emplace_back(line); }
     void remove_remote_player_visuals(std::uint32_t id) override { removed_visuals.push_back(id); }
     void mark_authoritative_identity_received(VekMP::RemotePlayerState& r) override {
         identity_marks.push_back(r.player_id);

@@ -410,12 +410,17 @@ TEST(ResourceSyncLoop, GivesUpAtOnceOnWhatRetryingCannotMend) {
         const char* label;
         std::filesystem::path cache;
         std::string revision;
-        const char* message;
+        std::string message;
     } cases[] = {
         {"revision", dir / "cache", std::string(64, 'e'),
          "Resource catalog does not match the authenticated server listing; refresh and rejoin"},
         {"cache is a file", dir / "file", server.revision, "Resource cache path is not a folder: "},
         {"cache below a file", dir / "file" / "cache", server.revision, "Resource cache path is not a folder: "},
+        // A folder nobody may create, not even root (sysfs refuses new names): named at once.
+        {"cache folder not writable", "/sys/vek-resource-cache", server.revision,
+         "Cannot create resource cache folder /sys/vek-resource-cache: "},
+        {"revision folder not writable", "/sys/fs", server.revision,
+         "Cannot create resource cache folder /sys/fs/" + server.revision + ": "},
     };
     for (const Case& c : cases) {
         ResourceDownloader downloader(server.url, c.cache, c.revision, [](milliseconds) {});

@@ -52,6 +52,23 @@ TEST(RendererDocuments, SamePixelsWithAnyNumberOfThreads) {
     EXPECT_TRUE(one.argb == three.argb);
 }
 
+// The body takes the file's stem as its id, as in the overlay: in panel.rml the rule #panel also
+// styles the body, in other.rml with the same text only the inner element.
+TEST(RendererDocuments, BodyIdIsTheFileStemAsInTheOverlay) {
+    const std::string dir = ::testing::TempDir();
+    const std::string text =
+        "<rml><head><style>body { width: 100%; height: 100%; } #panel { background-color: #ff0000; }</style></head>"
+        "<body><div id=\"panel\" style=\"width: 10px; height: 10px;\"></div></body></rml>";
+    for (const char* name : {"panel", "other"}) std::ofstream(dir + "/" + name + ".rml") << text;
+    const auto panel = VekMP::Tools::render_document(dir + "/panel.rml", 64, 64);
+    const auto other = VekMP::Tools::render_document(dir + "/other.rml", 64, 64);
+    ASSERT_TRUE(panel.error.empty() && other.error.empty()) << panel.error << other.error;
+    EXPECT_EQ(panel.argb[5 * 64 + 5], 0xffff0000u);
+    EXPECT_EQ(other.argb[5 * 64 + 5], 0xffff0000u);
+    EXPECT_EQ(panel.argb[40 * 64 + 40], 0xffff0000u) << "the body answers #panel";
+    EXPECT_EQ(other.argb[40 * 64 + 40] >> 24, 0u) << "nothing else is drawn";
+}
+
 TEST_F(RendererTest, TexturesLoadByTheirContent) {
     const std::string dir = ::testing::TempDir();
     const std::uint8_t px[4 * 3] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0};

@@ -163,16 +163,23 @@ TEST(ScriptJson, RoundTrip) {
     EXPECT_EQ(reports[1].arguments, (ScriptValueList{text("{}"), nil}));
 }
 
-TEST(ScriptJson, InvalidUtf8GivesTheFailureValueNotAnError) {
+// A string or key that is not UTF-8 passes the encoder's checks and fails in the JSON writer: the
+// call raises a script error (pcall catches it), in toJSON and WorldObjects.request alike.
+TEST(ScriptJson, InvalidUtf8RaisesAScriptError) {
     SingleScript s(report_prelude +
                    "report(pcall(toJSON, '\\255'))\n"
                    "report(pcall(toJSON, {['\\192\\175'] = 1}))\n"
-                   "report(pcall(WorldObjects.request, {op = 'pick', note = '\\237\\160\\128'}))\n");
+                   "report(pcall(WorldObjects.request, {op = 'pick', note = '\\237\\160\\128'}))\n"
+                   "report(pcall(toJSON, 'caf\\195\\169'))\n");
     const auto reports = s.reports();
-    ASSERT_EQ(reports.size(), 3u) << s.host.dump();
-    for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(reports[i].arguments, (ScriptValueList{true, false, text("JSON strings must be valid UTF-8")}));
-    EXPECT_EQ(reports[2].arguments, (ScriptValueList{true, false}));
+    ASSERT_EQ(reports.size(), 4u) << s.host.dump();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(reports[i].arguments.size(), 2u);
+        EXPECT_EQ(reports[i].arguments[0], ScriptValue(false));
+        EXPECT_NE(std::get<std::string>(reports[i].arguments[1]).find("invalid UTF-8"), std::string::npos);
+    }
+    EXPECT_EQ(reports[3].arguments, (ScriptValueList{true, text("\"caf\xc3\xa9\""), nil}));
 }
 
 // The limits hold while the text is parsed: a text far beyond them is refused at the first value

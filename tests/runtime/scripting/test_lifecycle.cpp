@@ -159,7 +159,23 @@ TEST(ScriptLifecycle, LoadChecksRefuseBadScripts) {
         EXPECT_EQ(host.logs.back().level, "error");
         EXPECT_EQ(host.logs.back().resource, "r");
         EXPECT_EQ(host.logs.back().text.rfind(c.log, 0), 0u) << host.logs.back().text;
+        EXPECT_EQ(runtime.start_failure(), "[r] " + host.logs.back().text);
     }
+}
+
+// What the runtime prints when the start fails: the first error of the resource that failed, with
+// its file and line, not an earlier error of another resource nor a script's own error line.
+TEST(ScriptLifecycle, StartFailureNamesTheFileAndLineOfTheFailingScript) {
+    RecordingHost host;
+    ResourceSet set;
+    set.add("a", "a.lua", "addEventHandler('onClientResourceStart', root, function() error('handler') end)");
+    set.add("b", "b1.lua", "outputDebugString('a script line at level error', 1)", 1);
+    set.add("b", "b2.lua", "x = 1\ny = 2\nz = = 3\n", 2);
+    ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
+    EXPECT_FALSE(runtime.start());
+    const std::string failure = runtime.start_failure();
+    EXPECT_EQ(failure.rfind("[b] b2.lua: ", 0), 0u) << failure;
+    EXPECT_NE(failure.find("b2.lua:3: "), std::string::npos) << failure;
 }
 
 TEST(ScriptLifecycle, ScriptAtTheSizeLimitPassesTheSizeChecks) {

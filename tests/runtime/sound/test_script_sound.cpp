@@ -89,6 +89,25 @@ TEST(ScriptSound, PlaysFlatAndPositionedSoundsOfItsOwnResource) {
     EXPECT_EQ(s.audio.engine->live_sounds(), 0u);
 }
 
+// Without a sound device (no sound card, no sound server) every play returns false and the
+// script goes on; the handle functions answer false for the missing sound.
+TEST(ScriptSound, WithoutASoundDeviceEveryPlayReturnsFalse) {
+    Platform::Audio::NullSink sink;
+    sink.fail_open("no device here");
+    const auto engine = make_audio_engine({sink.opener()});
+    SoundHost host(*engine);
+    ResourceSet set;
+    set.add("res", "main.lua",
+            report_prelude + "local h = playSound('sounds/flat.ogg')\n"
+                             "report(h, playSound3D('sounds/flat.ogg', 0, 0, 0), isSoundPlaying(h), stopSound(h))\n");
+    set.add("res", "sounds/flat.ogg", fixture_bytes("tone_440hz_48k_mono.ogg"), 0, "file");
+    ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
+    ASSERT_TRUE(runtime.start()) << host.dump();
+    const auto reports = host.events_named("report");
+    ASSERT_EQ(reports.size(), 1u) << host.dump();
+    EXPECT_EQ(reports[0].arguments, ScriptValueList(4, ScriptValue{false}));
+}
+
 TEST(ScriptSound, PathAndNumberRefusalsAreLoggedAndReturnFalse) {
     ScriptSound s("report(playSound('sounds/later.ogg'), playSound('sounds/theirs.ogg'),\n"
                   "       playSound('../x.ogg'), playSound('sounds/flat.wav'), playSound('sounds/.ogg'),\n"
