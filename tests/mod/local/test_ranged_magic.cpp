@@ -15,7 +15,7 @@
 #include "mod/local/local_projectiles.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/local/magic.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/engine.hpp"
