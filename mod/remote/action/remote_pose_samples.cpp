@@ -239,14 +239,4 @@ AttackMontageInfo read_current_attack_montage(UObject* instance, UObject* module
     }
 }
 
-UObject* read_mesh_anim_instance(UObject* actor, UObject* mesh) {
-    try {
-        if (!is_live_object(actor) || !is_live_object(mesh) || mesh->GetOuterPrivate() != actor) return nullptr;
-        UObject* instance = read_object_property(mesh, u"AnimScriptInstance");
-        return is_live_object(instance) && instance->GetOuterPrivate() == mesh ? instance : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 }  // namespace VekMP

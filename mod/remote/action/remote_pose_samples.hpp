@@ -74,7 +74,5 @@ struct AttackMontageInfo {
     std::u16string full_name;
 };
 AttackMontageInfo read_current_attack_montage(RC::Unreal::UObject* anim_instance, RC::Unreal::UObject* combat_data_module);
-// The mesh's own anim instance when the mesh belongs to the actor.
-RC::Unreal::UObject* read_mesh_anim_instance(RC::Unreal::UObject* actor, RC::Unreal::UObject* mesh);
 
 }  // namespace VekMP

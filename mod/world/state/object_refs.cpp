@@ -85,13 +85,6 @@ bool is_direct_outer_of(UObject* object, UObject* outer) {
     }
 }
 
-bool property_covers_offset(const FProperty* property, std::int64_t offset) {
-    if (property == nullptr) return false;
-    const std::int64_t start = property->GetOffset_Internal();
-    const std::int64_t size = static_cast<std::int64_t>(property->GetElementSize()) * property->GetArrayDim();
-    return start >= 0 && size > 0 && offset >= start && offset < start + size;
-}
-
 std::u16string object_full_name_or_placeholder(UObject* object) {
     if (!is_live_object(object)) return {};
     try {

@@ -7,6 +7,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/local/ability_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/world/state/object_refs.hpp"
 #include "modhost/unreal.hpp"
@@ -26,8 +27,8 @@ constexpr double kPi = 3.14159265358979323846;
 using Args = std::vector<Net::EventArgument>;
 
 std::optional<std::uint64_t> text_id(const Args& a, std::size_t i) {
-    const auto* s = i < a.size() ? std::get_if<std::string>(&a[i]) : nullptr;
-    return s != nullptr ? parse_decimal_u64(*s) : std::nullopt;
+    const std::optional<std::string> s = get_string_entry_at(a, i);
+    return s ? parse_decimal_u64(*s) : std::nullopt;
 }
 
 std::optional<double> world_texts_number_in(const Args& a, std::size_t i, double low, double high) {
