@@ -297,8 +297,22 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
 
     const PawnPlace place = read_pawn_place(pawn);
     auto& items = session.world_items.items;
+    std::size_t spawns = 0;
+    // Another world (or none): every settled item is looked at again this tick.
+    const bool check_all = place.world != state.last_world;
+    state.last_world = place.world;
+    const std::size_t settled_before = state.settled_count;
+    std::size_t settled = 0;
     for (auto it = items.begin(); it != items.end();) {
         WorldItemEntry& e = it->second;
+        if (e.visual_actor != 0 && !e.hidePending && !e.request_due && !e.request_sent && !e.spawnPending && !e.removed) {
+            const std::size_t index = settled++;
+            const std::size_t turn = settled_before == 0 ? 0 : (index + settled_before - state.settled_cursor % settled_before) % settled_before;
+            if (!check_all && settled_before != 0 && turn >= kSettledWorldItemChecksPerTick) {
+                ++it;
+                continue;
+            }
+        }
         UObject* actor = nullptr;
         try {
             actor = resolve_live_actor_in_world(place.world, e.visual_actor, e.visual_name);
@@ -352,9 +366,14 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
             e.spawnPending = true;
             e.earliest_spawn_ms = now + 500;
         }
-        if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms) spawn_entry(session, state, e, place, policy, now);
+        if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms && spawns < kWorldItemSpawnsPerTick) {
+            ++spawns;
+            spawn_entry(session, state, e, place, policy, now);
+        }
         ++it;
     }
+    state.settled_count = settled;
+    state.settled_cursor += kSettledWorldItemChecksPerTick;
     retire_scan(session, state, place.world, now);
 }
 
