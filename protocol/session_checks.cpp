@@ -53,16 +53,9 @@ bool within(float value, float low, float high) { return std::isfinite(value) &&
 
 }  // namespace
 
-namespace {
-
-// The label text: a NUL in the field, and 1..96 bytes of strict UTF-8, at most 48 code points, all
-// allowed ones; `required` false accepts only the empty text.
-bool label_text_valid(const PlayerLabelPacket& packet, bool required) {
-    const void* nul = std::memchr(packet.text, 0, sizeof packet.text);
-    if (nul == nullptr) return false;
-    const std::string_view text(packet.text, static_cast<const char*>(nul) - packet.text);
-    if (!required) return text.empty();
-    if (text.empty() || text.size() > 96) return false;
+bool is_valid_label_text(std::string_view text, bool empty_allowed) {
+    if (text.size() > 96) return false;
+    if (text.empty()) return empty_allowed;
     try {
         const auto code_points = decode_utf8_strict(text);
         if (!code_points || code_points->size() > 48) return false;
@@ -73,6 +66,17 @@ bool label_text_valid(const PlayerLabelPacket& packet, bool required) {
         return false;
     }
     return true;
+}
+
+namespace {
+
+// The label text: a NUL in the field, then the label rule; `required` false accepts only the
+// empty text.
+bool label_text_valid(const PlayerLabelPacket& packet, bool required) {
+    const void* nul = std::memchr(packet.text, 0, sizeof packet.text);
+    if (nul == nullptr) return false;
+    const std::string_view text(packet.text, static_cast<const char*>(nul) - packet.text);
+    return required ? is_valid_label_text(text, false) : text.empty();
 }
 
 }  // namespace

@@ -30,9 +30,12 @@ bool set_text_field(char (&field)[N], std::string_view text) noexcept {
 // 0-9, space, '_' and '-', no two spaces in a row and at least one letter or digit.
 std::optional<std::string> validate_player_name(std::string_view name);
 
+// A label: at most 96 bytes of strict UTF-8, at most 48 code points, none of them a control,
+// '&', '<', '>', a zero-width or bidirectional control, or U+FEFF; empty only when allowed.
+bool is_valid_label_text(std::string_view text, bool empty_allowed);
+
 // Player (positive id): sequence non-zero, flags below 8, a NUL in the text, and the text empty
-// when flags bit 1 is clear or 1..96 bytes of strict UTF-8, at most 48 code points, none of them
-// a control, '&', '<', '>', a zero-width or bidirectional control, or U+FEFF, when it is set.
+// when flags bit 1 is clear or a non-empty label (is_valid_label_text) when it is set.
 // Entity (negative id): flags below 8, and with flags bit 1 set the same text rules. Id 0: invalid.
 bool validate_player_label_packet(const PlayerLabelPacket& packet);
 

@@ -62,6 +62,23 @@ std::u16string name_of(const nlohmann::json& spec, const std::string& fallback) 
 ScriptedLevel* g_level = nullptr;
 int g_late_npcs = 0;
 
+void add_character_extras(AActor* character, bool owner_only) {
+    UObject* mesh = E::fields(character).get<UObject*>(u"Mesh");
+    UObject* capsule = E::fields(character).get<UObject*>(u"CapsuleComponent");
+    if (mesh == nullptr || capsule == nullptr) return;
+    UObject* health_bar = create_component(character, find_class(u"/Script/UMG.WidgetComponent"), u"EnemyHealthBar");
+    auto bar = E::fields(health_bar);
+    bar.set<UObject*>(u"AttachParent", capsule);
+    bar.set_vector(u"RelativeLocation", {0, 0, 110});
+    bar.set_bool(u"bHiddenInGame", true);
+    bar.set_bool(u"bVisible", false);
+    bar.set_bool(u"bOwnerNoSee", true);
+    UObject* decoration = create_component(character, find_class(u"/Script/Engine.StaticMeshComponent"), u"BodyDecoration");
+    E::fields(decoration).set<UObject*>(u"AttachParent", mesh);
+    E::fields(decoration).set<FName>(u"AttachSocketName", FName(u"spine_03"));
+    if (owner_only) E::fields(mesh).set_bool(u"bOnlyOwnerSee", true);
+}
+
 }  // namespace
 
 ScriptedLevel ScriptedLevel::load_file(const std::string& path) {
@@ -226,6 +243,13 @@ void ScriptedLevel::place(SimWorld& world) {
             placed.object = spawn(u"/Script/Vek.AmbientItemSpawner");
         } else if (k == "plain") {
             placed.object = spawn(u"/Script/Engine.Actor");
+        } else if (k == "character-extras") {
+            // The game's components on every character spawned in play: a health bar widget,
+            // hidden until the character is hurt, a decoration mesh on its body, and body mesh
+            // flags that show the body to its owner only.
+            placed.object = spawn(u"/Script/Engine.Actor");
+            const bool owner_only = spec.value("ownerOnly", true);
+            world.on_character_spawned = [owner_only](AActor* character) { add_character_extras(character, owner_only); };
         } else {
             throw std::invalid_argument("level: unknown kind " + k);
         }

@@ -7,7 +7,9 @@
 //   spawning-manager {"requests"}, world-settings {"budget", "spawnpoints", "ambient"},
 //   world-point {"creatures"}, npc-state {"spawnState"}, npc, ambient-npc, item, container, chest,
 //   fire {"lit", "refuse"}, door {"class": "IO_XT_Door" | "IO_Prison_Door", "step": 0 | 1, "stuck", "keeps"},
-//   ambient-spawner, plain, region {"trait": a story trait class name, "radius"} (a story region
+//   ambient-spawner, plain, character-extras {"ownerOnly"} (from then on every character spawned
+//   in play carries a hidden "EnemyHealthBar" widget and a "BodyDecoration" static mesh, and its
+//   body mesh is seen by its owner only unless "ownerOnly" is false), region {"trait": a story trait class name, "radius"} (a story region
 //   volume whose trait's story action runs when the pawn comes within the radius), story (the main
 //   game story with its chapter notification class); a door may also carry "lock", "actorLock"
 //   (a definition of its own with that lock) and "unusableAfterUse"; and "x", "y", "z" for actors. A door reports its step, the state of its

@@ -50,7 +50,10 @@ void SimWorld::open_world() {
     E::fields(World).set_bool(u"bBegunPlay", true);
     E::set_actor_spawner([this](UWorld* world, UClass* cls, const E::FVector& location, const FRotator& rotation) -> AActor* {
         if (world != World || !cls->IsChildOf(find_class(u"/Script/Engine.Actor"))) return nullptr;
-        return spawn_actor(cls, location, {rotation.Pitch, rotation.Yaw, rotation.Roll});
+        AActor* actor = spawn_actor(cls, location, {rotation.Pitch, rotation.Yaw, rotation.Roll}, {}, false);
+        if (on_character_spawned && actor->IsA(find_class(u"/Script/Engine.Character"))) on_character_spawned(actor);
+        finish_spawning(actor);
+        return actor;
     });
     set_actor_destroyer([this](AActor* actor) { destroy_actor(actor); });
     deferred_actor_spawner() = [this](UObject* world, UClass* cls) -> AActor* {

@@ -36,6 +36,9 @@ public:
     void restore_pawn();
     // Runs after each world has opened (load_map and travel), before its first frame.
     std::function<void(SimWorld&)> on_world_opened;
+    // The game's component requests: runs for each character spawned through the world during
+    // play (UWorld::SpawnActor), after its own components and before it begins play.
+    std::function<void(AActor* character)> on_character_spawned;
     // One engine frame: tick pre callbacks, every ticking actor (its tick, then the actor-tick
     // callbacks), tick post callbacks; a periodic collection.
     void tick(float delta_seconds);

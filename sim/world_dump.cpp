@@ -116,6 +116,14 @@ UObject* component_asset(UObject* component) {
     return nullptr;
 }
 
+// A primitive component's owner-see flags and main render pass, as members to append.
+std::string owner_see_json(UObject* component) {
+    auto f = E::fields(component);
+    const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+    return ",\"ownerNoSee\":" + flag(f.get_bool(u"bOwnerNoSee")) + ",\"onlyOwnerSee\":" + flag(f.get_bool(u"bOnlyOwnerSee")) +
+           ",\"renderInMainPass\":" + flag(f.get_bool(u"bRenderInMainPass"));
+}
+
 // The actor's live scene components that are attached to another component.
 std::string attached_json(AActor* actor) {
     const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
@@ -133,6 +141,7 @@ std::string attached_json(AActor* actor) {
                ",\"asset\":" + object_json(component_asset(component)) +
                ",\"socket\":" + quoted(f.get<FName>(u"AttachSocketName").ToString()) +
                ",\"visible\":" + (visible ? "true" : "false");
+        if (has_property(component, u"bOwnerNoSee")) out += owner_see_json(component);
         if (const std::u16string text = widget_component_text(component); !text.empty()) out += ",\"text\":" + quoted(text);
         if (has_property(component, u"bPauseAnims"))
             out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
@@ -153,6 +162,7 @@ std::string mesh_json(UObject* mesh) {
     out += ",\"visible\":" + std::string(f.get_bool(u"bVisible") ? "true" : "false");
     out += ",\"hiddenInGame\":" + std::string(f.get_bool(u"bHiddenInGame") ? "true" : "false");
     out += ",\"paused\":" + std::string(f.get_bool(u"bPauseAnims") ? "true" : "false");
+    out += owner_see_json(mesh);
     out += ",\"materials\":" + mesh_materials_json(mesh);
     UObject* instance = f.get<UObject*>(u"AnimScriptInstance");
     out += ",\"montage\":" + montage_json(instance);

@@ -1,7 +1,8 @@
 // The live actors of the simulated world as JSON, for tests and debugging: one object per actor
 // with its class path, object name, location, rotation, hidden flag, its attached components
-// ("attached": name, class, asset, socket, visible) and, for an actor with a skeletal mesh, the
-// mesh asset, its relative yaw and visibility, the montage it plays ("montage": asset, position in
+// ("attached": name, class, asset, socket, visible; a primitive's ownerNoSee, onlyOwnerSee and
+// renderInMainPass) and, for an actor with a skeletal mesh, the mesh asset, its relative yaw,
+// visibility and owner-see flags, the montage it plays ("montage": asset, position in
 // seconds, play rate; null when none) and its animation instance (class and every numeric, bool
 // and object variable).
 #pragma once

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Generates the constant item and action tables of mod/items/catalogue.
+"""Generates the constant item and action tables of mod/items/catalogue (the item class names are
+also what the simulated game registers).
 
     tools/gen_item_tables.py            rewrites the generated sources
     tools/gen_item_tables.py --check    exits 1 when a generated source is not current
@@ -916,9 +917,6 @@ def item_tables():
     out.append("const std::array<RangedWeaponEntry, 26> kRangedWeapons{{")
     out += [f"    {{{a(k)}, {w(c)}, {w(v)}, {w(m)}, {x}}}," for k, c, v, m, x in RANGED]
     out.append("}};\n")
-    out.append("const std::array<std::u16string_view, 829> kItemClassNames{")
-    out += [f"    {w(c)}," for c in CLASS_NAMES]
-    out.append("};\n")
     out.append("static_assert(row_ids_match_keys(kItemCatalog), \"a catalogue id is not the hash of its key\");\n")
     out.append("constexpr std::array<ConsumableEntry, 92> kConsumables{{")
     for i, k, c, cat, commit, extra, values, portion, fa, fb in CONSUMABLES:
@@ -972,8 +970,21 @@ def action_tables():
     return "\n".join(out)
 
 
+def item_class_names():
+    # Header only, without the mod's other declarations: the simulated game registers these classes
+    # from the same list.
+    out = [HEADER, "#pragma once\n", "#include <array>\n#include <string_view>\n", "namespace VekMP {\n",
+           "// The game's item class names, ascending without regard to case.",
+           f"inline constexpr std::array<std::u16string_view, {len(CLASS_NAMES)}> kItemClassNames{{"]
+    out += [f"    {w(c)}," for c in CLASS_NAMES]
+    out.append("};\n")
+    out.append("}  // namespace VekMP\n")
+    return "\n".join(out)
+
+
 def main():
     outputs = {OUT_DIR / "generated_item_tables.cpp": item_tables(),
+               OUT_DIR / "generated_item_class_names.hpp": item_class_names(),
                OUT_DIR / "generated_action_tables.cpp": action_tables()}
     check = "--check" in sys.argv[1:]
     stale = []

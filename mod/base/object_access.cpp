@@ -54,15 +54,6 @@ std::u16string full_name(const UObject* object) {
     }
 }
 
-std::u16string path_name(const UObject* object) {
-    if (!is_live(object)) return {};
-    try {
-        return object->GetPathName();
-    } catch (...) {
-        return {};
-    }
-}
-
 bool is_actor(const UObject* object) {
     if (!is_live(object)) return false;
     try {

@@ -18,7 +18,6 @@ std::uint64_t make_handle(const RC::Unreal::UObject* object);
 // The live object of a handle whose serial still matches (no serial: by index alone), else null.
 RC::Unreal::UObject* resolve_handle(std::uint64_t handle);
 std::u16string full_name(const RC::Unreal::UObject* object);
-std::u16string path_name(const RC::Unreal::UObject* object);
 bool is_actor(const RC::Unreal::UObject* object);
 // The handle resolves to this live object and its full name is still the expected one.
 bool handle_matches_name(const RC::Unreal::UObject* object, std::uint64_t handle, std::u16string_view full_name);

@@ -159,8 +159,6 @@ void clear_pawn_movement_input(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 // Calls a function whose whole parameter block is the one object (or class) parameter.
 bool call_object_ufunction(RC::Unreal::UObject* object, std::u16string_view function, RC::Unreal::UObject* argument,
                            std::u16string_view parameter);
-// A bound key is held now (engine pre-tick).
-bool bound_key_held_now(const ClientInputRequests& requests);
 inline constexpr std::size_t kViewportIgnoreInputOffset = 937;
 
 // The locally possessed pawn of the local player controller, or null.

@@ -74,13 +74,6 @@ bool check_game_viewport_layout(UObject* object) {
     }
 }
 
-bool bound_key_held_now(const ClientInputRequests& requests) {
-    auto& windows = Platform::window_system();
-    for (int key = 1; key < 256; ++key)
-        if (requests.bound_keys[static_cast<std::size_t>(key)] != 0 && windows.async_key_down(key)) return true;
-    return false;
-}
-
 void apply_viewport_input_capture(VekNativeMod& mod, RC::Unreal::UEngine* engine) {
     ClientBridgeState& state = mod.client_bridge;
     ViewportInputCapture& capture = state.viewport;

@@ -12,6 +12,9 @@
 
 #include "mod/base/crash_context.hpp"
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_visuals.hpp"
+#include "mod/items/remote/proxy_visibility.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/core/cursor_guard.hpp"
 #include "mod/base/state_resets.hpp"
 #include "mod/core/status_files.hpp"
@@ -41,6 +44,16 @@ VekNativeMod::VekNativeMod() {
     set_mount_spawn_log_sink([this](std::u16string_view line) { event_logs.append_mount_spawn_log(line); });
     set_mount_diagnostics_log_sink([this](std::u16string_view line) { event_logs.append_mount_diagnostics_log(line); });
     write_native_debug_log("VekNativeMod ctor enter");
+    // Layered meshes and revealed proxies animate and tick like the remote presentation's own.
+    VisualServices visuals;
+    visuals.set_component_tick_enabled = [](RC::Unreal::UObject* component, bool enabled, std::u16string_view label) {
+        set_component_tick_enabled(component, enabled, label);
+    };
+    visuals.force_mesh_animation_ticking = [](RC::Unreal::UObject* mesh, std::u16string_view label) {
+        return force_mesh_animation_ticking(mesh, label, set_component_tick_enabled);
+    };
+    visuals.resume_remote_animation_mesh = [](RC::Unreal::UObject* mesh) { resume_remote_animation_mesh(mesh); };
+    set_visual_services(std::move(visuals));
     if (install_cursor_guard()) {
         write_native_debug_log("GUI cursor guard installed: main-image USER32 SetCursor import");
     } else {

@@ -2,6 +2,7 @@
 // presentation code, and the selected registry record.
 #include "mod/core/remote_link.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include "mod/base/object_access.hpp"
@@ -132,6 +133,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
     ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
     ctx.engine_tick = ctx.mod_tick;
+    ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.local_pawn = mod.local_pawn;
     ctx.feed_in_progress = mod.in_anim_feed;

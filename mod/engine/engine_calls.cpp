@@ -346,17 +346,6 @@ EngineVector make_engine_vector(double x, double y, double z) {
     return v;
 }
 
-Vector3d engine_vector_components(const EngineVector& vector) {
-    if (Version::IsAtLeast(5, 0)) {
-        Vector3d v;
-        std::memcpy(&v, vector.bytes.data(), 24);
-        return v;
-    }
-    float f[3];
-    std::memcpy(f, vector.bytes.data(), 12);
-    return Vector3d{f[0], f[1], f[2]};
-}
-
 bool write_parameter_bytes(RC::Unreal::UFunction* function, std::vector<std::uint8_t>& block, std::u16string_view name, const void* value,
                            std::size_t size) {
     RC::Unreal::FProperty* p = find_function_parameter(function, name, static_cast<std::int32_t>(size));

@@ -111,6 +111,5 @@ RC::Unreal::UObject* read_object_return_value(RC::Unreal::UFunction* function, c
 std::optional<Vector3d> read_vector_return_value(RC::Unreal::UFunction* function, const void* block);
 
 EngineVector make_engine_vector(double x, double y, double z);
-Vector3d engine_vector_components(const EngineVector& vector);
 
 }  // namespace VekMP

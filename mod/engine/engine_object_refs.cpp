@@ -85,13 +85,6 @@ bool is_direct_outer_of(UObject* object, UObject* outer) {
     }
 }
 
-bool property_covers_offset(const FProperty* property, std::int64_t offset) {
-    if (property == nullptr) return false;
-    const std::int64_t start = property->GetOffset_Internal();
-    const std::int64_t size = static_cast<std::int64_t>(property->GetElementSize()) * property->GetArrayDim();
-    return start >= 0 && size > 0 && offset >= start && offset < start + size;
-}
-
 std::u16string object_full_name_or_placeholder(UObject* object) {
     if (!is_live_object(object)) return {};
     try {
@@ -118,6 +111,23 @@ std::uint64_t estimate_packet_local_time(const PacketTimeContext& c, std::uint32
     const double fallback = static_cast<double>(c.fallback_ms);
     if (local < std::max(fallback - age, 0.0) || local > fallback + 250.0) return c.fallback_ms;
     return static_cast<std::uint64_t>(local);
+}
+
+void describe_object_identity(RC::Unreal::UObject* object, WeakObjectHandle& handle, std::u16string& full_name) {
+    handle = 0;
+    full_name.clear();
+    if (!is_live_object(object)) return;
+    try {
+        handle = make_weak_object_handle(object);
+        full_name = object->GetFullName();
+    } catch (...) {
+        handle = 0;
+        full_name.clear();
+    }
+    if (handle == 0 || full_name.empty()) {
+        handle = 0;
+        full_name.clear();
+    }
 }
 
 }  // namespace VekMP

@@ -27,6 +27,9 @@ RC::Unreal::UObject* resolve_weak_object_path_member(const ObjectRef& ref);
 RC::Unreal::UObject* resolve_weak_object_path_entry(const ObjectRef* ref);
 RC::Unreal::UObject* resolve_weak_object_path_ref(const ObjectRef& ref);
 
+// Handle and full name of a live object; both cleared when either comes out empty.
+void describe_object_identity(RC::Unreal::UObject* object, WeakObjectHandle& handle, std::u16string& full_name);
+
 // The live world of a live object, else null.
 RC::Unreal::UObject* live_world_of(RC::Unreal::UObject* object);
 // The actor's location as the engine returns it; true only when all three parts are finite.
@@ -35,8 +38,6 @@ bool get_actor_location_finite(RC::Unreal::UObject* actor, Vector3d& out);
 RC::Unreal::UObject* find_class_default_object(std::u16string_view class_path);
 // True when both are live and `outer` is the object's immediate outer.
 bool is_direct_outer_of(RC::Unreal::UObject* object, RC::Unreal::UObject* outer);
-// True when the property has a positive size and the offset lies inside its value.
-bool property_covers_offset(const RC::Unreal::FProperty* property, std::int64_t offset);
 // Full name of a live object, "<name-read-failed>" when reading it fails, empty for null or dead.
 std::u16string object_full_name_or_placeholder(RC::Unreal::UObject* object);
 // "/Game/..." names pass alone; else folder + "/" + name; both normalised. Empty when incomplete.

@@ -44,20 +44,6 @@ double read_vector_x(const void* vector) { return vector_component(vector, 0); }
 double read_vector_y(const void* vector) { return vector_component(vector, 1); }
 double read_vector_z(const void* vector) { return vector_component(vector, 2); }
 
-bool read_vector_property(const UStruct* struct_type, const FProperty* struct_property, const void* block,
-                          std::u16string_view member_name, double out[3]) {
-    if (struct_type == nullptr || struct_property == nullptr || block == nullptr || out == nullptr) return false;
-    try {
-        const FProperty* member = struct_type->FindPropertyByNameInChain(FName(std::u16string(member_name)));
-        if (member == nullptr || byte_size(member) != 24 || member->GetOffset_Internal() < 0) return false;
-        if (member->GetOffset_Internal() + 24 > byte_size(struct_property)) return false;
-        std::memcpy(out, static_cast<const std::uint8_t*>(block) + struct_property->GetOffset_Internal() + member->GetOffset_Internal(), 24);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::uint8_t read_montage_info_byte(const UStruct* struct_type, const void* instance, std::u16string_view name) {
     if (struct_type == nullptr || instance == nullptr) return 0;
     try {
@@ -122,17 +108,6 @@ bool object_handle_matches_name(UObject* object, WeakObjectHandle handle, std::u
         return resolve_weak_object_handle(handle) == object && is_live_object(object) && object->GetFullName() == full_name;
     } catch (...) {
         return false;
-    }
-}
-
-UObject* resolve_live_object_in_world(UObject* world, WeakObjectHandle handle, std::u16string_view full_name) {
-    if (handle == 0 || full_name.empty()) return nullptr;
-    try {
-        UObject* object = resolve_weak_object_handle(handle);
-        if (!object_handle_matches_name(object, handle, full_name) || !is_object_in_world(object, world)) return nullptr;
-        return object;
-    } catch (...) {
-        return nullptr;
     }
 }
 

@@ -19,10 +19,6 @@ double read_vector_x(const void* vector);
 double read_vector_y(const void* vector);
 double read_vector_z(const void* vector);
 
-// A three-double member of a struct-valued parameter; `out` (24 bytes) untouched on failure.
-bool read_vector_property(const RC::Unreal::UStruct* struct_type, const RC::Unreal::FProperty* struct_property,
-                          const void* block, std::u16string_view member_name, double out[3]);
-
 // The byte property `name` of a struct instance of `struct_type`; 0 when absent, not a byte
 // property or outside the struct.
 std::uint8_t read_montage_info_byte(const RC::Unreal::UStruct* struct_type, const void* instance, std::u16string_view name);
@@ -51,8 +47,6 @@ bool is_finite_bounded_vector(double x, double y, double z);
 // The remembered object is still this object: the handle resolves to it, it is live and its full
 // name is the expected (non-empty) one.
 bool object_handle_matches_name(RC::Unreal::UObject* object, WeakObjectHandle handle, std::u16string_view full_name);
-RC::Unreal::UObject* resolve_live_object_in_world(RC::Unreal::UObject* world, WeakObjectHandle handle,
-                                                  std::u16string_view full_name);
 // As above, and an actor; the world test is skipped without a world.
 RC::Unreal::UObject* resolve_live_actor_in_world(RC::Unreal::UObject* world, WeakObjectHandle handle,
                                                  std::u16string_view full_name);

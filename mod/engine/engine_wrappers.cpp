@@ -362,16 +362,6 @@ bool call_ufunction_with_byte_param(UObject* target, std::u16string_view functio
     }
 }
 
-bool call_ufunction_with_two_byte_params(UObject* target, std::u16string_view function, std::u16string_view first, std::uint8_t first_value,
-                                         std::u16string_view second, std::uint8_t second_value) {
-    try {
-        auto call = Call::open(target, function, 1, 128);
-        return call && call->put(first, &first_value, 1, false, false) && call->put(second, &second_value, 1, false, false) && call->run();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 UObject* call_ufunction_int_arg_returning_object(UObject* target, std::u16string_view function, std::u16string_view parameter, std::int32_t value) {
     try {
         auto call = Call::open(target, function, 1, 256);

@@ -77,8 +77,6 @@ bool set_relative_rotation_verified(RC::Unreal::UObject* component, const Vector
 bool call_ufunction_with_bool_params(RC::Unreal::UObject* target, std::u16string_view function, std::u16string_view first, bool first_value,
                                      std::u16string_view second = {}, bool second_value = false);
 bool call_ufunction_with_byte_param(RC::Unreal::UObject* target, std::u16string_view function, std::u16string_view parameter, std::uint8_t value);
-bool call_ufunction_with_two_byte_params(RC::Unreal::UObject* target, std::u16string_view function, std::u16string_view first,
-                                         std::uint8_t first_value, std::u16string_view second, std::uint8_t second_value);
 RC::Unreal::UObject* call_ufunction_int_arg_returning_object(RC::Unreal::UObject* target, std::u16string_view function,
                                                              std::u16string_view parameter, std::int32_t value);
 RC::Unreal::UObject* call_ufunction_returning_object(RC::Unreal::UObject* target, std::u16string_view function);
@@ -107,7 +105,6 @@ bool call_ufunction_with_text_param(RC::Unreal::UObject* target, std::u16string_
 bool call_bool_getter(RC::Unreal::UObject* target, std::u16string_view function, bool& result);
 bool call_on_remove(RC::Unreal::UObject* target);
 bool call_ufunction_without_params(RC::Unreal::UObject* target, std::u16string_view function);
-bool call_optional_parameterless_ufunction(RC::Unreal::UObject* target, const char16_t* function);
 // A byte as the block's first byte; the block is the function's own parameter size.
 bool call_ufunction_with_raw_byte_arg(RC::Unreal::UObject* target, std::u16string_view function, std::uint8_t value);
 // The object the function leaves in the first 8 bytes of its block (not tested for liveness).
@@ -153,8 +150,6 @@ struct ArrayView {
     std::int32_t element_alignment = 0;
     std::uint64_t flags = 0;
 };
-ArrayView make_array_view(const RC::Unreal::FProperty* inner, void* array, std::int32_t element_size, std::int32_t element_alignment,
-                          std::uint64_t flags);
 
 // Show or hide a component: bool properties, then SetHiddenInGame and SetVisibility.
 bool set_component_visible(RC::Unreal::UObject* component, bool show);

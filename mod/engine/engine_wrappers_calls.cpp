@@ -112,10 +112,6 @@ bool call_ufunction_without_params(UObject* target, std::u16string_view function
     }
 }
 
-bool call_optional_parameterless_ufunction(UObject* target, const char16_t* function) {
-    return function != nullptr && call_ufunction_without_params(target, function);
-}
-
 bool call_ufunction_with_raw_byte_arg(UObject* target, std::u16string_view function, std::uint8_t value) {
     try {
         auto call = Call::open(target, function, 1, 4096);

@@ -162,10 +162,6 @@ bool override_materials_free_of_list(UObject* component, const std::vector<Objec
     }
 }
 
-ArrayView make_array_view(const FProperty* inner, void* array, std::int32_t element_size, std::int32_t element_alignment, std::uint64_t flags) {
-    return ArrayView{inner, array, element_size, element_alignment, flags};
-}
-
 // Components
 
 bool set_component_visible(UObject* component, bool show) {

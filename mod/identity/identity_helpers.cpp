@@ -15,20 +15,6 @@ namespace VekMP {
 
 using namespace RC::Unreal;
 
-bool object_name_and_id(UObject* object, WeakObjectHandle& handle, std::u16string& full_name) {
-    handle = 0;
-    full_name.clear();
-    try {
-        if (!is_live_object(object)) return false;
-        handle = make_weak_object_handle(object);
-        full_name = object->GetFullName();
-    } catch (...) {
-        handle = 0;
-        full_name.clear();
-    }
-    return handle != 0 && !full_name.empty();
-}
-
 UObject* find_actor_by_reference(UObject* world, WeakObjectHandle handle, std::u16string_view full_name) {
     return resolve_live_actor_in_world(world, handle, full_name);
 }
@@ -60,10 +46,6 @@ bool clear_object_reference_property(UObject* object, std::u16string_view name) 
     } catch (...) {
         return false;
     }
-}
-
-bool deactivate_component(UObject* component) {
-    return is_live_object(component) && call_ufunction_without_params(component, u"Deactivate");
 }
 
 UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std::u16string_view short_name) {

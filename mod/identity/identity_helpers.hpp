@@ -18,8 +18,6 @@ class UObject;
 
 namespace VekMP {
 
-// Weak handle and full name of a live object; true when both are set.
-bool object_name_and_id(RC::Unreal::UObject* object, WeakObjectHandle& handle, std::u16string& full_name);
 // The actor that a remembered reference still names in the world (any world when null).
 RC::Unreal::UObject* find_actor_by_reference(RC::Unreal::UObject* world, WeakObjectHandle handle, std::u16string_view full_name);
 std::optional<bool> read_property_text_safe(RC::Unreal::UObject* object, std::u16string_view name);
@@ -27,7 +25,6 @@ std::optional<bool> read_property_text_safe(RC::Unreal::UObject* object, std::u1
 std::optional<double> event_arg_number(const ScriptValueList& arguments, std::size_t index);
 // Sets an 8-byte object reference property found through the class chain to null.
 bool clear_object_reference_property(RC::Unreal::UObject* object, std::u16string_view name);
-bool deactivate_component(RC::Unreal::UObject* component);
 
 // By full object path, else a "SkeletalMesh" by short name; returned as found.
 RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std::u16string_view short_name);

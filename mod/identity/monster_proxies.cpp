@@ -289,9 +289,9 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
         }
         WeakObjectHandle actor_handle = 0, mesh_handle = 0, movement_handle = 0;
         std::u16string actor_name, mesh_name, movement_name;
-        object_name_and_id(actor, actor_handle, actor_name);
-        object_name_and_id(mesh, mesh_handle, mesh_name);
-        if (is_live_object(movement)) object_name_and_id(movement, movement_handle, movement_name);
+        describe_object_identity(actor, actor_handle, actor_name);
+        describe_object_identity(mesh, mesh_handle, mesh_name);
+        if (is_live_object(movement)) describe_object_identity(movement, movement_handle, movement_name);
         if (actor_handle == 0 || actor_name.empty() || mesh_handle == 0 || mesh_name.empty()) {
             c.log(u"server monster visual proxy: pre-finish-handle-capture-failed");
             destroy_proxy_actor(actor);
@@ -689,7 +689,8 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
         call_ufunction_without_params(made, u"InitWidget");
         WeakObjectHandle handle = 0;
         std::u16string name;
-        if (!object_name_and_id(made, handle, name)) {
+        describe_object_identity(made, handle, name);
+        if (handle == 0) {
             clear_visual_capture_record(r);
             return fail(u"server monster nameplate handle capture failed", made);
         }
@@ -717,7 +718,8 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
     }
     WeakObjectHandle widget_handle = 0;
     std::u16string widget_name;
-    if (!object_name_and_id(widget, widget_handle, widget_name)) {
+    describe_object_identity(widget, widget_handle, widget_name);
+    if (widget_handle == 0) {
         warn(u"server monster nameplate widget capture failed");
         r.next_nameplate_time = now + 250;
         return;

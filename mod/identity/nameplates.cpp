@@ -13,6 +13,7 @@
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/layered_overlays.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/items/remote/proxy_visibility.hpp"
 #include "modhost/unreal.hpp"
 #include "protocol/received_checks.hpp"
 #include "protocol/session_checks.hpp"
@@ -29,16 +30,6 @@ constexpr std::u16string_view kWidgetComponentClass = u"/Script/UMG.WidgetCompon
 std::u16string nameplates_num(std::uint64_t v) {
     const std::string text = std::to_string(v);
     return {text.begin(), text.end()};
-}
-
-// Sets the component's visibility; with `confirm` true only when the engine state reads back so.
-bool set_visibility_confirmed(UObject* component, bool shown, bool confirm) {
-    if (!is_live_object(component)) return false;
-    const bool called = set_component_visible(component, shown);
-    if (!confirm) return true;
-    const auto visible = read_bool_property_value(component, u"bVisible");
-    const auto hidden = read_bool_property_value(component, u"bHiddenInGame");
-    return called && visible == shown && hidden == !shown;
 }
 
 UObject* nameplates_user_widget_of(UObject* component) {
@@ -106,7 +97,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
         s.next_attempt = now + 250;
         return false;
     };
-    const auto hide = [&]() { return set_visibility_confirmed(s.component, false, player); };
+    const auto hide = [&]() { return set_component_visibility_confirmed(s.component, false, player, &s.visible); };
     if (!is_live_object(c.proxy) || c.id == 0) {
         s.widget = 0;
         s.widget_valid = s.applied = s.visible = false;
@@ -294,10 +285,10 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
     }
     const bool shown = player ? (c.label_complete && result && wanted && show) : (written && wanted);
     if (direct && shown && s.visible) {
-        set_visibility_confirmed(s.component, false, false);
-        set_visibility_confirmed(s.component, true, false);
+        set_component_visibility_confirmed(s.component, false, false);
+        set_component_visibility_confirmed(s.component, true, false);
     } else if (fresh || shown != s.visible) {
-        if (!set_visibility_confirmed(s.component, shown, player)) {
+        if (!set_component_visibility_confirmed(s.component, shown, player, &s.visible)) {
             if (player) {
                 s.applied = false;
                 return retry(u"human-nameplate-visibility-unconfirmed");

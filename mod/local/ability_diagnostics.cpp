@@ -326,23 +326,6 @@ bool configure_niagara_component(const NiagaraConfigContext& c, UObject* compone
     return true;
 }
 
-void describe_object_identity(UObject* object, WeakObjectHandle& handle, std::u16string& full_name) {
-    handle = 0;
-    full_name.clear();
-    if (!is_live_object(object)) return;
-    try {
-        handle = make_weak_object_handle(object);
-        full_name = object->GetFullName();
-    } catch (...) {
-        handle = 0;
-        full_name.clear();
-    }
-    if (handle == 0 || full_name.empty()) {
-        handle = 0;
-        full_name.clear();
-    }
-}
-
 std::u16string format_optional_byte(std::optional<std::uint8_t> value) { return value ? decimal(*value) : u"null"; }
 
 std::u16string format_optional_double(std::optional<double> value) {

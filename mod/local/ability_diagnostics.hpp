@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "protocol/script_value.hpp"
@@ -78,8 +79,6 @@ struct NiagaraConfigContext {
 bool configure_niagara_component(const NiagaraConfigContext& context, RC::Unreal::UObject* component, std::uint32_t& stored_generation,
                                  bool& configured, std::uint32_t& configured_count);
 
-// Handle and full name of a live object; both cleared when either comes out empty.
-void describe_object_identity(RC::Unreal::UObject* object, WeakObjectHandle& handle, std::u16string& full_name);
 
 std::u16string format_optional_byte(std::optional<std::uint8_t> value);
 std::u16string format_optional_double(std::optional<double> value);

@@ -58,7 +58,7 @@ UObject* find_character_state(UObject* pawn) {
 UObject* find_ability_system_component(UObject* pawn) {
     if (!is_live_object(pawn)) return nullptr;
     if (UObject* state = find_character_state(pawn)) {
-        if (UObject* component = read_object_property(state, u"AbilitySystemComponent"); is_live_object(component)) return component;
+        if (UObject* component = read_ability_system_component_property(state)) return component;
     }
     UObject* component = call_ufunction_returning_object(pawn, u"GetAbilitySystemComponent");
     return is_live_object(component) ? component : nullptr;

@@ -13,8 +13,10 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/items/remote/proxy_visibility.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 #include "platform/time/time.hpp"
 
 namespace VekMP {
@@ -174,6 +176,39 @@ bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& re
     }
 }
 
+namespace {
+
+// The mod's own components on a player's proxy (nameplate, identity meshes and head overlay,
+// weapon, held item, bow and quiver, spell effects and light, scripted props): the component report
+// leaves them as their presenters keep them.
+std::unordered_set<const UObject*> own_proxy_components(const RemotePlayerState& record) {
+    std::unordered_set<const UObject*> own;
+    const auto add = [&own](const UObject* component) {
+        if (component != nullptr) own.insert(component);
+    };
+    const RemoteIdentityState& identity = record.identity;
+    add(identity.nameplate.component);
+    add(identity.head_overlay.overlay);
+    for (const IdentityMeshCacheRecord& cache : identity.identity_mesh_cache) add(cache.private_visuals_component);
+    const RemoteItemsPresentation& items = record.items;
+    add(items.weapon.component);
+    add(items.held.component);
+    add(items.ranged.weapon.component);
+    add(items.ranged.quiver.component);
+    add(items.ranged.ammo.component);
+    add(items.spell.floating.hand.component);
+    add(items.spell.floating.aura.component);
+    add(items.spell.floating.trail.component);
+    add(items.spell.persistent.light);
+    for (const ScriptedPropSet& set : scripted_prop_sets()) {
+        if (set.player_id != record.player_id) continue;
+        for (const ScriptedPropEntry& entry : set.entries) add(entry.component.resolve());
+    }
+    return own;
+}
+
+}  // namespace
+
 void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
     RemotePresentationRecord& state = ctx.state(record);
     if (proxy == nullptr) {
@@ -181,30 +216,17 @@ void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerSta
         return;
     }
     try {
-        int skeletal = 0, primitives = 0, hidden_before = 0, owner_only_before = 0, owner_no_see_before = 0, changed = 0;
-        std::vector<UObject*> seen;
-        for (UObject* mesh : list_components_of_class(proxy, kSkeletalMeshComponentClass)) {
-            seen.push_back(mesh);
-            ++skeletal;
-            const bool hidden = read_bool_property_value(mesh, u"bHiddenInGame").value_or(false) ||
-                                !read_bool_property_value(mesh, u"bVisible").value_or(true);
-            hidden_before += hidden ? 1 : 0;
-            owner_only_before += read_bool_property_value(mesh, u"bOnlyOwnerSee").value_or(false) ? 1 : 0;
-            owner_no_see_before += read_bool_property_value(mesh, u"bOwnerNoSee").value_or(false) ? 1 : 0;
-            if (hidden) {
-                set_component_visible(mesh, true);
-                ++changed;
-            }
-        }
-        for (UObject* component : list_components_of_class(proxy, u"/Script/Engine.PrimitiveComponent")) {
-            if (std::find(seen.begin(), seen.end(), component) != seen.end()) continue;
-            ++primitives;
-        }
-        const std::string json = "{\"primitiveComponents\":" + std::to_string(primitives + skeletal) +
-                                 ",\"skeletalComponents\":" + std::to_string(skeletal) + ",\"hiddenBefore\":" +
-                                 std::to_string(hidden_before) + ",\"ownerOnlyBefore\":" + std::to_string(owner_only_before) +
-                                 ",\"ownerNoSeeBefore\":" + std::to_string(owner_no_see_before) + ",\"changed\":" +
-                                 std::to_string(changed) + "}";
+        ProxyComponentReport r;
+        r.own = own_proxy_components(record);
+        r.write_entries = ctx.mod_tick > ctx.last_debug_write_tick + 600;
+        for (UObject* mesh : list_components_of_class(proxy, kSkeletalMeshComponentClass)) apply_proxy_component_visibility(r, mesh, true);
+        for (UObject* component : list_components_of_class(proxy, u"/Script/Engine.PrimitiveComponent"))
+            apply_proxy_component_visibility(r, component, false);
+        const std::string json = "{" + (r.json.empty() ? std::string() : r.json + ",") + "\"primitiveComponents\":" +
+                                 std::to_string(r.primitives) + ",\"skeletalComponents\":" + std::to_string(r.skeletal_count) +
+                                 ",\"hiddenBefore\":" + std::to_string(r.hidden_before) + ",\"ownerOnlyBefore\":" +
+                                 std::to_string(r.owner_only_before) + ",\"ownerNoSeeBefore\":" + std::to_string(r.owner_no_see_before) +
+                                 ",\"changed\":" + std::to_string(r.changed) + "}";
         state.component_visibility_report = std::u16string(json.begin(), json.end());
     } catch (...) {
         state.component_visibility_report = u"{\"exception\":true}";

@@ -424,6 +424,7 @@ struct RemoteContext {
     RemotePresentation* presentation = nullptr;
     std::uint64_t mod_tick = 0;     // the dispatcher's tick counter
     std::uint64_t engine_tick = 0;  // the engine's tick count
+    std::uint64_t last_debug_write_tick = 0;  // the mod tick of the last debug dump request
     bool feed_in_progress = false;
     // The mod's overlay anim class, loaded and rooted (null while it is not).
     RC::Unreal::UClass* overlay_class = nullptr;

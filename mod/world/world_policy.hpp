@@ -476,7 +476,6 @@ std::uint64_t world_object_key(std::u16string_view lower_path);
 void configure_world_policy(MultiplayerWorldPolicy& policy, const WorldPolicySettings& settings,
                             const std::filesystem::path& report_folder);
 void set_begin_play_hook_active(MultiplayerWorldPolicy& policy, bool active);
-void set_observation_sender(MultiplayerWorldPolicy& policy, std::function<bool(const WorldObjectObservation&)> sender);
 void tick_world_policy(MultiplayerWorldPolicy& policy, RC::Unreal::UObject* local_pawn,
                        const std::vector<RC::Unreal::UObject*>& remote_proxies,
                        const std::vector<RC::Unreal::UObject*>& owned_actors, bool armed);

@@ -114,6 +114,14 @@ TEST(SessionChecks, PlayerLabels) {
     for (const auto& c : cases) EXPECT_EQ(validate_player_label_packet(c.packet), c.valid) << c.what;
 }
 
+TEST(SessionChecks, LabelTextOnItsOwn) {
+    EXPECT_TRUE(is_valid_label_text("", true));
+    EXPECT_FALSE(is_valid_label_text("", false));
+    EXPECT_TRUE(is_valid_label_text(repeat("\xC3\xA9", 48), false));  // 96 bytes
+    EXPECT_FALSE(is_valid_label_text(std::string(97, 'a'), true));
+    EXPECT_FALSE(is_valid_label_text("\xC0\x80", false));              // overlong NUL
+}
+
 TEST(SessionChecks, LabelSequenceIsSerialNumberArithmetic) {
     EXPECT_TRUE(is_newer_label_sequence(5, 4294967280u));  // wrapped
     EXPECT_TRUE(is_newer_label_sequence(2, 1));

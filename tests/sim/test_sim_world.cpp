@@ -166,8 +166,17 @@ TEST(SimWorldDump, ShowsThePlayingMontageAndTheAttachedComponents) {
     EXPECT_EQ(attached.count("Loose"), 0u);
     ASSERT_EQ(attached.count("Sword"), 1u) << entry.dump();
     EXPECT_EQ(attached["Sword"], nlohmann::json::parse(R"({"name":"Sword","class":"/Script/Engine.StaticMeshComponent",
-        "asset":"/Game/Test/Sword.Sword","socket":"hand_r","visible":true})"));
+        "asset":"/Game/Test/Sword.Sword","socket":"hand_r","visible":true,"ownerNoSee":false,"onlyOwnerSee":false,
+        "renderInMainPass":true})"));
     EXPECT_EQ(attached["Sheath"]["visible"], false);
+    // A primitive's owner-see flags, on an attached component and on the body mesh.
+    E::fields(sheath).set_bool(u"bOwnerNoSee", true);
+    E::fields(mesh).set_bool(u"bOnlyOwnerSee", true);
+    const auto flagged = pawn_entry();
+    for (const auto& component : flagged["attached"])
+        if (component["name"] == "Sheath") EXPECT_EQ(component["ownerNoSee"], true);
+    EXPECT_EQ(flagged["mesh"]["onlyOwnerSee"], true);
+    EXPECT_EQ(flagged["mesh"]["ownerNoSee"], false);
     EXPECT_EQ(attached["CharacterMesh0"]["class"], "/Script/Engine.SkeletalMeshComponent");
 
     E::call_function(anim, u"Montage_Stop", [](E::Parms& p) { p.set<float>(u"InBlendOutTime", 0.2f); });

@@ -26,11 +26,6 @@ bool activate(UObject* effect, bool attached) {
 
 }  // namespace
 
-SpellImpactView read_spell_impact(const std::uint8_t* p) {
-    return {packet_field<std::uint32_t>(p, 7), packet_field<std::uint32_t>(p, 15), packet_field<std::uint16_t>(p, 31), p[33], p[34],
-            packet_field<float>(p, 37), packet_field<float>(p, 41), packet_field<float>(p, 45)};
-}
-
 void release_burn_entry(BurnEffectEntry& entry) {
     if (is_live_object(entry.effect)) {
         call_ufunction_without_params(entry.effect, u"DeactivateSystem");

@@ -25,7 +25,6 @@ struct SpellImpactView {
     std::uint8_t kind = 0;    // 1: a player was hit
     float x = 0, y = 0, z = 0;
 };
-SpellImpactView read_spell_impact(const std::uint8_t* packet);
 
 struct BurnEffectEntry {
     std::uint32_t target_id = 0;

@@ -35,7 +35,7 @@ bool set_component_visibility_confirmed(UObject* component, bool visible, bool c
     }
     const bool hidden_call = call_ufunction_with_bool_params(component, u"SetHiddenInGame", u"NewHidden", !visible, u"bPropagateToChildren", false);
     const bool visible_call = call_ufunction_with_bool_params(component, u"SetVisibility", u"bNewVisibility", visible, u"bPropagateToChildren", false);
-    if (!confirm) return hidden_call && visible_call;
+    if (!confirm) return true;  // a plain show or hide does not wait for the engine
     const std::optional<bool> now_visible = read_bool_property_value(component, u"bVisible");
     const std::optional<bool> now_hidden = read_bool_property_value(component, u"bHiddenInGame");
     const bool confirmed = hidden_call && visible_call && now_visible == visible && now_hidden == !visible;

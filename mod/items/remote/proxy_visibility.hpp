@@ -18,7 +18,7 @@ namespace VekMP {
 // Shows or hides a component. Confirm mode: the two engine calls without propagation, then the
 // flags read back; true only when both calls ran and both flags read as asked, and only then the
 // confirmed flag (when given) takes the value. Plain mode: the flags written, the same calls, and
-// true when both calls ran. False for a component that is not live.
+// true whatever the calls did. False for a component that is not live.
 bool set_component_visibility_confirmed(RC::Unreal::UObject* component, bool visible, bool confirm, bool* confirmed_flag = nullptr);
 
 // A skeletal mesh's flags that let it animate and tick even when unseen (not paused, skeleton

@@ -6,6 +6,7 @@
 
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/local/pickup_trace.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
@@ -327,7 +328,7 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
     sync_action_binding(ctx, r);
 
     // A pickup being shown is measured by the pickup trace for the rest of the call.
-    const bool pickup_action = active(r) && r.actionType == kActionInteract && !r.scriptedVisualActive;
+    const bool pickup_action = active(r) && is_pickup_montage_state(r.scriptedVisualActive, r.actionType, r.montageId);
     const std::uint32_t pickup_index = pickup_action ? find_pickup_montage_index(r.montageId) : kPickupRows;
     std::optional<ScopedPickupTraceSpan> pickup_span;
     if (pickup_index < kPickupRows)

@@ -134,8 +134,8 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         const int entry = interaction_cache_entry(record.actionInteraction,
                                                   normalize_interaction_variant(record.actionInteraction, record.actionVisual));
         const InteractionAssetCache& cache = ctx.presentation->interaction_assets;
-        if (entry >= 0 && cache.ids[entry] != 0 && is_live_object(cache.objects[entry]))
-            return {cache.objects[entry], cache.ids[entry], 0};
+        if (entry >= 0 && !is_cached_asset_missing(cache.slots, static_cast<std::size_t>(entry)))
+            return {cache.slots.objects[entry], cache.slots.load_stamps[entry], 0};
         if (UObject* object = find_interaction_asset(ctx, id)) return {object, id, 0};
         return {};
     }

@@ -8,6 +8,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/combat/combat_anim_assets.hpp"
+#include "mod/items/remote/presentation_predicates.hpp"
 
 namespace VekMP {
 
@@ -90,8 +91,7 @@ enum RemoteLineKind : int { kMeleeTimelineLine = 0, kScriptedQueuedLine, kScript
 // loaded one at a time by a cyclic cursor.
 inline constexpr int kInteractionCacheEntries = 16;
 struct InteractionAssetCache {
-    RC::Unreal::UObject* objects[kInteractionCacheEntries] = {};
-    std::uint32_t ids[kInteractionCacheEntries] = {};
+    InteractionAssetSlots slots;  // load stamp: the montage's path id
     std::uint8_t cursor = 0;
     double next_attempt_ms = 0.0;  // monotonic ms
     std::uint64_t complete_tick = 0;  // the engine tick in which every entry was found live

@@ -39,10 +39,7 @@ constexpr CacheRow kRows[kInteractionCacheEntries] = {
 
 bool is_mesh_entry(int entry) { return entry >= 7 && entry <= 12; }
 
-bool missing(const InteractionAssetCache& cache, int entry) {
-    if (!is_live_object(cache.objects[entry])) return true;
-    return !is_mesh_entry(entry) && cache.ids[entry] == 0;
-}
+bool missing(const InteractionAssetCache& cache, int entry) { return is_cached_asset_missing(cache.slots, static_cast<std::size_t>(entry)); }
 
 bool consumable(std::uint8_t kind) { return kind >= kInteractEating && kind <= kInteractSmoking; }
 
@@ -118,10 +115,6 @@ const char16_t* interaction_asset_path(int entry) {
     return entry >= 0 && entry < kInteractionCacheEntries ? kRows[entry].path : u"";
 }
 
-std::int32_t interaction_fallback_ms(int entry) {
-    return entry >= 0 && entry < kInteractionCacheEntries ? kRows[entry].fallback_ms : 0;
-}
-
 void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& record) {
     InteractionAssetCache& cache = ctx.presentation->interaction_assets;
     // The cache is shared by every proxy; nothing is collected within a tick, so once it was
@@ -129,9 +122,9 @@ void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& rec
     if (cache.complete_tick == ctx.engine_tick && ctx.engine_tick != 0) return;
     // Entries the collector took are loaded again.
     for (int i = 0; i < kInteractionCacheEntries; ++i) {
-        if (cache.objects[i] != nullptr && !is_live_object(cache.objects[i])) {
-            cache.objects[i] = nullptr;
-            cache.ids[i] = 0;
+        if (cache.slots.objects[i] != nullptr && !is_live_object(cache.slots.objects[i])) {
+            cache.slots.objects[i] = nullptr;
+            cache.slots.load_stamps[i] = 0;
         }
     }
     bool complete = true;
@@ -146,12 +139,11 @@ void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& rec
     // The current record's wanted animation and prop go first.
     int wanted_anim = -1, wanted_prop = -1;
     if (record.actionType == kActionInteract && consumable(record.actionInteraction) && record.consumableProfile) {
-        const std::uint8_t variant = normalize_interaction_variant(record.actionInteraction, record.actionVisual);
-        wanted_anim = variant + 1;
-        wanted_prop = variant + 7;
-    } else if (record.actionType == kActionInteract && record.actionInteraction >= kInteractDoorOpen &&
-               record.actionInteraction <= kInteractWinch) {
-        wanted_anim = record.actionInteraction + 6;
+        const std::uint8_t category = normalize_interaction_variant(record.actionInteraction, record.actionVisual);
+        wanted_anim = interaction_montage_slot(record.actionInteraction, category);
+        wanted_prop = interaction_mesh_slot(record.actionInteraction, category);
+    } else if (record.actionType == kActionInteract) {
+        wanted_anim = interaction_montage_slot(record.actionInteraction, 0);  // doors and the winch
     }
     const bool anim_missing = wanted_anim >= 0 && missing(cache, wanted_anim);
     const bool prop_missing = wanted_prop >= 0 && missing(cache, wanted_prop);
@@ -184,12 +176,12 @@ void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& rec
         } catch (...) {
             mesh = nullptr;
         }
-        cache.objects[entry] = mesh;
+        cache.slots.objects[entry] = mesh;
     } else {
         const ResolvedAnimAsset asset = resolve_anim_asset(kRows[entry].path, kRows[entry].fallback_ms);
         if (is_live_object(asset.object) && asset.path_id != 0) {
-            cache.objects[entry] = asset.object;
-            cache.ids[entry] = asset.path_id;
+            cache.slots.objects[entry] = asset.object;
+            cache.slots.load_stamps[entry] = asset.path_id;
         }
     }
     cache.next_attempt_ms = now + 80.0;
@@ -199,7 +191,7 @@ UObject* find_interaction_asset(const RemoteContext& ctx, std::uint32_t path_id)
     if (path_id == 0) return nullptr;
     const InteractionAssetCache& cache = ctx.presentation->interaction_assets;
     for (int i = 0; i < kInteractionCacheEntries; ++i)
-        if (!is_mesh_entry(i) && cache.ids[i] == path_id && is_live_object(cache.objects[i])) return cache.objects[i];
+        if (!is_mesh_entry(i) && cache.slots.load_stamps[i] == path_id && is_live_object(cache.slots.objects[i])) return cache.slots.objects[i];
     return nullptr;
 }
 
@@ -207,8 +199,8 @@ UObject* interaction_prop_mesh(const RemoteContext& ctx, std::uint8_t kind, std:
     const InteractionAssetCache& cache = ctx.presentation->interaction_assets;
     int entry = -1;
     if (kind == kInteractMining) entry = 7;
-    if (consumable(kind)) entry = normalize_interaction_variant(kind, variant) + 7;
-    return entry >= 0 && is_live_object(cache.objects[entry]) ? cache.objects[entry] : nullptr;
+    if (consumable(kind)) entry = interaction_mesh_slot(kind, normalize_interaction_variant(kind, variant));
+    return entry >= 0 && is_live_object(cache.slots.objects[entry]) ? cache.slots.objects[entry] : nullptr;
 }
 
 bool apply_remote_interaction_animation(const RemoteContext& ctx, RemotePlayerState& r, std::uint8_t kind, std::uint8_t phase,
@@ -218,8 +210,8 @@ bool apply_remote_interaction_animation(const RemoteContext& ctx, RemotePlayerSt
     const std::uint8_t variant = normalize_interaction_variant(kind, r.actionVisual);
     const int entry = interaction_cache_entry(kind, variant);
     const InteractionAssetCache& cache = ctx.presentation->interaction_assets;
-    UObject* object = cache.objects[entry];
-    const std::uint32_t path_id = is_live_object(object) ? cache.ids[entry] : 0;
+    UObject* object = cache.slots.objects[entry];
+    const std::uint32_t path_id = is_live_object(object) ? cache.slots.load_stamps[entry] : 0;
     if (consumable(kind) && phase == kPhaseInteractStart && r.consumableProfile && path_id == 0) r.consumableStartedWithoutAsset = true;
     const InteractionWindow window = lookup_remote_interaction_segment(kind, phase, loop);
     if (window.duration_ms == 0) return false;

@@ -29,7 +29,6 @@ std::uint8_t normalize_interaction_variant(std::uint8_t kind, std::uint32_t vari
 int interaction_cache_entry(std::uint8_t kind, std::uint8_t variant);
 // Object path of a cache entry, its fallback length (ms, 0 for the prop meshes).
 const char16_t* interaction_asset_path(int entry);
-std::int32_t interaction_fallback_ms(int entry);
 
 // Puts an interaction visual into the record's action; true when it was written (also while the
 // asset is still loading). False for a kind outside 2..9 or a window without duration.

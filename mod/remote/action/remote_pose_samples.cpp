@@ -212,14 +212,4 @@ bool sample_remote_ranged_pose(const RemoteContext& ctx, const RemotePlayerState
     return true;
 }
 
-UObject* read_mesh_anim_instance(UObject* actor, UObject* mesh) {
-    try {
-        if (!is_live_object(actor) || !is_live_object(mesh) || mesh->GetOuterPrivate() != actor) return nullptr;
-        UObject* instance = read_object_property(mesh, u"AnimScriptInstance");
-        return is_live_object(instance) && instance->GetOuterPrivate() == mesh ? instance : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 }  // namespace VekMP

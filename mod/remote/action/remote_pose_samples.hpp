@@ -67,7 +67,5 @@ bool sample_remote_ranged_pose(const RemoteContext& ctx, const RemotePlayerState
 // Whether the rune shows in the player's hand.
 bool remote_cast_presentation_active(const RemotePlayerState& record, const RuneTransitionView& rune, std::uint64_t now);
 
-// The mesh's own anim instance when the mesh belongs to the actor.
-RC::Unreal::UObject* read_mesh_anim_instance(RC::Unreal::UObject* actor, RC::Unreal::UObject* mesh);
 
 }  // namespace VekMP

@@ -17,6 +17,7 @@
 #include "mod/items/magic/spell_visuals.hpp"
 #include "mod/items/remote/component_attach.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/local/ability_diagnostics.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -443,14 +444,9 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
             }
             if (attached) {
                 set_niagara_float(hand_aura, u"User.Scale_Multiplier", hand_aura_scale(cast.spell, cast.level, cast.charge));
-                if (!f.hand.active || f.hand.cast != cast.cast) {
-                    prepare_effect(hand_aura);
-                    set_niagara_linear_color(hand_aura, u"User.Color", LinearColor{1.0f, 1.0f, 1.0f, 1.0f});
-                    if (niagara_activate(hand_aura, true)) {
-                        f.hand.cast = cast.cast;
-                        f.hand.active = true;
-                    }
-                }
+                // Configured and activated once per cast.
+                configure_niagara_component({cast.cast, LinearColor{1.0f, 1.0f, 1.0f, 1.0f}}, hand_aura, f.hand.cast, f.hand.active,
+                                            f.hand.configurations);
             }
         }
         // f. Re-activation every second.

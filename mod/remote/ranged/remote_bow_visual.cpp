@@ -6,6 +6,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/remote/presentation_predicates.hpp"
 #include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr float kRest = -16.5f, kDrawn = -97.0f, kTravel = 80.5f;
 constexpr std::uint8_t kDrawStart = 7, kDrawing = 8, kDrawHold = 9, kLoaded = 15;
-
-bool is_bow_instance(UObject* instance, UClass* bow_class) {
-    try {
-        return is_live_object(instance) && bow_class != nullptr && instance->IsA(bow_class);
-    } catch (...) {
-        return false;
-    }
-}
 
 bool write_string(UObject* instance, float x) { return set_vector_property_by_name(instance, u"VekMPStringLocation", {x, 0, 0}); }
 
@@ -138,12 +131,13 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
         return;
     }
     UClass* bow_class = load_remote_bow_visual_class(ctx);
+    const CachedClassRef& bow_cache = ctx.presentation->ranged_cache.bow_class;
     if (bow_class == nullptr) {
         bow.stage = u"class-pending-reference-pose";
         return;
     }
     UObject* live_instance = get_anim_instance(component);
-    if (bow.state > 2 && bow.state != 0xFF && !is_bow_instance(live_instance, bow_class)) {
+    if (bow.state > 2 && bow.state != 0xFF && !is_instance_of_tracked_class(bow_cache, live_instance)) {
         write_bow_string_location(bow, true, false);
         bow.mesh = component;
         ++bow.rebinds;
@@ -184,7 +178,7 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
     }
     if (bow.state == 2) {
         live_instance = get_anim_instance(component);
-        if (!is_bow_instance(live_instance, bow_class)) {
+        if (!is_instance_of_tracked_class(bow_cache, live_instance)) {
             if (ctx.mod_tick - bow.bound_tick <= 4) {
                 bow.stage = u"waiting-for-anim-instance";
                 return;
@@ -206,7 +200,7 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
         ++bow.binds;
     }
     live_instance = get_anim_instance(component);
-    if (!is_bow_instance(live_instance, bow_class)) return;
+    if (!is_instance_of_tracked_class(bow_cache, live_instance)) return;
     const StringPlace place = place_string(ctx, record, in, now);
     if (!write_string(live_instance, place.x)) {
         ++bow.property_failures;

@@ -171,8 +171,6 @@ bool mechanism_state_fields_valid(const MechanismState& m) {
     return true;
 }
 
-MechanismRecord default_mechanism_record() { return MechanismRecord{}; }
-
 std::vector<MechanismCatalogEntry> built_in_mechanism_catalog() {
     std::vector<MechanismCatalogEntry> rows;
     for (const BuiltInRow& row : kBuiltInRows) {

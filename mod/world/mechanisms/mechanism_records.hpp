@@ -97,9 +97,6 @@ struct MechanismRecord {
     std::uint32_t pose_retry_count = 0;
 };
 
-// A state message record with the header of a type-66 message and every field 0.
-MechanismRecord default_mechanism_record();
-
 struct MechanismLocation {
     double x = 0, y = 0, z = 0;
 };

@@ -53,8 +53,6 @@ std::uint64_t& keys_until() {
 
 }  // namespace
 
-const RideSnapshotLimiter& ride_snapshot_limiter() { return limiter(); }
-
 void describe_mount_spawn_status() {
     const MountWork& w = mount_work();
     const MountSpawnTrial& t = w.trial;
@@ -205,6 +203,9 @@ void diagnose_mount_abilities(UObject* pawn, bool connected, const std::filesyst
         find_riding_abilities(asc, prepare);
         if (prepare) {
             mount_diagnostics_log(std::u16string(u"human-avatar-class=") + (is_player_character(pawn) ? u"confirmed" : u"rejected"));
+            // Only compared with the expected frame, never run.
+            mount_diagnostics_log(std::u16string(u"activation-frame-contract=") +
+                                  (find_try_activate_ability_function(asc) != nullptr ? u"accepted" : u"rejected"));
             UObject* rider = get_object_property_by_name(pawn, u"Rider Component");
             mount_diagnostics_log(u"human-rider-component=" + (is_live_object(rider) ? rider->GetFullName() : std::u16string(u"unavailable")));
             if (is_live_object(rider)) {

@@ -27,6 +27,5 @@ struct RideSnapshotLimiter {
     std::uint64_t next_snapshot_at = 0, next_detail_at = 0, snapshot_count = 0;
     std::u16string last_phase;
 };
-const RideSnapshotLimiter& ride_snapshot_limiter();
 
 }  // namespace VekMP

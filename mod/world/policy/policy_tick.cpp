@@ -240,10 +240,6 @@ void set_begin_play_hook_active(MultiplayerWorldPolicy& policy, bool active) {
     policy.report_dirty = true;
 }
 
-void set_observation_sender(MultiplayerWorldPolicy& policy, std::function<bool(const WorldObjectObservation&)> sender) {
-    policy.observation_sender = std::move(sender);
-}
-
 void tick_world_policy(MultiplayerWorldPolicy& policy, UObject* local_pawn, const std::vector<UObject*>& remote_proxies,
                        const std::vector<UObject*>& owned_actors, bool armed) {
     policy.tick(local_pawn, remote_proxies, owned_actors, armed);

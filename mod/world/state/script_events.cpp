@@ -15,6 +15,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/text_validators.hpp"
+#include "mod/local/ability_diagnostics.hpp"
 #include "mod/session/script_requests.hpp"
 #include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/state/world_texts.hpp"
@@ -40,9 +41,6 @@ std::deque<AuthoritativeInventoryOperation>& inventory_queue() {
     return *q;
 }
 
-const std::string* string_at(const Args& a, std::size_t i) {
-    return i < a.size() ? std::get_if<std::string>(&a[i]) : nullptr;
-}
 const bool* bool_at(const Args& a, std::size_t i) { return i < a.size() ? std::get_if<bool>(&a[i]) : nullptr; }
 
 // Tag 2, or tag 3 holding a finite whole number (truncated).
@@ -87,8 +85,8 @@ void grant(ScriptEventContext& c, int kind, bool accepted, const char16_t* ok_te
 
 void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     const Args& a = m.arguments;
-    const std::string* op = string_at(a, 0);
-    if (op == nullptr) {
+    const std::optional<std::string> op = get_string_entry_at(a, 0);
+    if (!op) {
         say(c, "server Lua player control rejected: operation unavailable");
         return;
     }
@@ -99,9 +97,9 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "inventory_adjust") {
-        const std::string* key = string_at(a, 1);
+        const std::optional<std::string> key = get_string_entry_at(a, 1);
         const auto delta = integer_at(a, 2);
-        if (key == nullptr || !delta || *delta < std::numeric_limits<std::int32_t>::min() ||
+        if (!key || !delta || *delta < std::numeric_limits<std::int32_t>::min() ||
             *delta > std::numeric_limits<std::int32_t>::max() || resolve_item_class_name(*key).empty()) {
             say(c, "server Lua inventory adjustment failed");
             return;
@@ -110,9 +108,9 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "inventory_set") {
-        const std::string* key = string_at(a, 1);
+        const std::optional<std::string> key = get_string_entry_at(a, 1);
         const auto count = integer_at(a, 2);
-        if (key == nullptr || !count || *count < 0 || *count > 100000 || resolve_item_class_name(*key).empty()) {
+        if (!key || !count || *count < 0 || *count > 100000 || resolve_item_class_name(*key).empty()) {
             say(c, "server Lua absolute inventory update failed");
             return;
         }
@@ -120,9 +118,9 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "set_equipment") {
-        const std::string* slot = string_at(a, 1);
-        const std::string* key = string_at(a, 2);
-        if (slot == nullptr || key == nullptr || (*slot != "armor" && *slot != "weapon")) {
+        const std::optional<std::string> slot = get_string_entry_at(a, 1);
+        const std::optional<std::string> key = get_string_entry_at(a, 2);
+        if (!slot || !key || (*slot != "armor" && *slot != "weapon")) {
             say(c, "server Lua equipment change failed");
             return;
         }
@@ -131,8 +129,8 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     }
     if (*op == "set_weapon_v2") {
         const auto id = integer_at(a, 1);
-        const std::string* key = string_at(a, 2);
-        if (a.size() != 3 || !id || *id <= 0 || key == nullptr || (!key->empty() && !is_weapon_item_key(*key))) return;
+        const std::optional<std::string> key = get_string_entry_at(a, 2);
+        if (a.size() != 3 || !id || *id <= 0 || !key || (!key->empty() && !is_weapon_item_key(*key))) return;
         queue_authoritative_inventory_operation({3, *key, "weapon", 0, static_cast<std::uint64_t>(*id)});
         return;
     }
@@ -179,11 +177,11 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     }
     if (*op == "spawn_test_item") {
         const auto item = integer_at(a, 1);
-        const std::string* kind = string_at(a, 2);
+        const std::optional<std::string> kind = get_string_entry_at(a, 2);
         const auto x = number_at(a, 3), y = number_at(a, 4), z = number_at(a, 5), yaw = number_at(a, 6);
         const bool* drop = bool_at(a, 7);
         constexpr double kLimit = 100000000;
-        if (!item || *item <= 0 || kind == nullptr || *kind != "apple" || !x || !y || !z || !yaw || drop == nullptr ||
+        if (!item || *item <= 0 || !kind || *kind != "apple" || !x || !y || !z || !yaw || drop == nullptr ||
             std::fabs(*x) > kLimit || std::fabs(*y) > kLimit || std::fabs(*z) > kLimit) {
             say(c, "server test world item rejected: invalid payload");
             return;
@@ -194,10 +192,10 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     if (*op == "damage") {
         say(c, "server Lua damage visual context received");
     } else if (*op == "area_show" || *op == "chapter_show") {
-        const std::string* title = string_at(a, 1);
-        const std::string* area = string_at(a, 2);
+        const std::optional<std::string> title = get_string_entry_at(a, 1);
+        const std::optional<std::string> area = get_string_entry_at(a, 2);
         const auto duration = number_at(a, 3);
-        if (a.size() != 4 || title == nullptr || area == nullptr || !duration) {
+        if (a.size() != 4 || !title || !area || !duration) {
             say(c, "server notification request refused op=" + *op + " reason=invalid-arguments");
             return;
         }
@@ -221,8 +219,8 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
             queue_chapter_notification_request(std::move(request));
         }
     } else if (*op == "camera_command") {
-        const std::string* command = string_at(a, 1);
-        if (!c.camera_available || a.size() != 2 || command == nullptr || !c.camera_command) return;
+        const std::optional<std::string> command = get_string_entry_at(a, 1);
+        if (!c.camera_available || a.size() != 2 || !command || !c.camera_command) return;
         c.camera_command(m.resource, *command);
     } else if (*op == "camera_reset") {
         if (c.camera_available && c.camera_reset) c.camera_reset(m.resource);
@@ -368,14 +366,14 @@ void handle_server_script_event(ScriptEventContext& context, const Net::Resource
     // is logged with that resource.
     const bool core_grant = resource == "core" && name.rfind("vek:grant", 0) == 0;
     if (name == "vek:playerControl:v1" || name == "vek:mechanism:applyProbe:v1" || core_grant) {
-        const std::string* op = string_at(a, 0);
-        say(c, "server script control event=" + name + " operation=" + (op != nullptr ? *op : std::string()) +
+        const std::optional<std::string> op = get_string_entry_at(a, 0);
+        say(c, "server script control event=" + name + " operation=" + op.value_or(std::string()) +
                    " resource=" + resource);
     }
     if (name == "vek:mechanism:applyProbe:v1") {
-        const std::string* which = string_at(a, 0);
+        const std::optional<std::string> which = get_string_entry_at(a, 0);
         // A test hook of the server: only its own resource may ask, and every request is logged.
-        if (resource != "thaloz_rp" || a.size() != 1 || which == nullptr || (*which != "open" && *which != "close")) {
+        if (resource != "thaloz_rp" || a.size() != 1 || !which || (*which != "open" && *which != "close")) {
             if (c.log) c.log("mechanism apply probe request refused: resource or arguments");
             return;
         }
@@ -395,9 +393,9 @@ void handle_server_script_event(ScriptEventContext& context, const Net::Resource
             mount_trial_requests().mount_diagnostics_requested = 1;
         }
     } else if (name == "vek:mountSpawnTrial:v1") {
-        if (!resource.empty() && a.size() == 1 && string_at(a, 0) != nullptr) request_mount_spawn_trial(resource, *string_at(a, 0));
+        if (!resource.empty() && a.size() == 1 && get_string_entry_at(a, 0)) request_mount_spawn_trial(resource, *get_string_entry_at(a, 0));
     } else if (name == "vek:mountRideTrial:v1") {
-        if (!resource.empty() && a.size() == 1 && string_at(a, 0) != nullptr) request_mount_ride_trial(resource, *string_at(a, 0));
+        if (!resource.empty() && a.size() == 1 && get_string_entry_at(a, 0)) request_mount_ride_trial(resource, *get_string_entry_at(a, 0));
     } else if (name == "vek:playerControl:v1") {
         player_control(c, m);
     } else if (resource == "core") {

@@ -8,6 +8,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_object_refs.hpp"
+#include "mod/local/ability_diagnostics.hpp"
 #include "modhost/unreal.hpp"
 #include "protocol/join_proof.hpp"
 #include "protocol/received_checks.hpp"
@@ -25,8 +26,8 @@ constexpr double kPi = 3.14159265358979323846;
 using Args = std::vector<Net::EventArgument>;
 
 std::optional<std::uint64_t> text_id(const Args& a, std::size_t i) {
-    const auto* s = i < a.size() ? std::get_if<std::string>(&a[i]) : nullptr;
-    return s != nullptr ? parse_decimal_u64(*s) : std::nullopt;
+    const std::optional<std::string> s = get_string_entry_at(a, i);
+    return s ? parse_decimal_u64(*s) : std::nullopt;
 }
 
 std::optional<double> world_texts_number_in(const Args& a, std::size_t i, double low, double high) {

@@ -454,11 +454,6 @@ void read_back_custom_area_notification(UObject* widget, std::uint64_t now) {
         " anchorY=" + float_text(anchor_y) + " width=" + float_text(width) + " height=" + float_text(height));
 }
 
-bool show_area_notification_widget(UObject* context) { return area_notification_visual().show_widget(context); }
-bool show_chapter_notification_widget(UObject* context) { return chapter_screen_visual().show_widget(context); }
-void remove_area_notification_widget() { area_notification_visual().remove_widget(); }
-void remove_chapter_notification_widget() { chapter_screen_visual().remove_widget(); }
-
 std::uint64_t masked_area_notification_count() { return area_mask().masked_count; }
 
 void log_presentation_mask_stage(std::u16string_view stage) {

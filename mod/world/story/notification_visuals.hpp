@@ -90,10 +90,6 @@ bool set_text_block_font(RC::Unreal::UObject* text_block);
 bool set_area_notification_label(RC::Unreal::UObject* widget);
 bool set_chapter_notification_image(RC::Unreal::UObject* widget);
 void read_back_custom_area_notification(RC::Unreal::UObject* widget, std::uint64_t now);
-bool show_area_notification_widget(RC::Unreal::UObject* context);
-bool show_chapter_notification_widget(RC::Unreal::UObject* context);
-void remove_area_notification_widget();
-void remove_chapter_notification_widget();
 
 // The masking of the game's own banner: body of both ProcessEvent callbacks (mode 0 pre, 1 post).
 void mask_native_area_presentation(RC::Unreal::UObject* object, RC::Unreal::UFunction* function, int mode);

@@ -8,6 +8,7 @@
 #include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_helpers.hpp"
+#include "mod/local/ability_diagnostics.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
 
@@ -90,13 +91,16 @@ TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
 
     WeakObjectHandle handle = 0;
     std::u16string name;
-    ASSERT_TRUE(object_name_and_id(Pawn, handle, name));
+    describe_object_identity(Pawn, handle, name);
+    ASSERT_NE(handle, 0u);
+    ASSERT_EQ(name, Pawn->GetFullName());
     EXPECT_EQ(find_actor_by_reference(World->world(), handle, name), Pawn);
     EXPECT_EQ(find_actor_by_reference(nullptr, handle, name), Pawn);
     EXPECT_EQ(find_actor_by_reference(World->world(), handle, u"Other"), nullptr);
     EXPECT_EQ(find_actor_by_reference(World->world(), make_weak_object_handle(mesh), mesh->GetFullName()), nullptr);  // not an actor
-    EXPECT_FALSE(object_name_and_id(nullptr, handle, name));
+    describe_object_identity(nullptr, handle, name);
     EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(name.empty());
 
     EXPECT_EQ(event_arg_number({std::int64_t{3}}, 0), 3.0);
     EXPECT_EQ(event_arg_number({ScriptValue{2.5}}, 0), 2.5);

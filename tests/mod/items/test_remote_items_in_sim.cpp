@@ -315,13 +315,13 @@ TEST_F(RemoteItemsInSim, AConfirmedVisibilityIsReadBackAndAFailedCallIsNoSuccess
     EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame"));
     EXPECT_TRUE(set_component_visibility_confirmed(ProxyMesh, true, false));
     EXPECT_TRUE(E::fields(ProxyMesh).get_bool(u"bVisible"));
-    // A component without the visibility calls and flags: no success in either mode, and the
-    // confirmed flag stays.
+    // A component without the visibility calls and flags: no confirmed change, and the confirmed
+    // flag stays; a plain change of a live component does not wait for the engine.
     UObject* movement = E::fields(Proxy).get<UObject*>(u"CharacterMovement");
     ASSERT_TRUE(is_live_object(movement));
     EXPECT_FALSE(set_component_visibility_confirmed(movement, true, true, &nameplate_visible));
     EXPECT_FALSE(nameplate_visible);
-    EXPECT_FALSE(set_component_visibility_confirmed(movement, false, false));
+    EXPECT_TRUE(set_component_visibility_confirmed(movement, false, false));
     EXPECT_FALSE(set_component_visibility_confirmed(nullptr, false, false));
 }
 

@@ -37,7 +37,7 @@ void preload_all_interactions(RemoteFixture& f) {
         preload_interaction_assets(f.ctx, f.record);
         f.advance(100);
     }
-    for (int e = 0; e < kInteractionCacheEntries; ++e) ASSERT_NE(f.presentation.interaction_assets.objects[e], nullptr) << e;
+    for (int e = 0; e < kInteractionCacheEntries; ++e) ASSERT_NE(f.presentation.interaction_assets.slots.objects[e], nullptr) << e;
 }
 
 
@@ -145,14 +145,14 @@ TEST(RemoteInteraction, ConsumableBeforeItsAssetAndTheWantedEntriesLoadFirst) {
     InteractionAssetCache& cache = f.presentation.interaction_assets;
     f.advance(100);
     preload_interaction_assets(f.ctx, r);
-    EXPECT_NE(cache.objects[9], nullptr);
+    EXPECT_NE(cache.slots.objects[9], nullptr);
     preload_interaction_assets(f.ctx, r);
-    EXPECT_EQ(cache.objects[3], nullptr) << "80 ms between loads";
+    EXPECT_EQ(cache.slots.objects[3], nullptr) << "80 ms between loads";
     f.advance(80);
     preload_interaction_assets(f.ctx, r);
-    EXPECT_NE(cache.objects[3], nullptr);
+    EXPECT_NE(cache.slots.objects[3], nullptr);
     int loaded = 0;
-    for (int e = 0; e < kInteractionCacheEntries; ++e) loaded += cache.objects[e] != nullptr;
+    for (int e = 0; e < kInteractionCacheEntries; ++e) loaded += cache.slots.objects[e] != nullptr;
     EXPECT_EQ(loaded, 2);
 
     // A complete cache is left alone, its next attempt time too.

@@ -15,6 +15,7 @@
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "modhost/engine.hpp"
+#include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 
 namespace {
@@ -324,6 +325,47 @@ TEST(RemoteProxyLifecycle, RemovalDestroysTheProxyAndForgetsThePresentation) {
     // A second removal finds nothing to destroy.
     remove_remote_player_visuals(f.ctx, f.record);
     EXPECT_EQ(f.world->actors().size(), actors - 1);
+}
+
+// The proxy's component report: the body shown to everyone (owner-see flags cleared), a
+// stray primitive hidden, the mod's own nameplate left as its presenter keeps it, and the body's
+// flags before the change in the report once 600 ticks passed since the last debug dump.
+TEST(RemoteProxyLifecycle, ComponentReportShowsTheBodyHidesStraysAndKeepsTheModsOwn) {
+    RemoteFixture f("enet");
+    f.receive({{500, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    placement_tick(f);
+    auto* proxy = static_cast<AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    UObject* body = E::fields(proxy).get<UObject*>(u"Mesh");
+    E::fields(body).set_bool(u"bOnlyOwnerSee", true);
+    E::fields(body).set_bool(u"bHiddenInGame", true);
+    UObject* stray = VekSim::create_component(proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), u"Stray");
+    UObject* plate = VekSim::create_component(proxy, VekSim::find_class(u"/Script/UMG.WidgetComponent"), u"Plate");
+    f.record.identity.nameplate.component = plate;
+    const auto report = [&] {
+        const std::u16string& text = f.presentation.of(f.record.player_id).component_visibility_report;
+        return std::string(text.begin(), text.end());
+    };
+
+    f.ctx.mod_tick = 100;  // a debug dump less than 600 ticks ago: counters only
+    report_proxy_component_visibility(f.ctx, f.record, proxy);
+    EXPECT_EQ(report().find("primarySkeletalBefore"), std::string::npos) << report();
+    EXPECT_NE(report().find("\"skeletalComponents\":1,\"hiddenBefore\":1,\"ownerOnlyBefore\":1,"), std::string::npos) << report();
+    auto b = E::fields(body);
+    EXPECT_TRUE(b.get_bool(u"bVisible") && !b.get_bool(u"bHiddenInGame") && !b.get_bool(u"bOnlyOwnerSee") && !b.get_bool(u"bOwnerNoSee"));
+    auto s = E::fields(stray);
+    EXPECT_TRUE(!s.get_bool(u"bVisible") && s.get_bool(u"bHiddenInGame") && !s.get_bool(u"bRenderInMainPass") && s.get_bool(u"bOwnerNoSee"));
+    auto p = E::fields(plate);
+    EXPECT_TRUE(p.get_bool(u"bVisible") && !p.get_bool(u"bHiddenInGame") && p.get_bool(u"bRenderInMainPass")) << "the nameplate is the mod's";
+
+    E::fields(body).set_bool(u"bOnlyOwnerSee", true);
+    f.ctx.mod_tick = 700;
+    report_proxy_component_visibility(f.ctx, f.record, proxy);
+    EXPECT_EQ(report().rfind("{\"primarySkeletalBefore\":{\"name\":", 0), 0u) << report();
+    EXPECT_NE(report().find("\"bHiddenInGame\":false,\"bVisible\":true,\"bOwnerNoSee\":false,\"bOnlyOwnerSee\":true}"), std::string::npos)
+        << report();
+    report_proxy_component_visibility(f.ctx, f.record, nullptr);
+    EXPECT_EQ(report(), "{\"proxy\":null}");
 }
 
 // A stream that starts over keeps the proxy but none of the old stream's presentation: the bow's
