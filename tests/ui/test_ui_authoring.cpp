@@ -1,5 +1,7 @@
 // Documents as resource authors write them: templates, tab sets, data-binding markup without
 // models, imported sheets and font faces, tiled and nine-patch decorators.
+#include <cmath>
+
 #include "tests/ui/ui_harness.hpp"
 #include "ui/controls.hpp"
 
@@ -260,12 +262,18 @@ TEST_F(UiTest, TiledAndNinePatchDecoratorsCutTheArea) {
         for (const Quad& q : want) {
             if (!(q.x1 > q.x0 && q.y1 > q.y0)) continue;
             const Quad& g = got[k++];
+            // A stretched image samples half a texel inside its rectangle (32 texels across).
+            float u0 = q.u0, u1 = q.u1;
+            if (q.x1 - q.x0 > std::fabs(u1 - u0) * 32 + 0.5f) {
+                const float in = u0 < u1 ? 0.5f / 32 : -0.5f / 32;
+                u0 += in, u1 -= in;
+            }
             EXPECT_NEAR(g.x0, q.x0, 0.01) << c.decorator << " quad " << k;
             EXPECT_NEAR(g.y0, q.y0, 0.01) << c.decorator << " quad " << k;
             EXPECT_NEAR(g.x1, q.x1, 0.01) << c.decorator << " quad " << k;
             EXPECT_NEAR(g.y1, q.y1, 0.01) << c.decorator << " quad " << k;
-            EXPECT_NEAR(g.u0, q.u0, 0.001) << c.decorator << " quad " << k;
-            EXPECT_NEAR(g.u1, q.u1, 0.001) << c.decorator << " quad " << k;
+            EXPECT_NEAR(g.u0, u0, 0.001) << c.decorator << " quad " << k;
+            EXPECT_NEAR(g.u1, u1, 0.001) << c.decorator << " quad " << k;
         }
     }
     for (const char* bad : {"tiled-horizontal(a.png, b.png)", "tiled-box(a.png)", "ninepatch(outer)",

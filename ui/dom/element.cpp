@@ -486,7 +486,7 @@ void Element::SetClass(const String& class_name, bool activate) {
 }
 
 bool Element::IsClassSet(const String& class_name) const {
-    return std::find(state_->classes.begin(), state_->classes.end(), class_name) != state_->classes.end();
+    return HasClass(*state_, class_name);
 }
 
 void Element::SetClassNames(const String& class_names) { SetAttribute("class", Variant(class_names)); }

@@ -16,11 +16,14 @@ struct ImagePiece {
     Vector2f uv0, uv1;  // flipped when the image is
     Vector2f size;      // drawn at this size by default
     Vector2f pixel;     // image pixels per texture coordinate unit
+    bool flip_x = false, flip_y = false;
+    bool ok = false;    // resolved; a piece that is not draws nothing and takes no room
 };
 
 // A sprite of the document's sheets, else an image file.
 bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePiece& out) {
     const Sprite* sprite = sheet ? sheet->FindSprite(image.sprite) : nullptr;
+    if (sprite && sprite->refused) return false;
     Vector2i image_dims;
     out.texture = GetImageTexture(sprite ? sprite->source : image.source, image_dims);
     if (!out.texture || image_dims.x <= 0 || image_dims.y <= 0) return false;
@@ -34,9 +37,29 @@ bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePie
         out.uv1 = {(sprite->position.x + sprite->size.x) / dims.x, (sprite->position.y + sprite->size.y) / dims.y};
         out.size = sprite->size * (1.f / sprite->resolution);
     }
-    if (image.flip_x) std::swap(out.uv0.x, out.uv1.x);
-    if (image.flip_y) std::swap(out.uv0.y, out.uv1.y);
+    out.flip_x = image.flip_x != (sprite && sprite->flip_x);
+    out.flip_y = image.flip_y != (sprite && sprite->flip_y);
+    if (out.flip_x) std::swap(out.uv0.x, out.uv1.x);
+    if (out.flip_y) std::swap(out.uv0.y, out.uv1.y);
     return true;
+}
+
+// Texture coordinates of an image drawn over `drawn` pixels: when it is stretched, they move in by
+// half a texel on each side, so the filtered samples stay inside its own rectangle (no bleeding
+// from the neighbours on a sprite sheet, no wrapping at the image edge; a stretched 1-px sprite
+// is one flat colour).
+void ClampSampling(Vector2f& uv0, Vector2f& uv1, Vector2f drawn, Vector2f texture_px) {
+    for (int axis = 0; axis < 2; ++axis) {
+        float& a = axis ? uv0.y : uv0.x;
+        float& b = axis ? uv1.y : uv1.x;
+        const float dims = axis ? texture_px.y : texture_px.x;
+        if (dims <= 0) continue;
+        const float texels = std::fabs(b - a) * dims;
+        if ((axis ? drawn.y : drawn.x) < texels + 0.5f) continue;
+        const float half = std::min(0.5f, texels * 0.5f) / dims;
+        if (a <= b) a += half, b -= half;
+        else a -= half, b += half;
+    }
 }
 
 // Splits `length` into a start, a stretched middle and an end; the ends shrink together when
@@ -59,10 +82,23 @@ template <typename Push>
 void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f at, Vector2f area, const ComputedStyle& cs, Push& push) {
     const ColourbPremultiplied tint = ToPremultiplied(cs.image_color);
     Vector<ImagePiece> pieces(d.images.size());
-    for (size_t k = 0; k < d.images.size(); ++k)
-        if (!ResolveImage(sheet, d.images[k], pieces[k])) return;
+    for (size_t k = 0; k < d.images.size(); ++k) {
+        if (d.images[k].mirror) {
+            // The mirror image of the opposite piece, resolved before it.
+            const bool box = d.kind == DecoratorOp::TiledBox;
+            const bool across = box ? k % 3 == 2 : d.kind == DecoratorOp::TiledHorizontal;
+            const size_t from = box ? (across ? k - 2 : k - 6) : 0;
+            pieces[k] = pieces[from];
+            if (across) std::swap(pieces[k].uv0.x, pieces[k].uv1.x);
+            else std::swap(pieces[k].uv0.y, pieces[k].uv1.y);
+            continue;
+        }
+        pieces[k].ok = ResolveImage(sheet, d.images[k], pieces[k]);
+    }
+    if (d.kind == DecoratorOp::NinePatch && !pieces[0].ok) return;
     auto draw = [&](const ImagePiece& p, Vector2f a, Vector2f b, Vector2f uv0, Vector2f uv1) {
-        if (b.x - a.x <= 0 || b.y - a.y <= 0) return;
+        if (!p.ok || b.x - a.x <= 0 || b.y - a.y <= 0) return;
+        ClampSampling(uv0, uv1, b - a, p.pixel);
         Mesh m;
         m.Quad(at + a, at + b, tint, uv0, uv1);
         push(m, p.texture);
@@ -98,7 +134,7 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f a
     const ImagePiece& outer = pieces[0];
     const Sprite* so = sheet ? sheet->FindSprite(d.images[0].sprite) : nullptr;
     const Sprite* si = sheet ? sheet->FindSprite(d.images[1].sprite) : nullptr;
-    if (!so || !si || so->source != si->source) return;
+    if (!so || !si || so->refused || si->refused || so->source != si->source) return;
     const float res = so->resolution;
     // Natural edge sizes (top right bottom left), in layout pixels.
     float natural[4] = {(si->position.y - so->position.y) / res,
@@ -127,11 +163,11 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f a
             Vector2f uv0{us[col], vs[row]}, uv1{us[col + 1], vs[row + 1]};
             Vector2f a{xs[col], ys[row]}, b{xs[col + 1], ys[row + 1]};
             // A flipped outer sprite mirrors the whole patch.
-            if (d.images[0].flip_x) {
+            if (outer.flip_x) {
                 a.x = area.x - xs[col + 1], b.x = area.x - xs[col];
                 std::swap(uv0.x, uv1.x);
             }
-            if (d.images[0].flip_y) {
+            if (outer.flip_y) {
                 a.y = area.y - ys[row + 1], b.y = area.y - ys[row];
                 std::swap(uv0.y, uv1.y);
             }
@@ -281,8 +317,10 @@ void Painter::BuildGeometry(Element* e) {
                 const TextureHandle tex = GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
                 const Vector2f at = g.padding_pos + Vector2f(st.box.padding[3], st.box.padding[0]);
                 if (tex && st.box.content.x > 0 && st.box.content.y > 0) {
+                    Vector2f uv0{0, 0}, uv1{1, 1};
+                    ClampSampling(uv0, uv1, st.box.content, {float(dims.x), float(dims.y)});
                     Mesh m;
-                    m.Quad(at, at + st.box.content, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    m.Quad(at, at + st.box.content, ToPremultiplied(cs.image_color), uv0, uv1);
                     push(m, tex);
                 }
             }
@@ -311,9 +349,10 @@ void Painter::BuildGeometry(Element* e) {
                 if (d.kind == DecoratorOp::Image) {
                     // A sprite of the document's sheets, else an image file.
                     ImagePiece piece;
-                    if (!ResolveImage(sheet, DecoratorImage{d.source, d.sprite, d.flip_x, d.flip_y}, piece)) continue;
+                    if (!ResolveImage(sheet, DecoratorImage{d.source, d.sprite, d.flip_x, d.flip_y, false}, piece)) continue;
                     const TextureHandle tex = piece.texture;
-                    const Vector2f uv0 = piece.uv0, uv1 = piece.uv1, dims = piece.size;
+                    Vector2f uv0 = piece.uv0, uv1 = piece.uv1;
+                    const Vector2f dims = piece.size;
                     Vector2f size = ps, at = g.padding_pos;
                     const float ax = ps.x / dims.x, ay = ps.y / dims.y;
                     if (d.fit == "contain" || d.fit == "cover") {
@@ -324,6 +363,7 @@ void Painter::BuildGeometry(Element* e) {
                         size = dims;
                         at = g.padding_pos + (ps - size) * 0.5f;
                     }
+                    ClampSampling(uv0, uv1, size, piece.pixel);
                     m.Quad(at, at + size, ToPremultiplied(cs.image_color), uv0, uv1);
                     push(m, tex);
                     continue;

@@ -81,6 +81,7 @@ struct DecoratorImage {
     String source;  // joined path
     String sprite;  // as written
     bool flip_x = false, flip_y = false;
+    bool mirror = false;  // `auto`: the mirror image of the opposite piece of a tiled decorator
 };
 
 struct DecoratorOp {

@@ -251,15 +251,20 @@ void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& so
         bool ok = parts.size() == 4;
         for (size_t k = 0; ok && k < 4; ++k) {
             NumericValue n;
-            ok = ParseNumeric(parts[k], n) && (n.unit == Unit::PX || n.unit == Unit::NUMBER) && n.number >= 0;
+            ok = ParseNumeric(parts[k], n) && (n.unit == Unit::PX || n.unit == Unit::NUMBER) && (k >= 2 || n.number >= 0);
             v[k] = ok ? n.number : 0;
         }
-        if (!ok || v[2] <= 0 || v[3] <= 0) {
-            Log::ParseError(source, line, "Invalid sprite '%s: %s'; skipped.", name.c_str(), value.c_str());
-            continue;
-        }
+        // A negative width (height) mirrors the rectangle that ends at x (y).
+        Sprite sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
+        if (v[2] < 0) sprite.position.x += v[2], sprite.size.x = -v[2], sprite.flip_x = true;
+        if (v[3] < 0) sprite.position.y += v[3], sprite.size.y = -v[3], sprite.flip_y = true;
         if (sprites_.size() >= kMaxRules) break;
-        sprites_[name] = Sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
+        if (!ok || sprite.size.x <= 0 || sprite.size.y <= 0 || sprite.position.x < 0 || sprite.position.y < 0) {
+            Log::ParseError(source, line, "Invalid sprite '%s: %s'; skipped.", name.c_str(), value.c_str());
+            sprite = Sprite{};
+            sprite.refused = true;
+        }
+        sprites_[name] = sprite;
     }
 }
 
@@ -457,6 +462,12 @@ void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*
         if (auto it = by_id_.find(st.id); it != by_id_.end()) test(it->second);
     for (const String& c : st.classes)
         if (auto it = by_class_.find(c); it != by_class_.end()) test(it->second);
+    if (st.tag == "input") {  // its type acts as a class
+        auto type = st.attributes.find("type");
+        const String c = type == st.attributes.end() ? String("text") : type->second.Get<String>();
+        if (std::find(st.classes.begin(), st.classes.end(), c) == st.classes.end())
+            if (auto it = by_class_.find(c); it != by_class_.end()) test(it->second);
+    }
     if (auto it = by_tag_.find(st.tag); it != by_tag_.end()) test(it->second);
     test(universal_);
     std::sort(out.begin(), out.end(), [](const StyleRule* a, const StyleRule* b) {

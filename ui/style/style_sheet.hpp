@@ -28,6 +28,8 @@ struct Sprite {
     Vector2f position;  // in image pixels
     Vector2f size;
     float resolution = 1;  // image pixels per layout pixel
+    bool flip_x = false, flip_y = false;  // written with a negative width / height
+    bool refused = false;  // an invalid entry: its name draws nothing (it is no image path)
 };
 
 struct StyleRule {

@@ -390,6 +390,10 @@ bool ParseDecoratorImage(const String& text, const String& base_path, DecoratorI
     String src = words[0];
     if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
     if (src.empty()) return false;
+    if (words.size() == 1 && ToLower(src) == "auto") {
+        out.mirror = true;
+        return true;
+    }
     out.source = JoinPath(base_path, src);
     out.sprite = src;
     return words.size() == 1 || ParseOrientation(words[1], out.flip_x, out.flip_y);
@@ -445,6 +449,10 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             for (size_t k = 0; k < t.count; ++k) {
                 DecoratorImage image;
                 if (!ParseDecoratorImage(parts[k], base_path, image)) return false;
+                // `auto` only for the pieces that have an opposite one before them: the end of a
+                // tiled-horizontal / -vertical, the right column and bottom row of a tiled-box.
+                if (image.mirror && (t.kind == DecoratorOp::NinePatch || (t.kind == DecoratorOp::TiledBox ? k % 3 != 2 && k < 6 : k != 2)))
+                    return false;
                 d.images.push_back(image);
             }
             if (given == 3 && t.kind == DecoratorOp::NinePatch) {
