@@ -78,3 +78,45 @@ TEST_F(UiTest, MirroredAndRefusedSprites) {
                             "tiled-box(l, c, c, l, auto, c, l, c, c)", "ninepatch(l, auto)"})
         EXPECT_FALSE(doc->GetElementById("h")->SetProperty("decorator", bad)) << bad;
 }
+
+// Transitions as the sample sheets write them: from values no rule sets (the initial opacity and
+// margin), with the web's easing curves, between px and %, and between transparent and a colour.
+TEST_F(UiTest, TransitionsFromUnsetValuesEasingUnitsAndColours) {
+    system.clock = 10;
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { width: 400px; } div { display: block; height: 10px; width: 100px; }"
+        "#o { transition: opacity 1s linear; } #o.on { opacity: 0; }"
+        "#m { transition: margin-left 1s linear; } #m.on { margin-left: 100px; }"
+        "#e { transition: width 1s ease; } #e.on { width: 200px; }"
+        "#ei { transition: width 1s ease-in; } #ei.on { width: 200px; }"
+        "#eo { transition: width 1s ease-out; } #eo.on { width: 200px; }"
+        "#eio { transition: width 1s ease-in-out; } #eio.on { width: 200px; }"
+        "#p { width: 100px; transition: width 1s linear; } #p.on { width: 50%; }"
+        "#c { background-color: transparent; transition: background-color 1s linear; } #c.on { background-color: #0000ff; }"
+        "</style></head><body><div id='o'/><div id='m'/><div id='e'/><div id='ei'/><div id='eo'/><div id='eio'/>"
+        "<div id='p'/><div id='c'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    for (const char* id : {"o", "m", "e", "ei", "eo", "eio", "p", "c"}) doc->GetElementById(id)->SetClass("on", true);
+    system.clock = 10;
+    context->Update();
+    system.clock = 10.25;
+    context->Update();
+    EXPECT_EQ(doc->GetElementById("o")->GetProperty("opacity"), "0.75");
+    EXPECT_NEAR(doc->GetElementById("m")->GetAbsoluteOffset().x, 25, 0.01);
+    // cubic-bezier(0.25, 0.1, 0.25, 1) and friends at a quarter of the time.
+    const struct { const char* id; float width; } eased[] = {{"e", 140.85f}, {"ei", 109.35f}, {"eo", 137.81f}, {"eio", 112.92f}};
+    for (const auto& c : eased) EXPECT_NEAR(doc->GetElementById(c.id)->GetBoxSize().x, c.width, 0.1) << c.id;
+    EXPECT_NEAR(doc->GetElementById("p")->GetBoxSize().x, 125, 0.01);  // 100px -> 200px (50 % of 400)
+    system.clock = 10.5;
+    context->Update();
+    EXPECT_EQ(doc->GetElementById("c")->GetProperty("background-color"), "rgba(0,0,255,128)");
+    system.clock = 11.5;
+    context->Update();
+    EXPECT_EQ(doc->GetElementById("o")->GetProperty("opacity"), "0");
+    EXPECT_NEAR(doc->GetElementById("p")->GetBoxSize().x, 200, 0.01);
+    doc->GetElementById("p")->SetClass("on", false);  // back from % to px
+    context->Update();
+    system.clock = 11.75;
+    context->Update();
+    EXPECT_NEAR(doc->GetElementById("p")->GetBoxSize().x, 175, 0.01);
+}
