@@ -26,9 +26,11 @@ namespace {
 void Note(Element* child, DirtyChildren ElementState::*kids, bool ElementState::*queued) {
     ElementState& cs = S(child);
     if (!cs.parent || cs.*queued) return;
-    DirtyChildren& d = S(cs.parent).*kids;
+    ElementState& ps = S(cs.parent);
+    DirtyChildren& d = ps.*kids;
     if (d.all) return;
-    if (d.list.size() >= DirtyChildren::kMax) {
+    // A list up to an eighth of the children still saves visiting the others.
+    if (d.list.size() >= std::max(DirtyChildren::kMax, ps.children.size() / 8)) {
         d.all = true;
         return;
     }

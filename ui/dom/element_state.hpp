@@ -41,7 +41,8 @@ struct GeometryCache {
 };
 
 // Children of an element whose style or layout needs updating, so an update visits only them. Past
-// a few entries, or after a bulk change, `all` says every child may be dirty.
+// kMax entries and an eighth of the children, or after a bulk change, `all` says every child may
+// be dirty.
 struct DirtyChildren {
     static constexpr size_t kMax = 32;
     Vector<Element*> list;

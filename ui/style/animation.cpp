@@ -31,6 +31,10 @@ struct ElementAnimations {
     Vector<RunningAnimation> running;
     std::unordered_map<int, Value> last;  // transitioned properties: the value cascaded last
     DeclarationList current;              // the values handed to the cascade this frame
+    // The transition list read last, and for each property it names the spec that applies.
+    String transition_text;
+    Vector<TransitionSpec> transition_specs;
+    Vector<std::pair<PropertyId, int>> watched;
 };
 
 namespace {
@@ -416,18 +420,32 @@ bool ApplyAnimations(Element* e, std::array<const Value*, kPropertyCount>& decl,
         }
     }
 
-    // Transitions start when a listed property's cascaded value changes.
-    Vector<TransitionSpec> specs;
-    if (transition && transition->kind == Value::Kind::String) ParseTransitions(transition->string, specs);
-    auto spec_for = [&](PropertyId id) -> const TransitionSpec* {
-        for (auto it = specs.rbegin(); it != specs.rend(); ++it)
-            if (it->all || it->id == id) return &*it;
-        return nullptr;
-    };
-    for (size_t i = 0; i < kPropertyCount && !specs.empty(); ++i) {
-        const PropertyId id = PropertyId(i);
-        const TransitionSpec* spec = spec_for(id);
-        if (!spec || id == PropertyId::Transition || id == PropertyId::Animation) continue;
+    // Transitions start when a listed property's cascaded value changes. The list is read again
+    // only when it changes.
+    static const String kNone;
+    const String& transition_text = transition && transition->kind == Value::Kind::String ? transition->string : kNone;
+    if (transition_text != anim.transition_text || (anim.transition_specs.empty() && !transition_text.empty())) {
+        anim.transition_text = transition_text;
+        anim.transition_specs.clear();
+        anim.watched.clear();
+        ParseTransitions(transition_text, anim.transition_specs);
+        const Vector<TransitionSpec>& list = anim.transition_specs;
+        for (size_t i = 0; i < kPropertyCount; ++i) {
+            const PropertyId id = PropertyId(i);
+            if (id == PropertyId::Transition || id == PropertyId::Animation) continue;
+            for (size_t k = list.size(); k-- > 0;)
+                if (list[k].all || list[k].id == id) {
+                    anim.watched.emplace_back(id, int(k));
+                    break;
+                }
+        }
+    }
+    const Vector<TransitionSpec>& specs = anim.transition_specs;
+    for (const auto& watched : anim.watched) {
+        const PropertyId id = watched.first;
+        const int spec_index = watched.second;
+        const size_t i = size_t(id);
+        const TransitionSpec* spec = &specs[size_t(spec_index)];
         // A property no rule sets starts (or ends) at its initial value.
         const Value* now_value = decl[i] ? decl[i] : InitialValue(id);
         auto last = anim.last.find(int(i));
@@ -459,7 +477,8 @@ bool ApplyAnimations(Element* e, std::array<const Value*, kPropertyCount>& decl,
                 anim.running.push_back(std::move(run));
             }
         }
-        anim.last[int(i)] = *now_value;
+        if (last == anim.last.end()) anim.last.emplace(int(i), *now_value);
+        else if (!SameValue(last->second, *now_value)) last->second = *now_value;
     }
     if (specs.empty()) anim.last.clear();
 
