@@ -51,11 +51,11 @@ TEST_F(UiTest, TemplatesWrapTheDocumentContent) {
     ASSERT_NE(doc->GetElementById("kept"), nullptr);
     EXPECT_TRUE(system.Logged("<template src=\"unknown\"> names no loaded template"));
     EXPECT_TRUE(system.Logged("nothere.rml"));
-    // A template that includes itself stops at the nesting bound.
+    // A template that includes itself is refused there.
     int loops = 0;
     for (Rml::Element* e = doc->QuerySelector(".loop"); e; e = e->GetFirstChild()) ++loops;
-    EXPECT_EQ(loops, 8);
-    EXPECT_TRUE(system.Logged("Templates nested deeper than 8 levels"));
+    EXPECT_EQ(loops, 1);
+    EXPECT_TRUE(system.Logged("Template 'loop' includes itself (loop -> loop)"));
     // A body naming a template that is not loaded keeps its own content.
     Rml::ElementDocument* plain = LoadText("<rml><head/><body template='none'><div id='own'/></body></rml>", "/mem/ui/plain.rml");
     ASSERT_NE(plain, nullptr);

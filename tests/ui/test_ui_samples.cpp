@@ -18,6 +18,12 @@ std::vector<std::vector<Rml::Vertex>> TexturedQuads(const RecordingRenderInterfa
     return out;
 }
 
+size_t CountMatching(Rml::Element* root, const std::string& selector) {
+    Rml::ElementList list;
+    root->QuerySelectorAll(list, selector);
+    return list.size();
+}
+
 }  // namespace
 
 // An input's type acts as a class: the sample sheets size radios, check boxes and buttons by it.
@@ -119,4 +125,59 @@ TEST_F(UiTest, TransitionsFromUnsetValuesEasingUnitsAndColours) {
     system.clock = 11.75;
     context->Update();
     EXPECT_NEAR(doc->GetElementById("p")->GetBoxSize().x, 175, 0.01);
+}
+
+// A template used inline brings its head's sheets (inline and linked, relative to the template)
+// and the templates its head links; errors inside a template name the template file and line.
+TEST_F(UiTest, InlineTemplatesBringTheirHeads) {
+    files.files["/mem/ui/tpl/card.rml"] =
+        "<template name='card' content='body'><head><link type='text/rcss' href='card.rcss'/>"
+        "<link type='text/template' href='badge.rml'/><style>.card { height: 30px; }</style></head>\n"
+        "<body><div class='card'><template src='badge'/><div id='body'/>\n<template src='nowhere'/></div></body></template>";
+    files.files["/mem/ui/tpl/card.rcss"] = ".card { display: block; width: 120px; }";
+    files.files["/mem/ui/tpl/badge.rml"] =
+        "<template name='badge'><head><style>.badge { display: block; width: 10px; height: 10px; }</style></head>"
+        "<body><span class='badge'/></body></template>";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/template' href='tpl/card.rml'/><style>.card { width: 150px; }</style></head>"
+        "<body><template src='card'><p id='text'>Hello</p></template></body></rml>",
+        "/mem/ui/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* card = doc->QuerySelector(".card");
+    ASSERT_NE(card, nullptr);
+    EXPECT_FLOAT_EQ(card->GetBoxSize().x, 150);  // the document's own sheet comes last
+    EXPECT_FLOAT_EQ(card->GetBoxSize().y, 30);
+    Rml::Element* badge = doc->QuerySelector(".badge");
+    ASSERT_NE(badge, nullptr);
+    EXPECT_FLOAT_EQ(badge->GetBoxSize().x, 10);
+    EXPECT_EQ(doc->GetElementById("text")->GetParentNode()->GetId(), "body");
+    EXPECT_TRUE(system.Logged("/mem/ui/tpl/card.rml:3: <template src=\"nowhere\">")) << "the template's file and line";
+}
+
+// Templates that include each other are refused at the first repeat with one line, however many
+// references they hold; a chain of distinct templates still stops at the nesting bound.
+TEST_F(UiTest, TemplateCyclesAreRefusedAtOnce) {
+    files.files["/mem/t/a.rml"] = "<template name='a'><head><link type='text/template' href='b.rml'/></head><body><div class='a'>"
+                                  "<template src='b'/><template src='b'/><template src='a'/></div></body></template>";
+    files.files["/mem/t/b.rml"] = "<template name='b'><head/><body><div class='b'>"
+                                  "<template src='a'/><template src='a'/><template src='b'/></div></body></template>";
+    std::string chain;
+    for (int i = 0; i < 10; ++i) {
+        files.files["/mem/t/c" + std::to_string(i) + ".rml"] =
+            "<template name='c" + std::to_string(i) + "'><head/><body><div class='c'><template src='c" + std::to_string(i + 1) +
+            "'/></div></body></template>";
+        chain += "<link type='text/template' href='c" + std::to_string(i) + ".rml'/>";
+    }
+    Rml::ElementDocument* doc = LoadText("<rml><head><link type='text/template' href='a.rml'/>" + chain +
+                                             "</head><body><template src='a'/><template src='c0'/></body></rml>",
+                                         "/mem/t/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(CountMatching(doc, ".a"), 1u);
+    EXPECT_EQ(CountMatching(doc, ".b"), 2u);
+    int cycles = 0;
+    for (const auto& m : system.messages) cycles += m.second.find("includes itself") != std::string::npos;
+    EXPECT_EQ(cycles, 1);
+    EXPECT_TRUE(system.Logged("Template 'a' includes itself (a -> b -> a)"));
+    EXPECT_EQ(CountMatching(doc, ".c"), 8u);
+    EXPECT_TRUE(system.Logged("Templates nested deeper than 8 levels"));
 }

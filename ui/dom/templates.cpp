@@ -62,6 +62,13 @@ std::unique_ptr<XmlNode> CloneNode(const XmlNode& node, int& budget) {
 }
 
 bool TemplateSet::Load(const String& path, const String& document) {
+    if (auto known = paths_.find(path); known != paths_.end()) return known->second;
+    if (paths_.size() >= size_t(kMaxTemplatesPerDocument)) {
+        Log::Message(Log::LT_ERROR, "Template '%s' of '%s': more than %d template files; skipped.", path.c_str(), document.c_str(),
+                     kMaxTemplatesPerDocument);
+        return false;
+    }
+    paths_[path] = false;
     String text;
     bool too_large = false;
     if (!LoadFileText(path, text, kMaxDocumentBytes, &too_large)) {
@@ -84,9 +91,19 @@ bool TemplateSet::Load(const String& path, const String& document) {
         return false;
     }
     t.head = ChildTagged(*node, "head");
+    t.name = *name;
     if (const String* content = AttributeOf(*node, "content")) t.content_id = *content;
     const String key = *name;
+    const XmlNode* head = t.head;
     templates_[key] = std::move(t);
+    paths_[path] = true;
+    // Templates the template links, relative to it.
+    if (head)
+        for (const auto& c : head->children) {
+            const String* type = c->tag == "link" ? AttributeOf(*c, "type") : nullptr;
+            const String* href = AttributeOf(*c, "href");
+            if (type && href && ToLower(*type) == "text/template") Load(JoinPath(path, *href), path);
+        }
     return true;
 }
 
@@ -119,16 +136,17 @@ std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const Str
     return merged;
 }
 
-void TemplateSet::Expand(XmlNode& node, const String& source) const {
-    int budget = kMaxParsedNodes;
-    Expand(node, source, 0, budget);
+Vector<const Template*> TemplateSet::Expand(XmlNode& node, const String& source) const {
+    Expansion x{kMaxParsedNodes, {}, {}, false};
+    Expand(node, source, x);
+    return x.used;
 }
 
-void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& budget) const {
+void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) const {
     for (size_t i = 0; i < node.children.size(); ++i) {
         XmlNode& c = *node.children[i];
         if (c.tag != "template") {
-            if (!c.tag.empty()) Expand(c, source, depth, budget);
+            if (!c.tag.empty()) Expand(c, source, x);
             continue;
         }
         const String* src = AttributeOf(c, "src");
@@ -138,17 +156,39 @@ void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& bu
         if (!t) {
             Log::ParseError(source, c.line, "<template src=\"%s\"> names no loaded template; its content is used as written.",
                             src ? src->c_str() : "");
-        } else if (depth >= kMaxTemplateDepth) {
+        } else if (std::find(x.chain.begin(), x.chain.end(), t) != x.chain.end()) {
+            // A cycle: refused at once, the first time with the chain that makes it.
+            if (!x.cycle_logged) {
+                String chain;
+                for (auto it = std::find(x.chain.begin(), x.chain.end(), t); it != x.chain.end(); ++it)
+                    chain += (*it)->name + " -> ";
+                Log::ParseError(source, c.line, "Template '%s' includes itself (%s%s); <template src=\"%s\"> skipped.", src->c_str(),
+                                chain.c_str(), src->c_str(), src->c_str());
+                x.cycle_logged = true;
+            }
+            content.clear();
+        } else if (int(x.chain.size()) >= kMaxTemplateDepth) {
             Log::ParseError(source, c.line, "Templates nested deeper than %d levels; <template src=\"%s\"> skipped.", kMaxTemplateDepth,
                             src->c_str());
-        } else if (!(body = Instantiate(*t, std::move(content), budget))) {
-            Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
-                            src->c_str());
-            content.clear();
         } else {
-            // The template's own <template src> elements expand one level deeper.
-            Expand(*body, source, depth + 1, budget);
-            content = std::move(body->children);
+            // The element's own children belong to this level (and its file).
+            XmlNode holder;
+            holder.children = std::move(content);
+            Expand(holder, source, x);
+            content.clear();
+            body = Instantiate(*t, std::move(holder.children), x.budget);
+            if (!body) {
+                Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
+                                src->c_str());
+            } else {
+                if (std::find(x.used.begin(), x.used.end(), t) == x.used.end()) x.used.push_back(t);
+                // The template's own <template src> elements expand one level deeper; their lines
+                // are the template file's.
+                x.chain.push_back(t);
+                Expand(*body, t->path, x);
+                x.chain.pop_back();
+                content = std::move(body->children);
+            }
         }
         // The nodes take the place of the <template> element.
         node.children.erase(node.children.begin() + long(i));
@@ -157,7 +197,7 @@ void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& bu
         if (!body) {
             // Content used as written still expands at this level.
             for (size_t k = 0; k < n; ++k)
-                if (!node.children[i + k]->tag.empty()) Expand(*node.children[i + k], source, depth, budget);
+                if (!node.children[i + k]->tag.empty()) Expand(*node.children[i + k], source, x);
         }
         i += n;
         --i;
