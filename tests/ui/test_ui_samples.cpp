@@ -181,3 +181,44 @@ TEST_F(UiTest, TemplateCyclesAreRefusedAtOnce) {
     EXPECT_EQ(CountMatching(doc, ".c"), 8u);
     EXPECT_TRUE(system.Logged("Templates nested deeper than 8 levels"));
 }
+
+// A high-score table: a header cell wider than the table shares the room with the other columns
+// instead of pushing them out; <col width> attributes set widths; rowspan is logged once.
+TEST_F(UiTest, TablesKeepTheirColumnsInside) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; } table { width: 400px; }"
+        "td, th { padding: 0px; }</style></head><body>"
+        "<table id='scores'><tr><th id='h0' style='width: 150%'>Pilot</th><th id='h1'>Score</th><th id='h2'>Wave</th></tr>"
+        "<tr><td>Ann</td><td id='s'>1200</td><td rowspan='2'>7</td></tr><tr><td>Bo</td><td>900</td><td rowspan='3'>3</td></tr></table>"
+        "<table id='cols'><col width='100'/><col width='25%'/><col width='wide'/>"
+        "<tr><td id='c0'>a</td><td id='c1'>b</td><td id='c2'>c</td></tr></table></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const float right = doc->GetElementById("h2")->GetAbsoluteOffset().x + doc->GetElementById("h2")->GetBoxSize().x;
+    EXPECT_NEAR(right, 400, 0.5) << "the last column ends at the table's edge";
+    const float score_w = doc->GetElementById("h1")->GetBoxSize().x;
+    EXPECT_GE(score_w, 30) << "the score column keeps room for its text";
+    EXPECT_NEAR(doc->GetElementById("h0")->GetBoxSize().x + score_w + doc->GetElementById("h2")->GetBoxSize().x, 400, 0.5);
+    const struct { const char* id; float x, w; } cols[] = {{"c0", 0, 100}, {"c1", 100, 100}, {"c2", 200, 200}};
+    for (const auto& c : cols) {
+        EXPECT_NEAR(doc->GetElementById(c.id)->GetAbsoluteOffset().x, c.x, 0.5) << c.id;
+        EXPECT_NEAR(doc->GetElementById(c.id)->GetBoxSize().x, c.w, 0.5) << c.id;
+    }
+    int rowspans = 0;
+    for (const auto& m : system.messages) rowspans += m.second.find("rowspan is not supported") != std::string::npos;
+    EXPECT_EQ(rowspans, 1);
+    EXPECT_TRUE(system.Logged("/mem/doc.rml:1: <td rowspan=\"2\">: rowspan is not supported"));
+    EXPECT_TRUE(system.Logged("<col width=\"wide\">: not a length"));
+}
+
+// Without data models, the {{...}} bindings inside a data-model element show empty, as the log
+// line says; outside one they are plain text.
+TEST_F(UiTest, BindingsInsideADataModelShowEmpty) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head/><body><div data-model='scores'><p id='in'>Score: {{score}} of {{ max }}!</p>"
+        "<p id='open'>{{unclosed</p></div><p id='out'>{{literal}}</p></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetElementById("in")->GetInnerRML(), "Score:  of !");
+    EXPECT_EQ(doc->GetElementById("open")->GetInnerRML(), "{{unclosed");
+    EXPECT_EQ(doc->GetElementById("out")->GetInnerRML(), "{{literal}}");
+    EXPECT_TRUE(system.Logged("its bindings stay empty"));
+}

@@ -1,5 +1,7 @@
 // Templates and the data-binding check.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -206,11 +208,46 @@ void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) cons
 
 bool HidesWithoutModel(const String& a) { return a == "data-if" || a == "data-visible" || a == "data-for"; }
 
-void CheckDataBindings(const XmlNode& body, const String& source) {
+bool ColumnWidthValid(const String& text) {
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || !std::isfinite(v) || v < 0) return false;
+    const String rest = Trim(String(end));
+    return rest.empty() || rest == "px" || rest == "%";
+}
+
+namespace {
+
+// Text with its {{...}} bindings emptied (they have no model to fill them).
+String WithoutBindings(const String& text) {
+    String out;
+    size_t at = 0;
+    while (true) {
+        const size_t open = text.find("{{", at);
+        const size_t close = open == String::npos ? String::npos : text.find("}}", open + 2);
+        if (close == String::npos) break;
+        out.append(text, at, open - at);
+        at = close + 2;
+    }
+    return out + text.substr(at);
+}
+
+}  // namespace
+
+void CheckDataBindings(XmlNode& body, const String& source) {
     std::set<String> logged;
-    bool model_logged = false;
-    std::function<void(const XmlNode&)> walk = [&](const XmlNode& n) {
+    bool model_logged = false, rowspan_logged = false;
+    std::function<void(XmlNode&, bool)> walk = [&](XmlNode& n, bool in_model) {
         for (const auto& [k, v] : n.attributes) {
+            if (k == "rowspan" && !rowspan_logged) {
+                rowspan_logged = true;
+                Log::Message(Log::LT_WARNING, "%s:%d: <%s rowspan=\"%s\">: rowspan is not supported; the cell spans one row.",
+                             source.c_str(), n.line, n.tag.c_str(), v.c_str());
+            }
+            if (k == "width" && n.tag == "col" && !ColumnWidthValid(Trim(v)))
+                Log::Message(Log::LT_WARNING, "%s:%d: <col width=\"%s\">: not a length; the column takes the width its cells need.",
+                             source.c_str(), n.line, v.c_str());
+            if (k == "data-model") in_model = true;
             if (k.compare(0, 5, "data-") != 0) continue;
             static const char* const kBindings[] = {"data-model", "data-if", "data-visible", "data-for", "data-value",
                                                     "data-checked", "data-rml", "data-event-", "data-attr-", "data-class-",
@@ -235,10 +272,12 @@ void CheckDataBindings(const XmlNode& body, const String& source) {
             Log::Message(Log::LT_WARNING, "%s:%d: <%s %s=\"%s\">: data bindings are not supported; %s.", source.c_str(), n.line,
                          n.tag.c_str(), k.c_str(), v.c_str(), HidesWithoutModel(k) ? "the element stays hidden" : "the attribute is ignored");
         }
-        for (const auto& c : n.children)
-            if (!c->tag.empty()) walk(*c);
+        for (auto& c : n.children) {
+            if (!c->tag.empty()) walk(*c, in_model);
+            else if (in_model && c->text.find("{{") != String::npos) c->text = WithoutBindings(c->text);
+        }
     };
-    walk(body);
+    walk(body, false);
 }
 
 }  // namespace Detail

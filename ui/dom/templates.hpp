@@ -48,8 +48,11 @@ private:
 
 std::unique_ptr<XmlNode> CloneNode(const XmlNode& node, int& budget);
 // Logs, once per document and attribute name, the data-binding attributes (no data models
-// exist here) with their element and line.
-void CheckDataBindings(const XmlNode& body, const String& source);
+// exist here) with their element and line, and empties the {{...}} text inside a data model;
+// also logs `rowspan` (once) and `<col width>` values that are no length.
+void CheckDataBindings(XmlNode& body, const String& source);
+// A <col width> value: "N", "Npx" or "N%".
+bool ColumnWidthValid(const String& text);
 // Whether an attribute is a data binding that would hide its element when no model drives it.
 bool HidesWithoutModel(const String& attribute);
 
