@@ -222,3 +222,32 @@ TEST_F(UiTest, BindingsInsideADataModelShowEmpty) {
     EXPECT_EQ(doc->GetElementById("out")->GetInnerRML(), "{{literal}}");
     EXPECT_TRUE(system.Logged("its bindings stay empty"));
 }
+
+// A help text with a float written mid-line: the float sits at the top of that line when it fits
+// beside the line's content, else at the top of the next line; `clear` moves a block below the
+// floats of its side only.
+TEST_F(UiTest, FloatsWrittenMidLineAndClearSides) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; line-height: 20px; width: 300px; }"
+        "p { display: block; } .key { float: right; width: 40px; height: 16px; } .pic { float: left; width: 50px; height: 50px; }"
+        ".tall { float: right; width: 30px; height: 90px; } .cl { clear: left; height: 5px; } .cr { clear: right; height: 5px; }"
+        "</style></head><body>"
+        "<p id='help'>Press <span id='k'>W</span> <div id='key' class='key'/>to move.</p>"
+        "<p id='full'>xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx <div id='late' class='key'/>more</p>"
+        "<div id='sides' style='display: block'><div id='pic' class='pic'/><div id='tall' class='tall'/>"
+        "<div id='cl' class='cl'/><div id='cr' class='cr'/></div>"
+        "</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const float help_y = doc->GetElementById("help")->GetAbsoluteOffset().y;
+    ExpectBoxes(doc, {{"key", 260, help_y, 40, 16}}, 0.5f);
+    EXPECT_LT(doc->GetElementById("k")->GetAbsoluteOffset().y - help_y, 10) << "the text stays on the first line";
+    // The first line of #full is nearly as wide as the paragraph: no room for the float beside it.
+    const float full_y = doc->GetElementById("full")->GetAbsoluteOffset().y;
+    const float text_w = doc->GetElementById("full")->GetFirstChild()->GetBoxSize().x;
+    ASSERT_GT(text_w, 300 - 40) << "fixture: the line must leave less room than the float needs";
+    ExpectBoxes(doc, {{"late", 260, full_y + 20, 40, 16}}, 0.5f);
+    // Clearing the left float (50 px) leaves the right one (90 px) alone, and the other way round.
+    const float sides_y = doc->GetElementById("sides")->GetAbsoluteOffset().y;
+    EXPECT_NEAR(doc->GetElementById("cl")->GetAbsoluteOffset().y - sides_y, 50, 0.5);
+    EXPECT_NEAR(doc->GetElementById("cr")->GetAbsoluteOffset().y - sides_y, 90, 0.5);
+}
