@@ -251,3 +251,18 @@ TEST_F(UiTest, FloatsWrittenMidLineAndClearSides) {
     EXPECT_NEAR(doc->GetElementById("cl")->GetAbsoluteOffset().y - sides_y, 50, 0.5);
     EXPECT_NEAR(doc->GetElementById("cr")->GetAbsoluteOffset().y - sides_y, 90, 0.5);
 }
+
+// Decorators of an inline element draw on each of its line boxes.
+TEST_F(UiTest, InlineDecoratorsDrawPerLineBox) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; line-height: 20px; width: 120px; }"
+        "#g { decorator: linear-gradient(to right, red, blue); } #i { decorator: image(pic.png); }</style></head><body>"
+        "<p>A <span id='g'>highlighted phrase that wraps over lines</span> and <span id='i'>x</span></p></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    int shaders = 0;
+    for (const auto& op : render.ops) shaders += op.name == "RenderShader";
+    EXPECT_GE(shaders, 2) << "one gradient per line box";
+    EXPECT_EQ(render.Count("LoadTexture"), 1) << "the image decorator of an inline element";
+}

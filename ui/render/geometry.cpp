@@ -325,8 +325,9 @@ void Painter::BuildGeometry(Element* e) {
                 }
             }
         }
-        // Decorators paint over the background, inside the padding box.
-        if (cs.decorators && !is_inline) {
+        // Decorators paint over the background, inside the padding box (of each line box of an
+        // inline element).
+        if (cs.decorators) {
             for (const DecoratorOp& d : *cs.decorators) {
                 const Vector2f ps = g.padding_size;
                 if (ps.x <= 0 || ps.y <= 0) continue;
