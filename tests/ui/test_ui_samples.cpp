@@ -266,3 +266,77 @@ TEST_F(UiTest, InlineDecoratorsDrawPerLineBox) {
     EXPECT_GE(shaders, 2) << "one gradient per line box";
     EXPECT_EQ(render.Count("LoadTexture"), 1) << "the image decorator of an inline element";
 }
+
+namespace {
+
+struct QuadBox {
+    float x0, y0, x1, y1, u0, u1;
+};
+std::vector<QuadBox> Boxes(const std::vector<std::vector<Rml::Vertex>>& quads) {
+    std::vector<QuadBox> out;
+    for (const auto& q : quads) out.push_back({q[0].position.x, q[0].position.y, q[2].position.x, q[2].position.y, q[0].tex_coord.x, q[1].tex_coord.x});
+    return out;
+}
+
+}  // namespace
+
+// @decorator rules name decorators written as properties; image() takes an alignment and the
+// repeat fits (tiles cut at the box, bounded in number). The test images are 32 x 16.
+TEST_F(UiTest, NamedDecoratorsAndImageAlignmentAndRepeat) {
+    files.files["/mem/d.rcss"] =
+        "@spritesheet s { src: atlas.png; l: 0px 0px 8px 16px; c: 8px 0px 8px 16px; dot: 0px 0px 1px 1px; }\n"
+        "@decorator bar : tiled-horizontal { left-image: l; center-image: c repeat-truncate; right-image: l flip-horizontal; }\n"
+        "@decorator pic : image { image-src: pic.png; fit: scale-none; align-x: right; align-y: top; }\n"
+        "@decorator fancy : sparkle { colour: red; }\n"
+        "div { display: block; width: 100px; height: 16px; }\n"
+        "#bar { decorator: bar; } #pic { decorator: pic; } #ghost { decorator: nothing-named-so; }\n"
+        "#al { height: 40px; decorator: image(pic.png scale-none left bottom); }\n"
+        "#rep { height: 20px; decorator: image(pic.png repeat 10px 0px); }\n"
+        "#many { width: 2000px; height: 2000px; decorator: image(dot repeat); }\n";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/rcss' href='d.rcss'/></head><body>"
+        "<div id='bar'/><div id='pic'/><div id='ghost'/><div id='al'/><div id='rep'/></body></rml>", "/mem/d.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(system.Logged("@decorator 'fancy' of type 'sparkle' is not supported"));
+    auto quads_of = [&](const char* id) {
+        for (const char* other : {"bar", "pic", "ghost", "al", "rep"})
+            doc->GetElementById(other)->SetProperty("display", std::string(other) == id ? "block" : "none");
+        context->Update();
+        render.Clear();
+        context->Render();
+        return Boxes(TexturedQuads(render));
+    };
+    auto bar = quads_of("bar");
+    ASSERT_EQ(bar.size(), 3u);
+    EXPECT_FLOAT_EQ(bar[2].x1 - bar[2].x0, 8);
+    EXPECT_GT(bar[2].u0, bar[2].u1) << "the right end flipped";
+    auto pic = quads_of("pic");
+    ASSERT_EQ(pic.size(), 1u);
+    EXPECT_FLOAT_EQ(pic[0].x0, 100 - 32);  // right, top: the image is taller than the box
+    EXPECT_FLOAT_EQ(pic[0].y0, 0);  // the others are hidden: #pic is at the top
+    EXPECT_TRUE(quads_of("ghost").empty());
+    auto al = quads_of("al");
+    ASSERT_EQ(al.size(), 1u);
+    const float al_top = doc->GetElementById("al")->GetAbsoluteOffset().y;
+    EXPECT_FLOAT_EQ(al[0].x0, 0);
+    EXPECT_FLOAT_EQ(al[0].y0 - al_top, 40 - 16);
+    // Repeated from (10, 0): a cut tile on the left, whole ones, a cut one on the right.
+    auto rep = quads_of("rep");
+    ASSERT_EQ(rep.size(), 8u);  // x: -22..10, 10..42, 42..74, 74..106 cut to 100; y: 0..16, 16..32 cut to 20
+    EXPECT_FLOAT_EQ(rep[0].x1 - rep[0].x0, 10);
+    EXPECT_NEAR(rep[0].u0, 22.f / 32, 1e-5);
+    EXPECT_FLOAT_EQ(rep[3].x1 - rep[3].x0, 26);
+    EXPECT_NEAR(rep[3].u1, 26.f / 32, 1e-5);
+    // Four million 1-px tiles are cut off at the bound.
+    files.files["/mem/many.rml"] = "<rml><head><link type='text/rcss' href='d.rcss'/></head><body><div id='many'/></body></rml>";
+    Rml::ElementDocument* many = context->LoadDocument("/mem/many.rml");
+    ASSERT_NE(many, nullptr);
+    doc->Hide();
+    many->Show();
+    context->Update();
+    render.Clear();
+    context->Render();
+    EXPECT_EQ(TexturedQuads(render).size(), 4096u);
+    for (const char* bad : {"image(pic.png top left)", "image(pic.png left top bottom)", "image(pic.png sideways)"})
+        EXPECT_FALSE(doc->GetElementById("al")->SetProperty("decorator", bad)) << bad;
+}

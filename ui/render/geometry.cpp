@@ -20,8 +20,12 @@ struct ImagePiece {
     bool ok = false;    // resolved; a piece that is not draws nothing and takes no room
 };
 
+// Tiles one repeated image decorator draws at most.
+constexpr int kMaxImageTiles = 4096;
+
 // A sprite of the document's sheets, else an image file.
 bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePiece& out) {
+    if (image.sprite.empty()) return false;  // `none`
     const Sprite* sprite = sheet ? sheet->FindSprite(image.sprite) : nullptr;
     if (sprite && sprite->refused) return false;
     Vector2i image_dims;
@@ -275,6 +279,17 @@ void Painter::BuildGeometry(Element* e) {
     if (is_inline) for (const InlineFragment& f : st.inline_fragments) boxes.push_back({f.position, f.size});
     else boxes.push_back({Vector2f(), Vector2f(st.box.BorderWidth(), st.box.BorderHeight())});
 
+    // Decorators with the @decorator rules they name in their place.
+    Vector<const DecoratorOp*> decorators;
+    if (cs.decorators) {
+        const StyleSheet* sheet = st.document ? S(st.document).style_sheet : nullptr;
+        for (const DecoratorOp& d : *cs.decorators) {
+            if (d.kind != DecoratorOp::Named) decorators.push_back(&d);
+            else if (const Vector<DecoratorOp>* named = sheet ? sheet->FindDecorator(d.sprite) : nullptr)
+                for (const DecoratorOp& n : *named) decorators.push_back(&n);
+        }
+    }
+
     for (const auto& [pos, size] : boxes) {
         const BoxGeometry g = MakeBox(pos, st.box, cs, size);
         // Outer box shadows, last one lowest.
@@ -327,8 +342,9 @@ void Painter::BuildGeometry(Element* e) {
         }
         // Decorators paint over the background, inside the padding box (of each line box of an
         // inline element).
-        if (cs.decorators) {
-            for (const DecoratorOp& d : *cs.decorators) {
+        if (!decorators.empty()) {
+            for (const DecoratorOp* decorator : decorators) {
+                const DecoratorOp& d = *decorator;
                 const Vector2f ps = g.padding_size;
                 if (ps.x <= 0 || ps.y <= 0) continue;
                 Mesh m;
@@ -356,16 +372,39 @@ void Painter::BuildGeometry(Element* e) {
                     const Vector2f dims = piece.size;
                     Vector2f size = ps, at = g.padding_pos;
                     const float ax = ps.x / dims.x, ay = ps.y / dims.y;
-                    if (d.fit == "contain" || d.fit == "cover") {
-                        const float s = d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay);
-                        size = dims * s;
-                        at = g.padding_pos + (ps - size) * 0.5f;
-                    } else if (d.fit == "scale-none") {
-                        size = dims;
-                        at = g.padding_pos + (ps - size) * 0.5f;
+                    if (d.fit == "contain" || d.fit == "cover") size = dims * (d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay));
+                    else if (d.fit == "scale-none" || d.fit.compare(0, 6, "repeat") == 0) size = dims;
+                    else if (d.fit == "scale-down") size = dims * std::min(1.f, std::min(ax, ay));
+                    // Placed by its alignment (a length from the top-left corner, or a share of the room left).
+                    auto align = [&](const NumericValue& v, float room) {
+                        return v.unit == Unit::PERCENT ? room * v.number / 100.f : Resolve(v, 0, cs.font_size);
+                    };
+                    if (d.fit != "fill")
+                        at = g.padding_pos + Vector2f(align(d.pos_x, ps.x - size.x), align(d.pos_y, ps.y - size.y));
+                    const ColourbPremultiplied tint = ToPremultiplied(cs.image_color);
+                    if (d.fit.compare(0, 6, "repeat") == 0 && size.x > 0 && size.y > 0) {
+                        // Tiles over the padding box along the repeated axes, cut at its edges; one
+                        // image's worth of tiles is bounded.
+                        const bool rx = d.fit != "repeat-y", ry = d.fit != "repeat-x";
+                        const Vector2f lo = g.padding_pos, hi = g.padding_pos + ps;
+                        const float x0 = rx ? at.x - std::ceil((at.x - lo.x) / size.x) * size.x : at.x;
+                        const float y0 = ry ? at.y - std::ceil((at.y - lo.y) / size.y) * size.y : at.y;
+                        int tiles = 0;
+                        for (float y = y0; y < (ry ? hi.y : y0 + size.y) && tiles < kMaxImageTiles; y += size.y)
+                            for (float x = x0; x < (rx ? hi.x : x0 + size.x) && tiles < kMaxImageTiles; x += size.x, ++tiles) {
+                                const Vector2f a{std::max(x, lo.x), std::max(y, lo.y)};
+                                const Vector2f b{std::min(x + size.x, hi.x), std::min(y + size.y, hi.y)};
+                                if (b.x <= a.x || b.y <= a.y) continue;
+                                auto uv = [&](float t0, float t1, float f) { return t0 + (t1 - t0) * f; };
+                                const Vector2f t0{uv(uv0.x, uv1.x, (a.x - x) / size.x), uv(uv0.y, uv1.y, (a.y - y) / size.y)};
+                                const Vector2f t1{uv(uv0.x, uv1.x, (b.x - x) / size.x), uv(uv0.y, uv1.y, (b.y - y) / size.y)};
+                                m.Quad(a, b, tint, t0, t1);
+                            }
+                        push(m, tex);
+                        continue;
                     }
                     ClampSampling(uv0, uv1, size, piece.pixel);
-                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), uv0, uv1);
+                    m.Quad(at, at + size, tint, uv0, uv1);
                     push(m, tex);
                     continue;
                 }

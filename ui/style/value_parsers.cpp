@@ -383,9 +383,15 @@ bool ParseOrientation(const String& word, bool& flip_x, bool& flip_y) {
     return true;
 }
 
-// "<source> [orientation]"
+// "<source> [orientation] [repeat mode]"; the repeat modes of tiled pieces are read and the piece
+// stretched.
 bool ParseDecoratorImage(const String& text, const String& base_path, DecoratorImage& out) {
-    const Vector<String> words = Split(text, ' ');
+    Vector<String> words = Split(text, ' ');
+    if (words.size() > 1) {
+        static const char* const kModes[] = {"stretch", "clamp-stretch", "clamp-truncate", "repeat-stretch", "repeat-truncate"};
+        const String last = ToLower(words.back());
+        if (std::find(std::begin(kModes), std::end(kModes), last) != std::end(kModes)) words.pop_back();
+    }
     if (words.empty() || words.size() > 2) return false;
     String src = words[0];
     if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
@@ -394,6 +400,7 @@ bool ParseDecoratorImage(const String& text, const String& base_path, DecoratorI
         out.mirror = true;
         return true;
     }
+    if (words.size() == 1 && ToLower(src) == "none") return true;  // an empty piece
     out.source = JoinPath(base_path, src);
     out.sprite = src;
     return words.size() == 1 || ParseOrientation(words[1], out.flip_x, out.flip_y);
@@ -415,6 +422,13 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             token = Trim(token.substr(0, close + 1));
         }
         String name, args;
+        if (token.find('(') == String::npos && !token.empty() && token.find(' ') == String::npos) {
+            // The name of an @decorator rule, found when drawn.
+            d.kind = DecoratorOp::Named;
+            d.sprite = token;
+            out.push_back(d);
+            continue;
+        }
         if (!SplitFunction(token, name, args)) return false;
         Vector<String> parts = Split(args, ',');
         if (name == "image") {
@@ -426,11 +440,27 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             d.source = JoinPath(base_path, src);
             d.sprite = src;
             d.fit = "fill";
+            // [orientation] [fit] [align-x [align-y]]: the alignment places an image that does not
+            // fill the box (centred by default).
+            int aligns = 0;
             for (size_t k = 1; k < words.size(); ++k) {
                 const String w = ToLower(words[k]);
                 if (ParseOrientation(w, d.flip_x, d.flip_y)) continue;
-                if (w != "fill" && w != "contain" && w != "cover" && w != "scale-none") return false;
-                d.fit = w;
+                if (w == "fill" || w == "contain" || w == "cover" || w == "scale-none" || w == "scale-down" || w == "repeat" ||
+                    w == "repeat-x" || w == "repeat-y") {
+                    d.fit = w;
+                    continue;
+                }
+                NumericValue v;
+                const bool vertical_word = w == "top" || w == "bottom";
+                if (w == "left" || w == "top") v = {0, Unit::PERCENT};
+                else if (w == "center") v = {50, Unit::PERCENT};
+                else if (w == "right" || w == "bottom") v = {100, Unit::PERCENT};
+                else if (!ParseLength(w, v, true)) return false;
+                if (aligns >= 2 || (aligns == 0 && vertical_word && k + 1 < words.size())) return false;
+                if (aligns == 0 && !vertical_word) d.pos_x = v;
+                else d.pos_y = v;
+                aligns = vertical_word && aligns == 0 ? 2 : aligns + 1;
             }
             out.push_back(d);
             continue;
