@@ -223,7 +223,8 @@ void Painter::BuildGeometry(Element* e) {
                         passes.push_back({off, ToPremultiplied(fx.colour)});
                     } else if (fx.name == "outline") {
                         for (float r = 1; r <= std::min(fx.value.number, 8.f) + 0.01f; r += 1) ring({}, r, fx.colour, 1);
-                    } else if (fx.name == "glow") {
+                    } else if (fx.name == "glow" || fx.name == "blur" || fx.name == "drop-shadow") {
+                        // A blur and a blurred drop shadow are glows without a solid ring.
                         const float w = std::min(fx.value.number, 8.f), blur = std::min(fx.blur.number, 8.f);
                         for (float r = 1; r <= w + 0.01f; r += 1) ring(off, r, fx.colour, 1);
                         for (float r = 1; r <= blur + 0.01f; r += 1) ring(off, w + r, fx.colour, 0.5f * (1 - r / (blur + 1)));

@@ -262,8 +262,8 @@ bool ParseTransforms(const String& text, Vector<TransformOp>& out) {
     return !out.empty();
 }
 
-// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width [blur [x [y]]] [colour]);
-// lengths in px, black by default.
+// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width [blur [x [y]]] [colour]),
+// blur(radius [colour]), drop-shadow(x y [blur] [colour]); lengths in px, black by default.
 bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
     for (const String& token : Split(text, ' ')) {
         String name, args;
@@ -287,6 +287,19 @@ bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
         } else if (name == "outline") {
             if (lengths.size() != 1 || lengths[0].number < 0) return false;
             f.value = lengths[0];
+        } else if (name == "blur") {
+            // blur(radius [colour]): a blurred copy under the text
+            if (lengths.size() != 1 || lengths[0].number < 0) return false;
+            f.value = zero;
+            f.blur = lengths[0];
+            f.offset_x = f.offset_y = zero;
+        } else if (name == "drop-shadow") {
+            // drop-shadow(x y [blur] [colour]): a shadow, blurred
+            if (lengths.size() < 2 || lengths.size() > 3 || (lengths.size() == 3 && lengths[2].number < 0)) return false;
+            f.offset_x = lengths[0];
+            f.offset_y = lengths[1];
+            f.value = zero;
+            f.blur = lengths.size() == 3 ? lengths[2] : zero;
         } else if (name == "glow") {
             // glow(width [blur [x [y]]] [colour])
             if (lengths.empty() || lengths.size() > 4 || lengths[0].number < 0 || (lengths.size() > 1 && lengths[1].number < 0))
