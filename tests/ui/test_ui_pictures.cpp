@@ -86,3 +86,18 @@ TEST(UiSamples, WindowFrameAndTitleBarFromASpriteSheet) {
                   {50, 50, 0x202020, "centre"},
                   {97, 77, 0x202020, "centre, last pixel"}});
 }
+
+// The options form: radios and check boxes styled by their type show, checked ones in their
+// checked colour.
+TEST(UiSamples, OptionsFormShowsItsControls) {
+    const auto got = VekMP::Tools::render_document(std::string(VEK_SOURCE_DIR) + "/tests/fixtures/ui/samples/options.rml", 340, 260);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    auto count = [&](std::uint32_t rgb) {
+        int n = 0;
+        for (std::uint32_t p : got.argb) n += (p & 0xffffff) == rgb && (p >> 24) == 255;
+        return n;
+    };
+    EXPECT_GE(count(0x40c040), 100) << "the checked radio";
+    EXPECT_GE(count(0x4080ff), 150) << "the checked check box";
+    EXPECT_GE(count(0x404040), 250) << "the unchecked radio and check box";
+}

@@ -340,3 +340,46 @@ TEST_F(UiTest, NamedDecoratorsAndImageAlignmentAndRepeat) {
     for (const char* bad : {"image(pic.png top left)", "image(pic.png left top bottom)", "image(pic.png sideways)"})
         EXPECT_FALSE(doc->GetElementById("al")->SetProperty("decorator", bad)) << bad;
 }
+
+// The sample documents of tests/fixtures/ui/samples (written in the style of the dialect's public
+// samples) load without a logged refusal and lay out as their authors meant.
+TEST_F(UiTest, SampleDocumentsLoadWithoutRefusals) {
+    for (const char* name : {"invaders.rml", "options.rml", "highscores.rml", "help.rml", "tutorial.rml"}) {
+        system.messages.clear();
+        Rml::ElementDocument* doc = Load("samples/" + std::string(name));
+        ASSERT_NE(doc, nullptr) << name;
+        render.Clear();
+        context->Render();
+        for (const auto& m : system.messages)
+            EXPECT_GT(m.first, Rml::Log::LT_WARNING) << name << ": " << m.second;
+        if (std::string(name) == "options.rml") {
+            for (const char* id : {"r640", "r800", "vsync", "sound"}) {
+                const Rml::Vector2f size = doc->GetElementById(id)->GetBoxSize();
+                EXPECT_FLOAT_EQ(size.x, 14) << id;
+                EXPECT_FLOAT_EQ(size.y, 14) << id;
+            }
+            EXPECT_FLOAT_EQ(doc->GetElementById("accept")->GetBoxSize().x, 80);
+            EXPECT_FLOAT_EQ(doc->GetElementById("name")->GetBoxSize().x, 160);
+        } else if (std::string(name) == "highscores.rml") {
+            Rml::Element* table = doc->GetElementById("scores");
+            const float right = table->GetAbsoluteOffset().x + table->GetBoxSize().x;
+            Rml::Element* points = doc->GetElementById("points");
+            EXPECT_LE(points->GetAbsoluteOffset().x + points->GetBoxSize().x, right + 0.5f) << "the score column stays inside";
+            EXPECT_NEAR(doc->GetElementById("rank")->GetBoxSize().x, 40, 0.5);
+            EXPECT_NEAR(points->GetBoxSize().x, 70, 0.5);
+        } else if (std::string(name) == "help.rml") {
+            Rml::Element* intro = doc->GetElementById("intro");
+            Rml::Element* keys = doc->GetElementById("keys");
+            EXPECT_NEAR(keys->GetAbsoluteOffset().y, intro->GetAbsoluteOffset().y, 0.5) << "the float sits on the line it is written on";
+            EXPECT_NEAR(keys->GetAbsoluteOffset().x + keys->GetBoxSize().x, intro->GetAbsoluteOffset().x + intro->GetBoxSize().x, 0.5);
+        } else if (std::string(name) == "tutorial.rml") {
+            ASSERT_EQ(CountMatching(doc, ".panel"), 2u);
+            EXPECT_EQ(CountMatching(doc, ".badge"), 2u);
+            EXPECT_FLOAT_EQ(doc->QuerySelector(".panel")->GetBoxSize().x, 208);  // the template's own sheet
+            EXPECT_FLOAT_EQ(doc->QuerySelector(".badge")->GetBoxSize().x, 12);   // the linked template's sheet
+            EXPECT_EQ(doc->GetElementById("second")->GetParentNode()->GetId(), "panel-body");
+        }
+        doc->Close();
+        context->Update();
+    }
+}
