@@ -383,3 +383,18 @@ TEST_F(UiTest, SampleDocumentsLoadWithoutRefusals) {
         context->Update();
     }
 }
+
+// What stays refused is refused with its log line: 3D transforms, keyboard navigation, dragging.
+TEST_F(UiTest, ThreeDTransformsNavigationAndDraggingStayRefused) {
+    Rml::ElementDocument* doc = LoadText("<rml><head/><body><div id='d'/></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* d = doc->GetElementById("d");
+    const struct { const char* name; const char* value; } refused[] = {
+        {"transform", "translate3d(1px, 2px, 3px)"}, {"transform", "rotate3d(1, 0, 0, 45deg)"}, {"transform", "perspective(100px)"},
+        {"nav", "auto"}, {"nav-up", "#a"}, {"drag", "drag"}};
+    for (const auto& r : refused) {
+        system.messages.clear();
+        EXPECT_FALSE(d->SetProperty(r.name, r.value)) << r.name << ": " << r.value;
+        EXPECT_FALSE(system.messages.empty()) << r.name << ": " << r.value << " is refused silently";
+    }
+}
