@@ -2,6 +2,8 @@
 // by document size), of a keystroke in a text field and of a scroll step in a long list.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "ui/core.hpp"
@@ -23,6 +25,8 @@ public:
 
 class QuietSystem : public Rml::SystemInterface {
 public:
+    double clock = -1;  // a benchmark's frame clock when set
+    double GetElapsedTime() override { return clock >= 0 ? clock : Rml::SystemInterface::GetElapsedTime(); }
     bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
 };
 
@@ -321,6 +325,73 @@ void BM_FlexColumnClassChange(benchmark::State& state) {
 }
 BENCHMARK(BM_FlexColumnClassChange)->Arg(500)->Arg(32000)->Unit(benchmark::kMicrosecond);
 
+// A frame (clock step, update and draw) of a 2,000-row page while 200 of its bars run a width and
+// a colour transition. Goal: under 0.5 ms in the toolkit.
+void BM_TransitionsFrame2000(benchmark::State& state) {
+    Setup& s = Get();
+    s.context->SetDimensions({1280, 720});
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(MakeDocument(2000), "transitions.rml");
+    doc->Show();
+    double clock = 1;
+    s.system.clock = clock;
+    s.context->Update();
+    s.context->Render();
+    for (int i = 0; i < 2000; i += 10) {
+        Rml::Element* bar = doc->GetElementById("r" + std::to_string(i))->GetLastChild();
+        bar->SetProperty("transition", "width 100000s linear, background-color 100000s linear");
+    }
+    s.context->Update();
+    for (int i = 0; i < 2000; i += 10) {
+        Rml::Element* bar = doc->GetElementById("r" + std::to_string(i))->GetLastChild();
+        bar->SetProperty("width", "160px");
+        bar->SetProperty("background-color", "#c00000");
+    }
+    s.context->Update();
+    int restyled = 0;
+    for (auto _ : state) {
+        clock += 1.0 / 60;
+        s.system.clock = clock;
+        s.context->Update();
+        s.context->Render();
+        restyled = s.context->GetLastUpdateStatistics().elements_restyled;
+    }
+    state.counters["restyled"] = restyled;
+    s.system.clock = -1;
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_TransitionsFrame2000)->Unit(benchmark::kMicrosecond);
+
+// Console output plus the processor time per iteration of each run, for the goals at the end.
+class GoalReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.iterations == 0) continue;
+            cpu_us_[run.benchmark_name()] = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e6;
+        }
+    }
+    double cpu_us(const std::string& name) const {
+        const auto it = cpu_us_.find(name);
+        return it == cpu_us_.end() ? -1.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> cpu_us_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double frame = reporter.cpu_us("BM_TransitionsFrame2000");
+    if (frame >= 0)
+        std::printf("a frame with 200 running transitions on a 2,000-row page costs under 0.5 ms in the toolkit: "
+                    "%.3f ms processor time: %s\n", frame / 1000, frame < 500 ? "met" : "NOT MET");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,5 +1,7 @@
 // Documents as resource authors write them: templates, tab sets, data-binding markup without
 // models, imported sheets and font faces, tiled and nine-patch decorators.
+#include <cmath>
+
 #include "tests/ui/ui_harness.hpp"
 #include "ui/controls.hpp"
 
@@ -49,11 +51,11 @@ TEST_F(UiTest, TemplatesWrapTheDocumentContent) {
     ASSERT_NE(doc->GetElementById("kept"), nullptr);
     EXPECT_TRUE(system.Logged("<template src=\"unknown\"> names no loaded template"));
     EXPECT_TRUE(system.Logged("nothere.rml"));
-    // A template that includes itself stops at the nesting bound.
+    // A template that includes itself is refused there.
     int loops = 0;
     for (Rml::Element* e = doc->QuerySelector(".loop"); e; e = e->GetFirstChild()) ++loops;
-    EXPECT_EQ(loops, 8);
-    EXPECT_TRUE(system.Logged("Templates nested deeper than 8 levels"));
+    EXPECT_EQ(loops, 1);
+    EXPECT_TRUE(system.Logged("Template 'loop' includes itself (loop -> loop)"));
     // A body naming a template that is not loaded keeps its own content.
     Rml::ElementDocument* plain = LoadText("<rml><head/><body template='none'><div id='own'/></body></rml>", "/mem/ui/plain.rml");
     ASSERT_NE(plain, nullptr);
@@ -260,12 +262,18 @@ TEST_F(UiTest, TiledAndNinePatchDecoratorsCutTheArea) {
         for (const Quad& q : want) {
             if (!(q.x1 > q.x0 && q.y1 > q.y0)) continue;
             const Quad& g = got[k++];
+            // A stretched image samples half a texel inside its rectangle (32 texels across).
+            float u0 = q.u0, u1 = q.u1;
+            if (q.x1 - q.x0 > std::fabs(u1 - u0) * 32 + 0.5f) {
+                const float in = u0 < u1 ? 0.5f / 32 : -0.5f / 32;
+                u0 += in, u1 -= in;
+            }
             EXPECT_NEAR(g.x0, q.x0, 0.01) << c.decorator << " quad " << k;
             EXPECT_NEAR(g.y0, q.y0, 0.01) << c.decorator << " quad " << k;
             EXPECT_NEAR(g.x1, q.x1, 0.01) << c.decorator << " quad " << k;
             EXPECT_NEAR(g.y1, q.y1, 0.01) << c.decorator << " quad " << k;
-            EXPECT_NEAR(g.u0, q.u0, 0.001) << c.decorator << " quad " << k;
-            EXPECT_NEAR(g.u1, q.u1, 0.001) << c.decorator << " quad " << k;
+            EXPECT_NEAR(g.u0, u0, 0.001) << c.decorator << " quad " << k;
+            EXPECT_NEAR(g.u1, u1, 0.001) << c.decorator << " quad " << k;
         }
     }
     for (const char* bad : {"tiled-horizontal(a.png, b.png)", "tiled-box(a.png)", "ninepatch(outer)",

@@ -111,6 +111,9 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
         {"glow(1px 2px #ff0)", 41},
         {"glow(1px #ff0)", 9},        // no blur: the ring of its width
         {"glow(1px 2px 3px)", 41},    // moved across only
+        {"blur(2px #f00)", 25},       // fading rings of radius 1 and 2
+        {"drop-shadow(2px 2px)", 2},  // a shadow
+        {"drop-shadow(2px 2px 1px #000)", 9},
         {"none", 1},
     };
     for (const auto& c : cases) {
@@ -126,7 +129,8 @@ TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
     EXPECT_EQ(v[0].colour.red, 255);
     EXPECT_EQ(v[0].colour.green, 0);
     EXPECT_EQ(v[plain].colour.green, 255);  // white text
-    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px 4px 5px)", "glow(-1px)"})
+    for (const char* bad : {"shadow(1px)", "outline(1px 2px)", "sparkle(1px)", "glow(1px 2px 3px 4px 5px)", "glow(-1px)", "blur()",
+                            "blur(1px 2px)", "drop-shadow(1px)", "drop-shadow(1px 1px -2px)"})
         EXPECT_FALSE(t->SetProperty("font-effect", bad)) << bad;
 }
 

@@ -3,6 +3,8 @@
 // compared with reference pictures made with vek-render-rml and checked by eye.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -32,4 +34,70 @@ TEST(UiPictures, MatchReferencePictures) {
         }
         EXPECT_LE(off, int(got.argb.size() / 500)) << name << ": pixels beyond the tolerance (worst " << worst << ")";
     }
+}
+
+namespace {
+
+struct PixelCase {
+    int x, y;
+    std::uint32_t rgb;  // opaque colour expected there
+    const char* what;
+};
+
+// Renders a document of tests/fixtures/ui/samples and checks single pixels (each channel within 8).
+void ExpectPixels(const char* document, int width, int height, const std::vector<PixelCase>& cases) {
+    const auto got = VekMP::Tools::render_document(std::string(VEK_SOURCE_DIR) + "/tests/fixtures/ui/samples/" + document,
+                                                   width, height);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    for (const PixelCase& c : cases) {
+        const std::uint32_t p = got.argb[std::size_t(c.y) * std::size_t(got.width) + std::size_t(c.x)];
+        char text[16];
+        std::snprintf(text, sizeof text, "%08x", p);
+        bool near = int(p >> 24) >= 247;
+        for (int shift : {16, 8, 0}) near = near && std::abs(int((p >> shift) & 255) - int((c.rgb >> shift) & 255)) <= 8;
+        EXPECT_TRUE(near) << document << ": " << c.what << " at " << c.x << "," << c.y << " is " << text;
+    }
+}
+
+}  // namespace
+
+// A window frame and a title bar cut from a sprite sheet: stretched 1-px sprites stay one colour
+// (no bleeding from their neighbours, no wrapping at the image edge), a sprite with a negative
+// width and an `auto` piece are mirror images.
+TEST(UiSamples, WindowFrameAndTitleBarFromASpriteSheet) {
+    ExpectPixels("invaders.rml", 120, 90,
+                 {{2, 8, 0xff0000, "title bar left end, outer half"},
+                  {13, 8, 0xffff00, "title bar left end, inner half"},
+                  {17, 8, 0x00ff00, "title centre next to the left end"},
+                  {50, 8, 0x00ff00, "title centre"},
+                  {82, 8, 0x00ff00, "title centre next to the right end"},
+                  {87, 8, 0xffff00, "mirrored right end, inner half"},
+                  {98, 8, 0xff0000, "mirrored right end, outer half"},
+                  {0, 20, 0xff00ff, "top-left corner"},
+                  {99, 20, 0xff00ff, "auto top-right corner"},
+                  {99, 79, 0xff00ff, "auto bottom-right corner"},
+                  {3, 20, 0x00ffff, "top edge, first pixel"},
+                  {96, 21, 0x00ffff, "top edge, last pixel"},
+                  {50, 78, 0x00ffff, "auto bottom edge"},
+                  {0, 23, 0xffffff, "left edge, first row"},
+                  {1, 76, 0xffffff, "left edge, last row"},
+                  {98, 50, 0xffffff, "auto right edge"},
+                  {2, 22, 0x202020, "centre, first pixel"},
+                  {50, 50, 0x202020, "centre"},
+                  {97, 77, 0x202020, "centre, last pixel"}});
+}
+
+// The options form: radios and check boxes styled by their type show, checked ones in their
+// checked colour.
+TEST(UiSamples, OptionsFormShowsItsControls) {
+    const auto got = VekMP::Tools::render_document(std::string(VEK_SOURCE_DIR) + "/tests/fixtures/ui/samples/options.rml", 340, 260);
+    ASSERT_TRUE(got.error.empty()) << got.error;
+    auto count = [&](std::uint32_t rgb) {
+        int n = 0;
+        for (std::uint32_t p : got.argb) n += (p & 0xffffff) == rgb && (p >> 24) == 255;
+        return n;
+    };
+    EXPECT_GE(count(0x40c040), 100) << "the checked radio";
+    EXPECT_GE(count(0x4080ff), 150) << "the checked check box";
+    EXPECT_GE(count(0x404040), 250) << "the unchecked radio and check box";
 }

@@ -157,14 +157,18 @@ ElementDocument* Context::LoadDocumentFromMemory(const String& rml, const String
         if (template_links > kMaxTemplatesPerDocument)
             Log::Message(Log::LT_ERROR, "Document '%s' links %d templates; the ones after the first %d are skipped.", source_url.c_str(),
                          template_links, kMaxTemplatesPerDocument);
-        // A body template's sheets come first, then the document's own in the order written.
-        if (const Template* t = templates.Find(Attribute(*body, "template")); t && t->head) AddSheets(*t->head, t->path, *sheet);
-        AddSheets(*head, source_url, *sheet);
     }
+    const Template* body_template = templates.Find(Attribute(*body, "template"));
     std::unique_ptr<XmlNode> merged;
     if (const String name = Attribute(*body, "template"); !name.empty()) merged = templates.ApplyToBody(*body, name, source_url);
     if (merged) body = merged.get();
-    templates.Expand(*body, source_url);
+    const Vector<const Template*> used = templates.Expand(*body, source_url);
+    // A body template's sheets come first, then those of the templates used in the body, then
+    // the document's own in the order written.
+    if (body_template && body_template->head) AddSheets(*body_template->head, body_template->path, *sheet);
+    for (const Template* t : used)
+        if (t != body_template && t->head) AddSheets(*t->head, t->path, *sheet);
+    if (head) AddSheets(*head, source_url, *sheet);
     CheckDataBindings(*body, source_url);
 
     auto doc_ptr = std::make_unique<ElementDocument>(this, "body");

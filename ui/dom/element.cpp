@@ -26,9 +26,11 @@ namespace {
 void Note(Element* child, DirtyChildren ElementState::*kids, bool ElementState::*queued) {
     ElementState& cs = S(child);
     if (!cs.parent || cs.*queued) return;
-    DirtyChildren& d = S(cs.parent).*kids;
+    ElementState& ps = S(cs.parent);
+    DirtyChildren& d = ps.*kids;
     if (d.all) return;
-    if (d.list.size() >= DirtyChildren::kMax) {
+    // A list up to an eighth of the children still saves visiting the others.
+    if (d.list.size() >= std::max(DirtyChildren::kMax, ps.children.size() / 8)) {
         d.all = true;
         return;
     }
@@ -486,7 +488,7 @@ void Element::SetClass(const String& class_name, bool activate) {
 }
 
 bool Element::IsClassSet(const String& class_name) const {
-    return std::find(state_->classes.begin(), state_->classes.end(), class_name) != state_->classes.end();
+    return HasClass(*state_, class_name);
 }
 
 void Element::SetClassNames(const String& class_names) { SetAttribute("class", Variant(class_names)); }

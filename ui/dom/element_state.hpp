@@ -1,6 +1,7 @@
 // Private state of an element and the marking of changes.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <set>
@@ -40,7 +41,8 @@ struct GeometryCache {
 };
 
 // Children of an element whose style or layout needs updating, so an update visits only them. Past
-// a few entries, or after a bulk change, `all` says every child may be dirty.
+// kMax entries and an eighth of the children, or after a bulk change, `all` says every child may
+// be dirty.
 struct DirtyChildren {
     static constexpr size_t kMax = 32;
     Vector<Element*> list;
@@ -177,6 +179,14 @@ inline Vector2f OffsetOf(const Element* e) {
     for (const FlowShift& f : ps.flow_shifts)
         if (st.index >= f.from) dy += f.delta;
     return {st.offset.x, st.offset.y + dy};
+}
+// The element's classes; an input's type (text when it has none) also acts as a class, so sheets
+// can style `input.radio`.
+inline bool HasClass(const ElementState& st, const String& name) {
+    if (std::find(st.classes.begin(), st.classes.end(), name) != st.classes.end()) return true;
+    if (st.tag != "input") return false;
+    auto it = st.attributes.find("type");
+    return it == st.attributes.end() ? name == "text" : it->second.Get<String>() == name;
 }
 // Writes the parent's pending flow shifts into its children's offsets.
 void FoldFlowShifts(Element* parent);

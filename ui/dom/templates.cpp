@@ -1,5 +1,7 @@
 // Templates and the data-binding check.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -62,6 +64,13 @@ std::unique_ptr<XmlNode> CloneNode(const XmlNode& node, int& budget) {
 }
 
 bool TemplateSet::Load(const String& path, const String& document) {
+    if (auto known = paths_.find(path); known != paths_.end()) return known->second;
+    if (paths_.size() >= size_t(kMaxTemplatesPerDocument)) {
+        Log::Message(Log::LT_ERROR, "Template '%s' of '%s': more than %d template files; skipped.", path.c_str(), document.c_str(),
+                     kMaxTemplatesPerDocument);
+        return false;
+    }
+    paths_[path] = false;
     String text;
     bool too_large = false;
     if (!LoadFileText(path, text, kMaxDocumentBytes, &too_large)) {
@@ -84,9 +93,19 @@ bool TemplateSet::Load(const String& path, const String& document) {
         return false;
     }
     t.head = ChildTagged(*node, "head");
+    t.name = *name;
     if (const String* content = AttributeOf(*node, "content")) t.content_id = *content;
     const String key = *name;
+    const XmlNode* head = t.head;
     templates_[key] = std::move(t);
+    paths_[path] = true;
+    // Templates the template links, relative to it.
+    if (head)
+        for (const auto& c : head->children) {
+            const String* type = c->tag == "link" ? AttributeOf(*c, "type") : nullptr;
+            const String* href = AttributeOf(*c, "href");
+            if (type && href && ToLower(*type) == "text/template") Load(JoinPath(path, *href), path);
+        }
     return true;
 }
 
@@ -119,16 +138,17 @@ std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const Str
     return merged;
 }
 
-void TemplateSet::Expand(XmlNode& node, const String& source) const {
-    int budget = kMaxParsedNodes;
-    Expand(node, source, 0, budget);
+Vector<const Template*> TemplateSet::Expand(XmlNode& node, const String& source) const {
+    Expansion x{kMaxParsedNodes, {}, {}, false};
+    Expand(node, source, x);
+    return x.used;
 }
 
-void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& budget) const {
+void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) const {
     for (size_t i = 0; i < node.children.size(); ++i) {
         XmlNode& c = *node.children[i];
         if (c.tag != "template") {
-            if (!c.tag.empty()) Expand(c, source, depth, budget);
+            if (!c.tag.empty()) Expand(c, source, x);
             continue;
         }
         const String* src = AttributeOf(c, "src");
@@ -138,17 +158,39 @@ void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& bu
         if (!t) {
             Log::ParseError(source, c.line, "<template src=\"%s\"> names no loaded template; its content is used as written.",
                             src ? src->c_str() : "");
-        } else if (depth >= kMaxTemplateDepth) {
+        } else if (std::find(x.chain.begin(), x.chain.end(), t) != x.chain.end()) {
+            // A cycle: refused at once, the first time with the chain that makes it.
+            if (!x.cycle_logged) {
+                String chain;
+                for (auto it = std::find(x.chain.begin(), x.chain.end(), t); it != x.chain.end(); ++it)
+                    chain += (*it)->name + " -> ";
+                Log::ParseError(source, c.line, "Template '%s' includes itself (%s%s); <template src=\"%s\"> skipped.", src->c_str(),
+                                chain.c_str(), src->c_str(), src->c_str());
+                x.cycle_logged = true;
+            }
+            content.clear();
+        } else if (int(x.chain.size()) >= kMaxTemplateDepth) {
             Log::ParseError(source, c.line, "Templates nested deeper than %d levels; <template src=\"%s\"> skipped.", kMaxTemplateDepth,
                             src->c_str());
-        } else if (!(body = Instantiate(*t, std::move(content), budget))) {
-            Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
-                            src->c_str());
-            content.clear();
         } else {
-            // The template's own <template src> elements expand one level deeper.
-            Expand(*body, source, depth + 1, budget);
-            content = std::move(body->children);
+            // The element's own children belong to this level (and its file).
+            XmlNode holder;
+            holder.children = std::move(content);
+            Expand(holder, source, x);
+            content.clear();
+            body = Instantiate(*t, std::move(holder.children), x.budget);
+            if (!body) {
+                Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
+                                src->c_str());
+            } else {
+                if (std::find(x.used.begin(), x.used.end(), t) == x.used.end()) x.used.push_back(t);
+                // The template's own <template src> elements expand one level deeper; their lines
+                // are the template file's.
+                x.chain.push_back(t);
+                Expand(*body, t->path, x);
+                x.chain.pop_back();
+                content = std::move(body->children);
+            }
         }
         // The nodes take the place of the <template> element.
         node.children.erase(node.children.begin() + long(i));
@@ -157,7 +199,7 @@ void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& bu
         if (!body) {
             // Content used as written still expands at this level.
             for (size_t k = 0; k < n; ++k)
-                if (!node.children[i + k]->tag.empty()) Expand(*node.children[i + k], source, depth, budget);
+                if (!node.children[i + k]->tag.empty()) Expand(*node.children[i + k], source, x);
         }
         i += n;
         --i;
@@ -166,11 +208,46 @@ void TemplateSet::Expand(XmlNode& node, const String& source, int depth, int& bu
 
 bool HidesWithoutModel(const String& a) { return a == "data-if" || a == "data-visible" || a == "data-for"; }
 
-void CheckDataBindings(const XmlNode& body, const String& source) {
+bool ColumnWidthValid(const String& text) {
+    char* end = nullptr;
+    const float v = std::strtof(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || !std::isfinite(v) || v < 0) return false;
+    const String rest = Trim(String(end));
+    return rest.empty() || rest == "px" || rest == "%";
+}
+
+namespace {
+
+// Text with its {{...}} bindings emptied (they have no model to fill them).
+String WithoutBindings(const String& text) {
+    String out;
+    size_t at = 0;
+    while (true) {
+        const size_t open = text.find("{{", at);
+        const size_t close = open == String::npos ? String::npos : text.find("}}", open + 2);
+        if (close == String::npos) break;
+        out.append(text, at, open - at);
+        at = close + 2;
+    }
+    return out + text.substr(at);
+}
+
+}  // namespace
+
+void CheckDataBindings(XmlNode& body, const String& source) {
     std::set<String> logged;
-    bool model_logged = false;
-    std::function<void(const XmlNode&)> walk = [&](const XmlNode& n) {
+    bool model_logged = false, rowspan_logged = false;
+    std::function<void(XmlNode&, bool)> walk = [&](XmlNode& n, bool in_model) {
         for (const auto& [k, v] : n.attributes) {
+            if (k == "rowspan" && !rowspan_logged) {
+                rowspan_logged = true;
+                Log::Message(Log::LT_WARNING, "%s:%d: <%s rowspan=\"%s\">: rowspan is not supported; the cell spans one row.",
+                             source.c_str(), n.line, n.tag.c_str(), v.c_str());
+            }
+            if (k == "width" && n.tag == "col" && !ColumnWidthValid(Trim(v)))
+                Log::Message(Log::LT_WARNING, "%s:%d: <col width=\"%s\">: not a length; the column takes the width its cells need.",
+                             source.c_str(), n.line, v.c_str());
+            if (k == "data-model") in_model = true;
             if (k.compare(0, 5, "data-") != 0) continue;
             static const char* const kBindings[] = {"data-model", "data-if", "data-visible", "data-for", "data-value",
                                                     "data-checked", "data-rml", "data-event-", "data-attr-", "data-class-",
@@ -195,10 +272,12 @@ void CheckDataBindings(const XmlNode& body, const String& source) {
             Log::Message(Log::LT_WARNING, "%s:%d: <%s %s=\"%s\">: data bindings are not supported; %s.", source.c_str(), n.line,
                          n.tag.c_str(), k.c_str(), v.c_str(), HidesWithoutModel(k) ? "the element stays hidden" : "the attribute is ignored");
         }
-        for (const auto& c : n.children)
-            if (!c->tag.empty()) walk(*c);
+        for (auto& c : n.children) {
+            if (!c->tag.empty()) walk(*c, in_model);
+            else if (in_model && c->text.find("{{") != String::npos) c->text = WithoutBindings(c->text);
+        }
     };
-    walk(body);
+    walk(body, false);
 }
 
 }  // namespace Detail

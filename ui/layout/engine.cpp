@@ -533,7 +533,9 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             if (side == ClearSide::Both || (side == ClearSide::Left) == f.left) y = std::max(y, f.bottom);
         return y;
     };
-    auto place_float = [&](Element* c) {
+    // A float written inside a run of inline content sits at the top of the line it was written
+    // on when it fits there beside that line's content, else at the top of the next line.
+    auto place_float = [&](Element* c, float min_y, const LastLine* line) {
         ElementState& cst = S(c);
         const ComputedStyle& ccs = cst.style;
         LayoutInput in = BlockChildInput(width, cb_height);
@@ -541,8 +543,9 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         Layout(c, in);
         const BoxModel& b = cst.box;
         const float w = b.MarginWidth(), h = std::max(b.MarginHeight(), 0.01f);
+        if (line && line->width + w > line->room + 0.01f) min_y += std::max(1.f, LineMetrics(e).line_height);
         // Below the floats before it and any it clears; lower while the row beside them is too narrow.
-        float y = std::max(cursor + (at_top ? 0.f : pending.Value()), last_float_top);
+        float y = std::max({cursor + (at_top ? 0.f : pending.Value()), last_float_top, min_y});
         if (ccs.clear != ClearSide::None) y = std::max(y, clear_to(ccs.clear));
         for (size_t tries = 0; tries <= floats.size(); ++tries) {
             const float l = FloatInset(floats, y, y + h, true, cx, width), r = FloatInset(floats, y, y + h, false, cx, width);
@@ -591,9 +594,20 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             continue;
         }
         if (!cst.is_text && ccs.float_side != Float::None) {
-            flush();
             st.flow_simple = false;
-            place_float(c);
+            bool mid_line = false;
+            for (Element* r : run) mid_line = mid_line || !IsCollapsibleWhitespace(r);
+            if (!mid_line) {
+                flush();
+                place_float(c, -kInf, nullptr);
+                continue;
+            }
+            // Lay the run out so far to find the line the float is written on; the run goes on
+            // (laid out again with the float in place).
+            LastLine line;
+            const float y0 = cursor + (at_top ? 0.f : pending.Value());
+            LayoutInlineRun(e, run, cx, y0, width, floats.empty() ? nullptr : &floats, &line);
+            place_float(c, y0 + float(line.index) * std::max(1.f, LineMetrics(e).line_height), &line);
             continue;
         }
         if (!cst.is_text && IsBlockLevel(ccs)) {

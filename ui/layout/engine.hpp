@@ -87,9 +87,14 @@ private:
     // collapse_top / collapse_bottom: the element's top / bottom margin adjoins its children's.
     float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height, bool collapse_top,
                      bool collapse_bottom);
-    // floats: boxes of the container's floats that lines beside them make room for.
+    // floats: boxes of the container's floats that lines beside them make room for. `last`, when
+    // given, receives the run's last line: its index, width and room.
+    struct LastLine {
+        size_t index = 0;
+        float width = 0, room = 0;
+    };
     float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
-                          const Vector<FloatBox>* floats = nullptr);
+                          const Vector<FloatBox>* floats = nullptr, LastLine* last = nullptr);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     float LayoutTable(Element* e, float content_x, float content_y, float width, float height);
     // Keeps scroll_tail and scroll_right of a simple flow for a child it laid out again or appended

@@ -159,7 +159,7 @@ float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, 
 }
 
 float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
-                              const Vector<FloatBox>* floats) {
+                              const Vector<FloatBox>* floats, LastLine* last) {
     const ComputedStyle& ccs = S(container).style;
     Vector<Atom> atoms;
     std::deque<TextRun> pieces;  // parts of words broken to fit the line
@@ -496,6 +496,7 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         if (!ist.is_text && IsOutOfFlow(ist.style)) ist.static_position = {x0, y0};
         else if (!ist.is_text && ist.style.display == Display::Inline) statics(item);
     }
+    if (last && !lines.empty()) *last = {lines.size() - 1, lines.back().width, line_room(lines.size() - 1)};
     return y - y0;
 }
 

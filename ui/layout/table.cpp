@@ -1,7 +1,9 @@
 // Tables: rows (directly or in row groups) of cells on shared columns.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
+#include "ui/dom/templates.hpp"
 #include "ui/layout/engine.hpp"
 
 namespace Rml {
@@ -52,7 +54,13 @@ float Engine::LayoutTable(Element* e, float cx, float cy, float width, float hei
     };
     Vector<Row> rows;
     Vector<Len> columns;  // widths declared by columns (auto when not)
-    auto add_columns = [&](Element* col, const Len& w) {
+    auto add_columns = [&](Element* col, Len w) {
+        // The width attribute when no rule sets one: "120" (pixels) or "25%".
+        if (w.IsAuto() && col->HasAttribute("width")) {
+            const String text = Trim(col->GetAttribute<String>("width", String()));
+            if (ColumnWidthValid(text))
+                w = Len{std::min(std::strtof(text.c_str(), nullptr), kMaxNumber), text.back() == '%' ? Unit::PERCENT : Unit::PX};
+        }
         for (int k = SpanOf(col, "span"); k > 0 && columns.size() < kMaxColumns; --k) columns.push_back(w);
     };
     auto add_row = [&](Element* r, Element* group) {
@@ -152,6 +160,28 @@ float Engine::LayoutTable(Element* e, float cx, float cy, float width, float hei
         }
     }
     Vector<float> w(n, 0);
+    const float avail = std::max(0.f, width - col_gap * float(n > 0 ? n - 1 : 0));
+    // A declared width past the room (a cell of 150 %) keeps what the other columns leave (their
+    // declared widths, else what their content needs at least); when the declared widths alone
+    // overflow, they shrink together.
+    float declared = 0, others_min = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (fixed[i] >= 0) declared += fixed[i];
+        else others_min += mn[i];
+    }
+    Vector<size_t> widest(n);
+    for (size_t i = 0; i < n; ++i) widest[i] = i;
+    std::stable_sort(widest.begin(), widest.end(), [&](size_t a, size_t b) { return fixed[a] > fixed[b]; });
+    for (size_t i : widest) {
+        if (fixed[i] < 0) break;
+        const float cap = std::max(0.f, avail - (declared - fixed[i]) - others_min);
+        if (fixed[i] > cap) declared -= fixed[i] - cap, fixed[i] = cap, mn[i] = std::min(mn[i], cap);
+    }
+    if (declared > 0 && declared + others_min > avail) {
+        const float scale = std::max(0.f, avail - others_min) / declared;
+        for (size_t i = 0; i < n; ++i)
+            if (fixed[i] >= 0) fixed[i] *= scale, mn[i] = std::min(mn[i], fixed[i]);
+    }
     float sum_min = 0, sum_max = 0, sum_auto = 0;
     size_t autos = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -161,7 +191,6 @@ float Engine::LayoutTable(Element* e, float cx, float cy, float width, float hei
         sum_max += mx[i];
         if (fixed[i] < 0) sum_auto += mx[i], ++autos;
     }
-    const float avail = std::max(0.f, width - col_gap * float(n > 0 ? n - 1 : 0));
     for (size_t i = 0; i < n; ++i) {
         if (sum_max <= avail) {
             const float extra = avail - sum_max;

@@ -16,11 +16,18 @@ struct ImagePiece {
     Vector2f uv0, uv1;  // flipped when the image is
     Vector2f size;      // drawn at this size by default
     Vector2f pixel;     // image pixels per texture coordinate unit
+    bool flip_x = false, flip_y = false;
+    bool ok = false;    // resolved; a piece that is not draws nothing and takes no room
 };
+
+// Tiles one repeated image decorator draws at most.
+constexpr int kMaxImageTiles = 4096;
 
 // A sprite of the document's sheets, else an image file.
 bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePiece& out) {
+    if (image.sprite.empty()) return false;  // `none`
     const Sprite* sprite = sheet ? sheet->FindSprite(image.sprite) : nullptr;
+    if (sprite && sprite->refused) return false;
     Vector2i image_dims;
     out.texture = GetImageTexture(sprite ? sprite->source : image.source, image_dims);
     if (!out.texture || image_dims.x <= 0 || image_dims.y <= 0) return false;
@@ -34,9 +41,29 @@ bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePie
         out.uv1 = {(sprite->position.x + sprite->size.x) / dims.x, (sprite->position.y + sprite->size.y) / dims.y};
         out.size = sprite->size * (1.f / sprite->resolution);
     }
-    if (image.flip_x) std::swap(out.uv0.x, out.uv1.x);
-    if (image.flip_y) std::swap(out.uv0.y, out.uv1.y);
+    out.flip_x = image.flip_x != (sprite && sprite->flip_x);
+    out.flip_y = image.flip_y != (sprite && sprite->flip_y);
+    if (out.flip_x) std::swap(out.uv0.x, out.uv1.x);
+    if (out.flip_y) std::swap(out.uv0.y, out.uv1.y);
     return true;
+}
+
+// Texture coordinates of an image drawn over `drawn` pixels: when it is stretched, they move in by
+// half a texel on each side, so the filtered samples stay inside its own rectangle (no bleeding
+// from the neighbours on a sprite sheet, no wrapping at the image edge; a stretched 1-px sprite
+// is one flat colour).
+void ClampSampling(Vector2f& uv0, Vector2f& uv1, Vector2f drawn, Vector2f texture_px) {
+    for (int axis = 0; axis < 2; ++axis) {
+        float& a = axis ? uv0.y : uv0.x;
+        float& b = axis ? uv1.y : uv1.x;
+        const float dims = axis ? texture_px.y : texture_px.x;
+        if (dims <= 0) continue;
+        const float texels = std::fabs(b - a) * dims;
+        if ((axis ? drawn.y : drawn.x) < texels + 0.5f) continue;
+        const float half = std::min(0.5f, texels * 0.5f) / dims;
+        if (a <= b) a += half, b -= half;
+        else a -= half, b += half;
+    }
 }
 
 // Splits `length` into a start, a stretched middle and an end; the ends shrink together when
@@ -59,10 +86,23 @@ template <typename Push>
 void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f at, Vector2f area, const ComputedStyle& cs, Push& push) {
     const ColourbPremultiplied tint = ToPremultiplied(cs.image_color);
     Vector<ImagePiece> pieces(d.images.size());
-    for (size_t k = 0; k < d.images.size(); ++k)
-        if (!ResolveImage(sheet, d.images[k], pieces[k])) return;
+    for (size_t k = 0; k < d.images.size(); ++k) {
+        if (d.images[k].mirror) {
+            // The mirror image of the opposite piece, resolved before it.
+            const bool box = d.kind == DecoratorOp::TiledBox;
+            const bool across = box ? k % 3 == 2 : d.kind == DecoratorOp::TiledHorizontal;
+            const size_t from = box ? (across ? k - 2 : k - 6) : 0;
+            pieces[k] = pieces[from];
+            if (across) std::swap(pieces[k].uv0.x, pieces[k].uv1.x);
+            else std::swap(pieces[k].uv0.y, pieces[k].uv1.y);
+            continue;
+        }
+        pieces[k].ok = ResolveImage(sheet, d.images[k], pieces[k]);
+    }
+    if (d.kind == DecoratorOp::NinePatch && !pieces[0].ok) return;
     auto draw = [&](const ImagePiece& p, Vector2f a, Vector2f b, Vector2f uv0, Vector2f uv1) {
-        if (b.x - a.x <= 0 || b.y - a.y <= 0) return;
+        if (!p.ok || b.x - a.x <= 0 || b.y - a.y <= 0) return;
+        ClampSampling(uv0, uv1, b - a, p.pixel);
         Mesh m;
         m.Quad(at + a, at + b, tint, uv0, uv1);
         push(m, p.texture);
@@ -98,7 +138,7 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f a
     const ImagePiece& outer = pieces[0];
     const Sprite* so = sheet ? sheet->FindSprite(d.images[0].sprite) : nullptr;
     const Sprite* si = sheet ? sheet->FindSprite(d.images[1].sprite) : nullptr;
-    if (!so || !si || so->source != si->source) return;
+    if (!so || !si || so->refused || si->refused || so->source != si->source) return;
     const float res = so->resolution;
     // Natural edge sizes (top right bottom left), in layout pixels.
     float natural[4] = {(si->position.y - so->position.y) / res,
@@ -127,11 +167,11 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f a
             Vector2f uv0{us[col], vs[row]}, uv1{us[col + 1], vs[row + 1]};
             Vector2f a{xs[col], ys[row]}, b{xs[col + 1], ys[row + 1]};
             // A flipped outer sprite mirrors the whole patch.
-            if (d.images[0].flip_x) {
+            if (outer.flip_x) {
                 a.x = area.x - xs[col + 1], b.x = area.x - xs[col];
                 std::swap(uv0.x, uv1.x);
             }
-            if (d.images[0].flip_y) {
+            if (outer.flip_y) {
                 a.y = area.y - ys[row + 1], b.y = area.y - ys[row];
                 std::swap(uv0.y, uv1.y);
             }
@@ -183,7 +223,8 @@ void Painter::BuildGeometry(Element* e) {
                         passes.push_back({off, ToPremultiplied(fx.colour)});
                     } else if (fx.name == "outline") {
                         for (float r = 1; r <= std::min(fx.value.number, 8.f) + 0.01f; r += 1) ring({}, r, fx.colour, 1);
-                    } else if (fx.name == "glow") {
+                    } else if (fx.name == "glow" || fx.name == "blur" || fx.name == "drop-shadow") {
+                        // A blur and a blurred drop shadow are glows without a solid ring.
                         const float w = std::min(fx.value.number, 8.f), blur = std::min(fx.blur.number, 8.f);
                         for (float r = 1; r <= w + 0.01f; r += 1) ring(off, r, fx.colour, 1);
                         for (float r = 1; r <= blur + 0.01f; r += 1) ring(off, w + r, fx.colour, 0.5f * (1 - r / (blur + 1)));
@@ -239,6 +280,17 @@ void Painter::BuildGeometry(Element* e) {
     if (is_inline) for (const InlineFragment& f : st.inline_fragments) boxes.push_back({f.position, f.size});
     else boxes.push_back({Vector2f(), Vector2f(st.box.BorderWidth(), st.box.BorderHeight())});
 
+    // Decorators with the @decorator rules they name in their place.
+    Vector<const DecoratorOp*> decorators;
+    if (cs.decorators) {
+        const StyleSheet* sheet = st.document ? S(st.document).style_sheet : nullptr;
+        for (const DecoratorOp& d : *cs.decorators) {
+            if (d.kind != DecoratorOp::Named) decorators.push_back(&d);
+            else if (const Vector<DecoratorOp>* named = sheet ? sheet->FindDecorator(d.sprite) : nullptr)
+                for (const DecoratorOp& n : *named) decorators.push_back(&n);
+        }
+    }
+
     for (const auto& [pos, size] : boxes) {
         const BoxGeometry g = MakeBox(pos, st.box, cs, size);
         // Outer box shadows, last one lowest.
@@ -281,15 +333,19 @@ void Painter::BuildGeometry(Element* e) {
                 const TextureHandle tex = GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
                 const Vector2f at = g.padding_pos + Vector2f(st.box.padding[3], st.box.padding[0]);
                 if (tex && st.box.content.x > 0 && st.box.content.y > 0) {
+                    Vector2f uv0{0, 0}, uv1{1, 1};
+                    ClampSampling(uv0, uv1, st.box.content, {float(dims.x), float(dims.y)});
                     Mesh m;
-                    m.Quad(at, at + st.box.content, ToPremultiplied(cs.image_color), {0, 0}, {1, 1});
+                    m.Quad(at, at + st.box.content, ToPremultiplied(cs.image_color), uv0, uv1);
                     push(m, tex);
                 }
             }
         }
-        // Decorators paint over the background, inside the padding box.
-        if (cs.decorators && !is_inline) {
-            for (const DecoratorOp& d : *cs.decorators) {
+        // Decorators paint over the background, inside the padding box (of each line box of an
+        // inline element).
+        if (!decorators.empty()) {
+            for (const DecoratorOp* decorator : decorators) {
+                const DecoratorOp& d = *decorator;
                 const Vector2f ps = g.padding_size;
                 if (ps.x <= 0 || ps.y <= 0) continue;
                 Mesh m;
@@ -311,20 +367,45 @@ void Painter::BuildGeometry(Element* e) {
                 if (d.kind == DecoratorOp::Image) {
                     // A sprite of the document's sheets, else an image file.
                     ImagePiece piece;
-                    if (!ResolveImage(sheet, DecoratorImage{d.source, d.sprite, d.flip_x, d.flip_y}, piece)) continue;
+                    if (!ResolveImage(sheet, DecoratorImage{d.source, d.sprite, d.flip_x, d.flip_y, false}, piece)) continue;
                     const TextureHandle tex = piece.texture;
-                    const Vector2f uv0 = piece.uv0, uv1 = piece.uv1, dims = piece.size;
+                    Vector2f uv0 = piece.uv0, uv1 = piece.uv1;
+                    const Vector2f dims = piece.size;
                     Vector2f size = ps, at = g.padding_pos;
                     const float ax = ps.x / dims.x, ay = ps.y / dims.y;
-                    if (d.fit == "contain" || d.fit == "cover") {
-                        const float s = d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay);
-                        size = dims * s;
-                        at = g.padding_pos + (ps - size) * 0.5f;
-                    } else if (d.fit == "scale-none") {
-                        size = dims;
-                        at = g.padding_pos + (ps - size) * 0.5f;
+                    if (d.fit == "contain" || d.fit == "cover") size = dims * (d.fit == "contain" ? std::min(ax, ay) : std::max(ax, ay));
+                    else if (d.fit == "scale-none" || d.fit.compare(0, 6, "repeat") == 0) size = dims;
+                    else if (d.fit == "scale-down") size = dims * std::min(1.f, std::min(ax, ay));
+                    // Placed by its alignment (a length from the top-left corner, or a share of the room left).
+                    auto align = [&](const NumericValue& v, float room) {
+                        return v.unit == Unit::PERCENT ? room * v.number / 100.f : Resolve(v, 0, cs.font_size);
+                    };
+                    if (d.fit != "fill")
+                        at = g.padding_pos + Vector2f(align(d.pos_x, ps.x - size.x), align(d.pos_y, ps.y - size.y));
+                    const ColourbPremultiplied tint = ToPremultiplied(cs.image_color);
+                    if (d.fit.compare(0, 6, "repeat") == 0 && size.x > 0 && size.y > 0) {
+                        // Tiles over the padding box along the repeated axes, cut at its edges; one
+                        // image's worth of tiles is bounded.
+                        const bool rx = d.fit != "repeat-y", ry = d.fit != "repeat-x";
+                        const Vector2f lo = g.padding_pos, hi = g.padding_pos + ps;
+                        const float x0 = rx ? at.x - std::ceil((at.x - lo.x) / size.x) * size.x : at.x;
+                        const float y0 = ry ? at.y - std::ceil((at.y - lo.y) / size.y) * size.y : at.y;
+                        int tiles = 0;
+                        for (float y = y0; y < (ry ? hi.y : y0 + size.y) && tiles < kMaxImageTiles; y += size.y)
+                            for (float x = x0; x < (rx ? hi.x : x0 + size.x) && tiles < kMaxImageTiles; x += size.x, ++tiles) {
+                                const Vector2f a{std::max(x, lo.x), std::max(y, lo.y)};
+                                const Vector2f b{std::min(x + size.x, hi.x), std::min(y + size.y, hi.y)};
+                                if (b.x <= a.x || b.y <= a.y) continue;
+                                auto uv = [&](float t0, float t1, float f) { return t0 + (t1 - t0) * f; };
+                                const Vector2f t0{uv(uv0.x, uv1.x, (a.x - x) / size.x), uv(uv0.y, uv1.y, (a.y - y) / size.y)};
+                                const Vector2f t1{uv(uv0.x, uv1.x, (b.x - x) / size.x), uv(uv0.y, uv1.y, (b.y - y) / size.y)};
+                                m.Quad(a, b, tint, t0, t1);
+                            }
+                        push(m, tex);
+                        continue;
                     }
-                    m.Quad(at, at + size, ToPremultiplied(cs.image_color), uv0, uv1);
+                    ClampSampling(uv0, uv1, size, piece.pixel);
+                    m.Quad(at, at + size, tint, uv0, uv1);
                     push(m, tex);
                     continue;
                 }

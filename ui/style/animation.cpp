@@ -31,6 +31,10 @@ struct ElementAnimations {
     Vector<RunningAnimation> running;
     std::unordered_map<int, Value> last;  // transitioned properties: the value cascaded last
     DeclarationList current;              // the values handed to the cascade this frame
+    // The transition list read last, and for each property it names the spec that applies.
+    String transition_text;
+    Vector<TransitionSpec> transition_specs;
+    Vector<std::pair<PropertyId, int>> watched;
 };
 
 namespace {
@@ -61,6 +65,20 @@ float EaseIn(Tween base, float t) {
         }
         default: return t;
     }
+}
+
+// y of the curve through (0,0), (x1,y1), (x2,y2), (1,1) at x = t.
+float CubicBezier(float x1, float y1, float x2, float y2, float t) {
+    auto at = [](float p1, float p2, float s) { return 3 * (1 - s) * (1 - s) * s * p1 + 3 * (1 - s) * s * s * p2 + s * s * s; };
+    // x grows with s on [0, 1]: bisect for the parameter, then refine with Newton steps.
+    float lo = 0, hi = 1, s = t;
+    for (int i = 0; i < 24; ++i) {
+        const float x = at(x1, x2, s);
+        if (std::fabs(x - t) < 1e-6f) break;
+        (x < t ? lo : hi) = s;
+        s = (lo + hi) / 2;
+    }
+    return at(y1, y2, s);
 }
 
 struct TweenName {
@@ -139,23 +157,50 @@ const Value* TrackValueAt(const ElementAnimations& anim, PropertyId id, double n
     return nullptr;
 }
 
-// The value an animated property has when no rule sets it, for the ends of keyframe tracks.
-bool InitialValue(PropertyId id, Value& out) {
+// The value an animated property has when no rule sets it (null when it does not interpolate):
+// the start or end of a transition and the ends of keyframe tracks.
+const Value* InitialValue(PropertyId id) {
+    struct Table {
+        std::array<Value, kPropertyCount> value;
+        std::array<bool, kPropertyCount> known{};
+        Table() {
+            using P = PropertyId;
+            for (size_t i = 0; i < kPropertyCount; ++i) {
+                const P id = P(i);
+                const char* text = nullptr;
+                switch (id) {
+                    case P::Opacity: case P::FlexShrink: text = "1"; break;
+                    case P::FlexGrow: text = "0"; break;
+                    case P::BackgroundColor: text = "transparent"; break;
+                    case P::ImageColor: text = "white"; break;
+                    default:
+                        if ((id >= P::MarginTop && id <= P::BorderLeftWidth) || (id >= P::BorderTopLeftRadius && id <= P::BorderBottomLeftRadius))
+                            text = "0px";
+                }
+                DeclarationList parsed;
+                if (!text || !ParseDeclaration(PropertyName(id), text, false, String(), parsed, false) || parsed.empty()) continue;
+                value[i] = parsed[0].value;
+                known[i] = true;
+            }
+        }
+    };
+    static const Table table;
+    return table.known[size_t(id)] ? &table.value[size_t(id)] : nullptr;
+}
+
+// A length in % of the parent's last laid-out content box (its height for the vertical
+// properties, else its width) as pixels, so a transition between % and px can run; other values
+// as they are.
+Value PercentAsPixels(const Element* e, PropertyId id, const Value& v) {
+    if (v.kind != Value::Kind::Length || v.unit != Unit::PERCENT) return v;
+    const ElementState& st = S(e);
+    const Vector2f base = st.parent ? S(st.parent).box.content : Vector2f();
     using P = PropertyId;
-    const char* text = nullptr;
-    switch (id) {
-        case P::Opacity: case P::FlexShrink: text = "1"; break;
-        case P::FlexGrow: text = "0"; break;
-        case P::BackgroundColor: text = "transparent"; break;
-        case P::ImageColor: text = "white"; break;
-        default:
-            if ((id >= P::MarginTop && id <= P::BorderLeftWidth) || (id >= P::BorderTopLeftRadius && id <= P::BorderBottomLeftRadius))
-                text = "0px";
-    }
-    DeclarationList parsed;
-    if (!text || !ParseDeclaration(PropertyName(id), text, false, String(), parsed, false) || parsed.empty()) return false;
-    out = parsed[0].value;
-    return true;
+    const bool vertical = id == P::Height || id == P::MinHeight || id == P::MaxHeight || id == P::Top || id == P::Bottom;
+    Value out = v;
+    out.unit = Unit::PX;
+    out.number = v.number / 100.f * (vertical ? base.y : base.x);
+    return out;
 }
 
 }  // namespace
@@ -164,9 +209,10 @@ bool ParseTween(const String& word, Tween& out) {
     const String w = ToLower(word);
     if (w == "linear" || w == "linear-in" || w == "linear-out" || w == "linear-in-out") return out = Tween::Linear, true;
     // The web's names, mapped to the nearest curves.
-    if (w == "ease" || w == "ease-in-out") return out = Tween::CubicInOut, true;
-    if (w == "ease-in") return out = Tween::CubicIn, true;
-    if (w == "ease-out") return out = Tween::CubicOut, true;
+    if (w == "ease") return out = Tween::Ease, true;
+    if (w == "ease-in") return out = Tween::EaseIn, true;
+    if (w == "ease-out") return out = Tween::EaseOut, true;
+    if (w == "ease-in-out") return out = Tween::EaseInOut, true;
     for (const TweenName& t : kTweens) {
         const String base = t.name;
         if (w == base + "-in") return out = t.in, true;
@@ -179,6 +225,11 @@ bool ParseTween(const String& word, Tween& out) {
 float ApplyTween(Tween tween, float t) {
     t = std::clamp(t, 0.f, 1.f);
     if (tween == Tween::Linear) return t;
+    if (tween >= Tween::Ease) {
+        static constexpr float kCurves[4][4] = {{0.25f, 0.1f, 0.25f, 1}, {0.42f, 0, 1, 1}, {0, 0, 0.58f, 1}, {0.42f, 0, 0.58f, 1}};
+        const float* c = kCurves[int(tween) - int(Tween::Ease)];
+        return CubicBezier(c[0], c[1], c[2], c[3], t);
+    }
     // Each family is in, out, in-out in that order.
     const int offset = (int(tween) - 1) % 3;
     const Tween in = Tween(int(tween) - offset);
@@ -284,10 +335,16 @@ bool Interpolate(const Value& a, const Value& b, float t, Value& out) {
             out.number = mix(a.number, b.number);
             return true;
         case Value::Kind::Colour: {
+            // Premultiplied, so a transparent end adds no colour of its own.
             out = a;
-            auto channel = [&](uint8_t x, uint8_t y) { return uint8_t(std::clamp(std::lround(mix(float(x), float(y))), 0L, 255L)); };
+            const float aa = a.colour.alpha / 255.f, ba = b.colour.alpha / 255.f;
+            const float alpha = mix(aa, ba);
+            auto channel = [&](uint8_t x, uint8_t y) {
+                const float v = alpha > 0 ? mix(x * aa, y * ba) / alpha : 0.f;
+                return uint8_t(std::clamp(std::lround(v), 0L, 255L));
+            };
             out.colour = {channel(a.colour.red, b.colour.red), channel(a.colour.green, b.colour.green),
-                          channel(a.colour.blue, b.colour.blue), channel(a.colour.alpha, b.colour.alpha)};
+                          channel(a.colour.blue, b.colour.blue), uint8_t(std::clamp(std::lround(alpha * 255), 0L, 255L))};
             return true;
         }
         case Value::Kind::Transforms: {
@@ -354,9 +411,8 @@ bool ApplyAnimations(Element* e, std::array<const Value*, kPropertyCount>& decl,
             // Ends without a keyframe take the element's own value (or the property's initial
             // one), else hold the nearest keyframe's.
             for (AnimationTrack& tr : run.tracks) {
-                Value initial;
                 const Value* base = decl[size_t(tr.id)];
-                if (!base && InitialValue(tr.id, initial)) base = &initial;
+                if (!base) base = InitialValue(tr.id);
                 if (tr.keys.front().first > 0) tr.keys.insert(tr.keys.begin(), {0.f, base ? *base : tr.keys.front().second});
                 if (tr.keys.back().first < 1) tr.keys.emplace_back(1.f, base ? *base : tr.keys.back().second);
             }
@@ -364,19 +420,34 @@ bool ApplyAnimations(Element* e, std::array<const Value*, kPropertyCount>& decl,
         }
     }
 
-    // Transitions start when a listed property's cascaded value changes.
-    Vector<TransitionSpec> specs;
-    if (transition && transition->kind == Value::Kind::String) ParseTransitions(transition->string, specs);
-    auto spec_for = [&](PropertyId id) -> const TransitionSpec* {
-        for (auto it = specs.rbegin(); it != specs.rend(); ++it)
-            if (it->all || it->id == id) return &*it;
-        return nullptr;
-    };
-    for (size_t i = 0; i < kPropertyCount && !specs.empty(); ++i) {
-        const PropertyId id = PropertyId(i);
-        const TransitionSpec* spec = spec_for(id);
-        if (!spec || id == PropertyId::Transition || id == PropertyId::Animation) continue;
-        const Value* now_value = decl[i];
+    // Transitions start when a listed property's cascaded value changes. The list is read again
+    // only when it changes.
+    static const String kNone;
+    const String& transition_text = transition && transition->kind == Value::Kind::String ? transition->string : kNone;
+    if (transition_text != anim.transition_text || (anim.transition_specs.empty() && !transition_text.empty())) {
+        anim.transition_text = transition_text;
+        anim.transition_specs.clear();
+        anim.watched.clear();
+        ParseTransitions(transition_text, anim.transition_specs);
+        const Vector<TransitionSpec>& list = anim.transition_specs;
+        for (size_t i = 0; i < kPropertyCount; ++i) {
+            const PropertyId id = PropertyId(i);
+            if (id == PropertyId::Transition || id == PropertyId::Animation) continue;
+            for (size_t k = list.size(); k-- > 0;)
+                if (list[k].all || list[k].id == id) {
+                    anim.watched.emplace_back(id, int(k));
+                    break;
+                }
+        }
+    }
+    const Vector<TransitionSpec>& specs = anim.transition_specs;
+    for (const auto& watched : anim.watched) {
+        const PropertyId id = watched.first;
+        const int spec_index = watched.second;
+        const size_t i = size_t(id);
+        const TransitionSpec* spec = &specs[size_t(spec_index)];
+        // A property no rule sets starts (or ends) at its initial value.
+        const Value* now_value = decl[i] ? decl[i] : InitialValue(id);
         auto last = anim.last.find(int(i));
         if (!now_value) {
             if (last != anim.last.end()) anim.last.erase(last);
@@ -386,22 +457,28 @@ bool ApplyAnimations(Element* e, std::array<const Value*, kPropertyCount>& decl,
             // From what shows now (a running transition's value) to the new value.
             Value from_storage;
             const Value* shown = TrackValueAt(anim, id, now, from_storage);
-            const Value from = shown ? *shown : last->second;
+            Value from = shown ? *shown : last->second;
+            Value to = *now_value;
+            if (from.kind == Value::Kind::Length && to.kind == Value::Kind::Length && from.unit != to.unit) {
+                from = PercentAsPixels(e, id, from);
+                to = PercentAsPixels(e, id, to);
+            }
             anim.running.erase(std::remove_if(anim.running.begin(), anim.running.end(),
                                               [&](const RunningAnimation& r) { return r.transition && r.tracks[0].id == id; }),
                                anim.running.end());
-            if (spec->duration > 0 && Interpolable(from, *now_value) && anim.running.size() < kMaxAnimationsPerElement) {
+            if (spec->duration > 0 && Interpolable(from, to) && anim.running.size() < kMaxAnimationsPerElement) {
                 RunningAnimation run;
                 run.transition = true;
                 run.start = now;
                 run.duration = spec->duration;
                 run.delay = spec->delay;
                 run.tween = spec->tween;
-                run.tracks.push_back({id, {{0.f, from}, {1.f, *now_value}}});
+                run.tracks.push_back({id, {{0.f, from}, {1.f, to}}});
                 anim.running.push_back(std::move(run));
             }
         }
-        anim.last[int(i)] = *now_value;
+        if (last == anim.last.end()) anim.last.emplace(int(i), *now_value);
+        else if (!SameValue(last->second, *now_value)) last->second = *now_value;
     }
     if (specs.empty()) anim.last.clear();
 

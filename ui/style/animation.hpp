@@ -21,7 +21,8 @@ enum class Tween : uint8_t {
     Linear, QuadraticIn, QuadraticOut, QuadraticInOut, CubicIn, CubicOut, CubicInOut, QuarticIn, QuarticOut, QuarticInOut,
     QuinticIn, QuinticOut, QuinticInOut, SineIn, SineOut, SineInOut, CircularIn, CircularOut, CircularInOut,
     ExponentialIn, ExponentialOut, ExponentialInOut, BackIn, BackOut, BackInOut, ElasticIn, ElasticOut, ElasticInOut,
-    BounceIn, BounceOut, BounceInOut
+    BounceIn, BounceOut, BounceInOut,
+    Ease, EaseIn, EaseOut, EaseInOut  // the web's cubic Bézier curves
 };
 bool ParseTween(const String& word, Tween& out);
 float ApplyTween(Tween tween, float t);
@@ -46,7 +47,7 @@ struct AnimationSpec {
 bool ParseAnimations(const String& text, Vector<AnimationSpec>& out);
 
 // Interpolates two values of one property; false when they do not interpolate (keywords, other
-// units, different transform lists).
+// units, different transform lists). Colours mix premultiplied.
 bool Interpolate(const Value& a, const Value& b, float t, Value& out);
 bool SameValue(const Value& a, const Value& b);
 

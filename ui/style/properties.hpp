@@ -81,10 +81,11 @@ struct DecoratorImage {
     String source;  // joined path
     String sprite;  // as written
     bool flip_x = false, flip_y = false;
+    bool mirror = false;  // `auto`: the mirror image of the opposite piece of a tiled decorator
 };
 
 struct DecoratorOp {
-    enum Kind : uint8_t { Image, LinearGradient, RadialGradient, ConicGradient, TiledHorizontal, TiledVertical, TiledBox, NinePatch };
+    enum Kind : uint8_t { Image, LinearGradient, RadialGradient, ConicGradient, TiledHorizontal, TiledVertical, TiledBox, NinePatch, Named };
     enum class Area : uint8_t { Border, Padding, Content };
     Kind kind = Image;
     Area area = Area::Padding;
@@ -93,7 +94,7 @@ struct DecoratorOp {
     NumericValue edges[4];                // ninepatch: drawn edge sizes (UNKNOWN: natural)
     bool repeating = false;
     String source;               // image: joined path
-    String sprite;               // image: the argument as written, a sprite's name when a sheet defines it
+    String sprite;               // image: the argument as written, a sprite's name when a sheet defines it; named: the @decorator name
     String fit;                  // image: fill, contain, cover, scale-none
     float angle = 3.14159265f;   // linear: direction (radians, 0 = to top); conic: from-angle
     bool circle = false;         // radial

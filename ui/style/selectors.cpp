@@ -212,7 +212,7 @@ bool MatchSimple(const SimpleSelector& s, const Element* e) {
     if (!s.tag.empty() && s.tag != st.tag) return false;
     if (!s.id.empty() && s.id != st.id) return false;
     for (const String& c : s.classes)
-        if (std::find(st.classes.begin(), st.classes.end(), c) == st.classes.end()) return false;
+        if (!HasClass(st, c)) return false;
     for (const AttributeSelector& a : s.attributes) {
         auto it = st.attributes.find(a.name);
         if (it == st.attributes.end()) return false;

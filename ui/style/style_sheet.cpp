@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ui/style/style_sheet.hpp"
+#include "ui/style/value_parsers.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -100,6 +101,10 @@ void StyleSheet::ParseRules(const String& clean, int first_line, const String& s
         }
         if (prelude.size() > 10 && prelude.compare(0, 10, "@keyframes") == 0 && std::isspace(static_cast<unsigned char>(prelude[10]))) {
             ParseKeyframes(Trim(prelude.substr(11)), body, rule_line, source);
+            continue;
+        }
+        if (prelude.size() > 10 && prelude.compare(0, 10, "@decorator") == 0 && std::isspace(static_cast<unsigned char>(prelude[10]))) {
+            ParseDecoratorRule(Trim(prelude.substr(11)), body, rule_line, source);
             continue;
         }
         if (prelude == "@font-face") {
@@ -215,6 +220,58 @@ bool MediaQuery::Matches(Vector2f viewport, float dp_ratio) const {
     return false;
 }
 
+// @decorator name : type { property: value; ... }: the type's properties written as its function.
+void StyleSheet::ParseDecoratorRule(const String& prelude, const String& body, int line, const String& source) {
+    const size_t colon = prelude.find(':');
+    const String name = Trim(prelude.substr(0, colon));
+    const String type = colon == String::npos ? String() : ToLower(Trim(prelude.substr(colon + 1)));
+    std::unordered_map<String, String> props;
+    for (const String& decl : Split(body, ';')) {
+        const size_t c = decl.find(':');
+        if (c != String::npos) props[ToLower(Trim(decl.substr(0, c)))] = Trim(decl.substr(c + 1));
+    }
+    auto take = [&](const char* key, const char* fallback) {
+        auto it = props.find(key);
+        if (it == props.end()) return String(fallback);
+        String v = it->second;
+        props.erase(it);
+        return v;
+    };
+    String function;
+    if (type == "image") {
+        function = "image(" + take("image-src", "");
+        for (const char* key : {"orientation", "fit", "align-x", "align-y"})
+            if (const String v = take(key, ""); !v.empty()) function += " " + v;
+        function += ")";
+    } else if (type == "tiled-horizontal" || type == "tiled-vertical" || type == "tiled-box") {
+        static const char* const kHorizontal[] = {"left-image", "center-image", "right-image"};
+        static const char* const kVertical[] = {"top-image", "center-image", "bottom-image"};
+        static const char* const kBox[] = {"top-left-image", "top-image", "top-right-image", "left-image", "center-image",
+                                           "right-image", "bottom-left-image", "bottom-image", "bottom-right-image"};
+        const char* const* keys = type == "tiled-box" ? kBox : type == "tiled-horizontal" ? kHorizontal : kVertical;
+        const size_t count = type == "tiled-box" ? 9 : 3;
+        function = type + "(";
+        for (size_t k = 0; k < count; ++k) function += (k ? ", " : "") + take(keys[k], "none");
+        function += ")";
+    } else if (type == "ninepatch") {
+        function = "ninepatch(" + take("outer", "") + ", " + take("inner", "");
+        if (const String edges = take("edges", ""); !edges.empty()) function += ", " + edges;
+        function += ")";
+    } else {
+        Log::Message(Log::LT_WARNING, "%s:%d: @decorator '%s' of type '%s' is not supported; skipped.", source.c_str(), line, name.c_str(),
+                     type.c_str());
+        return;
+    }
+    auto ops = std::make_shared<Vector<DecoratorOp>>();
+    if (name.empty() || !ParseDecorators(function, source, *ops) || ops->size() != 1 || ops->front().kind == DecoratorOp::Named) {
+        Log::ParseError(source, line, "Invalid @decorator '%s' (%s); skipped.", prelude.c_str(), function.c_str());
+        return;
+    }
+    for (const auto& [key, value] : props)
+        Log::ParseError(source, line, "@decorator '%s': unknown property '%s'; ignored.", name.c_str(), key.c_str());
+    if (decorators_.size() < kMaxRules) decorators_[name] = ops;
+}
+
 // @spritesheet name { src: image; [resolution: Nx;] sprite-name: x y width height; ... }
 void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& source) {
     String src;
@@ -251,15 +308,20 @@ void StyleSheet::ParseSpriteSheet(const String& body, int line, const String& so
         bool ok = parts.size() == 4;
         for (size_t k = 0; ok && k < 4; ++k) {
             NumericValue n;
-            ok = ParseNumeric(parts[k], n) && (n.unit == Unit::PX || n.unit == Unit::NUMBER) && n.number >= 0;
+            ok = ParseNumeric(parts[k], n) && (n.unit == Unit::PX || n.unit == Unit::NUMBER) && (k >= 2 || n.number >= 0);
             v[k] = ok ? n.number : 0;
         }
-        if (!ok || v[2] <= 0 || v[3] <= 0) {
-            Log::ParseError(source, line, "Invalid sprite '%s: %s'; skipped.", name.c_str(), value.c_str());
-            continue;
-        }
+        // A negative width (height) mirrors the rectangle that ends at x (y).
+        Sprite sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
+        if (v[2] < 0) sprite.position.x += v[2], sprite.size.x = -v[2], sprite.flip_x = true;
+        if (v[3] < 0) sprite.position.y += v[3], sprite.size.y = -v[3], sprite.flip_y = true;
         if (sprites_.size() >= kMaxRules) break;
-        sprites_[name] = Sprite{path, {v[0], v[1]}, {v[2], v[3]}, resolution};
+        if (!ok || sprite.size.x <= 0 || sprite.size.y <= 0 || sprite.position.x < 0 || sprite.position.y < 0) {
+            Log::ParseError(source, line, "Invalid sprite '%s: %s'; skipped.", name.c_str(), value.c_str());
+            sprite = Sprite{};
+            sprite.refused = true;
+        }
+        sprites_[name] = sprite;
     }
 }
 
@@ -319,6 +381,7 @@ void StyleSheet::Import(const String& prelude, int line, const String& source, c
     imported.Parse(css, path, import_depth_ + 1);
     for (const auto& [name, sprite] : imported.sprites_) sprites_[name] = sprite;
     for (const auto& [name, frames] : imported.keyframes_) keyframes_[name] = frames;
+    for (const auto& [name, ops] : imported.decorators_) decorators_[name] = ops;
     for (const StyleRule& r : imported.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::ParseError(source, line, "More than %zu rules; the rest of '%s' is ignored.", kMaxRules, path.c_str());
@@ -402,6 +465,7 @@ void StyleSheet::ParseFontFace(const String& body, int line, const String& sourc
 void StyleSheet::Append(const StyleSheet& other) {
     for (const auto& [name, sprite] : other.sprites_) sprites_[name] = sprite;
     for (const auto& [name, frames] : other.keyframes_) keyframes_[name] = frames;
+    for (const auto& [name, ops] : other.decorators_) decorators_[name] = ops;
     for (const StyleRule& r : other.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);
@@ -457,6 +521,12 @@ void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*
         if (auto it = by_id_.find(st.id); it != by_id_.end()) test(it->second);
     for (const String& c : st.classes)
         if (auto it = by_class_.find(c); it != by_class_.end()) test(it->second);
+    if (st.tag == "input") {  // its type acts as a class
+        auto type = st.attributes.find("type");
+        const String c = type == st.attributes.end() ? String("text") : type->second.Get<String>();
+        if (std::find(st.classes.begin(), st.classes.end(), c) == st.classes.end())
+            if (auto it = by_class_.find(c); it != by_class_.end()) test(it->second);
+    }
     if (auto it = by_tag_.find(st.tag); it != by_tag_.end()) test(it->second);
     test(universal_);
     std::sort(out.begin(), out.end(), [](const StyleRule* a, const StyleRule* b) {

@@ -28,6 +28,8 @@ struct Sprite {
     Vector2f position;  // in image pixels
     Vector2f size;
     float resolution = 1;  // image pixels per layout pixel
+    bool flip_x = false, flip_y = false;  // written with a negative width / height
+    bool refused = false;  // an invalid entry: its name draws nothing (it is no image path)
 };
 
 struct StyleRule {
@@ -48,6 +50,11 @@ public:
     int SiblingReach() const { return sibling_reach_; }
     bool UsesStructural() const { return uses_structural_; }
     size_t RuleCount() const { return rules_.size(); }
+    // An @decorator rule's decorators by name, or null.
+    const Vector<DecoratorOp>* FindDecorator(const String& name) const {
+        auto it = decorators_.find(name);
+        return it == decorators_.end() ? nullptr : it->second.get();
+    }
     const Keyframes* FindKeyframes(const String& name) const {
         auto it = keyframes_.find(ToLower(name));
         return it == keyframes_.end() ? nullptr : it->second.get();
@@ -60,11 +67,13 @@ public:
 private:
     void ParseRules(const String& clean, int first_line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void Index();
+    void ParseDecoratorRule(const String& prelude, const String& body, int line, const String& source);
     void ParseSpriteSheet(const String& body, int line, const String& source);
     void Import(const String& prelude, int line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void ParseFontFace(const String& body, int line, const String& source);
     void ParseKeyframes(const String& name, const String& body, int line, const String& source);
     std::unordered_map<String, std::shared_ptr<const Keyframes>> keyframes_;
+    std::unordered_map<String, std::shared_ptr<const Vector<DecoratorOp>>> decorators_;
     int import_depth_ = 0;
     Vector<StyleRule> rules_;
     std::unordered_map<String, Sprite> sprites_;

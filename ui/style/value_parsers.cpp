@@ -262,8 +262,8 @@ bool ParseTransforms(const String& text, Vector<TransformOp>& out) {
     return !out.empty();
 }
 
-// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width [blur [x [y]]] [colour]);
-// lengths in px, black by default.
+// Text effects: shadow(x y [colour]), outline(width [colour]), glow(width [blur [x [y]]] [colour]),
+// blur(radius [colour]), drop-shadow(x y [blur] [colour]); lengths in px, black by default.
 bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
     for (const String& token : Split(text, ' ')) {
         String name, args;
@@ -287,6 +287,19 @@ bool ParseFontEffects(const String& text, Vector<FilterOp>& out) {
         } else if (name == "outline") {
             if (lengths.size() != 1 || lengths[0].number < 0) return false;
             f.value = lengths[0];
+        } else if (name == "blur") {
+            // blur(radius [colour]): a blurred copy under the text
+            if (lengths.size() != 1 || lengths[0].number < 0) return false;
+            f.value = zero;
+            f.blur = lengths[0];
+            f.offset_x = f.offset_y = zero;
+        } else if (name == "drop-shadow") {
+            // drop-shadow(x y [blur] [colour]): a shadow, blurred
+            if (lengths.size() < 2 || lengths.size() > 3 || (lengths.size() == 3 && lengths[2].number < 0)) return false;
+            f.offset_x = lengths[0];
+            f.offset_y = lengths[1];
+            f.value = zero;
+            f.blur = lengths.size() == 3 ? lengths[2] : zero;
         } else if (name == "glow") {
             // glow(width [blur [x [y]]] [colour])
             if (lengths.empty() || lengths.size() > 4 || lengths[0].number < 0 || (lengths.size() > 1 && lengths[1].number < 0))
@@ -383,13 +396,24 @@ bool ParseOrientation(const String& word, bool& flip_x, bool& flip_y) {
     return true;
 }
 
-// "<source> [orientation]"
+// "<source> [orientation] [repeat mode]"; the repeat modes of tiled pieces are read and the piece
+// stretched.
 bool ParseDecoratorImage(const String& text, const String& base_path, DecoratorImage& out) {
-    const Vector<String> words = Split(text, ' ');
+    Vector<String> words = Split(text, ' ');
+    if (words.size() > 1) {
+        static const char* const kModes[] = {"stretch", "clamp-stretch", "clamp-truncate", "repeat-stretch", "repeat-truncate"};
+        const String last = ToLower(words.back());
+        if (std::find(std::begin(kModes), std::end(kModes), last) != std::end(kModes)) words.pop_back();
+    }
     if (words.empty() || words.size() > 2) return false;
     String src = words[0];
     if (src.size() >= 2 && (src[0] == '"' || src[0] == '\'')) src = src.substr(1, src.size() - 2);
     if (src.empty()) return false;
+    if (words.size() == 1 && ToLower(src) == "auto") {
+        out.mirror = true;
+        return true;
+    }
+    if (words.size() == 1 && ToLower(src) == "none") return true;  // an empty piece
     out.source = JoinPath(base_path, src);
     out.sprite = src;
     return words.size() == 1 || ParseOrientation(words[1], out.flip_x, out.flip_y);
@@ -411,6 +435,13 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             token = Trim(token.substr(0, close + 1));
         }
         String name, args;
+        if (token.find('(') == String::npos && !token.empty() && token.find(' ') == String::npos) {
+            // The name of an @decorator rule, found when drawn.
+            d.kind = DecoratorOp::Named;
+            d.sprite = token;
+            out.push_back(d);
+            continue;
+        }
         if (!SplitFunction(token, name, args)) return false;
         Vector<String> parts = Split(args, ',');
         if (name == "image") {
@@ -422,11 +453,27 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             d.source = JoinPath(base_path, src);
             d.sprite = src;
             d.fit = "fill";
+            // [orientation] [fit] [align-x [align-y]]: the alignment places an image that does not
+            // fill the box (centred by default).
+            int aligns = 0;
             for (size_t k = 1; k < words.size(); ++k) {
                 const String w = ToLower(words[k]);
                 if (ParseOrientation(w, d.flip_x, d.flip_y)) continue;
-                if (w != "fill" && w != "contain" && w != "cover" && w != "scale-none") return false;
-                d.fit = w;
+                if (w == "fill" || w == "contain" || w == "cover" || w == "scale-none" || w == "scale-down" || w == "repeat" ||
+                    w == "repeat-x" || w == "repeat-y") {
+                    d.fit = w;
+                    continue;
+                }
+                NumericValue v;
+                const bool vertical_word = w == "top" || w == "bottom";
+                if (w == "left" || w == "top") v = {0, Unit::PERCENT};
+                else if (w == "center") v = {50, Unit::PERCENT};
+                else if (w == "right" || w == "bottom") v = {100, Unit::PERCENT};
+                else if (!ParseLength(w, v, true)) return false;
+                if (aligns >= 2 || (aligns == 0 && vertical_word && k + 1 < words.size())) return false;
+                if (aligns == 0 && !vertical_word) d.pos_x = v;
+                else d.pos_y = v;
+                aligns = vertical_word && aligns == 0 ? 2 : aligns + 1;
             }
             out.push_back(d);
             continue;
@@ -445,6 +492,10 @@ bool ParseDecorators(const String& text, const String& base_path, Vector<Decorat
             for (size_t k = 0; k < t.count; ++k) {
                 DecoratorImage image;
                 if (!ParseDecoratorImage(parts[k], base_path, image)) return false;
+                // `auto` only for the pieces that have an opposite one before them: the end of a
+                // tiled-horizontal / -vertical, the right column and bottom row of a tiled-box.
+                if (image.mirror && (t.kind == DecoratorOp::NinePatch || (t.kind == DecoratorOp::TiledBox ? k % 3 != 2 && k < 6 : k != 2)))
+                    return false;
                 d.images.push_back(image);
             }
             if (given == 3 && t.kind == DecoratorOp::NinePatch) {
