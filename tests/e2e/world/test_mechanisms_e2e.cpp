@@ -38,8 +38,9 @@ std::string mechanism_id_hex(const std::string& path) { return VekMP::sha256_hex
 void write_catalog(const fs::path& home) {
     const fs::path folder = home / "VekMultiplayer" / "runtime";
     fs::create_directories(folder);
-    write_text(folder / "mechanism-catalog.tsv", door_path("door_hall") + "\t" + kDoorClass + "\t500\t0\t0\t1\n" +
-                                                      door_path("door_cellar") + "\t" + kDoorClass + "\t-500\t0\t0\t1\n");
+    const auto row = [](const std::string& path, const std::string& rest) { return mechanism_id_hex(path) + "\t" + path + "\t" + rest; };
+    write_text(folder / "mechanism-catalog.tsv", row(door_path("door_hall"), std::string(kDoorClass) + "\t500\t0\t0\t1\n") +
+                                                      row(door_path("door_cellar"), std::string(kDoorClass) + "\t-500\t0\t0\t1\n"));
 }
 
 struct DoorView {
