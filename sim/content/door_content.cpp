@@ -15,6 +15,8 @@ namespace {
 
 constexpr float kTransitionSeconds = 0.6f;
 constexpr float kUseSeconds = 1.0f;
+// A door clip (an opening or closing played as a montage) is slower than the graph's transition.
+constexpr float kClipSeconds = 2.0f;
 
 std::u16string digits(int value) {
     std::u16string out;
@@ -201,7 +203,7 @@ void register_door_content() {
         const std::u16string path = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/" + std::u16string(name) + u"." + name;
         E::register_asset(path, [](UPackage* package, FName object_name) -> UObject* {
             UObject* clip = NewObject<UObject>(package, find_class(u"/Script/Engine.AnimSequence"), object_name, RF_Public | RF_Standalone);
-            E::fields(clip).set<float>(u"SequenceLength", 1.0f);
+            E::fields(clip).set<float>(u"SequenceLength", kClipSeconds);
             return clip;
         });
     }

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "common/sha256.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 #include "tests/e2e/world/world_e2e.hpp"
 
 namespace {
@@ -34,13 +36,15 @@ std::string door_path(const std::string& name) { return "/game/maps/simmap.simma
 // The wire id of a mechanism as the devserver prints it: the digest's first 8 bytes in hex.
 std::string mechanism_id_hex(const std::string& path) { return VekMP::sha256_hex_of_string(path).substr(0, 16); }
 
-// The catalog rows of the sim's map, in the runtime folder of a player.
-void write_catalog(const fs::path& home) {
+// A catalog file line: the path's id, the path, then `rest` (class path, x, y, z, door flag).
+std::string catalog_row(const std::string& path, const std::string& rest) { return mechanism_id_hex(path) + "\t" + path + "\t" + rest + "\n"; }
+
+// The catalog rows of the sim's map, in the runtime folder of a player, and `more` lines after them.
+void write_catalog(const fs::path& home, const std::string& more = "") {
     const fs::path folder = home / "VekMultiplayer" / "runtime";
     fs::create_directories(folder);
-    const auto row = [](const std::string& path, const std::string& rest) { return mechanism_id_hex(path) + "\t" + path + "\t" + rest; };
-    write_text(folder / "mechanism-catalog.tsv", row(door_path("door_hall"), std::string(kDoorClass) + "\t500\t0\t0\t1\n") +
-                                                      row(door_path("door_cellar"), std::string(kDoorClass) + "\t-500\t0\t0\t1\n"));
+    write_text(folder / "mechanism-catalog.tsv", catalog_row(door_path("door_hall"), std::string(kDoorClass) + "\t500\t0\t0\t1") +
+                                                      catalog_row(door_path("door_cellar"), std::string(kDoorClass) + "\t-500\t0\t0\t1") + more);
 }
 
 struct DoorView {
@@ -233,6 +237,80 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     EXPECT_TRUE(refused) << "the request of another resource is logged";
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+// Alice opens the hall door; Bob's game plays its opening from where the server says the motion
+// is, so his dumps show the door swinging, not only its end. Bob's catalog file has a row whose
+// id is not its path's: it is refused and logged, and that door is not synchronised for him.
+TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
+    const fs::path go = root.path / "go-open";
+    const fs::path level_file = root.path / "level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Door_Shed", "x": 0, "y": 3000, "z": 0}]})");
+    write_catalog(alice, catalog_row(door_path("door_shed"), std::string(kDoorClass) + "\t0\t3000\t0\t1"));
+    const std::string wrong_id = mechanism_id_hex(door_path("door_cellar"));
+    write_catalog(bob, wrong_id + "\t" + door_path("door_shed") + "\t" + kDoorClass + "\t0\t3000\t0\t1\n");
+    // Bob dumps his world every other frame for six seconds from the moment Alice uses the door.
+    const std::string a = "1 teleport 350 0 0;2 await " + go.string() + ";3 interact";
+    fs::create_directories(dumps);
+    const std::string b = "1 teleport 350 200 0;2 await " + go.string() + ";" + dump_script(dumps, 3, 363, 2);
+    auto game_a = start_player(alice, {"--seconds", "120", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto game_b = start_player(bob, {"--seconds", "120", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    // Alice uses the door once both games have swept their worlds (the door is registered).
+    ASSERT_TRUE(wait_for([&] {
+        for (const fs::path& home : {alice, bob}) {
+            const std::string lines = audit(home);
+            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
+        }
+        return true;
+    }, 60000));
+    EXPECT_NE(audit(bob).find("mechanism catalog row refused line=3 reason=id-mismatch id=" + wrong_id + " pathId=" +
+                              mechanism_id_hex(door_path("door_shed"))),
+              std::string::npos)
+        << audit(bob);
+    EXPECT_NE(audit(bob).find("refused=1"), std::string::npos);
+    EXPECT_NE(audit(alice).find("refused=0"), std::string::npos) << audit(alice);
+
+    write_text(go, "1");
+    const std::string hall_hex = mechanism_id_hex(door_path("door_hall"));
+    const std::string hall_id = std::to_string(std::stoull(hall_hex, nullptr, 16));
+    ASSERT_TRUE(server.saw("mechanism player=1 id=" + hall_hex + " step=1", 60000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps / "363.json"); }, 90000)) << audit(bob);
+    game_a->kill(SIGTERM);
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+
+    // The hall door's yaw in Bob's dumps, in frame order, up to the first dump showing it open.
+    std::vector<double> swing;
+    bool opened = false;
+    for (const WorldDump& dump : world_dumps(dumps)) {
+        const DoorView hall = door_in(dump.path, "Door_Hall");
+        if (!hall.found) continue;
+        if (hall.yaw >= 90) {
+            opened = true;
+            break;
+        }
+        if (hall.yaw > 0) swing.push_back(hall.yaw);
+    }
+    const std::string bob_audit = audit(bob);
+    ASSERT_TRUE(opened) << bob_audit;
+    EXPECT_NE(bob_audit.find("door-motion slot start id=" + hall_id), std::string::npos) << bob_audit;
+    ASSERT_GE(swing.size(), 3u) << "the door opened in one step\n" << bob_audit << audit(alice);
+    EXPECT_TRUE(std::is_sorted(swing.begin(), swing.end())) << "the door swings one way";
+    EXPECT_LT(swing.front(), swing.back());
+    const DoorView last = door_in(dumps / "363.json", "Door_Hall");
+    EXPECT_EQ(last.step, 1);
+    EXPECT_FALSE(last.collision);
+    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 }  // namespace
