@@ -298,8 +298,21 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
     const PawnPlace place = read_pawn_place(pawn);
     auto& items = session.world_items.items;
     std::size_t spawns = 0;
+    // Another world (or none): every settled item is looked at again this tick.
+    const bool check_all = place.world != state.last_world;
+    state.last_world = place.world;
+    const std::size_t settled_before = state.settled_count;
+    std::size_t settled = 0;
     for (auto it = items.begin(); it != items.end();) {
         WorldItemEntry& e = it->second;
+        if (e.visual_actor != 0 && !e.hidePending && !e.request_due && !e.request_sent && !e.spawnPending && !e.removed) {
+            const std::size_t index = settled++;
+            const std::size_t turn = settled_before == 0 ? 0 : (index + settled_before - state.settled_cursor % settled_before) % settled_before;
+            if (!check_all && settled_before != 0 && turn >= kSettledWorldItemChecksPerTick) {
+                ++it;
+                continue;
+            }
+        }
         UObject* actor = nullptr;
         try {
             actor = resolve_live_actor_in_world(place.world, e.visual_actor, e.visual_name);
@@ -359,6 +372,8 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
         }
         ++it;
     }
+    state.settled_count = settled;
+    state.settled_cursor += kSettledWorldItemChecksPerTick;
     retire_scan(session, state, place.world, now);
 }
 

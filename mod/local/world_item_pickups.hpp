@@ -36,7 +36,14 @@ struct WorldItemPickupState {
     double next_scan_ms = 0;  // 0 while the queue is empty
     std::unordered_map<std::uint32_t, std::uint64_t> class_cache;  // item id -> class handle
     std::uint32_t visuals_retired = 0, visuals_reused = 0;
+    // Settled items (visual live, nothing pending) are looked at a few a tick, in turn: the
+    // EndPlay observation reports a visual that goes, so a settled world costs the same per tick
+    // whatever the number of items.
+    std::size_t settled_cursor = 0, settled_count = 0;
+    RC::Unreal::UObject* last_world = nullptr;
 };
+
+inline constexpr std::size_t kSettledWorldItemChecksPerTick = 16;
 
 inline constexpr double kPickupReachSquared = 78400.0;  // 280 units
 
