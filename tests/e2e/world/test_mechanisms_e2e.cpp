@@ -241,7 +241,8 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
 
 // Alice opens the hall door; Bob's game plays its opening from where the server says the motion
 // is, so his dumps show the door swinging, not only its end. Bob's catalog file has a row whose
-// id is not its path's: it is refused and logged, and that door is not synchronised for him.
+// id is not its path's: it is refused and logged. His keyless locked door is unlocked, and his
+// passive diagnostics list the doors near him.
 TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     TempFolder root;
     DevServer server(root.path, {"--port", "0"});
@@ -252,6 +253,7 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     const fs::path level_file = root.path / "level.json";
     write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
       {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Door_Locked", "x": -500, "y": 0, "z": 0, "lock": "Lock_Hall", "actorLock": "None"},
       {"kind": "door", "name": "Door_Shed", "x": 0, "y": 3000, "z": 0}]})");
     write_catalog(alice, catalog_row(door_path("door_shed"), std::string(kDoorClass) + "\t0\t3000\t0\t1"));
     const std::string wrong_id = mechanism_id_hex(door_path("door_cellar"));
@@ -314,6 +316,12 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     const DoorView last = door_in(dumps / "243.json", "Door_Hall");
     EXPECT_EQ(last.step, 1);
     EXPECT_FALSE(last.collision);
+    // The door-close adapter took the keyless lock off the locked door, and the passive diagnostics
+    // wrote the doors near Bob.
+    EXPECT_NE(bob_audit.find("door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None"), std::string::npos)
+        << bob_audit;
+    const std::string diagnostics = read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-diagnostics.jsonl");
+    EXPECT_NE(diagnostics.find("Door_Hall"), std::string::npos) << diagnostics.substr(0, 2000);
     for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
