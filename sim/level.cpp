@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "sim/content/door_content.hpp"
+#include "sim/content/lever_content.hpp"
 #include "sim/driver.hpp"
 #include <sstream>
 #include <stdexcept>
@@ -115,6 +116,7 @@ void ScriptedLevel::place(SimWorld& world) {
         if (placed.object != nullptr && live(placed)) placed.object->GetObjectItem()->UnsetRootSet();
     }
     Objects.clear();
+    std::vector<std::pair<UObject*, std::string>> drives;  // levers and the names of their doors
     for (const Entry& entry : Entries) {
         const nlohmann::json& spec = entry.spec;
         Placed placed;
@@ -200,9 +202,12 @@ void ScriptedLevel::place(SimWorld& world) {
             placed.detail2 = usable;
         } else if (k == "door") {
             const std::string cls = spec.value("class", "IO_XT_Door");
-            if (cls != "IO_XT_Door" && cls != "IO_Prison_Door") throw std::invalid_argument("level: unknown door class " + cls);
+            if (cls != "IO_XT_Door" && cls != "IO_Prison_Door" && cls != "First_Zone_Door" && cls != "MainDoor_Entrance_OldCamp") {
+                throw std::invalid_argument("level: unknown door class " + cls);
+            }
             const std::u16string c = widen(cls);
-            placed.object = spawn(u"/Game/InteractiveObjects/Doors/" + c + u"." + c + u"_C");
+            const std::u16string folder = cls == "MainDoor_Entrance_OldCamp" ? u"/Game/InteractiveObjects/" : u"/Game/InteractiveObjects/Doors/";
+            placed.object = spawn(folder + c + u"." + c + u"_C");
             DoorOptions options;
             options.step = spec.value("step", 0);
             options.stuck = spec.value("stuck", false);
@@ -212,6 +217,12 @@ void ScriptedLevel::place(SimWorld& world) {
             options.actor_lock = widen(spec.value("actorLock", std::string()));
             options.unusable_after_use = spec.value("unusableAfterUse", false);
             build_door(static_cast<AActor*>(placed.object), options);
+        } else if (k == "lever" || k == "winch") {
+            // A lever or winch; "drives" names the door it moves.
+            placed.object = spawn(k == "lever" ? u"/Game/InteractiveObjects/Interactive_Lever_OrcLever.Interactive_Lever_OrcLever_C"
+                                               : u"/Game/InteractiveObjects/Interactive_Winch.Interactive_Winch_C");
+            build_lever(static_cast<AActor*>(placed.object), entry.at, nullptr);
+            if (spec.contains("drives")) drives.emplace_back(placed.object, spec.at("drives").get<std::string>());
         } else if (k == "region") {
             // A story region volume: its trait's story action runs when the pawn comes within "radius".
             placed.object = world.spawn_actor(find_class(u"/Script/Vek.RegionVolume"), entry.at, {}, entry.name, false);
@@ -256,6 +267,11 @@ void ScriptedLevel::place(SimWorld& world) {
         placed.weak = placed.object;
         if (placed.object->IsA(find_class(u"/Script/Engine.Actor"))) world.finish_spawning(static_cast<AActor*>(placed.object));
         Objects.push_back(placed);
+    }
+    for (const auto& [lever, door_name] : drives) {
+        for (const Placed& placed : Objects) {
+            if (placed.name == door_name && placed.kind == "door") E::fields(lever).set<UObject*>(u"SimDrives", placed.object);
+        }
     }
 }
 
@@ -304,6 +320,9 @@ void ScriptedLevel::report(std::ostream& out) const {
                     << level_narrow(E::fields(anim).get<FName>(u"SimGraphState").ToString())
                     << " yaw=" << static_cast<int>(std::lround(E::fields(mesh).get_vector(u"RelativeRotation").Y));
             }
+        } else if (k == "lever" || k == "winch") {
+            const auto state = saved_trigger_state(placed.object);
+            out << " trigger=" << (state ? std::to_string(*state) : std::string("none"));
         } else if (k == "region") {
             out << " handled=" << E::fields(placed.detail).get<int32>(u"SimHandled");
         } else if (k == "story") {
@@ -353,7 +372,7 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
         AActor* best = nullptr;
         double best_distance = 300.0;
         for (AActor* actor : world.actors()) {
-            if (actor == nullptr || actor->IsGarbage() || actor->GetPropertyByNameInChain(u"DoorInteractive") == nullptr) continue;
+            if (actor == nullptr || actor->IsGarbage() || (actor->GetPropertyByNameInChain(u"DoorInteractive") == nullptr && !is_lever(actor))) continue;
             UObject* door_root = root_component(actor);
             if (door_root == nullptr) continue;
             const E::FVector d = E::fields(door_root).get_vector(u"RelativeLocation");
@@ -363,7 +382,8 @@ void register_world_driver_verbs(ScriptedLevel* level, std::ostream& out) {
             best = actor;
             best_distance = distance;
         }
-        out << "sim interact " << (best != nullptr && use_door_by(best, pawn) ? level_narrow(best->GetName()) : std::string("nothing")) << "\n";
+        const bool used = best != nullptr && (is_lever(best) ? use_lever(best) : use_door_by(best, pawn));
+        out << "sim interact " << (used ? level_narrow(best->GetName()) : std::string("nothing")) << "\n";
     });
     // The game's story asks for its own chapter notification.
     register_driver_verb("story-chapter", 0, [](SimWorld& world, const std::vector<double>&) {

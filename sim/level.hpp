@@ -6,7 +6,9 @@
 //   save (persistent data subsystem), game-mode, quest {"state"}, quest-subsystem {"quests"},
 //   spawning-manager {"requests"}, world-settings {"budget", "spawnpoints", "ambient"},
 //   world-point {"creatures"}, npc-state {"spawnState"}, npc, ambient-npc, item, container, chest,
-//   fire {"lit", "refuse"}, door {"class": "IO_XT_Door" | "IO_Prison_Door", "step": 0 | 1, "stuck", "keeps"},
+//   fire {"lit", "refuse"}, door {"class": "IO_XT_Door" | "IO_Prison_Door" | "First_Zone_Door" |
+//   "MainDoor_Entrance_OldCamp", "step": 0 | 1, "stuck", "keeps"}, lever and winch {"drives": a door's
+//   name} (their trigger state saved in the world's interactive subsystem, reported and dumped as "trigger"),
 //   ambient-spawner, plain, character-extras {"ownerOnly"} (from then on every character spawned
 //   in play carries a hidden "EnemyHealthBar" widget and a "BodyDecoration" static mesh, and its
 //   body mesh is seen by its owner only unless "ownerOnly" is false), region {"trait": a story trait class name, "radius"} (a story region
@@ -16,7 +18,7 @@
 //   animation graph and its yaw (0 closed, 90 open); "stuck" keeps its graph where it is; "keeps" puts back any step written into its animation.
 // Driver verbs: travel N (to /Game/Maps/SimMapN), pawn-remove, pawn-restore, spawn-npc X Y Z,
 //   fire-toggle N (the N-th fire of the level, from 0), level-report, interact (the local player
-//   uses the nearest door within 300 cm in front of the pawn), story-chapter (the game story asks
+//   uses the nearest door, lever or winch within 300 cm in front of the pawn), story-chapter (the game story asks
 //   for its own chapter notification), area-native (the game shows its own new-area banner).
 #pragma once
 

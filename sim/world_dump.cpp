@@ -6,6 +6,7 @@
 
 #include "sim/content/camera_content.hpp"
 #include "sim/content/customizable_character.hpp"
+#include "sim/content/lever_content.hpp"
 
 namespace VekSim {
 
@@ -274,6 +275,10 @@ std::string world_dump_json(const SimWorld& world) {
         out += ",\"mesh\":" + (mesh != nullptr ? mesh_json(mesh) : std::string("null"));
         out += ",\"attached\":" + attached_json(actor);
         if (const std::string view = camera_view_json(actor); !view.empty()) out += ",\"view\":" + view;
+        if (is_lever(actor)) {
+            const auto state = saved_trigger_state(actor);
+            out += ",\"trigger\":" + (state ? std::to_string(*state) : std::string("null"));
+        }
         out += "}";
     }
     return out + "]\n";

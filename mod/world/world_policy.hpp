@@ -461,8 +461,16 @@ std::vector<std::size_t> select_nearest_candidates(std::size_t count, const std:
 // True when a door's use left it in its new step but unusable or offering the wrong action.
 bool step_door_cycle_detector(DoorCycleDetector& detector, double now_ms, const Mech::DoorStateSnapshot& snapshot);
 std::vector<MechanismCatalogEntry> built_in_mechanism_catalog();
-// Rows of a catalog file appended to `rows` (malformed lines and repeated ids skipped); the count added.
-std::size_t parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows);
+// What a catalog file did to the rows: rows added, rows known by id that it completed, and the lines
+// refused (a malformed line, an id that is not its path's, a repeated id), the first 16 described.
+struct CatalogFileResult {
+    std::size_t added = 0;
+    std::size_t completed = 0;
+    std::size_t refused = 0;
+    std::vector<std::string> refusals;  // "line=N reason=..."
+};
+// Rows of a catalog file (id, object path, class path, x, y, z, door flag; tab-separated) into `rows`.
+CatalogFileResult parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows);
 // Store kind of an object: 0 interactive subsystem, 1 player persistent data, 2 saved messages,
 // 3 gameplay ability trigger, -1 other.
 std::int32_t classify_store_class(RC::Unreal::UObject* object);

@@ -54,6 +54,7 @@ void register_all_content() {
     register_mod_hook_content();
     register_remote_proxy_content();
     register_door_content();
+    register_lever_content();
     register_story_content();
     register_remote_animation_assets();
     register_remote_action_assets();

@@ -51,6 +51,7 @@ void register_identity_meshes(); // material slots, sections and levels of detai
 void register_effects_and_customization(); // effects, sound parameters, attributes, weapons, customization
 void register_mod_hook_content(); // script classes loaded a few seconds into the run
 void register_world_content();
+void register_lever_content();    // levers, winches and the interactive subsystem
 void register_door_content();     // doors: components, interact items, animated meshes, their graph    // what the world policy sweeps: quests, spawners, NPCs, items, fires, saves
 void register_world_objects_content(); // static mesh actors, deferred spawning, line traces
 void register_input_content();    // controller input switches, movement stop

@@ -15,6 +15,8 @@ namespace {
 
 constexpr float kTransitionSeconds = 0.6f;
 constexpr float kUseSeconds = 1.0f;
+// A door clip (an opening or closing played as a montage) is slower than the graph's transition.
+constexpr float kClipSeconds = 2.0f;
 
 std::u16string digits(int value) {
     std::u16string out;
@@ -201,7 +203,7 @@ void register_door_content() {
         const std::u16string path = u"/Game/AnimLibrary/Humanoid/Man/Actions/Door/" + std::u16string(name) + u"." + name;
         E::register_asset(path, [](UPackage* package, FName object_name) -> UObject* {
             UObject* clip = NewObject<UObject>(package, find_class(u"/Script/Engine.AnimSequence"), object_name, RF_Public | RF_Standalone);
-            E::fields(clip).set<float>(u"SequenceLength", 1.0f);
+            E::fields(clip).set<float>(u"SequenceLength", kClipSeconds);
             return clip;
         });
     }
@@ -325,8 +327,11 @@ void register_door_content() {
     // The game's door actors (blueprint classes of the door list).
     register_door_abilities();
     UClass* interactive_actor = find_class(u"/Script/Vek.InteractiveObjectActor");
+    // Two of the door list, a door outside it and the old camp's main gate (doors a lever or winch drives).
     for (const char16_t* path : {u"/Game/InteractiveObjects/Doors/IO_XT_Door.IO_XT_Door_C",
-                                 u"/Game/InteractiveObjects/Doors/IO_Prison_Door.IO_Prison_Door_C"}) {
+                                 u"/Game/InteractiveObjects/Doors/IO_Prison_Door.IO_Prison_Door_C",
+                                 u"/Game/InteractiveObjects/Doors/First_Zone_Door.First_Zone_Door_C",
+                                 u"/Game/InteractiveObjects/MainDoor_Entrance_OldCamp.MainDoor_Entrance_OldCamp_C"}) {
         E::ClassBuilder(path, interactive_actor)
             .add(E::Prop::Object(u"DoorInteractive", door_component))
             .add(E::Prop::Object(u"m_SkeletalMeshComponent", skeletal))
@@ -405,6 +410,18 @@ bool use_door(UObject* door) {
     a.set<FName>(u"SimGraphState", FName(digits(from) + u"_to_" + digits(1 - from) + u"_Front"));
     a.set<float>(u"SimTransitionLeft", kTransitionSeconds);
     return true;
+}
+
+void drive_door(UObject* door, int step) {
+    UObject* anim = door_anim(door);
+    if (anim == nullptr || (step != 0 && step != 1)) return;
+    auto a = E::fields(anim);
+    const int32 from = a.get<int32>(u"m_State") == 1 ? 1 : 0;
+    if (from == step) return;
+    a.set<uint8>(u"m_Direction", 1);
+    a.set<int32>(u"m_ForceState", -1);
+    a.set<FName>(u"SimGraphState", FName(digits(from) + u"_to_" + digits(step) + u"_Front"));
+    a.set<float>(u"SimTransitionLeft", kTransitionSeconds);
 }
 
 bool use_door_by(UObject* door, UObject* pawn) {

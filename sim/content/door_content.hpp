@@ -22,6 +22,8 @@ void build_door(AActor* door, const DoorOptions& options);
 bool use_door(UObject* door);
 // The same by a character: closing an open door plays its close-door ability until the use ends.
 bool use_door_by(UObject* door, UObject* pawn);
+// A lever or winch moves the door to `step` (0 closed, 1 open) with the door's own motion.
+void drive_door(UObject* door, int step);
 // A door's anim instance (also a new one made by a reset) keeps the door's stuck flag.
 bool is_door_anim(UObject* anim);
 bool door_anim_stuck(UObject* anim);

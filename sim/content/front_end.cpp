@@ -107,10 +107,12 @@ void register_front_end() {
         .finish();
     E::ClassBuilder(u"/Game/UI/FrontEnd/W_MainMenuButton.W_MainMenuButton_C", user_widget).finish();
 
+    // The game's save slot: its name an engine string first, the profile the integer at byte 140;
+    // the members' names are the game's own (none the mod could rely on).
     UScriptStruct* slot = E::StructBuilder(u"/Script/Vek.SaveSlotData")
-                              .add(E::Prop::Str(u"SlotName"))
-                              .add(E::Prop::Dim(E::Prop::Byte(u"SlotDetails"), 124))
-                              .add(E::Prop::Int(u"ProfileIndex"))
+                              .add(E::Prop::Str(u"Sv_0"))
+                              .add(E::Prop::Dim(E::Prop::Byte(u"Sv_1"), 124))
+                              .add(E::Prop::Int(u"Sv_2"))
                               .finish();
     UClass* menu_base = E::ClassBuilder(u"/Script/Vek.MainMenuWidget", user_widget)
                             .add(E::Prop::Int(u"m_MostRecentProfileId"))
@@ -120,9 +122,9 @@ void register_front_end() {
         .body([](UObject* self, E::Parms&) {
             auto f = E::fields(self);
             E::Parms data(find_struct(u"/Script/Vek.SaveSlotData"), f.value_ptr(u"m_MostRecentSlotData"));
-            const std::string name = narrow_text(data.ref<FString>(u"SlotName").View());
+            const std::string name = narrow_text(data.ref<FString>(u"Sv_0").View());
             const int32 profile = f.get<int32>(u"m_MostRecentProfileId");
-            const int32 slot_profile = data.get<int32>(u"ProfileIndex");
+            const int32 slot_profile = data.get<int32>(u"Sv_2");
             std::cout << "sim front-end continue slot=" << name << " profile=" << profile << " slotProfile=" << slot_profile << std::endl;
             if (name == "Vek-281" && profile == 2 && slot_profile == 2) front_end().continue_pending = true;
         })

@@ -91,7 +91,8 @@ void GameServer::on_mechanism_intent(Client& client, const std::uint8_t* data, s
         ++s.revision;
     }
     events_("mechanism player=" + std::to_string(client.id) + " id=" + hex_id(id) + " step=" + std::to_string(s.step) +
-            " busy=" + std::to_string(busy) + " revision=" + std::to_string(s.revision) + " accepted=" + (accepted ? "1" : "0"));
+            " busy=" + std::to_string(busy) + " revision=" + std::to_string(s.revision) + " accepted=" + (accepted ? "1" : "0") +
+            (linked != 0 ? " linked=" + hex_id(linked) : std::string()));
     const auto answer = mechanism_state_message(s, sequence, accepted);
     send_to(client, answer.data(), answer.size());
     if (accepted) {

@@ -15,7 +15,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr const char16_t* kMainGateClass = u"/game/interactiveobjects/maindoor_entrance_oldcamp.maindoor_entrance_oldcamp_c";
 constexpr double kBindingRetryMs = 10000;
 constexpr double kMotionWindowMs = 750;
 
@@ -62,7 +61,7 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::run_apply_stages(std
         append_mechanism_log_line("mechanism-sync107 graph id=" + sid + " getterIndex=" + std::to_string(r.graph_index) +
                                   " class=" + to_utf8(Mech::lower_class_path(o.anim)));
     }
-    if (r.graph_index < 0 && (door_class || row.class_path == kMainGateClass)) {
+    if (r.graph_index < 0 && (door_class || row.class_path == kMainGateClassPath)) {
         if (!r.warned) {
             r.warned = true;
             append_mechanism_log_line("mechanism-sync107 required pose schema unavailable; not marked applied id=" + sid);
@@ -182,7 +181,7 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::run_apply_stages(std
         return VisitResult::end_pass;
     case 4:
         if (!verify_door_pose(id, r, o.anim, now_ms)) return VisitResult::end_pass;
-        if (last.busy == 0 && row.class_path == kMainGateClass && last.linked_id != 0) {
+        if (last.busy == 0 && row.class_path == kMainGateClassPath && last.linked_id != 0) {
             // The main gate waits for its winch's saved state to agree.
             const VisitResult linked = apply_linked_winch(r, now_ms);
             if (linked != VisitResult::go_on) return linked;

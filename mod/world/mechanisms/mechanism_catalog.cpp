@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "common/sha256.hpp"
@@ -14,18 +15,25 @@ namespace VekMP {
 
 namespace {
 
-// Rows of the game's main map known to this build; a "mechanism-catalog.tsv" in the runtime
-// folder adds the rest (object path, class path, x, y, z, door flag; tab-separated).
+// The main map's rows this build knows: the first row whole, and the telling rows by id, class
+// and door flag. The object paths and places of the others are game content, given by a
+// "mechanism-catalog.tsv" in the runtime folder, which may also add rows.
 struct BuiltInRow {
-    const char16_t* object_path;
+    std::uint64_t id;
+    const char16_t* object_path;  // empty: known by id until the file gives its path and place
     const char16_t* class_path;
     double x, y, z;
     std::uint8_t door_path;
 };
 constexpr BuiltInRow kBuiltInRows[] = {
-    {u"/game/maps/mainmap/mainmap/_generated_/01gbramx1wya8u4yeoko1yond.mainmap:persistentlevel."
+    {0xd32c3f26fbfeee29ull,
+     u"/game/maps/mainmap/mainmap/_generated_/01gbramx1wya8u4yeoko1yond.mainmap:persistentlevel."
      u"first_zone_door_c_uaid_2cf05d5c3cf13f6d02_2112743699",
      u"/game/interactiveobjects/doors/first_zone_door.first_zone_door_c", 0, 0, 0, 1},
+    {0x3f261d5d71fdad91ull, u"", u"/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c", 0, 0, 0, 0},
+    {0x2ba1291753cab6fcull, u"", u"/game/interactiveobjects/doors/trollcanyon_door.trollcanyon_door_c", 0, 0, 0, 1},
+    {0x4a61dec9a00c9f9cull, u"", u"/game/interactiveobjects/maindoor_entrance_oldcamp.maindoor_entrance_oldcamp_c", 0, 0, 0, 1},
+    {0x5e258dbf95fb6cb6ull, u"", u"/game/interactiveobjects/interactive_winch.interactive_winch_c", 0, 0, 0, 0},
 };
 
 constexpr const char16_t* kDoorClassNames[] = {
@@ -34,6 +42,9 @@ constexpr const char16_t* kDoorClassNames[] = {
 };
 
 constexpr std::size_t kMaxCatalogRows = 4096;
+constexpr std::size_t kMaxRefusalLines = 16;
+// The main gate's winch stands where the gate stands.
+constexpr double kSamePlaceDistance = 100;
 
 template <typename T>
 void put(std::uint8_t* data, std::size_t offset, T value) {
@@ -171,56 +182,114 @@ bool mechanism_state_fields_valid(const MechanismState& m) {
     return true;
 }
 
+bool mechanism_may_link(const MechanismCatalogEntry& door, const MechanismCatalogEntry& lever) {
+    if (door.class_path != kMainGateClassPath) return true;
+    const double dx = lever.x - door.x, dy = lever.y - door.y, dz = lever.z - door.z;
+    return lever.class_path == kWinchClassPath && std::sqrt(dx * dx + dy * dy + dz * dz) <= kSamePlaceDistance;
+}
+
 std::vector<MechanismCatalogEntry> built_in_mechanism_catalog() {
     std::vector<MechanismCatalogEntry> rows;
     for (const BuiltInRow& row : kBuiltInRows) {
-        rows.push_back({mechanism_id_of_path(row.object_path), row.object_path, row.class_path, row.x, row.y, row.z,
-                        row.door_path});
+        rows.push_back({row.id, row.object_path, row.class_path, row.x, row.y, row.z, row.door_path});
     }
     return rows;
 }
 
-std::size_t parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows) {
-    std::size_t added = 0;
+namespace {
+
+std::optional<std::uint64_t> parse_catalog_id(const std::string& text) {
+    if (text.size() != 16) return std::nullopt;
+    std::uint64_t id = 0;
+    for (char c : text) {
+        int digit;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else return std::nullopt;
+        id = (id << 4) | static_cast<std::uint64_t>(digit);
+    }
+    return id;
+}
+
+std::string catalog_id_hex(std::uint64_t id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, id >>= 4) out[static_cast<std::size_t>(i)] = kDigits[id & 0xF];
+    return out;
+}
+
+// One line of the file as a row, or the reason it is refused.
+std::optional<MechanismCatalogEntry> parse_catalog_line(const std::string& line, std::string& reason) {
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+    }
+    reason = "malformed";
+    if (cells.size() != 7 || (cells[6] != "0" && cells[6] != "1")) return std::nullopt;
+    const auto id = parse_catalog_id(cells[0]);
+    if (!id) return std::nullopt;
+    MechanismCatalogEntry row;
+    row.object_path.assign(cells[1].begin(), cells[1].end());
+    row.class_path.assign(cells[2].begin(), cells[2].end());
+    if (!is_lower_path(row.object_path) || !is_lower_path(row.class_path)) return std::nullopt;
+    try {
+        double* coords[3] = {&row.x, &row.y, &row.z};
+        for (int i = 0; i < 3; ++i) {
+            std::size_t used = 0;
+            *coords[i] = std::stod(cells[3 + i], &used);
+            if (used != cells[3 + i].size() || !std::isfinite(*coords[i])) return std::nullopt;
+        }
+    } catch (...) {
+        return std::nullopt;
+    }
+    row.door_path = cells[6] == "1" ? 1 : 0;
+    row.id = mechanism_id_of_path(row.object_path);
+    if (row.id != *id) {
+        reason = "id-mismatch id=" + cells[0] + " pathId=" + catalog_id_hex(row.id);
+        return std::nullopt;
+    }
+    return row;
+}
+
+}  // namespace
+
+CatalogFileResult parse_mechanism_catalog_rows(const std::string& text, std::vector<MechanismCatalogEntry>& rows) {
+    CatalogFileResult result;
     std::istringstream in(text);
     std::string line;
+    std::size_t number = 0;
     while (std::getline(in, line) && rows.size() < kMaxCatalogRows) {
+        ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line[0] == '#') continue;
-        std::vector<std::string> cells;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t tab = line.find('\t', start);
-            cells.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        if (cells.size() != 6 || (cells[5] != "0" && cells[5] != "1")) continue;
-        MechanismCatalogEntry row;
-        row.object_path.assign(cells[0].begin(), cells[0].end());
-        row.class_path.assign(cells[1].begin(), cells[1].end());
-        if (!is_lower_path(row.object_path) || !is_lower_path(row.class_path)) continue;
-        try {
-            std::size_t used = 0;
-            double* coords[3] = {&row.x, &row.y, &row.z};
-            bool ok = true;
-            for (int i = 0; i < 3 && ok; ++i) {
-                *coords[i] = std::stod(cells[2 + i], &used);
-                ok = used == cells[2 + i].size() && std::isfinite(*coords[i]);
+        std::string reason;
+        std::optional<MechanismCatalogEntry> row = parse_catalog_line(line, reason);
+        if (row) {
+            // A row known by id takes its path and place from the file; its class and flag stay.
+            MechanismCatalogEntry* same = nullptr;
+            for (MechanismCatalogEntry& existing : rows) {
+                if (existing.id == row->id) same = &existing;
             }
-            if (!ok) continue;
-        } catch (...) {
-            continue;
+            if (same == nullptr) {
+                rows.push_back(std::move(*row));
+                ++result.added;
+                continue;
+            }
+            if (same->object_path.empty() && same->class_path == row->class_path && same->door_path == row->door_path) {
+                *same = std::move(*row);
+                ++result.completed;
+                continue;
+            }
+            reason = same->object_path.empty() ? "differs-from-built-in" : "duplicate";
         }
-        row.door_path = cells[5] == "1" ? 1 : 0;
-        row.id = mechanism_id_of_path(row.object_path);
-        bool duplicate = false;
-        for (const MechanismCatalogEntry& existing : rows) duplicate = duplicate || existing.id == row.id;
-        if (duplicate) continue;
-        rows.push_back(std::move(row));
-        ++added;
+        ++result.refused;
+        if (result.refusals.size() < kMaxRefusalLines) result.refusals.push_back("line=" + std::to_string(number) + " reason=" + reason);
     }
-    return added;
+    return result;
 }
 
 void MultiplayerWorldPolicy::load_mechanism_catalog() {
@@ -230,9 +299,11 @@ void MultiplayerWorldPolicy::load_mechanism_catalog() {
         if (in) {
             std::stringstream text;
             text << in.rdbuf();
-            const std::size_t added = parse_mechanism_catalog_rows(text.str(), mech.catalog);
+            const CatalogFileResult file = parse_mechanism_catalog_rows(text.str(), mech.catalog);
+            for (const std::string& refusal : file.refusals) append_policy_audit_line("mechanism catalog row refused " + refusal);
             append_policy_audit_line("mechanism catalog rows=" + std::to_string(mech.catalog.size()) +
-                                     " fromFile=" + std::to_string(added));
+                                     " fromFile=" + std::to_string(file.added) + " completed=" + std::to_string(file.completed) +
+                                     " refused=" + std::to_string(file.refused));
         }
     }
     mech.catalog_index.clear();
@@ -242,7 +313,7 @@ void MultiplayerWorldPolicy::load_mechanism_catalog() {
 const MechanismCatalogEntry* MultiplayerWorldPolicy::find_catalog_mechanism(std::u16string_view object_path,
                                                                            std::u16string_view class_path) const {
     for (const MechanismCatalogEntry& row : mech.catalog) {
-        if (row.object_path == object_path && row.class_path == class_path) return &row;
+        if (!row.object_path.empty() && row.object_path == object_path && row.class_path == class_path) return &row;
     }
     return nullptr;
 }

@@ -22,6 +22,12 @@ struct MechanismCatalogEntry {
     std::uint8_t door_path = 0;  // 1 doors, 0 levers, winches and puzzles
 };
 
+// The main gate and the winch class; the main gate is driven only by the winch at its place.
+inline constexpr const char16_t* kMainGateClassPath = u"/game/interactiveobjects/maindoor_entrance_oldcamp.maindoor_entrance_oldcamp_c";
+inline constexpr const char16_t* kWinchClassPath = u"/game/interactiveobjects/interactive_winch.interactive_winch_c";
+// Whether a lever or winch in use may drive this door (the main gate: only its own winch).
+bool mechanism_may_link(const MechanismCatalogEntry& door, const MechanismCatalogEntry& lever);
+
 // The wire id of a mechanism: the first 8 bytes of SHA-256 over the lower-case UTF-8 path, big-endian.
 std::uint64_t mechanism_id_of_path(std::u16string_view lower_path);
 

@@ -26,11 +26,8 @@ constexpr double kAckTimeoutMs = 5000;
 constexpr std::size_t kPriorityDoors = 4;
 constexpr std::size_t kRotatingVisits = 16;
 constexpr double kPassBudgetMs = 2;
-constexpr std::uint64_t kMainGateId = 0x4a61dec9a00c9f9cull;
-constexpr std::uint64_t kMainGateWinchId = 0x5e258dbf95fb6cb6ull;
 constexpr const char16_t* kMechanismTickDoorAnimClass =
     u"/game/animlibrary/humanoid/man/actions/door/doorstandard_right_animbp.doorstandard_right_animbp_c";
-constexpr const char16_t* kWinchClass = u"/game/interactiveobjects/interactive_winch.interactive_winch_c";
 
 double mechanism_tick_steady_ms() {
     using namespace std::chrono;
@@ -229,7 +226,7 @@ MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::visit_mechanism(std:
             const MechanismCatalogEntry* other = catalog_row(other_id);
             const MechanismRecord& o = mech.records[other_id];
             if (other == nullptr || other->door_path != 0 || !o.native_use || !o.claim_pending || o.use_window_until_ms < now_ms) continue;
-            if (id == kMainGateId && other_id != kMainGateWinchId) continue;
+            if (!mechanism_may_link(row, *other)) continue;
             const double dx = other->x - row.x, dy = other->y - row.y, dz = other->z - row.z;
             if (std::sqrt(dx * dx + dy * dy + dz * dz) > kLinkDistance) continue;
             r.linked_id = other_id;

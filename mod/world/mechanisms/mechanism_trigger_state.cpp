@@ -21,7 +21,6 @@ namespace {
 constexpr const char16_t* kTriggerStateTag = u"SaveData.Interactive.Trigger.State";
 constexpr const char16_t* kStoreClasses[] = {u"/script/vek.interactivesubsystem", u"/script/vek.mainplayerpersistentdatasubsystem",
                                              u"/script/vek.savedmessages", u"/script/vek.gameplayabilitytrigger"};
-constexpr const char16_t* kTriggerWinchClass = u"/game/interactiveobjects/interactive_winch.interactive_winch_c";
 
 bool tag_exists(FName& out) {
     try {
@@ -199,7 +198,7 @@ bool write_trigger_save_state(UObject* subsystem, UObject* object, std::uint32_t
 MultiplayerWorldPolicy::VisitResult MultiplayerWorldPolicy::visit_lever(std::uint64_t id, const MechanismCatalogEntry& row,
                                                                         MechanismRecord& r, UObject* actor, bool use, double now_ms) {
     if (use) {
-        if (r.claim_pending && row.class_path == kTriggerWinchClass) r.interaction_code = 9;
+        if (r.claim_pending && row.class_path == kWinchClassPath) r.interaction_code = 9;
         return VisitResult::next;
     }
     if (r.next_action_ms > now_ms) return VisitResult::next;

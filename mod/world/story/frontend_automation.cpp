@@ -2,6 +2,7 @@
 // action the start-up status file is written again.
 #include "mod/world/story/frontend_automation.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -29,6 +30,8 @@ constexpr std::pair<const char16_t*, const char16_t*> kCloseFunctions[] = {
     {u"CloseWidget", u"frontend modal CloseWidget"},       {u"Close", u"frontend modal Close"},
     {u"RequestClose", u"frontend modal RequestClose"},     {u"OnCloseClicked", u"frontend modal OnCloseClicked"},
     {u"RemoveFromParent", u"frontend modal RemoveFromParent"}};
+constexpr std::int32_t kSlotProfileOffset = 140;
+constexpr std::int32_t kSlotMinimumSize = 144;
 constexpr const char16_t* kDisclaimers[] = {u"W_Disclaimer_Demo_C", u"W_Disclaimer_2_de_C"};
 
 bool frontend_automation_contains(const std::u16string& text, std::u16string_view part) { return text.find(part) != std::u16string::npos; }
@@ -148,15 +151,33 @@ bool prepare_continue_profile(UObject* menu) {
 
 bool prepare_continue_save_slot(UObject* menu) {
     auto* slot = CastField<FStructProperty>(menu->GetPropertyByNameInChain(u"m_MostRecentSlotData"));
-    if (slot == nullptr || slot->GetStruct() == nullptr) return false;
-    UScriptStruct* layout = slot->GetStruct();
-    auto* name = CastField<FStrProperty>(layout->FindPropertyByName(FName(u"SlotName", FNAME_Find)));
-    auto* profile = CastField<FIntProperty>(layout->FindPropertyByName(FName(u"ProfileIndex", FNAME_Find)));
-    if (name == nullptr || profile == nullptr || profile->GetSize() != 4) return false;
+    if (slot == nullptr || slot->GetStruct() == nullptr || slot->GetArrayDim() != 1) {
+        write_native_debug_log("native menu: Continue cache slot refused reason=missing");
+        return false;
+    }
+    // The slot's name is the structure's first member, an engine string at offset 0; the profile
+    // is the 32-bit integer at byte 140.
+    const UScriptStruct* layout = slot->GetStruct();
+    const std::int32_t size = std::min(slot->GetSize(), layout->GetStructureSize());
+    if (size < kSlotMinimumSize) {
+        write_native_debug_log("native menu: Continue cache slot refused reason=size " + std::to_string(size) + " below " +
+                               std::to_string(kSlotMinimumSize));
+        return false;
+    }
+    FProperty* first = nullptr;
+    layout->ForEachPropertyInChain([&first](FProperty* p) {
+        if (first == nullptr || p->GetOffset_Internal() < first->GetOffset_Internal()) first = p;
+        return LoopAction::Continue;
+    });
+    auto* name = CastField<FStrProperty>(first);
+    if (name == nullptr || name->GetOffset_Internal() != 0 || name->GetSize() != static_cast<std::int32_t>(sizeof(FString))) {
+        write_native_debug_log("native menu: Continue cache slot refused reason=first-member-not-a-string");
+        return false;
+    }
     auto* data = static_cast<std::uint8_t*>(slot->ContainerPtrToValuePtr<void>(menu));
-    *reinterpret_cast<FString*>(data + name->GetOffset_Internal()) = FString(u"Vek-281");
+    *reinterpret_cast<FString*>(data) = FString(u"Vek-281");
     const std::int32_t value = 2;
-    std::memcpy(data + profile->GetOffset_Internal(), &value, sizeof value);
+    std::memcpy(data + kSlotProfileOffset, &value, sizeof value);
     return true;
 }
 

@@ -40,8 +40,9 @@ bool dispatch_main_menu_continue();
 bool continue_disclaimer();
 RC::Unreal::UObject* find_frontend_stack_widget();
 
-// Points the menu's Continue cache at the save: the profile id and the slot structure's "SlotName"
-// and "ProfileIndex" members, each written by reflected name and refused when absent.
+// Points the menu's Continue cache at the save: the profile id by reflected name; the slot
+// structure by its layout (the name an engine string as its first member at offset 0, the profile
+// the integer at byte 140 of a structure of at least 144 bytes), refused and logged otherwise.
 bool prepare_continue_profile(RC::Unreal::UObject* menu);
 bool prepare_continue_save_slot(RC::Unreal::UObject* menu);
 

@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "common/sha256.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 #include "tests/e2e/world/world_e2e.hpp"
 
 namespace {
@@ -34,12 +36,15 @@ std::string door_path(const std::string& name) { return "/game/maps/simmap.simma
 // The wire id of a mechanism as the devserver prints it: the digest's first 8 bytes in hex.
 std::string mechanism_id_hex(const std::string& path) { return VekMP::sha256_hex_of_string(path).substr(0, 16); }
 
-// The catalog rows of the sim's map, in the runtime folder of a player.
-void write_catalog(const fs::path& home) {
+// A catalog file line: the path's id, the path, then `rest` (class path, x, y, z, door flag).
+std::string catalog_row(const std::string& path, const std::string& rest) { return mechanism_id_hex(path) + "\t" + path + "\t" + rest + "\n"; }
+
+// The catalog rows of the sim's map, in the runtime folder of a player, and `more` lines after them.
+void write_catalog(const fs::path& home, const std::string& more = "") {
     const fs::path folder = home / "VekMultiplayer" / "runtime";
     fs::create_directories(folder);
-    write_text(folder / "mechanism-catalog.tsv", door_path("door_hall") + "\t" + kDoorClass + "\t500\t0\t0\t1\n" +
-                                                      door_path("door_cellar") + "\t" + kDoorClass + "\t-500\t0\t0\t1\n");
+    write_text(folder / "mechanism-catalog.tsv", catalog_row(door_path("door_hall"), std::string(kDoorClass) + "\t500\t0\t0\t1") +
+                                                      catalog_row(door_path("door_cellar"), std::string(kDoorClass) + "\t-500\t0\t0\t1") + more);
 }
 
 struct DoorView {
@@ -232,6 +237,182 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     EXPECT_TRUE(refused) << "the request of another resource is logged";
     EXPECT_TRUE(accepted);
     EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+// Alice opens the hall door; Bob's game plays its opening from where the server says the motion
+// is, so his dumps show the door swinging, not only its end. Bob's catalog file has a row whose
+// id is not its path's: it is refused and logged. His keyless locked door is unlocked, and his
+// passive diagnostics list the doors near him.
+TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
+    const fs::path go = root.path / "go-open";
+    const fs::path level_file = root.path / "level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Door_Locked", "x": -500, "y": 0, "z": 0, "lock": "Lock_Hall", "actorLock": "None"},
+      {"kind": "door", "name": "Door_Shed", "x": 0, "y": 3000, "z": 0}]})");
+    write_catalog(alice, catalog_row(door_path("door_shed"), std::string(kDoorClass) + "\t0\t3000\t0\t1"));
+    const std::string wrong_id = mechanism_id_hex(door_path("door_cellar"));
+    write_catalog(bob, wrong_id + "\t" + door_path("door_shed") + "\t" + kDoorClass + "\t0\t3000\t0\t1\n");
+    const std::string a = "1 teleport 350 0 0;2 await " + go.string() + ";3 interact";
+    // Bob dumps his world every frame for four seconds from the moment his game starts to play the
+    // door's opening (dumps are slow: before that his game runs undisturbed).
+    fs::create_directories(dumps);
+    const fs::path go_dump = root.path / "go-dump";
+    const std::string b = "1 teleport 350 200 0;2 await " + go_dump.string() + ";" + dump_script(dumps, 3, 243, 1);
+    auto game_a = start_player(alice, {"--seconds", "120", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto game_b = start_player(bob, {"--seconds", "120", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    // Alice uses the door once both games have swept their worlds (the door is registered).
+    ASSERT_TRUE(wait_for([&] {
+        for (const fs::path& home : {alice, bob}) {
+            const std::string lines = audit(home);
+            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
+        }
+        return true;
+    }, 60000));
+    EXPECT_NE(audit(bob).find("mechanism catalog row refused line=3 reason=id-mismatch id=" + wrong_id + " pathId=" +
+                              mechanism_id_hex(door_path("door_shed"))),
+              std::string::npos)
+        << audit(bob);
+    EXPECT_NE(audit(bob).find("refused=1"), std::string::npos);
+    EXPECT_NE(audit(alice).find("refused=0"), std::string::npos) << audit(alice);
+
+    write_text(go, "1");
+    const std::string hall_hex = mechanism_id_hex(door_path("door_hall"));
+    const std::string hall_id = std::to_string(std::stoull(hall_hex, nullptr, 16));
+    ASSERT_TRUE(server.saw("mechanism player=1 id=" + hall_hex + " step=1", 60000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return audit(bob).find("door-motion slot start id=" + hall_id) != std::string::npos; }, 60000))
+        << "Bob's game snapped the door open\n" << audit(bob);
+    write_text(go_dump, "1");
+    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps / "243.json"); }, 90000)) << audit(bob);
+    game_a->kill(SIGTERM);
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+
+    // The hall door's yaw in Bob's dumps, in frame order, up to the first dump showing it open.
+    std::vector<double> swing;
+    bool opened = false;
+    for (const WorldDump& dump : world_dumps(dumps)) {
+        const DoorView hall = door_in(dump.path, "Door_Hall");
+        if (!hall.found) continue;
+        if (hall.yaw >= 90) {
+            opened = true;
+            break;
+        }
+        if (hall.yaw > 0) swing.push_back(hall.yaw);
+    }
+    const std::string bob_audit = audit(bob);
+    ASSERT_TRUE(opened) << bob_audit;
+    ASSERT_GE(swing.size(), 3u) << "the door opened in one step\n" << bob_audit << audit(alice);
+    EXPECT_TRUE(std::is_sorted(swing.begin(), swing.end())) << "the door swings one way";
+    EXPECT_LT(swing.front(), swing.back());
+    const DoorView last = door_in(dumps / "243.json", "Door_Hall");
+    EXPECT_EQ(last.step, 1);
+    EXPECT_FALSE(last.collision);
+    // The door-close adapter took the keyless lock off the locked door, and the passive diagnostics
+    // wrote the doors near Bob.
+    EXPECT_NE(bob_audit.find("door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None"), std::string::npos)
+        << bob_audit;
+    const std::string diagnostics = read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-diagnostics.jsonl");
+    EXPECT_NE(diagnostics.find("Door_Hall"), std::string::npos) << diagnostics.substr(0, 2000);
+    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+// A yard gate driven by a lever, and the old camp's main gate with its winch at its place. Alice
+// pulls the lever and, while it is still in use, turns the winch: the gate follows the lever, the
+// main gate only its winch (not the lever, in use too and within reach). Bob sees both gates open
+// and the lever's and the winch's saved trigger states follow.
+TEST(MechanismsE2E, ALeverDrivesItsGateAndTheMainGateFollowsOnlyItsWinch) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
+    const fs::path go = root.path / "go-pull";
+    const fs::path level_file = root.path / "level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "lever", "name": "Lever_Yard", "x": 0, "y": -900, "z": 0, "drives": "Gate_Yard"},
+      {"kind": "winch", "name": "Winch_Gate", "x": 0, "y": -600, "z": 0, "drives": "Main_Gate"},
+      {"kind": "door", "name": "Gate_Yard", "class": "First_Zone_Door", "x": 400, "y": -900, "z": 0},
+      {"kind": "door", "name": "Main_Gate", "class": "MainDoor_Entrance_OldCamp", "x": 60, "y": -600, "z": 0}]})");
+    const std::string lever = "/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c";
+    const std::string winch = "/game/interactiveobjects/interactive_winch.interactive_winch_c";
+    const std::string yard_gate = "/game/interactiveobjects/doors/first_zone_door.first_zone_door_c";
+    const std::string main_gate = "/game/interactiveobjects/maindoor_entrance_oldcamp.maindoor_entrance_oldcamp_c";
+    const std::string rows = catalog_row(door_path("lever_yard"), lever + "\t0\t-900\t0\t0") +
+                             catalog_row(door_path("winch_gate"), winch + "\t0\t-600\t0\t0") +
+                             catalog_row(door_path("gate_yard"), yard_gate + "\t400\t-900\t0\t1") +
+                             catalog_row(door_path("main_gate"), main_gate + "\t60\t-600\t0\t1");
+    write_catalog(alice, rows);
+    write_catalog(bob, rows);
+    fs::create_directories(dumps);
+    // Alice turns the winch once the yard gate has gone to the server linked to the lever; the lever,
+    // 3 m from her, is still in use.
+    const fs::path go_winch = root.path / "go-winch";
+    const std::string a = "1 teleport -150 -900 0;2 yaw 0;3 await " + go.string() + ";4 interact;5 await " + go_winch.string() +
+                          ";6 teleport -150 -600 0;7 interact";
+    const std::string b = "1 teleport 0 0 0;" + dump_script(dumps, 3, 7200, 30);
+    auto game_a = start_player(alice, {"--seconds", "150", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto game_b = start_player(bob, {"--seconds", "150", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] {
+        for (const fs::path& home : {alice, bob}) {
+            const std::string lines = audit(home);
+            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
+        }
+        return true;
+    }, 60000));
+    write_text(go, "1");
+    const std::string lever_hex = mechanism_id_hex(door_path("lever_yard")), winch_hex = mechanism_id_hex(door_path("winch_gate"));
+    const std::string yard_hex = mechanism_id_hex(door_path("gate_yard")), main_hex = mechanism_id_hex(door_path("main_gate"));
+    const auto server_has = [&](const std::string& first, const std::string& then) {
+        return wait_for([&] { return has_line(server.output(), first, then); }, 60000);
+    };
+    ASSERT_TRUE(server_has("mechanism player=1 id=" + yard_hex + " step=1", " linked=" + lever_hex)) << server.output() << audit(alice);
+    write_text(go_winch, "1");
+    EXPECT_TRUE(server_has("mechanism player=1 id=" + main_hex + " step=1", " linked=" + winch_hex)) << server.output();
+    EXPECT_TRUE(server_has("mechanism player=1 id=" + lever_hex + " step=1", "")) << server.output();
+    EXPECT_TRUE(server_has("mechanism player=1 id=" + winch_hex + " step=1", "")) << server.output();
+    EXPECT_FALSE(has_line(server.output(), "id=" + main_hex, " linked=" + lever_hex)) << "the main gate follows only its winch\n"
+                                                                                     << server.output();
+
+    // Bob's newest dump shows both gates open and the lever's and winch's states.
+    const auto actor = [](const json& world, const std::string& name) {
+        for (const auto& a : world) {
+            if (a.value("name", "") == name) return a;
+        }
+        return json();
+    };
+    const auto open = [](const json& door) {
+        return door.is_object() && door["mesh"].is_object() && door["mesh"]["animInstance"]["variables"].value("m_State", -1) == 1 &&
+               door["mesh"]["relativeRotation"][1].get<double>() == 90;
+    };
+    json seen;
+    const bool followed = wait_for([&] {
+        seen = newest_dump(dumps);
+        return seen.is_array() && open(actor(seen, "Gate_Yard")) && open(actor(seen, "Main_Gate")) &&
+               actor(seen, "Lever_Yard").value("trigger", -1) == 1 && actor(seen, "Winch_Gate").value("trigger", -1) == 1;
+    }, 60000);
+    game_a->kill(SIGTERM);
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+    EXPECT_TRUE(followed) << seen.dump() << "\n" << audit(bob);
+    // Before Alice pulled the lever Bob's gates were closed and the lever's state 0.
+    const auto all = world_dumps(dumps);
+    ASSERT_FALSE(all.empty());
+    EXPECT_FALSE(open(actor(all.front().actors, "Gate_Yard")));
+    EXPECT_EQ(actor(all.front().actors, "Lever_Yard").value("trigger", -1), 0);
+    EXPECT_NE(audit(bob).find("mechanism-sync applied id=" + std::to_string(std::stoull(main_hex, nullptr, 16))), std::string::npos);
+    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // native-close bridge, the scan of ability specs for trigger stores, and the store discovery file.
 #include <nlohmann/json.hpp>
 
+#include "common/sha256.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "mod/world/mechanisms/reflected_value_json.hpp"
 #include "sim/content/content.hpp"
@@ -206,7 +207,9 @@ TEST_F(MechanismAbilities, AnEmptyReportFolderWritesNoStoreFile) {
 // The local player closes a door another player opened: the close montage's ability is the
 // evidence, and the close goes to the server as a step from 1 to 0.
 TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAnIntent) {
-    std::ofstream(Folder / "mechanism-catalog.tsv") << mechanism_abilities_door_path("door_a") + "\t" + kMechanismAbilitiesDoorClass + "\t0\t0\t0\t1\n";
+    const std::string path = mechanism_abilities_door_path("door_a");
+    std::ofstream(Folder / "mechanism-catalog.tsv") << VekMP::sha256_hex_of_string(path).substr(0, 16) + "\t" + path + "\t" +
+                                                            kMechanismAbilitiesDoorClass + "\t0\t0\t0\t1\n";
     Policy.load_mechanism_catalog();
     std::vector<MechanismIntent> sent;
     Policy.mechanism_intent_sender = [&](const std::uint8_t* message) {

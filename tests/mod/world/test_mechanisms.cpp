@@ -4,6 +4,7 @@
 // retry, collision), used by the local player, and the door's current-step correction.
 #include <cstring>
 
+#include "common/sha256.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "sim/content/door_content.hpp"
 #include "tests/mod/world/world_fixture.hpp"
@@ -23,14 +24,37 @@ std::uint64_t door_id(const std::string& name) {
     return VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
 }
 
+// A catalog file line: the path's id, the path, then `rest` (class path, x, y, z, door flag).
+std::string catalog_line(const std::string& path, const std::string& rest) {
+    return VekMP::sha256_hex_of_string(path).substr(0, 16) + "\t" + path + "\t" + rest;
+}
+
 std::size_t count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-TEST(MechanismCatalog, IdsFollowTheDigestRuleAndDoorClassesMatchExactly) {
+TEST(MechanismCatalog, BuiltInRowsFollowTheDigestRuleAndDoorClassesMatchExactly) {
     const auto rows = VekMP::built_in_mechanism_catalog();
-    ASSERT_FALSE(rows.empty());
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].id, 0xd32c3f26fbfeee29ull);
+    EXPECT_EQ(rows[0].id, VekMP::mechanism_id_of_path(rows[0].object_path)) << "the one row whose path is known";
+    struct Row {
+        std::uint64_t id;
+        std::u16string class_name;
+        std::uint8_t door;
+    };
+    const Row telling[] = {{0x3f261d5d71fdad91ull, u"interactive_lever_orclever", 0},
+                           {0x2ba1291753cab6fcull, u"doors/trollcanyon_door", 1},
+                           {0x4a61dec9a00c9f9cull, u"maindoor_entrance_oldcamp", 1},
+                           {0x5e258dbf95fb6cb6ull, u"interactive_winch", 0}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::u16string& name = telling[i].class_name;
+        const std::u16string last = name.substr(name.rfind(u'/') + 1);
+        EXPECT_EQ(rows[i + 1].id, telling[i].id);
+        EXPECT_EQ(rows[i + 1].class_path, u"/game/interactiveobjects/" + name + u"." + last + u"_c");
+        EXPECT_EQ(rows[i + 1].door_path, telling[i].door);
+        EXPECT_TRUE(rows[i + 1].object_path.empty()) << "known by id until the file gives the path";
+    }
     struct Case {
         const char16_t* path;
         bool door;
@@ -47,25 +71,57 @@ TEST(MechanismCatalog, IdsFollowTheDigestRuleAndDoorClassesMatchExactly) {
 }
 
 TEST(MechanismCatalog, FileRowsAreCheckedLineByLine) {
-    const std::string good = door_path("door_a") + "\t" + kDoorClass + "\t1\t2.5\t-3\t1";
+    const std::string good = catalog_line(door_path("door_a"), std::string(kDoorClass) + "\t1\t2.5\t-3\t1");
+    const std::string other_id = VekMP::sha256_hex_of_string(door_path("door_b")).substr(0, 16);
     struct Case {
         std::string line;
         std::size_t added;
+        std::string refusal;  // the first refusal's reason, empty for none
     };
-    for (const Case& c : {Case{good, 1}, Case{good + "\r", 1}, Case{"# comment", 0}, Case{good + "\t9", 0},
-                          Case{door_path("Door_A") + "\t" + kDoorClass + "\t1\t2\t3\t1", 0},
-                          Case{door_path("door_a") + "\t" + kDoorClass + "\t1\t2\t3\t2", 0},
-                          Case{door_path("door_a") + "\t" + kDoorClass + "\tnan\t2\t3\t1", 0},
-                          Case{door_path("door_a") + "\t" + kDoorClass + "\t1x\t2\t3\t1", 0},
-                          Case{"relative/path\t" + std::string(kDoorClass) + "\t1\t2\t3\t0", 0}, Case{good + "\n" + good, 1}}) {
+    for (const Case& c : {Case{good, 1, ""}, Case{good + "\r", 1, ""}, Case{"# comment", 0, ""}, Case{good + "\t9", 0, "malformed"},
+                          Case{good.substr(17), 0, "malformed"},
+                          Case{other_id + good.substr(16), 0, "id-mismatch id=" + other_id + " pathId=" + good.substr(0, 16)},
+                          Case{"D" + good.substr(1), 0, "malformed"},
+                          Case{catalog_line(door_path("Door_A"), std::string(kDoorClass) + "\t1\t2\t3\t1"), 0, "malformed"},
+                          Case{catalog_line(door_path("door_a"), std::string(kDoorClass) + "\t1\t2\t3\t2"), 0, "malformed"},
+                          Case{catalog_line(door_path("door_a"), std::string(kDoorClass) + "\tnan\t2\t3\t1"), 0, "malformed"},
+                          Case{catalog_line(door_path("door_a"), std::string(kDoorClass) + "\t1x\t2\t3\t1"), 0, "malformed"},
+                          Case{catalog_line("relative/path", std::string(kDoorClass) + "\t1\t2\t3\t0"), 0, "malformed"},
+                          Case{"# first\n" + good + "\n" + good, 1, "duplicate"}}) {
         std::vector<MechanismCatalogEntry> rows;
-        EXPECT_EQ(VekMP::parse_mechanism_catalog_rows(c.line, rows), c.added) << c.line;
+        const VekMP::CatalogFileResult result = VekMP::parse_mechanism_catalog_rows(c.line, rows);
+        EXPECT_EQ(result.added, c.added) << c.line;
+        EXPECT_EQ(result.refused, c.refusal.empty() ? 0u : 1u) << c.line;
+        if (!c.refusal.empty() && !result.refusals.empty()) {
+            const std::string line = c.line.rfind("# first", 0) == 0 ? "3" : "1";
+            EXPECT_EQ(result.refusals[0], "line=" + line + " reason=" + c.refusal);
+        }
         if (c.added == 1) {
             EXPECT_EQ(rows[0].id, door_id("door_a"));
             EXPECT_EQ(rows[0].door_path, 1);
             EXPECT_EQ(rows[0].y, 2.5);
         }
     }
+}
+
+// The main gate is driven only by the winch at its place; other doors by any lever near them.
+TEST(MechanismCatalog, TheMainGateLinksOnlyToItsOwnWinch) {
+    const auto rows = VekMP::built_in_mechanism_catalog();
+    const auto row = [&](std::uint64_t id) {
+        for (const MechanismCatalogEntry& r : rows) {
+            if (r.id == id) return r;
+        }
+        return MechanismCatalogEntry{};
+    };
+    const MechanismCatalogEntry gate = row(0x4a61dec9a00c9f9cull), winch = row(0x5e258dbf95fb6cb6ull);
+    const MechanismCatalogEntry lever = row(0x3f261d5d71fdad91ull), troll = row(0x2ba1291753cab6fcull);
+    EXPECT_TRUE(VekMP::mechanism_may_link(gate, winch));
+    EXPECT_FALSE(VekMP::mechanism_may_link(gate, lever));
+    EXPECT_TRUE(VekMP::mechanism_may_link(troll, lever));
+    MechanismCatalogEntry far_winch = winch;
+    far_winch.x = 1000;
+    EXPECT_FALSE(VekMP::mechanism_may_link(gate, far_winch)) << "another winch near the gate";
+    EXPECT_TRUE(VekMP::mechanism_may_link(troll, far_winch));
 }
 
 MechanismState valid_state() {
@@ -139,7 +195,7 @@ protected:
     void start_doors(const std::string& doors, VekMP::WorldPolicySettings settings = {}) {
         start(R"({"actors": [{"kind": "save", "name": "SaveData"},)" + doors + "]}", settings);
         std::string rows;
-        for (const char* name : {"door_a", "door_b"}) rows += door_path(name) + "\t" + kDoorClass + "\t0\t0\t0\t1\n";
+        for (const char* name : {"door_a", "door_b"}) rows += catalog_line(door_path(name), std::string(kDoorClass) + "\t0\t0\t0\t1\n");
         write_catalog(rows);
         Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
             MechanismIntent intent;
@@ -346,7 +402,7 @@ TEST_F(Mechanisms, RegistrationKeepsTheLastStateAndTheSideListsAreBounded) {
     std::string doors;
     for (int i = 0; i < 257; ++i) doors += std::string(i ? "," : "") + R"({"kind": "door", "name": "Door_)" + std::to_string(i) + R"("})";
     start(R"({"actors": [{"kind": "save", "name": "SaveData"},)" + doors + "]}");
-    write_catalog(door_path("door_0") + "\t" + kDoorClass + "\t0\t0\t0\t1\n");
+    write_catalog(catalog_line(door_path("door_0"), std::string(kDoorClass) + "\t0\t0\t0\t1\n"));
     arm();
     EXPECT_EQ(Policy.mech.door_close_candidates.size(), 256u);
     EXPECT_EQ(count_prefix(audit(), "door-close-v3 registered: "), 256u);
@@ -404,6 +460,37 @@ TEST_F(Mechanisms, TheApplyProbeChoosesWithinTwelveMetresWaitsForItsCooldownAndE
     request(false);
     EXPECT_TRUE(audit_has("mechanism-apply-probe aborted: key/lock-defined object excluded from forced test"));
     EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0"));
+}
+
+// A row known by id takes its path and place from the file when they agree; the refusals are
+// logged, at most 16 of them one by one.
+TEST_F(Mechanisms, TheCatalogFileCompletesRowsKnownByIdAndLogsWhatItRefuses) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    std::vector<MechanismCatalogEntry> rows = {{0x1234, u"", u"/game/interactiveobjects/interactive_winch.interactive_winch_c", 0, 0, 0, 0}};
+    const std::string path = "/game/maps/simmap.simmap:persistentlevel.winch_a";
+    const std::string winch = "/game/interactiveobjects/interactive_winch.interactive_winch_c";
+    rows[0].id = VekMP::mechanism_id_of_path(std::u16string(path.begin(), path.end()));
+    auto completed = rows;
+    EXPECT_EQ(VekMP::parse_mechanism_catalog_rows(catalog_line(path, winch + "\t10\t20\t30\t0"), completed).completed, 1u);
+    EXPECT_EQ(completed[0].object_path, std::u16string(path.begin(), path.end()));
+    EXPECT_EQ(completed[0].z, 30);
+    auto differs = rows;
+    const auto refused = VekMP::parse_mechanism_catalog_rows(catalog_line(path, winch + "\t10\t20\t30\t1"), differs);
+    EXPECT_EQ(refused.refusals, std::vector<std::string>{"line=1 reason=differs-from-built-in"});
+    EXPECT_TRUE(differs[0].object_path.empty());
+
+    std::string file = catalog_line(door_path("door_a"), std::string(kDoorClass) + "\t0\t0\t0\t1\n");
+    const std::string wrong = VekMP::sha256_hex_of_string("another").substr(0, 16);
+    for (int i = 0; i < 17; ++i) file += wrong + "\t" + door_path("door_" + std::to_string(i + 10)) + "\t" + kDoorClass + "\t0\t0\t0\t1\n";
+    write_catalog(file);
+    EXPECT_NE(Policy.catalog_row(door_id("door_a")), nullptr);
+    EXPECT_EQ(Policy.catalog_row(door_id("door_10")), nullptr) << "an id that is not its path's is refused";
+    const auto lines = audit();
+    EXPECT_EQ(count_prefix(lines, "mechanism catalog row refused line="), 16u);
+    EXPECT_EQ(count_prefix(lines, "mechanism catalog row refused line=2 reason=id-mismatch id=" + wrong + " pathId=" +
+                                      VekMP::sha256_hex_of_string(door_path("door_10")).substr(0, 16)),
+              1u);
+    EXPECT_EQ(count_prefix(lines, "mechanism catalog rows=6 fromFile=1 completed=0 refused=17"), 1u);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/world_state.hpp"
 #include "sim/content/front_end.hpp"
+#include "mod/base/native_log.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 #include "tests/mod/world/world_fixture.hpp"
+
+#include <cstring>
 
 namespace VekTest {
 namespace {
@@ -283,19 +287,58 @@ TEST_F(FrontEndSteps, TheSavedGamesPageIsDeactivatedBeforeContinue) {
     ASSERT_NE(World->pawn(), nullptr);
 }
 
-TEST_F(FrontEndSteps, TheSaveSlotIsWrittenByMemberNameOnly) {
+// The slot structure is written by its layout: the game's member names are unknown.
+TEST_F(FrontEndSteps, TheSaveSlotIsWrittenByLayoutAndRefusedOtherwise) {
     start({});
+    VekTest::TempDir dir;
+    const std::filesystem::path previous_log = VekMP::native_debug_log_path();
+    VekMP::set_native_debug_log_path(dir / "native-debug.log");
     std::vector<UObject*> menus;
     UObjectGlobals::FindAllOf(u"W_MainMenu_C", menus);
     ASSERT_EQ(menus.size(), 1u);
     EXPECT_TRUE(VekMP::prepare_continue_profile(menus[0]));
-    EXPECT_TRUE(VekMP::prepare_continue_save_slot(menus[0]));
-    // A widget without the cache members is refused, nothing written.
-    std::vector<UObject*> stacks;
-    UObjectGlobals::FindAllOf(u"W_FrontEndStack_C", stacks);
-    ASSERT_EQ(stacks.size(), 1u);
-    EXPECT_FALSE(VekMP::prepare_continue_profile(stacks[0]));
-    EXPECT_FALSE(VekMP::prepare_continue_save_slot(stacks[0]));
+    ASSERT_TRUE(VekMP::prepare_continue_save_slot(menus[0]));
+    const auto* written = static_cast<const std::uint8_t*>(E::fields(menus[0]).value_ptr(u"m_MostRecentSlotData"));
+    EXPECT_EQ(std::u16string(reinterpret_cast<const FString*>(written)->View()), u"Vek-281");
+    std::int32_t profile = 0;
+    std::memcpy(&profile, written + 140, 4);
+    EXPECT_EQ(profile, 2);
+
+    struct Case {
+        const char16_t* name;
+        std::vector<E::PropertySpec> members;  // none: the menu has no slot structure
+        const char* reason;
+    };
+    const Case cases[] = {
+        {u"Short", {E::Prop::Str(u"A"), E::Prop::Dim(E::Prop::Byte(u"B"), 116), E::Prop::Int(u"C")}, "reason=size 136 below 144"},
+        {u"IntFirst", {E::Prop::Int(u"A"), E::Prop::Dim(E::Prop::Byte(u"B"), 136), E::Prop::Int(u"C")}, "reason=first-member-not-a-string"},
+        {u"NameFirst", {E::Prop::Name(u"A"), E::Prop::Dim(E::Prop::Byte(u"B"), 132), E::Prop::Int(u"C")}, "reason=first-member-not-a-string"},
+        {u"Missing", {}, "reason=missing"},
+    };
+    for (const Case& c : cases) {
+        const std::u16string suffix(c.name);
+        E::ClassBuilder menu_class(u"/Script/Test.SlotMenu" + suffix, UObject::StaticClass());
+        if (!c.members.empty()) {
+            E::StructBuilder layout(u"/Script/Test.SlotLayout" + suffix);
+            for (const E::PropertySpec& member : c.members) layout.add(member);
+            menu_class.add(E::Prop::Struct(u"m_MostRecentSlotData", layout.finish()));
+        }
+        UObject* menu = NewObject(menus[0], menu_class.finish());
+        std::vector<std::uint8_t> before;
+        if (c.members.size() == 3) {
+            const auto* data = static_cast<const std::uint8_t*>(E::fields(menu).value_ptr(u"m_MostRecentSlotData"));
+            before.assign(data, data + 136);
+        }
+        EXPECT_FALSE(VekMP::prepare_continue_save_slot(menu)) << c.reason;
+        if (!before.empty()) {
+            const auto* data = static_cast<const std::uint8_t*>(E::fields(menu).value_ptr(u"m_MostRecentSlotData"));
+            EXPECT_EQ(std::vector<std::uint8_t>(data, data + 136), before) << "nothing written: " << c.reason;
+        }
+        EXPECT_NE(VekTest::slurp(dir / "native-debug.log").find(VekTest::utf16le(std::string("native menu: Continue cache slot refused ") + c.reason)),
+                  std::string::npos)
+            << c.reason;
+    }
+    VekMP::set_native_debug_log_path(previous_log);
 }
 
 }  // namespace
