@@ -131,6 +131,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.presentation = &remote_presentation_of(mod);
     ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
     ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
+    ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
     ctx.engine_tick = ctx.mod_tick;
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.local_pawn = mod.local_pawn;
