@@ -247,11 +247,12 @@ TEST(WeaponControl, AnUnsentResultIsReportedWithItsReasonOnTheNextPass) {
     input.hands.boundPawn = game.pawn();
     input.hands.localPlayerPawn = true;
     // An axe the inventory does not hold: the game refuses to equip it.
+    // The first second no report can go out (no player id yet), though the pass runs.
     queue_weapon_control(link.session, w, 9, "1h_axe_01");
-    link.session.connected = false;
+    link.session.player_id = 0;
     const std::uint64_t queued = link.services.tick;
     while (!w.requests.empty() && link.services.tick < queued + 7000) {
-        if (link.services.tick >= queued + 1000) link.session.connected = true;
+        if (link.services.tick >= queued + 1000) link.session.player_id = 7;
         reconcile_inventory_readback(link.session, w, combat, input);
         link.services.tick += 10;
     }
