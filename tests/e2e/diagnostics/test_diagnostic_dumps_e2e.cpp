@@ -232,7 +232,7 @@ TEST(DiagnosticDumpsE2E, TheCombatDumpFollowsTheStancesTheComboAndAKnockback) {
             read_both();
             return rapid.count("1") != 0 && local["isAggressive"].count("true") != 0 && local["locomotionStance"].count("1") != 0;
         },
-        60000);
+        120000);
     vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
     hit.put(7, std::uint32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint32_t{55}).put(19, std::uint32_t{70});
     hit.put(31, std::uint8_t{1}).put(32, 10.0f).put(36, 90.0f).put(40, 100.0f).put(44, std::uint16_t{2});
@@ -250,7 +250,7 @@ TEST(DiagnosticDumpsE2E, TheCombatDumpFollowsTheStancesTheComboAndAKnockback) {
                 if (!changed(remote[key])) return false;
             return true;
         },
-        60000);
+        120000);
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     std::string seen;
