@@ -27,7 +27,7 @@
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_locomotion.hpp"

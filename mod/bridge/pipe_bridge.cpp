@@ -154,9 +154,13 @@ bool read_phase(ClientPipeBridge& bridge, ClientPipeBridge::Link& link) {
         if (status != PipeStatus::Ok || got == 0) break;
         if (link.reader.append(chunk, got) != Pipe::PipeFrameReader::Result::Ok) return false;
     }
+    bool ended = false;
     const auto cut = link.reader.cut([&](const std::uint8_t* message, std::size_t size) {
+        ended = true;
         if (queue_inbound(bridge, message, size)) link.proven = true;
     });
+    // What is left after a frame ended belongs to the next one: its age starts now.
+    if (ended) link.partial_since.reset();
     return cut == Pipe::PipeFrameReader::Result::Ok;
 }
 

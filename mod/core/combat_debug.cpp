@@ -6,10 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <string_view>
-#include <type_traits>
-#include <vector>
 
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/native_mod.hpp"
@@ -26,52 +23,11 @@ namespace VekMP {
 
 namespace {
 
-// Members of one object, each already formatted as `"key": value`.
-class Members {
-public:
-    explicit Members(int indent) : indent_(static_cast<std::size_t>(indent), ' ') {}
-
-    Members& add(std::string_view key, bool value) { return raw(key, value ? "true" : "false"); }
-    Members& add(std::string_view key, std::u16string_view text) { return raw(key, quoted(text)); }
-    Members& add(std::string_view key, const std::u16string& text) { return add(key, std::u16string_view(text)); }
-    Members& add(std::string_view key, const char16_t* text) { return add(key, std::u16string_view(text)); }
-    template <typename T>
-        requires std::is_arithmetic_v<T>
-    Members& add(std::string_view key, T value) {
-        std::ostringstream out;
-        if constexpr (std::is_floating_point_v<T>) {
-            out << static_cast<double>(value);
-        } else if constexpr (sizeof(T) == 1) {
-            out << static_cast<int>(value);
-        } else {
-            out << value;
-        }
-        return raw(key, out.str());
-    }
-    Members& raw(std::string_view key, std::string_view value) {
-        lines_.push_back(indent_ + "\"" + std::string(key) + "\": " + std::string(value));
-        return *this;
-    }
-
-    // The members one per line, separated by a comma and a line feed.
-    std::string joined() const {
-        std::string out;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            if (i != 0) out += ",\n";
-            out += lines_[i];
-        }
-        return out;
-    }
-
-    static std::string quoted(std::u16string_view text) { return "\"" + json_escape_utf8(utf16_to_utf8_lossy(text)) + "\""; }
-
-private:
-    std::string indent_;
-    std::vector<std::string> lines_;
-};
+// Members of one object, each written as `"key": value`.
+using Members = Diag::Fields;
 
 std::string object_member(std::string_view key, const Members& members) {
-    return "  \"" + std::string(key) + "\": {\n" + members.joined() + "\n  }";
+    return "  " + Diag::quoted_utf8(key) + ": {\n" + members.lines(4) + "\n  }";
 }
 
 void add_local(Members& m, VekNativeMod& mod) {
@@ -369,17 +325,27 @@ std::string action_trace(const RemotePlayerState& r) {
     std::string out;
     for (const MeleeTimelineEntry& e : r.melee_timeline) {
         if (!out.empty()) out += ",\n";
-        std::ostringstream line;
-        line << "    {\"sequence\": " << e.sequence << ", \"timeMs\": " << e.timeMs << ", \"stage\": " << Members::quoted(e.stage)
-             << ", \"playerId\": " << e.playerId << ", \"actionId\": " << e.actionId << ", \"type\": "
-             << Members::quoted(combat_action_name(e.type)) << ", \"phase\": " << Members::quoted(combat_phase_name(e.phase))
-             << ", \"weapon\": " << int{e.weapon} << ", \"combo\": " << int{e.combo} << ", \"attackId\": " << e.attackId
-             << ", \"montageId\": " << e.montageId << ", \"durationMs\": " << e.durationMs << ", \"serverStartTimeMs\": " << e.serverStartTimeMs
-             << ", \"actionAgeMs\": " << e.actionAgeMs << ", \"receiveToVisualMs\": " << e.receiveToVisualMs
-             << ", \"visualInitPhase\": " << int{e.visualInitPhase} << ", \"visualPosition\": " << static_cast<double>(e.visualPosition)
-             << ", \"visualPending\": " << (e.visualPending ? "true" : "false") << ", \"visualActive\": " << (e.visualActive ? "true" : "false")
-             << "}";
-        out += line.str();
+        out += "    " + Members()
+                             .add("sequence", e.sequence)
+                             .add("timeMs", e.timeMs)
+                             .add("stage", e.stage)
+                             .add("playerId", e.playerId)
+                             .add("actionId", e.actionId)
+                             .add("type", combat_action_name(e.type))
+                             .add("phase", combat_phase_name(e.phase))
+                             .add("weapon", e.weapon)
+                             .add("combo", e.combo)
+                             .add("attackId", e.attackId)
+                             .add("montageId", e.montageId)
+                             .add("durationMs", e.durationMs)
+                             .add("serverStartTimeMs", e.serverStartTimeMs)
+                             .add("actionAgeMs", e.actionAgeMs)
+                             .add("receiveToVisualMs", e.receiveToVisualMs)
+                             .add("visualInitPhase", e.visualInitPhase)
+                             .add("visualPosition", e.visualPosition)
+                             .add("visualPending", e.visualPending)
+                             .add("visualActive", e.visualActive)
+                             .inline_object();
     }
     return out;
 }
@@ -407,21 +373,21 @@ std::string combat_debug_text(VekNativeMod& mod) {
     const RemotePresentationRecord* found = ctx.presentation->find(record.player_id);
     const RemotePresentationRecord& presentation = found != nullptr ? *found : kNoPresentation;
 
-    Members top(2);
+    Members top;
     top.add("stage", mod.session.combat.combat_stage).add("transportConnected", mod.session.connected);
-    std::string out = "{\n" + top.joined() + ",\n";
+    std::string out = "{\n" + top.lines(2) + ",\n";
 
-    Members local(4);
+    Members local;
     add_local(local, mod);
     out += object_member("local", local) + ",\n";
-    Members remote(4);
+    Members remote;
     add_remote(remote, record, presentation, ctx.overlay_class != nullptr);
     out += object_member("remote", remote) + ",\n";
-    Members counters(4);
+    Members counters;
     add_counters(counters, mod, record, presentation, *ctx.presentation);
     out += object_member("counters", counters) + ",\n";
     out += "  \"actionTrace\": [\n" + action_trace(record) + "\n  ],\n";
-    Members last_hit(4);
+    Members last_hit;
     add_last_hit(last_hit, mod.session.combat);
     out += object_member("lastHit", last_hit) + "\n}\n";
     return out;

@@ -16,7 +16,7 @@
 #include "mod/local/hit_root_motion.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "mod/core/native_mod.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
@@ -12,7 +13,7 @@
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/items_services.hpp"
 #include "mod/items/remote/held_item.hpp"
-#include "mod/items/remote/ranged_visual.hpp"
+#include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"

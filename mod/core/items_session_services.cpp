@@ -2,6 +2,7 @@
 // blood queue, local hit push, combat assets and the selected record's presentation.
 #include <cmath>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/core/items_presentation.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"

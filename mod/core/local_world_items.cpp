@@ -26,7 +26,11 @@ DropContext drop_context(VekNativeMod& mod) {
 }  // namespace
 
 void update_world_item_pickups(VekNativeMod& mod) {
-    update_world_item_pickups(mod.session, mod.local.pickups, mod.local_pawn, mod.world_policy.get(), now_ms());
+    MultiplayerWorldPolicy* policy = mod.world_policy.get();
+    const ProtectOwnedActor protect = [policy](RC::Unreal::UObject* actor) {
+        if (policy != nullptr) protect_owned_object(*policy, actor);
+    };
+    update_world_item_pickups(mod.session, mod.local.pickups, mod.local_pawn, protect, now_ms());
 }
 
 void observe_world_item_drop_candidate(VekNativeMod& mod, RC::Unreal::UObject* actor) {

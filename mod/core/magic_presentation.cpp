@@ -3,6 +3,7 @@
 // object's records (mod/items does the work).
 #include <cmath>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/items_presentation.hpp"
@@ -13,9 +14,9 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/items/combat/packet_fields.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
-#include "mod/items/magic/remote_spell.hpp"
-#include "mod/items/remote/ranged_visual.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
+#include "mod/remote/ranged/ranged_visual.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"

@@ -17,6 +17,7 @@
 #include "mod/core/status_files.hpp"
 #include "mod/base/user_folders.hpp"
 #include "mod/session/join_secret.hpp"
+#include "mod/session/presentation_state.hpp"
 #include "platform/imports/imports.hpp"
 #include "platform/time/time.hpp"
 #include "protocol/join_proof.hpp"

@@ -357,4 +357,14 @@ Vector3d engine_vector_components(const EngineVector& vector) {
     return Vector3d{f[0], f[1], f[2]};
 }
 
+bool write_parameter_bytes(RC::Unreal::UFunction* function, std::vector<std::uint8_t>& block, std::u16string_view name, const void* value,
+                           std::size_t size) {
+    RC::Unreal::FProperty* p = find_function_parameter(function, name, static_cast<std::int32_t>(size));
+    if (p == nullptr) return false;
+    const std::int32_t offset = p->GetOffset_Internal();
+    if (offset < 0 || static_cast<std::size_t>(offset) + size > block.size()) return false;
+    std::memcpy(block.data() + offset, value, size);
+    return true;
+}
+
 }  // namespace VekMP

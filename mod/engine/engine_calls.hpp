@@ -92,6 +92,14 @@ RC::Unreal::FProperty* find_function_parameter(RC::Unreal::UFunction* function, 
 bool write_bool_parameter(RC::Unreal::UFunction* function, void* block, std::size_t block_length, std::u16string_view name, bool value);
 // Same, with the function's parameter size as the block length.
 bool write_bool_parameter(RC::Unreal::UFunction* function, void* block, std::u16string_view name, bool value);
+// Writes `size` bytes of `value` at the named parameter of that size, which must lie inside the block.
+bool write_parameter_bytes(RC::Unreal::UFunction* function, std::vector<std::uint8_t>& block, std::u16string_view name, const void* value,
+                           std::size_t size);
+// A value at the named parameter of its own size.
+template <typename T>
+bool write_parameter(RC::Unreal::UFunction* function, std::vector<std::uint8_t>& block, std::u16string_view name, T value) {
+    return write_parameter_bytes(function, block, name, &value, sizeof(T));
+}
 
 // "ReturnValue" readers; the block is the function's parameter block (its parameter size long).
 std::optional<std::uint8_t> read_return_value_byte(RC::Unreal::UFunction* function, const void* block);

@@ -10,7 +10,7 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
-#include "mod/local/ability_system.hpp"
+#include "mod/engine/engine_class_lookup.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

@@ -66,90 +66,12 @@ bool deactivate_component(UObject* component) {
     return is_live_object(component) && call_ufunction_without_params(component, u"Deactivate");
 }
 
-namespace {
-
-// The mesh found for each proxy, kept while it is live, still the proxy's and still named as found:
-// the animation pass asks for it several times a tick for every remote player.
-struct ProxyMesh {
-    UObject* mesh = nullptr;
-    FName name;
-};
-std::unordered_map<UObject*, ProxyMesh>& proxy_meshes() {
-    static std::unordered_map<UObject*, ProxyMesh> meshes;
-    return meshes;
-}
-constexpr std::size_t kMaxProxyMeshes = 512;
-
-}  // namespace
-
-UObject* find_remote_proxy_character_mesh(UObject* proxy_actor) {
-    if (!is_live_object(proxy_actor)) return nullptr;
-    auto& meshes = proxy_meshes();
-    try {
-        const auto kept = meshes.find(proxy_actor);
-        if (kept != meshes.end()) {
-            UObject* mesh = kept->second.mesh;
-            if (is_live_object(mesh) && mesh->GetOuter() == proxy_actor && mesh->GetFName() == kept->second.name) return mesh;
-            meshes.erase(kept);
-        }
-        UClass* mesh_class = UObjectGlobals::FindObject<UClass>(nullptr, nullptr, u"/Script/Engine.SkeletalMeshComponent");
-        if (!is_live_object(mesh_class)) return nullptr;
-        UObject* component = UObjectGlobals::FindObject(mesh_class, proxy_actor, std::u16string_view(u"CharacterMesh0"));
-        if (!is_live_object(component) || component->GetOuter() != proxy_actor) return nullptr;
-        if (component->GetFullName().find(u"CharacterMesh0") == std::u16string::npos) return nullptr;
-        if (meshes.size() >= kMaxProxyMeshes) meshes.clear();
-        meshes[proxy_actor] = ProxyMesh{component, component->GetFName()};
-        return component;
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std::u16string_view short_name) {
     try {
         if (UObject* found = UObjectGlobals::FindObject(nullptr, nullptr, full_path)) return found;
         return UObjectGlobals::FindObject(std::u16string_view(u"SkeletalMesh"), short_name);
     } catch (...) {
         return nullptr;
-    }
-}
-
-bool finish_add_component(UObject* actor, UObject* component, bool manual_attachment) {
-    if (!is_live_object(actor) || !is_live_object(component)) return false;
-    try {
-        UFunction* function = actor->GetFunctionByNameInChain(u"FinishAddComponent");
-        if (function == nullptr || function->GetParmsSize() < 1 || function->GetParmsSize() > 512) return false;
-        std::vector<std::uint8_t> block(function->GetParmsSize(), 0);
-        FProperty* target = find_function_parameter(function, u"Component", 8);
-        FProperty* transform = find_function_parameter(function, u"RelativeTransform", 96);
-        if (target == nullptr || transform == nullptr) return false;
-        std::memcpy(block.data() + target->GetOffset_Internal(), &component, 8);
-        if (!write_bool_parameter(function, block.data(), block.size(), u"bManualAttachment", manual_attachment)) return false;
-        // Rotation (0, 0, 0, 1), translation 0, scale 1, as doubles.
-        double identity[12] = {0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
-        std::memcpy(block.data() + transform->GetOffset_Internal(), identity, sizeof identity);
-        return try_process_event(actor, function, block.data());
-    } catch (...) {
-        return false;
-    }
-}
-
-bool show_actor_untick(UObject* actor) {
-    if (actor == nullptr) return false;
-    try {
-        auto* a = static_cast<AActor*>(actor);
-        a->SetActorHiddenInGame(false);
-        a->SetActorTickEnabled(false);
-        UFunction* scale = actor->GetFunctionByNameInChain(u"SetActorScale3D");
-        if (scale == nullptr) return false;
-        std::vector<std::uint8_t> block(scale->GetParmsSize(), 0);
-        const EngineVector one = make_engine_vector(1, 1, 1);
-        FProperty* p = find_function_parameter(scale, u"NewScale3D", Version::IsAtLeast(5, 0) ? 24 : 12);
-        if (p == nullptr) return false;
-        std::memcpy(block.data() + p->GetOffset_Internal(), one.bytes.data(), Version::IsAtLeast(5, 0) ? 24 : 12);
-        return try_process_event(actor, scale, block.data());
-    } catch (...) {
-        return false;
     }
 }
 

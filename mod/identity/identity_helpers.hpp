@@ -1,6 +1,6 @@
 // Small helpers of the identity, monster and presentation code: naming and resolving engine
 // objects, single-property reads and clears, numeric event arguments, component deactivation,
-// the body mesh of a proxy, mesh asset lookup, finishing added components and showing proxies.
+// mesh asset lookup, the nocked arrow slot reset and the local mount pairing cache.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +29,8 @@ std::optional<double> event_arg_number(const ScriptValueList& arguments, std::si
 bool clear_object_reference_property(RC::Unreal::UObject* object, std::u16string_view name);
 bool deactivate_component(RC::Unreal::UObject* component);
 
-// The proxy actor's own "CharacterMesh0" skeletal mesh component, or null.
-RC::Unreal::UObject* find_remote_proxy_character_mesh(RC::Unreal::UObject* proxy_actor);
 // By full object path, else a "SkeletalMesh" by short name; returned as found.
 RC::Unreal::UObject* find_skeletal_mesh_asset(std::u16string_view full_path, std::u16string_view short_name);
-// Completes a component added with deferred finishing, at the identity transform.
-bool finish_add_component(RC::Unreal::UObject* actor, RC::Unreal::UObject* component, bool manual_attachment);
-// Shows the actor, stops its tick and resets its scale; false when an engine call failed.
-bool show_actor_untick(RC::Unreal::UObject* actor);
 
 // Hides the nocked arrow and resets its slot; the status is the given text, else "hidden".
 void reset_remote_presentation_slot(NockedArrowSlot& slot, const char16_t* status);

@@ -7,7 +7,7 @@
 #include "mod/identity/identity_messages.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/identity/mesh_sections.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

@@ -13,7 +13,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

@@ -16,7 +16,7 @@
 #include "mod/identity/mesh_dump.hpp"
 #include "mod/identity/mesh_sections.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

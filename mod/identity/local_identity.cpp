@@ -9,7 +9,6 @@
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_messages.hpp"
-#include "mod/remote/remote_proxy.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
@@ -21,9 +22,10 @@
 #include "mod/items/remote/ground_trace.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/remote/proxy_visibility.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
-#include "mod/remote/remote_proxy.hpp"
-#include "mod/world/state/engine_call.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_object_refs.hpp"
+#include "mod/engine/engine_world_call.hpp"
 #include "modhost/actor.hpp"
 #include "modhost/unreal.hpp"
 
@@ -53,16 +55,6 @@ UObject* load_asset(std::u16string_view path) {
     if (path.empty()) return nullptr;
     UObject* object = load_object_by_narrow_path(monster_proxies_narrow(path));
     return is_live_object(object) ? object : nullptr;
-}
-
-UObject* world_of(UObject* object) {
-    if (!is_live_object(object)) return nullptr;
-    try {
-        UObject* world = object->GetWorld();
-        return is_live_object(world) ? world : nullptr;
-    } catch (...) {
-        return nullptr;
-    }
 }
 
 // The live object the handle and full name still name, in the world (any world when null).
@@ -228,6 +220,13 @@ void configure_mesh(UObject* mesh, const MonsterKind& row) {
     write_mesh_animation_tick_flags(mesh);
 }
 
+// The steps every successful spawn passes: a flood of spawns writes each one a second, with the
+// count of those left out.
+void log_spawn_step(const MonsterProxyContext& c, const std::string& line) {
+    if (!c.log) return;
+    write_folded(line, line, [&c](const std::string& text) { c.log(std::u16string(text.begin(), text.end())); });
+}
+
 // One spawn attempt of a record whose spawn is due.
 void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterProxyContext& c, UObject* world, bool& sound_budget) {
     const double now = c.now;
@@ -246,7 +245,7 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
     const double at[3] = {r.position(0), r.position(1), r.position(2)};
     UObject* actor = nullptr;
     try {
-        c.log(u"server monster visual proxy: begin-deferred-native");
+        log_spawn_step(c, "server monster visual proxy: begin-deferred-native");
         actor = begin_deferred_spawn(c.local_pawn, cache.character_class, at);
         if (!is_live_object(actor)) {
             c.log(u"server monster visual proxy: begin-deferred-failed");
@@ -299,10 +298,10 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
             r.next_spawn_attempt = now + 1500;
             return;
         }
-        c.log(u"server monster visual proxy: pre-finish-configured");
+        log_spawn_step(c, "server monster visual proxy: pre-finish-configured");
         UObject* finished = finish_deferred_spawn(actor, at);
         if (is_live_object(finished)) {
-            c.log(u"server monster visual proxy: finish-complete");
+            log_spawn_step(c, "server monster visual proxy: finish-complete");
             actor = finished;
         } else if (is_live_object(actor) && is_object_in_world(actor, world)) {
             c.log(u"server monster visual proxy: finish-return-null-original-live");
@@ -319,7 +318,7 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
             r.next_spawn_attempt = now + 1500;
             return;
         }
-        c.log(u"server monster visual proxy: render-ready");
+        log_spawn_step(c, "server monster visual proxy: render-ready");
         const bool collision = r.collision_enabled;
         clear_visual_capture_slot(r);
         r.collision_enabled = collision;
@@ -336,7 +335,7 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
         r.action.sound_played = r.action.blood_spawned = false;
         r.needs_spawn = false;
         r.next_spawn_attempt = 0;
-        c.log(u"server monster visual proxy: registered-actor-and-mesh");
+        log_spawn_step(c, "server monster visual proxy: registered-actor-and-mesh");
     } catch (...) {
         c.log(u"server monster visual proxy: spawn-config-exception");
         destroy_proxy_actor(actor);
@@ -636,7 +635,7 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
                                      const MonsterKind& row, double now, UObject* local_pawn, const Log& log) {
     if (!is_live_object(actor) || (r.next_nameplate_time > 0 && now < r.next_nameplate_time)) return;
     r.next_nameplate_time = now + 100;
-    UObject* world = world_of(actor);
+    UObject* world = live_world_of(actor);
     if (world == nullptr) return;
     const auto warn = [&](std::u16string_view text) {
         if (!r.nameplate_warning && log) log(text);
@@ -781,7 +780,7 @@ void update_server_monster_proxies(ServerMonsters& monsters, MonsterProxyCache& 
     const double now = c.now;
     const double dt = cache.last_tick_ms < 0 ? 1.0 / 60.0 : std::clamp((now - cache.last_tick_ms) / 1000.0, 0.0, 0.05);
     cache.last_tick_ms = now;
-    UObject* world = world_of(c.local_pawn);
+    UObject* world = live_world_of(c.local_pawn);
     if (world == nullptr) return;
     if (!is_live_object(cache.blood_system) && now >= cache.blood_retry_ms) {
         cache.blood_system = load_soft_object_path(kBloodSplash);

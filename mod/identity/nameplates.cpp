@@ -12,7 +12,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/layered_overlays.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 #include "protocol/received_checks.hpp"
 #include "protocol/session_checks.hpp"

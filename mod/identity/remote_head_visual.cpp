@@ -2,6 +2,7 @@
 // customization step (see remote_head_visual.hpp).
 #include "mod/identity/remote_head_visual.hpp"
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // Items, equipment and combat presentation: the per-tick magic passes (defined by mod/core, which
-// hands them the mod object's records), the work-prop tracker's per-tick step, the presentation
-// checks of the dispatcher, and the object-array match, a plain rule.
+// hands them the mod object's records), the work-prop tracker's per-tick step and the
+// object-array match, a plain rule.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +13,6 @@
 #include "mod/items/combat/hit_displacement.hpp"
 #include "mod/items/combat/hit_queue.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
-#include "mod/items/remote/presentation_state.hpp"
 #include "mod/items/remote/work_props.hpp"
 
 namespace RC::Unreal {

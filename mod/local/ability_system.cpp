@@ -20,29 +20,6 @@ using namespace RC::Unreal;
 
 namespace {
 
-struct ClassCaches {
-    std::map<std::u16string, UClass*> found;
-    std::map<std::u16string, std::uint64_t> retry_at;
-};
-ClassCaches& caches() {
-    static ClassCaches c;
-    return c;
-}
-
-constexpr std::uint64_t kMissRetryMs = 2000;
-
-// Writes an 8-byte object or class pointer or a 4-byte value into the block at the named
-// parameter, which must lie inside the block with room for the value.
-template <typename T>
-bool write_parameter(UFunction* function, std::vector<std::uint8_t>& block, std::u16string_view name, T value) {
-    FProperty* p = find_function_parameter(function, name, static_cast<std::int32_t>(sizeof(T)));
-    if (p == nullptr) return false;
-    const std::int32_t offset = p->GetOffset_Internal();
-    if (offset < 0 || static_cast<std::size_t>(offset) + sizeof(T) > block.size()) return false;
-    std::memcpy(block.data() + offset, &value, sizeof(T));
-    return true;
-}
-
 struct EffectCall {
     const char16_t* function;
     std::int32_t block_limit;
@@ -68,50 +45,6 @@ bool run_effect_call(UObject* target, const EffectCall& call, Fill fill) {
 bool is_live_class(const UClass* cls) { return cls != nullptr && is_live_object(cls) && cls->IsA(UClass::StaticClass()); }
 
 }  // namespace
-
-void reset_class_resolution_caches() {
-    caches().found.clear();
-    caches().retry_at.clear();
-}
-
-UClass* resolve_prefixed_class(std::u16string_view name, bool prefer_script_module) {
-    if (name.empty()) return nullptr;
-    ClassCaches& c = caches();
-    const std::u16string key = (prefer_script_module ? u"as:" : u"vek:") + std::u16string(name);
-    if (auto it = c.found.find(key); it != c.found.end()) {
-        if (is_live_object(it->second)) return it->second;
-        c.found.erase(it);
-    }
-    const std::uint64_t now = Platform::tick_count_ms();
-    if (auto it = c.retry_at.find(key); it != c.retry_at.end()) {
-        if (now < it->second) return nullptr;
-        c.retry_at.erase(it);
-    }
-    try {
-        if (!is_live_object(UClass::StaticClass())) return nullptr;
-        std::vector<std::u16string> candidates;
-        if (name.front() == u'/') {
-            candidates.emplace_back(name);
-        } else {
-            const std::u16string script = u"/Script/Angelscript." + std::u16string(name);
-            const std::u16string game = u"/Script/Vek." + std::u16string(name);
-            candidates = prefer_script_module ? std::vector{script, game} : std::vector{game, script};
-        }
-        for (const std::u16string& path : candidates) {
-            UObject* object = UObjectGlobals::FindObject(nullptr, nullptr, path);
-            if (object != nullptr && is_live_object(object) && object->IsA(UClass::StaticClass())) {
-                c.retry_at.erase(key);
-                auto* cls = static_cast<UClass*>(object);
-                c.found.emplace(key, cls);
-                return cls;
-            }
-        }
-        c.retry_at[key] = now + kMissRetryMs;
-        return nullptr;
-    } catch (...) {
-        return nullptr;
-    }
-}
 
 UObject* find_character_state(UObject* pawn) {
     if (!is_live_object(pawn)) return nullptr;
@@ -263,26 +196,6 @@ UObject* find_array_object_by_name(UObject* owner, std::u16string_view array, st
     } catch (...) {
     }
     return nullptr;
-}
-
-bool attach_to_component_socket(UObject* component, UObject* parent, std::u16string_view socket, bool keep_relative_location) {
-    if (!is_live_object(component) || parent == nullptr || socket.empty()) return false;
-    try {
-        UFunction* function = component->GetFunctionByNameInChain(u"K2_AttachToComponent");
-        if (function == nullptr || !is_live_object(function)) return false;
-        const std::int32_t size = function->GetParmsSize();
-        if (size < 1 || size > 256) return false;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
-        constexpr std::uint8_t kKeepRelative = 0, kSnapToTarget = 2;
-        const FName socket_name(std::u16string(socket).c_str(), FNAME_Add);
-        return write_parameter(function, block, u"Parent", parent) && write_parameter(function, block, u"SocketName", socket_name) &&
-               write_parameter(function, block, u"LocationRule", keep_relative_location ? kKeepRelative : kSnapToTarget) &&
-               write_parameter(function, block, u"RotationRule", kSnapToTarget) && write_parameter(function, block, u"ScaleRule", kSnapToTarget) &&
-               write_bool_parameter(function, block.data(), block.size(), u"bWeldSimulatedBodies", false) &&
-               try_process_event(component, function, block.data());
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace VekMP

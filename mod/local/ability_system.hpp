@@ -1,11 +1,13 @@
 #pragma once
-// Class resolution by name, the character state and ability system lookups, the gameplay-effect
-// calls and the gameplay-tag and attribute access of the game's ability system, all through
-// reflection with layout checks. Game thread only; nothing here throws.
+// The character state and ability system lookups, the gameplay-effect calls and the gameplay-tag
+// and attribute access of the game's ability system, all through reflection with layout checks
+// (class resolution by name is the engine layer's). Game thread only; nothing here throws.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "mod/engine/engine_class_lookup.hpp"  // resolve_prefixed_class
 
 namespace RC::Unreal {
 class UObject;
@@ -13,13 +15,6 @@ class UClass;
 }  // namespace RC::Unreal
 
 namespace VekMP {
-
-// A live class for a bare class name (tried in the game's module and the script module, the
-// script module first when `prefer_script_module`) or for a full path beginning with "/". Hits are
-// cached while the class lives; a miss is not searched again for 2000 ms.
-RC::Unreal::UClass* resolve_prefixed_class(std::u16string_view name, bool prefer_script_module);
-// Forgets both caches (a new engine run).
-void reset_class_resolution_caches();
 
 RC::Unreal::UObject* find_character_state(RC::Unreal::UObject* pawn);
 RC::Unreal::UObject* find_ability_system_component(RC::Unreal::UObject* pawn);
@@ -48,10 +43,6 @@ bool change_loose_gameplay_tag(RC::Unreal::UObject* component, std::u16string_vi
 // The current value of an attribute property of an attribute set: the property must span 8-64
 // bytes; its last 4 bytes are the current value. Absent when missing or not finite.
 std::optional<float> read_attribute_current_value(RC::Unreal::UObject* attribute_set, std::u16string_view name);
-// K2_AttachToComponent of the component to the parent's socket: location kept relative or
-// snapped, rotation and scale snapped, no welding; true when the call ran.
-bool attach_to_component_socket(RC::Unreal::UObject* component, RC::Unreal::UObject* parent, std::u16string_view socket,
-                                bool keep_relative_location);
 
 // The first live object of the object array property whose name contains `part`.
 RC::Unreal::UObject* find_array_object_by_name(RC::Unreal::UObject* owner, std::u16string_view array, std::u16string_view part);

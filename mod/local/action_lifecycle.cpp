@@ -12,7 +12,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/action_lookups.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"
 

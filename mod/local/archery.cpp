@@ -11,7 +11,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/local/combat_messages.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/local/wire_send.hpp"
 #include "mod/session/progression_tables.hpp"
 #include "mod/session/received_values.hpp"

@@ -17,7 +17,7 @@
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/ability_system.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
 #include "modhost/unreal.hpp"

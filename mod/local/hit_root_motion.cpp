@@ -2,7 +2,7 @@
 
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

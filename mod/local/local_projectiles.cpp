@@ -5,7 +5,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/magic/world_impact.hpp"
 #include "mod/local/magic.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/session/received_values.hpp"
 #include "mod/session/server_session.hpp"
 

@@ -12,7 +12,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/local/magic.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/local/wire_send.hpp"
 #include "mod/session/received_values.hpp"
 #include "mod/session/server_session.hpp"

@@ -9,7 +9,7 @@
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/unreal.hpp"

@@ -8,7 +8,7 @@
 #include "mod/engine/engine_players.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/ability_system.hpp"
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

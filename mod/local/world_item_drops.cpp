@@ -9,7 +9,7 @@
 #include "mod/local/replicated_inventory.hpp"
 #include "mod/local/wire_send.hpp"
 #include "mod/session/server_session.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

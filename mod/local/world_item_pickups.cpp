@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "mod/base/state_resets.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -15,8 +16,7 @@
 #include "mod/local/pickup_trace.hpp"
 #include "mod/local/wire_send.hpp"
 #include "mod/session/server_session.hpp"
-#include "mod/world/state/object_refs.hpp"
-#include "mod/world/world_policy.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -144,7 +144,7 @@ bool hide_entry(ServerSession& session, WorldItemPickupState& state, WorldItemEn
 
 // Steps 6.6 to 6.10 for one entry whose visual must be (re)created.
 void spawn_entry(ServerSession& session, WorldItemPickupState& state, WorldItemEntry& e, const PawnPlace& place,
-                 MultiplayerWorldPolicy* policy, double now) {
+                 const ProtectOwnedActor& protect_owned, double now) {
     const std::uint32_t item = field<std::uint32_t>(e.state, 27);
     if (find_catalog_entry_by_id(item) == nullptr) {
         e.earliest_spawn_ms = now + 5000;
@@ -196,7 +196,7 @@ void spawn_entry(ServerSession& session, WorldItemPickupState& state, WorldItemE
             e.earliest_spawn_ms = now + 1000;
             return;
         }
-        if (policy != nullptr) protect_owned_object(*policy, actor);
+        if (protect_owned) protect_owned(actor);
         FHitResult hit;
         if (reused) {
             actor->SetActorTickEnabled(tick);
@@ -281,7 +281,7 @@ UClass* find_item_definition_by_id(WorldItemPickupState& state, std::uint32_t it
 }
 
 void update_world_item_pickups(ServerSession& session, WorldItemPickupState& state, UObject* pawn,
-                               MultiplayerWorldPolicy* policy, double now) {
+                               const ProtectOwnedActor& protect_owned, double now) {
     thread_local std::uint64_t previous_us = 0;
     const std::uint64_t now_us = pickup_trace_clock_us();
     if (previous_us != 0 && previous_us <= now_us && now_us - previous_us >= 25000 &&
@@ -297,8 +297,22 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
 
     const PawnPlace place = read_pawn_place(pawn);
     auto& items = session.world_items.items;
+    std::size_t spawns = 0;
+    // Another world (or none): every settled item is looked at again this tick.
+    const bool check_all = place.world != state.last_world;
+    state.last_world = place.world;
+    const std::size_t settled_before = state.settled_count;
+    std::size_t settled = 0;
     for (auto it = items.begin(); it != items.end();) {
         WorldItemEntry& e = it->second;
+        if (e.visual_actor != 0 && !e.hidePending && !e.request_due && !e.request_sent && !e.spawnPending && !e.removed) {
+            const std::size_t index = settled++;
+            const std::size_t turn = settled_before == 0 ? 0 : (index + settled_before - state.settled_cursor % settled_before) % settled_before;
+            if (!check_all && settled_before != 0 && turn >= kSettledWorldItemChecksPerTick) {
+                ++it;
+                continue;
+            }
+        }
         UObject* actor = nullptr;
         try {
             actor = resolve_live_actor_in_world(place.world, e.visual_actor, e.visual_name);
@@ -352,9 +366,14 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
             e.spawnPending = true;
             e.earliest_spawn_ms = now + 500;
         }
-        if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms) spawn_entry(session, state, e, place, policy, now);
+        if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms && spawns < kWorldItemSpawnsPerTick) {
+            ++spawns;
+            spawn_entry(session, state, e, place, protect_owned, now);
+        }
         ++it;
     }
+    state.settled_count = settled;
+    state.settled_cursor += kSettledWorldItemChecksPerTick;
     retire_scan(session, state, place.world, now);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -18,7 +19,6 @@ class UClass;
 namespace VekMP {
 
 class ServerSession;
-class MultiplayerWorldPolicy;
 struct WorldItems;
 
 // A hidden visual actor waiting to be reused by a spawn of the same item, or destroyed.
@@ -36,13 +36,23 @@ struct WorldItemPickupState {
     double next_scan_ms = 0;  // 0 while the queue is empty
     std::unordered_map<std::uint32_t, std::uint64_t> class_cache;  // item id -> class handle
     std::uint32_t visuals_retired = 0, visuals_reused = 0;
+    // Settled items (visual live, nothing pending) are looked at a few a tick, in turn: the
+    // EndPlay observation reports a visual that goes, so a settled world costs the same per tick
+    // whatever the number of items.
+    std::size_t settled_cursor = 0, settled_count = 0;
+    RC::Unreal::UObject* last_world = nullptr;
 };
+
+inline constexpr std::size_t kSettledWorldItemChecksPerTick = 16;
 
 inline constexpr double kPickupReachSquared = 78400.0;  // 280 units
 
+// A spawned visual handed to the world policy, which then leaves it alone (the mod object connects it).
+using ProtectOwnedActor = std::function<void(RC::Unreal::UObject* actor)>;
+
 // The per-tick pass over the session's world item table (`now_ms` of the mod's clock).
 void update_world_item_pickups(ServerSession& session, WorldItemPickupState& state, RC::Unreal::UObject* pawn,
-                               MultiplayerWorldPolicy* policy, double now_ms);
+                               const ProtectOwnedActor& protect_owned, double now_ms);
 // The EndPlay observation: a visual actor of a visible item destroyed or removed from the world
 // forgets its actor and arms the pickup request.
 void observe_world_item_end_play(ServerSession& session, RC::Unreal::UObject* actor, std::int32_t reason, double now_ms);

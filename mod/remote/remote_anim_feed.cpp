@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "mod/engine/engine_property_writes.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_proxy.hpp"
 

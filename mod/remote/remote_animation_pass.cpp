@@ -9,7 +9,7 @@
 #include "mod/engine/engine_angles.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_locomotion.hpp"

@@ -9,7 +9,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/local/local_services.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {

@@ -5,7 +5,7 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_property_writes.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 namespace VekMP {
 

@@ -11,7 +11,7 @@
 #include "mod/base/native_log.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"

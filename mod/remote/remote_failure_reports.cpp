@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mod/engine/engine_property_writes.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 
 namespace VekMP {

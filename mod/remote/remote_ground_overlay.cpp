@@ -6,7 +6,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_locomotion.hpp"

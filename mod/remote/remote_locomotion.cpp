@@ -8,7 +8,7 @@
 #include "mod/base/native_log.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mod/identity/identity_helpers.hpp"  // find_remote_proxy_character_mesh
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_components.hpp"  // list_components_of_class, find_component_with_name_parts
 #include "mod/remote/remote_state.hpp"
 
@@ -19,7 +19,6 @@ namespace VekMP {
 
 inline constexpr const char16_t* kProxyCharacterClass = u"/Script/Engine.Character";
 inline constexpr const char16_t* kProxyMeshPath = u"/Game/Assets/Characters/Humans/TierA/NH/Prebaked_NH.Prebaked_NH";
-inline constexpr const char16_t* kSkeletalMeshComponentClass = u"/Script/Engine.SkeletalMeshComponent";
 inline constexpr double kProxySpawnOffsetX = 180.0;
 inline constexpr double kProxySpawnOffsetY = 120.0;
 // Spawn retries after a failure: 250 ms, doubling up to this.
@@ -40,10 +39,6 @@ void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& reco
 
 // ---- components
 std::optional<double> actor_forward_yaw(RC::Unreal::UObject* actor);
-// The identity transform is sized by the running engine (96 bytes from 5.0, 48 before).
-RC::Unreal::UObject* add_component_by_class(RC::Unreal::UObject* actor, RC::Unreal::UClass* component_class, bool manual_attachment,
-                                            bool deferred_finish);
-std::int32_t engine_transform_size();
 
 // ---- lifecycle and visibility
 void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view text, bool success);
@@ -63,12 +58,5 @@ void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerSta
 // Applies the hit displacement to a position (now: tick count ms).
 void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now_tick_ms);
 void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state);
-bool set_actor_hidden(RC::Unreal::AActor* actor, bool hidden);
-// show_actor_untick for a proxy, whose engine calls are made only when something may have
-// changed since the last time: set_actor_hidden, or the actor's hidden flag found set.
-bool show_proxy_untick(RC::Unreal::AActor* proxy);
-bool set_actor_unit_scale(RC::Unreal::AActor* actor);
-bool destroy_actor_quietly(RC::Unreal::AActor* actor);
-bool destroy_component(RC::Unreal::UObject* component);
 
 }  // namespace VekMP

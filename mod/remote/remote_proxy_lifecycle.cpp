@@ -12,7 +12,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "platform/time/time.hpp"
@@ -21,10 +21,6 @@ namespace VekMP {
 
 using RC::Unreal::AActor;
 using RC::Unreal::UObject;
-
-namespace {
-
-}  // namespace
 
 double remote_now_ms() { return Platform::monotonic_ms(); }
 std::uint64_t remote_tick_ms() { return Platform::tick_count_ms(); }
@@ -41,68 +37,6 @@ void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecor
     state.presentation_frames = 0;
     state.presentation_ms = 0.0;
     state.presentation_confirmed_tick = 0;
-}
-
-namespace {
-// Proxies shown, with ticking off and unit scale, by show_proxy_untick since set_actor_hidden
-// last touched them.
-std::unordered_set<const void*>& shown_unticked_proxies() {
-    static std::unordered_set<const void*> proxies;
-    return proxies;
-}
-}  // namespace
-
-bool set_actor_hidden(AActor* actor, bool hidden) {
-    shown_unticked_proxies().erase(actor);
-    if (!is_live_object(actor)) return false;
-    try {
-        actor->SetActorHiddenInGame(hidden);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool show_proxy_untick(AActor* proxy) {
-    auto& shown = shown_unticked_proxies();
-    if (shown.count(proxy) != 0 && is_live_object(proxy) && read_bool_property_value(proxy, u"bHidden") == false) return true;
-    shown.erase(proxy);
-    if (!show_actor_untick(proxy)) return false;
-    shown.insert(proxy);
-    return true;
-}
-
-bool set_actor_unit_scale(AActor* actor) {
-    if (!is_live_object(actor)) return false;
-    try {
-        RC::Unreal::UFunction* scale = actor->GetFunctionByNameInChain(u"SetActorScale3D");
-        const std::size_t width = RC::Unreal::Version::IsAtLeast(5, 0) ? 24 : 12;
-        if (scale == nullptr || scale->GetParmsSize() < static_cast<std::int32_t>(width) || scale->GetParmsSize() > 64) return false;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(scale->GetParmsSize()), 0);
-        const EngineVector one = make_engine_vector(1, 1, 1);
-        std::memcpy(block.data(), one.bytes.data(), width);
-        return try_process_event(actor, scale, block.data());
-    } catch (...) {
-        return false;
-    }
-}
-
-bool destroy_actor_quietly(AActor* actor) {
-    if (actor == nullptr) return false;
-    set_actor_hidden(actor, true);
-    set_actor_enable_collision(actor, false);
-    try {
-        if (is_live_object(actor)) {
-            if (auto* destroy = actor->GetFunctionByNameInChain(u"K2_DestroyActor")) try_process_event(actor, destroy, nullptr);
-        }
-    } catch (...) {
-    }
-    return true;
-}
-
-bool destroy_component(UObject* component) {
-    if (!is_live_object(component)) return false;
-    return call_ufunction_with_object_param(component, u"K2_DestroyComponent", u"Object", component);
 }
 
 void write_spawn_line(const RemoteContext& ctx, std::string_view kind, std::u16string text) {

@@ -10,7 +10,7 @@
 #include "mod/engine/engine_players.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 
 namespace VekMP {
@@ -42,8 +42,6 @@ UObject* find_proxy_capsule(UObject* actor) {
 
 }  // namespace
 
-std::int32_t engine_transform_size() { return RC::Unreal::Version::IsAtLeast(5, 0) ? 96 : 48; }
-
 std::optional<double> actor_forward_yaw(UObject* actor) {
     if (!is_live_object(actor)) return std::nullopt;
     try {
@@ -53,46 +51,6 @@ std::optional<double> actor_forward_yaw(UObject* actor) {
         return yaw_from_planar_vector(forward.X, forward.Y);
     } catch (...) {
         return std::nullopt;
-    }
-}
-
-UObject* add_component_by_class(UObject* actor, UClass* component_class, bool manual_attachment, bool deferred_finish) {
-    if (!is_live_object(actor) || !is_live_object(component_class)) return nullptr;
-    try {
-        UFunction* function = actor->GetFunctionByNameInChain(u"AddComponentByClass");
-        if (function == nullptr) return nullptr;
-        const std::int32_t size = function->GetParmsSize();
-        if (size < 1 || size > 512) return nullptr;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
-        auto param = [&](std::u16string_view name, std::int32_t width) -> RC::Unreal::FProperty* {
-            for (auto* p = first_function_property(function); p != nullptr; p = next_function_property(p)) {
-                if (p->GetName() == name && p->GetOffset_Internal() >= 0 && p->GetOffset_Internal() + width <= size) return p;
-            }
-            return nullptr;
-        };
-        auto* class_param = param(u"Class", 8);
-        if (class_param == nullptr) class_param = param(u"ComponentClass", 8);
-        if (class_param == nullptr) return nullptr;
-        std::memcpy(block.data() + class_param->GetOffset_Internal(), &component_class, 8);
-        if (!write_bool_parameter(function, block.data(), block.size(), u"bManualAttachment", manual_attachment)) return nullptr;
-        const std::int32_t transform_size = engine_transform_size();
-        auto* transform = param(u"RelativeTransform", transform_size);
-        if (transform == nullptr) return nullptr;
-        // Rotation quaternion (0,0,0,1), translation 0, scale 1, each padded to four components.
-        std::uint8_t* at = block.data() + transform->GetOffset_Internal();
-        if (transform_size == 96) {
-            const double values[12] = {0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
-            std::memcpy(at, values, sizeof values);
-        } else {
-            const float values[12] = {0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0};
-            std::memcpy(at, values, sizeof values);
-        }
-        write_bool_parameter(function, block.data(), block.size(), u"bDeferredFinish", deferred_finish);
-        if (!try_process_event(actor, function, block.data())) return nullptr;
-        UObject* created = read_object_return_value(function, block.data());
-        return is_live_object(created) ? created : nullptr;
-    } catch (...) {
-        return nullptr;
     }
 }
 

@@ -16,18 +16,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr std::u16string_view kBlankRaw = u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw";
-constexpr std::u16string_view kBlankHot = u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot";
-
-// The text of a name property, when the object has one of that name.
-std::optional<std::u16string> read_name_property(UObject* object, std::u16string_view name) {
-    RC::Unreal::FProperty* property = find_property_in_chain(object, name);
-    if (property == nullptr || !property->IsA<RC::Unreal::FNameProperty>() || property->GetElementSize() != 8) return std::nullopt;
-    RC::Unreal::FName value;
-    std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(object) + property->GetOffset_Internal(), sizeof value);
-    return value.ToString();
-}
-
 // As the engine's object table marks the object.
 bool unreachable(UObject* object) {
     const RC::Unreal::FUObjectItem* item = object->GetObjectItem();
@@ -41,26 +29,6 @@ std::string narrow(std::u16string_view text) {
 }
 
 }  // namespace
-
-bool is_smithing_blank_in_weapon_hand(UObject* component, UObject* mesh, UObject** owner) {
-    try {
-        if (!is_live_object(component) || !is_live_object(mesh) || read_object_property(component, u"AttachParent") != mesh) return false;
-        const std::optional<std::u16string> socket = read_name_property(component, u"AttachSocketName");
-        if (!socket || *socket != u"weapon_r") return false;
-        UObject* static_mesh = read_object_property(component, u"StaticMesh");
-        if (!is_live_object(static_mesh)) return false;
-        const std::u16string path = path_from_full_name(static_mesh->GetFullName());
-        if (path != kBlankRaw && path != kBlankHot) return false;
-        UObject* outer = component->GetOuterPrivate();
-        if (owner != nullptr) *owner = outer;
-        if (!is_live_object(outer) || read_object_property(outer, u"RootComponent") != component) return false;
-        const std::u16string cls = outer->GetClassPrivate() != nullptr ? outer->GetClassPrivate()->GetFullName() : u"";
-        if (cls != u"Class /Script/Engine.StaticMeshActor" && cls != u"Class /Script/Engine.Actor") return false;
-        return outer->GetFullName().find(u"Default__") == std::u16string::npos;
-    } catch (...) {
-        return false;
-    }
-}
 
 bool report_local_scripted_visual_failure(LocalScriptedFailures& f, std::uint32_t revision, std::u16string_view reason_in,
                                           std::uint64_t base, std::uint64_t now, const std::filesystem::path& log_folder) {

@@ -15,11 +15,6 @@ class UObject;
 
 namespace VekMP {
 
-// True for a static-mesh component holding a smithing sword blank in the mesh's "weapon_r"
-// socket as the root of a plain Actor or StaticMeshActor (never a class default); owner gets the
-// component's outer as soon as the attachment and mesh checks passed.
-bool is_smithing_blank_in_weapon_hand(RC::Unreal::UObject* component, RC::Unreal::UObject* mesh, RC::Unreal::UObject** owner);
-
 // The failure bookkeeping of the local scripted animation (owned by its presentation).
 struct LocalScriptedFailures {
     std::uint32_t failing_revision = 0;

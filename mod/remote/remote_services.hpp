@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/scripted_props/scripted_props.hpp"
 
 namespace RC::Unreal {

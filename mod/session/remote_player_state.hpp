@@ -42,43 +42,6 @@ struct SenderClockMap {
     std::uint32_t resyncs = 0;
 };
 
-// A projectile of a remote player's bow or crossbow, keyed by the server's projectile id.
-struct RangedShotSlot {
-    std::uint32_t shot_id = 0;  // the projectile id
-    std::uint32_t owner_id = 0;
-    std::uint32_t action_id = 0;
-    std::uint32_t bow_shot_id = 0;
-    std::uint32_t update_sequence = 0;
-    bool active = false;  // live
-    std::uint8_t weapon_kind = 7;  // bow
-    void* actor = nullptr;
-    double last_update_ms = 0, expires_at_ms = 0, fade_out_at_ms = 0;
-    std::uint64_t visual_start = 0;
-    float position[3] = {0, 0, 0}, launch_origin[3] = {0, 0, 0};
-    float launch_velocity[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
-    float gravity = -735.0f;
-    bool spawn_pending = false, visual_missing = false, terminal = false;
-    RangedShotVisual visual;  // the item presentation's side of the visual (`actor`)
-};
-
-// A spell projectile, keyed by the server's projectile id.
-struct SpellProjectileSlot {
-    std::uint32_t projectile_id = 0;
-    std::uint8_t active_flag = 1;
-    float scale = 24.0f;  // radius
-    void* actor = nullptr;
-    std::uint32_t owner_id = 0, cast_id = 0, snapshot_sequence = 0;
-    std::uint16_t spell_id = 0;
-    std::uint8_t level = 1;
-    double last_update_ms = 0, visual_start_deadline_ms = 0, expires_at_ms = 0, fade = 0, impact_ms = 0;
-    float impact_position[3] = {0, 0, 0}, position[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
-    float launch_origin[3] = {0, 0, 0}, launch_velocity[3] = {0, 0, 0};
-    bool live = false, spawn_pending = false, impacted = false, spawn_at_impact = false, despawned = false;
-    bool owner_visual_suppressed = false, impact_requested = false;
-    bool visual_started = false;
-    ProjectileVisualState visual;  // the item presentation's side of the visual (`actor`)
-};
-
 struct IdentityVisualRecord {
     std::array<std::u16string, 16> slots{};
     std::uint32_t colour = 0xffffff;

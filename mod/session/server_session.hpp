@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "mod/engine/engine_pawn_pose.hpp"  // LocalPose
 #include "mod/session/device_identity.hpp"
 #include "mod/session/player_registry.hpp"
 #include "mod/session/session_services.hpp"
@@ -53,12 +54,6 @@ struct WorldEnvironmentState {
 };
 
 // The local pawn's pose as the transport driver reads it.
-struct LocalPose {
-    double x = 0, y = 0, z = 0;
-    double pitch = 0, yaw = 0, roll = 0;
-    std::optional<double> forward_yaw;  // the actor's forward yaw, when it yields one
-};
-
 class ServerSession;
 // Handler of a message type of another subsystem; called after the pump selected the player the
 // message is about (when its routing selects one).
@@ -159,6 +154,8 @@ public:
     std::unordered_map<std::uint32_t, std::u16string, PlayerIdHash> player_names;
     std::unordered_map<std::uint32_t, PlayerLabelPacket, PlayerIdHash> player_labels;
     std::unordered_map<std::uint32_t, VoicePeerStatePacket, PlayerIdHash> voice_peer_states;
+    // The players announced and not departed: at most kMaxRosterPlayers.
+    static constexpr std::size_t kMaxRosterPlayers = 16 * kMaxRemotePlayers;
     std::unordered_map<std::uint32_t, PlayerLifecycleRecord, PlayerIdHash> player_lifecycle;
     DepartedPlayers departed_player_ids;
     PlayerRegistry registry;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mod/base/runtime_config.hpp"
+#include "mod/engine/engine_actors.hpp"  // OwnSpawnScope
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "mod/world/mechanisms/mechanism_records.hpp"
 #include "mod/world/world_object_ref.hpp"
@@ -486,15 +487,5 @@ void apply_world_policy_packet(MultiplayerWorldPolicy& policy, const std::uint8_
 // A server script's request for the mechanism apply probe (taken by the probe): kept when the
 // policy is enabled, not in dry run and no probe runs.
 void request_mechanism_apply_probe(MultiplayerWorldPolicy& policy, bool open);
-
-// The mod's own-spawn counter: raised around an actor spawn of the mod, never below 0.
-std::int32_t own_spawn_counter();
-class OwnSpawnScope {
-public:
-    OwnSpawnScope();
-    ~OwnSpawnScope();
-    OwnSpawnScope(const OwnSpawnScope&) = delete;
-    OwnSpawnScope& operator=(const OwnSpawnScope&) = delete;
-};
 
 }  // namespace VekMP

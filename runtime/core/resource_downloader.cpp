@@ -381,8 +381,9 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             return !board.stopped() && part.append(data, size);
         };
         sink.failure = [] { return std::string("Cannot write resource cache file"); };
-        // The catalog's size is the body limit, so a longer body is refused while it arrives.
-        http_get_streamed(http, entry.url, entry.size, sink, wait);
+        // The catalog's size is the body limit, so a longer body is refused while it arrives; the
+        // sync's window bounds the body too, so a stalled or dripping body ends with it.
+        http_get_streamed(http, entry.url, entry.size, sink, wait, ready_by);
         part.verify(entry);
         if (!board.earlier_done(index)) {
             board.settle(index, EntryBoard::State::dropped);

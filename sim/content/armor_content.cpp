@@ -2,7 +2,7 @@
 // UnequipArmor), the armor gameplay effects the character visuals component applies when the
 // armor changes (one handle per armor part, stacks counted here) with the ability system's
 // removal and stack count, and the driver verbs "armor INDEX" (a row of the game's 24 armors, 0
-// takes the armor off) and "armor-worn".
+// takes the armor off) and "armor-worn" (the armor and the stacks of its effects still active).
 
 #include <iostream>
 #include <map>
@@ -160,7 +160,15 @@ void register_armor_verbs() {
         if (inventory == nullptr) return;
         UObject* worn = E::fields(inventory).get<UObject*>(u"m_EquippedArmor");
         const std::u16string name = worn != nullptr ? worn->GetClassPrivate()->GetName() : u"none";
-        std::cout << "sim armor worn=" << std::string(name.begin(), name.end()) << std::endl;
+        // The stacks of the armor effects still active on the character.
+        int32 effects = 0;
+        if (UObject* visuals = E::fields(pawn).get<UObject*>(u"m_CharacterVisualsComponent")) {
+            for (const char16_t* member : kHandles) {
+                const auto it = stacks().find(handle_of(E::fields(visuals).value_ptr(member)));
+                if (it != stacks().end()) effects += it->second;
+            }
+        }
+        std::cout << "sim armor worn=" << std::string(name.begin(), name.end()) << " effects=" << effects << std::endl;
     });
 }
 

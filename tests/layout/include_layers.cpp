@@ -1,6 +1,7 @@
 #include "tests/layout/include_layers.hpp"
 
 #include <fstream>
+#include <iterator>
 
 namespace VekTest {
 
@@ -13,25 +14,40 @@ bool starts_with_folder(std::string_view path, std::string_view folder) {
 }  // namespace
 
 std::optional<Layer> layer_of(std::string_view path) {
-    if (starts_with_folder(path, "platform")) return Layer{0, 0};
-    if (starts_with_folder(path, "modhost")) return Layer{0, 1};
-    if (starts_with_folder(path, "protocol") || starts_with_folder(path, "common")) return Layer{0, 2};
-    if (starts_with_folder(path, "mod/base")) return Layer{0, 3};
-    if (starts_with_folder(path, "mod/engine")) return Layer{0, 4};
-    if (starts_with_folder(path, "mod/core")) return Layer{0, 6};
+    if (starts_with_folder(path, "platform")) return Layer{0, 0, {}};
+    if (starts_with_folder(path, "modhost")) return Layer{0, 1, {}};
+    if (starts_with_folder(path, "protocol") || starts_with_folder(path, "common")) return Layer{0, 2, {}};
+    if (starts_with_folder(path, "mod/base")) return Layer{0, 3, {}};
+    if (starts_with_folder(path, "mod/engine")) return Layer{0, 4, {}};
+    if (starts_with_folder(path, "mod/core")) return Layer{0, 6, {}};
     if (starts_with_folder(path, "mod")) {
         // mod/<subsystem>/... or a file of mod/ itself (the library's exports).
         const std::string_view rest = path.substr(4);
-        return Layer{0, rest.find('/') == std::string_view::npos ? 7 : 5};
+        const std::size_t slash = rest.find('/');
+        if (slash == std::string_view::npos) return Layer{0, 7, {}};
+        return Layer{0, 5, rest.substr(0, slash)};
     }
-    if (starts_with_folder(path, "ui")) return Layer{1, 0};
-    if (starts_with_folder(path, "runtime")) return Layer{1, 1};
+    if (starts_with_folder(path, "ui")) return Layer{1, 0, {}};
+    if (starts_with_folder(path, "runtime")) return Layer{1, 1, {}};
     return std::nullopt;
 }
 
+namespace {
+
+int subsystem_position(std::string_view subsystem) {
+    for (std::size_t i = 0; i < std::size(kSubsystemOrder); ++i)
+        if (kSubsystemOrder[i] == subsystem) return static_cast<int>(i);
+    return -1;
+}
+
+}  // namespace
+
 bool includes_upwards(std::string_view from, std::string_view target) {
     const std::optional<Layer> a = layer_of(from), b = layer_of(target);
-    return a && b && a->chain == b->chain && b->rank > a->rank;
+    if (!a || !b || a->chain != b->chain) return false;
+    if (a->rank != b->rank || a->subsystem.empty() || a->subsystem == b->subsystem) return b->rank > a->rank;
+    const int from_position = subsystem_position(a->subsystem), target_position = subsystem_position(b->subsystem);
+    return from_position < 0 || target_position < 0 || target_position > from_position;
 }
 
 std::vector<LayerViolation> find_layer_violations(const std::filesystem::path& root, const std::vector<std::string>& folders) {

@@ -29,7 +29,16 @@ TEST(IncludeLayers, RuleTable) {
         {"mod/core/a.cpp", "mod/exports.hpp", true},
         {"ui/core/a.cpp", "runtime/host/host.hpp", true},
         {"mod/core/a.cpp", "mod/session/server_session.hpp", false},
-        {"mod/remote/a.cpp", "mod/items/items_services.hpp", false},  // subsystems are one level
+        {"mod/remote/a.cpp", "mod/items/items_services.hpp", false},  // items is below remote
+        {"mod/items/catalogue/a.cpp", "mod/remote/remote_proxy.hpp", true},
+        {"mod/items/a.cpp", "mod/session/server_session.hpp", true},
+        {"mod/session/a.cpp", "mod/identity/identity_records.hpp", false},
+        {"mod/local/a.cpp", "mod/remote/remote_proxy.hpp", true},
+        {"mod/world/state/a.cpp", "mod/local/local_services.hpp", false},
+        {"mod/bridge/a.cpp", "mod/world/world_policy.hpp", true},
+        {"mod/remote/action/a.cpp", "mod/remote/remote_proxy.hpp", false},  // its own folder
+        {"mod/newsub/a.cpp", "mod/items/items_services.hpp", true},  // a folder outside the order includes no subsystem
+        {"mod/world/a.cpp", "mod/newsub/a.hpp", true},                 // and no subsystem includes it
         {"mod/remote/a.cpp", "mod/base/native_log.hpp", false},
         {"mod/exports.cpp", "mod/core/native_mod.hpp", false},
         {"mod/engine/a.cpp", "modhost/unreal.hpp", false},

@@ -58,6 +58,9 @@ public:
     Fields& add(std::string_view key, const std::optional<T>& value) {
         return raw(key, value ? value_text(*value) : "null");
     }
+    Fields& add(std::string_view key, std::u16string_view value) { return text(key, value); }
+    Fields& add(std::string_view key, const std::u16string& value) { return text(key, value); }
+    Fields& add(std::string_view key, const char16_t* value) { return text(key, value); }
     Fields& text(std::string_view key, std::u16string_view value) { return raw(key, quoted(value)); }
     Fields& text8(std::string_view key, std::string_view value) { return raw(key, quoted_utf8(value)); }
     Fields& null(std::string_view key) { return raw(key, "null"); }

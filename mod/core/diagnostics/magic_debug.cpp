@@ -8,6 +8,7 @@
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/identity/identity_helpers.hpp"

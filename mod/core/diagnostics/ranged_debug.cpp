@@ -12,6 +12,7 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/core/status_files.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -19,7 +20,7 @@
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 

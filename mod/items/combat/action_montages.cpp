@@ -4,8 +4,7 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
-#include "mod/remote/action/remote_combat_assets.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 namespace VekMP {
 

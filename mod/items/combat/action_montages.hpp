@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "mod/remote/action/remote_action_state.hpp"
-#include "mod/remote/action/remote_pose_samples.hpp"
+#include "mod/items/combat/combat_anim_assets.hpp"
 
 namespace VekMP {
 

@@ -9,8 +9,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/packet_fields.hpp"
-#include "mod/local/ability_system.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

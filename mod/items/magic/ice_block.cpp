@@ -7,8 +7,8 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/combat/packet_fields.hpp"
-#include "mod/local/pawn_pose.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

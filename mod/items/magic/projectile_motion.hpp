@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "mod/engine/engine_properties.hpp"
-#include "mod/session/remote_player_state.hpp"
+#include "mod/items/magic/projectile_visual_state.hpp"
 
 namespace VekMP {
 

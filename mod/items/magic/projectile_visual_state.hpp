@@ -1,5 +1,6 @@
-// What the presentation keeps beside a spell projectile record: how its visual is shown (an
-// effect component or a fallback sphere actor) and the blend out of the caster's hand.
+// A spell projectile (`SpellProjectileSlot`, keyed by the server's projectile id) and what the
+// presentation keeps beside it: how its visual is shown (an effect component or a fallback sphere
+// actor) and the blend out of the caster's hand.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,24 @@ struct ProjectileVisualState {
     double last_move_ms = 0;
     std::uint32_t updates = 0;
     bool invalidation_logged = false;
+};
+
+// A spell projectile, keyed by the server's projectile id.
+struct SpellProjectileSlot {
+    std::uint32_t projectile_id = 0;
+    std::uint8_t active_flag = 1;
+    float scale = 24.0f;  // radius
+    void* actor = nullptr;
+    std::uint32_t owner_id = 0, cast_id = 0, snapshot_sequence = 0;
+    std::uint16_t spell_id = 0;
+    std::uint8_t level = 1;
+    double last_update_ms = 0, visual_start_deadline_ms = 0, expires_at_ms = 0, fade = 0, impact_ms = 0;
+    float impact_position[3] = {0, 0, 0}, position[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
+    float launch_origin[3] = {0, 0, 0}, launch_velocity[3] = {0, 0, 0};
+    bool live = false, spawn_pending = false, impacted = false, spawn_at_impact = false, despawned = false;
+    bool owner_visual_suppressed = false, impact_requested = false;
+    bool visual_started = false;
+    ProjectileVisualState visual;  // the item presentation's side of the visual (`actor`)
 };
 
 }  // namespace VekMP

@@ -11,7 +11,7 @@
 
 #include "mod/engine/engine_properties.hpp"
 #include "mod/items/magic/projectile_motion.hpp"
-#include "mod/session/remote_player_state.hpp"
+#include "mod/items/magic/projectile_visual_state.hpp"
 
 namespace RC::Unreal {
 class UObject;

@@ -1,5 +1,6 @@
-// What the presentation keeps beside a remote arrow or bolt in flight: the mesh component that
-// shows it and when its visual may be tried again.
+// A remote arrow or bolt in flight (`RangedShotSlot`, keyed by the server's projectile id) and what
+// the presentation keeps beside it: the mesh component that shows it and when its visual may be
+// tried again.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,25 @@ struct RangedShotVisual {
     float hand_off_start[3] = {0, 0, 0};
     bool spawned_at_hand_off = false;  // the hand-off blend runs while set
     bool release_matched = false, hand_off_valid = false, hand_off_taken = false;
+};
+
+// A projectile of a remote player's bow or crossbow, keyed by the server's projectile id.
+struct RangedShotSlot {
+    std::uint32_t shot_id = 0;  // the projectile id
+    std::uint32_t owner_id = 0;
+    std::uint32_t action_id = 0;
+    std::uint32_t bow_shot_id = 0;
+    std::uint32_t update_sequence = 0;
+    bool active = false;  // live
+    std::uint8_t weapon_kind = 7;  // bow
+    void* actor = nullptr;
+    double last_update_ms = 0, expires_at_ms = 0, fade_out_at_ms = 0;
+    std::uint64_t visual_start = 0;
+    float position[3] = {0, 0, 0}, launch_origin[3] = {0, 0, 0};
+    float launch_velocity[3] = {0, 0, 0}, velocity[3] = {0, 0, 0};
+    float gravity = -735.0f;
+    bool spawn_pending = false, visual_missing = false, terminal = false;
+    RangedShotVisual visual;  // the item presentation's side of the visual (`actor`)
 };
 
 // What one remote player's arrows and bolts counted.

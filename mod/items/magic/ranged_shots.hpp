@@ -9,7 +9,7 @@
 #include <string>
 
 #include "mod/engine/engine_properties.hpp"
-#include "mod/session/remote_player_state.hpp"
+#include "mod/items/magic/ranged_shot_visual.hpp"
 
 namespace RC::Unreal {
 class UObject;

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "mod/engine/engine_properties.hpp"
-#include "mod/session/remote_player_state.hpp"
+#include "mod/items/magic/projectile_visual_state.hpp"
 
 namespace VekMP {
 

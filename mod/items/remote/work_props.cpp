@@ -1,14 +1,17 @@
 #include "mod/items/remote/work_props.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "mod/base/native_log.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
-#include "mod/remote/remote_proxy.hpp"
-#include "mod/remote/remote_scripted_props.hpp"
+#include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 
@@ -17,6 +20,41 @@ namespace VekMP {
 using namespace RC::Unreal;
 
 namespace {
+
+// The text of a name property, when the object has one of that name.
+std::optional<std::u16string> read_name_property(UObject* object, std::u16string_view name) {
+    RC::Unreal::FProperty* property = find_property_in_chain(object, name);
+    if (property == nullptr || !property->IsA<RC::Unreal::FNameProperty>() || property->GetElementSize() != 8) return std::nullopt;
+    RC::Unreal::FName value;
+    std::memcpy(&value, reinterpret_cast<const std::uint8_t*>(object) + property->GetOffset_Internal(), sizeof value);
+    return value.ToString();
+}
+
+constexpr std::u16string_view kBlankRaw = u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordraw.SM_ItMi_Smith_Swordraw";
+constexpr std::u16string_view kBlankHot = u"/Game/Assets/Items/Material/SM_ItMi_Smith_Swordrawhot.SM_ItMi_Smith_Swordrawhot";
+
+// True for a static-mesh component holding a smithing sword blank in the mesh's "weapon_r"
+// socket as the root of a plain Actor or StaticMeshActor (never a class default); owner gets the
+// component's outer as soon as the attachment and mesh checks passed.
+bool is_smithing_blank_in_weapon_hand(UObject* component, UObject* mesh, UObject** owner) {
+    try {
+        if (!is_live_object(component) || !is_live_object(mesh) || read_object_property(component, u"AttachParent") != mesh) return false;
+        const std::optional<std::u16string> socket = read_name_property(component, u"AttachSocketName");
+        if (!socket || *socket != u"weapon_r") return false;
+        UObject* static_mesh = read_object_property(component, u"StaticMesh");
+        if (!is_live_object(static_mesh)) return false;
+        const std::u16string path = path_from_full_name(static_mesh->GetFullName());
+        if (path != kBlankRaw && path != kBlankHot) return false;
+        UObject* outer = component->GetOuterPrivate();
+        if (owner != nullptr) *owner = outer;
+        if (!is_live_object(outer) || read_object_property(outer, u"RootComponent") != component) return false;
+        const std::u16string cls = outer->GetClassPrivate() != nullptr ? outer->GetClassPrivate()->GetFullName() : u"";
+        if (cls != u"Class /Script/Engine.StaticMeshActor" && cls != u"Class /Script/Engine.Actor") return false;
+        return outer->GetFullName().find(u"Default__") == std::u16string::npos;
+    } catch (...) {
+        return false;
+    }
+}
 
 struct CleanupList {
     std::mutex mutex;

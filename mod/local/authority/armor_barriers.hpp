@@ -1,9 +1,9 @@
 #pragma once
 // The armor authority's log line and the barriers other authority steps raise on it: the observer
 // is put back on the canonical armor, the intent waiting or in flight is dropped and, once the
-// server's armor is known, a canonical restore begins. The armor authority step that carries the
-// restore out is not built yet; these keep its record (the session's `ArmorAuthority`) in the
-// state the rules ask for.
+// server's armor is known, a canonical restore begins. The armor authority (`armor_authority`)
+// carries the restore out; these keep its record (the session's `ArmorAuthority`) in the state the
+// rules ask for.
 
 #include <cstdint>
 #include <string>

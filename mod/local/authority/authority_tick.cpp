@@ -8,7 +8,7 @@
 #include "mod/local/authority/consumable_intents.hpp"
 #include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
-#include "mod/world/state/script_events.hpp"
+#include "mod/local/authority/progression_authority.hpp"
 
 namespace VekMP {
 

@@ -15,6 +15,11 @@
 
 namespace VekMP {
 
+ProgressionGrantRequests& progression_grant_requests() {
+    static auto* g = new ProgressionGrantRequests();
+    return *g;
+}
+
 using namespace RC::Unreal;
 
 namespace {

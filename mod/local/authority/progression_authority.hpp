@@ -61,6 +61,19 @@ struct ProgressionGrants {
     GrantProgress& progress;
 };
 
+// The grants asked for by the server's script events (mod/world writes them), taken by the
+// authority tick.
+struct ProgressionGrantRequests {
+    std::atomic<std::int32_t> mana_potions{0};
+    std::atomic<std::int32_t> armor_mask{0};
+    std::atomic<std::int32_t> weapon_requests{0};
+    std::atomic<std::int32_t> rune_mask{0};
+    std::int32_t queued[4] = {0, 0, 0, 0};    // mana, armor, weapon, rune
+    std::int32_t rejected[4] = {0, 0, 0, 0};
+    std::u16string last_result;
+};
+ProgressionGrantRequests& progression_grant_requests();
+
 // The health pair: `queue_health_pair` of the session's progression record (mod/session).
 // The mana pair: canonical 35 and 36 and the session's local mana; each half is queued when it
 // changed by more than 0.01 or when `forced`. Returns whether anything was queued.

@@ -12,7 +12,7 @@
 #include "mod/remote/action/remote_interaction.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 

@@ -11,7 +11,7 @@
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/scripted_props/scripted_props.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_locomotion.hpp"

@@ -4,7 +4,7 @@
 
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 

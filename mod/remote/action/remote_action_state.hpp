@@ -7,16 +7,10 @@
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/combat/combat_anim_assets.hpp"
 
 namespace VekMP {
 
-// One loaded animation: the object and the id of its full name.
-struct AnimAssetEntry {
-    RC::Unreal::UObject* object = nullptr;
-    std::uint32_t id = 0;
-    std::int32_t duration_ms = 900;
-};
-bool entry_loaded(const AnimAssetEntry& entry);
 
 // Combat animations shared by every remote proxy.
 struct CombatAssetTables {

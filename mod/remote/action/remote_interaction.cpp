@@ -5,7 +5,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 namespace VekMP {
 

@@ -10,7 +10,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 namespace VekMP {
 
@@ -210,33 +210,6 @@ bool sample_remote_ranged_pose(const RemoteContext& ctx, const RemotePlayerState
     out.slot = static_cast<std::uint8_t>(slot);
     out.looping = loop ? 1 : 0;
     return true;
-}
-
-AttackMontageInfo read_current_attack_montage(UObject* instance, UObject* module) {
-    AttackMontageInfo info;
-    if (!is_live_object(instance)) return info;
-    try {
-        UObject* montage = call_object_getter(instance, u"GetCurrentActiveMontage");
-        if (!is_live_object(montage) && is_live_object(module)) {
-            UObject* attack = call_object_getter(module, u"GetCurrentAttack");
-            if (is_live_object(attack)) {
-                info.attack_id = hash_object_path_id(attack->GetFullName());
-                montage = call_object_getter(attack, u"GetAttackMontage");
-            }
-        }
-        if (!is_live_object(montage)) return info;
-        std::u16string name = montage->GetFullName();
-        if (name.rfind(u"AnimMontage ", 0) != 0) return info;
-        info.montage = montage;
-        info.full_name = name;
-        info.montage_id = hash_object_path_id(name);
-        const std::optional<double> length = read_float_property(montage, u"SequenceLength");
-        if (length && std::isfinite(*length) && *length > 0.05)
-            info.duration_ms = static_cast<std::uint32_t>(std::clamp(*length * 1000.0, 100.0, 10000.0));
-        return info;
-    } catch (...) {
-        return AttackMontageInfo{};
-    }
 }
 
 UObject* read_mesh_anim_instance(UObject* actor, UObject* mesh) {

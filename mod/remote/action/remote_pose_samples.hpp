@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mod/items/combat/combat_anim_assets.hpp"
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {
@@ -66,14 +67,6 @@ bool sample_remote_ranged_pose(const RemoteContext& ctx, const RemotePlayerState
 // Whether the rune shows in the player's hand.
 bool remote_cast_presentation_active(const RemotePlayerState& record, const RuneTransitionView& rune, std::uint64_t now);
 
-// The current attack montage of a character's anim instance (else of its combat data module).
-struct AttackMontageInfo {
-    RC::Unreal::UObject* montage = nullptr;
-    std::uint32_t montage_id = 0, attack_id = 0;
-    std::uint32_t duration_ms = 900;
-    std::u16string full_name;
-};
-AttackMontageInfo read_current_attack_montage(RC::Unreal::UObject* anim_instance, RC::Unreal::UObject* combat_data_module);
 // The mesh's own anim instance when the mesh belongs to the actor.
 RC::Unreal::UObject* read_mesh_anim_instance(RC::Unreal::UObject* actor, RC::Unreal::UObject* mesh);
 

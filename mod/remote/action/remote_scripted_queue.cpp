@@ -7,7 +7,7 @@
 #include "mod/base/native_log.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/action/remote_action.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 
 namespace VekMP {

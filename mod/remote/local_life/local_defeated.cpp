@@ -8,7 +8,7 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 namespace VekMP {
 

@@ -12,7 +12,7 @@
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/remote/work_props.hpp"
 #include "mod/local/scripted_animation_finish.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
 
 namespace VekMP {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/identity/identity_helpers.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"

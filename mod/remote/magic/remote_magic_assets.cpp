@@ -7,7 +7,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {

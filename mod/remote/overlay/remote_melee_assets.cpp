@@ -9,7 +9,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 namespace VekMP {
 

@@ -10,7 +10,7 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 

@@ -8,7 +8,7 @@
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 

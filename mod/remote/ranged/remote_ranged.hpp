@@ -1,14 +1,15 @@
 #pragma once
-// Bows and crossbows of remote players: the 19 ranged animations (their table and shared cache),
-// the mapping of a ranged state onto the proxy's current action, the steady stance re-applied
-// from the ranged sync, the paced preload of the animations and ranged meshes, and the release
-// fence of the bow shot.
+// Bows and crossbows of remote players: the shared cache of the 19 ranged animations (their table
+// is the item catalogue's), the mapping of a ranged state onto the proxy's current action, the
+// steady stance re-applied from the ranged sync, the paced preload of the animations and ranged
+// meshes, and the release fence of the bow shot.
 
 #include <array>
 #include <cstdint>
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/catalogue/ranged_animations.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/session/remote_player_state.hpp"
 
@@ -19,15 +20,7 @@ inline constexpr int kRangedTrailAsset = 9;
 
 struct RemoteContext;
 
-inline constexpr int kRangedSlots = 19;
 inline constexpr int kRangedPreloadSteps = 30;
-
-struct RangedAnimRow {
-    const char16_t* path;
-    std::uint32_t duration_ms;
-    bool loop;
-};
-const RangedAnimRow& ranged_anim_row(int slot);
 
 // One entry of the shared cache.
 struct RangedAnimEntry {
@@ -82,10 +75,6 @@ struct RangedPresentation {
 };
 
 
-// The slot's path id (0 above slot 18), computed once.
-std::uint32_t ranged_anim_id_by_slot(int slot);
-// The slot whose path id is the id, or -1.
-int ranged_slot_of_id(std::uint32_t id);
 // True when the object's path is the slot's (letter case aside).
 bool ranged_anim_path_matches(RC::Unreal::UObject* object, int slot);
 // "null", "invalid" or the object's path.

@@ -6,7 +6,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_state.hpp"
 
 namespace VekMP {
@@ -14,33 +14,6 @@ namespace VekMP {
 using RC::Unreal::UObject;
 
 namespace {
-
-#define BOW u"/Game/AnimLibrary/Humanoid/Man/Items/Bow/"
-#define CROSSBOW u"/Game/AnimLibrary/Humanoid/Man/Items/Crossbow/"
-constexpr RangedAnimRow kRemoteRangedAssetsRows[kRangedSlots] = {
-    {BOW u"Draw/N/A_Man_Bow_N_Relax_Draw.A_Man_Bow_N_Relax_Draw", 2433, false},
-    {BOW u"Draw/N/A_Man_Bow_N_Shelve_Relax.A_Man_Bow_N_Shelve_Relax", 3333, false},
-    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Relax_Idle.A_Man_Bow_N_Relax_Idle", 16833, true},
-    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Relax_Moving.A_Man_Bow_N_Relax_Moving", 16833, true},
-    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Aim_Idle.A_Man_Bow_N_Aim_Idle", 8367, true},
-    {BOW u"Movement/Grounded/N/Movement/Aim/A_Man_Bow_N_Run_Fw_Aim.A_Man_Bow_N_Run_Fw_Aim", 33, false},
-    {BOW u"Movement/Grounded/N/Idles/A_Man_Bow_N_Aim_DrawnFullyString_Idle.A_Man_Bow_N_Aim_DrawnFullyString_Idle", 12500, true},
-    {BOW u"Movement/Grounded/N/Movement/DrawnFullyString/A_Man_Bow_N_Run_Fw_DrawnFullyString.A_Man_Bow_N_Run_Fw_DrawnFullyString", 33,
-     false},
-    {BOW u"Transitions/N/A_Man_Bow_N_Aim_DrawnString.A_Man_Bow_N_Aim_DrawnString", 4333, false},
-    {BOW u"Shoot/N/A_Man_Bow_N_Aim_Shoot_Reload_To_Aim.A_Man_Bow_N_Aim_Shoot_Reload_To_Aim", 1500, false},
-    {CROSSBOW u"Draw/N/A_Man_Crossbow_N_Draw.A_Man_Crossbow_N_Draw", 2200, false},
-    {CROSSBOW u"Draw/N/A_Man_Crossbow_N_Shelve_Relax.A_Man_Crossbow_N_Shelve_Relax", 1667, false},
-    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Relax_Idle.A_Man_Crossbow_N_Relax_Idle", 6333, true},
-    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Relax_Idle_Moving.A_Man_Crossbow_N_Relax_Idle_Moving", 6333, true},
-    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Aim_Idle.A_Man_Crossbow_N_Aim_Idle", 6000, true},
-    {CROSSBOW u"Shoot/N/A_Man_Crossbow_N_Aim_Shoot.A_Man_Crossbow_N_Aim_Shoot", 500, false},
-    {CROSSBOW u"Shoot/N/A_Man_Crossbow_N_Relax_Reload_Un.A_Man_Crossbow_N_Relax_Reload_Un", 4900, false},
-    {CROSSBOW u"Movement/Grounded/N/Idles/A_Man_Crossbow_N_Aim_Idle.A_Man_Crossbow_N_Aim_Idle", 6000, true},
-    {BOW u"Transitions/N/A_Man_Bow_Transition_N_Relax_to_N_Aim.A_Man_Bow_Transition_N_Relax_to_N_Aim", 834, false},
-};
-#undef BOW
-#undef CROSSBOW
 
 // Preload steps 19..29: the ranged meshes and the trail by path, the engine classes by name.
 struct PreloadAsset {
@@ -75,28 +48,10 @@ bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
 
 }  // namespace
 
-const RangedAnimRow& ranged_anim_row(int slot) { return kRemoteRangedAssetsRows[slot < 0 || slot >= kRangedSlots ? 0 : slot]; }
-
-std::uint32_t ranged_anim_id_by_slot(int slot) {
-    static std::once_flag once;
-    static std::uint32_t ids[kRangedSlots];
-    std::call_once(once, [] {
-        for (int i = 0; i < kRangedSlots; ++i) ids[i] = hash_object_path_id(kRemoteRangedAssetsRows[i].path);
-    });
-    return slot < 0 || slot >= kRangedSlots ? 0 : ids[slot];
-}
-
-int ranged_slot_of_id(std::uint32_t id) {
-    if (id == 0) return -1;
-    for (int i = 0; i < kRangedSlots; ++i)
-        if (ranged_anim_id_by_slot(i) == id) return i;
-    return -1;
-}
-
 bool ranged_anim_path_matches(UObject* object, int slot) {
     if (slot < 0 || slot >= kRangedSlots || !is_live_object(object)) return false;
     try {
-        return lowercase_wide(path_from_full_name(object->GetFullName())) == lowercase_wide(std::u16string(kRemoteRangedAssetsRows[slot].path));
+        return lowercase_wide(path_from_full_name(object->GetFullName())) == lowercase_wide(std::u16string(ranged_anim_row(slot).path));
     } catch (...) {
         return false;
     }
@@ -193,7 +148,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     if (step < kRangedSlots) {
         RangedAnimEntry& e = cache.entries[step];
         UObject* object = validate_cached_anim_slot(e.object, e.id, e.handle, step);
-        if (object == nullptr) object = remote_ranged_assets_load_quietly(kRemoteRangedAssetsRows[step].path);
+        if (object == nullptr) object = remote_ranged_assets_load_quietly(ranged_anim_row(step).path);
         if (ranged_anim_path_matches(object, step)) {
             pin_object_in_root_set(object);
             const WeakObjectHandle handle = make_weak_object_handle(object);

@@ -13,8 +13,7 @@
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
-#include "mod/local/ability_system.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "platform/time/time.hpp"
 

@@ -10,8 +10,8 @@
 #include "mod/local/ability_diagnostics.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/mounts/native_riding.hpp"
-#include "mod/world/state/engine_call.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_world_call.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

@@ -13,7 +13,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/ability_diagnostics.hpp"
 #include "mod/world/mounts/native_riding.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

@@ -10,7 +10,7 @@
 #include "mod/world/mounts/mount_sync_messages.hpp"
 #include "mod/world/mounts/native_riding.hpp"
 #include "mod/world/mounts/remote_mounts.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

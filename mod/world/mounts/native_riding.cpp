@@ -7,7 +7,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/ability_system.hpp"
 #include "mod/world/mounts/mount_status.hpp"
-#include "mod/world/state/engine_call.hpp"
+#include "mod/engine/engine_world_call.hpp"
 #include "mod/world/state/script_events.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include "mod/engine/engine_objects.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/world/mounts/mount_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -241,6 +241,23 @@ void take_down_remote_mounts() {
         reset_remote_mount_record(r);
     }
     records.clear();
+}
+
+std::size_t remove_remote_mounts_of(std::uint32_t owner) {
+    auto& records = remote_mount_records();
+    std::size_t removed = 0;
+    for (auto it = records.begin(); it != records.end();) {
+        if (it->second.owner != owner) {
+            ++it;
+            continue;
+        }
+        reset_remote_mount_record(it->second);
+        mount_sync_log("remote-dropped id=" + std::to_string(it->first) + " owner=" + std::to_string(owner) + " reason=player-left");
+        it = records.erase(it);
+        ++removed;
+    }
+    riders_to_restore().erase(owner);
+    return removed;
 }
 
 namespace {

@@ -26,19 +26,9 @@ constexpr const char16_t* kPolicyClassPaths[kPolicyClassCount] = {
     u"/Script/Vek.InteractiveComponent",    u"/Script/Vek.FireVisualComponent",     u"/Script/Vek.DataModule_Container",
 };
 
-std::atomic<std::int32_t> g_own_spawns{0};
-
 const char* yes_no(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
-
-std::int32_t own_spawn_counter() { return g_own_spawns.load(); }
-OwnSpawnScope::OwnSpawnScope() { g_own_spawns.fetch_add(1); }
-OwnSpawnScope::~OwnSpawnScope() {
-    std::int32_t value = g_own_spawns.load();
-    while (value > 0 && !g_own_spawns.compare_exchange_weak(value, value - 1)) {
-    }
-}
 
 MultiplayerWorldPolicy::MultiplayerWorldPolicy() {
     own_spawn_depth = [] { return own_spawn_counter(); };

@@ -9,13 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/text_validators.hpp"
 #include "mod/session/script_requests.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/state/world_texts.hpp"
 #include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/world_policy.hpp"
@@ -314,18 +315,13 @@ void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& o
     q.push_back(std::move(operation));
     if (q.size() > kInventoryQueueLimit - 1) {
         q.pop_front();
-        write_engine_main_log(u"authoritative inventory queue overflow: oldest operation dropped");
+        write_folded_main_log("inventory-queue-overflow", "authoritative inventory queue overflow: oldest operation dropped");
     }
 }
 
 std::deque<AuthoritativeInventoryOperation> take_authoritative_inventory_operations() {
     std::lock_guard<std::mutex> lock(inventory_mutex());
     return std::exchange(inventory_queue(), {});
-}
-
-ProgressionGrantRequests& progression_grant_requests() {
-    static auto* g = new ProgressionGrantRequests();
-    return *g;
 }
 
 std::vector<std::string> FoldedLines::take(std::string_view line, std::uint64_t now) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mod/local/authority/progression_authority.hpp"  // ProgressionGrantRequests
 #include "protocol/resource_event.hpp"
 
 namespace RC::Unreal {
@@ -49,17 +50,6 @@ struct AuthoritativeInventoryOperation {
 // At most 4096 queued; above that the oldest is dropped with a log line.
 void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& operation);
 std::deque<AuthoritativeInventoryOperation> take_authoritative_inventory_operations();
-
-struct ProgressionGrantRequests {
-    std::atomic<std::int32_t> mana_potions{0};
-    std::atomic<std::int32_t> armor_mask{0};
-    std::atomic<std::int32_t> weapon_requests{0};
-    std::atomic<std::int32_t> rune_mask{0};
-    std::int32_t queued[4] = {0, 0, 0, 0};    // mana, armor, weapon, rune
-    std::int32_t rejected[4] = {0, 0, 0, 0};
-    std::u16string last_result;
-};
-ProgressionGrantRequests& progression_grant_requests();
 
 // What the handler needs of the mod: its state and the owners of the effects.
 // The lines server script events write, folded: the same line again within a second is only

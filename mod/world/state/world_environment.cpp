@@ -10,8 +10,8 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/world/state/engine_call.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_world_call.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

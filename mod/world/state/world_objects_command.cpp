@@ -11,7 +11,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/world/state/engine_call.hpp"
+#include "mod/engine/engine_world_call.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"

@@ -15,7 +15,7 @@
 #include "mod/engine/engine_players.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/session/script_requests.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/story/story_guards.hpp"
 #include "mod/world/world_state.hpp"

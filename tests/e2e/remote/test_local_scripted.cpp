@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -219,14 +221,46 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
         return text;
     };
 
+    // Where A stands in A's newest dump, and where A's proxy stands in B's.
+    const auto x_of = [](DumpCache& cache, const std::string& actor_class) -> std::optional<double> {
+        const auto& dumps = cache.dumps();
+        if (dumps.empty()) return std::nullopt;
+        for (const auto& actor : dumps.back().actors)
+            if (actor.value("class", "") == actor_class && actor["location"].is_array()) return actor["location"][0].get<double>();
+        return std::nullopt;
+    };
+    const std::string character = "/Script/Vek.ThalozPlayerCharacter", proxy_class = "/Script/Engine.Character";
+    std::optional<double> a_before, proxy_before;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            return (a_before = x_of(cache_a, character)) && (proxy_before = x_of(cache_b, proxy_class));
+        },
+        30000))
+        << "A's dumps " << cache_a.dumps().size() << ", B's " << cache_b.dumps().size();
+
     // A knockback hit on A (reaction kind 2, forward, 5 s): the montage plays and its loop ends.
+    // It pushes A 200 cm along +x from where A stands (a request id with bit 30 set bases the push
+    // on A's own position), and B sees A's proxy pushed along with it.
     vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
-    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{7}).put(19, std::uint32_t{70});
+    hit.put(7, std::uint32_t{2}).put(11, std::uint32_t{1}).put(15, std::uint32_t{0x40000007}).put(19, std::uint32_t{70});
     hit.put(31, std::uint8_t{1}).put(32, 5.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2});
     hit.put(46, std::uint8_t{2}).put(50, std::uint32_t{5000});
+    hit.put(66, 1.0f).put(70, 0.0f).put(74, 200.0f);
     int from = last_frame();
     ASSERT_EQ(order("message 1 12 " + hit.hex(7)), "ok 78") << server->output();
     ASSERT_TRUE(wait_for([&] { return shows(from, "A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd"); }, 20000)) << list(from);
+    std::optional<double> a_after, proxy_after;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            a_after = x_of(cache_a, character);
+            proxy_after = x_of(cache_b, proxy_class);
+            return a_after && proxy_after && std::abs(*a_after - *a_before - 200) < 5 && std::abs(*proxy_after - *proxy_before - 200) < 10;
+        },
+        20000))
+        << "A from " << *a_before << " to " << a_after.value_or(-1) << "; A's proxy at B from " << *proxy_before << " to "
+        << proxy_after.value_or(-1);
 
     // Defeated: the fall, then the loop while A stays down; revived: the stand-up, then nothing.
     pause_ms(4000);

@@ -3,7 +3,8 @@
 // consumption once as a consumable intent, the devserver's result makes her health canonical
 // again and the game's local effect is overwritten; Bob is told of her interaction. Alice puts on
 // an armor: after it stayed on for 250 ms her mod sends the intent and the server's echo
-// acknowledges it, Bob sees her new armor; a change the server refuses is undone. Alice drinks a
+// acknowledges it, Bob sees her new armor, and the game's own armor effects are stripped; a change
+// the server refuses is undone. Alice drinks a
 // beer whose consume call comes before her interaction shows: her mod finds the drink in the
 // game's ability system and commits it once the drink has run long enough. Alice eats an apple
 // through the game's ability alone (no interaction movement action): the consume task makes it an
@@ -306,6 +307,8 @@ TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
     ASSERT_NE(first, std::string::npos) << output;
     EXPECT_EQ(output.substr(first, 24), "sim armor worn=Sld_Armor");
     EXPECT_NE(output.rfind("sim armor worn=Sld_Armor"), first) << "the refused guard armor was taken off again\n" << output;
+    // The game's own armor effects are gone each time: only the server's attribute profile applies.
+    EXPECT_EQ(count_of(output, "sim armor worn=Sld_Armor effects=0"), 2u) << output;
     // Bob saw Alice's accepted armor as her appearance.
     EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-packet player=2 result=accepted"), 0u);
     EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "armorIndex=1 "), 0u);

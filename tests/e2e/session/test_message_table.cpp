@@ -2,8 +2,8 @@
 // sends it (control "message"/"send") to player B, a vek-sim-game with the mod library, while player
 // A's proxy stands in B's world. Each row names the effect the message must have: a line of B's
 // logs, a field of B's diagnostic files, a change in B's world dump, the devserver's or B's
-// runtime's output. A row whose effect waits for a subsystem that is not built yet expects B's
-// "not built" line for it instead.
+// runtime's output. A row whose effect needs game state this table does not set up names the
+// end-to-end test that shows it; its message is only sent, and B must take it without harm.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -45,12 +45,6 @@ struct Seen {
 
     fs::path runtime_folder() const { return b / "VekMultiplayer" / "runtime"; }
     bool main_has(const std::string& text) const { return count_of(main_log(b), text) > 0; }
-    // A line of B's main log that reports the named part as not built.
-    bool not_built(const std::string& part) const {
-        for (const auto& line : main_log(b))
-            if (line.find("not built") != std::string::npos && line.find(part) != std::string::npos) return true;
-        return false;
-    }
     std::size_t main_count(const std::string& text) const { return count_of(main_log(b), text); }
     bool file_has(const std::string& name, const std::string& text) const {
         return read_text(runtime_folder() / name).find(text) != std::string::npos;
@@ -111,17 +105,13 @@ struct Seen {
 };
 
 struct Row {
-    Row(std::string n, std::vector<Msg> s, std::function<bool(const Seen&)> e, std::string hook = {}, std::string waits = {})
-        : name(std::move(n)), send(std::move(s)), effect(std::move(e)), not_built(std::move(hook)), waits_for(std::move(waits)) {}
+    Row(std::string n, std::vector<Msg> s, std::function<bool(const Seen&)> e, std::string waits = {})
+        : name(std::move(n)), send(std::move(s)), effect(std::move(e)), waits_for(std::move(waits)) {}
     std::string name;
     std::vector<Msg> send;  // to B, in order; none when the server sends it on its own
     std::function<bool(const Seen&)> effect;
-    // Set when the effect waits for a subsystem that is not built yet: the service hook B's
-    // "<hook> not built" line names.
-    std::string not_built;
-    // A subsystem not built yet that the effect waits for and that has no hook of its own to log
-    // it, or the end-to-end test that shows the effect with the game state it needs: the message
-    // is sent and B must take it without harm.
+    // The end-to-end test that shows the effect with the game state it needs (the row has no
+    // effect of its own): the message is sent and B must take it without harm.
     std::string waits_for;
 };
 
@@ -195,7 +185,7 @@ std::vector<Row> table() {
     label.sequence = 1;
     label.flags = VekMP::kLabelHasText;
     std::memcpy(label.text, "Captain", 7);
-    rows.push_back({"57 PlayerLabel", {record(label)}, nullptr, {}, "tests/e2e/identity/test_nameplates_e2e (the label on the nameplate)"});
+    rows.push_back({"57 PlayerLabel", {record(label)}, nullptr, "tests/e2e/identity/test_nameplates_e2e (the label on the nameplate)"});
 
     auto skin = VekMP::make_message<VekMP::SkinPacket>();
     skin.player_id = static_cast<std::int32_t>(kA);
@@ -237,7 +227,7 @@ std::vector<Row> table() {
     Msg mechanism(MessageType::MechanismState, 86);
     mechanism.put(7, std::uint64_t{0x77}).put(15, std::uint32_t{1});
     // Applied only to a catalogued door of the session's epoch, which this level does not have.
-    rows.push_back({"66 MechanismState", {mechanism}, nullptr, {}, "test_mechanisms_e2e (doors in a level)"});
+    rows.push_back({"66 MechanismState", {mechanism}, nullptr, "test_mechanisms_e2e (doors in a level)"});
 
     ResourceEventMessage command;
     command.flags = VekMP::Net::kResourceEventFromServer;
@@ -266,7 +256,7 @@ std::vector<Row> table() {
                                (s.proxy_upper_body().find("A_Man_S1H_") != std::string::npos &&
                                 s.proxy_upper_body().find("_A_") != std::string::npos);
                     }});
-    rows.push_back({"10 ActionRelay", {action(MessageType::ActionRelay, 6)}, nullptr, {},
+    rows.push_back({"10 ActionRelay", {action(MessageType::ActionRelay, 6)}, nullptr,
                     "test_session_messages (the accepted action in B's action trace)"});
     // B strikes A: a directional hit montage on A's proxy.
     rows.push_back({"12 HitResult (A's proxy hit)", {hit(kB, kA, 1, 90.0f)},
@@ -291,13 +281,13 @@ std::vector<Row> table() {
                     log_line("ranged-sync.log", "stage=remote-projectile-received player=1 projectileId=500")});
     Msg shot_update(MessageType::RangedShotUpdate, 47);
     shot_update.put(7, std::uint32_t{500}).put(11, std::uint32_t{1}).put(23, 50.0f);
-    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, {}, "test_magic_presentation_e2e (arrows in flight)"});
+    rows.push_back({"44 RangedShotUpdate", {shot_update}, nullptr, "test_magic_presentation_e2e (arrows in flight)"});
     Msg shot_clear(MessageType::RangedShotClear, 20);
     shot_clear.put(7, std::uint32_t{500});
-    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, {}, "test_magic_presentation_e2e (arrows in flight)"});
+    rows.push_back({"45 RangedShotClear", {shot_clear}, nullptr, "test_magic_presentation_e2e (arrows in flight)"});
     Msg ranged_sync(MessageType::RangedSync, 95);
     ranged_sync.put(7, kA).put(11, std::uint32_t{41}).put(51, std::uint8_t{7}).put(52, std::uint8_t{2}).put(55, std::uint16_t{0x81});
-    rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, {}, "test_local_ranged_magic (the hand edges of a bow)"});
+    rows.push_back({"48 RangedSync", {ranged_sync}, nullptr, "test_local_ranged_magic (the hand edges of a bow)"});
 
     Msg loadout(MessageType::WeaponLoadout, 33);
     loadout.put(7, kA).put(11, std::uint32_t{3}).put(23, std::uint16_t{2}).put(27, std::uint16_t{2}).put(29, VekMP::kCatalogueCheckValue);
@@ -312,23 +302,23 @@ std::vector<Row> table() {
     rows.push_back({"23 SpellProjectileSpawn", {spawn}, main_line("magic: projectile spawn received id=10 owner=1 spell=2")});
     Msg spell_snapshot(MessageType::SpellProjectileSnapshot, 47);
     spell_snapshot.put(7, std::uint32_t{10}).put(11, std::uint32_t{1}).put(23, 80.0f).put(35, 800.0f);
-    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, {}, "test_magic_presentation_e2e (spell projectiles)"});
+    rows.push_back({"24 SpellProjectileSnapshot", {spell_snapshot}, nullptr, "test_magic_presentation_e2e (spell projectiles)"});
     Msg spell_despawn(MessageType::SpellProjectileDespawn, 20);
     spell_despawn.put(7, std::uint32_t{10});
-    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, {}, "test_magic_presentation_e2e (spell projectiles)"});
+    rows.push_back({"25 SpellProjectileDespawn", {spell_despawn}, nullptr, "test_magic_presentation_e2e (spell projectiles)"});
     Msg spell_impact(MessageType::SpellImpact, 73);
     spell_impact.put(7, std::uint32_t{10}).put(11, kA).put(19, std::uint32_t{6}).put(31, std::uint16_t{2}).put(34, std::uint8_t{2});
     spell_impact.put(37, 100.0f);
     rows.push_back({"26 SpellImpact", {spell_impact}, main_line("magic: impact received projectile=10 owner=1 target=0 kind=2")});
     Msg state_sync(MessageType::StateSync, 67);
     state_sync.put(7, kB).put(55, VekMP::kCatalogueCheckValue).put(59, 40.0f).put(63, 50.0f);
-    rows.push_back({"27 StateSync (B's mana)", {state_sync}, nullptr, {}, "test_player_authority (mana and progression corrections)"});
+    rows.push_back({"27 StateSync (B's mana)", {state_sync}, nullptr, "test_player_authority (mana and progression corrections)"});
 
     Msg consumable(MessageType::ConsumableResult, 56);
     consumable.put(7, kB).put(11, std::uint32_t{1}).put(23, kApple).put(28, std::uint8_t{1}).put(30, std::uint16_t{1});
     consumable.put(32, 100.0f).put(36, 100.0f).put(40, 50.0f).put(44, 50.0f);
-    // The result answers a pending intent, which the local consumable capture (mod/local) makes.
-    rows.push_back({"30 ConsumableResult", {consumable}, nullptr, {}, "local consumable capture (mod/local)"});
+    // The result answers a pending intent, which the local consumable capture makes.
+    rows.push_back({"30 ConsumableResult", {consumable}, nullptr, "test_consumables_armor (the server's result of an eaten apple)"});
     Msg armor(MessageType::ArmorIntent, 35);
     armor.put(7, kA).put(11, std::uint32_t{10}).put(23, std::uint8_t{3}).put(24, std::uint8_t{1}).put(25, std::uint16_t{1});
     rows.push_back({"33 ArmorIntent (A's armor)", {armor},
@@ -445,7 +435,6 @@ TEST(MessageTable, EveryServerMessageHasItsEffectOnTheRealLibrary) {
 
     std::string failures;
     for (const Row& row : table()) {
-        const bool waits = !row.not_built.empty();
         const auto effect = row.effect;
         // Each effect shows only after its message was sent.
         if (effect && !row.send.empty() && !wait_for([&] { return !effect(seen); }, 8000)) {
@@ -461,8 +450,6 @@ TEST(MessageTable, EveryServerMessageHasItsEffectOnTheRealLibrary) {
         if (row.send.size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         // A loaded B takes a message, and dumps its world, late: generous waits.
         if (effect && !wait_for([&] { return effect(seen); }, 30000)) failures += row.name + ": no effect\n";
-        if (waits && !wait_for([&] { return seen.not_built(row.not_built); }, 30000))
-            failures += row.name + ": no \"not built\" line naming " + row.not_built + "\n";
     }
     EXPECT_EQ(failures, "");
     EXPECT_TRUE(a->running());

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/session/two_players.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -144,6 +145,61 @@ TEST(WorldItemsE2E, APlacedItemIsSeenAndTakenAndADropIsSeenByTheOtherPlayer) {
     for (const char* stage : {"spawn", "endplay_observe", "intent", "state"}) EXPECT_GT(stages[stage], 0) << stage;
     EXPECT_TRUE(sanitizer_clean(output));
     EXPECT_TRUE(sanitizer_clean(read_text(bob / "sim-output.txt")));
+}
+
+// Alice's game takes the apple, but she is already far off when her mod would ask the server:
+// the request is not sent, and the apple comes back in her world (it is still the server's, and
+// Bob's world still shows it).
+TEST(WorldItemsE2E, APickupTheServerIsNotAskedForBringsTheItemBack) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const fs::path alice = session.home("Alice");
+    const fs::path dumps_b = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "45", "--script-text", "1 teleport -400 0 0;" + dump_script(dumps_b, 120, 2400, 30)});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    // Alice takes it and is teleported 600 units off in the same frame; she waits there until the
+    // apple is back, then writes her world.
+    const fs::path apple_shown = session.root.path / "a-apple-shown", back = session.root.path / "a-apple-back";
+    const fs::path back_dump = session.root.path / "a-back.json";
+    const std::string a_script = "1 teleport 250 0 0;" + hold_before(120, session.root.path / "a-ready-1.json", apple_shown) +
+                                 "120 pickup;120 teleport 900 0 0;" + hold_before(180, session.root.path / "a-ready-2.json", back) +
+                                 "180 dump " + back_dump.string();
+    auto a = session.start("Alice", {"--seconds", "40", "--script-text", a_script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
+    ASSERT_EQ(session.control("world-item itfo_apple 300 0 0 1"), "ok 1");
+    const auto spawns = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : event_log(alice, "pickup-performance.log")) n += line.rfind("spawn,", 0) == 0;
+        return n;
+    };
+    const bool shown = wait_for([&] { return spawns() >= 1; }, 60000);
+    write_text(apple_shown, "");
+    const bool respawned = wait_for([&] { return spawns() >= 2; }, 30000);
+    write_text(back, "");
+    EXPECT_TRUE(wait_for([&] { return json::parse(read_text(back_dump), nullptr, false).is_array(); }, 30000));
+    // Bob's world still shows the apple after Alice's world got it back.
+    DumpCache cache_b(dumps_b, monotonic_ms());
+    const bool bob_shows = wait_for(
+        [&] {
+            const auto& dumps = cache_b.dumps();
+            if (dumps.empty()) return false;
+            for (const auto& actor : dumps.back().actors)
+                if (actor.value("class", "") == kAppleClass && !actor.value("hidden", true)) return true;
+            return false;
+        },
+        20000);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    EXPECT_TRUE(shown) << "Alice's world never showed the apple";
+    EXPECT_TRUE(respawned) << "the apple never came back";
+    const std::string output = read_text(alice / "sim-output.txt");
+    EXPECT_NE(output.find("sim pickup ItFo_Apple=1"), std::string::npos) << output;
+    const auto apples = actors_of(back_dump, kAppleClass);
+    ASSERT_EQ(apples.size(), 1u) << "Alice's world after the unsent request";
+    EXPECT_NEAR(apples[0][0], 300, 1);
+    EXPECT_NEAR(apples[0][2], -82, 1);
+    EXPECT_TRUE(bob_shows);
+    EXPECT_EQ(server.output().find("world-item-pickup player=2"), std::string::npos) << server.output();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_definitions.hpp"

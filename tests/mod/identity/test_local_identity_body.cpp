@@ -265,6 +265,25 @@ TEST_F(LocalIdentityBody, PrivateGenerationStatesAndTimeout) {
     EXPECT_EQ(count(u"local identity body generation timed out epoch="), 1u);
 }
 
+// Armor 24, the catalogue's last, is dressed with its own visual definition; 25 is refused.
+TEST_F(LocalIdentityBody, PrivateGenerationOfTheLastArmorAndNoneBeyond) {
+    assign(11, 13);
+    In.armor = 24;
+    rebuild();
+    ASSERT_EQ(Block.stage, u"applied-prebaked");
+    Block.captured_body = Block.bare_body = nullptr;
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"private-generation-started");
+    EXPECT_EQ(Block.private_body.requested_armor_option, u"Sfb_Armor_L_Body");
+
+    In.armor = 25;
+    In.request_refresh(u"prebaked-identity-body-layer");
+    Block.captured_body = nullptr;
+    generate_local_identity_body(Block, In);
+    EXPECT_EQ(Block.private_status, u"armor-catalog-index-invalid");
+    EXPECT_TRUE(logged(u"local identity body generation failed epoch=")) << "armor 25";
+}
+
 TEST_F(LocalIdentityBody, LayeredHeadForNamedHeadsOnly) {
     assign(11, 13);
     rebuild();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"

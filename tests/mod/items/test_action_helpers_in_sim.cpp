@@ -6,8 +6,8 @@
 
 #include "mod/items/combat/action_montages.hpp"
 #include "mod/items/remote/ground_trace.hpp"
-#include "mod/items/remote/presentation_state.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/session/presentation_state.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/session/server_session.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"

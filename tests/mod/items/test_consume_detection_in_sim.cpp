@@ -320,6 +320,25 @@ TEST_F(ConsumeDetectionInSim, TheDetectionPassFollowsTheTaskLogsProbesAndBindsTh
     EXPECT_NE(Lines.back().find("event=task-clear"), std::string::npos) << Lines.back();
 }
 
+// The carry identifies the item during consume action 12; action 13 starting 100 ms later must
+// not take it (its intent would name the previous action's item).
+TEST_F(ConsumeDetectionInSim, AnItemIdentifiedDuringOneActionDoesNotBindTheNext) {
+    Local.action_state = 9;
+    Local.action_id = 12;
+    consume(item_class(u"apple"), kFood);
+    detect(2000);
+    ASSERT_EQ(Tracking.candidateItemId, kApple);
+    ASSERT_EQ(Tracking.detectionActionId, 12u);
+    ConsumeAuthorityRecord next;
+    next.consumableActionId = 13;
+    EXPECT_FALSE(bind_consume_authority_item(next, Tracking, 2100, 13));
+    EXPECT_EQ(next.authorityItemId, 0u);
+    ConsumeAuthorityRecord same;
+    same.consumableActionId = 12;
+    EXPECT_TRUE(bind_consume_authority_item(same, Tracking, 2100, 12));
+    EXPECT_EQ(same.authorityItemId, kApple);
+}
+
 TEST(ConsumeSpecCandidates, InventoryCandidatesWinOthersBecomeTheFallback) {
     std::optional<ConsumableObservation> fallback;
     ConsumableObservation world;

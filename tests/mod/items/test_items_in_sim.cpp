@@ -721,6 +721,55 @@ TEST(ProjectileRecords, SpellsScalesMotionAndPieceKinds) {
     }
 }
 
+// Twelve pieces fill a player's table; a thirteenth takes the place of the one whose time ends
+// first (a repeated impact of the first projectile renewed its time), and that piece is destroyed.
+TEST_F(ItemsInSim, AFullIceBlockTableGivesUpThePieceThatEndsFirst) {
+    IceBlockPieces pieces;
+    UObject* piece_class = nullptr;
+    std::uint32_t failures = 0;
+    std::u16string status;
+    IceBlockContext c;
+    c.local_pawn = World->pawn();
+    c.local_player = 1;
+    c.piece_class = &piece_class;
+    c.failures = &failures;
+    c.status = &status;
+    const auto world_impact = [](std::uint32_t projectile) {
+        std::array<std::uint8_t, 73> d{};
+        const std::uint32_t owner = 2;
+        const std::uint16_t spell = 11;
+        const float x = 100.0f * static_cast<float>(projectile);
+        std::memcpy(d.data() + 7, &projectile, 4);
+        std::memcpy(d.data() + 11, &owner, 4);
+        std::memcpy(d.data() + 31, &spell, 2);
+        d[34] = 2;
+        std::memcpy(d.data() + 37, &x, 4);
+        return d;
+    };
+    const auto actor_of = [&](std::uint32_t projectile) -> UObject* {
+        for (const IceBlockPieceEntry& e : pieces)
+            if (e.in_use && e.projectile_id == projectile) return e.actor;
+        return nullptr;
+    };
+    std::vector<UObject*> actors(14, nullptr);
+    for (std::uint32_t p = 1; p <= 12; ++p) {
+        c.now_ms = 1000.0 * p;
+        ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, world_impact(p).data())) << std::string(status.begin(), status.end());
+        actors[p] = actor_of(p);
+        ASSERT_TRUE(is_live_object(actors[p])) << p;
+    }
+    c.now_ms = 12500;
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, world_impact(1).data()));  // renewed, no new piece
+    EXPECT_EQ(actor_of(1), actors[1]);
+    c.now_ms = 13000;
+    ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, world_impact(13).data()));
+    EXPECT_EQ(actor_of(2), nullptr) << "the piece that ended first gave its place";
+    EXPECT_FALSE(is_live_object(actors[2]));
+    for (std::uint32_t p : {1u, 3u, 12u}) EXPECT_TRUE(is_live_object(actor_of(p))) << p;
+    EXPECT_TRUE(is_live_object(actor_of(13)));
+    EXPECT_EQ(failures, 0u);
+}
+
 // A remote spell projectile: its effect spawned at the caster's side and moved along the server's
 // motion; an impact before any visual gives a short flight into the impact; the record ends at its
 // expiry with the effect destroyed. A local one whose native projectile was seen shows nothing.

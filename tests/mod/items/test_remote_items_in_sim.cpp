@@ -11,7 +11,7 @@
 #include "mod/identity/identity_messages.hpp"
 #include "mod/items/remote/component_attach.hpp"
 #include "mod/items/remote/proxy_visibility.hpp"
-#include "mod/items/remote/replacement_gate.hpp"
+#include "mod/identity/replacement_gate.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/items/remote/work_props.hpp"
 #include "mod/remote/remote_proxy.hpp"

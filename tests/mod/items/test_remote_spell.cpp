@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "mod/items/magic/remote_spell.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_properties.hpp"

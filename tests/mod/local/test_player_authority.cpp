@@ -20,8 +20,10 @@
 #include "mod/local/authority/weapon_control.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
+#include "protocol/resource_event.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/local/enet_link.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
@@ -237,6 +239,29 @@ TEST(WeaponControl, SupersedeKeepsOneMeleeAndOneRangedRequest) {
     // Without a connected peer no report goes out and the sequence stays.
     EXPECT_EQ(w.reportSequence, 0u);
     EXPECT_FALSE(send_weapon_report(session, w, 6, true, "observation"));
+}
+
+// The server learns of every superseded request it ordered: a failed report per id, in order;
+// a request without id (the mod's own clear) is dropped silently.
+TEST(WeaponControl, ASupersededRequestIsReportedToTheServer) {
+    VekTest::Link link;
+    WeaponAuthority w;
+    queue_weapon_control(link.session, w, 1, "1h_sword_01");
+    queue_weapon_control(link.session, w, 2, "bow_long_01");
+    queue_weapon_control(link.session, w, 3, "2h_sword_01");  // supersedes 1
+    queue_weapon_control(link.session, w, 0, "");             // supersedes 2 and 3
+    queue_weapon_control(link.session, w, 4, "bow_long_01");  // supersedes the clear without id
+    std::vector<std::string> reports;
+    for (const auto& bytes : link.received()) {
+        Net::ResourceEventMessage m;
+        if (!Net::decode_resource_event_message(bytes.data(), bytes.size(), m) || m.event != "weaponReport:v1") continue;
+        ASSERT_EQ(m.arguments.size(), 6u);
+        reports.push_back(std::to_string(m.sequence) + " id=" + std::to_string(std::get<std::int64_t>(m.arguments[0])) +
+                          " ok=" + (std::get<bool>(m.arguments[1]) ? "1" : "0") + " " + std::get<std::string>(m.arguments[2]));
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{"1 id=1 ok=0 superseded", "2 id=2 ok=0 superseded", "3 id=3 ok=0 superseded"}));
+    ASSERT_EQ(w.requests.size(), 1u);
+    EXPECT_EQ(w.requests[0].id, 4u);
 }
 
 TEST(WeaponControl, ReadbackMatch) {

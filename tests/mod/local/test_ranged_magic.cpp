@@ -13,7 +13,9 @@
 
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
+#include "mod/local/combat_messages.hpp"
 #include "mod/local/magic.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/local/ranged_hand_edges.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/engine.hpp"
@@ -196,6 +198,57 @@ TEST(RangedHandEdges, SeedDrawSheathAndRepeats) {
     std::uint32_t action;
     std::memcpy(&action, r.hand_edge_record.data() + 11, 4);
     EXPECT_EQ(action, 0x80000001u);
+}
+
+// ---- the release message ---------------------------------------------------------------------------------
+
+// The shot id goes out only on a release; the origin is the muzzle sample when it lies within 250
+// units of the pawn, else the pawn's own origin (a fallback, counted).
+TEST(RangedReleaseMessage, TheShotIdOnlyOnAReleaseAndTheMuzzleWithin250Units) {
+    VekSim::SimWorld world(VekSim::WorldOptions{5, 1});
+    world.load_map();
+    Link link;
+    LocalArcheryState s;
+    s.weapon = 7;
+    LocalCombatState combat;
+    const auto pose = read_pawn_root_pose(world.pawn());
+    ASSERT_TRUE(pose.has_value());
+    struct Case {
+        std::uint8_t phase;
+        std::uint32_t shot;
+        double muzzle_distance;
+        std::uint32_t sent_shot;
+        bool from_muzzle;
+    } cases[] = {
+        {kRangedRelease, 5, 249, 5, true},        {kRangedQuickRelease, 6, 249, 6, true},
+        {kRangedRelease, 7, 251, 7, false},       {kRangedRelease, 8, 780, 8, false},
+        {kRangedAimStart, 9, 100, 0, false},      {kRangedDrawing, 10, 100, 0, false},
+        {kRangedRecovery, 11, 100, 0, false},
+    };
+    std::uint32_t fallbacks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(ranged_phase_name(c.phase)) + " " + std::to_string(c.muzzle_distance));
+        s.muzzleSampleValid = true;
+        s.muzzleSampleMs = link.services.tick;
+        s.muzzleX = static_cast<float>(pose->x + c.muzzle_distance);
+        s.muzzleY = static_cast<float>(pose->y);
+        s.muzzleZ = static_cast<float>(pose->z);
+        ASSERT_TRUE(send_ranged_release(link.session, s, combat, world.pawn(), c.phase, 3, c.shot, 1.0f, false));
+        const auto got = link.received();
+        ASSERT_EQ(got.size(), 1u);
+        const auto& m = got[0];
+        EXPECT_EQ(m[6], 40);
+        EXPECT_EQ(m[32], c.phase);
+        EXPECT_EQ(ranged_magic_at<std::uint32_t>(m, 15), c.sent_shot);
+        const bool release = c.phase == kRangedRelease || c.phase == kRangedQuickRelease;
+        if (release && !c.from_muzzle) ++fallbacks;
+        EXPECT_EQ(s.muzzleFallbacks, fallbacks);
+        if (c.from_muzzle) {
+            EXPECT_EQ(ranged_magic_at<float>(m, 49), s.muzzleX);
+        } else {
+            EXPECT_LT(std::abs(ranged_magic_at<float>(m, 49) - pose->x), 29.0) << "the pawn's origin";
+        }
+    }
 }
 
 // ---- weapon loadout ------------------------------------------------------------------------------------------

@@ -111,6 +111,31 @@ TEST(WorldItemPickups, ARequestWithinReachIsRepeatedEvery1500MsAndOneOutOfReachB
     }
 }
 
+// Settled items are looked at a few a tick, in turn: a burst of states spawns 16 visuals a tick,
+// and a visual that goes without its EndPlay being seen comes back within one round of turns.
+TEST(WorldItemPickups, SpawnsArePacedAndSettledItemsAreCheckedInTurn) {
+    ItemWorld w;
+    constexpr int kItems = 100;
+    for (int n = 1; n <= kItems; ++n) w.place(static_cast<std::uint64_t>(n), 1, 2000.0 + 10.0 * n);
+    const auto live = [&] {
+        int count = 0;
+        for (auto& [key, e] : w.link.session.world_items.items) count += w.actor_of(e) != nullptr ? 1 : 0;
+        return count;
+    };
+    double now = 1000;
+    w.pass(now);
+    EXPECT_EQ(live(), static_cast<int>(kWorldItemSpawnsPerTick));
+    for (int tick = 0; tick < 10; ++tick) w.pass(now += 16);
+    ASSERT_EQ(live(), kItems);
+    // One visual destroyed behind the mod's back (no EndPlay seen): back within a round of turns.
+    WorldItemEntry& gone = w.link.session.world_items.items.at(42);
+    w.world.destroy_actor(w.actor_of(gone));
+    const int rounds = (kItems + static_cast<int>(kSettledWorldItemChecksPerTick) - 1) / static_cast<int>(kSettledWorldItemChecksPerTick);
+    for (int tick = 0; tick < rounds + 40; ++tick) w.pass(now += 16);
+    EXPECT_NE(w.actor_of(gone), nullptr);
+    EXPECT_EQ(live(), kItems);
+}
+
 TEST(WorldItemPickups, ARemovedItemIsRetiredAndItsVisualReusedOrDestroyed) {
     ItemWorld w;
     WorldItemEntry& first = w.place(21, 1, 100);

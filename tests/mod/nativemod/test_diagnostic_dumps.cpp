@@ -136,6 +136,25 @@ TEST_F(DiagnosticDumps, MpDebugCarriesItsKeysInOrderWithEscapedTexts) {
     EXPECT_EQ(dump["netSmoothing"].size(), 22u);
 }
 
+// The mesh's derived world heading is the applied relative yaw less the base yaw, within -180..180.
+TEST_F(DiagnosticDumps, MpDebugHeadingStaysWithinHalfATurn) {
+    mod->config.debug_writes = true;
+    remote(7);
+    VekMP::RemotePresentationRecord& p = VekMP::remote_presentation_of(*mod).of(7);
+    p.mesh_base_captured = p.mesh_yaw_applied = true;
+    struct Case {
+        double applied, base, heading;
+    } cases[] = {{100, -90, -170}, {-100, 90, 170}, {350, 0, -10}, {-350, 0, 10}, {45, 0, 45}, {540, -90, -90}};
+    for (const Case& c : cases) {
+        p.last_applied_yaw = c.applied;
+        p.mesh_base_rotation.y = c.base;
+        ++mod->tick;
+        VekMP::write_mp_debug(*mod, "heading", "");
+        const double heading = read("native-mp-debug.json")["remoteMeshYaw"]["derivedWorldHeading"];
+        EXPECT_NEAR(heading, c.heading, 1e-9) << c.applied << " " << c.base;
+    }
+}
+
 TEST_F(DiagnosticDumps, MpDebugTransportFileAndReadBack) {
     mod->config.debug_writes = true;
     mod->config.sync_distance = 4321.0;

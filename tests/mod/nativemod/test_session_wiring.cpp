@@ -14,9 +14,10 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
+#include "mod/local/authority/consumable_intents.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "protocol/packet.hpp"
@@ -315,6 +316,30 @@ TEST_F(SessionWiring, LocalStateHooksReadAndClearTheLocalPlayer) {
     EXPECT_FALSE(cast.repeatPending || cast.activeRepeat || cast.release_flags[1]);
     EXPECT_EQ(cast.repeatReadyMs + cast.release_start_ms, 0u);
     EXPECT_EQ(cast.magic_stage, u"local-cast-refused");
+}
+
+// A canonical restore due from the old session does not fire in the new one: the Welcome drops
+// it with the old session's intents.
+TEST_F(SessionWiring, AWelcomeDropsTheOldSessionsCanonicalRestore) {
+    VekMP::ServerSession& session = mod->session;
+    session.consumables.restore_at_ms = 1;  // due
+    session.device_proof_sent = true;
+    auto welcome = VekMP::make_message<VekMP::WelcomePacket>();
+    welcome.player_id = kLocal;
+    welcome.server_time_ms = 1000;
+    session.dispatch_received_message(reinterpret_cast<const std::uint8_t*>(&welcome), sizeof welcome, 1, nullptr);
+    ASSERT_EQ(session.player_id, kLocal);
+    // The new session's canonical values arrive; nothing restores them before a consumption.
+    session.progression.presentStatMask = 1ull << 20;
+    session.progression.stats[20] = 80;
+    session.progression.pendingStatMask = 0;
+    VekMP::step_consumable_intents(session, world->pawn());
+    EXPECT_EQ(session.progression.pendingStatMask, 0u);
+    EXPECT_EQ(session.consumables.restore_at_ms, 0u);
+    // Control: a restore due in this session is carried out.
+    session.consumables.restore_at_ms = 1;
+    VekMP::step_consumable_intents(session, world->pawn());
+    EXPECT_EQ(session.progression.pendingStatMask, 1ull << 20);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"

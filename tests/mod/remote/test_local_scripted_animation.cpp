@@ -10,7 +10,7 @@
 
 #include "mod/engine/engine_components.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 

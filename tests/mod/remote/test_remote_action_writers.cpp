@@ -11,7 +11,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/remote/action/remote_interaction.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -272,7 +272,8 @@ TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
         {0, 0, false, u"A_Man_Fists_Un_Idle"},   {0, 1, false, u"A_Man_Fists_IdleBlocking"},
         {1, 0, true, u"A_Man_S1H_Un_Idle"},      {3, 3, true, u"A_Man_S1H_IdleBlocking"},
         {2, 0, true, u"A_Man_S2H_Un_Idle"},      {4, 1, true, u"A_Man_S2H_IdleBlocking"},
-        {1, 0, false, nullptr},
+        {5, 0, true, u"A_Man_S1H_Un_Idle"},      {6, 0, true, u"A_Man_S2H_Un_Idle"},
+        {6, 3, true, u"A_Man_S2H_IdleBlocking"}, {1, 0, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.weapon) + "/" + std::to_string(c.stance));
@@ -296,6 +297,13 @@ TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
         EXPECT_EQ(r.durationMs, 1000u);
         EXPECT_TRUE(action_looped(r));
         EXPECT_EQ(r.montageId, resolve_stance_idle_asset(c.weapon, c.stance).id);
+        EXPECT_EQ(r.actionWeapon, c.in_hand ? c.weapon : 0);
+        // The cached idle the visual names is the table's asset.
+        const AnimAssetEntry* shown = nullptr;
+        for (const AnimAssetEntry& e : f.presentation.combat_assets.stance_idles)
+            if (entry_loaded(e) && e.id == r.montageId) shown = &e;
+        ASSERT_NE(shown, nullptr);
+        EXPECT_NE(shown->object->GetFullName().find(std::u16string(c.asset) + u"."), std::u16string::npos);
         EXPECT_EQ(r.actionId, 31u);
         EXPECT_EQ(r.actionItemId, 77u);
         EXPECT_EQ(r.actionAttackCount, 2) << "the combo stays the previous visual's";
@@ -371,6 +379,25 @@ TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
     EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
     r.lifeVisualMode = 4;
     EXPECT_FALSE(apply_remote_life_visual(f.ctx, r, mesh));
+}
+
+// The hands' domain by the weapon kind in hand: 1 to 6 melee (6 the two-handed mace), 7 and 8
+// ranged, 9 magic, anything else fists; nothing in hand is empty.
+TEST(RemoteHandDomain, TheDomainOfEachWeaponKind) {
+    struct Case {
+        std::uint8_t kind;
+        bool in_hand;
+        std::uint8_t domain;
+    } cases[] = {{0, true, 1}, {1, true, 2}, {5, true, 2}, {6, true, 2}, {7, true, 3}, {8, true, 3},
+                 {9, true, 4}, {10, true, 1}, {6, false, 0}};
+    for (const Case& c : cases) {
+        RemoteFixture f("enet");
+        f.record.equipmentWeapon = c.kind;
+        f.record.equipmentInHand = c.in_hand;
+        const HandDomain hand = remote_hand_domain(f.record);
+        EXPECT_EQ(hand.domain, c.domain) << int(c.kind) << " in hand " << c.in_hand;
+        EXPECT_EQ(hand.weapon, c.in_hand ? c.kind : 0) << int(c.kind);
+    }
 }
 
 TEST(RemoteHandDomain, ForeignHandActionsAndStaleDrawsAreCancelled) {

@@ -19,7 +19,7 @@
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"

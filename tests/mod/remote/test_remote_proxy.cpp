@@ -12,7 +12,7 @@
 
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"

@@ -16,7 +16,7 @@
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -347,6 +347,27 @@ TEST(RemoteCastAnimation, FireBallWindowsCastInLevelsBridgeAndLaunch) {
     EXPECT_FALSE(f.cast(cast_state(42, 3, 2)));
     f.ctx.settings.magic_replication = false;
     EXPECT_FALSE(f.cast(cast_state(42, 5, 2)));
+}
+
+// A cast-in starts at its server time when that lies at most its window back (the fire ball's sync
+// cap, 130 ms) and at most 250 ms ahead; a stamp outside starts it now.
+TEST(RemoteCastAnimation, TheStartIsTheServerTimeOnlyWhenRecentAndNotFarAhead) {
+    struct Case {
+        std::int64_t server_minus_now;
+        bool taken;
+    } cases[] = {{-130, true}, {-131, false}, {250, true}, {251, false}, {86400000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server_minus_now);
+        RangedMagicFixture f;
+        f.ctx.server_clock_known = true;
+        f.ctx.server_clock_offset_ms = 0.0;
+        const std::uint64_t now = remote_tick_ms();
+        MessageCopy<96> s = cast_state(40, 5, 2);
+        put(s, 15, static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.server_minus_now));
+        ASSERT_TRUE(f.cast(s));
+        EXPECT_EQ(f.record.durationMs, 1333u);
+        EXPECT_EQ(f.record.actionStartMs, c.taken ? static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + c.server_minus_now) : now);
+    }
 }
 
 TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {

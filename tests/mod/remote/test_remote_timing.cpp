@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "platform/time/time.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "mod/engine/engine_objects.hpp"
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {

@@ -70,5 +70,32 @@ TEST_F(StoryGuards, ConnectedTheGuardedRegionActionIsBlockedAndTheChapterClassTa
     EXPECT_TRUE(has("RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "handled=1"));
 }
 
+// Ten stories show the guarded chapter class: eight are remembered and taken away (the main one,
+// placed last, first), the others keep theirs; a disconnect gives the eight back.
+class TenStories : public StoryGuards {
+protected:
+    void SetUp() override {
+        std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"})";
+        for (int i = 1; i <= 10; ++i) level += R"(, {"kind": "story", "name": "Story)" + std::to_string(i) + R"("})";
+        start(level + "]}");
+        VekMP::ChapterTriggerGuard::install();
+    }
+    std::size_t taken() {
+        std::size_t n = 0;
+        for (const auto& [name, line] : report()) n += line.find("chapterClass=None") != std::string::npos;
+        return n;
+    }
+};
+
+TEST_F(TenStories, AtMostEightChapterClassesAreTakenAway) {
+    for (int i = 0; i < 30 && !has("Story10", "chapterClass=None"); ++i) step(true);
+    ASSERT_TRUE(has("Story10", "chapterClass=None")) << "the main story";
+    for (char16_t i = u'1'; i <= u'9'; ++i) VekMP::suppress_automatic_chapter_notification(find_actor(u"Story" + std::u16string(1, i)));
+    EXPECT_EQ(taken(), 8u);
+    EXPECT_FALSE(has("Story9", "chapterClass=None"));
+    step(false);
+    EXPECT_EQ(taken(), 0u);
+}
+
 }  // namespace
 }  // namespace VekTest

@@ -271,3 +271,34 @@ TEST_F(NativePipeTest, SilentOrUnfinishedClientsLoseTheSlot) {
         }, [&] { client.poll(now()); }));
     }
 }
+
+// Each frame's own age counts: a client whose every frame ends within a few seconds keeps the slot
+// although its buffer is never empty (the next frame has begun when the last one ends).
+TEST_F(NativePipeTest, FramesThatEachEndInTimeKeepTheSlot) {
+    auto client = raw_connect();
+    ASSERT_TRUE(wait_for([&] { return VekMP::client_pipe_connected(&bridge); }));
+    std::vector<std::uint8_t> stream;
+    for (int n = 0; n < 4; ++n) {
+        const auto message = event_bytes("chat", "frame " + std::to_string(n));
+        const auto frame = VekMP::Pipe::make_frame(message.data(), message.size());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    // Three writes 2.5 s apart, each ending one frame and beginning the next: 7.5 s with a frame
+    // always unfinished, none of them older than 2.5 s.
+    const std::size_t frame_size = stream.size() / 4;
+    std::size_t at = 0;
+    for (int n = 0; n < 4; ++n) {
+        const std::size_t end = n < 3 ? (static_cast<std::size_t>(n) + 1) * frame_size + frame_size / 2 : stream.size();
+        write_all(client, std::vector<std::uint8_t>(stream.begin() + static_cast<std::ptrdiff_t>(at), stream.begin() + static_cast<std::ptrdiff_t>(end)));
+        at = end;
+        if (n < 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::size_t available = 0;
+        ASSERT_NE(client.available(available), VekMP::Platform::PipeStatus::Closed) << "cut after write " << n;
+    }
+    std::vector<std::string> events;
+    ASSERT_TRUE(wait_for([&] {
+        for (auto& m : pop_all()) events.push_back(decode(m).event);
+        return events.size() == 4;
+    }));
+    EXPECT_TRUE(VekMP::client_pipe_connected(&bridge));
+}

@@ -115,6 +115,50 @@ TEST(HostileDownload, ServerThatGoesSilentAfterItsHeadersEndsTheReadyWaitOnTime)
     EXPECT_LT(Clock::now() - start, milliseconds(1500 + 3000));
 }
 
+// A file body that stalls after its headers, or drips just above the low-speed limit, ends with
+// the sync's window like the catalog does: the window bounds every request of the attempt.
+TEST(HostileDownload, StalledOrDrippingFileBodiesEndWithTheReadyWindow) {
+    using namespace VekMP::Testing;
+    for (const bool drip : {false, true}) {
+        SCOPED_TRACE(drip ? "dripping" : "stalled");
+        TempDir dir;
+        TestFile file;
+        file.path = "ui/big.png";
+        file.size = 1 << 20;
+        file.sha256 = std::string(64, 'b');
+        const std::vector<TestResource> resources = {{"hud", {file}}};
+        const std::string catalog = signed_catalog(resources);
+        const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total_of(resources)));
+        HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
+            if (request.rfind("GET /v1/catalog.json ", 0) == 0) {
+                s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(catalog.size()) + "\r\n\r\n" + catalog);
+                return;
+            }
+            if (!s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(file.size) + "\r\n\r\n")) return;
+            if (!drip) {
+                s.hold(fd);
+                return;
+            }
+            // 1.5 KiB a second: above the 1 KiB/s low-speed limit, so only a deadline ends it.
+            for (int i = 0; i < 100000 && s.send_all(fd, std::string(150, 'd')); ++i)
+                if (!s.pause(milliseconds(100))) return;
+        });
+        ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
+        RuntimeLog log(dir / "client-runtime.log");
+        ResourceWaitHooks hooks;
+        hooks.ready_window = milliseconds(2000);
+        const auto start = Clock::now();
+        std::string error;
+        try {
+            synchronize_resources(downloader, hooks, log);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error.rfind("Resource server did not become ready within 60 seconds", 0), 0u) << error;
+        EXPECT_LT(Clock::now() - start, milliseconds(2000 + 3000));
+    }
+}
+
 TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThrough) {
     using namespace VekMP::Testing;
     TempDir dir;

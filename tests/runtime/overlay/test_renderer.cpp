@@ -474,8 +474,8 @@ TEST_F(RendererTest, AnIndexPastTheVerticesIsRefused) {
     EXPECT_EQ(Covered(), 2 * 25);
 }
 
-// A buffer copy must end inside the destination.
-TEST_F(RendererTest, ABufferCopyPastTheDestinationIsRefused) {
+// A buffer copy must end inside the destination and start and end inside the source.
+TEST_F(RendererTest, ABufferCopyPastEitherBufferIsRefused) {
     using namespace VekMP::Gpu;
     Device& device = *r->device();
     std::shared_ptr<Resource> source, destination;
@@ -491,13 +491,18 @@ TEST_F(RendererTest, ABufferCopyPastTheDestinationIsRefused) {
     list->copy_buffer_region(destination.get(), 200, source.get(), 0, 56);  // ends at the last byte
     list->copy_buffer_region(destination.get(), 0, source.get(), 0, 8);
     list->copy_buffer_region(destination.get(), 201, source.get(), 0, 56);  // one byte past the end
+    // Source ranges that fit the destination: one byte past the source's end, and a start past it.
+    list->copy_buffer_region(destination.get(), 100, source.get(), 201, 56);
+    list->copy_buffer_region(destination.get(), 100, source.get(), 257, 1);
+    list->copy_buffer_region(destination.get(), 8, source.get(), 200, 56);  // the source's last byte
     ASSERT_EQ(list->close(), 0);
     GraphicsCommandList* lists[] = {list.get()};
     queue->execute_command_lists(lists, 1);
     queue->flush();
-    EXPECT_EQ(validation(), std::vector<std::string>{"copy buffer region: out of range"});
+    EXPECT_EQ(validation(), std::vector<std::string>(3, "copy buffer region: out of range"));
     EXPECT_EQ(std::to_integer<int>(destination->memory()[255]), 0xAB);
-    EXPECT_EQ(std::to_integer<int>(destination->memory()[100]), 0) << "the refused copy wrote nothing";
+    EXPECT_EQ(std::to_integer<int>(destination->memory()[63]), 0xAB);
+    EXPECT_EQ(std::to_integer<int>(destination->memory()[100]), 0) << "the refused copies wrote nothing";
 }
 
 TEST(RendererConstruction, FailuresLeaveNoDevice) {

@@ -260,6 +260,20 @@ TEST(ScriptEvents, RegistrationLimits) {
     EXPECT_EQ(reports[3].arguments, (ScriptValueList{std::string("remote"), true, true, false, true}));
 }
 
+// A removed handler gives its place back: more add/remove pairs than a resource's handlers all
+// succeed, and so does the add after them.
+TEST(ScriptEvents, RemovedHandlersFreeTheirPlaces) {
+    SingleScript s(report_prelude +
+                   "local f = function() end\n"
+                   "local ok = true\n"
+                   "for i = 1, 8192 + 1 do ok = ok and addEventHandler('e', root, f) and removeEventHandler('e', root, f) end\n"
+                   "report('pairs', ok, addEventHandler('e', root, f))\n");
+    ASSERT_TRUE(s.started) << s.host.dump();
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].arguments, (ScriptValueList{std::string("pairs"), true, true}));
+}
+
 TEST(ScriptEvents, ServerEventsAreHandedToTheHost) {
     SingleScript s("addEventHandler('send', root, function()\n"
                    "  triggerServerEvent('toServer', root, 1, 'two', false)\n"

@@ -1,4 +1,4 @@
-#include "mod/items/remote/ranged_visual.hpp"
+#include "mod/remote/ranged/ranged_visual.hpp"
 
 #include <cstring>
 #include <optional>
@@ -13,8 +13,8 @@
 #include "mod/items/remote/component_attach.hpp"
 #include "mod/items/remote/ranged_draw_transition.hpp"
 #include "mod/local/action_lookups.hpp"
-#include "mod/remote/ranged/remote_ranged.hpp"
-#include "mod/remote/remote_proxy.hpp"
+#include "mod/items/catalogue/ranged_animations.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

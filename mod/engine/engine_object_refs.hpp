@@ -1,5 +1,5 @@
 #pragma once
-// Object reference helpers of the world state code and of other mod subsystems: stored references
+// Object reference helpers of the mod subsystems: stored references
 // turned back into live objects, and small engine-object queries (finite actor location, class
 // defaults, immediate outer, property ranges, names for logs, identity asset paths, the local time
 // of a server time stamp).

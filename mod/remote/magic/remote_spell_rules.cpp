@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "mod/items/magic/remote_spell.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
 
 namespace VekMP {
 

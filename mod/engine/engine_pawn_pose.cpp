@@ -1,4 +1,4 @@
-#include "mod/local/pawn_pose.hpp"
+#include "mod/engine/engine_pawn_pose.hpp"
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"

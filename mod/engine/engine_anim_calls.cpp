@@ -1,4 +1,4 @@
-#include "mod/remote/remote_anim_calls.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,13 +1,13 @@
-#include "mod/items/remote/replacement_gate.hpp"
+#include "mod/identity/replacement_gate.hpp"
 
 #include <optional>
 #include <vector>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
-#include "mod/identity/identity_helpers.hpp"
 #include "mod/identity/identity_messages.hpp"
 #include "modhost/unreal.hpp"
 

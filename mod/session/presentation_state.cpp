@@ -1,4 +1,4 @@
-#include "mod/items/remote/presentation_state.hpp"
+#include "mod/session/presentation_state.hpp"
 
 #include "mod/session/server_session.hpp"
 

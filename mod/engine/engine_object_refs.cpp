@@ -1,11 +1,11 @@
-#include "mod/world/state/object_refs.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 
 #include <cmath>
 #include <cstring>
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
-#include "mod/world/state/engine_call.hpp"
+#include "mod/engine/engine_world_call.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {

@@ -1,5 +1,5 @@
 #pragma once
-// One checked script-function call of the world state code: a zeroed block of the function's own
+// One checked script-function call: a zeroed block of the function's own
 // parameter size and parameter writes and reads that must fit inside it, by name and size.
 
 #include <cmath>
