@@ -48,10 +48,10 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("interactionNextResolveMs", capture.interactionRecheckAtMs)
         .add("interactionCorrectionsSent", capture.interactionCorrectionCount)
         .add("stance", c.combatStance)
-        .add("locomotionStance", 0)
-        .add("requestedLocomotionStance", 0)
+        .add("locomotionStance", capture.locomotionStance)
+        .add("requestedLocomotionStance", capture.requestedStance)
         .add("itemState", capture.itemState)
-        .add("isAggressive", false);
+        .add("isAggressive", capture.isAggressive);
     // hand
     m.add("rawHasItemInHand", c.itemInHand)
         .add("hasItemInHand", c.itemInHand)
@@ -118,7 +118,7 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("dexterity", c.dexterity);
     // hit visual
     m.add("montageId", capture.montageId)
-        .add("montage", u"")
+        .add("montage", capture.montageName)
         .add("hitVisualResult", combat.hitVisualResult)
         .add("hitVisualApplyMs", combat.hitVisualApplyMs)
         .add("hitVisualDuration", combat.hitVisualDuration)
@@ -134,6 +134,7 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("transientKnockdownDirection", life.transientKnockdownDirection);
     // displacement and knockback
     const HitDisplacementState& push = mod.local_hit_displacement.state;
+    const LocalKnockbackLoop& knockback = defeated.knockback;
     m.add("hitDisplacementActive", push.active)
         .add("hitDisplacementEventId", push.event_id)
         .add("hitDisplacementProgress", push.progress)
@@ -142,13 +143,13 @@ void add_local(Members& m, VekNativeMod& mod) {
         .add("hitDisplacementDurationMs", push.duration_ms)
         .add("hitDisplacementLockedYaw", push.yaw)
         .add("hitDisplacementApplyCount", push.steps)
-        .add("knockbackReleasePending", false)
-        .add("knockbackReleaseTimeMs", 0)
-        .add("knockbackEndTimeMs", 0)
-        .add("knockbackReleaseAttempts", 0)
-        .add("knockbackVisualStarts", 0)
-        .add("knockbackSectionJumps", 0)
-        .add("knockbackSectionJumpFailures", 0);
+        .add("knockbackReleasePending", knockback.end_requested)
+        .add("knockbackReleaseTimeMs", knockback.not_before_ms)
+        .add("knockbackEndTimeMs", knockback.clear_ms)
+        .add("knockbackReleaseAttempts", knockback.attempts)
+        .add("knockbackVisualStarts", knockback.starts)
+        .add("knockbackSectionJumps", knockback.ends)
+        .add("knockbackSectionJumpFailures", knockback.failures);
 }
 
 void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentationRecord& p, bool overlay_class_loaded) {
@@ -275,12 +276,12 @@ void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentation
     // displacement
     const HitDisplacement& d = p.displacement;
     m.add("hitDisplacementActive", d.active)
-        .add("hitDisplacementEventId", 0)
+        .add("hitDisplacementEventId", d.event_id)
         .add("hitDisplacementProgress", d.progress)
-        .add("hitDisplacementRequestedDistance", 0)
+        .add("hitDisplacementRequestedDistance", d.requested_distance)
         .add("hitDisplacementPlannedDistance", std::hypot(d.target.x - d.start.x, d.target.y - d.start.y))
         .add("hitDisplacementDurationMs", d.duration_ms)
-        .add("hitDisplacementLockedYaw", 0)
+        .add("hitDisplacementLockedYaw", d.yaw)
         .add("hitDisplacementWaitingForSnapshot", d.awaiting_arrival)
         .add("visualAsset", p.action.binding.asset_name);
 }
@@ -299,7 +300,7 @@ void add_counters(Members& m, VekNativeMod& mod, const RemotePlayerState& r, con
         .add("hitResultsAccepted", c.hitResultsAccepted)
         .add("localHitVisualAttempts", c.localHitVisualAttempts)
         .add("localHitVisualStarts", c.localHitVisualStarts)
-        .add("localRapidHitWindows", 0)
+        .add("localRapidHitWindows", mod.local.capture.rapidHitWindows)
         .add("localHitDisplacementStarts", mod.local_hit_displacement.localHitDisplacementStarts)
         .add("localHitDisplacementCompletions", mod.local_hit_displacement.localHitDisplacementCompletions)
         .add("localHitDisplacementBlockedFrames", mod.local_hit_displacement.localHitDisplacementBlockedFrames)

@@ -81,6 +81,9 @@ void ModSessionServices::start_remote_hit_displacement(RemotePlayerState& record
     HitDisplacement& target = state.displacement;
     target.active = true;
     target.awaiting_arrival = push.waiting_for_snapshot;
+    target.event_id = push.event_id;
+    target.requested_distance = push.requested_distance;
+    target.yaw = push.yaw;
     target.start_ms = push.start_ms;
     target.duration_ms = push.duration_ms;
     target.hold_until_ms = push.deadline_ms;

@@ -132,6 +132,7 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.presentation = &remote_presentation_of(mod);
     ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
     ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
+    ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
     ctx.engine_tick = ctx.mod_tick;
     ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <optional>
 
+#include "mod/local/ability_system.hpp"
 #include "mod/local/action_lifecycle.hpp"
 #include "mod/base/native_log.hpp"
 #include "mod/local/archery.hpp"
 #include "mod/local/local_projectiles.hpp"
 
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -46,6 +48,13 @@ UObject* bind_anim_instance(UObject* pawn) {
     return is_live_object(instance) ? instance : nullptr;
 }
 
+// The pawn's data module of a kind ("DataModule_Combat", "DataModule_Locomotion") from its data
+// module component, for an animation instance that does not name its modules.
+UObject* pawn_data_module(UObject* pawn, std::u16string_view kind) {
+    UObject* component = find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"DataModuleComponent"});
+    return is_live_object(component) ? find_array_object_by_name(component, u"m_DataModules", kind) : nullptr;
+}
+
 // The spell of the rune the hand holds (the equipped weapon definition), 0 for none.
 std::uint16_t rune_spell_in_hand(const LocalCombatState& s) {
     if (!is_live_object(s.combatModule)) return 0;
@@ -63,8 +72,9 @@ std::optional<std::uint32_t> read_archery_state(UObject* instance, const RangedM
     return static_cast<std::uint32_t>(*state);
 }
 
-void run_archery_pass(ServerSession& session, LocalCombatState& s, RangedMagicRecords& hands, UObject* pawn, UObject* instance,
-                      std::uint8_t ranged_kind, std::uint8_t ranged_state, bool aim, bool air, bool conflict, bool shelve) {
+void run_archery_pass(ServerSession& session, LocalCombatState& s, ActionCaptureState& c, RangedMagicRecords& hands, UObject* pawn,
+                      UObject* instance, std::uint8_t ranged_kind, std::uint8_t ranged_state, bool aim, bool air, bool conflict,
+                      bool shelve) {
     ArcheryTick tick;
     tick.pawn = pawn;
     tick.character = instance;
@@ -75,7 +85,11 @@ void run_archery_pass(ServerSession& session, LocalCombatState& s, RangedMagicRe
     tick.offGround = air;
     tick.handConflict = conflict;
     tick.shelveSignal = shelve;
-    track_local_archery(session, hands.ranged, s, tick);
+    if (track_local_archery(session, hands.ranged, s, tick)) {
+        s.equipmentInHand = false;
+        c.identityRecovered = false;
+        c.aimSignalHoldUntilMs = 0;
+    }
 }
 
 void clear_release_probe(LocalArcheryState& r) {
@@ -95,6 +109,7 @@ void reset_instance_state(LocalCombatState& s, ActionCaptureState& c, RangedMagi
     fresh.dodgeStartCount = c.dodgeStartCount;
     fresh.dodgeEndCount = c.dodgeEndCount;
     fresh.comboRestartCount = c.comboRestartCount;
+    fresh.rapidHitWindows = c.rapidHitWindows;
     fresh.torchReleaseCount = c.torchReleaseCount;
     fresh.identityPendingCount = c.identityPendingCount;
     fresh.identityRecoveryChanges = c.identityRecoveryChanges;
@@ -233,6 +248,8 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         }
         if (!is_live_object(s.combatModule)) s.combatModule = read_object_property(instance, u"m_DataModule_Combat");
         if (!is_live_object(s.locomotionModule)) s.locomotionModule = read_object_property(instance, u"m_DataModule_Locomotion");
+        if (!is_live_object(s.combatModule)) s.combatModule = pawn_data_module(pawn, u"DataModule_Combat");
+        if (!is_live_object(s.locomotionModule)) s.locomotionModule = pawn_data_module(pawn, u"DataModule_Locomotion");
         const EquipmentReadback& r = s.readback;
 
         // The torch: released when its flag drops; the guard then keeps weapons from the hand.
@@ -254,6 +271,8 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const bool in_combat = bool_of(instance, u"m_IsInCombat", false);
         const std::uint8_t item_state = byte_of(instance, u"m_ItemState", 255);
         const std::uint8_t stance = byte_of(s.combatModule, u"m_Stance", 0);
+        const std::uint8_t desired_stance = byte_of(s.combatModule, u"m_DesiredStance", stance);
+        const bool aggressive = bool_of(instance, u"m_IsAggressive", false);
         const std::uint8_t attack_state = byte_of(s.combatModule, u"m_AttackState", 0);
         const std::uint8_t attack_count = byte_of(s.combatModule, u"m_AttackCount", s.attackCount);
         const std::uint8_t movement_state = byte_of(s.locomotionModule, u"m_MovementState", 1);
@@ -276,7 +295,10 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const std::uint8_t ranged_state = byte_of(s.combatModule, u"m_CurrentRangedState", 0);
         const bool firing = bool_of(instance, u"m_IsFiring", false);
         const bool air = non_ground(movement_state);
-        const bool special = air || torch_read || casting || r.carriedCategory != 0;
+        // The consume task the detection follows (as of the last capture).
+        const ConsumeTracking& task = session.consumables.tracking;
+        const bool consume_task = task.active;
+        const bool special = air || torch_read || casting || consume_task || r.carriedCategory != 0;
         const bool aiming = bool_of(instance, u"m_IsAiming", false);
         const auto aim_signal = [&](bool off) {
             if (off) {
@@ -314,7 +336,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         hand_in.aim = aim;
         hand_in.nonGround = air;
         hand_in.runeOrCast = s.runeInHand || casting;
-        hand_in.consumable = r.carriedCategory != 0;
+        hand_in.consumable = consume_task || r.carriedCategory != 0;
         hand_in.torch = torch_read;
         const std::uint32_t first_hand = resolve_ranged_hand_state(hand_in);
         if ((first_hand & (1u << 24)) != 0) weapon_kind = static_cast<std::uint8_t>(first_hand & 0xFF);
@@ -336,8 +358,10 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const bool dodge = !air && (dodge_now || now < c.dodgeHoldUntilMs);
         const bool cast = !air && casting;
         const std::uint8_t mechanism = mechanism_code ? mechanism_code() : 0;
+        // A consumption through the game's ability shows no interaction movement action: its task counts.
+        const bool consuming = task.active && r.carriedCategory != 0 && task.handle != 0;
         const bool interact = !air && (movement_action == 7 || movement_action == 8 || loco_stance == 2 || requested_stance == 2 ||
-                                       (mechanism >= 7 && mechanism <= 9));
+                                       consuming || (mechanism >= 7 && mechanism <= 9));
         const bool busy = attack || block || cast;
 
         // The consumable hold: a consumable shown while no weapon is.
@@ -474,6 +498,10 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         s.combatStance = stance;
         s.meleeDrawn = c.drawnLatch;
         c.itemState = item_state;
+        c.desiredStance = desired_stance;
+        c.isAggressive = aggressive;
+        c.locomotionStance = loco_stance;
+        c.requestedStance = requested_stance;
         const std::uint8_t previous_attack_state = c.attackState;
         const std::uint8_t previous_movement_action = c.movementAction;
         // The archery pass follows a ranged kind only while one is in the hands or presented.
@@ -486,7 +514,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
             s.attackCount = attack_count;
             c.movementAction = movement_action;
             send_equipment_state(session, s);
-            if (hands != nullptr) run_archery_pass(session, s, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
+            if (hands != nullptr) run_archery_pass(session, s, c, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
             services.write_combat_debug();
             if (!dodge) return;
         }
@@ -497,7 +525,7 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
             send_equipment_state(session, s);
         bool spell_released = false;
         if (hands != nullptr) {
-            run_archery_pass(session, s, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
+            run_archery_pass(session, s, c, *hands, pawn, instance, ranged_kind, ranged_state, aim, air, conflict, sheath_request);
             MagicContext magic{session, hands->magic, hands->spell, s.runeInHand};
             const std::uint32_t releases_before = hands->magic.releasesSent;
             track_local_spell_cast(magic, pawn, movement_action);

@@ -38,6 +38,9 @@ struct ActionCaptureState {
     std::uint32_t montageId = 0;
     bool hitWindowSent = false, recoverySent = false, hitIntentsSent = false;
     std::uint8_t itemState = 255, attackState = 0;
+    // The last readings of the combat and locomotion stances and the aggressive flag.
+    std::uint8_t desiredStance = 0, locomotionStance = 0, requestedStance = 0;
+    bool isAggressive = false;
     bool drawnLatch = false;
     std::uint64_t drawnLatchUntilMs = 0, drawnHoldUntilMs = 0;
     std::uint64_t aimSignalHoldUntilMs = 0, runeHoldUntilMs = 0;
@@ -45,12 +48,15 @@ struct ActionCaptureState {
     // The current action's presentation values and the lifecycle's own marks.
     std::uint64_t lastActionSeenMs = 0;
     std::uint32_t durationMs = 0, handCode = 0, montageLength = 0;
+    std::u16string montageName;
     std::uint8_t interactionKind = 0, movementAction = 0;
     // the cast's release: announced by the capture (12 -> 13), made by the spell pass
     bool castReleaseSent = false, castReleased = false;
     bool dodgeActive = false;
     std::uint64_t dodgeHoldUntilMs = 0;
     std::uint32_t dodgeEdgeCount = 0, dodgeStartCount = 0, dodgeEndCount = 0, comboRestartCount = 0;
+    // Hit windows opened by a combo swing (a new swing within one attack count).
+    std::uint32_t rapidHitWindows = 0;
     // The in-combat hold and the consumable hold (a consumable shown without a weapon).
     std::uint64_t combatHoldUntilMs = 0, consumableHoldUntilMs = 0;
     // The torch: released into the guard, which keeps weapon presentation off for 1250 ms.

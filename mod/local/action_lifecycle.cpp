@@ -112,6 +112,7 @@ void clear_current_action(ActionCaptureState& c) {
     c.currentActionId = 0;
     c.montageId = 0;
     c.montageLength = 0;
+    c.montageName.clear();
     c.durationMs = 0;
     c.handCode = 0;
     c.interactionKind = 0;
@@ -134,17 +135,19 @@ std::uint32_t montage_length_bits(UObject* montage) {
 }
 
 // The montage an attack or dodge reports (the choices of the item presentation).
-AnimAssetRecord choose_action_montage(const LocalCombatState& s, UObject* instance, const LifecycleTick& t, std::uint32_t id) {
+AnimAssetRecord choose_action_montage(const LocalCombatState& s, UObject* instance, const LifecycleTick& t, std::uint32_t id,
+                                      std::uint8_t action) {
     const ActionMontageCaches none;
     const ActionMontageCaches& caches = t.montages != nullptr ? *t.montages : none;
-    return t.action == kActionAttack ? resolve_attack_montage(id, t.weaponKind, instance, s.combatModule, caches)
-                                     : resolve_dodge_montage(t.weaponKind, caches);
+    return action == kActionAttack ? resolve_attack_montage(id, t.weaponKind, instance, s.combatModule, caches)
+                                   : resolve_dodge_montage(t.weaponKind, caches);
 }
 
 void take_montage(ActionCaptureState& c, const AnimAssetRecord& m) {
     c.montageId = m.montage_id;
     c.durationMs = m.duration_ms;
     c.montageLength = montage_length_bits(m.montage);
+    c.montageName = m.full_name;
 }
 
 // The montage the game plays on the instance: its path id, its length's raw bits and its path.
@@ -290,7 +293,7 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
     const std::uint32_t id = c.actionIdCounter + 1;
     std::u16string name;
     if (t.action == kActionAttack || t.action == kActionDodge) {
-        const AnimAssetRecord montage = choose_action_montage(s, instance, t, id);
+        const AnimAssetRecord montage = choose_action_montage(s, instance, t, id, t.action);
         take_montage(c, montage);
         name = montage.full_name;
     } else {
@@ -299,8 +302,10 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
     c.actionIdCounter = c.currentActionId = id;
     c.currentAction = t.action;
     c.actionStartMs = t.now;
+    c.montageName = name;
     if (t.action == kActionCombatStance) {
         c.montageId = c.montageLength = 0;
+        c.montageName.clear();
         c.durationMs = 900;
     }
     std::uint16_t flags = hold;
@@ -356,7 +361,7 @@ void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptur
     if (c.currentAction != kActionAttack || c.currentActionId == 0) return;
     // The montage the game settles on in the attack's first 400 ms replaces the one announced.
     if (t.now < c.actionStartMs + 400) {
-        const AnimAssetRecord montage = choose_action_montage(s, instance, t, c.currentActionId);
+        const AnimAssetRecord montage = choose_action_montage(s, instance, t, c.currentActionId, kActionAttack);
         if (montage.montage_id != 0 && montage.montage_id != c.montageId) {
             take_montage(c, montage);
             const std::uint8_t phase = c.recoverySent ? kAttackRecovery : c.hitWindowSent ? kHitWindow : kAttackStart;
@@ -365,10 +370,30 @@ void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptur
                                 t.yaw);
         }
     }
-    if (t.attackState == 1 && t.previousAttackState != 1 && !c.hitWindowSent) {
-        send_equipment_state(session, s);
-        c.hitWindowSent = send_action_message(
-            session, s, {kActionAttack, kHitWindow, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
+    if (t.attackState == 1 && t.previousAttackState != 1) {
+        bool combo_swing = false;
+        // A new swing after this action's hit window, weapon in hand: a combo swing under a new id.
+        if (c.hitWindowSent && t.weaponKind != 0) {
+            const std::uint32_t id = c.actionIdCounter + 1;
+            const AnimAssetRecord montage = choose_action_montage(s, instance, t, id, kActionAttack);
+            if (send_action_message(session, s,
+                                    {kActionAttack, kAttackStart, id, 3, montage.montage_id, montage.duration_ms,
+                                     montage_length_bits(montage.montage), c.handCode, 255, 0},
+                                    t.yaw)) {
+                c.actionIdCounter = c.currentActionId = id;
+                c.actionStartMs = t.now;
+                take_montage(c, montage);
+                c.hitWindowSent = c.recoverySent = c.hitIntentsSent = false;
+                ++c.comboRestartCount;
+                combo_swing = true;
+            }
+        }
+        if (!c.hitWindowSent) {
+            send_equipment_state(session, s);
+            c.hitWindowSent = send_action_message(
+                session, s, {kActionAttack, kHitWindow, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
+            if (c.hitWindowSent && combo_swing) ++c.rapidHitWindows;
+        }
     }
     if (t.attackState == 1 && c.hitWindowSent && !c.hitIntentsSent) c.hitIntentsSent = send_hit_intent(session, s, pawn, c.currentActionId, monsters);
     if (t.previousAttackState == 1 && t.attackState != 1 && !c.recoverySent) {

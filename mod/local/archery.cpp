@@ -299,7 +299,7 @@ bool send_ranged_aim(ServerSession& session, LocalArcheryState& s, UObject* pawn
     }
 }
 
-void track_local_archery(ServerSession& session, LocalArcheryState& s, const LocalCombatState& combat, const ArcheryTick& in) {
+bool track_local_archery(ServerSession& session, LocalArcheryState& s, const LocalCombatState& combat, const ArcheryTick& in) {
     const std::uint64_t now = session.services().tick_ms();
     s.rangedStateHint = in.rangedStateHint;
     s.rawItemInHand = in.rangedItemInHand;
@@ -328,7 +328,7 @@ void track_local_archery(ServerSession& session, LocalArcheryState& s, const Loc
         s.preciseStateAvailable = s.preciseHandLatched = s.componentGapBridged = s.domainBlocked = false;
         s.reentryGuardUntilMs = 0;
         reset_release_tracker(s.token, 0, true);
-        return;
+        return true;
     }
     const bool bow = in.weaponKind == 7;
     const bool weapon_changed = s.weapon != 0 && s.weapon != in.weaponKind;
@@ -594,6 +594,7 @@ void track_local_archery(ServerSession& session, LocalArcheryState& s, const Loc
     s.phase = phase;
     s.arrowInHand = arrow;
     s.arrowSampleKnown = component_live;
+    return false;
 }
 
 }  // namespace VekMP

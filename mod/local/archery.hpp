@@ -99,7 +99,9 @@ struct ArcheryTick {
     std::uint8_t weaponKind = 0, rangedStateHint = 0;
     bool aimSignal = false, rangedItemInHand = false, offGround = false, handConflict = false, shelveSignal = false;
 };
-void track_local_archery(ServerSession& session, LocalArcheryState& state, const LocalCombatState& combat,
+// True when the tracker went idle (no bow or crossbow): the capture then drops its ranged hand
+// fields and aim hold.
+bool track_local_archery(ServerSession& session, LocalArcheryState& state, const LocalCombatState& combat,
                          const ArcheryTick& tick);
 
 bool send_ranged_release(ServerSession& session, LocalArcheryState& state, const LocalCombatState& combat,

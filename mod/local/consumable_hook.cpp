@@ -218,7 +218,8 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
             }
             return;
         }
-        session.consumables.restore_at_ms = now + 250;
+        // The canonical restore follows only a consumption an intent reported (below): restoring
+        // over one the server never hears of would lose the item and its effect alike.
         if (owned && s.intentSent) {
             s.deferredItemId = tracking.candidateItemId = s.authorityCallItemId = item;
             s.authorityCallMs = s.candidateSeenMs = now;
@@ -249,6 +250,7 @@ void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFu
             const float maximum = std::max(c.max_health, 1.0f);
             const float value = std::clamp(c.health, 0.0f, maximum);
             s.intentSent = build_consumable_intent(session, item, row->category, value, value, maximum, f);
+            if (s.intentSent) session.consumables.restore_at_ms = now + 250;
         }
     } catch (...) {
     }

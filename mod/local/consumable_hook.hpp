@@ -2,8 +2,10 @@
 // The game's consumption calls on the local player (the two consume multicasts of the inventory
 // data module and the hand visual of the carry component), watched before the game runs them: the
 // consumed item is identified from the replicated inventory, the consumption is reported once per
-// consume action as a consumable intent, and every consumption schedules the canonical restore
-// 250 ms later. The game's call is never changed or suppressed.
+// consume action as a consumable intent, and the consumption that intent reported schedules the
+// canonical restore 250 ms later (one no intent reported is never restored over; its item waits
+// for the commit of the consume action or a restarted one). The game's call is never changed or
+// suppressed.
 
 #include <cstdint>
 #include <string>

@@ -162,8 +162,9 @@ void track_local_spell_cast(MagicContext& ctx, RC::Unreal::UObject* pawn, std::u
         ++m.spawnsForAction;
         ++m.lifecycleReleases;
         consumed_now = true;
-        const std::uint8_t spawn_level = spell_state.spawned_level != 0 ? spell_state.spawned_level : 1;
-        if (spell != nullptr && same_spell(spawned, detected)) {
+        // A spawn without a level (0) caps nothing.
+        const std::uint8_t spawn_level = spell_state.spawned_level;
+        if (spawn_level != 0 && spell != nullptr && same_spell(spawned, detected)) {
             m.levelCap = static_cast<std::uint8_t>(std::min<int>(std::max<int>(spell->charge_levels, 1), spawn_level));
             if (spell_casting_has(spell, kSpellChargeable)) {
                 const SpellCharge c = compute_spell_charge(detected, m.castStartMs, now, m.levelCap);

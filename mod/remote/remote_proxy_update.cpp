@@ -399,9 +399,10 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         update_presentation_speed(record, state, now);
         record.animationPassArmed = true;
         if (!state.collision_configured) configure_proxy_collision(ctx, record, proxy);
-        if (ctx.mod_tick - state.last_debug_dump_tick > 600) {
-            state.last_debug_dump_tick = ctx.mod_tick;
-            ctx.debug("remote-proxy", "updated");
+        // A dump request when 600 ticks passed since the mod's last one; a proxy placed without
+        // any snapshot of its player is a test proxy.
+        if (static_cast<std::int64_t>(ctx.mod_tick) - ctx.last_dump_request_tick > 600) {
+            ctx.debug(record.snapshot_seen ? "remote-proxy" : "test-proxy", "updated");
         }
     } catch (const std::exception& error) {
         ctx.debug("update_remote_proxy", std::string("exception ") + error.what());

@@ -46,6 +46,8 @@ struct RemoteSettings {
 struct HitDisplacement {
     bool active = false;
     bool awaiting_arrival = false;
+    std::uint32_t event_id = 0;  // the hit's request id, else its action id
+    double requested_distance = 0, yaw = 0;
     std::uint64_t start_ms = 0;
     std::uint64_t duration_ms = 0;
     std::uint64_t hold_until_ms = 0;
@@ -228,7 +230,6 @@ struct RemotePresentationRecord {
     bool actual_valid = false;
     double actor_delta_per_frame = 0.0;
     double actor_target_distance = 0.0;
-    std::uint64_t last_debug_dump_tick = 0;
 
     // Facing through the mesh's relative yaw.
     RC::Unreal::UObject* yaw_mesh = nullptr;
@@ -423,6 +424,9 @@ struct RemoteContext {
     RemoteSettings settings;
     RemotePresentation* presentation = nullptr;
     std::uint64_t mod_tick = 0;     // the dispatcher's tick counter
+    // The tick of the mod's last dump request when the context was made (every request moves the
+    // mod's own).
+    std::int64_t last_dump_request_tick = 0;
     std::uint64_t engine_tick = 0;  // the engine's tick count
     std::uint64_t last_debug_write_tick = 0;  // the mod tick of the last debug dump request
     bool feed_in_progress = false;
@@ -453,8 +457,9 @@ struct RemoteContext {
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.
     void event_log(const char* file_name, std::string_view text) const;
+    // A dump request: it moves the mod's request tick also while debug writes are off.
     void debug(std::string_view stage, std::string_view detail) const {
-        if (settings.debug_writes && write_mp_debug) write_mp_debug(stage, detail);
+        if (write_mp_debug) write_mp_debug(stage, detail);
     }
 };
 

@@ -35,6 +35,7 @@ struct Play {
     bool sheathing = false;
     int attack_frame = -1;
     bool attack_queued = false;  // the next swing of a combo, asked for during this one
+    bool attack_chained = false;  // the next swing chained within this swing's attack count
     int dodge_frames = 0;
     int torch_release_frames = 0;  // frames until a released torch has left the carry
 };
@@ -591,7 +592,10 @@ void tick_player(UObject* self, float delta) {
 
     if (play.item_state_frames > 0 && --play.item_state_frames == 0) {
         a.set<uint8>(u"m_ItemState", 0);
-        if (play.sheathing) present_in_hand(self, nullptr);
+        if (play.sheathing) {
+            present_in_hand(self, nullptr);
+            a.set<bool>(u"m_IsAggressive", false);
+        }
         play.sheathing = false;
     }
     if (play.dodge_frames > 0 && --play.dodge_frames == 0) l.set<uint8>(u"m_MovementAction", 0);
@@ -616,6 +620,14 @@ void tick_player(UObject* self, float delta) {
             // The combo goes on: the next swing starts at once, the stance stays.
             play.attack_queued = false;
             play.attack_frame = 0;
+        } else if (frame == 48 && play.attack_chained) {
+            // A chained swing: the montage again and a new hit window, the attack count kept.
+            play.attack_chained = false;
+            play.attack_frame = 1;
+            E::call_function(anim, u"Montage_Play", [](E::Parms& p) {
+                p.set<UObject*>(u"MontageToPlay", E::load_asset(kAttackMontage));
+                p.set<float>(u"InPlayRate", 1.0f);
+            });
         } else if (frame == 48) {
             c.set<uint8>(u"m_AttackState", 0);
             c.set<uint8>(u"m_Stance", 0);
@@ -677,6 +689,7 @@ void register_local_player_verbs() {
     register_driver_verb("crouch", 1, on_pawn([](UObject* pawn, Play& play, const std::vector<double>& a) {
                              const bool on = a[0] != 0;
                              E::fields(pawn).set_bool(u"bIsCrouched", on);
+                             E::fields(locomotion_module(pawn)).set<uint8>(u"m_RequestedStance", on ? 1 : 0);
                              E::fields(locomotion_module(pawn)).set<uint8>(u"m_Stance", on ? 1 : 0);
                              if (play.walking) play.speed = on ? std::min(play.speed, 40.0) : play.speed;
                          }));
@@ -713,6 +726,7 @@ void register_local_player_verbs() {
                              if (item == nullptr) return;
                              present_in_hand(pawn, item);
                              E::fields(anim_instance(pawn)).set<uint8>(u"m_ItemState", 1);
+                             E::fields(anim_instance(pawn)).set<bool>(u"m_IsAggressive", true);
                              play.item_state_frames = 24;
                              play.sheathing = false;
                          }));
@@ -762,7 +776,12 @@ void register_local_player_verbs() {
                              if (play.attack_frame < 0) play.attack_frame = 0;
                              else play.attack_queued = true;
                          }));
+    // chain: asked for during a swing, the next swing follows within the same attack count.
+    register_driver_verb("chain", 0, on_pawn([](UObject*, Play& play, const std::vector<double>&) {
+                             if (play.attack_frame >= 0) play.attack_chained = true;
+                         }));
     register_driver_verb("block", 1, on_pawn([](UObject* pawn, Play&, const std::vector<double>& a) {
+                             E::fields(combat_module(pawn)).set<uint8>(u"m_DesiredStance", a[0] != 0 ? 1 : 0);
                              E::fields(combat_module(pawn)).set<uint8>(u"m_Stance", a[0] != 0 ? 1 : 0);
                          }));
     // The character enters (1) or leaves (0) the game's combat mode.

@@ -102,6 +102,7 @@ struct Eating {
     int32 entry = 0;
     int frames = 0;
     bool drink = false;  // consumed at once, the action runs on for three seconds
+    bool interaction = true;  // shown with the interaction movement action
     // Measured on the clock, not in frames: a loaded game runs slower than 60 frames a second.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int done = 0;  // steps taken: 1 hand visual, 2 consumed, 3 finishing
@@ -193,7 +194,7 @@ void tick_eating(UObject* pawn) {
     }
     if (ms >= (e.drink ? kDrinkEndMs : kEndMs)) {
         end_consume_ability(pawn);
-        E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
+        if (e.interaction) E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 0);
         E::fields(anim).set<UObject*>(u"SimMontage", nullptr);
         E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
         E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", nullptr);
@@ -283,15 +284,19 @@ void sync_replicated_inventory(UObject* pawn) {
 }
 
 void register_world_item_verbs() {
-    // eat CODE: the game's consumption of one item of the inventory (interaction, the hand visual a
-    // tenth of a second in, the consume multicast half a second in, the action over after a second and a half).
     // eat CODE: the game's consumption of one item of the inventory through its quick-consume
     // ability (interaction, the hand visual a tenth of a second in, the consume multicast half a
     // second in, the action over after a second and a half; potions with their own montage). drink CODE: the same with the drink
     // montage, the item consumed at once (before the interaction shows) and the action over after
-    // three seconds.
-    for (const bool drink : {false, true}) {
-        register_driver_verb(drink ? "drink" : "eat", 1, [drink](SimWorld& world, const std::vector<double>& a) {
+    // three seconds. quick-eat CODE: eat through the ability alone, as the game's quick-consume
+    // does: the same ability, montage, hand visual and multicast, no interaction movement action.
+    struct ConsumeVerb {
+        const char* name;
+        bool drink, interaction;
+    };
+    for (const ConsumeVerb verb : {ConsumeVerb{"eat", false, true}, ConsumeVerb{"drink", true, true}, ConsumeVerb{"quick-eat", false, false}}) {
+        const bool drink = verb.drink, interaction = verb.interaction;
+        register_driver_verb(verb.name, 1, [drink, interaction](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();
             UObject* inventory = pawn != nullptr ? world_items_content_inventory_of(pawn) : nullptr;
             UObject* anim = pawn != nullptr ? world_items_content_anim_of(pawn) : nullptr;
@@ -309,10 +314,11 @@ void register_world_item_verbs() {
             e.item = cls;
             e.entry = id->second;
             e.drink = drink;
+            e.interaction = interaction;
             eatings()[pawn] = e;
             if (drink) consume_item(pawn, inventory, e);
             UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : consume_montage_of(cls));
-            E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
+            if (interaction) E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
             E::fields(anim).set<UObject*>(u"SimMontage", montage);
             UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
             UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));

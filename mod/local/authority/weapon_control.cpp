@@ -166,11 +166,26 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
     const bool clear_conditions = steady && w.readback.known && h.gameThread && in.pawn == h.boundPawn && h.localPlayerPawn &&
                                   !h.itemInHand && !h.meleeDrawn && !h.rawItemInHand && h.interactionKind == 0;
 
+    // The outcome of a request reported (true when the report went out or nobody waits for one).
+    const auto report_outcome = [&](const WeaponControlRequest& r, bool ok, const std::string& reason) {
+        if (r.id != 0 && !send_weapon_report(session, w, r.id, ok, reason)) return false;
+        session.services().log("weapon control result id=" + std::to_string(r.id) + " reason=" + reason);
+        log_line(session, "tickMs=" + std::to_string(now) + " event=result id=" + std::to_string(r.id) + " reason=" + reason);
+        session.authority_result = widen_reason(reason);
+        combat.equipmentSent.valid = false;
+        return true;
+    };
     for (auto it = w.requests.begin(); it != w.requests.end();) {
         WeaponControlRequest& r = *it;
         if (r.lifeRevision != life_revision) {
             if (r.id != 0) send_weapon_report(session, w, r.id, false, "character-life-changed");
             it = w.requests.erase(it);
+            continue;
+        }
+        // An outcome whose report could not be sent is reported again as it was reached.
+        if (!r.unsentReason.empty()) {
+            if (report_outcome(r, r.unsentOk, r.unsentReason)) it = w.requests.erase(it);
+            else ++it;
             continue;
         }
         std::string failure;
@@ -274,14 +289,12 @@ void reconcile_inventory_readback(ServerSession& session, WeaponAuthority& w, Lo
             combat.readback.equippedWeaponKind = weapon_kind_of_item_id(combat.readback.equippedItemId);
             combat.readback.equippedValid = combat.readback.equippedItemId != 0;
         }
-        if (r.id != 0 && !send_weapon_report(session, w, r.id, ok, reason)) {
+        if (!report_outcome(r, ok, reason)) {
+            r.unsentOk = ok;
+            r.unsentReason = reason;
             ++it;  // reported again on a later pass
             continue;
         }
-        session.services().log("weapon control result id=" + std::to_string(r.id) + " reason=" + reason);
-        log_line(session, "tickMs=" + std::to_string(now) + " event=result id=" + std::to_string(r.id) + " reason=" + reason);
-        session.authority_result = widen_reason(reason);
-        combat.equipmentSent.valid = false;
         it = w.requests.erase(it);
     }
     if (now >= w.nextObservationMs && send_weapon_report(session, w, 0, true, "observation")) w.nextObservationMs = now + 1000;

@@ -32,6 +32,9 @@ struct WeaponControlRequest {
     std::uint64_t steadySinceMs = 0;
     std::uint32_t clearStage = 0;
     CarryClearCapture capture;
+    // The outcome reached whose report could not be sent (empty until then).
+    std::string unsentReason;
+    bool unsentOk = false;
 };
 
 struct WeaponAuthority {

@@ -248,8 +248,12 @@ void play_local_defeated_push(LocalDefeatedState& d, UObject* pawn, bool still_d
 void record_local_knockback(LocalDefeatedState& d, UObject* instance, UObject* montage, std::uint64_t release_ms, std::uint64_t end_ms) {
     LocalKnockbackLoop& k = d.knockback;
     const RootMotionHandOff hand_off = k.hand_off;
+    const std::uint32_t starts = k.starts, ends = k.ends, failures = k.failures;
     k = {};
     k.hand_off = hand_off;
+    k.starts = starts + 1;
+    k.ends = ends;
+    k.failures = failures;
     k.instance = instance;
     k.montage = montage;
     k.montage_handle = make_weak_object_handle(montage);
@@ -268,9 +272,10 @@ void end_local_knockback_loop(LocalDefeatedState& d, UObject* pawn, std::uint64_
     if (!k.end_requested) {
         if (k.clear_ms != 0 && now >= k.clear_ms + 500) {
             const RootMotionHandOff hand_off = k.hand_off;
-            const std::uint32_t ends = k.ends, failures = k.failures;
+            const std::uint32_t starts = k.starts, ends = k.ends, failures = k.failures;
             k = {};
             k.hand_off = hand_off;
+            k.starts = starts;
             k.ends = ends;
             k.failures = failures;
         }

@@ -33,7 +33,7 @@ struct LocalKnockbackLoop {
     WeakObjectHandle montage_handle = 0;
     std::u16string montage_name;
     std::uint64_t not_before_ms = 0, next_attempt_ms = 0, clear_ms = 0;  // tick ms
-    std::uint32_t ends = 0, failures = 0;
+    std::uint32_t starts = 0, ends = 0, failures = 0;  // kept from one knockback to the next
     RootMotionHandOff hand_off;
 };
 

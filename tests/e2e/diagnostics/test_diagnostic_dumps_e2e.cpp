@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -186,6 +187,90 @@ TEST(DiagnosticDumpsE2E, DumpsStayJsonWhileARiderRidesAndCarryAServerLabelEscape
     for (const char* line : {"human.modules ", "human.attributes ", "camera.target=", "camera.modifiers "})
         EXPECT_NE(ride.find(line), std::string::npos) << line;
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+// The combat dump shows what the subsystems keep, not fixed values: A crouches, draws, swings a
+// combo of two swings within one attack count and is knocked back by the server; across the
+// versions of A's dump the stances, the aggressive flag, the montage, the combo's hit windows and
+// the knockback change, and B's dump shows A's hit displacement.
+TEST(DiagnosticDumpsE2E, TheCombatDumpFollowsTheStancesTheComboAndAKnockback) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", "1 teleport 300 300 90"}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    const fs::path go = session.root.path / "go";
+    const std::string script = hold_before(150, session.root.path / "a-ready.json", go) +
+                               "150 teleport 0 0 90;152 yaw 30;160 crouch 1;280 crouch 0;330 equip 1;370 draw;450 attack;470 chain";
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", script}, {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
+    ASSERT_TRUE(session.knows("Bob", 2));
+    write_text(go, "");
+
+    Watch watch_a, watch_b;
+    watch_a.folder = session.home("Alice") / "VekMultiplayer" / "runtime";
+    watch_b.folder = session.home("Bob") / "VekMultiplayer" / "runtime";
+    // Every value each key took in the versions read.
+    std::map<std::string, std::set<std::string>> local, remote;
+    const char* local_keys[] = {"isAggressive", "locomotionStance", "requestedLocomotionStance", "montage",
+                                "knockbackReleasePending", "knockbackReleaseTimeMs", "knockbackEndTimeMs", "knockbackVisualStarts"};
+    const char* remote_keys[] = {"hitDisplacementEventId", "hitDisplacementRequestedDistance", "hitDisplacementLockedYaw"};
+    std::set<std::string> rapid;
+    const auto read_both = [&] {
+        const json combat_a = watch_a.read("native-combat-debug.json");
+        if (combat_a.is_object()) {
+            for (const char* key : local_keys) local[key].insert(combat_a["local"][key].dump());
+            rapid.insert(combat_a["counters"]["localRapidHitWindows"].dump());
+        }
+        const json combat_b = watch_b.read("native-combat-debug.json");
+        if (combat_b.is_object() && combat_b["remote"]["playerId"] == 2)
+            for (const char* key : remote_keys) remote[key].insert(combat_b["remote"][key].dump());
+    };
+    // The server knocks A back once her combo's hit windows are in her dump: B struck her.
+    const bool combo = wait_for(
+        [&] {
+            read_both();
+            return rapid.count("1") != 0 && local["isAggressive"].count("true") != 0 && local["locomotionStance"].count("1") != 0;
+        },
+        120000);
+    vektest::TestMessage hit(VekMP::MessageType::HitResult, 78);
+    hit.put(7, std::uint32_t{1}).put(11, std::uint32_t{2}).put(15, std::uint32_t{55}).put(19, std::uint32_t{70});
+    hit.put(31, std::uint8_t{1}).put(32, 10.0f).put(36, 90.0f).put(40, 100.0f).put(44, std::uint16_t{2});
+    hit.put(46, std::uint8_t{2}).put(50, std::uint32_t{4000});
+    hit.put(54, 0.0f).put(58, 0.0f).put(62, 90.0f).put(66, 1.0f).put(70, 0.0f).put(74, 100.0f);
+    ASSERT_EQ(control(control_port, "message 2 12 " + hit.hex(7)), "ok 78");
+    ASSERT_EQ(control(control_port, "message 1 12 " + hit.hex(7)), "ok 78");
+    const auto changed = [](const std::set<std::string>& values) { return values.size() >= 2; };
+    const bool all = wait_for(
+        [&] {
+            read_both();
+            for (const char* key : local_keys)
+                if (!changed(local[key])) return false;
+            for (const char* key : remote_keys)
+                if (!changed(remote[key])) return false;
+            return true;
+        },
+        120000);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    std::string seen;
+    for (const auto& [key, values] : local) {
+        seen += "local " + key + ":";
+        for (const std::string& v : values) seen += " " + v;
+        seen += "\n";
+    }
+    for (const auto& [key, values] : remote) {
+        seen += "remote " + key + ":";
+        for (const std::string& v : values) seen += " " + v;
+        seen += "\n";
+    }
+    EXPECT_TRUE(combo) << seen << watch_a.last["native-combat-debug.json"];
+    EXPECT_TRUE(all) << seen << watch_a.last["native-combat-debug.json"] << "\n" << watch_b.last["native-combat-debug.json"];
+    EXPECT_TRUE(remote["hitDisplacementEventId"].count("55") != 0) << seen;
+    EXPECT_TRUE(remote["hitDisplacementRequestedDistance"].count("100") != 0) << seen;
+    EXPECT_TRUE(local["knockbackVisualStarts"].count("1") != 0) << seen;
+    EXPECT_TRUE(watch_a.unreadable.empty()) << watch_a.unreadable;
+    EXPECT_TRUE(watch_b.unreadable.empty()) << watch_b.unreadable;
 }
 
 }  // namespace

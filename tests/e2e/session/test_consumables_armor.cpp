@@ -6,7 +6,9 @@
 // acknowledges it, Bob sees her new armor, and the game's own armor effects are stripped; a change
 // the server refuses is undone. Alice drinks a
 // beer whose consume call comes before her interaction shows: her mod finds the drink in the
-// game's ability system and commits it once the drink has run long enough.
+// game's ability system and commits it once the drink has run long enough. Alice eats an apple
+// through the game's ability alone (no interaction movement action): the consume task makes it an
+// interaction whose consume call is reported once.
 
 #include <gtest/gtest.h>
 
@@ -201,6 +203,40 @@ TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
     EXPECT_GT(count_of(event_log(bob, "consumable-sync.log"), "direction=receive playerId=2 actionId=" + std::to_string(start->id) +
                                                                   " phase=20 interaction=5 visual=4"),
               0u);
+    EXPECT_TRUE(sanitizer_clean(c.output));
+}
+
+TEST(ConsumablesE2E, AnAppleEatenThroughTheAbilityAloneIsAnInteractionReportedOnce) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path alice = session.home("Alice");
+    // Alice eats an apple through the game's quick-consume ability: the consume task, the hand
+    // visual and the consume call, but no interaction movement action.
+    const Consumption c =
+        consume(session, consumption_script(session, "120 give 20 2;240 quick-eat 20", "540 attributes;600 inventory"), kApple, 1, 4,
+                " m_EquippedRanged=");
+    ASSERT_TRUE(c.reported) << session.server.output();
+    ASSERT_TRUE(c.written) << c.output;
+    EXPECT_EQ(c.alice_exit, 0);
+    EXPECT_EQ(count_of(session.server.output(), "consumable-intent player=2"), 1u) << session.server.output();
+    // The followed consume task made it an eating interaction, which owned the game's consume call.
+    const auto start = c.start();
+    ASSERT_NE(start, c.actions.end());
+    EXPECT_EQ(start->interaction, 4);
+    EXPECT_EQ(start->visual, 1u);
+    ASSERT_NE(c.end(), c.actions.end());
+    EXPECT_EQ(c.end()->id, start->id);
+    const auto sync = event_log(alice, "consumable-sync.log");
+    EXPECT_EQ(count_of(sync, "event=consume-authority fn=\"Multicast_ConsumeItem\" itemId=" + std::to_string(kApple) +
+                                 " visual=1 actionId=" + std::to_string(start->id)),
+              1u);
+    EXPECT_EQ(count_of(sync, " actionId=0"), 0u) << "a consume call no action owned";
+    const auto detection = event_log(alice, "consumable-detection.log");
+    EXPECT_EQ(count_of(detection, "event=intent-sent sequence=1 actionId=" + std::to_string(start->id)), 1u);
+    // The apple left the inventory and the server's health stands.
+    EXPECT_NE(c.output.find("sim eat ItFo_Apple"), std::string::npos) << c.output;
+    EXPECT_NE(c.output.find("AttributeSet_Health.Health=100 "), std::string::npos) << c.output;
+    EXPECT_NE(c.output.find("ItFo_Apple=1"), std::string::npos) << c.output;
     EXPECT_TRUE(sanitizer_clean(c.output));
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -176,6 +177,63 @@ TEST(LocalCapture, ASecondPlayerJoiningOnTheSameSpotIsPlacedApart) {
     const auto distance = std::stod(placed.substr(placed.find("distance=") + 9));
     EXPECT_GE(distance, 96.0) << placed;
     EXPECT_EQ(count_of(bob_log, "join bootstrap placed"), 0u);
+}
+
+// A combo of two swings within one attack count (the game chains the second swing into the
+// first): the server receives two attacks, each announced with AttackStart and its hit window,
+// and a hit on Bob for each.
+TEST(LocalCapture, AChainedSwingReachesTheServerAsASecondAttackWithItsHit) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const int control_port = session.control_port;
+    const fs::path alice = session.home("Alice");
+    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "1 teleport 150 0 90"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    const fs::path go = session.root.path / "go";
+    const std::string script = hold_before(200, session.root.path / "a-ready.json", go) +
+                               "200 teleport 0 0 90;202 yaw 0;210 equip 1;250 draw;320 attack;340 chain";
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", script});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
+    // Alice swings once she knows Bob (her hits aim at his proxy).
+    const bool known = session.knows("Alice", 1);
+    write_text(go, "");
+    ASSERT_TRUE(known);
+    struct Phase {
+        std::uint32_t id;
+        int phase;
+    };
+    std::vector<Phase> attack;
+    std::vector<std::uint32_t> hit_actions;
+    const auto starts = [&] {
+        std::vector<std::uint32_t> ids;
+        for (const Phase& p : attack)
+            if (p.phase == 3) ids.push_back(p.id);
+        return ids;
+    };
+    const bool seen = wait_for(
+        [&] {
+            attack.clear();
+            for (const auto& m : messages_of(control(control_port, "messages 2 8")))
+                if (m.size() == 92 && m[35] == 3) attack.push_back({field<std::uint32_t>(m, 11), m[36]});
+            hit_actions.clear();
+            for (const auto& m : messages_of(control(control_port, "messages 2 11"))) hit_actions.push_back(field<std::uint32_t>(m, 19));
+            return starts().size() >= 2 && hit_actions.size() >= 2;
+        },
+        60000);
+    a->kill(SIGTERM);
+    b->kill(SIGTERM);
+    std::string stream;
+    for (const Phase& p : attack) stream += std::to_string(p.id) + ":" + std::to_string(p.phase) + " ";
+    ASSERT_TRUE(seen) << stream << "\n" << read_text(alice / "sim-output.txt");
+    const auto ids = starts();
+    ASSERT_EQ(ids.size(), 2u) << stream;
+    EXPECT_GT(ids[1], ids[0]);
+    for (const std::uint32_t id : ids) {
+        EXPECT_TRUE(std::any_of(attack.begin(), attack.end(), [id](const Phase& p) { return p.id == id && p.phase == 4; }))
+            << "hit window of " << id << ": " << stream;
+        EXPECT_EQ(std::count(hit_actions.begin(), hit_actions.end(), id), 1) << "hit of " << id;
+    }
+    EXPECT_TRUE(sanitizer_clean(read_text(alice / "sim-output.txt")));
 }
 
 }  // namespace

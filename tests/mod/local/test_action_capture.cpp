@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "mod/engine/engine_objects.hpp"
@@ -18,9 +21,12 @@
 #include "mod/local/hit_root_motion.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/local/archery.hpp"
+#include "mod/local/consumable_hook.hpp"
+#include "mod/local/replicated_inventory.hpp"
 #include "mod/local/local_projectiles.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/mod/local/enet_link.hpp"
@@ -684,6 +690,167 @@ TEST(ActionCapture, TheGamesLateAttackMontageReplacesTheAnnouncedOne) {
                                             u"A_Man_S1H_Ma_A_B01_Montage.A_Man_S1H_Ma_A_B01_Montage"));
     EXPECT_NEAR(attack[1].duration, 2800.0, 1.0);
     for (std::size_t i = 2; i < attack.size(); ++i) EXPECT_EQ(attack[i].montage, attack[1].montage) << i;
+}
+
+// The game's quick consumption through its ability alone (no interaction movement action): the
+// followed consume task makes it an interaction, whose consume call is reported once and only then
+// restored over; a consume call no action owns sends nothing and restores nothing.
+TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRestored) {
+    for (const bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "owned by the interaction" : "no action owns the call");
+        CaptureWorld w;
+        VekSim::register_world_item_verbs();
+        w.play("1 give 20 1", 170);  // the game's consume functions load at frame 150
+        UObject* container = find_inventory_data_module(w.pawn());
+        ASSERT_NE(container, nullptr);
+        auto* consume = static_cast<UFunction*>(container->GetFunctionByNameInChain(u"Multicast_ConsumeItem"));
+        ASSERT_NE(consume, nullptr);
+        // What the consume hook saw right after each call: the action, the intent, the restore.
+        std::vector<std::tuple<std::uint32_t, bool, std::uint64_t>> calls;
+        const std::int32_t hook = consume->RegisterPreHook([&](UnrealScriptFunctionCallableContext& context, void*) {
+            ConsumableCallContext c{w.link.session, w.capture.consume, w.pawn(), owned ? w.capture.currentActionId : 0,
+                                    w.capture.actionStartMs};
+            on_consumable_authority_call(c, context.Context, consume, context.Params);
+            calls.emplace_back(c.action_id, w.capture.consume.intentSent, w.link.session.consumables.restore_at_ms);
+        });
+        bool interacted = false;
+        std::uint8_t kind = 0;
+        // The game times its meal on the wall clock: frames until the meal is over.
+        VekSim::Driver driver = VekSim::Driver::parse("1 quick-eat 20");
+        const auto started = std::chrono::steady_clock::now();
+        auto last = started;
+        for (int i = 1; last - started < std::chrono::milliseconds(1800); ++i) {
+            driver.apply(w.world, static_cast<std::uint64_t>(i));
+            w.world.tick(1.0f / 60);
+            // The capture's clock keeps the game's pace.
+            const auto now = std::chrono::steady_clock::now();
+            w.link.services.tick += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
+            capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands);
+            if (w.capture.currentAction == 9 && !interacted) interacted = true, kind = w.capture.interactionKind;
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
+        consume->UnregisterHook(hook);
+        EXPECT_TRUE(interacted);
+        EXPECT_EQ(kind, 4);
+        ASSERT_EQ(calls.size(), 1u);
+        const auto [action, intent, restore] = calls[0];
+        if (owned) {
+            // The call's own intent, and the restore after it.
+            EXPECT_NE(action, 0u);
+            EXPECT_TRUE(intent);
+            EXPECT_NE(restore, 0u);
+        } else {
+            EXPECT_EQ(restore, 0u) << "restored over a consumption no intent reported";
+        }
+        // Reported once either way (without the call, by the interaction's commit).
+        std::size_t intents = 0;
+        for (const auto& m : w.link.received(200))
+            if (m.size() == 40 && m[6] == 29) ++intents;
+        EXPECT_EQ(intents, 1u);
+    }
+}
+
+// A second swing within one attack count (the hit window opens again) is a combo swing: a new
+// action id announced with AttackStart, then its own hit window and recovery.
+TEST(ActionCapture, AChainedSwingWithinOneAttackCountIsANewAttack) {
+    CaptureWorld w;
+    w.play("1 equip 1;2 draw", 40);
+    const std::uint8_t count_before = E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Combat")).get<uint8>(u"m_AttackCount");
+    w.play("1 attack;20 chain", 130);
+    EXPECT_EQ(E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Combat")).get<uint8>(u"m_AttackCount"), count_before + 1);
+    w.collect();
+    std::vector<std::uint32_t> starts;
+    for (const Action& a : w.of(3))
+        if (a.phase == 3) starts.push_back(a.id);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GT(starts[1], starts[0]);
+    for (const std::uint32_t id : starts) {
+        std::vector<int> phases;
+        for (const Action& a : w.of(3))
+            if (a.id == id) phases.push_back(a.phase);
+        EXPECT_NE(std::find(phases.begin(), phases.end(), 4), phases.end()) << "hit window of " << id;
+        EXPECT_NE(std::find(phases.begin(), phases.end(), 5), phases.end()) << "recovery of " << id;
+    }
+    EXPECT_EQ(w.capture.comboRestartCount, 1u);
+    EXPECT_EQ(w.capture.rapidHitWindows, 1u);
+}
+
+// The capture keeps the stances and the aggressive flag it reads, finds the data modules through
+// the pawn's data module component when the animation instance names none, and drops the aim
+// hold when the archery tracker goes idle.
+TEST(ActionCapture, ReadingsModulesFromTheComponentAndTheIdleArcheryReset) {
+    CaptureWorld w;
+    UObject* combat = E::fields(w.anim()).get<UObject*>(u"m_DataModule_Combat");
+    UObject* locomotion = E::fields(w.anim()).get<UObject*>(u"m_DataModule_Locomotion");
+    // The modules only in the pawn's data module component.
+    UObject* holder = NewObject(w.pawn(), find_class(u"/Script/Vek.DataModuleComponent"), FName(u"DataModuleComponent"));
+    auto& modules = E::fields(holder).ref<FScriptArray>(u"m_DataModules");
+    for (UObject* module : {locomotion, combat}) {
+        const int32 at = modules.Add(1, sizeof(UObject*));
+        static_cast<UObject**>(modules.GetData())[at] = module;
+    }
+    auto& components = E::fields(w.pawn()).ref<FScriptArray>(u"InstanceComponents");
+    const int32 slot = components.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(components.GetData())[slot] = holder;
+    E::fields(w.anim()).set<UObject*>(u"m_DataModule_Combat", nullptr);
+    E::fields(w.anim()).set<UObject*>(u"m_DataModule_Locomotion", nullptr);
+    // Blocking, crouched and aggressive (the game is not ticked: its own parts use the fields).
+    E::fields(combat).set<uint8>(u"m_Stance", 1);
+    E::fields(combat).set<uint8>(u"m_DesiredStance", 1);
+    E::fields(locomotion).set<uint8>(u"m_Stance", 1);
+    E::fields(locomotion).set<uint8>(u"m_RequestedStance", 1);
+    E::fields(w.anim()).set<bool>(u"m_IsAggressive", true);
+    const auto capture = [&w](int times) {
+        for (int i = 0; i < times; ++i) {
+            w.link.services.tick += 30;
+            capture_local_combat(w.link.session, w.combat, w.capture, 0.0, w.pawn(), {}, &w.hands);
+        }
+    };
+    capture(4);
+    EXPECT_EQ(w.combat.combatModule, combat);
+    EXPECT_EQ(w.combat.locomotionModule, locomotion);
+    EXPECT_TRUE(w.capture.isAggressive);
+    EXPECT_EQ(w.capture.desiredStance, 1);
+    EXPECT_EQ(w.capture.locomotionStance, 1);
+    EXPECT_EQ(w.capture.requestedStance, 1);
+    EXPECT_EQ(w.capture.currentAction, 4) << "the block, read from the component's combat module";
+    // A stale aim hold and ranged hand flags go with the idle tracker (no bow in hand).
+    w.capture.aimSignalHoldUntilMs = w.link.services.tick + 100000;
+    w.capture.identityRecovered = true;
+    capture(1);
+    EXPECT_EQ(w.capture.aimSignalHoldUntilMs, 0u);
+    EXPECT_FALSE(w.capture.identityRecovered);
+    EXPECT_FALSE(w.combat.equipmentInHand);
+}
+
+// A native projectile spawn of the held spell caps its charge level at the spawn's level; a spawn
+// that reports no level (0) caps nothing (it used to count as level 1 and cap a charged Fire Ball).
+TEST(SpellCast, ASpawnWithoutLevelCapsNothing) {
+    for (const std::uint8_t spawn_level : {0, 1}) {
+        SCOPED_TRACE(static_cast<int>(spawn_level));
+        CaptureWorld w;
+        w.spell.spell_kind = 5;  // Fire Ball, charged
+        w.spell.kind_seen_ms = w.link.services.tick;
+        MagicContext magic{w.link.session, w.magic, w.spell, true};
+        const auto step = [&](std::uint8_t action, int ms) {
+            w.link.services.tick += static_cast<std::uint64_t>(ms);
+            track_local_spell_cast(magic, w.pawn(), action);
+        };
+        step(0, 20);
+        step(12, 20);
+        ASSERT_TRUE(w.spell.cast_started);
+        for (int i = 0; i < 30; ++i) step(12, 100);  // held three seconds: the top level
+        ASSERT_EQ(w.magic.observedLevel, 3);
+        w.spell.spawned_kind = 5;
+        w.spell.spawned_level = spawn_level;
+        w.spell.spawn_ms = w.link.services.tick;
+        w.spell.spawn_serial.fetch_add(1);
+        step(12, 20);
+        EXPECT_EQ(w.magic.spawnConsumed, 1u);
+        // The level the cast's charge is computed with from now on (the Release's).
+        EXPECT_EQ(w.magic.levelCap, spawn_level == 0 ? 0 : 1);
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "modhost/script_set.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/local/enet_link.hpp"
 #include "tests/mod/session/neutral_services.hpp"
 
 using namespace VekMP;
@@ -230,6 +231,37 @@ TEST(WeaponClear, InventoryItemVisualSignature) {
         .body([](UObject*, E::Parms&) {})
         .finish();
     EXPECT_FALSE(get_inventory_item_visual(RC::Unreal::NewObject(game.pawn(), odd), 3, visual)) << "a four-byte type parameter";
+}
+
+
+// An outcome whose report cannot be sent is reported with its own reason once the link takes it
+// again, not left to time out.
+TEST(WeaponControl, AnUnsentResultIsReportedWithItsReasonOnTheNextPass) {
+    ClearWorld game;
+    game.equip(false);
+    VekTest::Link link;
+    WeaponAuthority w;
+    LocalCombatState combat;
+    WeaponPassInput input;
+    input.pawn = game.pawn();
+    input.hands.boundPawn = game.pawn();
+    input.hands.localPlayerPawn = true;
+    // An axe the inventory does not hold: the game refuses to equip it.
+    // The first second no report can go out (no player id yet), though the pass runs.
+    queue_weapon_control(link.session, w, 9, "1h_axe_01");
+    link.session.player_id = 0;
+    const std::uint64_t queued = link.services.tick;
+    while (!w.requests.empty() && link.services.tick < queued + 7000) {
+        if (link.services.tick >= queued + 1000) link.session.player_id = 7;
+        reconcile_inventory_readback(link.session, w, combat, input);
+        link.services.tick += 10;
+    }
+    EXPECT_TRUE(w.requests.empty());
+    std::vector<std::string> results;
+    for (const std::string& line : link.services.event_lines)
+        if (line.find("event=result") != std::string::npos) results.push_back(line);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("event=result id=9 reason=native-equip-not-allowed"), std::string::npos) << results[0];
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -634,6 +637,33 @@ private:
     RC::Unreal::UFunction* function_;
     RC::Unreal::FNativeFunction original_;
 };
+
+// A placed proxy requests a dump ("updated") once more than 600 ticks passed since the mod's
+// last request (any request moves it), whether or not dumps are written.
+TEST(RemoteProxyPlacement, DumpRequestsFollowTheModsRequestTick) {
+    RemoteFixture f("enet");
+    std::vector<std::pair<std::string, std::uint64_t>> requests;
+    f.ctx.write_mp_debug = [&f, &requests](std::string_view stage, std::string_view detail) {
+        if (detail == "updated") requests.emplace_back(std::string(stage), f.ctx.mod_tick);
+        f.ctx.last_dump_request_tick = static_cast<std::int64_t>(f.ctx.mod_tick);
+    };
+    for (int step = 0; step < 1300; ++step) {
+        if (step % 5 == 0) f.receive({{2000, 300, 90}, {}, 0.0, 1, 0, "Idle"});
+        // Another request of the mod (a dump of another pass) at tick 900.
+        if (f.ctx.mod_tick == 900) f.ctx.last_dump_request_tick = 900;
+        f.advance(10);
+        placement_tick(f);
+    }
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].first, "remote-proxy");
+    EXPECT_GT(requests[0].second, 600u);
+    EXPECT_LT(requests[0].second, 900u);
+    // The next one counts from the other request at 900, not from the proxy's own at 601.
+    f.ctx.mod_tick = 1501;
+    f.advance(10);
+    update_remote_proxy(f.ctx, f.record, f.world->pawn());
+    ASSERT_EQ(requests.size(), 2u);
+}
 
 }  // namespace
 
