@@ -12,6 +12,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/identity/identity_messages.hpp"
 #include "mod/remote/remote_anim_calls.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -164,6 +165,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
     record.animationPassArmed = false;
     clear_presentation_state(record, state);
     record.proxy_status = reason.empty() ? std::u16string(u"proxy-invalid") : std::u16string(reason);
+    mark_identity_respawn_required(record.identity);
 }
 
 void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record) {
