@@ -105,6 +105,8 @@ void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);
 void clear_sim_asset_gates();
 // False while a gate holds the asset back (a late load is counted).
 bool sim_asset_gate_open(std::u16string_view object_path);
+// An asset this game does not have: every load of it fails and prints "sim asset load refused: PATH".
+void sim_missing_asset(std::u16string_view object_path);
 
 // Every registration function in order.
 void register_all_content();
