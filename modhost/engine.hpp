@@ -197,13 +197,14 @@ struct CallResult {
 CallResult call_function(UObject* object, StringViewType function_name, const std::function<void(Parms&)>& fill = {});
 
 // Assets: a table of object paths ("/Game/Folder/Asset.Asset") and the factories that create
-// them on first load (the package object is made for them). Every load request is logged.
+// them on first load (the package object is made for them). Every load request is counted.
 using AssetFactory = std::function<UObject*(UPackage* package, FName object_name)>;
 void register_asset(StringViewType object_path, AssetFactory factory);
 // An asset that is a plain object of a class.
 void register_asset(StringViewType object_path, UClass* cls);
 bool has_asset(StringViewType object_path);
-const std::vector<StringType>& asset_load_log();
+std::uint64_t asset_load_count();
+const StringType& last_asset_load();
 UObject* load_asset(StringViewType object_path);
 
 // Hook dispatch (the engine's side of hooks.hpp).

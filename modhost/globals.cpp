@@ -10,7 +10,10 @@ namespace {
 
 struct AssetTable {
     std::map<StringType, Engine::AssetFactory> factories;  // folded object path -> factory
-    std::vector<StringType> load_log;
+    // Every load request is counted; only the newest path is kept (a game retrying a missing asset
+    // for hours must not grow the process).
+    std::uint64_t load_count = 0;
+    StringType last_load;
 };
 AssetTable& assets() {
     static auto* table = new AssetTable();
@@ -213,11 +216,13 @@ void Engine::register_asset(StringViewType object_path, UClass* cls) {
 
 bool Engine::has_asset(StringViewType object_path) { return assets().factories.count(FoldCase(object_path)) != 0; }
 
-const std::vector<StringType>& Engine::asset_load_log() { return assets().load_log; }
+std::uint64_t Engine::asset_load_count() { return assets().load_count; }
+const StringType& Engine::last_asset_load() { return assets().last_load; }
 
 UObject* Engine::load_asset(StringViewType object_path) {
     auto& table = assets();
-    table.load_log.emplace_back(object_path);
+    ++table.load_count;
+    table.last_load.assign(object_path);
     StringType top(object_path);
     auto colon = top.find(u':');
     StringType sub;

@@ -48,7 +48,11 @@ void append_main_log_line(const std::filesystem::path& path, std::u16string_view
         struct stat st {};
         int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
         if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMainLogRestartAbove) {
-            flags |= O_TRUNC;
+            // The full log is kept as ".prev" (the one before it goes); truncated only when it cannot be moved.
+            std::filesystem::path prev = path;
+            prev += ".prev";
+            ::unlink(prev.c_str());
+            if (::rename(path.c_str(), prev.c_str()) != 0) flags |= O_TRUNC;
         }
         const int fd = ::open(path.c_str(), flags, 0644);
         if (fd < 0) return;

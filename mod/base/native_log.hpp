@@ -1,6 +1,6 @@
 #pragma once
 // The mod's logs: the main log "native-debug.log" (UTF-16LE lines with a local timestamp,
-// restarted above 10 MiB) and the per-feature event logs ("tickMs=" lines, rotated to ".prev"
+// restarted above 10 MiB, the full one kept as ".prev") and the per-feature event logs ("tickMs=" lines, rotated to ".prev"
 // above 512 KiB). Every call opens, writes one line and closes; no error reaches the caller.
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "mod/base/crash_context.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/base/scoped_flag.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/diagnostics/magic_debug.hpp"
@@ -81,6 +82,8 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
 
         trace("ensure_runtime_ready");
         ensure_runtime_ready();
+        // The counts of folded main-log floods that have ended.
+        flush_folded_main_log();
 
         trace("hook_retries");
         if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
@@ -555,6 +558,7 @@ void VekNativeMod::run_update_tick() {
 
     try {
         ensure_runtime_ready();
+        flush_folded_main_log();
         if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
         update_startup_state(*this);
         step_front_end();

@@ -9,6 +9,7 @@
 #include "mod/core/items_presentation.hpp"
 #include "mod/items/remote/remote_weapon.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/local/pawn_pose.hpp"
@@ -51,8 +52,9 @@ bool ModSessionServices::request_game_window_close() {
 }
 
 void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) {
-    log("ENet welcome player=" + std::to_string(new_id) +
-        (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
+    // A server that floods Welcomes gets one line a second.
+    write_folded_main_log("enet-welcome", "ENet welcome player=" + std::to_string(new_id) +
+                                              (old_id != 0 && old_id != new_id ? " previous=" + std::to_string(old_id) : std::string()));
     // A new session: the equipment state and the combat stats go out afresh, the monster hits
     // are counted anew.
     LocalCombatState& combat = mod_.local.combat;
@@ -123,8 +125,9 @@ void ModSessionServices::apply_mechanism_state_message(const std::uint8_t* data,
 void ModSessionServices::update_remote_proxy(RemotePlayerState&) { ::VekMP::update_remote_proxy(mod_, mod_.local_pawn); }
 
 void ModSessionServices::remove_remote_player_visuals(std::uint32_t id) {
-    // The player's arrows, spells and held item leave with it.
+    // The player's arrows, spells, held item and mounts leave with it.
     if (RemotePlayerState* record = mod_.session.registry.find_player_state(id)) clear_remote_item_visuals(*record);
+    remove_remote_mounts_of(id);
     ::VekMP::remove_remote_player_visuals(mod_, id);
 }
 

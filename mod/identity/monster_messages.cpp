@@ -95,6 +95,22 @@ void ServerMonsters::log_state_rejection(std::u16string_view line) {
     if (main_log) main_log(line);
 }
 
+void ServerMonsters::log_cap_refusal() {
+    // One line a second, with the count of the refusals in between.
+    const double now = now_ms ? now_ms() : 0.0;
+    ++cap_refusals_;
+    if (now - last_cap_refusal_ms_ < 1000.0) return;
+    last_cap_refusal_ms_ = now;
+    const std::string cap = std::to_string(kMaxMonsters);
+    std::u16string line = u"server monster refused: cap of " + std::u16string(cap.begin(), cap.end()) + u" monsters reached";
+    if (cap_refusals_ > 1) {
+        const std::string count = std::to_string(cap_refusals_ - 1);
+        line += u" (" + std::u16string(count.begin(), count.end()) + u" similar lines left out)";
+    }
+    cap_refusals_ = 0;
+    if (main_log) main_log(line);
+}
+
 bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, std::uint8_t channel) {
     if (message.size() != kMonsterStateSize) return false;
     const std::uint8_t* m = message.data();
@@ -114,7 +130,7 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
     if (is_new) {
         if (!present || channel != 1) return false;
         if (states.size() >= kMaxMonsters) {
-            log_state_rejection(u"authoritative monster state rejected");
+            log_cap_refusal();
             return false;
         }
     } else {

@@ -94,7 +94,9 @@ struct ServerMonsterNameplate {
 // and the engine layer's main log; tests replace them.
 class ServerMonsters {
 public:
-    static constexpr std::size_t kMaxMonsters = 4096;
+    // A crowded camp of the game holds a few dozen creatures and a level a few hundred over its
+    // whole area; every proxy costs a spawn and a per-tick update, so more are refused.
+    static constexpr std::size_t kMaxMonsters = 256;
     static constexpr std::size_t kMaxNameplates = 4096;
 
     ServerMonsters();
@@ -114,7 +116,10 @@ public:
 
 private:
     void log_state_rejection(std::u16string_view line);
+    void log_cap_refusal();
     double last_state_rejection_ms_ = -1e18;
+    double last_cap_refusal_ms_ = -1e18;
+    std::uint64_t cap_refusals_ = 0;
     bool nameplate_received_logged_ = false;
 };
 

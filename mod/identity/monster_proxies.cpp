@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_components.hpp"
@@ -228,6 +229,13 @@ void configure_mesh(UObject* mesh, const MonsterKind& row) {
     write_mesh_animation_tick_flags(mesh);
 }
 
+// The steps every successful spawn passes: a flood of spawns writes each one a second, with the
+// count of those left out.
+void log_spawn_step(const MonsterProxyContext& c, const std::string& line) {
+    if (!c.log) return;
+    write_folded(line, line, [&c](const std::string& text) { c.log(std::u16string(text.begin(), text.end())); });
+}
+
 // One spawn attempt of a record whose spawn is due.
 void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterProxyContext& c, UObject* world, bool& sound_budget) {
     const double now = c.now;
@@ -246,7 +254,7 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
     const double at[3] = {r.position(0), r.position(1), r.position(2)};
     UObject* actor = nullptr;
     try {
-        c.log(u"server monster visual proxy: begin-deferred-native");
+        log_spawn_step(c, "server monster visual proxy: begin-deferred-native");
         actor = begin_deferred_spawn(c.local_pawn, cache.character_class, at);
         if (!is_live_object(actor)) {
             c.log(u"server monster visual proxy: begin-deferred-failed");
@@ -299,10 +307,10 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
             r.next_spawn_attempt = now + 1500;
             return;
         }
-        c.log(u"server monster visual proxy: pre-finish-configured");
+        log_spawn_step(c, "server monster visual proxy: pre-finish-configured");
         UObject* finished = finish_deferred_spawn(actor, at);
         if (is_live_object(finished)) {
-            c.log(u"server monster visual proxy: finish-complete");
+            log_spawn_step(c, "server monster visual proxy: finish-complete");
             actor = finished;
         } else if (is_live_object(actor) && is_object_in_world(actor, world)) {
             c.log(u"server monster visual proxy: finish-return-null-original-live");
@@ -319,7 +327,7 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
             r.next_spawn_attempt = now + 1500;
             return;
         }
-        c.log(u"server monster visual proxy: render-ready");
+        log_spawn_step(c, "server monster visual proxy: render-ready");
         const bool collision = r.collision_enabled;
         clear_visual_capture_slot(r);
         r.collision_enabled = collision;
@@ -336,7 +344,7 @@ void spawn_proxy(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterP
         r.action.sound_played = r.action.blood_spawned = false;
         r.needs_spawn = false;
         r.next_spawn_attempt = 0;
-        c.log(u"server monster visual proxy: registered-actor-and-mesh");
+        log_spawn_step(c, "server monster visual proxy: registered-actor-and-mesh");
     } catch (...) {
         c.log(u"server monster visual proxy: spawn-config-exception");
         destroy_proxy_actor(actor);

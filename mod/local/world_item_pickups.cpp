@@ -297,6 +297,7 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
 
     const PawnPlace place = read_pawn_place(pawn);
     auto& items = session.world_items.items;
+    std::size_t spawns = 0;
     for (auto it = items.begin(); it != items.end();) {
         WorldItemEntry& e = it->second;
         UObject* actor = nullptr;
@@ -352,7 +353,10 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
             e.spawnPending = true;
             e.earliest_spawn_ms = now + 500;
         }
-        if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms) spawn_entry(session, state, e, place, policy, now);
+        if (e.spawnPending && place.valid && now >= e.earliest_spawn_ms && spawns < kWorldItemSpawnsPerTick) {
+            ++spawns;
+            spawn_entry(session, state, e, place, policy, now);
+        }
         ++it;
     }
     retire_scan(session, state, place.world, now);

@@ -159,6 +159,8 @@ public:
     std::unordered_map<std::uint32_t, std::u16string, PlayerIdHash> player_names;
     std::unordered_map<std::uint32_t, PlayerLabelPacket, PlayerIdHash> player_labels;
     std::unordered_map<std::uint32_t, VoicePeerStatePacket, PlayerIdHash> voice_peer_states;
+    // The players announced and not departed: at most kMaxRosterPlayers.
+    static constexpr std::size_t kMaxRosterPlayers = 16 * kMaxRemotePlayers;
     std::unordered_map<std::uint32_t, PlayerLifecycleRecord, PlayerIdHash> player_lifecycle;
     DepartedPlayers departed_player_ids;
     PlayerRegistry registry;

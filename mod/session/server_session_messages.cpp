@@ -83,6 +83,12 @@ void ServerSession::handle_join(std::int32_t id) {
     ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(id);
     if (id >= 0) {
+        // The roster holds the players in the session; a server that announces ever new ids is
+        // refused beyond the bound instead of growing it.
+        if (player_lifecycle.find(uid) == player_lifecycle.end() && player_lifecycle.size() >= kMaxRosterPlayers) {
+            log_limited("join-refused", "remote player join refused: roster full");
+            return;
+        }
         PlayerLifecycleRecord& entry = player_lifecycle[uid];
         entry.player_id = id;
         entry.active = id > 0;
@@ -114,12 +120,8 @@ void ServerSession::handle_leave(std::int32_t id) {
     ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(id);
     if (id >= 0) {
-        const auto it = player_lifecycle.find(uid);
-        if (it != player_lifecycle.end()) {
-            it->second.active = false;
-            it->second.name_valid = false;
-            it->second.label_known = false;
-        }
+        // A departed player's roster entry goes: only active entries are read.
+        player_lifecycle.erase(uid);
         player_names.erase(uid);
         player_labels.erase(uid);
     }

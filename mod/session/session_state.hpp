@@ -222,6 +222,12 @@ struct WorldItemEntry {
     bool spawnPending = false, hidePending = false, removed = false;
 };
 
+// A level of the game has a few hundred pickups placed at once (loot, drops, quest items); every
+// item is an actor spawned and watched by the mod, so more are refused.
+inline constexpr std::size_t kMaxWorldItems = 1024;
+// Spawns of world item visuals per tick: a burst of states spreads over ticks instead of one long one.
+inline constexpr std::size_t kWorldItemSpawnsPerTick = 16;
+
 struct WorldItems {
     std::unordered_map<std::uint64_t, WorldItemEntry> items;
     std::uint32_t world_item_states_accepted = 0;

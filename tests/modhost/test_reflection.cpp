@@ -298,7 +298,7 @@ TEST(Reflection, AssetsLoadFromThePathTableOnly) {
     data.SetAssetName(FName(u"Rock"));
     EXPECT_EQ(UAssetRegistryHelpers::GetAsset(data), rock);
     EXPECT_EQ(FSoftObjectPath(u"/Game/Meshes/Missing.Missing").TryLoad(), nullptr);
-    EXPECT_EQ(E::asset_load_log().back(), u"/Game/Meshes/Missing.Missing");
+    EXPECT_EQ(E::last_asset_load(), u"/Game/Meshes/Missing.Missing");
 }
 
 TEST(Reflection, StructValuesStartAsTheirKindsWantAndEndCleanly) {

@@ -5,6 +5,7 @@
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_visuals.hpp"
@@ -36,6 +37,10 @@ void projectile_visuals_set_status(const ProjectileVisualContext& c, std::u16str
 }
 void log(const ProjectileVisualContext& c, const std::string& line) {
     if (c.log) c.log(line);
+}
+// A line a flood repeats (one per projectile): one a second, with the count of those left out.
+void log_folded(const ProjectileVisualContext& c, std::string_view key, const std::string& line) {
+    if (c.log) write_folded(key, line, [&c](const std::string& text) { c.log(text); });
 }
 
 double smooth(double u) { return (3.0 - 2.0 * u) * u * u; }
@@ -116,8 +121,8 @@ bool spawn_sphere(SpellProjectileSlot& r, const ProjectileVisualContext& c, UObj
     if (c.protect) c.protect(actor);
     stamp_visual(r, c, late);
     projectile_visuals_set_status(c, u"projectile-visual-spawned");
-    log(c, "magic: projectile visual spawned id=" + n(r.projectile_id) + " owner=" + n(r.owner_id) + " spell=" + n(r.spell_id) +
-               " backend=sphere-fallback");
+    log_folded(c, "projectile-visual-spawned", "magic: projectile visual spawned id=" + n(r.projectile_id) + " owner=" + n(r.owner_id) +
+                                                   " spell=" + n(r.spell_id) + " backend=sphere-fallback");
     return true;
 }
 
@@ -202,7 +207,7 @@ bool spawn_projectile_visual(SpellProjectileSlot& r, const ProjectileVisualConte
                 stamp_visual(r, c, late);
                 if (c.counters != nullptr) ++c.counters->projectileNiagaraSpawns;
                 projectile_visuals_set_status(c, u"projectile-niagara-visual-spawned");
-                log(c, "magic: projectile visual spawned id=" + n(r.projectile_id) + " owner=" + n(r.owner_id) + " spell=" +
+                log_folded(c, "projectile-visual-spawned", "magic: projectile visual spawned id=" + n(r.projectile_id) + " owner=" + n(r.owner_id) + " spell=" +
                            n(r.spell_id) + " backend=niagara scale=" + fixed(multiplier) + " scaleApplied=" + yes(scaled) +
                            " autoDestroyOff=" + yes(auto_off) + " scalabilityOff=" + yes(scalability) + " localPlayerEffect=" +
                            yes(local) + " renderingEnabled=" + yes(rendering) + " unpaused=" + yes(unpaused) +

@@ -6,6 +6,7 @@
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
@@ -641,7 +642,10 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
         if (now == before[i] || !c.log) continue;
         std::string text;
         for (char16_t ch : now) text.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-        c.log("magic: remote spell presentation player=" + std::to_string(r.player_id) + " " + kNames[i] + "=" + text);
+        // A status that flaps every tick writes one line a second per player and word.
+        write_folded("remote-spell:" + std::to_string(r.player_id) + ":" + kNames[i],
+                     "magic: remote spell presentation player=" + std::to_string(r.player_id) + " " + kNames[i] + "=" + text,
+                     [&c](const std::string& line) { c.log(line); });
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
@@ -88,7 +89,9 @@ void finish_sweep(ServerSession& session, InventorySweep& sweep) {
 void queue_inventory_operation(ServerSession& session, InventoryState& inventory, InventoryOperation operation) {
     if (inventory.operations.size() >= kInventoryOperationLimit) {
         inventory.operations.pop_front();
-        session.services().log("authoritative inventory queue overflow: oldest operation dropped");
+        // A flood of operations writes one line a second, with the count of those left out.
+        write_folded("inventory-queue-overflow", "authoritative inventory queue overflow: oldest operation dropped",
+                     [&session](const std::string& line) { session.services().log(line); });
     }
     inventory.operations.push_back({std::move(operation), 0, false});
 }

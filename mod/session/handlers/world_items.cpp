@@ -38,6 +38,10 @@ void receive_world_item_state(ServerSession& session, const std::uint8_t* d) {
             return;
         }
     } else {
+        if (items.size() >= kMaxWorldItems) {
+            session.log_limited("world-item-cap", "world item state refused: cap of " + std::to_string(kMaxWorldItems) + " items reached");
+            return;
+        }
         it = items.emplace(key, WorldItemEntry{}).first;
     }
     WorldItemEntry& e = it->second;

@@ -243,6 +243,23 @@ void take_down_remote_mounts() {
     records.clear();
 }
 
+std::size_t remove_remote_mounts_of(std::uint32_t owner) {
+    auto& records = remote_mount_records();
+    std::size_t removed = 0;
+    for (auto it = records.begin(); it != records.end();) {
+        if (it->second.owner != owner) {
+            ++it;
+            continue;
+        }
+        reset_remote_mount_record(it->second);
+        mount_sync_log("remote-dropped id=" + std::to_string(it->first) + " owner=" + std::to_string(owner) + " reason=player-left");
+        it = records.erase(it);
+        ++removed;
+    }
+    riders_to_restore().erase(owner);
+    return removed;
+}
+
 namespace {
 
 void spawn_mount_actor(RemoteMountRecord& r, UObject* local_pawn, std::uint64_t engine_tick, std::uint64_t now) {

@@ -52,6 +52,9 @@ bool apply_remote_mount_state(const MountPoseSample& sample, std::uint32_t owner
 void update_remote_mounts(RC::Unreal::UObject* local_pawn, std::uint64_t engine_tick, std::uint64_t now_ms);
 // Takes every record down (their seated riders are reported released later).
 void take_down_remote_mounts();
+// Takes down the records of a player who left: its mounts go with it, and a rider it gets again
+// when its id comes back is not seated on them. Returns how many went.
+std::size_t remove_remote_mounts_of(std::uint32_t owner);
 void clear_mount_asset_cache();
 
 // True: the rider is under its mount's control this tick. False: no mount carries the player;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_assets.hpp"
@@ -314,7 +315,7 @@ void queue_authoritative_inventory_operation(AuthoritativeInventoryOperation&& o
     q.push_back(std::move(operation));
     if (q.size() > kInventoryQueueLimit - 1) {
         q.pop_front();
-        write_engine_main_log(u"authoritative inventory queue overflow: oldest operation dropped");
+        write_folded_main_log("inventory-queue-overflow", "authoritative inventory queue overflow: oldest operation dropped");
     }
 }
 

@@ -131,6 +131,101 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
     EXPECT_TRUE(sanitizer_clean(read_text(bob / "sim-output.txt")));
 }
 
+// Floods of messages whose handling writes a line each: a Welcome flood, a flood of inventory
+// operations past the queue's bound, and a burst of A's spell releases whose projectiles B shows.
+// Each line reaches the main log folded: a few lines, one of them with the count of those left out.
+TEST(SessionMessages, FloodsOfRepeatedLinesAreFolded) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path bob = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "90"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "90"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    const auto folded = [&](const std::string& line) {
+        return wait_for([&] {
+            for (const std::string& l : main_log(bob))
+                if (l.find(line) != std::string::npos && l.find("similar lines left out)") != std::string::npos) return true;
+            return false;
+        }, 20000);
+    };
+
+    // 3,000 Welcomes of Bob's own id.
+    Msg welcome(MessageType::Welcome, 31);
+    welcome.put(7, std::uint32_t{2}).put(23, std::uint64_t{1});
+    ASSERT_EQ(control(control_port, "send 2 " + welcome.hex() + " 3000"), "ok");
+    EXPECT_TRUE(folded("ENet welcome player=2")) << server.output();
+    EXPECT_LT(count_of(main_log(bob), "ENet welcome player="), 60u);
+
+    // 10,000 inventory operations in one burst: more than the queue holds.
+    VekMP::Net::ResourceEventMessage set;
+    set.flags = VekMP::Net::kResourceEventFromServer;
+    set.resource = "core";
+    set.event = "vek:playerControl:v1";
+    set.arguments = {std::string("inventory_set"), std::string("itfo_apple"), std::int64_t{3}};
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(VekMP::Net::encode_resource_event_message(set, bytes));
+    Msg event(MessageType::ResourceEvent, bytes.size());
+    event.bytes = bytes;
+    ASSERT_EQ(control(control_port, "send 2 " + event.hex() + " 10000"), "ok");
+    EXPECT_TRUE(folded("authoritative inventory queue overflow: oldest operation dropped"));
+    EXPECT_LT(count_of(main_log(bob), "authoritative inventory queue overflow"), 60u);
+
+    // 200 spell releases of A: the server launches a projectile for each, which B shows.
+    for (std::uint32_t i = 0; i < 200; ++i) {
+        Msg cast(MessageType::MagicCastIntent, 82);
+        cast.put(7, std::uint32_t{1}).put(11, 100 + i).put(15, std::uint32_t{1}).put(27, std::uint16_t{2});
+        // Phase 5, the release: from above the start along x.
+        cast.put(29, std::uint8_t{5}).put(31, std::uint8_t{1}).put(34, VekMP::kCatalogueCheckValue);
+        cast.put(42, 0.0f).put(46, 0.0f).put(50, 150.0f).put(54, 1.0f).put(58, 0.0f).put(62, 0.0f);
+        ASSERT_EQ(control(control_port, "inject 1 " + cast.hex()), "ok");
+    }
+    EXPECT_TRUE(server.saw("spell-projectile player=1", 10000)) << server.output();
+    EXPECT_TRUE(folded("magic: projectile visual spawned")) << server.output();
+    EXPECT_LT(count_of(main_log(bob), "magic: projectile visual spawned"), 60u);
+    EXPECT_TRUE(b->running()) << b->output();
+}
+
+// A server that floods monsters with new keys and world items: both stop at their caps, each
+// refusal folded into one line a second, and the game keeps running.
+TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const int control_port = session.control_port;
+    const fs::path bob = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "120"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "120"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+
+    for (int key = 1; key <= 300; ++key) {
+        const std::string at = std::to_string(200 + (key % 20) * 150) + " " + std::to_string(200 + (key / 20) * 150) + " 0";
+        ASSERT_EQ(control(control_port, "monster " + std::to_string(key) + " 1 " + at).rfind("ok", 0), 0u);
+    }
+    for (int n = 0; n < 1100; ++n) {
+        const std::string at = std::to_string(-3000 + (n % 40) * 60) + " " + std::to_string(-3000 + (n / 40) * 60) + " 0";
+        ASSERT_EQ(control(control_port, "world-item itfo_apple " + at).rfind("ok", 0), 0u);
+    }
+    const auto lines_with = [&](const std::string& text) { return count_of(main_log(bob), text); };
+    EXPECT_TRUE(wait_for([&] { return lines_with("server monster refused: cap of 256 monsters reached") > 0; }, 30000)) << server.output();
+    EXPECT_TRUE(wait_for([&] { return lines_with("world item state refused: cap of 1024 items reached") > 0; }, 30000));
+    // Folded: a few lines for 44 and 76 refusals, at least one of them with the count.
+    pause_ms(2500);
+    const auto log = main_log(bob);
+    EXPECT_LE(count_of(log, "server monster refused: cap of 256 monsters reached"), 8u);
+    EXPECT_LE(count_of(log, "world item state refused: cap of 1024 items reached"), 8u);
+    bool counted = false;
+    for (const std::string& line : log)
+        counted = counted || (line.find("refused: cap of") != std::string::npos && line.find("similar lines left out)") != std::string::npos);
+    EXPECT_TRUE(counted);
+    EXPECT_TRUE(b->running()) << b->output();
+}
+
 }  // namespace
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -43,29 +44,33 @@ struct Sample {
     std::string proxy_asset;
 };
 
-std::vector<Sample> samples_of(const fs::path& folder) {
-    std::vector<Sample> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
-        Sample s;
-        s.at_ms = dump.at_ms;
-        for (const auto& actor : dump.actors) {
-            const std::string cls = actor.value("class", "");
-            if (!actor.contains("location") || !actor["location"].is_array() || actor["location"].size() != 3) continue;
-            if (cls == "/Script/Engine.SkeletalMeshActor") {
-                s.mount = true;
-                s.mount_hidden = actor.value("hidden", true);
-                s.mx = actor["location"][0], s.my = actor["location"][1], s.mz = actor["location"][2];
-                s.mount_asset = mesh_asset(actor);
-            } else if (cls == "/Script/Engine.Character") {
-                s.proxy = true;
-                s.px = actor["location"][0], s.py = actor["location"][1], s.pz = actor["location"][2];
-                s.proxy_asset = mesh_asset(actor);
-            }
+Sample sample_of(const WorldDump& dump) {
+    Sample s;
+    s.at_ms = dump.at_ms;
+    for (const auto& actor : dump.actors) {
+        const std::string cls = actor.value("class", "");
+        if (!actor.contains("location") || !actor["location"].is_array() || actor["location"].size() != 3) continue;
+        if (cls == "/Script/Engine.SkeletalMeshActor") {
+            s.mount = true;
+            s.mount_hidden = actor.value("hidden", true);
+            s.mx = actor["location"][0], s.my = actor["location"][1], s.mz = actor["location"][2];
+            s.mount_asset = mesh_asset(actor);
+        } else if (cls == "/Script/Engine.Character") {
+            s.proxy = true;
+            s.px = actor["location"][0], s.py = actor["location"][1], s.pz = actor["location"][2];
+            s.proxy_asset = mesh_asset(actor);
         }
-        out.push_back(s);
     }
+    return s;
+}
+
+std::vector<Sample> samples_of(const std::vector<WorldDump>& dumps) {
+    std::vector<Sample> out;
+    for (const WorldDump& dump : dumps) out.push_back(sample_of(dump));
     return out;
 }
+
+std::vector<Sample> samples_of(const fs::path& folder) { return samples_of(world_dumps(folder)); }
 
 std::string describe(const std::vector<Sample>& samples, double from, double to) {
     std::string text;
@@ -250,3 +255,56 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
 }
 
 }  // namespace
+
+// A rider who leaves mid-ride takes its mount along: the server only says that the player left,
+// and B's dumps show no mount actor once A's proxy is gone.
+TEST(MountsE2E, ARiderWhoLeavesMidRideLeavesNoMountAtB) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const DevServer& server = session.server;
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path go_mount = session.root.path / "go-mount", go_ride = session.root.path / "go-ride";
+    const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "180", "--script-text", "1 await " + go_mount.string() + ";2 mount;3 await " + go_ride.string() + ";4 ride 2000 400;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "180", "--script-text", dump_script(dumps_b, 30, 10200, 8)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+
+    EXPECT_EQ(session.control("mount-grant 1"), "ok offered");
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "armed native-interaction-enabled") > 0; }, 40000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    write_text(go_mount, "go");
+    ASSERT_TRUE(server.saw("mount-observe player=1 phase=2", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }, 20000))
+        << read_text(home_b / "VekMultiplayer/runtime/mount-sync.log");
+    write_text(go_ride, "go");
+
+    // B's dumps show the mount under A's proxy; then A's game ends mid-ride.
+    DumpCache cache(dumps_b);
+    ASSERT_TRUE(wait_for([&] {
+        for (const WorldDump& dump : cache.dumps()) {
+            const Sample s = sample_of(dump);
+            if (s.mount && s.proxy) return true;
+        }
+        return false;
+    }, 20000));
+    a->kill(SIGTERM);
+    EXPECT_EQ(a->wait(30000), 0) << a->output();
+    ASSERT_TRUE(server.saw("disconnect player=1", 30000)) << server.output();
+    const double left_at = monotonic_ms();
+    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-dropped id=100 owner=1 reason=player-left") > 0; }, 20000))
+        << read_text(home_b / "VekMultiplayer/runtime/mount-sync.log");
+
+    // Two dumps of B after the leave: neither A's proxy nor a mount.
+    std::vector<Sample> after;
+    ASSERT_TRUE(wait_for([&] {
+        after.clear();
+        for (const WorldDump& dump : cache.dumps()) if (dump.at_ms > left_at + 500) after.push_back(sample_of(dump));
+        return after.size() >= 2;
+    }, 30000));
+    for (const Sample& s : after) {
+        EXPECT_FALSE(s.mount) << describe(samples_of(cache.dumps()), left_at - 3000, left_at + 30000);
+        EXPECT_FALSE(s.proxy);
+    }
+}

@@ -1,3 +1,4 @@
+#include "mod/base/line_fold.hpp"
 #include "mod/base/native_log.hpp"
 #include "mod/base/text.hpp"
 #include "platform/time/time.hpp"
@@ -56,9 +57,37 @@ TEST_F(LogTest, MainLogRestartsAboveTenMebibytes) {
     append_main_log_line(path, u"kept");
     EXPECT_GT(std::filesystem::file_size(path), 10485760u);
 
+    // The full log is kept beside the fresh one, replacing an older ".prev".
+    spit(dir / "native-debug.log.prev", "older");
     make_file_of_size(path, 10485761);
     append_main_log_line(path, u"fresh");
     EXPECT_EQ(slurp(path), utf16le("[2024-01-02 03:04:05.006] fresh\r\n"));
+    EXPECT_EQ(std::filesystem::file_size(dir / "native-debug.log.prev"), 10485761u);
+}
+
+TEST(LineFold, OneLineASecondPerKeyAndTheCountOfTheRest) {
+    LineFold fold;
+    std::vector<std::string> out;
+    const auto write = [&out](const std::string& line) { out.push_back(line); };
+    // A flood of one key: the first line, then nothing within the second.
+    EXPECT_TRUE(fold.write("overflow", "dropped 1", 1000, write));
+    for (int i = 2; i <= 500; ++i) EXPECT_FALSE(fold.write("overflow", "dropped " + std::to_string(i), 1000 + i, write));
+    // Another key is folded on its own.
+    EXPECT_TRUE(fold.write("welcome", "welcome 7", 1200, write));
+    ASSERT_EQ(out, (std::vector<std::string>{"dropped 1", "welcome 7"}));
+    // Within the second nothing is flushed; after it the newest held-back line stands for the rest.
+    fold.flush(1999, write);
+    EXPECT_EQ(out.size(), 2u);
+    fold.flush(2001, write);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[2], "dropped 500 (498 similar lines left out)");
+    fold.flush(5000, write);
+    EXPECT_EQ(out.size(), 3u) << "a flushed fold is written once";
+    // A line held back and then passed by a new second carries the count itself.
+    EXPECT_TRUE(fold.write("welcome", "welcome 8", 2300, write));
+    EXPECT_FALSE(fold.write("welcome", "welcome 9", 2400, write));
+    EXPECT_TRUE(fold.write("welcome", "welcome 10", 3400, write));
+    EXPECT_EQ(out.back(), "welcome 10 (1 similar lines left out)");
 }
 
 TEST_F(LogTest, MainLogInMissingFolderIsLostQuietly) {

@@ -82,15 +82,15 @@ TEST_F(AssetLoading, LoadsPinOnceAndSurviveCollection) {
 TEST_F(AssetLoading, UnsafePathsAreNeverLoadedOrCompared) {
     UObject* odd = UObjectGlobals::FindObject(nullptr, nullptr, u"/Game/Odd/Dots..Name.Dots..Name");
     EXPECT_EQ(odd, nullptr);
-    std::size_t loads = E::asset_load_log().size();
+    std::uint64_t loads = E::asset_load_count();
     // An object whose own path is unsafe reports no asset path and compares with nothing.
     UObject* object = E::load_asset(u"/Game/Odd/Dots..Name.Dots..Name");
     ASSERT_NE(object, nullptr);
-    loads = E::asset_load_log().size();
+    loads = E::asset_load_count();
     EXPECT_FALSE(asset_path_of_object(object).has_value());
     EXPECT_FALSE(object_has_asset_path(object, u"/Game/Odd/Dots..Name.Dots..Name"));
     EXPECT_FALSE(object_has_asset_path(object, u"/Game/../Odd/x.y"));
-    EXPECT_EQ(E::asset_load_log().size(), loads);
+    EXPECT_EQ(E::asset_load_count(), loads);
 }
 
 }  // namespace

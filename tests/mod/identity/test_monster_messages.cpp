@@ -121,8 +121,13 @@ TEST_F(MonsterMessages, StateLifecycle) {
 
 TEST_F(MonsterMessages, StateMapIsCapped) {
     for (std::uint64_t key = 1; key <= ServerMonsters::kMaxMonsters; ++key) ASSERT_TRUE(monsters.apply_monster_state(state(key, 1), 1));
-    EXPECT_FALSE(monsters.apply_monster_state(state(999999, 1), 1));
+    // A flood of new keys beyond the cap: refused, one line a second with the count of the rest.
+    for (std::uint64_t key = 100000; key < 100500; ++key) EXPECT_FALSE(monsters.apply_monster_state(state(key, 1), 1));
     EXPECT_EQ(monsters.states.size(), ServerMonsters::kMaxMonsters);
+    EXPECT_EQ(count(u"server monster refused: cap of 256 monsters reached"), 1);
+    now += 1500;
+    EXPECT_FALSE(monsters.apply_monster_state(state(999999, 1), 1));
+    EXPECT_EQ(count(u"server monster refused: cap of 256 monsters reached (499 similar lines left out)"), 1);
     EXPECT_TRUE(monsters.apply_monster_state(state(1, 2), 1));  // known monsters go on
 }
 

@@ -547,11 +547,11 @@ TEST_F(NativeModTest, WorldPolicySendersAndDoorResolver) {
     enet.client = nullptr;
 
     // Door steps outside the table load nothing.
-    const std::size_t loads = Engine::asset_load_log().size();
+    const std::uint64_t loads = Engine::asset_load_count();
     for (int step : {0, 5, 7, 8, 10, 11, 14}) EXPECT_EQ(mod.resolve_door_montage(step), nullptr);
-    EXPECT_EQ(Engine::asset_load_log().size(), loads);
+    EXPECT_EQ(Engine::asset_load_count(), loads);
     mod.resolve_door_montage(6);
-    EXPECT_EQ(Engine::asset_load_log().size(), loads + 1);
+    EXPECT_EQ(Engine::asset_load_count(), loads + 1);
 }
 
 TEST_F(NativeModTest, CapturesTheGameStateSubsystemsWhenConstructed) {

@@ -423,6 +423,16 @@ TEST(WorldItems, ChecksRevisionsAndIdentity) {
     EXPECT_EQ(stored, 7u);
 }
 
+TEST(WorldItems, NewKeysBeyondTheCapAreRefusedKnownOnesGoOn) {
+    Fixture f;
+    for (std::uint64_t key = 1; key <= kMaxWorldItems + 50; ++key) f.feed(world_item(1, 42, 1, 5).put(7, key));
+    EXPECT_EQ(f.session.world_items.items.size(), kMaxWorldItems);
+    EXPECT_TRUE(f.services.logged("world item state refused: cap of 1024 items reached"));
+    const std::uint32_t before = f.session.world_items.world_item_states_accepted;
+    f.feed(world_item(2, 42, 1, 4).put(7, std::uint64_t{1}));
+    EXPECT_EQ(f.session.world_items.world_item_states_accepted, before + 1) << "a known item's new state";
+}
+
 TEST(SessionReset, StreamResetClearsPresentationFieldsOfTheRecord) {
     Fixture f;
     RemotePlayerState& r = f.bob();

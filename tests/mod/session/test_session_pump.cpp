@@ -220,9 +220,22 @@ TEST(ReceivePump, JoinNameLabelAndLeave) {
     f.leave(3);
     EXPECT_EQ(f.session.registry.find_player_state(3), nullptr);
     EXPECT_EQ(f.session.departed_player_ids.count(3), 1u);
-    EXPECT_FALSE(f.session.player_lifecycle[3].active);
+    EXPECT_EQ(f.session.player_lifecycle.count(3), 0u) << "a departed player leaves the roster";
     f.name(3, "Bob");
     EXPECT_EQ(f.session.player_names.count(3), 0u) << "departed";
+}
+
+TEST(ReceivePump, JoinsOfEverNewIdsStopAtTheRosterBound) {
+    Fixture f;
+    f.welcome(1);
+    const auto bound = static_cast<std::int32_t>(ServerSession::kMaxRosterPlayers);
+    for (std::int32_t id = 2; id < 2 + bound + 500; ++id) f.join(id);
+    EXPECT_EQ(f.session.player_lifecycle.size(), ServerSession::kMaxRosterPlayers);
+    EXPECT_TRUE(f.services.logged("remote player join refused: roster full"));
+    // A departure makes room again.
+    f.leave(2);
+    f.join(100000);
+    EXPECT_EQ(f.session.player_lifecycle.count(100000), 1u);
 }
 
 TEST(ReceivePump, TerminalReasonsOnlyFromAServerThatCompletedTheHandshake) {

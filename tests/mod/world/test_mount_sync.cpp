@@ -182,6 +182,12 @@ TEST_F(MountSync, RelayedStatesAreCheckedAndOneOwnersRecordsAreCapped) {
     EXPECT_EQ(remote_mount_records().size(), kRemoteMountsPerOwner + 1);
     EXPECT_TRUE(is_player_on_synced_mount(2));
     EXPECT_FALSE(is_player_on_synced_mount(9));
+    // A player who leaves takes its mounts along; the other owner's stay.
+    EXPECT_EQ(remove_remote_mounts_of(2), kRemoteMountsPerOwner);
+    EXPECT_EQ(remote_mount_records().size(), 1u);
+    EXPECT_EQ(remote_mount_records().count(200), 1u);
+    EXPECT_FALSE(is_player_on_synced_mount(2));
+    EXPECT_EQ(remove_remote_mounts_of(2), 0u);
 }
 
 }  // namespace
