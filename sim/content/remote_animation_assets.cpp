@@ -16,6 +16,7 @@ namespace {
 struct Gate {
     bool fail = false;
     int late_loads = 0;  // loads that return nothing before the asset arrives
+    int refused = 0;     // loads the gate answered with nothing
 };
 
 std::map<std::u16string, Gate>& gates() {
@@ -38,9 +39,13 @@ bool gate_open(const std::u16string& path) {
     }
     auto it = gates().find(path);
     if (it == gates().end()) return true;
-    if (it->second.fail) return false;
+    if (it->second.fail) {
+        ++it->second.refused;
+        return false;
+    }
     if (it->second.late_loads > 0) {
         --it->second.late_loads;
+        ++it->second.refused;
         return false;
     }
     return true;
@@ -203,6 +208,11 @@ void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads) 
 }
 
 void clear_sim_asset_gates() { gates().clear(); }
+
+int sim_asset_gate_refusals(std::u16string_view object_path) {
+    const auto it = gates().find(std::u16string(object_path));
+    return it == gates().end() ? 0 : it->second.refused;
+}
 
 void sim_missing_asset(std::u16string_view object_path) { missing_assets().emplace(object_path); }
 

@@ -153,11 +153,7 @@ TEST(RemoteMeleeOverlay, AMissingDrawSequenceIsAskedForAtMostEvery500Ms) {
     VekSim::sim_asset_gate(draw.path, true, 0);
     f.presentation.melee_assets.sequences[2].object->MarkAsGarbage();  // the axe's draw, taken by the collector
     f.presentation.melee_assets.sequences[2] = {};
-    const auto loads = [&] {
-        std::size_t n = 0;
-        for (const auto& path : E::asset_load_log()) n += path == draw.path ? 1 : 0;
-        return n;
-    };
+    const auto loads = [&] { return static_cast<std::size_t>(VekSim::sim_asset_gate_refusals(draw.path)); };
     const std::size_t before = loads();
     RemotePlayerState& r = f.record;
     r.equipmentInHand = true;
