@@ -329,10 +329,9 @@ TEST(RemoteActionsE2E, AMissingOverlaySequenceIsLoadedAtMostEvery500Ms) {
     const double start = monotonic_ms();
     const std::size_t before = refused();
     write_text(go, "go");
-    // Until B's log says the draw's sequence is missing, then through A's four draws and sheaths
-    // (about 16 s of A's game at its pace): the loads over that time.
-    ASSERT_TRUE(wait_for([&] { return count_of(read_text(equipment), "stage=sequence-unavailable player=1 ") > 0; }, 30000))
-        << read_text(equipment);
+    // Until B first asks for the missing draw again, then through A's draws and sheaths (about 16 s
+    // of A's game at its pace): the loads over that time.
+    ASSERT_TRUE(wait_for([&] { return refused() > before; }, 30000)) << b->output();
     pause_ms(8000);
     const double span = monotonic_ms() - start;
     const std::size_t loads = refused() - before;
