@@ -24,6 +24,7 @@
 
 #include "platform/imports/imports.hpp"
 #include "platform/window/window.hpp"
+#include "sim/content/content.hpp"
 #include "sim/content/front_end.hpp"
 #include "sim/driver.hpp"
 #include "sim/game_window.hpp"
@@ -55,12 +56,13 @@ struct Options {
     bool real_window = false;
     double window_after = 0;
     std::vector<std::string> game_options;
+    std::vector<std::string> missing_assets;
 };
 
 constexpr const char* kUsage =
     "usage: vek-sim-game [--mod PATH] [--ticks N | --seconds S] [--tick-hz 60] [--engine-version 5.1]\n"
     "                    [--script FILE] [--script-text TEXT] [--level FILE] [--fast] [--window] [--window-after S]\n"
-    "                    [--ignore-close] [--dump-world FILE] [--front-end LIST]\n"
+    "                    [--ignore-close] [--dump-world FILE] [--front-end LIST] [--missing-asset PATH]...\n"
     "                    -- GAME-OPTIONS...\n"
     "The simulated game: loads the mod library (default: libVekMultiplayerNative.so beside this program),\n"
     "ticks its world at --tick-hz for --ticks or --seconds (default: until closed) and passes\n"
@@ -74,7 +76,9 @@ constexpr const char* kUsage =
     "  --ignore-close    keep running when the mod asks the window to close\n"
     "  --dump-world FILE write the world as JSON at the end of the run\n"
     "  --front-end LIST  open on the front end; LIST is \"plain\" or a comma list of changelog, no-save,\n"
-    "                    saved-games\n";
+    "                    saved-games\n"
+    "  --missing-asset PATH  an object path this game does not have: every load of it fails and prints\n"
+    "                    \"sim asset load refused: PATH\" (repeatable)\n";
 
 [[noreturn]] void usage(const std::string& problem) {
     std::cerr << "vek-sim-game: " << problem << "\n" << kUsage;
@@ -139,6 +143,8 @@ Options parse(int argc, char** argv) {
                     else if (item != "plain") usage("unknown --front-end item " + item);
                 }
                 o.front_end = front;
+            } else if (a == "--missing-asset") {
+                o.missing_assets.push_back(value());
             } else if (a == "--fast") {
                 o.fast = true;
             } else if (a == "--ignore-close") {
@@ -220,6 +226,7 @@ int main(int argc, char** argv) {
         VekSim::register_world_driver_verbs(level ? &*level : nullptr, std::cout);
         VekSim::register_local_player_verbs();
         VekSim::register_mount_verbs();
+        for (const std::string& path : options.missing_assets) VekSim::sim_missing_asset(std::u16string(path.begin(), path.end()));
         VekSim::Driver driver;
         if (!options.script_file.empty()) driver = VekSim::Driver::load_file(options.script_file);
         if (!options.script_text.empty()) driver = VekSim::Driver::parse(options.script_text);

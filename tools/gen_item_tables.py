@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Generates the constant item and action tables of mod/items/catalogue (the item class names are
-also what the simulated game registers).
+also what the simulated game registers), and the simulated game's montage of every ambient action
+of that catalogue (sim/content/generated_ambient_assets.cpp).
 
     tools/gen_item_tables.py            rewrites the generated sources
     tools/gen_item_tables.py --check    exits 1 when a generated source is not current
@@ -982,10 +983,24 @@ def item_class_names():
     return "\n".join(out)
 
 
+def sim_ambient_assets():
+    """The simulated game's montage of every ambient action: long enough for the action's sections."""
+    section_end = {row[0]: max(row[5]) for row in SECTIONS}
+    out = [HEADER, '#include "sim/content/ambient_assets.hpp"\n', "namespace VekSim {\n",
+           f"const std::array<SimAmbientAsset, {len(AMBIENT)}> kSimAmbientAssets{{{{"]
+    for i, _key, path, duration, _flag in AMBIENT:
+        length = max(duration, section_end.get(i, 0.0), 1.0)
+        out.append(f"    {{{w(path)}, {f(length)}}},")
+    out.append("}};\n")
+    out.append("}  // namespace VekSim")
+    return "\n".join(out) + "\n"
+
+
 def main():
     outputs = {OUT_DIR / "generated_item_tables.cpp": item_tables(),
                OUT_DIR / "generated_item_class_names.hpp": item_class_names(),
-               OUT_DIR / "generated_action_tables.cpp": action_tables()}
+               OUT_DIR / "generated_action_tables.cpp": action_tables(),
+               ROOT / "sim" / "content" / "generated_ambient_assets.cpp": sim_ambient_assets()}
     check = "--check" in sys.argv[1:]
     stale = []
     for path, text in outputs.items():

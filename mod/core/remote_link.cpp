@@ -7,6 +7,7 @@
 
 #include "mod/base/object_access.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/core/combat_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/diagnostics/ranged_debug.hpp"
@@ -214,16 +215,31 @@ LocalScriptedPort local_scripted_port(VekNativeMod& mod) {
     port.runtime_folder = mod.config.runtime_folder;
     port.event_log = [&mod](std::string_view line) { append_tick_log_line(mod.config.runtime_folder / "scripted-animation.log", line); };
     port.main_log = [](std::string_view line) { write_native_debug_log(std::string(line)); };
-    // A presentation of higher priority: the life visuals, a local action, combat, a rune or a
-    // bow in hand, the hit hold.
+    // A presentation of higher priority: what the mod keeps of the local player's life, actions,
+    // consumption, combat, casting, hands, hit and knockback, and the movement state of the pawn.
     port.higher_priority = [&mod] {
         const LocalLifeState& life = mod.session.local_life;
         const LocalCombatState& combat = mod.local.combat;
-        const std::uint64_t now = Platform::tick_count_ms();
-        return life.lifeState != 0 || life.lifeVisualActive || life.lifeVisualDirty || mod.local.capture.currentAction != 0 ||
-               combat.meleeDrawn || combat.inCombatHold || combat.runeInHand ||
-               (combat.equipmentInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8)) ||
-               (life.hit_hold_until_ms != 0 && now < life.hit_hold_until_ms);
+        const LocalKnockbackLoop& knockback = remote_presentation_of(mod).local_defeated.knockback;
+        LocalPriorityState p;
+        p.life_state = life.lifeState;
+        p.life_visual_active = life.lifeVisualActive;
+        p.life_visual_dirty = life.lifeVisualDirty;
+        p.consume_task = mod.session.consumables.tracking.active;
+        p.action_type = mod.local.capture.currentAction;
+        p.in_combat = combat.meleeDrawn || combat.inCombatHold;
+        p.spell_in_hand = combat.runeInHand;
+        p.cast_in_progress = mod.local.spell_cast.cast_started;
+        p.cast_awaiting_confirmation = mod.session.local_cast.activeCastId != 0;
+        p.ranged_in_hand = combat.equipmentInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8);
+        p.hit_root_motion_override = combat.hitRootMotion.active;
+        p.hit_root_motion_end_ms = combat.hitRootMotion.restoreAtMs;
+        p.knockback_release_pending = knockback.end_requested;
+        p.knockback_end_ms = knockback.clear_ms;
+        p.hit_hold_until_ms = life.hit_hold_until_ms;
+        if (is_live_object(combat.locomotionModule))
+            p.movement_state = read_byte_property(combat.locomotionModule, u"m_MovementState").value_or(1);
+        return local_scripted_deferred(p, Platform::tick_count_ms());
     };
     return port;
 }

@@ -364,7 +364,7 @@ bool set_position_with_previous_time(UObject* instance, float position_s, float 
 bool pause_remote_animation_mesh(UObject* mesh) {
     if (!is_live_object(mesh)) return false;
     const bool paused = set_bool_property_by_name(mesh, u"bPauseAnims", true);
-    const bool ticking_off = set_component_tick_enabled(mesh, false, u"pause remote animation mesh");
+    const bool ticking_off = set_component_tick_enabled(mesh, false, u"quiesce remote animation mesh");
     return paused && ticking_off;
 }
 

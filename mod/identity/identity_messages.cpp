@@ -131,6 +131,22 @@ bool apply_remote_body_head_change(RemoteIdentityState& r, std::uint32_t record_
     return true;
 }
 
+bool mark_identity_for_proxy_respawn(RemoteIdentityState& r) {
+    if (!r.remote_known) return false;
+    r.dirty = true;
+    r.appearance_asset = nullptr;
+    r.asset_path.clear();
+    r.resolved_catalog_index = r.resolved_body_catalog_index = r.resolved_head_catalog_index = kNoCatalogIndex;
+    r.applied_catalog_index = r.applied_body_catalog_index = r.applied_head_catalog_index = r.applied_skin_catalog_index = kNoCatalogIndex;
+    request_rebind_and_hide(r, u"proxy-respawn-rebind");
+    r.stage = u"proxy-respawn-reapply";
+    return true;
+}
+
+void mark_identity_respawn_required(RemoteIdentityState& r) {
+    if (r.remote_known) r.stage = u"proxy-respawn-required";
+}
+
 void mark_authoritative_identity_received(RemoteIdentityState& r) {
     r.nameplate.next_attempt = 0;
     r.nameplate.applied = false;

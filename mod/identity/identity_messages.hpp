@@ -39,6 +39,12 @@ bool apply_remote_skin_change(RemoteIdentityState& record, std::uint32_t record_
 bool apply_remote_body_head_change(RemoteIdentityState& record, std::uint32_t record_player_id,
                                    std::span<const std::uint8_t> message);
 void mark_authoritative_identity_received(RemoteIdentityState& record);
+// A new proxy for a player whose appearance is known: the resolved and applied look is forgotten and
+// the appearance marked dirty ("proxy-respawn-rebind", "proxy-respawn-reapply"), so the new proxy
+// is dressed again. False (nothing changed) while the appearance is not known.
+bool mark_identity_for_proxy_respawn(RemoteIdentityState& record);
+// The proxy was given up: the appearance waits for the next one ("proxy-respawn-required").
+void mark_identity_respawn_required(RemoteIdentityState& record);
 
 inline constexpr std::size_t kCustomizationPacketSize = 31;
 

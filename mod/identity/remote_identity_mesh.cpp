@@ -222,6 +222,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     if (visuals == nullptr) return wait(s, u"mutable-local-visuals-pending");
     if (!is_live_object(r.private_visuals_component)) r.private_visuals_component = create_private_visuals_component(visuals, pawn);
     if (r.private_visuals_component == nullptr) return wait(s, u"mutable-generator-create-failed");
+    if (context.visual_trace) context.visual_trace("generator-ready", r.private_visuals_component, nullptr, nullptr, nullptr);
     UObject* instance = read_object_property(visuals, u"m_CustomizableObjectInstance");
     RemoteGenerationCache& cache = *context.cache;
     if (!is_live_object(cache.local_definition)) cache.local_definition = read_object_property(visuals, u"m_charDef");
@@ -287,6 +288,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     }
     unpin_object_from_root_set(r.mutable_clone);
     r.mutable_clone = clone;
+    if (context.visual_trace) context.visual_trace("instance-ready", r.private_visuals_component, clone, definition, nullptr);
     r.slot_reset_writes = r.definition_slot_writes = 0;
     r.armor_option_verified = r.named_head_option_preserved = false;
     r.armor_class = class_text;
@@ -303,6 +305,7 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
         !read_character_visuals_identity(r.private_visuals_component, clone, cache.local_definition, definition, u"NH", false))
         return fail_attempt(s, r, now, u"vek-static-init-failed", u"mutable-vek-static-init-failed");
     r.readback_face_name = read_string_property(r.private_visuals_component, u"m_faceName").value_or(u"");
+    if (context.visual_trace) context.visual_trace("vek-init-ready", r.private_visuals_component, clone, definition, nullptr);
 
     bool all_match = true;
     for (std::u16string_view parameter : kClothingParameters) {

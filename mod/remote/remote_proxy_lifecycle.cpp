@@ -14,6 +14,7 @@
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/items/remote/proxy_visibility.hpp"
+#include "mod/identity/identity_messages.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/scripted_props/scripted_props.hpp"
@@ -100,6 +101,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
     record.animationPassArmed = false;
     clear_presentation_state(record, state);
     record.proxy_status = reason.empty() ? std::u16string(u"proxy-invalid") : std::u16string(reason);
+    mark_identity_respawn_required(record.identity);
 }
 
 void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record) {

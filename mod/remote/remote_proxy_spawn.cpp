@@ -11,6 +11,7 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/identity/identity_messages.hpp"
 #include "mod/remote/remote_proxy.hpp"
 
 namespace VekMP {
@@ -271,6 +272,15 @@ bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UOb
                           set_pointer_property_by_name(mesh, u"SkinnedAsset", asset) ||
                           set_pointer_property_by_name(mesh, u"SkeletalMesh", asset);
     if (!assigned) return fail(u"prebaked-mesh-assign-failed");
+
+    // The new proxy wears the neutral body: a known look is resolved and applied to it again.
+    const std::uint8_t applied_before = record.identity.applied_catalog_index;
+    if (mark_identity_for_proxy_respawn(record.identity)) {
+        ctx.event_log("remote-visual-trace.log", "event=appearance-respawn player=" + std::to_string(record.player_id) +
+                                                     " rebindStage=\"proxy-respawn-rebind\" stage=\"proxy-respawn-reapply\" wantIndex=" +
+                                                     std::to_string(record.identity.remote_armor_catalog_index) +
+                                                     " previousAppliedIndex=" + std::to_string(applied_before));
+    }
 
     configure_remote_proxy_pawn(proxy);
     const auto base = read_vector3d_property(mesh, u"RelativeRotation");

@@ -104,8 +104,12 @@ E::Parms local_montage_info(UObject* component);
 // Makes loading an asset fail for good, or return nothing for the next `late_loads` loads.
 void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads);
 void clear_sim_asset_gates();
+// The loads a gate has answered with nothing so far.
+int sim_asset_gate_refusals(std::u16string_view object_path);
 // False while a gate holds the asset back (a late load is counted).
 bool sim_asset_gate_open(std::u16string_view object_path);
+// An asset this game does not have: every load of it fails and prints "sim asset load refused: PATH".
+void sim_missing_asset(std::u16string_view object_path);
 
 // Every registration function in order.
 void register_all_content();

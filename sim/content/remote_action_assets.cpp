@@ -2,6 +2,7 @@
 // of the game's montages, and the prop meshes shown in their hands.
 #include <utility>
 
+#include "sim/content/ambient_assets.hpp"
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -33,8 +34,8 @@ void register_mesh(const std::u16string& path, UClass* cls) {
     });
 }
 
-// The props of scripted work actions: static and skeletal meshes and the skeletal props' montages,
-// and the ambient montages of the work actions the tests order.
+// The props of scripted work actions: static and skeletal meshes and the skeletal props' montages
+// (the ambient montages of the work actions are the catalogue's, registered below).
 void register_scripted_prop_assets() {
     UClass* static_mesh = find_class(u"/Script/Engine.StaticMesh");
     UClass* skeletal_mesh = find_class(u"/Script/Engine.SkeletalMesh");
@@ -91,9 +92,6 @@ void register_scripted_prop_assets() {
         u"/Game/AnimLibrary/Humanoid/Man/Living/Read/Scroll/Scroll_ReadScroll_Montage.Scroll_ReadScroll_Montage",
         u"/Game/AnimLibrary/Humanoid/Man/Living/Read/Note/ReadNote_Montage.ReadNote_Montage"};
     for (const char16_t* path : prop_montages) remote_action_assets_register_animation(path, true, 10.0f);
-    const std::u16string ambient = u"/Game/AnimLibrary/Humanoid/Man/Living/Ambient";
-    for (const char16_t* name : {u"Cutlog", u"Sweep"})
-        remote_action_assets_register_animation(game_path(ambient, u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 7.0f);
 }
 
 }  // namespace
@@ -110,10 +108,9 @@ void register_remote_action_assets() {
     remote_action_assets_register_animation(game_path(man + u"/Actions/Door", u"Man_OpenDoor_Montage"), true, 3.0f);
     remote_action_assets_register_animation(game_path(man + u"/Actions/Door", u"Man_CloseDoor_Left_Montage"), true, 1.5f);
     remote_action_assets_register_animation(game_path(man + u"/Actions/Triggers", u"NH_Trigger_Winch_Montage"), true, 42.13332f);
-    // Scripted (ambient) animations of the first catalogue rows.
-    remote_action_assets_register_animation(game_path(man + u"/Living/Idle", u"Man_Idle_CrossArms_02_Montage"), true, 3.47f);
-    for (const char16_t* name : {u"Pray", u"Meditate", u"Warmhands", u"Exhausted", u"Dance", u"Smalltalk", u"Guard"})
-        remote_action_assets_register_animation(game_path(man + u"/Living/Ambient", u"Man_Ambient_" + std::u16string(name) + u"_Montage"), true, 4.0f);
+    // Scripted (ambient) animations: every action of the catalogue.
+    for (const SimAmbientAsset& ambient : kSimAmbientAssets)
+        remote_action_assets_register_animation(std::u16string(ambient.path), true, ambient.length);
     // Bows and crossbows: draw, shelve, idles, aim, drawn string, shoot, reload and the
     // relax-to-aim transition.
     const std::u16string bow = man + u"/Items/Bow", crossbow = man + u"/Items/Crossbow";

@@ -1,7 +1,10 @@
 // Animation assets the remote presentation loads: the locomotion blend spaces and sequences, the
 // crouch sequences, and the mod's overlay anim blueprint class with the variables it feeds.
 // Loading can be made to fail or to arrive late (sim_asset_gates), as a streaming game does.
+#include <iostream>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "sim/content/content.hpp"
@@ -13,6 +16,7 @@ namespace {
 struct Gate {
     bool fail = false;
     int late_loads = 0;  // loads that return nothing before the asset arrives
+    int refused = 0;     // loads the gate answered with nothing
 };
 
 std::map<std::u16string, Gate>& gates() {
@@ -20,13 +24,28 @@ std::map<std::u16string, Gate>& gates() {
     return table;
 }
 
+// Assets this game does not have (the program's --missing-asset), kept across levels; every load
+// of one is refused and reported on the standard output.
+std::set<std::u16string>& missing_assets() {
+    static std::set<std::u16string> paths;
+    return paths;
+}
+
 // Null while the gate holds the asset back.
 bool gate_open(const std::u16string& path) {
+    if (missing_assets().count(path) != 0) {
+        std::cout << "sim asset load refused: " << std::string(path.begin(), path.end()) << std::endl;
+        return false;
+    }
     auto it = gates().find(path);
     if (it == gates().end()) return true;
-    if (it->second.fail) return false;
+    if (it->second.fail) {
+        ++it->second.refused;
+        return false;
+    }
     if (it->second.late_loads > 0) {
         --it->second.late_loads;
+        ++it->second.refused;
         return false;
     }
     return true;
@@ -189,6 +208,13 @@ void sim_asset_gate(std::u16string_view object_path, bool fail, int late_loads) 
 }
 
 void clear_sim_asset_gates() { gates().clear(); }
+
+int sim_asset_gate_refusals(std::u16string_view object_path) {
+    const auto it = gates().find(std::u16string(object_path));
+    return it == gates().end() ? 0 : it->second.refused;
+}
+
+void sim_missing_asset(std::u16string_view object_path) { missing_assets().emplace(object_path); }
 
 bool sim_asset_gate_open(std::u16string_view object_path) { return gate_open(std::u16string(object_path)); }
 

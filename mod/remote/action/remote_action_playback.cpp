@@ -150,13 +150,12 @@ Candidate choose_asset(const RemoteContext& ctx, RemotePlayerState& record) {
         const std::int32_t duration = std::isfinite(seconds) && seconds > 0.0 ? static_cast<std::int32_t>(seconds * 1000.0) : 0;
         return {asset.object, asset.path_id, duration};
     }
-    // By weapon: the ranged animation of the id, else the stance idles.
+    // By weapon: a bow's or crossbow's ranged animation of the id, else the stance idles.
     if (ranged(weapon)) {
         const int slot = ranged_slot_of_id(id);
         if (UObject* object = cached_ranged_anim(ctx.presentation->ranged_cache, slot)) return {object, id, 0};
-    } else if (Candidate c = take(find_by_id(id, {{t.stance_idles, 6}})); c.object != nullptr) {
-        return c;
     }
+    if (Candidate c = take(find_by_id(id, {{t.stance_idles, 6}})); c.object != nullptr) return c;
     if (record.recoveryToLocomotion && entry_loaded(t.fist_stance) && id == t.fist_stance.id) return take(&t.fist_stance);
     // A cast plays its spell's montage or a fire bolt phase; the readied rune its idle.
     if (type == kActionCast || (type == kActionCombatStance && weapon == 9)) {
@@ -337,6 +336,15 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
                 return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
             }
             return false;
+        }
+        // A bow or crossbow plays only its own ranged animations.
+        if (ranged(record.actionWeapon) && cached_ranged_anim(ctx.presentation->ranged_cache, ranged_slot_of_id(c.id)) != c.object) {
+            RangedPresentation& p = ctx.state(record).ranged;
+            ++p.identity_rejects;
+            p.last_mismatch_slot = 0xFF;
+            p.last_mismatch_path = object_path_or_placeholder(c.object);
+            ctx.presentation->action_stages.ranged = u"ranged-playback-identity-rejected";
+            return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");
         }
         UObject* pinned = pin_object_in_root_set(c.object);
         if (!is_live_object(pinned)) return drop_unbindable(ctx, record, u"montage-not-loaded", u"remote-action-montage-not-loaded");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
@@ -192,6 +193,16 @@ bool stop_local_scripted_animation(LocalScriptedAnimationState& s, LocalScripted
     }
     forget_order();
     return done;
+}
+
+bool local_scripted_deferred(const LocalPriorityState& p, std::uint64_t now) {
+    static constexpr std::uint8_t kDeferringMovementStates[] = {2, 3, 4, 5, 6, 9, 11, 12};
+    const bool movement = std::find(std::begin(kDeferringMovementStates), std::end(kDeferringMovementStates), p.movement_state) !=
+                          std::end(kDeferringMovementStates);
+    return p.life_state != 0 || p.life_visual_active || p.life_visual_dirty || p.consume_task || p.action_type != 0 || p.in_combat ||
+           p.spell_in_hand || p.cast_in_progress || p.cast_awaiting_confirmation || p.ranged_in_hand || p.hit_root_motion_override ||
+           now < p.hit_root_motion_end_ms || p.knockback_release_pending || now < p.knockback_end_ms || now < p.hit_hold_until_ms ||
+           movement;
 }
 
 void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScriptedState& order, const LocalScriptedPort& port,

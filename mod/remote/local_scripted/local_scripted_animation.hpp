@@ -38,6 +38,30 @@ struct LocalScriptedAnimationState {
     std::uint64_t last_deferral_ms = 0;
 };
 
+// What the mod keeps of the local player that a scripted animation waits for (the names of the
+// mod's state dumps in quotes).
+struct LocalPriorityState {
+    std::uint8_t life_state = 0;                                   // "lifeState"
+    bool life_visual_active = false, life_visual_dirty = false;    // "lifeVisualActive", "lifeVisualDirty"
+    bool consume_task = false;                                     // a consume-item task in progress
+    std::uint8_t action_type = 0;                                  // "actionType"
+    bool in_combat = false, spell_in_hand = false;                 // "inCombat", "spellInHand"
+    bool cast_in_progress = false, cast_awaiting_confirmation = false;
+    bool ranged_in_hand = false;                                   // "hasItemInHand" with weapon kind 7 or 8
+    bool hit_root_motion_override = false;                         // "hitRootMotionOverrideActive"
+    std::uint64_t hit_root_motion_end_ms = 0;
+    bool knockback_release_pending = false;                        // "knockbackReleasePending"
+    std::uint64_t knockback_end_ms = 0;                            // "knockbackEndTimeMs"
+    std::uint64_t hit_hold_until_ms = 0;
+    std::uint8_t movement_state = 1;  // "m_MovementState" of the movement object (1 when unreadable)
+};
+
+// Whether the local player's state holds a scripted animation back at `now` (tick ms): its life
+// visuals, a consume task, an action, combat, a spell in hand or being cast, a bow or crossbow in
+// hand, a hit's root-motion override or hold, a knockback, or a movement state of 2, 3, 4, 5, 6,
+// 9, 11 or 12 (jumping, falling, a ladder, climbing...).
+bool local_scripted_deferred(const LocalPriorityState& state, std::uint64_t now);
+
 // What the presentation needs of the mod: the local pawn, whether the tick dispatch runs, the
 // server clock, whether a presentation of higher priority holds the local character, and the
 // event log ("scripted-animation.log").

@@ -266,12 +266,16 @@ bool log_remote_equipment_stage(const Pass& p, const OverlayPoseRequest& q, std:
     return false;
 }
 
+bool paced_source(const OverlayPoseRequest& q) {
+    return q.source == OverlaySource::hand || q.source == OverlaySource::melee_guard || q.source == OverlaySource::melee_ready;
+}
+
 // A missing sequence or class is asked of the paced preload (at most every 500 ms for the same step).
 void request_missing(const Pass& p, const OverlayPoseRequest& q) {
     std::uint8_t step = 0;
     if (p.ctx.overlay_class == nullptr) {
         step = kMeleeClassStep;
-    } else if (q.source == OverlaySource::hand || q.source == OverlaySource::melee_guard || q.source == OverlaySource::melee_ready) {
+    } else if (paced_source(q)) {
         step = q.asset_step;
     } else {
         return;
@@ -280,6 +284,24 @@ void request_missing(const Pass& p, const OverlayPoseRequest& q) {
     const bool waiting = melee.status == u"sequence-unavailable";
     if (waiting && !melee.preload.complete && melee.preload.next_step == step) return;
     request_melee_preload_step(p.ctx, p.r, step, waiting ? 500.0 : 0.0);
+}
+
+// The pose's sequence is not loaded yet: it was asked of the preload, and the status says so (the
+// binding is left as it is; a taking action waits for the pose).
+void note_sequence_unavailable(const Pass& p, const OverlayPoseRequest& q) {
+    MeleeOverlayState& melee = p.state.melee;
+    if (q.takes_action) {
+        p.r.visualPending = true;
+        p.r.visualActive = false;
+        p.r.visualLayeredWithLocomotion = true;
+    }
+    if (melee.status == u"sequence-unavailable") return;
+    melee.status = u"sequence-unavailable";
+    p.ctx.event_log("equipment-presentation.log",
+                    "stage=sequence-unavailable player=" + std::to_string(p.r.player_id) + " action=" + std::to_string(p.r.actionId) +
+                        " weapon=" + std::to_string(p.r.actionWeapon) + " draw=" + (p.r.phase == kPhaseEquipStart ? "1" : "0") +
+                        " source=" + std::to_string(static_cast<int>(q.source)) + " classLoaded=1 sequenceIndex=" +
+                        std::to_string(q.slot) + " assetStep=" + std::to_string(q.asset_step));
 }
 
 // In and out times (ms) of a draw or sheath pose.
@@ -328,6 +350,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
     if (!build_request(p, q)) return false;
     if (!is_live_object(q.sequence) || q.key == 0) {
         request_missing(p, q);
+        if (ctx.overlay_class != nullptr && paced_source(q)) note_sequence_unavailable(p, q);
         return false;
     }
 
@@ -351,6 +374,7 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
         request_missing(p, q);
         return log_remote_equipment_stage(p, q, u"anim-class-unavailable", false);
     }
+    if (!is_live_object(mesh) || !is_live_object(q.sequence)) return log_remote_equipment_stage(p, q, u"mesh-or-sequence-invalid", true);
     UObject* blend_space = ground_overlay_blend_space(state.locomotion);
     if (blend_space == nullptr) return log_remote_equipment_stage(p, q, u"base-blendspace-unavailable", false);
 
@@ -511,7 +535,10 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
         ++melee.started_layers;
         if (q.takes_action) {
             ++m.layered_actions;
-            trace_remote_action_visual(ctx, r, u"layered-upper-body-started");
+            // A new pose of the action already layered updates it; another action's starts a layer.
+            const bool updated = r.actionId != 0 && melee.layered_action_id == r.actionId;
+            melee.layered_action_id = r.actionId;
+            trace_remote_action_visual(ctx, r, updated ? u"layered-upper-body-updated" : u"layered-upper-body-started");
             ctx.event_log("equipment-presentation.log",
                           "stage=layered-upper-body-started source=" + ascii_text(source_name(q)) + " player=" + std::to_string(r.player_id) +
                               " action=" + std::to_string(r.actionId) + " weapon=" + std::to_string(r.actionWeapon) +

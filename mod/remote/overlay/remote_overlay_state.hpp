@@ -69,6 +69,7 @@ struct MeleeOverlayState {
     double feed_ms = 0.0;  // monotonic ms of the last feed (the smoothed speed is the locomotion's)
     float ready_blend = 0.0f, ready_layer_blend = 0.0f;
     std::uint32_t started_layers = 0;
+    std::uint32_t layered_action_id = 0;  // the action whose pose the last started layer took (0: none)
     MeleePreloadProgress preload;
 };
 

@@ -4,7 +4,9 @@
 // generated mesh and private skin materials carrying the colour and the tattoo, a new armor
 // regenerates it, the first armor comes back from the cache, and after ten body
 // changes holds no more pinned customization objects (generated meshes, instances, visuals
-// components, dynamic materials) than after the first.
+// components, dynamic materials) than after the first. B changing level twice while A stays: each
+// new proxy of A wears A's generated body again within seconds, and B's identity trace shows the
+// steps of the generation.
 
 #include <gtest/gtest.h>
 
@@ -151,6 +153,68 @@ TEST(IdentityMeshesE2E, BGeneratesAsBodyForEachArmorAndKeepsPinsBounded) {
         else EXPECT_EQ(now.value("rootedCustomization", -2), rooted_after_first) << change;
     }
     EXPECT_GT(rooted_after_first, 0);
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(b->running()) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+// A's proxy at B after B changes level twice while A stays: each time B spawns a new proxy, and
+// B's dumps show it in A's generated body within a few seconds, not in the neutral body.
+TEST(IdentityMeshesE2E, AProxySpawnedAgainAfterBChangesLevelWearsAsGeneratedBody) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path bob = session.home("Bob");
+    const fs::path dumps = session.dumps("b");
+    const fs::path marks = session.dumps("marks");
+    const auto ready = [&](int n) { return marks / ("ready-" + std::to_string(n) + ".json"); };
+    const auto go = [&](int n) { return marks / ("go-" + std::to_string(n)); };
+    auto a = session.start("Alice", {"--seconds", "150"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    const std::string travels = hold_before(600, ready(1), go(1)) + "600 travel 1;" + hold_before(1200, ready(2), go(2)) + "1200 travel 2;";
+    auto b = session.start("Bob", {"--seconds", "150", "--script-text", dump_script(dumps, 60, 9000, 30) + travels}, {"-qavoIdentityTrace=1"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    ASSERT_EQ(session.control("send 2 " + body_head(1, 1, 80, 0)), "ok");
+    ASSERT_EQ(session.control("inject 1 " + armor_intent(1, 3, 4)), "ok");
+
+    // The first dump of B after `frame` that shows A's proxy, and the first that shows it in A's
+    // generated body (null while none does).
+    const auto generated = [](const json& actor) {
+        return actor["mesh"].value("asset", "").find("MutableSkMesh-MO_CharactersMen_") != std::string::npos;
+    };
+    DumpCache cache(dumps);
+    const auto first_after = [&](int frame, bool dressed) -> const WorldDump* {
+        for (const WorldDump& dump : cache.dumps()) {
+            if (dump.frame <= frame) continue;
+            for (const json& actor : dump.actors)
+                if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object() && (!dressed || generated(actor)))
+                    return &dump;
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(wait_for([&] { return first_after(0, true) != nullptr; }, 30000));
+    // The identity trace follows the generation's steps in order.
+    const std::string trace = read_text(bob / "VekMultiplayer" / "runtime" / "identity-visual-trace.jsonl");
+    std::size_t at = 0;
+    for (const char* stage : {"generator-ready", "instance-ready", "vek-init-ready", "generation-started", "mesh-ready"}) {
+        const std::size_t found = trace.find("\"stage\":\"" + std::string(stage) + "\"", at);
+        EXPECT_NE(found, std::string::npos) << stage << "\n" << trace.substr(0, 4000);
+        if (found != std::string::npos) at = found;
+    }
+    for (const int frame : {600, 1200}) {
+        const int travel = frame / 600;
+        ASSERT_TRUE(wait_for([&] { return fs::exists(ready(travel)); }, 30000)) << travel;
+        const std::size_t respawns = count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-respawn player=1 ");
+        write_text(go(travel), "go");
+        // The new proxy in B's new level, then its look within a few seconds.
+        ASSERT_TRUE(wait_for([&] { return first_after(frame, false) != nullptr; }, 30000)) << travel;
+        const double spawned = first_after(frame, false)->at_ms;
+        ASSERT_TRUE(wait_for([&] { return first_after(frame, true) != nullptr; }, 20000))
+            << "after travel " << travel << " the proxy keeps the neutral body\n"
+            << read_text(bob / "VekMultiplayer" / "runtime" / "remote-visual-trace.log");
+        EXPECT_LE(first_after(frame, true)->at_ms - spawned, 8000.0) << travel;
+        EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-respawn player=1 "), respawns) << travel;
+    }
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));

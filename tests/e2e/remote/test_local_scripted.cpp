@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/content/ambient_assets.hpp"
 #include "tests/common/test_message.hpp"
 #include "tests/e2e/session/world_dumps.hpp"
 
@@ -50,11 +51,12 @@ bool any_contains(const std::vector<std::pair<int, std::string>>& list, const st
 // world every few frames, once A's proxy is at B.
 class LocalScriptedE2E : public ::testing::Test {
 protected:
-    void start(int seconds, int dump_every) {
+    // `script_a`: steps of A's own beside its dumps.
+    void start(int seconds, int dump_every, const std::string& script_a = "") {
         ASSERT_TRUE(session.ready());
         const std::string run = std::to_string(seconds);
         const int last = 60 * (seconds - 5);
-        a = session.start("Alice", {"--seconds", run, "--script-text", dump_script(dumps_a, 300, last, dump_every)});
+        a = session.start("Alice", {"--seconds", run, "--script-text", dump_script(dumps_a, 300, last, dump_every) + script_a});
         ASSERT_TRUE(session.welcomed(1, "Alice"));
         b = session.start("Bob", {"--seconds", run, "--script-text", "1 teleport 300 200 90;" + dump_script(dumps_b, 300, last, dump_every)});
         ASSERT_TRUE(session.welcomed(2, "Bob"));
@@ -285,5 +287,89 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     const auto proxy = montages(cache_b.dumps(), "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Defeated_Push_Humanoid_Loop_01"));
 }
+
+// An order that arrives while A is on a ladder, eating or casting waits until A is done: A's own
+// dumps show the pray only from the frame A leaves that state on, and then they show it.
+struct BusyRow {
+    const char* name;
+    std::string enter;  // A's steps that put it into the state by frame 300
+    std::string leave;  // A's steps that end it
+    int left_frame;     // no pray before this frame of A's (A is still busy)
+};
+
+class LocalScriptedBusyE2E : public LocalScriptedE2E, public ::testing::WithParamInterface<BusyRow> {};
+
+TEST_P(LocalScriptedBusyE2E, AnOrderedPrayWaitsUntilAIsFree) {
+    const BusyRow& row = GetParam();
+    start(60, 10, row.enter + row.leave);
+    if (HasFatalFailure()) return;
+    // The order goes out once A's dumps show it past the frame it got busy.
+    ASSERT_TRUE(wait_for([&] { return !cache_a.dumps().empty() && cache_a.dumps().back().frame >= 310; }, 30000));
+    ASSERT_EQ(order("scripted 1 1 2 3"), "ok") << server->output();
+    const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
+    const auto first_pray = [&]() -> int {
+        for (const auto& [frame, name] : montages(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", false))
+            if (name.find("Man_Ambient_Pray_Montage") != std::string::npos) return frame;
+        return -1;
+    };
+    EXPECT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            return first_pray() >= 0;
+        },
+        40000))
+        << row.name << "\n" << read_text(events_a);
+    EXPECT_GE(first_pray(), row.left_frame) << row.name << ": the pray showed while A was busy\n" << read_text(events_a);
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, LocalScriptedBusyE2E,
+                         ::testing::Values(BusyRow{"ladder", "300 ladder 0;", "600 ladder-off;", 600},
+                                           // the meal's task ends within its 90 frames
+                                           BusyRow{"consume", "120 give 20 2;300 eat 20;", "", 350},
+                                           BusyRow{"cast", "300 cast 5 3;", "540 cast 5 0;600 sheathe;", 600}),
+                         [](const ::testing::TestParamInfo<BusyRow>& info) { return std::string(info.param.name); });
+
+// Every action of the catalogue, ordered by the devserver one after the other (looped, each
+// replacing the last): A's own character and A's proxy at B play its montage. The catalogue is
+// played in three parts, each by its own pair of games.
+class LocalScriptedCatalogueE2E : public LocalScriptedE2E, public ::testing::WithParamInterface<std::pair<int, int>> {};
+
+TEST_P(LocalScriptedCatalogueE2E, EveryOrderedActionPlaysOnAAndOnItsProxyAtB) {
+    const auto [first, last] = GetParam();
+    start(170, 6);
+    if (HasFatalFailure()) return;
+    // The montage A's character and A's proxy show in the newest dumps.
+    const auto shown = [](const fs::path& folder, const std::string& actor_class, bool single_node) {
+        const std::vector<WorldDump> one{WorldDump{{}, 0, 0, newest_dump(folder)}};
+        const auto list = montages(one, actor_class, single_node);
+        return list.empty() ? std::string() : list.back().second;
+    };
+    std::uint32_t revision = 1;
+    std::string missed;
+    for (int id = first; id <= last; ++id) {
+        const std::u16string_view path = VekSim::kSimAmbientAssets[static_cast<std::size_t>(id - 1)].path;
+        const std::string name(path.begin() + static_cast<std::ptrdiff_t>(path.rfind(u'.') + 1), path.end());
+        ASSERT_EQ(order("scripted 1 " + std::to_string(revision++) + " " + std::to_string(id) + " 3"), "ok") << server->output();
+        bool local = false, remote = false;
+        wait_for(
+            [&] {
+                pause_ms(50);
+                local = local || shown(dumps_a, "/Script/Vek.ThalozPlayerCharacter", false).find(name) != std::string::npos;
+                remote = remote || shown(dumps_b, "/Script/Engine.Character", true).find(name) != std::string::npos;
+                return local && remote;
+            },
+            15000);
+        if (!local || !remote) missed += std::to_string(id) + " " + name + (local ? "" : " not on A") + (remote ? "" : " not at B") + "\n";
+    }
+    EXPECT_EQ(missed, "") << read_text(home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log");
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Catalogue, LocalScriptedCatalogueE2E,
+                         ::testing::Values(std::pair{1, 40}, std::pair{41, 80}, std::pair{81, 118}),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                             return "Actions" + std::to_string(info.param.first) + "To" + std::to_string(info.param.second);
+                         });
 
 }  // namespace

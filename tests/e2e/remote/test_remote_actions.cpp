@@ -5,7 +5,8 @@
 // (its control "inject"), A mines (entry, loop), is hit while mining, mines again and stops
 // (exit); the devserver reports A downed and revived (A's input is gated while it stands up). B's
 // world dumps show A's proxy playing each asset in turn within its window; B's combat dump shows
-// the timeline of A's combo.
+// the timeline of A's combo. A game without A's sword draw sequences (the overlay's poses) asks for
+// them at most every 500 ms while A draws and sheathes, and its equipment log says why nothing shows.
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,47 @@ TEST(RemoteActionsE2E, AttacksWhileRunningAndAPickupWhileWalkingAreLayeredOverLo
     }
     EXPECT_GE(running_attacks, 1) << "an attack on the upper body while the legs run\n" << all;
     EXPECT_TRUE(layered) << "a pickup on the upper body while walking\n" << all << combat_dump;
+}
+
+// B's game lacks the sword's draw sequence: while A draws and sheathes its sword, B's overlay asks
+// its paced preload for it at most once per 500 ms (each ask one load, counted from B's output),
+// and B's equipment log names the status.
+TEST(RemoteActionsE2E, AMissingOverlaySequenceIsLoadedAtMostEvery500Ms) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path home_b = session.home("Bob");
+    const std::string draw = "/Game/AnimLibrary/Humanoid/Man/Items/Sword1H/Draw/Untrained/A_Man_S1H_Un_Draw.A_Man_S1H_Un_Draw";
+    const fs::path go = session.root.path / "go-draw";
+    const fs::path ready = session.root.path / "ready-draw.json";
+    std::string a_script = "360 equip 1;" + hold_before(400, ready, go);
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        const int at = 400 + cycle * 240;
+        a_script += std::to_string(at) + " draw;" + std::to_string(at + 120) + " sheathe;";
+    }
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", a_script});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "90", "--missing-asset", draw});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready); }, 30000));
+    // B's overlay preload has tried both once by now; the draws start.
+    const auto refused = [&] { return count_of(b->output(), "sim asset load refused: " + draw); };
+    const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
+    const double start = monotonic_ms();
+    const std::size_t before = refused();
+    write_text(go, "go");
+    // Until B first asks for the missing draw again, then through A's draws and sheaths (about 16 s
+    // of A's game at its pace): the loads over that time.
+    ASSERT_TRUE(wait_for([&] { return refused() > before; }, 30000)) << b->output();
+    pause_ms(8000);
+    const double span = monotonic_ms() - start;
+    const std::size_t loads = refused() - before;
+    EXPECT_GT(loads, 0u);
+    EXPECT_LE(static_cast<double>(loads), span / 500.0 + 2.0) << loads << " loads in " << span << " ms";
+    const std::string log = read_text(equipment);
+    EXPECT_NE(log.find("stage=sequence-unavailable player=1 action="), std::string::npos) << log;
+    EXPECT_NE(log.find(" weapon=1 draw=1 source=1 classLoaded=1 sequenceIndex=0 assetStep=28"), std::string::npos) << log;
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 }  // namespace

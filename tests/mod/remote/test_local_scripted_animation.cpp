@@ -155,3 +155,47 @@ TEST(LocalScriptedAnimation, StopWaitsForTheGameThreadAndForgetsTheOrderWhenAske
 }
 
 }  // namespace
+
+// Each state of the local player that holds a scripted animation back, alone; a time that has
+// passed and the movement states that do not hold it back leave it free.
+TEST(LocalScriptedAnimation, EachHigherPriorityStateDefersTheOrder) {
+    const std::uint64_t now = 10000;
+    using Set = void (*)(LocalPriorityState&);
+    struct Case {
+        const char* name;
+        Set set;
+        bool defers;
+    };
+    const Case cases[] = {
+        {"life state", [](LocalPriorityState& p) { p.life_state = 2; }, true},
+        {"life visual active", [](LocalPriorityState& p) { p.life_visual_active = true; }, true},
+        {"life visual dirty", [](LocalPriorityState& p) { p.life_visual_dirty = true; }, true},
+        {"consume task", [](LocalPriorityState& p) { p.consume_task = true; }, true},
+        {"action type", [](LocalPriorityState& p) { p.action_type = 3; }, true},
+        {"in combat", [](LocalPriorityState& p) { p.in_combat = true; }, true},
+        {"spell in hand", [](LocalPriorityState& p) { p.spell_in_hand = true; }, true},
+        {"cast in progress", [](LocalPriorityState& p) { p.cast_in_progress = true; }, true},
+        {"cast awaiting confirmation", [](LocalPriorityState& p) { p.cast_awaiting_confirmation = true; }, true},
+        {"bow in hand", [](LocalPriorityState& p) { p.ranged_in_hand = true; }, true},
+        {"hit root motion override", [](LocalPriorityState& p) { p.hit_root_motion_override = true; }, true},
+        {"hit root motion ends later", [](LocalPriorityState& p) { p.hit_root_motion_end_ms = 10001; }, true},
+        {"hit root motion ended", [](LocalPriorityState& p) { p.hit_root_motion_end_ms = 10000; }, false},
+        {"knockback release pending", [](LocalPriorityState& p) { p.knockback_release_pending = true; }, true},
+        {"knockback ends later", [](LocalPriorityState& p) { p.knockback_end_ms = 10500; }, true},
+        {"knockback ended", [](LocalPriorityState& p) { p.knockback_end_ms = 9000; }, false},
+        {"hit hold", [](LocalPriorityState& p) { p.hit_hold_until_ms = 10200; }, true},
+        {"nothing", [](LocalPriorityState&) {}, false},
+    };
+    for (const Case& c : cases) {
+        LocalPriorityState p;
+        c.set(p);
+        EXPECT_EQ(local_scripted_deferred(p, now), c.defers) << c.name;
+    }
+    for (int movement = 0; movement < 16; ++movement) {
+        LocalPriorityState p;
+        p.movement_state = static_cast<std::uint8_t>(movement);
+        const bool defers = movement == 2 || movement == 3 || movement == 4 || movement == 5 || movement == 6 || movement == 9 ||
+                            movement == 11 || movement == 12;
+        EXPECT_EQ(local_scripted_deferred(p, now), defers) << "movement state " << movement;
+    }
+}

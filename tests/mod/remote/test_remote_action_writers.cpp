@@ -319,6 +319,29 @@ TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
     EXPECT_TRUE(f.record.recoveryToLocomotion);
 }
 
+// A bow action binds only a ranged animation of its id: one that carries the fists idle's id is
+// counted as an identity reject and dropped instead of playing the idle on the bow's proxy.
+TEST(RemoteStanceAndDefeated, ABowActionDoesNotBindAnotherAnimation) {
+    RemoteFixture f("enet");
+    UObject* mesh = standing_mesh(f);
+    RemotePlayerState& r = f.record;
+    ASSERT_TRUE(apply_remote_combat_stance(f.ctx, r, mesh, false));  // the fists idle, loaded and kept
+    const std::uint32_t fists = r.montageId;
+    start_action(f, kActionCombatStance, 2, 7, 41, fists, 1000);
+    EXPECT_FALSE(bind_remote_action(f.ctx, r, mesh));
+    EXPECT_FALSE(r.visualPending);
+    const RangedPresentation& p = f.presentation.of(7).ranged;
+    EXPECT_EQ(p.identity_rejects, 1u);
+    EXPECT_EQ(p.last_mismatch_slot, 0xFF);
+    EXPECT_NE(p.last_mismatch_path.find(u"A_Man_Fists_Un_Idle"), std::u16string::npos);
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"ranged-playback-identity-rejected");
+    // The same id without the bow binds the idle.
+    start_action(f, kActionCombatStance, 2, 0, 42, fists, 1000);
+    bind_remote_action(f.ctx, r, mesh);
+    EXPECT_TRUE(r.visualPending || r.visualActive);
+    EXPECT_EQ(p.identity_rejects, 1u);
+}
+
 TEST(RemoteStanceAndDefeated, DefeatedVisualsJoinAFallThatBeganEarlier) {
     const std::uint64_t now = 200000;
     RemoteFixture f("enet");

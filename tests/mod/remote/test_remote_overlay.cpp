@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mod/base/state_resets.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
@@ -140,6 +141,61 @@ TEST(RemoteMeleeOverlay, ADrawPlaysItsSequenceForTheTransitionThenStops) {
     // 1233 ms after its start the hand pose is no longer shown.
     run.ticks(40, 0.0, 25);
     EXPECT_NE(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('H'));
+}
+
+// A draw whose sequence the game cannot load: the pose is asked of the preload at most every
+// 500 ms (not on every pass), and the status says why nothing is shown.
+TEST(RemoteMeleeOverlay, AMissingDrawSequenceIsAskedForAtMostEvery500Ms) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    const DrawSheathEntry draw = draw_sheath_sequence_entry(3, true);
+    VekSim::sim_asset_gate(draw.path, true, 0);
+    f.presentation.melee_assets.sequences[2].object->MarkAsGarbage();  // the axe's draw, taken by the collector
+    f.presentation.melee_assets.sequences[2] = {};
+    const auto loads = [&] { return static_cast<std::size_t>(VekSim::sim_asset_gate_refusals(draw.path)); };
+    const std::size_t before = loads();
+    RemotePlayerState& r = f.record;
+    r.equipmentInHand = true;
+    r.equipmentWeapon = 3;
+    start_action(f, kActionEquip, 1, 3, 61);
+    run.ticks(72, 0.0, 16);  // 1.15 s of the 1233 ms draw
+    EXPECT_LE(loads() - before, 4u) << "one load per 500 ms, and the repair's";
+    EXPECT_EQ(f.presentation.of(7).melee.status, u"sequence-unavailable");
+    EXPECT_TRUE(r.visualPending) << "the draw waits for its pose";
+    const std::string events = read_text(f.runtime.path / "equipment-presentation.log");
+    EXPECT_EQ(count_of(events, "stage=sequence-unavailable player=7 action=61 weapon=3 draw=1 source=1 classLoaded=1 sequenceIndex=2 assetStep=30"),
+              1u)
+        << events;
+    VekSim::clear_sim_asset_gates();
+}
+
+// The melee timeline names a layer of a new action "started" and a new pose of the same action
+// (the fists' stance turning to blocking) "updated".
+TEST(RemoteMeleeOverlay, ANewPoseOfTheSameActionUpdatesItsLayer) {
+    RemoteFixture f("enet");
+    f.ctx.settings.debug_writes = true;
+    Runner run{f};
+    stand_loaded(f, run);
+    RemotePlayerState& r = f.record;
+    const auto stages = [&](std::uint32_t action) {
+        std::vector<std::u16string> out;
+        for (const MeleeTimelineEntry& e : r.melee_timeline)
+            if (e.actionId == action && e.stage.starts_with(u"layered-upper-body-")) out.push_back(e.stage);
+        return out;
+    };
+    start_action(f, kActionCombatStance, 2, 0, 80, 0, 5000);
+    r.visualLayeredWithLocomotion = true;
+    run.ticks(20, 0.0, 25);
+    ASSERT_EQ(stages(80), std::vector<std::u16string>{u"layered-upper-body-started"});
+    r.equipmentStance = 1;  // blocking: the fists' blocking idle
+    run.ticks(20, 0.0, 25);
+    EXPECT_EQ(stages(80), (std::vector<std::u16string>{u"layered-upper-body-started", u"layered-upper-body-updated"}));
+    r.equipmentStance = 0;
+    start_action(f, kActionCombatStance, 2, 0, 81, 0, 5000);
+    r.visualLayeredWithLocomotion = true;
+    run.ticks(20, 0.0, 25);
+    EXPECT_EQ(stages(81), std::vector<std::u16string>{u"layered-upper-body-started"});
 }
 
 TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500Ms) {

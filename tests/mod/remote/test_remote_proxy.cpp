@@ -228,6 +228,42 @@ TEST(RemoteProxyLifecycle, InvalidationIsReportedOncePerSecondPerReason) {
     EXPECT_EQ(count_of(f.trace(), line), 3u);
 }
 
+// A proxy spawned again (its handle went stale) for a player whose look was applied: the look is
+// resolved and applied again; a player whose look is not known is left alone.
+TEST(RemoteProxyLifecycle, ARespawnedProxyIsDressedAgain) {
+    RemoteFixture f("enet");
+    RemoteIdentityState& look = f.record.identity;
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_FALSE(look.dirty) << "an unknown look is not marked";
+    EXPECT_EQ(count_of(f.trace(), "event=appearance-respawn"), 0u);
+    look.remote_known = true;
+    look.remote_armor_catalog_index = look.applied_catalog_index = look.resolved_catalog_index = 4;
+    look.resolved_body_catalog_index = look.resolved_head_catalog_index = 0;
+    look.applied_body_catalog_index = look.applied_head_catalog_index = 0;
+    look.asset_path = u"/Engine/Transient.MutableSkMesh-4";
+    look.dirty = false;
+    look.stage = u"applied";
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(look.stage, u"proxy-respawn-required");
+    EXPECT_FALSE(look.dirty) << "nothing to dress until the next proxy";
+    f.advance(300);
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    EXPECT_TRUE(look.dirty);
+    EXPECT_EQ(look.stage, u"proxy-respawn-reapply");
+    EXPECT_EQ(look.appearance_rebind_stage, u"proxy-respawn-rebind");
+    EXPECT_TRUE(look.appearance_rebind_pending);
+    EXPECT_TRUE(look.equipment_hide_before_swap_pending);
+    EXPECT_EQ(look.applied_catalog_index, kNoCatalogIndex);
+    EXPECT_EQ(look.resolved_catalog_index, kNoCatalogIndex);
+    EXPECT_EQ(look.appearance_asset, nullptr);
+    EXPECT_TRUE(look.asset_path.empty());
+    EXPECT_EQ(look.remote_armor_catalog_index, 4) << "the wanted armor stays";
+    EXPECT_EQ(count_of(f.trace(), "event=appearance-respawn player=7 rebindStage=\"proxy-respawn-rebind\" "
+                                  "stage=\"proxy-respawn-reapply\" wantIndex=4 previousAppliedIndex=4"),
+              1u)
+        << f.trace();
+}
+
 TEST(RemoteProxyLifecycle, FailedSpawnsBackOffInsteadOfRetryingEveryTick) {
     RemoteFixture f("enet");
     E::set_actor_spawner([](RC::Unreal::UWorld*, RC::Unreal::UClass*, const E::FVector&, const RC::Unreal::FRotator&) -> AActor* {
