@@ -376,6 +376,11 @@ TEST_F(OverlayDocs, KeptUsageMatchesTheDocuments) {
     // The list changed under the appends (inner RML on it): counted again, not from the cache.
     ASSERT_TRUE(overlay->set_element_inner_rml("big", b, "messages", "<div>old</div>"));
     ASSERT_TRUE(overlay->append_chat_message("big", b, "messages", "x", "", ""));
+    // The list's remembered bytes are what its messages hold (its eviction works from them).
+    Rml::Element* list = impl.documents[b].document->GetElementById("messages");
+    ASSERT_EQ(list->GetNumChildren(), 2);
+    EXPECT_EQ(impl.documents[b].message_lists[list].bytes,
+              std::size_t(subtree_usage(list->GetChild(0)).bytes + subtree_usage(list->GetChild(1)).bytes));
 
     GuiUsage total;
     for (const auto& [id, entry] : impl.documents) {
