@@ -9,7 +9,7 @@ namespace VekMP::Client {
 namespace {
 
 constexpr int kMaxChatMessages = 1000;
-// The text bytes one message list keeps; older messages go first. With the count this bounds the
+// The markup bytes one message list keeps; older messages go first. With the count this bounds the
 // list's layout, so a new message costs about what it adds.
 constexpr std::size_t kMaxChatListBytes = 256 * 1024;
 // Message lists whose bytes a document remembers between appends.

@@ -66,6 +66,8 @@ GuiUsage children_usage(const Rml::Element* element) {
 }
 
 bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage change, const char* what) {
+    // What does not grow is never refused (a control may show a little more than it was given).
+    if (change.nodes <= 0 && change.bytes <= 0) return true;
     auto it = resource_usage.find(resource);
     const GuiUsage own = (it == resource_usage.end() ? GuiUsage{} : it->second) + change;
     const GuiUsage all = total_usage + change;
