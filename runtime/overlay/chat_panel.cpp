@@ -9,11 +9,14 @@ namespace VekMP::Client {
 namespace {
 
 constexpr int kMaxChatMessages = 1000;
-// The text bytes one message list keeps; older messages go first. With the count this bounds the
+// The markup bytes one message list keeps; older messages go first. With the count this bounds the
 // list's layout, so a new message costs about what it adds.
 constexpr std::size_t kMaxChatListBytes = 256 * 1024;
+// Message lists whose bytes a document remembers between appends.
+constexpr std::size_t kMaxCachedLists = 64;
 
-std::size_t message_bytes(Rml::Element* message) { return message->GetInnerRML().size(); }
+// A message's markup bytes as the GUI budget counts them.
+std::size_t message_bytes(const Rml::Element* message) { return static_cast<std::size_t>(subtree_usage(message).bytes); }
 
 // A no-break space: white space alone between two inline elements collapses away.
 constexpr const char* kPartGap = "\xC2\xA0";
@@ -98,12 +101,13 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     Rml::ElementDocument* doc = entry->document;
     Rml::Element* list = doc->GetElementById(list_element);
     if (!list) return false;
-    const std::size_t added = text.size() + class_names.size();
-    std::size_t held = 0;
-    for (int i = 0; i < list->GetNumChildren(); ++i) held += message_bytes(list->GetChild(i));
-    while (list->GetFirstChild() && (list->GetNumChildren() >= kMaxChatMessages || held + added > kMaxChatListBytes)) {
-        held -= std::min(held, message_bytes(list->GetFirstChild()));
-        list->RemoveChild(list->GetFirstChild());
+    if (entry->message_lists.size() >= kMaxCachedLists && !entry->message_lists.contains(list))
+        entry->message_lists.clear();
+    // The list's bytes: from the last append when the list is as it left it, else counted again.
+    MessageListBytes& held = entry->message_lists[list];
+    if (held.count != list->GetNumChildren() || held.first != list->GetFirstChild() || held.last != list->GetLastChild()) {
+        held.bytes = 0;
+        for (int i = 0; i < list->GetNumChildren(); ++i) held.bytes += message_bytes(list->GetChild(i));
     }
     Rml::ElementPtr message = doc->CreateElement("div");
     if (!class_names.empty()) message->SetClassNames(class_names);
@@ -128,7 +132,25 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     } else {
         span("message-body system-body", text, true);
     }
-    if (!list->AppendChild(std::move(message))) return false;
+    const GuiUsage usage = subtree_usage(message.get());
+    const auto added = static_cast<std::size_t>(usage.bytes);
+    GuiUsage removed;
+    while (list->GetFirstChild() && (list->GetNumChildren() >= kMaxChatMessages || held.bytes + added > kMaxChatListBytes)) {
+        Rml::Element* first = list->GetFirstChild();
+        const GuiUsage first_usage = subtree_usage(first);
+        held.bytes -= std::min(held.bytes, static_cast<std::size_t>(first_usage.bytes));
+        removed = removed + first_usage;
+        list->RemoveChild(first);
+    }
+    im.charge(*entry, GuiUsage{} - removed);
+    if (!im.gui_budget_allows(resource, usage, "text append")) return false;
+    Rml::Element* appended = list->AppendChild(std::move(message));
+    if (!appended) return false;
+    im.charge(*entry, usage);
+    held.bytes += added;
+    held.count = list->GetNumChildren();
+    held.first = list->GetFirstChild();
+    held.last = appended;
     im.scroll_request = ScrollRequest{id, list_element};
     return true;
 }

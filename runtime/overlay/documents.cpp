@@ -1,5 +1,6 @@
 // The document table and element operations. Every operation checks that the document belongs
 // to the calling resource.
+#include <algorithm>
 #include <filesystem>
 
 #include "runtime/core/resource_paths.hpp"
@@ -37,27 +38,60 @@ std::string resolve_document_path(const std::string& folder, const std::string& 
     return candidate.generic_string();
 }
 
-std::size_t count_nodes(Rml::Element* element) {
-    std::size_t nodes = 1;
-    for (int i = 0; i < element->GetNumChildren(); ++i) nodes += count_nodes(element->GetChild(i));
-    return nodes;
+// One attribute as the usage counts it: ` name="value"`; the class list is kept twice.
+std::int64_t attribute_bytes(const std::string& name, const std::string& value) {
+    const auto bytes = static_cast<std::int64_t>(name.size() + value.size() + 4);
+    return name == "class" ? 2 * bytes : bytes;
+}
+
+std::int64_t attribute_bytes(const Rml::Element* element, const std::string& name) {
+    const Rml::Variant* value = element->GetAttribute(name);
+    return value ? attribute_bytes(name, value->Get<std::string>()) : 0;
+}
+
+GuiUsage own_usage(const Rml::Element* element) {
+    if (element->IsTextNode()) return {1, static_cast<std::int64_t>(element->GetText().size())};
+    GuiUsage usage{1, static_cast<std::int64_t>(2 * element->GetTagName().size() + 5)};
+    for (const auto& [name, value] : element->GetAttributes()) usage.bytes += attribute_bytes(name, value.Get<std::string>());
+    return usage;
 }
 
 }  // namespace
 
-bool RmlUiOverlay::Impl::within_gui_budget(const std::string& resource, const char* what) {
-    std::size_t nodes = 0, bytes = 0;
-    for (const auto& [id, entry] : documents) {
-        if (entry.resource_name != resource || !entry.document) continue;
-        nodes += count_nodes(entry.document);
-        bytes += entry.document->GetInnerRML().size();
-    }
-    if (nodes <= kMaxResourceGuiNodes && bytes <= kMaxResourceGuiBytes) return true;
+GuiUsage subtree_usage(const Rml::Element* element) { return own_usage(element) + children_usage(element); }
+
+GuiUsage children_usage(const Rml::Element* element) {
+    GuiUsage usage;
+    for (int i = 0; i < element->GetNumChildren(); ++i) usage = usage + subtree_usage(element->GetChild(i));
+    return usage;
+}
+
+bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage change, const char* what) {
+    // What does not grow is never refused (a control may show a little more than it was given).
+    if (change.nodes <= 0 && change.bytes <= 0) return true;
+    auto it = resource_usage.find(resource);
+    const GuiUsage own = (it == resource_usage.end() ? GuiUsage{} : it->second) + change;
+    const GuiUsage all = total_usage + change;
+    const bool own_ok = own.nodes <= std::int64_t(kMaxResourceGuiNodes) && own.bytes <= std::int64_t(kMaxResourceGuiBytes);
+    const bool all_ok = all.nodes <= std::int64_t(kMaxTotalGuiNodes) && all.bytes <= std::int64_t(kMaxTotalGuiBytes);
+    if (own_ok && all_ok) return true;
+    const GuiUsage shown = own_ok ? all : own;
     Rml::Log::Message(Rml::Log::LT_ERROR,
-                      "GUI limit of resource %s reached: %zu elements and %zu bytes in its documents (limits %zu "
-                      "and %zu); %s refused",
-                      resource.c_str(), nodes, bytes, kMaxResourceGuiNodes, kMaxResourceGuiBytes, what);
+                      "GUI limit of resource %s reached: %lld elements and %lld bytes in %s (limits %zu and %zu); "
+                      "%s refused",
+                      resource.c_str(), static_cast<long long>(shown.nodes), static_cast<long long>(shown.bytes),
+                      own_ok ? "the documents of all resources" : "its documents",
+                      own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes, own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes,
+                      what);
     return false;
+}
+
+void RmlUiOverlay::Impl::charge(DocumentEntry& entry, GuiUsage change) {
+    entry.usage = entry.usage + change;
+    GuiUsage& own = resource_usage[entry.resource_name];
+    own = own + change;
+    if (own.nodes == 0 && own.bytes == 0) resource_usage.erase(entry.resource_name);
+    total_usage = total_usage + change;
 }
 
 DocumentEntry* RmlUiOverlay::Impl::owned(const std::string& resource, std::uint64_t id) {
@@ -88,16 +122,21 @@ std::uint64_t RmlUiOverlay::load_document(const std::string& resource, const std
     if (resolved.empty()) return 0;
     const ResourceFileInterface::IndexedFile* indexed = im.file_interface.find(resolved);
     if (!indexed || indexed->resource_name != resource) return 0;
+    const std::uint64_t read_before = im.file_interface.bytes_read();
     Rml::ElementDocument* doc = im.listened_context->LoadDocument(resolved);
     if (!doc) return 0;
     doc->SetId(document_id_for(resolved));
-    const std::uint64_t id = im.next_document_id++;
-    im.documents[id] = DocumentEntry{id, resource, resource_folder, path, doc};
-    if (!im.within_gui_budget(resource, "document load")) {
-        im.documents.erase(id);
+    // The style sheets and templates a document read are held with it: a load counts at least
+    // the bytes of the files it read.
+    GuiUsage usage = subtree_usage(doc);
+    usage.bytes = std::max(usage.bytes, static_cast<std::int64_t>(im.file_interface.bytes_read() - read_before));
+    if (!im.gui_budget_allows(resource, usage, "document load")) {
         doc->Close();
         return 0;
     }
+    const std::uint64_t id = im.next_document_id++;
+    DocumentEntry& entry = im.documents[id] = DocumentEntry{id, resource, resource_folder, path, doc, {}, {}};
+    im.charge(entry, usage);
     return id;
 }
 
@@ -130,6 +169,7 @@ bool RmlUiOverlay::close_document(const std::string& resource, std::uint64_t id)
         im.report_input_capture();
     }
     e->document->Close();
+    im.charge(*e, GuiUsage{} - e->usage);
     im.documents.erase(id);
     return true;
 }
@@ -139,7 +179,12 @@ bool RmlUiOverlay::set_element_value(const std::string& resource, std::uint64_t 
     if (value.size() > kMaxGuiTextBytes) return false;
     auto* control = dynamic_cast<Rml::ElementFormControl*>(impl_->element(resource, id, element));
     if (!control) return false;
+    // The control shows the value in its own text too.
+    const GuiUsage change{0, 2 * (attribute_bytes("value", value) - attribute_bytes(control, "value"))};
+    if (!impl_->gui_budget_allows(resource, change, "value")) return false;
+    const GuiUsage before = subtree_usage(control);
     control->SetValue(value);
+    impl_->charge(*impl_->owned(resource, id), subtree_usage(control) - before);
     return true;
 }
 
@@ -153,10 +198,17 @@ bool RmlUiOverlay::set_element_inner_rml(const std::string& resource, std::uint6
     if (rml.size() > kMaxGuiMarkupBytes) return false;
     Rml::Element* e = impl_->element(resource, id, element);
     if (!e) return false;
+    const GuiUsage old_usage = children_usage(e);
     std::string before = e->GetInnerRML();
     e->SetInnerRML(rml);
-    if (impl_->within_gui_budget(resource, "inner RML")) return true;
+    const GuiUsage new_usage = children_usage(e);
+    if (impl_->gui_budget_allows(resource, new_usage - old_usage, "inner RML")) {
+        impl_->charge(*impl_->owned(resource, id), new_usage - old_usage);
+        return true;
+    }
     e->SetInnerRML(before);
+    // Put back as written, the markup may read back a little differently.
+    impl_->charge(*impl_->owned(resource, id), children_usage(e) - old_usage);
     return false;
 }
 
@@ -170,7 +222,14 @@ bool RmlUiOverlay::set_element_class(const std::string& resource, std::uint64_t 
     if (class_name.size() > kMaxGuiTextBytes) return false;
     Rml::Element* e = impl_->element(resource, id, element);
     if (!e) return false;
+    if (set && !class_name.empty() && !e->IsClassSet(class_name)) {
+        // The class list grows by the name and a space.
+        const std::int64_t added = 2 * static_cast<std::int64_t>(class_name.size() + (e->HasAttribute("class") ? 1 : 4 + 5));
+        if (!impl_->gui_budget_allows(resource, GuiUsage{0, added}, "class")) return false;
+    }
+    const std::int64_t before = attribute_bytes(e, "class");
     e->SetClass(class_name, set);
+    impl_->charge(*impl_->owned(resource, id), GuiUsage{0, attribute_bytes(e, "class") - before});
     return true;
 }
 
@@ -179,7 +238,14 @@ bool RmlUiOverlay::set_element_attribute(const std::string& resource, std::uint6
     if (!attribute_name_ok(name) || value.size() > kMaxAttributeValueBytes) return false;
     Rml::Element* e = impl_->element(resource, id, element);
     if (!e) return false;
+    const std::int64_t added = attribute_bytes(name, value) - attribute_bytes(e, name);
+    // A form control may show an attribute in its own text too (its value).
+    const bool control = dynamic_cast<Rml::ElementFormControl*>(e) != nullptr;
+    if (!impl_->gui_budget_allows(resource, GuiUsage{0, control ? 2 * added : added}, "attribute")) return false;
+    const GuiUsage before = control ? subtree_usage(e) : GuiUsage{0, attribute_bytes(e, name)};
     e->SetAttribute(name, value);
+    impl_->charge(*impl_->owned(resource, id),
+                  (control ? subtree_usage(e) : GuiUsage{0, attribute_bytes(e, name)}) - before);
     return true;
 }
 
@@ -195,7 +261,11 @@ bool RmlUiOverlay::remove_element_attribute(const std::string& resource, std::ui
     if (!attribute_name_ok(name)) return false;
     Rml::Element* e = impl_->element(resource, id, element);
     if (!e) return false;
+    const bool control = dynamic_cast<Rml::ElementFormControl*>(e) != nullptr;
+    const GuiUsage before = control ? subtree_usage(e) : GuiUsage{0, attribute_bytes(e, name)};
     e->RemoveAttribute(name);
+    impl_->charge(*impl_->owned(resource, id),
+                  (control ? subtree_usage(e) : GuiUsage{0, attribute_bytes(e, name)}) - before);
     return true;
 }
 
@@ -203,7 +273,9 @@ bool RmlUiOverlay::set_element_disabled(const std::string& resource, std::uint64
                                         bool disabled) {
     auto* control = dynamic_cast<Rml::ElementFormControl*>(impl_->element(resource, id, element));
     if (!control) return false;
+    const GuiUsage before = subtree_usage(control);
     control->SetDisabled(disabled);
+    impl_->charge(*impl_->owned(resource, id), subtree_usage(control) - before);
     return true;
 }
 

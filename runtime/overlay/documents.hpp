@@ -15,12 +15,36 @@
 
 namespace VekMP::Client {
 
+// What documents hold against the GUI budgets: elements and text nodes, and markup bytes (tags,
+// attributes and text as written, the class list counted twice as the toolkit keeps it twice).
+struct GuiUsage {
+    std::int64_t nodes = 0;
+    std::int64_t bytes = 0;
+    GuiUsage operator+(GuiUsage o) const { return {nodes + o.nodes, bytes + o.bytes}; }
+    GuiUsage operator-(GuiUsage o) const { return {nodes - o.nodes, bytes - o.bytes}; }
+};
+
+// The usage of an element with everything under it, and of its children alone.
+GuiUsage subtree_usage(const Rml::Element* element);
+GuiUsage children_usage(const Rml::Element* element);
+
+// The bytes of the messages of one message list as last seen by an append; valid while the list
+// still has the same first and last message and count (compared, never followed).
+struct MessageListBytes {
+    const Rml::Element* first = nullptr;
+    const Rml::Element* last = nullptr;
+    int count = 0;
+    std::size_t bytes = 0;
+};
+
 struct DocumentEntry {
     std::uint64_t document_id = 0;
     std::string resource_name;
     std::string resource_folder;
     std::string path;
     Rml::ElementDocument* document = nullptr;  // owned by the toolkit
+    GuiUsage usage;  // kept by every operation that changes the document (RmlUiOverlay::Impl::charge)
+    std::map<const Rml::Element*, MessageListBytes> message_lists;  // a cache, dropped when it grows
 };
 
 struct ChatRegistration {
@@ -54,6 +78,9 @@ struct OverlayDocuments {
     std::optional<ChatRegistration> chat;
     std::optional<ScrollRequest> scroll_request;
     std::uint64_t next_document_id = 1;
+    // The sums of the documents' usage per resource and over all resources.
+    std::map<std::string, GuiUsage> resource_usage;
+    GuiUsage total_usage;
     std::optional<std::uint64_t> input_owner_document;
     // One user action submits the chat once: set when a click on "send" submitted it, so the
     // form submit that the same click may cause does not submit again.

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMaxAttributeValueBytes = 16384;
 // What all documents of one resource hold together: elements and text nodes, and markup bytes.
 inline constexpr std::size_t kMaxResourceGuiNodes = 50000;
 inline constexpr std::size_t kMaxResourceGuiBytes = 4 * 1024 * 1024;
+// What the documents of all resources hold together (bounds the runtime's memory whatever the
+// number of resources).
+inline constexpr std::size_t kMaxTotalGuiNodes = 150000;
+inline constexpr std::size_t kMaxTotalGuiBytes = 12 * 1024 * 1024;
 
 class RmlUiOverlay {
 public:

@@ -24,6 +24,8 @@ void RmlUiOverlay::Impl::detach_documents() {
     for (auto& [id, entry] : documents)
         if (entry.document) entry.document->Close();
     documents.clear();
+    resource_usage.clear();
+    total_usage = GuiUsage{};
     chat.reset();
     input_owner_document.reset();
     script_input_active = false;

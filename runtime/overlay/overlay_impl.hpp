@@ -103,9 +103,11 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     OverlayDocumentListener document_listener{this};
     DocumentEntry* owned(const std::string& resource, std::uint64_t id);
     Rml::Element* element(const std::string& resource, std::uint64_t id, const std::string& element_id);
-    // Whether the resource's documents stay within their total nodes and bytes; logs the refusal
-    // of `what` when they do not.
-    bool within_gui_budget(const std::string& resource, const char* what);
+    // Whether the resource's documents, and all documents, stay within their budgets with the
+    // change added; logs the refusal of `what` when they do not.
+    bool gui_budget_allows(const std::string& resource, GuiUsage change, const char* what);
+    // Records a change of the document's usage (and its resource's and the total).
+    void charge(DocumentEntry& entry, GuiUsage change);
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     bool submit_chat();

@@ -1,6 +1,8 @@
 // The gui functions: thin bindings that convert their arguments and call the host's gui_*
 // operations with the calling resource; the overlay checks everything and acts only on that
 // resource's documents. Failures come back as 0, false or empty text, never as script errors.
+// Each call checks the running call's deadline before it reaches the host: a loop of GUI calls
+// runs few VM instructions between them, so the count hook alone would let it pass the time-out.
 
 #include "runtime/scripting/script_api.hpp"
 
@@ -80,27 +82,40 @@ int set_input_active(lua_State* L, Impl& r) {
                                                     arg_optional_text(L, 3).value_or(std::string())));
 }
 
+// A gui function: the running call's deadline and instruction budget are checked first (one
+// step each), so no host work starts once the call has spent its time.
+template <int (*Function)(lua_State*, Impl&)>
+int checked(lua_State* L, Impl& r) {
+    r.spend_native_steps(L, 1);
+    return Function(L, r);
+}
+
+template <int (*Function)(lua_State*, Impl&)>
+constexpr lua_CFunction gui_function() {
+    return api_function<&checked<Function>>();
+}
+
 }  // namespace
 
 const ScriptFunctionList& gui_functions() {
     static const ScriptFunctionList list = {
-        {"guiLoadDocument", api_function<&load_document>()},
-        {"guiShow", api_function<&show>()},
-        {"guiHide", api_function<&hide>()},
-        {"guiClose", api_function<&close>()},
-        {"guiSetValue", api_function<&set_value>()},
-        {"guiGetValue", api_function<&get_value>()},
-        {"guiSetInnerRML", api_function<&set_inner_rml>()},
-        {"guiAppendText", api_function<&append_text>()},
-        {"guiFocus", api_function<&focus>()},
-        {"guiSetClass", api_function<&set_class>()},
-        {"guiSetAttribute", api_function<&set_attribute>()},
-        {"guiGetAttribute", api_function<&get_attribute>()},
-        {"guiRemoveAttribute", api_function<&remove_attribute>()},
-        {"guiSetDisabled", api_function<&set_disabled>()},
-        {"guiRegisterChat", api_function<&register_chat>()},
-        {"guiSetChatActive", api_function<&set_chat_active>()},
-        {"guiSetInputActive", api_function<&set_input_active>()},
+        {"guiLoadDocument", gui_function<&load_document>()},
+        {"guiShow", gui_function<&show>()},
+        {"guiHide", gui_function<&hide>()},
+        {"guiClose", gui_function<&close>()},
+        {"guiSetValue", gui_function<&set_value>()},
+        {"guiGetValue", gui_function<&get_value>()},
+        {"guiSetInnerRML", gui_function<&set_inner_rml>()},
+        {"guiAppendText", gui_function<&append_text>()},
+        {"guiFocus", gui_function<&focus>()},
+        {"guiSetClass", gui_function<&set_class>()},
+        {"guiSetAttribute", gui_function<&set_attribute>()},
+        {"guiGetAttribute", gui_function<&get_attribute>()},
+        {"guiRemoveAttribute", gui_function<&remove_attribute>()},
+        {"guiSetDisabled", gui_function<&set_disabled>()},
+        {"guiRegisterChat", gui_function<&register_chat>()},
+        {"guiSetChatActive", gui_function<&set_chat_active>()},
+        {"guiSetInputActive", gui_function<&set_input_active>()},
     };
     return list;
 }

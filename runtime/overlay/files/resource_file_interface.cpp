@@ -158,6 +158,7 @@ size_t ResourceFileInterface::Read(void* buffer, size_t size, Rml::FileHandle fi
     const size_t n = size_t(std::min<std::uint64_t>(size, f.content.size() - f.position));
     std::memcpy(buffer, f.content.data() + f.position, n);
     f.position += n;
+    bytes_read_ += n;
     return n;
 }
 

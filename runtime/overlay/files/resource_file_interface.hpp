@@ -51,6 +51,9 @@ public:
     const IndexedFile* find(const std::string& path) const;
     // The folder the current index was built for, resolved once (links in the cache path).
     const std::filesystem::path& revision_folder() const { return revision_folder_; }
+    // Bytes handed out by Read so far (what a document load read: its file, style sheets,
+    // templates).
+    std::uint64_t bytes_read() const { return bytes_read_; }
 
     // System font files: the fonts the overlay's documents ask for by name map to these.
     static const std::vector<std::string>& system_font_files();
@@ -64,6 +67,7 @@ private:
     std::map<std::string, std::set<std::string>> directory_owners_;
     std::map<std::uint64_t, std::unique_ptr<OpenFile>> open_files_;
     std::uint64_t next_file_handle_ = 1;
+    std::uint64_t bytes_read_ = 0;
     std::filesystem::path revision_folder_;
 };
 

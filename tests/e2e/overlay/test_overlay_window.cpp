@@ -245,7 +245,7 @@ protected:
         Rml::ElementDocument* chat = impl.context->LoadDocumentFromMemory(kChatDocument, "chat.rml");
         ASSERT_NE(chat, nullptr);
         chat_id = impl.next_document_id++;
-        impl.documents[chat_id] = VekMP::Client::DocumentEntry{chat_id, "chat", "", "ui/chat.rml", chat};
+        impl.documents[chat_id] = VekMP::Client::DocumentEntry{chat_id, "chat", "", "ui/chat.rml", chat, {}, {}};
         ASSERT_TRUE(overlay.register_chat("chat", chat_id, "panel", "chat-input"));
     }
     // Opens the chat with 'T' once the overlay shows (it then takes the keyboard) and focuses the test
@@ -597,7 +597,7 @@ TEST_F(OverlayWindowTest, AResourcesDocumentsHoldBoundedElements) {
     Rml::ElementDocument* heavy = impl.context->LoadDocumentFromMemory("<rml><body>" + slots + "</body></rml>", "heavy.rml");
     ASSERT_NE(heavy, nullptr);
     const std::uint64_t id = impl.next_document_id++;
-    impl.documents[id] = VekMP::Client::DocumentEntry{id, "heavy", "", "ui/heavy.rml", heavy};
+    impl.documents[id] = VekMP::Client::DocumentEntry{id, "heavy", "", "ui/heavy.rml", heavy, {}, {}};
     std::string many;
     for (int i = 0; i < 20000; ++i) many += "<p></p>";
     int accepted = 0;

@@ -54,11 +54,14 @@ public:
     bool gui_ok = false;
     std::string gui_text;
     std::uint64_t gui_document = 0;
+    // Runs inside every GUI call when set (a slow overlay).
+    std::function<void()> on_gui_call;
     template <typename... Args>
     void record_gui(const char* operation, const std::string& resource, const Args&... args) {
         std::string line = std::string(operation) + "|" + resource;
         ((line += "|" + gui_arg(args)), ...);
         gui_calls.push_back(line);
+        if (on_gui_call) on_gui_call();
     }
     static std::string gui_arg(const std::string& text) { return text; }
     static std::string gui_arg(std::uint64_t number) { return std::to_string(number); }

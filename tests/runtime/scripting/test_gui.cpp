@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/runtime/scripting/scripting_support.hpp"
 
 using namespace VekMP::Client;
@@ -71,4 +74,22 @@ TEST(ScriptGui, ArgumentsReachTheHostWithTheCallingResource) {
             EXPECT_EQ(script.host.logs[0].text, expected) << cases[i].call;
         }
     }
+}
+
+TEST(ScriptGui, GuiCallsStopAtTheCallTimeout) {
+    // 300 slow GUI calls run a few hundred VM instructions: the count hook never fires between
+    // them, so only the check in the GUI functions ends the call near its time-out.
+    ScriptLimits limits = test_limits();
+    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.call_timeout_ms = 100;
+    SingleScript s("addEventHandler('flood', root, function()\n"
+                   "  pcall(function() for i = 1, 300 do guiSetInnerRML(1, 'list', '<p>x</p>') end end)\n"
+                   "  outputDebugString('swallowed')\n"
+                   "end)\n",
+                   limits);
+    ASSERT_TRUE(s.started) << s.host.dump();
+    s.host.on_gui_call = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+    EXPECT_FALSE(s.runtime->deliver_event("test", "flood", {}, "x"));
+    EXPECT_NE(s.host.logs.back().text.find("script execution timeout"), std::string::npos) << s.host.dump();
+    EXPECT_LT(s.host.gui_calls.size(), 60u);  // about 100 ms of 10 ms calls, not 300
 }

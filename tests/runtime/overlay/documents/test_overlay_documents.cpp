@@ -43,6 +43,23 @@ body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 14px; }
 const char* kShopRml = R"(<rml><body data-script-input="true"><div id="row3"><span id="">x</span></div>
 <input id="secret" type="password" value="hunter2"/></body></rml>)";
 
+// A document with room for every kind of growth: slots for inner RML, a message list and 200
+// inputs.
+std::string big_document() {
+    std::string rml = "<rml><body><div id='s1'/><div id='s2'/><div id='messages'/><div id='e'/>";
+    for (int i = 0; i < 200; ++i) rml += "<input id='in" + std::to_string(i) + "' type='text'/>";
+    return rml + "</body></rml>";
+}
+
+class LogCapture : public Rml::SystemInterface {
+public:
+    std::vector<std::string> lines;
+    bool LogMessage(Rml::Log::Type, const Rml::String& message) override {
+        lines.push_back(message);
+        return true;
+    }
+};
+
 struct Event {
     std::string kind, resource, document, element, value;
 };
@@ -55,6 +72,7 @@ protected:
     Rml::Context* context = nullptr;
     std::vector<Event> events;
     std::vector<bool> chat_states;
+    LogCapture logs;
 
     void SetUp() override {
         root = fs::temp_directory_path() / ("vek_overlay_docs_" + std::to_string(::getpid())) / "rev";
@@ -63,8 +81,14 @@ protected:
         res.root = root;
         Add(res, "chat", "ui/chat.rml", kChatRml);
         Add(res, "shop", "ui/shop.rml", kShopRml);
+        for (const char* r : {"big", "r0", "r1", "r2", "r3"}) Add(res, r, "ui/big.rml", big_document());
+        std::string rules;
+        for (int i = 0; rules.size() < 600 * 1024; ++i) rules += ".c" + std::to_string(i) + " { color: red; }\n";
+        Add(res, "styled", "ui/styled.rml", "<rml><head><link type='text/rcss' href='big.rcss'/></head><body/></rml>");
+        Add(res, "styled", "ui/big.rcss", rules);
         overlay = std::make_unique<RmlUiOverlay>(1, false);
         Rml::SetRenderInterface(&render);
+        Rml::SetSystemInterface(&logs);
         Rml::SetFileInterface(&overlay->impl().file_interface);
         ASSERT_TRUE(Rml::Initialise());
         // The system fonts open through the overlay's file interface.
@@ -79,6 +103,7 @@ protected:
         overlay->impl().detach_documents();
         Rml::RemoveContext("overlay");
         Rml::Shutdown();
+        Rml::SetSystemInterface(nullptr);
         overlay.reset();
         fs::remove_all(root.parent_path());
     }
@@ -251,4 +276,144 @@ TEST_F(OverlayDocs, ScriptInputEvents) {
     overlay->impl().documents[shop].document->GetElementById("secret")->Focus();
     context->ProcessKeyDown(In::KI_Z, In::KM_CTRL);
     EXPECT_EQ(Count("input"), 0);
+}
+
+namespace {
+
+// Markup of n empty paragraphs: n elements.
+std::string paragraphs(int n) {
+    std::string rml;
+    for (int i = 0; i < n; ++i) rml += "<p></p>";
+    return rml;
+}
+
+bool refused_with_limit_line(const std::vector<std::string>& lines, const std::string& resource, const std::string& what) {
+    for (const auto& line : lines)
+        if (line.rfind("GUI limit of resource " + resource + " reached: ", 0) == 0 &&
+            line.find("; " + what + " refused") != std::string::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(OverlayDocs, EveryGrowingOperationCountsAgainstTheResourceBudget) {
+    // Each operation is repeated until refused: it must stop at the budget with the limit line,
+    // where it used to go on without end (appends, attributes, classes, values were not counted).
+    struct Case {
+        const char* what;
+        int prefill_nodes;  // inner RML first, close to the element budget
+        std::function<bool(RmlUiOverlay&, std::uint64_t, int)> step;
+    };
+    const std::string value(kMaxGuiTextBytes, 'v');
+    const std::string attribute(kMaxAttributeValueBytes, 'a');
+    const std::vector<Case> cases = {
+        {"text append", 48000,
+         [](RmlUiOverlay& o, std::uint64_t d, int i) {
+             return o.append_chat_message("big", d, "messages", "Alice: " + std::to_string(i), "chat-message", "");
+         }},
+        {"attribute", 0,
+         [&](RmlUiOverlay& o, std::uint64_t d, int i) {
+             return o.set_element_attribute("big", d, "e", "data-" + std::to_string(i), attribute);
+         }},
+        {"class", 0,
+         [&](RmlUiOverlay& o, std::uint64_t d, int i) {
+             return o.set_element_class("big", d, "e", std::to_string(i) + value.substr(8), true);
+         }},
+        {"value", 0,
+         [&](RmlUiOverlay& o, std::uint64_t d, int i) {
+             return o.set_element_value("big", d, "in" + std::to_string(i), value);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t doc = overlay->load_document("big", Folder("big"), "ui/big.rml");
+        ASSERT_NE(doc, 0u);
+        if (c.prefill_nodes > 0) {
+            ASSERT_TRUE(overlay->set_element_inner_rml("big", doc, "s1", paragraphs(c.prefill_nodes / 2)));
+            ASSERT_TRUE(overlay->set_element_inner_rml("big", doc, "s2", paragraphs(c.prefill_nodes / 2)));
+        }
+        logs.lines.clear();
+        int accepted = 0;
+        while (accepted < 1000 && c.step(*overlay, doc, accepted)) ++accepted;
+        EXPECT_LT(accepted, 1000);
+        EXPECT_TRUE(refused_with_limit_line(logs.lines, "big", c.what)) << (logs.lines.empty() ? "" : logs.lines.back());
+        const GuiUsage held = subtree_usage(overlay->impl().documents[doc].document);
+        EXPECT_LE(held.nodes, std::int64_t(kMaxResourceGuiNodes));
+        EXPECT_LE(held.bytes, std::int64_t(kMaxResourceGuiBytes));
+        // Once refused, a small change of another kind is refused too, and a shrinking one is not.
+        EXPECT_FALSE(overlay->set_element_inner_rml("big", doc, "e", paragraphs(10000)));
+        EXPECT_TRUE(overlay->set_element_inner_rml("big", doc, "s1", ""));
+        // Closing the document gives its budget back.
+        ASSERT_TRUE(overlay->close_document("big", doc));
+        EXPECT_FALSE(overlay->impl().resource_usage.contains("big"));
+    }
+}
+
+TEST_F(OverlayDocs, KeptUsageMatchesTheDocuments) {
+    // The usage kept call by call is what a full count of the documents finds.
+    const std::uint64_t a = overlay->load_document("big", Folder("big"), "ui/big.rml");
+    const std::uint64_t b = overlay->load_document("big", Folder("big"), "ui/big.rml");
+    const std::uint64_t shop = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    ASSERT_TRUE(a && b && shop);
+    auto& impl = overlay->impl();
+    // A load counts at least the files it read; from then on each change counts what it changes.
+    std::map<std::uint64_t, GuiUsage> at_load;
+    for (const auto& [id, entry] : impl.documents) at_load[id] = entry.usage - subtree_usage(entry.document);
+    ASSERT_TRUE(overlay->set_element_inner_rml("big", a, "s1", "<b class='x' title='t'>bold &amp; <i>it</i></b>"));
+    ASSERT_TRUE(overlay->set_element_inner_rml("big", a, "s1", "<p>shorter</p>"));
+    ASSERT_TRUE(overlay->set_element_attribute("big", a, "e", "title", "first"));
+    ASSERT_TRUE(overlay->set_element_attribute("big", a, "e", "title", "second value"));
+    ASSERT_TRUE(overlay->remove_element_attribute("big", a, "e", "title"));
+    ASSERT_TRUE(overlay->set_element_class("big", a, "e", "one", true));
+    ASSERT_TRUE(overlay->set_element_class("big", a, "e", "two", true));
+    ASSERT_TRUE(overlay->set_element_class("big", a, "e", "one", false));
+    ASSERT_TRUE(overlay->set_element_value("big", b, "in3", "typed"));
+    ASSERT_TRUE(overlay->set_element_disabled("big", b, "in3", true));
+    for (int i = 0; i < 1100; ++i)  // past the list's message count, so old messages go
+        ASSERT_TRUE(overlay->append_chat_message("big", b, "messages", "Bob: " + std::to_string(i), "chat-message", "#FF8800"));
+    EXPECT_EQ(overlay->impl().documents[b].document->GetElementById("messages")->GetNumChildren(), 1000);
+    // The list changed under the appends (inner RML on it): counted again, not from the cache.
+    ASSERT_TRUE(overlay->set_element_inner_rml("big", b, "messages", "<div>old</div>"));
+    ASSERT_TRUE(overlay->append_chat_message("big", b, "messages", "x", "", ""));
+    // The list's remembered bytes are what its messages hold (its eviction works from them).
+    Rml::Element* list = impl.documents[b].document->GetElementById("messages");
+    ASSERT_EQ(list->GetNumChildren(), 2);
+    EXPECT_EQ(impl.documents[b].message_lists[list].bytes,
+              std::size_t(subtree_usage(list->GetChild(0)).bytes + subtree_usage(list->GetChild(1)).bytes));
+
+    GuiUsage total;
+    for (const auto& [id, entry] : impl.documents) {
+        const GuiUsage counted = subtree_usage(entry.document) + at_load[id];
+        EXPECT_EQ(entry.usage.nodes, counted.nodes) << entry.path;
+        EXPECT_EQ(entry.usage.bytes, counted.bytes) << entry.path;
+        total = total + counted;
+    }
+    EXPECT_EQ(impl.resource_usage["big"].nodes, impl.documents[a].usage.nodes + impl.documents[b].usage.nodes);
+    EXPECT_EQ(impl.total_usage.nodes, total.nodes);
+    EXPECT_EQ(impl.total_usage.bytes, total.bytes);
+}
+
+TEST_F(OverlayDocs, AllResourcesTogetherHaveOneBudget) {
+    // Four resources each well within their own budget: the last passes what all may hold.
+    int accepted = 0;
+    for (const char* r : {"r0", "r1", "r2", "r3"}) {
+        const std::uint64_t doc = overlay->load_document(r, Folder(r), "ui/big.rml");
+        ASSERT_NE(doc, 0u);
+        accepted += overlay->set_element_inner_rml(r, doc, "s1", paragraphs(20000)) &&
+                    overlay->set_element_inner_rml(r, doc, "s2", paragraphs(20000));
+    }
+    EXPECT_EQ(accepted, 3);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "r3", "inner RML"));
+    EXPECT_NE(logs.lines.back().find("the documents of all resources"), std::string::npos) << logs.lines.back();
+    EXPECT_LE(overlay->impl().total_usage.nodes, std::int64_t(kMaxTotalGuiNodes));
+}
+
+TEST_F(OverlayDocs, ADocumentsStyleSheetsCountAgainstTheBudget) {
+    // A small body with a large linked style sheet, loaded again and again: each copy of the
+    // sheet counts.
+    int loaded = 0;
+    while (loaded < 50 && overlay->load_document("styled", Folder("styled"), "ui/styled.rml") != 0) ++loaded;
+    EXPECT_EQ(loaded, int(kMaxResourceGuiBytes / (600 * 1024)));
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "styled", "document load"));
 }
