@@ -246,6 +246,7 @@ void run_pending_hit_effects(VekNativeMod& mod, UObject* local_pawn) {
     }
     HitBloodPort port;
     port.local_player_id = mod.session.player_id;
+    port.now_ms = now;
     port.local_pawn = local_pawn;
     port.proxy_actor = [&mod](std::uint32_t id) { return proxy_of(mod, id); };
     port.body_mesh = [](UObject* actor, bool local) { return local ? local_mesh(actor) : find_remote_proxy_character_mesh(actor); };

@@ -136,5 +136,7 @@ UObject* local_player_controller(UObject* engine);
 // Ends play of an actor, takes it out of its level's actor list and marks it and its components
 // as garbage.
 void destroy_actor_in_level(AActor* actor);
+// Whether an actor only holds an effect spawned at a location (a Niagara system or an emitter).
+bool is_effect_holder(const UObject* actor);
 
 }  // namespace VekSim

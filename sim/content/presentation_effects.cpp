@@ -1,8 +1,8 @@
 // Presentation effects of the game: Niagara systems and classic particle emitters spawned at a
-// location (as effect actors that destroy themselves a while later when asked to), FMOD events
-// played attached to a component (a sound component on the component's actor, and a line on
-// standard output: the play log), the character's blood component, and the effect, sound and
-// weapon mesh assets.
+// location (as effect actors that destroy themselves a while later when asked to, and go with
+// their effect component when it is destroyed), FMOD events played attached to a component (a
+// sound component on the component's actor, and a line on standard output: the play log), the
+// character's blood component, and the effect, sound and weapon mesh assets.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -367,6 +367,12 @@ void register_presentation_assets() {
 }
 
 }  // namespace
+
+bool is_effect_holder(const UObject* actor) {
+    if (actor == nullptr) return false;
+    const std::u16string cls = actor->GetClassPrivate()->GetPathName();
+    return cls == u"/Script/Niagara.NiagaraActor" || cls == u"/Script/Engine.Emitter";
+}
 
 void register_presentation_effects() {
     register_effect_spawns();

@@ -147,6 +147,12 @@ void register_actor_lifecycle() {
         .body([](UObject* self, E::Parms&) {
             UObject* owner = self->GetOuterPrivate();
             if (owner != nullptr && owner->GetPropertyByNameInChain(u"InstanceComponents") != nullptr) {
+                // An effect spawned at a location is its component alone: the actor that holds it
+                // goes with it.
+                if (is_effect_holder(owner) && root_component(owner) == self) {
+                    destroy_actor_in_level(static_cast<AActor*>(owner));
+                    return;
+                }
                 remove_object(E::fields(owner).ref<FScriptArray>(u"InstanceComponents"), self);
                 if (owner->GetPropertyByNameInChain(u"RootComponent") != nullptr && root_component(owner) == self)
                     E::fields(owner).set<UObject*>(u"RootComponent", nullptr);

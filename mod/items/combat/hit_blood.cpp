@@ -56,11 +56,17 @@ bool play_hit_blood(PendingHitEffect& entry, HitEffectQueue& queue, const HitBlo
 
     auto* splash = static_cast<UObject*>(queue.splash_asset);
     if (!is_live_object(port.local_pawn) || !is_live_object(splash)) return false;
+    if (port.now_ms < queue.splash_window_ms || port.now_ms - queue.splash_window_ms >= 1000) {
+        queue.splash_window_ms = port.now_ms;
+        queue.splashes_in_window = 0;
+    }
+    if (queue.splashes_in_window >= kHitSplashesPerSecond) return false;
     const float scale = hit_splash_scale(severity);
     UObject* spawned = spawn_niagara_at_location(port.local_pawn, splash, position,
                                                  Vector3d{0.0, hit_splash_yaw_degrees(entry.packet.data()), 0.0},
                                                  Vector3d{scale, scale, scale}, true, true);
     if (!is_live_object(spawned)) return false;
+    ++queue.splashes_in_window;
     ++queue.counters.bloodSplashFxStarted;
     return true;
 }

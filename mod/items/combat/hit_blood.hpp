@@ -15,6 +15,7 @@ namespace VekMP {
 
 struct HitBloodPort {
     std::uint32_t local_player_id = 0;
+    std::uint64_t now_ms = 0;  // tick count
     RC::Unreal::UObject* local_pawn = nullptr;
     // The proxy actor of a remote player that has a record; null for an unknown or departed id
     // (no record is ever made for it).
@@ -23,7 +24,8 @@ struct HitBloodPort {
     std::function<RC::Unreal::UObject*(RC::Unreal::UObject* actor, bool local)> body_mesh;
 };
 
-// True only when the splash was spawned by this call.
+// True only when the splash was spawned by this call; false while this second's splash budget is
+// spent.
 bool play_hit_blood(PendingHitEffect& entry, HitEffectQueue& queue, const HitBloodPort& port);
 
 }  // namespace VekMP

@@ -17,6 +17,9 @@ inline constexpr std::size_t kHitQueueCapacity = 64;
 inline constexpr std::size_t kHitKeyRingSize = 256;
 inline constexpr std::uint64_t kHitBloodWindowMs = 750;
 inline constexpr std::uint64_t kHitBloodRetryMs = 50;
+// At most this many blood splashes start in a second: a fight of a full server lands a few hits a
+// second each; a flood of results waits in the queue and expires there.
+inline constexpr std::uint32_t kHitSplashesPerSecond = 32;
 
 // Two results are the same hit when all five fields are equal.
 struct HitResultKey {
@@ -50,6 +53,8 @@ struct HitEffectQueue {
     void* splash_asset = nullptr;  // engine object, loaded by the dispatcher
     std::uint64_t next_splash_load_ms = 0;
     HitPairLog hit_pair_log;  // kept across connections
+    std::uint64_t splash_window_ms = 0;  // start of the second the splash budget counts
+    std::uint32_t splashes_in_window = 0;
     void clear() {
         entries.clear();
         keys.clear();

@@ -2,7 +2,8 @@
 // vek-sim-game. A takes a bow, draws and aims, and looses an arrow: B's dumps show A's proxy with
 // the bow in the left hand, the quiver on the back with its arrows, the arrow nocked on the string
 // while A aims, and after the release the next arrow in the right hand. While A's proxy plays the
-// draw, its bow stays on the back until the draw's hand switch and then goes to the hand.
+// draw, its bow stays on the back until the draw's hand switch and then goes to the hand. Once the
+// arrow's flight is over, B's world holds no effect actor that lost its effect.
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,27 @@ std::vector<DrawFrame> bow_during_draw(const std::vector<WorldDump>& dumps) {
     return frames;
 }
 
+// Whether a dump shows A's arrow in flight (its visual actor).
+bool arrow_in_flight(const WorldDump& dump) {
+    for (const auto& actor : dump.actors)
+        if (actor.value("class", "") == "/Script/Engine.StaticMeshActor" && asset_name(actor["asset"]) == "SM_ItRw_Arrow") return true;
+    return false;
+}
+
+// The effect actors (Niagara systems and emitters spawned at a location) of a dump that show no
+// effect: no asset, standing at the origin.
+std::vector<std::string> empty_effect_actors(const WorldDump& dump) {
+    std::vector<std::string> out;
+    for (const auto& actor : dump.actors) {
+        const std::string cls = actor.value("class", "");
+        if (cls != "/Script/Niagara.NiagaraActor" && cls != "/Script/Engine.Emitter") continue;
+        if (actor["asset"].is_string()) continue;
+        const auto& at = actor["location"];
+        if (at.is_array() && at.size() == 3 && at[0] == 0 && at[1] == 0 && at[2] == 0) out.push_back(actor.dump());
+    }
+    return out;
+}
+
 TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -79,7 +101,26 @@ TEST(BowPresentationE2E, TheBowQuiverAndNockedArrowOfAShowOnItsProxy) {
     // The next arrow is drawn into the hand within 1.3 s of the release.
     const bool in_hand = wait_for([&] { return shown_components(cache_b.dumps()).count("SM_itAm_Arrow_02@hand_socket_r") > 0; }, 20000);
     EXPECT_TRUE(in_hand) << read_text(home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log");
+    // The arrow flies in B's world and ends there: its visual and its trail are gone.
+    int landed_frame = -1;
+    const bool landed = wait_for(
+        [&] {
+            bool flew = false;
+            for (const WorldDump& dump : cache_b.dumps()) {
+                flew |= arrow_in_flight(dump);
+                if (flew && !arrow_in_flight(dump)) landed_frame = dump.frame;
+            }
+            return landed_frame >= 0;
+        },
+        30000);
+    EXPECT_TRUE(landed) << "A's arrow flew and ended in B's world";
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    std::string left;
+    for (const WorldDump& dump : cache_b.dumps()) {
+        if (dump.frame < landed_frame || !left.empty()) continue;
+        for (const std::string& actor : empty_effect_actors(dump)) left += "frame " + std::to_string(dump.frame) + ": " + actor + "\n";
+    }
+    EXPECT_TRUE(left.empty()) << "an effect actor without its effect stays after the arrow\n" << left;
 
     const std::set<std::string> seen = shown_components(cache_b.dumps());
     std::string all;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -102,6 +103,15 @@ TEST_F(ItemsInSim, NiagaraSpawnsAtTheLocation) {
     EXPECT_EQ(at.X, 10);
     EXPECT_EQ(at.Z, 30);
     EXPECT_TRUE(E::fields(fx).get<bool>(u"bActive"));
+    // The effect is its component alone: destroying the component leaves no actor in the world.
+    const auto niagara_actors = [&] {
+        std::size_t n = 0;
+        for (AActor* a : World->actors()) n += a != nullptr && !a->IsGarbage() && a->GetClassPrivate()->GetName() == u"NiagaraActor" ? 1 : 0;
+        return n;
+    };
+    const std::size_t alive = niagara_actors();
+    ASSERT_TRUE(destroy_component(fx));
+    EXPECT_EQ(niagara_actors(), alive - 1);
     EXPECT_EQ(spawn_niagara_at_location(nullptr, Assets.block_spark, {}, {}, {1, 1, 1}, true, true), nullptr);
     EXPECT_EQ(spawn_niagara_at_location(World->pawn(), nullptr, {}, {}, {1, 1, 1}, true, true), nullptr);
 }
@@ -161,6 +171,27 @@ TEST_F(ItemsInSim, BloodOfAQueuedHit) {
     EXPECT_EQ(E::fields(blood).get<int32>(u"RegisteredHits"), 1);
     EXPECT_FLOAT_EQ(E::fields(blood).get<float>(u"LastHitSeverity"), 0.5f);
     EXPECT_FLOAT_EQ(E::fields(blood).get<float>(u"LastHitSize"), 14.5f);
+}
+
+// A flood of hit results starts at most the second's budget of splashes; the next second starts more.
+TEST_F(ItemsInSim, BloodSplashesKeepToTheirBudget) {
+    HitEffectQueue queue;
+    queue.splash_asset = load_soft_object_path(kBloodSplashAssetPath);
+    HitBloodPort port;
+    port.local_player_id = 1;
+    port.local_pawn = World->pawn();
+    port.body_mesh = [&](UObject* actor, bool) { return component_named(actor, u"CharacterMesh0"); };
+    port.now_ms = 5000;
+    PendingHitEffect entry;
+    std::memcpy(entry.packet.data(), hit_on(1).data(), kHitResultSize);
+    std::uint32_t started = 0;
+    for (int n = 0; n < 100; ++n) started += play_hit_blood(entry, queue, port) ? 1 : 0;
+    EXPECT_EQ(started, kHitSplashesPerSecond);
+    EXPECT_EQ(effects_of(static_cast<UObject*>(queue.splash_asset)).size(), kHitSplashesPerSecond);
+    port.now_ms = 5999;
+    EXPECT_FALSE(play_hit_blood(entry, queue, port)) << "the same second";
+    port.now_ms = 6000;
+    EXPECT_TRUE(play_hit_blood(entry, queue, port)) << "the next second";
 }
 
 TEST_F(ItemsInSim, BurnRefreshReplaceAndRelease) {
