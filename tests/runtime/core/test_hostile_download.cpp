@@ -35,6 +35,25 @@ std::string fetch_error(const std::string& url, HttpTimeouts timeouts = {}) {
     return "";
 }
 
+// Runs the ready wait of a sync against `url` with a window of `window`; the error it ended with
+// must be the ready wait's own, and it must end soon after the window.
+void expect_ready_wait_ends_on_time(const std::string& url, const std::string& revision, milliseconds window) {
+    VekMP::Testing::TempDir dir;
+    ResourceDownloader downloader(url, dir / "cache", revision, [](milliseconds) {});
+    RuntimeLog log(dir / "client-runtime.log");
+    ResourceWaitHooks hooks;
+    hooks.ready_window = window;
+    const auto start = Clock::now();
+    std::string error;
+    try {
+        synchronize_resources(downloader, hooks, log);
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error.rfind("Resource server did not become ready within 60 seconds; last failure: ", 0), 0u) << error;
+    EXPECT_LT(Clock::now() - start, window + milliseconds(3000));
+}
+
 TEST(HostileDownload, HeaderFloodsAreCutShort) {
     struct Case {
         const char* name;
@@ -99,20 +118,7 @@ TEST(HostileDownload, ServerThatGoesSilentAfterItsHeadersEndsTheReadyWaitOnTime)
     HostileHttpServer server([](HostileHttpServer& s, int fd, int, const std::string&) {
         if (s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n")) s.hold(fd);
     });
-    VekMP::Testing::TempDir dir;
-    ResourceDownloader downloader(server.url(), dir / "cache", std::string(64, 'a'), [](milliseconds) {});
-    RuntimeLog log(dir / "client-runtime.log");
-    ResourceWaitHooks hooks;
-    hooks.ready_window = milliseconds(1500);
-    const auto start = Clock::now();
-    std::string error;
-    try {
-        synchronize_resources(downloader, hooks, log);
-    } catch (const std::runtime_error& e) {
-        error = e.what();
-    }
-    EXPECT_EQ(error.rfind("Resource server did not become ready within 60 seconds; last failure: ", 0), 0u) << error;
-    EXPECT_LT(Clock::now() - start, milliseconds(1500 + 3000));
+    expect_ready_wait_ends_on_time(server.url(), std::string(64, 'a'), milliseconds(1500));
 }
 
 // A file body that stalls after its headers, or drips just above the low-speed limit, ends with
@@ -121,7 +127,6 @@ TEST(HostileDownload, StalledOrDrippingFileBodiesEndWithTheReadyWindow) {
     using namespace VekMP::Testing;
     for (const bool drip : {false, true}) {
         SCOPED_TRACE(drip ? "dripping" : "stalled");
-        TempDir dir;
         TestFile file;
         file.path = "ui/big.png";
         file.size = 1 << 20;
@@ -143,19 +148,7 @@ TEST(HostileDownload, StalledOrDrippingFileBodiesEndWithTheReadyWindow) {
             for (int i = 0; i < 100000 && s.send_all(fd, std::string(150, 'd')); ++i)
                 if (!s.pause(milliseconds(100))) return;
         });
-        ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
-        RuntimeLog log(dir / "client-runtime.log");
-        ResourceWaitHooks hooks;
-        hooks.ready_window = milliseconds(2000);
-        const auto start = Clock::now();
-        std::string error;
-        try {
-            synchronize_resources(downloader, hooks, log);
-        } catch (const std::runtime_error& e) {
-            error = e.what();
-        }
-        EXPECT_EQ(error.rfind("Resource server did not become ready within 60 seconds", 0), 0u) << error;
-        EXPECT_LT(Clock::now() - start, milliseconds(2000 + 3000));
+        expect_ready_wait_ends_on_time(server.url(), revision, milliseconds(2000));
     }
 }
 
