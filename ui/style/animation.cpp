@@ -31,7 +31,7 @@ struct ElementAnimations {
     Vector<RunningAnimation> running;
     std::unordered_map<int, Value> last;  // transitioned properties: the value cascaded last
     DeclarationList current;              // the values handed to the cascade this frame
-    // The transition list read last, and for each property it names the spec that applies.
+    // The transition list read last, and for each property it names the transition that applies.
     String transition_text;
     Vector<TransitionSpec> transition_specs;
     Vector<std::pair<PropertyId, int>> watched;
