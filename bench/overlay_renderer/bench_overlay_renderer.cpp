@@ -73,6 +73,19 @@ std::string minimal_document() {
            "</style></head><body><div id='dot'/></body></rml>";
 }
 
+// 400 static elements with opacity and a transform, each drawn through its own layer, over a
+// 20 x 20 grid of the screen; `body.tint` changes under all of them.
+std::string layered_document() {
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 12px; }"
+                      ".c { position: absolute; width: 40px; height: 20px; background-color: #3070c0; opacity: 0.6; "
+                      "transform: rotate(10deg) scale(1.1); color: #ffffff; } body.tint { background-color: #00000001; }"
+                      "</style></head><body>";
+    for (int i = 0; i < 400; ++i)
+        rml += "<div class='c' style='left: " + std::to_string(20 + (i % 20) * 62) + "px; top: " +
+               std::to_string(10 + (i / 20) * 35) + "px;'>" + std::to_string(i) + "</div>";
+    return rml + "</body></rml>";
+}
+
 using VekMP::Gpu::Backend;
 
 struct Cost {
@@ -261,6 +274,35 @@ void BM_Chat10000Append(benchmark::State& state) {
 }
 BENCHMARK(BM_Chat10000Append)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The 400 layered elements once drawn: nothing changes from frame to frame.
+void BM_LayeredStatic(benchmark::State& state) {
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend, layered_document());
+    o.frame();
+    Meter meter;
+    for (auto _ : state) o.frame();
+    meter.report(state, "400 layered elements, static", backend);
+    label(state, backend);
+}
+BENCHMARK(BM_LayeredStatic)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same page drawn whole (the body's tint changes under everything): what its first frame costs.
+void BM_LayeredWhole(benchmark::State& state) {
+    const Backend backend = Backend(state.range(0));
+    if (!available(state, backend)) return;
+    Overlay o(backend, layered_document());
+    bool tint = false;
+    Meter meter;
+    for (auto _ : state) {
+        o.doc->SetClass("tint", tint = !tint);
+        o.frame();
+    }
+    meter.report(state, "400 layered elements, whole", backend);
+    label(state, backend);
+}
+BENCHMARK(BM_LayeredWhole)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+
 void summary() {
     std::map<std::pair<std::string, Backend>, Cost> r;
     std::size_t runs = 0;
@@ -286,7 +328,7 @@ void summary() {
                 runs);
     std::printf("%-34s %28s %28s\n", "", "software", "vulkan");
     for (const char* name : {"changed frame", "unchanged frame", "8 x 8 box changed", "10,000-line chat, line appended",
-                             "whole frame"}) {
+                             "whole frame", "400 layered elements, static", "400 layered elements, whole"}) {
         std::printf("%-34s", name);
         for (Backend b : {Backend::Software, Backend::Vulkan}) {
             if (const Cost* c = get(name, b)) std::printf(" %8.3f / %7.3f / %7.3f", c->cpu_ms, c->wall_ms, c->thread_ms);
@@ -316,6 +358,11 @@ void summary() {
         std::printf("  (not a goal: of that frame, %.3f ms on the calling thread, the toolkit and the renderer's "
                     "recording)\n",
                     c->thread_ms);
+    for (Backend b : {Backend::Vulkan, Backend::Software})
+        if (const Cost* c = get("400 layered elements, static", b))
+            std::printf("  400 static opacity+transform elements once drawn, %s: %.3f ms wall per frame (goal: under 1 ms "
+                        "per frame once drawn): %s\n",
+                        b == Backend::Vulkan ? "Vulkan" : "software rasteriser", c->wall_ms, verdict(c->wall_ms < 1.0));
     const Cost* floor = get("8 x 8 box changed", Backend::Vulkan);
     if (sw && floor)
         std::printf("  (the least a changed frame costs on Vulkan, an 8 x 8 box: %.3f ms of processor time; the 4x goal "

@@ -31,6 +31,7 @@ struct GeometryCache {
         CompiledShaderHandle shader = 0;
         CompiledFilterHandle blur = 0;    // box shadows drawn through a blurred layer
         Vector2f region_pos, region_size; // extent of the blurred shadow
+        float blur_reach = 0;             // how far the blur spreads its shape
         bool is_text = false;
         bool inset = false;               // inset shadow: clipped to the padding box
     };

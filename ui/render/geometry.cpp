@@ -314,6 +314,7 @@ void Painter::BuildGeometry(Element* e) {
                     Dictionary d;
                     d["sigma"] = Variant(blur / 2.f);
                     item.blur = ri_->CompileFilter("blur", d);
+                    item.blur_reach = blur * 1.5f;
                     item.region_pos = sp - Vector2f(blur * 1.5f, blur * 1.5f);
                     item.region_size = ss + Vector2f(blur * 3, blur * 3);
                 }
@@ -501,6 +502,7 @@ void Painter::BuildGeometry(Element* e) {
                     Dictionary d;
                     d["sigma"] = Variant(blur / 2.f);
                     item.blur = ri_->CompileFilter("blur", d);
+                    item.blur_reach = blur * 1.5f;
                 }
             }
         }

@@ -1,6 +1,7 @@
 // Painting: paint order, stacking contexts, clipping, transforms and filter layers.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ui/controls/scrollbar.hpp"
 #include "ui/layout/layout.hpp"
@@ -89,16 +90,60 @@ void Painter::SetTransform(bool has, const Matrix4f& m) {
     transform_set_ = true;
 }
 
-// Union of the border boxes of the visible descendants (transforms not applied).
-static void InkBounds(Element* e, Vector2f& lo, Vector2f& hi) {
+// How far an element's box shadows and filters draw beyond its border box.
+static float InkReach(const ComputedStyle& cs) {
+    float reach = 0;
+    if (cs.box_shadows)
+        for (const ShadowOp& s : *cs.box_shadows)
+            if (!s.inset)
+                reach = std::max(reach, std::fabs(s.x.number) + std::fabs(s.y.number) + s.blur.number * 1.5f + s.spread.number);
+    if (cs.filters)
+        for (const FilterOp& f : *cs.filters) {
+            if (f.name == "blur") reach += f.value.number * 3;
+            else if (f.name == "drop-shadow")
+                reach += f.blur.number * 1.5f + std::max(std::fabs(f.offset_x.number), std::fabs(f.offset_y.number));
+        }
+    return std::max(0.f, reach);
+}
+
+// Union of the ink of the visible descendants: their border boxes grown by their shadows and
+// filters. False when a descendant has a transform: its ink is not bounded by its box.
+static bool InkBounds(Element* e, Vector2f& lo, Vector2f& hi) {
     for (auto& c : S(e).children) {
         const ElementState& cs = S(c.get());
         if (cs.style.display == Display::None || !cs.has_layout) continue;
+        if (!cs.is_text && cs.style.transforms && !cs.style.transforms->empty()) return false;
         const Vector2f size{cs.box.BorderWidth(), cs.box.BorderHeight()};
-        lo = {std::min(lo.x, AbsolutePosition(cs.owner).x), std::min(lo.y, AbsolutePosition(cs.owner).y)};
-        hi = {std::max(hi.x, AbsolutePosition(cs.owner).x + size.x), std::max(hi.y, AbsolutePosition(cs.owner).y + size.y)};
-        if (cs.style.overflow_x == Overflow::Visible && cs.style.overflow_y == Overflow::Visible) InkBounds(c.get(), lo, hi);
+        const float r = cs.is_text ? 0.f : InkReach(cs.style);
+        const Vector2f pos = AbsolutePosition(cs.owner);
+        lo = {std::min(lo.x, pos.x - r), std::min(lo.y, pos.y - r)};
+        hi = {std::max(hi.x, pos.x + size.x + r), std::max(hi.y, pos.y + size.y + r)};
+        if (cs.style.overflow_x == Overflow::Visible && cs.style.overflow_y == Overflow::Visible && !InkBounds(c.get(), lo, hi))
+            return false;
     }
+    return true;
+}
+
+// The pixels that the rectangle lo..hi covers under the current transform, grown by `grow`
+// pixels on the screen; the whole viewport where a perspective can take a corner behind the eye.
+Rectanglei Painter::TransformedRegion(Vector2f lo, Vector2f hi, float grow) const {
+    const Rectanglei whole = Region({0, 0}, {float(viewport_.x), float(viewport_.y)});
+    Vector2f a = lo, b = hi;
+    if (has_transform_) {
+        const Matrix4f& m = transform_;
+        a = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
+        b = {-a.x, -a.y};
+        for (const Vector2f p : {lo, Vector2f(hi.x, lo.y), Vector2f(lo.x, hi.y), hi}) {
+            const float w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 3);
+            if (!(w > 1e-4f)) return whole;
+            const Vector2f q{(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 3)) / w, (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 3)) / w};
+            a = {std::min(a.x, q.x), std::min(a.y, q.y)};
+            b = {std::max(b.x, q.x), std::max(b.y, q.y)};
+        }
+        grow += 1;  // edges drawn with their anti-aliasing
+    }
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return whole;
+    return Region(a - Vector2f(grow, grow), b - a + Vector2f(2 * grow, 2 * grow));
 }
 
 Painter::Clip Painter::PaddingClip(Element* e) {
@@ -138,8 +183,9 @@ void Painter::PaintOwn(Element* e) {
         } else if (it.blur) {
             // Blurred shadow: draw into a layer and composite it back through the blur filter.
             const Rectanglei outer = CurrentScissor();
-            Rectanglei r = has_transform_ ? Region({0, 0}, {float(viewport_.x), float(viewport_.y)})
-                                          : Region(AbsolutePosition(st.owner) + it.region_pos, it.region_size);
+            const Vector2f pos = AbsolutePosition(st.owner) + it.region_pos;
+            // The blur reaches as far on the screen as the region's margin in the element's space.
+            Rectanglei r = TransformedRegion(pos, pos + it.region_size, has_transform_ ? it.blur_reach : 0.f);
             if (outer.Valid()) {
                 r.p0.x = std::max(r.p0.x, outer.p0.x); r.p0.y = std::max(r.p0.y, outer.p0.y);
                 r.p1.x = std::max(r.p0.x, std::min(r.p1.x, outer.p1.x)); r.p1.y = std::max(r.p0.y, std::min(r.p1.y, outer.p1.y));
@@ -325,10 +371,16 @@ void Painter::Paint(Element* e) {
         // The filter window: a scissor around the ink of the element and its descendants while
         // they are drawn into the layer.
         Vector2f lo = AbsolutePosition(st.owner), hi = AbsolutePosition(st.owner) + border_size;
-        InkBounds(e, lo, hi);
         Clip window;
-        window.rect = has_transform_ ? Region({0, 0}, {float(viewport_.x), float(viewport_.y)})
-                                     : Region(lo - Vector2f(grow, grow), hi - lo + Vector2f(2 * grow, 2 * grow));
+        if (!InkBounds(e, lo, hi)) {
+            window.rect = Region({0, 0}, {float(viewport_.x), float(viewport_.y)});
+        } else if (has_transform_) {
+            // Shadows turn with the element; the filters work on the screen's pixels.
+            const Vector2f s(shadow_extent, shadow_extent);
+            window.rect = TransformedRegion(lo - s, hi + s, extent);
+        } else {
+            window.rect = Region(lo - Vector2f(grow, grow), hi - lo + Vector2f(2 * grow, 2 * grow));
+        }
         clips_.push_back(window);
         ApplyClip();
         layer_ = ri_->PushLayer();

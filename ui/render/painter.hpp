@@ -35,6 +35,7 @@ private:
     void ApplyClip();
     void SetTransform(bool has, const Matrix4f& m);
     Rectanglei Region(Vector2f pos, Vector2f size) const;
+    Rectanglei TransformedRegion(Vector2f lo, Vector2f hi, float grow) const;
     Rectanglei CurrentScissor() const;
     void ApplyScissorOverride(const Rectanglei& r);
 

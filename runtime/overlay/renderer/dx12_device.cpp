@@ -237,7 +237,8 @@ int RenderInterface_DX12::UsedShaderResourceDescriptors() const {
 }
 
 void RenderInterface_DX12::State::wait_for_gpu() {
-    if (!direct_queue || !fence) return;
+    if (!direct_queue || !fence || submissions_waited == submissions) return;
+    submissions_waited = submissions;
     direct_queue->signal(fence.get(), fence_values[frame]);
     fence->set_event_on_completion(fence_values[frame], &fence_event);
     fence_event.wait();
@@ -419,6 +420,7 @@ void RenderInterface_DX12::PresentFrame() {
     s.calls.creations_at_present = s.calls.creations;  // with the targets this frame made
     GraphicsCommandList* lists[] = {s.list.get()};
     s.direct_queue->execute_command_lists(lists, 1);
+    ++s.submissions;
     const std::uint32_t flags = (s.tearing_supported && !s.options.vsync) ? kPresentAllowTearing : 0;
     PresentParameters dirty;
     if (limited) {

@@ -322,6 +322,13 @@ void RenderInterface_DX12::State::set_scissor(Rml::Rectanglei r, bool flipped) {
     if (update_scissor(scissor, r, flipped, width, height, rect) && list && frame_open) set_list_scissor(rect);
 }
 
+Rect RenderInterface_DX12::State::layer_window() const {
+    if (!scissor.enabled) return {0, 0, width, height};
+    const Rect& r = scissor.rect;
+    const int left = std::clamp(r.left, 0, width), top = std::clamp(r.top, 0, height);
+    return {left, top, std::clamp(r.right, left, width), std::clamp(r.bottom, top, height)};
+}
+
 void RenderInterface_DX12::State::set_list_scissor(const Rect& rect) {
     list->set_scissor_rect(record.limited ? rect_intersection(rect, record.region) : rect);
 }

@@ -17,6 +17,21 @@ constexpr ResourceState kPSR = ResourceState::PixelShaderResource;
 
 Rml::CompiledGeometryHandle as_handle(GeometryRecord* g) { return reinterpret_cast<Rml::CompiledGeometryHandle>(g); }
 
+// A filter in the frame's calls by what it does: the toolkit compiles its filters again each frame,
+// and the same filter must not make an unchanged frame look changed.
+void add_filter(FrameCalls& calls, const FilterRecord* f) {
+    if (!f) {
+        calls.add(0);
+        return;
+    }
+    std::uint32_t colour = 0;
+    std::memcpy(&colour, &f->color, sizeof colour);
+    calls.add(std::uint64_t(std::uint32_t(f->type)) << 32 | colour);
+    const float v[4] = {f->blend_factor, f->sigma, f->offset[0], f->offset[1]};
+    calls.add_floats(v, 4);
+    if (f->type == 4) calls.add_floats(f->color_matrix, 16);
+}
+
 }  // namespace
 
 namespace VekMP::Render {
@@ -55,7 +70,16 @@ struct LayerOps {
         } else {
             s.list->transition(src, kRT, ResourceState::CopySource);
             s.list->transition(dst, kRT, ResourceState::CopyDest);
-            s.list->copy_resource(dst, src);
+            // Passes and the composite read the primary only inside the scissor.
+            const Rect w = s.layer_window();
+            if (w.left == 0 && w.top == 0 && w.right == s.width && w.bottom == s.height) {
+                s.list->copy_resource(dst, src);
+            } else if (w.right > w.left && w.bottom > w.top) {
+                const TextureCopyLocation to{dst, false, {}}, from{src, false, {}};
+                const Box box{std::uint32_t(w.left), std::uint32_t(w.top), 0, std::uint32_t(w.right),
+                              std::uint32_t(w.bottom), 1};
+                s.list->copy_texture_region(to, box.left, box.top, from, &box);
+            }
             s.list->transition(src, ResourceState::CopySource, kRT);
             s.list->transition(dst, ResourceState::CopyDest, kRT);
         }
@@ -311,8 +335,11 @@ Rml::LayerHandle RenderInterface_DX12::PushLayer() {
     }
     RenderTarget* t = s.layers.layers[std::size_t(index)].get();
     s.bind_target(t, true);
+    // Drawing into the layer, and its composite, stay inside the scissor it is pushed under.
+    const Rect w = s.layer_window();
+    s.layers.pushed_pixels += std::uint64_t(std::max(0, w.right - w.left)) * std::uint64_t(std::max(0, w.bottom - w.top));
     const float zero[4] = {0, 0, 0, 0};
-    s.list->clear_render_target_view(t->view, zero);
+    s.list->clear_render_target_view(t->view, zero, &w);
     return Rml::LayerHandle(index);
 }
 
@@ -336,7 +363,7 @@ void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHa
     if (!s.frame_open) return;
     s.flush_record();
     s.calls.add(FrameCalls::Composite, source, destination, int(blend_mode), filters.size());
-    for (const Rml::CompiledFilterHandle f : filters) s.calls.add(f);
+    for (const Rml::CompiledFilterHandle f : filters) add_filter(s.calls, reinterpret_cast<const FilterRecord*>(f));
     const int src = int(source), dst = int(destination);
     if (src < 0 || dst < 0 || src >= int(s.layers.layers.size()) || dst >= int(s.layers.layers.size())) return;
     if (src == dst && blend_mode == Rml::BlendMode::Blend && filters.empty()) return;
@@ -427,7 +454,6 @@ float& at(FilterRecord& f, int r, int c) { return f.color_matrix[c * 4 + r]; }
 
 Rml::CompiledFilterHandle RenderInterface_DX12::CompileFilter(const Rml::String& name, const Rml::Dictionary& p) {
     auto f = std::make_unique<FilterRecord>();
-    ++s_->calls.creations;
     if (name == "opacity") {
         f->type = 1;
         f->blend_factor = get_float(p, "value", 1);

@@ -57,6 +57,9 @@ struct LayerTargetStack {
     std::unique_ptr<RenderTarget> shared_depth_stencil;
     std::array<std::unique_ptr<RenderTarget>, 4> postprocess;
     int failed_pushes = 0;  // pushes that could not make a target (drawing stays in the top layer)
+    // Pixels of the layers pushed since the stack was made: a layer is cleared, resolved and
+    // composited only inside the scissor it was pushed under.
+    std::uint64_t pushed_pixels = 0;
 };
 
 struct BufferAllocation {
@@ -137,7 +140,8 @@ struct FrameCalls {
     };
     std::vector<std::uint64_t> current, presented;
     // Records made so far: a new record can take a released one's address, and a new texture or
-    // render target gets its pixels on the GPU.
+    // render target gets its pixels on the GPU. Filters are not counted: a composite names its
+    // filters by what they do, not by their address.
     std::uint64_t creations = 0, creations_at_present = ~0ull;
     bool varies = false;  // this frame draws something its calls do not describe (time, saved layers)
 
@@ -318,8 +322,13 @@ struct RenderInterface_DX12::State {
     VekMP::Render::TextureMemoryPool textures;
     VekMP::Render::GeometryRecord* fullscreen_quad = nullptr;
 
+    // Submissions to the direct queue, and the count the last wait for the GPU covered.
+    std::uint64_t submissions = 0, submissions_waited = 0;
+
     // ---- operations shared by the parts ----
-    void wait_for_gpu();
+    void wait_for_gpu();  // returns at once when nothing was submitted since the last wait
+    // The part of the layers that drawing reaches: the scissor while it is on, else all of them.
+    VekMP::Gpu::Rect layer_window() const;
     void select_pipeline(int n);
     VekMP::Render::BufferAllocation upload_allocate(std::uint64_t size, std::uint64_t alignment);
     void upload_free(VekMP::Render::BufferAllocation& a);
