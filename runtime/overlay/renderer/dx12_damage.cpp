@@ -105,6 +105,9 @@ void State::begin_record() {
     FrameRecord& r = record;
     r.ops.clear();
     r.items.clear();
+    r.filters.clear();
+    r.layered = false;
+    r.layer_depth = layers.layer_count;
     r.clear_pending = false;
     r.scissor = scissor;
     r.has_matrix = false;
@@ -178,6 +181,14 @@ void State::record_op(FrameOp op) {
             r.transform = h | 1;
         }
         break;
+    case FrameOp::PushLayer:
+        r.layered = true;
+        ++r.layer_depth;
+        break;
+    case FrameOp::PopLayer:
+        if (r.layer_depth > 1) --r.layer_depth;
+        break;
+    case FrameOp::Composite: break;
     }
     r.ops.push_back(op);
 }
@@ -185,7 +196,7 @@ void State::record_op(FrameOp op) {
 bool State::frame_region(Rect& region) {
     FrameRecord& r = record;
     const RenderTarget* base = top_layer();
-    if (!options.transparent || msaa_in_effect || calls.varies || !r.presented_valid || layers.layer_count != 1 ||
+    if (!options.transparent || msaa_in_effect || calls.varies || !r.presented_valid || r.layered || layers.layer_count != 1 ||
         !base || base->texture.serial != r.presented_base || r.presented_width != width ||
         r.presented_height != height || !back_buffers[frame] || !depth_stencil)
         return false;
@@ -436,6 +447,15 @@ void State::replay(const Rect& region, bool limited) {
             break;
         }
         case FrameOp::Transform: self.SetTransform(op.value ? &op.matrix : nullptr); break;
+        case FrameOp::PushLayer: push_layer_now(); break;
+        case FrameOp::PopLayer: pop_layer_now(); break;
+        case FrameOp::Composite: {
+            std::vector<Rml::CompiledFilterHandle> handles;
+            for (std::uint32_t k = 0; k < op.filter_count; ++k)
+                handles.push_back(reinterpret_cast<Rml::CompiledFilterHandle>(&r.filters[op.first_filter + k]));
+            composite_now(int(op.a), int(op.b), Rml::BlendMode(op.value), handles);
+            break;
+        }
         }
     }
     r.ops.clear();
@@ -451,8 +471,10 @@ void State::end_record(bool recorded) {
     FrameRecord& r = record;
     r.recording = false;
     r.ops.clear();
+    r.filters.clear();
     const RenderTarget* base = layers.layers.empty() ? nullptr : layers.layers.front().get();
-    r.presented_valid = recorded && base;
+    // The draws of a layered frame do not describe its picture.
+    r.presented_valid = recorded && base && !r.layered;
     if (!r.presented_valid) return;
     r.presented_items.swap(r.items);
     r.presented_base = base->texture.serial;

@@ -324,8 +324,28 @@ struct LayerOps {
 Rml::LayerHandle RenderInterface_DX12::PushLayer() {
     State& s = *s_;
     if (!s.frame_open) return 0;
-    s.flush_record();
     s.calls.add(FrameCalls::Push);
+    if (s.record.recording) {
+        // The target the replay will push is made now, so that the handle is known.
+        const int index = s.record.layer_depth;
+        bool ready = true;
+        while (ready && int(s.layers.layers.size()) <= index) {
+            ready = (s.layers.shared_depth_stencil || s.make_target(true, false, 0)) &&
+                    s.make_target(false, false, int(s.layers.layers.size()));
+        }
+        if (ready) {
+            FrameOp op;
+            op.kind = FrameOp::PushLayer;
+            s.record_op(op);
+            return Rml::LayerHandle(index);
+        }
+        s.flush_record();  // the push below fails and says so
+    }
+    return s.push_layer_now();
+}
+
+Rml::LayerHandle RenderInterface_DX12::State::push_layer_now() {
+    State& s = *this;
     const int index = s.push_layer_target();
     if (index < 0) {
         // No target could be made: keep drawing into the current top layer.
@@ -346,14 +366,23 @@ Rml::LayerHandle RenderInterface_DX12::PushLayer() {
 void RenderInterface_DX12::PopLayer() {
     State& s = *s_;
     if (!s.frame_open) return;
-    s.flush_record();
     s.calls.add(FrameCalls::Pop);
-    if (s.layers.failed_pushes > 0) {
-        --s.layers.failed_pushes;
+    if (s.record.recording) {
+        FrameOp op;
+        op.kind = FrameOp::PopLayer;
+        s.record_op(op);
         return;
     }
-    if (s.layers.layer_count > 1) --s.layers.layer_count;
-    s.bind_target(s.top_layer(), true);
+    s.pop_layer_now();
+}
+
+void RenderInterface_DX12::State::pop_layer_now() {
+    if (layers.failed_pushes > 0) {
+        --layers.failed_pushes;
+        return;
+    }
+    if (layers.layer_count > 1) --layers.layer_count;
+    bind_target(top_layer(), true);
 }
 
 void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHandle destination,
@@ -361,13 +390,31 @@ void RenderInterface_DX12::CompositeLayers(Rml::LayerHandle source, Rml::LayerHa
                                            Rml::Span<const Rml::CompiledFilterHandle> filters) {
     State& s = *s_;
     if (!s.frame_open) return;
-    s.flush_record();
     s.calls.add(FrameCalls::Composite, source, destination, int(blend_mode), filters.size());
     for (const Rml::CompiledFilterHandle f : filters) add_filter(s.calls, reinterpret_cast<const FilterRecord*>(f));
-    const int src = int(source), dst = int(destination);
+    if (s.record.recording) {
+        // The toolkit may release its filters before the replay: the record keeps copies.
+        FrameOp op;
+        op.kind = FrameOp::Composite;
+        op.a = source;
+        op.b = destination;
+        op.value = int(blend_mode);
+        op.first_filter = std::uint32_t(s.record.filters.size());
+        for (const Rml::CompiledFilterHandle f : filters)
+            if (f) s.record.filters.push_back(*reinterpret_cast<const FilterRecord*>(f));
+        op.filter_count = std::uint32_t(s.record.filters.size()) - op.first_filter;
+        s.record_op(op);
+        return;
+    }
+    s.composite_now(int(source), int(destination), blend_mode, filters);
+}
+
+void RenderInterface_DX12::State::composite_now(int src, int dst, Rml::BlendMode blend_mode,
+                                                Rml::Span<const Rml::CompiledFilterHandle> filters) {
+    State& s = *this;
     if (src < 0 || dst < 0 || src >= int(s.layers.layers.size()) || dst >= int(s.layers.layers.size())) return;
     if (src == dst && blend_mode == Rml::BlendMode::Blend && filters.empty()) return;
-    LayerOps ops{*this, s};
+    LayerOps ops{*s.owner, s};
     ops.resolve_layer(src);
     ops.apply_filters(filters);
     s.wait_for_gpu();

@@ -183,10 +183,13 @@ bool update_scissor(ScissorState& state, Rml::Rectanglei region, bool flipped, i
 
 // A drawing call of the frame, kept until the frame knows where it must draw.
 struct FrameOp {
-    enum Kind : std::uint8_t { Geometry, Shader, EnableScissor, SetScissor, EnableClip, ClipMask, Transform };
+    enum Kind : std::uint8_t {
+        Geometry, Shader, EnableScissor, SetScissor, EnableClip, ClipMask, Transform, PushLayer, PopLayer, Composite
+    };
     Kind kind = Geometry;
-    int value = 0;  // enable flag, clip operation, whether a transform is set
-    std::uintptr_t a = 0, b = 0;  // geometry and texture, shader and geometry
+    int value = 0;  // enable flag, clip operation, whether a transform is set, blend mode
+    std::uintptr_t a = 0, b = 0;  // geometry and texture, shader and geometry, source and destination layer
+    std::uint32_t first_filter = 0, filter_count = 0;  // of a composite, in FrameRecord::filters
     Rml::Vector2f translation;
     Rml::Rectanglei region;
     Rml::Matrix4f matrix;
@@ -212,12 +215,16 @@ struct DrawItem {
 
 // Damaged-region frames: a frame's calls are recorded, compared with the last presented frame's,
 // and replayed with every clear, scissor, copy and the present limited to the changed rectangle;
-// the base layer keeps the rest of the picture. A call the record cannot defer (layers, saved
-// layers, releasing a shader) replays what was recorded at once and draws the whole frame.
+// the base layer keeps the rest of the picture. A frame with layers is recorded too (so that an
+// unchanged one is dropped unrun) and drawn whole. A call the record cannot defer (saved layers,
+// releasing a shader) replays what was recorded at once and draws the whole frame.
 struct FrameRecord {
     bool recording = false;
     bool clear_pending = false;
     std::vector<FrameOp> ops;
+    std::vector<FilterRecord> filters;  // copies of the recorded composites' filters
+    bool layered = false;               // a layer was pushed
+    int layer_depth = 0;                // layers the replay will have pushed at this point
     // The state the recorded calls set, as the replay will see it.
     ScissorState scissor;
     bool has_matrix = false;
@@ -355,6 +362,9 @@ struct RenderInterface_DX12::State {
     VekMP::Gpu::CpuDescriptorHandle srv_cpu(std::uint32_t offset) const;
 
     // layer target stack
+    Rml::LayerHandle push_layer_now();
+    void pop_layer_now();
+    void composite_now(int source, int destination, Rml::BlendMode mode, Rml::Span<const Rml::CompiledFilterHandle> filters);
     VekMP::Render::RenderTarget* make_target(bool depth_stencil, bool postprocess, int index);
     void destroy_target(std::unique_ptr<VekMP::Render::RenderTarget>& t);
     void destroy_all_targets();
