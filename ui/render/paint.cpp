@@ -124,25 +124,24 @@ static bool InkBounds(Element* e, Vector2f& lo, Vector2f& hi) {
     return true;
 }
 
-// The pixels that the rectangle lo..hi covers under the current transform, grown by `grow`
-// pixels on the screen; the whole viewport where a perspective can take a corner behind the eye.
+// The pixels that the rectangle lo..hi covers under the current (affine) transform, grown by
+// `grow` pixels on the screen; the whole viewport where the corners overflow the floats.
 Rectanglei Painter::TransformedRegion(Vector2f lo, Vector2f hi, float grow) const {
-    const Rectanglei whole = Region({0, 0}, {float(viewport_.x), float(viewport_.y)});
     Vector2f a = lo, b = hi;
     if (has_transform_) {
         const Matrix4f& m = transform_;
         a = {std::numeric_limits<float>::max(), std::numeric_limits<float>::max()};
         b = {-a.x, -a.y};
         for (const Vector2f p : {lo, Vector2f(hi.x, lo.y), Vector2f(lo.x, hi.y), hi}) {
-            const float w = m(3, 0) * p.x + m(3, 1) * p.y + m(3, 3);
-            if (!(w > 1e-4f)) return whole;
-            const Vector2f q{(m(0, 0) * p.x + m(0, 1) * p.y + m(0, 3)) / w, (m(1, 0) * p.x + m(1, 1) * p.y + m(1, 3)) / w};
+            const Vector2f q{m(0, 0) * p.x + m(0, 1) * p.y + m(0, 3), m(1, 0) * p.x + m(1, 1) * p.y + m(1, 3)};
             a = {std::min(a.x, q.x), std::min(a.y, q.y)};
             b = {std::max(b.x, q.x), std::max(b.y, q.y)};
         }
         grow += 1;  // edges drawn with their anti-aliasing
     }
-    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y)) return whole;
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y) ||
+        !std::isfinite(b.x - a.x) || !std::isfinite(b.y - a.y))
+        return Region({0, 0}, {float(viewport_.x), float(viewport_.y)});
     return Region(a - Vector2f(grow, grow), b - a + Vector2f(2 * grow, 2 * grow));
 }
 
