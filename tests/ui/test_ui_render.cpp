@@ -533,3 +533,71 @@ TEST_F(UiTest, UnusedFontSizesAreEvicted) {
     EXPECT_GE(render.Count("GenerateTexture"), 1);
     EXPECT_GE(textured(), 1);
 }
+
+// The window a layer is pushed under (the last scissor set before it) for an element with opacity
+// and a transform: its transformed ink, on a 16-pixel grid, not the whole viewport.
+TEST_F(UiTest, LayerOfATransformedElementCoversItsInk) {
+    struct Case {
+        const char* what;
+        const char* style;  // of #e, 60 x 20 at (100, 100), opacity 0.5
+        const char* inner;
+        Rml::Rectanglei ink;  // what the window must hold
+        bool whole;           // the whole viewport
+    };
+    const Case cases[] = {
+        // Turned a quarter about its centre (130, 110): 20 x 60.
+        {"rotated", "transform: rotate(90deg);", "", Rml::Rectanglei({120, 80}, {140, 140}), false},
+        {"scaled and moved", "transform: translate(200px, 50px) scale(2);", "", Rml::Rectanglei({270, 140}, {390, 180}), false},
+        // A blur of 4 px reaches 12 px (three sigma) on the screen beyond the turned box.
+        {"blurred", "transform: rotate(90deg); filter: blur(4px);", "", Rml::Rectanglei({108, 68}, {152, 152}), false},
+        // A child's shadow (4 px right, 18 px blur: 31 px) reaches beyond the box before the turn.
+        {"a child's shadow", "transform: rotate(90deg);",
+         "<p style='position: absolute; left: 0; top: 0; width: 60px; height: 20px; box-shadow: 4px 0 18px #000;'/>",
+         Rml::Rectanglei({89, 49}, {171, 171}), false},
+        {"a turned child", "transform: rotate(10deg);", "<p style='width: 10px; height: 10px; transform: rotate(45deg);'/>",
+         Rml::Rectanglei(), true},
+        {"corners beyond the floats", "transform: scale(1000000000);", "", Rml::Rectanglei(), true},
+    };
+    for (const Case& c : cases) {
+        std::string rml = std::string("<rml><head><style>#e { position: absolute; left: 100px; top: 100px; width: 60px; "
+                                      "height: 20px; background-color: #fff; opacity: 0.5; ") +
+                          c.style + " }</style></head><body>";
+        // Nested scales of 1e9 put the corners past the largest float.
+        const bool nested = std::string(c.what) == "corners beyond the floats";
+        if (nested)
+            for (int i = 0; i < 4; ++i) rml += "<div style='transform: scale(1000000000);'>";
+        rml += std::string("<div id='e'>") + c.inner + "</div>";
+        if (nested)
+            for (int i = 0; i < 4; ++i) rml += "</div>";
+        Rml::ElementDocument* doc = LoadText(rml + "</body></rml>");
+        ASSERT_NE(doc, nullptr) << c.what;
+        render.Clear();
+        context->Render();
+        const int push = render.IndexOf("PushLayer");
+        ASSERT_GE(push, 0) << c.what;
+        Rml::Rectanglei window = Rml::Rectanglei::MakeInvalid();
+        for (int i = push; i >= 0; --i)
+            if (render.ops[size_t(i)].name == "SetScissorRegion") {
+                window = render.ops[size_t(i)].region;
+                break;
+            }
+        ASSERT_TRUE(window.Valid()) << c.what;
+        if (c.whole) {
+            EXPECT_EQ(window, Rml::Rectanglei({0, 0}, {1280, 720})) << c.what;
+        } else {
+            EXPECT_LE(window.Left(), c.ink.Left()) << c.what;
+            EXPECT_LE(window.Top(), c.ink.Top()) << c.what;
+            EXPECT_GE(window.Right(), c.ink.Right()) << c.what;
+            EXPECT_GE(window.Bottom(), c.ink.Bottom()) << c.what;
+            // No more than the grid and the anti-aliased edge add.
+            EXPECT_GE(window.Left(), c.ink.Left() - 18) << c.what;
+            EXPECT_GE(window.Top(), c.ink.Top() - 18) << c.what;
+            EXPECT_LE(window.Right(), c.ink.Right() + 18) << c.what;
+            EXPECT_LE(window.Bottom(), c.ink.Bottom() + 18) << c.what;
+            EXPECT_EQ(window.Left() % 16 + window.Top() % 16, 0) << c.what;
+        }
+        EXPECT_EQ(render.layers, 0);
+        context->UnloadDocument(doc);
+        context->Update();
+    }
+}

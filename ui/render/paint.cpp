@@ -142,7 +142,14 @@ Rectanglei Painter::TransformedRegion(Vector2f lo, Vector2f hi, float grow) cons
     if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y) ||
         !std::isfinite(b.x - a.x) || !std::isfinite(b.y - a.y))
         return Region({0, 0}, {float(viewport_.x), float(viewport_.y)});
-    return Region(a - Vector2f(grow, grow), b - a + Vector2f(2 * grow, 2 * grow));
+    Rectanglei r = Region(a - Vector2f(grow, grow), b - a + Vector2f(2 * grow, 2 * grow));
+    if (has_transform_) {
+        // On a grid from the screen's origin, as a blur's reduced passes over the whole screen see it.
+        constexpr int kGrid = 16;
+        r.p0 = {r.p0.x / kGrid * kGrid, r.p0.y / kGrid * kGrid};
+        r.p1 = {std::min(viewport_.x, (r.p1.x + kGrid - 1) / kGrid * kGrid), std::min(viewport_.y, (r.p1.y + kGrid - 1) / kGrid * kGrid)};
+    }
+    return r;
 }
 
 Painter::Clip Painter::PaddingClip(Element* e) {

@@ -19,7 +19,7 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
 }  // namespace
 
 TEST(RendererDocuments, MatchReferencePictures) {
-    for (const char* name : {"hud", "chat", "rounded", "settings", "scroll_list"}) {
+    for (const char* name : {"hud", "chat", "rounded", "settings", "scroll_list", "layers"}) {
         const std::string doc = std::string(VEK_SOURCE_DIR) + "/tests/fixtures/ui/" + name + ".rml";
         const auto ref_bytes = read_file(std::string(VEK_SOURCE_DIR) + "/tests/fixtures/render/" + name + ".png");
         VekMP::Image::PngFailure failure;
