@@ -41,12 +41,12 @@ struct MonsterProxyCache {
     RC::Unreal::UObject* last_world = nullptr;
 };
 
-inline constexpr std::size_t kSettledMonsterChecksPerTick = 8;
+inline constexpr std::size_t kSettledMonsterChecksPerTick = 4;
 // A nameplate is shown within 800 cm of the player; a proxy this much farther away is not looked
-// at every tick (a round of turns over 256 proxies is 32 ticks, in which the player covers a few
-// metres).
+// at every tick (a round of turns over 256 proxies is 64 ticks, about a second, in which a running
+// player covers 5 to 6 metres).
 inline constexpr double kNameplateRange = 800.0;
-inline constexpr double kSettledNameplateMargin = 400.0;
+inline constexpr double kSettledNameplateMargin = 800.0;
 
 struct MonsterProxyContext {
     RC::Unreal::UObject* local_pawn = nullptr;  // the cached local pawn (its world is the proxies')

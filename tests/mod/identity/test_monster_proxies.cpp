@@ -185,8 +185,8 @@ struct MonsterWorld {
     }
 };
 
-// Settled proxies are looked at 8 a tick, in turn: a proxy that went behind the pass's back is seen
-// within one round; a new state reaches every proxy at the next tick.
+// Settled proxies are looked at a few a tick, in turn: a proxy that went behind the pass's back is
+// seen within one round; a new state reaches every proxy at the next tick.
 TEST(MonsterProxies, SettledProxiesAreCheckedInTurnAndNewStatesApplyAtOnce) {
     MonsterWorld w;
     constexpr int kMonsters = 40;
@@ -205,7 +205,7 @@ TEST(MonsterProxies, SettledProxiesAreCheckedInTurnAndNewStatesApplyAtOnce) {
     EXPECT_EQ(moved, kMonsters);
     for (int i = 0; i < 200; ++i) w.tick();
 
-    // Every proxy destroyed by the game: 8 are found gone a tick, all of them within 5 ticks.
+    // Every proxy destroyed by the game: 4 are found gone a tick, all of them within a round.
     for (int n = 1; n <= kMonsters; ++n) w.world.destroy_actor(w.actor(static_cast<std::uint64_t>(n)));
     const auto found_gone = [&] {
         int gone = 0;
@@ -214,18 +214,18 @@ TEST(MonsterProxies, SettledProxiesAreCheckedInTurnAndNewStatesApplyAtOnce) {
     };
     w.tick();
     EXPECT_EQ(found_gone(), static_cast<int>(kSettledMonsterChecksPerTick));
-    for (int i = 0; i < 4; ++i) w.tick();
+    for (std::size_t i = 1; i < static_cast<std::size_t>(kMonsters) / kSettledMonsterChecksPerTick; ++i) w.tick();
     EXPECT_EQ(found_gone(), kMonsters);
 }
 
 // A named monster the player may come to see before its next turn is updated every tick: within
-// 12 m of the player it never settles; farther away it does once its name is published.
+// 16 m of the player it never settles; farther away it does once its name is published.
 TEST(MonsterProxies, ANamedMonsterNearThePlayerIsUpdatedEveryTick) {
     MonsterWorld w;
     const auto pawn_x = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation").X;
     const auto pawn_y = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation").Y;
     w.state(1, static_cast<float>(pawn_x + 1000), static_cast<float>(pawn_y));
-    w.state(2, static_cast<float>(pawn_x + 1300), static_cast<float>(pawn_y));
+    w.state(2, static_cast<float>(pawn_x + 1700), static_cast<float>(pawn_y));
     w.name(1, "Near");
     w.name(2, "Far");
     for (int i = 0; i < 200; ++i) w.tick();
