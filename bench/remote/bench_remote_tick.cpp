@@ -10,8 +10,11 @@
 // The churn storm: a hostile server replaces 8 of the 64 players every tick with new ids, each
 // arriving with a snapshot (so each wants a proxy at once). Goal: at most one proxy spawned per tick,
 // and the worst tick under half a 60 Hz frame (8 ms) of the game thread's processor time (wall
-// time is printed too; on a loaded machine it adds preemption). Without the spawn pacing the worst
-// tick spawned 8 proxies and took about 100 ms.
+// time is printed too; on a loaded machine it adds preemption), and no tick over 50 ms (a frame
+// at 20 frames a second, below which the game visibly stalls): "ticks_over_50ms" against
+// "goal_ticks_over_50ms". Without the spawn pacing the worst tick spawned 8 proxies and took about
+// 100 ms. The worst ticks left spend their time in the engine stand-in growing its object, path
+// and name tables (a rehash of every entry), not in the mod.
 
 #include <benchmark/benchmark.h>
 
@@ -193,6 +196,7 @@ void BM_RemoteChurnStorm(benchmark::State& state) {
     std::size_t next_slot = 0;
     std::vector<double> cpu_ms;
     double worst_wall_ms = 0.0;
+    std::size_t over_50ms = 0;
     std::size_t max_spawns = 0;
     auto proxies = [&] {
         std::size_t n = 0;
@@ -216,6 +220,7 @@ void BM_RemoteChurnStorm(benchmark::State& state) {
         cpu_ms.push_back(thread_cpu_ms() - cpu_start);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         worst_wall_ms = std::max(worst_wall_ms, ms);
+        if (cpu_ms.back() > 50.0) ++over_50ms;
     }
     std::sort(cpu_ms.begin(), cpu_ms.end());
     state.counters["goal_max_spawns"] = 1;
@@ -224,6 +229,8 @@ void BM_RemoteChurnStorm(benchmark::State& state) {
     state.counters["worst_cpu_ms"] = cpu_ms.empty() ? 0.0 : cpu_ms.back();
     state.counters["p99_cpu_ms"] = cpu_ms.empty() ? 0.0 : cpu_ms[cpu_ms.size() * 99 / 100];
     state.counters["worst_wall_ms"] = worst_wall_ms;  // includes preemption on a loaded machine
+    state.counters["goal_ticks_over_50ms"] = 0;
+    state.counters["ticks_over_50ms"] = static_cast<double>(over_50ms);
 }
 BENCHMARK(BM_RemoteChurnStorm)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 

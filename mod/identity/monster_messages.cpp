@@ -85,6 +85,7 @@ void clear_visual_capture_slot(ServerMonsterState& r) {
     r.ground_valid = r.collision_enabled = r.mesh_yaw_applied = r.mesh_yaw_warning = false;
     r.action.sound_played = r.action.blood_spawned = false;
     r.nameplate_warning = false;
+    r.settled = false;
 }
 
 void ServerMonsters::log_state_rejection(std::u16string_view line) {
@@ -157,6 +158,7 @@ bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, 
     }
     std::memcpy(state.current.data(), m, kMonsterStateSize);
     state.current_receipt_ms = now;
+    state.settled = false;
     if (present) {
         state.needs_spawn = state.actor_handle == 0;
         if (is_new) state.next_spawn_attempt = 0;
@@ -215,6 +217,7 @@ bool ServerMonsters::apply_monster_nameplate(std::span<const std::uint8_t> messa
     ServerMonsterNameplate& entry = nameplates[key];
     std::memcpy(entry.message.data(), m, kMonsterNameplateSize);
     entry.name = std::move(name);
+    if (auto monster = states.find(key); monster != states.end()) monster->second.settled = false;
     ++received_nameplates;
     if (!nameplate_received_logged_) {
         nameplate_received_logged_ = true;

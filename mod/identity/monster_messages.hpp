@@ -66,6 +66,9 @@ struct ServerMonsterState {
     bool ground_valid = false, collision_enabled = false;
     bool mesh_yaw_applied = false, mesh_yaw_warning = false;
     bool nameplate_text_applied = false, nameplate_visible = false, nameplate_warning = false;
+    // The proxy showed this state as it is at its last update (the proxy pass sets it); every
+    // accepted state or nameplate clears it, so the next pass updates the proxy at once.
+    bool settled = false;
 
     std::uint16_t kind() const;
     std::uint32_t sequence() const;

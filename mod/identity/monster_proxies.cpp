@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -151,10 +152,10 @@ bool call_with_bool(UObject* target, const char16_t* function, const char16_t* n
 void load_one_sound(MonsterKindAssets& assets, const MonsterKind& row, bool& sound_budget) {
     if (!sound_budget) return;
     for (std::size_t s = 0; s < 3; ++s) {
-        const std::u16string path = monster_sound_event_path(row, static_cast<MonsterSound>(s));
-        if (path.empty() || assets.sound_tried[s] || is_live_object(assets.sounds[s])) continue;
+        // The path is made only for a sound still to load: this runs for every proxy every tick.
+        if ((row.sounds & (1u << s)) == 0 || assets.sound_tried[s] || is_live_object(assets.sounds[s])) continue;
         assets.sound_tried[s] = true;
-        assets.sounds[s] = load_asset(path);
+        assets.sounds[s] = load_asset(monster_sound_event_path(row, static_cast<MonsterSound>(s)));
         sound_budget = false;
         return;
     }
@@ -383,7 +384,7 @@ void play_combat_event(ServerMonsterState& r, MonsterProxyCache& cache, const Mo
     }
     const MonsterKindAssets& assets = cache.kinds[row.id];
     bool sound_done = true;
-    if (sound >= 0 && !monster_sound_event_path(row, static_cast<MonsterSound>(sound)).empty()) {
+    if (sound >= 0 && (row.sounds & (1u << sound)) != 0) {
         const auto s = static_cast<std::size_t>(sound);
         if (!e.sound_played && is_live_object(assets.sounds[s])) e.sound_played = play_fmod_event_attached(assets.sounds[s], mesh);
         sound_done = e.sound_played || (assets.sound_tried[s] && !is_live_object(assets.sounds[s]));
@@ -463,10 +464,39 @@ void animate(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterKind&
     }
 }
 
+// The proxy shows its standing state as it is: placed and turned, the mesh turned, no speed left,
+// no combat event due and the wanted animation playing.
+bool proxy_at_rest(const ServerMonsterState& r, const MonsterKind& row, const std::array<double, 3>& target, double wanted_mesh_yaw) {
+    for (int i = 0; i < 3; ++i)
+        if (!(std::fabs(r.placement[i] - target[static_cast<std::size_t>(i)]) <= 0.01)) return false;
+    const double wanted_yaw = normalize_yaw_degrees(kMonsterPlacementYawOffset + r.yaw());
+    return std::fabs(std::remainder(wanted_yaw - r.placement_yaw, 360.0)) <= 0.01 && r.mesh_yaw_applied &&
+           std::fabs(std::remainder(wanted_mesh_yaw - r.applied_mesh_yaw, 360.0)) < 0.1 && std::fabs(r.smoothed_speed) <= 0.01f &&
+           r.action.target_id == 0 && r.animation_state == 5 && r.playing_slot == monster_animation_slot(r, row) &&
+           r.playing_event == r.animation_event;
+}
+
+// The nameplate needs no pass before the proxy's next turn: hidden, and either shown by nobody or
+// its text published and the player too far away to come within sight of it in one round of turns.
+bool nameplate_at_rest(const ServerMonsterState& r, const ServerMonsterNameplate* plate, UObject* local_pawn) {
+    if (r.nameplate_visible) return false;
+    if (plate == nullptr || plate->name.empty() || (plate->flags() & 1u) == 0) return true;
+    if (!r.nameplate_text_applied || r.published_revision != plate->revision() || !is_live_object(local_pawn)) return false;
+    try {
+        const auto at = RC::Unreal::ActorHelpers::K2_GetActorLocation(static_cast<AActor*>(local_pawn));
+        const double dx = r.placement[0] - at.X, dy = r.placement[1] - at.Y;
+        const double far = kNameplateRange + kSettledNameplateMargin;
+        return dx * dx + dy * dy > far * far;
+    } catch (...) {
+        return false;
+    }
+}
+
 // One tick of a live proxy.
 void update_proxy(ServerMonsterState& r, std::uint64_t id, const ServerMonsters& monsters, MonsterProxyCache& cache,
                   const MonsterProxyContext& c, UObject* world, UObject* actor, double dt, bool& sound_budget) {
     const double now = c.now;
+    r.settled = false;
     UObject* mesh = resolve_in_world(r.mesh_handle, r.mesh_name, world);
     UObject* movement = resolve_in_world(r.movement_handle, r.movement_name, world);
     if (mesh == nullptr) {
@@ -533,7 +563,9 @@ void update_proxy(ServerMonsterState& r, std::uint64_t id, const ServerMonsters&
     animate(r, cache, *row, mesh, c, dt);
     play_combat_event(r, cache, *row, mesh, world, now);
     const auto plate = monsters.nameplates.find(id);
-    update_server_monster_nameplate(r, plate != monsters.nameplates.end() ? &plate->second : nullptr, id, actor, *row, now, c.local_pawn, c.log);
+    const ServerMonsterNameplate* nameplate = plate != monsters.nameplates.end() ? &plate->second : nullptr;
+    update_server_monster_nameplate(r, nameplate, id, actor, *row, now, c.local_pawn, c.log);
+    r.settled = !moving && proxy_at_rest(r, *row, target, wanted_mesh_yaw) && nameplate_at_rest(r, nameplate, c.local_pawn);
 }
 
 std::u16string monster_proxies_num(std::uint64_t v) {
@@ -613,7 +645,7 @@ std::uint8_t monster_animation_slot(const ServerMonsterState& r, const MonsterKi
     } else if (r.action_code() >= 1 && r.action_code() <= 3) {
         slot = r.action_code();
     }
-    if (monster_animation_path(row, static_cast<MonsterAnimation>(slot)).empty()) slot = 0;
+    if ((row.animations & (1u << slot)) == 0) slot = 0;
     return slot;
 }
 
@@ -764,7 +796,7 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
             const double yaw = RC::Unreal::ActorHelpers::K2_GetActorRotation(static_cast<AActor*>(pawn)).Yaw * 0.017453292519943295;
             const double dx = at.X - pawn_at.X, dy = at.Y - pawn_at.Y;
             const double d = std::sqrt(dx * dx + dy * dy);
-            shown = d <= 800.0 && (d <= 250.0 || (std::sin(yaw) * dy + std::cos(yaw) * dx) / d >= 0.3);
+            shown = d <= kNameplateRange && (d <= 250.0 || (std::sin(yaw) * dy + std::cos(yaw) * dx) / d >= 0.3);
         } catch (...) {
             shown = false;
         }
@@ -789,6 +821,18 @@ void update_server_monster_proxies(ServerMonsters& monsters, MonsterProxyCache& 
         cache.blood_retry_ms = is_live_object(cache.blood_system) ? 0 : now + 5000;
     }
     bool spawn_budget = true, sound_budget = true;
+    // Another world: every settled proxy is looked at again this tick.
+    const bool check_all = world != cache.last_world;
+    cache.last_world = world;
+    // The turn: settled proxies numbered in map order, `kSettledMonsterChecksPerTick` of them from
+    // the cursor on (wrapping). The next turn starts after the last one looked at, counted among
+    // the proxies still settled after this pass, so proxies that stop being settled do not shift
+    // others out of the round.
+    const std::size_t settled_before = cache.settled_count;
+    const std::size_t first_turn = settled_before == 0 ? 0 : cache.settled_cursor % settled_before;
+    const std::size_t last_turn = std::min(settled_before, kSettledMonsterChecksPerTick) - (settled_before == 0 ? 0 : 1);
+    std::size_t settled = 0, settled_after = 0;
+    std::optional<std::size_t> next_cursor;
     for (auto it = monsters.states.begin(); it != monsters.states.end();) {
         const std::uint64_t id = it->first;
         ServerMonsterState& r = it->second;
@@ -807,6 +851,17 @@ void update_server_monster_proxies(ServerMonsters& monsters, MonsterProxyCache& 
             it = monsters.states.erase(it);
             continue;
         }
+        bool ends_turn = false;
+        if (r.settled && r.actor_handle != 0) {
+            const std::size_t index = settled++;
+            const std::size_t turn = index >= first_turn ? index - first_turn : index + settled_before - first_turn;
+            if (!check_all && settled_before != 0 && turn >= kSettledMonsterChecksPerTick) {
+                ++settled_after;
+                ++it;
+                continue;
+            }
+            ends_turn = settled_before != 0 && turn == last_turn;
+        }
         UObject* actor = monster_proxy_actor(r, world);
         if (actor == nullptr && r.actor_handle != 0) {
             r.actor_handle = 0;
@@ -821,8 +876,12 @@ void update_server_monster_proxies(ServerMonsters& monsters, MonsterProxyCache& 
             spawn_budget = false;
             spawn_proxy(r, cache, c, world, sound_budget);
         }
+        if (r.settled) ++settled_after;
+        if (ends_turn) next_cursor = settled_after;
         ++it;
     }
+    cache.settled_count = settled_after;
+    cache.settled_cursor = next_cursor ? *next_cursor : cache.settled_cursor + kSettledMonsterChecksPerTick;
 }
 
 }  // namespace VekMP

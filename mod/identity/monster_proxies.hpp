@@ -35,7 +35,18 @@ struct MonsterProxyCache {
     double blood_retry_ms = 0;
     RC::Unreal::UClass* character_class = nullptr;
     std::array<MonsterKindAssets, 36> kinds{};  // by kind number
+    // Settled proxies (`ServerMonsterState::settled`) are looked at a few a tick, in turn, so a
+    // settled world costs the same per tick whatever the number of monsters.
+    std::size_t settled_cursor = 0, settled_count = 0;
+    RC::Unreal::UObject* last_world = nullptr;
 };
+
+inline constexpr std::size_t kSettledMonsterChecksPerTick = 4;
+// A nameplate is shown within 800 cm of the player; a proxy this much farther away is not looked
+// at every tick (a round of turns over 256 proxies is 64 ticks, about a second, in which a running
+// player covers 5 to 6 metres).
+inline constexpr double kNameplateRange = 800.0;
+inline constexpr double kSettledNameplateMargin = 800.0;
 
 struct MonsterProxyContext {
     RC::Unreal::UObject* local_pawn = nullptr;  // the cached local pawn (its world is the proxies')

@@ -302,12 +302,13 @@ void update_world_item_pickups(ServerSession& session, WorldItemPickupState& sta
     const bool check_all = place.world != state.last_world;
     state.last_world = place.world;
     const std::size_t settled_before = state.settled_count;
+    const std::size_t first_turn = settled_before == 0 ? 0 : state.settled_cursor % settled_before;
     std::size_t settled = 0;
     for (auto it = items.begin(); it != items.end();) {
         WorldItemEntry& e = it->second;
         if (e.visual_actor != 0 && !e.hidePending && !e.request_due && !e.request_sent && !e.spawnPending && !e.removed) {
             const std::size_t index = settled++;
-            const std::size_t turn = settled_before == 0 ? 0 : (index + settled_before - state.settled_cursor % settled_before) % settled_before;
+            const std::size_t turn = index >= first_turn ? index - first_turn : index + settled_before - first_turn;
             if (!check_all && settled_before != 0 && turn >= kSettledWorldItemChecksPerTick) {
                 ++it;
                 continue;

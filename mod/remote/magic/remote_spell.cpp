@@ -637,8 +637,9 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
         if (now == before[i] || !c.log) continue;
         std::string text;
         for (char16_t ch : now) text.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
-        // A status that flaps every tick writes one line a second per player and word.
-        write_folded("remote-spell:" + std::to_string(r.player_id) + ":" + kNames[i],
+        // One line a second per word and status, whichever player it is: a status that flaps every
+        // tick, and a flood of new players each reporting its first status, are folded alike.
+        write_folded(std::string("remote-spell:") + kNames[i] + "=" + text,
                      "magic: remote spell presentation player=" + std::to_string(r.player_id) + " " + kNames[i] + "=" + text,
                      [&c](const std::string& line) { c.log(line); });
     }

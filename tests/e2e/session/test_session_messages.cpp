@@ -132,8 +132,8 @@ TEST(SessionMessages, RelaysPositionCommandsAndHostileBodies) {
 }
 
 // Floods of messages whose handling writes a line each: a Welcome flood, a flood of inventory
-// operations past the queue's bound, and a burst of A's spell releases whose projectiles B shows.
-// Each line reaches the main log folded: a few lines, one of them with the count of those left out.
+// operations past the queue's bound, a burst of A's spell releases whose projectiles B shows, and
+// a burst of announced players whose spell presentation reports its status. Each line reaches the main log folded: a few lines, one of them with the count of those left out.
 TEST(SessionMessages, FloodsOfRepeatedLinesAreFolded) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -186,6 +186,17 @@ TEST(SessionMessages, FloodsOfRepeatedLinesAreFolded) {
     EXPECT_TRUE(server.saw("spell-projectile player=1", 10000)) << server.output();
     EXPECT_TRUE(folded("magic: projectile visual spawned")) << server.output();
     EXPECT_LT(count_of(main_log(bob), "magic: projectile visual spawned"), 60u);
+
+    // 60 players announced with new ids: each record starts with no spell owner, and its first
+    // presentation pass reports it, one status line per player.
+    const std::string no_owner = "runeVisual=destroyed-no-presentation-owner";
+    for (std::uint32_t id = 100; id < 160; ++id) {
+        Msg joined(MessageType::PlayerJoined, 19);
+        joined.put(7, id);
+        ASSERT_EQ(control(control_port, "send 2 " + joined.hex()), "ok");
+    }
+    EXPECT_TRUE(folded(no_owner)) << count_of(main_log(bob), no_owner);
+    EXPECT_LT(count_of(main_log(bob), no_owner), 20u);
     EXPECT_TRUE(b->running()) << b->output();
 }
 

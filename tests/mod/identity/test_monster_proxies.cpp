@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_visual_trace.hpp"
 #include "mod/identity/monster_proxies.hpp"
+#include "modhost/engine.hpp"
+#include "sim/sim_world.hpp"
 
 using namespace VekMP;
 
@@ -126,6 +129,113 @@ TEST(MonsterProxies, NameplateHeightAndLayer) {
     EXPECT_EQ(monster_nameplate_layer(22345), 4345);
     EXPECT_DOUBLE_EQ(normalize_yaw_degrees(270), -90);
     EXPECT_DOUBLE_EQ(normalize_yaw_degrees(-540), -180);
+}
+
+// The pass on the simulated game: monsters standing far from the player, their proxies spawned.
+struct MonsterWorld {
+    VekSim::SimWorld world{VekSim::WorldOptions{5, 1}};
+    ServerMonsters monsters;
+    MonsterProxyCache cache;
+    double now = 1000;
+    std::int64_t ticks = 0;
+    std::uint32_t sequence = 1;
+    MonsterWorld() {
+        world.load_map();
+        monsters.now_ms = [this] { return now; };
+        monsters.main_log = [](std::u16string_view) {};
+    }
+    void state(std::uint64_t key, float x, float y) {
+        std::vector<std::uint8_t> m(kMonsterStateSize, 0);
+        auto put = [&m](std::size_t at, auto v) { std::memcpy(m.data() + at, &v, sizeof v); };
+        put(7, key);
+        put(15, sequence++);
+        put(27, std::uint16_t{1});
+        put(31, std::uint16_t{3});
+        put(45, x);
+        put(49, y);
+        put(53, 90.0f);
+        put(73, 100.0f);
+        put(77, 100.0f);
+        ASSERT_TRUE(monsters.apply_monster_state(m, 1));
+    }
+    void name(std::uint64_t key, const char* text) {
+        std::vector<std::uint8_t> m(kMonsterNameplateSize, 0);
+        std::memcpy(m.data() + 7, &key, sizeof key);
+        const std::uint32_t revision = sequence++;
+        std::memcpy(m.data() + 15, &revision, sizeof revision);
+        m[19] = 1;  // shown
+        std::memcpy(m.data() + 25, text, std::strlen(text));
+        ASSERT_TRUE(monsters.apply_monster_nameplate(m));
+    }
+    void tick() {
+        now += 1000.0 / 60;
+        MonsterProxyContext c;
+        c.local_pawn = world.pawn();
+        c.now = now;
+        c.tick_count = ++ticks;
+        c.protect = [](RC::Unreal::UObject*) {};
+        c.log = [](std::u16string_view) {};
+        update_server_monster_proxies(monsters, cache, c);
+    }
+    RC::Unreal::AActor* actor(std::uint64_t key) {
+        return static_cast<RC::Unreal::AActor*>(resolve_weak_object_handle(monsters.states.at(key).actor_handle));
+    }
+    double actor_x(std::uint64_t key) {
+        return RC::Unreal::Engine::fields(VekSim::root_component(actor(key))).get_vector(u"RelativeLocation").X;
+    }
+};
+
+// Settled proxies are looked at a few a tick, in turn: a proxy that went behind the pass's back is
+// seen within one round; a new state reaches every proxy at the next tick.
+TEST(MonsterProxies, SettledProxiesAreCheckedInTurnAndNewStatesApplyAtOnce) {
+    MonsterWorld w;
+    constexpr int kMonsters = 40;
+    for (int n = 1; n <= kMonsters; ++n) w.state(static_cast<std::uint64_t>(n), 3000.0f + 150.0f * static_cast<float>(n), 3000.0f);
+    for (int i = 0; i < kMonsters + 200; ++i) w.tick();
+    for (const auto& [key, r] : w.monsters.states) {
+        ASSERT_NE(r.actor_handle, 0u) << key;
+        ASSERT_TRUE(r.settled) << key;
+    }
+
+    // Each new state moves its proxy at the next tick.
+    for (int n = 1; n <= kMonsters; ++n) w.state(static_cast<std::uint64_t>(n), 3000.0f + 150.0f * static_cast<float>(n) + 300.0f, 3000.0f);
+    w.tick();
+    int moved = 0;
+    for (int n = 1; n <= kMonsters; ++n) moved += w.actor_x(static_cast<std::uint64_t>(n)) > 3000.0 + 150.0 * n + 1.0 ? 1 : 0;
+    EXPECT_EQ(moved, kMonsters);
+    for (int i = 0; i < 200; ++i) w.tick();
+
+    // Every proxy destroyed by the game: 4 are found gone a tick, all of them within a round.
+    for (int n = 1; n <= kMonsters; ++n) w.world.destroy_actor(w.actor(static_cast<std::uint64_t>(n)));
+    const auto found_gone = [&] {
+        int gone = 0;
+        for (const auto& [key, r] : w.monsters.states) gone += r.actor_handle == 0 || r.needs_spawn ? 1 : 0;
+        return gone;
+    };
+    w.tick();
+    EXPECT_EQ(found_gone(), static_cast<int>(kSettledMonsterChecksPerTick));
+    for (std::size_t i = 1; i < static_cast<std::size_t>(kMonsters) / kSettledMonsterChecksPerTick; ++i) w.tick();
+    EXPECT_EQ(found_gone(), kMonsters);
+}
+
+// A named monster the player may come to see before its next turn is updated every tick: within
+// 16 m of the player it never settles; farther away it does once its name is published.
+TEST(MonsterProxies, ANamedMonsterNearThePlayerIsUpdatedEveryTick) {
+    MonsterWorld w;
+    const auto pawn_x = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation").X;
+    const auto pawn_y = RC::Unreal::Engine::fields(VekSim::root_component(w.world.pawn())).get_vector(u"RelativeLocation").Y;
+    w.state(1, static_cast<float>(pawn_x + 1000), static_cast<float>(pawn_y));
+    w.state(2, static_cast<float>(pawn_x + 1700), static_cast<float>(pawn_y));
+    w.name(1, "Near");
+    w.name(2, "Far");
+    for (int i = 0; i < 200; ++i) w.tick();
+    ASSERT_NE(w.monsters.states.at(1).actor_handle, 0u);
+    ASSERT_TRUE(w.monsters.states.at(2).nameplate_text_applied);
+    EXPECT_FALSE(w.monsters.states.at(1).settled);
+    EXPECT_TRUE(w.monsters.states.at(2).settled);
+    // A new name unsettles it.
+    w.name(2, "Renamed");
+    EXPECT_FALSE(w.monsters.states.at(2).settled);
 }
 
 class VisualTrace : public ::testing::Test {
