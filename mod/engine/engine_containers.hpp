@@ -1,4 +1,4 @@
-// Engine arrays and sparse arrays read in place, the map element layout rule, pointer-array
+// The allocation bit of a sparse array slot, the map element layout rule, pointer-array
 // capacity changes through the engine allocator, and the byte hash that item ids are built on.
 #pragma once
 
