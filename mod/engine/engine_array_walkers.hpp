@@ -9,20 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 
 namespace VekMP {
 
 namespace engine_detail {
-
-// Appends the line and a line feed while text and line together stay below 60,000 units (the
-// same cap as the mod's other diagnostic text).
-inline void append_walker_line(std::u16string& text, std::u16string_view line) {
-    if (text.size() + line.size() >= 60000) return;
-    text.append(line);
-    text.push_back(u'\n');
-}
 
 inline std::u16string decimal(std::int64_t value) {
     std::string digits = std::to_string(value);
@@ -48,26 +41,25 @@ template <class Context, class Visitor>
 std::int32_t walk_object_array(std::u16string& text, RC::Unreal::UObject* container, std::u16string_view property_name,
                                std::u16string_view label, std::int32_t limit, Context& context, Visitor&& visit) {
     using namespace RC::Unreal;
-    using engine_detail::append_walker_line;
     using engine_detail::decimal;
     FProperty* property = find_class_property_checked(container, property_name);
     auto* array = CastField<FArrayProperty>(property);
     if (array == nullptr) {
-        append_walker_line(text, std::u16string(label) + u" array-unavailable");
+        append_capped_line(text, std::u16string(label) + u" array-unavailable");
         return 0;
     }
     auto* inner = CastField<FObjectPropertyBase>(array->GetInner());
     if (inner == nullptr) {
-        append_walker_line(text, std::u16string(label) + u" inner-rejected");
+        append_capped_line(text, std::u16string(label) + u" inner-rejected");
         return 0;
     }
     const void* value = array->ContainerPtrToValuePtr<void>(container);
     std::int32_t count = engine_detail::read_array_header(value).count;
     if (count < 0 || count > limit) {
-        append_walker_line(text, std::u16string(label) + u" count-rejected=" + decimal(count));
+        append_capped_line(text, std::u16string(label) + u" count-rejected=" + decimal(count));
         return 0;
     }
-    append_walker_line(text, std::u16string(label) + u" count=" + decimal(count));
+    append_capped_line(text, std::u16string(label) + u" count=" + decimal(count));
     std::int32_t stride = inner->GetElementSize() * inner->GetArrayDim();
     for (std::int32_t index = 0; index < limit; ++index) {
         if (!is_live_object(container)) break;
@@ -88,25 +80,24 @@ void walk_struct_array(std::u16string& text, void* container, const RC::Unreal::
                        const RC::Unreal::UStruct* expected_struct, std::u16string_view label, std::int32_t limit, Context& context,
                        Visitor&& visit) {
     using namespace RC::Unreal;
-    using engine_detail::append_walker_line;
     using engine_detail::decimal;
     const auto* array = CastField<FArrayProperty>(property);
     if (container == nullptr || expected_struct == nullptr || !property_fits_in_buffer(property, container_length) || array == nullptr) {
-        append_walker_line(text, std::u16string(label) + u" struct-array-unavailable");
+        append_capped_line(text, std::u16string(label) + u" struct-array-unavailable");
         return;
     }
     const FProperty* inner = array->GetInner();
     if (inner == nullptr || !inner->IsA<FStructProperty>() || inner->GetElementSize() * inner->GetArrayDim() != expected_struct->GetPropertiesSize()) {
-        append_walker_line(text, std::u16string(label) + u" stride-rejected");
+        append_capped_line(text, std::u16string(label) + u" stride-rejected");
         return;
     }
     const void* value = static_cast<std::uint8_t*>(container) + property->GetOffset_Internal();
     std::int32_t count = engine_detail::read_array_header(value).count;
     if (count < 0 || count > limit) {
-        append_walker_line(text, std::u16string(label) + u" count-rejected=" + decimal(count));
+        append_capped_line(text, std::u16string(label) + u" count-rejected=" + decimal(count));
         return;
     }
-    append_walker_line(text, std::u16string(label) + u" count=" + decimal(count));
+    append_capped_line(text, std::u16string(label) + u" count=" + decimal(count));
     std::int32_t stride = inner->GetElementSize() * inner->GetArrayDim();
     for (std::int32_t index = 0; index < limit; ++index) {
         auto header = engine_detail::read_array_header(value);

@@ -131,9 +131,4 @@ std::u16string lowercase_wide(std::u16string text) {
     return text;
 }
 
-std::u16string normalized_path_key(std::filesystem::path path) {
-    std::u16string key = path.lexically_normal().u16string();
-    return lowercase_wide(std::move(key));
-}
-
 }  // namespace VekMP

@@ -2,7 +2,6 @@
 // object, and loading by soft object path or through the asset registry.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,5 @@ RC::Unreal::UObject* load_soft_object_path(std::u16string_view path);
 RC::Unreal::UObject* load_registry_asset(std::u16string_view package_name, std::u16string_view asset_name);
 
 std::u16string lowercase_wide(std::u16string text);
-std::u16string normalized_path_key(std::filesystem::path path);
 
 }  // namespace VekMP

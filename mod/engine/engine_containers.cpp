@@ -17,16 +17,6 @@ std::int32_t round_up(std::int32_t value, std::int32_t alignment) {
 
 }  // namespace
 
-std::int32_t script_array_num(const ScriptArrayAccessor& accessor) {
-    return accessor.array == nullptr ? 0 : accessor.array->ArrayNum;
-}
-
-void* script_array_element(const ScriptArrayAccessor& accessor, std::int32_t index) {
-    if (accessor.array == nullptr || accessor.array->ArrayNum <= 0 || accessor.array->Data == nullptr) return nullptr;
-    return static_cast<std::uint8_t*>(accessor.array->Data) +
-           static_cast<std::ptrdiff_t>(accessor.element_size) * static_cast<std::ptrdiff_t>(index);
-}
-
 bool is_sparse_index_allocated(const RC::Unreal::FScriptSparseArray& sparse, std::int32_t index) {
     const auto& bits = sparse.AllocationFlags;
     return index >= 0 && index < bits.NumBits && bits.Get(index);

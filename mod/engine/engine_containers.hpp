@@ -1,4 +1,4 @@
-// Engine arrays and sparse arrays read in place, the map element layout rule, pointer-array
+// The allocation bit of a sparse array slot, the map element layout rule, pointer-array
 // capacity changes through the engine allocator, and the byte hash that item ids are built on.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include "mod/engine/engine_hashed_set.hpp"
 
 namespace RC::Unreal {
-class FProperty;
 struct FScriptArray;
 struct FScriptSparseArray;
 }  // namespace RC::Unreal
@@ -21,17 +20,6 @@ constexpr std::uint32_t hash_item_key_bytes(std::string_view bytes) {
     for (char c : bytes) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
     return h == 0 ? 1u : h;
 }
-
-// What the array readers take: the element property, the array and the element size.
-struct ScriptArrayAccessor {
-    const RC::Unreal::FProperty* element = nullptr;
-    const RC::Unreal::FScriptArray* array = nullptr;
-    std::int32_t element_size = 0;
-};
-
-std::int32_t script_array_num(const ScriptArrayAccessor& accessor);
-// Null when the array holds nothing; the index is not compared with the count here.
-void* script_array_element(const ScriptArrayAccessor& accessor, std::int32_t index);
 
 bool is_sparse_index_allocated(const RC::Unreal::FScriptSparseArray& sparse, std::int32_t index);
 

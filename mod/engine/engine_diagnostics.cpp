@@ -5,9 +5,11 @@
 #include <cstring>
 #include <sstream>
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_array_walkers.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 
 namespace VekMP {
 
@@ -24,7 +26,6 @@ std::u16string real_text(double v) {
     return widen(buffer);
 }
 
-void append_line(std::u16string& text, std::u16string_view line) { engine_detail::append_walker_line(text, line); }
 
 template <class T>
 T load(const void* at) {
@@ -59,7 +60,7 @@ std::u16string property_value_text(const void* data, const FProperty* property, 
 }
 
 void format_object_property_dump(std::u16string& text, UObject* object, std::u16string_view label, const std::vector<std::u16string>& names) {
-    append_line(text, std::u16string(label) + u" object=" + full_name_or_none(object));
+    append_capped_line(text, std::u16string(label) + u" object=" + full_name_or_none(object));
     if (!is_live_object(object)) return;
     UClass* cls = object->GetClassPrivate();
     bool class_live = is_live_object(cls);
@@ -76,7 +77,7 @@ void format_object_property_dump(std::u16string& text, UObject* object, std::u16
         line += u'=';
         line += property_value_text(object, property, size);
     }
-    append_line(text, line);
+    append_capped_line(text, line);
 }
 
 bool is_object_of_class_path(UObject* object, std::u16string_view class_path) {
@@ -109,7 +110,7 @@ void dump_locomotion_data_module(WalkerTextContext& context, UObject* object, st
         auto header = engine_detail::read_array_header(value);
         if (i >= header.count) break;
         if (header.data == nullptr) continue;
-        append_line(*context.text, context.label + u".maxSpeed[" + widen(std::to_string(i)) + u"]=" + real_text(load<float>(header.data + i * 4)));
+        append_capped_line(*context.text, context.label + u".maxSpeed[" + widen(std::to_string(i)) + u"]=" + real_text(load<float>(header.data + i * 4)));
     }
 }
 
@@ -124,7 +125,7 @@ void describe_camera_modifiers(WalkerTextContext& context, UObject* modifier, st
     cls->ForEachPropertyInChain([&](FProperty* p) {
         if (++walked > 96) return LoopAction::Break;
         std::u16string value = property_value_text(modifier, p, cls->GetPropertiesSize());
-        if (value != u"not-scalar" && value != u"unavailable") append_line(*context.text, u"camera.modifier " + p->GetName() + u"=" + value);
+        if (value != u"not-scalar" && value != u"unavailable") append_capped_line(*context.text, u"camera.modifier " + p->GetName() + u"=" + value);
         return LoopAction::Continue;
     });
 }
@@ -139,7 +140,7 @@ void describe_active_gameplay_effect(ActiveEffectContext& context, void* element
     }
     if (context.describe_spec) context.describe_spec(spec, context.spec_struct, context.label + u"[" + widen(std::to_string(index)) + u"]");
     const FProperty* inhibited = context.element_struct->FindPropertyByName(FName(u"bIsInhibited", FNAME_Find));
-    append_line(*context.text, context.label + u" inhibited=" + property_value_text(element, inhibited, context.element_struct->GetPropertiesSize()));
+    append_capped_line(*context.text, context.label + u" inhibited=" + property_value_text(element, inhibited, context.element_struct->GetPropertiesSize()));
 }
 
 void describe_function_entry_parameters(UObject* object, std::u16string_view function_name) {
@@ -182,14 +183,11 @@ std::optional<std::u16string> format_trajectory_points_json(UObject* object, std
         auto header = engine_detail::read_array_header(value);
         auto capacity = load<std::int32_t>(static_cast<const std::uint8_t*>(value) + 12);
         if (header.data == nullptr || static_cast<std::uint32_t>(header.count) > 16 || capacity < header.count || capacity > 64) return std::nullopt;
-        bool doubles = Version::Major >= 5;
         std::ostringstream out;
         out << "[";
         for (std::int32_t i = 0; i < header.count; ++i) {
             const std::uint8_t* e = header.data + static_cast<std::size_t>(i) * 32;
-            double x = doubles ? load<double>(e) : load<float>(e);
-            double y = doubles ? load<double>(e + 8) : load<float>(e + 4);
-            double z = doubles ? load<double>(e + 16) : load<float>(e + 8);
+            const double x = read_vector_x(e), y = read_vector_y(e), z = read_vector_z(e);
             // A stream writes non-finite values as "nan" or "inf", which is not JSON.
             auto number = [&out](double v) -> std::ostringstream& {
                 if (std::isfinite(v)) {
@@ -211,68 +209,6 @@ std::optional<std::u16string> format_trajectory_points_json(UObject* object, std
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::string sanitize_utf8(const char* text, std::size_t length) {
-    std::string out;
-    out.reserve(length);
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    std::size_t i = 0;
-    while (i < length) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t n = 0;
-        char32_t minimum = 0, cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 2, minimum = 0x80, cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3, minimum = 0x800, cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4, minimum = 0x10000, cp = c & 0x07;
-        }
-        bool ok = n != 0 && i + n <= length;
-        for (std::size_t k = 1; ok && k < n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        ok = ok && cp >= minimum && !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
-        if (ok) {
-            out.append(text + i, n);
-            i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            ++i;
-        }
-    }
-    return out;
-}
-
-std::string escape_json_utf8(const char* text, std::size_t length) {
-    std::string clean = sanitize_utf8(text, length);
-    std::string out;
-    out.reserve(length + 16);
-    for (unsigned char c : clean) {
-        switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c < 0x20) {
-                char buffer[8];
-                std::snprintf(buffer, sizeof(buffer), "\\u00%02x", c);
-                out += buffer;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out;
 }
 
 std::u16string escape_trace_text(const char16_t* text, std::size_t length) {

@@ -47,8 +47,6 @@ void describe_function_entry_parameters(RC::Unreal::UObject* object, std::u16str
 
 std::optional<std::u16string> format_trajectory_points_json(RC::Unreal::UObject* object, std::u16string_view name);
 
-std::string sanitize_utf8(const char* text, std::size_t length);
-std::string escape_json_utf8(const char* text, std::size_t length);
 std::u16string escape_trace_text(const char16_t* text, std::size_t length);
 
 }  // namespace VekMP

@@ -57,39 +57,14 @@ bool invoke_caught(const char16_t* word, UObject* target, std::u16string_view na
     }
 }
 
-template <class T>
-bool invoke_passing(const char16_t* word, UObject* target, std::u16string_view name, const T& value, std::u16string_view label) {
-    const std::u16string w(word);
-    Prepared call;
-    if (!prepare(target, name, sizeof(T), call)) return false;
-    std::memcpy(call.block.data(), &value, sizeof(T));
-    write_engine_main_log(u"invoke " + w + u": " + std::u16string(label) + u" -> " + call.function->GetFullName());
-    target->ProcessEvent(call.function, call.data());
-    write_engine_main_log(u"invoke " + w + u" ok: " + std::u16string(label));
-    return true;
-}
-
 }  // namespace
 
 bool invoke_zero_arg(UObject* target, std::u16string_view function, std::u16string_view label) {
     return invoke_caught<std::uint8_t>(u"zero-arg", target, function, nullptr, label);
 }
 
-bool invoke_bool_arg(UObject* target, std::u16string_view function, bool value, std::u16string_view label) {
-    std::uint8_t byte = value ? 1 : 0;
-    return invoke_caught(u"bool-arg", target, function, &byte, label);
-}
-
 bool invoke_byte_arg(UObject* target, std::u16string_view function, std::uint8_t value, std::u16string_view label) {
     return invoke_caught(u"byte-arg", target, function, &value, label);
-}
-
-bool invoke_float_arg(UObject* target, std::u16string_view function, float value, std::u16string_view label) {
-    return invoke_passing(u"float-arg", target, function, value, label);
-}
-
-bool invoke_int_arg(UObject* target, std::u16string_view function, std::int32_t value, std::u16string_view label) {
-    return invoke_passing(u"int-arg", target, function, value, label);
 }
 
 bool invoke_object_arg(UObject* target, std::u16string_view function, UObject* value, std::u16string_view label) {

@@ -11,11 +11,7 @@
 namespace VekMP {
 
 bool invoke_zero_arg(RC::Unreal::UObject* target, std::u16string_view function, std::u16string_view label);
-bool invoke_bool_arg(RC::Unreal::UObject* target, std::u16string_view function, bool value, std::u16string_view label);
 bool invoke_byte_arg(RC::Unreal::UObject* target, std::u16string_view function, std::uint8_t value, std::u16string_view label);
-// These two let an exception from the call pass to the caller.
-bool invoke_float_arg(RC::Unreal::UObject* target, std::u16string_view function, float value, std::u16string_view label);
-bool invoke_int_arg(RC::Unreal::UObject* target, std::u16string_view function, std::int32_t value, std::u16string_view label);
 bool invoke_object_arg(RC::Unreal::UObject* target, std::u16string_view function, RC::Unreal::UObject* value, std::u16string_view label);
 // The object the function leaves in the first 8 bytes of its block; exceptions pass.
 RC::Unreal::UObject* invoke_object_return(RC::Unreal::UObject* target, std::u16string_view function, std::u16string_view label);

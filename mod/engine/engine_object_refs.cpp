@@ -103,16 +103,6 @@ std::u16string normalize_identity_asset_path(std::u16string_view folder, std::u1
     return normalize_game_object_path(joined);
 }
 
-std::uint64_t estimate_packet_local_time(const PacketTimeContext& c, std::uint32_t max_age_ms) {
-    if (!c.clock_known || c.server_time_ms == 0) return c.fallback_ms;
-    const double local = static_cast<double>(c.server_time_ms) + c.clock_offset_ms;
-    if (!std::isfinite(local)) return c.fallback_ms;
-    const double age = std::max<double>(max_age_ms, 100.0);
-    const double fallback = static_cast<double>(c.fallback_ms);
-    if (local < std::max(fallback - age, 0.0) || local > fallback + 250.0) return c.fallback_ms;
-    return static_cast<std::uint64_t>(local);
-}
-
 void describe_object_identity(RC::Unreal::UObject* object, WeakObjectHandle& handle, std::u16string& full_name) {
     handle = 0;
     full_name.clear();

@@ -4,6 +4,8 @@
 // defaults, immediate outer, property ranges, names for logs, identity asset paths, the local time
 // of a server time stamp).
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +53,15 @@ struct PacketTimeContext {
     std::uint64_t server_time_ms = 0;
     std::uint64_t fallback_ms = 0;
 };
-std::uint64_t estimate_packet_local_time(const PacketTimeContext& context, std::uint32_t max_age_ms);
+// Inline, so the session handlers (which link no engine code) can run it.
+inline std::uint64_t estimate_packet_local_time(const PacketTimeContext& c, std::uint32_t max_age_ms) {
+    if (!c.clock_known || c.server_time_ms == 0) return c.fallback_ms;
+    const double local = static_cast<double>(c.server_time_ms) + c.clock_offset_ms;
+    if (!std::isfinite(local)) return c.fallback_ms;
+    const double age = std::max<double>(max_age_ms, 100.0);
+    const double fallback = static_cast<double>(c.fallback_ms);
+    if (local < std::max(fallback - age, 0.0) || local > fallback + 250.0) return c.fallback_ms;
+    return static_cast<std::uint64_t>(local);
+}
 
 }  // namespace VekMP

@@ -113,12 +113,4 @@ bool is_object_in_world(UObject* object, UObject* world) {
     }
 }
 
-bool is_transient_widget_or_blueprint(std::u16string_view full_name) {
-    if (!contains(full_name, u"/Engine/Transient.")) return false;
-    auto blank = full_name.find(u' ');
-    if (blank == std::u16string_view::npos || blank == 0) return false;
-    std::u16string_view cls = full_name.substr(0, blank);
-    return cls.substr(0, 2) == u"W_" || cls.substr(0, 3) == u"BP_";
-}
-
 }  // namespace VekMP

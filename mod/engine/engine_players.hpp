@@ -35,6 +35,5 @@ PawnControllerPair resolve_pawn_controller_pair(RC::Unreal::UObject* pawn, RC::U
 bool is_local_player_pawn(const LocalPlayerServices& mod, RC::Unreal::UObject* object);
 bool is_local_player_controller(const LocalPlayerServices& mod, RC::Unreal::UObject* object);
 bool is_object_in_world(RC::Unreal::UObject* object, RC::Unreal::UObject* world);
-bool is_transient_widget_or_blueprint(std::u16string_view full_name);
 
 }  // namespace VekMP

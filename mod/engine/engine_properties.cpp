@@ -222,23 +222,6 @@ UObject* resolve_weak_object_property(UObject* object, std::u16string_view name)
     }
 }
 
-UObject* get_loaded_soft_object_property(UObject* object, std::u16string_view name) {
-    if (name.empty() || !is_live_object(object)) return nullptr;
-    try {
-        void* value = soft_object_property_value_ptr(object, name);
-        if (value == nullptr) return nullptr;
-        UObject* loaded = nullptr;
-        try {
-            loaded = static_cast<const FWeakObjectPtr*>(value)->Get();
-        } catch (...) {
-            return nullptr;
-        }
-        return is_live_object(loaded) ? loaded : nullptr;
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
 std::optional<std::u16string> read_soft_object_path_property(UObject* object, std::u16string_view name) {
     if (name.empty() || !is_live_object(object)) return std::nullopt;
     try {

@@ -41,7 +41,6 @@ RC::Unreal::UObject* read_object_property(RC::Unreal::UObject* object, std::u16s
 RC::Unreal::UObject* get_object_property_by_name(RC::Unreal::UObject* object, std::u16string_view name);
 RC::Unreal::UClass* get_class_property_by_name(RC::Unreal::UObject* object, std::u16string_view name);
 RC::Unreal::UObject* resolve_weak_object_property(RC::Unreal::UObject* object, std::u16string_view name);
-RC::Unreal::UObject* get_loaded_soft_object_property(RC::Unreal::UObject* object, std::u16string_view name);
 std::optional<std::u16string> read_soft_object_path_property(RC::Unreal::UObject* object, std::u16string_view name);
 
 RC::Unreal::FProperty* find_class_property_checked(RC::Unreal::UObject* object, std::u16string_view name);

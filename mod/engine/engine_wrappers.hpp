@@ -140,9 +140,6 @@ bool set_int_parameter_selected_option(RC::Unreal::UObject* instance, std::u16st
 RC::Unreal::UObject* get_customizable_object_system();
 std::optional<bool> query_mutable_instance_updating(RC::Unreal::UObject* instance);
 
-// True when none of the component's override materials is one of the listed objects.
-bool override_materials_free_of_list(RC::Unreal::UObject* component, const std::vector<ObjectRef>& list);
-
 struct ArrayView {
     const RC::Unreal::FProperty* inner = nullptr;
     void* array = nullptr;

@@ -136,32 +136,6 @@ std::optional<bool> query_mutable_instance_updating(UObject* instance) {
     }
 }
 
-bool override_materials_free_of_list(UObject* component, const std::vector<ObjectRef>& list) {
-    try {
-        ObjectRef self = make_verified_object_ref(component);
-        UObject* proved = nullptr;
-        if (resolve_tracked_object(self, proved) != 1 || proved != component) return false;
-        auto* materials = CastField<FArrayProperty>(find_property_in_chain(component, u"OverrideMaterials"));
-        if (materials == nullptr || materials->GetInner() == nullptr || !materials->GetInner()->IsA<FObjectPropertyBase>()) return false;
-        const auto* array = materials->ContainerPtrToValuePtr<FScriptArray>(component);
-        if (array->Num() < 0 || array->Num() > 256 || (array->Num() > 0 && array->GetData() == nullptr)) return false;
-        for (int32 i = 0; i < array->Num(); ++i) {
-            UObject* material = static_cast<UObject* const*>(array->GetData())[i];
-            if (material == nullptr) continue;
-            ObjectRef ref = make_verified_object_ref(material);
-            if (ref.handle == 0) return false;
-            for (const ObjectRef& entry : list) {
-                bool same_index = handle_low(ref.handle) != 0 && handle_low(ref.handle) == handle_low(entry.handle);
-                std::int32_t a = handle_serial(ref.handle), b = handle_serial(entry.handle);
-                if (entry.full_name == ref.full_name && same_index && (a == 0 || b == 0 || a == b)) return false;
-            }
-        }
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 // Components
 
 bool set_component_visible(UObject* component, bool show) {

@@ -9,6 +9,8 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_checked_call.hpp"
+#include "mod/engine/engine_containers.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/identity/identity_messages.hpp"
@@ -76,11 +78,6 @@ bool descends_from_skin_master(UObject* material) {
     return false;
 }
 
-// Resolves a reference to its live object (null when gone or renamed).
-UObject* resolved(const ObjectRef& ref) {
-    UObject* object = nullptr;
-    return resolve_tracked_object(ref, object) == 1 ? object : nullptr;
-}
 
 bool same_handle(WeakObjectHandle a, WeakObjectHandle b) {
     if (handle_low(a) == 0 || handle_low(a) != handle_low(b)) return false;
@@ -152,7 +149,7 @@ std::u16string tattoo_mask_path(std::uint16_t preset, int slot_class) {
     if (!has) return {};
     const std::u16string region = slot_class == 1 ? u"Head" : slot_class == 2 ? u"Torso" : u"Legs";
     const std::u16string name = u"T_SC_Tattoos_" + std::u16string(row.name) + u"_" + region + u"_MASK";
-    return u"/Game/Assets/Characters/Humans/Tattos/" + std::u16string(row.folder) + u"/" + name + u"." + name;
+    return make_asset_object_path(u"/Game/Assets/Characters/Humans/Tattos/" + std::u16string(row.folder) + u"/", name);
 }
 
 float srgb_byte_to_linear(std::uint8_t value) {
@@ -339,8 +336,8 @@ OverrideClearResult read_override_materials(UObject* component) {
             if (!set_slot_material(component, i, nullptr)) return result;
             ++result.cleared;
         }
-        array->Empty();
-        result.succeeded = array->Num() == 0;
+        array->ArrayNum = 0;
+        result.succeeded = resize_pointer_array(*array, 0) && array->Num() == 0;
     } catch (...) {
         result.succeeded = false;
     }
@@ -412,7 +409,7 @@ bool retire_customization_ownership(CustomizationStateTable& table, Customizatio
             release_slot(table, slot);
             continue;
         }
-        UObject* installed = resolved(slot.working);
+        UObject* installed = resolve_tracked_object_or_null(slot.working);
         const auto current = get_slot_material(component, slot.index);
         if (!current) {
             restore_pending(table, work, slot, "current-material-readback-unavailable");
@@ -435,8 +432,8 @@ bool retire_customization_ownership(CustomizationStateTable& table, Customizatio
             release_slot(table, slot);
             continue;
         }
-        UObject* original = resolved(slot.original);
-        UObject* recovery = slot.recovery_lease != 0 ? resolved(slot.recovery) : nullptr;
+        UObject* original = resolve_tracked_object_or_null(slot.original);
+        UObject* recovery = slot.recovery_lease != 0 ? resolve_tracked_object_or_null(slot.recovery) : nullptr;
         UObject* write = original != nullptr ? original : recovery;
         bool called = false;
         std::optional<UObject*> readback;
@@ -669,7 +666,7 @@ bool inspect_player_customization(CustomizationStateTable& table, CustomizationE
         slot.working = make_verified_object_ref(working);
         if (ok) {
             const auto before = get_slot_material(component, i);
-            ok = slot.working.handle != 0 && resolved(slot.working) == working && (!before || *before == original) &&
+            ok = slot.working.handle != 0 && resolve_tracked_object_or_null(slot.working) == working && (!before || *before == original) &&
                  get_skinned_asset(component) == asset;
             if (ok) {
                 push_crash_breadcrumb("customization-publish-material", component, working, 0);

@@ -5,6 +5,7 @@
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -70,15 +71,6 @@ UObject* default_of_class_property(UObject* object, std::u16string_view property
     if (!is_live_object(value) || !value->IsA(UClass::StaticClass())) return nullptr;
     UObject* defaults = static_cast<UClass*>(value)->GetDefaultObject();
     return is_live_object(defaults) ? defaults : nullptr;
-}
-
-std::u16string folder_path(std::u16string_view folder, std::u16string_view name) {
-    if (folder.empty() || name.empty()) return {};
-    if (name.starts_with(u"/Game/")) return normalize_game_object_path(std::u16string(name));
-    std::u16string path(folder);
-    if (path.back() != u'/') path += u'/';
-    path += name;
-    return normalize_game_object_path(path);
 }
 
 // Loads and pins an asset; the object when its own path matches `path` ignoring letter case.
@@ -240,8 +232,8 @@ IdentityAssetResolution resolve_identity_prebaked_assets(UObject* visual_definit
         // The definition's own functions name the paths; its folders stand in when they give none.
         const SoftPathResolution gto = resolve_identity_face_name(visual_definition, u"GetGTOAssetSoftPtr", face);
         const SoftPathResolution baked = resolve_identity_face_name(visual_definition, u"GetPrebakedSKsAssetSoftPtr", face);
-        r.gto_path = is_safe_game_asset_path(gto.value) ? gto.value : folder_path(gto_folder, u"GTO_" + face);
-        r.prebaked_path = is_safe_game_asset_path(baked.value) ? baked.value : folder_path(sk_folder, face + u"/SK_" + face);
+        r.gto_path = is_safe_game_asset_path(gto.value) ? gto.value : normalize_identity_asset_path(gto_folder, u"GTO_" + face);
+        r.prebaked_path = is_safe_game_asset_path(baked.value) ? baked.value : normalize_identity_asset_path(sk_folder, face + u"/SK_" + face);
         if (!is_safe_game_asset_path(r.gto_path)) {
             r.status = u"identity-gto-path-" + gto.status;
             return r;

@@ -773,7 +773,7 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
         if (is_live_object(block)) {
             ok = call_ufunction_with_text_param(block, u"SetText", u"InText", text);
             if (!ok) direct = ok = set_text_property_by_name(block, u"Text", text);
-            call_ufunction_with_byte_param(block, u"SetVisibility", u"InVisibility", 3);
+            call_ufunction_set_byte_param(block, u"SetVisibility", u"InVisibility", 3);
         } else {
             direct = ok = set_text_property_by_name(widget, u"CharacterName", text);
         }

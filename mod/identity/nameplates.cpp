@@ -264,7 +264,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
             written = set_text_property_by_name(block, u"Text", text);
             direct = written;
         }
-        call_ufunction_with_byte_param(block, u"SetVisibility", u"InVisibility", 3);
+        call_ufunction_set_byte_param(block, u"SetVisibility", u"InVisibility", 3);
     } else if (!player && write) {
         written = set_text_property_by_name(widget, u"CharacterName", text);
         direct = written;

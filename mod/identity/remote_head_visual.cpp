@@ -3,6 +3,7 @@
 #include "mod/identity/remote_head_visual.hpp"
 
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
@@ -44,8 +45,7 @@ UObject* ready_generated_head(const RemoteIdentityState& s) {
 
 // Whether `work` records `object` (compared by identity, the object may be gone).
 bool work_refers_to(const ObjectRef& ref, UObject* object) {
-    UObject* resolved = nullptr;
-    return ref.handle != 0 && resolve_tracked_object(ref, resolved) == 1 && resolved == object;
+    return ref.handle != 0 && resolve_tracked_object_or_null(ref) == object;
 }
 
 }  // namespace

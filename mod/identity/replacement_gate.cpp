@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -39,8 +40,7 @@ bool same_object(UObject* object, const ObjectRef& ref) {
 
 bool resolves_to_itself(UObject* object) {
     const ObjectRef ref = make_verified_object_ref(object);
-    UObject* resolved = nullptr;
-    return ref.handle != 0 && resolve_tracked_object(ref, resolved) == 1 && resolved == object;
+    return ref.handle != 0 && resolve_tracked_object_or_null(ref) == object;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_array_walkers.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
@@ -23,7 +24,6 @@ constexpr std::u16string_view kEffectsContainer = u"/Script/GameplayAbilities.Ac
 constexpr std::u16string_view kActiveEffect = u"/Script/GameplayAbilities.ActiveGameplayEffect";
 constexpr std::u16string_view kEffectSpec = u"/Script/GameplayAbilities.GameplayEffectSpec";
 
-void add(std::u16string& out, std::u16string_view line) { engine_detail::append_walker_line(out, line); }
 std::u16string decimal(std::int64_t v) { return engine_detail::decimal(v); }
 void log(std::u16string_view line) { write_engine_mount_diagnostics_log(line); }
 
@@ -67,7 +67,7 @@ void read_activatable_ability_specs(std::u16string& out, UObject* component, std
         const FProperty* abilities = is_live_object(component) ? struct_member_of(component, u"ActivatableAbilities", container) : nullptr;
         const FArrayProperty* items = abilities != nullptr ? struct_array_of(container, u"Items", spec) : nullptr;
         if (items == nullptr) {
-            add(out, std::u16string(prefix) + u" ability-layout-unavailable");
+            append_capped_line(out, std::u16string(prefix) + u" ability-layout-unavailable");
             return;
         }
         AbilitySpecContext context{spec, &out, std::u16string(prefix)};
@@ -75,7 +75,7 @@ void read_activatable_ability_specs(std::u16string& out, UObject* component, std
         walk_struct_array(out, bytes, items, container->GetPropertiesSize(), spec, prefix, 512, context,
                           [](AbilitySpecContext& c, void* element, std::int32_t index) { append_ability_spec_summary(c, element, index); });
     } catch (...) {
-        add(out, std::u16string(prefix) + u" ability-layout-unavailable");
+        append_capped_line(out, std::u16string(prefix) + u" ability-layout-unavailable");
     }
 }
 
@@ -87,7 +87,7 @@ void read_active_gameplay_effects(std::u16string& out, UObject* component, std::
         const FProperty* effects = is_live_object(component) ? struct_member_of(component, u"ActiveGameplayEffects", container) : nullptr;
         const FArrayProperty* list = effects != nullptr && spec != nullptr ? struct_array_of(container, u"GameplayEffects_Internal", active) : nullptr;
         if (list == nullptr) {
-            add(out, std::u16string(prefix) + u" active-effects-layout-unavailable");
+            append_capped_line(out, std::u16string(prefix) + u" active-effects-layout-unavailable");
             return;
         }
         ActiveEffectContext context;
@@ -102,13 +102,13 @@ void read_active_gameplay_effects(std::u16string& out, UObject* component, std::
         walk_struct_array(out, bytes, list, container->GetPropertiesSize(), active, prefix, 128, context,
                           [](ActiveEffectContext& c, void* element, std::int32_t index) { describe_active_gameplay_effect(c, element, index); });
     } catch (...) {
-        add(out, std::u16string(prefix) + u" active-effects-layout-unavailable");
+        append_capped_line(out, std::u16string(prefix) + u" active-effects-layout-unavailable");
     }
 }
 
 void visit_spawned_attributes_array(std::u16string& out, UObject* component, std::u16string_view prefix) {
     if (!is_live_object(component)) {
-        add(out, std::u16string(prefix) + u" array-unavailable");
+        append_capped_line(out, std::u16string(prefix) + u" array-unavailable");
         return;
     }
     try {
@@ -126,7 +126,7 @@ void append_ability_spec_summary(AbilitySpecContext& c, const void* element, std
     const std::u16string active = property_value_text(element, member(c.spec_struct, u"ActiveCount"), size);
     const std::u16string pressed = property_value_text(element, member(c.spec_struct, u"InputPressed"), size);
     if (active == u"0" && !is_mount_keyword(ability) && !contains_any(ability, {u"Alcohol", u"Fatigue", u"Swamp"})) return;
-    add(*c.out, c.prefix + u"[" + decimal(index) + u"] " + ability + u" active=" + active + u" inputPressed=" + pressed);
+    append_capped_line(*c.out, c.prefix + u"[" + decimal(index) + u"] " + ability + u" active=" + active + u" inputPressed=" + pressed);
 }
 
 void read_attribute_set_values(AttributeSetContext& c, UObject* set, std::int32_t) {
@@ -135,9 +135,9 @@ void read_attribute_set_values(AttributeSetContext& c, UObject* set, std::int32_
         UClass* cls = set->GetClassPrivate();
         const std::u16string class_name = cls->GetName();
         if (!contains_any(class_name, {u"Alcohol", u"Swamp", u"Fatigue", u"Stamina", u"Health", u"Speed"})) return;
-        add(*c.out, c.prefix + u" set=" + full_name_or_none(set));
+        append_capped_line(*c.out, c.prefix + u" set=" + full_name_or_none(set));
         if (c.attribute_data == nullptr) {
-            add(*c.out, c.prefix + u" attribute-layout-unavailable");
+            append_capped_line(*c.out, c.prefix + u" attribute-layout-unavailable");
             return;
         }
         const std::int64_t data_size = c.attribute_data->GetPropertiesSize();
@@ -149,7 +149,7 @@ void read_attribute_set_values(AttributeSetContext& c, UObject* set, std::int32_
             if (p->IsA<FStructProperty>() && property_fits_in_buffer(p, cls->GetPropertiesSize()) &&
                 p->GetElementSize() * p->GetArrayDim() == data_size) {
                 const auto* bytes = reinterpret_cast<const std::uint8_t*>(set) + p->GetOffset_Internal();
-                add(*c.out, c.prefix + u" " + class_name + u"." + p->GetName() + u" base=" + property_value_text(bytes, base, data_size) +
+                append_capped_line(*c.out, c.prefix + u" " + class_name + u"." + p->GetName() + u" base=" + property_value_text(bytes, base, data_size) +
                                 u" current=" + property_value_text(bytes, current, data_size));
             }
             return LoopAction::Continue;
@@ -166,7 +166,7 @@ void describe_gameplay_effect_spec(std::u16string& out, const void* spec, const 
         line += name;
         line += u"=" + property_value_text(spec, member(type, name), type->GetPropertiesSize());
     }
-    add(out, line);
+    append_capped_line(out, line);
 }
 
 void describe_ability_policy(UObject* ability) {

@@ -27,7 +27,7 @@ constexpr const char16_t* kPickupNames[kPickupSlots] = {
 };
 
 std::u16string pickup_path(int slot) {
-    return std::u16string(u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/") + kPickupNames[slot] + u"." + kPickupNames[slot];
+    return make_asset_object_path(u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/", kPickupNames[slot]);
 }
 
 const char16_t* slot_prefix(int slot) { return slot % 2 == 0 ? u"AnimMontage " : u"AnimSequence "; }

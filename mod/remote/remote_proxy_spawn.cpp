@@ -126,7 +126,7 @@ void configure_collision(const RemoteContext& ctx, RemotePlayerState& record, AA
             set_bool_property_by_name(component, u"BodyInstance.bSimulatePhysics", false);
             set_byte_property_by_name(component, u"BodyInstance.CollisionEnabled", 0);
             set_byte_property_by_name(component, u"CollisionEnabled", 0);
-            call_ufunction_with_byte_param(component, u"SetCollisionEnabled", u"NewType", 0);
+            call_ufunction_with_raw_byte_arg(component, u"SetCollisionEnabled", 0);
         }
         UObject* capsule = find_proxy_capsule(proxy);
         if (capsule == nullptr) return;  // tried again on the next placement
@@ -153,7 +153,7 @@ void configure_collision(const RemoteContext& ctx, RemotePlayerState& record, AA
         if (large) any |= set_byte_property_by_name(capsule, u"CanCharacterStepUpOn", 0);
         any |= set_float_property_by_name(capsule, u"CapsuleRadius", large ? 35.0 : 25.0);
         any |= set_float_property_by_name(capsule, u"CapsuleHalfHeight", large ? 80.0 : 90.0);
-        any |= call_ufunction_with_byte_param(capsule, u"SetCollisionEnabled", u"NewType", 1);
+        any |= call_ufunction_with_raw_byte_arg(capsule, u"SetCollisionEnabled", 1);
         state.collision_writes_capsule = any;
         state.collision_configured = true;
         ctx.debug("remote-collision", any ? "configured" : "configured-no-property-delta");

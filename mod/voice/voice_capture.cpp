@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "mod/voice/voice_internal.hpp"
-#include "mod/voice/voice_packets.hpp"
+#include "protocol/voice_packets.hpp"
 
 namespace VekMP {
 

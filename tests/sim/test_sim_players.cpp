@@ -88,13 +88,4 @@ TEST_F(SimPlayers, MountedRiderStaysLocalWhileTheMountHoldsIt) {
     EXPECT_FALSE(is_local_player_pawn(Services, rider));
 }
 
-TEST(TransientNames, WidgetAndBlueprintClasses) {
-    EXPECT_TRUE(is_transient_widget_or_blueprint(u"W_Hud_C /Engine/Transient.W_Hud_C_0"));
-    EXPECT_TRUE(is_transient_widget_or_blueprint(u"BP_Door_C /Engine/Transient.BP_Door_C_1"));
-    EXPECT_FALSE(is_transient_widget_or_blueprint(u"w_Hud_C /Engine/Transient.w_Hud_C_0"));
-    EXPECT_FALSE(is_transient_widget_or_blueprint(u"Widget /Engine/Transient.Widget_0"));
-    EXPECT_FALSE(is_transient_widget_or_blueprint(u"W_Hud_C /Game/Maps/X.X:PersistentLevel.W_0"));
-    EXPECT_FALSE(is_transient_widget_or_blueprint(u"/Engine/Transient.W_Hud"));
-}
-
 }  // namespace

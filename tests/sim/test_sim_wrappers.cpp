@@ -243,14 +243,6 @@ TEST_P(SimWrappers, VisualHelpers) {
     record_tracked_spell_actor_location(slots, Pawn, 2000);
     EXPECT_EQ(slots[2].samples, 1u);  // a non-finite location keeps the last sample
     EXPECT_EQ(slots[2].last_sample_ms, 1234u);
-
-    std::vector<ObjectRef> owned;
-    EXPECT_TRUE(override_materials_free_of_list(Mesh, owned));
-    UObject* material = NewObject(E::find_or_create_package(u"/Game/Mat"), VekSim::find_class(u"/Script/Engine.MaterialInstanceDynamic"));
-    ASSERT_TRUE(set_material(Mesh, 0, material));
-    EXPECT_TRUE(override_materials_free_of_list(Mesh, owned));
-    owned.push_back(make_verified_object_ref(material));
-    EXPECT_FALSE(override_materials_free_of_list(Mesh, owned));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));

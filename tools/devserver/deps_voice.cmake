@@ -1,1 +1,1 @@
-list(APPEND VEK_DEVSERVER_DEPS vek_mod_voice PkgConfig::ENET PkgConfig::OPENSSL)
+list(APPEND VEK_DEVSERVER_DEPS vek_protocol PkgConfig::ENET PkgConfig::OPENSSL)

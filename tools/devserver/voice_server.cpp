@@ -9,7 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "mod/voice/voice_packets.hpp"
+#include "protocol/voice_packets.hpp"
 #include "protocol/packet.hpp"
 #include "tools/devserver/bind_failure.hpp"
 

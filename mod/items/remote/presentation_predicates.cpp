@@ -1,5 +1,6 @@
 #include "mod/items/remote/presentation_predicates.hpp"
 
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "modhost/unreal.hpp"
@@ -16,12 +17,12 @@ bool is_capture_context_current(const CaptureContext& context, const std::array<
                                 UObject* proxy_actor, UObject* proxy_mesh) {
     if (context.proxy.empty() || context.proxy_mesh.empty() || context.applied.empty()) return false;
     if (context.generations != generations) return false;
-    UObject* proxy = nullptr;
-    UObject* mesh = nullptr;
-    UObject* applied = nullptr;
-    if (resolve_tracked_object(context.proxy, proxy) != 1 || proxy == nullptr || proxy != proxy_actor) return false;
-    if (resolve_tracked_object(context.proxy_mesh, mesh) != 1 || mesh == nullptr || mesh != proxy_mesh) return false;
-    return resolve_tracked_object(context.applied, applied) == 1 && applied != nullptr && applied == context.applying;
+    UObject* proxy = resolve_tracked_object_or_null(context.proxy);
+    if (proxy == nullptr || proxy != proxy_actor) return false;
+    UObject* mesh = resolve_tracked_object_or_null(context.proxy_mesh);
+    if (mesh == nullptr || mesh != proxy_mesh) return false;
+    UObject* applied = resolve_tracked_object_or_null(context.applied);
+    return applied != nullptr && applied == context.applying;
 }
 
 bool is_instance_of_tracked_class(const CachedClassRef& tracked, UObject* object) {

@@ -70,7 +70,7 @@ UObject* load_mesh(std::u16string_view path) { return load_soft_object_path(path
 std::u16string weapon_mesh_path(const ItemKeyClassEntry& row) {
     const std::u16string name = u"SM_" + std::u16string(row.class_name);
     const bool two = row.key.size() >= 3 && row.key.substr(0, 3) == "2h_";
-    return u"/Game/Assets/Items/Weapons/" + std::u16string(two ? u"2Handed/" : u"1Handed/") + name + u"." + name;
+    return make_asset_object_path(two ? u"/Game/Assets/Items/Weapons/2Handed/" : u"/Game/Assets/Items/Weapons/1Handed/", name);
 }
 
 void hide_component(UObject* component) {

@@ -10,6 +10,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
 #include "mod/items/local/inventory_apply.hpp"
@@ -92,12 +93,7 @@ struct EffectApi {
     std::int32_t handle_size = 0;
 
     std::optional<std::int32_t> stacks(const std::uint8_t* handle) const {
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(count->GetParmsSize()), 0);
-        std::memcpy(block.data() + count_handle->GetOffset_Internal(), handle, static_cast<std::size_t>(handle_size));
-        if (!try_process_event(library, count, block.data())) return std::nullopt;
-        std::int32_t v = 0;
-        std::memcpy(&v, block.data() + count_return->GetOffset_Internal(), 4);
-        return v;
+        return call_int32_getter({library, count, count->GetParmsSize(), count_handle, handle_size, count_return}, handle);
     }
     std::optional<bool> remove_all(const std::uint8_t* handle) const {
         std::vector<std::uint8_t> block(static_cast<std::size_t>(remove->GetParmsSize()), 0);

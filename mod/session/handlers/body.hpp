@@ -21,7 +21,6 @@ void put(std::uint8_t* data, std::size_t offset, T value) {
     std::memcpy(data + offset, &value, sizeof value);
 }
 
-inline std::uint8_t u8(const std::uint8_t* d, std::size_t o) { return d[o]; }
 inline std::uint16_t u16(const std::uint8_t* d, std::size_t o) { return get<std::uint16_t>(d, o); }
 inline std::uint32_t u32(const std::uint8_t* d, std::size_t o) { return get<std::uint32_t>(d, o); }
 inline std::uint64_t u64(const std::uint8_t* d, std::size_t o) { return get<std::uint64_t>(d, o); }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/session/handlers/body.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/received_values.hpp"
@@ -206,11 +207,13 @@ void receive_remote_loadout(ServerSession& session, const std::uint8_t* d) {
     r.loadout_known = true;
     SessionServices& services = session.services();
     const std::uint64_t now = services.tick_ms();
+    // The packet's server time on the local clock starts an equip or unequip transition.
+    const PacketTimeContext stamp{session.server_clock_known, session.server_clock_offset_ms, u64(d, 15), now};
     bool retired = false;
     if (!had) {
         services.begin_remote_rune_transition(r, readied ? 2 : 0, readied ? spell : 0, now);
     } else if (!was_readied && readied) {
-        services.begin_remote_rune_transition(r, 1, spell, now);
+        services.begin_remote_rune_transition(r, 1, spell, estimate_packet_local_time(stamp, 1333));
     } else if (was_readied && readied && !same_spell(old_spell, spell)) {
         services.begin_remote_rune_transition(r, 2, spell, now);
         const std::uint8_t* held = r.spell_cast_state.data();
@@ -220,7 +223,7 @@ void receive_remote_loadout(ServerSession& session, const std::uint8_t* d) {
             retired = true;
         }
     } else if (was_readied && !readied) {
-        services.begin_remote_rune_transition(r, 3, old_spell, now);
+        services.begin_remote_rune_transition(r, 3, old_spell, estimate_packet_local_time(stamp, 1600));
     }
     if (!had || old_spell != spell || old_flags != flags) r.animationPassArmed = true;
     if (!retired) session.local_cast.magic_stage = u"remote-equipment-received";

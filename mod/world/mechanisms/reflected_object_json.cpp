@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mod/engine/engine_containers.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
@@ -105,8 +106,8 @@ std::u16string dump_name_int_map_json(UObject* object, const FProperty* property
     if (used > 64 || n > 256 || n < 0) return u"{\"status\":\"capacity\"}";
     std::u16string out = u"{\"status\":\"ok\",\"count\":" + widen_reflected(std::to_string(used)) + u",\"entries\":[";
     int written = 0;
-    for (std::int32_t i = 0; i < n && i < elements.AllocationFlags.NumBits && written < 64; ++i) {
-        if (!elements.AllocationFlags.Get(i)) continue;
+    for (std::int32_t i = 0; i < n && written < 64; ++i) {
+        if (!is_sparse_index_allocated(elements, i)) continue;
         const auto* element = static_cast<const std::uint8_t*>(elements.Data.GetData()) + i * 20;
         std::int32_t value;
         std::memcpy(&value, element + 8, 4);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mod/engine/engine_containers.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/policy/reflected_json.hpp"
@@ -132,7 +133,7 @@ std::u16string map_value(ReflectedJsonBudget& budget, FMapProperty* p, const std
                          u",\"entries\":[";
     bool first = true;
     for (std::int32_t i = start; i < end && !budget.exhausted; ++i) {
-        if (i >= elements.AllocationFlags.NumBits || !elements.AllocationFlags.Get(i) || elements.Data.GetData() == nullptr) continue;
+        if (!is_sparse_index_allocated(elements, i) || elements.Data.GetData() == nullptr) continue;
         const auto* element = static_cast<const std::uint8_t*>(elements.Data.GetData()) + static_cast<std::ptrdiff_t>(i) * stride;
         const std::u16string v = write_reflected_value_json(budget, value, element + value_offset, depth + 1);
         const std::u16string k = write_reflected_value_json(budget, key, element, depth + 1);

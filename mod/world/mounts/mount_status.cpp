@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "mod/base/text.hpp"
 #include "mod/bridge/controller_camera_state.hpp"
 #include "mod/engine/engine_array_walkers.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
@@ -25,19 +26,11 @@ using RC::Unreal::UObject;
 
 namespace {
 
-constexpr std::size_t kBlockCap = 60000;
-
 std::u16string mount_status_number(std::uint64_t value) { return widen_ascii(std::to_string(value)); }
 
 std::u16string path_or_none(const ObjectReference& ref) {
     UObject* object = resolve_object_reference(ref);
     return object != nullptr ? object->GetPathName() : std::u16string(u"none");
-}
-
-void capped(std::u16string& block, std::u16string_view line) {
-    if (block.size() + line.size() + 1 >= kBlockCap) return;
-    block.append(line);
-    block.push_back(u'\n');
 }
 
 RideSnapshotLimiter& limiter() {
@@ -98,18 +91,18 @@ void dump_character_movement_state(std::u16string& block, UObject* actor, std::u
     format_object_property_dump(text, movement, l + u".movement",
                                 {u"MaxWalkSpeed", u"MaxWalkSpeedCrouched", u"MaxFlySpeed", u"m_NewMaxSpeed", u"m_SpeedForCurve",
                                  u"AnalogInputModifier", u"MovementMode", u"CustomMovementMode", u"MaxAcceleration", u"bWantsToCrouch"});
-    capped(block, text);
+    append_capped_line(block, text);
     Vector3d at;
     if (is_live_object(actor) && is_object_of_class_path(actor, u"/Script/Engine.Actor") && get_actor_location_finite(actor, at)) {
         char line[160];
         std::snprintf(line, sizeof line, ".location-cm=%f,%f,%f", at.x, at.y, at.z);
-        capped(block, l + widen_ascii(line));
+        append_capped_line(block, l + widen_ascii(line));
     }
     for (const char16_t* name : {u"Velocity", u"Acceleration"}) {
         const std::optional<Vector3d> v = read_vector3d_property(movement, name);
         char line[160];
         if (v) std::snprintf(line, sizeof line, "=%g,%g,%g", v->x, v->y, v->z);
-        capped(block, l + u"." + name + (v ? widen_ascii(line) : std::u16string(u"=unavailable")));
+        append_capped_line(block, l + u"." + name + (v ? widen_ascii(line) : std::u16string(u"=unavailable")));
     }
     std::u16string more_text;
     format_object_property_dump(more_text, get_object_property_by_name(movement, u"m_WalkSpeedModifierComponent"), l + u".speed-modifier",
@@ -119,12 +112,12 @@ void dump_character_movement_state(std::u16string& block, UObject* actor, std::u
     UObject* asc = get_object_property_by_name(state, u"AbilitySystemComponent");
     format_object_property_dump(more_text, asc, l + u".asc", {u"OwnerActor", u"AvatarActor"});
     visit_spawned_attributes_array(more_text, asc, l + u".attributes");
-    capped(block, more_text);
+    append_capped_line(block, more_text);
     if (detail && is_live_object(asc)) {
         std::u16string more;
         read_active_gameplay_effects(more, asc, l + u".effects");
         read_activatable_ability_specs(more, asc, l + u".abilities");
-        capped(block, more);
+        append_capped_line(block, more);
     }
 }
 
@@ -140,16 +133,16 @@ void log_ride_input_snapshot(UObject* rider, UObject* mount, UObject* controller
     const auto started = std::chrono::steady_clock::now();
     std::u16string block;
     try {
-        capped(block, u"snapshot=" + mount_status_number(count) + u" phase=" + std::u16string(phase) + u" detail=" + (detail ? u"true" : u"false") +
+        append_capped_line(block, u"snapshot=" + mount_status_number(count) + u" phase=" + std::u16string(phase) + u" detail=" + (detail ? u"true" : u"false") +
                           u" tickMs=" + mount_status_number(now) + u" walkSpeedEnum=0:walk,1:run,2:sprint");
         Platform::WindowSystem& windows = Platform::window_system();
         const bool foreground = windows.window_owner(windows.foreground_window()).process_id == static_cast<std::uint32_t>(::getpid());
-        capped(block, std::u16string(u"input foreground-game=") + (foreground ? u"true" : u"false"));
+        append_capped_line(block, std::u16string(u"input foreground-game=") + (foreground ? u"true" : u"false"));
         // The keyboard state is personal: written only while diagnostics are requested.
         if (foreground && now < keys_until()) {
             std::u16string keys = u"input W,A,S,D,Shift,Ctrl,Space=";
             for (int key : {0x57, 0x41, 0x53, 0x44, 0x10, 0x11, 0x20}) keys += windows.async_key_down(key) ? u"1 " : u"0 ";
-            capped(block, keys);
+            append_capped_line(block, keys);
         }
         dump_character_movement_state(block, rider, u"human", detail);
         dump_character_movement_state(block, mount, u"mount", detail);
@@ -170,9 +163,9 @@ void log_ride_input_snapshot(UObject* rider, UObject* mount, UObject* controller
         } else {
             format_object_property_dump(text, controller, u"controller.input", {u"m_LeftStickXAxis", u"m_LeftStickYAxis", u"IgnoreMoveInput"});
         }
-        capped(block, text);
+        append_capped_line(block, text);
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-        capped(block, u"snapshot-end=" + mount_status_number(count) + u" readElapsedMs=" + mount_status_number(static_cast<std::uint64_t>(elapsed)));
+        append_capped_line(block, u"snapshot-end=" + mount_status_number(count) + u" readElapsedMs=" + mount_status_number(static_cast<std::uint64_t>(elapsed)));
     } catch (...) {
         block = u"snapshot-exception phase=" + std::u16string(phase);
     }
@@ -206,6 +199,8 @@ void diagnose_mount_abilities(UObject* pawn, bool connected, const std::filesyst
             // Only compared with the expected frame, never run.
             mount_diagnostics_log(std::u16string(u"activation-frame-contract=") +
                                   (find_try_activate_ability_function(asc) != nullptr ? u"accepted" : u"rejected"));
+            describe_function_entry_parameters(asc, u"TryActivateAbilityByClass");
+            describe_function_entry_parameters(asc, u"BP_SendGameplayEvent");
             UObject* rider = get_object_property_by_name(pawn, u"Rider Component");
             mount_diagnostics_log(u"human-rider-component=" + (is_live_object(rider) ? rider->GetFullName() : std::u16string(u"unavailable")));
             if (is_live_object(rider)) {

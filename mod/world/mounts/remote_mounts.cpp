@@ -5,6 +5,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_actors.hpp"
@@ -53,10 +54,6 @@ void set_hidden(UObject* actor, bool hidden) {
     }
 }
 
-std::u16string pose_path(std::u16string_view folder, std::u16string_view name) {
-    return std::u16string(folder) + std::u16string(name) + u"." + std::u16string(name);
-}
-
 std::optional<Vector3d> actor_rotation(UObject* actor) {
     return read_vector3d_property(get_object_property_by_name(actor, u"RootComponent"), u"RelativeRotation");
 }
@@ -72,31 +69,31 @@ std::u16string classify_scavenger_animation(const MountPoseSample& s, bool rider
     if (s.phase == 4) {
         const std::u16string name = std::u16string(rider ? u"A_Man_" : u"A_Scavenger_Adult_") + ((s.variant & 1) != 0 ? u"STL_" : u"N_") +
                                     (s.variant >= 2 ? u"Lay_" : u"") + u"StrokeScavengerAdult";
-        return pose_path(u"/Game/AnimLibrary/Humanoid/Man/Interactable/StrokeScavengerAdult/", name);
+        return make_asset_object_path(u"/Game/AnimLibrary/Humanoid/Man/Interactable/StrokeScavengerAdult/", name);
     }
     if (!rider) {
         const std::u16string folder = u"/Game/AnimLibrary/Creatures/Scavenger/Adult/Movement/";
         switch (s.locomotion) {
-            case 1: return pose_path(folder + u"Grounded/N/Walk/", u"A_Scavenger_Adult_WalkFwd");
-            case 2: return pose_path(folder + u"Grounded/N/Run/", u"A_Scavenger_Adult_RunFwd");
-            case 3: return pose_path(folder + u"Grounded/N/Sprint/", u"A_Scavenger_Adult_SprintFwd");
-            case 4: return pose_path(folder + u"InAir/", u"A_Scavenger_Adult_JumpRun_Fall");
-            case 5: return pose_path(folder + u"Swim/Surface/", u"A_Scavenger_Adult_SwimFwd");
-            default: return pose_path(folder + u"Idles/Breath/", u"A_Scavenger_Adult_Idle_Breath");
+            case 1: return make_asset_object_path(folder + u"Grounded/N/Walk/", u"A_Scavenger_Adult_WalkFwd");
+            case 2: return make_asset_object_path(folder + u"Grounded/N/Run/", u"A_Scavenger_Adult_RunFwd");
+            case 3: return make_asset_object_path(folder + u"Grounded/N/Sprint/", u"A_Scavenger_Adult_SprintFwd");
+            case 4: return make_asset_object_path(folder + u"InAir/", u"A_Scavenger_Adult_JumpRun_Fall");
+            case 5: return make_asset_object_path(folder + u"Swim/Surface/", u"A_Scavenger_Adult_SwimFwd");
+            default: return make_asset_object_path(folder + u"Idles/Breath/", u"A_Scavenger_Adult_Idle_Breath");
         }
     }
     const std::u16string folder = u"/Game/AnimLibrary/Humanoid/Man/Ride/Scavenger_Adult/";
     if (s.phase == 1) {
         const char16_t* side = s.variant == 1 ? u"Right" : s.variant == 2 ? u"Back" : u"Left";
-        return pose_path(folder + u"Mount/", u"A_Man_Mount_ScavengerAdult_" + std::u16string(side) + u"_NewRoot");
+        return make_asset_object_path(folder + u"Mount/", u"A_Man_Mount_ScavengerAdult_" + std::u16string(side) + u"_NewRoot");
     }
-    if (s.phase == 3) return pose_path(folder + u"Mount/", std::u16string(u"A_Man_Dismount_ScavengerAdult_") + (s.variant == 1 ? u"Right" : u"Left"));
+    if (s.phase == 3) return make_asset_object_path(folder + u"Mount/", std::u16string(u"A_Man_Dismount_ScavengerAdult_") + (s.variant == 1 ? u"Right" : u"Left"));
     switch (s.locomotion) {
-        case 1: return pose_path(folder + u"Movement/Walk/", u"A_Man_Ride_ScavengerAdult_WalkFwd");
-        case 2: return pose_path(folder + u"Movement/Run/", u"A_Man_Ride_ScavengerAdult_RunFwd");
-        case 3: return pose_path(folder + u"Movement/Sprint/", u"A_Man_Ride_ScavengerAdult_SprintFwd");
-        case 5: return pose_path(folder + u"Movement/Swim/", u"A_Man_Ride_ScavengerAdult_SwimFwd");
-        default: return pose_path(folder + u"Movement/Idle/", u"A_Man_Ride_ScavengerAdult_Idle_NEW");
+        case 1: return make_asset_object_path(folder + u"Movement/Walk/", u"A_Man_Ride_ScavengerAdult_WalkFwd");
+        case 2: return make_asset_object_path(folder + u"Movement/Run/", u"A_Man_Ride_ScavengerAdult_RunFwd");
+        case 3: return make_asset_object_path(folder + u"Movement/Sprint/", u"A_Man_Ride_ScavengerAdult_SprintFwd");
+        case 5: return make_asset_object_path(folder + u"Movement/Swim/", u"A_Man_Ride_ScavengerAdult_SwimFwd");
+        default: return make_asset_object_path(folder + u"Movement/Idle/", u"A_Man_Ride_ScavengerAdult_Idle_NEW");
     }
 }
 

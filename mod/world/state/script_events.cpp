@@ -13,6 +13,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/text_validators.hpp"
 #include "mod/local/ability_diagnostics.hpp"
@@ -39,19 +40,6 @@ std::mutex& inventory_mutex() {
 std::deque<AuthoritativeInventoryOperation>& inventory_queue() {
     static auto* q = new std::deque<AuthoritativeInventoryOperation>();
     return *q;
-}
-
-const bool* bool_at(const Args& a, std::size_t i) { return i < a.size() ? std::get_if<bool>(&a[i]) : nullptr; }
-
-// Tag 2, or tag 3 holding a finite whole number (truncated).
-std::optional<std::int64_t> integer_at(const Args& a, std::size_t i) {
-    if (i >= a.size()) return std::nullopt;
-    if (auto* v = std::get_if<std::int64_t>(&a[i])) return *v;
-    if (auto* d = std::get_if<double>(&a[i]); d != nullptr && std::isfinite(*d) && *d == std::trunc(*d) &&
-                                                std::fabs(*d) < 9.2e18) {
-        return static_cast<std::int64_t>(*d);
-    }
-    return std::nullopt;
 }
 
 // Tag 3 finite, or tag 2 converted.
@@ -98,7 +86,7 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     }
     if (*op == "inventory_adjust") {
         const std::optional<std::string> key = get_string_entry_at(a, 1);
-        const auto delta = integer_at(a, 2);
+        const auto delta = event_arg_integer(a, 2);
         if (!key || !delta || *delta < std::numeric_limits<std::int32_t>::min() ||
             *delta > std::numeric_limits<std::int32_t>::max() || resolve_item_class_name(*key).empty()) {
             say(c, "server Lua inventory adjustment failed");
@@ -109,7 +97,7 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     }
     if (*op == "inventory_set") {
         const std::optional<std::string> key = get_string_entry_at(a, 1);
-        const auto count = integer_at(a, 2);
+        const auto count = event_arg_integer(a, 2);
         if (!key || !count || *count < 0 || *count > 100000 || resolve_item_class_name(*key).empty()) {
             say(c, "server Lua absolute inventory update failed");
             return;
@@ -128,7 +116,7 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "set_weapon_v2") {
-        const auto id = integer_at(a, 1);
+        const auto id = event_arg_integer(a, 1);
         const std::optional<std::string> key = get_string_entry_at(a, 2);
         if (a.size() != 3 || !id || *id <= 0 || !key || (!key->empty() && !is_weapon_item_key(*key))) return;
         queue_authoritative_inventory_operation({3, *key, "weapon", 0, static_cast<std::uint64_t>(*id)});
@@ -152,8 +140,8 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "freeze") {
-        const bool* frozen = bool_at(a, 1);
-        if (a.size() < 2 || frozen == nullptr) return;
+        const std::optional<bool> frozen = event_arg_bool(a, 1);
+        if (!frozen) return;
         bool anchored = false;
         double at[3] = {0, 0, 0};
         double yaw = 0;
@@ -176,12 +164,12 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "spawn_test_item") {
-        const auto item = integer_at(a, 1);
+        const auto item = event_arg_integer(a, 1);
         const std::optional<std::string> kind = get_string_entry_at(a, 2);
         const auto x = number_at(a, 3), y = number_at(a, 4), z = number_at(a, 5), yaw = number_at(a, 6);
-        const bool* drop = bool_at(a, 7);
+        const std::optional<bool> drop = event_arg_bool(a, 7);
         constexpr double kLimit = 100000000;
-        if (!item || *item <= 0 || !kind || *kind != "apple" || !x || !y || !z || !yaw || drop == nullptr ||
+        if (!item || *item <= 0 || !kind || *kind != "apple" || !x || !y || !z || !yaw || !drop ||
             std::fabs(*x) > kLimit || std::fabs(*y) > kLimit || std::fabs(*z) > kLimit) {
             say(c, "server test world item rejected: invalid payload");
             return;
@@ -400,7 +388,7 @@ void handle_server_script_event(ScriptEventContext& context, const Net::Resource
         player_control(c, m);
     } else if (resource == "core") {
         ProgressionGrantRequests& g = progression_grant_requests();
-        const auto n = a.size() == 1 ? integer_at(a, 0) : std::nullopt;
+        const auto n = a.size() == 1 ? event_arg_integer(a, 0) : std::nullopt;
         if (name == "vek:grantManaPotions:v1") {
             grant(c, 0, n && *n >= 1 && *n <= 100, u"grant-mana-potions-queued",
                   "authoritative mana potions queued on GameThread progression service", u"grant-mana-potions-invalid-count",

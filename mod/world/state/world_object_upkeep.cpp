@@ -10,6 +10,7 @@
 
 #include "mod/bridge/bridge_services.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/items/items_services.hpp"
 #include "modhost/unreal.hpp"
@@ -96,12 +97,6 @@ void call_with_vector(UObject* object, const char16_t* function_name, const char
             std::memcpy(value + i * 4, &f, 4);
         }
     }
-    run(object, call);
-}
-
-void call_with_bool(UObject* object, const char16_t* function_name, const char16_t* name, bool value) {
-    ParamBlock call;
-    if (!prepare_call(object, function_name, call) || !write_bool(call, name, value)) return;
     run(object, call);
 }
 
@@ -253,9 +248,9 @@ bool set_actor_world_object_state(WorldObjectRecord& record, std::string_view st
         }
 
         call_with_vector(actor, u"SetActorScale3D", u"NewScale3D", scale);
-        call_with_bool(actor, u"SetActorHiddenInGame", u"bNewHidden", hidden);
-        call_with_bool(actor, u"SetActorEnableCollision", u"bNewActorEnableCollision", collision && !hidden);
-        call_with_bool(component, u"SetRenderCustomDepth", u"bValue", selected);
+        call_bool_setter_ufunction(actor, u"SetActorHiddenInGame", u"bNewHidden", hidden);
+        call_bool_setter_ufunction(actor, u"SetActorEnableCollision", u"bNewActorEnableCollision", collision && !hidden);
+        call_bool_setter_ufunction(component, u"SetRenderCustomDepth", u"bValue", selected);
         return true;
     } catch (...) {
         return false;

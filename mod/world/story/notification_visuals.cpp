@@ -5,6 +5,7 @@
 #include "mod/world/story/notification_visuals.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -86,7 +87,7 @@ bool call_widget(UObject* widget, const char16_t* function, std::size_t max_bloc
 }
 
 bool set_visibility(UObject* widget) {
-    return call_widget(widget, u"SetVisibility", 128, [](WorldCall& c) { return c.set_byte(u"InVisibility", kHitTestInvisible); });
+    return call_ufunction_set_byte_param(widget, u"SetVisibility", u"InVisibility", kHitTestInvisible);
 }
 
 bool add_to_viewport(UObject* widget, std::int32_t z_order) {
@@ -304,7 +305,9 @@ bool NotificationVisual::show_widget(UObject* context) {
 
 bool NotificationVisual::place_in_viewport(UObject* widget) {
     auto vector_call = [widget](const char16_t* function, const char16_t* parameter, Vector2 value) {
-        return call_widget(widget, function, 128, [&](WorldCall& c) { return c.set(parameter, value); });
+        std::array<std::uint8_t, 16> bytes;
+        std::memcpy(bytes.data(), &value, bytes.size());
+        return call_ufunction_with_16byte_param(widget, function, parameter, bytes);
     };
     const Anchors anchors{{1.0, 0.0}, {1.0, 0.0}};
     return vector_call(u"SetPositionInViewport", u"Position", {-32.0, 150.0}) && vector_call(u"SetDesiredSizeInViewport", u"Size", {520.0, 130.0}) &&

@@ -236,4 +236,9 @@ TEST(JsonEscape, EscapesAndRepairs) {
     EXPECT_EQ(json_escape_utf8("ok \xff end"), "ok \xef\xbf\xbd end");
     EXPECT_EQ(json_escape_utf8("\xe2\x82"), "\xef\xbf\xbd\xef\xbf\xbd");
     EXPECT_EQ(json_escape_utf8("\xc3\xa9"), "\xc3\xa9");
+    const std::string bad = "\xEF\xBF\xBD";
+    EXPECT_EQ(sanitize_utf8_text("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(sanitize_utf8_text("\xC0\xAF"), bad + bad);          // overlong lead, then a stray continuation
+    EXPECT_EQ(sanitize_utf8_text("\xED\xA0\x80"), bad + bad + bad);  // an encoded surrogate
+    EXPECT_EQ(sanitize_utf8_text("\xF5\x80\x80\x80"), bad + bad + bad + bad);
 }

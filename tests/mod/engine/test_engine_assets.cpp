@@ -46,7 +46,6 @@ TEST(AssetPaths, Normalisation) {
     EXPECT_EQ(normalize_game_object_path(u" ' "), u"");
     EXPECT_EQ(make_asset_object_path(u"/Game/Anim/", u"Walk"), u"/Game/Anim/Walk.Walk");
     EXPECT_EQ(lowercase_wide(u"/Game/ABC"), u"/game/abc");
-    EXPECT_EQ(normalized_path_key("/Tmp/A/./B/../C.json"), u"/tmp/a/c.json");
 }
 
 class AssetLoading : public ::testing::Test, public EngineFixture {

@@ -189,16 +189,16 @@ TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     EXPECT_FALSE(invoke_zero_arg(Target, u"Close", u"book close"));
     EXPECT_EQ(MainLog.back(), u"invoke zero-arg unknown exception: book close");
     MainLog.clear();
-    EXPECT_FALSE(invoke_float_arg(Target, u"Missing", 1.0f, u"x"));
+    EXPECT_FALSE(invoke_byte_arg(Target, u"Missing", 1, u"x"));
     EXPECT_TRUE(MainLog.empty());
     E::FunctionBuilder(Probe, u"GetActive").ret(E::Prop::Object(u"", nullptr)).finish();
     EXPECT_EQ(invoke_object_return(Target, u"GetActive", u"frontend"), nullptr);
     EXPECT_EQ(MainLog.back(), u"invoke object-return null: frontend");
     // A function whose parameters are wider than the value is called with its own block size.
     E::FunctionBuilder(Probe, u"SetWide").param(E::Prop::Bool(u"b")).param(E::Prop::Double(u"d")).finish();
-    EXPECT_TRUE(invoke_bool_arg(Target, u"SetWide", true, u"wide"));
+    EXPECT_TRUE(invoke_byte_arg(Target, u"SetWide", 1, u"wide"));
     E::FunctionBuilder(Probe, u"NoRoom").finish();
-    EXPECT_FALSE(invoke_int_arg(Target, u"NoRoom", 3, u"none"));  // no room for the value
+    EXPECT_FALSE(invoke_object_arg(Target, u"NoRoom", Target, u"none"));  // no room for the value
     UObject* dead = make();
     dead->MarkAsGarbage();
     EXPECT_FALSE(invoke_zero_arg(dead, u"Close", u"dead"));

@@ -127,20 +127,7 @@ TEST_F(EngineDiagnostics, TrajectoryJsonAndCameraModifier) {
                     u"camera.modifier bDisabled=false\ncamera.modifier Alpha=0.500000\n");
 }
 
-TEST(EngineEscapes, Utf8JsonAndTraceText) {
-    auto sanitize = [](std::string s) { return sanitize_utf8(s.data(), s.size()); };
-    const std::string bad = "\xEF\xBF\xBD";
-    EXPECT_EQ(sanitize("a\xC3\xA9z"), "a\xC3\xA9z");
-    EXPECT_EQ(sanitize("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-    EXPECT_EQ(sanitize("\xC0\xAF"), bad + bad);          // overlong lead, then a stray continuation
-    EXPECT_EQ(sanitize("\xED\xA0\x80"), bad + bad + bad);  // an encoded surrogate
-    EXPECT_EQ(sanitize("ok\xE2\x82"), "ok" + bad + bad);   // cut by the end
-    EXPECT_EQ(sanitize("\xF5\x80\x80\x80"), bad + bad + bad + bad);
-    std::string one("\x01", 1), unit("\x1F", 1);
-    EXPECT_EQ(escape_json_utf8(one.data(), 1), "\\u0001");
-    EXPECT_EQ(escape_json_utf8(unit.data(), 1), "\\u001f");
-    std::string mixed = "a\"b\\c\td\ne\rf";
-    EXPECT_EQ(escape_json_utf8(mixed.data(), mixed.size()), "a\\\"b\\\\c\\td\\ne\\rf");
+TEST(EngineEscapes, TraceText) {
     std::u16string trace = u"x\u0007\"\u00e9\t";
     EXPECT_EQ(escape_trace_text(trace.data(), trace.size()), u"x?\\\"\u00e9\\t");
 }

@@ -111,10 +111,6 @@ TEST_F(EngineProperties, StringsArraysWeakAndSoftValues) {
     auto* asset = reinterpret_cast<FSoftObjectPath*>(static_cast<uint8*>(soft_object_property_value_ptr(o, u"Asset")) + 8);
     asset->SetPath(u"/Game/Meshes/Rock");
     EXPECT_EQ(read_soft_object_path_property(o, u"Asset"), u"/Game/Meshes/Rock.Rock");
-    EXPECT_EQ(get_loaded_soft_object_property(o, u"Asset"), nullptr);
-    UObject* loaded = make();
-    *static_cast<FWeakObjectPtr*>(soft_object_property_value_ptr(o, u"Asset")) = loaded;
-    EXPECT_EQ(get_loaded_soft_object_property(o, u"Asset"), loaded);
 }
 
 TEST_F(EngineProperties, NumericColourAndTextWriters) {

@@ -96,19 +96,16 @@ TEST_F(EngineReflect, ContainersWrittenByOffsetReadBackThroughTheEngine) {
     EXPECT_EQ(engine_map.FindMapIndexWithKey(&fresh), 2);  // the free slot is reused first
     EXPECT_TRUE(is_sparse_index_allocated(storage->Pairs.Elements, 2));
 
-    // Array of object pointers: read by offset, emptied and regrown through the allocator.
+    // Array of object pointers: emptied and regrown through the allocator.
     auto* items = CastField<FArrayProperty>(prop(u"Items"));
     auto* array = items->ContainerPtrToValuePtr<FScriptArray>(o);
-    ScriptArrayAccessor accessor{items->GetInner(), array, 8};
-    EXPECT_EQ(script_array_element(accessor, 0), nullptr);
     UObject* a = make(Item);
     UObject* b = make(Item);
     auto& typed = *reinterpret_cast<TArray<UObject*>*>(array);
     typed.Add(a);
     typed.Add(b);
     typed.Add(a);
-    ASSERT_EQ(script_array_num(accessor), 3);
-    EXPECT_EQ(*static_cast<UObject**>(script_array_element(accessor, 1)), b);
+    ASSERT_EQ(array->ArrayNum, 3);
     EXPECT_FALSE(resize_pointer_array(*array, 1));  // never below the count
     EXPECT_TRUE(resize_pointer_array(*array, 5));
     EXPECT_GE(array->ArrayMax, 5);
@@ -245,35 +242,9 @@ TEST_F(EngineReflect, ValuesEventArgumentsAndColour) {
     EXPECT_EQ(find_object_property_live(o, u"Count"), nullptr);
 }
 
-TEST_F(EngineReflect, LogTextHelpers) {
+TEST_F(EngineReflect, QuotedLogValue) {
     EXPECT_EQ(quote_log_value(u"a\nb\"c\\d\r"), u"\"a b\\\"c\\\\d \"");
     EXPECT_EQ(quote_log_value(u""), u"\"\"");
-    EXPECT_EQ(format_optional_u8(std::uint8_t{0}), u"0");
-    EXPECT_EQ(format_optional_u8(std::nullopt), u"null");
-    EXPECT_EQ(format_slot_for_log(-3), u"-3");
-    EXPECT_EQ(format_slot_for_log(std::nullopt), u"null");
-    EXPECT_EQ(vector_to_json(nullptr), u"null");
-    const double v[3] = {1, 2.5, -3};
-    EXPECT_EQ(vector_to_json(v), u"{\"x\":1,\"y\":2.5,\"z\":-3}");
-    EXPECT_EQ(widen_utf8_text("caf\xc3\xa9"), u"caf\u00e9");
-    EXPECT_EQ(widen_utf8_text("a\x01"), u"");
-    EXPECT_EQ(widen_utf8_text("\xc0\x80"), u"");
-
-    UObject* doomed = make(Probe, u"Doomed");
-    EXPECT_NE(object_full_name_or_marker(doomed).find(u"Doomed"), std::u16string::npos);
-    doomed->MarkAsGarbage();
-    E::collect_garbage();
-    EXPECT_EQ(object_full_name_or_marker(doomed), u"null");
-
-    ObjectCensus census;
-    census.filters = {u""};
-    UPackage* transient = E::find_or_create_package(u"/Engine/Transient");
-    UClass* widget = E::ClassBuilder(u"/Script/Test.W_Plate", nullptr).finish();
-    for (int i = 0; i < 400; ++i) ASSERT_FALSE(census_object_for_dump(census, NewObject(transient, widget)));
-    EXPECT_EQ(census.listed, 400);
-    EXPECT_TRUE(census_object_for_dump(census, NewObject(transient, widget)));
-    EXPECT_EQ(census.class_counts[u"W_Plate"], 400);  // counting stops with the iteration
-    EXPECT_TRUE(census_object_for_dump(census, nullptr));
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
     UObject* component = NewObject(Package, with_assets);
     ASSERT_TRUE(read_identity_mutable_assets(component, set));
     EXPECT_EQ(E::fields(component).get<UObject*>(u"m_LoadedCustomizableObject"), set.customizable_object);
-    EXPECT_EQ(get_loaded_soft_object_property(component, u"m_gtoPtr"), set.gto_object);
+    EXPECT_EQ(read_soft_object_path_property(component, u"m_gtoPtr"), set.gto_path);
     EXPECT_EQ(read_soft_object_path_property(component, u"m_BakedSkeletalMesh"), set.prebaked_path);
 
     EXPECT_FALSE(read_identity_mutable_assets(NewObject(Package, without_gto), set));

@@ -36,6 +36,9 @@ public:
     double pawn_x = 0, pawn_y = 0, pawn_z = 0, pawn_yaw = 0, readback_offset = 0;
     int blocked_sweeps = 0, capture_restarts = 0;
     void restart_local_movement_capture(double, double, double) override { ++capture_restarts; }
+    void begin_remote_rune_transition(RemotePlayerState&, std::uint8_t kind, std::uint16_t spell, std::uint64_t start_ms) override {
+        note("rune " + std::to_string(kind) + " " + std::to_string(spell) + " " + std::to_string(start_ms));
+    }
 
     void note(const std::string& call) { calls.push_back(call); }
     bool log_has(const std::string& part) const {

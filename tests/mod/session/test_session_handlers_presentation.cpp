@@ -388,6 +388,26 @@ TEST(Spells, LoadoutSequence) {
     EXPECT_EQ(f.magic(), "") << "the same sequence";
 }
 
+// An equip or unequip starts at the packet's server time on the local clock, within its allowance.
+TEST(Spells, RuneTransitionsStartAtThePacketTime) {
+    Fixture f;
+    const std::uint64_t offset = 1000000 - f.tick;  // server minus local, from the welcome
+    std::uint32_t sequence = 0;
+    auto loadout = [&](bool readied, std::uint64_t local_stamp) {
+        Msg m(MessageType::WeaponLoadout, 33);
+        m.put(7, kBob).put(11, ++sequence).put(15, local_stamp + offset).put(23, std::uint16_t{2});
+        m.put(27, static_cast<std::uint16_t>(readied ? 2 : 0)).put(29, kCatalogueCheckValue);
+        f.feed(m);
+        return f.services.calls.back();
+    };
+    const std::uint64_t now = f.tick;
+    EXPECT_EQ(loadout(false, now - 100), "rune 0 0 " + std::to_string(now)) << "the first loadout starts now";
+    EXPECT_EQ(loadout(true, now - 1300), "rune 1 2 " + std::to_string(now - 1300));
+    EXPECT_EQ(loadout(false, now - 1500), "rune 3 2 " + std::to_string(now - 1500)) << "unequip allows 1600 ms";
+    EXPECT_EQ(loadout(true, now - 1500), "rune 1 2 " + std::to_string(now)) << "equip allows 1333 ms";
+    EXPECT_EQ(loadout(false, now + 300), "rune 3 2 " + std::to_string(now)) << "too far ahead";
+}
+
 // ---- world items ---------------------------------------------------------------------------------------------------
 
 Msg world_item(std::uint32_t revision, std::uint32_t item, std::uint32_t quantity, std::uint16_t flags) {

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "mod/voice/voice_packets.hpp"
+#include "protocol/voice_packets.hpp"
 #include "protocol/packet.hpp"
 #include "tests/mod/voice/voice_support.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "platform/audio/null_sink.hpp"
 #include "platform/audio/test_capture.hpp"
-#include "mod/voice/voice_packets.hpp"
+#include "protocol/voice_packets.hpp"
 #include "protocol/packet.hpp"
 #include "tests/mod/voice/voice_support.hpp"
 #include "tools/devserver/voice_server.hpp"

@@ -5,12 +5,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_properties.hpp"
@@ -205,8 +207,19 @@ TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
     EXPECT_EQ(count_of(text, "input foreground-game=true"), 1u) << text;
     EXPECT_EQ(count_of(text, "input W,A,S,D"), 0u) << text;
     mount_trial_requests().mount_diagnostics_requested = 1;
+    mount_trial_requests().mount_preflight_requested = 1;
+    std::vector<std::u16string> entries;  // the parameter frame lines
+    set_mount_diagnostics_log_sink([&entries](std::u16string_view line) {
+        if (line.starts_with(u"entry")) entries.emplace_back(line);
+    });
     diagnose_mount_abilities(World->pawn(), true, Folder);
+    set_mount_diagnostics_log_sink(nullptr);
     EXPECT_NE(read_file(Folder / "mount-diagnostics.log").find("stage=complete nativeActivation=disabled"), std::string::npos);
+    // The preflight describes the parameter frames of both ability entry points.
+    for (std::u16string_view name : {u"TryActivateAbilityByClass", u"BP_SendGameplayEvent"}) {
+        const bool described = std::any_of(entries.begin(), entries.end(), [name](const std::u16string& l) { return l.find(name) != std::u16string::npos; });
+        EXPECT_TRUE(described) << std::string(name.begin(), name.end());
+    }
     Clock.advance_ms(600);
     log_ride_input_snapshot(World->pawn(), nullptr, nullptr, u"riding", true);
     text = read_file(snapshots);

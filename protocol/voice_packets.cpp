@@ -1,4 +1,4 @@
-#include "mod/voice/voice_packets.hpp"
+#include "protocol/voice_packets.hpp"
 
 namespace VekMP::Voice {
 
