@@ -14,6 +14,7 @@
 #include "mod/base/object_access.hpp"
 #include "mod/core/status_files.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"
+#include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/session/join_secret.hpp"
 #include "mod/session/session_checks.hpp"
@@ -238,18 +239,10 @@ void ModSessionServices::restart_local_movement_capture(double x, double y, doub
 }
 
 bool ModSessionServices::read_local_pawn_forward_yaw(double& yaw) {
-    RC::Unreal::AActor* actor = local_actor(mod_);
-    if (actor == nullptr) return false;
-    try {
-        const RC::Unreal::FVector forward = actor->GetActorForwardVector();
-        if (!std::isfinite(forward.X) || !std::isfinite(forward.Y) || forward.X * forward.X + forward.Y * forward.Y < 1e-8) {
-            return false;
-        }
-        yaw = std::atan2(forward.Y, forward.X) * 180.0 / 3.14159265358979323846;
-        return true;
-    } catch (...) {
-        return false;
-    }
+    const std::optional<double> forward = actor_forward_yaw(local_actor(mod_));
+    if (!forward) return false;
+    yaw = *forward;
+    return true;
 }
 
 bool ModSessionServices::local_player_frozen() { return mod_.script_frozen; }

@@ -8,6 +8,7 @@
 #include "mod/core/mod_session_services.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/world/state/script_events.hpp"
@@ -64,6 +65,7 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
 // camera under control is given back to the pawn.
 void ModSessionServices::on_session_reset() {
     request_mount_sync_reset();
+    if (mod_.customization_table) retire_all_customization_ownership(*mod_.customization_table, true);
     reset_weapon_authority(mod_.local.authority.weapons);
     mod_.local.combat.clearedWeapons = {};
     mark_world_texts_disconnected(world_texts());

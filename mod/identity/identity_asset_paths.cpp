@@ -26,29 +26,6 @@ std::optional<SplitPath> split_path(std::u16string_view path) {
 
 }  // namespace
 
-bool find_customizable_object_for_character(RC::Unreal::UObject* object, std::u16string_view expected, std::u16string& out) {
-    out.clear();
-    try {
-        if (!is_live_object(object) || !is_safe_game_asset_path(expected)) return false;
-        if (lowercase_wide(object->GetFullName()).find(u"customizableobject") == std::u16string::npos) {
-            RC::Unreal::UObject* cls = object->GetClassPrivate();
-            if (!is_live_object(cls) || lowercase_wide(cls->GetFullName()).find(u"customizableobject") == std::u16string::npos)
-                return false;
-        }
-        const auto actual = asset_path_of_object(object);
-        if (!actual) return false;
-        const std::u16string want = lowercase_wide(std::u16string(expected)), have = lowercase_wide(*actual);
-        const auto a = split_path(want), b = split_path(have);
-        if (!a || !b || a->package != b->package) return false;
-        if (a->object != b->object && b->object != u"0") return false;
-        out = *actual;
-        return true;
-    } catch (...) {
-        out.clear();
-        return false;
-    }
-}
-
 bool readback_path_matches(const std::optional<std::u16string>& readback, std::u16string_view expected, bool allow_package_match) {
     if (!readback || !is_safe_game_asset_path(*readback) || !is_safe_game_asset_path(expected)) return false;
     if (fold_ascii(*readback) == fold_ascii(expected)) return true;
@@ -56,13 +33,6 @@ bool readback_path_matches(const std::optional<std::u16string>& readback, std::u
     const std::u16string have = lowercase_wide(*readback), want = lowercase_wide(std::u16string(expected));
     const auto a = split_path(have), b = split_path(want);
     return a && b && a->package == b->package && a->object == u"0";
-}
-
-std::u16string_view gender_mesh_prefixes(std::u16string_view mesh_name) {
-    const std::u16string name = lowercase_wide(std::u16string(mesh_name));
-    const bool women = name.find(u"_woc_") != std::u16string::npos || name.find(u"_wsc_") != std::u16string::npos ||
-                       name.rfind(u"female", 0) == 0;
-    return women ? u"MO_CharactersWomen" : u"MO_CharactersMen";
 }
 
 }  // namespace VekMP

@@ -12,6 +12,7 @@
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
 #include "mod/engine/engine_class_lookup.hpp"
+#include "mod/identity/identity_asset_paths.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -82,7 +83,7 @@ UObject* load_verified(std::u16string& path, std::optional<std::u16string>& read
         return nullptr;
     }
     readback = asset_path_of_object(object);
-    if (!readback || lowercase_wide(*readback) != lowercase_wide(path)) {
+    if (!readback_path_matches(readback, path, false)) {
         status = readback_failed;
         return nullptr;
     }

@@ -31,7 +31,6 @@ double now_ms();
 struct LocalIdentityState {
     // The local body, its private generation and its layered head.
     LocalIdentityBlock body;
-    LocalIdentityPipeline pipeline;
     // The local definitions the remote generations clone from.
     RemoteGenerationCache remote_generation;
     // The skeletal mesh component class of the remote players' layered heads.

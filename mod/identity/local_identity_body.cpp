@@ -9,6 +9,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/character_visuals.hpp"
 #include "mod/identity/customization_materials.hpp"
@@ -85,8 +86,7 @@ UObject* local_body_component(UObject* pawn) {
 
 UObject* local_visuals_component(UObject* pawn) {
     if (!is_live_object(pawn)) return nullptr;
-    UObject* visuals = read_object_property(pawn, u"m_CharacterVisualsComponent");
-    if (is_live_object(visuals)) return visuals;
+    if (UObject* visuals = find_object_property_live(pawn, u"m_CharacterVisualsComponent")) return visuals;
     return find_component_with_name_parts(pawn, u"/Script/Engine.ActorComponent", {u"CharacterVisualsComponent"});
 }
 

@@ -115,8 +115,6 @@ UObject* find_pawn_ability_system_component(UObject* pawn) {
     }
 }
 
-bool both_objects_live(const UObject* a, const UObject* b) { return is_live_object(a) && is_live_object(b); }
-
 TagRead has_gameplay_tag_exact(UObject* component, std::u16string_view tag) {
     static constexpr std::array<ParameterContract, 2> contract{{
         {u"GameplayTag", 11, kParamStruct, 8, false},

@@ -28,7 +28,6 @@ bool set_true_guild(RC::Unreal::UObject* character_state, RC::Unreal::UClass* gu
 RC::Unreal::UObject* read_ability_system_component_property(RC::Unreal::UObject* object);
 // The pawn's character state's component, only when it is the game's own component class.
 RC::Unreal::UObject* find_pawn_ability_system_component(RC::Unreal::UObject* pawn);
-bool both_objects_live(const RC::Unreal::UObject* a, const RC::Unreal::UObject* b);
 
 struct TagRead {
     bool has = false;

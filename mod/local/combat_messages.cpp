@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -63,25 +64,6 @@ bool send_counted(ServerSession& session, const std::array<std::uint8_t, N>& byt
 }
 
 float clamp_finite(float v, float lo, float hi) { return std::isfinite(v) ? std::clamp(v, lo, hi) : lo; }
-
-std::optional<float> montage_query(UObject* instance, UObject* montage, const char16_t* name) {
-    try {
-        UFunction* f = instance->GetFunctionByNameInChain(name);
-        if (f == nullptr || f->GetParmsSize() < 1 || f->GetParmsSize() > 64) return std::nullopt;
-        FProperty* param = find_function_parameter(f, u"Montage", 8);
-        FProperty* ret = find_function_parameter(f, u"ReturnValue", 4);
-        if (param == nullptr || ret == nullptr) return std::nullopt;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(f->GetParmsSize()), 0);
-        if (param->GetOffset_Internal() + 8 > f->GetParmsSize() || ret->GetOffset_Internal() + 4 > f->GetParmsSize()) return std::nullopt;
-        std::memcpy(block.data() + param->GetOffset_Internal(), &montage, 8);
-        if (!try_process_event(instance, f, block.data())) return std::nullopt;
-        float v;
-        std::memcpy(&v, block.data() + ret->GetOffset_Internal(), 4);
-        return v;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
 
 // Whether an item id fits a weapon kind: the ranged row's crossbow flag for 7 and 8, the melee
 // kind of the id otherwise.
@@ -138,8 +120,8 @@ bool send_action_message(ServerSession& session, LocalCombatState& s, const Acti
     if (const AttackMontageEntry* row = find_attack_montage_entry(m.action, kind, m.montageId); row != nullptr && is_live_object(s.animInstance)) {
         UObject* montage = call_ufunction_returning_object(s.animInstance, u"GetCurrentActiveMontage");
         if (is_live_object(montage) && hash_lower_wide_path(montage->GetPathName()) == m.montageId) {
-            const auto position = montage_query(s.animInstance, montage, u"Montage_GetPosition");
-            const auto rate = montage_query(s.animInstance, montage, u"Montage_GetPlayRate");
+            const auto position = call_montage_query(s.animInstance, montage, u"Montage_GetPosition");
+            const auto rate = call_montage_query(s.animInstance, montage, u"Montage_GetPlayRate");
             if (position && rate && montage_sync_is_valid(*row, *position, *rate)) sample = MontageSample{*position, *rate};
         }
     }
@@ -480,6 +462,30 @@ StatsSendResult send_combat_stats(ServerSession& session, LocalCombatState& s, U
     } catch (...) {
         s.combatStatus = u"combat-stats-read-or-send-failed";
         return StatsSendResult::failed;
+    }
+}
+
+std::optional<float> call_montage_query(UObject* instance, UObject* montage, std::u16string_view name) {
+    if (!is_live_object(instance) || !is_live_object(montage)) return std::nullopt;
+    try {
+        UFunction* function = instance->GetFunctionByNameInChain(std::u16string(name).c_str());
+        if (function == nullptr) return std::nullopt;
+        const std::int32_t size = function->GetParmsSize();
+        if (size < 1 || size > 128) return std::nullopt;
+        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
+        FProperty* parameter = nullptr;
+        for (auto* p = first_function_property(function); p != nullptr; p = next_function_property(p))
+            if (p->GetName() == u"Montage") parameter = p;
+        if (parameter == nullptr || parameter->GetOffset_Internal() < 0 || parameter->GetOffset_Internal() + 8 > size) return std::nullopt;
+        std::memcpy(block.data() + parameter->GetOffset_Internal(), &montage, 8);
+        if (!try_process_event(instance, function, block.data())) return std::nullopt;
+        const auto raw = read_return_value_u32(function, block.data());
+        if (!raw) return std::nullopt;
+        float value = 0.0f;
+        std::memcpy(&value, &*raw, sizeof value);
+        return value;
+    } catch (...) {
+        return std::nullopt;
     }
 }
 

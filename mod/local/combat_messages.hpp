@@ -139,4 +139,8 @@ StatsSendResult send_combat_stats(ServerSession& session, LocalCombatState& stat
 // 0 for more than 64 entries or 256 slots, or a map whose values are not 4 bytes.
 float read_weapon_damage_base(RC::Unreal::UObject* weapon);
 
+// A 4-byte montage query ("Montage_GetPosition", "Montage_GetPlayRate") of an anim instance: the
+// named function run with its "Montage" parameter set (parameter block at most 128 bytes).
+std::optional<float> call_montage_query(RC::Unreal::UObject* instance, RC::Unreal::UObject* montage, std::u16string_view function);
+
 }  // namespace VekMP

@@ -97,14 +97,6 @@ std::string trace_text(const ConsumableCallContext& c, UObject* object, UFunctio
 
 }  // namespace
 
-void begin_consume_action(ConsumableCallState& s, ConsumeTracking& tracking, std::uint32_t action_id) {
-    s.consumableActionId = action_id;
-    s.intentSent = false;
-    tracking.detectorVisual = 0;
-    s.authorityItemId = 0;
-    s.presentationItemId = 0;
-}
-
 void on_consumable_authority_call(ConsumableCallContext& c, UObject* object, UFunction* function, void* parms) {
     ServerSession& session = c.session;
     if (!session.connected || !is_live_object(c.local_pawn) || !is_live_object(object) || !is_live_object(function) || parms == nullptr)

@@ -32,9 +32,6 @@ struct ConsumableCallState : ConsumeAuthorityRecord {
     std::uint8_t lastInvType = 0;
 };
 
-// Starts the consumable record of a new consume action.
-void begin_consume_action(ConsumableCallState& state, ConsumeTracking& tracking, std::uint32_t action_id);
-
 struct ConsumableCallContext {
     ServerSession& session;
     ConsumableCallState& state;

@@ -124,28 +124,4 @@ UObject* find_loaded_action_asset_by_id(ActionAssetLookup& lookup, std::uint32_t
     return pinned;
 }
 
-std::optional<float> call_montage_query(UObject* instance, UObject* montage, std::u16string_view name) {
-    if (!is_live_object(instance) || !is_live_object(montage)) return std::nullopt;
-    try {
-        RC::Unreal::UFunction* function = instance->GetFunctionByNameInChain(std::u16string(name).c_str());
-        if (function == nullptr) return std::nullopt;
-        const std::int32_t size = function->GetParmsSize();
-        if (size < 1 || size > 128) return std::nullopt;
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(size), 0);
-        RC::Unreal::FProperty* parameter = nullptr;
-        for (auto* p = first_function_property(function); p != nullptr; p = next_function_property(p))
-            if (p->GetName() == u"Montage") parameter = p;
-        if (parameter == nullptr || parameter->GetOffset_Internal() < 0 || parameter->GetOffset_Internal() + 8 > size) return std::nullopt;
-        std::memcpy(block.data() + parameter->GetOffset_Internal(), &montage, 8);
-        if (!try_process_event(instance, function, block.data())) return std::nullopt;
-        const auto raw = read_return_value_u32(function, block.data());
-        if (!raw) return std::nullopt;
-        float value = 0.0f;
-        std::memcpy(&value, &*raw, sizeof value);
-        return value;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace VekMP

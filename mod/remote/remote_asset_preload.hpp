@@ -39,7 +39,4 @@ struct ActionAssetLookup {
 };
 RC::Unreal::UObject* find_loaded_action_asset_by_id(ActionAssetLookup& lookup, std::uint32_t id);
 
-// A 4-byte montage query ("Montage_GetPosition", "Montage_GetPlayRate") of an anim instance.
-std::optional<float> call_montage_query(RC::Unreal::UObject* instance, RC::Unreal::UObject* montage, std::u16string_view function);
-
 }  // namespace VekMP

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "mod/base/text.hpp"
 #include "mod/core/diagnostics/dump_json.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/native_mod.hpp"
@@ -10,6 +11,8 @@
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/local/ability_diagnostics.hpp"
+#include "mod/remote/remote_scripted_props.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "modhost/unreal.hpp"
 
@@ -20,18 +23,10 @@ namespace {
 using RC::Unreal::UObject;
 using Diag::Fields;
 
-// {"path":…,"class":…,"unreachable":…}, null for none, an error entry when the names cannot be read.
+// {"path":…,"class":…,"unreachable":…}, null for none (or a dead object), an error entry when
+// the names cannot be read.
 std::string object_entry(UObject* object) {
-    if (object == nullptr || !is_live_object(object)) return "null";
-    try {
-        const RC::Unreal::UClass* cls = object->GetClassPrivate();
-        const RC::Unreal::FUObjectItem* item = object->GetObjectItem();
-        return "{\"path\":" + Diag::quoted(object->GetFullName()) + ",\"class\":" +
-               Diag::quoted(cls != nullptr ? cls->GetFullName() : std::u16string()) +
-               ",\"unreachable\":" + (item != nullptr && item->IsUnreachable() ? "true" : "false") + "}";
-    } catch (...) {
-        return "{\"error\":\"object-read-failed\"}";
-    }
+    return utf16_to_utf8_lossy(dump_object_json_entry(object != nullptr && is_live_object(object) ? object : nullptr));
 }
 
 // Compact members: "key":value without blanks.
@@ -49,11 +44,11 @@ public:
     }
     Group& byte(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<std::uint8_t> v = object != nullptr ? read_byte_property(object, name) : std::nullopt;
-        return raw(key, v ? std::to_string(*v) : "null");
+        return raw(key, utf16_to_utf8_lossy(format_optional_byte(v)));
     }
     Group& real(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<double> v = object != nullptr ? read_float_property(object, name) : std::nullopt;
-        return raw(key, v ? Diag::number(*v) : "null");
+        return raw(key, utf16_to_utf8_lossy(format_optional_double(v)));
     }
     Group& vector(std::string_view key, UObject* object, std::u16string_view name) {
         const std::optional<Vector3d> v = object != nullptr ? read_vector3d_property(object, name) : std::nullopt;

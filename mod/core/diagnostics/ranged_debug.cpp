@@ -67,9 +67,9 @@ Readback read_component(UObject* component, bool skinned) {
     component = ranged_debug_live_or_null(component);
     if (component == nullptr) return r;
     try {
-        r.hidden = read_bool_property_value(component, u"bHiddenInGame");
-        r.visible = read_bool_property_value(component, u"bVisible");
-        r.main_pass = read_bool_property_value(component, u"bRenderInMainPass");
+        r.hidden = read_property_text_safe(component, u"bHiddenInGame");
+        r.visible = read_property_text_safe(component, u"bVisible");
+        r.main_pass = read_property_text_safe(component, u"bRenderInMainPass");
         if (skinned) {
             r.asset_object = read_object_property(component, u"SkinnedAsset");
             if (r.asset_object == nullptr) r.asset_object = read_object_property(component, u"SkeletalMesh");

@@ -71,11 +71,6 @@ bool spell_launches_projectile(std::uint16_t id) {
     return row != nullptr && spell_has_flag(*row, kSpellLaunchesProjectile);
 }
 
-bool is_persistent_light_spell(std::uint16_t id) {
-    const SpellEntry* row = find_spell_by_id(id);
-    return row != nullptr && spell_has_flag(*row, kSpellPersistentOrb);
-}
-
 std::uint8_t clamp_to_optional_limit(const SpellEntry& row, std::uint8_t level) {
     const std::uint8_t limit = row.charge_levels == 0 ? 1 : row.charge_levels;
     return std::min<std::uint8_t>(level == 0 ? 1 : level, limit);
@@ -93,32 +88,6 @@ std::u16string_view head_preset_name(std::uint8_t index) {
 
 bool head_preset_flag(std::uint8_t index) {
     return index >= 1 && index <= kHeadPresets.size() && kHeadPresets[index - 1].body_preset != 0;
-}
-
-void advance_gait_phase(GaitPhaseState& g, bool moving, bool speed_known, double v, double now) {
-    if (!std::isfinite(now)) return;
-    const double since = now - g.last_update_ms;
-    const double dt = g.last_update_ms > 0 ? std::clamp(since / 1000.0, 0.0, 0.1) : 0.0;
-    const bool reset = g.last_update_ms <= 0 || since > 500.0;
-    g.last_update_ms = now;
-    g.moving = moving ? 1 : 0;
-    const double s = speed_known ? (std::isfinite(v) ? std::clamp(v, 0.0, 850.0) : 0.0) : 0.0;
-
-    const float blend_target = moving ? 1.0f : 0.0f;
-    if (reset) {
-        g.moving_blend = blend_target;
-    } else {
-        const float step = static_cast<float>(dt / 0.18);
-        g.moving_blend = g.moving_blend < blend_target ? std::min(blend_target, g.moving_blend + step)
-                                                       : std::max(blend_target, g.moving_blend - step);
-    }
-    const float alpha_target = static_cast<float>(std::clamp(s / 35.0, 0.0, 1.0));
-    if (reset) {
-        g.speed_alpha = alpha_target;
-    } else {
-        g.speed_alpha += static_cast<float>(1.0 - std::exp(-20.0 * dt)) * (alpha_target - g.speed_alpha);
-    }
-    if (s > 0.1) g.phase = std::fmod(g.phase + dt * std::clamp(s / 60.0, 0.25, 2.0) / 1.1333333, 1.0);
 }
 
 float step_alpha_toward(float a, float b, float dt, float d) {

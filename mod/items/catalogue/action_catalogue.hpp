@@ -23,21 +23,12 @@ float action_section_time(const ActionSectionTiming& row, double elapsed_seconds
 const SpellEntry* find_spell_by_id(std::uint16_t id);
 bool spell_has_flag(const SpellEntry& row, std::uint16_t mask);
 bool spell_launches_projectile(std::uint16_t id);
-bool is_persistent_light_spell(std::uint16_t id);
 std::uint8_t clamp_to_optional_limit(const SpellEntry& row, std::uint8_t level);
 
 std::u16string_view body_preset_name(std::uint8_t index);
 std::u16string_view head_preset_name(std::uint8_t index);
 bool head_preset_flag(std::uint8_t index);
 
-struct GaitPhaseState {
-    double last_update_ms = 0;  // 0 = never
-    double phase = 0;           // [0, 1)
-    float moving_blend = 0;
-    float speed_alpha = 0;
-    std::uint8_t moving = 0;
-};
-void advance_gait_phase(GaitPhaseState& gait, bool moving, bool speed_known, double speed, double now_ms);
 float step_alpha_toward(float current, float target, float dt, float duration);
 
 }  // namespace VekMP

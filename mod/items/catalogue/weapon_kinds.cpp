@@ -61,10 +61,6 @@ std::uint32_t equip_transition_duration_ms(std::uint8_t kind, bool drawing) {
     return 0;
 }
 
-std::uint32_t weapon_transition_duration_ms(std::uint8_t kind, bool drawing) {
-    return kind == 0 ? 0 : equip_transition_duration_ms(kind, drawing);
-}
-
 bool melee_presentation_matches(bool draw_expected, std::uint8_t transition_kind, std::uint8_t hand_kind, bool weapon_drawn,
                                 std::uint8_t stowed_kind, bool stowed_present, bool casting, bool ranged_active,
                                 std::uint8_t ranged_kind) {

@@ -53,7 +53,6 @@ std::u16string_view combat_action_name(std::uint8_t action);
 std::uint8_t equipment_presentation_class(std::uint8_t weapon_kind, bool drawn, bool casting, bool ranged_active,
                                           std::uint8_t ranged_kind);
 std::uint32_t equip_transition_duration_ms(std::uint8_t weapon_kind, bool drawing);
-std::uint32_t weapon_transition_duration_ms(std::uint8_t weapon_kind, bool drawing);
 bool melee_presentation_matches(bool draw_expected, std::uint8_t transition_kind, std::uint8_t hand_kind, bool weapon_drawn,
                                 std::uint8_t stowed_kind, bool stowed_present, bool casting, bool ranged_active,
                                 std::uint8_t ranged_kind);

@@ -93,7 +93,7 @@ WeaponPresentation decide_weapon_presentation(const RemoteDrawTransition& t, con
     const bool torch_sheath = t.item_id == kTorchItemId && t.weapon_kind == 5 && !t.to_hand && now < t.end_ms &&
                               !in.spell_cast && !in.ranged_hand;
     const bool presented = t.active && now < t.end_ms && melee(t.weapon_kind) && (matches || early || torch_sheath);
-    const bool hand_by_time = t.to_hand ? now >= t.hand_switch_ms : now < t.hand_switch_ms;
+    const bool hand_by_time = weapon_in_hand_at(t, melee(p), now);
 
     WeaponPresentation out;
     out.torch = presented ? t.item_id == kTorchItemId && t.weapon_kind == 5
@@ -483,7 +483,7 @@ void update_remote_weapon_sounds(RemoteWeaponVisual& v, RemoteDrawTransition& t,
     UObject* component = resolve_component(v);
     UObject* target = component != nullptr ? component : mesh;
     if (t.active) {
-        const bool hand_by_time = t.to_hand ? now >= t.hand_switch_ms : now < t.hand_switch_ms;
+        const bool hand_by_time = weapon_in_hand_at(t, v.last_in_hand, now);
         if (hand_by_time != v.last_in_hand) v.refresh = true;
         if (!t.sound_done && now >= t.sound_ms) {
             const int hand = remote_weapon_two_handed(t.weapon_kind) ? 1 : 0;

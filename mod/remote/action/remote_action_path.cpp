@@ -138,8 +138,11 @@ bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject*
     ActionPresentation& a = ctx.state(r).action;
     const bool moving = moving_flag && std::isfinite(speed) && speed > 7.0;
     const std::uint8_t type = r.actionType;
+    // With a bow or crossbow in hand the ranged presentation takes the proxy back: a stance there
+    // would name the bow, which binds none of the stance idles.
     const bool ranged = r.actionWeapon == 7 || r.actionWeapon == 8 ||
-                        (type == kActionHitReact && !r.recoveryToLocomotion && remote_ranged_hand_active(r));
+                        (type == kActionHitReact && !r.recoveryToLocomotion && remote_ranged_hand_active(r)) ||
+                        (e.ranged_hand && !r.recoveryToLocomotion);
     if (ranged) {
         const std::uint32_t aim_id = ranged_anim_id_by_slot(18), release_id = ranged_anim_id_by_slot(9);
         const bool relax_to_aim = type == kActionCombatStance && r.actionWeapon == 7 && aim_id != 0 && r.montageId == aim_id;
@@ -200,7 +203,6 @@ bool end_expired_action(const RemoteContext& ctx, RemotePlayerState& r, UObject*
         stage = hit ? u"remote-hit-to-moving-locomotion" : u"remote-action-to-moving-locomotion";
         return false;
     }
-    (void)e;
     if (hit && apply_remote_combat_stance(ctx, r, mesh, !r.equipmentInCombat)) {
         ++a.hit_recovery_transitions;
         return true;

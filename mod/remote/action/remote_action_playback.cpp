@@ -57,6 +57,7 @@ void unpause(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh)
 // any other stays recorded without a pending visual.
 bool drop_unbindable(const RemoteContext& ctx, RemotePlayerState& record, const char16_t* reason, const char16_t* stage) {
     ++ctx.presentation->action_stages.fallbacks;
+    rearm_remote_bow_aim_transition(ctx, record);
     if (record.scriptedVisualActive) {
         report_scripted_visual_failure(ctx, record, static_cast<std::int32_t>(record.visualEventId), remote_tick_ms(), true, reason);
         reset_remote_action_state(record);

@@ -5,6 +5,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/local/action_lookups.hpp"
 #include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 
@@ -14,21 +15,30 @@ using RC::Unreal::UObject;
 
 std::uint8_t held_weapon_kind(const RemotePlayerState& record) { return record.equipmentInHand ? record.equipmentWeapon : 0; }
 
+std::uint8_t stance_hand_kind(const RemotePlayerState& record) {
+    const std::uint8_t ready = record_weapon_kind(&record, remote_spell_cast_active(record), remote_ranged_hand_active(record));
+    if (ready >= 7 && ready <= 9 && (remote_spell_cast_active(record) || remote_ranged_hand_active(record))) return ready;
+    const std::uint8_t held = held_weapon_kind(record);
+    return held >= 1 && held <= 9 ? held : 0;
+}
+
 bool apply_remote_combat_stance(const RemoteContext& ctx, RemotePlayerState& record, UObject* mesh, bool recovery) {
     std::u16string& stage = ctx.presentation->combat_stage();
     if (!is_live_object(mesh)) return false;
-    const std::uint8_t kind = held_weapon_kind(record) != 0 ? held_weapon_kind(record) : record.equipmentWeapon;
+    const std::uint8_t hand = stance_hand_kind(record);
+    const std::uint8_t kind = hand != 0 ? hand : record.equipmentWeapon;
     const bool melee = kind >= 1 && kind <= 6;
     if (melee && !record.equipmentInHand) {
         stage = ctx.presentation->remote_action_status = u"remote-melee-stance-without-weapon";
         return false;
     }
-    const std::uint8_t weapon = melee ? kind : 0;
+    // A bow, crossbow or rune in hand is named although the idle is the fists'.
+    const std::uint8_t weapon = melee ? kind : hand;
     const bool guard = record.equipmentStance == 1 || record.equipmentStance == 3;
     const int slot = (!melee ? 0 : (kind == 2 || kind == 4 || kind == 6) ? 4 : 2) + (guard ? 1 : 0);
     CombatAssetTables& t = ctx.presentation->combat_assets;
     AnimAssetEntry asset = t.stance_idles[slot];
-    if (!entry_loaded(asset)) asset = resolve_stance_idle_asset(weapon, record.equipmentStance);
+    if (!entry_loaded(asset)) asset = resolve_stance_idle_asset(melee ? kind : 0, record.equipmentStance);
     if (!entry_loaded(asset)) {
         stage = ctx.presentation->remote_action_status = u"remote-stance-asset-unavailable";
         return false;

@@ -172,13 +172,13 @@ void preload_interaction_assets(const RemoteContext& ctx, RemotePlayerState& rec
     if (is_mesh_entry(entry)) {
         UObject* mesh = nullptr;
         try {
-            mesh = load_object_by_soft_path(kRows[entry].path);
+            mesh = load_object_by_soft_path(interaction_asset_path(entry));
         } catch (...) {
             mesh = nullptr;
         }
         cache.slots.objects[entry] = mesh;
     } else {
-        const ResolvedAnimAsset asset = resolve_anim_asset(kRows[entry].path, kRows[entry].fallback_ms);
+        const ResolvedAnimAsset asset = resolve_anim_asset(interaction_asset_path(entry), kRows[entry].fallback_ms);
         if (is_live_object(asset.object) && asset.path_id != 0) {
             cache.slots.objects[entry] = asset.object;
             cache.slots.load_stamps[entry] = asset.path_id;

@@ -47,10 +47,4 @@ void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState
 bool verify_character_visual_fields(RC::Unreal::UObject* visuals, RC::Unreal::UObject* instance, RC::Unreal::UObject* definition,
                                     RC::Unreal::UObject* visuals_definition, std::u16string_view face_name, const IdentityAssetSet& set);
 
-// The generated mesh comes from the expected customizable object and is not the player object's
-// fallback mesh; `status` says why not.
-bool check_generated_mesh_provenance(RC::Unreal::UObject* instance, RC::Unreal::UObject* generated_mesh,
-                                     RC::Unreal::UObject* customizable_object, std::u16string_view expected_path,
-                                     std::u16string& object_path, std::u16string& mesh_path, std::u16string& status);
-
 }  // namespace VekMP

@@ -142,49 +142,6 @@ bool verify_character_visual_fields(UObject* visuals, UObject* instance, UObject
            soft_path_is(visuals, u"m_BakedSkeletalMesh", set.prebaked_path);
 }
 
-bool check_generated_mesh_provenance(UObject* instance, UObject* generated_mesh, UObject* customizable_object,
-                                     std::u16string_view expected_path, std::u16string& object_path, std::u16string& mesh_path,
-                                     std::u16string& status) {
-    object_path.clear();
-    mesh_path.clear();
-    status = u"identity-generated-mesh-invalid";
-    if (!is_live_object(instance) || !is_live_object(generated_mesh) || !is_live_object(customizable_object) ||
-        !is_safe_game_asset_path(expected_path))
-        return false;
-    UObject* family = call_ufunction_returning_object(instance, u"GetCustomizableObject");
-    object_path = path_of(family);
-    std::u16string matched;
-    if (family != customizable_object || !find_customizable_object_for_character(family, expected_path, matched)) {
-        status = u"identity-generated-mutable-family-mismatch";
-        return false;
-    }
-    try {
-        mesh_path = std::u16string(generated_mesh->GetPathName());
-    } catch (...) {
-        status = u"identity-generated-mesh-name-read-failed";
-        return false;
-    }
-    if (mesh_path.empty()) {
-        status = u"identity-generated-mesh-name-empty";
-        return false;
-    }
-    const std::u16string name = lower(mesh_path);
-    if (name.find(u"mutableskmesh-mo_player") != std::u16string::npos) {
-        status = u"identity-generated-mesh-player-fallback-rejected";
-        return false;
-    }
-    const std::size_t dot = expected_path.rfind(u'.');
-    if (name.size() > 13 && name.find(u"mutableskmesh-") != std::u16string::npos && dot != std::u16string_view::npos) {
-        const std::u16string family_name = u"mutableskmesh-" + lower(std::u16string(expected_path.substr(dot + 1)));
-        if (name.find(family_name) == std::u16string::npos) {
-            status = u"identity-generated-mesh-family-mismatch";
-            return false;
-        }
-    }
-    status = u"identity-generated-mesh-provenance-ready";
-    return true;
-}
-
 void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services) {
     RemoteIdentityState& s = record.identity;
     auto* proxy = static_cast<UObject*>(record.proxy_actor);

@@ -1,4 +1,5 @@
 // The overlay's rune and ranged pose requests, wrapped from the pose samples of the player.
+#include "mod/items/combat/ranged_release.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
@@ -6,8 +7,6 @@
 namespace VekMP {
 
 namespace {
-
-constexpr std::uint64_t kKeyPrime = 0x100000001b3ull;
 
 bool running(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 
@@ -30,7 +29,7 @@ bool build_montage_action_request(const RemoteContext& ctx, const RemotePlayerSt
     if (sample.kind == kRuneReady && spell_action && (r.actionType == kActionEquip || r.actionType == kActionCast)) return false;
     q = OverlayPoseRequest{};
     q.sequence = sample.animation;
-    q.key = (sample.key * kKeyPrime) ^ 0x4D00000000000000ull;
+    q.key = layered_magic_request_key(sample.key);
     q.duration_ms = sample.duration_ms;
     q.time = sample.time;
     q.timeline = sample.timeline;
@@ -49,7 +48,7 @@ bool build_ranged_action_request(const RemoteContext& ctx, const RemotePlayerSta
     if (!sample_remote_ranged_pose(ctx, r, now, sample)) return false;
     q = OverlayPoseRequest{};
     q.sequence = sample.animation;
-    q.key = (sample.key * kKeyPrime) ^ 0x5200000000000000ull;
+    q.key = layered_ranged_request_key(sample.key);
     q.duration_ms = sample.duration_ms;
     q.time = sample.time;
     q.length = sample.length;

@@ -128,6 +128,11 @@ void reset_ranged_hand_edge_template(const RemoteContext& ctx, RemotePlayerState
 // ranged weapon comes into the hand again.
 void reset_remote_ranged_one_shot(const RemoteContext& ctx, RemotePlayerState& record);
 
+// A bow's relax-to-aim transition whose asset could not be bound: the player's latest ranged
+// state goes back to the ranged presentation as a new AimStart of the aim (the edges replay it
+// once the asset is there). True when it was queued.
+bool rearm_remote_bow_aim_transition(const RemoteContext& ctx, RemotePlayerState& record);
+
 // The stored ranged records of the player offered to the ranged presentation once per tick (now:
 // tick count ms): the oldest pending bow release (committed when its shot is on the proxy), else
 // the pending draw or sheath edge (dropped 3.5 s after its arrival) and the AimStart of the bow

@@ -117,6 +117,23 @@ void reset_remote_ranged_one_shot(const RemoteContext& ctx, RemotePlayerState& r
     p.one_shot_transition = false;
 }
 
+bool rearm_remote_bow_aim_transition(const RemoteContext& ctx, RemotePlayerState& r) {
+    const std::uint32_t aim_id = ranged_anim_id_by_slot(18);
+    if (r.actionType != kActionCombatStance || r.actionWeapon != 7 || aim_id == 0 || r.montageId != aim_id ||
+        !remote_ranged_hand_active(r))
+        return false;
+    const MessageCopy<91>& latest = r.ranged_state;
+    if (r.player_id == 0 || at<std::uint32_t>(latest, 7) != r.player_id) return false;
+    r.aim_start_state = latest;
+    r.aim_start_state[40] = kRangedAimStart;
+    r.aimStartMs = remote_tick_ms();
+    // The failed start must not count as the aim's one-shot already shown.
+    reset_remote_ranged_one_shot(ctx, r);
+    r.animationPassArmed = true;
+    ctx.presentation->action_stages.ranged = u"bow-aim-transition-playback-rearmed";
+    return true;
+}
+
 bool remote_ranged_release_pending(const RemoteContext& ctx, const RemotePlayerState& r, std::uint64_t now) {
     const MessageCopy<91>& edge = r.hand_edge_record;
     const std::uint32_t player = at<std::uint32_t>(edge, 7);

@@ -108,45 +108,6 @@ std::array<std::uint8_t, kMechanismIntentSize> encode_mechanism_intent(const Mec
     return out;
 }
 
-bool decode_mechanism_intent(const std::uint8_t* data, std::size_t size, MechanismIntent& m) {
-    if (!header_is(data, size, kMechanismIntentSize, MessageType::MechanismIntent)) return false;
-    m.epoch = get<std::uint64_t>(data, 7);
-    m.sequence = get<std::uint64_t>(data, 15);
-    m.mechanism_id = get<std::uint64_t>(data, 23);
-    m.base_revision = get<std::uint64_t>(data, 31);
-    m.linked_id = get<std::uint64_t>(data, 39);
-    m.from_step = data[47];
-    m.to_step = data[48];
-    m.step_count = data[49];
-    m.busy = data[50];
-    m.direction = data[51];
-    return true;
-}
-
-std::array<std::uint8_t, kMechanismStateSize> encode_mechanism_state(const MechanismState& m) {
-    std::array<std::uint8_t, kMechanismStateSize> out{};
-    const PacketHeader header = make_header(MessageType::MechanismState);
-    std::memcpy(out.data(), &header, kPacketHeaderSize);
-    put(out.data(), 7, m.epoch);
-    put(out.data(), 15, m.reply_sequence);
-    put(out.data(), 23, m.mechanism_id);
-    put(out.data(), 31, m.revision);
-    put(out.data(), 39, m.linked_id);
-    put(out.data(), 47, m.source_player);
-    put(out.data(), 51, m.owner_player);
-    out[55] = m.step;
-    out[56] = m.step_count;
-    out[57] = m.busy;
-    out[58] = m.accepted;
-    put(out.data(), 59, m.motion_id);
-    put(out.data(), 67, m.motion_start_ms);
-    put(out.data(), 75, m.server_time_ms);
-    out[83] = m.motion_from_step;
-    out[84] = m.direction;
-    out[85] = m.animate;
-    return out;
-}
-
 bool decode_mechanism_state(const std::uint8_t* data, std::size_t size, MechanismState& m) {
     if (!header_is(data, size, kMechanismStateSize, MessageType::MechanismState)) return false;
     m.epoch = get<std::uint64_t>(data, 7);

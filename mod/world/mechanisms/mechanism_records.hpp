@@ -39,7 +39,6 @@ struct MechanismIntent {
     std::uint8_t from_step = 0, to_step = 0, step_count = 0, busy = 0, direction = 0;
 };
 std::array<std::uint8_t, kMechanismIntentSize> encode_mechanism_intent(const MechanismIntent& intent);
-bool decode_mechanism_intent(const std::uint8_t* data, std::size_t size, MechanismIntent& out);
 
 struct MechanismState {
     std::uint64_t epoch = 0, reply_sequence = 0, mechanism_id = 0, revision = 0, linked_id = 0;
@@ -48,7 +47,6 @@ struct MechanismState {
     std::uint64_t motion_id = 0, motion_start_ms = 0, server_time_ms = 0;
     std::uint8_t motion_from_step = 0, direction = 0, animate = 0;
 };
-std::array<std::uint8_t, kMechanismStateSize> encode_mechanism_state(const MechanismState& state);
 // Header (magic, version, type 66) and size checked; the fields as they are.
 bool decode_mechanism_state(const std::uint8_t* data, std::size_t size, MechanismState& out);
 // The field rules a state must meet before it is stored.

@@ -19,6 +19,7 @@
 #include "mod/local/ability_diagnostics.hpp"
 #include "mod/session/script_requests.hpp"
 #include "mod/engine/engine_object_refs.hpp"
+#include "mod/identity/identity_helpers.hpp"
 #include "mod/world/state/world_texts.hpp"
 #include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/world_policy.hpp"
@@ -40,14 +41,6 @@ std::mutex& inventory_mutex() {
 std::deque<AuthoritativeInventoryOperation>& inventory_queue() {
     static auto* q = new std::deque<AuthoritativeInventoryOperation>();
     return *q;
-}
-
-// Tag 3 finite, or tag 2 converted.
-std::optional<double> number_at(const Args& a, std::size_t i) {
-    if (i >= a.size()) return std::nullopt;
-    if (auto* d = std::get_if<double>(&a[i]); d != nullptr && std::isfinite(*d)) return *d;
-    if (auto* v = std::get_if<std::int64_t>(&a[i])) return static_cast<double>(*v);
-    return std::nullopt;
 }
 
 void say(ScriptEventContext& c, std::string_view line) {
@@ -123,8 +116,8 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         return;
     }
     if (*op == "set_position" || *op == "spawn") {
-        const auto id = number_at(a, 1);
-        const auto x = number_at(a, 2), y = number_at(a, 3), z = number_at(a, 4), yaw = number_at(a, 5);
+        const auto id = event_arg_number(a, 1);
+        const auto x = event_arg_number(a, 2), y = event_arg_number(a, 3), z = event_arg_number(a, 4), yaw = event_arg_number(a, 5);
         // The session's queue checks the range and refuses while a command is pending.
         if (a.size() != 6 || !id || !x || !y || !z || !yaw) {
             say(c, "server Lua player position rejected: invalid coordinates");
@@ -166,7 +159,7 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     if (*op == "spawn_test_item") {
         const auto item = event_arg_integer(a, 1);
         const std::optional<std::string> kind = get_string_entry_at(a, 2);
-        const auto x = number_at(a, 3), y = number_at(a, 4), z = number_at(a, 5), yaw = number_at(a, 6);
+        const auto x = event_arg_number(a, 3), y = event_arg_number(a, 4), z = event_arg_number(a, 5), yaw = event_arg_number(a, 6);
         const std::optional<bool> drop = event_arg_bool(a, 7);
         constexpr double kLimit = 100000000;
         if (!item || *item <= 0 || !kind || *kind != "apple" || !x || !y || !z || !yaw || !drop ||
@@ -182,7 +175,7 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
     } else if (*op == "area_show" || *op == "chapter_show") {
         const std::optional<std::string> title = get_string_entry_at(a, 1);
         const std::optional<std::string> area = get_string_entry_at(a, 2);
-        const auto duration = number_at(a, 3);
+        const auto duration = event_arg_number(a, 3);
         if (a.size() != 4 || !title || !area || !duration) {
             say(c, "server notification request refused op=" + *op + " reason=invalid-arguments");
             return;

@@ -12,6 +12,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/base/object_access.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/items_services.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -72,13 +73,7 @@ bool write_bool(ParamBlock& call, const char16_t* name, bool value) {
 }
 
 bool run(UObject* object, ParamBlock& call) {
-    if (!ObjectAccess::is_live(object) || call.block.size() != call.function->GetParmsSize()) return false;
-    try {
-        object->ProcessEvent(call.function, call.block.data());
-        return true;
-    } catch (...) {
-        return false;
-    }
+    return process_event_with_param_block(object, call.function, call.block.data(), call.block.data() + call.block.size());
 }
 
 // Calls a function with one vector parameter of either width.

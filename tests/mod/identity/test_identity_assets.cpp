@@ -18,7 +18,7 @@ namespace E = RC::Unreal::Engine;
 
 namespace {
 
-TEST(IdentityAssetPaths, ReadbackAndGender) {
+TEST(IdentityAssetPaths, ReadbackPathsMatch) {
     struct Case {
         std::optional<std::u16string> readback;
         std::u16string expected;
@@ -49,10 +49,6 @@ TEST(IdentityAssetPaths, ReadbackAndGender) {
         EXPECT_EQ(readback_path_matches(c.readback, c.expected, c.allow), c.match)
             << std::string(c.expected.begin(), c.expected.end()).substr(0, 40);
     }
-    EXPECT_EQ(gender_mesh_prefixes(u"SK_OC_WOC_Syra"), u"MO_CharactersWomen");
-    EXPECT_EQ(gender_mesh_prefixes(u"Female_Body"), u"MO_CharactersWomen");
-    EXPECT_EQ(gender_mesh_prefixes(u"x_wsc_y"), u"MO_CharactersWomen");
-    EXPECT_EQ(gender_mesh_prefixes(u"SK_Female"), u"MO_CharactersMen");
 }
 
 class IdentityObjects : public ::testing::Test {
@@ -65,23 +61,6 @@ protected:
     std::unique_ptr<VekSim::SimWorld> World;
     UObject* Pawn = nullptr;
 };
-
-TEST_F(IdentityObjects, CustomizableObjectAtExpectedPath) {
-    UClass* co = VekSim::find_class(u"/Script/CustomizableObject.CustomizableObject");
-    UClass* other = E::ClassBuilder(u"/Script/Test.PlainAsset", nullptr).finish();
-    UObject* player = NewObject(E::find_or_create_package(u"/Game/characters/mo_player"), co, FName(u"MO_PLAYER"));
-    UObject* zero = NewObject(E::find_or_create_package(u"/Game/Characters/MO_Zero"), co, FName(u"0"));
-    UObject* plain = NewObject(E::find_or_create_package(u"/Game/Characters/MO_Plain"), other, FName(u"MO_Plain"));
-    std::u16string out = u"stale";
-    EXPECT_TRUE(find_customizable_object_for_character(player, u"/Game/Characters/MO_Player.MO_Player", out));
-    EXPECT_EQ(out, u"/Game/characters/mo_player.MO_PLAYER");  // the object's own letter case
-    EXPECT_TRUE(find_customizable_object_for_character(zero, u"/Game/Characters/MO_Zero.MO_Zero", out));
-    EXPECT_FALSE(find_customizable_object_for_character(player, u"/Game/Characters/MO_Other.MO_Player", out));
-    EXPECT_TRUE(out.empty());
-    EXPECT_FALSE(find_customizable_object_for_character(plain, u"/Game/Characters/MO_Plain.MO_Plain", out));
-    EXPECT_FALSE(find_customizable_object_for_character(player, u"/Game/../MO_Player.MO_Player", out));
-    EXPECT_FALSE(find_customizable_object_for_character(nullptr, u"/Game/Characters/MO_Player.MO_Player", out));
-}
 
 TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
     UObject* mesh = find_remote_proxy_character_mesh(Pawn);

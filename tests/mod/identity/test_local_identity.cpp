@@ -1,5 +1,5 @@
-// The local identity pipeline steps, the customization stage lines, the nocked-arrow slot reset
-// and the controller of a pawn that may ride a mount.
+// The customization stage lines, the nocked-arrow slot reset and the controller of a pawn that
+// may ride a mount.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,99 +27,13 @@ protected:
         World->load_map();
         Pawn = World->pawn();
         set_main_log_sink([this](std::u16string_view line) { MainLog.emplace_back(line); });
-        UClass* actor_component = VekSim::find_class(u"/Script/Engine.ActorComponent");
-        Skeletal = VekSim::find_class(u"/Script/CustomizableObject.CustomizableSkeletalComponent");
-        UClass* visuals = E::ClassBuilder(u"/Script/Test.LocalVisualsComponent", actor_component)
-                              .add(E::Prop::Object(u"m_CustomizableObjectInstance", nullptr))
-                              .add(E::Prop::Object(u"m_CSkeletalComponent", nullptr))
-                              .finish();
-        Pipeline.enabled = true;
-        Pipeline.pawn = Pawn;
-        Pipeline.visuals_component = VekSim::create_component(Pawn, visuals, u"Visuals");
-        Pipeline.instance = NewObject(E::find_or_create_package(u"/Game/Transient"),
-                                      VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance"));
     }
     void TearDown() override { set_main_log_sink(nullptr); }
 
     std::unique_ptr<VekSim::SimWorld> World;
     AActor* Pawn = nullptr;
-    UClass* Skeletal = nullptr;
-    LocalIdentityPipeline Pipeline;
     std::vector<std::u16string> MainLog;
 };
-
-TEST_F(LocalIdentity, StageLogAndGenerationFailure) {
-    Pipeline.values = {3, 10, 2, 1, 7};
-    log_local_identity_stage(Pipeline, u"generating");
-    log_local_identity_stage(Pipeline, u"generating");
-    log_local_identity_stage(Pipeline, u"published");
-    EXPECT_EQ(Pipeline.stage, u"published");
-    ASSERT_EQ(MainLog.size(), 2u);
-    EXPECT_EQ(MainLog[0], u"local Mutable identity stage=generating skin=3 body=10 head=2 armor=1 sequence=7");
-
-    Pipeline.epoch = 4;
-    Pipeline.generation.attempts = 2;
-    record_local_generation_failure(Pipeline, u"identity-gto-missing", 1000.0);
-    EXPECT_EQ(Pipeline.generation.state, IdentityMeshCacheRecord::kRetryWait);
-    EXPECT_EQ(Pipeline.generation.retry_at_ms, 3000.0);
-    EXPECT_EQ(Pipeline.retry_at_ms, 3000.0);
-    EXPECT_EQ(Pipeline.generation.stage, u"identity-gto-missing");
-    EXPECT_EQ(Pipeline.stage, u"identity-gto-missing");
-    EXPECT_EQ(MainLog.back(), u"local identity body generation failed epoch=4 stage=identity-gto-missing attempt=2");
-}
-
-TEST_F(LocalIdentity, BindsTheInstanceToTheSkeletalComponent) {
-    UObject* visuals = Pipeline.visuals_component;
-    // The game's pawn comes with one: take it away first.
-    for (UObject* built : list_components_of_class(Pawn, u"/Script/CustomizableObject.CustomizableSkeletalComponent")) built->MarkAsGarbage();
-    // Without a customizable skeletal component nothing binds.
-    EXPECT_FALSE(bind_local_mutable_instance(Pipeline, true));
-    EXPECT_EQ(E::fields(visuals).get<UObject*>(u"m_CustomizableObjectInstance"), Pipeline.instance);
-
-    // The pawn's own component is found when the visuals component names none.
-    UObject* own = VekSim::create_component(Pawn, Skeletal, u"CustomizableSkeleton");
-    E::fields(own).set<int32>(u"ComponentIndex", 3);
-    ASSERT_TRUE(bind_local_mutable_instance(Pipeline, false));
-    EXPECT_EQ(Pipeline.skeletal_component, own);
-    EXPECT_EQ(E::fields(own).get<UObject*>(u"CustomizableObjectInstance"), Pipeline.instance);
-    EXPECT_EQ(E::fields(own).get<int32>(u"ComponentIndex"), 0);
-
-    // The visuals component's own reference comes first.
-    UObject* named = VekSim::create_component(Pawn, Skeletal, u"NamedSkeleton");
-    E::fields(visuals).set<UObject*>(u"m_CSkeletalComponent", named);
-    ASSERT_TRUE(bind_local_mutable_instance(Pipeline, true));
-    EXPECT_EQ(Pipeline.skeletal_component, named);
-
-    // A switched-off pipeline forgets the remembered component.
-    Pipeline.enabled = false;
-    EXPECT_FALSE(bind_local_mutable_instance(Pipeline, true));
-    EXPECT_EQ(Pipeline.skeletal_component, nullptr);
-}
-
-TEST_F(LocalIdentity, CustomizableObjectOfADefinition) {
-    UClass* co = VekSim::find_class(u"/Script/CustomizableObject.CustomizableObject");
-    UClass* definition_class = E::ClassBuilder(u"/Script/Test.IdentityDefinition", nullptr)
-                                   .add(E::Prop::Object(u"m_LoadedCustomizableObject", nullptr))
-                                   .add(E::Prop::WeakObject(u"m_CustomizableObject", nullptr))
-                                   .finish();
-    UObject* men = NewObject(E::find_or_create_package(u"/Game/Characters/MO_CharactersMen"), co, FName(u"MO_CharactersMen"));
-    UObject* women = NewObject(E::find_or_create_package(u"/Game/Characters/MO_CharactersWomen"), co, FName(u"MO_CharactersWomen"));
-    UObject* definition = NewObject(E::find_or_create_package(u"/Game/Transient"), definition_class);
-    E::fields(definition).set<UObject*>(u"m_LoadedCustomizableObject", women);
-    E::fields(definition).ref<FWeakObjectPtr>(u"m_CustomizableObject") = men;
-
-    const std::u16string expected = u"/Game/Characters/MO_CharactersMen.MO_CharactersMen";
-    EXPECT_EQ(find_identity_customizable_object(definition, expected), men);  // the loaded one is the wrong asset
-    EXPECT_TRUE(men->GetObjectItem()->IsRootSet());
-    E::fields(definition).set<UObject*>(u"m_LoadedCustomizableObject", men);
-    E::fields(definition).ref<FWeakObjectPtr>(u"m_CustomizableObject").Reset();
-    EXPECT_EQ(find_identity_customizable_object(definition, expected), men);
-    EXPECT_EQ(find_identity_customizable_object(definition, u"/Game/Characters/MO_Other.MO_Other"), nullptr);
-
-    EXPECT_EQ(object_class_matches(men, expected), men);
-    EXPECT_EQ(object_class_matches(definition, expected), nullptr);  // not a customizable object
-    EXPECT_EQ(object_class_matches(nullptr, expected), nullptr);
-}
 
 TEST_F(LocalIdentity, PublicationStatusWritesTheCustomizationStageOnce) {
     CustomizationStateTable table;

@@ -93,8 +93,6 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_EQ(find_spell_by_id(4)->flags, 0x0407);
     EXPECT_TRUE(spell_launches_projectile(2));
     EXPECT_FALSE(spell_launches_projectile(13));  // storm fist: 0x0006
-    EXPECT_TRUE(is_persistent_light_spell(1));
-    EXPECT_FALSE(is_persistent_light_spell(5));
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 0), 1);
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 2), 2);
     EXPECT_EQ(clamp_to_optional_limit(*find_spell_by_id(5), 5), 3);
@@ -119,24 +117,7 @@ TEST(ActionTables, SpellsAndPresets) {
     EXPECT_EQ(kHeadPresets[75].body_preset, 74);
 }
 
-TEST(Gait, PhaseBlendAndAlpha) {
-    GaitPhaseState g;
-    advance_gait_phase(g, true, true, 900.0, 1000.0);  // first call: reset, speed capped at 850
-    EXPECT_FLOAT_EQ(g.moving_blend, 1.0f);
-    EXPECT_FLOAT_EQ(g.speed_alpha, 1.0f);
-    EXPECT_DOUBLE_EQ(g.phase, 0.0);  // no time step yet
-    advance_gait_phase(g, false, true, 0.0, 1050.0);  // 50 ms later: blend moves by 0.05/0.18
-    EXPECT_NEAR(g.moving_blend, 1.0f - 0.05f / 0.18f, 1e-5);
-    EXPECT_NEAR(g.speed_alpha, std::exp(-1.0f), 1e-5);
-    advance_gait_phase(g, false, true, 0.0, 1700.0);  // a pause above 500 ms snaps to the targets
-    EXPECT_FLOAT_EQ(g.moving_blend, 0.0f);
-    EXPECT_FLOAT_EQ(g.speed_alpha, 0.0f);
-    advance_gait_phase(g, true, true, 120.0, 1800.0);  // dt 0.1: phase += 0.1 * 2 / 1.1333333
-    EXPECT_NEAR(g.phase, 0.2 / 1.1333333, 1e-9);
-    const GaitPhaseState before = g;
-    advance_gait_phase(g, true, true, 120.0, INFINITY);
-    EXPECT_EQ(g.last_update_ms, before.last_update_ms);
-
+TEST(Gait, StepAlphaToward) {
     EXPECT_FLOAT_EQ(step_alpha_toward(0.0f, 1.0f, 1.0f, 0.5f), 0.5f);
     EXPECT_FLOAT_EQ(step_alpha_toward(1.0f, 0.0f, 0.1f, 0.5f), 0.8f);
     EXPECT_FLOAT_EQ(step_alpha_toward(NAN, 1.0f, 0.0f, 0.5f), 0.0f);

@@ -18,8 +18,6 @@ TEST(CombatVocabulary, NamesAndDurations) {
     EXPECT_EQ(equip_transition_duration_ms(0, false), 2000u);
     EXPECT_EQ(equip_transition_duration_ms(6, false), 2367u);
     EXPECT_EQ(equip_transition_duration_ms(7, true), 0u);
-    EXPECT_EQ(weapon_transition_duration_ms(0, true), 0u);
-    EXPECT_EQ(weapon_transition_duration_ms(2, true), 1800u);
     EXPECT_EQ(equipment_presentation_class(1, true, true, false, 0), 4);
     EXPECT_EQ(equipment_presentation_class(1, false, false, true, 8), 3);
     EXPECT_EQ(equipment_presentation_class(3, false, false, false, 0), 0);

@@ -91,8 +91,6 @@ TEST_F(AbilitySystem, LookupsEffectsAndTheTrueGuild) {
     EXPECT_EQ(find_pawn_ability_system_component(Pawn), Component);
     EXPECT_EQ(read_ability_system_component_property(State), Component);
     EXPECT_EQ(find_ability_system_component(nullptr), nullptr);
-    EXPECT_TRUE(both_objects_live(Pawn, Component));
-    EXPECT_FALSE(both_objects_live(Pawn, nullptr));
 
     UClass* militia = resolve_prefixed_class(u"GE_Guild_Militia", true);
     ASSERT_NE(militia, nullptr);

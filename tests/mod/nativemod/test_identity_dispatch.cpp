@@ -149,9 +149,11 @@ TEST_F(IdentityDispatch, CustomizationAndMonstersReachTheModObject) {
     EXPECT_TRUE(mod->monster_messages.states.at(0x52).needs_spawn);
     EXPECT_EQ(mod->monster_messages.nameplates.at(0x52).name, u"Scavenger");
 
-    // A session reset forgets the nameplates; the monster states are the proxy pass's to remove.
+    // A session reset forgets the nameplates and gives back every player's customization (entries
+    // that own no slot are forgotten); the monster states are the proxy pass's to remove.
     mod->session.reset_session_on_disconnect();
     EXPECT_TRUE(mod->monster_messages.nameplates.empty());
+    EXPECT_TRUE(mod->customization_table->entries.empty());
     EXPECT_EQ(mod->monster_messages.states.count(0x52), 1u);
 }
 

@@ -213,6 +213,26 @@ TEST(RemoteActionPath, BindingTakesOneStepPerTickAndEndsInTheCombatStanceOrOnLoc
     EXPECT_EQ(upper->GetName(), u"A_Man_S1H_Un_Idle");
 }
 
+// With a bow in hand the end of a hit does not write a combat stance: its fists idle would name
+// the bow and be refused by the bow's binding, and the ranged presentation owns the proxy.
+TEST(RemoteActionPath, AHitEndingWithABowInHandLeavesTheProxyToTheRangedPresentation) {
+    RemoteFixture f("enet");
+    stand_ready(f);
+    f.record.equipmentInCombat = f.record.equipmentInHand = true;
+    f.record.equipmentWeapon = 7;
+    start_action(f, kActionHitReact, 16, 0, 30, hash_object_path_id(directional_hit_path(9).path), 1633);
+    idle_ticks(f, 4);
+    ASSERT_TRUE(f.record.visualActive) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    bool stance_written = false;
+    for (int i = 0; i < 30; ++i) {
+        idle_ticks(f, 1, 100);
+        stance_written |= f.record.actionType == kActionCombatStance;
+    }
+    EXPECT_FALSE(stance_written);
+    EXPECT_FALSE(f.record.visualPending || f.record.visualActive);
+    EXPECT_EQ(f.presentation.of(7).ranged.identity_rejects, 0u);
+}
+
 TEST(RemoteActionPath, AnAttackWhoseMontagesNeverLoadIsDroppedAndLocomotionKeepsTheProxy) {
     RemoteFixture f("enet");
     for (int i = 0; i < 4; ++i) VekSim::sim_asset_gate(untrained_attack_path(false, i).path, true, 0);

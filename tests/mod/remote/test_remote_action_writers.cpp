@@ -264,25 +264,47 @@ TEST(RemoteScriptedQueue, StartTimeFromTheServerClockWithinASecondAhead) {
 }
 
 TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
+    // How the hand is known: the equipment state only, the ranged sync (bow drawn, the equipment
+    // state not in hand yet) or the readied rune of the loadout.
+    enum Hand { kEquipment, kRangedSync, kRune };
     struct Case {
         std::uint8_t weapon, stance;
         bool in_hand;
         const char16_t* asset;  // null: refused
+        std::uint8_t written;   // the visual's weapon
+        Hand hand = kEquipment;
     } cases[] = {
-        {0, 0, false, u"A_Man_Fists_Un_Idle"},   {0, 1, false, u"A_Man_Fists_IdleBlocking"},
-        {1, 0, true, u"A_Man_S1H_Un_Idle"},      {3, 3, true, u"A_Man_S1H_IdleBlocking"},
-        {2, 0, true, u"A_Man_S2H_Un_Idle"},      {4, 1, true, u"A_Man_S2H_IdleBlocking"},
-        {5, 0, true, u"A_Man_S1H_Un_Idle"},      {6, 0, true, u"A_Man_S2H_Un_Idle"},
-        {6, 3, true, u"A_Man_S2H_IdleBlocking"}, {1, 0, false, nullptr},
+        {0, 0, false, u"A_Man_Fists_Un_Idle", 0},   {0, 1, false, u"A_Man_Fists_IdleBlocking", 0},
+        {1, 0, true, u"A_Man_S1H_Un_Idle", 1},      {3, 3, true, u"A_Man_S1H_IdleBlocking", 3},
+        {2, 0, true, u"A_Man_S2H_Un_Idle", 2},      {4, 1, true, u"A_Man_S2H_IdleBlocking", 4},
+        {5, 0, true, u"A_Man_S1H_Un_Idle", 5},      {6, 0, true, u"A_Man_S2H_Un_Idle", 6},
+        {6, 3, true, u"A_Man_S2H_IdleBlocking", 6}, {1, 0, false, nullptr, 0},
+        // A bow, a crossbow or a rune in hand: the fists' idles, the hand's kind named.
+        {7, 0, true, u"A_Man_Fists_Un_Idle", 7},    {8, 1, true, u"A_Man_Fists_IdleBlocking", 8},
+        {9, 0, true, u"A_Man_Fists_Un_Idle", 9},    {7, 0, false, u"A_Man_Fists_Un_Idle", 0},
+        {0, 0, false, u"A_Man_Fists_Un_Idle", 7, kRangedSync},
+        {0, 0, false, u"A_Man_Fists_Un_Idle", 9, kRune},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.weapon) + "/" + std::to_string(c.stance));
+        SCOPED_TRACE(std::to_string(c.weapon) + "/" + std::to_string(c.stance) + " hand " + std::to_string(c.hand));
         RemoteFixture f("enet");
         UObject* mesh = standing_mesh(f);
         RemotePlayerState& r = f.record;
         r.equipmentWeapon = c.weapon;
         r.equipmentInHand = c.in_hand;
         r.equipmentStance = c.stance;
+        if (c.hand == kRangedSync) {
+            const std::uint32_t player = r.player_id;
+            std::memcpy(r.ranged_sync.data() + 7, &player, 4);
+            r.ranged_sync[51] = 7;
+            r.ranged_sync[55] = 0x2;
+        } else if (c.hand == kRune) {
+            const std::uint32_t player = r.player_id;
+            const std::uint16_t spell = 5, flags = 0x2;
+            std::memcpy(r.weapon_loadout.data() + 7, &player, 4);
+            std::memcpy(r.weapon_loadout.data() + 23, &spell, 2);
+            std::memcpy(r.weapon_loadout.data() + 27, &flags, 2);
+        }
         r.actionId = 31;
         r.actionItemId = 77;
         r.actionAttackCount = 2;
@@ -296,8 +318,8 @@ TEST(RemoteStanceAndDefeated, StanceSlotsAndTheHitRecovery) {
         EXPECT_EQ(r.actionStance, c.stance);
         EXPECT_EQ(r.durationMs, 1000u);
         EXPECT_TRUE(action_looped(r));
-        EXPECT_EQ(r.montageId, resolve_stance_idle_asset(c.weapon, c.stance).id);
-        EXPECT_EQ(r.actionWeapon, c.in_hand ? c.weapon : 0);
+        EXPECT_EQ(r.montageId, resolve_stance_idle_asset(c.written <= 6 ? c.written : 0, c.stance).id);
+        EXPECT_EQ(r.actionWeapon, c.written);
         // The cached idle the visual names is the table's asset.
         const AnimAssetEntry* shown = nullptr;
         for (const AnimAssetEntry& e : f.presentation.combat_assets.stance_idles)

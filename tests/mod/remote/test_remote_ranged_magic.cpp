@@ -248,6 +248,61 @@ TEST(RemoteRangedAnimation, AFinishedOneShotHandsOverToTheSteadyStanceOfTheSync)
     }
 }
 
+// The relax-to-aim transition whose asset is gone when it is bound goes back to the ranged
+// presentation as an AimStart of the aim, and plays once the asset is loaded again.
+TEST(RemoteRangedAnimation, ARelaxToAimThatCannotBeBoundIsQueuedAgainAsAnAimStart) {
+    RangedMagicFixture f;
+    RemotePlayerState& r = f.record;
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+    ASSERT_NE(mesh, nullptr);
+    put(r.ranged_sync, 7, std::uint32_t{7});
+    r.ranged_sync[51] = 7;
+    r.ranged_sync[52] = kRangedAiming;
+    put(r.ranged_sync, 55, std::uint16_t{0x02});
+    r.ranged_state = ranged_state(7, kRangedAiming, 60);
+    ASSERT_TRUE(f.apply(ranged_state(7, kRangedAimStart, 60)));
+    const std::uint32_t aim_id = ranged_anim_id_by_slot(18);
+    ASSERT_EQ(r.montageId, aim_id);
+    ASSERT_TRUE(r.visualPending);
+
+    // The engine dropped the transition before the binding.
+    f.presentation.ranged_cache.entries[18] = {};
+    EXPECT_FALSE(bind_remote_action(f.ctx, r, mesh));
+    EXPECT_FALSE(r.visualPending);
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-aim-transition-playback-rearmed");
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-action-montage-not-loaded");
+    EXPECT_EQ(r.aim_start_state[40], kRangedAimStart);
+    EXPECT_EQ(r.aim_start_state[39], 7);
+    EXPECT_NE(r.aimStartMs, 0u);
+
+    // It waits for the asset, then plays.
+    update_remote_ranged_edges(f.ctx, r, remote_tick_ms());
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-aim-transition-waiting-asset");
+    for (int i = 0; i < 3; ++i) {
+        f.advance(100);
+        preload_ranged_visual_classes(f.ctx, r);
+    }
+    ASSERT_NE(cached_ranged_anim(f.presentation.ranged_cache, 18), nullptr);
+    update_remote_ranged_edges(f.ctx, r, remote_tick_ms());
+    EXPECT_EQ(f.presentation.action_stages.ranged, u"bow-aim-transition-edge-replayed");
+    EXPECT_EQ(r.montageId, aim_id);
+    EXPECT_TRUE(r.visualPending);
+    EXPECT_TRUE(bind_remote_action(f.ctx, r, mesh));
+
+    // Any other bow action that cannot be bound is not queued again.
+    reset_ranged_record(r.aim_start_state);
+    r.aimStartMs = 0;
+    f.presentation.ranged_cache.entries[6] = {};
+    start_action(f, kActionCombatStance, 2, 7, 61, ranged_anim_id_by_slot(6), 1000);
+    sync_action_binding(f.ctx, r);
+    f.presentation.action_stages.ranged.clear();
+    EXPECT_FALSE(bind_remote_action(f.ctx, r, mesh));
+    EXPECT_EQ(r.aimStartMs, 0u);
+    EXPECT_NE(f.presentation.action_stages.ranged, u"bow-aim-transition-playback-rearmed");
+}
+
 TEST(RemoteRangedAnimation, ServerStartInsideTheWindowAndAStaleCacheEntry) {
     RangedMagicFixture f;
     RemotePlayerState& r = f.record;

@@ -7,6 +7,7 @@
 #include "mod/world/mechanisms/reflected_value_json.hpp"
 #include "sim/content/content.hpp"
 #include "sim/content/door_content.hpp"
+#include "tests/mod/world/mechanism_peer.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
 namespace VekTest {
@@ -214,7 +215,7 @@ TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAn
     std::vector<MechanismIntent> sent;
     Policy.mechanism_intent_sender = [&](const std::uint8_t* message) {
         MechanismIntent intent;
-        VekMP::decode_mechanism_intent(message, 52, intent);
+        VekTest::decode_mechanism_intent(message, 52, intent);
         sent.push_back(intent);
         return true;
     };
@@ -229,7 +230,7 @@ TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAn
     opened.step_count = 2;
     opened.source_player = 2;
     opened.accepted = 1;
-    const auto bytes = VekMP::encode_mechanism_state(opened);
+    const auto bytes = VekTest::encode_mechanism_state(opened);
     Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
     const std::string id = std::to_string(mechanism_abilities_door_id("door_a"));
     for (int i = 0; i < 400 && Policy.mech.records.at(mechanism_abilities_door_id("door_a")).applied_revision != 1; ++i) tick();

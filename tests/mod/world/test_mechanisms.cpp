@@ -7,6 +7,7 @@
 #include "common/sha256.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "sim/content/door_content.hpp"
+#include "tests/mod/world/mechanism_peer.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
 namespace VekTest {
@@ -149,12 +150,12 @@ TEST(MechanismMessages, RecordsRoundTripAndStateFieldsAreChecked) {
     const auto bytes = VekMP::encode_mechanism_intent(intent);
     EXPECT_EQ(std::memcmp(bytes.data(), "QAVO\x26\x00\x41", 7), 0);
     MechanismIntent back;
-    ASSERT_TRUE(VekMP::decode_mechanism_intent(bytes.data(), bytes.size(), back));
+    ASSERT_TRUE(VekTest::decode_mechanism_intent(bytes.data(), bytes.size(), back));
     EXPECT_EQ(back.mechanism_id, intent.mechanism_id);
     EXPECT_EQ(back.direction, 2);
-    EXPECT_FALSE(VekMP::decode_mechanism_intent(bytes.data(), 51, back));
+    EXPECT_FALSE(VekTest::decode_mechanism_intent(bytes.data(), 51, back));
 
-    auto state = VekMP::encode_mechanism_state(valid_state());
+    auto state = VekTest::encode_mechanism_state(valid_state());
     MechanismState decoded;
     ASSERT_TRUE(VekMP::decode_mechanism_state(state.data(), state.size(), decoded));
     EXPECT_EQ(decoded.server_time_ms, 150u);
@@ -199,7 +200,7 @@ protected:
         write_catalog(rows);
         Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
             MechanismIntent intent;
-            VekMP::decode_mechanism_intent(message, 52, intent);
+            VekTest::decode_mechanism_intent(message, 52, intent);
             Sent.push_back(intent);
             return SenderWorks;
         };
@@ -211,7 +212,7 @@ protected:
         Policy.load_mechanism_catalog();
     }
     void receive(MechanismState s) {
-        const auto bytes = VekMP::encode_mechanism_state(s);
+        const auto bytes = VekTest::encode_mechanism_state(s);
         Policy.apply_mechanism_state_message(bytes.data(), bytes.size(), 0);
     }
     // A state another player's intent produced: step, not busy.
