@@ -393,23 +393,40 @@ void mark_door_anim_stuck(UObject* anim, bool stuck) {
     if (is_door_anim(anim)) E::fields(anim).set_bool(u"SimStuck", stuck);
 }
 
-bool use_door(UObject* door) {
+namespace {
+
+// The step a use starts from: the game asks the door component for its current step once its
+// script function is loaded (before that, the component's own field).
+int32 current_step(UObject* door) {
+    UObject* component = E::fields(door).get<UObject*>(u"DoorInteractive");
+    if (component == nullptr) return 0;
+    if (component->GetClassPrivate()->FindFunctionByNameInChain(FName(u"GetCurrentStep", FNAME_Find)) == nullptr) {
+        return E::fields(component).get<int32>(u"CurrentStep");
+    }
+    auto call = E::call_function(component, u"GetCurrentStep");
+    return call.parms().get<int32>(u"ReturnValue");
+}
+
+}  // namespace
+
+std::optional<int32> use_door(UObject* door) {
     UObject* anim = door_anim(door);
     UObject* interactive = E::fields(door).get<UObject*>(u"m_InteractiveComponent");
-    if (anim == nullptr || interactive == nullptr) return false;
+    if (anim == nullptr || interactive == nullptr) return std::nullopt;
     auto use = E::fields(interactive);
-    if (use.get_bool(u"m_IsBeingUsed") || !use.get_bool(u"m_CanBeUsed")) return false;
+    if (use.get_bool(u"m_IsBeingUsed") || !use.get_bool(u"m_CanBeUsed")) return std::nullopt;
     use.set_bool(u"m_IsBeingUsed", true);
     use.set<int32>(u"m_NumUses", 1);
     use.set<float>(u"SimUseLeft", kUseSeconds);
-    // The door's own motion: its state follows when the motion ends.
+    // The door's own motion, from the step the component reports to the other one; its state
+    // follows when the motion ends.
     auto a = E::fields(anim);
-    const int32 from = a.get<int32>(u"m_State") == 1 ? 1 : 0;
+    const int32 from = current_step(door) == 1 ? 1 : 0;
     a.set<uint8>(u"m_Direction", 1);
     a.set<int32>(u"m_ForceState", -1);
     a.set<FName>(u"SimGraphState", FName(digits(from) + u"_to_" + digits(1 - from) + u"_Front"));
     a.set<float>(u"SimTransitionLeft", kTransitionSeconds);
-    return true;
+    return from;
 }
 
 void drive_door(UObject* door, int step) {
@@ -425,9 +442,9 @@ void drive_door(UObject* door, int step) {
 }
 
 bool use_door_by(UObject* door, UObject* pawn) {
-    UObject* anim = door_anim(door);
-    const bool closing = anim != nullptr && E::fields(anim).get<int32>(u"m_State") == 1;
-    if (!use_door(door)) return false;
+    const auto from = use_door(door);
+    if (!from) return false;
+    const bool closing = *from == 1;
     if (closing && pawn != nullptr) {
         begin_door_close_ability(pawn, door);
         E::fields(E::fields(door).get<UObject*>(u"DoorInteractive")).set<UObject*>(u"SimUser", pawn);

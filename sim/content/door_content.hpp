@@ -1,6 +1,8 @@
 // Doors of the simulated game (door_content.cpp).
 #pragma once
 
+#include <optional>
+
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -17,9 +19,9 @@ struct DoorOptions {
 
 // Gives a spawned door actor its components, interact item, extra data and animated mesh.
 void build_door(AActor* door, const DoorOptions& options);
-// The local player uses the door (opens a closed one, closes an open one); false when it is
-// already in use or cannot be used.
-bool use_door(UObject* door);
+// The local player uses the door: it moves from the step its component reports to the other
+// one. The result is that starting step; none when the door is already in use or cannot be used.
+std::optional<int32> use_door(UObject* door);
 // The same by a character: closing an open door plays its close-door ability until the use ends.
 bool use_door_by(UObject* door, UObject* pawn);
 // A lever or winch moves the door to `step` (0 closed, 1 open) with the door's own motion.

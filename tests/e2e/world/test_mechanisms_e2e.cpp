@@ -1,6 +1,7 @@
 // Doors shared end to end: vekmp-devserver and two (then three) vek-sim-game players with the mod
 // on a level with doors. Alice opens a door and both dumps show it open (step, yaw, collision);
-// Bob closes it and both show it closed; a door whose animation never settles on Bob's side is
+// Bob closes it (his game asks the door for its step, which the mod corrects) and both show it
+// closed; a door whose animation never settles on Bob's side is
 // retried and reported there; a player who joins later sees the doors as they are.
 #include <gtest/gtest.h>
 
@@ -174,6 +175,11 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(bob_audit.find("door-sync105 close-evidence id=" + hall_id + " match=1 direct/weak-registry-ok"), std::string::npos)
         << bob_audit;
     EXPECT_NE(bob_audit.find("door-sync105 native-close bridge id=" + hall_id), std::string::npos);
+    // Bob's door component still reported the step it had before Alice opened the door: his use
+    // asked it and got the open step the door shows instead, so the use closed the door.
+    const auto handoff = [](const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "mechanism-handoff.log"); };
+    EXPECT_EQ(count_of(handoff(bob), "door native query corrected from=0 to=1"), 1u) << handoff(bob);
+    EXPECT_EQ(handoff(alice).find("door native query corrected"), std::string::npos) << "Alice moved her doors herself";
     // The local character's gameplay-ability trigger is found as a mechanism store and dumped.
     EXPECT_NE(audit(alice).find("mechanism-store-v1 ASC: scanning local ASC specs=2 retained trigger instances=1"), std::string::npos);
     EXPECT_NE(read_text(alice / "VekMultiplayer" / "runtime" / "mechanism-stores.jsonl").find("\"kind\":3"), std::string::npos);
