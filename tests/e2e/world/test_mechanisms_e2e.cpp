@@ -331,6 +331,81 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
+// The game leaves the hall door unusable after each of Alice's uses. Alice's door-close adapter
+// arms the open door's closing action; she closes it; the closed door, unusable again, has its
+// animation reset and is armed for opening; she opens it again. Bob's dumps show the door open,
+// closed and open again.
+TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetForOpening) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
+    const fs::path level_file = root.path / "level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0, "unusableAfterUse": true}]})");
+    write_catalog(alice);
+    write_catalog(bob);
+    fs::create_directories(dumps);
+    const auto go = [&](int use) { return root.path / ("go-" + std::to_string(use)); };
+    const std::string a = "1 teleport 350 0 0;2 await " + go(1).string() + ";3 interact;4 await " + go(2).string() +
+                          ";5 interact;6 await " + go(3).string() + ";7 interact";
+    const std::string b = "1 teleport 350 200 0;" + dump_script(dumps, 3, 9000, 30);
+    auto game_a = start_player(alice, {"--seconds", "150", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto game_b = start_player(bob, {"--seconds", "150", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] {
+        for (const fs::path& home : {alice, bob}) {
+            const std::string lines = audit(home);
+            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
+        }
+        return true;
+    }, 60000));
+    // Bob's newest dump shows the hall door at `step`, at rest.
+    const auto bob_sees = [&](int step) {
+        return wait_for([&] {
+            const json world = newest_dump(dumps);
+            if (!world.is_array()) return false;
+            for (const auto& actor : world) {
+                if (actor.value("name", "") != "Door_Hall" || !actor["mesh"].is_object()) continue;
+                return actor["mesh"]["animInstance"]["variables"].value("m_State", -1) == step &&
+                       actor["mesh"]["relativeRotation"][1].get<double>() == 90.0 * step && actor.value("collision", false) == (step == 0);
+            }
+            return false;
+        }, 60000);
+    };
+    const auto alice_logs = [&](const std::string& text) {
+        return wait_for([&] { return audit(alice).find(text) != std::string::npos; }, 60000);
+    };
+    const std::string hall_hex = mechanism_id_hex(door_path("door_hall"));
+    const std::string opened = "mechanism player=1 id=" + hall_hex + " step=1", closed = "mechanism player=1 id=" + hall_hex + " step=0";
+
+    write_text(go(1), "1");
+    ASSERT_TRUE(server.saw(opened, 60000)) << server.output();
+    EXPECT_TRUE(bob_sees(1)) << audit(bob);
+    ASSERT_TRUE(alice_logs("door-close-v3 open cycle ready: Action.Close.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
+    write_text(go(2), "1");
+    ASSERT_TRUE(server.saw(closed, 60000)) << "Alice closed the door\n" << server.output() << audit(alice);
+    EXPECT_TRUE(bob_sees(0)) << audit(bob);
+    ASSERT_TRUE(alice_logs("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
+    write_text(go(3), "1");
+    ASSERT_TRUE(wait_for([&] { return count_of(server.output(), opened) >= 2; }, 60000)) << "Alice opened the door again\n"
+                                                                                       << server.output() << audit(alice);
+    EXPECT_TRUE(bob_sees(1)) << audit(bob);
+    game_a->kill(SIGTERM);
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+
+    const std::string alice_audit = audit(alice);
+    EXPECT_EQ(count_of(game_a->output(), "sim interact Door_Hall"), 3u) << game_a->output();
+    EXPECT_EQ(alice_audit.find("reset cancelled"), std::string::npos) << alice_audit;
+    // The closing was armed on the open door before the reset of the closed one.
+    EXPECT_LT(alice_audit.find("door-close-v3 open cycle ready"), alice_audit.find("door-close-v3 closed cycle ready"));
+    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
 // A yard gate driven by a lever, and the old camp's main gate with its winch at its place. Alice
 // pulls the lever and, while it is still in use, turns the winch: the gate follows the lever, the
 // main gate only its winch (not the lever, in use too and within reach). Bob sees both gates open
