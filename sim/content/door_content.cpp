@@ -356,11 +356,13 @@ void build_door(AActor* door, const DoorOptions& options) {
     set_tag(item, u"m_DefaultInteraction", options.step == 1 ? u"Action.Close.Door" : u"Action.Door");
     set_tag(item, u"m_RequiredItemSpec", u"None");
     E::fields(item).set<FName>(u"m_Lock", FName(options.lock));
+    E::fields(item).set<int32>(u"m_LockDifficulty", options.lock == u"None" ? 0 : options.lock_difficulty);
     if (!options.actor_lock.empty()) {
         UObject* definition = NewObject(door, find_class(u"/Script/Vek.InteractiveObjectDefinition"), FName(u"Definition"));
         set_tag(definition, u"m_DefaultInteraction", u"Action.Door");
         set_tag(definition, u"m_RequiredItemSpec", u"None");
         E::fields(definition).set<FName>(u"m_Lock", FName(options.actor_lock));
+        E::fields(definition).set<int32>(u"m_LockDifficulty", options.actor_lock == u"None" ? 0 : options.lock_difficulty);
         E::fields(door).set<UObject*>(u"m_InteractiveObjectDefinition", definition);
     }
     E::fields(interactive).set<UObject*>(u"m_InteractItem", item);
@@ -384,6 +386,19 @@ void build_door(AActor* door, const DoorOptions& options) {
     d.set<UObject*>(u"DoorInteractive", component);
     d.set<UObject*>(u"m_SkeletalMeshComponent", mesh);
     door->SetActorEnableCollision(options.step == 0);
+}
+
+std::string door_locks_json(UObject* door) {
+    if (door == nullptr || door->GetPropertyByNameInChain(u"DoorInteractive") == nullptr) return {};
+    const auto lock = [](UObject* holder) {
+        if (holder == nullptr) return std::string("null");
+        const std::u16string name = E::fields(holder).get<FName>(u"m_Lock").ToString();
+        return "{\"lock\":\"" + std::string(name.begin(), name.end()) +
+               "\",\"difficulty\":" + std::to_string(E::fields(holder).get<int32>(u"m_LockDifficulty")) + "}";
+    };
+    UObject* interactive = E::fields(door).get<UObject*>(u"m_InteractiveComponent");
+    UObject* item = interactive != nullptr ? E::fields(interactive).get<UObject*>(u"m_InteractItem") : nullptr;
+    return "{\"item\":" + lock(item) + ",\"definition\":" + lock(E::fields(door).get<UObject*>(u"m_InteractiveObjectDefinition")) + "}";
 }
 
 bool is_door_anim(UObject* anim) { return anim != nullptr && anim->GetPropertyByNameInChain(u"SimStuck") != nullptr; }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -322,12 +323,65 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     const DoorView last = door_in(dumps / "243.json", "Door_Hall");
     EXPECT_EQ(last.step, 1);
     EXPECT_FALSE(last.collision);
-    // The door-close adapter took the keyless lock off the locked door, and the passive diagnostics
-    // wrote the doors near Bob.
-    EXPECT_NE(bob_audit.find("door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None"), std::string::npos)
+    // The door-close adapter admitted the keyless lock of the locked door and took it off both the
+    // interact item and the actor's definition: Bob's dump shows both without lock or difficulty.
+    const std::string locked = "IO_XT_Door_C /Game/Maps/SimMap.SimMap:PersistentLevel.Door_Locked";
+    EXPECT_TRUE(has_line(bob_audit, "door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=None admitted=1 ordinary=1 ",
+                         " keysEmpty=1 puzzleKeysEmpty=1 requiredObjectsEmpty=1 usableByPlayer=1 usable=1 busy=0 uses=0 step=0: " + locked))
         << bob_audit;
+    EXPECT_EQ(count_of(bob_audit, "door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None "
+                                  "componentAfter=None actorAfter=None difficultyAfter=0/0; keys/puzzles empty component=InteractiveObjectDefinition " +
+                                  locked.substr(13) + ".InteractItem actorDefinition=InteractiveObjectDefinition " + locked.substr(13) +
+                                  ".Definition: " + locked),
+              1u)
+        << bob_audit;
+    const json bob_world = json::parse(read_text(dumps / "243.json"));
+    for (const auto& actor : bob_world) {
+        if (actor.value("name", "") != "Door_Locked") continue;
+        EXPECT_EQ(actor["locks"], json::parse(R"({"item": {"lock": "None", "difficulty": 0}, "definition": {"lock": "None", "difficulty": 0}})"));
+    }
+    // Bob's passive diagnostics: trace lines with their keys in order, each class's schema once and
+    // before the first line holding an object of it; the hall door's first line is a change after no
+    // sample, and a later change shows its animation at the step Alice opened it to.
     const std::string diagnostics = read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-diagnostics.jsonl");
-    EXPECT_NE(diagnostics.find("Door_Hall"), std::string::npos) << diagnostics.substr(0, 2000);
+    std::set<std::string> schemas;
+    std::vector<json> hall;
+    for (const std::string& line : text_lines(diagnostics)) {
+        const json entry = json::parse(line, nullptr, false);
+        ASSERT_TRUE(entry.is_object()) << line;
+        if (entry.value("kind", "") == "schema") {
+            EXPECT_TRUE(schemas.insert(entry.value("class", "")).second) << "a schema written twice: " << line.substr(0, 200);
+            continue;
+        }
+        ASSERT_EQ(line.rfind(R"({"trace":"mechanism-passive-v2","timeMs":)", 0), 0u) << line.substr(0, 200);
+        std::size_t at = 0;
+        for (const char* key : {R"(,"wallTimeUtcMs":)", R"(,"changed":)", R"(,"sampleGapMs":)", R"(,"referenceIndex":)", R"(,"referenceSerial":)",
+                                R"(,"observation":{"kind":"state","protected":true,"synchronized":false,"parts":[)"}) {
+            at = line.find(key, at);
+            ASSERT_NE(at, std::string::npos) << key << " in order in " << line.substr(0, 300);
+        }
+        const json& parts = entry["observation"]["parts"];
+        for (const auto& part : parts) {
+            const std::string object = part.value("object", "");
+            const std::string cls = object.substr(0, object.find(' '));
+            bool schema = false;
+            for (const std::string& name : schemas) schema |= name.size() > cls.size() && name.ends_with("." + cls);
+            EXPECT_TRUE(schema) << "no schema before " << object;
+        }
+        if (!parts.empty() && parts[0].value("object", "").find("PersistentLevel.Door_Hall") != std::string::npos) hall.push_back(entry);
+    }
+    ASSERT_FALSE(hall.empty()) << diagnostics.substr(0, 2000);
+    EXPECT_TRUE(hall.front()["changed"].get<bool>());
+    EXPECT_EQ(hall.front()["sampleGapMs"], 0);
+    const auto anim_step = [](const json& entry) {
+        for (const auto& part : entry["observation"]["parts"]) {
+            if (part.value("object", "").find("DoorStandard_Right_AnimBP_C ") == 0) return part["values"].value("m_State", -1);
+        }
+        return -1;
+    };
+    EXPECT_EQ(anim_step(hall.front()), 0);
+    EXPECT_TRUE(std::any_of(hall.begin(), hall.end(), [&](const json& e) { return e["changed"].get<bool>() && anim_step(e) == 1; }))
+        << "Alice's opening in Bob's diagnostics";
     for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
