@@ -124,8 +124,9 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     go("a-dump-open");
     ASSERT_TRUE(wait_for([&] { return door_in(root.path / "a-open.json", "Door_Hall").found; }, 30000));
     go("b-open");
-    ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000)) << "Bob closed the hall door\n"
-                                                                                           << server.output();
+    ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000))
+        << "Bob closed the hall door\n" << server.output() << audit(bob)
+        << read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-handoff.log");
     ASSERT_TRUE(wait_for([&] { return has_line(audit(alice), "mechanism-sync applied id=" + hall_id + " ", " step=0"); }, 60000))
         << audit(alice);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // Bob's own door settles as Alice's did
