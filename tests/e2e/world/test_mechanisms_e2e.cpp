@@ -445,9 +445,10 @@ TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetF
     EXPECT_TRUE(bob_sees(0)) << audit(bob);
     ASSERT_TRUE(alice_logs("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
     write_text(go(3), "1");
-    ASSERT_TRUE(wait_for([&] { return count_of(server.output(), opened) >= 2; }, 60000)) << "Alice opened the door again\n"
-                                                                                       << server.output() << audit(alice);
-    EXPECT_TRUE(bob_sees(1)) << audit(bob);
+    // Each use goes to the server as a busy state, then the state at rest.
+    ASSERT_TRUE(wait_for([&] { return count_of(server.output(), opened + " busy=1") >= 2; }, 60000))
+        << "Alice opened the door again\n" << server.output() << audit(alice) << game_a->output();
+    EXPECT_TRUE(bob_sees(1)) << audit(bob) << server.output();
     game_a->kill(SIGTERM);
     game_b->kill(SIGTERM);
     ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
