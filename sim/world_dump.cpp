@@ -6,6 +6,7 @@
 
 #include "sim/content/camera_content.hpp"
 #include "sim/content/customizable_character.hpp"
+#include "sim/content/door_content.hpp"
 #include "sim/content/lever_content.hpp"
 
 namespace VekSim {
@@ -275,6 +276,7 @@ std::string world_dump_json(const SimWorld& world) {
         out += ",\"mesh\":" + (mesh != nullptr ? mesh_json(mesh) : std::string("null"));
         out += ",\"attached\":" + attached_json(actor);
         if (const std::string view = camera_view_json(actor); !view.empty()) out += ",\"view\":" + view;
+        if (const std::string locks = door_locks_json(actor); !locks.empty()) out += ",\"locks\":" + locks;
         if (is_lever(actor)) {
             const auto state = saved_trigger_state(actor);
             out += ",\"trigger\":" + (state ? std::to_string(*state) : std::string("null"));

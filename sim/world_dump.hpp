@@ -4,7 +4,8 @@
 // renderInMainPass) and, for an actor with a skeletal mesh, the mesh asset, its relative yaw,
 // visibility and owner-see flags, the montage it plays ("montage": asset, position in
 // seconds, play rate; null when none) and its animation instance (class and every numeric, bool
-// and object variable).
+// and object variable); a door's locks ("locks": item and definition, each lock name and
+// difficulty, the definition null when the door has none); a lever's saved trigger state.
 #pragma once
 
 #include <filesystem>

@@ -356,11 +356,13 @@ void build_door(AActor* door, const DoorOptions& options) {
     set_tag(item, u"m_DefaultInteraction", options.step == 1 ? u"Action.Close.Door" : u"Action.Door");
     set_tag(item, u"m_RequiredItemSpec", u"None");
     E::fields(item).set<FName>(u"m_Lock", FName(options.lock));
+    E::fields(item).set<int32>(u"m_LockDifficulty", options.lock == u"None" ? 0 : options.lock_difficulty);
     if (!options.actor_lock.empty()) {
         UObject* definition = NewObject(door, find_class(u"/Script/Vek.InteractiveObjectDefinition"), FName(u"Definition"));
         set_tag(definition, u"m_DefaultInteraction", u"Action.Door");
         set_tag(definition, u"m_RequiredItemSpec", u"None");
         E::fields(definition).set<FName>(u"m_Lock", FName(options.actor_lock));
+        E::fields(definition).set<int32>(u"m_LockDifficulty", options.actor_lock == u"None" ? 0 : options.lock_difficulty);
         E::fields(door).set<UObject*>(u"m_InteractiveObjectDefinition", definition);
     }
     E::fields(interactive).set<UObject*>(u"m_InteractItem", item);
@@ -386,6 +388,19 @@ void build_door(AActor* door, const DoorOptions& options) {
     door->SetActorEnableCollision(options.step == 0);
 }
 
+std::string door_locks_json(UObject* door) {
+    if (door == nullptr || door->GetPropertyByNameInChain(u"DoorInteractive") == nullptr) return {};
+    const auto lock = [](UObject* holder) {
+        if (holder == nullptr) return std::string("null");
+        const std::u16string name = E::fields(holder).get<FName>(u"m_Lock").ToString();
+        return "{\"lock\":\"" + std::string(name.begin(), name.end()) +
+               "\",\"difficulty\":" + std::to_string(E::fields(holder).get<int32>(u"m_LockDifficulty")) + "}";
+    };
+    UObject* interactive = E::fields(door).get<UObject*>(u"m_InteractiveComponent");
+    UObject* item = interactive != nullptr ? E::fields(interactive).get<UObject*>(u"m_InteractItem") : nullptr;
+    return "{\"item\":" + lock(item) + ",\"definition\":" + lock(E::fields(door).get<UObject*>(u"m_InteractiveObjectDefinition")) + "}";
+}
+
 bool is_door_anim(UObject* anim) { return anim != nullptr && anim->GetPropertyByNameInChain(u"SimStuck") != nullptr; }
 bool door_anim_stuck(UObject* anim) { return is_door_anim(anim) && E::fields(anim).get_bool(u"SimStuck"); }
 
@@ -393,23 +408,40 @@ void mark_door_anim_stuck(UObject* anim, bool stuck) {
     if (is_door_anim(anim)) E::fields(anim).set_bool(u"SimStuck", stuck);
 }
 
-bool use_door(UObject* door) {
+namespace {
+
+// The step a use starts from: the game asks the door component for its current step once its
+// script function is loaded (before that, the component's own field).
+int32 current_step(UObject* door) {
+    UObject* component = E::fields(door).get<UObject*>(u"DoorInteractive");
+    if (component == nullptr) return 0;
+    if (component->GetClassPrivate()->FindFunctionByNameInChain(FName(u"GetCurrentStep", FNAME_Find)) == nullptr) {
+        return E::fields(component).get<int32>(u"CurrentStep");
+    }
+    auto call = E::call_function(component, u"GetCurrentStep");
+    return call.parms().get<int32>(u"ReturnValue");
+}
+
+}  // namespace
+
+std::optional<int32> use_door(UObject* door) {
     UObject* anim = door_anim(door);
     UObject* interactive = E::fields(door).get<UObject*>(u"m_InteractiveComponent");
-    if (anim == nullptr || interactive == nullptr) return false;
+    if (anim == nullptr || interactive == nullptr) return std::nullopt;
     auto use = E::fields(interactive);
-    if (use.get_bool(u"m_IsBeingUsed") || !use.get_bool(u"m_CanBeUsed")) return false;
+    if (use.get_bool(u"m_IsBeingUsed") || !use.get_bool(u"m_CanBeUsed")) return std::nullopt;
     use.set_bool(u"m_IsBeingUsed", true);
     use.set<int32>(u"m_NumUses", 1);
     use.set<float>(u"SimUseLeft", kUseSeconds);
-    // The door's own motion: its state follows when the motion ends.
+    // The door's own motion, from the step the component reports to the other one; its state
+    // follows when the motion ends.
     auto a = E::fields(anim);
-    const int32 from = a.get<int32>(u"m_State") == 1 ? 1 : 0;
+    const int32 from = current_step(door) == 1 ? 1 : 0;
     a.set<uint8>(u"m_Direction", 1);
     a.set<int32>(u"m_ForceState", -1);
     a.set<FName>(u"SimGraphState", FName(digits(from) + u"_to_" + digits(1 - from) + u"_Front"));
     a.set<float>(u"SimTransitionLeft", kTransitionSeconds);
-    return true;
+    return from;
 }
 
 void drive_door(UObject* door, int step) {
@@ -425,9 +457,9 @@ void drive_door(UObject* door, int step) {
 }
 
 bool use_door_by(UObject* door, UObject* pawn) {
-    UObject* anim = door_anim(door);
-    const bool closing = anim != nullptr && E::fields(anim).get<int32>(u"m_State") == 1;
-    if (!use_door(door)) return false;
+    const auto from = use_door(door);
+    if (!from) return false;
+    const bool closing = *from == 1;
     if (closing && pawn != nullptr) {
         begin_door_close_ability(pawn, door);
         E::fields(E::fields(door).get<UObject*>(u"DoorInteractive")).set<UObject*>(u"SimUser", pawn);

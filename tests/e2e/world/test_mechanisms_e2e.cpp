@@ -1,6 +1,7 @@
 // Doors shared end to end: vekmp-devserver and two (then three) vek-sim-game players with the mod
 // on a level with doors. Alice opens a door and both dumps show it open (step, yaw, collision);
-// Bob closes it and both show it closed; a door whose animation never settles on Bob's side is
+// Bob closes it (his game asks the door for its step, which the mod corrects) and both show it
+// closed; a door whose animation never settles on Bob's side is
 // retried and reported there; a player who joins later sees the doors as they are.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <set>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -122,8 +124,9 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     go("a-dump-open");
     ASSERT_TRUE(wait_for([&] { return door_in(root.path / "a-open.json", "Door_Hall").found; }, 30000));
     go("b-open");
-    ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000)) << "Bob closed the hall door\n"
-                                                                                           << server.output();
+    ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000))
+        << "Bob closed the hall door\n" << server.output() << audit(bob)
+        << read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-handoff.log");
     ASSERT_TRUE(wait_for([&] { return has_line(audit(alice), "mechanism-sync applied id=" + hall_id + " ", " step=0"); }, 60000))
         << audit(alice);
     std::this_thread::sleep_for(std::chrono::seconds(1));  // Bob's own door settles as Alice's did
@@ -174,6 +177,11 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(bob_audit.find("door-sync105 close-evidence id=" + hall_id + " match=1 direct/weak-registry-ok"), std::string::npos)
         << bob_audit;
     EXPECT_NE(bob_audit.find("door-sync105 native-close bridge id=" + hall_id), std::string::npos);
+    // Bob's door component still reported the step it had before Alice opened the door: his use
+    // asked it and got the open step the door shows instead, so the use closed the door.
+    const auto handoff = [](const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "mechanism-handoff.log"); };
+    EXPECT_EQ(count_of(handoff(bob), "door native query corrected from=0 to=1"), 1u) << handoff(bob);
+    EXPECT_EQ(handoff(alice).find("door native query corrected"), std::string::npos) << "Alice moved her doors herself";
     // The local character's gameplay-ability trigger is found as a mechanism store and dumped.
     EXPECT_NE(audit(alice).find("mechanism-store-v1 ASC: scanning local ASC specs=2 retained trigger instances=1"), std::string::npos);
     EXPECT_NE(read_text(alice / "VekMultiplayer" / "runtime" / "mechanism-stores.jsonl").find("\"kind\":3"), std::string::npos);
@@ -316,12 +324,141 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     const DoorView last = door_in(dumps / "243.json", "Door_Hall");
     EXPECT_EQ(last.step, 1);
     EXPECT_FALSE(last.collision);
-    // The door-close adapter took the keyless lock off the locked door, and the passive diagnostics
-    // wrote the doors near Bob.
-    EXPECT_NE(bob_audit.find("door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None"), std::string::npos)
+    // The door-close adapter admitted the keyless lock of the locked door and took it off both the
+    // interact item and the actor's definition: Bob's dump shows both without lock or difficulty.
+    const std::string locked = "IO_XT_Door_C /Game/Maps/SimMap.SimMap:PersistentLevel.Door_Locked";
+    EXPECT_TRUE(has_line(bob_audit, "door-close-v3 keyless-check109 componentLock=Lock_Hall actorLock=None admitted=1 ordinary=1 ",
+                         " keysEmpty=1 puzzleKeysEmpty=1 requiredObjectsEmpty=1 usableByPlayer=1 usable=1 busy=0 uses=0 step=0: " + locked))
         << bob_audit;
+    EXPECT_EQ(count_of(bob_audit, "door-close-v3 keyless-unlock109 pair verified: componentBefore=Lock_Hall actorBefore=None "
+                                  "componentAfter=None actorAfter=None difficultyAfter=0/0; keys/puzzles empty component=InteractiveObjectDefinition " +
+                                  locked.substr(13) + ".InteractItem actorDefinition=InteractiveObjectDefinition " + locked.substr(13) +
+                                  ".Definition: " + locked),
+              1u)
+        << bob_audit;
+    const json bob_world = json::parse(read_text(dumps / "243.json"));
+    for (const auto& actor : bob_world) {
+        if (actor.value("name", "") != "Door_Locked") continue;
+        EXPECT_EQ(actor["locks"], json::parse(R"({"item": {"lock": "None", "difficulty": 0}, "definition": {"lock": "None", "difficulty": 0}})"));
+    }
+    // Bob's passive diagnostics: trace lines with their keys in order, each class's schema once and
+    // before the first line holding an object of it; the hall door's first line is a change after no
+    // sample, and a later change shows its animation at the step Alice opened it to.
     const std::string diagnostics = read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-diagnostics.jsonl");
-    EXPECT_NE(diagnostics.find("Door_Hall"), std::string::npos) << diagnostics.substr(0, 2000);
+    std::set<std::string> schemas;
+    std::vector<json> hall;
+    for (const std::string& line : text_lines(diagnostics)) {
+        const json entry = json::parse(line, nullptr, false);
+        ASSERT_TRUE(entry.is_object()) << line;
+        if (entry.value("kind", "") == "schema") {
+            EXPECT_TRUE(schemas.insert(entry.value("class", "")).second) << "a schema written twice: " << line.substr(0, 200);
+            continue;
+        }
+        ASSERT_EQ(line.rfind(R"({"trace":"mechanism-passive-v2","timeMs":)", 0), 0u) << line.substr(0, 200);
+        std::size_t at = 0;
+        for (const char* key : {R"(,"wallTimeUtcMs":)", R"(,"changed":)", R"(,"sampleGapMs":)", R"(,"referenceIndex":)", R"(,"referenceSerial":)",
+                                R"(,"observation":{"kind":"state","protected":true,"synchronized":false,"parts":[)"}) {
+            at = line.find(key, at);
+            ASSERT_NE(at, std::string::npos) << key << " in order in " << line.substr(0, 300);
+        }
+        const json& parts = entry["observation"]["parts"];
+        for (const auto& part : parts) {
+            const std::string object = part.value("object", "");
+            const std::string cls = object.substr(0, object.find(' '));
+            bool schema = false;
+            for (const std::string& name : schemas) schema |= name.size() > cls.size() && name.ends_with("." + cls);
+            EXPECT_TRUE(schema) << "no schema before " << object;
+        }
+        if (!parts.empty() && parts[0].value("object", "").find("PersistentLevel.Door_Hall") != std::string::npos) hall.push_back(entry);
+    }
+    ASSERT_FALSE(hall.empty()) << diagnostics.substr(0, 2000);
+    EXPECT_TRUE(hall.front()["changed"].get<bool>());
+    EXPECT_EQ(hall.front()["sampleGapMs"], 0);
+    const auto anim_step = [](const json& entry) {
+        for (const auto& part : entry["observation"]["parts"]) {
+            if (part.value("object", "").find("DoorStandard_Right_AnimBP_C ") == 0) return part["values"].value("m_State", -1);
+        }
+        return -1;
+    };
+    EXPECT_EQ(anim_step(hall.front()), 0);
+    EXPECT_TRUE(std::any_of(hall.begin(), hall.end(), [&](const json& e) { return e["changed"].get<bool>() && anim_step(e) == 1; }))
+        << "Alice's opening in Bob's diagnostics";
+    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
+}
+
+// The game leaves the hall door unusable after each of Alice's uses. Alice's door-close adapter
+// arms the open door's closing action; she closes it; the closed door, unusable again, has its
+// animation reset and is armed for opening; she opens it again. Bob's dumps show the door open,
+// closed and open again.
+TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetForOpening) {
+    TempFolder root;
+    DevServer server(root.path, {"--port", "0"});
+    const int port = server.port();
+    ASSERT_GT(port, 0) << server.output();
+    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
+    const fs::path level_file = root.path / "level.json";
+    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0, "unusableAfterUse": true}]})");
+    write_catalog(alice);
+    write_catalog(bob);
+    fs::create_directories(dumps);
+    const auto go = [&](int use) { return root.path / ("go-" + std::to_string(use)); };
+    const std::string a = "1 teleport 350 0 0;2 await " + go(1).string() + ";3 interact;4 await " + go(2).string() +
+                          ";5 interact;6 await " + go(3).string() + ";7 interact";
+    const std::string b = "1 teleport 350 200 0;" + dump_script(dumps, 3, 9000, 30);
+    auto game_a = start_player(alice, {"--seconds", "150", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+    auto game_b = start_player(bob, {"--seconds", "150", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
+    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    ASSERT_TRUE(wait_for([&] {
+        for (const fs::path& home : {alice, bob}) {
+            const std::string lines = audit(home);
+            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
+        }
+        return true;
+    }, 60000));
+    // Bob's newest dump shows the hall door at `step`, at rest.
+    const auto bob_sees = [&](int step) {
+        return wait_for([&] {
+            const json world = newest_dump(dumps);
+            if (!world.is_array()) return false;
+            for (const auto& actor : world) {
+                if (actor.value("name", "") != "Door_Hall" || !actor["mesh"].is_object()) continue;
+                return actor["mesh"]["animInstance"]["variables"].value("m_State", -1) == step &&
+                       actor["mesh"]["relativeRotation"][1].get<double>() == 90.0 * step && actor.value("collision", false) == (step == 0);
+            }
+            return false;
+        }, 60000);
+    };
+    const auto alice_logs = [&](const std::string& text) {
+        return wait_for([&] { return audit(alice).find(text) != std::string::npos; }, 60000);
+    };
+    const std::string hall_hex = mechanism_id_hex(door_path("door_hall"));
+    const std::string opened = "mechanism player=1 id=" + hall_hex + " step=1", closed = "mechanism player=1 id=" + hall_hex + " step=0";
+
+    write_text(go(1), "1");
+    ASSERT_TRUE(server.saw(opened, 60000)) << server.output();
+    EXPECT_TRUE(bob_sees(1)) << audit(bob);
+    ASSERT_TRUE(alice_logs("door-close-v3 open cycle ready: Action.Close.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
+    write_text(go(2), "1");
+    ASSERT_TRUE(server.saw(closed, 60000)) << "Alice closed the door\n" << server.output() << audit(alice);
+    EXPECT_TRUE(bob_sees(0)) << audit(bob);
+    ASSERT_TRUE(alice_logs("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
+    write_text(go(3), "1");
+    // Each use goes to the server as a busy state, then the state at rest.
+    ASSERT_TRUE(wait_for([&] { return count_of(server.output(), opened + " busy=1") >= 2; }, 60000))
+        << "Alice opened the door again\n" << server.output() << audit(alice) << game_a->output();
+    EXPECT_TRUE(bob_sees(1)) << audit(bob) << server.output();
+    game_a->kill(SIGTERM);
+    game_b->kill(SIGTERM);
+    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
+    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+
+    const std::string alice_audit = audit(alice);
+    EXPECT_EQ(count_of(game_a->output(), "sim interact Door_Hall"), 3u) << game_a->output();
+    EXPECT_EQ(alice_audit.find("reset cancelled"), std::string::npos) << alice_audit;
+    // The closing was armed on the open door before the reset of the closed one.
+    EXPECT_LT(alice_audit.find("door-close-v3 open cycle ready"), alice_audit.find("door-close-v3 closed cycle ready"));
     for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 

@@ -236,7 +236,16 @@ TEST_F(MechanismAbilities, ANativeCloseOfADoorAnotherPlayerOpenedIsBridgedIntoAn
     for (int i = 0; i < 400 && Policy.mech.records.at(mechanism_abilities_door_id("door_a")).applied_revision != 1; ++i) tick();
     ASSERT_EQ(Policy.mech.records.at(mechanism_abilities_door_id("door_a")).applied_revision, 1u) << read_file(Folder / "world-policy-audit.log");
 
-    ASSERT_TRUE(VekSim::use_door_by(find_actor(u"Door_A"), World->pawn()));
+    // The game asks the door component for its step, which still says closed; the mod's post-hook
+    // on that query (this policy-only test stands in for it) gives the open step the door shows.
+    UFunction* query = VekSim::find_class(u"/Script/Vek.DoorInteractiveComponent")->FindFunctionByNameInChain(FName(u"GetCurrentStep", FNAME_Find));
+    ASSERT_NE(query, nullptr);
+    const int32 hook = query->RegisterPostHook([this](RC::Unreal::UnrealScriptFunctionCallableContext& call, void*) {
+        if (const auto step = Policy.override_door_current_step(call.Context, call.GetParams<int32>())) call.GetParams<int32>() = *step;
+    });
+    const bool used = VekSim::use_door_by(find_actor(u"Door_A"), World->pawn());
+    query->UnregisterHook(hook);
+    ASSERT_TRUE(used);
     for (int i = 0; i < 30 && sent.empty(); ++i) tick();
     const auto lines = audit();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "door-sync105 close-evidence id=" + id + " match=1 direct/weak-registry-ok"), lines.end())
