@@ -38,6 +38,32 @@ const std::vector<WorldDump>& DumpCache::dumps() {
     return dumps_;
 }
 
+bool wait_for_frames(std::initializer_list<DumpCache*> caches, int frames, const std::function<bool()>& done, int stall_ms) {
+    const auto newest = [](DumpCache* cache) {
+        const std::vector<WorldDump>& dumps = cache->dumps();
+        return dumps.empty() ? 0 : dumps.back().frame;
+    };
+    std::vector<int> deadline, last;
+    for (DumpCache* cache : caches) {
+        last.push_back(newest(cache));
+        deadline.push_back(last.back() + frames);
+    }
+    double last_new_ms = monotonic_ms();
+    while (true) {
+        if (done()) return true;
+        bool all_past = true;
+        std::size_t k = 0;
+        for (DumpCache* cache : caches) {
+            const int now = newest(cache);
+            all_past = all_past && now >= deadline[k];
+            if (now != last[k]) last_new_ms = monotonic_ms();
+            last[k++] = now;
+        }
+        if (all_past || monotonic_ms() - last_new_ms > stall_ms) return done();
+        pause_ms(100);
+    }
+}
+
 std::vector<WorldDump> world_dumps(const fs::path& folder) {
     DumpCache cache(folder);
     return cache.dumps();
