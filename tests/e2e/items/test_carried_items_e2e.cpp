@@ -106,7 +106,8 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     write_text(go, "go");
     // The torch burns on B's proxy of A: A's snapshots are held back until the proxy is hidden.
     const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
-    ASSERT_TRUE(wait_for([&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }, 120000))
+    // A lights it 20 s of its game after the hold; B's dumps give the games' pace.
+    ASSERT_TRUE(wait_for_frames(early_b, 60 * 60, [&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }))
         << read_text(equipment);
     DumpCache latest_b(dumps_b, monotonic_ms() - 2000);  // B's dumps of the burning torch on
     ASSERT_EQ(session.control("hold-snapshots 1 1"), "ok");
