@@ -49,10 +49,14 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     // In the same way A lowers the bow once B has played the shot through, and lets the fire ball go
     // once B has looped level 3: B plays each on its own clock, and would otherwise show less of it
     // the slower it runs against A.
+    // A aims only once B shows the draw: a B slower than A would otherwise take the aim before it
+    // showed the draw at all.
+    const fs::path drawn_go = session.root.path / "drawn", drawing_a = session.root.path / "drawing-a.json";
     const fs::path walked = session.root.path / "walked", walking_a = session.root.path / "walking-a.json";
     const fs::path shot_go = session.root.path / "shot", shot_a = session.root.path / "shot-a.json";
     const fs::path charged = session.root.path / "charged", charged_a = session.root.path / "charged-a.json";
-    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;960 move 150 0 0;1000 aim 1;" +
+    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;960 move 150 0 0;" +
+                               hold_before(1000, drawing_a, drawn_go) + "1000 aim 1;" +
                                hold_before(1150, walking_a, walked) + "1150 stop;1200 release;" +
                                hold_before(1320, shot_a, shot_go) + "1320 aim 0;1500 cast 5 3;" + hold_before(1860, charged_a, charged) +
                                "1860 cast 5 0;1960 loadout";
@@ -65,6 +69,13 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     // drawn back: B plays the string's draw on its own clock, so a B that runs slower than A would
     // still be drawing it when A looses.
     DumpCache walk_b(dumps_b, monotonic_ms() - 3000);
+    const bool draw_seen = wait_for_frames(walk_b, 60 * 60, [&] {
+        for (const Pose& f : proxy_poses(walk_b.dumps()))
+            if (f.asset == "A_Man_Bow_N_Relax_Draw" || f.asset == "overlay:A_Man_Bow_N_Relax_Draw") return true;
+        return false;
+    });
+    write_text(drawn_go, "go");
+    EXPECT_TRUE(draw_seen) << "the bow's draw on A's proxy";
     bool bow_moving_seen = false, string_drawn = false;
     wait_for_frames(
         walk_b, 60 * 60,
