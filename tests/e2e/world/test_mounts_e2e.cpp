@@ -117,13 +117,20 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     ASSERT_TRUE(session.knows("Bob", 1));
     const auto touch = [&](const std::string& name) { write_text(go(name), "go"); };
     const auto log_a = [&](const std::string& name) { return event_log(home_a, name); };
+    // A's steps take their time in the games: each wait is as long in the games' frames (B's dumps)
+    // as it would be in milliseconds at full pace.
+    DumpCache cache_b(dumps_b);
+    const auto within = [&](int timeout_ms, const std::function<bool()>& state) { return wait_for_frames(cache_b, timeout_ms * 60 / 1000, state); };
     const auto saw_a = [&](const std::string& name, const std::string& text, int timeout_ms, std::size_t times = 1) {
-        return wait_for([&] { return count_of(log_a(name), text) >= times; }, timeout_ms);
+        return within(timeout_ms, [&] { return count_of(log_a(name), text) >= times; });
+    };
+    const auto server_saw = [&](const std::string& text, int timeout_ms) {
+        return within(timeout_ms, [&] { return server.output().find(text) != std::string::npos; });
     };
 
     // The grant: offer, ready, grant; A's game spawns the rideable scavenger and arms its riding.
     EXPECT_EQ(session.control("mount-grant 1"), "ok offered");
-    ASSERT_TRUE(server.saw("mount-grant player=1 grant=100", 30000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-grant player=1 grant=100", 30000)) << server.output();
     ASSERT_TRUE(saw_a("mount-spawn.log", "spawn-ready native-rideable-visual-confirmed", 30000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
     EXPECT_TRUE(saw_a("mount-spawn.log", "auto-ride queued; temporary-skill-after-native-validation", 5000));
     ASSERT_TRUE(saw_a("mount-riding.log", "armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate", 20000))
@@ -134,12 +141,11 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     EXPECT_TRUE(saw_a("mount-riding.log", "native-riding-confirmed reciprocal-pair", 5000));
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=2", 20000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }, 20000));
+    ASSERT_TRUE(server_saw("mount-observe player=1 phase=2", 20000)) << server.output();
+    ASSERT_TRUE(within(20000, [&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }));
     // Each step below comes once B's dumps show the one before (B shows A late on a loaded
     // machine, and each window checked below must hold what B showed of its step); the waits are
     // in B's frames.
-    DumpCache cache_b(dumps_b);
     const auto since = [&](double from) {
         std::vector<Sample> out;
         for (const WorldDump& dump : cache_b.dumps())
@@ -183,7 +189,7 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     });
     const double pet_at = monotonic_ms();
     touch("pet");
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=4", 20000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-observe player=1 phase=4", 20000)) << server.output();
     // Until B shows the stroke on both twice.
     until([&] {
         const auto seen = since(pet_at);
@@ -192,7 +198,7 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
                }) >= 2;
     });
     const double pet_end = monotonic_ms();
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=0", 20000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-observe player=1 phase=0", 20000)) << server.output();
     pause_ms(2500);
 
     // Mounted again, the game loses the rider's link to the mount: after the short grace the
@@ -200,14 +206,14 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     // temporary skill goes, the trial is released and cleaned up and the grant ends.
     touch("remount");
     ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000, 2));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(remounted); }, 120000));
+    ASSERT_TRUE(within(20000, [&] { return fs::exists(remounted); }));
     touch("break");
     ASSERT_TRUE(saw_a("mount-riding.log", "recovery-request reason=inconsistent-native-pair", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     ASSERT_TRUE(saw_a("mount-riding.log", "trial-released native-human-restored-or-world-gone", 30000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     ASSERT_TRUE(saw_a("mount-spawn.log", "cleanup exact-request-deactivated", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
-    ASSERT_TRUE(server.saw("mount-end player=1", 20000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-end player=1", 20000)) << server.output();
     const double ended_at = monotonic_ms();
     // Until B has dumped twice from 1.5 s after the end.
     until([&] { return since(ended_at + 1500).size() >= 2; });
