@@ -65,10 +65,13 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
 
-    // B's combat dump: A's combo in its action trace (message entries and the visual starts).
+    // B's combat dump: A's combo in its action trace (message entries and the visual starts), by
+    // 40 s of the games' frames (B's dumps).
+    DumpCache cache_b(dumps_b);
     const fs::path combat_dump = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
     json trace;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_for_frames(
+        cache_b, 60 * 40,
         [&] {
             const json dump = json::parse(read_text(combat_dump), nullptr, false);
             if (!dump.is_object() || !dump["actionTrace"].is_array()) return false;
@@ -76,8 +79,7 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
             for (const auto& e : dump["actionTrace"]) attacks += e.value("type", "") == "Attack" && e.value("stage", "") == "accepted";
             if (attacks >= 2) trace = dump["actionTrace"];
             return attacks >= 2 && dump["remote"].value("lifeAssetsReady", false);
-        },
-        40000))
+        }))
         << read_text(combat_dump);
 
     std::map<std::string, double> at;
@@ -92,7 +94,6 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     // Each step comes once B's dumps show A's proxy settled after the one before: B shows A's
     // actions after the relay and plays them on its own clock, so a step that came at a fixed time
     // would cut the one before short on a loaded machine. The waits are in B's frames.
-    DumpCache cache_b(dumps_b);
     const auto name_of = [](const Pose& p) { return p.asset.empty() ? std::string("-") : p.asset; };
     // What A's proxy has shown for at least 700 ms since the mark (the poses since then all the
     // same), or "" while it changed later or showed nothing yet.
