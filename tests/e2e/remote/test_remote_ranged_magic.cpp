@@ -29,12 +29,14 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     const fs::path dumps_b = session.dumps("b");
     // Both games hold (A before its bow, B before its dumps) until the test lets them go together,
     // so that B's frame 300 + k comes about when A's frame 900 + k does: B dumps every 5 frames,
-    // every 2 around A's cast (its bridge between two levels lasts about 300 ms).
+    // then every 2 from its frame 800 to 2800 (A holds at times while B runs on, so A's cast comes
+    // at no known frame of B's; its bridge between two levels lasts about 300 ms of B's clock, which
+    // few frames of a slow B sample). The script is one argument of at most 128 KiB.
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
     const std::string script_b = "1 teleport 400 300 90;" + hold_before(300, ready_b, go) +
-                                 dump_script(dumps_b, 300, 799, 5) + dump_script(dumps_b, 800, 1600, 2) +
-                                 dump_script(dumps_b, 1605, 9600, 5);
+                                 dump_script(dumps_b, 300, 799, 5) + dump_script(dumps_b, 800, 2800, 2) +
+                                 dump_script(dumps_b, 2805, 6000, 5);
     auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Frames at 60 a second: the bow from 900, walking from 960, aiming from 1000, the release at
@@ -65,9 +67,7 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
     const double start = monotonic_ms();
     write_text(go, "go");
-    // A walks aiming until B's dumps show its proxy in a bow-moving blendspace and the bow's string
-    // drawn back: B plays the string's draw on its own clock, so a B that runs slower than A would
-    // still be drawing it when A looses.
+    // A walks aiming until B's dumps show its proxy in a bow-moving blendspace.
     DumpCache walk_b(dumps_b, monotonic_ms() - 3000);
     const bool draw_seen = wait_for_frames(walk_b, 60 * 60, [&] {
         for (const Pose& f : proxy_poses(walk_b.dumps()))
@@ -76,30 +76,28 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     });
     write_text(drawn_go, "go");
     EXPECT_TRUE(draw_seen) << "the bow's draw on A's proxy";
-    bool bow_moving_seen = false, string_drawn = false;
-    wait_for_frames(
-        walk_b, 60 * 60,
-        [&] {
-            for (const Pose& f : proxy_poses(walk_b.dumps())) {
-                bow_moving_seen |= f.asset == "A_Man_Bow_N_DrawnFullyString_BlendSpace" || f.asset == "A_Man_Bow_N_Aim_BlendSpace";
-                string_drawn |= f.string_x <= -96.9;
-            }
-            return bow_moving_seen && string_drawn;
-        });
+    const bool bow_moving_seen = wait_for_frames(walk_b, 60 * 60, [&] {
+        for (const Pose& f : proxy_poses(walk_b.dumps()))
+            if (f.asset == "A_Man_Bow_N_DrawnFullyString_BlendSpace" || f.asset == "A_Man_Bow_N_Aim_BlendSpace") return true;
+        return false;
+    });
     write_text(walked, "go");
     EXPECT_TRUE(bow_moving_seen) << "the bow-moving domain while A walks";
-    EXPECT_TRUE(string_drawn) << "the string drawn back while A walks aiming";
     DumpCache later_b(dumps_b, monotonic_ms() - 3000);
     const auto wait_b = [&](const std::function<bool(const std::vector<Pose>&)>& state) {
         return wait_for_frames(later_b, 60 * 60, [&] { return state(proxy_poses(later_b.dumps())); });
     };
-    const bool shot_through = wait_b([](const std::vector<Pose>& poses) {
-        return std::any_of(poses.begin(), poses.end(), [](const Pose& f) {
+    // The bow is lowered once B has played the shot through and shown the string drawn back (B
+    // plays the string's draw on its own clock: a B slower than A may still be drawing it when A
+    // looses, and draws it again after the shot); the checks below judge both.
+    wait_b([&](const std::vector<Pose>& poses) {
+        const bool shot = std::any_of(poses.begin(), poses.end(), [](const Pose& f) {
             return (f.asset == "A_Man_Bow_N_Aim_Shoot_Reload_To_Aim" || f.asset == "overlay:A_Man_Bow_N_Aim_Shoot_Reload_To_Aim") && f.time >= 1.2;
         });
+        const std::vector<Pose> bow = proxy_poses(walk_b.dumps());
+        return shot && std::any_of(bow.begin(), bow.end(), [](const Pose& f) { return f.string_x <= -96.9; });
     });
     write_text(shot_go, "go");
-    EXPECT_TRUE(shot_through) << "the shot played through";
     const bool looped = wait_b([](const std::vector<Pose>& poses) {
         double last = -1;
         for (const Pose& f : poses) {
