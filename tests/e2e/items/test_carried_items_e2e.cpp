@@ -78,17 +78,36 @@ TEST(CarriedItemsE2E, SwordBowAndBurningTorchOfAOnItsProxyAndThePotionInItsHand)
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_b = session.home("Bob");
+    // A holds before its sword until B's dumps show A's proxy: a B that starts or runs late would
+    // otherwise miss the sword in the hand, which A holds for 7 s of its own game.
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json";
     const std::string a_script =
-        "420 teleport 0 0 90;421 yaw 0;480 equip 1;540 draw;700 attack;820 attack;960 sheathe;1000 give 22 1;1040 eat 22;"
+        "420 teleport 0 0 90;421 yaw 0;" + hold_before(480, ready_a, go) +
+        "480 equip 1;540 draw;700 attack;820 attack;960 sheathe;1000 give 22 1;1040 eat 22;"
         "1200 equip 0;1210 equip 7;1260 draw;1320 aim 1;1440 aim 0;1500 sheathe;"
         "1600 equip 0;1610 equip 5;1660 draw;3200 sheathe;";
     auto a = session.start("Alice", {"--seconds", "75", "--script-text", a_script});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
     auto b = session.start("Bob", {"--seconds", "75", "--script-text", "420 teleport 300 0 90;" + dump_script(dumps_b, 480, 4500, 6)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
+    DumpCache early_b(dumps_b);
+    ASSERT_TRUE(wait_for(
+        [&] {
+            pause_ms(100);
+            if (!fs::exists(ready_a)) return false;
+            const auto& dumps = early_b.dumps();
+            return std::any_of(dumps.begin(), dumps.end(), [](const WorldDump& d) {
+                return std::any_of(d.actors.begin(), d.actors.end(),
+                                   [](const json& actor) { return actor.value("class", "") == "/Script/Engine.Character"; });
+            });
+        },
+        120000))
+        << "A held before its sword and its proxy in B's dumps\n" << session.server.output();
+    write_text(go, "go");
     // The torch burns on B's proxy of A: A's snapshots are held back until the proxy is hidden.
     const fs::path equipment = home_b / "VekMultiplayer" / "runtime" / "equipment-presentation.log";
-    ASSERT_TRUE(wait_for([&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }, 120000))
+    // A lights it 20 s of its game after the hold; B's dumps give the games' pace.
+    ASSERT_TRUE(wait_for_frames(early_b, 60 * 60, [&] { return read_text(equipment).find("stage=torch-fire-active player=1") != std::string::npos; }))
         << read_text(equipment);
     DumpCache latest_b(dumps_b, monotonic_ms() - 2000);  // B's dumps of the burning torch on
     ASSERT_EQ(session.control("hold-snapshots 1 1"), "ok");

@@ -151,23 +151,22 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
     ASSERT_EQ(order("scripted 1 1 41 1"), "ok") << server->output();
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     const fs::path events_b = home_b / "VekMultiplayer" / "runtime" / "scripted-animation.log";
-    ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }, 10000))
+    // The work plays on each game's own clock: the waits are in the frames of the game that plays it.
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 10, [&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }))
         << read_text(events_a);
-    ASSERT_TRUE(wait_for([&] { return read_text(events_a).find("stage=presentation-completed") != std::string::npos; }, 30000))
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 30, [&] { return read_text(events_a).find("stage=presentation-completed") != std::string::npos; }))
         << read_text(events_a);
-    ASSERT_TRUE(wait_for([&] { return read_text(events_b).find("stage=one-shot-complete scope=remote player=1") != std::string::npos; }, 30000))
+    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 30,
+                                [&] { return read_text(events_b).find("stage=one-shot-complete scope=remote player=1") != std::string::npos; }))
         << read_text(events_b);
     // The props go within 2 s of the last update: until the last dumps of both show the axe gone.
     const auto gone = [](const std::vector<std::pair<int, bool>>& shown) {
         return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.second; }) && !shown.back().second;
     };
-    EXPECT_TRUE(wait_for(
-        [&] {
-            pause_ms(100);
-            return gone(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe")) &&
-                   gone(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"));
-        },
-        20000));
+    EXPECT_TRUE(wait_for_frames({&cache_a, &cache_b}, 60 * 20, [&] {
+        return gone(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe")) &&
+               gone(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"));
+    }));
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     const auto check = [](const std::vector<std::pair<int, bool>>& shown, const std::string& who) {
@@ -178,7 +177,7 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         EXPECT_FALSE(shown.back().second) << who << ": the axe is gone at the end\n" << list;
     };
     check(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
-    check(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B");
+    check(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B\n" + read_text(events_b));
     EXPECT_EQ(read_text(events_a).find("stage=scripted-prop-failed"), std::string::npos) << read_text(events_a);
 }
 
@@ -251,16 +250,14 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     hit.put(66, 1.0f).put(70, 0.0f).put(74, 200.0f);
     int from = last_frame();
     ASSERT_EQ(order("message 1 12 " + hit.hex(7)), "ok 78") << server->output();
-    ASSERT_TRUE(wait_for([&] { return shows(from, "A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd"); }, 20000)) << list(from);
+    // The reactions play on A's own clock: the waits are in A's frames (B's for its proxy).
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] { return shows(from, "A_Man_NWpn_Hit_Knockback_F_Montage@LoopEnd"); })) << list(from);
     std::optional<double> a_after, proxy_after;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            pause_ms(100);
-            a_after = x_of(cache_a, character);
-            proxy_after = x_of(cache_b, proxy_class);
-            return a_after && proxy_after && std::abs(*a_after - *a_before - 200) < 5 && std::abs(*proxy_after - *proxy_before - 200) < 10;
-        },
-        20000))
+    EXPECT_TRUE(wait_for_frames({&cache_a, &cache_b}, 60 * 20, [&] {
+        a_after = x_of(cache_a, character);
+        proxy_after = x_of(cache_b, proxy_class);
+        return a_after && proxy_after && std::abs(*a_after - *a_before - 200) < 5 && std::abs(*proxy_after - *proxy_before - 200) < 10;
+    }))
         << "A from " << *a_before << " to " << a_after.value_or(-1) << "; A's proxy at B from " << *proxy_before << " to "
         << proxy_after.value_or(-1);
 
@@ -268,24 +265,22 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
     pause_ms(4000);
     from = last_frame();
     ASSERT_EQ(order("life 1 1 1"), "ok") << server->output();
-    ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Loop_01_Montage"); }, 20000)) << list(from);
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] { return shows(from, "Defeated_Push_Humanoid_Loop_01_Montage"); })) << list(from);
     EXPECT_TRUE(shows(from, "Defeated_Push_Humanoid_F_In_Montage")) << list(from);
     pause_ms(2000);
     from = last_frame();
     ASSERT_EQ(order("life 1 0 2"), "ok") << server->output();
-    ASSERT_TRUE(wait_for([&] { return shows(from, "Defeated_Push_Humanoid_Out_Montage"); }, 20000)) << list(from);
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const auto f = frames_since(from);
-            return !f.empty() && f.back().second.find("Defeated") == std::string::npos &&
-                   std::any_of(f.begin(), f.end(), [](const auto& e) { return e.second.find("Out_Montage") != std::string::npos; });
-        },
-        20000))
-        << list(from);
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] { return shows(from, "Defeated_Push_Humanoid_Out_Montage"); })) << list(from);
+    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 20, [&] {
+        const auto f = frames_since(from);
+        return !f.empty() && f.back().second.find("Defeated") == std::string::npos &&
+               std::any_of(f.begin(), f.end(), [](const auto& e) { return e.second.find("Out_Montage") != std::string::npos; });
+    })) << list(from);
+    // A's proxy at B shows the defeat too (B may show it later than A).
+    const auto proxy_defeated = [&] { return any_contains(montages(cache_b.dumps(), "/Script/Engine.Character", true), "Defeated_Push_Humanoid_Loop_01"); };
+    wait_for_frames(cache_b, 60 * 20, proxy_defeated);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
-    // A's proxy at B shows the defeat too.
-    const auto proxy = montages(cache_b.dumps(), "/Script/Engine.Character", true);
-    EXPECT_TRUE(any_contains(proxy, "Defeated_Push_Humanoid_Loop_01"));
+    EXPECT_TRUE(proxy_defeated());
 }
 
 // An order that arrives while A is on a ladder, eating or casting waits until A is done: A's own
@@ -312,12 +307,7 @@ TEST_P(LocalScriptedBusyE2E, AnOrderedPrayWaitsUntilAIsFree) {
             if (name.find("Man_Ambient_Pray_Montage") != std::string::npos) return frame;
         return -1;
     };
-    EXPECT_TRUE(wait_for(
-        [&] {
-            pause_ms(100);
-            return first_pray() >= 0;
-        },
-        40000))
+    EXPECT_TRUE(wait_for_frames(cache_a, 60 * 40, [&] { return first_pray() >= 0; }))
         << row.name << "\n" << read_text(events_a);
     EXPECT_GE(first_pray(), row.left_frame) << row.name << ": the pray showed while A was busy\n" << read_text(events_a);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
@@ -352,14 +342,11 @@ TEST_P(LocalScriptedCatalogueE2E, EveryOrderedActionPlaysOnAAndOnItsProxyAtB) {
         const std::string name(path.begin() + static_cast<std::ptrdiff_t>(path.rfind(u'.') + 1), path.end());
         ASSERT_EQ(order("scripted 1 " + std::to_string(revision++) + " " + std::to_string(id) + " 3"), "ok") << server->output();
         bool local = false, remote = false;
-        wait_for(
-            [&] {
-                pause_ms(50);
-                local = local || shown(dumps_a, "/Script/Vek.ThalozPlayerCharacter", false).find(name) != std::string::npos;
-                remote = remote || shown(dumps_b, "/Script/Engine.Character", true).find(name) != std::string::npos;
-                return local && remote;
-            },
-            15000);
+        wait_for_frames({&cache_a, &cache_b}, 60 * 15, [&] {
+            local = local || shown(dumps_a, "/Script/Vek.ThalozPlayerCharacter", false).find(name) != std::string::npos;
+            remote = remote || shown(dumps_b, "/Script/Engine.Character", true).find(name) != std::string::npos;
+            return local && remote;
+        });
         if (!local || !remote) missed += std::to_string(id) + " " + name + (local ? "" : " not on A") + (remote ? "" : " not at B") + "\n";
     }
     EXPECT_EQ(missed, "") << read_text(home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -64,10 +65,13 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
 
-    // B's combat dump: A's combo in its action trace (message entries and the visual starts).
+    // B's combat dump: A's combo in its action trace (message entries and the visual starts), by
+    // 40 s of the games' frames (B's dumps).
+    DumpCache cache_b(dumps_b);
     const fs::path combat_dump = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
     json trace;
-    ASSERT_TRUE(wait_for(
+    ASSERT_TRUE(wait_for_frames(
+        cache_b, 60 * 40,
         [&] {
             const json dump = json::parse(read_text(combat_dump), nullptr, false);
             if (!dump.is_object() || !dump["actionTrace"].is_array()) return false;
@@ -75,8 +79,7 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
             for (const auto& e : dump["actionTrace"]) attacks += e.value("type", "") == "Attack" && e.value("stage", "") == "accepted";
             if (attacks >= 2) trace = dump["actionTrace"];
             return attacks >= 2 && dump["remote"].value("lifeAssetsReady", false);
-        },
-        40000))
+        }))
         << read_text(combat_dump);
 
     std::map<std::string, double> at;
@@ -88,18 +91,33 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     const std::string hit = "/Game/AnimLibrary/Humanoid/Man/Items/Fist/Hits/SupAr/Untrained/A_Man_Fists_Un_RH_Hit_SupAr_F_Montage."
                             "A_Man_Fists_Un_RH_Hit_SupAr_F_Montage";
     const std::string pickup = "/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
-    // A takes an apple placed beside it, once B's proxy of A has put the sword back (a loaded B
-    // shows A's actions late).
-    DumpCache cache_b(dumps_b);
-    const bool sheathed = wait_for(
-        [&] {
-            pause_ms(100);
-            const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
-            const auto shelve = std::find_if(poses.begin(), poses.end(), [](const Pose& p) { return p.asset.find("_Shelve") != std::string::npos; });
-            return shelve != poses.end() && std::any_of(shelve, poses.end(), [](const Pose& p) { return p.asset.empty(); });
-        },
-        30000);
-    EXPECT_TRUE(sheathed) << "the sheathe on A's proxy";
+    // Each step comes once B's dumps show A's proxy settled after the one before: B shows A's
+    // actions after the relay and plays them on its own clock, so a step that came at a fixed time
+    // would cut the one before short on a loaded machine. The waits are in B's frames.
+    const auto name_of = [](const Pose& p) { return p.asset.empty() ? std::string("-") : p.asset; };
+    // What A's proxy has shown for at least 700 ms since the mark (the poses since then all the
+    // same), or "" while it changed later or showed nothing yet.
+    const auto settled_on = [&](const std::string& from) -> std::string {
+        const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
+        const double now = monotonic_ms();
+        std::string name;
+        double since = now;
+        for (auto p = poses.rbegin(); p != poses.rend() && p->at_ms >= at[from]; ++p) {
+            if (!name.empty() && name_of(*p) != name) break;
+            name = name_of(*p);
+            since = p->at_ms;
+        }
+        return since <= now - 700 ? name : std::string();
+    };
+    const auto seen_since = [&](const std::string& from) { return played(proxy_poses(cache_b.dumps()), at[from], monotonic_ms()); };
+    const auto until = [&](const std::function<bool()>& state) { return wait_for_frames(cache_b, 60 * 30, state); };
+    // A takes an apple placed beside it, once B's proxy of A has put the sword back.
+    const bool sheathed = until([&] {
+        const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
+        const auto shelve = std::find_if(poses.begin(), poses.end(), [](const Pose& p) { return p.asset.find("_Shelve") != std::string::npos; });
+        return shelve != poses.end() && std::any_of(shelve, poses.end(), [](const Pose& p) { return p.asset.empty(); });
+    });
+    EXPECT_TRUE(sheathed) << "the sheathe on A's proxy\n" << played(proxy_poses(cache_b.dumps()), 0, monotonic_ms()).all;
     ASSERT_EQ(session.control("world-item itfo_apple 60 0 0 1"), "ok 1") << session.server.output();
     pause_ms(1500);
     step("pickup");
@@ -109,46 +127,53 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     // would show one over the scripted animation.
     ASSERT_TRUE(wait_for([&] { return fs::exists(tried_a); }, 30000)) << "A's last pickup try";
     const double tried_at = monotonic_ms();
-    const bool picked = wait_for(
-        [&] {
-            pause_ms(100);
-            const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
-            const bool shown = std::any_of(poses.begin(), poses.end(), [](const Pose& p) { return p.asset == "overlay:A_Man_N_PickUp_Front_L"; });
-            return shown && !poses.empty() && poses.back().at_ms >= tried_at + 300 && poses.back().asset.empty();
-        },
-        20000);
+    const bool picked = until([&] {
+        const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
+        const bool shown = std::any_of(poses.begin(), poses.end(), [](const Pose& p) { return p.asset == "overlay:A_Man_N_PickUp_Front_L"; });
+        return shown && !poses.empty() && poses.back().at_ms >= tried_at + 300 && poses.back().asset.empty();
+    });
     EXPECT_TRUE(picked) << "the pickup on A's proxy";
     pause_ms(500);
+    // The scripted animation plays through (4 s), then A readies its sword (B's stance).
     at["scripted"] = monotonic_ms();
     ASSERT_EQ(session.control("scripted 1 1 2 1"), "ok") << session.server.output();
-    pause_ms(6000);
-    // A readies its sword (B's stance), then opens the door during it.
+    until([&] { return seen_since("scripted").has("Man_Ambient_Pray_Montage") && settled_on("scripted") == "-"; });
     step("stance");
-    pause_ms(4000);
+    until([&] { return settled_on("stance") == "overlay:A_Man_S1H_Un_Idle"; });
+    // A opens the door during the stance; the ready idle comes back.
     step("door");
-    pause_ms(5000);
+    until([&] { return seen_since("door").has("Man_OpenDoor_Montage") && settled_on("door") == "overlay:A_Man_S1H_Un_Idle"; });
     step("stance-end");
-    pause_ms(4000);
+    until([&] { return settled_on("stance-end") == "-"; });
     // Mining and a hit during it, as A's messages relayed by the devserver (the game's mining and
-    // a hit taken are not played by the sim); their ids follow every id A used itself.
+    // a hit taken are not played by the sim); their ids follow every id A used itself. Each comes
+    // once B shows the one before at the point the checks below need: the mining's loop window,
+    // the hit ended, the loop again, the exit played through.
+    const auto pickaxe_past = [&](const std::string& from, double clock) {
+        const Played seen = seen_since(from);
+        return seen.has("Human_Pickaxe_Montage") && seen.range.at("Human_Pickaxe_Montage").second > clock;
+    };
     at["mine"] = monotonic_ms();
     inject(action(1001, 9, 20, 2));
-    pause_ms(4500);
+    until([&] { return pickaxe_past("mine", 2.5); });
     at["hit"] = monotonic_ms();
     inject(action(1002, 7, 16, 0, path_id(hit), 1633));
-    pause_ms(3500);
+    until([&] {
+        const std::string now = settled_on("hit");
+        return seen_since("hit").has("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage") && !now.empty() && now != "A_Man_Fists_Un_RH_Hit_SupAr_F_Montage";
+    });
     at["mine-again"] = monotonic_ms();
     inject(action(1003, 9, 20, 2));
-    pause_ms(3000);
+    until([&] { return pickaxe_past("mine-again", 2.5); });
     at["mine-end"] = monotonic_ms();
     inject(action(1003, 9, 21, 2));
-    pause_ms(5500);
+    until([&] { return pickaxe_past("mine-end", 11.0) && settled_on("mine-end") == "-"; });
     at["downed"] = monotonic_ms();
     ASSERT_EQ(session.control("life 1 1 1"), "ok") << session.server.output();
-    pause_ms(5000);
+    until([&] { return settled_on("downed") == "A_Man_NWpn_Hit_Defeated_Push_Humanoid_Loop_01"; });
     at["revived"] = monotonic_ms();
     ASSERT_EQ(session.control("life 1 0 2"), "ok") << session.server.output();
-    pause_ms(7500);
+    until([&] { return seen_since("revived").has("A_Man_NWpn_Hit_Defeated_Push_Humanoid_Out") && settled_on("revived") == "-"; });
     at["end"] = monotonic_ms();
     // A stood up under the server's hold: its input was gated for the hold's 5.6 s, then given back.
     const fs::path home_a = session.home("Alice");
@@ -212,7 +237,12 @@ TEST(RemoteActionsE2E, InteractionsScriptedStanceAndDefeatOfAPlayOnItsProxyInB) 
     // A hit during the interaction takes the proxy; a recovery of the fists follows it.
     const Played hit_played = between("hit", "mine-again");
     ASSERT_TRUE(hit_played.range.count("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage")) << hit_played.all;
-    EXPECT_LT(hit_played.range.at("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage").first, 0.5) << "from its start\n" << hit_played.all;
+    // From its start: its clock at the first sample is no later than the time since it was sent.
+    for (const Pose& f : frames)
+        if (f.at_ms >= at["hit"] && f.asset == "A_Man_Fists_Un_RH_Hit_SupAr_F_Montage") {
+            EXPECT_LT(f.time, (f.at_ms - at["hit"]) / 1000.0 + 0.5) << "from its start\n" << hit_played.all;
+            break;
+        }
     EXPECT_LE(hit_played.range.at("A_Man_Fists_Un_RH_Hit_SupAr_F_Montage").second, 1.64) << hit_played.all;
     EXPECT_FALSE(settled("hit", "mine-again").order.back() == "Human_Pickaxe_Montage") << "the interaction does not come back\n"
                                                                                    << hit_played.all;

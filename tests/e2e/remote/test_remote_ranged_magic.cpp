@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,12 +29,14 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     const fs::path dumps_b = session.dumps("b");
     // Both games hold (A before its bow, B before its dumps) until the test lets them go together,
     // so that B's frame 300 + k comes about when A's frame 900 + k does: B dumps every 5 frames,
-    // every 2 around A's cast (its bridge between two levels lasts about 300 ms).
+    // then every 2 from its frame 800 to 2800 (A holds at times while B runs on, so A's cast comes
+    // at no known frame of B's; its bridge between two levels lasts about 300 ms of B's clock, which
+    // few frames of a slow B sample). The script is one argument of at most 128 KiB.
     const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
                    ready_b = session.root.path / "ready-b.json";
     const std::string script_b = "1 teleport 400 300 90;" + hold_before(300, ready_b, go) +
-                                 dump_script(dumps_b, 300, 799, 5) + dump_script(dumps_b, 800, 1600, 2) +
-                                 dump_script(dumps_b, 1605, 9600, 5);
+                                 dump_script(dumps_b, 300, 799, 5) + dump_script(dumps_b, 800, 2800, 2) +
+                                 dump_script(dumps_b, 2805, 6000, 5);
     auto b = session.start("Bob", {"--seconds", "170", "--script-text", script_b}, {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Frames at 60 a second: the bow from 900, walking from 960, aiming from 1000, the release at
@@ -45,41 +48,81 @@ TEST(RemoteRangedMagicE2E, BowPhasesAndFireBallCastOfAPlayOnItsProxyInB) {
     // and keeps walking until B shows the domain: a game that falls behind on a loaded machine
     // no longer starts the walk after B's draw and string have ended. The aim comes more than a
     // second after the draw, so that a B that falls behind still gets the draw on its own.
+    // In the same way A lowers the bow once B has played the shot through, and lets the fire ball go
+    // once B has looped level 3: B plays each on its own clock, and would otherwise show less of it
+    // the slower it runs against A.
+    // A aims only once B shows the draw: a B slower than A would otherwise take the aim before it
+    // showed the draw at all.
+    const fs::path drawn_go = session.root.path / "drawn", drawing_a = session.root.path / "drawing-a.json";
     const fs::path walked = session.root.path / "walked", walking_a = session.root.path / "walking-a.json";
-    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;960 move 150 0 0;1000 aim 1;" +
-                               hold_before(1150, walking_a, walked) +
-                               "1150 stop;1200 release;1320 aim 0;1500 cast 5 3;1860 cast 5 0;1960 loadout";
+    const fs::path shot_go = session.root.path / "shot", shot_a = session.root.path / "shot-a.json";
+    const fs::path charged = session.root.path / "charged", charged_a = session.root.path / "charged-a.json";
+    const std::string script = hold_before(900, ready_a, go) + "900 equip 7;930 draw;960 move 150 0 0;" +
+                               hold_before(1000, drawing_a, drawn_go) + "1000 aim 1;" +
+                               hold_before(1150, walking_a, walked) + "1150 stop;1200 release;" +
+                               hold_before(1320, shot_a, shot_go) + "1320 aim 0;1500 cast 5 3;" + hold_before(1860, charged_a, charged) +
+                               "1860 cast 5 0;1960 loadout";
     auto a = session.start("Alice", {"--seconds", "170", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
     const double start = monotonic_ms();
     write_text(go, "go");
-    // A walks until B's dumps show its proxy in a bow-moving blendspace.
+    // A walks aiming until B's dumps show its proxy in a bow-moving blendspace.
     DumpCache walk_b(dumps_b, monotonic_ms() - 3000);
-    const bool bow_moving_seen = wait_for(
-        [&] {
-            pause_ms(100);
-            for (const Pose& f : proxy_poses(walk_b.dumps()))
-                if (f.asset == "A_Man_Bow_N_DrawnFullyString_BlendSpace" || f.asset == "A_Man_Bow_N_Aim_BlendSpace") return true;
-            return false;
-        },
-        60000);
+    const bool draw_seen = wait_for_frames(walk_b, 60 * 60, [&] {
+        for (const Pose& f : proxy_poses(walk_b.dumps()))
+            if (f.asset == "A_Man_Bow_N_Relax_Draw" || f.asset == "overlay:A_Man_Bow_N_Relax_Draw") return true;
+        return false;
+    });
+    write_text(drawn_go, "go");
+    EXPECT_TRUE(draw_seen) << "the bow's draw on A's proxy";
+    const bool bow_moving_seen = wait_for_frames(walk_b, 60 * 60, [&] {
+        for (const Pose& f : proxy_poses(walk_b.dumps()))
+            if (f.asset == "A_Man_Bow_N_DrawnFullyString_BlendSpace" || f.asset == "A_Man_Bow_N_Aim_BlendSpace") return true;
+        return false;
+    });
     write_text(walked, "go");
     EXPECT_TRUE(bow_moving_seen) << "the bow-moving domain while A walks";
+    DumpCache later_b(dumps_b, monotonic_ms() - 3000);
+    const auto wait_b = [&](const std::function<bool(const std::vector<Pose>&)>& state) {
+        return wait_for_frames(later_b, 60 * 60, [&] { return state(proxy_poses(later_b.dumps())); });
+    };
+    // The bow is lowered once B has played the shot through and shown the string drawn back (B
+    // plays the string's draw on its own clock: a B slower than A may still be drawing it when A
+    // looses, and draws it again after the shot); the checks below judge both.
+    wait_b([&](const std::vector<Pose>& poses) {
+        const bool shot = std::any_of(poses.begin(), poses.end(), [](const Pose& f) {
+            return (f.asset == "A_Man_Bow_N_Aim_Shoot_Reload_To_Aim" || f.asset == "overlay:A_Man_Bow_N_Aim_Shoot_Reload_To_Aim") && f.time >= 1.2;
+        });
+        const std::vector<Pose> bow = proxy_poses(walk_b.dumps());
+        return shot && std::any_of(bow.begin(), bow.end(), [](const Pose& f) { return f.string_x <= -96.9; });
+    });
+    write_text(shot_go, "go");
+    const bool looped = wait_b([](const std::vector<Pose>& poses) {
+        double last = -1;
+        for (const Pose& f : poses) {
+            if (f.asset != "overlay:A_Man_Fireball_Charge03") continue;
+            if (f.time < last) return true;
+            last = f.time;
+        }
+        return false;
+    });
+    write_text(charged, "go");
+    EXPECT_TRUE(looped) << "level 3 loops";
     // A loaded machine runs the sims' frames slowly: the cast comes when A's script gets there.
     ASSERT_TRUE(session.server.saw("spell-projectile player=2", 150000)) << session.server.output();
     // Until B's dumps show the rune idle after the launch, the last pose checked below (read from the
     // dumps of the launch on).
-    DumpCache latest_b(dumps_b, monotonic_ms() - 3000);
-    const bool idle_seen = wait_for(
+    DumpCache latest_b(dumps_b, monotonic_ms() - 3000), all_b(dumps_b);
+    const bool idle_seen = wait_for_frames(
+        latest_b, 60 * 30,
         [&] {
-            pause_ms(100);
             const Played seen = played(proxy_poses(latest_b.dumps()), start, monotonic_ms());
             const long launch = seen.index("overlay:A_Man_FireballLaunchRune_Out");
-            return launch < static_cast<long>(seen.order.size()) &&
+            // and enough of B's dumps for the checks (a slow B has dumped fewer by then)
+            return launch < static_cast<long>(seen.order.size()) && proxy_poses(all_b.dumps()).size() > 100 &&
                    std::find(seen.order.begin() + launch, seen.order.end(), "overlay:A_Man_IdleScrollRune") != seen.order.end();
-        },
-        30000);
+        });
     EXPECT_TRUE(idle_seen) << "the rune idle after the launch";
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 

@@ -38,6 +38,38 @@ const std::vector<WorldDump>& DumpCache::dumps() {
     return dumps_;
 }
 
+bool wait_for_frames(std::initializer_list<DumpCache*> caches, int frames, const std::function<bool()>& done, int stall_ms) {
+    // The newest frame dumped, -1 before the first dump.
+    const auto newest = [](DumpCache* cache) {
+        const std::vector<WorldDump>& dumps = cache->dumps();
+        return dumps.empty() ? -1 : dumps.back().frame;
+    };
+    // Each game's deadline counts from its newest dump at the call, or from its first one when it
+    // has not dumped yet (a game still starting).
+    std::vector<int> deadline, last;
+    for (DumpCache* cache : caches) {
+        last.push_back(newest(cache));
+        deadline.push_back(last.back() < 0 ? -1 : last.back() + frames);
+    }
+    double last_new_ms = monotonic_ms();
+    while (true) {
+        if (done()) return true;
+        bool all_past = true;
+        std::size_t k = 0;
+        for (DumpCache* cache : caches) {
+            const int now = newest(cache);
+            if (deadline[k] < 0 && now >= 0) deadline[k] = now + frames;
+            all_past = all_past && deadline[k] >= 0 && now >= deadline[k];
+            if (now != last[k]) last_new_ms = monotonic_ms();
+            last[k++] = now;
+        }
+        // A game still starting gets four times as long for its first dump.
+        const bool started = std::any_of(last.begin(), last.end(), [](int frame) { return frame >= 0; });
+        if (all_past || monotonic_ms() - last_new_ms > (started ? stall_ms : 4.0 * stall_ms)) return done();
+        pause_ms(100);
+    }
+}
+
 std::vector<WorldDump> world_dumps(const fs::path& folder) {
     DumpCache cache(folder);
     return cache.dumps();

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -41,6 +43,17 @@ private:
     std::set<std::string> read_;
     std::vector<WorldDump> dumps_;
 };
+
+// Polls (every 100 ms) until `done` holds or each game whose dumps a cache reads has dumped a frame
+// `frames` past its newest one at the call: a wait as long as that many frames of the games' own
+// time, for a step whose length is a game's (a montage's sections, a scripted timeline), however
+// slowly a loaded machine runs them; a game that has not dumped yet counts from its first dump.
+// Gives up when no cache gets a new dump for `stall_ms` (games that stopped or ended; four times as
+// long before any first dump). The games must dump often enough to show the deadline's frame.
+bool wait_for_frames(std::initializer_list<DumpCache*> caches, int frames, const std::function<bool()>& done, int stall_ms = 30000);
+inline bool wait_for_frames(DumpCache& cache, int frames, const std::function<bool()>& done, int stall_ms = 30000) {
+    return wait_for_frames({&cache}, frames, done, stall_ms);
+}
 
 // The world dumps of a folder (not what the game writes beside them, FILE.json.census.json ...),
 // oldest first.

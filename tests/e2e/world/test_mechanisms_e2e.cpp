@@ -204,9 +204,14 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
       {"kind": "door", "name": "Door_Cellar", "x": -5000, "y": 0, "z": 0, "keeps": true}]})");
     // At 60 frames a second: the probe of the hall door runs from about 4 s; at 12 s Alice walks
     // to the cellar door, whose probe follows once the first probe's 10 s cooldown is over.
-    const std::string script = "1 teleport 350 0 0; 660 teleport -4850 0 0; 1500 dump " + (root.path / "end.json").string();
+    const fs::path at_cellar = root.path / "at-cellar.json";
+    // A dump every game second tells the test how fast her game runs.
+    const fs::path pace = root.path / "pace";
+    fs::create_directories(pace);
+    const std::string script = "1 teleport 350 0 0; 660 teleport -4850 0 0; 661 dump " + at_cellar.string() + "; 1500 dump " +
+                               (root.path / "end.json").string() + ";" + dump_script(pace, 60, 1500, 60);
     auto game = start_player(home, {"--seconds", "26", "--level", level_file.string(), "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 15000)) << server.output();
+    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
     const std::string open = script_event_hex("thaloz_rp", "vek:mechanism:applyProbe:v1", {std::string("open")});
     const auto audit_has = [&](const std::string& text, int timeout_ms) {
         return wait_for([&] { return audit(home).find(text) != std::string::npos; }, timeout_ms);
@@ -222,10 +227,15 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     EXPECT_NE(audit(home).find("\"m_State\":1"), std::string::npos) << "the observed anim state";
 
     ASSERT_TRUE(wait_for([&] { return audit(home).find("selected target=1: IO_XT_Door_C") != std::string::npos; }, 1000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(9000));  // the cooldown, and the walk to the cellar
+    std::this_thread::sleep_for(std::chrono::milliseconds(9000));  // the probe's cooldown (the mod's clock)
+    // and Alice at the cellar door (her game's pace)
+    DumpCache pace_cache(pace);
+    ASSERT_TRUE(wait_for_frames(pace_cache, 60 * 15, [&] { return fs::exists(at_cellar); }));
     EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
     ASSERT_TRUE(audit_has("mechanism-apply-probe aborted: native state did not retain requested step", 15000)) << audit(home);
-    ASSERT_EQ(game->wait(60000), 0) << game->output();
+    // Her game ends after its 26 s.
+    wait_for_frames(pace_cache, 60 * 30, [&] { return !game->running(); });
+    ASSERT_EQ(game->wait(1000), 0) << game->output();
 
     const std::string lines = audit(home);
     EXPECT_EQ(count_of(lines, "mechanism-apply-probe restored step=0"), 2u) << lines;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -95,8 +96,15 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     const auto go = [&](const std::string& name) { return session.root.path / ("go-" + name); };
     std::string script_a;
     int tick = 1;
+    // The link is broken 4 s of A's game after the remount, when the mount animation is over (a
+    // broken pair then gets the short grace); A dumps its world then.
+    const fs::path remounted = session.root.path / "remounted.json";
     for (const auto& [step, verb] : std::vector<std::pair<std::string, std::string>>{
              {"mount", "mount"}, {"ride", "ride 900 400"}, {"dismount", "dismount"}, {"pet", "pet"}, {"remount", "mount"}, {"break", "mount-break"}}) {
+        if (step == "break") {
+            script_a += std::to_string(tick + 238) + " dump " + remounted.string() + ";";
+            tick += 240;
+        }
         script_a += std::to_string(tick) + " await " + go(step).string() + ";";
         script_a += std::to_string(tick + 1) + " " + verb + ";";
         tick += 2;
@@ -109,13 +117,20 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     ASSERT_TRUE(session.knows("Bob", 1));
     const auto touch = [&](const std::string& name) { write_text(go(name), "go"); };
     const auto log_a = [&](const std::string& name) { return event_log(home_a, name); };
+    // A's steps take their time in the games: each wait is as long in the games' frames (B's dumps)
+    // as it would be in milliseconds at full pace.
+    DumpCache cache_b(dumps_b);
+    const auto within = [&](int timeout_ms, const std::function<bool()>& state) { return wait_for_frames(cache_b, timeout_ms * 60 / 1000, state); };
     const auto saw_a = [&](const std::string& name, const std::string& text, int timeout_ms, std::size_t times = 1) {
-        return wait_for([&] { return count_of(log_a(name), text) >= times; }, timeout_ms);
+        return within(timeout_ms, [&] { return count_of(log_a(name), text) >= times; });
+    };
+    const auto server_saw = [&](const std::string& text, int timeout_ms) {
+        return within(timeout_ms, [&] { return server.output().find(text) != std::string::npos; });
     };
 
     // The grant: offer, ready, grant; A's game spawns the rideable scavenger and arms its riding.
     EXPECT_EQ(session.control("mount-grant 1"), "ok offered");
-    ASSERT_TRUE(server.saw("mount-grant player=1 grant=100", 30000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-grant player=1 grant=100", 30000)) << server.output();
     ASSERT_TRUE(saw_a("mount-spawn.log", "spawn-ready native-rideable-visual-confirmed", 30000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
     EXPECT_TRUE(saw_a("mount-spawn.log", "auto-ride queued; temporary-skill-after-native-validation", 5000));
     ASSERT_TRUE(saw_a("mount-riding.log", "armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate", 20000))
@@ -126,30 +141,64 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     EXPECT_TRUE(saw_a("mount-riding.log", "native-riding-confirmed reciprocal-pair", 5000));
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=2", 20000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }, 20000));
-    pause_ms(1500);
+    ASSERT_TRUE(server_saw("mount-observe player=1 phase=2", 20000)) << server.output();
+    ASSERT_TRUE(within(20000, [&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }));
+    // Each step below comes once B's dumps show the one before (B shows A late on a loaded
+    // machine, and each window checked below must hold what B showed of its step); the waits are
+    // in B's frames.
+    const auto since = [&](double from) {
+        std::vector<Sample> out;
+        for (const WorldDump& dump : cache_b.dumps())
+            if (dump.at_ms >= from) out.push_back(sample_of(dump));
+        return out;
+    };
+    const auto until = [&](const std::function<bool()>& state) { return wait_for_frames(cache_b, 60 * 30, state); };
+    // B shows the mount under A's proxy.
+    const double mounted_at = monotonic_ms();
+    until([&] {
+        const auto seen = since(mounted_at);
+        return std::any_of(seen.begin(), seen.end(), [](const Sample& s) { return s.mount && s.proxy; });
+    });
 
-    // A rides to (900, 400).
+    // A rides to (900, 400): until B shows it there (and ten dumps of the ride at least).
     const double ride_at = monotonic_ms();
     touch("ride");
-    pause_ms(7000);
+    until([&] {
+        const auto seen = since(ride_at);
+        const long riding = std::count_if(seen.begin(), seen.end(), [](const Sample& s) { return s.mount && s.proxy; });
+        return riding >= 10 && seen.back().mount && std::hypot(seen.back().mx - 900.0, seen.back().my - 400.0) < 60.0;
+    });
     const double dismount_at = monotonic_ms();
     touch("dismount");
     ASSERT_TRUE(saw_a("mount-riding.log", "native-dismount-confirmed human-controller-restored", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
-    pause_ms(3000);
+    // Until B shows A's proxy off the mount.
+    until([&] {
+        const auto seen = since(dismount_at);
+        return !seen.empty() && seen.back().mount && seen.back().proxy && !contains(seen.back().proxy_asset, "ScavengerAdult") &&
+               std::hypot(seen.back().px - seen.back().mx, seen.back().py - seen.back().my) > 80.0;
+    });
     const double foot_at = monotonic_ms();
 
-    // On foot beside the mount the pet interaction of the temporary mount is switched on; A pets it.
+    // On foot beside the mount the pet interaction of the temporary mount is switched on; A pets it
+    // once B has shown A on foot for three dumps.
     ASSERT_TRUE(saw_a("mount-pet.log", "pet-use-enabled temporary-instance-only", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-pet.log");
-    pause_ms(1000);
+    until([&] {
+        const auto seen = since(foot_at);
+        return std::count_if(seen.begin(), seen.end(), [](const Sample& s) { return s.mount && s.proxy; }) >= 3;
+    });
     const double pet_at = monotonic_ms();
     touch("pet");
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=4", 20000)) << server.output();
-    pause_ms(3000);
+    ASSERT_TRUE(server_saw("mount-observe player=1 phase=4", 20000)) << server.output();
+    // Until B shows the stroke on both twice.
+    until([&] {
+        const auto seen = since(pet_at);
+        return std::count_if(seen.begin(), seen.end(), [](const Sample& s) {
+                   return s.proxy_asset == "A_Man_N_StrokeScavengerAdult" && s.mount_asset == "A_Scavenger_Adult_N_StrokeScavengerAdult";
+               }) >= 2;
+    });
     const double pet_end = monotonic_ms();
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=0", 20000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-observe player=1 phase=0", 20000)) << server.output();
     pause_ms(2500);
 
     // Mounted again, the game loses the rider's link to the mount: after the short grace the
@@ -157,16 +206,17 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     // temporary skill goes, the trial is released and cleaned up and the grant ends.
     touch("remount");
     ASSERT_TRUE(saw_a("mount-riding.log", "native-seat-confirmed reciprocal-pair-and-saddle; boarding-complete", 20000, 2));
-    pause_ms(4000);  // the mount animation is over: a broken pair then gets the short grace
+    ASSERT_TRUE(within(20000, [&] { return fs::exists(remounted); }));
     touch("break");
     ASSERT_TRUE(saw_a("mount-riding.log", "recovery-request reason=inconsistent-native-pair", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     ASSERT_TRUE(saw_a("mount-riding.log", "trial-released native-human-restored-or-world-gone", 30000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
     ASSERT_TRUE(saw_a("mount-spawn.log", "cleanup exact-request-deactivated", 20000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
-    ASSERT_TRUE(server.saw("mount-end player=1", 20000)) << server.output();
+    ASSERT_TRUE(server_saw("mount-end player=1", 20000)) << server.output();
     const double ended_at = monotonic_ms();
-    pause_ms(3000);
+    // Until B has dumped twice from 1.5 s after the end.
+    until([&] { return since(ended_at + 1500).size() >= 2; });
     const double last_at = monotonic_ms();
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
@@ -282,19 +332,21 @@ TEST(MountsE2E, ARiderWhoLeavesMidRideLeavesNoMountAtB) {
 
     // B's dumps show the mount under A's proxy; then A's game ends mid-ride.
     DumpCache cache(dumps_b);
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_for_frames(cache, 60 * 20, [&] {
         for (const WorldDump& dump : cache.dumps()) {
             const Sample s = sample_of(dump);
             if (s.mount && s.proxy) return true;
         }
         return false;
-    }, 20000));
+    }));
     a->kill(SIGTERM);
     EXPECT_EQ(a->wait(30000), 0) << a->output();
     ASSERT_TRUE(server.saw("disconnect player=1", 30000)) << server.output();
-    const double left_at = monotonic_ms();
     ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-dropped id=100 owner=1 reason=player-left") > 0; }, 20000))
         << read_text(home_b / "VekMultiplayer/runtime/mount-sync.log");
+    // B's dumps from when its game took the leave on (its registry and its mounts), however late.
+    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=1") > 0; }, 20000));
+    const double left_at = monotonic_ms();
 
     // Two dumps of B after the leave: neither A's proxy nor a mount.
     std::vector<Sample> after;
