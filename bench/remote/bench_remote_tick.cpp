@@ -12,6 +12,8 @@
 // and the worst tick under half a 60 Hz frame (8 ms) of the game thread's processor time (wall
 // time is printed too; on a loaded machine it adds preemption). Without the spawn pacing the worst
 // tick spawned 8 proxies and took about 100 ms.
+// `--busy N` runs them all again beside N busy threads; the last lines print the figures quiet and
+// loaded against the goals.
 
 #include <benchmark/benchmark.h>
 
@@ -24,6 +26,7 @@
 
 #include <time.h>
 
+#include "bench/common/goals.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
@@ -229,4 +232,11 @@ BENCHMARK(BM_RemoteChurnStorm)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return VekBench::run_with_goals(
+        argc, argv,
+        {{"remote tick, 64 players, CPU", "BM_RemotePresentationTick", "64", "cpu_time", "us", 250},
+         {"remote tick, 64 players all attacking, CPU", "BM_RemotePlayersAllAttacking", "64", "cpu_time", "us", 250},
+         {"churn storm, proxies spawned in one tick", "BM_RemoteChurnStorm", "", "max_spawns", "", 1},
+         {"churn storm, worst tick CPU", "BM_RemoteChurnStorm", "", "worst_cpu_ms", "ms", 8}});
+}
