@@ -1,6 +1,7 @@
 #pragma once
 
-// Threads that keep a processor busy beside a benchmark, as the game does on a player's machine.
+// Threads that keep a processor busy beside a benchmark, as the game does on a player's machine
+// (each also writes all over 4 MiB of its own, so the caches are shared as with a game).
 // They inherit the process's processor set (e.g. `taskset -c 6,7`), so N threads on two cores
 // leave the benchmark a share of 2/(N+1) of them.
 
