@@ -15,6 +15,8 @@
 // "goal_ticks_over_50ms". Without the spawn pacing the worst tick spawned 8 proxies and took about
 // 100 ms. The worst ticks left spend their time in the engine stand-in growing its object, path
 // and name tables (a rehash of every entry), not in the mod.
+// `--busy N` runs them all again beside N busy threads; the last lines print the figures quiet and
+// loaded against the goals.
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +29,7 @@
 
 #include <time.h>
 
+#include "bench/common/goals.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/overlay/remote_overlay.hpp"
@@ -236,4 +239,11 @@ BENCHMARK(BM_RemoteChurnStorm)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return VekBench::run_with_goals(
+        argc, argv,
+        {{"remote tick, 64 players, CPU", "BM_RemotePresentationTick", "64", "cpu_time", "us", 250},
+         {"remote tick, 64 players all attacking, CPU", "BM_RemotePlayersAllAttacking", "64", "cpu_time", "us", 250},
+         {"churn storm, proxies spawned in one tick", "BM_RemoteChurnStorm", "", "max_spawns", "", 1},
+         {"churn storm, worst tick CPU", "BM_RemoteChurnStorm", "", "worst_cpu_ms", "ms", 8}});
+}

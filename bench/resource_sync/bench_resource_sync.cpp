@@ -1,7 +1,9 @@
-// Cold and warm synchronisation of 200 files / 50 MiB from a vekmp-devserver process, the
-// warm check's cost per MiB against hashing the same files alone (goal: warm <= 1.2x hashing),
-// and a cold synchronisation against plain curl fetching the same files to disk (goal: cold <=
-// 1.3x curl).
+// Cold and warm synchronisation from a vekmp-devserver process of 20, 200 and 2,000 files: the warm
+// check against hashing the same files alone (goal: warm <= 1.0x hashing), and a cold
+// synchronisation against plain curl fetching the same files to disk (goal: cold <= 1.0x curl).
+// The files are 256 KiB each (5 and 50 MiB), the 2,000 files 32 KiB each (62.5 MiB: 500 MiB written
+// and flushed every round would load the shared disk for minutes). `--busy N` runs everything again
+// beside N busy threads; the last lines print the ratios quiet and loaded against the goals.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -18,12 +20,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/goals.hpp"
 #include "common/sha256.hpp"
 #include "runtime/core/resource_downloader.hpp"
 #include "runtime/core/resource_paths.hpp"
@@ -32,23 +36,25 @@ extern char** environ;
 
 namespace {
 
-constexpr int kFiles = 200;
-constexpr std::size_t kFileBytes = 256 * 1024;  // 200 x 256 KiB = 50 MiB
 constexpr double kMiB = 1024.0 * 1024.0;
 
+std::size_t file_bytes_for(int files) { return files >= 2000 ? 32 * 1024 : 256 * 1024; }
+
 struct Fixture {
+    int files;
+    std::size_t file_bytes;
     std::filesystem::path dir;
     pid_t server_pid = -1;
     std::string url;
     std::string revision;
 
-    Fixture() {
+    explicit Fixture(int count) : files(count), file_bytes(file_bytes_for(count)) {
         std::string pattern = (std::filesystem::temp_directory_path() / "vek-bench-sync-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
         dir = pattern;
         std::mt19937_64 random(42);
-        std::string bytes(kFileBytes, '\0');
-        for (int i = 0; i < kFiles; ++i) {
+        std::string bytes(file_bytes, '\0');
+        for (int i = 0; i < files; ++i) {
             for (auto& b : bytes) b = static_cast<char>('a' + random() % 26);
             const auto path = dir / "resources" / ("pack" + std::to_string(i % 4)) / "data" /
                               ("file" + std::to_string(i) + ".txt");
@@ -95,9 +101,13 @@ struct Fixture {
     }
 };
 
-Fixture& fixture() {
-    static Fixture f;
-    return f;
+// One fixture (files and server) per file count, kept for the whole run (quiet and loaded).
+Fixture& fixture(const benchmark::State& state) {
+    static std::map<int, std::unique_ptr<Fixture>> fixtures;
+    const int files = static_cast<int>(state.range(0));
+    auto& f = fixtures[files];
+    if (!f) f = std::make_unique<Fixture>(files);
+    return *f;
 }
 
 double median_ms(std::vector<double> values) {
@@ -121,14 +131,14 @@ void report_pair(benchmark::State& state, const char* ours_name, const std::vect
     state.counters[ratio_name] = b > 0 ? a / b : 0;
 }
 
-double total_mib() { return static_cast<double>(kFiles) * kFileBytes / kMiB; }
+double total_mib(const Fixture& f) { return static_cast<double>(f.files) * static_cast<double>(f.file_bytes) / kMiB; }
 
-void set_rate(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kFiles * static_cast<std::int64_t>(kFileBytes));
+void set_rate(benchmark::State& state, const Fixture& f) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * f.files * static_cast<std::int64_t>(f.file_bytes));
 }
 
 void BM_ColdSync(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(state);
     const auto cache = f.dir / "cold-cache";
     for (auto _ : state) {
         state.PauseTiming();
@@ -137,21 +147,21 @@ void BM_ColdSync(benchmark::State& state) {
         state.ResumeTiming();
         benchmark::DoNotOptimize(f.sync(cache));
     }
-    set_rate(state);
+    set_rate(state, f);
 }
-BENCHMARK(BM_ColdSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ColdSync)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_WarmSync(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(state);
     const auto cache = f.dir / "warm-cache";
     f.sync(cache);
     for (auto _ : state) benchmark::DoNotOptimize(f.sync(cache));
-    set_rate(state);
+    set_rate(state, f);
 }
-BENCHMARK(BM_WarmSync)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_WarmSync)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void BM_HashOnly(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(state);
     const auto cache = f.dir / "warm-cache";
     const auto resources = f.sync(cache);
     for (auto _ : state) {
@@ -159,13 +169,13 @@ void BM_HashOnly(benchmark::State& state) {
             benchmark::DoNotOptimize(VekMP::sha256_hex_of_file(VekMP::Client::cache_path_for(resources.root, entry)));
         }
     }
-    set_rate(state);
+    set_rate(state, f);
 }
-BENCHMARK(BM_HashOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_HashOnly)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // Warm sync and hashing alone, interleaved so both see the same cache state; reports the ratio.
 void BM_WarmOverHashRatio(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(state);
     const auto cache = f.dir / "warm-cache";
     const auto resources = f.sync(cache);
     using Clock = std::chrono::steady_clock;
@@ -184,11 +194,11 @@ void BM_WarmOverHashRatio(benchmark::State& state) {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["warm_ms"] = std::chrono::duration<double, std::milli>(warm).count() / iterations;
     state.counters["hash_ms"] = std::chrono::duration<double, std::milli>(hash).count() / iterations;
-    state.counters["warm_ms_per_MiB"] = state.counters["warm_ms"] / total_mib();
-    state.counters["hash_ms_per_MiB"] = state.counters["hash_ms"] / total_mib();
+    state.counters["warm_ms_per_MiB"] = state.counters["warm_ms"] / total_mib(f);
+    state.counters["hash_ms_per_MiB"] = state.counters["hash_ms"] / total_mib(f);
     state.counters["warm_over_hash"] = std::chrono::duration<double>(warm).count() / std::chrono::duration<double>(hash).count();
 }
-BENCHMARK(BM_WarmOverHashRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_WarmOverHashRatio)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* file) {
     return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
@@ -215,7 +225,7 @@ void curl_fetch_all(const Fixture& f, const VekMP::Client::DownloadedResources& 
 // Cold synchronisation and curl, interleaved so both see the same machine state; the medians of
 // both and their ratio are printed side by side (medians: a loaded machine's stalls hit single rounds).
 void BM_ColdOverCurlRatio(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(state);
     const auto cache = f.dir / "ratio-cache";
     const auto curl_dir = f.dir / "curl-out";
     const auto resources = f.sync(f.dir / "warm-cache");
@@ -239,12 +249,12 @@ void BM_ColdOverCurlRatio(benchmark::State& state) {
     }
     report_pair(state, "cold_ms", cold, "curl_ms", plain, "cold_over_curl");
 }
-BENCHMARK(BM_ColdOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_ColdOverCurlRatio)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 // The transfer alone: the runtime's HTTP client and plain curl fetch every file into nothing, so a
 // gap in the cold ratio above can be told apart from the cost of the transfer.
 void BM_TransferOverCurlRatio(benchmark::State& state) {
-    Fixture& f = fixture();
+    Fixture& f = fixture(state);
     const auto resources = f.sync(f.dir / "warm-cache");
     std::vector<double> ours, plain;
     for (auto _ : state) {
@@ -274,8 +284,17 @@ void BM_TransferOverCurlRatio(benchmark::State& state) {
     }
     report_pair(state, "ours_ms", ours, "curl_ms", plain, "ours_over_curl");
 }
-BENCHMARK(BM_TransferOverCurlRatio)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
+BENCHMARK(BM_TransferOverCurlRatio)->Arg(20)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<VekBench::Goal> goals;
+    for (const char* files : {"20", "200", "2000"}) {
+        goals.push_back({std::string("warm sync / hashing alone, ") + files + " files", "BM_WarmOverHashRatio", files,
+                         "warm_over_hash", "x", 1.0});
+        goals.push_back({std::string("cold sync / curl, ") + files + " files", "BM_ColdOverCurlRatio", files,
+                         "cold_over_curl", "x", 1.0});
+    }
+    return VekBench::run_with_goals(argc, argv, goals);
+}

@@ -1,7 +1,7 @@
 // Cost of one event from the host into a script handler, and of one timer tick of a resource
 // with 1,000 timers, beside their anchor: a raw lua_pcall of an empty Lua function. Goal: an event
 // with no arguments under 10 times the anchor (each event bench shows its "anchors" counter; the
-// last line prints the figure against the goal).
+// last lines print the figure against the goal, quiet and, with `--busy N`, beside N busy threads).
 // Medians: --benchmark_repetitions=7 --benchmark_report_aggregates_only=true.
 
 #include <benchmark/benchmark.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/goals.hpp"
 #include "tests/runtime/scripting/scripting_support.hpp"
 
 namespace {
@@ -26,9 +27,11 @@ ScriptLimits bench_limits() {
     return limits;
 }
 
-// Nanoseconds of one raw lua_pcall of an empty Lua function, measured once per process.
-double anchor_ns() {
-    static const double ns = [] {
+// Nanoseconds of one raw lua_pcall of an empty Lua function, measured once per phase (quiet, loaded).
+double anchor_ns(bool measure_again = false) {
+    static double ns = 0;
+    if (ns > 0 && !measure_again) return ns;
+    ns = [] {
         lua_State* L = luaL_newstate();
         luaL_dostring(L, "function empty() end");
         lua_getglobal(L, "empty");
@@ -144,43 +147,11 @@ void BM_TimerTick1000TimersAllDue(benchmark::State& state) {
 }
 BENCHMARK(BM_TimerTick1000TimersAllDue);
 
-// Console output, keeping the time and the "anchors" counter of the event with no arguments (the
-// median when repetitions were asked for) for the goal line.
-class GoalReporter : public benchmark::ConsoleReporter {
-public:
-    GoalReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_name.function_name != "BM_DeliverEventNoArguments") continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type == Run::RT_Aggregate && !median) continue;
-            if (have_median && !median) continue;
-            const auto anchors = run.counters.find("anchors");
-            if (anchors == run.counters.end()) continue;
-            have = true;
-            have_median = median;
-            ns = run.GetAdjustedRealTime();
-            this->anchors = anchors->second.value;
-        }
-    }
-    bool have = false;
-    bool have_median = false;
-    double ns = 0;
-    double anchors = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    GoalReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (reporter.have) {
-        std::printf("deliver_event, no arguments: %.0f ns = %.1f anchors (anchor %.1f ns), goal under 10 anchors: %s\n",
-                    reporter.ns, reporter.anchors, anchor_ns(), reporter.anchors < 10 ? "met" : "not met");
-    }
-    benchmark::Shutdown();
-    return 0;
+    // The anchor is measured again in each phase, so a loaded event is set against a loaded anchor.
+    return VekBench::run_with_goals(
+        argc, argv, {{"deliver_event, no arguments, in anchors", "BM_DeliverEventNoArguments", "", "anchors", "x", 10}},
+        [] { std::printf("anchor (raw lua_pcall of an empty function): %.1f ns\n", anchor_ns(true)); });
 }

@@ -1,18 +1,22 @@
 // Voice on loopback through the devserver's voice endpoint, in this process: A's test microphone
 // plays a 1 kHz tone from a chosen sample on, B's null sink is pulled in 10 ms periods like a
-// device. Mouth-to-ear latency (goal: at most 60 ms) is the time from the tone's first block
-// entering A's capture callback to the first loud block of B's output. CPU per speaker is the
-// CPU time of the voice threads of both ends per second of speech.
+// device. Mouth-to-ear latency (goal: at most 35 ms, the median of the onsets) is the time from the
+// tone's first block entering A's capture callback to the first loud block of B's output. CPU per
+// speaker is the CPU time of the voice threads of both ends per second of speech. `--busy N` runs
+// both again beside N busy threads; the last lines print the latency quiet and loaded against the goal.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "bench/common/goals.hpp"
 #include "mod/voice/voice_services.hpp"
 #include "platform/audio/null_sink.hpp"
 #include "platform/audio/test_capture.hpp"
@@ -100,13 +104,20 @@ double thread_cpu_seconds(std::thread& thread) {
 void BM_VoiceMouthToEarLatency(benchmark::State& state) {
     Loopback loop;
     loop.pull(500ms, false);
+    std::vector<double> latencies_ms;
     for (auto _ : state) {
         loop.onset.sample = loop.position.load() + 4800;
         const std::int64_t heard = loop.pull(2000ms, true);
         const double latency = heard != 0 ? static_cast<double>(heard - loop.onset.delivered_ns.load()) * 1e-9 : 2.0;
         state.SetIterationTime(latency);
+        latencies_ms.push_back(latency * 1000.0);
         loop.onset.sample = UINT64_MAX;  // quiet again before the next onset
         loop.pull(400ms, false);
+    }
+    std::sort(latencies_ms.begin(), latencies_ms.end());
+    if (!latencies_ms.empty()) {
+        state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
+        state.counters["worst_ms"] = latencies_ms.back();
     }
 }
 BENCHMARK(BM_VoiceMouthToEarLatency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -128,4 +139,7 @@ BENCHMARK(BM_VoiceThreadsCpuPerSpeaker)->Iterations(3)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return VekBench::run_with_goals(argc, argv,
+                                    {{"voice mouth-to-ear, median", "BM_VoiceMouthToEarLatency", "", "median_ms", "ms", 35}});
+}

@@ -1,7 +1,7 @@
 // The world policy on a level of 10,000 actors: one tick while removals run within the budget,
 // one tick once the world is settled, and the whole initial sweep. Goals (processor time, the
 // "goal_us" counter beside the CPU column): under 250 µs a tick while removals run, under 50 µs
-// once settled.
+// once settled. `--busy N` runs them again beside N busy threads; the last lines print both.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/common/goals.hpp"
 #include "mod/world/world_policy.hpp"
 #include "sim/level.hpp"
 #include "sim/sim_world.hpp"
@@ -101,4 +102,8 @@ BENCHMARK(BM_PolicyInitialSweep)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return VekBench::run_with_goals(argc, argv,
+                                    {{"world policy tick while removing, CPU", "BM_PolicyTickWhileRemoving", "", "cpu_time", "us", 250},
+                                     {"world policy tick settled, CPU", "BM_PolicyTickSettled", "", "cpu_time", "us", 50}});
+}

@@ -4,10 +4,7 @@
 
 namespace VekMP::Client {
 
-FileFlusher::FileFlusher(unsigned threads) {
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
+FileFlusher::FileFlusher(unsigned threads) : thread_count_(threads) {}
 
 FileFlusher::~FileFlusher() {
     {
@@ -23,6 +20,11 @@ void FileFlusher::add(Platform::UniqueFd fd, Kind kind) {
     {
         std::lock_guard lock(mutex_);
         queue_.emplace_back(std::move(fd), kind);
+        // The threads start with the first file: a synchronisation that writes nothing starts none.
+        if (threads_.empty()) {
+            threads_.reserve(thread_count_);
+            for (unsigned i = 0; i < thread_count_; ++i) threads_.emplace_back([this] { run(); });
+        }
     }
     work_.notify_one();
 }

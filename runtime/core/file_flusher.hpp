@@ -35,6 +35,7 @@ private:
     std::condition_variable work_;
     std::condition_variable idle_;
     std::deque<std::pair<Platform::UniqueFd, Kind>> queue_;
+    unsigned thread_count_;
     unsigned busy_ = 0;
     bool failed_ = false;
     bool stopping_ = false;

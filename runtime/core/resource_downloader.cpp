@@ -80,13 +80,16 @@ UniqueFd open_cache_root(const std::filesystem::path& root) {
     return fd;
 }
 
+// Bytes read at once while a cached file is checked.
+constexpr std::size_t kReadBlockBytes = 256 * 1024;
+
 // Checks an opened cached file against its entry: a regular file of the entry's size without a
-// native executable signature, with the entry's SHA-256.
-bool is_opened_file_valid(int fd, const ResourceFileEntry& entry) {
+// native executable signature, with the entry's SHA-256. `buffer` (kReadBlockBytes) is the
+// caller's, reused from file to file.
+bool is_opened_file_valid(int fd, const ResourceFileEntry& entry, std::vector<char>& buffer) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    std::vector<char> buffer(256 * 1024);
     Sha256 context;
     std::string head;
     std::uint64_t total = 0;
@@ -103,6 +106,23 @@ bool is_opened_file_valid(int fd, const ResourceFileEntry& entry) {
     }
     if (total != entry.size || has_native_executable_signature(head)) return false;
     return digest_to_hex(context.finish()) == entry.sha256;
+}
+
+// True when `name` in the folder is a regular file (not a link) holding exactly `text`.
+bool holds_text(int dir, const char* name, std::string_view text) {
+    const UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != text.size())
+        return false;
+    std::string bytes(text.size(), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes == text;
 }
 
 // Bytes gathered before one write to a part file (bodies arrive in smaller pieces).
@@ -199,13 +219,16 @@ private:
 // failed in catalog order.
 constexpr unsigned kDownloadConnections = 2;
 
-// The outcome of each catalog entry, settled in catalog order: an entry is settled only after the
-// one before it, so nothing is installed after an entry that failed.
+// The outcome of each catalog entry. A fetched file is installed only once every entry before it
+// is done, so nothing is installed after an entry that failed; a reused file needs no such wait
+// (nothing is installed for it, and the caller reports entries in catalog order, stopping at the
+// first one not done).
 class EntryBoard {
 public:
     enum class State { open, done, failed, dropped };
 
-    explicit EntryBoard(std::size_t count) : states_(count, State::open), errors_(count), folders_(count) {}
+    explicit EntryBoard(std::size_t count)
+        : states_(count, State::open), errors_(count), folders_(count), first_not_done_(count) {}
 
     // The next entry to work on, or none when every entry is taken or the work was stopped.
     std::optional<std::size_t> claim() {
@@ -219,12 +242,11 @@ public:
         stopped_ = true;
         changed_.notify_all();
     }
-    // Waits until the entry before `index` is settled; true when it (and so every earlier one) is done.
+    // Waits until every entry before `index` is done (true) or one of them is not (false).
     bool earlier_done(std::size_t index) {
-        if (index == 0) return true;
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return states_[index - 1] != State::open; });
-        return states_[index - 1] == State::done;
+        changed_.wait(lock, [&] { return done_prefix_ >= index || first_not_done_ < index; });
+        return done_prefix_ >= index;
     }
     void settle(std::size_t index, State state, std::exception_ptr error = nullptr,
                 std::optional<std::filesystem::path> folder = std::nullopt) {
@@ -232,6 +254,8 @@ public:
         states_[index] = state;
         errors_[index] = std::move(error);
         folders_[index] = std::move(folder);
+        if (state != State::done) first_not_done_ = std::min(first_not_done_, index);
+        while (done_prefix_ < states_.size() && states_[done_prefix_] == State::done) ++done_prefix_;
         changed_.notify_all();
     }
     // Waits until `index` is settled.
@@ -256,6 +280,8 @@ private:
     std::vector<State> states_;
     std::vector<std::exception_ptr> errors_;
     std::vector<std::optional<std::filesystem::path>> folders_;
+    std::size_t done_prefix_ = 0;     // entries [0, done_prefix_) are done
+    std::size_t first_not_done_;      // the first entry settled otherwise, or the count
     std::size_t next_ = 0;
     std::atomic<bool> stopped_{false};
 };
@@ -304,7 +330,8 @@ bool is_cached_file_valid(const std::filesystem::path& path, const ResourceFileE
     try {
         // A link (even to a good file) or anything but a regular file is never reused.
         const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        return fd && is_opened_file_valid(fd.get(), entry);
+        std::vector<char> buffer(kReadBlockBytes);
+        return fd && is_opened_file_valid(fd.get(), entry, buffer);
     } catch (...) {
         return false;
     }
@@ -370,7 +397,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
 
     // One entry: reused when the cached file is valid, else fetched, checked and, once every earlier
     // entry is settled, renamed into place.
-    const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::size_t index) {
+    const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::vector<char>& read_buffer,
+                                 std::size_t index) {
         const ResourceFileEntry& entry = catalog.files[index];
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
         const std::filesystem::path relative = target.lexically_relative(cache_root_);
@@ -380,8 +408,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         const std::string name = target.filename().string();
 
         const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (cached && is_opened_file_valid(cached.get(), entry)) {
-            board.settle(index, board.earlier_done(index) ? EntryBoard::State::done : EntryBoard::State::dropped);
+        if (cached && is_opened_file_valid(cached.get(), entry, read_buffer)) {
+            board.settle(index, EntryBoard::State::done);
             return;
         }
         PartFile part(dir.get(), name, block);
@@ -407,9 +435,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     const auto fetch_entries = [&](HttpSession& http) {
         std::vector<char> block;
         block.reserve(kWriteBlockBytes);
+        std::vector<char> read_buffer(kReadBlockBytes);
         while (const std::optional<std::size_t> index = board.claim()) {
             try {
-                fetch_entry(http, block, *index);
+                fetch_entry(http, block, read_buffer, *index);
             } catch (...) {
                 board.settle(*index, EntryBoard::State::failed, std::current_exception());
             }
@@ -463,9 +492,13 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         flusher.add(std::move(fd), FileFlusher::Kind::folder);
     }
     if (!flusher.finish()) resource_downloader_fail("Cannot write resource cache file");
-    std::vector<char> block;
-    PartFile catalog_part(revision_dir.get(), "catalog.json", block);
-    catalog_part.install_bytes(catalog_text, true);
+    // A synchronisation that wrote no file leaves a "catalog.json" of the same text as it is (no
+    // write and no flushes on a warm start).
+    if (!written_folders.empty() || !holds_text(revision_dir.get(), "catalog.json", catalog_text)) {
+        std::vector<char> block;
+        PartFile catalog_part(revision_dir.get(), "catalog.json", block);
+        catalog_part.install_bytes(catalog_text, true);
+    }
 
     DownloadedResources result;
     result.revision = std::move(catalog.revision);

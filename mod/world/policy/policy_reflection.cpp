@@ -318,12 +318,48 @@ bool empty_array_of(UObject* object, std::u16string_view name) {
 bool policy_empty_array(UObject* object, std::u16string_view name) { return empty_array_of(object, name); }
 bool policy_empty_name_array(UObject* object, std::u16string_view name) { return empty_array_of(object, name); }
 
+namespace {
+
+// A bool getter of one class: its function and return value, found once while the class lives (the
+// class's weak handle keeps its slot serial, so a class freed and another put in its place is a
+// miss). The getters are called from the game thread only.
+struct PolicyBoolGetter {
+    const UClass* cls = nullptr;
+    WeakObjectHandle class_handle = 0;
+    std::u16string name;
+    UFunction* function = nullptr;
+    FBoolProperty* ret = nullptr;
+};
+
+// The getter of that name on the object's class (its function null when the class has none), looked
+// up by name only on a miss.
+const PolicyBoolGetter* policy_bool_getter_of(UObject* object, std::u16string_view name) {
+    static std::array<PolicyBoolGetter, 8> cache;
+    static std::size_t next = 0;
+    if (!is_live_object(object)) return nullptr;
+    UClass* cls = object->GetClassPrivate();
+    if (cls == nullptr) return nullptr;
+    const WeakObjectHandle handle = make_weak_object_handle(cls);
+    for (const PolicyBoolGetter& entry : cache) {
+        if (entry.cls == cls && entry.class_handle == handle && entry.name == name) return &entry;
+    }
+    UFunction* function = small_function(object, name);
+    auto* ret = function != nullptr ? CastField<FBoolProperty>(function_parameter(function, u"ReturnValue")) : nullptr;
+    if (ret == nullptr) function = nullptr;
+    PolicyBoolGetter& entry = cache[next];
+    next = (next + 1) % cache.size();
+    entry = PolicyBoolGetter{cls, handle, std::u16string(name), function, ret};
+    return &entry;
+}
+
+}  // namespace
+
 std::optional<bool> policy_call_bool_getter(UObject* object, std::u16string_view name) {
     try {
-        UFunction* function = small_function(object, name);
-        if (function == nullptr) return std::nullopt;
-        auto* ret = CastField<FBoolProperty>(function_parameter(function, u"ReturnValue"));
-        if (ret == nullptr) return std::nullopt;
+        const PolicyBoolGetter* getter = policy_bool_getter_of(object, name);
+        if (getter == nullptr || getter->function == nullptr) return std::nullopt;
+        UFunction* function = getter->function;
+        FBoolProperty* ret = getter->ret;
         std::array<std::uint8_t, 64> block{};  // a small function's parameters take at most 64 bytes
         object->ProcessEvent(function, block.data());
         return ret->GetPropertyValue(block.data() + ret->GetOffset_Internal());

@@ -324,6 +324,23 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
     EXPECT_TRUE(Policy.authoritative_states.empty());
 }
 
+// A getter found once for a class answers only for objects of that class: an object of another
+// class asks its own (here: has none).
+TEST_F(WorldPolicy, ABoolGetterOfOneClassIsNotCalledOnAnother) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
+    Policy.observation_sender = [](const VekMP::WorldObjectObservation&) { return true; };
+    arm();
+    tick(250);
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 1u);
+    UObject* fire = VekMP::Policy::resolve_held(Policy.tracked_world_objects.begin()->second.fire_component);
+    ASSERT_NE(fire, nullptr);
+    AActor* camp = find_actor(u"BP_Campfire_1");
+    for (int round = 0; round < 2; ++round) {  // the second round answers from the kept getter
+        EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(fire, u"IsFireOn"), std::optional<bool>(true));
+        EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(camp, u"IsFireOn"), std::nullopt);
+    }
+}
+
 TEST_F(WorldPolicy, AStateReceivedBeforeRegistrationIsAppliedAtRegistration) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
     tick();

@@ -201,32 +201,39 @@ TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThroug
 }
 
 // Files are fetched on two connections, yet installed, reported and failed in catalog order: a
-// later file that arrives first is kept back, and dropped when the earlier one fails.
+// later file that arrives first is kept back, and dropped when an earlier one fails, also when a
+// valid cached file (reused at once) stands between them.
 TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
     using namespace VekMP::Testing;
     struct Case {
         const char* label;
         bool first_is_damaged;
+        bool cached_file_between;
     };
-    for (const Case c : {Case{"both good", false}, Case{"first damaged", true}}) {
+    for (const Case c : {Case{"both good", false, false}, Case{"first damaged", true, false},
+                         Case{"first damaged, a cached file between", true, true}}) {
         TempDir dir;
         const std::string first_body(32 * 1024, 'a');
-        const std::string second_body(16 * 1024, 'b');
-        TestFile first;
-        first.path = "a.txt";
-        first.order = 0;
-        first.size = first_body.size();
-        first.sha256 = VekMP::sha256_hex_of_string(first_body);
-        TestFile second = first;
-        second.path = "b.txt";
-        second.order = 1;
-        second.size = second_body.size();
-        second.sha256 = VekMP::sha256_hex_of_string(second_body);
-        const std::vector<TestResource> resources = {{"pack", {first, second}}};
+        const std::string cached_body(8 * 1024, 'c');
+        const std::string later_body(16 * 1024, 'b');
+        const auto file = [](const char* path, int order, const std::string& body) {
+            TestFile f;
+            f.path = path;
+            f.order = order;
+            f.size = body.size();
+            f.sha256 = VekMP::sha256_hex_of_string(body);
+            return f;
+        };
+        std::vector<TestFile> files = {file("a.txt", 0, first_body)};
+        if (c.cached_file_between) files.push_back(file("c.txt", 1, cached_body));
+        files.push_back(file("b.txt", 2, later_body));
+        const std::vector<TestResource> resources = {{"pack", files}};
         const std::string catalog = signed_catalog(resources);
         const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total_of(resources)));
+        const std::filesystem::path folder = dir / "cache" / revision / "resources" / "pack";
+        if (c.cached_file_between) write_text(folder / "c.txt", cached_body);
 
-        std::atomic<bool> second_sent{false};
+        std::atomic<bool> later_sent{false};
         HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
             const auto answer = [&](const std::string& body) {
                 return s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -235,14 +242,16 @@ TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
             if (request.rfind("GET /v1/catalog.json ", 0) == 0) {
                 answer(catalog);
             } else if (request.rfind("GET /files/b.txt ", 0) == 0) {
-                answer(second_body);
-                second_sent = true;
-            } else {
-                for (int i = 0; i < 1000 && !second_sent; ++i) s.pause(milliseconds(5));
+                answer(later_body);
+                later_sent = true;
+            } else if (request.rfind("GET /files/a.txt ", 0) == 0) {
+                for (int i = 0; i < 1000 && !later_sent; ++i) s.pause(milliseconds(5));
                 std::string body = first_body;
                 if (c.first_is_damaged) body[0] = 'x';
-                s.pause(milliseconds(100));  // the second file is received and checked meanwhile
+                s.pause(milliseconds(100));  // the later file is received and checked meanwhile
                 answer(body);
+            } else {
+                s.send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             }
         });
         ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
@@ -255,12 +264,15 @@ TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
         } catch (const std::exception& e) {
             error = e.what();
         }
-        EXPECT_TRUE(second_sent) << c.label;
-        const std::filesystem::path folder = dir / "cache" / revision / "resources" / "pack";
+        EXPECT_TRUE(later_sent) << c.label;
         if (c.first_is_damaged) {
-            EXPECT_EQ(error, "Resource SHA-256 mismatch: a.txt");
-            EXPECT_TRUE(reported.empty());
-            EXPECT_TRUE(std::filesystem::is_empty(folder));  // neither file nor part file
+            EXPECT_EQ(error, "Resource SHA-256 mismatch: a.txt") << c.label;
+            EXPECT_TRUE(reported.empty()) << c.label;
+            // Neither the later file nor its part file; the cached one stays.
+            std::vector<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) left.push_back(entry.path().filename());
+            EXPECT_EQ(left, c.cached_file_between ? std::vector<std::string>{"c.txt"} : std::vector<std::string>{})
+                << c.label;
         } else {
             EXPECT_EQ(error, "");
             EXPECT_EQ(reported, (std::vector<std::string>{"a.txt 1", "b.txt 2"}));

@@ -159,6 +159,38 @@ TEST_F(ResourceSync, ColdSyncFetchesEachFileOnceAndWarmSyncOnlyTheCatalog) {
     EXPECT_TRUE(warm.waits.empty());
 }
 
+// A warm start leaves a catalog.json of the same text alone; anything else in its place (other text,
+// a link to the same text) is replaced by a file of the catalog text.
+TEST_F(ResourceSync, WarmSyncReplacesACatalogJsonThatIsNotTheCatalogText) {
+    Server server(resources());
+    const Sync cold = run_sync(server.url, cache(), server.revision);
+    ASSERT_EQ(cold.error, "");
+    const auto catalog = cold.result.root / "catalog.json";
+    const std::string text = read_text(catalog);
+    write_text(dir_ / "same-text.json", text);
+    struct Case {
+        const char* label;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"same text", [] {}},
+        {"other text of the same size", [&] { write_text(catalog, std::string(text.size(), ' ')); }},
+        {"shorter text", [&] { write_text(catalog, text.substr(0, text.size() / 2)); }},
+        {"link to the same text",
+         [&] {
+             std::filesystem::remove(catalog);
+             std::filesystem::create_symlink(dir_ / "same-text.json", catalog);
+         }},
+    };
+    for (const Case& c : cases) {
+        c.plant();
+        const Sync warm = run_sync(server.url, cache(), server.revision);
+        ASSERT_EQ(warm.error, "") << c.label;
+        EXPECT_FALSE(std::filesystem::is_symlink(catalog)) << c.label;
+        EXPECT_EQ(read_text(catalog), text) << c.label;
+    }
+}
+
 TEST_F(ResourceSync, DamagedCachedFilesAreDownloadedAgainOneEach) {
     Server server(resources());
     ASSERT_EQ(run_sync(server.url, cache(), server.revision).error, "");
