@@ -202,9 +202,9 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
         ASSERT_TRUE(log_has("[fill" + std::to_string(r) + "] filled ", 120000)) << read_text(log);
     ASSERT_TRUE(log_has("[big-images] shown")) << read_text(log);
     // The images load at the documents' layout, in the frames after the scripts ran: wait until
-    // every image was decoded or refused: the total budget holds four of the 2048 x 2048 images,
-    // so 32 of them and the four 8192 x 8192 ones are refused.
-    ASSERT_TRUE(wait_for([&] { return count_of(runtime_output(), ".png refused") >= 36; }, 120000)) << runtime_output();
+    // every image was decoded or refused: the total budget holds two of the 2048 x 2048 images,
+    // so 34 of them and the four 8192 x 8192 ones are refused.
+    ASSERT_TRUE(wait_for([&] { return count_of(runtime_output(), ".png refused") >= 38; }, 120000)) << runtime_output();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // a few more frames of everything shown
     const double peak = peak_rss_mib(runtime->pid());
     std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
@@ -217,18 +217,23 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     // One resource's timer makes 300 GUI calls that are all refused (its budget is full); another
     // resource's 100 ms timer logs its own clock. The burst ends within the 5 s call limit (done
     // or cut), and the heartbeat's gap over it stays within that limit too.
-    // The burst runs once, in the tick after the slots are filled.
+    // The slots are filled in six ticks, the burst comes a second later: 300 inner RML calls of
+    // 2,200 elements each, all over what is left of the budget.
     resource("burst", std::string(kOpen) +
-                          "local big = string.rep('<b>y</b>', 32000)\n"
-                          "local function burst()\n"
+                          "local chunk = string.rep('<p>x</p>', 4000)\n"
+                          "local small = string.rep('<b>y</b>', 1100)\n"
+                          "local filled, waited = 0, 0\n"
+                          "local timer\n"
+                          "timer = setTimer(function()\n"
+                          "  if filled < 6 then filled = filled + 1; guiSetInnerRML(doc, 's' .. filled, chunk); return end\n"
+                          "  if waited < 20 then waited = waited + 1; return end\n"
+                          "  killTimer(timer)\n"
                           "  local t0 = getTickCount()\n"
                           "  outputDebugString('burst start ' .. t0)\n"
                           "  local accepted = 0\n"
-                          "  for i = 1, 300 do if guiSetInnerRML(doc, 'e', big) then accepted = accepted + 1 end end\n"
+                          "  for i = 1, 300 do if guiSetInnerRML(doc, 'e', small) then accepted = accepted + 1 end end\n"
                           "  outputDebugString('burst done ' .. (getTickCount() - t0) .. ' accepted ' .. accepted)\n"
-                          "  return false\n"
-                          "end\n" +
-                          until_refused("burst()", 1, "burst over", 2));
+                          "end, 50, 0)\n");
     write_file(pack / "heartbeat" / "client.lua",
                "setTimer(function() outputDebugString('beat ' .. getTickCount()) end, 100, 0)\n");
 

@@ -425,13 +425,13 @@ TEST_F(OverlayDocs, ADocumentsStyleSheetsCountAgainstTheBudget) {
 
 namespace {
 
-// A PNG of side x side transparent pixels, or a 1 x 1 one whose header (checksum kept valid)
-// claims side x side.
-std::string png_file(int side, bool lying_header) {
+// A PNG of side x side transparent pixels (half as high with `half_height`), or a 1 x 1 one whose
+// header (checksum kept valid) claims side x side.
+std::string png_file(int side, bool lying_header, bool half_height = false) {
     const fs::path path = fs::temp_directory_path() / ("vek_overlay_png_" + std::to_string(::getpid()) + ".png");
-    const int real = lying_header ? 1 : side;
-    const std::vector<std::uint8_t> pixels(std::size_t(real) * real * 4, 0);
-    if (!VekMP::Image::write_png(path.string(), pixels.data(), real, real)) return {};
+    const int real = lying_header ? 1 : side, real_height = half_height ? real / 2 : real;
+    const std::vector<std::uint8_t> pixels(std::size_t(real) * real_height * 4, 0);
+    if (!VekMP::Image::write_png(path.string(), pixels.data(), real, real_height)) return {};
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     fs::remove(path);
@@ -454,10 +454,11 @@ std::string images_document(int count) {
     return rml + "</body></rml>";
 }
 
-// The overlay's documents drawn by the overlay's renderer, with image files: 2048 x 2048 images
-// (16 MiB decoded each) and a small image whose header claims 8192 x 8192.
+// The overlay's documents drawn by the overlay's renderer, with image files: 2048 x 1024 images
+// (8 MiB decoded each) and a small image whose header claims 8192 x 8192.
 class OverlayImages : public OverlayDocs {
 protected:
+    static constexpr std::int64_t kImageBytes = 2048 * 1024 * 4;
     static constexpr std::uintptr_t kWindow = 0x1a9e;
     VekMP::Gpu::MemorySurface surface{64, 64};
     std::unique_ptr<WicDx12RenderInterface> renderer;
@@ -468,8 +469,8 @@ protected:
         ASSERT_TRUE(renderer->HasDevice());
         render_interface = renderer.get();
         more_files = [this](DownloadedResources& res) {
-            static const std::string big = png_file(2048, false);
-            const std::int64_t decoded = 2048 * 2048 * 4;
+            static const std::string big = png_file(2048, false, true);
+            const std::int64_t decoded = kImageBytes;
             static_assert(3 * decoded > std::int64_t(kMaxResourceImageBytes) && 2 * decoded <= std::int64_t(kMaxResourceImageBytes));
             static_assert(6 * decoded > std::int64_t(kMaxTotalImageBytes) && 4 * decoded <= std::int64_t(kMaxTotalImageBytes));
             for (const char* r : {"pics", "pa", "pb", "pc"}) {
@@ -507,21 +508,21 @@ protected:
 }  // namespace
 
 TEST_F(OverlayImages, ImagesCountTheirDecodedPixelsOnceForTheirResource) {
-    // Three images of 16 MiB: two fit the resource's budget, the third is refused with the limit
+    // Three images of 8 MiB: two fit the resource's budget, the third is refused with the limit
     // line; a second document showing the same files decodes and counts nothing more.
     const std::uint64_t a = Show("pics", "ui/three.rml");
     ASSERT_NE(a, 0u);
-    EXPECT_EQ(ImageBytes("pics"), 2 * 2048 * 2048 * 4);
+    EXPECT_EQ(ImageBytes("pics"), 2 * kImageBytes);
     EXPECT_TRUE(refused_with_limit_line(logs.lines, "pics", "image big2.png"));
     EXPECT_EQ(Logged("GUI limit of resource"), 1);
     const std::uint64_t b = Show("pics", "ui/three.rml");
     ASSERT_NE(b, 0u);
-    EXPECT_EQ(ImageBytes("pics"), 2 * 2048 * 2048 * 4);
+    EXPECT_EQ(ImageBytes("pics"), 2 * kImageBytes);
     EXPECT_EQ(Logged("GUI limit of resource"), 1) << "a refused image is not tried again while its documents live";
     // Held until the last document showing them goes.
     ASSERT_TRUE(overlay->close_document("pics", a));
     context->Update();
-    EXPECT_EQ(ImageBytes("pics"), 2 * 2048 * 2048 * 4);
+    EXPECT_EQ(ImageBytes("pics"), 2 * kImageBytes);
     ASSERT_TRUE(overlay->close_document("pics", b));
     context->Update();
     EXPECT_FALSE(overlay->impl().resource_usage.contains("pics"));
