@@ -128,9 +128,15 @@ function(vek_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  # Inputs kept in the source tree (NAME-seeds beside the target's CMakeLists.txt) are read with the
+  # corpus; new units go to the corpus only.
+  set(seeds "")
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${name}-seeds)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${name}-seeds)
+  endif()
   add_test(NAME ${name}
-    COMMAND sh -c "exec \"$0\" -max_total_time=\${VEK_FUZZ_SECONDS:-${ARG_SECONDS}} -print_final_stats=0 \"$1\""
-            $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+    COMMAND sh -c "exec \"$0\" -max_total_time=\${VEK_FUZZ_SECONDS:-${ARG_SECONDS}} -print_final_stats=0 \"$@\""
+            $<TARGET_FILE:${name}> ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus ${seeds})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()

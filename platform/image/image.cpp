@@ -1,5 +1,6 @@
 #include "platform/image/image.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -193,6 +194,53 @@ DecodedImage decode_jpeg_texture(const std::uint8_t* data, std::size_t size) {
     delete img;
     delete row;
     return out;
+}
+
+namespace {
+bool jpeg_size(const std::uint8_t* data, std::size_t size, int& width, int& height) {
+    jpeg_decompress_struct info;
+    JpegError err;
+    info.err = jpeg_std_error(&err.mgr);
+    err.mgr.error_exit = jpeg_fail;
+    err.mgr.output_message = jpeg_quiet;
+    if (setjmp(err.jump)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&info, TRUE);
+    width = int(std::min(info.image_width, JDIMENSION(0x7fffffff)));
+    height = int(std::min(info.image_height, JDIMENSION(0x7fffffff)));
+    jpeg_destroy_decompress(&info);
+    return true;
+}
+}  // namespace
+
+bool read_image_size(const std::uint8_t* data, std::size_t size, std::string_view path, int& width, int& height) {
+    width = height = 0;
+    if (is_webp_source(data, size, path)) {
+        WebPBitstreamFeatures features;
+        if (WebPGetFeatures(data, size, &features) != VP8_STATUS_OK) return false;
+        width = features.width;
+        height = features.height;
+        return true;
+    }
+    if (is_png(data, size)) {
+        png_image image;
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+        const bool ok = png_image_begin_read_from_memory(&image, data, size);
+        width = int(std::min(image.width, png_uint_32(0x7fffffff)));
+        height = int(std::min(image.height, png_uint_32(0x7fffffff)));
+        png_image_free(&image);
+        return ok;
+    }
+    if (is_jpeg(data, size)) return size <= kMaxFileBytes && jpeg_size(data, size, width, height);
+    if (size < 18) return false;
+    width = data[12] | data[13] << 8;
+    height = data[14] | data[15] << 8;
+    return true;
 }
 
 bool write_png(const std::string& path, const std::uint8_t* rgba, int width, int height) {

@@ -35,6 +35,10 @@ bool is_png(const std::uint8_t* data, std::size_t size);
 bool is_jpeg(const std::uint8_t* data, std::size_t size);
 DecodedImage decode_jpeg_texture(const std::uint8_t* data, std::size_t size);
 
+// The size an image's header claims, read without decoding its pixels (WebP, PNG, JPEG, else
+// uncompressed TGA, as the decoders would read it); false when the header does not read.
+bool read_image_size(const std::uint8_t* data, std::size_t size, std::string_view path, int& width, int& height);
+
 // Premultiplies straight RGBA in place: c = (c * a + 127) / 255.
 void premultiply(std::uint8_t* rgba, std::size_t pixels);
 

@@ -423,9 +423,12 @@ void CatalogStream::finish_resource(PendingResource&& resource) {
             missing_cache_ = missing_cache_ || !file.has_cache;
         }
         hash_resource(name, resource.files);
-        for (PendingFile& file : resource.files) {
-            file.entry.resource = name;
-            files_.push_back(std::move(file.entry));
+        // Each record leaves the pending list as it joins the kept ones, so the two lists never
+        // hold a resource's files twice.
+        while (!resource.files.empty()) {
+            resource.files.front().entry.resource = name;
+            files_.push_back(std::move(resource.files.front().entry));
+            resource.files.pop_front();
         }
     } catch (...) {
         entry_failure_ = std::current_exception();

@@ -68,29 +68,43 @@ GuiUsage children_usage(const Rml::Element* element) {
 
 bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage change, const char* what) {
     // What does not grow is never refused (a control may show a little more than it was given).
-    if (change.nodes <= 0 && change.bytes <= 0) return true;
+    if (change.nodes <= 0 && change.bytes <= 0 && change.image_bytes <= 0) return true;
     auto it = resource_usage.find(resource);
     const GuiUsage own = (it == resource_usage.end() ? GuiUsage{} : it->second) + change;
     const GuiUsage all = total_usage + change;
     const bool own_ok = own.nodes <= std::int64_t(kMaxResourceGuiNodes) && own.bytes <= std::int64_t(kMaxResourceGuiBytes);
     const bool all_ok = all.nodes <= std::int64_t(kMaxTotalGuiNodes) && all.bytes <= std::int64_t(kMaxTotalGuiBytes);
-    if (own_ok && all_ok) return true;
-    const GuiUsage shown = own_ok ? all : own;
+    const bool own_images_ok = own.image_bytes <= std::int64_t(kMaxResourceImageBytes);
+    const bool all_images_ok = all.image_bytes <= std::int64_t(kMaxTotalImageBytes);
+    if (own_ok && all_ok && own_images_ok && all_images_ok) return true;
+    if (!own_ok || !all_ok) {
+        const GuiUsage shown = own_ok ? all : own;
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "GUI limit of resource %s reached: %lld elements and %lld bytes in %s (limits %zu and %zu); "
+                          "%s refused",
+                          resource.c_str(), static_cast<long long>(shown.nodes), static_cast<long long>(shown.bytes),
+                          own_ok ? "the documents of all resources" : "its documents",
+                          own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
+                          own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes, what);
+        return false;
+    }
     Rml::Log::Message(Rml::Log::LT_ERROR,
-                      "GUI limit of resource %s reached: %lld elements and %lld bytes in %s (limits %zu and %zu); "
-                      "%s refused",
-                      resource.c_str(), static_cast<long long>(shown.nodes), static_cast<long long>(shown.bytes),
-                      own_ok ? "the documents of all resources" : "its documents",
-                      own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes, own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes,
-                      what);
+                      "GUI limit of resource %s reached: %lld bytes of decoded images in %s (limit %zu); %s refused",
+                      resource.c_str(), static_cast<long long>(own_images_ok ? all.image_bytes : own.image_bytes),
+                      own_images_ok ? "the documents of all resources" : "its documents",
+                      own_images_ok ? kMaxTotalImageBytes : kMaxResourceImageBytes, what);
     return false;
 }
 
 void RmlUiOverlay::Impl::charge(DocumentEntry& entry, GuiUsage change) {
     entry.usage = entry.usage + change;
-    GuiUsage& own = resource_usage[entry.resource_name];
+    charge_resource(entry.resource_name, change);
+}
+
+void RmlUiOverlay::Impl::charge_resource(const std::string& resource, GuiUsage change) {
+    GuiUsage& own = resource_usage[resource];
     own = own + change;
-    if (own.nodes == 0 && own.bytes == 0) resource_usage.erase(entry.resource_name);
+    if (own.empty()) resource_usage.erase(resource);
     total_usage = total_usage + change;
 }
 

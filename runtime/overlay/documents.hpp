@@ -15,13 +15,16 @@
 
 namespace VekMP::Client {
 
-// What documents hold against the GUI budgets: elements and text nodes, and markup bytes (tags,
-// attributes and text as written, the class list counted twice as the toolkit keeps it twice).
+// What documents hold against the GUI budgets: elements and text nodes, markup bytes (tags,
+// attributes and text as written, the class list counted twice as the toolkit keeps it twice), and
+// the decoded pixels of the images they show (4 bytes a pixel, once per image file).
 struct GuiUsage {
     std::int64_t nodes = 0;
     std::int64_t bytes = 0;
-    GuiUsage operator+(GuiUsage o) const { return {nodes + o.nodes, bytes + o.bytes}; }
-    GuiUsage operator-(GuiUsage o) const { return {nodes - o.nodes, bytes - o.bytes}; }
+    std::int64_t image_bytes = 0;
+    GuiUsage operator+(GuiUsage o) const { return {nodes + o.nodes, bytes + o.bytes, image_bytes + o.image_bytes}; }
+    GuiUsage operator-(GuiUsage o) const { return {nodes - o.nodes, bytes - o.bytes, image_bytes - o.image_bytes}; }
+    bool empty() const { return nodes == 0 && bytes == 0 && image_bytes == 0; }
 };
 
 // The usage of an element with everything under it, and of its children alone.
@@ -78,9 +81,15 @@ struct OverlayDocuments {
     std::optional<ChatRegistration> chat;
     std::optional<ScrollRequest> scroll_request;
     std::uint64_t next_document_id = 1;
-    // The sums of the documents' usage per resource and over all resources.
+    // The sums of the documents' usage per resource and over all resources; images are counted
+    // for their resource (the documents of a resource share them), not for a document.
     std::map<std::string, GuiUsage> resource_usage;
     GuiUsage total_usage;
+    struct ImageCharge {
+        std::string resource_name;
+        std::int64_t bytes = 0;
+    };
+    std::map<Rml::TextureHandle, ImageCharge> image_charges;  // the textures made of resource images
     std::optional<std::uint64_t> input_owner_document;
     // One user action submits the chat once: set when a click on "send" submitted it, so the
     // form submit that the same click may cause does not submit again.

@@ -105,6 +105,7 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
         return false;
     }
     renderer->ResizeViewport(1280, 720);
+    renderer->set_image_budget(this);
     system_interface->file_interface = &file_interface;
     Rml::SetSystemInterface(system_interface.get());
     Rml::SetFileInterface(&file_interface);

@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxResourceGuiBytes = 4 * 1024 * 1024;
 // number of resources).
 inline constexpr std::size_t kMaxTotalGuiNodes = 150000;
 inline constexpr std::size_t kMaxTotalGuiBytes = 12 * 1024 * 1024;
+// The decoded pixels (4 bytes each) of the images the documents show: per resource, and over all
+// resources.
+inline constexpr std::size_t kMaxResourceImageBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxTotalImageBytes = 32 * 1024 * 1024;
 
 class RmlUiOverlay {
 public:

@@ -23,14 +23,15 @@ void RmlUiOverlay::Impl::detach_documents() {
     for (const char* e : kOverlayDocumentEvents) listened_context->RemoveEventListener(e, &document_listener, true);
     for (auto& [id, entry] : documents)
         if (entry.document) entry.document->Close();
-    documents.clear();
-    resource_usage.clear();
-    total_usage = GuiUsage{};
     chat.reset();
     input_owner_document.reset();
     script_input_active = false;
+    // The update takes the documents away, and with them their images (their charges go with
+    // their textures).
     listened_context->Update();
     listened_context = nullptr;
+    for (auto& [id, entry] : documents) charge(entry, GuiUsage{} - entry.usage);
+    documents.clear();
 }
 
 }  // namespace VekMP::Client

@@ -27,7 +27,7 @@ inline constexpr int kChatHotkey = 0x54;  // 'T'
 inline constexpr int kEscapeKey = 0x1B;
 inline constexpr int kReturnKey = 0x0D;
 
-struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
+struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget {
     std::uint32_t game_process_id = 0;
     bool borderless = false;
     std::optional<Platform::ProcessWatch> game_process;  // opened by initialisation
@@ -108,6 +108,13 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments {
     bool gui_budget_allows(const std::string& resource, GuiUsage change, const char* what);
     // Records a change of the document's usage (and its resource's and the total).
     void charge(DocumentEntry& entry, GuiUsage change);
+    // Records a change of the resource's usage and the total (the documents' share and images).
+    void charge_resource(const std::string& resource, GuiUsage change);
+
+    // ImageBudget: images count for the resource whose file they are (image_budget.cpp).
+    bool admit_image(const std::string& source, int width, int height) override;
+    void image_loaded(Rml::TextureHandle texture, const std::string& source, int width, int height) override;
+    void texture_released(Rml::TextureHandle texture) override;
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     bool submit_chat();

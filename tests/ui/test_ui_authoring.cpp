@@ -68,6 +68,34 @@ TEST_F(UiTest, TemplatesWrapTheDocumentContent) {
     EXPECT_TRUE(system.Logged("links 33 templates; the ones after the first 32 are skipped"));
 }
 
+// A template file whose head links files holding a template of the same name: each replaces the
+// one before while the first file's links are still being read (that file's tree is gone by then).
+TEST_F(UiTest, ATemplateReplacedByTheFilesItLinksIsReadSafely) {
+    for (const char* f : {"a", "b", "c"})
+        files.files[std::string("/mem/ui/") + f + ".rml"] =
+            "<template name='window'><head><link type='text/template' href='a.rml'/><link type='text/template' href='b.rml'/>"
+            "<link type='text/template' href='c.rml'/></head><body><div class='from-" + std::string(f) + "'/></body></template>";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/template' href='a.rml'/></head><body><template src='window'/></body></rml>",
+        "/mem/ui/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_NE(doc->QuerySelector(".from-c"), nullptr) << "the last file read holds the template";
+}
+
+// A template naming itself many times, used many times: its self references are refused
+// without being copied, so the copies stay within the expansion budget (400 x 401 nodes did not).
+TEST_F(UiTest, SelfReferencesOfATemplateCostNothing) {
+    std::string refs;
+    for (int i = 0; i < 400; ++i) refs += "<template src='self'/>";
+    files.files["/mem/ui/self.rml"] = "<template name='self'><head/><body><i class='one'/>" + refs + "</body></template>";
+    Rml::ElementDocument* doc =
+        LoadText("<rml><head><link type='text/template' href='self.rml'/></head><body>" + refs + "</body></rml>", "/mem/ui/doc.rml");
+    ASSERT_NE(doc, nullptr);
+    EXPECT_EQ(doc->GetNumChildren(), 400);
+    EXPECT_TRUE(system.Logged("Template 'self' includes itself (self -> self)"));
+    EXPECT_FALSE(system.Logged("Templates expand to more than"));
+}
+
 // A tab set shows the panel of its active tab; a click on a tab switches and sends tabchange.
 TEST_F(UiTest, TabSetShowsOnePanel) {
     Rml::ElementDocument* doc = LoadText(

@@ -191,6 +191,34 @@ TEST_F(UiTest, ImageDecoratorLoadsTextureRelativeToSheet) {
     EXPECT_NE(render.Find("RenderGeometry", "textured"), nullptr);
 }
 
+TEST_F(UiTest, AnImageIsSharedByItsDocumentsAndReleasedWithTheLast) {
+    // Two documents show the same file: one load; the texture lives until the last of them goes.
+    const std::string rml = "<rml><body><img src='img/icon.png'/><div style='width: 8px; height: 8px; "
+                            "decorator: image(img/icon.png)'/></body></rml>";
+    auto images_held = [&] {
+        int n = 0;
+        for (const auto& [handle, dims] : render.textures) n += dims == Rml::Vector2i{32, 16};  // the fake image size
+        return n;
+    };
+    Rml::ElementDocument* a = LoadText(rml, "/res/ui/a.rml");
+    Rml::ElementDocument* b = LoadText(rml, "/res/ui/b.rml");
+    ASSERT_TRUE(a && b);
+    context->Render();
+    EXPECT_EQ(render.Count("LoadTexture"), 1);
+    EXPECT_EQ(images_held(), 1);
+    a->Close();
+    context->Update();
+    context->Render();
+    EXPECT_EQ(images_held(), 1);
+    b->Close();
+    context->Update();
+    EXPECT_EQ(images_held(), 0);
+    // Shown again later, it is loaded again.
+    LoadText(rml, "/res/ui/c.rml");
+    EXPECT_EQ(render.Count("LoadTexture"), 2);
+    EXPECT_EQ(images_held(), 1);
+}
+
 TEST_F(UiTest, BackdropFilterTransformAndFilterChain) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><head><style>"

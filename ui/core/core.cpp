@@ -1,4 +1,5 @@
 // Global state, the log, default interfaces and context registry.
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -38,7 +39,12 @@ struct Globals {
     DefaultFileInterface default_files;
     bool initialised = false;
     Vector<UniquePtr<Context>> contexts;
-    struct Image { TextureHandle handle; Vector2i size; };
+    // An image is loaded once for all documents that show it and released with the last of them.
+    struct Image {
+        TextureHandle handle;
+        Vector2i size;
+        Vector<const Element*> documents;
+    };
     std::unordered_map<String, Image> images;
 };
 
@@ -282,9 +288,11 @@ String JoinPath(const String& base, const String& path) {
     return out;
 }
 
-TextureHandle GetImageTexture(const String& path, Vector2i& dimensions) {
+TextureHandle GetImageTexture(const String& path, const Element* document, Vector2i& dimensions) {
     auto it = G().images.find(path);
     if (it != G().images.end()) {
+        auto& users = it->second.documents;
+        if (std::find(users.begin(), users.end(), document) == users.end()) users.push_back(document);
         dimensions = it->second.size;
         return it->second.handle;
     }
@@ -293,9 +301,25 @@ TextureHandle GetImageTexture(const String& path, Vector2i& dimensions) {
     Vector2i size;
     const TextureHandle h = ri->LoadTexture(size, path);
     if (!h) Log::Message(Log::LT_WARNING, "Could not load image '%s'.", path.c_str());
-    G().images[path] = {h, size};
+    // A failed load is remembered too, so it is tried (and logged) once while its documents live.
+    G().images[path] = {h, size, {document}};
     dimensions = size;
     return h;
+}
+
+void ReleaseDocumentImages(const Element* document) {
+    RenderInterface* ri = Renderer();
+    auto& images = G().images;
+    for (auto it = images.begin(); it != images.end();) {
+        auto& users = it->second.documents;
+        users.erase(std::remove(users.begin(), users.end(), document), users.end());
+        if (!users.empty()) {
+            ++it;
+            continue;
+        }
+        if (it->second.handle && ri) ri->ReleaseTexture(it->second.handle);
+        it = images.erase(it);
+    }
 }
 
 void ReleaseImageTextures() {

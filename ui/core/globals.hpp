@@ -32,8 +32,10 @@ bool LoadFileText(const String& path, String& out, size_t max_bytes = SIZE_MAX, 
 String JoinPath(const String& base, const String& path);
 // Loads a font file named by a style sheet under a family (empty: its own) once; true when it is loaded.
 bool LoadFontFile(const String& path, const String& family, int weight);
-// Textures loaded by path, cached by the joined path.
-TextureHandle GetImageTexture(const String& path, Vector2i& dimensions);
+// Textures loaded by path, cached by the joined path and shared by the documents that show them.
+TextureHandle GetImageTexture(const String& path, const Element* document, Vector2i& dimensions);
+// Drops the document's hold on its images; an image no document shows any more is released.
+void ReleaseDocumentImages(const Element* document);
 void ReleaseImageTextures();
 
 }  // namespace Detail

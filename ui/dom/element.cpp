@@ -739,6 +739,7 @@ ElementDocument::ElementDocument(Context* context, const String& tag) : Element(
 ElementDocument::~ElementDocument() {
     // Children first, while the document state is still whole.
     while (!state_->children.empty()) state_->children.pop_back();
+    Detail::ReleaseDocumentImages(this);
 }
 
 void ElementDocument::Show(ModalFlag, FocusFlag, ScrollFlag) {

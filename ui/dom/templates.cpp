@@ -35,10 +35,30 @@ XmlNode* FindById(XmlNode& n, const String& id) {
     return nullptr;
 }
 
+// A copy of the node without the descendants `skip` names.
+std::unique_ptr<XmlNode> CloneExcept(const XmlNode& node, int& budget, const std::function<bool(const XmlNode&)>& skip) {
+    if (--budget < 0) return nullptr;
+    auto copy = std::make_unique<XmlNode>();
+    copy->tag = node.tag;
+    copy->text = node.text;
+    copy->attributes = node.attributes;
+    copy->line = node.line;
+    for (const auto& c : node.children) {
+        if (skip(*c)) continue;
+        auto child = CloneExcept(*c, budget, skip);
+        if (!child) break;
+        copy->children.push_back(std::move(child));
+    }
+    return copy;
+}
+
 // The template body's nodes with `content` moved into its content element (at the end of the
-// body when the template names none or it is missing).
-std::unique_ptr<XmlNode> Instantiate(const Template& t, Vector<std::unique_ptr<XmlNode>> content, int& budget) {
-    auto copy = CloneNode(*t.body, budget);
+// body when the template names none or it is missing), without the <template src> elements
+// `skip` names (each would be refused at once: copying them first made a template that names
+// itself many times cost the square of that count).
+std::unique_ptr<XmlNode> Instantiate(const Template& t, Vector<std::unique_ptr<XmlNode>> content, int& budget,
+                                     const std::function<bool(const XmlNode&)>& skip) {
+    auto copy = CloneExcept(*t.body, budget, skip);
     if (!copy) return nullptr;
     XmlNode* target = t.content_id.empty() ? nullptr : FindById(*copy, t.content_id);
     if (!target) target = copy.get();
@@ -95,17 +115,19 @@ bool TemplateSet::Load(const String& path, const String& document) {
     t.head = ChildTagged(*node, "head");
     t.name = *name;
     if (const String* content = AttributeOf(*node, "content")) t.content_id = *content;
-    const String key = *name;
-    const XmlNode* head = t.head;
-    templates_[key] = std::move(t);
-    paths_[path] = true;
-    // Templates the template links, relative to it.
-    if (head)
-        for (const auto& c : head->children) {
+    // Templates the template links, relative to it; read from its tree before it is stored, as a
+    // linked file may hold a template of the same name that replaces this one (and its tree).
+    Vector<String> links;
+    if (t.head)
+        for (const auto& c : t.head->children) {
             const String* type = c->tag == "link" ? AttributeOf(*c, "type") : nullptr;
             const String* href = AttributeOf(*c, "href");
-            if (type && href && ToLower(*type) == "text/template") Load(JoinPath(path, *href), path);
+            if (type && href && ToLower(*type) == "text/template") links.push_back(JoinPath(path, *href));
         }
+    const String key = *name;
+    templates_[key] = std::move(t);
+    paths_[path] = true;
+    for (const String& link : links) Load(link, path);
     return true;
 }
 
@@ -125,7 +147,7 @@ std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const Str
     Vector<std::unique_ptr<XmlNode>> content;
     for (const auto& c : body.children)
         if (auto copy = CloneNode(*c, budget)) content.push_back(std::move(copy));
-    auto merged = Instantiate(*t, std::move(content), budget);
+    auto merged = Instantiate(*t, std::move(content), budget, [](const XmlNode&) { return false; });
     if (!merged) return nullptr;
     // The template body's attributes first; the document's own win.
     for (const auto& attribute : body.attributes) {
@@ -145,10 +167,15 @@ Vector<const Template*> TemplateSet::Expand(XmlNode& node, const String& source)
 }
 
 void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) const {
-    for (size_t i = 0; i < node.children.size(); ++i) {
-        XmlNode& c = *node.children[i];
+    // The children are rebuilt in one pass, each <template> element's nodes in its place (one
+    // insertion at a time costs the rest of the list each: quadratic in a long list).
+    Vector<std::unique_ptr<XmlNode>> out;
+    out.reserve(node.children.size());
+    for (auto& child : node.children) {
+        XmlNode& c = *child;
         if (c.tag != "template") {
             if (!c.tag.empty()) Expand(c, source, x);
+            out.push_back(std::move(child));
             continue;
         }
         const String* src = AttributeOf(c, "src");
@@ -178,7 +205,29 @@ void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) cons
             holder.children = std::move(content);
             Expand(holder, source, x);
             content.clear();
-            body = Instantiate(*t, std::move(holder.children), x.budget);
+            // Its own elements naming a template being expanded (itself included) are cycles:
+            // refused without being copied. The first is logged after the body's expansion, if
+            // that logged none (as when they were refused in place).
+            x.chain.push_back(t);
+            String skipped;  // the log line of the first one
+            int skipped_line = 0;
+            const auto cycle = [&](const XmlNode& n) {
+                if (n.tag != "template") return false;
+                const String* name = AttributeOf(n, "src");
+                const Template* r = name ? Find(*name) : nullptr;
+                const auto at = std::find(x.chain.begin(), x.chain.end(), r);
+                if (!r || at == x.chain.end()) return false;
+                if (skipped.empty()) {
+                    String chain;
+                    for (auto it = at; it != x.chain.end(); ++it) chain += (*it)->name + " -> ";
+                    skipped = "Template '" + *name + "' includes itself (" + chain + *name + "); <template src=\"" + *name +
+                              "\"> skipped.";
+                    skipped_line = n.line;
+                }
+                return true;
+            };
+            body = Instantiate(*t, std::move(holder.children), x.budget, cycle);
+            x.chain.pop_back();
             if (!body) {
                 Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
                                 src->c_str());
@@ -189,21 +238,21 @@ void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) cons
                 x.chain.push_back(t);
                 Expand(*body, t->path, x);
                 x.chain.pop_back();
+                if (!skipped.empty() && !x.cycle_logged) {
+                    Log::ParseError(t->path, skipped_line, "%s", skipped.c_str());
+                    x.cycle_logged = true;
+                }
                 content = std::move(body->children);
             }
         }
-        // The nodes take the place of the <template> element.
-        node.children.erase(node.children.begin() + long(i));
-        const size_t n = content.size();
-        for (size_t k = 0; k < n; ++k) node.children.insert(node.children.begin() + long(i + k), std::move(content[k]));
-        if (!body) {
-            // Content used as written still expands at this level.
-            for (size_t k = 0; k < n; ++k)
-                if (!node.children[i + k]->tag.empty()) Expand(*node.children[i + k], source, x);
+        // The nodes take the place of the <template> element; content used as written still expands
+        // at this level.
+        for (auto& k : content) {
+            if (!body && !k->tag.empty()) Expand(*k, source, x);
+            out.push_back(std::move(k));
         }
-        i += n;
-        --i;
     }
+    node.children = std::move(out);
 }
 
 bool HidesWithoutModel(const String& a) { return a == "data-if" || a == "data-visible" || a == "data-for"; }

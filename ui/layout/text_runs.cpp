@@ -23,7 +23,7 @@ bool ImageSize(Element* e, Vector2f& size) {
     auto src = st.attributes.find("src");
     if (src != st.attributes.end() && Renderer()) {
         const String base = st.document ? S(st.document).source_url : String();
-        GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
+        GetImageTexture(JoinPath(base, src->second.Get<String>()), st.document, dims);
     }
     size = {float(dims.x), float(dims.y)};
     auto w = st.attributes.find("width"), h = st.attributes.find("height");

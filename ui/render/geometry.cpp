@@ -24,12 +24,12 @@ struct ImagePiece {
 constexpr int kMaxImageTiles = 4096;
 
 // A sprite of the document's sheets, else an image file.
-bool ResolveImage(const StyleSheet* sheet, const DecoratorImage& image, ImagePiece& out) {
+bool ResolveImage(const StyleSheet* sheet, const Element* document, const DecoratorImage& image, ImagePiece& out) {
     if (image.sprite.empty()) return false;  // `none`
     const Sprite* sprite = sheet ? sheet->FindSprite(image.sprite) : nullptr;
     if (sprite && sprite->refused) return false;
     Vector2i image_dims;
-    out.texture = GetImageTexture(sprite ? sprite->source : image.source, image_dims);
+    out.texture = GetImageTexture(sprite ? sprite->source : image.source, document, image_dims);
     if (!out.texture || image_dims.x <= 0 || image_dims.y <= 0) return false;
     const Vector2f dims{float(image_dims.x), float(image_dims.y)};
     out.pixel = dims;
@@ -83,7 +83,8 @@ void SplitSpan(float length, float start, float end, float out[4]) {
 }  // namespace
 
 template <typename Push>
-void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f at, Vector2f area, const ComputedStyle& cs, Push& push) {
+void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, const Element* document, Vector2f at, Vector2f area,
+                       const ComputedStyle& cs, Push& push) {
     const ColourbPremultiplied tint = ToPremultiplied(cs.image_color);
     Vector<ImagePiece> pieces(d.images.size());
     for (size_t k = 0; k < d.images.size(); ++k) {
@@ -97,7 +98,7 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, Vector2f a
             else std::swap(pieces[k].uv0.y, pieces[k].uv1.y);
             continue;
         }
-        pieces[k].ok = ResolveImage(sheet, d.images[k], pieces[k]);
+        pieces[k].ok = ResolveImage(sheet, document, d.images[k], pieces[k]);
     }
     if (d.kind == DecoratorOp::NinePatch && !pieces[0].ok) return;
     auto draw = [&](const ImagePiece& p, Vector2f a, Vector2f b, Vector2f uv0, Vector2f uv1) {
@@ -331,7 +332,7 @@ void Painter::BuildGeometry(Element* e) {
             if (src != st.attributes.end()) {
                 Vector2i dims;
                 const String base = st.document ? S(st.document).source_url : String();
-                const TextureHandle tex = GetImageTexture(JoinPath(base, src->second.Get<String>()), dims);
+                const TextureHandle tex = GetImageTexture(JoinPath(base, src->second.Get<String>()), st.document, dims);
                 const Vector2f at = g.padding_pos + Vector2f(st.box.padding[3], st.box.padding[0]);
                 if (tex && st.box.content.x > 0 && st.box.content.y > 0) {
                     Vector2f uv0{0, 0}, uv1{1, 1};
@@ -362,13 +363,14 @@ void Painter::BuildGeometry(Element* e) {
                         at += Vector2f(st.box.padding[3], st.box.padding[0]);
                         area -= Vector2f(st.box.padding[1] + st.box.padding[3], st.box.padding[0] + st.box.padding[2]);
                     }
-                    if (area.x > 0 && area.y > 0) AddTiledDecorator(d, sheet, at, area, cs, push);
+                    if (area.x > 0 && area.y > 0) AddTiledDecorator(d, sheet, st.document, at, area, cs, push);
                     continue;
                 }
                 if (d.kind == DecoratorOp::Image) {
                     // A sprite of the document's sheets, else an image file.
                     ImagePiece piece;
-                    if (!ResolveImage(sheet, DecoratorImage{d.source, d.sprite, d.flip_x, d.flip_y, false}, piece)) continue;
+                    const DecoratorImage image{d.source, d.sprite, d.flip_x, d.flip_y, false};
+                    if (!ResolveImage(sheet, st.document, image, piece)) continue;
                     const TextureHandle tex = piece.texture;
                     Vector2f uv0 = piece.uv0, uv1 = piece.uv1;
                     const Vector2f dims = piece.size;

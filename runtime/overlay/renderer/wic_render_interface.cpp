@@ -48,6 +48,33 @@ WicDx12RenderInterface::~WicDx12RenderInterface() = default;
 
 Rml::TextureHandle WicDx12RenderInterface::LoadTexture(Rml::Vector2i& dimensions, const Rml::String& source) {
     const std::vector<std::uint8_t> data = read_texture_file(source);
+    int width = 0, height = 0;
+    // The size the header claims is admitted before any pixel memory is taken; a header that
+    // does not read is left to the decoder's own error.
+    if (image_budget_ && Image::read_image_size(data.data(), data.size(), source, width, height) &&
+        !image_budget_->admit_image(source, width, height))
+        return 0;
+    Rml::Vector2i decoded;
+    const Rml::TextureHandle texture = decode_texture(decoded, source, data);
+    if (!texture) return 0;
+    if (image_budget_) {
+        if ((decoded.x != width || decoded.y != height) && !image_budget_->admit_image(source, decoded.x, decoded.y)) {
+            RenderInterface_DX12::ReleaseTexture(texture);
+            return 0;
+        }
+        image_budget_->image_loaded(texture, source, decoded.x, decoded.y);
+    }
+    dimensions = decoded;
+    return texture;
+}
+
+void WicDx12RenderInterface::ReleaseTexture(Rml::TextureHandle texture) {
+    if (image_budget_) image_budget_->texture_released(texture);
+    RenderInterface_DX12::ReleaseTexture(texture);
+}
+
+Rml::TextureHandle WicDx12RenderInterface::decode_texture(Rml::Vector2i& dimensions, const Rml::String& source,
+                                                          const std::vector<std::uint8_t>& data) {
     Image::DecodedImage image;
     if (Image::is_webp_source(data.data(), data.size(), source)) {
         image = Image::decode_webp_texture(data.data(), data.size());

@@ -38,7 +38,96 @@ std::vector<std::uint8_t> tga(std::uint8_t bpp, std::uint8_t descriptor, const s
     return t;
 }
 
+std::vector<std::uint8_t> read_all(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<std::uint8_t> bytes(1 << 16);
+    bytes.resize(f ? std::fread(bytes.data(), 1, bytes.size(), f) : 0);
+    if (f) std::fclose(f);
+    return bytes;
+}
+
+std::uint32_t crc32_of(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return ~c;
+}
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(v >> (24 - 8 * i));
+}
+
+// A 1 x 1 PNG whose header (with a valid checksum) claims another size.
+std::vector<std::uint8_t> png_claiming(std::uint32_t w, std::uint32_t h) {
+    const std::string path = ::testing::TempDir() + "/vek_image_claim.png";
+    const std::uint8_t pixel[4] = {1, 2, 3, 255};
+    if (!write_png(path, pixel, 1, 1)) return {};
+    std::vector<std::uint8_t> bytes = read_all(path);
+    // Signature (8), IHDR length and type (8), then width and height.
+    put_be32(bytes.data() + 16, w);
+    put_be32(bytes.data() + 20, h);
+    put_be32(bytes.data() + 29, crc32_of(bytes.data() + 12, 17));
+    return bytes;
+}
+
 }  // namespace
+
+TEST(ImageSize, HeadersReadWithoutDecoding) {
+    std::vector<std::uint8_t> jpg;
+    {
+        jpeg_compress_struct c;
+        jpeg_error_mgr err;
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        unsigned char* out = nullptr;
+        unsigned long out_size = 0;
+        jpeg_mem_dest(&c, &out, &out_size);
+        c.image_width = 24;
+        c.image_height = 8;
+        c.input_components = 3;
+        c.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c);
+        jpeg_start_compress(&c, TRUE);
+        std::vector<std::uint8_t> row(24 * 3, 100);
+        while (c.next_scanline < c.image_height) {
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_write_scanlines(&c, rows, 1);
+        }
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        jpg.assign(out, out + out_size);
+        std::free(out);
+    }
+    auto cut = [](std::vector<std::uint8_t> v, std::size_t n) {
+        v.resize(n);
+        return v;
+    };
+    const struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* path;
+        bool ok;
+        int w, h;
+    } cases[] = {
+        {"webp", webp_of(std::vector<std::uint8_t>(3 * 2 * 4, 9), 3, 2), "a.webp", true, 3, 2},
+        {"png claiming 8192 x 8192", png_claiming(8192, 8192), "a.png", true, 8192, 8192},
+        {"png claiming 40000 x 1", png_claiming(40000, 1), "a.png", true, 40000, 1},
+        {"png cut in its header", cut(png_claiming(4, 4), 20), "a.png", false, 0, 0},
+        {"jpeg", jpg, "a.jpg", true, 24, 8},
+        {"jpeg cut before its frame", cut(jpg, 4), "a.jpg", false, 0, 0},
+        {"tga", tga(32, 8, std::vector<std::uint8_t>(16, 0), 2, 2), "a.tga", true, 2, 2},
+        {"too short for anything", std::vector<std::uint8_t>(10, 0), "a.tga", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty());
+        int w = -1, h = -1;
+        EXPECT_EQ(read_image_size(c.bytes.data(), c.bytes.size(), c.path, w, h), c.ok);
+        if (c.ok) EXPECT_EQ(std::pair(w, h), std::pair(c.w, c.h));
+    }
+}
 
 TEST(WebpTexture, DecodesToPremultipliedRgba) {
     const auto bytes = webp_of({255, 128, 0, 128}, 1, 1);

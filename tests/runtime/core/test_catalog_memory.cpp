@@ -59,31 +59,67 @@ std::size_t peak_during(F&& read) {
     return g_peak.load() - before;
 }
 
-TEST(CatalogMemory, AFlatCatalogCostsASmallMultipleOfItsText) {
-    TestResource flat{"flat", {}};
-    for (int i = 0; i < 20000; ++i) {
-        TestFile f;
-        f.path = "ui/part-" + std::to_string(i) + ".rml";
-        f.order = static_cast<std::uint64_t>(i);
-        f.size = 10;
-        flat.files.push_back(f);
+// A catalog's text with no blanks: a server's shortest form, where the records weigh most
+// against the text.
+std::string compact_text(const std::vector<TestResource>& resources, std::uint64_t total, const std::string& revision) {
+    std::string out = "{\"version\":1,\"revision\":\"" + revision + "\",\"resources\":[";
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        out += (i ? ",{\"name\":\"" : "{\"name\":\"") + resources[i].name + "\",\"files\":[";
+        for (std::size_t j = 0; j < resources[i].files.size(); ++j) {
+            const TestFile& f = resources[i].files[j];
+            out += std::string(j ? "," : "") + "{\"url\":\"" + url_of(f) + "\",\"size\":" + std::to_string(f.size) +
+                   ",\"sha256\":\"" + f.sha256 + "\",\"path\":\"" + f.path + "\",\"order\":" + std::to_string(f.order) +
+                   ",\"kind\":\"" + f.kind + "\",\"download\":\"" + f.download + "\",\"cache\":true}";
+        }
+        out += "]}";
     }
-    const std::vector<TestResource> resources{flat};
-    const std::uint64_t total = total_of(resources);
-    const std::string good = served_text(resources, total, VekMP::sha256_hex_of_string(canonical_text(resources, total)));
-    const std::string bad = served_text(resources, total, std::string(64, 'a'));
-    flat.files.clear();
+    return out + "],\"totalBytes\":" + std::to_string(total) + ",\"schema\":\"vekmp-resource-catalog\"}";
+}
 
-    const std::size_t accepted_peak = peak_during([&] {
-        const auto catalog = VekMP::Client::parse_resource_catalog(good);
-        ASSERT_EQ(catalog.files.size(), 20000u);
-    });
-    const std::size_t refused_peak = peak_during([&] {
-        EXPECT_THROW(VekMP::Client::parse_resource_catalog(bad), std::runtime_error);
-    });
-    std::printf("catalog %zu bytes: peak %zu bytes accepted, %zu refused\n", good.size(), accepted_peak, refused_peak);
-    EXPECT_LT(accepted_peak, 4 * good.size()) << "text " << good.size() << " bytes";
-    EXPECT_LT(refused_peak, 4 * bad.size()) << "text " << bad.size() << " bytes";
+TEST(CatalogMemory, ACatalogCostsUnderFourTimesItsText) {
+    // The peak of live bytes while the catalog is read, above the text itself: for the served form
+    // and for the shortest entries a server can write, where the records weigh most.
+    const struct Case {
+        const char* what;
+        bool compact;
+        int resources;
+        const char* path_prefix;
+    } cases[] = {
+        {"served form, one resource", false, 1, "ui/part-"},
+        {"short entries, one resource", true, 1, ""},
+        {"short entries, a resource per 10 files", true, 2000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<TestResource> resources;
+        for (int r = 0; r < c.resources; ++r) resources.push_back({"r" + std::to_string(r), {}});
+        for (int i = 0; i < 20000; ++i) {
+            TestFile f;
+            f.path = c.path_prefix + std::to_string(i) + ".rml";
+            f.url = "/" + std::to_string(i);
+            f.order = static_cast<std::uint64_t>(i);
+            f.size = 10;
+            resources[std::size_t(i % c.resources)].files.push_back(f);
+        }
+        const std::uint64_t total = total_of(resources);
+        const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total));
+        const std::string good = c.compact ? compact_text(resources, total, revision) : served_text(resources, total, revision);
+        const std::string bad = c.compact ? compact_text(resources, total, std::string(64, 'a'))
+                                          : served_text(resources, total, std::string(64, 'a'));
+        resources.clear();
+
+        const std::size_t accepted_peak = peak_during([&] {
+            const auto catalog = VekMP::Client::parse_resource_catalog(good);
+            ASSERT_EQ(catalog.files.size(), 20000u);
+        });
+        const std::size_t refused_peak = peak_during([&] {
+            EXPECT_THROW(VekMP::Client::parse_resource_catalog(bad), std::runtime_error);
+        });
+        std::printf("%s: catalog %zu bytes, peak %.2f times its size accepted, %.2f refused\n", c.what, good.size(),
+                    double(accepted_peak) / double(good.size()), double(refused_peak) / double(bad.size()));
+        EXPECT_LT(accepted_peak, 4 * good.size()) << "text " << good.size() << " bytes";
+        EXPECT_LT(refused_peak, 4 * bad.size()) << "text " << bad.size() << " bytes";
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "common/sha256.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "platform/image/image.hpp"
 #include "runtime/core/resource_catalog.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/overlay/overlay_impl.hpp"
@@ -68,6 +70,8 @@ class OverlayDocs : public ::testing::Test {
 protected:
     fs::path root;
     NullRender render;
+    Rml::RenderInterface* render_interface = &render;
+    std::function<void(DownloadedResources&)> more_files;  // set by a fixture before SetUp
     std::unique_ptr<RmlUiOverlay> overlay;
     Rml::Context* context = nullptr;
     std::vector<Event> events;
@@ -86,8 +90,9 @@ protected:
         for (int i = 0; rules.size() < 600 * 1024; ++i) rules += ".c" + std::to_string(i) + " { color: red; }\n";
         Add(res, "styled", "ui/styled.rml", "<rml><head><link type='text/rcss' href='big.rcss'/></head><body/></rml>");
         Add(res, "styled", "ui/big.rcss", rules);
+        if (more_files) more_files(res);
         overlay = std::make_unique<RmlUiOverlay>(1, false);
-        Rml::SetRenderInterface(&render);
+        Rml::SetRenderInterface(render_interface);
         Rml::SetSystemInterface(&logs);
         Rml::SetFileInterface(&overlay->impl().file_interface);
         ASSERT_TRUE(Rml::Initialise());
@@ -416,4 +421,131 @@ TEST_F(OverlayDocs, ADocumentsStyleSheetsCountAgainstTheBudget) {
     while (loaded < 50 && overlay->load_document("styled", Folder("styled"), "ui/styled.rml") != 0) ++loaded;
     EXPECT_EQ(loaded, int(kMaxResourceGuiBytes / (600 * 1024)));
     EXPECT_TRUE(refused_with_limit_line(logs.lines, "styled", "document load"));
+}
+
+namespace {
+
+// A PNG of side x side transparent pixels (half as high with `half_height`), or a 1 x 1 one whose
+// header (checksum kept valid) claims side x side.
+std::string png_file(int side, bool lying_header, bool half_height = false) {
+    const fs::path path = fs::temp_directory_path() / ("vek_overlay_png_" + std::to_string(::getpid()) + ".png");
+    const int real = lying_header ? 1 : side, real_height = half_height ? real / 2 : real;
+    const std::vector<std::uint8_t> pixels(std::size_t(real) * real_height * 4, 0);
+    if (!VekMP::Image::write_png(path.string(), pixels.data(), real, real_height)) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(path);
+    if (lying_header) {
+        for (int i = 0; i < 4; ++i) bytes[16 + i] = bytes[20 + i] = char(std::uint32_t(side) >> (24 - 8 * i));
+        std::uint32_t c = 0xFFFFFFFFu;  // the header chunk's CRC-32, over its type and data
+        for (int i = 12; i < 29; ++i) {
+            c ^= std::uint8_t(bytes[std::size_t(i)]);
+            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        c = ~c;
+        for (int i = 0; i < 4; ++i) bytes[29 + std::size_t(i)] = char(c >> (24 - 8 * i));
+    }
+    return bytes;
+}
+
+std::string images_document(int count) {
+    std::string rml = "<rml><body>";
+    for (int i = 0; i < count; ++i) rml += "<img src='big" + std::to_string(i) + ".png'/>";
+    return rml + "</body></rml>";
+}
+
+// The overlay's documents drawn by the overlay's renderer, with image files: 2048 x 1024 images
+// (8 MiB decoded each) and a small image whose header claims 8192 x 8192.
+class OverlayImages : public OverlayDocs {
+protected:
+    static constexpr std::int64_t kImageBytes = 2048 * 1024 * 4;
+    static constexpr std::uintptr_t kWindow = 0x1a9e;
+    VekMP::Gpu::MemorySurface surface{64, 64};
+    std::unique_ptr<WicDx12RenderInterface> renderer;
+
+    void SetUp() override {
+        VekMP::Gpu::register_window_surface(kWindow, &surface);
+        renderer = std::make_unique<WicDx12RenderInterface>(kWindow, DX12RendererOptions{1, 1, 1});
+        ASSERT_TRUE(renderer->HasDevice());
+        render_interface = renderer.get();
+        more_files = [this](DownloadedResources& res) {
+            static const std::string big = png_file(2048, false, true);
+            const std::int64_t decoded = kImageBytes;
+            static_assert(3 * decoded > std::int64_t(kMaxResourceImageBytes) && 2 * decoded <= std::int64_t(kMaxResourceImageBytes));
+            static_assert(6 * decoded > std::int64_t(kMaxTotalImageBytes) && 4 * decoded <= std::int64_t(kMaxTotalImageBytes));
+            for (const char* r : {"pics", "pa", "pb", "pc"}) {
+                for (int i = 0; i < 3; ++i) Add(res, r, "ui/big" + std::to_string(i) + ".png", big);
+                Add(res, r, "ui/three.rml", images_document(3));
+            }
+            Add(res, "liar", "ui/lie.png", png_file(8192, true));
+            Add(res, "liar", "ui/lie.rml", "<rml><body><img src='lie.png'/></body></rml>");
+        };
+        OverlayDocs::SetUp();
+        renderer->set_image_budget(&overlay->impl());
+    }
+    void TearDown() override {
+        OverlayDocs::TearDown();
+        renderer.reset();
+        VekMP::Gpu::unregister_window_surface(kWindow);
+    }
+    std::uint64_t Show(const std::string& resource, const std::string& path) {
+        const std::uint64_t doc = overlay->load_document(resource, Folder(resource), path);
+        if (doc) overlay->show_document(resource, doc);
+        context->Update();
+        return doc;
+    }
+    std::int64_t ImageBytes(const std::string& resource) {
+        auto& usage = overlay->impl().resource_usage;
+        return usage.contains(resource) ? usage[resource].image_bytes : 0;
+    }
+    int Logged(const std::string& part) {
+        int n = 0;
+        for (const auto& l : logs.lines) n += l.find(part) != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(OverlayImages, ImagesCountTheirDecodedPixelsOnceForTheirResource) {
+    // Three images of 8 MiB: two fit the resource's budget, the third is refused with the limit
+    // line; a second document showing the same files decodes and counts nothing more.
+    const std::uint64_t a = Show("pics", "ui/three.rml");
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(ImageBytes("pics"), 2 * kImageBytes);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "pics", "image big2.png"));
+    EXPECT_EQ(Logged("GUI limit of resource"), 1);
+    const std::uint64_t b = Show("pics", "ui/three.rml");
+    ASSERT_NE(b, 0u);
+    EXPECT_EQ(ImageBytes("pics"), 2 * kImageBytes);
+    EXPECT_EQ(Logged("GUI limit of resource"), 1) << "a refused image is not tried again while its documents live";
+    // Held until the last document showing them goes.
+    ASSERT_TRUE(overlay->close_document("pics", a));
+    context->Update();
+    EXPECT_EQ(ImageBytes("pics"), 2 * kImageBytes);
+    ASSERT_TRUE(overlay->close_document("pics", b));
+    context->Update();
+    EXPECT_FALSE(overlay->impl().resource_usage.contains("pics"));
+    EXPECT_EQ(overlay->impl().total_usage.image_bytes, 0);
+    EXPECT_TRUE(overlay->impl().image_charges.empty());
+}
+
+TEST_F(OverlayImages, AllResourcesTogetherHaveOneImageBudget) {
+    ASSERT_NE(Show("pa", "ui/three.rml"), 0u);
+    ASSERT_NE(Show("pb", "ui/three.rml"), 0u);
+    EXPECT_EQ(overlay->impl().total_usage.image_bytes, std::int64_t(kMaxTotalImageBytes));
+    logs.lines.clear();
+    ASSERT_NE(Show("pc", "ui/three.rml"), 0u);
+    EXPECT_EQ(ImageBytes("pc"), 0);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "pc", "image big0.png"));
+    EXPECT_EQ(Logged("in the documents of all resources"), 3);
+}
+
+TEST_F(OverlayImages, AHeaderClaimingMoreThanTheBudgetIsRefusedBeforeDecoding) {
+    // The file holds one pixel; decoding it would first take the 256 MiB its header claims (and
+    // then fail on its data, which the decoder logs).
+    ASSERT_NE(Show("liar", "ui/lie.rml"), 0u);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "liar", "image lie.png"));
+    EXPECT_EQ(Logged("texture"), 0) << "the decoder ran";
+    EXPECT_EQ(overlay->impl().total_usage.image_bytes, 0);
 }

@@ -1,0 +1,41 @@
+// The images of the documents against the GUI budget: an image counts its decoded pixels for the
+// resource whose file it is, once however many documents show it, from its load (admitted by the
+// size its header claims, before decoding) to the release of its texture.
+#include <algorithm>
+#include <filesystem>
+
+#include "runtime/overlay/overlay_impl.hpp"
+
+namespace VekMP::Client {
+
+namespace {
+std::int64_t pixel_bytes(int width, int height) {
+    // Sides far past any texture limit are clamped so the product cannot overflow.
+    const auto side = [](int v) { return std::int64_t(std::clamp(v, 0, 1 << 20)); };
+    return side(width) * side(height) * 4;
+}
+}  // namespace
+
+bool RmlUiOverlay::Impl::admit_image(const std::string& source, int width, int height) {
+    const ResourceFileInterface::IndexedFile* file = file_interface.find(source);
+    if (!file) return false;
+    const std::string what = "image " + std::filesystem::path(source).filename().string();
+    return gui_budget_allows(file->resource_name, GuiUsage{0, 0, pixel_bytes(width, height)}, what.c_str());
+}
+
+void RmlUiOverlay::Impl::image_loaded(Rml::TextureHandle texture, const std::string& source, int width, int height) {
+    const ResourceFileInterface::IndexedFile* file = file_interface.find(source);
+    if (!file) return;
+    const ImageCharge charge{file->resource_name, pixel_bytes(width, height)};
+    charge_resource(charge.resource_name, GuiUsage{0, 0, charge.bytes});
+    image_charges[texture] = charge;
+}
+
+void RmlUiOverlay::Impl::texture_released(Rml::TextureHandle texture) {
+    auto it = image_charges.find(texture);
+    if (it == image_charges.end()) return;
+    charge_resource(it->second.resource_name, GuiUsage{0, 0, -it->second.bytes});
+    image_charges.erase(it);
+}
+
+}  // namespace VekMP::Client

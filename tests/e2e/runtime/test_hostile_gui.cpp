@@ -1,0 +1,273 @@
+// Hostile resources against the runtime's GUI bounds, through the real programs: the devserver
+// serves a pack written by the test, vek-sim-game runs with its window and vek_client_runtime shows
+// the documents on the X display.
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+
+#include "tests/e2e/runtime/runtime_on_display.hpp"
+
+using namespace VekE2E;
+
+namespace {
+
+void put_be32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char(v >> (24 - 8 * i));
+}
+
+void put_chunk(std::string& out, const char* type, const std::string& data) {
+    put_be32(out, std::uint32_t(data.size()));
+    const std::string body = std::string(type, 4) + data;
+    out += body;
+    put_be32(out, std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(body.data()), uInt(body.size()))));
+}
+
+// A PNG of transparent pixels whose header claims `claimed` x `claimed` and whose data holds
+// `real` x `real` (the same for an honest file). Rows are compressed one at a time, so an 8192 x
+// 8192 file is made without its 256 MiB of pixels.
+std::string png_file(int claimed, int real) {
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string header;
+    put_be32(header, std::uint32_t(claimed));
+    put_be32(header, std::uint32_t(claimed));
+    header += std::string("\x08\x06\x00\x00\x00", 5);  // 8-bit RGBA
+    put_chunk(out, "IHDR", header);
+    z_stream z{};
+    deflateInit(&z, 9);
+    const std::string row(std::size_t(real) * 4 + 1, '\0');
+    std::string data;
+    std::vector<unsigned char> buffer(1 << 16);
+    for (int y = 0; y < real; ++y) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(row.data()));
+        z.avail_in = uInt(row.size());
+        const int flush = y + 1 == real ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, flush);
+            data.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+        } while (z.avail_out == 0);
+    }
+    deflateEnd(&z);
+    put_chunk(out, "IDAT", data);
+    put_chunk(out, "IEND", "");
+    return out;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// A document with slots for inner RML and an element for attributes and classes.
+std::string slots_document() {
+    std::string rml = "<rml><body><div id='e'/><div id='messages'/>";
+    for (int i = 1; i <= 40; ++i) rml += "<div id='s" + std::to_string(i) + "'/>";
+    return rml + "</body></rml>";
+}
+
+// A document showing the images named, each drawn 4 pixels wide.
+std::string images_document(const std::vector<std::string>& images) {
+    std::string rml = "<rml><head><style>img { width: 4px; height: 4px; }</style></head><body>";
+    for (const auto& image : images) rml += "<img src='" + image + "'/>";
+    return rml + "</body></rml>";
+}
+
+// Peak resident memory of a process in MiB (VmHWM), -1 when it cannot be read.
+double peak_rss_mib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return -1;
+}
+
+class HostileGui : public ClientRuntimeOnDisplay {
+protected:
+    fs::path pack = root.path / "pack";
+
+    // A resource with its script, its slots document and, with images, a document showing them.
+    void resource(const std::string& name, const std::string& lua, const std::vector<std::string>& images = {}) {
+        write_file(pack / name / "client.lua", lua);
+        write_file(pack / name / "ui" / "doc.rml", slots_document());
+        if (!images.empty()) write_file(pack / name / "ui" / "pics.rml", images_document(images));
+    }
+    // The runtime's log with its standard error (the toolkit's lines go to either).
+    std::string runtime_output() const { return read_text(log) + (runtime ? runtime->output() : std::string()); }
+    bool limit_line(const std::string& resource, const std::string& operation) const {
+        const std::string out = runtime_output();
+        for (std::size_t at = out.find("GUI limit of resource " + resource + " reached: "); at != std::string::npos;
+             at = out.find("GUI limit of resource " + resource + " reached: ", at + 1)) {
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            if (line.find("; " + operation + " refused") != std::string::npos) return true;
+        }
+        return false;
+    }
+};
+
+// The top of every script: its slots document (hidden: the bounds hold whether a document is
+// shown or not, and a shown document of 50,000 elements takes the sanitized build seconds a frame).
+const char* kOpen = "local doc = guiLoadDocument('ui/doc.rml')\n";
+
+// A timer that first fills `prefill` slots with 24,000 elements each (one a tick), then runs
+// `step(n)` `per_tick` times a tick until it returns false, and logs "<done> N" with the count it
+// accepted: every call stays far within the call limit.
+std::string until_refused(const std::string& step, int per_tick, const std::string& done, int prefill = 0) {
+    return "local n, filled = 0, 0\nlocal chunk = string.rep('<p>x</p>', 12000)\nlocal timer\n"
+           "timer = setTimer(function()\n"
+           "  if filled < " + std::to_string(prefill) + " then\n"
+           "    filled = filled + 1\n    guiSetInnerRML(doc, 's' .. filled, chunk)\n    return\n  end\n"
+           "  for k = 1, " + std::to_string(per_tick) + " do\n"
+           "    if n >= 100000 or not (" + step + ") then\n"
+           "      outputDebugString('" + done + " ' .. n)\n      killTimer(timer)\n      return\n    end\n"
+           "    n = n + 1\n  end\nend, 50, 0)\n";
+}
+
+}  // namespace
+
+TEST_F(HostileGui, EveryGrowingPathIsRefusedWithTheLimitLine) {
+    // Each resource grows its documents one way until refused; the runtime logs the limit line
+    // naming the resource and the operation.
+    const struct Case {
+        const char* resource;
+        std::string lua;        // after kOpen
+        const char* operation;  // in the limit line
+    } cases[] = {
+        {"append-flood", until_refused("guiAppendText(doc, 'messages', 'line ' .. n, '', '')", 20, "refused after", 2),
+         "text append"},
+        {"attribute-flood",
+         "local v = string.rep('a', 16000)\n" + until_refused("guiSetAttribute(doc, 'e', 'data-' .. n, v)", 20, "refused after"),
+         "attribute"},
+        {"class-flood", "local v = string.rep('c', 32000)\n" + until_refused("guiSetClass(doc, 'e', n .. v, true)", 2, "refused after"),
+         "class"},
+        {"sheet-flood", until_refused("guiLoadDocument('ui/styled.rml') ~= 0", 1, "refused after"), "document load"},
+        {"image-flood", "guiShow(guiLoadDocument('ui/pics.rml'))\noutputDebugString('refused after 0')\n", "image real0.png"},
+    };
+    std::string rules;
+    for (int i = 0; rules.size() < 600 * 1024; ++i) rules += ".c" + std::to_string(i) + " { color: red; }\n";
+    std::vector<std::string> images;
+    for (int i = 0; i < 4; ++i) {
+        write_file(pack / "image-flood" / "ui" / ("real" + std::to_string(i) + ".png"), png_file(8192, 8192));
+        write_file(pack / "image-flood" / "ui" / ("lie" + std::to_string(i) + ".png"), png_file(8192, 1));
+        images.push_back("real" + std::to_string(i) + ".png");
+        images.push_back("lie" + std::to_string(i) + ".png");
+    }
+    for (const Case& c : cases)
+        resource(c.resource, kOpen + c.lua, c.resource == std::string("image-flood") ? images : std::vector<std::string>{});
+    write_file(pack / "sheet-flood" / "ui" / "styled.rml",
+               "<rml><head><link type='text/rcss' href='big.rcss'/></head><body/></rml>");
+    write_file(pack / "sheet-flood" / "ui" / "big.rcss", rules);
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resource);
+        ASSERT_TRUE(log_has(std::string("[") + c.resource + "] refused after ", 120000)) << read_text(log);
+        EXPECT_TRUE(wait_for([&] { return limit_line(c.resource, c.operation); }, 30000)) << runtime_output();
+    }
+    // Every image of 8192 x 8192, honest or lying, is refused before it is decoded.
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(wait_for([&] { return limit_line("image-flood", "image lie" + std::to_string(i) + ".png"); }, 30000));
+        EXPECT_TRUE(limit_line("image-flood", "image real" + std::to_string(i) + ".png"));
+    }
+    EXPECT_EQ(runtime_output().find("could not decode PNG texture"), std::string::npos);
+    stop();
+}
+
+TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
+    // Twelve resources fill every budget they have (elements, markup, images of 16 MiB decoded)
+    // and a thirteenth shows four 8192 x 8192 images; the runtime's peak stays under 600 MiB.
+    const std::string image = png_file(2048, 2048);
+    const std::string fill = std::string(kOpen) + "guiShow(guiLoadDocument('ui/pics.rml'))\n" +
+                             "local v = string.rep('v', 16000)\n" +
+                             until_refused("guiSetAttribute(doc, 'e', 'data-' .. n, v)", 20, "filled", 2);
+    for (int r = 0; r < 12; ++r) {
+        const std::string name = "fill" + std::to_string(r);
+        for (int i = 0; i < 3; ++i) write_file(pack / name / "ui" / ("i" + std::to_string(i) + ".png"), image);
+        resource(name, fill, {"i0.png", "i1.png", "i2.png"});
+    }
+    std::vector<std::string> big;
+    for (int i = 0; i < 4; ++i) {
+        write_file(pack / "big-images" / "ui" / ("real" + std::to_string(i) + ".png"), png_file(8192, 8192));
+        big.push_back("real" + std::to_string(i) + ".png");
+    }
+    resource("big-images", "guiShow(guiLoadDocument('ui/pics.rml'))\noutputDebugString('shown')\n", big);
+    // The sanitizer's own memory is not the runtime's: its quarantine of freed blocks (256 MiB by
+    // default) and the allocation stacks it keeps for every block are left out.
+    runtime_env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:malloc_context_size=0";
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    for (int r = 0; r < 12; ++r)
+        ASSERT_TRUE(log_has("[fill" + std::to_string(r) + "] filled ", 120000)) << read_text(log);
+    ASSERT_TRUE(log_has("[big-images] shown")) << read_text(log);
+    // The images load at the documents' layout, in the frames after the scripts ran: wait until
+    // every image was decoded or refused: the total budget holds two of the 2048 x 2048 images,
+    // so 34 of them and the four 8192 x 8192 ones are refused.
+    ASSERT_TRUE(wait_for([&] { return count_of(runtime_output(), ".png refused") >= 38; }, 120000)) << runtime_output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a few more frames of everything shown
+    const double peak = peak_rss_mib(runtime->pid());
+    std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 600);
+    stop();
+}
+
+TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
+    // One resource's timer makes 300 GUI calls that are all refused (its budget is full); another
+    // resource's 100 ms timer logs its own clock. The burst ends within the 5 s call limit (done
+    // or cut), and the heartbeat's gap over it stays within that limit too.
+    // The slots are filled in six ticks, the burst comes a second later: 300 inner RML calls of
+    // 2,200 elements each, all over what is left of the budget.
+    resource("burst", std::string(kOpen) +
+                          "local chunk = string.rep('<p>x</p>', 4000)\n"
+                          "local small = string.rep('<b>y</b>', 1100)\n"
+                          "local filled, waited = 0, 0\n"
+                          "local timer\n"
+                          "timer = setTimer(function()\n"
+                          "  if filled < 6 then filled = filled + 1; guiSetInnerRML(doc, 's' .. filled, chunk); return end\n"
+                          "  if waited < 20 then waited = waited + 1; return end\n"
+                          "  killTimer(timer)\n"
+                          "  local t0 = getTickCount()\n"
+                          "  outputDebugString('burst start ' .. t0)\n"
+                          "  local accepted = 0\n"
+                          "  for i = 1, 300 do if guiSetInnerRML(doc, 'e', small) then accepted = accepted + 1 end end\n"
+                          "  outputDebugString('burst done ' .. (getTickCount() - t0) .. ' accepted ' .. accepted)\n"
+                          "end, 50, 0)\n");
+    write_file(pack / "heartbeat" / "client.lua",
+               "setTimer(function() outputDebugString('beat ' .. getTickCount()) end, 100, 0)\n");
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    ASSERT_TRUE(log_has("[burst] burst start ", 60000)) << read_text(log);
+    // Done, or cut by the call limit (the runtime names the resource's timeout).
+    ASSERT_TRUE(wait_for([&] {
+        const std::string text = read_text(log);
+        const std::size_t start = text.find("[burst] burst start ");
+        return text.find("[burst] burst done ", start) != std::string::npos ||
+               text.find("error: [burst] ", start) != std::string::npos;
+    }, 60000)) << read_text(log);
+    std::string text = read_text(log);
+    const std::size_t done = text.find("[burst] burst done ");
+    if (done != std::string::npos) {
+        const int took = std::stoi(text.substr(done + std::strlen("[burst] burst done ")));
+        EXPECT_LE(took, 5100) << text.substr(done, 80);
+        EXPECT_NE(text.find(" accepted 0", done), std::string::npos);
+    }
+    const long long burst_start = std::stoll(text.substr(text.find("[burst] burst start ") + 20));
+    // Beats on both sides of the burst, then the largest gap among them.
+    ASSERT_TRUE(wait_for([&] {
+        const std::string t = read_text(log);
+        const std::size_t last = t.rfind("[heartbeat] beat ");
+        return last != std::string::npos && std::stoll(t.substr(last + 17)) > burst_start + 6000;
+    }, 60000)) << read_text(log);
+    text = read_text(log);
+    long long previous = -1, widest = 0;
+    for (std::size_t at = text.find("[heartbeat] beat "); at != std::string::npos; at = text.find("[heartbeat] beat ", at + 1)) {
+        const long long tick = std::stoll(text.substr(at + 17));
+        if (previous >= 0 && tick > burst_start - 1000) widest = std::max(widest, tick - previous);
+        previous = tick;
+    }
+    std::printf("widest heartbeat gap around the burst: %lld ms (limit of a call: 5000 ms)\n", widest);
+    EXPECT_LT(widest, 5600);
+    stop();
+}
