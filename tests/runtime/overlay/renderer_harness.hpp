@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,66 @@ protected:
         r->RenderGeometry(g, {0, 0}, t);
         r->ReleaseGeometry(g);
     }
+};
+
+// One document shown in a context of its own, drawn through the renderer frame by frame.
+class DocumentFrames : public ::testing::Test {
+protected:
+    static constexpr int kW = 400, kH = 300;
+    DocumentFrames(std::uintptr_t window, std::string context_name)
+        : window_(window), context_name_(std::move(context_name)) {}
+    VekMP::Gpu::MemorySurface surface{kW, kH};
+    CapturingSystem system;
+    std::unique_ptr<TestRenderer> r;
+    Rml::Context* context = nullptr;
+    Rml::ElementDocument* doc = nullptr;
+
+    // The document's markup, loaded and shown by SetUp.
+    virtual std::string Markup() = 0;
+
+    void SetUp() override {
+        Rml::SetSystemInterface(&system);
+        VekMP::Gpu::register_window_surface(window_, &surface);
+        r = std::make_unique<TestRenderer>(window_, DX12RendererOptions{0, 1, 1});
+        ASSERT_TRUE(r->HasDevice());
+        r->ResizeViewport(kW, kH);
+        Rml::SetRenderInterface(r.get());
+        Rml::Initialise();
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        context = Rml::CreateContext(context_name_, {kW, kH});
+        doc = context->LoadDocumentFromMemory(Markup(), context_name_ + ".rml");
+        ASSERT_NE(doc, nullptr);
+        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
+    }
+    void TearDown() override {
+        EXPECT_EQ(r->device()->validation().take(), std::vector<std::string>{});
+        Rml::RemoveContext(context_name_);
+        Rml::Shutdown();
+        Rml::SetRenderInterface(nullptr);
+        r.reset();
+        VekMP::Gpu::unregister_window_surface(window_);
+        Rml::SetSystemInterface(nullptr);
+    }
+    std::vector<std::uint32_t> Frame() {
+        context->Update();
+        r->PrepareFrame();
+        r->ClearFrame();
+        context->Render();
+        r->PresentFrame();
+        r->WaitForIdle();
+        int w = 0, h = 0;
+        return surface.pixels(w, h);
+    }
+    // The same frame drawn whole: the renderer forgets what it presented.
+    std::vector<std::uint32_t> WholeFrame() {
+        r->state().calls.invalidate();
+        r->state().record.presented_valid = false;
+        return Frame();
+    }
+
+private:
+    std::uintptr_t window_;
+    std::string context_name_;
 };
 
 }  // namespace render_test

@@ -98,26 +98,10 @@ namespace {
 
 // A document changed step by step: every frame, drawn where it changed, must equal the same frame
 // drawn whole.
-class DamagedFrames : public ::testing::Test {
+class DamagedFrames : public DocumentFrames {
 protected:
-    static constexpr std::uintptr_t kWindow = 0xda3a;
-    static constexpr int kW = 400, kH = 300;
-    VekMP::Gpu::MemorySurface surface{kW, kH};
-    CapturingSystem system;
-    std::unique_ptr<TestRenderer> r;
-    Rml::Context* context = nullptr;
-    Rml::ElementDocument* doc = nullptr;
-
-    void SetUp() override {
-        Rml::SetSystemInterface(&system);
-        VekMP::Gpu::register_window_surface(kWindow, &surface);
-        r = std::make_unique<TestRenderer>(kWindow, DX12RendererOptions{0, 1, 1});
-        ASSERT_TRUE(r->HasDevice());
-        r->ResizeViewport(kW, kH);
-        Rml::SetRenderInterface(r.get());
-        Rml::Initialise();
-        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-        context = Rml::CreateContext("damage", {kW, kH});
+    DamagedFrames() : DocumentFrames(0xda3a, "damage") {}
+    std::string Markup() override {
         std::string rml = R"(<rml><head><style>
 body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 12px; line-height: 14px; }
 #log { position: absolute; left: 10px; top: 10px; width: 180px; height: 120px; overflow-y: auto;
@@ -134,34 +118,7 @@ body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 12px; lin
         for (int i = 0; i < 6; ++i)
             rml += "<div class='row' id='r" + std::to_string(i) + "'>Player " + std::to_string(i) + "</div>";
         rml += "</div><div id='spin'/><div id='fade'>fade</div></body></rml>";
-        doc = context->LoadDocumentFromMemory(rml, "damage.rml");
-        ASSERT_NE(doc, nullptr);
-        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
-    }
-    void TearDown() override {
-        EXPECT_EQ(r->device()->validation().take(), std::vector<std::string>{});
-        Rml::RemoveContext("damage");
-        Rml::Shutdown();
-        Rml::SetRenderInterface(nullptr);
-        r.reset();
-        VekMP::Gpu::unregister_window_surface(kWindow);
-        Rml::SetSystemInterface(nullptr);
-    }
-    std::vector<std::uint32_t> Frame() {
-        context->Update();
-        r->PrepareFrame();
-        r->ClearFrame();
-        context->Render();
-        r->PresentFrame();
-        r->WaitForIdle();
-        int w = 0, h = 0;
-        return surface.pixels(w, h);
-    }
-    // The same frame drawn whole: the renderer forgets what it presented.
-    std::vector<std::uint32_t> WholeFrame() {
-        r->state().calls.invalidate();
-        r->state().record.presented_valid = false;
-        return Frame();
+        return rml;
     }
 };
 

@@ -8,26 +8,10 @@ using namespace render_test;
 
 namespace {
 
-class LayeredFrames : public ::testing::Test {
+class LayeredFrames : public DocumentFrames {
 protected:
-    static constexpr std::uintptr_t kWindow = 0x1a7e;
-    static constexpr int kW = 400, kH = 300;
-    VekMP::Gpu::MemorySurface surface{kW, kH};
-    CapturingSystem system;
-    std::unique_ptr<TestRenderer> r;
-    Rml::Context* context = nullptr;
-    Rml::ElementDocument* doc = nullptr;
-
-    void SetUp() override {
-        Rml::SetSystemInterface(&system);
-        VekMP::Gpu::register_window_surface(kWindow, &surface);
-        r = std::make_unique<TestRenderer>(kWindow, DX12RendererOptions{0, 1, 1});
-        ASSERT_TRUE(r->HasDevice());
-        r->ResizeViewport(kW, kH);
-        Rml::SetRenderInterface(r.get());
-        Rml::Initialise();
-        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-        context = Rml::CreateContext("layers", {kW, kH});
+    LayeredFrames() : DocumentFrames(0x1a7e, "layers") {}
+    std::string Markup() override {
         // Twenty turned, half transparent boxes with text; one also blurred.
         std::string rml = "<rml><head><style>body { width: 100%; height: 100%; font-family: DejaVu Sans; font-size: 11px; }"
                           ".c { position: absolute; width: 40px; height: 20px; background-color: #3070c0; opacity: 0.6;"
@@ -35,33 +19,7 @@ protected:
         for (int i = 0; i < 20; ++i)
             rml += "<div class='c' id='c" + std::to_string(i) + "' style='left: " + std::to_string(20 + (i % 5) * 75) +
                    "px; top: " + std::to_string(20 + (i / 5) * 70) + "px;'>" + std::to_string(i) + "</div>";
-        doc = context->LoadDocumentFromMemory(rml + "</body></rml>", "layers.rml");
-        ASSERT_NE(doc, nullptr);
-        doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
-    }
-    void TearDown() override {
-        EXPECT_EQ(r->device()->validation().take(), std::vector<std::string>{});
-        Rml::RemoveContext("layers");
-        Rml::Shutdown();
-        Rml::SetRenderInterface(nullptr);
-        r.reset();
-        VekMP::Gpu::unregister_window_surface(kWindow);
-        Rml::SetSystemInterface(nullptr);
-    }
-    std::vector<std::uint32_t> Frame() {
-        context->Update();
-        r->PrepareFrame();
-        r->ClearFrame();
-        context->Render();
-        r->PresentFrame();
-        r->WaitForIdle();
-        int w = 0, h = 0;
-        return surface.pixels(w, h);
-    }
-    std::vector<std::uint32_t> WholeFrame() {
-        r->state().calls.invalidate();
-        r->state().record.presented_valid = false;
-        return Frame();
+        return rml + "</body></rml>";
     }
 };
 
