@@ -454,6 +454,10 @@ TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetF
     ASSERT_TRUE(server.saw(closed, 60000)) << "Alice closed the door\n" << server.output() << audit(alice);
     EXPECT_TRUE(bob_sees(0)) << audit(bob);
     ASSERT_TRUE(alice_logs("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
+    // Alice's game puts the closed door at rest from the server's state first; a use while that runs
+    // is the mechanism's own, not a player's, and is not sent.
+    const std::string hall_decimal = std::to_string(std::stoull(hall_hex, nullptr, 16));
+    ASSERT_TRUE(alice_logs("mechanism-sync applied id=" + hall_decimal + " revision=4 step=0")) << audit(alice);
     write_text(go(3), "1");
     // Each use goes to the server as a busy state, then the state at rest.
     ASSERT_TRUE(wait_for([&] { return count_of(server.output(), opened + " busy=1") >= 2; }, 60000))
