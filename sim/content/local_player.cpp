@@ -262,6 +262,7 @@ void register_items() {
                                   .add(E::Prop::Object(u"m_EquippedMelee", definition))
                                   .add(E::Prop::Object(u"m_EquippedRanged", definition))
                                   .add(E::Prop::Bool(u"SimRangedSlotUnlisted"), CPF_None)
+                                  .add(E::Prop::Object(u"SimFists", definition), CPF_None)
                                   .finish();
     // The carried visual of an item class, taken off at once.
     E::FunctionBuilder(inventory_class, u"DetachVisualItemOfKindWithoutAnimation")
@@ -728,6 +729,29 @@ void register_local_player_verbs() {
                              E::fields(anim_instance(pawn)).set<uint8>(u"m_ItemState", 1);
                              E::fields(anim_instance(pawn)).set<bool>(u"m_IsAggressive", true);
                              play.item_state_frames = 24;
+                             play.sheathing = false;
+                         }));
+    // fists: the melee weapon leaves the equipment while it is drawn; the character stays ready to
+    // fight with bare fists (the game's fists definition in the hands, no weapon visual).
+    register_driver_verb("fists", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {
+                             UObject* items = inventory(pawn);
+                             if (items == nullptr) return;
+                             E::fields(items).set<UObject*>(u"m_EquippedMelee", nullptr);
+                             UObject* fists = E::fields(items).get<UObject*>(u"SimFists");
+                             if (fists == nullptr) {
+                                 fists = NewObject(items, find_class(u"/Script/Vek.FistsDefinition"), FName(u"Fists"));
+                                 E::fields(items).set<UObject*>(u"SimFists", fists);
+                             }
+                             auto a = E::fields(anim_instance(pawn));
+                             a.set<bool>(u"bHasItemInHand", true);
+                             a.set<bool>(u"bHasTorchInHand", false);
+                             a.set<UObject*>(u"m_CurrentAnimConfig", nullptr);
+                             a.set<uint8>(u"m_ItemState", 0);
+                             UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
+                             E::fields(carry).set<UObject*>(u"m_EquippedItem", nullptr);
+                             E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", fists);
+                             E::fields(combat_module(pawn)).set<UObject*>(u"m_EquippedWeaponDefinition", fists);
+                             play.item_state_frames = 0;
                              play.sheathing = false;
                          }));
     register_driver_verb("sheathe", 0, on_pawn([](UObject* pawn, Play& play, const std::vector<double>&) {

@@ -373,4 +373,73 @@ TEST(RemoteActionsE2E, AMissingOverlaySequenceIsLoadedAtMostEvery500Ms) {
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
+// A draws its two-handed sword; while B's proxy of A still plays the draw, the sword leaves A's
+// equipment and A fights on with bare fists. B removes the stale draw at once: its dumps show the
+// draw stopped well before its end (nothing else takes its place), and its combat dump shows A's
+// hands as fists and the cancelled hand action.
+TEST(RemoteActionsE2E, AMeleeDrawOvertakenByBareFistsIsCancelledOnTheProxy) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path& root = session.root.path;
+    const fs::path dumps_b = session.dumps("b");
+    const fs::path home_b = session.home("Bob");
+    const fs::path ready_a = root / "ready-a.json", ready_b = root / "ready-b.json";
+    const fs::path go_draw = root / "go-draw", go_watch = root / "go-watch", go_fists = root / "go-fists";
+    const std::string a_script = "360 equip 2;" + hold_before(400, ready_a, go_draw) + "400 draw;401 await " + go_fists.string() + ";402 fists";
+    auto a = session.start("Alice", {"--seconds", "120", "--script-text", a_script});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    // B dumps every second frame from the go-ahead on (A's draw is about to start).
+    auto b = session.start("Bob", {"--seconds", "120", "--script-text", hold_before(300, ready_b, go_watch) + dump_script(dumps_b, 300, 1500, 2)},
+                           {"-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 60000));
+    write_text(go_watch, "go");
+    write_text(go_draw, "go");
+
+    // The draw on A's proxy, seen in B's dumps: then A's hands go to bare fists.
+    const auto drawing = [](const Pose& p) { return p.asset.find("S2H_Un_DrawBack") != std::string::npos; };
+    DumpCache cache_b(dumps_b);
+    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 20, [&] {
+        const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
+        return std::any_of(poses.begin(), poses.end(), drawing);
+    })) << played(proxy_poses(cache_b.dumps()), 0, monotonic_ms()).all;
+    write_text(go_fists, "go");
+
+    // B's combat dump shows the cancel, and B's proxy has left the draw for a second of B's frames.
+    const fs::path combat_dump = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
+    json dump;  // B's combat dump while it showed A's record with the cancel
+    const auto cancelled = [&] {
+        const json read = json::parse(read_text(combat_dump), nullptr, false);
+        if (read.is_object() && read["remote"].value("playerId", 0) == 1 && read["counters"].value("meleeDomainActionCancels", 0) >= 1)
+            dump = read;
+        return dump.is_object();
+    };
+    wait_for_frames(cache_b, 60 * 10, cancelled);
+    double draw_left = 0;  // when B's proxy last showed the draw
+    for (const Pose& p : proxy_poses(cache_b.dumps()))
+        if (drawing(p)) draw_left = p.at_ms;
+    wait_for_frames(cache_b, 60, [] { return false; });
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+
+    const std::vector<Pose> poses = proxy_poses(cache_b.dumps());
+    const std::string seen = played(poses, 0, monotonic_ms()).all;
+    // The draw lasts 1.8 s; it stopped well before its end and did not come back.
+    double latest = -1;
+    std::size_t after = 0;
+    for (const Pose& p : poses) {
+        if (drawing(p)) latest = std::max(latest, p.time);
+        if (p.at_ms <= draw_left) continue;
+        EXPECT_FALSE(drawing(p)) << seen;
+        ++after;
+    }
+    EXPECT_GT(latest, 0.0) << seen;
+    EXPECT_LT(latest, 1.5) << "the draw played on\n" << seen;
+    EXPECT_GE(after, 10u) << seen;
+    ASSERT_TRUE(dump.is_object()) << read_text(combat_dump);
+    EXPECT_EQ(dump["remote"].value("handDomain", ""), "fists") << dump.dump(2);
+    EXPECT_EQ(dump["remote"].value("equipmentWeapon", -1), 0) << dump.dump(2);
+    EXPECT_TRUE(dump["remote"].value("equipmentInHand", false)) << dump.dump(2);
+}
+
 }  // namespace
