@@ -35,6 +35,16 @@ bool same_door_ref(const WorldObjectRef& a, const WorldObjectRef& b) {
 
 void reset_dwell(DwellTimer& timer) { timer = DwellTimer{}; }
 
+// A door just armed is idle at `step` and offers the action that fits it: a use that starts
+// before the next pass is followed from there.
+void seed_idle_door(DoorCycleDetector& d, double now_ms, std::int32_t step) {
+    d = DoorCycleDetector{};
+    d.idle_seen = true;
+    d.seen_step = static_cast<std::uint32_t>(step);
+    d.last_ms = now_ms;
+    d.last_set = true;
+}
+
 // Counts one more run of a condition; true once it held for `hold_ms` without a gap over 1000 ms.
 bool dwell(DwellTimer& timer, double now_ms, double hold_ms) {
     if (timer.last_set && (timer.last_ms >= now_ms || now_ms - timer.last_ms > 1000)) timer.since_set = false;
@@ -358,6 +368,7 @@ void MultiplayerWorldPolicy::visit_door_close_candidate(DoorCloseCandidate& e, d
         reset_dwell(e.open_dwell);
         if (ready && Mech::arm_door_closed(anim, item, interactive, actor)) {
             log_door_close_event(actor, "closed cycle ready: Action.Door, CanBeUsed=true");
+            seed_idle_door(e.cycle, now_ms, 0);
         } else {
             e.disabled = true;
             log_door_close_event(actor, "reset cancelled/failed; no retry or forced user clearing");
@@ -382,9 +393,9 @@ void MultiplayerWorldPolicy::visit_door_close_candidate(DoorCloseCandidate& e, d
     if (!cycle_fired && !dwell_fired) return;
     reset_dwell(e.open_dwell);
     if (s.step == 1) {
-        log_door_close_event(actor, Mech::arm_door_interaction(item, interactive, actor, true)
-                                        ? "open cycle ready: Action.Close.Door, CanBeUsed=true"
-                                        : "cannot arm closing: action/property unavailable");
+        const bool armed = Mech::arm_door_interaction(item, interactive, actor, true);
+        log_door_close_event(actor, armed ? "open cycle ready: Action.Close.Door, CanBeUsed=true" : "cannot arm closing: action/property unavailable");
+        if (armed) seed_idle_door(e.cycle, now_ms, 1);
         return;
     }
     const auto resets = std::count_if(mech.door_close_candidates.begin(), mech.door_close_candidates.end(),

@@ -97,6 +97,21 @@ TEST_F(DoorClose, ADoorLeftUnusableAfterAUseIsArmedForItsNextAction) {
     for (const auto& line : audit()) EXPECT_EQ(line.find("reset cancelled"), std::string::npos) << line;
 }
 
+// A player who closes the door in the very frame it was armed for closing (before the adapter's
+// next pass saw it idle): that use is followed too, and the closed door is put back into its cycle.
+TEST_F(DoorClose, AUseInTheFrameOfTheArmingIsFollowed) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_A", "x": 100, "unusableAfterUse": true}]})");
+    arm();
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until_audit("door-close-v3 open cycle ready: Action.Close.Door, CanBeUsed=true"))
+        << read_file(Folder / "world-policy-audit.log");
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));  // closes it
+    EXPECT_TRUE(tick_until_audit("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true"))
+        << read_file(Folder / "world-policy-audit.log");
+    EXPECT_TRUE(usable(u"Door_A"));
+}
+
 TEST_F(DoorClose, KeylessLocksAreClearedOnlyForAConsistentPairInASession) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"},
       {"kind": "door", "name": "Door_A", "x": 100, "lock": "Lock_Hall", "actorLock": "None"},
