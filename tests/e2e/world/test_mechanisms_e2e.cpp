@@ -1,8 +1,8 @@
-// Doors shared end to end: vekmp-devserver and two (then three) vek-sim-game players with the mod
-// on a level with doors. Alice opens a door and both dumps show it open (step, yaw, collision);
-// Bob closes it (his game asks the door for its step, which the mod corrects) and both show it
-// closed; a door whose animation never settles on Bob's side is
-// retried and reported there; a player who joins later sees the doors as they are.
+// Doors, levers and winches shared end to end: vekmp-devserver and vek-sim-game players with the
+// mod, each joining on a level with mechanisms and its catalog file (one set-up, MechanismPlayers).
+// A door opened by one player is open for the other and for a later joiner, and closed again by
+// the other's own interaction; the other's dumps show the door swing; the server's apply probe;
+// a door the game leaves unusable is put back into its cycle; a lever and a winch drive their gates.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -70,16 +71,59 @@ DoorView door_in(const fs::path& dump, const std::string& name) {
     return view;
 }
 
-std::unique_ptr<Process> player(const fs::path& home, bool stuck, const std::string& script, const std::string& seconds,
-                                int port, const std::string& name) {
-    write_catalog(home);
-    const fs::path level_file = home.parent_path() / (home.filename().string() + "-level.json");
-    write_text(level_file, level(stuck));
-    return start_player(home, {"--seconds", seconds, "--level", level_file.string(), "--script-text", script},
-                        enet_options(port, name));
-}
-
 std::string audit(const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "world-policy-audit.log"); }
+
+// The devserver (its control port too) and the players of a case: each joins on its own copy of a
+// level, with the catalog rows of the sim's two doors and `rows` in its runtime folder, and is
+// welcomed in the order it joins.
+class MechanismPlayers {
+public:
+    TwoPlayers session;
+
+    const fs::path& root() const { return session.root.path; }
+    fs::path home(const std::string& name) const { return session.home(name); }
+    const DevServer& server() const { return session.server; }
+
+    std::unique_ptr<Process> join(const std::string& name, const std::string& level, const std::string& script,
+                                  const std::string& seconds, const std::string& rows = "") {
+        write_catalog(home(name), rows);
+        const fs::path level_file = root() / (name + "-level.json");
+        write_text(level_file, level);
+        ids_[name] = static_cast<int>(ids_.size()) + 1;
+        return session.start(name, {"--seconds", seconds, "--level", level_file.string(), "--script-text", script});
+    }
+
+    ::testing::AssertionResult welcomed(const std::string& name) const { return session.welcomed(ids_.at(name), name); }
+
+    // Each named player's mechanism session is connected and its first world sweep complete.
+    ::testing::AssertionResult synchronised(std::initializer_list<std::string> names) const {
+        const bool all = wait_for([&] {
+            for (const std::string& name : names) {
+                const std::string lines = audit(home(name));
+                if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos)
+                    return false;
+            }
+            return true;
+        }, 60000);
+        if (all) return ::testing::AssertionSuccess();
+        ::testing::AssertionResult failure = ::testing::AssertionFailure() << "mechanisms not synchronised\n";
+        for (const std::string& name : names) failure << name << ":\n" << audit(home(name));
+        return failure;
+    }
+
+private:
+    std::map<std::string, int> ids_;
+};
+
+// Ends the players with SIGTERM: each exits with 0 and without a sanitizer report.
+::testing::AssertionResult stop_players(std::initializer_list<Process*> players) {
+    for (Process* p : players) p->kill(SIGTERM);
+    for (Process* p : players) {
+        if (p->wait(0) != 0) return ::testing::AssertionFailure() << "a player did not end cleanly\n" << p->output();
+        if (!sanitizer_clean(p->output())) return ::testing::AssertionFailure() << "sanitizer report:\n" << p->output();
+    }
+    return ::testing::AssertionSuccess();
+}
 
 // Whether a line of `text` holds both `first` and, after it, `then`.
 bool has_line(const std::string& text, const std::string& first, const std::string& then) {
@@ -91,29 +135,27 @@ bool has_line(const std::string& text, const std::string& first, const std::stri
 }
 
 TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "alice", bob = root.path / "bob", carol = root.path / "carol";
-    const auto go = [&](const std::string& name) { write_text(root.path / ("go-" + name), "1"); };
-    const auto awaits = [&](const std::string& name) { return " await " + (root.path / ("go-" + name)).string(); };
+    MechanismPlayers players;
+    ASSERT_TRUE(players.session.ready());
+    const fs::path& root = players.root();
+    const fs::path alice = players.home("Alice"), bob = players.home("Bob");
+    const DevServer& server = players.server();
+    const auto go = [&](const std::string& name) { write_text(root / ("go-" + name), "1"); };
+    const auto awaits = [&](const std::string& name) { return " await " + (root / ("go-" + name)).string(); };
     // Both stand 150 cm in front of the hall door. Each step waits for the test's go-ahead, given
     // when the step before it has been seen: Alice opens the hall door, both dump it open, Bob
     // closes it, both dump it closed, Alice turns to the cellar door and opens it (its animation
     // never settles on Bob's side).
     const std::string a = "1 teleport 350 0 0;2" + awaits("a-open") + ";3 interact;4" + awaits("a-dump-open") + ";5 dump " +
-                          (root.path / "a-open.json").string() + ";6" + awaits("a-closed") + ";7 dump " +
-                          (root.path / "a-closed.json").string() + ";8 teleport -350 0 0;9 yaw 180;60 interact";
-    const std::string b = "1 teleport 350 0 0;2" + awaits("b-open") + ";3 dump " + (root.path / "b-open.json").string() +
-                          ";4 interact;5" + awaits("b-closed") + ";6 dump " + (root.path / "b-closed.json").string();
-    auto game_a = player(alice, false, a, "300", port, "Alice");
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto game_b = player(bob, true, b, "300", port, "Bob");
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return audit(alice).find("mechanism-sync connected") != std::string::npos &&
-                                      audit(bob).find("mechanism-sync connected") != std::string::npos; },
-                         30000));
+                          (root / "a-open.json").string() + ";6" + awaits("a-closed") + ";7 dump " +
+                          (root / "a-closed.json").string() + ";8 teleport -350 0 0;9 yaw 180;60 interact";
+    const std::string b = "1 teleport 350 0 0;2" + awaits("b-open") + ";3 dump " + (root / "b-open.json").string() +
+                          ";4 interact;5" + awaits("b-closed") + ";6 dump " + (root / "b-closed.json").string();
+    auto game_a = players.join("Alice", level(false), a, "300");
+    ASSERT_TRUE(players.welcomed("Alice"));
+    auto game_b = players.join("Bob", level(true), b, "300");
+    ASSERT_TRUE(players.welcomed("Bob"));
+    ASSERT_TRUE(players.synchronised({"Alice", "Bob"}));
     const std::string hall_hex = mechanism_id_hex(door_path("door_hall"));
     const std::string hall_id = std::to_string(std::stoull(hall_hex, nullptr, 16));
 
@@ -122,7 +164,7 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     ASSERT_TRUE(wait_for([&] { return has_line(audit(bob), "mechanism-sync applied id=" + hall_id + " ", " step=1"); }, 60000))
         << audit(bob);
     go("a-dump-open");
-    ASSERT_TRUE(wait_for([&] { return door_in(root.path / "a-open.json", "Door_Hall").found; }, 30000));
+    ASSERT_TRUE(wait_for([&] { return door_in(root / "a-open.json", "Door_Hall").found; }, 30000));
     go("b-open");
     ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000))
         << "Bob closed the hall door\n" << server.output() << audit(bob)
@@ -137,32 +179,30 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     // stuck, and retried 12 s later.
     ASSERT_TRUE(server.saw("mechanism player=1 id=" + mechanism_id_hex(door_path("door_cellar")) + " step=1 busy=0", 60000))
         << server.output();
-    auto game_c = player(carol, false, "480 dump " + (root.path / "c-late.json").string(), "9", port, "Carol");
+    auto game_c = players.join("Carol", level(false), "480 dump " + (root / "c-late.json").string(), "9");
     EXPECT_TRUE(wait_for([&] { return audit(bob).find("mechanism-sync107 pose retry id=") != std::string::npos; }, 60000));
     ASSERT_EQ(game_c->wait(90000), 0) << game_c->output();
-    game_a->kill(SIGTERM);
-    game_b->kill(SIGTERM);
-    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
-    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+    EXPECT_TRUE(sanitizer_clean(game_c->output()));
+    ASSERT_TRUE(stop_players({game_a.get(), game_b.get()}));
 
     for (const char* dump : {"a-open.json", "b-open.json"}) {
-        const DoorView hall = door_in(root.path / dump, "Door_Hall");
+        const DoorView hall = door_in(root / dump, "Door_Hall");
         ASSERT_TRUE(hall.found) << dump;
         EXPECT_EQ(hall.step, 1) << dump;
         EXPECT_EQ(hall.yaw, 90) << dump;
         EXPECT_FALSE(hall.collision) << dump;
     }
     for (const char* dump : {"a-closed.json", "b-closed.json"}) {
-        const DoorView hall = door_in(root.path / dump, "Door_Hall");
+        const DoorView hall = door_in(root / dump, "Door_Hall");
         EXPECT_EQ(hall.step, 0) << dump;
         EXPECT_EQ(hall.yaw, 0) << dump;
         EXPECT_TRUE(hall.collision) << dump;
     }
-    const DoorView late_hall = door_in(root.path / "c-late.json", "Door_Hall");
-    const DoorView late_cellar = door_in(root.path / "c-late.json", "Door_Cellar");
+    const DoorView late_hall = door_in(root / "c-late.json", "Door_Hall");
+    const DoorView late_cellar = door_in(root / "c-late.json", "Door_Cellar");
     EXPECT_EQ(late_hall.step, 0);
     EXPECT_TRUE(late_hall.collision);
-    EXPECT_EQ(late_cellar.step, 1) << read_text(root.path / "c-late.json");
+    EXPECT_EQ(late_cellar.step, 1) << read_text(root / "c-late.json");
     EXPECT_EQ(late_cellar.yaw, 90);
     EXPECT_FALSE(late_cellar.collision);
 
@@ -185,42 +225,38 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     // The local character's gameplay-ability trigger is found as a mechanism store and dumped.
     EXPECT_NE(audit(alice).find("mechanism-store-v1 ASC: scanning local ASC specs=2 retained trigger instances=1"), std::string::npos);
     EXPECT_NE(read_text(alice / "VekMultiplayer" / "runtime" / "mechanism-stores.jsonl").find("\"kind\":3"), std::string::npos);
-    for (const auto* game : {game_a.get(), game_b.get(), game_c.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 // The server's apply probe opens the nearest door from outside and puts it back afterwards; a
 // door that does not keep the written step fails the probe, which then restores its collision.
 TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0", "--control", "0"});
-    const int port = server.port();
-    const int control_port = server.port("control");
-    ASSERT_GT(control_port, 0) << server.output();
-    const fs::path home = root.path / "alice";
-    write_catalog(home);
-    const fs::path level_file = root.path / "probe-level.json";
-    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
-      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
-      {"kind": "door", "name": "Door_Cellar", "x": -5000, "y": 0, "z": 0, "keeps": true}]})");
+    MechanismPlayers players;
+    ASSERT_TRUE(players.session.ready());
+    const fs::path& root = players.root();
+    const fs::path home = players.home("Alice");
+    const auto control = [&](const std::string& line) { return players.session.control(line); };
     // At 60 frames a second: the probe of the hall door runs from about 4 s; at 12 s Alice walks
     // to the cellar door, whose probe follows once the first probe's 10 s cooldown is over.
-    const fs::path at_cellar = root.path / "at-cellar.json";
+    const fs::path at_cellar = root / "at-cellar.json";
     // A dump every game second tells the test how fast her game runs.
-    const fs::path pace = root.path / "pace";
+    const fs::path pace = root / "pace";
     fs::create_directories(pace);
     const std::string script = "1 teleport 350 0 0; 660 teleport -4850 0 0; 661 dump " + at_cellar.string() + "; 1500 dump " +
-                               (root.path / "end.json").string() + ";" + dump_script(pace, 60, 1500, 60);
-    auto game = start_player(home, {"--seconds", "26", "--level", level_file.string(), "--script-text", script}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
+                               (root / "end.json").string() + ";" + dump_script(pace, 60, 1500, 60);
+    auto game = players.join("Alice", R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Door_Cellar", "x": -5000, "y": 0, "z": 0, "keeps": true}]})",
+                             script, "26");
+    ASSERT_TRUE(players.welcomed("Alice"));
     const std::string open = script_event_hex("thaloz_rp", "vek:mechanism:applyProbe:v1", {std::string("open")});
     const auto audit_has = [&](const std::string& text, int timeout_ms) {
         return wait_for([&] { return audit(home).find(text) != std::string::npos; }, timeout_ms);
     };
     // Another resource may not ask for the probe.
-    EXPECT_EQ(control(control_port, "send 1 " + script_event_hex("shop", "vek:mechanism:applyProbe:v1", {std::string("open")})), "ok");
+    EXPECT_EQ(control("send 1 " + script_event_hex("shop", "vek:mechanism:applyProbe:v1", {std::string("open")})), "ok");
     ASSERT_TRUE(wait_for([&] { return audit(home).find("mechanism-sync connected") != std::string::npos; }, 15000));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
+    EXPECT_EQ(control("send 1 " + open), "ok");
     ASSERT_TRUE(audit_has("mechanism-apply-probe pose requested; not a runtime PASS", 15000)) << audit(home);
     ASSERT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED", 10000)) << audit(home);
     EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0", 5000)) << audit(home);
@@ -231,7 +267,7 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     // and Alice at the cellar door (her game's pace)
     DumpCache pace_cache(pace);
     ASSERT_TRUE(wait_for_frames(pace_cache, 60 * 15, [&] { return fs::exists(at_cellar); }));
-    EXPECT_EQ(control(control_port, "send 1 " + open), "ok");
+    EXPECT_EQ(control("send 1 " + open), "ok");
     ASSERT_TRUE(audit_has("mechanism-apply-probe aborted: native state did not retain requested step", 15000)) << audit(home);
     // Her game ends after its 26 s.
     wait_for_frames(pace_cache, 60 * 30, [&] { return !game->running(); });
@@ -241,7 +277,7 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     EXPECT_EQ(count_of(lines, "mechanism-apply-probe restored step=0"), 2u) << lines;
     EXPECT_EQ(count_of(lines, "mechanism-apply-probe selected target=1"), 2u);
     for (const char* name : {"Door_Hall", "Door_Cellar"}) {
-        const DoorView door = door_in(root.path / "end.json", name);
+        const DoorView door = door_in(root / "end.json", name);
         EXPECT_EQ(door.step, 0) << name;
         EXPECT_TRUE(door.collision) << name;
         EXPECT_EQ(door.yaw, 0) << name;
@@ -262,38 +298,29 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
 // id is not its path's: it is refused and logged. His keyless locked door is unlocked, and his
 // passive diagnostics list the doors near him.
 TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
-    const fs::path go = root.path / "go-open";
-    const fs::path level_file = root.path / "level.json";
-    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+    MechanismPlayers players;
+    ASSERT_TRUE(players.session.ready());
+    const fs::path& root = players.root();
+    const DevServer& server = players.server();
+    const fs::path alice = players.home("Alice"), bob = players.home("Bob"), dumps = root / "b-dumps";
+    const fs::path go = root / "go-open";
+    const std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"},
       {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0},
       {"kind": "door", "name": "Door_Locked", "x": -500, "y": 0, "z": 0, "lock": "Lock_Hall", "actorLock": "None"},
-      {"kind": "door", "name": "Door_Shed", "x": 0, "y": 3000, "z": 0}]})");
-    write_catalog(alice, catalog_row(door_path("door_shed"), std::string(kDoorClass) + "\t0\t3000\t0\t1"));
+      {"kind": "door", "name": "Door_Shed", "x": 0, "y": 3000, "z": 0}]})";
     const std::string wrong_id = mechanism_id_hex(door_path("door_cellar"));
-    write_catalog(bob, wrong_id + "\t" + door_path("door_shed") + "\t" + kDoorClass + "\t0\t3000\t0\t1\n");
     const std::string a = "1 teleport 350 0 0;2 await " + go.string() + ";3 interact";
     // Bob dumps his world every frame for four seconds from the moment his game starts to play the
     // door's opening (dumps are slow: before that his game runs undisturbed).
     fs::create_directories(dumps);
-    const fs::path go_dump = root.path / "go-dump";
+    const fs::path go_dump = root / "go-dump";
     const std::string b = "1 teleport 350 200 0;2 await " + go_dump.string() + ";" + dump_script(dumps, 3, 243, 1);
-    auto game_a = start_player(alice, {"--seconds", "120", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto game_b = start_player(bob, {"--seconds", "120", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
+    auto game_a = players.join("Alice", level, a, "120", catalog_row(door_path("door_shed"), std::string(kDoorClass) + "\t0\t3000\t0\t1"));
+    ASSERT_TRUE(players.welcomed("Alice"));
+    auto game_b = players.join("Bob", level, b, "120", wrong_id + "\t" + door_path("door_shed") + "\t" + kDoorClass + "\t0\t3000\t0\t1\n");
+    ASSERT_TRUE(players.welcomed("Bob"));
     // Alice uses the door once both games have swept their worlds (the door is registered).
-    ASSERT_TRUE(wait_for([&] {
-        for (const fs::path& home : {alice, bob}) {
-            const std::string lines = audit(home);
-            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
-        }
-        return true;
-    }, 60000));
+    ASSERT_TRUE(players.synchronised({"Alice", "Bob"}));
     EXPECT_NE(audit(bob).find("mechanism catalog row refused line=3 reason=id-mismatch id=" + wrong_id + " pathId=" +
                               mechanism_id_hex(door_path("door_shed"))),
               std::string::npos)
@@ -309,10 +336,7 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
         << "Bob's game snapped the door open\n" << audit(bob);
     write_text(go_dump, "1");
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps / "243.json"); }, 90000)) << audit(bob);
-    game_a->kill(SIGTERM);
-    game_b->kill(SIGTERM);
-    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
-    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+    ASSERT_TRUE(stop_players({game_a.get(), game_b.get()}));
 
     // The hall door's yaw in Bob's dumps, in frame order, up to the first dump showing it open.
     std::vector<double> swing;
@@ -393,7 +417,6 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     EXPECT_EQ(anim_step(hall.front()), 0);
     EXPECT_TRUE(std::any_of(hall.begin(), hall.end(), [&](const json& e) { return e["changed"].get<bool>() && anim_step(e) == 1; }))
         << "Alice's opening in Bob's diagnostics";
-    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 // The game leaves the hall door unusable after each of Alice's uses. Alice's door-close adapter
@@ -401,32 +424,23 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
 // animation reset and is armed for opening; she opens it again. Bob's dumps show the door open,
 // closed and open again.
 TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetForOpening) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
-    const fs::path level_file = root.path / "level.json";
-    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
-      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0, "unusableAfterUse": true}]})");
-    write_catalog(alice);
-    write_catalog(bob);
+    MechanismPlayers players;
+    ASSERT_TRUE(players.session.ready());
+    const fs::path& root = players.root();
+    const DevServer& server = players.server();
+    const fs::path alice = players.home("Alice"), bob = players.home("Bob"), dumps = root / "b-dumps";
+    const std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "door", "name": "Door_Hall", "x": 500, "y": 0, "z": 0, "unusableAfterUse": true}]})";
     fs::create_directories(dumps);
-    const auto go = [&](int use) { return root.path / ("go-" + std::to_string(use)); };
+    const auto go = [&](int use) { return root / ("go-" + std::to_string(use)); };
     const std::string a = "1 teleport 350 0 0;2 await " + go(1).string() + ";3 interact;4 await " + go(2).string() +
                           ";5 interact;6 await " + go(3).string() + ";7 interact";
     const std::string b = "1 teleport 350 200 0;" + dump_script(dumps, 3, 9000, 30);
-    auto game_a = start_player(alice, {"--seconds", "150", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto game_b = start_player(bob, {"--seconds", "150", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] {
-        for (const fs::path& home : {alice, bob}) {
-            const std::string lines = audit(home);
-            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
-        }
-        return true;
-    }, 60000));
+    auto game_a = players.join("Alice", level, a, "150");
+    ASSERT_TRUE(players.welcomed("Alice"));
+    auto game_b = players.join("Bob", level, b, "150");
+    ASSERT_TRUE(players.welcomed("Bob"));
+    ASSERT_TRUE(players.synchronised({"Alice", "Bob"}));
     // Bob's newest dump shows the hall door at `step`, at rest.
     const auto bob_sees = [&](int step) {
         return wait_for([&] {
@@ -454,26 +468,23 @@ TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetF
     ASSERT_TRUE(server.saw(closed, 60000)) << "Alice closed the door\n" << server.output() << audit(alice);
     EXPECT_TRUE(bob_sees(0)) << audit(bob);
     ASSERT_TRUE(alice_logs("door-close-v3 closed cycle ready: Action.Door, CanBeUsed=true: IO_XT_Door_C ")) << audit(alice);
-    // Alice's game puts the closed door at rest from the server's state first; a use while that runs
-    // is the mechanism's own, not a player's, and is not sent.
+    // The reset gave the door a fresh animation instance: Alice's game puts it at rest from the
+    // server's state (whichever of her close's states came last) before she uses it again.
     const std::string hall_decimal = std::to_string(std::stoull(hall_hex, nullptr, 16));
-    ASSERT_TRUE(alice_logs("mechanism-sync applied id=" + hall_decimal + " revision=4 step=0")) << audit(alice);
+    ASSERT_TRUE(wait_for([&] { return has_line(audit(alice), "mechanism-sync applied id=" + hall_decimal + " ", " step=0"); }, 60000))
+        << audit(alice);
     write_text(go(3), "1");
     // Each use goes to the server as a busy state, then the state at rest.
     ASSERT_TRUE(wait_for([&] { return count_of(server.output(), opened + " busy=1") >= 2; }, 60000))
         << "Alice opened the door again\n" << server.output() << audit(alice) << game_a->output();
     EXPECT_TRUE(bob_sees(1)) << audit(bob) << server.output();
-    game_a->kill(SIGTERM);
-    game_b->kill(SIGTERM);
-    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
-    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+    ASSERT_TRUE(stop_players({game_a.get(), game_b.get()}));
 
     const std::string alice_audit = audit(alice);
     EXPECT_EQ(count_of(game_a->output(), "sim interact Door_Hall"), 3u) << game_a->output();
     EXPECT_EQ(alice_audit.find("reset cancelled"), std::string::npos) << alice_audit;
     // The closing was armed on the open door before the reset of the closed one.
     EXPECT_LT(alice_audit.find("door-close-v3 open cycle ready"), alice_audit.find("door-close-v3 closed cycle ready"));
-    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 // A yard gate driven by a lever, and the old camp's main gate with its winch at its place. Alice
@@ -481,18 +492,17 @@ TEST(MechanismsE2E, ADoorTheGameLeavesUnusableIsReArmedForClosingAndAfterAResetF
 // main gate only its winch (not the lever, in use too and within reach). Bob sees both gates open
 // and the lever's and the winch's saved trigger states follow.
 TEST(MechanismsE2E, ALeverDrivesItsGateAndTheMainGateFollowsOnlyItsWinch) {
-    TempFolder root;
-    DevServer server(root.path, {"--port", "0"});
-    const int port = server.port();
-    ASSERT_GT(port, 0) << server.output();
-    const fs::path alice = root.path / "alice", bob = root.path / "bob", dumps = root.path / "b-dumps";
-    const fs::path go = root.path / "go-pull";
-    const fs::path level_file = root.path / "level.json";
-    write_text(level_file, R"({"actors": [{"kind": "save", "name": "SaveData"},
+    MechanismPlayers players;
+    ASSERT_TRUE(players.session.ready());
+    const fs::path& root = players.root();
+    const DevServer& server = players.server();
+    const fs::path bob = players.home("Bob"), dumps = root / "b-dumps";
+    const fs::path go = root / "go-pull";
+    const std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"},
       {"kind": "lever", "name": "Lever_Yard", "x": 0, "y": -900, "z": 0, "drives": "Gate_Yard"},
       {"kind": "winch", "name": "Winch_Gate", "x": 0, "y": -600, "z": 0, "drives": "Main_Gate"},
       {"kind": "door", "name": "Gate_Yard", "class": "First_Zone_Door", "x": 400, "y": -900, "z": 0},
-      {"kind": "door", "name": "Main_Gate", "class": "MainDoor_Entrance_OldCamp", "x": 60, "y": -600, "z": 0}]})");
+      {"kind": "door", "name": "Main_Gate", "class": "MainDoor_Entrance_OldCamp", "x": 60, "y": -600, "z": 0}]})";
     const std::string lever = "/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c";
     const std::string winch = "/game/interactiveobjects/interactive_winch.interactive_winch_c";
     const std::string yard_gate = "/game/interactiveobjects/doors/first_zone_door.first_zone_door_c";
@@ -501,33 +511,26 @@ TEST(MechanismsE2E, ALeverDrivesItsGateAndTheMainGateFollowsOnlyItsWinch) {
                              catalog_row(door_path("winch_gate"), winch + "\t0\t-600\t0\t0") +
                              catalog_row(door_path("gate_yard"), yard_gate + "\t400\t-900\t0\t1") +
                              catalog_row(door_path("main_gate"), main_gate + "\t60\t-600\t0\t1");
-    write_catalog(alice, rows);
-    write_catalog(bob, rows);
     fs::create_directories(dumps);
     // Alice turns the winch once the yard gate has gone to the server linked to the lever; the lever,
     // 3 m from her, is still in use.
-    const fs::path go_winch = root.path / "go-winch";
+    const fs::path go_winch = root / "go-winch";
     const std::string a = "1 teleport -150 -900 0;2 yaw 0;3 await " + go.string() + ";4 interact;5 await " + go_winch.string() +
                           ";6 teleport -150 -600 0;7 interact";
     const std::string b = "1 teleport 0 0 0;" + dump_script(dumps, 3, 7200, 30);
-    auto game_a = start_player(alice, {"--seconds", "150", "--level", level_file.string(), "--script-text", a}, enet_options(port, "Alice"));
-    ASSERT_TRUE(server.saw("welcome player=1 name=Alice", 30000)) << server.output();
-    auto game_b = start_player(bob, {"--seconds", "150", "--level", level_file.string(), "--script-text", b}, enet_options(port, "Bob"));
-    ASSERT_TRUE(server.saw("welcome player=2 name=Bob", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] {
-        for (const fs::path& home : {alice, bob}) {
-            const std::string lines = audit(home);
-            if (lines.find("mechanism-sync connected") == std::string::npos || lines.find("initial sweep complete") == std::string::npos) return false;
-        }
-        return true;
-    }, 60000));
+    auto game_a = players.join("Alice", level, a, "150", rows);
+    ASSERT_TRUE(players.welcomed("Alice"));
+    auto game_b = players.join("Bob", level, b, "150", rows);
+    ASSERT_TRUE(players.welcomed("Bob"));
+    ASSERT_TRUE(players.synchronised({"Alice", "Bob"}));
     write_text(go, "1");
     const std::string lever_hex = mechanism_id_hex(door_path("lever_yard")), winch_hex = mechanism_id_hex(door_path("winch_gate"));
     const std::string yard_hex = mechanism_id_hex(door_path("gate_yard")), main_hex = mechanism_id_hex(door_path("main_gate"));
     const auto server_has = [&](const std::string& first, const std::string& then) {
         return wait_for([&] { return has_line(server.output(), first, then); }, 60000);
     };
-    ASSERT_TRUE(server_has("mechanism player=1 id=" + yard_hex + " step=1", " linked=" + lever_hex)) << server.output() << audit(alice);
+    ASSERT_TRUE(server_has("mechanism player=1 id=" + yard_hex + " step=1", " linked=" + lever_hex))
+        << server.output() << audit(players.home("Alice"));
     write_text(go_winch, "1");
     EXPECT_TRUE(server_has("mechanism player=1 id=" + main_hex + " step=1", " linked=" + winch_hex)) << server.output();
     EXPECT_TRUE(server_has("mechanism player=1 id=" + lever_hex + " step=1", "")) << server.output();
@@ -552,10 +555,7 @@ TEST(MechanismsE2E, ALeverDrivesItsGateAndTheMainGateFollowsOnlyItsWinch) {
         return seen.is_array() && open(actor(seen, "Gate_Yard")) && open(actor(seen, "Main_Gate")) &&
                actor(seen, "Lever_Yard").value("trigger", -1) == 1 && actor(seen, "Winch_Gate").value("trigger", -1) == 1;
     }, 60000);
-    game_a->kill(SIGTERM);
-    game_b->kill(SIGTERM);
-    ASSERT_EQ(game_a->wait(30000), 0) << game_a->output();
-    ASSERT_EQ(game_b->wait(30000), 0) << game_b->output();
+    ASSERT_TRUE(stop_players({game_a.get(), game_b.get()}));
     EXPECT_TRUE(followed) << seen.dump() << "\n" << audit(bob);
     // Before Alice pulled the lever Bob's gates were closed and the lever's state 0.
     const auto all = world_dumps(dumps);
@@ -563,7 +563,6 @@ TEST(MechanismsE2E, ALeverDrivesItsGateAndTheMainGateFollowsOnlyItsWinch) {
     EXPECT_FALSE(open(actor(all.front().actors, "Gate_Yard")));
     EXPECT_EQ(actor(all.front().actors, "Lever_Yard").value("trigger", -1), 0);
     EXPECT_NE(audit(bob).find("mechanism-sync applied id=" + std::to_string(std::stoull(main_hex, nullptr, 16))), std::string::npos);
-    for (const auto* game : {game_a.get(), game_b.get()}) EXPECT_TRUE(sanitizer_clean(game->output()));
 }
 
 }  // namespace
