@@ -165,13 +165,20 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
         << audit(bob);
     go("a-dump-open");
     ASSERT_TRUE(wait_for([&] { return door_in(root / "a-open.json", "Door_Hall").found; }, 30000));
+    // Bob's game asks the door for its step through a script function it loads a while after its
+    // start (before that, from the component's own field): his mod hooks it before he uses the door.
+    const auto handoff = [](const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "mechanism-handoff.log"); };
+    ASSERT_TRUE(wait_for([&] { return handoff(bob).find("scoped door query post-hook installed") != std::string::npos; }, 60000))
+        << handoff(bob);
     go("b-open");
     ASSERT_TRUE(server.saw("mechanism player=2 id=" + hall_hex + " step=0 busy=1", 60000))
         << "Bob closed the hall door\n" << server.output() << audit(bob)
-        << read_text(bob / "VekMultiplayer" / "runtime" / "mechanism-handoff.log");
+        << handoff(bob);
     ASSERT_TRUE(wait_for([&] { return has_line(audit(alice), "mechanism-sync applied id=" + hall_id + " ", " step=0"); }, 60000))
         << audit(alice);
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // Bob's own door settles as Alice's did
+    // Bob's own use has ended: his door is at rest, closed, as Alice's is.
+    ASSERT_TRUE(wait_for([&] { return has_line(audit(bob), "mechanism-sync native-use id=" + hall_id + " busy=0", ""); }, 60000))
+        << audit(bob);
     go("a-closed");
     go("b-closed");
 
@@ -219,7 +226,6 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(bob_audit.find("door-sync105 native-close bridge id=" + hall_id), std::string::npos);
     // Bob's door component still reported the step it had before Alice opened the door: his use
     // asked it and got the open step the door shows instead, so the use closed the door.
-    const auto handoff = [](const fs::path& home) { return read_text(home / "VekMultiplayer" / "runtime" / "mechanism-handoff.log"); };
     EXPECT_EQ(count_of(handoff(bob), "door native query corrected from=0 to=1"), 1u) << handoff(bob);
     EXPECT_EQ(handoff(alice).find("door native query corrected"), std::string::npos) << "Alice moved her doors herself";
     // The local character's gameplay-ability trigger is found as a mechanism store and dumped.
@@ -335,7 +341,8 @@ TEST(MechanismsE2E, TheOtherPlayerSeesTheDoorSwingOpen) {
     ASSERT_TRUE(wait_for([&] { return audit(bob).find("door-motion slot start id=" + hall_id) != std::string::npos; }, 60000))
         << "Bob's game snapped the door open\n" << audit(bob);
     write_text(go_dump, "1");
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps / "243.json"); }, 90000)) << audit(bob);
+    DumpCache bob_dumps(dumps);
+    ASSERT_TRUE(wait_for_frames(bob_dumps, 300, [&] { return fs::exists(dumps / "243.json"); })) << audit(bob);
     ASSERT_TRUE(stop_players({game_a.get(), game_b.get()}));
 
     // The hall door's yaw in Bob's dumps, in frame order, up to the first dump showing it open.
