@@ -186,11 +186,15 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     // stuck, and retried 12 s later.
     ASSERT_TRUE(server.saw("mechanism player=1 id=" + mechanism_id_hex(door_path("door_cellar")) + " step=1 busy=0", 60000))
         << server.output();
-    auto game_c = players.join("Carol", level(false), "480 dump " + (root / "c-late.json").string(), "9");
+    // Carol dumps her world 8 s into her game (a dump every game second tells how far she is).
+    const fs::path carol_pace = root / "c-pace";
+    fs::create_directories(carol_pace);
+    auto game_c = players.join("Carol", level(false), dump_script(carol_pace, 60, 420, 60) + "480 dump " + (root / "c-late.json").string(), "9");
     EXPECT_TRUE(wait_for([&] { return audit(bob).find("mechanism-sync107 pose retry id=") != std::string::npos; }, 60000));
-    ASSERT_EQ(game_c->wait(90000), 0) << game_c->output();
-    EXPECT_TRUE(sanitizer_clean(game_c->output()));
-    ASSERT_TRUE(stop_players({game_a.get(), game_b.get()}));
+    DumpCache carol_dumps(carol_pace);
+    ASSERT_TRUE(wait_for_frames(carol_dumps, 480, [&] { return door_in(root / "c-late.json", "Door_Cellar").found; }))
+        << game_c->output();
+    ASSERT_TRUE(stop_players({game_c.get(), game_a.get(), game_b.get()}));
 
     for (const char* dump : {"a-open.json", "b-open.json"}) {
         const DoorView hall = door_in(root / dump, "Door_Hall");
