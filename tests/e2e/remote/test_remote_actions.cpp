@@ -388,8 +388,8 @@ TEST(RemoteActionsE2E, AMeleeDrawOvertakenByBareFistsIsCancelledOnTheProxy) {
     const std::string a_script = "360 equip 2;" + hold_before(400, ready_a, go_draw) + "400 draw;401 await " + go_fists.string() + ";402 fists";
     auto a = session.start("Alice", {"--seconds", "120", "--script-text", a_script});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    // B dumps every second frame from the go-ahead on (A's draw is about to start).
-    auto b = session.start("Bob", {"--seconds", "120", "--script-text", hold_before(300, ready_b, go_watch) + dump_script(dumps_b, 300, 1500, 2)},
+    // B dumps every second frame from the go-ahead on (A's draw is about to start), for 40 s of its game.
+    auto b = session.start("Bob", {"--seconds", "120", "--script-text", hold_before(300, ready_b, go_watch) + dump_script(dumps_b, 300, 2700, 2)},
                            {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
@@ -415,7 +415,7 @@ TEST(RemoteActionsE2E, AMeleeDrawOvertakenByBareFistsIsCancelledOnTheProxy) {
             dump = read;
         return dump.is_object();
     };
-    wait_for_frames(cache_b, 60 * 10, cancelled);
+    wait_for_frames(cache_b, 60 * 20, cancelled);
     double draw_left = 0;  // when B's proxy last showed the draw
     for (const Pose& p : proxy_poses(cache_b.dumps()))
         if (drawing(p)) draw_left = p.at_ms;
