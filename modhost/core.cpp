@@ -7,6 +7,7 @@
 
 #include "modhost/mod.hpp"
 #include "modhost/name.hpp"
+#include "modhost/object_system.hpp"
 
 namespace RC::Unreal {
 
@@ -44,10 +45,18 @@ StringType FoldCase(StringViewType text) {
 }
 
 namespace {
+// Sized from the start for a level's objects, so making names for hours never stalls a tick
+// growing the table.
 struct NameTable {
+    NameTable() {
+        entries.reserve(kLevelObjects);
+        by_folded.reserve(kLevelObjects);
+        entries.emplace_back(u"None");
+        by_folded.emplace(u"none", 0);
+    }
     std::mutex lock;
-    std::vector<StringType> entries{u"None"};
-    std::unordered_map<StringType, uint32, FoldedHash, FoldedEqual> by_folded{{u"none", 0}};
+    std::vector<StringType> entries;
+    std::unordered_map<StringType, uint32, FoldedHash, FoldedEqual> by_folded;
 };
 NameTable& names() {
     static auto* table = new NameTable();  // lives as long as the process
@@ -101,6 +110,12 @@ FName::FName(StringViewType text, EFindName find_type) {
 
 FName::FName(const TCHAR* text, EFindName find_type)
     : FName(text != nullptr ? StringViewType(text) : StringViewType(), find_type) {}
+
+void FName::AppendString(StringType& out) const {
+    auto& t = names();
+    std::lock_guard guard(t.lock);
+    out += ComparisonIndex < t.entries.size() ? StringViewType(t.entries[ComparisonIndex]) : StringViewType(u"None");
+}
 
 StringType FName::ToString() const {
     auto& t = names();

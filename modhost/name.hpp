@@ -18,6 +18,8 @@ public:
     uint32 GetNumber() const { return Number; }
     bool IsNone() const { return ComparisonIndex == 0; }
     StringType ToString() const;
+    // Appends the text to `out` (no copy of its own).
+    void AppendString(StringType& out) const;
     bool Equals(const FName& other) const { return ComparisonIndex == other.ComparisonIndex && Number == other.Number; }
     bool operator==(const FName& other) const { return Equals(other); }
     bool operator!=(const FName& other) const { return !Equals(other); }

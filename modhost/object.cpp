@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +37,11 @@ struct State {
     std::vector<void*> arena_chunks;
     uint8* arena_cursor = nullptr;
     std::size_t arena_left = 0;
-    std::unordered_map<uintptr_t, uint32> object_sizes;
+    // Objects too big for an arena chunk, by address, with their sizes.
+    std::unordered_map<uintptr_t, uint32> large_objects;
     // Object starts of the arena chunks (chunks aligned to their size), open-addressed by chunk
-    // number; objects too big for a chunk are found in object_sizes. Object memory is never
-    // reused, so a start stays one.
+    // number. Object memory is never reused, so a start stays one, and an arena object's size runs
+    // to the next start (or the chunk's free part).
     std::vector<ArenaStarts> arena_starts = std::vector<ArenaStarts>(64);
     std::size_t arena_start_count = 0;
     // object array (its chunks and size are FUObjectArray's)
@@ -47,7 +49,13 @@ struct State {
     std::vector<int32> free_slots;
     int32 serial_counter = kFirstSerial;
     // lookups
-    std::unordered_map<StringType, int32, FoldedHash, FoldedEqual> by_path;  // folded path -> index
+    // folded path -> index, sized from the start for the objects a level of a game holds, so a
+    // game that makes and drops objects for hours never stalls a tick growing it
+    std::unordered_map<StringType, int32, FoldedHash, FoldedEqual> by_path = [] {
+        std::unordered_map<StringType, int32, FoldedHash, FoldedEqual> table;
+        table.reserve(kLevelObjects);
+        return table;
+    }();
     std::unordered_map<const UClass*, int32> name_counters;
     CoreClasses core;
     HookRegistry hooks;
@@ -101,6 +109,27 @@ void add_arena_chunk(State& s, ArenaStarts chunk) {
     ++s.arena_start_count;
 }
 
+// The bytes given to an object: a large object's recorded size; in an arena chunk, up to the next
+// object's start, else up to the chunk's free part (the current chunk) or its end.
+uint32 object_size(const State& s, const void* object) {
+    const auto address = reinterpret_cast<uintptr_t>(object);
+    if (auto large = s.large_objects.find(address); large != s.large_objects.end()) return large->second;
+    const ArenaStarts* chunk = arena_chunk_of(s, address);
+    if (chunk == nullptr) return 0;
+    const uintptr_t used = reinterpret_cast<uintptr_t>(s.arena_cursor) - chunk->base;  // wraps outside the chunk
+    const std::size_t end = used != 0 && used <= kArenaChunk ? used / kGranule : kGranulesPerChunk;
+    std::size_t granule = (address - chunk->base) / kGranule + 1;
+    while (granule < end) {
+        const uint64 word = chunk->bits[granule / 64] >> (granule % 64);
+        if (word != 0) {
+            granule += static_cast<std::size_t>(std::countr_zero(word));
+            break;
+        }
+        granule = (granule / 64 + 1) * 64;
+    }
+    return static_cast<uint32>((std::min(granule, end) * kGranule) - (address - chunk->base));
+}
+
 }  // namespace
 
 CoreClasses& ObjectSystem::Core() { return state().core; }
@@ -120,6 +149,7 @@ void* ObjectSystem::Allocate(std::size_t size) {
         if (m == nullptr) throw FEngineError("object memory exhausted");
         s.arena_chunks.push_back(m);
         memory = static_cast<uint8*>(m);
+        s.large_objects[reinterpret_cast<uintptr_t>(memory)] = static_cast<uint32>(size);
     } else {
         if (s.arena_left < size) {
             void* m = std::aligned_alloc(kArenaChunk, kArenaChunk);
@@ -134,7 +164,6 @@ void* ObjectSystem::Allocate(std::size_t size) {
         s.arena_left -= size;
     }
     std::memset(memory, 0, size);
-    s.object_sizes[reinterpret_cast<uintptr_t>(memory)] = static_cast<uint32>(size);
     if (const ArenaStarts* chunk = arena_chunk_of(s, reinterpret_cast<uintptr_t>(memory))) {
         const std::size_t granule = (reinterpret_cast<uintptr_t>(memory) - chunk->base) / kGranule;
         chunk->bits[granule / 64] |= uint64{1} << (granule % 64);
@@ -153,7 +182,7 @@ bool ObjectSystem::IsObjectStart(const void* address) {
         const std::size_t granule = (key - chunk->base) / kGranule;
         return (chunk->bits[granule / 64] >> (granule % 64) & 1) != 0;
     }
-    return s.object_sizes.count(key) != 0;
+    return s.large_objects.count(key) != 0;
 }
 
 bool ObjectSystem::IsLive(const UObjectBase* object) {
@@ -292,7 +321,7 @@ void release_object(UObject* object) {
     item->SerialNumber = 0;
     item->ClusterRootIndex = 0;
     s.free_slots.push_back(index);
-    uint32 size = s.object_sizes[reinterpret_cast<uintptr_t>(object)];
+    const uint32 size = object_size(s, object);
     int32 native = cls != nullptr ? std::max<int32>(cls->GetNativeSize(), static_cast<int32>(sizeof(UObject))) : static_cast<int32>(sizeof(UObject));
     native = AlignUp(native, 8);
     if (static_cast<int32>(size) > native) VEK_POISON(reinterpret_cast<uint8*>(object) + native, size - static_cast<uint32>(native));
@@ -443,25 +472,42 @@ void UObject::ClearFlags(EObjectFlags flags) {
 
 StringType UObject::GetName() const { return GetNamePrivate().ToString(); }
 
+namespace {
+
+// The path built into one string, outermost first: "." between names, ":" after an object whose
+// outer is a package (when the object itself is none).
+void append_path_name(const UObject* object, const UObject* stop_outer, const UClass* package, StringType& out) {
+    const UObject* outer = object->GetOuterPrivate();
+    if (outer != nullptr && outer != stop_outer) {
+        append_path_name(outer, stop_outer, package, out);
+        const UObject* outer_outer = outer->GetOuterPrivate();
+        const bool sub = outer->GetClassPrivate() != package && outer_outer != nullptr && outer_outer->GetClassPrivate() == package;
+        out += sub ? u':' : u'.';
+    }
+    object->GetNamePrivate().AppendString(out);
+}
+
+}  // namespace
+
 StringType UObject::GetPathName(const UObject* stop_outer) const {
     CheckAddress();
     StringType result;
-    const UObject* outer = OuterPrivate;
-    if (outer != nullptr && outer != stop_outer) {
-        result = outer->GetPathName(stop_outer);
-        UClass* package = UPackage::StaticClass();
-        const UObject* outer_outer = outer->GetOuterPrivate();
-        bool sub = outer->GetClassPrivate() != package && outer_outer != nullptr && outer_outer->GetClassPrivate() == package;
-        result += sub ? u':' : u'.';
-    }
-    result += NamePrivate.ToString();
+    result.reserve(96);
+    append_path_name(this, stop_outer, UPackage::StaticClass(), result);
     return result;
 }
 
 StringType UObject::GetFullName(const UObject* stop_outer) const {
     CheckAddress();
-    StringType cls = ClassPrivate != nullptr ? ClassPrivate->GetName() : StringType(u"None");
-    return cls + u" " + GetPathName(stop_outer);
+    StringType result;
+    result.reserve(128);
+    if (ClassPrivate != nullptr)
+        ClassPrivate->GetNamePrivate().AppendString(result);
+    else
+        result += u"None";
+    result += u' ';
+    append_path_name(this, stop_outer, UPackage::StaticClass(), result);
+    return result;
 }
 
 UObject* UObject::GetOutermost() const {

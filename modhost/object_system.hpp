@@ -9,6 +9,10 @@
 
 namespace RC::Unreal {
 
+// Objects a level of a game holds at once (a few hundred thousand): the path and name tables are
+// sized for them from the start.
+inline constexpr std::size_t kLevelObjects = std::size_t(1) << 18;
+
 struct CoreClasses {
     UClass* Object = nullptr;
     UClass* Class = nullptr;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/wire_fields.hpp"
+
 namespace VekMP::Voice {
 
 inline constexpr std::uint8_t kMagic[4] = {'Q', 'A', 'V', 'Z'};
@@ -33,16 +35,8 @@ inline constexpr std::size_t kSpeakingStateSize = 19;
 inline constexpr std::size_t kMaxPacketSize = 768;
 inline constexpr std::uint16_t kSamplesPerFrame = 960;
 
-template <class T>
-T read_le(const std::uint8_t* data, std::size_t offset) {
-    T value{};
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
-template <class T>
-void write_le(std::uint8_t* data, std::size_t offset, T value) {
-    std::memcpy(data + offset, &value, sizeof value);
-}
+using VekMP::read_le;
+using VekMP::write_le;
 
 // A buffer of the given size with the header filled in.
 std::vector<std::uint8_t> make_packet(PacketType type, std::size_t size);

@@ -13,8 +13,7 @@
 // time is printed too; on a loaded machine it adds preemption), and no tick over 50 ms (a frame
 // at 20 frames a second, below which the game visibly stalls): "ticks_over_50ms" against
 // "goal_ticks_over_50ms". Without the spawn pacing the worst tick spawned 8 proxies and took about
-// 100 ms. The worst ticks left spend their time in the engine stand-in growing its object, path
-// and name tables (a rehash of every entry), not in the mod.
+// 100 ms.
 // `--busy N` runs them all again beside N busy threads; the last lines print the figures quiet and
 // loaded against the goals.
 

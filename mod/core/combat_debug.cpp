@@ -30,6 +30,18 @@ std::string object_member(std::string_view key, const Members& members) {
     return "  " + Diag::quoted_utf8(key) + ": {\n" + members.lines(4) + "\n  }";
 }
 
+// The hit displacement members shared by the local player's push and a proxy's.
+template <typename Displacement>
+void add_displacement(Members& m, const Displacement& d, double planned_distance) {
+    m.add("hitDisplacementActive", d.active)
+        .add("hitDisplacementEventId", d.event_id)
+        .add("hitDisplacementProgress", d.progress)
+        .add("hitDisplacementRequestedDistance", d.requested_distance)
+        .add("hitDisplacementPlannedDistance", planned_distance)
+        .add("hitDisplacementDurationMs", d.duration_ms)
+        .add("hitDisplacementLockedYaw", d.yaw);
+}
+
 void add_local(Members& m, VekNativeMod& mod) {
     const ServerSession& s = mod.session;
     const LocalCombatState& c = mod.local.combat;
@@ -135,14 +147,8 @@ void add_local(Members& m, VekNativeMod& mod) {
     // displacement and knockback
     const HitDisplacementState& push = mod.local_hit_displacement.state;
     const LocalKnockbackLoop& knockback = defeated.knockback;
-    m.add("hitDisplacementActive", push.active)
-        .add("hitDisplacementEventId", push.event_id)
-        .add("hitDisplacementProgress", push.progress)
-        .add("hitDisplacementRequestedDistance", push.requested_distance)
-        .add("hitDisplacementPlannedDistance", std::hypot(push.target_x - push.start_x, push.target_y - push.start_y))
-        .add("hitDisplacementDurationMs", push.duration_ms)
-        .add("hitDisplacementLockedYaw", push.yaw)
-        .add("hitDisplacementApplyCount", push.steps)
+    add_displacement(m, push, std::hypot(push.target_x - push.start_x, push.target_y - push.start_y));
+    m.add("hitDisplacementApplyCount", push.steps)
         .add("knockbackReleasePending", knockback.end_requested)
         .add("knockbackReleaseTimeMs", knockback.not_before_ms)
         .add("knockbackEndTimeMs", knockback.clear_ms)
@@ -275,14 +281,8 @@ void add_remote(Members& m, const RemotePlayerState& r, const RemotePresentation
         .add("directionalHitAssetsReady", preload.directional_ready);
     // displacement
     const HitDisplacement& d = p.displacement;
-    m.add("hitDisplacementActive", d.active)
-        .add("hitDisplacementEventId", d.event_id)
-        .add("hitDisplacementProgress", d.progress)
-        .add("hitDisplacementRequestedDistance", d.requested_distance)
-        .add("hitDisplacementPlannedDistance", std::hypot(d.target.x - d.start.x, d.target.y - d.start.y))
-        .add("hitDisplacementDurationMs", d.duration_ms)
-        .add("hitDisplacementLockedYaw", d.yaw)
-        .add("hitDisplacementWaitingForSnapshot", d.awaiting_arrival)
+    add_displacement(m, d, std::hypot(d.target.x - d.start.x, d.target.y - d.start.y));
+    m.add("hitDisplacementWaitingForSnapshot", d.awaiting_arrival)
         .add("visualAsset", p.action.binding.asset_name);
 }
 

@@ -8,17 +8,12 @@
 
 #include "protocol/packet.hpp"
 #include "tools/devserver/game_server.hpp"
+#include "protocol/wire_fields.hpp"
 
 namespace VekMP::DevServer {
 
 namespace {
 
-template <typename T>
-T read_at(const std::uint8_t* data, std::size_t offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
 template <typename T>
 void write_at(std::uint8_t* data, std::size_t offset, T value) {
     std::memcpy(data + offset, &value, sizeof value);
@@ -61,10 +56,10 @@ std::vector<std::uint8_t> GameServer::mechanism_state_message(const MechanismSer
 void GameServer::on_mechanism_intent(Client& client, const std::uint8_t* data, std::size_t size) {
     const PacketHeader header = make_header(MessageType::MechanismIntent);
     if (size != 52 || std::memcmp(data, &header, sizeof header) != 0) return;
-    const std::uint64_t epoch = read_at<std::uint64_t>(data, 7);
-    const std::uint64_t sequence = read_at<std::uint64_t>(data, 15);
-    const std::uint64_t id = read_at<std::uint64_t>(data, 23);
-    const std::uint64_t linked = read_at<std::uint64_t>(data, 39);
+    const std::uint64_t epoch = read_le<std::uint64_t>(data, 7);
+    const std::uint64_t sequence = read_le<std::uint64_t>(data, 15);
+    const std::uint64_t id = read_le<std::uint64_t>(data, 23);
+    const std::uint64_t linked = read_le<std::uint64_t>(data, 39);
     const std::uint8_t from = data[47], to = data[48], count = data[49], busy = data[50], direction = data[51];
     if (epoch != epoch_ || count < 2 || count > 32 || from >= count || to >= count || busy > 1 || direction > 2 ||
         (to > from ? to - from : from - to) > 1) {

@@ -18,6 +18,7 @@
 #include "mod/local/magic.hpp"
 #include "mod/remote/remote_state.hpp"
 #include "platform/time/time.hpp"
+#include "protocol/wire_fields.hpp"
 
 namespace VekMP {
 
@@ -26,18 +27,12 @@ namespace {
 using RC::Unreal::UObject;
 using Diag::Fields;
 
-template <typename T>
-T field(const std::uint8_t* d, std::size_t offset) {
-    T value;
-    std::memcpy(&value, d + offset, sizeof value);
-    return value;
-}
 
 bool live(const void* pointer) { return pointer != nullptr && is_live_object(static_cast<const UObject*>(pointer)); }
 
 // The loadout (type-19 layout) is the player's own and readied (flags bit 1).
 bool readied_flag(const std::uint8_t* loadout, std::uint32_t player) {
-    return field<std::uint32_t>(loadout, 7) == player && (field<std::uint16_t>(loadout, 27) & 2) != 0;
+    return read_le<std::uint32_t>(loadout, 7) == player && (read_le<std::uint16_t>(loadout, 27) & 2) != 0;
 }
 
 }  // namespace
@@ -108,8 +103,8 @@ std::string magic_debug_text(VekNativeMod& mod) {
     UObject* current_mesh = live(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
     Fields remote;
     remote.add("playerId", r.player_id)
-        .add("equippedSpell", field<std::uint16_t>(loadout, 23))
-        .add("activeCastId", field<std::uint32_t>(state, 11))
+        .add("equippedSpell", read_le<std::uint16_t>(loadout, 23))
+        .add("activeCastId", read_le<std::uint32_t>(state, 11))
         .text8("phase", magic_phase_name(state[37]))
         .text("visualAction", combat_action_name(r.actionType))
         .text("visualPhase", combat_phase_name(r.phase))
@@ -118,7 +113,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
         .add("visualSegmentStart", r.visualSegmentStart)
         .add("visualSegmentEnd", r.visualSegmentEnd)
         .add("deferredVisualPending", deferred_pending)
-        .add("deferredVisualCastId", deferred_pending ? field<std::uint32_t>(deferred, 11) : 0)
+        .add("deferredVisualCastId", deferred_pending ? read_le<std::uint32_t>(deferred, 11) : 0)
         .text8("deferredVisualPhase", deferred_pending ? magic_phase_name(deferred[37]) : "None")
         .add("visualTransitionDeferrals", p.cast.transition_deferrals)
         .add("visualTransitionChains", p.action.cast_chains)
@@ -156,7 +151,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
         if (burn.attached) ++attached;
     }
     const MagicAssetCache& assets = presentation.magic_assets;
-    const std::uint16_t equipped = field<std::uint16_t>(loadout, 23);
+    const std::uint16_t equipped = read_le<std::uint16_t>(loadout, 23);
     const int row = equipped < kSpellSlots ? equipped : -1;
     auto column = [&](int c) { return row >= 0 && live(assets.columns[row][c]); };
     const SpellEffectAssets& effects = mod.magic_presentation.assets;
@@ -191,7 +186,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
                                               .add("ended", collisions.published)
                                               .add("worldImpactsPublished", m.worldImpactRequestsSent)
                                               .add("endPlayIgnored", tracked.endPlayIgnored));
-    const bool readied = field<std::uint32_t>(loadout, 7) == r.player_id && equipped == 2 && (field<std::uint16_t>(loadout, 27) & 2) != 0;
+    const bool readied = read_le<std::uint32_t>(loadout, 7) == r.player_id && equipped == 2 && (read_le<std::uint16_t>(loadout, 27) & 2) != 0;
     const RuneVisual& rune = spell_visuals.visual;
     const FloatingRune& floating = spell_visuals.floating;
     UObject* rune_parent = live(rune.root) ? read_object_property(rune.root, u"AttachParent") : nullptr;
@@ -213,8 +208,8 @@ std::string magic_debug_text(VekNativeMod& mod) {
     const RemoteCastProfile* profile = find_remote_cast_profile(equipped);
     const bool in_hand = readied_flag(loadout, r.player_id) && profile != nullptr && profile->columns[kHandEffect] != nullptr;
     const std::uint8_t phase = state[37];
-    const bool hold = in_hand && field<std::uint32_t>(state, 7) == r.player_id && field<std::uint32_t>(state, 11) != 0 &&
-                      field<std::uint16_t>(state, 35) == equipped && state[38] != 2 &&
+    const bool hold = in_hand && read_le<std::uint32_t>(state, 7) == r.player_id && read_le<std::uint32_t>(state, 11) != 0 &&
+                      read_le<std::uint16_t>(state, 35) == equipped && state[38] != 2 &&
                       (phase == kMagicCastStart || phase == kMagicCharging || phase == kMagicChanneling) && !p.action.moving_cast;
     const double now = now_ms();
     const double hold_age = hold && floating.start_ms > 0 && now > floating.start_ms ? now - floating.start_ms : 0.0;

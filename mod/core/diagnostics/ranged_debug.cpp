@@ -23,6 +23,7 @@
 #include "mod/engine/engine_object_refs.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
+#include "protocol/wire_fields.hpp"
 
 namespace VekMP {
 
@@ -31,12 +32,6 @@ namespace {
 using RC::Unreal::UObject;
 using Diag::Fields;
 
-template <typename T>
-T ranged_field(const std::uint8_t* d, std::size_t offset) {
-    T value;
-    std::memcpy(&value, d + offset, sizeof value);
-    return value;
-}
 
 UObject* ranged_debug_live_or_null(void* pointer) {
     auto* object = static_cast<UObject*>(pointer);
@@ -107,7 +102,7 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     const std::uint64_t tick_now = Platform::tick_count_ms();
     const std::uint8_t* state = r.ranged_state.data();
     const std::uint8_t weapon = state[39], phase = state[40];
-    const std::uint16_t flags = ranged_field<std::uint16_t>(state, 45);
+    const std::uint16_t flags = read_le<std::uint16_t>(state, 45);
     UObject* proxy = ranged_debug_live_or_null(r.proxy_actor);
     UObject* mesh = proxy != nullptr ? find_remote_proxy_character_mesh(proxy) : nullptr;
 
@@ -192,19 +187,19 @@ std::string ranged_debug_text(VekNativeMod& mod) {
         .add("itemIdGracePreserves", 0);
     top.object("local", local);
     Fields remote;
-    remote.add("playerId", ranged_field<std::uint32_t>(state, 7))
+    remote.add("playerId", read_le<std::uint32_t>(state, 7))
         .add("weapon", weapon)
         .text8("phase", ranged_phase_name(phase))
         .add("flags", flags)
-        .add("actionId", ranged_field<std::uint32_t>(state, 11))
-        .add("shotId", ranged_field<std::uint32_t>(state, 15))
-        .add("ammo", ranged_field<std::uint16_t>(state, 59))
+        .add("actionId", read_le<std::uint32_t>(state, 11))
+        .add("shotId", read_le<std::uint32_t>(state, 15))
+        .add("ammo", read_le<std::uint16_t>(state, 59))
         .add("clearServerTimeMs", r.clearServerTimeMs)
         .add("clearActionId", r.clearActionId)
         .add("tombstoneRejects", r.tombstoneRejects)
         .add("weaponVisible", ranged_kind && !blocked && weapon_rb.shown())
         .add("weaponComponentOwned", owned(weapon_component))
-        .add("weaponItemId", ranged_field<std::uint32_t>(state, 47))
+        .add("weaponItemId", read_le<std::uint32_t>(state, 47))
         .raw("weaponMesh", name_or_marker(ranged_debug_live_or_null(bow.mesh_asset)))
         .add("weaponPhysicalMeshCurrent", weapon_rb.asset_object != nullptr && weapon_rb.asset_object == ranged_debug_live_or_null(bow.mesh_asset))
         .add("weaponInHand", r.weaponInHand)
@@ -228,8 +223,8 @@ std::string ranged_debug_text(VekNativeMod& mod) {
     const bool fence_active = remote_ranged_release_pending(ctx, r, tick_now);
     top.object("bowReleaseFence", Fields()
                                       .add("active", fence_active)
-                                      .add("actionId", ranged_field<std::uint32_t>(p.ranged.fence_state.data(), 11))
-                                      .add("shotId", ranged_field<std::uint32_t>(p.ranged.fence_state.data(), 15))
+                                      .add("actionId", read_le<std::uint32_t>(p.ranged.fence_state.data(), 11))
+                                      .add("shotId", read_le<std::uint32_t>(p.ranged.fence_state.data(), 15))
                                       .add("startMs", p.ranged.fence_start_ms)
                                       .add("untilMs", p.ranged.fence_until_ms)
                                       .add("remainingMs", fence_active && p.ranged.fence_until_ms > tick_now ? p.ranged.fence_until_ms - tick_now : 0));
@@ -239,13 +234,13 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                         .add("newestSeenShotId", r.newestSeenShotId)
                                         .add("lastConsumedShotId", r.lastConsumedShotId)
                                         .add("overflowDrops", r.overflowDrops)
-                                        .add("frontActionId", queued ? ranged_field<std::uint32_t>(r.bow_release_queue[0].data(), 11) : 0)
-                                        .add("frontShotId", queued ? ranged_field<std::uint32_t>(r.bow_release_queue[0].data(), 15) : 0));
+                                        .add("frontActionId", queued ? read_le<std::uint32_t>(r.bow_release_queue[0].data(), 11) : 0)
+                                        .add("frontShotId", queued ? read_le<std::uint32_t>(r.bow_release_queue[0].data(), 15) : 0));
     const std::uint8_t* aim = r.aim_start_state.data();
-    const bool aim_active = ranged_field<std::uint32_t>(aim, 7) == r.player_id && ranged_field<std::uint32_t>(aim, 11) != 0 && r.player_id != 0;
+    const bool aim_active = read_le<std::uint32_t>(aim, 7) == r.player_id && read_le<std::uint32_t>(aim, 11) != 0 && r.player_id != 0;
     top.object("bowAimTransitionPending", Fields()
                                               .add("active", aim_active)
-                                              .add("actionId", aim_active ? ranged_field<std::uint32_t>(aim, 11) : 0)
+                                              .add("actionId", aim_active ? read_le<std::uint32_t>(aim, 11) : 0)
                                               .text8("phase", ranged_phase_name(aim_active ? aim[40] : 0))
                                               .add("ageMs", aim_active && r.aimStartMs != 0 && r.aimStartMs <= tick_now ? tick_now - r.aimStartMs : 0));
     top.object("componentReadback", Fields()

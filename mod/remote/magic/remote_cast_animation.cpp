@@ -14,6 +14,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/remote/remote_state.hpp"
+#include "protocol/wire_fields.hpp"
 
 namespace VekMP {
 
@@ -21,12 +22,6 @@ using RC::Unreal::UObject;
 
 namespace {
 
-template <typename T>
-T remote_cast_animation_read(const std::uint8_t* d, std::size_t offset) {
-    T value;
-    std::memcpy(&value, d + offset, sizeof value);
-    return value;
-}
 
 bool cast_visual_active(const RemotePlayerState& r) { return r.visualPending || r.visualActive; }
 bool remote_cast_animation_looped(const RemotePlayerState& r) { return (r.actionFlags & 0x8) != 0; }
@@ -54,11 +49,11 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     MagicAssetCache& cache = ctx.presentation->magic_assets;
     std::u16string& status = ctx.presentation->action_stages.magic;
     const std::uint64_t now = remote_tick_ms();
-    const std::uint32_t player = remote_cast_animation_read<std::uint32_t>(s, 7), cast = remote_cast_animation_read<std::uint32_t>(s, 11);
-    const std::uint64_t server_ms = remote_cast_animation_read<std::uint64_t>(s, 15);
-    const std::uint16_t spell = remote_cast_animation_read<std::uint16_t>(s, 35), flags = remote_cast_animation_read<std::uint16_t>(s, 42);
+    const std::uint32_t player = read_le<std::uint32_t>(s, 7), cast = read_le<std::uint32_t>(s, 11);
+    const std::uint64_t server_ms = read_le<std::uint64_t>(s, 15);
+    const std::uint16_t spell = read_le<std::uint16_t>(s, 35), flags = read_le<std::uint16_t>(s, 42);
     const std::uint8_t phase = s[37], result = s[38], level = s[41];
-    const float charge = remote_cast_animation_read<float>(s, 44);
+    const float charge = read_le<float>(s, 44);
     const RemoteCastProfile* profile = find_remote_cast_profile(spell);
     if (!ctx.settings.magic_replication || player == 0 || player != r.player_id || cast == 0 || profile == nullptr || spell >= kSpellSlots)
         return false;
@@ -77,7 +72,7 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     }
     // A newer cast waits for the running launch.
     if (!chained && releasing && delta > 0 && !rejected && cast_phase) {
-        const std::uint32_t deferred_cast = remote_cast_animation_read<std::uint32_t>(r.deferred_visual_state.data(), 11);
+        const std::uint32_t deferred_cast = read_le<std::uint32_t>(r.deferred_visual_state.data(), 11);
         if (!(r.deferredVisualPending && deferred_cast != 0 && deferred_cast != cast)) std::memcpy(r.deferred_visual_state.data(), s, 96);
         r.deferredVisualPending = true;
         ++c.transition_deferrals;
@@ -87,7 +82,7 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     // Terminal states.
     if (rejected || phase == 7) {
         c.last_terminal_cast = cast;
-        if (r.deferredVisualPending && remote_cast_animation_read<std::uint32_t>(r.deferred_visual_state.data(), 11) == cast) {
+        if (r.deferredVisualPending && read_le<std::uint32_t>(r.deferred_visual_state.data(), 11) == cast) {
             reset_cast_record(r.deferred_visual_state);
             r.deferredVisualPending = false;
         }
@@ -99,8 +94,8 @@ bool apply_remote_cast_animation(const RemoteContext& ctx, RemotePlayerState& r,
     }
     if (phase == 8) {
         const std::uint8_t* latest = r.spell_cast_state.data();
-        const bool latest_release = remote_cast_animation_read<std::uint32_t>(latest, 7) == player && remote_cast_animation_read<std::uint32_t>(latest, 11) == cast &&
-                                    remote_cast_animation_read<std::uint16_t>(latest, 35) == spell && latest[38] == 1 && (latest[37] == 5 || latest[37] == 6);
+        const bool latest_release = read_le<std::uint32_t>(latest, 7) == player && read_le<std::uint32_t>(latest, 11) == cast &&
+                                    read_le<std::uint16_t>(latest, 35) == spell && latest[38] == 1 && (latest[37] == 5 || latest[37] == 6);
         if (same && spell != 2 && r.phase == kPhaseCastStart && cast_visual_active(r) && latest_release) {
             ++c.transition_deferrals;
             status = u"remote-cast-terminal-deferred-behind-cast-in";
@@ -264,7 +259,7 @@ bool apply_remote_rune_ready_animation(const RemoteContext& ctx, RemotePlayerSta
         return false;
     }
     if (r.actionType == kActionCombatStance && r.actionWeapon == 9 && r.montageId == idle_id && remote_cast_animation_looped(r) && cast_visual_active(r)) return true;
-    const std::uint32_t id = (remote_cast_animation_read<std::uint32_t>(r.weapon_loadout.data(), 11) & 0x3FFFFFFFu) | 0x40000000u;
+    const std::uint32_t id = (read_le<std::uint32_t>(r.weapon_loadout.data(), 11) & 0x3FFFFFFFu) | 0x40000000u;
     reset_remote_action_state(r);
     const std::uint64_t now = remote_tick_ms();
     r.actionType = kActionCombatStance;

@@ -16,6 +16,7 @@
 #include "mod/items/catalogue/ranged_animations.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "modhost/unreal.hpp"
+#include "protocol/wire_fields.hpp"
 
 namespace VekMP {
 
@@ -27,12 +28,6 @@ constexpr double kRangedVisualRetryMs = 750.0;
 constexpr double kRangedAttachRetryMs = 350.0;
 constexpr double kCheckMs = 150.0;
 
-template <class T>
-T at(const std::uint8_t* d, std::size_t offset) {
-    T v;
-    std::memcpy(&v, d + offset, sizeof v);
-    return v;
-}
 
 void ranged_visual_set_status(const RangedVisualContext& c, std::u16string_view word) {
     if (c.status != nullptr) *c.status = word;
@@ -441,14 +436,14 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     const std::uint8_t* edge = r.hand_edge_record.data();
     std::uint8_t phase = 0;
     std::uint16_t arrows = 0;
-    if (at<std::uint32_t>(sync, 7) == r.player_id && sync[51] == 7) {
+    if (read_le<std::uint32_t>(sync, 7) == r.player_id && sync[51] == 7) {
         phase = sync[52];
-        arrows = at<std::uint16_t>(sync, 57);
+        arrows = read_le<std::uint16_t>(sync, 57);
     }
-    if (at<std::uint32_t>(edge, 7) == r.player_id && edge[39] == 7 && edge[41] != 2 &&
-        at<std::uint64_t>(edge, 19) >= at<std::uint64_t>(sync, 19)) {
+    if (read_le<std::uint32_t>(edge, 7) == r.player_id && edge[39] == 7 && edge[41] != 2 &&
+        read_le<std::uint64_t>(edge, 19) >= read_le<std::uint64_t>(sync, 19)) {
         phase = edge[40];
-        arrows = at<std::uint16_t>(edge, 59);
+        arrows = read_le<std::uint16_t>(edge, 59);
     }
     if (r.visualActive && r.actionWeapon == 7) {
         const int slot = ranged_slot_of_id(r.montageId);
@@ -471,9 +466,9 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
         a.available = false;
     }
     const std::uint8_t* release = r.bow_release_count > 0 ? r.bow_release_queue[0].data() : nullptr;
-    const std::uint32_t release_shot = release != nullptr ? at<std::uint32_t>(release, 15) : 0;
-    const bool release_edge = release != nullptr && at<std::uint32_t>(release, 7) == r.player_id && release[39] == 7 && release[41] == 1 &&
-                              release[40] >= 10 && release[40] <= 12 && at<std::uint32_t>(release, 11) != 0 && release_shot != 0;
+    const std::uint32_t release_shot = release != nullptr ? read_le<std::uint32_t>(release, 15) : 0;
+    const bool release_edge = release != nullptr && read_le<std::uint32_t>(release, 7) == r.player_id && release[39] == 7 && release[41] == 1 &&
+                              release[40] >= 10 && release[40] <= 12 && read_le<std::uint32_t>(release, 11) != 0 && release_shot != 0;
     for (const RangedShotSlot& s : r.ranged_shots) {
         if (!s.active || s.weapon_kind != 7 || s.owner_id != r.player_id) continue;
         if (in.shot_recorded && s.shot_id == c.last_shot) in.in_flight = true;

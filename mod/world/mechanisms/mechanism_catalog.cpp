@@ -10,6 +10,7 @@
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/world_policy.hpp"
 #include "protocol/packet.hpp"
+#include "protocol/wire_fields.hpp"
 
 namespace VekMP {
 
@@ -49,12 +50,6 @@ constexpr double kSamePlaceDistance = 100;
 template <typename T>
 void put(std::uint8_t* data, std::size_t offset, T value) {
     std::memcpy(data + offset, &value, sizeof value);
-}
-template <typename T>
-T get(const std::uint8_t* data, std::size_t offset) {
-    T value;
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
 }
 
 bool header_is(const std::uint8_t* data, std::size_t size, std::size_t expected, MessageType type) {
@@ -110,20 +105,20 @@ std::array<std::uint8_t, kMechanismIntentSize> encode_mechanism_intent(const Mec
 
 bool decode_mechanism_state(const std::uint8_t* data, std::size_t size, MechanismState& m) {
     if (!header_is(data, size, kMechanismStateSize, MessageType::MechanismState)) return false;
-    m.epoch = get<std::uint64_t>(data, 7);
-    m.reply_sequence = get<std::uint64_t>(data, 15);
-    m.mechanism_id = get<std::uint64_t>(data, 23);
-    m.revision = get<std::uint64_t>(data, 31);
-    m.linked_id = get<std::uint64_t>(data, 39);
-    m.source_player = get<std::uint32_t>(data, 47);
-    m.owner_player = get<std::uint32_t>(data, 51);
+    m.epoch = read_le<std::uint64_t>(data, 7);
+    m.reply_sequence = read_le<std::uint64_t>(data, 15);
+    m.mechanism_id = read_le<std::uint64_t>(data, 23);
+    m.revision = read_le<std::uint64_t>(data, 31);
+    m.linked_id = read_le<std::uint64_t>(data, 39);
+    m.source_player = read_le<std::uint32_t>(data, 47);
+    m.owner_player = read_le<std::uint32_t>(data, 51);
     m.step = data[55];
     m.step_count = data[56];
     m.busy = data[57];
     m.accepted = data[58];
-    m.motion_id = get<std::uint64_t>(data, 59);
-    m.motion_start_ms = get<std::uint64_t>(data, 67);
-    m.server_time_ms = get<std::uint64_t>(data, 75);
+    m.motion_id = read_le<std::uint64_t>(data, 59);
+    m.motion_start_ms = read_le<std::uint64_t>(data, 67);
+    m.server_time_ms = read_le<std::uint64_t>(data, 75);
     m.motion_from_step = data[83];
     m.direction = data[84];
     m.animate = data[85];

@@ -18,6 +18,7 @@
 #include "tests/common/test_message.hpp"
 #include "protocol/resource_event.hpp"
 #include "tests/e2e/session/two_players.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -201,18 +202,41 @@ TEST(SessionMessages, FloodsOfRepeatedLinesAreFolded) {
 }
 
 // A server that floods monsters with new keys and world items: both stop at their caps, each
-// refusal folded into one line a second, and the game keeps running.
+// refusal folded into one line a second, and the game keeps running. Once every proxy and visual
+// is shown and nothing changes, B's game keeps the frame rate it had before the flood (from its own
+// dumps' frames and times): a settled world at the caps does not stall the game's frames.
 TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const DevServer& server = session.server;
     const int control_port = session.control_port;
-    const fs::path bob = session.home("Bob");
-    auto a = session.start("Alice", {"--seconds", "120"});
+    const fs::path bob = session.home("Bob"), dumps_b = session.dumps("b");
+    auto a = session.start("Alice", {"--seconds", "200"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "120"});
+    auto b = session.start("Bob", {"--seconds", "200", "--script-text", dump_script(dumps_b, 60, 12000, 240)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
+
+    // Frames a second of B's game over its dumps written from `from` on (0 when fewer than 3). The
+    // dumps are 4 s apart: writing one of the flooded world costs the game frames too.
+    DumpCache cache_b(dumps_b);
+    const auto frame_rate = [&](double from) {
+        const WorldDump* first = nullptr;
+        const WorldDump* last = nullptr;
+        int n = 0;
+        for (const WorldDump& dump : cache_b.dumps()) {
+            if (dump.at_ms < from) continue;
+            if (first == nullptr) first = &dump;
+            last = &dump;
+            ++n;
+        }
+        if (n < 3 || last->at_ms <= first->at_ms) return 0.0;
+        return (last->frame - first->frame) * 1000.0 / (last->at_ms - first->at_ms);
+    };
+    const double quiet_from = monotonic_ms();
+    wait_for_frames(cache_b, 900, [] { return false; });
+    const double quiet_rate = frame_rate(quiet_from);
+    ASSERT_GT(quiet_rate, 0) << "B's dumps before the flood";
 
     for (int key = 1; key <= 300; ++key) {
         const std::string at = std::to_string(200 + (key % 20) * 150) + " " + std::to_string(200 + (key / 20) * 150) + " 0";
@@ -225,8 +249,28 @@ TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
     const auto lines_with = [&](const std::string& text) { return count_of(main_log(bob), text); };
     EXPECT_TRUE(wait_for([&] { return lines_with("server monster refused: cap of 256 monsters reached") > 0; }, 30000)) << server.output();
     EXPECT_TRUE(wait_for([&] { return lines_with("world item state refused: cap of 1024 items reached") > 0; }, 30000));
+
+    // Every proxy and visual in B's world.
+    const auto counts = [](const WorldDump& dump) {
+        std::pair<int, int> n{0, 0};
+        for (const nlohmann::json& actor : dump.actors) {
+            const std::string cls = actor.value("class", "");
+            if (cls == "/Game/Items/Food/BP_ItFo_Apple_World.BP_ItFo_Apple_World_C") ++n.second;
+            if (cls == "/Script/Engine.Character" && actor["mesh"].is_object() &&
+                actor["mesh"].value("asset", "").find("Scavenger") != std::string::npos)
+                ++n.first;
+        }
+        return n;
+    };
+    std::pair<int, int> shown{0, 0};
+    const bool all_shown = wait_for_frames(cache_b, 60 * 60, [&] {
+        const auto& dumps = cache_b.dumps();
+        if (!dumps.empty()) shown = counts(dumps.back());
+        return shown.first == 256 && shown.second == 1024;
+    });
+    EXPECT_TRUE(all_shown) << shown.first << " monsters, " << shown.second << " items";
+
     // Folded: a few lines for 44 and 76 refusals, at least one of them with the count.
-    pause_ms(2500);
     const auto log = main_log(bob);
     EXPECT_LE(count_of(log, "server monster refused: cap of 256 monsters reached"), 8u);
     EXPECT_LE(count_of(log, "world item state refused: cap of 1024 items reached"), 8u);
@@ -234,6 +278,15 @@ TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
     for (const std::string& line : log)
         counted = counted || (line.find("refused: cap of") != std::string::npos && line.find("similar lines left out)") != std::string::npos);
     EXPECT_TRUE(counted);
+
+    // The settled world: fifteen seconds of B's frames once all is shown, at B's frame rate before the
+    // flood (less a margin for a loaded machine).
+    if (all_shown) {
+        const double settled_from = monotonic_ms();
+        wait_for_frames(cache_b, 900, [] { return false; });
+        const double settled_rate = frame_rate(settled_from);
+        EXPECT_GE(settled_rate, 0.7 * quiet_rate) << "frames a second before the flood " << quiet_rate << ", settled " << settled_rate;
+    }
     EXPECT_TRUE(b->running()) << b->output();
 }
 
