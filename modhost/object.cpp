@@ -586,8 +586,11 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
         if (prevented) return;
     }
     UnrealScriptFunctionCallableContext context{this, function, parms};
-    auto pre = function->PreHooks;
-    for (auto& h : pre) h.Callback(context, h.CustomData);
+    // Hooks run from copies (a hook may register or remove hooks); most functions have none.
+    if (!function->PreHooks.empty()) {
+        auto pre = function->PreHooks;
+        for (auto& h : pre) h.Callback(context, h.CustomData);
+    }
     ++function->CallCount;
     switch (function->Failure) {
     case EFunctionFailure::Throw:
@@ -598,8 +601,10 @@ void UObject::ProcessEvent(UFunction* function, void* parms) {
         break;
     }
     if (function->Body) function->Body(this, parms, function);
-    auto post = function->PostHooks;
-    for (auto& h : post) h.Callback(context, h.CustomData);
+    if (!function->PostHooks.empty()) {
+        auto post = function->PostHooks;
+        for (auto& h : post) h.Callback(context, h.CustomData);
+    }
     if (!hooks.process_event_post.empty()) run_callbacks_registered_before(hooks.process_event_post, this, function, parms);
 }
 

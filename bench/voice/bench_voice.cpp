@@ -4,6 +4,8 @@
 // tone's first block entering A's capture callback to the first loud block of B's output. CPU per
 // speaker is the CPU time of the voice threads of both ends per second of speech. `--busy N` runs
 // both again beside N busy threads; the last lines print the latency quiet and loaded against the goal.
+// "quiet_frames_left_out" counts the quiet frames B's ring left out to catch up; with
+// VEK_BENCH_VOICE_EACH set, each onset's latency is printed to standard error.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -12,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -111,6 +115,7 @@ void BM_VoiceMouthToEarLatency(benchmark::State& state) {
         const double latency = heard != 0 ? static_cast<double>(heard - loop.onset.delivered_ns.load()) * 1e-9 : 2.0;
         state.SetIterationTime(latency);
         latencies_ms.push_back(latency * 1000.0);
+        if (std::getenv("VEK_BENCH_VOICE_EACH") != nullptr) std::fprintf(stderr, "onset %.1f ms\n", latency * 1000.0);
         loop.onset.sample = UINT64_MAX;  // quiet again before the next onset
         loop.pull(400ms, false);
     }
@@ -119,6 +124,7 @@ void BM_VoiceMouthToEarLatency(benchmark::State& state) {
         state.counters["median_ms"] = latencies_ms[latencies_ms.size() / 2];
         state.counters["worst_ms"] = latencies_ms.back();
     }
+    state.counters["quiet_frames_left_out"] = static_cast<double>(loop.b->quiet_frames_skipped.load());
 }
 BENCHMARK(BM_VoiceMouthToEarLatency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 

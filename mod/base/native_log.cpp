@@ -5,6 +5,7 @@
 #include "platform/files/files.hpp"
 #include "platform/time/time.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -125,23 +126,60 @@ void write_native_debug_log_prefixed(std::u16string_view prefix, std::u16string_
     }
 }
 
+namespace {
+
+// Event logs stay open between lines (a busy trace writes several a tick): a kept descriptor is
+// used while the path still names the file it opened; a file rotated, replaced or removed
+// meanwhile is opened again.
+struct OpenEventLog {
+    std::string path;
+    int fd = -1;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::mutex event_logs_mutex;
+std::array<OpenEventLog, 8> open_event_logs;  // guarded by event_logs_mutex
+std::size_t next_event_log = 0;               // guarded by event_logs_mutex
+
+}  // namespace
+
 void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text) {
     try {
+        std::string line = "tickMs=" + std::to_string(Platform::tick_count_ms()) + " ";
+        line += wide_to_ascii(text);
+        line += "\r\n";
+        std::lock_guard lock(event_logs_mutex);
         int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kEventLogRotateAbove) {
+        bool present = ::stat(path.c_str(), &st) == 0;
+        if (present && static_cast<std::uint64_t>(st.st_size) > kEventLogRotateAbove) {
             std::filesystem::path prev = path;
             prev += ".prev";
             ::unlink(prev.c_str());
             if (::rename(path.c_str(), prev.c_str()) != 0) flags = (flags & ~O_APPEND) | O_TRUNC;
+            present = false;
         }
-        const int fd = ::open(path.c_str(), flags, 0644);
-        if (fd < 0) return;
-        std::string line = "tickMs=" + std::to_string(Platform::tick_count_ms()) + " ";
-        line += wide_to_ascii(text);
-        line += "\r\n";
-        Platform::write_all(fd, line.data(), line.size());
-        ::close(fd);
+        OpenEventLog* log = nullptr;
+        for (OpenEventLog& entry : open_event_logs) {
+            if (entry.fd >= 0 && entry.path == path.native()) log = &entry;
+        }
+        if (log == nullptr || !present || log->device != st.st_dev || log->inode != st.st_ino) {
+            if (log == nullptr) {
+                log = &open_event_logs[next_event_log];
+                next_event_log = (next_event_log + 1) % open_event_logs.size();
+            }
+            if (log->fd >= 0) ::close(log->fd);
+            *log = OpenEventLog{};
+            const int fd = ::open(path.c_str(), flags, 0644);
+            struct stat opened {};
+            if (fd < 0) return;
+            if (::fstat(fd, &opened) != 0) {
+                ::close(fd);
+                return;
+            }
+            *log = OpenEventLog{path.native(), fd, opened.st_dev, opened.st_ino};
+        }
+        Platform::write_all(log->fd, line.data(), line.size());
     } catch (...) {
     }
 }

@@ -10,6 +10,7 @@
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
+#include "mod/engine/engine_class_members.hpp"
 #include "mod/engine/engine_property_writes.hpp"
 
 namespace VekMP {
@@ -30,8 +31,10 @@ bool slot_unreachable(const UObject* object) {
 }
 
 FProperty* function_parameter(UFunction* function, std::u16string_view name) {
+    const RC::Unreal::FName key(name, RC::Unreal::FNAME_Find);  // names compare as the engine's do
+    if (key.IsNone()) return nullptr;
     for (FProperty* p = first_function_property(function); p != nullptr; p = next_function_property(p)) {
-        if (p->HasAnyPropertyFlags(kCpfParm) && p->GetName() == name) return p;
+        if (p->HasAnyPropertyFlags(kCpfParm) && p->GetFName() == key) return p;
     }
     return nullptr;
 }
@@ -355,10 +358,19 @@ bool set_component_tick_enabled(UObject* component, bool enabled, std::u16string
 }
 
 bool set_position_with_previous_time(UObject* instance, float position_s, float previous_s) {
-    if (!is_live_object(instance) || !std::isfinite(position_s) || !std::isfinite(previous_s)) return false;
-    CallBlock call;
-    return call.open(instance, u"SetPositionWithPreviousTime", 64) && call.write(u"InPosition", position_s) &&
-           call.write(u"InPreviousTime", previous_s) && call.write_bool(u"bFireNotifies", false) && call.call();
+    if (!std::isfinite(position_s) || !std::isfinite(previous_s)) return false;
+    // Runs for every acting proxy each tick: the function and its parameters are found once per class.
+    static ClassFunctionCache cache(u"SetPositionWithPreviousTime", {u"InPosition", u"InPreviousTime", u"bFireNotifies"});
+    const ClassFunction* found = cache.find(instance);
+    if (found == nullptr || found->function == nullptr || found->parms_size > 64) return false;
+    FProperty* position = found->parameters[0];
+    FProperty* previous = found->parameters[1];
+    auto* notifies = RC::Unreal::CastField<RC::Unreal::FBoolProperty>(found->parameters[2]);
+    if (position->GetSize() < 4 || previous->GetSize() < 4 || notifies == nullptr) return false;
+    std::array<std::uint8_t, 64> block{};  // bFireNotifies stays false in the zeroed block
+    std::memcpy(block.data() + position->GetOffset_Internal(), &position_s, sizeof position_s);
+    std::memcpy(block.data() + previous->GetOffset_Internal(), &previous_s, sizeof previous_s);
+    return try_process_event(instance, found->function, block.data());
 }
 
 bool pause_remote_animation_mesh(UObject* mesh) {

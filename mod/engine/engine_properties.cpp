@@ -47,7 +47,34 @@ FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
     if (const auto nul = name.find(u'\0'); nul != std::u16string_view::npos) name = name.substr(0, nul);
     if (name.empty()) return nullptr;
     UClass* cls = object->GetClassPrivate();
-    return cls != nullptr ? cls->FindPropertyByNameInChain(FName(name, FNAME_Find)) : nullptr;
+    if (cls == nullptr) return nullptr;
+    // Properties found are kept per class (while it holds its slot with the same serial) and text,
+    // direct-mapped by the class and where the text is; a miss is looked up again each time.
+    struct Entry {
+        const UClass* cls;
+        WeakObjectHandle handle;
+        const char16_t* where;
+        std::size_t size;
+        char16_t text[28];
+        FProperty* property;
+    };
+    constexpr std::size_t kEntries = 512;  // a power of two
+    thread_local Entry cache[kEntries];
+    const WeakObjectHandle handle = make_weak_object_handle(cls);
+    const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(cls) >> 4) * 0x9E3779B97F4A7C15ull ^
+                                reinterpret_cast<std::uintptr_t>(name.data()) * 0xC2B2AE3D27D4EB4Full ^ name.size();
+    Entry& entry = cache[static_cast<std::size_t>(mixed >> 52) & (kEntries - 1)];
+    const std::size_t bytes = name.size() * sizeof(char16_t);
+    if (handle != 0 && entry.cls == cls && entry.handle == handle && entry.where == name.data() && entry.size == name.size() &&
+        std::memcmp(entry.text, name.data(), bytes) == 0) {
+        return entry.property;
+    }
+    FProperty* property = cls->FindPropertyByNameInChain(FName(name, FNAME_Find));
+    if (property != nullptr && handle != 0 && name.size() <= std::size(entry.text)) {
+        entry = Entry{cls, handle, name.data(), name.size(), {}, property};
+        std::memcpy(entry.text, name.data(), bytes);
+    }
+    return property;
 }
 
 bool property_fits_in_buffer(const FProperty* property, std::int64_t length) {

@@ -161,12 +161,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     push_crash_breadcrumb("remote-animation-pass", record.proxy_actor, local_pawn, record.player_id);
     const ReturnedBreadcrumbScope returned;
     record.animationPassArmed = false;
-    UObject* world = nullptr;
-    try {
-        if (is_live_object(local_pawn)) world = local_pawn->GetWorld();
-    } catch (...) {
-        world = nullptr;
-    }
+    UObject* world = local_pawn_world(ctx, local_pawn);
     AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
     if (proxy == nullptr) {
         invalidate_remote_proxy(ctx, record, u"proxy-invalid-before-animation");

@@ -168,11 +168,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     RemotePresentationRecord& state = ctx.state(record);
     PresentationDiagnostics& d = state.diagnostics;
     LocomotionState& l = state.locomotion;
-    UObject* world = nullptr;
-    try {
-        if (is_live_object(local_pawn)) world = local_pawn->GetWorld();
-    } catch (...) {
-    }
+    UObject* world = local_pawn_world(ctx, local_pawn);
     UObject* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
     if (proxy == nullptr) return;
     UObject* mesh = find_remote_proxy_character_mesh(proxy);

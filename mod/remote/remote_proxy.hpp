@@ -32,6 +32,9 @@ double yaw_from_planar_vector(double x, double y);
 bool spawn_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* local_pawn);
 // True while a failed spawn's back-off runs (spawn_remote_proxy then attempts nothing).
 bool proxy_spawn_backing_off(const RemotePresentationRecord& state);
+// The local pawn's world (null when the pawn is not live; the world as found, live or not). A live
+// world is kept for the engine tick and pawn: later calls in the tick check only that both still live.
+RC::Unreal::UObject* local_pawn_world(const RemoteContext& ctx, RC::Unreal::UObject* local_pawn);
 RC::Unreal::AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record,
                                                        RC::Unreal::UObject* world);
 void configure_remote_proxy_pawn(RC::Unreal::UObject* pawn);

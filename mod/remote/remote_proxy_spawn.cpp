@@ -171,6 +171,21 @@ void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& reco
     maxima.collision_ms = std::max(maxima.collision_ms, remote_now_ms() - start);
 }
 
+UObject* local_pawn_world(const RemoteContext& ctx, UObject* local_pawn) {
+    if (!is_live_object(local_pawn)) return nullptr;
+    auto& kept = ctx.presentation->local_pawn_world;
+    if (kept.engine_tick == ctx.engine_tick && ctx.engine_tick != 0 && kept.pawn == local_pawn && is_live_object(kept.world))
+        return kept.world;
+    UObject* world = nullptr;
+    try {
+        world = local_pawn->GetWorld();
+    } catch (...) {
+        world = nullptr;
+    }
+    if (is_live_object(world)) kept = {ctx.engine_tick, local_pawn, world};
+    return world;
+}
+
 AActor* resolve_current_remote_proxy_actor(const RemoteContext& ctx, RemotePlayerState& record, UObject* world) {
     RemotePresentationRecord& state = ctx.state(record);
     if (record.proxy_actor == nullptr || state.proxy_handle == 0) return nullptr;

@@ -259,12 +259,7 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
     RemotePresentationRecord& state = ctx.state(record);
     try {
         if (!is_live_object(local_pawn)) return;
-        UObject* world = nullptr;
-        try {
-            world = local_pawn->GetWorld();
-        } catch (...) {
-            return;
-        }
+        UObject* world = local_pawn_world(ctx, local_pawn);
         if (!is_live_object(world)) return;
         if (!record.snapshot_seen) {
             record.animationPassArmed = false;

@@ -360,6 +360,13 @@ public:
         const void* pawn = nullptr;
         Vector3d at;
     } local_pawn_location;
+    // The local pawn's world as found at its engine tick (`local_pawn_world`): the passes of every
+    // player in one tick share one walk of the pawn's outers.
+    struct {
+        std::uint64_t engine_tick = ~std::uint64_t{0};
+        const void* pawn = nullptr;
+        RC::Unreal::UObject* world = nullptr;
+    } local_pawn_world;
 
     // Mod-wide diagnostics.
     double max_actor_target_distance = 0.0;

@@ -30,6 +30,10 @@ inline constexpr std::uint64_t kVoicePositionFreshMs = 750;
 inline constexpr std::uint64_t kVoicePositionHoldMs = 5000;
 // A sequence more than this far behind what a speaker's stream expects is a restarted sender.
 inline constexpr std::int32_t kVoiceSequenceJump = 64;
+// A decoded frame whose samples all stay below this peak is quiet; quiet frames are not queued for
+// playback while the speaker's ring already holds this many frames.
+inline constexpr float kVoiceQuietPeak = 0.01f;
+inline constexpr std::uint64_t kVoicePlayAheadFrames = 1;
 // ENet events handled in one service pass.
 inline constexpr int kVoiceEventsPerPass = 64;
 

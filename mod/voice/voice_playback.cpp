@@ -23,11 +23,25 @@ void reset_stream(VoiceSpeakerStream& stream, std::uint32_t sequence, std::uint6
     opus_decoder_ctl(stream.decoder, OPUS_RESET_STATE);
 }
 
-// Hands one decoded frame to the slot's ring; a full ring loses it.
+bool quiet_frame(const float* frame) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < kVoiceFrameSamples; ++i) peak = std::max(peak, std::fabs(frame[i]));
+    return peak < kVoiceQuietPeak;
+}
+
+// Hands one decoded frame to the slot's ring; a full ring loses it. A quiet frame is left out
+// while the ring already holds enough to play: whatever a burst or a late device pass queued
+// beyond that drains in the next pause instead of delaying the rest of the talk.
 void push_frame(VoiceEngine& voice, VoiceSpeakerSlot& slot, const float* frame) {
     const std::uint64_t write = slot.ring_write.load(std::memory_order_relaxed);
     const std::uint64_t next = (write + 1) % kVoicePlaybackRingFrames;
-    if (next == slot.ring_read.load(std::memory_order_acquire)) return;
+    const std::uint64_t read = slot.ring_read.load(std::memory_order_acquire);
+    if (next == read) return;
+    const std::uint64_t queued = (write + kVoicePlaybackRingFrames - read) % kVoicePlaybackRingFrames;
+    if (queued >= kVoicePlayAheadFrames && quiet_frame(frame)) {
+        voice.quiet_frames_skipped.fetch_add(1);
+        return;
+    }
     std::memcpy(slot.ring[write], frame, sizeof slot.ring[write]);
     slot.ring_write.store(next, std::memory_order_release);
     voice.count(decoded_frames);

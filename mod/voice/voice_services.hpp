@@ -108,6 +108,8 @@ public:
     std::atomic<float> listener_right[3] = {0.0f, 1.0f, 0.0f};
     std::array<std::atomic<std::uint64_t>, voice_counter_count> counters{};
     std::atomic<std::uint32_t> last_auth_result{0};
+    // Quiet decoded frames left out of a playback ring that held enough (catching up latency).
+    std::atomic<std::uint64_t> quiet_frames_skipped{0};
     std::array<std::array<std::atomic<std::uint64_t>, voice_device_counter_count>, 2> device_counters{};
     std::array<std::atomic<std::uint64_t>, 2> last_callback_progress{};
     std::array<std::atomic<std::uint32_t>, 2> device_generation{};

@@ -187,6 +187,20 @@ TEST_F(LogTest, EventLogTruncatesWhenRotationFails) {
     EXPECT_EQ(slurp(path), "tickMs=1000 event=first-after-failure\r\n");
 }
 
+// The log stays open between lines; a file removed or moved away meanwhile is created again.
+TEST_F(LogTest, EventLogFollowsItsPathAcrossRemovalAndReplacement) {
+    const auto path = dir / "remote-visual-trace.log";
+    append_tick_log_line(path, u"event=a");
+    std::filesystem::remove(path);
+    append_tick_log_line(path, u"event=b");
+    EXPECT_EQ(slurp(path), "tickMs=1000 event=b\r\n");
+    std::filesystem::rename(path, dir / "moved.log");
+    spit(path, "replaced\r\n");
+    append_tick_log_line(path, u"event=c");
+    EXPECT_EQ(slurp(path), "replaced\r\ntickMs=1000 event=c\r\n");
+    EXPECT_EQ(slurp(dir / "moved.log"), "tickMs=1000 event=b\r\n");
+}
+
 TEST_F(LogTest, EventLogWithoutFolderWritesNothing) {
     append_tick_log_line(dir / "nope" / "ranged-sync.log", u"event=x");
     EXPECT_FALSE(std::filesystem::exists(dir / "nope"));

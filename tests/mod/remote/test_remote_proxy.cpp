@@ -40,6 +40,21 @@ void placement_tick(RemoteFixture& f) {
     if (f.record.animationPassArmed && f.ctx.settings.enet()) run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
 }
 
+// The local pawn's world is found once per engine tick for that pawn: another object in the same
+// tick asks its own outers, and a destroyed pawn has none.
+TEST(RemoteProxySpawn, LocalPawnWorldIsKeptForItsTickAndPawnOnly) {
+    RemoteFixture f("enet", 5, 1);
+    f.ctx.engine_tick = 10;
+    EXPECT_EQ(local_pawn_world(f.ctx, f.world->pawn()), f.world->world());
+    EXPECT_EQ(local_pawn_world(f.ctx, f.world->pawn()), f.world->world());
+    UObject* loose = RC::Unreal::NewObject(E::find_or_create_package(u"/Game/Loose"), VekSim::find_class(u"/Script/Engine.Actor"));
+    EXPECT_EQ(local_pawn_world(f.ctx, loose), nullptr);
+    loose->MarkAsGarbage();
+    EXPECT_EQ(local_pawn_world(f.ctx, loose), nullptr);
+    ++f.ctx.engine_tick;
+    EXPECT_EQ(local_pawn_world(f.ctx, f.world->pawn()), f.world->world());
+}
+
 TEST(RemoteProxySpawn, HiddenCharacterBesideTheLocalPawnWearingTheNeutralMesh) {
     for (int major : {4, 5}) {
         RemoteFixture f("enet", major, major == 4 ? 27 : 1);

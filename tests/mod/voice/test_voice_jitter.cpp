@@ -45,7 +45,9 @@ struct JitterFixture {
     std::vector<std::vector<std::uint8_t>> frames = tone_frames(200);
     VoiceSpeakerSlot* slot() { return find_voice_speaker(*voice, kSpeaker); }
     void receive(std::uint32_t sequence, std::uint64_t now, std::uint8_t flags = 2) {
-        const auto& payload = frames.at(sequence % frames.size());
+        receive(sequence, now, frames.at(sequence % frames.size()), flags);
+    }
+    void receive(std::uint32_t sequence, std::uint64_t now, const std::vector<std::uint8_t>& payload, std::uint8_t flags = 2) {
         receive_voice_frame(*voice, kSpeaker, sequence, flags, payload.data(), payload.size(), now, streams);
     }
     std::uint64_t decoded() const { return voice->counters[decoded_frames]; }
@@ -116,6 +118,28 @@ TEST(VoiceJitter, QueueKeepsSixteenAndJumpsRestartTheStream) {
     f.receive(3, 1300);
     f.receive(2, 1300);
     EXPECT_TRUE(f.streams.at(kSpeaker)->queue.empty());
+}
+
+// Once the ring holds a frame to play, quiet frames are left out, so a backlog queued by a burst
+// or a late device drains in a pause; speech is queued whatever the ring holds.
+TEST(VoiceJitter, QuietFramesAreLeftOutOnlyWhileTheRingHoldsOne) {
+    JitterFixture f;
+    const auto quiet = tone_frames(8, 1000.0, 0.0f);
+    for (std::uint32_t s = 1; s <= 3; ++s) f.receive(s, 1000, quiet[s]);
+    play_out_voice_streams(*f.voice, 1000, f.streams);
+    EXPECT_EQ(f.decoded(), 1u);
+    EXPECT_EQ(f.voice->quiet_frames_skipped, 2u);
+    EXPECT_EQ(ring_frames(*f.slot()), 1u);
+    for (std::uint32_t s = 4; s <= 6; ++s) f.receive(s, 1020);
+    play_out_voice_streams(*f.voice, 1020, f.streams);
+    EXPECT_EQ(ring_frames(*f.slot()), 4u);
+    EXPECT_EQ(f.voice->quiet_frames_skipped, 2u);
+    // The device took everything: the next quiet frame is played.
+    f.drain();
+    f.receive(7, 1040, quiet[7]);
+    play_out_voice_streams(*f.voice, 1040, f.streams);
+    EXPECT_EQ(ring_frames(*f.slot()), 1u);
+    EXPECT_EQ(f.voice->quiet_frames_skipped, 2u);
 }
 
 TEST(VoiceCapture, CallbacksFillTwentyMillisecondFramesOnlyWhileTransmitting) {

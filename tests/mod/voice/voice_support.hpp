@@ -11,14 +11,15 @@
 
 namespace VekMP::Testing {
 
-// Encoded 20 ms frames of a 1 kHz tone (amplitude 0.3), as a sender makes them.
-inline std::vector<std::vector<std::uint8_t>> tone_frames(std::size_t count, double frequency = 1000.0) {
+// Encoded 20 ms frames of a 1 kHz tone (amplitude 0.3; 0 gives silence), as a sender makes them.
+inline std::vector<std::vector<std::uint8_t>> tone_frames(std::size_t count, double frequency = 1000.0,
+                                                          float amplitude = 0.3f) {
     OpusEncoder* encoder = create_voice_encoder();
     std::vector<std::vector<std::uint8_t>> frames;
     std::uint64_t sample = 0;
     for (std::size_t n = 0; n < count; ++n) {
         float pcm[kVoiceFrameSamples];
-        for (float& v : pcm) v = 0.3f * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(sample++) / 48000.0));
+        for (float& v : pcm) v = amplitude * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(sample++) / 48000.0));
         std::vector<std::uint8_t> payload(512);
         const int length = opus_encode_float(encoder, pcm, 960, payload.data(), 512);
         payload.resize(static_cast<std::size_t>(std::max(length, 0)));

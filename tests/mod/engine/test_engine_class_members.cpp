@@ -1,0 +1,112 @@
+// Members of a class found by name once: kept per class, never used for an object of another
+// class, a dead object or a class that was freed.
+#include <vector>
+
+#include "engine_fixture.hpp"
+#include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_class_members.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
+
+using namespace VekTest;
+using namespace VekMP;
+
+namespace {
+
+class EngineClassMembers : public ::testing::Test, public EngineFixture {
+protected:
+    void SetUp() override { boot(); }
+    // A class whose SetPositionWithPreviousTime notes its arguments; `padded` moves them along the block.
+    UClass* seekable(std::u16string_view path, bool padded) {
+        UClass* cls = E::ClassBuilder(path, nullptr).add(E::Prop::Int(u"Count")).finish();
+        E::FunctionBuilder function(cls, u"SetPositionWithPreviousTime");
+        if (padded) function.param(E::Prop::Int(u"Pad"));
+        function.param(E::Prop::Float(u"InPosition"))
+            .param(E::Prop::Float(u"InPreviousTime"))
+            .param(E::Prop::Bool(u"bFireNotifies"))
+            .body([this, cls](UObject* self, E::Parms& p) {
+                Seen.push_back({cls, self, p.get<float>(u"InPosition"), p.get<float>(u"InPreviousTime"), p.get_bool(u"bFireNotifies")});
+            })
+            .finish();
+        return cls;
+    }
+    struct Call {
+        UClass* function_class;
+        UObject* target;
+        float position, previous;
+        bool notifies;
+    };
+    std::vector<Call> Seen;
+};
+
+TEST_F(EngineClassMembers, AFunctionFoundOnceServesItsOwnClassOnly) {
+    UClass* plain = seekable(u"/Script/Test.Plain", false);
+    UClass* padded = seekable(u"/Script/Test.Padded", true);
+    UObject* a = make(plain);
+    UObject* b = make(padded);
+    for (int round = 0; round < 2; ++round) {  // the second round runs from the kept entries
+        ASSERT_TRUE(set_position_with_previous_time(a, 1.5f, 1.0f));
+        ASSERT_TRUE(set_position_with_previous_time(b, 2.5f, 2.0f));
+    }
+    ASSERT_EQ(Seen.size(), 4u);
+    for (std::size_t i = 0; i < Seen.size(); ++i) {
+        const bool first = i % 2 == 0;
+        EXPECT_EQ(Seen[i].function_class, first ? plain : padded) << i;
+        EXPECT_EQ(Seen[i].target, first ? a : b) << i;
+        EXPECT_EQ(Seen[i].position, first ? 1.5f : 2.5f) << i;
+        EXPECT_EQ(Seen[i].previous, first ? 1.0f : 2.0f) << i;
+        EXPECT_FALSE(Seen[i].notifies) << i;
+    }
+    // A class without the function, and a dead target of a known class: nothing is called.
+    EXPECT_FALSE(set_position_with_previous_time(make(), 1.0f, 1.0f));
+    UObject* dead = make(plain);
+    dead->MarkAsGarbage();
+    EXPECT_FALSE(set_position_with_previous_time(dead, 1.0f, 1.0f));
+    EXPECT_EQ(Seen.size(), 4u);
+}
+
+TEST_F(EngineClassMembers, CacheLooksUpOncePerClassAndForgetsAFreedClass) {
+    ClassFunctionCache cache(u"SetPositionWithPreviousTime", {u"InPosition", u"InPreviousTime"});
+    UClass* first = seekable(u"/Script/Test.First", false);
+    UObject* one = make(first);
+    UObject* two = make(first);
+    const ClassFunction* entry = cache.find(one);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->function, nullptr);
+    EXPECT_EQ(cache.find(two), entry);
+    EXPECT_EQ(cache.lookups(), 1u);
+    ClassFunctionCache missing(u"SetPositionWithPreviousTime", {u"InPosition", u"NoSuchParameter"});
+    ASSERT_NE(missing.find(one), nullptr);
+    EXPECT_EQ(missing.find(one)->function, nullptr);
+
+    // The class and its objects are freed and another class takes a slot: its own function is found.
+    first->GetObjectItem()->UnsetRootSet();
+    first->MarkAsGarbage();
+    one->MarkAsGarbage();
+    two->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_EQ(cache.find(one), nullptr);
+    UClass* second = seekable(u"/Script/Test.Second", true);
+    const ClassFunction* other = cache.find(make(second));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->key.cls, second);
+    EXPECT_EQ(other->function, second->FindFunctionByName(FName(u"SetPositionWithPreviousTime", FNAME_Find)));
+    EXPECT_EQ(cache.lookups(), 2u);
+}
+
+TEST_F(EngineClassMembers, PropertiesFoundByNameAreThoseOfTheObjectsClass) {
+    UClass* narrow = E::ClassBuilder(u"/Script/Test.Narrow", nullptr).add(E::Prop::Float(u"Speed")).finish();
+    UClass* wide = E::ClassBuilder(u"/Script/Test.Wide", nullptr).add(E::Prop::Int64(u"Big")).add(E::Prop::Float(u"Speed")).finish();
+    UObject* a = make(narrow);
+    UObject* b = make(wide);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(find_property_in_chain(a, u"Speed"), narrow->FindPropertyByName(FName(u"Speed", FNAME_Find)));
+        EXPECT_EQ(find_property_in_chain(b, u"Speed"), wide->FindPropertyByName(FName(u"Speed", FNAME_Find)));
+        EXPECT_EQ(find_property_in_chain(a, u"Big"), nullptr);
+    }
+    ASSERT_TRUE(set_float_property_by_name(b, u"Speed", 3.0));
+    EXPECT_EQ(read_float_property(b, u"Speed"), 3.0);
+    EXPECT_EQ(read_float_property(a, u"Speed"), 0.0);
+}
+
+}  // namespace
