@@ -21,6 +21,7 @@
 #include "common/sha256.hpp"
 #include "platform/files/dir_walk.hpp"
 #include "platform/files/files.hpp"
+#include "runtime/core/cached_digests.hpp"
 #include "runtime/core/file_flusher.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/core/runtime_log.hpp"
@@ -86,26 +87,27 @@ constexpr std::size_t kReadBlockBytes = 256 * 1024;
 // Checks an opened cached file against its entry: a regular file of the entry's size without a
 // native executable signature, with the entry's SHA-256. `buffer` (kReadBlockBytes) is the
 // caller's, reused from file to file.
+bool digest_matches(const OpenedFileDigest& digest, const ResourceFileEntry& entry) {
+    return digest.size == entry.size && !digest.executable && digest.sha256 == entry.sha256;
+}
+
 bool is_opened_file_valid(int fd, const ResourceFileEntry& entry, std::vector<char>& buffer) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    Sha256 context;
-    std::string head;
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (head.size() < kHeadBytes) {
-            head.append(buffer.data(), std::min<std::size_t>(kHeadBytes - head.size(), static_cast<std::size_t>(n)));
-        }
-        context.update(buffer.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
-    }
-    if (total != entry.size || has_native_executable_signature(head)) return false;
-    return digest_to_hex(context.finish()) == entry.sha256;
+    const std::optional<OpenedFileDigest> digest = digest_opened_file(fd, buffer);
+    return digest && digest_matches(*digest, entry);
+}
+
+// The same check, with the digest read earlier for the same unchanged file when there is one.
+bool is_cached_entry_valid(int fd, std::size_t index, const ResourceFileEntry& entry, CachedDigests& digests,
+                           std::vector<char>& buffer) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    if (const std::optional<OpenedFileDigest> earlier = digests.take(index, entry, st)) return digest_matches(*earlier, entry);
+    const std::optional<OpenedFileDigest> digest = digest_opened_file(fd, buffer);
+    return digest && digest_matches(*digest, entry);
 }
 
 // True when `name` in the folder is a regular file (not a link) holding exactly `text`.
@@ -176,13 +178,29 @@ public:
         if (has_native_executable_signature(head_)) resource_downloader_fail("Native executable resource payload is forbidden: " + entry.path);
         if (digest_to_hex(hash_.finish()) != entry.sha256) resource_downloader_fail("Resource SHA-256 mismatch: " + entry.path);
     }
-    void install_bytes(std::string_view bytes, bool flush) {
+    void write_bytes(std::string_view bytes) {
         if (!Platform::write_all(fd_.get(), bytes.data(), bytes.size())) resource_downloader_fail("Cannot write resource cache file");
-        install(flush);
     }
-    // Renames the part file over the target.
+    // A second descriptor of the part file, for a flush on another thread.
+    UniqueFd flush_handle() {
+        UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) resource_downloader_fail("Cannot write resource cache file");
+        return copy;
+    }
+    // Renames the part file over the target; `flush` flushes the file before and the folder after.
     void install(bool flush) {
         if (flush && ::fsync(fd_.get()) != 0) resource_downloader_fail("Cannot write resource cache file");
+        rename_into_place();
+        if (flush) ::fsync(dir_);
+    }
+    // Renames a part file already flushed elsewhere and flushes the folder.
+    void install_flushed() {
+        rename_into_place();
+        if (::fsync(dir_) != 0) resource_downloader_fail("Cannot write resource cache file");
+    }
+
+private:
+    void rename_into_place() {
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
         struct stat named {};
@@ -194,10 +212,8 @@ public:
             throw std::system_error(errno, std::system_category(), "Atomic resource cache replacement failed");
         }
         installed_ = true;
-        if (flush) ::fsync(dir_);
     }
 
-private:
     void write_block() {
         if (!block_.empty() && !Platform::write_all(fd_.get(), block_.data(), block_.size())) write_failed_ = true;
         block_.clear();
@@ -370,10 +386,15 @@ ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesyst
 
 DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress,
                                                     std::optional<std::chrono::steady_clock::time_point> ready_by) const {
+    // The files a complete earlier synchronisation of this revision left are read while the
+    // catalog request is in flight.
+    CachedDigests digests(cache_root_, trusted_revision_, kDownloadConnections);
     HttpSession session(base_url_, timeouts_);
     const std::string catalog_text =
         http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
-    ResourceCatalog catalog = parse_resource_catalog(catalog_text);
+    // The same text as the cached "catalog.json" parses the same: its parse is reused.
+    std::optional<ResourceCatalog> cached_catalog = digests.catalog_if_text(catalog_text);
+    ResourceCatalog catalog = cached_catalog ? std::move(*cached_catalog) : parse_resource_catalog(catalog_text);
     if (catalog.revision != trusted_revision_) {
         throw PermanentSyncFailure("Resource catalog does not match the authenticated server listing; refresh and rejoin");
     }
@@ -394,6 +415,15 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     // Written files are flushed in the background while the next ones arrive.
     FileFlusher flusher;
     EntryBoard board(catalog.files.size());
+    // Without the catalog's text in place, its part file is written now and flushed beside the
+    // files; it is renamed into place only after all of them are on disk.
+    std::vector<char> catalog_block;
+    std::optional<PartFile> catalog_part;
+    if (!cached_catalog) {
+        catalog_part.emplace(revision_dir.get(), "catalog.json", catalog_block);
+        catalog_part->write_bytes(catalog_text);
+        flusher.add(catalog_part->flush_handle());
+    }
 
     // One entry: reused when the cached file is valid, else fetched, checked and, once every earlier
     // entry is settled, renamed into place.
@@ -408,7 +438,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         const std::string name = target.filename().string();
 
         const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (cached && is_opened_file_valid(cached.get(), entry, read_buffer)) {
+        if (cached && is_cached_entry_valid(cached.get(), index, entry, digests, read_buffer)) {
             board.settle(index, EntryBoard::State::done);
             return;
         }
@@ -494,10 +524,12 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     if (!flusher.finish()) resource_downloader_fail("Cannot write resource cache file");
     // A synchronisation that wrote no file leaves a "catalog.json" of the same text as it is (no
     // write and no flushes on a warm start).
-    if (!written_folders.empty() || !holds_text(revision_dir.get(), "catalog.json", catalog_text)) {
-        std::vector<char> block;
-        PartFile catalog_part(revision_dir.get(), "catalog.json", block);
-        catalog_part.install_bytes(catalog_text, true);
+    if (catalog_part) {
+        catalog_part->install_flushed();
+    } else if (!written_folders.empty() || !holds_text(revision_dir.get(), "catalog.json", catalog_text)) {
+        PartFile part(revision_dir.get(), "catalog.json", catalog_block);
+        part.write_bytes(catalog_text);
+        part.install(true);
     }
 
     DownloadedResources result;
