@@ -93,6 +93,7 @@ void CachedDigests::load() {
 void CachedDigests::run(bool loader) {
     if (loader) load();
     std::vector<char> buffer;
+    OpenFolder folder;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stop_ || phase_ != Phase::loading; });
     while (!stop_ && phase_ == Phase::ready) {
@@ -102,23 +103,30 @@ void CachedDigests::run(bool loader) {
         slots_[index].state = SlotState::reading;
         lock.unlock();
         if (buffer.empty()) buffer.resize(kDigestReadBlockBytes);
-        read_entry(index, buffer);
+        read_entry(index, buffer, folder);
         lock.lock();
         changed_.notify_all();
     }
 }
 
-// Reads one listed file as the synchronisation would reach it: one folder at a time from the cache
-// root without following links, a regular file of the listed size. Only a read during which the
-// file did not change is kept.
-void CachedDigests::read_entry(std::size_t index, std::vector<char>& buffer) {
+// Reads one listed file as the synchronisation reaches it: its folder opened one name at a time from
+// the cache root without following links (kept for the next file in the same folder: only files
+// the synchronisation itself reaches, the same file by device and inode, take a digest), a regular
+// file of the listed size. Only a read during which the file did not change is kept.
+void CachedDigests::read_entry(std::size_t index, std::vector<char>& buffer, OpenFolder& folder) {
     std::optional<OpenedFileDigest> digest;
     struct stat before {};
     try {
         const ResourceFileEntry& entry = catalog_.files[index];
         const std::filesystem::path relative = cache_path_for(revision_, entry);
         if (!relative.empty() && *relative.begin() == revision_) {
-            const Platform::UniqueFd fd = Platform::open_file_below(root_.get(), relative, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (!folder.fd || folder.relative != relative.parent_path()) {
+                folder.relative = relative.parent_path();
+                folder.fd = Platform::open_directory_below(root_.get(), folder.relative, false);
+            }
+            const Platform::UniqueFd fd(
+                folder.fd ? ::openat(folder.fd.get(), relative.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
+                          : -1);
             struct stat after {};
             if (fd && ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode) &&
                 static_cast<std::uint64_t>(before.st_size) == entry.size) {

@@ -68,7 +68,12 @@ private:
 
     void run(bool loader);
     void load();
-    void read_entry(std::size_t index, std::vector<char>& buffer);
+    // The folder a reader opened last, kept for the next file in it.
+    struct OpenFolder {
+        std::filesystem::path relative;
+        Platform::UniqueFd fd;
+    };
+    void read_entry(std::size_t index, std::vector<char>& buffer, OpenFolder& folder);
 
     std::filesystem::path cache_root_;
     std::string revision_;

@@ -140,6 +140,11 @@ TEST(CachedDigests, ReadsNothingWithoutACatalogOfTheRevisionOrThroughALink) {
              std::filesystem::rename(c.file(kBodies[0].first), target);
              std::filesystem::create_symlink(target, c.file(kBodies[0].first));
          }, true},
+        {"a folder on the way is a link", [](CachedRevision& c) {
+             const auto folder = c.file(kBodies[0].first).parent_path();
+             std::filesystem::rename(folder, c.dir.path() / "ui-elsewhere");
+             std::filesystem::create_symlink(c.dir.path() / "ui-elsewhere", folder);
+         }, true},
     };
     for (const Case& c : cases) {
         CachedRevision cached;
