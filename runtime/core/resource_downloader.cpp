@@ -425,24 +425,39 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         flusher.add(catalog_part->flush_handle());
     }
 
+    // The folder a fetcher walked to last, from the root without following links. A cached file in
+    // the same folder is only read and checked there; a file to write gets its folder walked again.
+    struct CheckedFolder {
+        std::filesystem::path relative;
+        UniqueFd fd;
+    };
     // One entry: reused when the cached file is valid, else fetched, checked and, once every earlier
     // entry is settled, renamed into place.
     const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::vector<char>& read_buffer,
-                                 std::size_t index) {
+                                 CheckedFolder& checked, std::size_t index) {
         const ResourceFileEntry& entry = catalog.files[index];
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
         const std::filesystem::path relative = target.lexically_relative(cache_root_);
         if (relative.empty() || *relative.begin() == "..") resource_downloader_fail("Resource path escapes the cache root");
-        // Every folder from the root down is checked again for every file.
-        const UniqueFd dir = open_cache_folder(root.get(), cache_root_, relative.parent_path());
         const std::string name = target.filename().string();
-
-        const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (cached && is_cached_entry_valid(cached.get(), index, entry, digests, read_buffer)) {
-            board.settle(index, EntryBoard::State::done);
-            return;
+        const std::filesystem::path folder = relative.parent_path();
+        const bool walked = !checked.fd || checked.relative != folder;
+        if (walked) {
+            checked.fd = open_cache_folder(root.get(), cache_root_, folder);
+            checked.relative = folder;
         }
-        PartFile part(dir.get(), name, block);
+        {
+            const UniqueFd cached(::openat(checked.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            if (cached && is_cached_entry_valid(cached.get(), index, entry, digests, read_buffer)) {
+                board.settle(index, EntryBoard::State::done);
+                return;
+            }
+        }
+        // Every folder from the root down is checked again for every file written.
+        UniqueFd fresh;
+        if (!walked) fresh = open_cache_folder(root.get(), cache_root_, folder);
+        const int dir = walked ? checked.fd.get() : fresh.get();
+        PartFile part(dir, name, block);
         HttpBodySink sink;
         sink.begin = [&part] { part.restart(); };
         // An earlier entry failed: this body is no longer wanted.
@@ -466,9 +481,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         std::vector<char> block;
         block.reserve(kWriteBlockBytes);
         std::vector<char> read_buffer(kReadBlockBytes);
+        CheckedFolder checked;
         while (const std::optional<std::size_t> index = board.claim()) {
             try {
-                fetch_entry(http, block, read_buffer, *index);
+                fetch_entry(http, block, read_buffer, checked, *index);
             } catch (...) {
                 board.settle(*index, EntryBoard::State::failed, std::current_exception());
             }
