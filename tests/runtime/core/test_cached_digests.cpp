@@ -15,11 +15,9 @@
 
 namespace {
 
+using namespace VekMP::Testing;
 using VekMP::Client::CachedDigests;
 using VekMP::Client::ResourceCatalog;
-using VekMP::Testing::TempDir;
-using VekMP::Testing::TestFile;
-using VekMP::Testing::TestResource;
 
 const std::vector<std::pair<std::string, std::string>> kBodies = {
     {"ui/main.rml", "<rml>main</rml>"}, {"bin/tool.txt", "MZ looks like a program"}, {"client.lua", "print(1)"}};
@@ -39,10 +37,10 @@ struct CachedRevision {
             f.sha256 = VekMP::sha256_hex_of_string(body);
             core.files.push_back(f);
         }
-        text = VekMP::Testing::signed_catalog({core});
-        revision = VekMP::sha256_hex_of_string(VekMP::Testing::canonical_text({core}, VekMP::Testing::total_of({core})));
-        VekMP::Testing::write_text(folder() / "catalog.json", text);
-        for (const auto& [path, body] : kBodies) VekMP::Testing::write_text(file(path), body);
+        text = signed_catalog({core});
+        revision = VekMP::sha256_hex_of_string(canonical_text({core}, total_of({core})));
+        write_text(folder() / "catalog.json", text);
+        for (const auto& [path, body] : kBodies) write_text(file(path), body);
     }
     std::filesystem::path folder() const { return dir.path() / revision; }
     std::filesystem::path file(const std::string& path) const { return folder() / "resources" / "core" / path; }
@@ -90,13 +88,13 @@ TEST(CachedDigests, NoDigestForAnotherFileAnotherEntryOrAChangedFile) {
     };
     const std::vector<Case> cases = {
         {"rewritten in place, same size", [](const CachedRevision& c, auto& entry, auto&) {
-             VekMP::Testing::write_text(c.file(entry.path), std::string(entry.size, 'x'));
+             write_text(c.file(entry.path), std::string(entry.size, 'x'));
              const struct timespec times[2] = {{1000, 0}, {1000, 0}};
              ASSERT_EQ(::utimensat(AT_FDCWD, c.file(entry.path).c_str(), times, 0), 0);
          }},
         {"replaced by another file", [](const CachedRevision& c, auto& entry, auto&) {
              const auto other = c.folder() / "other";
-             VekMP::Testing::write_text(other, kBodies[0].second);
+             write_text(other, kBodies[0].second);
              std::filesystem::rename(other, c.file(entry.path));
          }},
         {"another entry at that index", [](const CachedRevision&, auto& entry, auto&) { entry.path = "ui/other.rml"; }},
@@ -134,7 +132,7 @@ TEST(CachedDigests, ReadsNothingWithoutACatalogOfTheRevisionOrThroughALink) {
              std::filesystem::rename(c.folder() / "catalog.json", c.dir.path() / "elsewhere.json");
              std::filesystem::create_symlink(c.dir.path() / "elsewhere.json", c.folder() / "catalog.json");
          }, false},
-        {"not a catalog", [](CachedRevision& c) { VekMP::Testing::write_text(c.folder() / "catalog.json", "{}"); }, false},
+        {"not a catalog", [](CachedRevision& c) { write_text(c.folder() / "catalog.json", "{}"); }, false},
         {"the listed file is a link", [](CachedRevision& c) {
              const auto target = c.dir.path() / "main.rml";
              std::filesystem::rename(c.file(kBodies[0].first), target);
