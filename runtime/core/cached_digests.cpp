@@ -105,7 +105,8 @@ void CachedDigests::run(bool loader) {
         if (buffer.empty()) buffer.resize(kDigestReadBlockBytes);
         read_entry(index, buffer, folder);
         lock.lock();
-        changed_.notify_all();
+        // Wake-ups cost more than a file's read: only a caller waiting is woken.
+        if (waiters_ > 0) changed_.notify_all();
     }
 }
 
@@ -146,6 +147,7 @@ void CachedDigests::read_entry(std::size_t index, std::vector<char>& buffer, Ope
 
 void CachedDigests::wait_until_read() {
     std::unique_lock lock(mutex_);
+    const Waiting waiting(waiters_);
     changed_.wait(lock, [this] {
         return phase_ == Phase::none || (phase_ == Phase::ready && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) {
                                              return s.state == SlotState::open || s.state == SlotState::reading;
@@ -155,6 +157,7 @@ void CachedDigests::wait_until_read() {
 
 std::optional<ResourceCatalog> CachedDigests::catalog_if_text(std::string_view text) {
     std::unique_lock lock(mutex_);
+    const Waiting waiting(waiters_);
     changed_.wait(lock, [this] { return phase_ != Phase::loading; });
     if (phase_ != Phase::ready || text != text_) return std::nullopt;
     return catalog_;
@@ -163,6 +166,7 @@ std::optional<ResourceCatalog> CachedDigests::catalog_if_text(std::string_view t
 std::optional<OpenedFileDigest> CachedDigests::take(std::size_t index, const ResourceFileEntry& entry,
                                                     const struct stat& now) {
     std::unique_lock lock(mutex_);
+    const Waiting waiting(waiters_);
     changed_.wait(lock, [this] { return phase_ != Phase::loading; });
     if (phase_ != Phase::ready || index >= slots_.size()) return std::nullopt;
     Slot& slot = slots_[index];

@@ -75,6 +75,15 @@ private:
     };
     void read_entry(std::size_t index, std::vector<char>& buffer, OpenFolder& folder);
 
+    // Counts a caller waiting on `changed_` while it lives (the mutex held).
+    struct Waiting {
+        explicit Waiting(unsigned& count) : count_(count) { ++count_; }
+        ~Waiting() { --count_; }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+        unsigned& count_;
+    };
+
     std::filesystem::path cache_root_;
     std::string revision_;
     std::mutex mutex_;
@@ -84,6 +93,7 @@ private:
     ResourceCatalog catalog_;
     std::vector<Slot> slots_;
     std::size_t next_ = 0;
+    unsigned waiters_ = 0;
     Platform::UniqueFd root_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> threads_;

@@ -261,7 +261,9 @@ public:
     // Waits until every entry before `index` is done (true) or one of them is not (false).
     bool earlier_done(std::size_t index) {
         std::unique_lock lock(mutex_);
+        ++prefix_waiters_;
         changed_.wait(lock, [&] { return done_prefix_ >= index || first_not_done_ < index; });
+        --prefix_waiters_;
         return done_prefix_ >= index;
     }
     void settle(std::size_t index, State state, std::exception_ptr error = nullptr,
@@ -272,12 +274,16 @@ public:
         folders_[index] = std::move(folder);
         if (state != State::done) first_not_done_ = std::min(first_not_done_, index);
         while (done_prefix_ < states_.size() && states_[done_prefix_] == State::done) ++done_prefix_;
-        changed_.notify_all();
+        // A wake-up costs more than checking a reused file: only a thread waiting for this entry
+        // or for the entries before its own is woken.
+        if (index == waited_ || prefix_waiters_ > 0) changed_.notify_all();
     }
-    // Waits until `index` is settled.
+    // Waits until `index` is settled (one caller).
     State wait(std::size_t index) {
         std::unique_lock lock(mutex_);
+        waited_ = index;
         changed_.wait(lock, [&] { return states_[index] != State::open; });
+        waited_ = kNoEntry;
         return states_[index];
     }
     std::exception_ptr error(std::size_t index) {
@@ -299,6 +305,9 @@ private:
     std::size_t done_prefix_ = 0;     // entries [0, done_prefix_) are done
     std::size_t first_not_done_;      // the first entry settled otherwise, or the count
     std::size_t next_ = 0;
+    static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+    std::size_t waited_ = kNoEntry;   // the entry the caller waits for
+    unsigned prefix_waiters_ = 0;     // fetchers waiting in earlier_done
     std::atomic<bool> stopped_{false};
 };
 
