@@ -23,13 +23,15 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
-std::optional<OpenedFileDigest> digest_opened_file(int fd, std::vector<char>& buffer, const std::atomic<bool>* stop) {
+std::optional<OpenedFileDigest> digest_opened_file(int fd, std::vector<char>& buffer, const std::atomic<bool>* stop,
+                                                   std::uint64_t end) {
     Sha256 context;
     std::string head;
     OpenedFileDigest result;
-    for (;;) {
+    while (result.size < end) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed)) return std::nullopt;
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - result.size));
+        const ssize_t n = ::read(fd, buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         if (n == 0) break;
@@ -128,11 +130,11 @@ void CachedDigests::read_entry(std::size_t index, std::vector<char>& buffer, Ope
             const Platform::UniqueFd fd(
                 folder.fd ? ::openat(folder.fd.get(), relative.filename().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)
                           : -1);
-            struct stat after {};
+            // Reading stops at the listed size: a file changed since `before` (grown, written) no
+            // longer matches the caller's own look at it, which happens after this read.
             if (fd && ::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode) &&
                 static_cast<std::uint64_t>(before.st_size) == entry.size) {
-                digest = digest_opened_file(fd.get(), buffer, &stop_);
-                if (digest && (::fstat(fd.get(), &after) != 0 || !same_unchanged_file(before, after))) digest.reset();
+                digest = digest_opened_file(fd.get(), buffer, &stop_, entry.size);
             }
         }
     } catch (const std::exception&) {

@@ -29,10 +29,11 @@ struct OpenedFileDigest {
     bool executable = false;  // begins with a native executable signature
 };
 
-// Reads an opened file from its current offset to the end in `buffer`-sized blocks; nullopt on a
-// read error, or as soon as `stop` is set.
+// Reads an opened file from its current offset to its end, or until `end` bytes are read, in
+// `buffer`-sized blocks; nullopt on a read error, or as soon as `stop` is set.
 std::optional<OpenedFileDigest> digest_opened_file(int fd, std::vector<char>& buffer,
-                                                   const std::atomic<bool>* stop = nullptr);
+                                                   const std::atomic<bool>* stop = nullptr,
+                                                   std::uint64_t end = UINT64_MAX);
 
 // True when both describe the same file with the same size and times.
 bool same_unchanged_file(const struct stat& a, const struct stat& b);

@@ -99,15 +99,16 @@ bool is_opened_file_valid(int fd, const ResourceFileEntry& entry, std::vector<ch
     return digest && digest_matches(*digest, entry);
 }
 
-// The same check, with the digest read earlier for the same unchanged file when there is one.
-bool is_cached_entry_valid(int fd, std::size_t index, const ResourceFileEntry& entry, CachedDigests& digests,
-                           std::vector<char>& buffer) {
+// Whether the cached file `name` in the opened folder may be reused: by the digest read earlier of
+// the same unchanged file (looked at without opening it) when there is one, else by reading it.
+bool is_cached_entry_valid(int dir, const std::string& name, std::size_t index, const ResourceFileEntry& entry,
+                           CachedDigests& digests, std::vector<char>& buffer) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
     if (const std::optional<OpenedFileDigest> earlier = digests.take(index, entry, st)) return digest_matches(*earlier, entry);
-    const std::optional<OpenedFileDigest> digest = digest_opened_file(fd, buffer);
-    return digest && digest_matches(*digest, entry);
+    const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd && is_opened_file_valid(fd.get(), entry, buffer);
 }
 
 // True when `name` in the folder is a regular file (not a link) holding exactly `text`.
@@ -276,13 +277,14 @@ public:
         while (done_prefix_ < states_.size() && states_[done_prefix_] == State::done) ++done_prefix_;
         // A wake-up costs more than checking a reused file: only a thread waiting for this entry
         // or for the entries before its own is woken.
-        if (index == waited_ || prefix_waiters_ > 0) changed_.notify_all();
+        if (prefix_waiters_ > 0 || (waited_ != kNoEntry && reporter_may_go(waited_))) changed_.notify_all();
     }
-    // Waits until `index` is settled (one caller).
+    // Waits until `index` is settled (one caller). Reused files settle faster than the caller is
+    // woken: while the entries are done, it waits until a batch of them is, or all are.
     State wait(std::size_t index) {
         std::unique_lock lock(mutex_);
         waited_ = index;
-        changed_.wait(lock, [&] { return states_[index] != State::open; });
+        changed_.wait(lock, [&] { return reporter_may_go(index); });
         waited_ = kNoEntry;
         return states_[index];
     }
@@ -297,6 +299,13 @@ public:
     }
 
 private:
+    static constexpr std::size_t kReportBatch = 32;
+    bool reporter_may_go(std::size_t index) const {
+        if (states_[index] == State::open) return false;
+        return states_[index] != State::done || first_not_done_ < states_.size() || stopped_ ||
+               done_prefix_ >= std::min(index + kReportBatch, states_.size());
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<State> states_;
@@ -455,12 +464,9 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             checked.fd = open_cache_folder(root.get(), cache_root_, folder);
             checked.relative = folder;
         }
-        {
-            const UniqueFd cached(::openat(checked.fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            if (cached && is_cached_entry_valid(cached.get(), index, entry, digests, read_buffer)) {
-                board.settle(index, EntryBoard::State::done);
-                return;
-            }
+        if (is_cached_entry_valid(checked.fd.get(), name, index, entry, digests, read_buffer)) {
+            board.settle(index, EntryBoard::State::done);
+            return;
         }
         // Every folder from the root down is checked again for every file written.
         UniqueFd fresh;
