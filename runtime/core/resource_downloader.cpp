@@ -272,6 +272,7 @@ public:
         std::lock_guard lock(mutex_);
         states_[index] = state;
         errors_[index] = std::move(error);
+        if (folder && (last_written_ == kNoEntry || index > last_written_)) last_written_ = index;
         folders_[index] = std::move(folder);
         if (state != State::done) first_not_done_ = std::min(first_not_done_, index);
         while (done_prefix_ < states_.size() && states_[done_prefix_] == State::done) ++done_prefix_;
@@ -280,7 +281,8 @@ public:
         if (prefix_waiters_ > 0 || (waited_ != kNoEntry && reporter_may_go(waited_))) changed_.notify_all();
     }
     // Waits until `index` is settled (one caller). Reused files settle faster than the caller is
-    // woken: while the entries are done, it waits until a batch of them is, or all are.
+    // woken: after a reused one it waits until a batch of entries is done (or all are, or one
+    // fails); written files are reported as soon as they and every entry before them are done.
     State wait(std::size_t index) {
         std::unique_lock lock(mutex_);
         waited_ = index;
@@ -302,7 +304,8 @@ private:
     static constexpr std::size_t kReportBatch = 32;
     bool reporter_may_go(std::size_t index) const {
         if (states_[index] == State::open) return false;
-        return states_[index] != State::done || first_not_done_ < states_.size() || stopped_ ||
+        const bool written_ready = last_written_ != kNoEntry && last_written_ >= index && last_written_ < done_prefix_;
+        return states_[index] != State::done || written_ready || first_not_done_ < states_.size() || stopped_ ||
                done_prefix_ >= std::min(index + kReportBatch, states_.size());
     }
 
@@ -316,6 +319,7 @@ private:
     std::size_t next_ = 0;
     static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
     std::size_t waited_ = kNoEntry;   // the entry the caller waits for
+    std::size_t last_written_ = kNoEntry;  // the last entry whose file was written
     unsigned prefix_waiters_ = 0;     // fetchers waiting in earlier_done
     std::atomic<bool> stopped_{false};
 };
