@@ -21,6 +21,7 @@
 #include "common/sha256.hpp"
 #include "platform/files/dir_walk.hpp"
 #include "platform/files/files.hpp"
+#include "runtime/core/cached_digests.hpp"
 #include "runtime/core/file_flusher.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/core/runtime_log.hpp"
@@ -86,26 +87,28 @@ constexpr std::size_t kReadBlockBytes = 256 * 1024;
 // Checks an opened cached file against its entry: a regular file of the entry's size without a
 // native executable signature, with the entry's SHA-256. `buffer` (kReadBlockBytes) is the
 // caller's, reused from file to file.
+bool digest_matches(const OpenedFileDigest& digest, const ResourceFileEntry& entry) {
+    return digest.size == entry.size && !digest.executable && digest.sha256 == entry.sha256;
+}
+
 bool is_opened_file_valid(int fd, const ResourceFileEntry& entry, std::vector<char>& buffer) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
-    Sha256 context;
-    std::string head;
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        if (head.size() < kHeadBytes) {
-            head.append(buffer.data(), std::min<std::size_t>(kHeadBytes - head.size(), static_cast<std::size_t>(n)));
-        }
-        context.update(buffer.data(), static_cast<std::size_t>(n));
-        total += static_cast<std::uint64_t>(n);
-    }
-    if (total != entry.size || has_native_executable_signature(head)) return false;
-    return digest_to_hex(context.finish()) == entry.sha256;
+    const std::optional<OpenedFileDigest> digest = digest_opened_file(fd, buffer);
+    return digest && digest_matches(*digest, entry);
+}
+
+// Whether the cached file `name` in the opened folder may be reused: by the digest read earlier of
+// the same unchanged file (looked at without opening it) when there is one, else by reading it.
+bool is_cached_entry_valid(int dir, const std::string& name, std::size_t index, const ResourceFileEntry& entry,
+                           CachedDigests& digests, std::vector<char>& buffer) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    if (const std::optional<OpenedFileDigest> earlier = digests.take(index, entry, st)) return digest_matches(*earlier, entry);
+    const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd && is_opened_file_valid(fd.get(), entry, buffer);
 }
 
 // True when `name` in the folder is a regular file (not a link) holding exactly `text`.
@@ -176,13 +179,29 @@ public:
         if (has_native_executable_signature(head_)) resource_downloader_fail("Native executable resource payload is forbidden: " + entry.path);
         if (digest_to_hex(hash_.finish()) != entry.sha256) resource_downloader_fail("Resource SHA-256 mismatch: " + entry.path);
     }
-    void install_bytes(std::string_view bytes, bool flush) {
+    void write_bytes(std::string_view bytes) {
         if (!Platform::write_all(fd_.get(), bytes.data(), bytes.size())) resource_downloader_fail("Cannot write resource cache file");
-        install(flush);
     }
-    // Renames the part file over the target.
+    // A second descriptor of the part file, for a flush on another thread.
+    UniqueFd flush_handle() {
+        UniqueFd copy(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) resource_downloader_fail("Cannot write resource cache file");
+        return copy;
+    }
+    // Renames the part file over the target; `flush` flushes the file before and the folder after.
     void install(bool flush) {
         if (flush && ::fsync(fd_.get()) != 0) resource_downloader_fail("Cannot write resource cache file");
+        rename_into_place();
+        if (flush) ::fsync(dir_);
+    }
+    // Renames a part file already flushed elsewhere and flushes the folder.
+    void install_flushed() {
+        rename_into_place();
+        if (::fsync(dir_) != 0) resource_downloader_fail("Cannot write resource cache file");
+    }
+
+private:
+    void rename_into_place() {
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
         struct stat named {};
@@ -194,10 +213,8 @@ public:
             throw std::system_error(errno, std::system_category(), "Atomic resource cache replacement failed");
         }
         installed_ = true;
-        if (flush) ::fsync(dir_);
     }
 
-private:
     void write_block() {
         if (!block_.empty() && !Platform::write_all(fd_.get(), block_.data(), block_.size())) write_failed_ = true;
         block_.clear();
@@ -245,7 +262,9 @@ public:
     // Waits until every entry before `index` is done (true) or one of them is not (false).
     bool earlier_done(std::size_t index) {
         std::unique_lock lock(mutex_);
+        ++prefix_waiters_;
         changed_.wait(lock, [&] { return done_prefix_ >= index || first_not_done_ < index; });
+        --prefix_waiters_;
         return done_prefix_ >= index;
     }
     void settle(std::size_t index, State state, std::exception_ptr error = nullptr,
@@ -253,15 +272,22 @@ public:
         std::lock_guard lock(mutex_);
         states_[index] = state;
         errors_[index] = std::move(error);
+        if (folder && (last_written_ == kNoEntry || index > last_written_)) last_written_ = index;
         folders_[index] = std::move(folder);
         if (state != State::done) first_not_done_ = std::min(first_not_done_, index);
         while (done_prefix_ < states_.size() && states_[done_prefix_] == State::done) ++done_prefix_;
-        changed_.notify_all();
+        // A wake-up costs more than checking a reused file: only a thread waiting for this entry
+        // or for the entries before its own is woken.
+        if (prefix_waiters_ > 0 || (waited_ != kNoEntry && reporter_may_go(waited_))) changed_.notify_all();
     }
-    // Waits until `index` is settled.
+    // Waits until `index` is settled (one caller). Reused files settle faster than the caller is
+    // woken: after a reused one it waits until a batch of entries is done (or all are, or one
+    // fails); written files are reported as soon as they and every entry before them are done.
     State wait(std::size_t index) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return states_[index] != State::open; });
+        waited_ = index;
+        changed_.wait(lock, [&] { return reporter_may_go(index); });
+        waited_ = kNoEntry;
         return states_[index];
     }
     std::exception_ptr error(std::size_t index) {
@@ -275,6 +301,14 @@ public:
     }
 
 private:
+    static constexpr std::size_t kReportBatch = 32;
+    bool reporter_may_go(std::size_t index) const {
+        if (states_[index] == State::open) return false;
+        const bool written_ready = last_written_ != kNoEntry && last_written_ >= index && last_written_ < done_prefix_;
+        return states_[index] != State::done || written_ready || first_not_done_ < states_.size() || stopped_ ||
+               done_prefix_ >= std::min(index + kReportBatch, states_.size());
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<State> states_;
@@ -283,6 +317,10 @@ private:
     std::size_t done_prefix_ = 0;     // entries [0, done_prefix_) are done
     std::size_t first_not_done_;      // the first entry settled otherwise, or the count
     std::size_t next_ = 0;
+    static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+    std::size_t waited_ = kNoEntry;   // the entry the caller waits for
+    std::size_t last_written_ = kNoEntry;  // the last entry whose file was written
+    unsigned prefix_waiters_ = 0;     // fetchers waiting in earlier_done
     std::atomic<bool> stopped_{false};
 };
 
@@ -370,10 +408,15 @@ ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesyst
 
 DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress,
                                                     std::optional<std::chrono::steady_clock::time_point> ready_by) const {
+    // The files a complete earlier synchronisation of this revision left are read while the
+    // catalog request is in flight.
+    CachedDigests digests(cache_root_, trusted_revision_, kDownloadConnections);
     HttpSession session(base_url_, timeouts_);
     const std::string catalog_text =
         http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
-    ResourceCatalog catalog = parse_resource_catalog(catalog_text);
+    // The same text as the cached "catalog.json" parses the same: its parse is reused.
+    std::optional<ResourceCatalog> cached_catalog = digests.catalog_if_text(catalog_text);
+    ResourceCatalog catalog = cached_catalog ? std::move(*cached_catalog) : parse_resource_catalog(catalog_text);
     if (catalog.revision != trusted_revision_) {
         throw PermanentSyncFailure("Resource catalog does not match the authenticated server listing; refresh and rejoin");
     }
@@ -394,25 +437,46 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     // Written files are flushed in the background while the next ones arrive.
     FileFlusher flusher;
     EntryBoard board(catalog.files.size());
+    // Without the catalog's text in place, its part file is written now and flushed beside the
+    // files; it is renamed into place only after all of them are on disk.
+    std::vector<char> catalog_block;
+    std::optional<PartFile> catalog_part;
+    if (!cached_catalog) {
+        catalog_part.emplace(revision_dir.get(), "catalog.json", catalog_block);
+        catalog_part->write_bytes(catalog_text);
+        flusher.add(catalog_part->flush_handle());
+    }
 
+    // The folder a fetcher walked to last, from the root without following links. A cached file in
+    // the same folder is only read and checked there; a file to write gets its folder walked again.
+    struct CheckedFolder {
+        std::filesystem::path relative;
+        UniqueFd fd;
+    };
     // One entry: reused when the cached file is valid, else fetched, checked and, once every earlier
     // entry is settled, renamed into place.
     const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::vector<char>& read_buffer,
-                                 std::size_t index) {
+                                 CheckedFolder& checked, std::size_t index) {
         const ResourceFileEntry& entry = catalog.files[index];
         const std::filesystem::path target = cache_path_for(revision_folder, entry);
         const std::filesystem::path relative = target.lexically_relative(cache_root_);
         if (relative.empty() || *relative.begin() == "..") resource_downloader_fail("Resource path escapes the cache root");
-        // Every folder from the root down is checked again for every file.
-        const UniqueFd dir = open_cache_folder(root.get(), cache_root_, relative.parent_path());
         const std::string name = target.filename().string();
-
-        const UniqueFd cached(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (cached && is_opened_file_valid(cached.get(), entry, read_buffer)) {
+        const std::filesystem::path folder = relative.parent_path();
+        const bool walked = !checked.fd || checked.relative != folder;
+        if (walked) {
+            checked.fd = open_cache_folder(root.get(), cache_root_, folder);
+            checked.relative = folder;
+        }
+        if (is_cached_entry_valid(checked.fd.get(), name, index, entry, digests, read_buffer)) {
             board.settle(index, EntryBoard::State::done);
             return;
         }
-        PartFile part(dir.get(), name, block);
+        // Every folder from the root down is checked again for every file written.
+        UniqueFd fresh;
+        if (!walked) fresh = open_cache_folder(root.get(), cache_root_, folder);
+        const int dir = walked ? checked.fd.get() : fresh.get();
+        PartFile part(dir, name, block);
         HttpBodySink sink;
         sink.begin = [&part] { part.restart(); };
         // An earlier entry failed: this body is no longer wanted.
@@ -436,9 +500,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         std::vector<char> block;
         block.reserve(kWriteBlockBytes);
         std::vector<char> read_buffer(kReadBlockBytes);
+        CheckedFolder checked;
         while (const std::optional<std::size_t> index = board.claim()) {
             try {
-                fetch_entry(http, block, read_buffer, *index);
+                fetch_entry(http, block, read_buffer, checked, *index);
             } catch (...) {
                 board.settle(*index, EntryBoard::State::failed, std::current_exception());
             }
@@ -494,10 +559,12 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     if (!flusher.finish()) resource_downloader_fail("Cannot write resource cache file");
     // A synchronisation that wrote no file leaves a "catalog.json" of the same text as it is (no
     // write and no flushes on a warm start).
-    if (!written_folders.empty() || !holds_text(revision_dir.get(), "catalog.json", catalog_text)) {
-        std::vector<char> block;
-        PartFile catalog_part(revision_dir.get(), "catalog.json", block);
-        catalog_part.install_bytes(catalog_text, true);
+    if (catalog_part) {
+        catalog_part->install_flushed();
+    } else if (!written_folders.empty() || !holds_text(revision_dir.get(), "catalog.json", catalog_text)) {
+        PartFile part(revision_dir.get(), "catalog.json", catalog_block);
+        part.write_bytes(catalog_text);
+        part.install(true);
     }
 
     DownloadedResources result;

@@ -159,6 +159,24 @@ TEST_F(ResourceSync, ColdSyncFetchesEachFileOnceAndWarmSyncOnlyTheCatalog) {
     EXPECT_TRUE(warm.waits.empty());
 }
 
+// On a cold start the catalog's part file is written early, but "catalog.json" takes its name only
+// after every file is in place; a failed start leaves neither behind.
+TEST_F(ResourceSync, CatalogJsonArrivesOnlyAfterEveryFile) {
+    Server server(resources());
+    const auto catalog = cache() / server.revision / "catalog.json";
+    std::vector<bool> catalog_seen;
+    ResourceDownloader downloader(server.url, cache(), server.revision);
+    downloader.synchronize([&](const DownloadProgress&) { catalog_seen.push_back(std::filesystem::exists(catalog)); });
+    EXPECT_EQ(catalog_seen, std::vector<bool>(kFiles.size(), false));
+    EXPECT_TRUE(std::filesystem::is_regular_file(catalog));
+    EXPECT_FALSE(std::filesystem::exists(cache() / server.revision / "catalog.json.part"));
+
+    Server corrupt(resources(), {"--http-corrupt", "flip"});
+    const auto other_cache = dir_ / "other-cache";
+    EXPECT_EQ(run_sync(corrupt.url, other_cache, corrupt.revision).error, "Resource SHA-256 mismatch: client.lua");
+    for (const auto& [rel, kind] : snapshot_tree(other_cache)) EXPECT_EQ(kind, "d") << rel;  // no file left
+}
+
 // A warm start leaves a catalog.json of the same text alone; anything else in its place (other text,
 // a link to the same text) is replaced by a file of the catalog text.
 TEST_F(ResourceSync, WarmSyncReplacesACatalogJsonThatIsNotTheCatalogText) {
