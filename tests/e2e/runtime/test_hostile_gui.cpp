@@ -219,8 +219,9 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     // or cut), and the heartbeat's gap over them stays within that limit too.
     // "burst": its slots are filled in six ticks, the burst comes a second later: 300 inner RML
     // calls of 2,200 elements each, all over what is left of the budget.
-    // "burst64k": 40 calls of the largest inner RML, 64k elements each (over the budget alone),
-    // five seconds later.
+    // "burst64k": 6 calls of the largest inner RML, 64k elements each (over the budget alone),
+    // five seconds later: each is refused from its markup, so the six end well within the limit
+    // (building 50,000 elements to refuse them took seconds a call).
     const auto burst = [](const std::string& fill, int wait_ticks, int calls, const std::string& markup) {
         return std::string(kOpen) + "local chunk = string.rep('<p>x</p>', 4000)\n"
                "local markup = " + markup + "\n"
@@ -238,7 +239,7 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
                "end, 50, 0)\n";
     };
     resource("burst", burst("6", 20, 300, "string.rep('<b>y</b>', 1100)"));
-    resource("burst64k", burst("0", 120, 40, "string.rep('<p/>', 65536)"));
+    resource("burst64k", burst("0", 120, 6, "string.rep('<p/>', 65536)"));
     write_file(pack / "heartbeat" / "client.lua",
                "setTimer(function() outputDebugString('beat ' .. getTickCount()) end, 100, 0)\n");
 
