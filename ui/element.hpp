@@ -123,6 +123,10 @@ public:
 
     // Content.
     void SetInnerRML(const String& rml);
+    // The elements and text nodes SetInnerRML would build here from the markup itself (controls
+    // may add their own), read without building any: a caller can refuse markup beyond its
+    // budget before it costs more.
+    int CountInnerRMLNodes(const String& rml) const;
     String GetInnerRML() const;
     void GetRML(String& content) const;
     bool IsTextNode() const;

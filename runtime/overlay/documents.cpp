@@ -213,6 +213,10 @@ bool RmlUiOverlay::set_element_inner_rml(const std::string& resource, std::uint6
     Rml::Element* e = impl_->element(resource, id, element);
     if (!e) return false;
     const GuiUsage old_usage = children_usage(e);
+    // Markup holding more nodes than the budget leaves is refused before any element is built:
+    // building, counting and taking back 50,000 elements is what made such a call slow.
+    const GuiUsage counted{e->CountInnerRMLNodes(rml) - old_usage.nodes, 0};
+    if (!impl_->gui_budget_allows(resource, counted, "inner RML")) return false;
     std::string before = e->GetInnerRML();
     e->SetInnerRML(rml);
     const GuiUsage new_usage = children_usage(e);

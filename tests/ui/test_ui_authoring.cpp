@@ -96,6 +96,35 @@ TEST_F(UiTest, SelfReferencesOfATemplateCostNothing) {
     EXPECT_FALSE(system.Logged("Templates expand to more than"));
 }
 
+// Each use of a template copies it: the copies into one document have a budget of their own,
+// so a few bytes per use cannot stand for thousands of elements. The uses past it are skipped
+// with the limit line; the document loads with what fits.
+TEST_F(UiTest, TemplateCopiesHaveABudgetPerDocument) {
+    files.files["/mem/ui/row.rml"] =
+        "<template name='row'><head/><body><div class='row'><b>1</b><b>2</b><b>3</b><b>4</b><b>5</b><b>6</b></div></body></template>";
+    const struct Case {
+        int uses;
+        bool all;  // every use expanded
+    } cases[] = {{100, true}, {1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uses);
+        system.messages.clear();
+        std::string body;
+        for (int i = 0; i < c.uses; ++i) body += "<template src='row'/>";
+        Rml::ElementDocument* doc =
+            LoadText("<rml><head><link type='text/template' href='row.rml'/></head><body>" + body + "</body></rml>", "/mem/ui/rows.rml");
+        ASSERT_NE(doc, nullptr);
+        int rows = 0;
+        for (int i = 0; i < doc->GetNumChildren(); ++i) rows += doc->GetChild(i)->IsClassSet("row");
+        EXPECT_EQ(system.Logged("Templates expand to more than 2048 nodes"), !c.all);
+        if (c.all) EXPECT_EQ(rows, c.uses);
+        // Each use copies 14 nodes (the body, the row, 6 <b> and their text); the last one that
+        // starts within the budget is cut short.
+        else EXPECT_EQ(rows, 2048 / 14 + 1);
+        doc->Close();
+    }
+}
+
 // A tab set shows the panel of its active tab; a click on a tab switches and sends tabchange.
 TEST_F(UiTest, TabSetShowsOnePanel) {
     Rml::ElementDocument* doc = LoadText(

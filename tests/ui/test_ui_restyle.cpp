@@ -1,4 +1,5 @@
 // Changes restyle and re-lay out only what changed, and end in the same boxes as a fresh load.
+#include <functional>
 #include <map>
 
 #include "tests/ui/ui_harness.hpp"
@@ -151,6 +152,47 @@ TEST_F(UiTest, AttributeAndPseudoClassChangesRestyle) {
     EXPECT_LE(context->GetLastUpdateStatistics().elements_laid_out, 10);
 }
 
+TEST_F(UiTest, HoverRestylesOnlyWhatItsRulesName) {
+    // The mouse enters a row of a list of 100 and leaves the window: hover changes along the chain
+    // from the row up to the context's root, and only what a :hover rule can match is styled again.
+    const struct Case {
+        const char* rule;
+        int least, most;  // elements restyled by each move
+        const char* hovered;  // the row's colour under the mouse, then after it left
+        const char* left;
+    } cases[] = {
+        {"", 0, 0, "rgba(0,0,0,255)", "rgba(0,0,0,255)"},
+        {".row:hover { color: #ff0000; }", 1, 4, "rgba(255,0,0,255)", "rgba(0,0,0,255)"},
+        {"#list:hover .row { color: #ff0000; }", 100, 400, "rgba(255,0,0,255)", "rgba(0,0,0,255)"},
+        {"#list:not(:hover) .row { color: #00ff00; }", 100, 400, "rgba(0,0,0,255)", "rgba(0,255,0,255)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }"
+                          ".row { height: 20px; } " + std::string(c.rule) + "</style></head><body><div id='list'>";
+        for (int i = 0; i < 100; ++i) rml += "<div class='row' id='r" + std::to_string(i) + "'><span>Row</span></div>";
+        Rml::ElementDocument* doc = LoadText(rml + "</div></body></rml>", "/mem/hover.rml");
+        ASSERT_NE(doc, nullptr);
+        doc->Show();
+        context->Update();
+        Rml::Element* row = doc->GetElementById("r1");
+        const Rml::Vector2f at = row->GetAbsoluteOffset() + row->GetBoxSize() * 0.5f;
+        context->ProcessMouseMove(int(at.x), int(at.y), 0);
+        ASSERT_TRUE(row->IsPseudoClassSet("hover"));
+        context->Update();
+        const int restyled = context->GetLastUpdateStatistics().elements_restyled;
+        EXPECT_GE(restyled, c.least);
+        EXPECT_LE(restyled, c.most);
+        EXPECT_EQ(row->GetProperty("color"), c.hovered);
+        context->ProcessMouseLeave();
+        context->Update();
+        EXPECT_LE(context->GetLastUpdateStatistics().elements_restyled, c.most);
+        EXPECT_EQ(row->GetProperty("color"), c.left);
+        doc->Close();
+        context->Update();
+    }
+}
+
 TEST_F(UiTest, PaintOnlyChangeDoesNotRelayout) {
     Rml::ElementDocument* doc = LoadText(ListDocument(50, ""), "/mem/a.rml");
     ASSERT_NE(doc, nullptr);
@@ -200,6 +242,41 @@ TEST_F(UiTest, InnerRmlChangeMatchesFreshLoad) {
     context->Update();
     EXPECT_NEAR(doc->GetElementById("panel")->GetBoxSize().x, 424, 0.01);
     ExpectSameBoxes(doc, fresh);
+}
+
+TEST_F(UiTest, InnerRmlNodesAreCountedAsTheyWouldBeBuilt) {
+    // The count read from the markup alone is what SetInnerRML builds from it (controls add
+    // their own nodes): a caller refusing by it never refuses what would fit.
+    Rml::ElementDocument* doc = LoadText("<rml><body><div id='slot'/></body></rml>", "/mem/count.rml");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* slot = doc->GetElementById("slot");
+    const std::function<int(Rml::Element*)> built = [&](Rml::Element* e) {
+        int n = 0;
+        for (int i = 0; i < e->GetNumChildren(); ++i) n += 1 + built(e->GetChild(i));
+        return n;
+    };
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "<div>";
+    const struct Case {
+        std::string rml;
+        int nodes;
+        bool exact;  // no control adds nodes of its own
+    } cases[] = {
+        {"", 0, true},
+        {"<p/><p/><p/>", 3, true},
+        {"a<b>c</b><!-- note -->", 3, true},
+        {"<div><span>x</span></div>tail", 4, true},
+        {"<p>unclosed", 2, true},
+        {deep, 128 - 2, true},  // below the body and the slot
+        {"<textarea>typed <b>text</b></textarea>", 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rml.substr(0, 40));
+        slot->SetInnerRML(c.rml);
+        EXPECT_EQ(slot->CountInnerRMLNodes(c.rml), c.nodes);
+        if (c.exact) EXPECT_EQ(built(slot), c.nodes);
+        else EXPECT_GE(built(slot), c.nodes);
+    }
 }
 
 TEST_F(UiTest, DomBuildingApi) {

@@ -77,7 +77,7 @@ int g_log_budget = -1;  // lines left in the current LogBudget, -1 outside one
 int g_log_suppressed = 0;
 }  // namespace
 
-Detail::LogBudget::LogBudget(int lines) {
+Detail::LogBudget::LogBudget(int lines, bool report) : report_(report) {
     if (g_log_budget >= 0) return;
     outer_ = true;
     g_log_budget = lines;
@@ -87,7 +87,7 @@ Detail::LogBudget::LogBudget(int lines) {
 Detail::LogBudget::~LogBudget() {
     if (!outer_) return;
     g_log_budget = -1;
-    if (g_log_suppressed > 0) Log::Message(Log::LT_WARNING, "%d further messages suppressed.", g_log_suppressed);
+    if (report_ && g_log_suppressed > 0) Log::Message(Log::LT_WARNING, "%d further messages suppressed.", g_log_suppressed);
 }
 
 void Log::Message(Type type, const char* format, ...) {

@@ -17,13 +17,15 @@ RenderInterface* Renderer();
 // must not flood the log with one line per error. The rest are counted in one closing line.
 class LogBudget {
 public:
-    explicit LogBudget(int lines);
+    // report: whether the count of suppressed messages is logged at the end.
+    explicit LogBudget(int lines, bool report = true);
     ~LogBudget();
     LogBudget(const LogBudget&) = delete;
     LogBudget& operator=(const LogBudget&) = delete;
 
 private:
     bool outer_ = false;
+    bool report_ = true;
 };
 constexpr int kMaxLogLinesPerLoad = 200;
 

@@ -19,6 +19,7 @@ constexpr float kMaxNumber = 1e9f;                  // magnitude of any number r
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
 constexpr int kMaxImportDepth = 8;                   // nested @import levels of one sheet
 constexpr int kMaxTemplateDepth = 8;                 // <template src> inside templates
+constexpr int kMaxTemplateNodes = 2048;              // nodes copied from templates into one document
 constexpr int kMaxTemplatesPerDocument = 32;         // template files one document links
 constexpr int kMaxImportsPerSheet = 64;              // @import rules read for one sheet, nested ones included
 constexpr int kMaxSheetFontFaces = 32;               // faces loaded by @font-face rules, all sheets together

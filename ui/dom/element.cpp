@@ -153,6 +153,18 @@ static int SheetUsesSiblings(Element* e) {
     return doc && S(doc).style_sheet ? S(doc).style_sheet->SiblingReach() : 0;
 }
 
+// What a change of the pseudo-class can restyle (see StyleSheet::PseudoClassReach); everything
+// in a document without a sheet. Above the documents (the context's root), what their sheets
+// make of it; an element outside any document is restyled in full once it is added to one.
+static int SheetPseudoClassReach(Element* e, const String& name) {
+    const ElementState& st = S(e);
+    if (ElementDocument* doc = st.is_document ? static_cast<ElementDocument*>(e) : st.document)
+        return S(doc).style_sheet ? S(doc).style_sheet->PseudoClassReach(name) : 2;
+    int reach = 0;
+    for (const auto& c : st.children) reach = std::max(reach, SheetPseudoClassReach(c.get(), name));
+    return reach;
+}
+
 static bool SheetUsesStructural(Element* e) {
     ElementDocument* doc = S(e).document;
     return doc && S(doc).style_sheet && S(doc).style_sheet->UsesStructural();
@@ -505,7 +517,13 @@ void Element::SetPseudoClass(const String& pseudo_class, bool activate) {
     if (activate == (it != st.pseudo_classes.end())) return;
     if (activate) st.pseudo_classes.push_back(pseudo_class);
     else st.pseudo_classes.erase(it);
-    MarkStyleDirty(this, SheetUsesSiblings(this));
+    // Hover and active change along the whole ancestor chain: only what a rule names them in is
+    // restyled.
+    switch (SheetPseudoClassReach(this, pseudo_class)) {
+        case 0: break;
+        case 1: MarkOwnStyleDirty(this); break;
+        default: MarkStyleDirty(this, SheetUsesSiblings(this));
+    }
 }
 
 bool Element::IsPseudoClassSet(const String& pseudo_class) const {
@@ -603,6 +621,30 @@ void Element::SetInnerRML(const String& rml) {
         ElementDocument scratch(nullptr, "body");
         BuildElements(this, *tree, &scratch, budget);
     }
+}
+
+int Element::CountInnerRMLNodes(const String& rml) const {
+    if (state_->is_text || rml.empty() || rml.size() > kMaxDocumentBytes) return 0;
+    LogBudget quiet(0, false);  // SetInnerRML reports what the markup holds
+    const auto tree = ParseXml(rml, "[inner RML]", true);
+    // As BuildElements: empty text and the parser's root build nothing, elements nested too deep
+    // are skipped, a text area keeps its content as its value, and one markup builds at most
+    // the element budget.
+    int nodes = 0;
+    std::function<void(const XmlNode&, int)> walk = [&](const XmlNode& n, int parent_depth) {
+        for (const auto& c : n.children) {
+            if (nodes >= kMaxElementsPerDocument) return;
+            if (c->tag.empty()) {
+                nodes += c->text.empty() ? 0 : 1;
+                continue;
+            }
+            if (c->tag == "#root" || parent_depth >= kMaxDepth) continue;
+            ++nodes;
+            if (c->tag != "textarea") walk(*c, parent_depth + 1);
+        }
+    };
+    walk(*tree, state_->depth);
+    return nodes;
 }
 
 void Element::GetRML(String& content) const {

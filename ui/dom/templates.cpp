@@ -161,7 +161,9 @@ std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const Str
 }
 
 Vector<const Template*> TemplateSet::Expand(XmlNode& node, const String& source) const {
-    Expansion x{kMaxParsedNodes, {}, {}, false};
+    // Each use copies its template: a few bytes naming a template stand for all its nodes, so
+    // the copies have a budget of their own, far below what one markup text may hold.
+    Expansion x{kMaxTemplateNodes, {}, {}, false};
     Expand(node, source, x);
     return x.used;
 }
@@ -229,7 +231,7 @@ void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) cons
             body = Instantiate(*t, std::move(holder.children), x.budget, cycle);
             x.chain.pop_back();
             if (!body) {
-                Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxParsedNodes,
+                Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxTemplateNodes,
                                 src->c_str());
             } else {
                 if (std::find(x.used.begin(), x.used.end(), t) == x.used.end()) x.used.push_back(t);

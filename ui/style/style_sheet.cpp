@@ -1,5 +1,6 @@
 // Style sheets: rule parsing, at-rules and the rule index.
 #include <algorithm>
+#include <functional>
 #include <cctype>
 #include <cstring>
 
@@ -485,6 +486,7 @@ void StyleSheet::Index() {
     universal_.clear();
     sibling_reach_ = 0;
     uses_structural_ = false;
+    pseudo_reach_.clear();
     for (size_t k = 0; k < rules_.size(); ++k) {
         const Selector& sel = rules_[k].selector;
         int chain = 0;
@@ -493,9 +495,23 @@ void StyleSheet::Index() {
             chain = c == '+' ? chain + 1 : 0;
             if (sibling_reach_ >= 0) sibling_reach_ = std::max(sibling_reach_, chain);
         }
-        for (const auto& part : sel.parts)
-            for (const auto& p : part.pseudos)
-                if (p.kind != PseudoSelector::Named && p.kind != PseudoSelector::Not) uses_structural_ = true;
+        for (size_t i = 0; i < sel.parts.size(); ++i) {
+            // Named in the rightmost part, a pseudo-class restyles its element; further left, the
+            // elements after or below it.
+            const int reach = i + 1 == sel.parts.size() ? 1 : 2;
+            const auto note = [&](const String& name) {
+                int& r = pseudo_reach_[name];
+                r = std::max(r, reach);
+            };
+            const std::function<void(const SimpleSelector&)> walk = [&](const SimpleSelector& part) {
+                for (const auto& p : part.pseudos) {
+                    if (p.kind == PseudoSelector::Named) note(p.name);
+                    else if (p.kind != PseudoSelector::Not) uses_structural_ = true;
+                    else if (p.negated) walk(*p.negated);
+                }
+            };
+            walk(sel.parts[i]);
+        }
         const SimpleSelector& last = sel.parts.back();
         if (!last.id.empty()) by_id_[last.id].push_back(int(k));
         else if (!last.classes.empty()) by_class_[last.classes[0]].push_back(int(k));

@@ -49,6 +49,12 @@ public:
     // How many following siblings a change can restyle: 0 none, n for '+' chains, -1 all ('~').
     int SiblingReach() const { return sibling_reach_; }
     bool UsesStructural() const { return uses_structural_; }
+    // What a change of the named pseudo-class can restyle: 0 nothing (no rule names it), 1 the
+    // element alone (its children follow through inheritance), 2 its descendants and siblings too.
+    int PseudoClassReach(const String& name) const {
+        auto it = pseudo_reach_.find(name);
+        return it == pseudo_reach_.end() ? 0 : it->second;
+    }
     size_t RuleCount() const { return rules_.size(); }
     // An @decorator rule's decorators by name, or null.
     const Vector<DecoratorOp>* FindDecorator(const String& name) const {
@@ -81,6 +87,7 @@ private:
     Vector<int> universal_;
     int sibling_reach_ = 0;
     bool uses_structural_ = false;
+    std::unordered_map<String, int> pseudo_reach_;
     int next_order_ = 0;
 };
 

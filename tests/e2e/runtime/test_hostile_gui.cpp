@@ -214,60 +214,74 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
 }
 
 TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
-    // One resource's timer makes 300 GUI calls that are all refused (its budget is full); another
-    // resource's 100 ms timer logs its own clock. The burst ends within the 5 s call limit (done
-    // or cut), and the heartbeat's gap over it stays within that limit too.
-    // The slots are filled in six ticks, the burst comes a second later: 300 inner RML calls of
-    // 2,200 elements each, all over what is left of the budget.
-    resource("burst", std::string(kOpen) +
-                          "local chunk = string.rep('<p>x</p>', 4000)\n"
-                          "local small = string.rep('<b>y</b>', 1100)\n"
-                          "local filled, waited = 0, 0\n"
-                          "local timer\n"
-                          "timer = setTimer(function()\n"
-                          "  if filled < 6 then filled = filled + 1; guiSetInnerRML(doc, 's' .. filled, chunk); return end\n"
-                          "  if waited < 20 then waited = waited + 1; return end\n"
-                          "  killTimer(timer)\n"
-                          "  local t0 = getTickCount()\n"
-                          "  outputDebugString('burst start ' .. t0)\n"
-                          "  local accepted = 0\n"
-                          "  for i = 1, 300 do if guiSetInnerRML(doc, 'e', small) then accepted = accepted + 1 end end\n"
-                          "  outputDebugString('burst done ' .. (getTickCount() - t0) .. ' accepted ' .. accepted)\n"
-                          "end, 50, 0)\n");
+    // Two resources' timers each make one call of refused GUI calls, one after the other; another
+    // resource's 100 ms timer logs its own clock. Each burst ends within the 5 s call limit (done
+    // or cut), and the heartbeat's gap over them stays within that limit too.
+    // "burst": its slots are filled in six ticks, the burst comes a second later: 300 inner RML
+    // calls of 2,200 elements each, all over what is left of the budget.
+    // "burst64k": 6 calls of the largest inner RML, 64k elements each (over the budget alone),
+    // five seconds later: each is refused from its markup, so the six end well within the limit
+    // (building 50,000 elements to refuse them took seconds a call).
+    const auto burst = [](const std::string& fill, int wait_ticks, int calls, const std::string& markup) {
+        return std::string(kOpen) + "local chunk = string.rep('<p>x</p>', 4000)\n"
+               "local markup = " + markup + "\n"
+               "local filled, waited = 0, 0\n"
+               "local timer\n"
+               "timer = setTimer(function()\n"
+               "  if filled < " + fill + " then filled = filled + 1; guiSetInnerRML(doc, 's' .. filled, chunk); return end\n"
+               "  if waited < " + std::to_string(wait_ticks) + " then waited = waited + 1; return end\n"
+               "  killTimer(timer)\n"
+               "  local t0 = getTickCount()\n"
+               "  outputDebugString('burst start ' .. t0)\n"
+               "  local accepted = 0\n"
+               "  for i = 1, " + std::to_string(calls) + " do if guiSetInnerRML(doc, 'e', markup) then accepted = accepted + 1 end end\n"
+               "  outputDebugString('burst done ' .. (getTickCount() - t0) .. ' accepted ' .. accepted)\n"
+               "end, 50, 0)\n";
+    };
+    resource("burst", burst("6", 20, 300, "string.rep('<b>y</b>', 1100)"));
+    resource("burst64k", burst("0", 120, 6, "string.rep('<p/>', 65536)"));
     write_file(pack / "heartbeat" / "client.lua",
                "setTimer(function() outputDebugString('beat ' .. getTickCount()) end, 100, 0)\n");
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
-    ASSERT_TRUE(log_has("[burst] burst start ", 60000)) << read_text(log);
-    // Done, or cut by the call limit (the runtime names the resource's timeout).
-    ASSERT_TRUE(wait_for([&] {
+    long long first_start = -1, last_start = -1;
+    for (const std::string name : {"burst", "burst64k"}) {
+        SCOPED_TRACE(name);
+        const std::string start_line = "[" + name + "] burst start ", done_line = "[" + name + "] burst done ";
+        ASSERT_TRUE(log_has(start_line, 60000)) << read_text(log);
+        // Done, or cut by the call limit (the runtime names the resource's timeout).
+        ASSERT_TRUE(wait_for([&] {
+            const std::string text = read_text(log);
+            const std::size_t at = text.find(start_line);
+            return text.find(done_line, at) != std::string::npos || text.find("error: [" + name + "] ", at) != std::string::npos;
+        }, 60000)) << read_text(log);
         const std::string text = read_text(log);
-        const std::size_t start = text.find("[burst] burst start ");
-        return text.find("[burst] burst done ", start) != std::string::npos ||
-               text.find("error: [burst] ", start) != std::string::npos;
-    }, 60000)) << read_text(log);
-    std::string text = read_text(log);
-    const std::size_t done = text.find("[burst] burst done ");
-    if (done != std::string::npos) {
-        const int took = std::stoi(text.substr(done + std::strlen("[burst] burst done ")));
-        EXPECT_LE(took, 5100) << text.substr(done, 80);
-        EXPECT_NE(text.find(" accepted 0", done), std::string::npos);
+        const std::size_t done = text.find(done_line);
+        if (done != std::string::npos) {
+            const int took = std::stoi(text.substr(done + done_line.size()));
+            std::printf("%s: %d ms\n", name.c_str(), took);
+            EXPECT_LE(took, 5100) << text.substr(done, 80);
+            EXPECT_NE(text.find(" accepted 0", done), std::string::npos);
+        } else {
+            std::printf("%s: cut by the call limit\n", name.c_str());
+        }
+        last_start = std::stoll(text.substr(text.find(start_line) + start_line.size()));
+        if (first_start < 0) first_start = last_start;
     }
-    const long long burst_start = std::stoll(text.substr(text.find("[burst] burst start ") + 20));
-    // Beats on both sides of the burst, then the largest gap among them.
+    // Beats on both sides of the bursts, then the largest gap among them.
     ASSERT_TRUE(wait_for([&] {
         const std::string t = read_text(log);
         const std::size_t last = t.rfind("[heartbeat] beat ");
-        return last != std::string::npos && std::stoll(t.substr(last + 17)) > burst_start + 6000;
+        return last != std::string::npos && std::stoll(t.substr(last + 17)) > last_start + 6000;
     }, 60000)) << read_text(log);
-    text = read_text(log);
+    const std::string text = read_text(log);
     long long previous = -1, widest = 0;
     for (std::size_t at = text.find("[heartbeat] beat "); at != std::string::npos; at = text.find("[heartbeat] beat ", at + 1)) {
         const long long tick = std::stoll(text.substr(at + 17));
-        if (previous >= 0 && tick > burst_start - 1000) widest = std::max(widest, tick - previous);
+        if (previous >= 0 && tick > first_start - 1000) widest = std::max(widest, tick - previous);
         previous = tick;
     }
-    std::printf("widest heartbeat gap around the burst: %lld ms (limit of a call: 5000 ms)\n", widest);
+    std::printf("widest heartbeat gap around the bursts: %lld ms (limit of a call: 5000 ms)\n", widest);
     EXPECT_LT(widest, 5600);
     stop();
 }

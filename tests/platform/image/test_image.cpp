@@ -72,34 +72,37 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t w, std::uint32_t h) {
     return bytes;
 }
 
+// A grey JPEG (every channel 100) of w x h pixels.
+std::vector<std::uint8_t> grey_jpeg(int w, int h) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+    jpeg_mem_dest(&c, &out, &out_size);
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_start_compress(&c, TRUE);
+    std::vector<std::uint8_t> row(std::size_t(w) * 3, 100);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::vector<std::uint8_t> jpg(out, out + out_size);
+    std::free(out);
+    return jpg;
+}
+
 }  // namespace
 
 TEST(ImageSize, HeadersReadWithoutDecoding) {
-    std::vector<std::uint8_t> jpg;
-    {
-        jpeg_compress_struct c;
-        jpeg_error_mgr err;
-        c.err = jpeg_std_error(&err);
-        jpeg_create_compress(&c);
-        unsigned char* out = nullptr;
-        unsigned long out_size = 0;
-        jpeg_mem_dest(&c, &out, &out_size);
-        c.image_width = 24;
-        c.image_height = 8;
-        c.input_components = 3;
-        c.in_color_space = JCS_RGB;
-        jpeg_set_defaults(&c);
-        jpeg_start_compress(&c, TRUE);
-        std::vector<std::uint8_t> row(24 * 3, 100);
-        while (c.next_scanline < c.image_height) {
-            JSAMPROW rows[1] = {row.data()};
-            jpeg_write_scanlines(&c, rows, 1);
-        }
-        jpeg_finish_compress(&c);
-        jpeg_destroy_compress(&c);
-        jpg.assign(out, out + out_size);
-        std::free(out);
-    }
+    const std::vector<std::uint8_t> jpg = grey_jpeg(24, 8);
     auto cut = [](std::vector<std::uint8_t> v, std::size_t n) {
         v.resize(n);
         return v;
@@ -238,29 +241,7 @@ TEST(PngAndJpegTexture, DecodeAndLimits) {
     decode_png_texture(bytes.data(), bytes.size(), failure);
     EXPECT_NE(failure, PngFailure::None);
 
-    // A 16 x 8 grey JPEG.
-    jpeg_compress_struct c;
-    jpeg_error_mgr err;
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long out_size = 0;
-    jpeg_mem_dest(&c, &out, &out_size);
-    c.image_width = 16;
-    c.image_height = 8;
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&c);
-    jpeg_start_compress(&c, TRUE);
-    std::vector<std::uint8_t> row(16 * 3, 100);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&c, rows, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
-    std::vector<std::uint8_t> jpg(out, out + out_size);
-    std::free(out);
+    std::vector<std::uint8_t> jpg = grey_jpeg(16, 8);
     ASSERT_TRUE(is_jpeg(jpg.data(), jpg.size()));
     img = decode_jpeg_texture(jpg.data(), jpg.size());
     ASSERT_TRUE(img.ok()) << img.error;

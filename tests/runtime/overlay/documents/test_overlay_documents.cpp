@@ -355,6 +355,24 @@ TEST_F(OverlayDocs, EveryGrowingOperationCountsAgainstTheResourceBudget) {
     }
 }
 
+TEST_F(OverlayDocs, InnerRmlBeyondTheBudgetIsRefusedBeforeItsElementsAreBuilt) {
+    // 64k elements in one call (the largest inner RML): refused from the markup alone, leaving the
+    // slot as it was; no element of it is built (the toolkit would log that it skipped the rest).
+    const std::uint64_t doc = overlay->load_document("big", Folder("big"), "ui/big.rml");
+    ASSERT_NE(doc, 0u);
+    ASSERT_TRUE(overlay->set_element_inner_rml("big", doc, "s1", "<b>kept</b>"));
+    std::string huge;
+    while (huge.size() + 4 <= kMaxGuiMarkupBytes) huge += "<p/>";
+    logs.lines.clear();
+    EXPECT_FALSE(overlay->set_element_inner_rml("big", doc, "s1", huge));
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "big", "inner RML"));
+    for (const std::string& line : logs.lines) EXPECT_EQ(line.find("the rest is skipped"), std::string::npos) << line;
+    EXPECT_EQ(overlay->impl().documents[doc].document->GetElementById("s1")->GetInnerRML(), "<b>kept</b>");
+    // Markup that fits is still built and counted.
+    EXPECT_TRUE(overlay->set_element_inner_rml("big", doc, "s1", huge.substr(0, 4 * 20000)));
+    EXPECT_EQ(overlay->impl().documents[doc].document->GetElementById("s1")->GetNumChildren(), 20000);
+}
+
 TEST_F(OverlayDocs, KeptUsageMatchesTheDocuments) {
     // The usage kept call by call is what a full count of the documents finds.
     const std::uint64_t a = overlay->load_document("big", Folder("big"), "ui/big.rml");
