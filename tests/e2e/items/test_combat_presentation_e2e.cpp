@@ -121,15 +121,15 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Undraw_1HBlade"), std::string::npos) << "the sheath sound";
 }
 
-// The held items of the proxies in a folder of world dumps, by dump frame: asset, socket, visible.
+// The held items of the proxies in a game's world dumps, by dump frame: asset, socket, visible.
 struct HeldSample {
     int frame = 0;
     std::string asset, socket;
     bool visible = false;
 };
-std::vector<HeldSample> held_items(const fs::path& folder, const std::string& asset_part) {
+std::vector<HeldSample> held_items(const std::vector<WorldDump>& dumps, const std::string& asset_part) {
     std::vector<HeldSample> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
             for (const auto& c : actor["attached"]) {
@@ -165,11 +165,21 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     Msg done = drink;
     done.put(36, std::uint8_t{21});
     ASSERT_EQ(session.control("inject 1 " + done.hex()), "ok") << session.server.output();
-    pause_ms(3000);
+    // Until B's dumps show the potion shown and then put away, in B's frames.
+    DumpCache cache_b(dumps_b);
+    const auto put_away = [&] {
+        bool shown = false;
+        for (const HeldSample& s : held_items(cache_b.dumps(), "Potion")) {
+            if (shown && !s.visible) return true;
+            shown = shown || s.visible;
+        }
+        return false;
+    };
+    wait_for_frames(cache_b, 60 * 5, put_away);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // The potion's own mesh in the left hand, shown during the use, then hidden and removed.
-    const std::vector<HeldSample> held = held_items(dumps_b, "Potion");
+    const std::vector<HeldSample> held = held_items(cache_b.dumps(), "Potion");
     ASSERT_FALSE(held.empty()) << read_text(prop_log);
     bool shown = false, hidden_after = false;
     for (const HeldSample& s : held) {

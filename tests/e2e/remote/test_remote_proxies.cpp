@@ -101,11 +101,18 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         },
         40000));
     EXPECT_TRUE(dump_saw_action) << read_text(combat_dump);
+    DumpCache after_quit(dumps_b, monotonic_ms());
     a->kill(SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=" + std::to_string(id_a)) > 0; },
                          15000))
         << session.server.output();
-    pause_ms(1000);
+    // Until B has dumped its world without A's proxy (B removes it on a later frame of its own).
+    const auto proxy_gone = [&] {
+        const std::vector<WorldDump>& dumps = after_quit.dumps();
+        return !dumps.empty() && std::none_of(dumps.back().actors.begin(), dumps.back().actors.end(),
+                                              [](const json& actor) { return actor.value("class", "") == "/Script/Engine.Character"; });
+    };
+    wait_for_frames(after_quit, 60 * 5, proxy_gone);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // A's path: its own pawn in its dumps.

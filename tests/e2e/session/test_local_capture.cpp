@@ -61,8 +61,23 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
             return hits.find("count=1 ") != std::string::npos && monster_hits.find("count=1 ") != std::string::npos;
         },
         60000);
-    // Let the attack end and a few more reports go out.
-    wait_for([] { return false; }, 2000);
+    // Until the first swing's end phase and a combat report a second after the one before it (sent
+    // with the drawn sword) have reached the server, however slowly Alice's game runs.
+    const auto settled = [&] {
+        const auto hit_list = messages_of(control(control_port, "messages 2 11"));
+        if (hit_list.empty()) return false;
+        bool ended = false;
+        for (const auto& m : messages_of(control(control_port, "messages 2 8")))
+            ended = ended || (m.size() == 92 && m[35] == 3 && m[36] == 6 && field<std::uint32_t>(m, 11) == field<std::uint32_t>(hit_list[0], 19));
+        const auto reports = messages_of(control(control_port, "messages 2 13"));
+        bool second = false;
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            const auto gap = field<std::uint64_t>(reports[i], 15) - field<std::uint64_t>(reports[i - 1], 15);
+            second = second || (gap >= 1000 && gap < 1100);
+        }
+        return ended && second;
+    };
+    if (swung) wait_for(settled, 30000);
     const std::string snapshots = control(control_port, "snapshots 2");
     const std::string phases = control(control_port, "snapshot-phases 2");
     const std::string equipment = control(control_port, "messages 2 9");
