@@ -146,9 +146,10 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_b = session.home("Bob");
-    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "420 teleport -150 0 90;"});
+    // The games run long enough for a loaded machine; the case ends them once it has seen the potion.
+    auto a = session.start("Alice", {"--seconds", "120", "--script-text", "420 teleport -150 0 90;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 2400, 6)});
+    auto b = session.start("Bob", {"--seconds", "120", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 2400, 6)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
@@ -160,13 +161,14 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     drink.put(40, std::uint8_t{5}).put(43, kHealthPotion).put(51, std::uint32_t{3});
     ASSERT_EQ(session.control("inject 1 " + drink.hex()), "ok") << session.server.output();
     const fs::path prop_log = home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log";
-    ASSERT_TRUE(wait_for([&] { return read_text(prop_log).find("event=prop-hidden") != std::string::npos; }, 20000))
+    // B shows and hides the potion on its own frames: the waits are in them.
+    DumpCache cache_b(dumps_b);
+    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 20, [&] { return read_text(prop_log).find("event=prop-hidden") != std::string::npos; }))
         << read_text(prop_log);
     Msg done = drink;
     done.put(36, std::uint8_t{21});
     ASSERT_EQ(session.control("inject 1 " + done.hex()), "ok") << session.server.output();
-    // Until B's dumps show the potion shown and then put away, in B's frames.
-    DumpCache cache_b(dumps_b);
+    // Until B's dumps show the potion shown and then put away.
     const auto put_away = [&] {
         bool shown = false;
         for (const HeldSample& s : held_items(cache_b.dumps(), "Potion")) {
