@@ -186,7 +186,12 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         b_dumps_while_playing = static_cast<int>(
             std::count_if(dumps.begin(), dumps.end(), [&](const WorldDump& d) { return d.at_ms > from && d.at_ms < to; }));
         b_windows += "revision " + r + ": " + std::to_string(static_cast<long long>(to - from)) + " ms at B, " +
-                     std::to_string(b_dumps_while_playing) + " dumps of B\n";
+                     std::to_string(b_dumps_while_playing) + " dumps of B;";
+        // B's dumps around it: frame and ms from B's start of the work.
+        for (const WorldDump& d : dumps)
+            if (d.at_ms > from - 3000 && d.at_ms < to + 3000)
+                b_windows += " " + std::to_string(d.frame) + "@" + std::to_string(static_cast<long long>(d.at_ms - from));
+        b_windows += "\n";
     }
     ASSERT_GE(b_dumps_while_playing, 2) << "B's game had no frames for the work three times\n" << b_windows;
     // The props go within 2 s of the last update: until the last dumps of both show the axe gone.
