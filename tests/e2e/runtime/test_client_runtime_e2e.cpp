@@ -73,9 +73,10 @@ struct Chain {
     }
     fs::path log() const { return root.path / "runtime.log"; }
     std::string log_text() const { return read_text(log()); }
-    // Waits for `text` in the runtime's log while the runtime keeps going: gives up when its log
-    // has not grown for `quiet_ms` (a runtime slowed by a loaded machine takes longer, and its
-    // resource sync may be silent for a while), or after four times that in all.
+    // Waits for `text` in the runtime's log while the runtime and the game keep going: gives up
+    // when neither the runtime's log nor the game's mod log has grown for `quiet_ms` (on a loaded
+    // machine the runtime's resource sync and the game's world, which the runtime waits for, take
+    // longer, silently), or after four times that in all.
     bool log_has(const std::string& text, int quiet_ms = 30000) const {
         const double begin = monotonic_ms();
         double grew = begin;
@@ -84,8 +85,9 @@ struct Chain {
             const std::string now_text = log_text();
             if (now_text.find(text) != std::string::npos) return true;
             const double now = monotonic_ms();
-            if (now_text.size() != size) {
-                size = now_text.size();
+            const std::size_t now_size = now_text.size() + main_log(home).size();
+            if (now_size != size) {
+                size = now_size;
                 grew = now;
             }
             if (now - grew > quiet_ms || now - begin > 4.0 * quiet_ms) return false;
