@@ -146,10 +146,11 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_b = session.home("Bob");
-    // The games run long enough for a loaded machine; the case ends them once it has seen the potion.
+    // The games run, and B dumps, long enough for a loaded machine; the case ends them once it has
+    // seen the potion.
     auto a = session.start("Alice", {"--seconds", "120", "--script-text", "420 teleport -150 0 90;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "120", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 2400, 6)});
+    auto b = session.start("Bob", {"--seconds", "120", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 60 * 115, 6)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
