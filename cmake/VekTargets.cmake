@@ -32,14 +32,14 @@ function(vek_library name)
   endif()
 endfunction()
 
-# vek_e2e_cases(NAME LABELS ... TIMEOUT s [RESOURCE_LOCK name])
+# vek_e2e_cases(NAME LABELS ... TIMEOUT s)
 # One CTest test per case of the GoogleTest program NAME (NAME.Suite.Case; a parameterised case
 # NAME.Instance/Suite.Case/Param), listed with --gtest_list_tests when ctest starts and the program is
 # newer than its last list, so the build does no extra work. The properties are set on every case
 # by a script of its own, as the discovery's own property passing splits a list of labels.
 include(GoogleTest)
 function(vek_e2e_cases name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES TEST_LIST ${name}_CASES)
   # No COST: ctest takes a test's timing from its cost data (tests/ctest-costs.txt, which
@@ -48,9 +48,6 @@ function(vek_e2e_cases name)
   # Each holds one "e2e" slot of the resource spec that scripts/test passes, which caps how many
   # run at once below the number of cores.
   set(properties "LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT} RESOURCE_GROUPS e2e:1")
-  if(ARG_RESOURCE_LOCK)
-    string(APPEND properties " RESOURCE_LOCK ${ARG_RESOURCE_LOCK}")
-  endif()
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_case_properties.cmake)
   file(WRITE ${file} "foreach(case IN LISTS ${name}_CASES)\n  set_tests_properties(\"\${case}\" PROPERTIES ${properties})\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
@@ -59,7 +56,8 @@ endfunction()
 # vek_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # A GoogleTest program; the label defaults to "unit". A unit program is one CTest test. An e2e
 # program is one CTest test per case, named NAME.Suite.Case (see vek_e2e_cases), so its cases run
-# side by side. Tests labelled x11 never run at the same time as each other.
+# side by side. Tests labelled x11 run on an X server of their own (scripts/on-private-display), so
+# they too run side by side.
 # Each test or case counts one processor for `ctest -j`: an e2e case's server and two games use
 # about 0.7 of a core under the sanitizers, and must keep their frame rate.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR. Every
@@ -90,19 +88,18 @@ function(vek_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Tests on the X display share one server, its focus and its pointer: they run one at a time.
-  set(lock "")
+  # A test on the X display gets a server of its own, with its own focus and pointer, through the
+  # launcher (CMake before 3.28 runs tests and lists cases through CROSSCOMPILING_EMULATOR, later
+  # ones through TEST_LAUNCHER).
   if("x11" IN_LIST ARG_LABELS)
-    set(lock x11-display)
+    set(launcher ${PROJECT_SOURCE_DIR}/scripts/on-private-display)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${launcher} TEST_LAUNCHER ${launcher})
   endif()
   if("e2e" IN_LIST ARG_LABELS)
-    vek_e2e_cases(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${lock}")
+    vek_e2e_cases(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
-    if(lock)
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})
-    endif()
   endif()
 endfunction()
 

@@ -121,15 +121,15 @@ TEST(CombatPresentationE2E, HitBlockAndTheSwordOfAOnBsProxy) {
     EXPECT_NE(out_b.find("SFX_COMBAT_Melee_Undraw_1HBlade"), std::string::npos) << "the sheath sound";
 }
 
-// The held items of the proxies in a folder of world dumps, by dump frame: asset, socket, visible.
+// The held items of the proxies in a game's world dumps, by dump frame: asset, socket, visible.
 struct HeldSample {
     int frame = 0;
     std::string asset, socket;
     bool visible = false;
 };
-std::vector<HeldSample> held_items(const fs::path& folder, const std::string& asset_part) {
+std::vector<HeldSample> held_items(const std::vector<WorldDump>& dumps, const std::string& asset_part) {
     std::vector<HeldSample> out;
-    for (const WorldDump& dump : world_dumps(folder)) {
+    for (const WorldDump& dump : dumps) {
         for (const auto& actor : dump.actors) {
             if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
             for (const auto& c : actor["attached"]) {
@@ -146,9 +146,11 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     ASSERT_TRUE(session.ready());
     const fs::path dumps_b = session.dumps("b");
     const fs::path home_b = session.home("Bob");
-    auto a = session.start("Alice", {"--seconds", "40", "--script-text", "420 teleport -150 0 90;"});
+    // The games run, and B dumps, long enough for a loaded machine; the case ends them once it has
+    // seen the potion.
+    auto a = session.start("Alice", {"--seconds", "120", "--script-text", "420 teleport -150 0 90;"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "40", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 2400, 6)});
+    auto b = session.start("Bob", {"--seconds", "120", "--script-text", "420 teleport 0 0 90;" + dump_script(dumps_b, 300, 60 * 115, 6)});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
     ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_b / "600.json"); }, 90000));
@@ -160,16 +162,27 @@ TEST(CombatPresentationE2E, APotionInTheHandOfAsProxyWhileADrinks) {
     drink.put(40, std::uint8_t{5}).put(43, kHealthPotion).put(51, std::uint32_t{3});
     ASSERT_EQ(session.control("inject 1 " + drink.hex()), "ok") << session.server.output();
     const fs::path prop_log = home_b / "VekMultiplayer" / "runtime" / "consumable-prop.log";
-    ASSERT_TRUE(wait_for([&] { return read_text(prop_log).find("event=prop-hidden") != std::string::npos; }, 20000))
+    // B shows and hides the potion on its own frames: the waits are in them.
+    DumpCache cache_b(dumps_b);
+    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 20, [&] { return read_text(prop_log).find("event=prop-hidden") != std::string::npos; }))
         << read_text(prop_log);
     Msg done = drink;
     done.put(36, std::uint8_t{21});
     ASSERT_EQ(session.control("inject 1 " + done.hex()), "ok") << session.server.output();
-    pause_ms(3000);
+    // Until B's dumps show the potion shown and then put away.
+    const auto put_away = [&] {
+        bool shown = false;
+        for (const HeldSample& s : held_items(cache_b.dumps(), "Potion")) {
+            if (shown && !s.visible) return true;
+            shown = shown || s.visible;
+        }
+        return false;
+    };
+    wait_for_frames(cache_b, 60 * 5, put_away);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // The potion's own mesh in the left hand, shown during the use, then hidden and removed.
-    const std::vector<HeldSample> held = held_items(dumps_b, "Potion");
+    const std::vector<HeldSample> held = held_items(cache_b.dumps(), "Potion");
     ASSERT_FALSE(held.empty()) << read_text(prop_log);
     bool shown = false, hidden_after = false;
     for (const HeldSample& s : held) {

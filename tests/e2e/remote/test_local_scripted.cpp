@@ -143,22 +143,57 @@ std::vector<std::pair<int, bool>> prop_shown(const std::vector<WorldDump>& dumps
     return out;
 }
 
+// When a game's mod wrote the first line of an events file holding `text` (its tickMs, on the
+// monotonic clock of the dumps' times), or -1.
+double logged_at(const std::string& events, const std::string& text) {
+    const std::size_t at = events.find(text);
+    const std::size_t line = at == std::string::npos ? std::string::npos : events.rfind("tickMs=", at);
+    return line == std::string::npos ? -1 : std::stod(events.substr(line + 7));
+}
+
 TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUntilItEnds) {
     start(65, 10);
     if (HasFatalFailure()) return;
 
     // Cutting a log (alias 41, one-shot): its sections last 7 s, the axe is in the right hand throughout.
-    ASSERT_EQ(order("scripted 1 1 41 1"), "ok") << server->output();
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
     const fs::path events_b = home_b / "VekMultiplayer" / "runtime" / "scripted-animation.log";
-    // The work plays on each game's own clock: the waits are in the frames of the game that plays it.
-    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 10, [&] { return read_text(events_a).find("stage=visual-started scope=local") != std::string::npos; }))
-        << read_text(events_a);
-    ASSERT_TRUE(wait_for_frames(cache_a, 60 * 30, [&] { return read_text(events_a).find("stage=presentation-completed") != std::string::npos; }))
-        << read_text(events_a);
-    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 30,
-                                [&] { return read_text(events_b).find("stage=one-shot-complete scope=remote player=1") != std::string::npos; }))
-        << read_text(events_b);
+    // A's proxy at B plays the work on the server's clock, and the axe shows from its second frame
+    // there: a B that gets no frames while it runs (a starved game) skips it whole, as the game
+    // would. B's dumps written between its start and its end at B tell: with two of them, B played
+    // at least a dump interval of it and its later dumps must show the axe. With fewer the order
+    // is given again (a new revision), at most three times.
+    int revision = 0;
+    int b_dumps_while_playing = 0;
+    std::string b_windows;
+    while (b_dumps_while_playing < 2 && revision < 3) {
+        const std::string r = std::to_string(++revision);
+        ASSERT_EQ(order("scripted 1 " + r + " 41 1"), "ok") << server->output();
+        // The work plays on each game's own clock: the waits are in the frames of the game that plays it.
+        ASSERT_TRUE(wait_for_frames(cache_a, 60 * 10,
+                                    [&] { return read_text(events_a).find("local visual started revision=" + r + " ") != std::string::npos; }))
+            << read_text(events_a);
+        ASSERT_TRUE(wait_for_frames(cache_a, 60 * 30, [&] {
+            return read_text(events_a).find("stage=presentation-completed scope=local revision=" + r + " ") != std::string::npos;
+        })) << read_text(events_a);
+        const std::string completed = "stage=one-shot-complete scope=remote player=1 revision=" + r + "\r";
+        ASSERT_TRUE(wait_for_frames(cache_b, 60 * 30, [&] { return read_text(events_b).find(completed) != std::string::npos; }))
+            << read_text(events_b);
+        const std::string text = read_text(events_b);
+        const double from = logged_at(text, "remote visual started player=1 revision=" + r + " "), to = logged_at(text, completed);
+        ASSERT_GE(from, 0) << text;
+        const std::vector<WorldDump>& dumps = cache_b.dumps();
+        b_dumps_while_playing = static_cast<int>(
+            std::count_if(dumps.begin(), dumps.end(), [&](const WorldDump& d) { return d.at_ms > from && d.at_ms < to; }));
+        b_windows += "revision " + r + ": " + std::to_string(static_cast<long long>(to - from)) + " ms at B, " +
+                     std::to_string(b_dumps_while_playing) + " dumps of B;";
+        // B's dumps around it: frame and ms from B's start of the work.
+        for (const WorldDump& d : dumps)
+            if (d.at_ms > from - 3000 && d.at_ms < to + 3000)
+                b_windows += " " + std::to_string(d.frame) + "@" + std::to_string(static_cast<long long>(d.at_ms - from));
+        b_windows += "\n";
+    }
+    ASSERT_GE(b_dumps_while_playing, 2) << "B's game had no frames for the work three times\n" << b_windows;
     // The props go within 2 s of the last update: until the last dumps of both show the axe gone.
     const auto gone = [](const std::vector<std::pair<int, bool>>& shown) {
         return std::any_of(shown.begin(), shown.end(), [](const auto& e) { return e.second; }) && !shown.back().second;
@@ -177,7 +212,7 @@ TEST_F(LocalScriptedE2E, AWorkActionShowsItsPropOnAsCharacterAndOnItsProxyAtBUnt
         EXPECT_FALSE(shown.back().second) << who << ": the axe is gone at the end\n" << list;
     };
     check(prop_shown(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", "SM_Cutting_Axe"), "A's character");
-    check(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B\n" + read_text(events_b));
+    check(prop_shown(cache_b.dumps(), "/Script/Engine.Character", "SM_Cutting_Axe"), "A's proxy at B\n" + b_windows + read_text(events_b));
     EXPECT_EQ(read_text(events_a).find("stage=scripted-prop-failed"), std::string::npos) << read_text(events_a);
 }
 

@@ -41,14 +41,28 @@ double path_x(const std::vector<PathPoint>& path, double at_ms) {
 }
 
 struct Dump {
+    int frame = 0;
     double at_monotonic_ms = 0;
     std::vector<json> proxies;  // actors of the class asked for
 };
+
+// A game's median time per frame between its dumps of frames first..last, in ms, and at least
+// the 1/60 s its frames stand for.
+double frame_period_ms(const std::vector<Dump>& dumps, int first, int last) {
+    std::vector<double> periods;
+    for (std::size_t i = 1; i < dumps.size(); ++i)
+        if (dumps[i - 1].frame >= first && dumps[i].frame <= last && dumps[i].frame > dumps[i - 1].frame)
+            periods.push_back((dumps[i].at_monotonic_ms - dumps[i - 1].at_monotonic_ms) / (dumps[i].frame - dumps[i - 1].frame));
+    if (periods.empty()) return 1000.0 / 60;
+    std::sort(periods.begin(), periods.end());
+    return std::max(periods[periods.size() / 2], 1000.0 / 60);
+}
 
 std::vector<Dump> read_dumps(const fs::path& folder, const std::string& actor_class) {
     std::vector<Dump> dumps;
     for (const WorldDump& world : world_dumps(folder)) {
         Dump dump;
+        dump.frame = world.frame;
         dump.at_monotonic_ms = world.at_ms;
         for (const auto& actor : world.actors)
             if (actor.value("class", "") == actor_class) dump.proxies.push_back(actor);
@@ -85,33 +99,41 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     write_text(go, "go");
     // A's walk is over by frame 840, its attack starts at frame 960; four seconds more, then A
     // quits.
-    ASSERT_TRUE(wait_for([&] { return fs::exists(dumps_a / "945.json"); }, 90000));
+    // Waits for A's frames are in them: they end when A's game stops getting any.
+    DumpCache cache_a(dumps_a, monotonic_ms());
+    ASSERT_TRUE(wait_for_frames(cache_a, 945, [&] { return fs::exists(dumps_a / "945.json"); }));
     const double attack_at = monotonic_ms();
     // B's combat dump (rewritten at most once a second, by whichever path comes first) shows A's
     // record with the id of its latest action (the draw or the attack), or the attack while it plays.
     const fs::path combat_dump = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
     bool dump_saw_action = false;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const json dump = json::parse(read_text(combat_dump), nullptr, false);
-            if (dump.is_object() && dump["remote"].is_object() && dump["remote"].value("playerId", 0u) == id_a &&
-                (dump["remote"].value("actionEventWatermark", 0u) != 0 || dump["remote"].value("actionType", "") == "Attack"))
-                dump_saw_action = true;
-            return fs::exists(dumps_a / "1200.json");
-        },
-        40000));
+    ASSERT_TRUE(wait_for_frames(cache_a, 1200, [&] {
+        const json dump = json::parse(read_text(combat_dump), nullptr, false);
+        if (dump.is_object() && dump["remote"].is_object() && dump["remote"].value("playerId", 0u) == id_a &&
+            (dump["remote"].value("actionEventWatermark", 0u) != 0 || dump["remote"].value("actionType", "") == "Attack"))
+            dump_saw_action = true;
+        return fs::exists(dumps_a / "1200.json");
+    }));
     EXPECT_TRUE(dump_saw_action) << read_text(combat_dump);
+    DumpCache after_quit(dumps_b, monotonic_ms());
     a->kill(SIGTERM);
     ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=" + std::to_string(id_a)) > 0; },
                          15000))
         << session.server.output();
-    pause_ms(1000);
+    // Until B has dumped its world without A's proxy (B removes it on a later frame of its own).
+    const auto proxy_gone = [&] {
+        const std::vector<WorldDump>& dumps = after_quit.dumps();
+        return !dumps.empty() && std::none_of(dumps.back().actors.begin(), dumps.back().actors.end(),
+                                              [](const json& actor) { return actor.value("class", "") == "/Script/Engine.Character"; });
+    };
+    wait_for_frames(after_quit, 60 * 5, proxy_gone);
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 
     // A's path: its own pawn in its dumps.
     std::vector<PathPoint> path;
     double y = 0.0;  // A walks along x, from where it joined (placed apart from B when B joined first)
-    for (const Dump& dump : read_dumps(dumps_a, "/Script/Vek.ThalozPlayerCharacter")) {
+    const std::vector<Dump> own_a = read_dumps(dumps_a, "/Script/Vek.ThalozPlayerCharacter");
+    for (const Dump& dump : own_a) {
         if (dump.proxies.size() != 1) continue;
         path.push_back({dump.at_monotonic_ms, dump.proxies[0]["location"][0]});
         y = dump.proxies[0]["location"][1];
@@ -145,9 +167,15 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     const double walk_blend = std::clamp(walk_speed, 120.0, 350.0), run_target = std::min(run_speed, 400.0) * 0.9625;
     const std::vector<Dump> all = read_dumps(dumps_b, "/Script/Engine.Character");
     ASSERT_FALSE(all.empty());
+    // The proxy's delay behind A is counted in frames: A's snapshot interval, B's render delay
+    // (a multiple of it) and B's frame between its tick and its dump. A starved game's frames take
+    // longer than 1/60 s, and the delay and the margins below grow with the slower game's frames,
+    // measured from both games' close dumps around the walk.
+    const double slow = std::max(frame_period_ms(own_a, 480, 1195), frame_period_ms(all, 480, 1195)) / (1000.0 / 60);
     // While A moved: one proxy on A's path, about one render delay behind (55 ms rising towards
     // 1.35 x the snapshot interval + 8 ms); the median lies within 40 cm (0.1 s at 400 cm/s) of
-    // A's position 75 ms earlier, allowing for frame and scheduling jitter.
+    // A's position 75 ms earlier, allowing for frame and scheduling jitter (both in frames of the
+    // slower game: `slow` times as long when its frames take that many sixtieths of a second).
     std::vector<double> errors;
     bool saw_walk = false, saw_run = false;
     std::string seen;  // the proxies' anim instances, for a failure message
@@ -158,7 +186,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
         const json& proxy = dump.proxies[0];
         const double px = proxy["location"][0], py = proxy["location"][1];
         EXPECT_NEAR(py, y, 1.0);
-        errors.push_back(px - path_x(path, dump.at_monotonic_ms - 75.0));
+        errors.push_back(px - path_x(path, dump.at_monotonic_ms - 75.0 * slow));
         const json& instance = proxy["mesh"]["animInstance"];
         seen += std::to_string(static_cast<int>(dump.at_monotonic_ms - start)) + " " + instance.dump() + "\n";
         if (!instance.is_object() || instance.value("class", "") != overlay) continue;
@@ -169,7 +197,7 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     }
     ASSERT_GE(errors.size(), 8u);
     std::sort(errors.begin(), errors.end());
-    EXPECT_LT(std::abs(errors[errors.size() / 2]), 40.0) << "median error";
+    EXPECT_LT(std::abs(errors[errors.size() / 2]), 40.0 * slow) << "median error; frames " << slow << " x 1/60 s";
     EXPECT_TRUE(saw_walk) << "walk values of the overlay class, A at " << walk_speed << " cm/s\n" << seen;
     EXPECT_TRUE(saw_run) << "run values of the overlay class, A at " << run_speed << " cm/s\n" << seen;
     // The attack: bound in single-node mode or on the melee overlay's upper body and played on its
@@ -206,10 +234,11 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     EXPECT_TRUE(saw_attack) << "the attack on A's proxy";
     EXPECT_GT(attack_time, 0.2f) << "the attack's clock advanced";
     EXPECT_TRUE(overlay_after) << "a stance or the ground overlay after the attack";
-    // After A stood still its proxy holds A's final position, shown.
+    // After A stood still (half a second on, in the slower game's frames) its proxy holds A's final
+    // position, shown.
     bool held = false;
     for (const Dump& dump : all) {
-        if (dump.at_monotonic_ms < stop + 500 || dump.proxies.size() != 1) continue;
+        if (dump.at_monotonic_ms < stop + 500 * slow || dump.proxies.size() != 1) continue;
         EXPECT_NEAR(static_cast<double>(dump.proxies[0]["location"][0]), final_x, 1.0);
         EXPECT_FALSE(dump.proxies[0]["hidden"].get<bool>());
         held = true;

@@ -8,8 +8,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "protocol/resource_event.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
+#include "tests/e2e/session/two_players.hpp"
 #include "tests/runtime/bridge/pipe_test_support.hpp"
 
 using namespace VekE2E;
@@ -69,8 +73,26 @@ struct Chain {
     }
     fs::path log() const { return root.path / "runtime.log"; }
     std::string log_text() const { return read_text(log()); }
-    bool log_has(const std::string& text, int timeout_ms = 30000) const {
-        return wait_for([&] { return log_text().find(text) != std::string::npos; }, timeout_ms);
+    // Waits for `text` in the runtime's log while the runtime and the game keep going: gives up
+    // when neither the runtime's log nor the game's mod log has grown for `quiet_ms` (on a loaded
+    // machine the runtime's resource sync and the game's world, which the runtime waits for, take
+    // longer, silently), or after four times that in all.
+    bool log_has(const std::string& text, int quiet_ms = 30000) const {
+        const double begin = monotonic_ms();
+        double grew = begin;
+        std::size_t size = 0;
+        while (true) {
+            const std::string now_text = log_text();
+            if (now_text.find(text) != std::string::npos) return true;
+            const double now = monotonic_ms();
+            const std::size_t now_size = now_text.size() + main_log(home).size();
+            if (now_size != size) {
+                size = now_size;
+                grew = now;
+            }
+            if (now - grew > quiet_ms || now - begin > 4.0 * quiet_ms) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     // The player id the devserver gave the game, 0 until it joined.
     std::string player_id() const {

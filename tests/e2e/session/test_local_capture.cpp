@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/session/two_players.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -29,8 +30,11 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     const std::string script =
         "300 walk 600 0;420 run 0 0;520 crouch 1;530 walk 300 0;650 crouch 0;700 ladder 1;800 ladder 0;830 ladder-off;"
         "860 teleport 0 0 90;900 yaw 0;960 equip 1;1000 draw;1100 stats 80 100 20000;1200 attack;1270 yaw 90;1300 attack";
-    auto a = session.start("Alice", {"--seconds", "60", "--script-text", script});
+    // Alice dumps her world every second: the waits below are in her frames.
+    const fs::path dumps_a = session.dumps("a");
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", script + ";" + dump_script(dumps_a, 60, 3540, 60)});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
+    DumpCache cache_a(dumps_a);
     // A present wolf (kind 3) at (-20, 120, 90): behind Alice's first swing, in front of her second
     // and nearer than Bob.
     std::vector<std::uint8_t> wolf(74, 0);
@@ -54,15 +58,29 @@ TEST(LocalCapture, MovesAndASwordFightReachTheServerAsTheWireLaysThemOut) {
     ASSERT_EQ(control(control_port, "message 2 51 " + wolf_hex), "ok 81");
 
     std::string hits, monster_hits;
-    const bool swung = wait_for(
-        [&] {
-            hits = control(control_port, "messages 2 11");
-            monster_hits = control(control_port, "messages 2 52");
-            return hits.find("count=1 ") != std::string::npos && monster_hits.find("count=1 ") != std::string::npos;
-        },
-        60000);
-    // Let the attack end and a few more reports go out.
-    wait_for([] { return false; }, 2000);
+    // The second swing is at frame 1300 of her script.
+    const bool swung = wait_for_frames(cache_a, 60 * 40, [&] {
+        hits = control(control_port, "messages 2 11");
+        monster_hits = control(control_port, "messages 2 52");
+        return hits.find("count=1 ") != std::string::npos && monster_hits.find("count=1 ") != std::string::npos;
+    });
+    // Until the first swing's end phase and a combat report a second after the one before it (sent
+    // with the drawn sword) have reached the server, however slowly Alice's game runs.
+    const auto settled = [&] {
+        const auto hit_list = messages_of(control(control_port, "messages 2 11"));
+        if (hit_list.empty()) return false;
+        bool ended = false;
+        for (const auto& m : messages_of(control(control_port, "messages 2 8")))
+            ended = ended || (m.size() == 92 && m[35] == 3 && m[36] == 6 && field<std::uint32_t>(m, 11) == field<std::uint32_t>(hit_list[0], 19));
+        const auto reports = messages_of(control(control_port, "messages 2 13"));
+        bool second = false;
+        for (std::size_t i = 1; i < reports.size(); ++i) {
+            const auto gap = field<std::uint64_t>(reports[i], 15) - field<std::uint64_t>(reports[i - 1], 15);
+            second = second || (gap >= 1000 && gap < 1100);
+        }
+        return ended && second;
+    };
+    if (swung) wait_for_frames(cache_a, 60 * 10, settled);
     const std::string snapshots = control(control_port, "snapshots 2");
     const std::string phases = control(control_port, "snapshot-phases 2");
     const std::string equipment = control(control_port, "messages 2 9");

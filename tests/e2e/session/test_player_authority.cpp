@@ -19,10 +19,10 @@ namespace {
 
 using namespace VekE2E;
 
-// Whether the newest dump shows a proxy carrying the one-handed sword (1), a proxy without it (0),
-// or no proxy yet (-1).
-int proxy_carries_sword(const fs::path& dumps) {
-    const nlohmann::json actors = newest_dump(dumps);
+// Whether the newest dump of a game shows a proxy carrying the one-handed sword (1), a proxy
+// without it (0), or no proxy yet (-1).
+int proxy_carries_sword(DumpCache& dumps) {
+    const nlohmann::json actors = dumps.dumps().empty() ? nlohmann::json::array() : dumps.dumps().back().actors;
     int seen = -1;
     for (const auto& actor : actors.is_array() ? actors : nlohmann::json::array()) {
         if (actor.value("class", "") != "/Script/Engine.Character" || !actor["attached"].is_array()) continue;
@@ -58,10 +58,12 @@ TEST(PlayerAuthority, AServerWeaponOrderIsEquippedConfirmedAndReportedAndProgres
     const bool sim_done = wait_for([&] { return read_text(alice / "sim-output.txt").find("sim attributes") != std::string::npos; }, 40000);
     const std::string output = read_text(alice / "sim-output.txt");
     // Bob's proxy of Alice carries the sword; the server clears her weapons and the sword is gone.
-    const bool carried = wait_for([&] { return proxy_carries_sword(dumps_b) == 1; }, 20000);
+    // B's proxy follows on B's frames: the waits are in them.
+    DumpCache cache_b(dumps_b, monotonic_ms());
+    const bool carried = wait_for_frames(cache_b, 60 * 20, [&] { return proxy_carries_sword(cache_b) == 1; });
     ASSERT_EQ(control(control_port, "player-control 2 set_weapon_v2 43 -").rfind("ok ", 0), 0u);
     const bool cleared = server.saw("weaponReport:v1 args=6 id=43 ok=1 reason=confirmed melee= ranged=", 30000);
-    const bool gone = wait_for([&] { return proxy_carries_sword(dumps_b) == 0; }, 20000);
+    const bool gone = wait_for_frames(cache_b, 60 * 20, [&] { return proxy_carries_sword(cache_b) == 0; });
     const auto weapon_log = event_log(alice, "weapon-control.log");
     a->kill(SIGTERM);
     b->kill(SIGTERM);

@@ -270,14 +270,17 @@ TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
     });
     EXPECT_TRUE(all_shown) << shown.first << " monsters, " << shown.second << " items";
 
-    // Folded: a few lines for 44 and 76 refusals, at least one of them with the count.
+    // Folded: a few lines for 44 and 76 refusals, at least one of them with the count (written once
+    // its second is over, on a later frame of B's).
+    const auto counted = [&] {
+        for (const std::string& line : main_log(bob))
+            if (line.find("refused: cap of") != std::string::npos && line.find("similar lines left out)") != std::string::npos) return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_for(counted, 30000));
     const auto log = main_log(bob);
     EXPECT_LE(count_of(log, "server monster refused: cap of 256 monsters reached"), 8u);
     EXPECT_LE(count_of(log, "world item state refused: cap of 1024 items reached"), 8u);
-    bool counted = false;
-    for (const std::string& line : log)
-        counted = counted || (line.find("refused: cap of") != std::string::npos && line.find("similar lines left out)") != std::string::npos);
-    EXPECT_TRUE(counted);
 
     // The settled world: fifteen seconds of B's frames once all is shown, at B's frame rate before the
     // flood (less a margin for a loaded machine).
