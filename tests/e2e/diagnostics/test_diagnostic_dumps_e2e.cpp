@@ -17,6 +17,7 @@
 #include "tests/common/test_message.hpp"
 #include "tests/e2e/session/e2e_process.hpp"
 #include "tests/e2e/session/two_players.hpp"
+#include "tests/e2e/session/world_dumps.hpp"
 
 namespace {
 
@@ -52,10 +53,12 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
                                    "1 teleport 400 300 90;600 equip 1;640 draw;720 attack;900 move 120 0 0;2700 stop"},
                           options_b);
     ASSERT_TRUE(server.saw("welcome player=1 name=Bob", 30000)) << server.output();
-    // A: sword, bow, fire ball, then a walk.
+    // A: sword, bow, fire ball, then a walk; her world dumps give her pace.
+    const fs::path dumps_a = root.path / "dumps-a";
+    fs::create_directories(dumps_a);
     const std::string script =
         "600 equip 1;630 draw;700 attack;780 attack;900 sheathe;930 equip 0;960 equip 7;990 draw;1060 aim 1;1200 release;1320 aim 0;"
-        "1500 cast 5 3;1860 cast 5 0;1960 loadout;2100 move 200 0 0;2400 stop";
+        "1500 cast 5 3;1860 cast 5 0;1960 loadout;2100 move 200 0 0;2400 stop;" + dump_script(dumps_a, 60, 60 * 108, 60);
     auto a = start_player(home_a, {"--seconds", "110", "--script-text", script}, enet_options(port, "Alice"));
     ASSERT_TRUE(server.saw("welcome player=2 name=Alice", 30000)) << server.output();
     const unsigned id_a = 2, id_b = 1;
@@ -65,7 +68,10 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
     bool mp_proxy = false, mp_moving = false, combat_attack = false, combat_spell = false, ranged_bow = false, magic_cast = false;
     bool audit_remote = false, components = false;
     std::string components_text;
-    ASSERT_TRUE(wait_for(
+    // What B shows follows A's timeline: the wait lasts A's run in her frames.
+    DumpCache cache_a(dumps_a);
+    ASSERT_TRUE(wait_for_frames(
+        cache_a, 60 * 110,
         [&] {
             const json mp = watch.read("native-mp-debug.json");
             if (mp.is_object() && mp["enet"]["remotePlayerId"] == id_a && mp["enet"]["playerId"] == id_b && mp["transport"] == "enet" &&
@@ -100,8 +106,7 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
                          components_text.find("[/Script/Engine.SkeletalMeshComponent] class=") != std::string::npos &&
                          components_text.find("CharacterMesh0") != std::string::npos;
             return mp_proxy && mp_moving && combat_attack && combat_spell && ranged_bow && magic_cast && audit_remote && components;
-        },
-        150000))
+        }))
         << "mp " << mp_proxy << " moving " << mp_moving << " combat " << combat_attack << " spell hand " << combat_spell << " ranged "
         << ranged_bow << " magic "
         << magic_cast << " audit " << audit_remote << " components " << components << "\n"

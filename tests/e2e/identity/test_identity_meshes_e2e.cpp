@@ -192,7 +192,8 @@ TEST(IdentityMeshesE2E, AProxySpawnedAgainAfterBChangesLevelWearsAsGeneratedBody
         }
         return nullptr;
     };
-    ASSERT_TRUE(wait_for([&] { return first_after(0, true) != nullptr; }, 30000));
+    // B's steps are in its frames: every wait is too, read from B's dumps.
+    ASSERT_TRUE(wait_for_frames(cache, 60 * 30, [&] { return first_after(0, true) != nullptr; }));
     // The identity trace follows the generation's steps in order.
     const std::string trace = read_text(bob / "VekMultiplayer" / "runtime" / "identity-visual-trace.jsonl");
     std::size_t at = 0;
@@ -203,16 +204,19 @@ TEST(IdentityMeshesE2E, AProxySpawnedAgainAfterBChangesLevelWearsAsGeneratedBody
     }
     for (const int frame : {600, 1200}) {
         const int travel = frame / 600;
-        ASSERT_TRUE(wait_for([&] { return fs::exists(ready(travel)); }, 30000)) << travel;
+        ASSERT_TRUE(wait_for_frames(cache, 60 * 20, [&] { return fs::exists(ready(travel)); })) << travel;
         const std::size_t respawns = count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-respawn player=1 ");
         write_text(go(travel), "go");
         // The new proxy in B's new level, then its look within a few seconds.
-        ASSERT_TRUE(wait_for([&] { return first_after(frame, false) != nullptr; }, 30000)) << travel;
-        const double spawned = first_after(frame, false)->at_ms;
-        ASSERT_TRUE(wait_for([&] { return first_after(frame, true) != nullptr; }, 20000))
+        ASSERT_TRUE(wait_for_frames(cache, 60 * 30, [&] { return first_after(frame, false) != nullptr; })) << travel;
+        const WorldDump spawned = *first_after(frame, false);
+        ASSERT_TRUE(wait_for_frames(cache, 60 * 20, [&] { return first_after(frame, true) != nullptr; }))
             << "after travel " << travel << " the proxy keeps the neutral body\n"
             << read_text(bob / "VekMultiplayer" / "runtime" / "remote-visual-trace.log");
-        EXPECT_LE(first_after(frame, true)->at_ms - spawned, 8000.0) << travel;
+        // Within 8 s of the dumps' time, or of B's frames when a loaded B draws fewer than 60 a second.
+        const WorldDump& dressed = *first_after(frame, true);
+        EXPECT_TRUE(dressed.at_ms - spawned.at_ms <= 8000.0 || dressed.frame - spawned.frame <= 60 * 8)
+            << travel << ": dressed " << dressed.at_ms - spawned.at_ms << " ms and " << dressed.frame - spawned.frame << " frames after the spawn";
         EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-respawn player=1 "), respawns) << travel;
     }
     EXPECT_TRUE(a->running()) << a->output();

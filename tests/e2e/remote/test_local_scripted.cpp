@@ -319,12 +319,16 @@ TEST_F(LocalScriptedE2E, AKnockbackAndADefeatFromTheServerPlayOnAsOwnCharacter) 
 }
 
 // An order that arrives while A is on a ladder, eating or casting waits until A is done: A's own
-// dumps show the pray only from the frame A leaves that state on, and then they show it.
+// dumps show the pray only once A has left that state, and then they show it.
 struct BusyRow {
     const char* name;
     std::string enter;  // A's steps that put it into the state by frame 300
     std::string leave;  // A's steps that end it
     int left_frame;     // no pray before this frame of A's (A is still busy)
+    // No pray in a dump written less than this long after A's dump of frame 300, which A writes
+    // before its steps of that frame: a state that lasts its time on the game's clock, however
+    // few frames a loaded game draws in it (less a little for the files' coarse times).
+    double left_ms = 0;
 };
 
 class LocalScriptedBusyE2E : public LocalScriptedE2E, public ::testing::WithParamInterface<BusyRow> {};
@@ -337,21 +341,32 @@ TEST_P(LocalScriptedBusyE2E, AnOrderedPrayWaitsUntilAIsFree) {
     ASSERT_TRUE(wait_for([&] { return !cache_a.dumps().empty() && cache_a.dumps().back().frame >= 310; }, 30000));
     ASSERT_EQ(order("scripted 1 1 2 3"), "ok") << server->output();
     const fs::path events_a = home_a / "VekMultiplayer" / "runtime" / "scripted-animation.log";
-    const auto first_pray = [&]() -> int {
-        for (const auto& [frame, name] : montages(cache_a.dumps(), "/Script/Vek.ThalozPlayerCharacter", false))
-            if (name.find("Man_Ambient_Pray_Montage") != std::string::npos) return frame;
-        return -1;
+    // A's frame and dump time of the first pray, none while no dump shows it.
+    const auto first_pray = [&]() -> std::optional<std::pair<int, double>> {
+        const std::vector<WorldDump>& dumps = cache_a.dumps();
+        const auto shown = montages(dumps, "/Script/Vek.ThalozPlayerCharacter", false);  // one per dump, in order
+        for (std::size_t i = 0; i < shown.size(); ++i)
+            if (shown[i].second.find("Man_Ambient_Pray_Montage") != std::string::npos) return std::make_pair(dumps[i].frame, dumps[i].at_ms);
+        return std::nullopt;
     };
-    EXPECT_TRUE(wait_for_frames(cache_a, 60 * 40, [&] { return first_pray() >= 0; }))
+    EXPECT_TRUE(wait_for_frames(cache_a, 60 * 40, [&] { return first_pray().has_value(); }))
         << row.name << "\n" << read_text(events_a);
-    EXPECT_GE(first_pray(), row.left_frame) << row.name << ": the pray showed while A was busy\n" << read_text(events_a);
+    const auto pray = first_pray();
+    const std::vector<WorldDump>& dumps = cache_a.dumps();
+    const auto busy = std::find_if(dumps.begin(), dumps.end(), [](const WorldDump& d) { return d.frame == 300; });
+    if (pray && busy != dumps.end()) {
+        EXPECT_GE(pray->first, row.left_frame) << row.name << ": the pray showed while A was busy\n" << read_text(events_a);
+        EXPECT_GE(pray->second - busy->at_ms, row.left_ms)
+            << row.name << ": the pray showed at A's frame " << pray->first << " while A was busy\n" << read_text(events_a);
+    }
+    EXPECT_NE(busy, dumps.end()) << "no dump of A's frame 300";
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Busy, LocalScriptedBusyE2E,
                          ::testing::Values(BusyRow{"ladder", "300 ladder 0;", "600 ladder-off;", 600},
-                                           // the meal's task ends within its 90 frames
-                                           BusyRow{"consume", "120 give 20 2;300 eat 20;", "", 350},
+                                           // the meal's task takes a second and a half
+                                           BusyRow{"consume", "120 give 20 2;300 eat 20;", "", 300, 1500 - 20},
                                            BusyRow{"cast", "300 cast 5 3;", "540 cast 5 0;600 sheathe;", 600}),
                          [](const ::testing::TestParamInfo<BusyRow>& info) { return std::string(info.param.name); });
 

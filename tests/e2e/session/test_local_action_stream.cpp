@@ -85,7 +85,7 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     const DevServer& server = session.server;
     const int control_port = session.control_port;
     const fs::path home_a = session.home("Alice"), home_b = session.home("Bob");
-    const fs::path dumps_b = session.dumps("b");
+    const fs::path dumps_a = session.dumps("a"), dumps_b = session.dumps("b");
     auto b = session.start("Bob", {"--seconds", "150", "--script-text", "1 teleport 150 0 90;" + dump_script(dumps_b, 60, 6000, 6)},
                            {"-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
@@ -98,20 +98,23 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
                            "750 dodge;850 sheathe;1050 cast 5 1;1110 cast 5 0;1300 eat 20;1490 sheathe;1650 torch 1;1800 torch 0;"
                            "1900 equip 1;1940 draw;";
     for (int frame = 2000; frame <= 60 * 140; frame += 60) a_script += std::to_string(frame) + " attack;";
+    a_script += dump_script(dumps_a, 60, 60 * 145, 60);  // her pace, for the waits on her timeline
     auto a = session.start("Alice", {"--seconds", "150", "--script-text", a_script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(session.knows("Bob", 2));
     write_text(known, "");
 
     // The first session until A fights again after the torch: then the link drops mid-combat.
+    // A's steps are in her frames: the waits on them are too, read from her dumps (B's for his).
+    DumpCache cache_a(dumps_a);
     std::vector<Seen> first;
-    const bool fighting_again = wait_for(
+    const bool fighting_again = wait_for_frames(
+        cache_a, 60 * 60,
         [&] {
             first = actions_of(control_port, 2);
             const std::size_t torch = find_from(first, 0, [](const Seen& s) { return s.action == 1 && s.phase == 7 && s.kind == 5; });
             return find_from(first, torch, [](const Seen& s) { return s.action == 3 && s.phase == 3; }) < first.size();
-        },
-        120000);
+        });
     const std::string equipment_first = control(control_port, "messages 2 9");
     ASSERT_TRUE(fighting_again) << stream_text(first) << "\n" << read_text(home_a / "sim-output.txt");
     // The server strikes B (a plain hit, 80 of 100 left): B plays its hit reaction.
@@ -122,25 +125,24 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     ASSERT_EQ(control(control_port, "disconnect 2 0"), "ok");
     ASSERT_TRUE(server.saw("welcome player=3 name=Alice", 60000)) << server.output();
     std::vector<Seen> second;
-    wait_for(
-        [&] {
-            second = actions_of(control_port, 3);
-            return std::count_if(second.begin(), second.end(), [](const Seen& s) { return s.action == 3 && s.phase == 6; }) >= 2;
-        },
-        60000);
+    wait_for_frames(cache_a, 60 * 60, [&] {
+        second = actions_of(control_port, 3);
+        return std::count_if(second.begin(), second.end(), [](const Seen& s) { return s.action == 3 && s.phase == 6; }) >= 2;
+    });
     const std::string equipment_second = control(control_port, "messages 3 9");
     const std::string hits_second = control(control_port, "messages 3 11");
     // B, struck by A's swings, played its hit reactions with root motion off and got it back.
     const fs::path combat_b = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
     json hit_b;
-    const bool root_motion_back = wait_for(
+    DumpCache cache_b(dumps_b, monotonic_ms());
+    const bool root_motion_back = wait_for_frames(
+        cache_b, 60 * 30,
         [&] {
             hit_b = json::parse(read_text(combat_b), nullptr, false);
             // Restored once and no reaction playing now (A's swings may strike again meanwhile).
             return hit_b.is_object() && hit_b.contains("local") && hit_b["local"].is_object() &&
                    hit_b["local"].value("hitRootMotionRestores", 0) >= 1 && !hit_b["local"].value("hitRootMotionOverrideActive", true);
-        },
-        30000);
+        });
     a->kill(SIGTERM);
     b->kill(SIGTERM);
     const std::string stream = stream_text(first) + "\nsecond session: " + stream_text(second);
