@@ -66,9 +66,11 @@ std::string consumption_script(TwoPlayers& session, const std::string& consume, 
 Consumption consume(TwoPlayers& session, const std::string& script, std::uint32_t item, int visual, int interaction,
                     const std::string& done) {
     Consumption c;
-    auto b = session.start("Bob", {"--seconds", "40"}, {"-qavoDebugWrites=1"});
+    // Both games run long enough for a loaded machine (each may run slower than the other); the
+    // case ends them once it has seen what it checks.
+    auto b = session.start("Bob", {"--seconds", "120"}, {"-qavoDebugWrites=1"});
     if (!session.welcomed(1, "Bob")) return c;
-    auto a = session.start("Alice", {"--seconds", "30", "--script-text", script}, {"-qavoDebugWrites=1"});
+    auto a = session.start("Alice", {"--seconds", "120", "--script-text", script}, {"-qavoDebugWrites=1"});
     if (!session.welcomed(2, "Alice")) return c;
     // Bob has Alice in his registry and her mod has hooked the game's consume and hand-visual
     // functions (the game loads them a few seconds in) before she acts.
@@ -246,7 +248,7 @@ TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
     const DevServer& server = session.server;
     const int control_port = session.control_port;
     const fs::path alice = session.home("Alice"), bob = session.home("Bob");
-    auto b = session.start("Bob", {"--seconds", "60"});
+    auto b = session.start("Bob", {"--seconds", "120"});  // ended by the case, as Alice's game
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // Alice, once Bob knows her, puts on the mercenary armor; once the server refuses her next
     // change she writes her armor and puts on the guard armor; once the refused change was put
@@ -255,7 +257,7 @@ TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {
     const std::string script = hold_before(120, root / "a-ready-1.json", root / "go") + "120 armor 1;" +
                                hold_before(300, root / "a-ready-2.json", root / "rejecting") + "300 armor-worn;360 armor 3;" +
                                hold_before(480, root / "a-ready-3.json", root / "restored") + "600 armor-worn";
-    auto a = session.start("Alice", {"--seconds", "40", "--script-text", script});
+    auto a = session.start("Alice", {"--seconds", "120", "--script-text", script});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     // Bob knows Alice and her mod has hooked the game's armor function (loaded two seconds in).
     const bool known = session.knows("Bob", 2) &&
