@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "modhost/object_system.hpp"
+#include "modhost/sanitizer.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
+#if VEK_ASAN
 #define VEK_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)
 #else
 #define VEK_POISON(addr, size) ((void)(addr), (void)(size))

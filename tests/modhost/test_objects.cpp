@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "modhost/engine.hpp"
+#include "modhost/sanitizer.hpp"
 #include "modhost/unreal.hpp"
 
 using namespace RC::Unreal;
@@ -59,6 +60,38 @@ TEST_F(ObjectArrayTest, CollectedObjectProbesAsDeadAndItsSlotIsReusedWithANewSer
     int32 fresh = FUObjectArray::AllocateSerialNumber(index);
     EXPECT_GT(fresh, serial);
     EXPECT_EQ(weak.Get(), nullptr);
+}
+
+// A mod that reads a property of a collected object must fail the sanitizer build; the header
+// stays readable, and the object that takes the freed slot has storage of its own.
+TEST_F(ObjectArrayTest, CollectedObjectsPropertiesArePoisonedForTheSanitizer) {
+    if (!VEK_ASAN) GTEST_SKIP() << "needs AddressSanitizer";
+    UObject* old = make(u"Old");
+    E::fields(old).set<int32>(u"Count", 7);
+    volatile int32* count = &E::fields(old).ref<int32>(u"Count");
+    const std::size_t storage = static_cast<std::size_t>(thing->GetPropertiesSize()) - sizeof(UObject);
+    ASSERT_GE(storage, sizeof(int32));
+    EXPECT_EQ(*count, 7);
+    ASSERT_GE(E::collect_garbage(), 1);
+
+    EXPECT_DEATH((void)*count, "AddressSanitizer: use-after-poison");
+#if VEK_ASAN
+    // The whole reflected storage, and none of the header.
+    auto* bytes = reinterpret_cast<uint8*>(old);
+    for (std::size_t offset = sizeof(UObject); offset < sizeof(UObject) + storage; offset += 8)
+        EXPECT_TRUE(__asan_address_is_poisoned(bytes + offset)) << "offset " << offset;
+    EXPECT_EQ(__asan_region_is_poisoned(bytes, sizeof(UObject)), nullptr);
+#endif
+    EXPECT_TRUE(old->HasAnyFlags(RF_FinishDestroyed));
+
+    UObject* next = make(u"Next");
+    ASSERT_EQ(next->GetInternalIndex(), old->GetInternalIndex());
+    E::fields(next).set<int32>(u"Count", 9);
+    E::fields(next).set<FString>(u"Label", FString(u"readable"));
+    EXPECT_EQ(E::fields(next).get<int32>(u"Count"), 9);
+#if VEK_ASAN
+    EXPECT_EQ(__asan_region_is_poisoned(next, sizeof(UObject) + storage), nullptr);
+#endif
 }
 
 TEST_F(ObjectArrayTest, RootSetAndStrongReferencesKeepObjectsGarbageMarksDoNot) {
