@@ -107,13 +107,27 @@ TEST_P(RemoteProxiesE2E, ProxyOfAFollowsItsPathInBsWorldAndGoesWhenAQuits) {
     // record with the id of its latest action (the draw or the attack), or the attack while it plays.
     const fs::path combat_dump = home_b / "VekMultiplayer" / "runtime" / "native-combat-debug.json";
     bool dump_saw_action = false;
-    ASSERT_TRUE(wait_for_frames(cache_a, 1200, [&] {
+    const auto check_combat_dump = [&] {
         const json dump = json::parse(read_text(combat_dump), nullptr, false);
         if (dump.is_object() && dump["remote"].is_object() && dump["remote"].value("playerId", 0u) == id_a &&
             (dump["remote"].value("actionEventWatermark", 0u) != 0 || dump["remote"].value("actionType", "") == "Attack"))
             dump_saw_action = true;
+    };
+    ASSERT_TRUE(wait_for_frames(cache_a, 1200, [&] {
+        check_combat_dump();
         return fs::exists(dumps_a / "1200.json");
     }));
+    // A path that writes the dump with no remote player selected reports the primary record, and
+    // the second's write goes to whichever path comes first: on a loaded machine a few seconds of
+    // B's writes can all be such. A's record keeps the watermark while A stays, so the wait goes on
+    // for up to ten seconds of B's frames.
+    if (!dump_saw_action) {
+        DumpCache cache_b(dumps_b, monotonic_ms());
+        wait_for_frames(cache_b, 600, [&] {
+            check_combat_dump();
+            return dump_saw_action;
+        });
+    }
     EXPECT_TRUE(dump_saw_action) << read_text(combat_dump);
     DumpCache after_quit(dumps_b, monotonic_ms());
     a->kill(SIGTERM);
