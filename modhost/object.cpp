@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "modhost/object_system.hpp"
-#include "modhost/sanitizer.hpp"
+#include "common/sanitizer.hpp"
 
 #if VEK_ASAN
 #define VEK_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)

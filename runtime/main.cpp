@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/sanitizer.hpp"
 #include "runtime/bridge/native_frames.hpp"
 #include "runtime/bridge/native_pipe_client.hpp"
 #include "runtime/core/gameplay_status.hpp"
@@ -169,7 +167,7 @@ void send_library_output_to(const std::filesystem::path& log) {
     const int terminal = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (terminal >= 0 && ::dup2(log_fd, STDERR_FILENO) >= 0) {
         g_terminal_err = terminal;
-#if defined(__SANITIZE_ADDRESS__)
+#if VEK_ASAN
         __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(terminal)));
 #endif
     } else if (terminal >= 0) {

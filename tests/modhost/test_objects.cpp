@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "modhost/engine.hpp"
-#include "modhost/sanitizer.hpp"
+#include "common/sanitizer.hpp"
 #include "modhost/unreal.hpp"
 
 using namespace RC::Unreal;
