@@ -70,8 +70,8 @@ protected:
                                      "--log", log.string(), "--gameplay-status",
                                      (home / "VekMultiplayer" / "runtime" / "native-startup-status.json").string()},
             with_runtime_env(env), root.path / "runtime.txt");
-        ASSERT_TRUE(log_has("Overlay window on the X display")) << read_text(log);
-        ASSERT_TRUE(log_has("client resources started")) << read_text(log);  // the chat hotkey is on
+        ASSERT_TRUE(started_log_has("Overlay window on the X display")) << read_text(log);
+        ASSERT_TRUE(started_log_has("client resources started")) << read_text(log);  // the chat hotkey is on
         if (game_window != 0) screen->set_foreground(game_window);
     }
     std::map<std::string, std::string> with_runtime_env(std::map<std::string, std::string> env) const {
@@ -102,6 +102,19 @@ protected:
     }
     bool log_has(const std::string& text, int timeout_ms = 30000) const {
         return wait_for([&] { return read_text(log).find(text) != std::string::npos; }, timeout_ms);
+    }
+    // Waits for `text` in the runtime's log while the runtime and the game keep going: gives up when
+    // for 30 s neither the runtime's log nor its output nor the game's mod log has grown and the
+    // runtime has used no processor time, or after two minutes. The runtime's start on a loaded
+    // machine: its resource sync, its renderer and the game's world, which it waits for before its
+    // scripts start, take longer, silently.
+    bool started_log_has(const std::string& text) const {
+        return wait_while_progressing([&] { return read_text(log).find(text) != std::string::npos; },
+                                      [&] {
+                                          return read_text(log).size() + read_text(root.path / "runtime.txt").size() +
+                                                 main_log(home).size() + cpu_ticks(runtime->pid());
+                                      },
+                                      30000);
     }
     std::size_t server_count(const std::string& resource, const std::string& event) const {
         return count_of(server->output(), "resource=" + resource + " event=" + event + " ");

@@ -78,21 +78,8 @@ struct Chain {
     // machine the runtime's resource sync and the game's world, which the runtime waits for, take
     // longer, silently), or after four times that in all.
     bool log_has(const std::string& text, int quiet_ms = 30000) const {
-        const double begin = monotonic_ms();
-        double grew = begin;
-        std::size_t size = 0;
-        while (true) {
-            const std::string now_text = log_text();
-            if (now_text.find(text) != std::string::npos) return true;
-            const double now = monotonic_ms();
-            const std::size_t now_size = now_text.size() + main_log(home).size();
-            if (now_size != size) {
-                size = now_size;
-                grew = now;
-            }
-            if (now - grew > quiet_ms || now - begin > 4.0 * quiet_ms) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        return wait_while_progressing([&] { return log_text().find(text) != std::string::npos; },
+                                      [&] { return log_text().size() + main_log(home).size(); }, quiet_ms);
     }
     // The player id the devserver gave the game, 0 until it joined.
     std::string player_id() const {

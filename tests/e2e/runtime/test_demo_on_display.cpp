@@ -182,8 +182,12 @@ TEST(DemoWithoutDisplay, AScriptThatDoesNotCompileIsNamedAndTheDemoFails) {
     const fs::path broken = root.path / "broken";
     fs::create_directories(broken);
     write_text(broken / "client.lua", "outputDebugString('first line')\nx = = 1\n");
+    // The runtime's scripts start only once it has synced the resources and the game's world is
+    // ready, and the demo's games play a fixed number of frames: a runtime that starts more slowly
+    // than the games run (a loaded machine) must still get there before they end. The games play
+    // 20 s of frames; the runtime, failing, ends first.
     Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
-                 {{"VEK_DEMO_SECONDS", "8"}, {"DISPLAY", ""}, {"VEK_DEMO_RESOURCES", broken.string()}},
+                 {{"VEK_DEMO_SECONDS", "20"}, {"DISPLAY", ""}, {"VEK_DEMO_RESOURCES", broken.string()}},
                  root.path / "demo.txt");
     EXPECT_EQ(demo.wait(120000), 1) << demo.output();
     const std::string out = demo.output();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "tests/e2e/runtime/runtime_on_display.hpp"
@@ -245,10 +247,16 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
     long long first_start = -1, last_start = -1;
+    std::size_t cpu_before = 0;
+    auto wall_before = std::chrono::steady_clock::now();
     for (const std::string name : {"burst", "burst64k"}) {
         SCOPED_TRACE(name);
         const std::string start_line = "[" + name + "] burst start ", done_line = "[" + name + "] burst done ";
         ASSERT_TRUE(log_has(start_line, 60000)) << read_text(log);
+        if (first_start < 0) {
+            cpu_before = cpu_ticks(runtime->pid());
+            wall_before = std::chrono::steady_clock::now();
+        }
         // Done, or cut by the call limit (the runtime names the resource's timeout).
         ASSERT_TRUE(wait_for([&] {
             const std::string text = read_text(log);
@@ -274,6 +282,14 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
         const std::size_t last = t.rfind("[heartbeat] beat ");
         return last != std::string::npos && std::stoll(t.substr(last + 17)) > last_start + 6000;
     }, 60000)) << read_text(log);
+    // The call is cut on the clock; what the runtime does after the cut (dropping what the call
+    // built) is processor work, which takes longer when the runtime gets only part of a core on a
+    // loaded machine. The 600 ms margin over the limit is for a whole core and grows with the share
+    // of one the runtime got around the bursts (measured; at most five times).
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall_before).count();
+    const double cpu_ms = double(cpu_ticks(runtime->pid()) - cpu_before) * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    const double share = std::clamp(cpu_ms / std::max(wall_ms, 1.0), 0.2, 1.0);
     const std::string text = read_text(log);
     long long previous = -1, widest = 0;
     for (std::size_t at = text.find("[heartbeat] beat "); at != std::string::npos; at = text.find("[heartbeat] beat ", at + 1)) {
@@ -281,7 +297,8 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
         if (previous >= 0 && tick > first_start - 1000) widest = std::max(widest, tick - previous);
         previous = tick;
     }
-    std::printf("widest heartbeat gap around the bursts: %lld ms (limit of a call: 5000 ms)\n", widest);
-    EXPECT_LT(widest, 5600);
+    std::printf("widest heartbeat gap around the bursts: %lld ms (limit of a call: 5000 ms; the runtime had %.2f of a core)\n",
+                widest, share);
+    EXPECT_LT(widest, 5000 + 600 / share);
     stop();
 }

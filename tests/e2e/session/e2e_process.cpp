@@ -2,6 +2,7 @@
 
 #include "tests/e2e/session/e2e_process.hpp"
 
+#include <sstream>
 
 namespace VekE2E {
 
@@ -94,6 +95,46 @@ bool wait_for(const std::function<bool()>& predicate, int timeout_ms) {
         if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+}
+
+bool wait_while_progressing(const std::function<bool()>& found, const std::function<std::size_t()>& progress, int quiet_ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begin = Clock::now();
+    Clock::time_point grew = begin;
+    std::size_t last = 0;
+    while (true) {
+        if (found()) return true;
+        const Clock::time_point now = Clock::now();
+        const std::size_t measure = progress();
+        if (measure != last) {
+            last = measure;
+            grew = now;
+        }
+        if (now - grew > std::chrono::milliseconds(quiet_ms) || now - begin > 4 * std::chrono::milliseconds(quiet_ms))
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::size_t cpu_ticks(int pid) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    // After the command's closing parenthesis: state, then fields 4 to 13, then utime and stime.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    std::size_t user = 0, system = 0;
+    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    }
+    fields >> user >> system;
+    return user + system;
+}
+
+std::uint64_t run_queue_wait_ns(int pid) {
+    std::istringstream fields(read_text("/proc/" + std::to_string(pid) + "/schedstat"));
+    std::uint64_t running = 0, waiting = 0;
+    fields >> running >> waiting;
+    return waiting;
 }
 
 Process::Process(std::vector<std::string> args, const std::map<std::string, std::string>& env, const fs::path& output,

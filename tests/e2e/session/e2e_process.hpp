@@ -67,6 +67,18 @@ std::size_t count_of(const std::string& text, const std::string& what);
 // Polls until the predicate holds, at most timeout_ms.
 bool wait_for(const std::function<bool()>& predicate, int timeout_ms);
 
+// Polls (every 50 ms) until `found` holds while the processes it waits on keep going: gives up
+// when `progress` (e.g. the sizes of their logs) has not changed for `quiet_ms`, or after four
+// times that in all. For a step with no frames to count whose processes work silently for longer
+// on a loaded machine (a resource sync, a game loading its world).
+bool wait_while_progressing(const std::function<bool()>& found, const std::function<std::size_t()>& progress, int quiet_ms);
+
+// The processor time a process has used so far (user and system, in clock ticks); 0 once it is gone.
+std::size_t cpu_ticks(int pid);
+// How long a process's main thread has waited, runnable, for a processor so far (ns; 0 once it is
+// gone): the time a loaded machine took from it.
+std::uint64_t run_queue_wait_ns(int pid);
+
 // A child process with its own environment additions; standard output and error go to a file.
 class Process {
 public:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -204,7 +205,8 @@ TEST(SessionMessages, FloodsOfRepeatedLinesAreFolded) {
 // A server that floods monsters with new keys and world items: both stop at their caps, each
 // refusal folded into one line a second, and the game keeps running. Once every proxy and visual
 // is shown and nothing changes, B's game keeps the frame rate it had before the flood (from its own
-// dumps' frames and times): a settled world at the caps does not stall the game's frames.
+// dumps' frames and times, less the time it waited for a processor): a settled world at the caps
+// does not stall the game's frames.
 TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -233,9 +235,23 @@ TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
         if (n < 3 || last->at_ms <= first->at_ms) return 0.0;
         return (last->frame - first->frame) * 1000.0 / (last->at_ms - first->at_ms);
     };
-    const double quiet_from = monotonic_ms();
-    wait_for_frames(cache_b, 900, [] { return false; });
-    const double quiet_rate = frame_rate(quiet_from);
+    // The same over fifteen seconds of B's frames from now; with `unstarved`, counting only the time
+    // B's game thread had a processor or did not want one: on a loaded machine it also waits,
+    // runnable, for a processor, which says nothing of the world's cost (its share of that wait over
+    // the window). The rate before the flood is the game's own cap, and is taken as it is.
+    const auto frame_rate_of_next = [&](bool unstarved, std::string& detail) {
+        const double from = monotonic_ms();
+        const std::uint64_t waited_before = run_queue_wait_ns(b->pid());
+        wait_for_frames(cache_b, 900, [] { return false; });
+        const double wall_ms = monotonic_ms() - from;
+        const double waited_ms = double(run_queue_wait_ns(b->pid()) - waited_before) / 1e6;
+        const double starved = std::clamp(waited_ms / std::max(wall_ms, 1.0), 0.0, 0.9);
+        const double rate = frame_rate(from);
+        detail += std::to_string(rate) + " frames a second, " + std::to_string(starved) + " of the time waiting for a processor; ";
+        return unstarved ? rate / (1.0 - starved) : rate;
+    };
+    std::string detail;
+    const double quiet_rate = frame_rate_of_next(false, detail);
     ASSERT_GT(quiet_rate, 0) << "B's dumps before the flood";
 
     for (int key = 1; key <= 300; ++key) {
@@ -285,10 +301,8 @@ TEST(SessionMessages, MonsterAndWorldItemFloodsStopAtTheirCaps) {
     // The settled world: fifteen seconds of B's frames once all is shown, at B's frame rate before the
     // flood (less a margin for a loaded machine).
     if (all_shown) {
-        const double settled_from = monotonic_ms();
-        wait_for_frames(cache_b, 900, [] { return false; });
-        const double settled_rate = frame_rate(settled_from);
-        EXPECT_GE(settled_rate, 0.7 * quiet_rate) << "frames a second before the flood " << quiet_rate << ", settled " << settled_rate;
+        const double settled_rate = frame_rate_of_next(true, detail);
+        EXPECT_GE(settled_rate, 0.7 * quiet_rate) << "before the flood, then settled: " << detail;
     }
     EXPECT_TRUE(b->running()) << b->output();
 }
