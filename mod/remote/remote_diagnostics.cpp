@@ -77,7 +77,12 @@ public:
     template <class T>
     ChangeKey& add(const T& value) {
         static_assert(std::is_trivially_copyable_v<T>);
-        append(&value, sizeof value);
+        if (spill_.empty() && size_ + sizeof value <= sizeof inline_) {  // a fixed-size copy, inline
+            std::memcpy(inline_ + size_, &value, sizeof value);
+            size_ += sizeof value;
+        } else {
+            append(&value, sizeof value);
+        }
         return *this;
     }
     ChangeKey& add(std::u16string_view text) {
