@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "modhost/native_field.hpp"
 #include "modhost/object_system.hpp"
 
 namespace RC::Unreal {
@@ -500,6 +501,41 @@ void Parms::set_bool(StringViewType name, bool value) const {
 
 FVector Parms::get_vector(StringViewType name) const { return read_vector(checked(name, 3 * vector_component_size())); }
 void Parms::set_vector(StringViewType name, const FVector& value) const { write_vector(checked(name, 3 * vector_component_size()), value); }
+
+FProperty* NativeField::slow(const UStruct* layout) const {
+    if (layout == nullptr) throw FEngineError("no property of that name");
+    std::lock_guard lock(Lock);
+    const Found* found = nullptr;
+    for (const auto& entry : All) {
+        if (entry->layout == layout) found = entry.get();
+    }
+    if (found == nullptr) {
+        FProperty* p = layout->FindPropertyByNameInChain(FName(Name, FNAME_Find));
+        if (p == nullptr) throw FEngineError("no property of that name");
+        All.push_back(std::make_unique<Found>(Found{layout, p}));
+        found = All.back().get();
+    }
+    Slots[(reinterpret_cast<std::uintptr_t>(layout) >> 4) % kSlots].store(found, std::memory_order_release);
+    return found->property;
+}
+
+void* NativeField::checked(const UStruct* layout, void* data, int32 size) const {
+    FProperty* p = in(layout);
+    if (p->GetSize() != size) throw FEngineError("property size differs from the value's");
+    return p->ContainerPtrToValuePtr<void>(data);
+}
+
+bool NativeField::get_bool(const UStruct* layout, void* data) const {
+    auto* p = CastField<FBoolProperty>(in(layout));
+    if (p == nullptr) throw FEngineError("not a bool property");
+    return p->GetPropertyValue(p->ContainerPtrToValuePtr<void>(data));
+}
+
+void NativeField::set_bool(const UStruct* layout, void* data, bool value) const {
+    auto* p = CastField<FBoolProperty>(in(layout));
+    if (p == nullptr) throw FEngineError("not a bool property");
+    p->SetPropertyValue(p->ContainerPtrToValuePtr<void>(data), value);
+}
 
 CallResult call_function(UObject* object, StringViewType function_name, const std::function<void(Parms&)>& fill) {
     CallResult result;

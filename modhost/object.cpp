@@ -186,7 +186,14 @@ bool ObjectSystem::IsObjectStart(const void* address) {
 }
 
 bool ObjectSystem::IsLive(const UObjectBase* object) {
-    if (object == nullptr || !IsObjectStart(object)) return false;
+    if (object == nullptr) return false;
+    // An address checked as an object start is answered by the accessors' cache (a start stays one).
+    const auto key = reinterpret_cast<uintptr_t>(object);
+    auto& cached = UObjectBase::CheckedStarts[(key >> 4) & (UObjectBase::CheckedStartCount - 1)];
+    if (cached.load(std::memory_order_relaxed) != key + 1) {
+        if (!IsObjectStart(object)) return false;
+        cached.store(key + 1, std::memory_order_relaxed);
+    }
     FUObjectItem* item = item_at(object->InternalIndex);
     return item != nullptr && item->Object == object && item->IsValid(true);
 }

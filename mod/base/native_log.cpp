@@ -5,6 +5,7 @@
 #include "platform/files/files.hpp"
 #include "platform/time/time.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -141,12 +142,11 @@ std::mutex event_logs_mutex;
 std::array<OpenEventLog, 8> open_event_logs;  // guarded by event_logs_mutex
 std::size_t next_event_log = 0;               // guarded by event_logs_mutex
 
-}  // namespace
-
-void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text) {
+// Writes one line of ASCII text (the callers have made it so).
+void write_tick_log_line(const std::filesystem::path& path, std::string_view ascii) {
     try {
         std::string line = "tickMs=" + std::to_string(Platform::tick_count_ms()) + " ";
-        line += wide_to_ascii(text);
+        line += ascii;
         line += "\r\n";
         std::lock_guard lock(event_logs_mutex);
         int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
@@ -184,9 +184,24 @@ void append_tick_log_line(const std::filesystem::path& path, std::u16string_view
     }
 }
 
+}  // namespace
+
+void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text) {
+    try {
+        write_tick_log_line(path, wide_to_ascii(text));
+    } catch (...) {
+    }
+}
+
 void append_tick_log_line(const std::filesystem::path& path, std::string_view text) {
     try {
-        append_tick_log_line(path, std::u16string_view(utf8_to_utf16(text)));
+        // ASCII text is its own ASCII form; other text goes through its characters ('?' for each
+        // one outside ASCII).
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+            write_tick_log_line(path, text);
+        } else {
+            write_tick_log_line(path, wide_to_ascii(utf8_to_utf16(text)));
+        }
     } catch (...) {
     }
 }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -69,33 +71,46 @@ bool action_window_open(const RemotePlayerState& r, std::uint64_t now) {
 }
 
 // The raw bytes of the values a trace line depends on, compared with the line's last key: no text
-// is formatted unless the line is due.
+// is formatted unless the line is due. Built on the stack (a long text spills to the heap).
 class ChangeKey {
 public:
-    ChangeKey() { bytes().clear(); }
     template <class T>
     ChangeKey& add(const T& value) {
         static_assert(std::is_trivially_copyable_v<T>);
-        bytes().append(reinterpret_cast<const char*>(&value), sizeof value);
+        if (spill_.empty() && size_ + sizeof value <= sizeof inline_) {  // a fixed-size copy, inline
+            std::memcpy(inline_ + size_, &value, sizeof value);
+            size_ += sizeof value;
+        } else {
+            append(&value, sizeof value);
+        }
         return *this;
     }
     ChangeKey& add(std::u16string_view text) {
         add(text.size());
-        bytes().append(reinterpret_cast<const char*>(text.data()), text.size() * sizeof(char16_t));
+        append(text.data(), text.size() * sizeof(char16_t));
         return *this;
     }
     // True, with the new key kept, when it differs from the last one.
     bool changed(std::string& last) const {
-        if (last == bytes()) return false;
-        last = bytes();
+        const std::string_view key = spill_.empty() ? std::string_view(inline_, size_) : std::string_view(spill_);
+        if (std::string_view(last) == key) return false;
+        last.assign(key);
         return true;
     }
 
 private:
-    static std::string& bytes() {
-        thread_local std::string scratch;
-        return scratch;
+    void append(const void* bytes, std::size_t count) {
+        if (spill_.empty() && size_ + count <= sizeof inline_) {
+            if (count != 0) std::memcpy(inline_ + size_, bytes, count);
+        } else {
+            if (spill_.empty()) spill_.assign(inline_, size_);
+            spill_.append(static_cast<const char*>(bytes), count);
+        }
+        size_ += count;
     }
+    char inline_[96];
+    std::size_t size_ = 0;
+    std::string spill_;
 };
 
 }  // namespace
@@ -116,7 +131,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     RemotePresentationRecord& state = ctx.state(record);
     const LocomotionState& l = state.locomotion;
     PresentationDiagnostics& d = state.diagnostics;
-    const std::string id = std::to_string(record.player_id);
+    const auto id = [&] { return std::to_string(record.player_id); };  // for the lines that are due
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
 
@@ -125,7 +140,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const RemoteIdentityState& look = record.identity;
     if (ChangeKey().add(std::u16string_view(look.stage)).add(look.remote_armor_catalog_index).changed(d.last_armor)) {
         ctx.event_log("remote-visual-trace.log",
-                      "event=armor player=" + id + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
+                      "event=armor player=" + id() + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
                           std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
                           " appliedIndex=" + std::to_string(look.applied_catalog_index) + " meshAsset=" + bit(look.appearance_asset != nullptr) +
                           " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=" +
@@ -137,7 +152,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     }
     if (ChangeKey().add(l.bound_mesh).add(mesh).add(bound_instance(record)).add(match).changed(d.last_locomotion_mesh)) {
         ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-mesh player=" + id + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
+                      "event=locomotion-mesh player=" + id() + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
                           " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(bound_instance(record)) + " liveMeshName=\"" +
                           name_or_none(mesh) + "\" animName=\"" + name_or_none(bound_instance(record)) + "\" blendSpace=" + bit(blend_space) +
                           " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
@@ -147,7 +162,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
     if (ChangeKey().add(l.blend_mode).add(l.sequence_state).add(blend_space).add(feed_stale).add(moving).changed(d.last_anim_feed)) {
         ctx.event_log("remote-visual-trace.log",
-                      "event=anim-feed player=" + id + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
+                      "event=anim-feed player=" + id() + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
                           std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
                           bit(blend_space) + " feedStale=" + bit(feed_stale) + " feedEnabled=" + bit(ctx.settings.remote_anim_feed) +
                           " animInstance=" + pointer_text(bound_instance(record)) + " velX=" + number_text(state.anim_velocity.x) +
@@ -157,7 +172,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     push_crash_breadcrumb("remote-animation-pass-completed", bound_instance(record), l.bound_mesh, record.player_id);
     if (ChangeKey().add(bound_instance(record) != nullptr).changed(d.last_locomotion_binding)) {
         ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-binding player=" + id + " animInstance=" + pointer_text(bound_instance(record)) + " yawMesh=" +
+                      "event=locomotion-binding player=" + id() + " animInstance=" + pointer_text(bound_instance(record)) + " yawMesh=" +
                           bit(state.yaw_mesh != nullptr) + " blendSpace=" + bit(blend_space) + " sequenceState=" +
                           std::to_string(l.sequence_state) + " blendMode=" + std::to_string(l.blend_mode) + " visualReady=" +
                           bit(record.visual_ready) + " proxy=" + pointer_text(proxy));
@@ -171,9 +186,19 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     UObject* world = local_pawn_world(ctx, local_pawn);
     UObject* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
     if (proxy == nullptr) return;
-    UObject* mesh = find_remote_proxy_character_mesh(proxy);
-    const bool usable = is_live_object(bound_instance(record)) && is_live_object(mesh) && mesh == l.bound_mesh &&
-                        get_anim_instance(mesh) == bound_instance(record);
+    // The mesh and whether the binding is usable are read only when a line or a decision needs them.
+    std::optional<UObject*> found_mesh;
+    const auto mesh = [&] {
+        if (!found_mesh) found_mesh = find_remote_proxy_character_mesh(proxy);
+        return *found_mesh;
+    };
+    std::optional<bool> found_usable;
+    const auto usable = [&] {
+        if (!found_usable)
+            found_usable = is_live_object(bound_instance(record)) && is_live_object(mesh()) && mesh() == l.bound_mesh &&
+                           get_anim_instance(mesh()) == bound_instance(record);
+        return *found_usable;
+    };
     const PositionIntent intent = position_intent(record);
     bool moving = false;
     if (!record.snapshot_stale) {
@@ -184,34 +209,34 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
         }
     }
     const std::uint64_t now = remote_tick_ms();
-    const std::string id = std::to_string(record.player_id);
+    const auto id = [&] { return std::to_string(record.player_id); };
     if (d.heartbeat_ms == 0 || now < d.heartbeat_ms || now - d.heartbeat_ms > 999) {
         const std::uint32_t runs = record.animation_pass_count - d.heartbeat_pass_count;
         d.heartbeat_ms = now;
         d.heartbeat_pass_count = record.animation_pass_count;
         ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-heartbeat player=" + id + " animPassRunsLastSecond=" + std::to_string(runs) + " passArmedNow=" +
-                          bit(pass_ran) + " updatePending=" + bit(record.animationPassArmed) + " bindingUsable=" + bit(usable) +
+                      "event=locomotion-heartbeat player=" + id() + " animPassRunsLastSecond=" + std::to_string(runs) + " passArmedNow=" +
+                          bit(pass_ran) + " updatePending=" + bit(record.animationPassArmed) + " bindingUsable=" + bit(usable()) +
                           " moving=" + bit(moving) + " heldSpeed=" + number_text(record.held_speed) + " smoothedSpeed=" +
-                          number_text(l.smoothed_speed) + " sequenceMesh=" + pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh) +
+                          number_text(l.smoothed_speed) + " sequenceMesh=" + pointer_text(l.bound_mesh) + " liveMesh=" + pointer_text(mesh()) +
                           " animInstance=" + pointer_text(bound_instance(record)) + " overlayPhase=" + std::to_string(state.overlay.phase) +
                           " overlayStage=\"" + ascii_text(record.overlay_status_text) + "\" forcedRebinds=" + std::to_string(d.forced_rebinds) +
                           " passRearms=" + std::to_string(d.pass_rearms) + " watchdogDisabled=" + bit(d.watchdog_disabled));
     }
-    if (moving && is_live_object(mesh) && !record.animationPassArmed &&
+    if (moving && !record.animationPassArmed && is_live_object(mesh()) &&
         (record.last_animation_pass_ms == 0 || now < record.last_animation_pass_ms || now - record.last_animation_pass_ms > 299)) {
         record.animationPassArmed = true;
         ++d.pass_rearms;
         if (d.pass_rearms <= 20)
-            ctx.event_log("remote-visual-trace.log", "event=anim-pass-rearmed player=" + id + " rearms=" + std::to_string(d.pass_rearms) +
+            ctx.event_log("remote-visual-trace.log", "event=anim-pass-rearmed player=" + id() + " rearms=" + std::to_string(d.pass_rearms) +
                                                          " quietMs=" + std::to_string(record.last_animation_pass_ms == 0 ? 0 : now - record.last_animation_pass_ms) +
-                                                         " bindingUsable=" + bit(usable) + " heldSpeed=" + number_text(record.held_speed));
+                                                         " bindingUsable=" + bit(usable()) + " heldSpeed=" + number_text(record.held_speed));
     }
     const std::uint8_t action_stage = state.action.binding.init_phase;
     const bool busy = l.mesh_paused || (l.overlay_stage >= 1 && l.overlay_stage <= 4) || state.overlay.phase == 1 || state.overlay.phase == 2 ||
                       (action_stage >= 1 && action_stage <= 3);
     const bool life_visual = (record.lifeVisualMode >= 1 && record.lifeVisualMode <= 3) || record.transientKnockdown;
-    if (usable || !moving || life_visual || action_window_open(record, now) || busy) {
+    if (!moving || life_visual || action_window_open(record, now) || busy || usable()) {
         d.unusable_since_ms = 0;
         return;
     }
@@ -230,7 +255,7 @@ void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState
     clear_locomotion_binding(record, state);
     state.locomotion.ground_next_load_ms = 0.0;
     record.animationPassArmed = true;
-    ctx.event_log("remote-visual-trace.log", "event=locomotion-rebind-forced player=" + id + " forcedRebinds=" +
+    ctx.event_log("remote-visual-trace.log", "event=locomotion-rebind-forced player=" + id() + " forcedRebinds=" +
                                                  std::to_string(d.forced_rebinds) + " watchdogDisabled=" + bit(d.watchdog_disabled) +
                                                  " heldSpeed=" + number_text(record.held_speed) + " smoothedSpeed=" +
                                                  number_text(l.smoothed_speed));

@@ -73,16 +73,18 @@ Target compute_target(const RemoteContext& ctx, RemotePlayerState& record, Remot
         const std::size_t count = ring_count(record);
         if (count >= 2) {
             const double render_time = now - record.render_delay_ms;
-            SnapshotSampleView older = ring_sample(record, 0);
-            SnapshotSampleView newer = ring_sample(record, count - 1);
+            // The first entry after the render time and the one before it (the newest twice when
+            // the render time is past it); only the two chosen entries are read in full.
+            std::size_t newer_index = count - 1, older_index = 0;
             for (std::size_t i = 1; i < count; ++i) {
-                SnapshotSampleView entry = ring_sample(record, i);
-                if (render_time < entry.sample_ms) {
-                    newer = entry;
+                if (render_time < ring_sample_ms(record, i)) {
+                    newer_index = i;
                     break;
                 }
-                older = entry;
+                older_index = i;
             }
+            const SnapshotSampleView older = ring_sample(record, older_index);
+            const SnapshotSampleView newer = ring_sample(record, newer_index);
             const double span = newer.sample_ms - older.sample_ms;
             if (span > 0.001 && render_time <= newer.sample_ms) {
                 const double alpha = std::clamp((render_time - older.sample_ms) / span, 0.0, 1.0);

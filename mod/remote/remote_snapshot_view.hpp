@@ -27,6 +27,11 @@ struct SnapshotSampleView {
 
 inline std::size_t ring_count(const RemotePlayerState& r) { return static_cast<std::size_t>(r.snapshot_count); }
 
+// The sample time of entry i of the ring, oldest first (a search reads only these).
+inline double ring_sample_ms(const RemotePlayerState& r, std::size_t i) {
+    return r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()].sample_ms;
+}
+
 // Entry i of the ring, oldest first.
 inline SnapshotSampleView ring_sample(const RemotePlayerState& r, std::size_t i) {
     const RemoteSnapshotSample& s = r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()];

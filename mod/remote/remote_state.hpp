@@ -335,12 +335,20 @@ struct RemotePresentationRecord {
 // Every remote player's presentation record, by player id, and the mod-wide counters.
 class RemotePresentation {
 public:
-    RemotePresentationRecord& of(std::uint32_t player_id) { return records_[player_id]; }
+    // The passes of one player ask for its record many times in a row: the last one found is
+    // answered without a search (map nodes stay put until forgotten).
+    RemotePresentationRecord& of(std::uint32_t player_id) {
+        if (last_.record == nullptr || last_.id != player_id) last_.set(player_id, &records_[player_id]);
+        return *last_.record;
+    }
     RemotePresentationRecord* find(std::uint32_t player_id) {
         auto it = records_.find(player_id);
         return it == records_.end() ? nullptr : &it->second;
     }
-    void forget(std::uint32_t player_id) { records_.erase(player_id); }
+    void forget(std::uint32_t player_id) {
+        if (last_.id == player_id) last_ = {};
+        records_.erase(player_id);
+    }
     std::size_t size() const { return records_.size(); }
 
     // The main log lines of proxy spawns, folded per kind (a churn of players spawns many).
@@ -407,7 +415,25 @@ public:
     std::uint64_t crouch_next_retry_ms = 0;
 
 private:
+    // The record `of` found last; a copy of the presentation starts without one (it names the
+    // original's node).
+    struct LastRecord {
+        std::uint32_t id = 0;
+        RemotePresentationRecord* record = nullptr;
+        LastRecord() = default;
+        LastRecord(const LastRecord&) {}
+        LastRecord& operator=(const LastRecord&) {
+            id = 0;
+            record = nullptr;
+            return *this;
+        }
+        void set(std::uint32_t player_id, RemotePresentationRecord* found) {
+            id = player_id;
+            record = found;
+        }
+    };
     std::map<std::uint32_t, RemotePresentationRecord> records_;
+    LastRecord last_;
     std::u16string own_stage_;
 };
 

@@ -1,5 +1,6 @@
 // Script functions of components and meshes: placement, visibility, collision, materials,
 // animation classes, leader poses, capsules, sockets.
+#include "modhost/native_field.hpp"
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -41,7 +42,10 @@ void register_component_functions() {
         .param(E::Prop::Bool(u"bSweep"))
         .out(E::Prop::Struct(u"SweepHitResult", hit))
         .param(E::Prop::Bool(u"bTeleport"))
-        .body([](UObject* self, E::Parms& p) { E::fields(self).set_vector(u"RelativeRotation", p.get_vector(u"NewRotation")); })
+        .body(FNativeFunction([](UObject* self, void* parms, UFunction* function) {
+            static const E::NativeField relative_rotation{u"RelativeRotation"}, new_rotation{u"NewRotation"};
+            relative_rotation.set_vector(self, new_rotation.get_vector(function, parms));
+        }))
         .finish();
     E::FunctionBuilder(scene, u"K2_SetRelativeLocationAndRotation")
         .param(E::Prop::Struct(u"NewLocation", vec))

@@ -1,4 +1,6 @@
 #include "sim/content/content.hpp"
+
+#include "modhost/native_field.hpp"
 #include "sim/content/customizable_character.hpp"
 #include "sim/content/local_ranged_magic.hpp"
 
@@ -79,7 +81,10 @@ UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name)
     return component;
 }
 
-UObject* root_component(UObject* actor) { return E::fields(actor).get<UObject*>(u"RootComponent"); }
+UObject* root_component(UObject* actor) {
+    static const E::NativeField root{u"RootComponent"};
+    return root.ref<UObject*>(actor);
+}
 
 UObject* local_player_controller(UObject* engine) {
     UObject* instance = engine != nullptr ? E::fields(engine).get<UObject*>(u"GameInstance") : nullptr;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "sim/content/camera_content.hpp"
+#include "modhost/native_field.hpp"
 #include "sim/content/content.hpp"
 
 namespace VekSim {
@@ -10,6 +11,12 @@ namespace VekSim {
 namespace {
 
 E::FVector add_scaled(E::FVector a, E::FVector b, double s) { return {a.X + b.X * s, a.Y + b.Y * s, a.Z + b.Z * s}; }
+
+// What the location functions of every actor read, at their offsets.
+const E::NativeField kRelativeLocation{u"RelativeLocation"};
+const E::NativeField kAttachParent{u"AttachParent"};
+const E::NativeField kNewLocation{u"NewLocation"};
+const E::NativeField kReturnValue{u"ReturnValue"};
 
 void register_components() {
     UClass* actor_component = E::ClassBuilder(u"/Script/Engine.ActorComponent", nullptr)
@@ -163,9 +170,19 @@ void register_actors() {
         }
         return sum;
     };
-    auto root_location = [chained](UObject* self, E::Parms& p) { p.set_vector(u"ReturnValue", chained(self, u"RelativeLocation")); };
+    // The location: the relative locations up the attachment chain.
+    auto root_location = [](UObject* self, void* parms, UFunction* function) {
+        UObject* component = root_component(self);
+        E::FVector sum;
+        for (int depth = 0; component != nullptr && depth < 32; ++depth) {
+            const E::FVector v = kRelativeLocation.get_vector(component);
+            sum = {sum.X + v.X, sum.Y + v.Y, sum.Z + v.Z};
+            component = kAttachParent.ref<UObject*>(component);
+        }
+        kReturnValue.set_vector(function, parms, sum);
+    };
     auto root_rotation = [chained](UObject* self, E::Parms& p) { p.set_vector(u"ReturnValue", chained(self, u"RelativeRotation")); };
-    E::FunctionBuilder(actor, u"K2_GetActorLocation").ret(E::Prop::Struct(u"", vec)).body(root_location).finish();
+    E::FunctionBuilder(actor, u"K2_GetActorLocation").ret(E::Prop::Struct(u"", vec)).body(FNativeFunction(root_location)).finish();
     E::FunctionBuilder(actor, u"K2_GetActorRotation").ret(E::Prop::Struct(u"", rot)).body(root_rotation).finish();
     E::FunctionBuilder(actor, u"K2_SetActorLocation")
         .param(E::Prop::Struct(u"NewLocation", vec))
@@ -173,11 +190,11 @@ void register_actors() {
         .out(E::Prop::Struct(u"SweepHitResult", hit))
         .param(E::Prop::Bool(u"bTeleport"))
         .ret(E::Prop::Bool(u""))
-        .body([](UObject* self, E::Parms& p) {
+        .body(FNativeFunction([](UObject* self, void* parms, UFunction* function) {
             UObject* root = root_component(self);
-            if (root != nullptr) E::fields(root).set_vector(u"RelativeLocation", p.get_vector(u"NewLocation"));
-            p.set_bool(u"ReturnValue", root != nullptr);
-        })
+            if (root != nullptr) kRelativeLocation.set_vector(root, kNewLocation.get_vector(function, parms));
+            kReturnValue.set_bool(function, parms, root != nullptr);
+        }))
         .finish();
     E::FunctionBuilder(actor, u"K2_SetActorRotation")
         .param(E::Prop::Struct(u"NewRotation", rot))

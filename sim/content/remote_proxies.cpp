@@ -2,6 +2,7 @@
 // animation modes (anim class or single node), the single-node instance with its asset, play
 // rate, position and blend-space input, animation assets with their lengths, and the mesh the
 // proxies wear.
+#include "modhost/native_field.hpp"
 #include "sim/content/content.hpp"
 #include "sim/content/door_content.hpp"
 
@@ -65,7 +66,10 @@ void register_single_node_instance() {
         .param(E::Prop::Float(u"InPosition"))
         .param(E::Prop::Float(u"InPreviousTime"))
         .param(E::Prop::Bool(u"bFireNotifies"))
-        .body([](UObject* self, E::Parms& p) { E::fields(self).set<float>(u"CurrentTime", p.get<float>(u"InPosition")); })
+        .body(FNativeFunction([](UObject* self, void* parms, UFunction* function) {
+            static const E::NativeField current_time{u"CurrentTime"}, position{u"InPosition"};
+            current_time.ref<float>(self) = position.ref<float>(function, parms);
+        }))
         .finish();
     E::FunctionBuilder(single, u"SetRootMotionMode")
         .param(E::Prop::Byte(u"Value"))

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "modhost/engine.hpp"
+#include "modhost/native_field.hpp"
 #include "modhost/script_set.hpp"
 #include "modhost/unreal.hpp"
 
@@ -175,6 +176,46 @@ TEST(Reflection, ActorLocationHelpersRunTheFunctionOfTheActorsClass) {
             EXPECT_EQ(far_actor->K2_GetActorLocation().X, offset - 1.0 - round);
         }
     }
+}
+
+// A native field is found once per layout and read at that layout's own offset: objects of
+// classes with the member elsewhere (more of them than the field's table holds, alternating) and
+// a function's parameter block each get their own; a missing name or a size mismatch throws.
+TEST(Reflection, NativeFieldsReadEachLayoutAtItsOwnOffset) {
+    E::boot(5, 1);
+    static const E::NativeField at{u"At"}, flag{u"bFlag"};
+    UScriptStruct* vec = E::vector_struct();
+    std::vector<UObject*> objects;
+    for (int i = 0; i < 6; ++i) {
+        E::ClassBuilder builder(u"/Script/Test.Placed" + StringType(1, static_cast<char16_t>(u'A' + i)), nullptr);
+        for (int pad = 0; pad < i; ++pad) builder.add(E::Prop::Int(u"Pad" + StringType(1, static_cast<char16_t>(u'0' + pad))));
+        UClass* cls = builder.add(E::Prop::Struct(u"At", vec)).add(E::Prop::Bitfield(u"bFlag")).finish();
+        objects.push_back(NewObject(E::find_or_create_package(u"/Game/T"), cls));
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < objects.size(); ++i) at.set_vector(objects[i], {double(i), double(round), 0});
+        for (std::size_t i = 0; i < objects.size(); ++i) {
+            EXPECT_EQ(E::fields(objects[i]).get_vector(u"At").X, double(i));
+            EXPECT_EQ(at.get_vector(objects[i]).Y, double(round));
+            if (i > 0) EXPECT_EQ(E::fields(objects[i]).get<int32>(u"Pad0"), 0);  // nothing written over
+        }
+    }
+    UFunction* fn = E::FunctionBuilder(objects[0]->GetClassPrivate(), u"Place")
+                        .param(E::Prop::Int(u"Before"))
+                        .param(E::Prop::Struct(u"At", vec))
+                        .param(E::Prop::Bool(u"bFlag"))
+                        .finish();
+    std::vector<uint8> block(fn->GetParmsSize(), 0);
+    at.set_vector(fn, block.data(), {4, 5, 6});
+    flag.set_bool(fn, block.data(), true);
+    E::Parms view(fn, block.data());
+    EXPECT_EQ(view.get_vector(u"At").Z, 6.0);
+    EXPECT_TRUE(view.get_bool(u"bFlag"));
+    EXPECT_EQ(view.get<int32>(u"Before"), 0);
+    EXPECT_TRUE(flag.get_bool(fn, block.data()));
+    static const E::NativeField missing{u"Missing"};
+    EXPECT_THROW(missing.ref<int32>(objects[1]), FEngineError);
+    EXPECT_THROW(at.ref<int32>(objects[1]), FEngineError);
 }
 
 // A ProcessEvent callback registered by a callback runs from the next call on, not in this one.

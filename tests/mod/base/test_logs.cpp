@@ -156,11 +156,17 @@ TEST_F(LogTest, EventLogLineFormat) {
     append_tick_log_line(path, u"tickMs=5 event=feed");   // a text with its own stamp keeps it
     append_tick_log_line(path, u"");
     append_tick_log_line(path, u"name=J\u00f6rg");
+    // UTF-8 text: ASCII as it is, every other character as '?' (one outside the BMP as two, the
+    // UTF-16 units it takes; a stray byte as one).
+    append_tick_log_line(path, std::string_view("event=ascii player=7"));
+    append_tick_log_line(path, std::string_view("name=J\xc3\xb6rg \xf0\x9f\x98\x80 \xff."));
     EXPECT_EQ(slurp(path),
               "tickMs=123456 event=mount-spawn player=7\r\n"
               "tickMs=123456 tickMs=5 event=feed\r\n"
               "tickMs=123456 \r\n"
-              "tickMs=123456 name=J?rg\r\n");
+              "tickMs=123456 name=J?rg\r\n"
+              "tickMs=123456 event=ascii player=7\r\n"
+              "tickMs=123456 name=J?rg ?? ?.\r\n");
 }
 
 TEST_F(LogTest, EventLogRotatesAbove512KiB) {

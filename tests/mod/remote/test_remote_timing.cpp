@@ -131,4 +131,27 @@ TEST(RemoteAnimHelpers, PathIdsAndActionPositions) {
     EXPECT_FALSE(set_montage_position(nullptr, nullptr, std::numeric_limits<float>::quiet_NaN()));
 }
 
+// The presentation answers the record it found last without a search: never another player's,
+// never one forgotten since, and a copy of the presentation never the original's.
+TEST(RemotePresentationRecords, TheLastRecordFoundIsKeptForItsPlayerOnly) {
+    RemotePresentation presentation;
+    presentation.of(1).kin_speed = 10.0;
+    presentation.of(2).kin_speed = 20.0;
+    EXPECT_EQ(presentation.of(1).kin_speed, 10.0);
+    EXPECT_EQ(presentation.of(2).kin_speed, 20.0);
+    EXPECT_EQ(&presentation.of(2), presentation.find(2));
+
+    presentation.forget(2);
+    EXPECT_EQ(presentation.find(2), nullptr);
+    EXPECT_EQ(presentation.of(2).kin_speed, 0.0);  // a fresh record, not the freed one
+
+    RemotePresentation copy = presentation;
+    copy.of(2).kin_speed = 5.0;
+    EXPECT_EQ(presentation.of(2).kin_speed, 0.0);
+    EXPECT_NE(&copy.of(2), &presentation.of(2));
+    copy = presentation;
+    EXPECT_EQ(copy.of(2).kin_speed, 0.0);
+    EXPECT_EQ(&copy.of(2), copy.find(2));
+}
+
 }  // namespace
