@@ -468,35 +468,30 @@ void append_json_string(std::string& out, std::string_view value) {
 // Adds the resource's canonical text: its files' eight members in key order, then its name.
 void CatalogStream::hash_resource(const std::string& name, const std::deque<PendingFile>& files) {
     std::string text = resources_hashed_++ == 0 ? "{\"files\":[" : ",{\"files\":[";
+    const auto member = [&text](const char* key, std::string_view value) {
+        text += key;
+        append_json_string(text, value);
+    };
     bool first = true;
     for (const PendingFile& file : files) {
         const ResourceFileEntry& e = file.entry;
         if (!first) text += ',';
         first = false;
-        text += "{\"cache\":";
-        text += e.cache ? "true" : "false";
-        text += ",\"download\":";
-        append_json_string(text, e.download);
-        text += ",\"kind\":";
-        append_json_string(text, e.kind);
-        text += ",\"order\":";
-        text += std::to_string(file.order);
-        text += ",\"path\":";
-        append_json_string(text, e.path);
-        text += ",\"sha256\":";
-        append_json_string(text, e.sha256);
-        text += ",\"size\":";
-        text += std::to_string(e.size);
-        text += ",\"url\":";
-        append_json_string(text, e.url);
+        text += e.cache ? "{\"cache\":true" : "{\"cache\":false";
+        member(",\"download\":", e.download);
+        member(",\"kind\":", e.kind);
+        text += ",\"order\":" + std::to_string(file.order);
+        member(",\"path\":", e.path);
+        member(",\"sha256\":", e.sha256);
+        text += ",\"size\":" + std::to_string(e.size);
+        member(",\"url\":", e.url);
         text += '}';
         if (text.size() >= 65536) {
             canonical_.update(text);
             text.clear();
         }
     }
-    text += "],\"name\":";
-    append_json_string(text, name);
+    member("],\"name\":", name);
     text += '}';
     canonical_.update(text);
 }
