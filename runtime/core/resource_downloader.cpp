@@ -244,6 +244,11 @@ private:
 // failed in catalog order.
 constexpr unsigned kDownloadConnections = 2;
 
+// Threads hashing cached files while the catalog request is in flight (the calling thread joins
+// them once it has the catalog): on a processor shared with busy threads, each one more takes a
+// larger share of it.
+constexpr unsigned kCachedFileReaders = 3;
+
 // The outcome of each catalog entry. A fetched file is installed only once every entry before it
 // is done, so nothing is installed after an entry that failed; a reused file needs no such wait
 // (nothing is installed for it, and the caller reports entries in catalog order, stopping at the
@@ -422,7 +427,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
                                                     std::optional<std::chrono::steady_clock::time_point> ready_by) const {
     // The files a complete earlier synchronisation of this revision left are read while the
     // catalog request is in flight.
-    CachedDigests digests(cache_root_, trusted_revision_, kDownloadConnections);
+    CachedDigests digests(cache_root_, trusted_revision_, kCachedFileReaders);
     HttpSession session(base_url_, timeouts_);
     const std::string catalog_text =
         http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
