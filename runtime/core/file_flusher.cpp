@@ -77,6 +77,7 @@ void FileFlusher::run() {
         queue_.pop_front();
         --released_;
         ++busy_;
+        if (adders_waiting_ > 0) idle_.notify_all();  // the queue has room again
         lock.unlock();
         const bool ok = fd && flush_(fd.get(), kind);
         fd = Platform::UniqueFd();
