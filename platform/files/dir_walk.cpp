@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <cstdint>
 #include <string>
+#include <linux/openat2.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace VekMP::Platform {
@@ -27,6 +30,30 @@ int classify(int dir, const char* name, int open_errno) {
 }
 
 bool plain_component(const std::string& name) { return !name.empty() && name != "." && name != ".."; }
+
+// Every component of a relative path is a plain name (a trailing separator aside).
+bool plain_relative_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') return false;
+    if (path.back() == '/') path.remove_suffix(1);
+    for (;;) {
+        const std::size_t end = path.find('/');
+        const std::string_view name = path.substr(0, end);
+        if (name.empty() || name == "." || name == "..") return false;
+        if (end == std::string_view::npos) return true;
+        path.remove_prefix(end + 1);
+    }
+}
+
+// The whole folder path in one call, the kernel refusing every link and every step out of `base`
+// on the way; on any failure (a folder missing, a link, a kernel without the call) the caller walks
+// one name at a time, which also tells the cause.
+UniqueFd open_directory_in_one_call(int base, const std::string& relative) {
+    struct open_how how {};
+    how.flags = kDirectoryFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, base, relative.c_str(), &how, sizeof how);
+    return fd >= 0 ? UniqueFd(static_cast<int>(fd)) : UniqueFd();
+}
 
 }  // namespace
 
@@ -55,6 +82,9 @@ UniqueFd open_directory_below(int base, const std::filesystem::path& relative, b
     if (relative.is_absolute()) {
         set(error, EINVAL);
         return {};
+    }
+    if (plain_relative_path(relative.native())) {
+        if (UniqueFd fd = open_directory_in_one_call(base, relative.native())) return fd;
     }
     UniqueFd current(::openat(base, ".", kDirectoryFlags));
     if (!current) {

@@ -40,7 +40,8 @@ struct WalkError {
 UniqueFd open_directory_nofollow(const std::filesystem::path& dir, WalkError* error = nullptr);
 
 // Opens the folder `relative` below `base` one component at a time, creating missing folders
-// (mode 0755) when `create` is set. An empty `relative` opens `base` again.
+// (mode 0755) when `create` is set. An empty `relative` opens `base` again. When the whole path
+// exists, one openat2 call that refuses every link and every step out of `base` opens it instead.
 UniqueFd open_directory_below(int base, const std::filesystem::path& relative, bool create,
                               WalkError* error = nullptr);
 

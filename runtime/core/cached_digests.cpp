@@ -94,10 +94,14 @@ void CachedDigests::load() {
 
 void CachedDigests::run(bool loader) {
     if (loader) load();
-    std::vector<char> buffer;
-    OpenFolder folder;
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return stop_ || phase_ != Phase::loading; });
+    read_open_entries(lock);
+}
+
+void CachedDigests::read_open_entries(std::unique_lock<std::mutex>& lock) {
+    std::vector<char> buffer;
+    OpenFolder folder;
     while (!stop_ && phase_ == Phase::ready) {
         while (next_ < slots_.size() && slots_[next_].state != SlotState::open) ++next_;
         if (next_ >= slots_.size()) return;
@@ -149,11 +153,16 @@ void CachedDigests::read_entry(std::size_t index, std::vector<char>& buffer, Ope
 
 void CachedDigests::wait_until_read() {
     std::unique_lock lock(mutex_);
+    {
+        const Waiting waiting(waiters_);
+        changed_.wait(lock, [this] { return phase_ != Phase::loading; });
+    }
+    read_open_entries(lock);
     const Waiting waiting(waiters_);
     changed_.wait(lock, [this] {
-        return phase_ == Phase::none || (phase_ == Phase::ready && std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) {
-                                             return s.state == SlotState::open || s.state == SlotState::reading;
-                                         }));
+        return phase_ != Phase::ready || std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) {
+                   return s.state == SlotState::open || s.state == SlotState::reading;
+               });
     });
 }
 

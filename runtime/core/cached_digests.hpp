@@ -55,7 +55,8 @@ public:
     // started is given up here (the caller reads it) and nullopt returned.
     std::optional<OpenedFileDigest> take(std::size_t index, const ResourceFileEntry& entry, const struct stat& now);
 
-    // Waits until every listed file that was not given up is read.
+    // Reads the listed files no reader has started on the calling thread too, then waits until
+    // every one that was not given up is read (afterwards take() never waits).
     void wait_until_read();
 
 private:
@@ -69,6 +70,8 @@ private:
 
     void run(bool loader);
     void load();
+    // Reads entries no one has started until none is left (`lock` holds the mutex on entry and exit).
+    void read_open_entries(std::unique_lock<std::mutex>& lock);
     // The folder a reader opened last, kept for the next file in it.
     struct OpenFolder {
         std::filesystem::path relative;

@@ -435,30 +435,64 @@ void CatalogStream::finish_resource(PendingResource&& resource) {
     }
 }
 
+// Appends `value` as the JSON library's dump writes a string the parser accepted (valid UTF-8):
+// quote, backslash and control characters escaped, everything else as it is.
+void append_json_string(std::string& out, std::string_view value) {
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(value, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
+            }
+        }
+    }
+    out.append(value, plain, value.size() - plain);
+    out += '"';
+}
+
 // Adds the resource's canonical text: its files' eight members in key order, then its name.
 void CatalogStream::hash_resource(const std::string& name, const std::deque<PendingFile>& files) {
     std::string text = resources_hashed_++ == 0 ? "{\"files\":[" : ",{\"files\":[";
+    const auto member = [&text](const char* key, std::string_view value) {
+        text += key;
+        append_json_string(text, value);
+    };
     bool first = true;
     for (const PendingFile& file : files) {
         const ResourceFileEntry& e = file.entry;
         if (!first) text += ',';
         first = false;
-        text += "{\"cache\":";
-        text += e.cache ? "true" : "false";
-        text += ",\"download\":" + json(e.download).dump();
-        text += ",\"kind\":" + json(e.kind).dump();
+        text += e.cache ? "{\"cache\":true" : "{\"cache\":false";
+        member(",\"download\":", e.download);
+        member(",\"kind\":", e.kind);
         text += ",\"order\":" + std::to_string(file.order);
-        text += ",\"path\":" + json(e.path).dump();
-        text += ",\"sha256\":" + json(e.sha256).dump();
+        member(",\"path\":", e.path);
+        member(",\"sha256\":", e.sha256);
         text += ",\"size\":" + std::to_string(e.size);
-        text += ",\"url\":" + json(e.url).dump();
+        member(",\"url\":", e.url);
         text += '}';
         if (text.size() >= 65536) {
             canonical_.update(text);
             text.clear();
         }
     }
-    text += "],\"name\":" + json(name).dump() + "}";
+    member("],\"name\":", name);
+    text += '}';
     canonical_.update(text);
 }
 

@@ -138,8 +138,13 @@ class PartFile {
 public:
     PartFile(int dir, std::string name, std::vector<char>& block)
         : dir_(dir), name_(std::move(name)), part_(name_ + ".part"), block_(block) {
-        ::unlinkat(dir_, part_.c_str(), 0);
-        fd_ = UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        // A part file left by an earlier attempt (or anything planted under its name) is removed
+        // first, and a new one created.
+        fd_ = create();
+        if (!fd_ && errno == EEXIST) {
+            ::unlinkat(dir_, part_.c_str(), 0);
+            fd_ = create();
+        }
         if (!fd_) resource_downloader_fail("Cannot create resource cache file");
         block_.clear();
     }
@@ -201,6 +206,9 @@ public:
     }
 
 private:
+    UniqueFd create() const {
+        return UniqueFd(::openat(dir_, part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    }
     void rename_into_place() {
         // The name must still be the file written through our descriptor, not a link put there.
         struct stat ours {};
@@ -236,6 +244,11 @@ private:
 // failed in catalog order.
 constexpr unsigned kDownloadConnections = 2;
 
+// Threads hashing cached files while the catalog request is in flight (the calling thread joins
+// them once it has the catalog): on a processor shared with busy threads, each one more takes a
+// larger share of it.
+constexpr unsigned kCachedFileReaders = 3;
+
 // The outcome of each catalog entry. A fetched file is installed only once every entry before it
 // is done, so nothing is installed after an entry that failed; a reused file needs no such wait
 // (nothing is installed for it, and the caller reports entries in catalog order, stopping at the
@@ -244,8 +257,12 @@ class EntryBoard {
 public:
     enum class State { open, done, failed, dropped };
 
-    explicit EntryBoard(std::size_t count)
-        : states_(count, State::open), errors_(count), folders_(count), first_not_done_(count) {}
+    // Entries before `first` are done already (checked before the board was made).
+    EntryBoard(std::size_t count, std::size_t first)
+        : states_(count, State::open), errors_(count), folders_(count), done_prefix_(first), first_not_done_(count),
+          next_(first) {
+        std::fill_n(states_.begin(), first, State::done);
+    }
 
     // The next entry to work on, or none when every entry is taken or the work was stopped.
     std::optional<std::size_t> claim() {
@@ -314,9 +331,9 @@ private:
     std::vector<State> states_;
     std::vector<std::exception_ptr> errors_;
     std::vector<std::optional<std::filesystem::path>> folders_;
-    std::size_t done_prefix_ = 0;     // entries [0, done_prefix_) are done
+    std::size_t done_prefix_;         // entries [0, done_prefix_) are done
     std::size_t first_not_done_;      // the first entry settled otherwise, or the count
-    std::size_t next_ = 0;
+    std::size_t next_;
     static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
     std::size_t waited_ = kNoEntry;   // the entry the caller waits for
     std::size_t last_written_ = kNoEntry;  // the last entry whose file was written
@@ -410,7 +427,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
                                                     std::optional<std::chrono::steady_clock::time_point> ready_by) const {
     // The files a complete earlier synchronisation of this revision left are read while the
     // catalog request is in flight.
-    CachedDigests digests(cache_root_, trusted_revision_, kDownloadConnections);
+    CachedDigests digests(cache_root_, trusted_revision_, kCachedFileReaders);
     HttpSession session(base_url_, timeouts_);
     const std::string catalog_text =
         http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
@@ -436,7 +453,6 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     }
     // Written files are flushed in the background while the next ones arrive.
     FileFlusher flusher;
-    EntryBoard board(catalog.files.size());
     // Without the catalog's text in place, its part file is written now and flushed beside the
     // files; it is renamed into place only after all of them are on disk.
     std::vector<char> catalog_block;
@@ -447,36 +463,77 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         flusher.add(catalog_part->flush_handle());
     }
 
-    // The folder a fetcher walked to last, from the root without following links. A cached file in
+    // Where an entry's file lives: its folder below the cache root and its name.
+    struct Place {
+        std::filesystem::path folder;
+        std::string name;
+    };
+    const auto place_of = [&](const ResourceFileEntry& entry) {
+        const std::filesystem::path target = cache_path_for(revision_folder, entry);
+        const std::filesystem::path relative = target.lexically_relative(cache_root_);
+        if (relative.empty() || *relative.begin() == "..") resource_downloader_fail("Resource path escapes the cache root");
+        return Place{relative.parent_path(), target.filename().string()};
+    };
+    // The folder a thread walked to last, from the root without following links. A cached file in
     // the same folder is only read and checked there; a file to write gets its folder walked again.
     struct CheckedFolder {
         std::filesystem::path relative;
         UniqueFd fd;
+        // Walks to `folder` unless it is the one held; true when it walked.
+        bool reach(int root_fd, const std::filesystem::path& root_path, const std::filesystem::path& folder) {
+            if (fd && relative == folder) return false;
+            fd = open_cache_folder(root_fd, root_path, folder);
+            relative = folder;
+            return true;
+        }
     };
-    // One entry: reused when the cached file is valid, else fetched, checked and, once every earlier
-    // entry is settled, renamed into place.
+
+    DownloadProgress done;
+    done.total_files = catalog.files.size();
+    done.total_bytes = catalog.total_bytes;
+    const auto report = [&](const ResourceFileEntry& entry) {
+        done.resource = entry.resource;
+        done.path = entry.path;
+        ++done.completed_files;
+        done.completed_bytes += entry.size;
+        if (progress) progress(done);
+    };
+
+    // This thread reads the cached files the readers have not reached yet beside them; then cached
+    // files are checked here in catalog order for as long as each is valid, and the fetchers start
+    // at the first that is not (a warm start starts and wakes no thread for them).
+    digests.wait_until_read();
+    std::size_t first_fetched = 0;
+    {
+        std::vector<char> read_buffer(kReadBlockBytes);
+        CheckedFolder checked;
+        for (; first_fetched < catalog.files.size(); ++first_fetched) {
+            const ResourceFileEntry& entry = catalog.files[first_fetched];
+            const Place place = place_of(entry);
+            checked.reach(root.get(), cache_root_, place.folder);
+            if (!is_cached_entry_valid(checked.fd.get(), place.name, first_fetched, entry, digests, read_buffer)) break;
+            report(entry);
+        }
+    }
+
+    EntryBoard board(catalog.files.size(), first_fetched);
+    // One entry: reused when the cached file is valid (the first one given to the fetchers is known
+    // not to be), else fetched, checked and, once every earlier entry is settled, renamed into place.
     const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::vector<char>& read_buffer,
                                  CheckedFolder& checked, std::size_t index) {
         const ResourceFileEntry& entry = catalog.files[index];
-        const std::filesystem::path target = cache_path_for(revision_folder, entry);
-        const std::filesystem::path relative = target.lexically_relative(cache_root_);
-        if (relative.empty() || *relative.begin() == "..") resource_downloader_fail("Resource path escapes the cache root");
-        const std::string name = target.filename().string();
-        const std::filesystem::path folder = relative.parent_path();
-        const bool walked = !checked.fd || checked.relative != folder;
-        if (walked) {
-            checked.fd = open_cache_folder(root.get(), cache_root_, folder);
-            checked.relative = folder;
-        }
-        if (is_cached_entry_valid(checked.fd.get(), name, index, entry, digests, read_buffer)) {
+        const Place place = place_of(entry);
+        const bool walked = checked.reach(root.get(), cache_root_, place.folder);
+        if (index != first_fetched &&
+            is_cached_entry_valid(checked.fd.get(), place.name, index, entry, digests, read_buffer)) {
             board.settle(index, EntryBoard::State::done);
             return;
         }
         // Every folder from the root down is checked again for every file written.
         UniqueFd fresh;
-        if (!walked) fresh = open_cache_folder(root.get(), cache_root_, folder);
+        if (!walked) fresh = open_cache_folder(root.get(), cache_root_, place.folder);
         const int dir = walked ? checked.fd.get() : fresh.get();
-        PartFile part(dir, name, block);
+        PartFile part(dir, place.name, block);
         HttpBodySink sink;
         sink.begin = [&part] { part.restart(); };
         // An earlier entry failed: this body is no longer wanted.
@@ -493,8 +550,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             return;
         }
         part.install(false);
-        flusher.add(part.release());
-        board.settle(index, EntryBoard::State::done, nullptr, relative.parent_path());
+        flusher.add(part.release(), FileFlusher::Kind::file, entry.size);
+        board.settle(index, EntryBoard::State::done, nullptr, place.folder);
     };
     const auto fetch_entries = [&](HttpSession& http) {
         std::vector<char> block;
@@ -511,7 +568,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     };
 
     std::vector<std::unique_ptr<HttpSession>> sessions;
-    const std::size_t connections = std::min<std::size_t>(kDownloadConnections, catalog.files.size());
+    const std::size_t connections = std::min<std::size_t>(kDownloadConnections, catalog.files.size() - first_fetched);
     for (std::size_t i = 1; i < connections; ++i) sessions.push_back(std::make_unique<HttpSession>(base_url_, timeouts_));
     std::vector<std::thread> fetchers;
     // However this ends, the fetchers are stopped (an unwanted body is dropped as it arrives) and joined.
@@ -529,11 +586,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         fetchers.emplace_back([&fetch_entries, http] { fetch_entries(*http); });
     }
 
-    DownloadProgress done;
-    done.total_files = catalog.files.size();
-    done.total_bytes = catalog.total_bytes;
     std::set<std::filesystem::path> written_folders;
-    for (std::size_t index = 0; index < catalog.files.size(); ++index) {
+    for (std::size_t index = first_fetched; index < catalog.files.size(); ++index) {
         const EntryBoard::State state = board.wait(index);
         if (state != EntryBoard::State::done) {
             std::exception_ptr error = board.error(index);
@@ -541,12 +595,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             std::rethrow_exception(error);
         }
         if (std::optional<std::filesystem::path> folder = board.folder(index)) written_folders.insert(*folder);
-        const ResourceFileEntry& entry = catalog.files[index];
-        done.resource = entry.resource;
-        done.path = entry.path;
-        ++done.completed_files;
-        done.completed_bytes += entry.size;
-        if (progress) progress(done);
+        report(catalog.files[index]);
     }
 
     // Every file written above is on disk, and each folder that received one is flushed (all

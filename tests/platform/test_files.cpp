@@ -1,10 +1,14 @@
 #include "platform/files/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
+
+#include "platform/files/dir_walk.hpp"
 
 namespace fs = std::filesystem;
 using namespace VekMP::Platform;
@@ -79,3 +83,48 @@ TEST(Files, MoveAndCopyWriteThrough) {
     EXPECT_FALSE(move_file_write_through(dir.path / "src", dir.path / "again", &err));
     EXPECT_NE(err.find("open"), std::string::npos);
 }
+
+namespace {
+
+// A folder path below an opened folder opens only when no component on the way, the last one
+// included, is a link; anything else is refused with its cause.
+TEST(DirWalk, OpensFoldersBelowWithoutFollowingAnyLink) {
+    TempDir dir;
+    const fs::path base = dir.path / "base";
+    fs::create_directories(base / "a/b/c");
+    fs::create_directories(dir.path / "outside/x");
+    fs::create_directory_symlink(dir.path / "outside", base / "a/link");
+    fs::create_directory_symlink(base / "a/b", base / "a/b/c/up");
+    std::ofstream(base / "a/file") << "x";
+    const UniqueFd root(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(root);
+    struct Case {
+        const char* relative;
+        bool create;
+        int error;  // 0: opens
+    };
+    const Case cases[] = {
+        {"a/b/c", false, 0},
+        {"a/b/c/", false, 0},
+        {"a/b/new/deeper", true, 0},
+        {"a/missing", false, ENOENT},
+        {"a/link", false, ELOOP},
+        {"a/link/x", false, ELOOP},
+        {"a/link/x", true, ELOOP},
+        {"a/b/c/up", false, ELOOP},
+        {"a/b/c/up/c", false, ELOOP},
+        {"a/file/x", false, ENOTDIR},
+        {"a/../a/b", false, EINVAL},
+        {"a/./b", false, EINVAL},
+    };
+    for (const Case& c : cases) {
+        WalkError error;
+        const UniqueFd fd = open_directory_below(root.get(), c.relative, c.create, &error);
+        EXPECT_EQ(static_cast<bool>(fd), c.error == 0) << c.relative;
+        if (c.error != 0) EXPECT_EQ(error.code, c.error) << c.relative;
+    }
+    EXPECT_TRUE(fs::is_directory(base / "a/b/new/deeper"));
+    EXPECT_FALSE(fs::exists(dir.path / "outside/x/deeper"));
+}
+
+}  // namespace

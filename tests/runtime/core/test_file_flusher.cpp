@@ -3,7 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "runtime/core/file_flusher.hpp"
 #include "temp_dir.hpp"
@@ -38,6 +43,74 @@ TEST(FileFlusher, FinishWaitsForEveryFileAndReportsAFailedFlush) {
         }
         EXPECT_FALSE(flusher.finish());
     }
+}
+
+// Flushes wait for a batch (or finish); while they lag behind, a caller adding more files waits
+// rather than piling up open descriptors.
+TEST(FileFlusher, FlushesInBatchesAndHoldsAtMostTwoBatchesOfDescriptors) {
+    TempDir dir;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool flushes_may_go = false;
+    int flushed = 0;
+    FileFlusher flusher(1, 4, 1 << 20, [&](int, FileFlusher::Kind) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return flushes_may_go; });
+        ++flushed;
+        changed.notify_all();
+        return true;
+    });
+    const auto file = [&](int i) {
+        const std::string path = (dir.path() / ("b" + std::to_string(i))).string();
+        return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    };
+    std::atomic<int> added{0};
+    std::thread adder([&] {
+        for (int i = 0; i < 20; ++i) {
+            flusher.add(file(i));
+            ++added;
+        }
+    });
+    // Two batches queued and one file in its flush: the adder waits for the flushes.
+    while (added.load() < 9) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(added.load(), 9);
+    {
+        std::lock_guard lock(mutex);
+        flushes_may_go = true;
+    }
+    changed.notify_all();
+    adder.join();
+    {
+        // 20 files are five whole batches: all of them are flushed without finish().
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return flushed == 20; }));
+    }
+    // Less than a batch waits for finish().
+    for (int i = 20; i < 23; ++i) flusher.add(file(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(flushed, 20);
+    }
+    EXPECT_TRUE(flusher.finish());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(flushed, 23);
+    }
+
+    // A batch also ends at its bytes: two files of 600 and 500 bytes fill a batch of 1,000.
+    std::atomic<int> by_bytes{0};
+    FileFlusher bytes_flusher(1, 100, 1000, [&](int, FileFlusher::Kind) {
+        ++by_bytes;
+        return true;
+    });
+    bytes_flusher.add(file(30), FileFlusher::Kind::file, 600);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(by_bytes.load(), 0);
+    bytes_flusher.add(file(31), FileFlusher::Kind::file, 500);
+    for (int i = 0; i < 1000 && by_bytes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(by_bytes.load(), 2);
 }
 
 TEST(FileFlusher, StopsWithQueuedFilesLeftWhenDroppedEarly) {

@@ -103,6 +103,19 @@ TEST(ResourceCatalog, RevisionCoversOrderAndTheEightFileMembersOnly) {
     EXPECT_EQ(resource_catalog_failure_of(served_text(resources, 35, rev10, "true")), "Catalog content does not match its SHA-256 revision");
 }
 
+// The revision is over the library's own writing of each string: quote, control characters and
+// others escaped as it escapes them, other characters (also beyond ASCII) as they are.
+TEST(ResourceCatalog, RevisionWritesStringsAsTheJsonLibraryDoes) {
+    for (const std::string url : {R"(/v1/a\"b)", R"(/v1/tab\there)", R"(/v1/ctl\u0001\u001f\b\f\n\r)",
+                                  R"(/v1/del\u007f-\u00e9-\u20ac-\/)", "/v1/plain"}) {
+        auto resources = sample();
+        resources[1].files[1].url = url;  // JSON source text: the served form carries the escapes
+        const std::string unsigned_text = served_text(resources, 35, std::string(64, '0'));
+        const std::string rev = VekMP::sha256_hex_of_string(canonical_catalog_text(json::parse(unsigned_text, nullptr, true, true)));
+        EXPECT_EQ(resource_catalog_failure_of(served_text(resources, 35, rev)), "(accepted)") << url;
+    }
+}
+
 // Each case edits a valid document and expects the first failing rule's message.
 TEST(ResourceCatalog, RulesRefuseWithFixedMessages) {
     const json base = json::parse(signed_catalog(sample()), nullptr, true, true);
