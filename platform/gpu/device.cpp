@@ -3,7 +3,10 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
+
+#include <sys/mman.h>
 
 #include "platform/gpu/internal.hpp"
 #include "platform/gpu/vulkan.hpp"
@@ -117,14 +120,55 @@ HResult create_device(std::shared_ptr<Adapter> adapter, FeatureLevel, std::share
 
 // ---- resources ----
 
-Heap::Heap(std::uint64_t size, HeapType type, std::uint32_t flags)
-    : size_(size), type_(type), flags_(flags), memory_(new std::byte[size]()) {}
+namespace {
+constexpr std::uint64_t kMappedBytes = 256 * 1024;
+}
+
+HostMemory::HostMemory(std::uint64_t bytes) : bytes_(bytes) {
+    if (bytes >= kMappedBytes) {
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED) {
+            data_ = static_cast<std::byte*>(p);
+            mapped_ = true;
+        }
+    } else {
+        data_ = new (std::nothrow) std::byte[bytes]();
+    }
+}
+
+HostMemory::~HostMemory() {
+    if (!data_) return;
+    if (mapped_) munmap(data_, bytes_);
+    else delete[] data_;
+}
+
+HostMemory::HostMemory(HostMemory&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), bytes_(other.bytes_), mapped_(other.mapped_) {}
+
+HostMemory& HostMemory::operator=(HostMemory&& other) noexcept {
+    if (this != &other) {
+        HostMemory old(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        bytes_ = other.bytes_;
+        mapped_ = other.mapped_;
+    }
+    return *this;
+}
+
+Heap::Heap(std::uint64_t size, HeapType type, std::uint32_t flags, bool host_memory)
+    : size_(size), type_(type), flags_(flags), memory_(host_memory ? HostMemory(size) : HostMemory()) {}
+
+Heap::~Heap() {
+    if (counted_) *counted_ -= size_;
+}
 
 Resource::Resource(const ResourceDesc& desc, HeapType heap_type, std::byte* memory, std::uint64_t size,
                    std::shared_ptr<Heap> heap)
     : desc_(desc), heap_type_(heap_type), memory_(memory), size_(size), heap_(std::move(heap)) {}
 
-Resource::~Resource() = default;
+Resource::~Resource() {
+    if (counted_) *counted_ -= size_;
+}
 
 std::byte* Resource::map() {
     return heap_type_ == HeapType::Default ? nullptr : memory_;
@@ -212,14 +256,18 @@ HResult Device::create_committed_resource(HeapType heap, const ResourceDesc& des
         auto r = std::make_shared<Resource>(desc, heap, mapped, bytes, nullptr);
         r->native = std::move(native);
         r->tracked_state = initial;
+        r->counted_ = memory_bytes_;
+        *memory_bytes_ += bytes;
         out = std::move(r);
         return kOk;
     }
-    auto memory = std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[bytes]());
-    if (!memory) return kOutOfMemory;
-    auto r = std::make_shared<Resource>(desc, heap, memory.get(), bytes, nullptr);
+    HostMemory memory(bytes);
+    if (!memory.data()) return kOutOfMemory;
+    auto r = std::make_shared<Resource>(desc, heap, memory.data(), bytes, nullptr);
     r->owned_ = std::move(memory);
     r->tracked_state = initial;
+    r->counted_ = memory_bytes_;
+    *memory_bytes_ += bytes;
     (void)clear;
     out = std::move(r);
     return kOk;
@@ -227,7 +275,13 @@ HResult Device::create_committed_resource(HeapType heap, const ResourceDesc& des
 
 HResult Device::create_heap(std::uint64_t size, HeapType type, std::uint32_t flags, std::shared_ptr<Heap>& out) {
     if (size == 0) return kInvalidArg;
-    out = std::make_shared<Heap>(size, type, flags);
+    auto heap = std::make_shared<Heap>(size, type, flags, !vulkan_);
+    if (!vulkan_) {
+        if (!heap->memory()) return kOutOfMemory;
+        heap->counted_ = memory_bytes_;
+        *memory_bytes_ += size;
+    }
+    out = std::move(heap);
     return kOk;
 }
 
@@ -250,6 +304,8 @@ HResult Device::create_placed_resource(const std::shared_ptr<Heap>& heap, std::u
         auto r = std::make_shared<Resource>(desc, heap->type(), mapped, bytes, heap);
         r->native = std::move(native);
         r->tracked_state = initial;
+        r->counted_ = memory_bytes_;
+        *memory_bytes_ += bytes;
         out = std::move(r);
         return kOk;
     }

@@ -109,6 +109,26 @@ class Device;
 class Heap;
 struct VulkanDevice;
 
+// Zero-filled host memory of a resource or heap. Blocks of 256 KiB and more are anonymous pages,
+// resident only once written: a texture heap is mostly free space, a target partly drawn.
+class HostMemory {
+public:
+    HostMemory() = default;
+    explicit HostMemory(std::uint64_t bytes);  // data() is nullptr when the memory could not be had
+    ~HostMemory();
+    HostMemory(HostMemory&& other) noexcept;
+    HostMemory& operator=(HostMemory&& other) noexcept;
+    std::byte* data() const { return data_; }
+
+private:
+    std::byte* data_ = nullptr;
+    std::uint64_t bytes_ = 0;
+    bool mapped_ = false;
+};
+
+// Bytes of the resources and heaps a device made and that are still alive.
+using ByteCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
 // A buffer or a 2D texture. Texture memory is tightly packed rows of 4-byte elements, one plane of
 // width x height per sample.
 class Resource {
@@ -142,8 +162,9 @@ private:
     HeapType heap_type_;
     std::byte* memory_;
     std::uint64_t size_;
-    std::unique_ptr<std::byte[]> owned_;
+    HostMemory owned_;
     std::shared_ptr<Heap> heap_;  // keeps a placed resource's heap alive
+    ByteCounter counted_;         // the device's count, when this resource is in it
     friend class Device;
 };
 
@@ -151,17 +172,24 @@ enum HeapFlags : std::uint32_t { kHeapFlagNone = 0, kDenyBuffers = 0x4, kDenyRtD
 
 class Heap {
 public:
-    Heap(std::uint64_t size, HeapType type, std::uint32_t flags);
+    // Without `host_memory` (a Vulkan device's heap: placed resources get Vulkan memory of their
+    // own) the heap keeps only the placements' bookkeeping and memory() is nullptr.
+    Heap(std::uint64_t size, HeapType type, std::uint32_t flags, bool host_memory = true);
+    ~Heap();
+    Heap(const Heap&) = delete;
+    Heap& operator=(const Heap&) = delete;
     std::uint64_t size() const { return size_; }
     HeapType type() const { return type_; }
     std::uint32_t flags() const { return flags_; }
-    std::byte* memory() const { return memory_.get(); }
+    std::byte* memory() const { return memory_.data(); }
 
 private:
     std::uint64_t size_;
     HeapType type_;
     std::uint32_t flags_;
-    std::unique_ptr<std::byte[]> memory_;
+    HostMemory memory_;
+    ByteCounter counted_;
+    friend class Device;
 };
 
 // ---- descriptors ----
@@ -640,9 +668,13 @@ public:
     ValidationLog& validation() { return validation_; }
     // The Vulkan side of a device made on a Vulkan adapter; nullptr for our rasteriser.
     VulkanDevice* vulkan() const { return vulkan_.get(); }
+    // Bytes held for the live resources of this device: committed resources and heaps, and on a
+    // Vulkan device placed resources instead of heaps (they get memory of their own there).
+    std::uint64_t memory_bytes() const { return memory_bytes_->load(); }
 
 private:
     std::shared_ptr<Adapter> adapter_;
+    ByteCounter memory_bytes_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     ValidationLog validation_;
     std::shared_ptr<VulkanDevice> vulkan_;
     friend HResult create_device(std::shared_ptr<Adapter>, FeatureLevel, std::shared_ptr<Device>&);

@@ -2,6 +2,7 @@
 // recorded command lists as Vulkan command buffers.
 
 #include "platform/gpu/vulkan.hpp"
+#include "platform/gpu/vulkan_drivers.hpp"
 
 #include <vulkan/vulkan.h>
 
@@ -30,6 +31,7 @@ struct Instance {
     VkInstance instance = VK_NULL_HANDLE;
     std::vector<VkPhysicalDevice> devices;
     std::vector<AdapterDesc> adapters;
+    std::string driver;  // manifest of the one driver opened; empty when the loader opened them all
 };
 
 bool usable(VkPhysicalDevice pd) {
@@ -48,44 +50,108 @@ bool usable(VkPhysicalDevice pd) {
     return push && f13.dynamicRendering;
 }
 
+// Appends the usable devices of `vk` and their adapters (numbered by their place in `devices`).
+void list_usable(VkInstance vk, std::vector<VkPhysicalDevice>& devices, std::vector<AdapterDesc>& adapters) {
+    std::uint32_t n = 0;
+    vkEnumeratePhysicalDevices(vk, &n, nullptr);
+    std::vector<VkPhysicalDevice> all(n);
+    vkEnumeratePhysicalDevices(vk, &n, all.data());
+    for (std::uint32_t k = 0; k < n; ++k) {
+        if (!usable(all[k])) continue;
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(all[k], &props);
+        VkPhysicalDeviceMemoryProperties mem;
+        vkGetPhysicalDeviceMemoryProperties(all[k], &mem);
+        AdapterDesc d;
+        for (const char* c = props.deviceName; *c; ++c) d.description.push_back(char16_t(static_cast<unsigned char>(*c)));
+        d.software = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+        if (!d.software)
+            for (std::uint32_t h = 0; h < mem.memoryHeapCount; ++h)
+                if (mem.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
+                    d.dedicated_video_memory = std::max<std::uint64_t>(d.dedicated_video_memory, mem.memoryHeaps[h].size);
+        d.backend = Backend::Vulkan;
+        d.vulkan_index = std::uint32_t(devices.size());
+        devices.push_back(all[k]);
+        adapters.push_back(std::move(d));
+    }
+}
+
+VkInstance create_instance() {
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.pApplicationName = "vekmp";
+    app.apiVersion = VK_API_VERSION_1_3;
+    VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    ci.pApplicationInfo = &app;
+    VkInstance vk = VK_NULL_HANDLE;
+    if (vkCreateInstance(&ci, nullptr, &vk) != VK_SUCCESS) return VK_NULL_HANDLE;
+    return vk;
+}
+
+// Opens the driver of the device the renderer will choose, and no other: each installed manifest
+// in an instance of its own, the chosen driver's instance kept, the others destroyed (which
+// unloads their drivers). False, with nothing kept, where that cannot be done: the user chooses the
+// drivers, no manifest was found, or a driver outside the folders searched has devices.
+bool open_chosen_driver(Instance& out) {
+    const EnvironmentLookup env = [](const char* name) { return std::getenv(name); };
+    if (environment_chooses_drivers(env)) return false;
+    std::vector<std::string> names = driver_manifest_names(driver_manifest_folders(env));
+    if (names.empty()) return false;
+    std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return !processor_driver_manifest(n); });
+    struct Open {
+        VkInstance instance;
+        std::vector<VkPhysicalDevice> devices;
+    };
+    std::vector<Open> open;
+    std::vector<DriverProbe> probes;
+    for (const auto& name : names) {
+        if (processor_driver_manifest(name) && has_preferred_device(probes)) continue;
+        setenv("VK_LOADER_DRIVERS_SELECT", name.c_str(), 1);
+        const VkInstance probe = create_instance();
+        if (!probe) continue;
+        Open o{probe, {}};
+        DriverProbe p{name, {}};
+        list_usable(probe, o.devices, p.devices);
+        if (p.devices.empty()) {
+            vkDestroyInstance(probe, nullptr);
+            continue;
+        }
+        open.push_back(std::move(o));
+        probes.push_back(std::move(p));
+    }
+    unsetenv("VK_LOADER_DRIVERS_SELECT");
+    // A driver whose manifest lies elsewhere (a folder set when the loader was built) is not left out.
+    std::string all;
+    for (const auto& name : names) all += (all.empty() ? "" : ",") + name;
+    setenv("VK_LOADER_DRIVERS_DISABLE", all.c_str(), 1);
+    bool missed = false;
+    if (const VkInstance rest = create_instance()) {
+        std::uint32_t n = 0;
+        vkEnumeratePhysicalDevices(rest, &n, nullptr);
+        missed = n > 0;
+        vkDestroyInstance(rest, nullptr);
+    }
+    unsetenv("VK_LOADER_DRIVERS_DISABLE");
+    const int chosen = missed ? -1 : chosen_driver(probes);
+    for (int i = 0; i < int(open.size()); ++i)
+        if (i != chosen) vkDestroyInstance(open[std::size_t(i)].instance, nullptr);
+    if (missed || open.empty()) return false;
+    out.instance = open[std::size_t(chosen)].instance;
+    out.devices = std::move(open[std::size_t(chosen)].devices);
+    out.adapters = std::move(probes[std::size_t(chosen)].devices);
+    out.driver = probes[std::size_t(chosen)].manifest;
+    return true;
+}
+
 Instance& instance() {
     static Instance* inst = [] {
         auto* i = new Instance;
-        VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
-        app.pApplicationName = "vekmp";
-        app.apiVersion = VK_API_VERSION_1_3;
-        VkInstanceCreateInfo ci{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-        ci.pApplicationInfo = &app;
         // lavapipe rasterises on the thread that runs the submission unless told otherwise: frames
         // are drawn by damaged region, a few thousand pixels, where waking its raster threads and
         // waiting for them costs more than the pixels. Read when its device is made, here.
         setenv("LP_NUM_THREADS", "0", 0);
-        if (vkCreateInstance(&ci, nullptr, &i->instance) != VK_SUCCESS) {
-            i->instance = VK_NULL_HANDLE;
-            return i;
-        }
-        std::uint32_t n = 0;
-        vkEnumeratePhysicalDevices(i->instance, &n, nullptr);
-        std::vector<VkPhysicalDevice> all(n);
-        vkEnumeratePhysicalDevices(i->instance, &n, all.data());
-        for (std::uint32_t k = 0; k < n; ++k) {
-            if (!usable(all[k])) continue;
-            VkPhysicalDeviceProperties props;
-            vkGetPhysicalDeviceProperties(all[k], &props);
-            VkPhysicalDeviceMemoryProperties mem;
-            vkGetPhysicalDeviceMemoryProperties(all[k], &mem);
-            AdapterDesc d;
-            for (const char* c = props.deviceName; *c; ++c) d.description.push_back(char16_t(static_cast<unsigned char>(*c)));
-            d.software = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
-            if (!d.software)
-                for (std::uint32_t h = 0; h < mem.memoryHeapCount; ++h)
-                    if (mem.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT)
-                        d.dedicated_video_memory = std::max<std::uint64_t>(d.dedicated_video_memory, mem.memoryHeaps[h].size);
-            d.backend = Backend::Vulkan;
-            d.vulkan_index = std::uint32_t(i->devices.size());
-            i->devices.push_back(all[k]);
-            i->adapters.push_back(std::move(d));
-        }
+        if (open_chosen_driver(*i)) return i;
+        i->instance = create_instance();
+        if (i->instance) list_usable(i->instance, i->devices, i->adapters);
         return i;
     }();
     return *inst;
@@ -783,6 +849,7 @@ private:
 }  // namespace
 
 const std::vector<AdapterDesc>& vulkan_adapters() { return instance().adapters; }
+const std::string& vulkan_driver_manifest() { return instance().driver; }
 
 HResult vulkan_create_device(const AdapterDesc& adapter, std::shared_ptr<VulkanDevice>& out) {
     Instance& inst = instance();

@@ -4,6 +4,7 @@
 // command buffers (one submission per list, finished before the queue moves on).
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/gpu/internal.hpp"
@@ -13,6 +14,9 @@ namespace VekMP::Gpu {
 // The machine's Vulkan devices that can run our pipelines (Vulkan 1.3 with push descriptors);
 // empty without a loader, a driver or such a device. Enumerated once.
 const std::vector<AdapterDesc>& vulkan_adapters();
+// File name of the one driver manifest the process opened (see vulkan_drivers.hpp); empty when the
+// loader opened every driver (the user chose them, or they could not be probed one by one).
+const std::string& vulkan_driver_manifest();
 
 HResult vulkan_create_device(const AdapterDesc& adapter, std::shared_ptr<VulkanDevice>& out);
 bool vulkan_supports_samples(const VulkanDevice& device, Format format, std::uint32_t samples);

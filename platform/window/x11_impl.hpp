@@ -21,35 +21,43 @@ namespace VekMP::Platform {
 
 std::u16string utf16_of(std::string_view utf8);
 
-// Presents a swap chain's pictures into a 32-bit window.
+// Presents a swap chain's pictures into a 32-bit window. The last picture is kept in a pixmap on
+// the X server (which keeps the window's pixels anyway), not in a copy of our own: a present
+// puts its pixels into the pixmap, then copies that part to the window; an expose copies it all.
 class X11Surface final : public Gpu::PresentSurface {
 public:
     X11Surface(Display* d, Window w, Visual* v, int depth) : display_(d), window_(w), visual_(v), depth_(depth) {
         gc_ = XCreateGC(display_, window_, 0, nullptr);
     }
-    ~X11Surface() override { XFreeGC(display_, gc_); }
+    ~X11Surface() override {
+        if (pixmap_) XFreePixmap(display_, pixmap_);
+        XFreeGC(display_, gc_);
+    }
     void present(const std::uint32_t* argb, int width, int height) override {
         std::lock_guard lock(mutex_);
-        buffer_.assign(argb, argb + std::size_t(width) * height);
-        width_ = width;
-        height_ = height;
-        put(0, 0, width, height);
+        if (width < 1 || height < 1) return;
+        if (!pixmap_ || width != width_ || height != height_) {
+            if (pixmap_) XFreePixmap(display_, pixmap_);
+            pixmap_ = XCreatePixmap(display_, window_, unsigned(width), unsigned(height), unsigned(depth_));
+            width_ = width;
+            height_ = height;
+        }
+        put(argb, width, {0, 0, width, height});
     }
     void present_region(const std::uint32_t* argb, int stride, const Gpu::Rect& r) override {
         std::lock_guard lock(mutex_);
-        if (r.left < 0 || r.top < 0 || r.right > width_ || r.bottom > height_ || r.left >= r.right || r.top >= r.bottom)
+        if (!pixmap_ || r.left < 0 || r.top < 0 || r.right > width_ || r.bottom > height_ || r.left >= r.right ||
+            r.top >= r.bottom)
             return;
-        for (int y = r.top; y < r.bottom; ++y)
-            std::copy(argb + std::size_t(y - r.top) * std::size_t(stride),
-                      argb + std::size_t(y - r.top) * std::size_t(stride) + (r.right - r.left),
-                      buffer_.data() + std::size_t(y) * std::size_t(width_) + std::size_t(r.left));
-        put(r.left, r.top, r.right - r.left, r.bottom - r.top);
+        put(argb, stride, r);
     }
     // The window lost its pixels (mapped again, uncovered): shows the last picture again, as a
     // compositor keeps a window's last frame.
     void repaint() {
         std::lock_guard lock(mutex_);
-        if (!buffer_.empty()) put(0, 0, width_, height_);
+        if (!pixmap_) return;
+        XCopyArea(display_, pixmap_, window_, gc_, 0, 0, unsigned(width_), unsigned(height_), 0, 0);
+        XFlush(display_);
     }
     void client_size(int& width, int& height) override {
         XWindowAttributes a;
@@ -60,13 +68,17 @@ public:
     }
 
 private:
-    void put(int x, int y, int w, int h) {
+    // `argb` is the first pixel of `r`, its rows `stride` pixels apart: sent as they lie.
+    void put(const std::uint32_t* argb, int stride, const Gpu::Rect& r) {
+        const int w = r.right - r.left, h = r.bottom - r.top;
         XImage* img = XCreateImage(display_, visual_, unsigned(depth_), ZPixmap, 0,
-                                   reinterpret_cast<char*>(buffer_.data()), unsigned(width_), unsigned(height_), 32, 0);
+                                   reinterpret_cast<char*>(const_cast<std::uint32_t*>(argb)), unsigned(w), unsigned(h),
+                                   32, stride * 4);
         if (!img) return;
-        XPutImage(display_, window_, gc_, img, x, y, x, y, unsigned(w), unsigned(h));
+        XPutImage(display_, pixmap_, gc_, img, 0, 0, r.left, r.top, unsigned(w), unsigned(h));
         img->data = nullptr;
         XDestroyImage(img);
+        XCopyArea(display_, pixmap_, window_, gc_, r.left, r.top, unsigned(w), unsigned(h), r.left, r.top);
         XFlush(display_);
     }
 
@@ -76,7 +88,7 @@ private:
     int depth_;
     GC gc_;
     std::mutex mutex_;
-    std::vector<std::uint32_t> buffer_;
+    Pixmap pixmap_ = 0;  // the last picture
     int width_ = 0, height_ = 0;
 };
 

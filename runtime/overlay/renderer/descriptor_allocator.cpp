@@ -22,17 +22,27 @@ std::uint32_t DescriptorOffsetAllocator::bin_round_up(std::uint32_t size) { retu
 std::uint32_t DescriptorOffsetAllocator::bin_round_down(std::uint32_t size) { return bin_of(size, false); }
 
 DescriptorOffsetAllocator::DescriptorOffsetAllocator(std::uint32_t size, std::uint32_t max_records)
-    : size_(size), records_(max_records) {
+    : size_(size), max_records_(max_records) {
     for (auto& h : bin_heads_) h = kNone;
-    free_records_.reserve(max_records);
-    for (std::uint32_t i = max_records; i-- > 0;) free_records_.push_back(i);
     if (size_) insert_free(0, size_);
 }
 
+bool DescriptorOffsetAllocator::record_available() const {
+    return !free_records_.empty() || records_.size() < max_records_;
+}
+
 std::uint32_t DescriptorOffsetAllocator::insert_free(std::uint32_t offset, std::uint32_t size) {
-    if (free_records_.empty()) return kNone;
-    const std::uint32_t r = free_records_.back();
-    free_records_.pop_back();
+    if (!record_available()) return kNone;
+    // Records are made as ranges need them (a heap of 128 descriptors uses a few hundred at most),
+    // up to the limit, and reused once given back.
+    std::uint32_t r;
+    if (free_records_.empty()) {
+        r = std::uint32_t(records_.size());
+        records_.emplace_back();
+    } else {
+        r = free_records_.back();
+        free_records_.pop_back();
+    }
     const std::uint32_t bin = bin_round_down(size);
     Record& rec = records_[r];
     rec = Record{};
@@ -66,7 +76,7 @@ void DescriptorOffsetAllocator::remove_free(std::uint32_t r) {
 
 DescriptorOffsetAllocator::Allocation DescriptorOffsetAllocator::allocate(std::uint32_t size) {
     Allocation out;
-    if (size == 0 || free_records_.empty()) return out;
+    if (size == 0 || !record_available()) return out;
     const std::uint32_t min_bin = bin_round_up(size);
     if (min_bin >= 256) return out;
     std::uint32_t top = min_bin >> 3, bin = kNone;

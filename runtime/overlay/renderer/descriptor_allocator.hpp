@@ -36,16 +36,18 @@ private:
         std::uint32_t neighbor_prev = kNone, neighbor_next = kNone;
         bool used = false;
     };
+    bool record_available() const;
     std::uint32_t insert_free(std::uint32_t offset, std::uint32_t size);  // returns record or kNone
     void remove_free(std::uint32_t record);
 
     std::uint32_t size_;
+    std::uint32_t max_records_;
     std::uint32_t free_bytes_ = 0;
     std::uint32_t top_mask_ = 0;
     std::uint8_t leaf_masks_[32] = {};
     std::uint32_t bin_heads_[256];
-    std::vector<Record> records_;
-    std::vector<std::uint32_t> free_records_;
+    std::vector<Record> records_;              // made on demand, at most max_records_
+    std::vector<std::uint32_t> free_records_;  // records given back
 };
 
 }  // namespace VekMP::Render

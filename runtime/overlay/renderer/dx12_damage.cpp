@@ -198,7 +198,7 @@ bool State::frame_region(Rect& region) {
     const RenderTarget* base = top_layer();
     if (!options.transparent || msaa_in_effect || calls.varies || !r.presented_valid || r.layered || layers.layer_count != 1 ||
         !base || base->texture.serial != r.presented_base || r.presented_width != width ||
-        r.presented_height != height || !back_buffers[frame] || !depth_stencil)
+        r.presented_height != height || !back_buffers[frame])
         return false;
     // The draws before and after the run where the two frames differ are the same, in order.
     const std::vector<DrawItem>&now = r.items, &before = r.presented_items;

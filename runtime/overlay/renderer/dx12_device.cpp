@@ -82,6 +82,9 @@ void make_back_buffer_views(RenderInterface_DX12::State& s) {
 }
 
 void create_back_buffer_depth_stencil(RenderInterface_DX12::State& s) {
+    // Only the opaque present draws with it: a transparent frame's layer is copied to the back
+    // buffer, and a buffer of the window's size nothing reads would be memory for nothing.
+    if (s.options.transparent) return;
     ClearValue clear;
     clear.format = Format::D24_UNorm_S8_UInt;
     clear.depth = 1.f;
@@ -316,10 +319,10 @@ void RenderInterface_DX12::ClearFrame() {
 void RenderInterface_DX12::State::execute_clear() {
     record.clear_pending = false;
     Resource* back = back_buffers[frame].get();
-    if (!back || !depth_stencil) return;
+    if (!back || (!depth_stencil && !options.transparent)) return;
     list->transition(back, ResourceState::Present, ResourceState::RenderTarget);
-    // Only the non-transparent present draws with the back buffer's depth-stencil buffer.
-    if (!record.limited) list->clear_depth_stencil_view(depth_stencil_view, true, true, 1.f, 0);
+    // Only the opaque present draws with the back buffer's depth-stencil buffer (made only there).
+    if (depth_stencil && !record.limited) list->clear_depth_stencil_view(depth_stencil_view, true, true, 1.f, 0);
     const float transparent[4] = {0, 0, 0, 0}, black[4] = {0, 0, 0, 1};
     const CpuDescriptorHandle rtv = rtv_heap->cpu_start().offset(std::uint64_t(frame) * rtv_increment);
     RenderTarget* top = top_layer();
@@ -363,7 +366,7 @@ void RenderInterface_DX12::PresentFrame() {
     // Where this back buffer differs from the base layer: what changed since it was last presented.
     const Rect copy = rect_union(s.record.stale[s.frame], region);
     for (int f = 0; f < kFrames; ++f) s.record.stale[f] = f == s.frame ? Rect{} : rect_union(s.record.stale[f], region);
-    if (top && back && s.depth_stencil && s.options.transparent) {
+    if (top && back && s.options.transparent) {
         // The back buffer holds nothing but its transparent clear, and its stencil passes: blending
         // the layer over it gives the layer itself, so it is copied (or resolved) in one step.
         Resource* layer = top->texture.resource.get();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gpu/gpu.hpp"
 #include "platform/window/x11.hpp"
 
 // After the project's headers: X's macros clash with their names.
@@ -150,7 +151,7 @@ protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
     }
-    void open_window() {
+    void open_window(bool argb = false) {
         if (!x) x = X11WindowSystem::open();
         ASSERT_NE(x, nullptr);
         X11WindowSystem::WindowOptions o;
@@ -159,6 +160,7 @@ protected:
         o.y = 40;
         o.width = 200;
         o.height = 100;
+        o.argb = argb;
         window = x->create_window(o);
         ASSERT_NE(window, 0u);
         x->set_message_handler(window, [this](const WindowMessage& m) { rec.messages.push_back(m); });
@@ -346,3 +348,26 @@ TEST_F(X11InputMethodTest, AServerThatGoesAwayLeavesPlainKeys) {
 }
 
 }  // namespace
+
+// A 32-bit window keeps its last picture (a whole one, then a region replaced) and shows it again
+// when it is mapped anew, with no present in between.
+TEST_F(X11InputTest, AnArgbWindowShowsItsLastPictureAgainWhenExposed) {
+    open_window(true);
+    VekMP::Gpu::PresentSurface* surface = VekMP::Gpu::find_window_surface(window);
+    ASSERT_NE(surface, nullptr);
+    const std::vector<std::uint32_t> picture(200 * 100, 0xff204060u);
+    std::vector<std::uint32_t> block(16 * 10, 0xff806040u);  // 10 x 10 pixels, rows 16 apart
+    surface->present(picture.data(), 200, 100);
+    surface->present_region(block.data(), 16, {20, 30, 30, 40});
+    auto shows_picture = [&] {
+        x->pump();
+        return x->screenshot(40 + 5, 40 + 5, 1, 1)[0] == 0x204060u &&
+               x->screenshot(40 + 25, 40 + 35, 1, 1)[0] == 0x806040u &&
+               x->screenshot(40 + 35, 40 + 35, 1, 1)[0] == 0x204060u;
+    };
+    ASSERT_TRUE(wait_for(shows_picture, 5));
+    x->hide(window);
+    ASSERT_TRUE(wait_for([&] { return !x->is_window_visible(window); }));
+    x->show(window);
+    ASSERT_TRUE(wait_for(shows_picture, 5)) << "the exposed window is painted from the kept picture";
+}

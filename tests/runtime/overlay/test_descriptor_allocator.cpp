@@ -1,5 +1,5 @@
-// The descriptor heap's offset allocator: a range is never smaller than asked, and a second free of
-// the same allocation changes nothing.
+// The descriptor heap's offset allocator: a range is never smaller than asked, a second free of the
+// same allocation changes nothing, and it keeps no more records than its limit.
 #include <gtest/gtest.h>
 
 #include "runtime/overlay/renderer/descriptor_allocator.hpp"
@@ -41,6 +41,24 @@ TEST(DescriptorOffsetAllocator, ASecondFreeOfTheSameAllocationIsIgnored) {
         for (int j = i + 1; j < 3; ++j) {
             EXPECT_TRUE(offsets[i] + 100 <= offsets[j] || offsets[j] + 100 <= offsets[i]) << offsets[i] << " " << offsets[j];
         }
+    }
+}
+
+TEST(DescriptorOffsetAllocator, RecordsStayWithinTheLimitAndAreReused) {
+    DescriptorOffsetAllocator heap(1024, 3);  // sizes of whole bins: a free range fits its own size
+    const auto a = heap.allocate(16);  // its rest takes the second record
+    const auto b = heap.allocate(16);  // its rest the third
+    EXPECT_EQ(a.offset, 0u);
+    EXPECT_EQ(b.offset, 16u);
+    EXPECT_EQ(heap.allocate(16).offset, DescriptorOffsetAllocator::kNoSpace) << "no record left for the rest";
+    EXPECT_EQ(heap.free_bytes(), 1024u - 32);
+    heap.free(b);
+    heap.free(a);
+    EXPECT_EQ(heap.free_bytes(), 1024u);
+    for (int round = 0; round < 3; ++round) {
+        const auto all = heap.allocate(1024);
+        EXPECT_EQ(all.offset, 0u) << "records given back are used again";
+        heap.free(all);
     }
 }
 

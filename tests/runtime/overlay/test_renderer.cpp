@@ -679,3 +679,23 @@ TEST_F(RendererTest, AScrolledBoxIsMovedOnlyWhereThatGivesItsPixels) {
     }
     for (auto g : {plain, gapped, red, blue}) r->ReleaseGeometry(g);
 }
+
+TEST_F(RendererTest, ATransparentRendererHoldsFiveSurfacesOfTheWindowSize) {
+    // Per pixel of the window: three back buffers, the base layer and the layers' depth-stencil
+    // target. The back buffers' own depth-stencil buffer serves only the opaque present.
+    auto bytes_at = [&](int w, int h) {
+        r->ResizeViewport(w, h);
+        for (int i = 0; i < 3; ++i) {
+            r->PrepareFrame();
+            r->ClearFrame();
+            DrawQuad(float(i), 0, 4, 4, kWhite);
+            r->PresentFrame();
+        }
+        r->WaitForIdle();
+        return r->device()->memory_bytes();
+    };
+    const std::uint64_t small = bytes_at(kW, kH), large = bytes_at(2 * kW, 2 * kH);
+    const std::uint64_t per_surface = 4ull * (4 * kW * kH - kW * kH);
+    EXPECT_EQ(large - small, 5 * per_surface) << (large - small) / double(per_surface) << " surfaces";
+    r->ResizeViewport(kW, kH);
+}
