@@ -324,26 +324,9 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
     EXPECT_TRUE(Policy.authoritative_states.empty());
 }
 
-// A getter found once for a class answers only for objects of that class: an object of another
-// class asks its own (here: has none).
-TEST_F(WorldPolicy, ABoolGetterOfOneClassIsNotCalledOnAnother) {
-    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
-    Policy.observation_sender = [](const VekMP::WorldObjectObservation&) { return true; };
-    arm();
-    tick(250);
-    ASSERT_EQ(Policy.tracked_world_objects.size(), 1u);
-    UObject* fire = VekMP::Policy::resolve_held(Policy.tracked_world_objects.at(0).fire_component);
-    ASSERT_NE(fire, nullptr);
-    AActor* camp = find_actor(u"BP_Campfire_1");
-    for (int round = 0; round < 2; ++round) {  // the second round answers from the kept getter
-        EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(fire, u"IsFireOn"), std::optional<bool>(true));
-        EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(camp, u"IsFireOn"), std::nullopt);
-    }
-}
-
-// A property found once for a class is read only on objects of that class, and only while the
-// object lives.
-TEST_F(WorldPolicy, AKeptBoolPropertyOfOneClassIsNotReadOnAnother) {
+// A getter or property found once for a class is used only on objects of that class (an object of
+// another class asks its own: here, has none), and a property is read only while the object lives.
+TEST_F(WorldPolicy, KeptGettersAndPropertiesOfOneClassAreNotUsedOnAnother) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
     Policy.observation_sender = [](const VekMP::WorldObjectObservation&) { return true; };
     arm();
@@ -354,11 +337,16 @@ TEST_F(WorldPolicy, AKeptBoolPropertyOfOneClassIsNotReadOnAnother) {
     UObject* fire = VekMP::Policy::resolve_held(record.fire_component);
     ASSERT_NE(interactive, nullptr);
     ASSERT_NE(fire, nullptr);
+    AActor* camp = find_actor(u"BP_Campfire_1");
+    for (int round = 0; round < 2; ++round) {  // the second round answers from the kept getter
+        EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(fire, u"IsFireOn"), std::optional<bool>(true));
+        EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(camp, u"IsFireOn"), std::nullopt);
+    }
     using VekMP::Policy::policy_read_kept_bool;
     for (int round = 0; round < 2; ++round) {  // the second round answers from the kept property
         EXPECT_EQ(policy_read_kept_bool(interactive, u"m_CanBeUsed"), std::optional<bool>(true));
         EXPECT_EQ(policy_read_kept_bool(fire, u"m_CanBeUsed"), std::nullopt);
-        EXPECT_EQ(policy_read_kept_bool(find_actor(u"BP_Campfire_1"), u"m_CanBeUsed"), std::nullopt);
+        EXPECT_EQ(policy_read_kept_bool(camp, u"m_CanBeUsed"), std::nullopt);
     }
     // The value is read from the object each time, not kept.
     const auto p = policy_packet(record.key, VekMP::kFire, 0x09);
