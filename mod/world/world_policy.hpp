@@ -83,6 +83,31 @@ struct TrackedWorldObject {
     bool authoritative_applied = false;
 };
 
+// The tracked world objects, by key. The records lie side by side in the order the observation
+// reads them (a chain of scattered nodes made that pass wait on memory for each object). A record
+// keeps its address while it is tracked; one removed by `erase` is only emptied (its actor no
+// longer resolves) and leaves the array at the observation's next pass, so a pass running when an
+// object ends play never sees the array move under it.
+class TrackedWorldObjects {
+public:
+    TrackedWorldObject* find(std::uint64_t key);
+    // The new record, or the one already under its key.
+    TrackedWorldObject& insert(const TrackedWorldObject& record);
+    void erase(std::uint64_t key);
+    // Takes the record at `position` out (the last one moves into its place).
+    void remove_at(std::size_t position);
+    std::size_t size() const { return by_key_.size(); }
+    bool empty() const { return by_key_.empty(); }
+    void clear();
+    // Positions up to `slots()` include emptied records (key 0) not yet removed.
+    std::size_t slots() const { return records_.size(); }
+    TrackedWorldObject& at(std::size_t position) { return records_[position]; }
+
+private:
+    std::deque<TrackedWorldObject> records_;
+    std::unordered_map<std::uint64_t, std::size_t> by_key_;
+};
+
 // The 33 counters of the status report, in report order.
 enum PolicyCounter : std::size_t {
     kScans,
@@ -243,7 +268,7 @@ public:
 
     std::vector<std::u16string> samples;
 
-    std::unordered_map<std::uint64_t, TrackedWorldObject> tracked_world_objects;
+    TrackedWorldObjects tracked_world_objects;
     // The keys of tracked_world_objects by actor, kept beside it, so an actor's end of play finds
     // its records without a walk over all of them.
     std::unordered_multimap<RC::Unreal::UObject*, std::uint64_t> tracked_world_object_keys;

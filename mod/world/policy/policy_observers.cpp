@@ -62,9 +62,8 @@ void MultiplayerWorldPolicy::on_actor_end_play(UObject* actor) {
     forget_mechanism_side_entries(actor);
     auto [first, last] = tracked_world_object_keys.equal_range(actor);
     for (auto it = first; it != last; ++it) {
-        if (auto record = tracked_world_objects.find(it->second);
-            record != tracked_world_objects.end() && record->second.actor.object == actor) {
-            tracked_world_objects.erase(record);
+        if (const TrackedWorldObject* record = tracked_world_objects.find(it->second); record != nullptr && record->actor.object == actor) {
+            tracked_world_objects.erase(it->second);
             report_dirty = true;
         }
     }

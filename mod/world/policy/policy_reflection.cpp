@@ -352,7 +352,43 @@ const PolicyBoolGetter* policy_bool_getter_of(UObject* object, std::u16string_vi
     return &entry;
 }
 
+// A bool property of one class, found once while the class lives (kept like the getters).
+struct PolicyBoolProperty {
+    const UClass* cls = nullptr;
+    WeakObjectHandle class_handle = 0;
+    std::u16string name;
+    FBoolProperty* property = nullptr;
+};
+
 }  // namespace
+
+std::optional<bool> policy_read_kept_bool(UObject* object, std::u16string_view name) {
+    static std::array<PolicyBoolProperty, 8> cache;
+    static std::size_t next = 0;
+    try {
+        if (!is_live_object(object)) return std::nullopt;
+        UClass* cls = object->GetClassPrivate();
+        if (cls == nullptr) return std::nullopt;
+        const WeakObjectHandle handle = make_weak_object_handle(cls);
+        const PolicyBoolProperty* found = nullptr;
+        for (const PolicyBoolProperty& entry : cache) {
+            if (entry.cls == cls && entry.class_handle == handle && entry.name == name) {
+                found = &entry;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            PolicyBoolProperty& entry = cache[next];
+            next = (next + 1) % cache.size();
+            entry = PolicyBoolProperty{cls, handle, std::u16string(name), CastField<FBoolProperty>(find_property(object, name))};
+            found = &entry;
+        }
+        if (found->property == nullptr) return std::nullopt;
+        return found->property->GetPropertyValue(value_of(object, found->property));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 std::optional<bool> policy_call_bool_getter(UObject* object, std::u16string_view name) {
     try {

@@ -54,6 +54,8 @@ bool policy_write_uint64(UObject* object, std::u16string_view name, std::uint64_
 std::int32_t policy_truncate_array(UObject* object, std::u16string_view name);
 bool policy_empty_array(UObject* object, std::u16string_view name);
 bool policy_empty_name_array(UObject* object, std::u16string_view name);
+// policy_read_bool with the property found once per class (for reads repeated on many objects).
+std::optional<bool> policy_read_kept_bool(UObject* object, std::u16string_view name);
 std::optional<bool> policy_call_bool_getter(UObject* object, std::u16string_view function);
 bool policy_call_with_bools(UObject* object, std::u16string_view function,
                             std::initializer_list<std::pair<std::u16string_view, bool>> parameters);

@@ -32,7 +32,7 @@ CurrentState read_state(TrackedWorldObject& record) {
     CurrentState state;
     UObject* interactive = resolve_held(record.interactive_component);
     if (interactive != nullptr) {
-        if (auto value = policy_read_bool(interactive, u"m_CanBeUsed")) state.can_be_used = *value;
+        if (auto value = policy_read_kept_bool(interactive, u"m_CanBeUsed")) state.can_be_used = *value;
     }
     UObject* fire = resolve_held(record.fire_component);
     state.has_fire = fire != nullptr;
@@ -67,6 +67,41 @@ std::uint64_t world_object_key(std::u16string_view lower_path) {
     return hash == 0 ? 1 : hash;
 }
 
+TrackedWorldObject* TrackedWorldObjects::find(std::uint64_t key) {
+    const auto it = by_key_.find(key);
+    return it != by_key_.end() ? &records_[it->second] : nullptr;
+}
+
+TrackedWorldObject& TrackedWorldObjects::insert(const TrackedWorldObject& record) {
+    if (TrackedWorldObject* known = find(record.key)) return *known;
+    by_key_.emplace(record.key, records_.size());
+    records_.push_back(record);
+    return records_.back();
+}
+
+void TrackedWorldObjects::erase(std::uint64_t key) {
+    const auto it = by_key_.find(key);
+    if (it == by_key_.end()) return;
+    records_[it->second] = TrackedWorldObject{};
+    by_key_.erase(it);
+}
+
+void TrackedWorldObjects::remove_at(std::size_t position) {
+    if (position >= records_.size()) return;
+    TrackedWorldObject& record = records_[position];
+    if (const auto it = by_key_.find(record.key); it != by_key_.end() && it->second == position) by_key_.erase(it);
+    if (position + 1 != records_.size()) {
+        record = records_.back();
+        if (const auto it = by_key_.find(record.key); it != by_key_.end()) it->second = position;
+    }
+    records_.pop_back();
+}
+
+void TrackedWorldObjects::clear() {
+    records_.clear();
+    by_key_.clear();
+}
+
 void MultiplayerWorldPolicy::forget_tracked_world_object_key(UObject* actor, std::uint64_t key) {
     auto [first, last] = tracked_world_object_keys.equal_range(actor);
     for (auto it = first; it != last; ++it) {
@@ -80,8 +115,8 @@ void MultiplayerWorldPolicy::forget_tracked_world_object_key(UObject* actor, std
 void MultiplayerWorldPolicy::register_world_object(UObject* actor, std::uint8_t kind) {
     if (!is_live_object(actor) || kind == kNotUsable) return;
     const std::uint64_t key = world_object_key(lowercase_object_path(actor));
-    if (auto it = tracked_world_objects.find(key); it != tracked_world_objects.end()) {
-        if (it->second.actor.object != actor) add_policy_sample("world-object", actor, "duplicate-id");
+    if (const TrackedWorldObject* known = tracked_world_objects.find(key)) {
+        if (known->actor.object != actor) add_policy_sample("world-object", actor, "duplicate-id");
         return;
     }
     TrackedWorldObject record;
@@ -96,7 +131,7 @@ void MultiplayerWorldPolicy::register_world_object(UObject* actor, std::uint8_t 
     const CurrentState state = read_state(record);
     record.last_lit = state.lit;
     record.last_can_be_used = state.can_be_used;
-    auto& stored = tracked_world_objects.emplace(key, record).first->second;
+    TrackedWorldObject& stored = tracked_world_objects.insert(record);
     tracked_world_object_keys.emplace(actor, key);
     ++counts[kUsableObjectsPreserved];
     ++counts[kWorldObjectsRegistered];
@@ -110,13 +145,26 @@ void MultiplayerWorldPolicy::register_world_object(UObject* actor, std::uint8_t 
 void MultiplayerWorldPolicy::observe_world_objects(double at) {
     if (last_observation_at != 0 && at - last_observation_at < 200) return;
     last_observation_at = at;
-    for (auto it = tracked_world_objects.begin(); it != tracked_world_objects.end();) {
-        TrackedWorldObject& record = it->second;
-        if (resolve_held(record.actor) == nullptr) {
-            forget_tracked_world_object_key(record.actor.object, record.key);
-            it = tracked_world_objects.erase(it);
+    constexpr std::size_t kAhead = 8;  // records whose engine objects are fetched ahead
+    for (std::size_t position = 0; position < tracked_world_objects.slots();) {
+        if (position + kAhead < tracked_world_objects.slots()) {
+            // Only the addresses are handed to the processor; nothing is read through them here.
+            const TrackedWorldObject& next = tracked_world_objects.at(position + kAhead);
+            __builtin_prefetch(next.actor.object);
+            __builtin_prefetch(next.interactive_component.object);
+            __builtin_prefetch(next.fire_component.object);
+        }
+        TrackedWorldObject& record = tracked_world_objects.at(position);
+        if (record.key == 0) {  // erased while tracked
+            tracked_world_objects.remove_at(position);
             continue;
         }
+        if (resolve_held(record.actor) == nullptr) {
+            forget_tracked_world_object_key(record.actor.object, record.key);
+            tracked_world_objects.remove_at(position);
+            continue;
+        }
+        ++position;
         if (!record.authoritative_applied) {
             if (auto known = authoritative_states.find(record.key); known != authoritative_states.end()) {
                 apply_world_object_state(record, known->second);
@@ -124,10 +172,7 @@ void MultiplayerWorldPolicy::observe_world_objects(double at) {
         }
         const CurrentState state = read_state(record);
         const bool unchanged = state.lit == record.last_lit && state.can_be_used == record.last_can_be_used;
-        if ((record.reported && unchanged) || !observation_sender) {
-            ++it;
-            continue;
-        }
+        if ((record.reported && unchanged) || !observation_sender) continue;
         WorldObjectObservation observation;
         observation.object_key = record.key;
         observation.kind = record.kind;
@@ -148,7 +193,6 @@ void MultiplayerWorldPolicy::observe_world_objects(double at) {
             record.reported = true;
             report_dirty = true;
         }
-        ++it;
     }
 }
 
@@ -169,7 +213,7 @@ void MultiplayerWorldPolicy::apply_world_policy_packet(const std::uint8_t* data,
     std::array<std::uint8_t, 33> packet{};
     std::memcpy(packet.data(), data, 33);
     authoritative_states[key] = packet;
-    if (auto it = tracked_world_objects.find(key); it != tracked_world_objects.end()) apply_world_object_state(it->second, packet);
+    if (TrackedWorldObject* record = tracked_world_objects.find(key)) apply_world_object_state(*record, packet);
 }
 
 bool MultiplayerWorldPolicy::apply_world_object_state(TrackedWorldObject& record, const std::array<std::uint8_t, 33>& packet) {
@@ -211,7 +255,8 @@ bool MultiplayerWorldPolicy::apply_world_object_state(TrackedWorldObject& record
 
 void MultiplayerWorldPolicy::end_world_object_session() {
     authoritative_states.clear();
-    for (auto& [key, record] : tracked_world_objects) {
+    for (std::size_t position = 0; position < tracked_world_objects.slots(); ++position) {
+        TrackedWorldObject& record = tracked_world_objects.at(position);
         record.reported = false;
         record.authoritative_applied = false;
     }

@@ -324,21 +324,72 @@ TEST_F(WorldPolicy, UsableObjectsFollowTheServerAndReportLocalChangesOnce) {
     EXPECT_TRUE(Policy.authoritative_states.empty());
 }
 
-// A getter found once for a class answers only for objects of that class: an object of another
-// class asks its own (here: has none).
-TEST_F(WorldPolicy, ABoolGetterOfOneClassIsNotCalledOnAnother) {
+// A getter or property found once for a class is used only on objects of that class (an object of
+// another class asks its own: here, has none), and a property is read only while the object lives.
+TEST_F(WorldPolicy, KeptGettersAndPropertiesOfOneClassAreNotUsedOnAnother) {
     start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true}]})");
     Policy.observation_sender = [](const VekMP::WorldObjectObservation&) { return true; };
     arm();
     tick(250);
     ASSERT_EQ(Policy.tracked_world_objects.size(), 1u);
-    UObject* fire = VekMP::Policy::resolve_held(Policy.tracked_world_objects.begin()->second.fire_component);
+    const VekMP::TrackedWorldObject record = Policy.tracked_world_objects.at(0);
+    UObject* interactive = VekMP::Policy::resolve_held(record.interactive_component);
+    UObject* fire = VekMP::Policy::resolve_held(record.fire_component);
+    ASSERT_NE(interactive, nullptr);
     ASSERT_NE(fire, nullptr);
     AActor* camp = find_actor(u"BP_Campfire_1");
     for (int round = 0; round < 2; ++round) {  // the second round answers from the kept getter
         EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(fire, u"IsFireOn"), std::optional<bool>(true));
         EXPECT_EQ(VekMP::Policy::policy_call_bool_getter(camp, u"IsFireOn"), std::nullopt);
     }
+    using VekMP::Policy::policy_read_kept_bool;
+    for (int round = 0; round < 2; ++round) {  // the second round answers from the kept property
+        EXPECT_EQ(policy_read_kept_bool(interactive, u"m_CanBeUsed"), std::optional<bool>(true));
+        EXPECT_EQ(policy_read_kept_bool(fire, u"m_CanBeUsed"), std::nullopt);
+        EXPECT_EQ(policy_read_kept_bool(camp, u"m_CanBeUsed"), std::nullopt);
+    }
+    // The value is read from the object each time, not kept.
+    const auto p = policy_packet(record.key, VekMP::kFire, 0x09);
+    VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    EXPECT_EQ(policy_read_kept_bool(interactive, u"m_CanBeUsed"), std::optional<bool>(false));
+
+    interactive->MarkAsGarbage();
+    E::collect_garbage();
+    EXPECT_EQ(policy_read_kept_bool(interactive, u"m_CanBeUsed"), std::nullopt);
+}
+
+// Objects that end play leave the middle of the tracked records; the others are still found by key.
+TEST_F(WorldPolicy, TrackedObjectsStayFoundByKeyAfterOthersEndPlay) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}, {"kind": "fire", "name": "BP_Campfire_1", "lit": true},
+                         {"kind": "fire", "name": "BP_Campfire_2", "lit": true}, {"kind": "fire", "name": "BP_Campfire_3", "lit": true},
+                         {"kind": "fire", "name": "BP_Campfire_4", "lit": true}]})");
+    Policy.observation_sender = [](const VekMP::WorldObjectObservation&) { return true; };
+    arm();
+    tick(250);
+    ASSERT_EQ(Policy.tracked_world_objects.size(), 4u);
+    std::vector<std::uint64_t> keys;
+    for (const char16_t* name : {u"BP_Campfire_1", u"BP_Campfire_2", u"BP_Campfire_3", u"BP_Campfire_4"}) {
+        keys.push_back(VekMP::world_object_key(VekMP::Policy::lowercase_object_path(find_actor(name))));
+    }
+    World->destroy_actor(find_actor(u"BP_Campfire_1"));
+    World->destroy_actor(find_actor(u"BP_Campfire_3"));
+    EXPECT_EQ(Policy.tracked_world_objects.size(), 2u);
+    EXPECT_EQ(Policy.tracked_world_objects.find(keys[0]), nullptr);
+    tick(250);  // the observation takes the ended records out of the array
+    EXPECT_EQ(Policy.tracked_world_objects.slots(), 2u);
+    for (std::size_t i : {1u, 3u}) {
+        const VekMP::TrackedWorldObject* record = Policy.tracked_world_objects.find(keys[i]);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->key, keys[i]);
+        bool in_array = false;  // not a stale copy past the array's end
+        for (std::size_t p = 0; p < Policy.tracked_world_objects.slots(); ++p) in_array |= record == &Policy.tracked_world_objects.at(p);
+        EXPECT_TRUE(in_array);
+        const auto p = policy_packet(keys[i], VekMP::kFire, 0x0A);
+        VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    }
+    EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 2u);
+    EXPECT_TRUE(has("BP_Campfire_2", "lit=0"));
+    EXPECT_TRUE(has("BP_Campfire_4", "lit=0"));
 }
 
 TEST_F(WorldPolicy, AStateReceivedBeforeRegistrationIsAppliedAtRegistration) {
