@@ -9,7 +9,7 @@
 #include <unordered_set>
 
 #include "modhost/object_system.hpp"
-#include "common/sanitizer.hpp"
+#include "platform/sanitizer/sanitizer.hpp"
 
 #if VEK_ASAN
 #define VEK_POISON(addr, size) ASAN_POISON_MEMORY_REGION(addr, size)

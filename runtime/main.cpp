@@ -14,7 +14,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "common/sanitizer.hpp"
 #include "runtime/bridge/native_frames.hpp"
 #include "runtime/bridge/native_pipe_client.hpp"
 #include "runtime/core/gameplay_status.hpp"
@@ -26,6 +25,7 @@
 #include "runtime/host/runtime_host.hpp"
 #include "runtime/scripting/client_script_runtime.hpp"
 #include "platform/process/process.hpp"
+#include "platform/sanitizer/sanitizer.hpp"
 
 namespace {
 

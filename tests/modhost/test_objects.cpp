@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "modhost/engine.hpp"
-#include "common/sanitizer.hpp"
+#include "platform/sanitizer/sanitizer.hpp"
 #include "modhost/unreal.hpp"
 
 using namespace RC::Unreal;
