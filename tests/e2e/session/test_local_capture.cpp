@@ -235,7 +235,13 @@ TEST(LocalCapture, AChainedSwingReachesTheServerAsASecondAttackWithItsHit) {
                 if (m.size() == 92 && m[35] == 3) attack.push_back({field<std::uint32_t>(m, 11), m[36]});
             hit_actions.clear();
             for (const auto& m : messages_of(control(control_port, "messages 2 11"))) hit_actions.push_back(field<std::uint32_t>(m, 19));
-            return starts().size() >= 2 && hit_actions.size() >= 2;
+            // Until each attack's hit window is in too: the lists are read one after the other, and
+            // a hit that arrived between the two reads is seen before its window.
+            const auto window_in = [&](std::uint32_t id) {
+                return std::any_of(attack.begin(), attack.end(), [id](const Phase& p) { return p.id == id && p.phase == 4; });
+            };
+            const std::vector<std::uint32_t> ids = starts();
+            return ids.size() >= 2 && hit_actions.size() >= 2 && std::all_of(ids.begin(), ids.end(), window_in);
         },
         60000);
     a->kill(SIGTERM);
