@@ -97,11 +97,14 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
     ASSERT_FALSE(compositor_on_display()) << "the test wants a display without a compositing manager";
     TempFolder root;
     const fs::path logs = root.path / "logs";
-    // The players play for 30 s: the pictures below are taken well within that (about 14 s in on an
-    // idle machine), and the demo's end is waited for.
+    // The players play for 60 s (3,600 frames) and the demo's end is waited for. The pictures below
+    // need the game's window until the runtime has drawn its panels: about 14 s in on an idle
+    // machine, but on a loaded one the runtime's start (its pipelines compiled by the software
+    // Vulkan driver) drew the panel after a 30-s demo had closed the window. The demo's length is
+    // fixed when its games start, so it cannot follow that state: it is kept well beyond it.
     const fs::path own = write_own_resource(root.path);
     Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
-                 {{"VEK_DEMO_SECONDS", "30"}, {"VEK_DEMO_LOGS", logs.string()}, {"VEK_DEMO_RESOURCES", own.string()}},
+                 {{"VEK_DEMO_SECONDS", "60"}, {"VEK_DEMO_LOGS", logs.string()}, {"VEK_DEMO_RESOURCES", own.string()}},
                  root.path / "demo.txt");
     const fs::path runtime_log = logs / "Alice" / "client-runtime.log";
     ASSERT_TRUE(wait_for([&] { return read_text(runtime_log).find("client resources started") != std::string::npos; },
@@ -151,7 +154,7 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
     const bool panel_shown = wait_for([&] {
         overlay = shot();
         return near(overlay.at(gw - 24 - 40, 24 + 6), kPanel, 6);
-    }, 30000);
+    }, 60000);
     EXPECT_TRUE(panel_shown) << std::hex << overlay.at(gw - 24 - 40, 24 + 6);
     int ground = 0, black = 0, samples = 0;
     for (int y = gh / 2; y < gh - 10; y += 17)
@@ -166,7 +169,7 @@ TEST(DemoOnDisplay, TwoLabelledPlayersMoveUnderTheTransparentOverlay) {
     EXPECT_TRUE(wait_for([&] {
         own_shown = shot();
         return near(own_shown.at(100, 240), kOwnBox, 6);
-    }, 30000)) << std::hex << own_shown.at(100, 240);
+    }, 60000)) << std::hex << own_shown.at(100, 240);
 
     // The demo ends on its own with its summary and stops the compositor it started.
     EXPECT_EQ(demo.wait(120000), 0) << demo.output();
