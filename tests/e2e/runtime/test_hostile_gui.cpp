@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/runtime/runtime_on_display.hpp"
 
@@ -247,6 +250,7 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
     long long first_start = -1, last_start = -1;
+    std::vector<std::pair<std::string, int>> done_bursts;  // name, milliseconds
     std::size_t cpu_before = 0;
     auto wall_before = std::chrono::steady_clock::now();
     for (const std::string name : {"burst", "burst64k"}) {
@@ -268,7 +272,7 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
         if (done != std::string::npos) {
             const int took = std::stoi(text.substr(done + done_line.size()));
             std::printf("%s: %d ms\n", name.c_str(), took);
-            EXPECT_LE(took, 5100) << text.substr(done, 80);
+            done_bursts.emplace_back(name, took);
             EXPECT_NE(text.find(" accepted 0", done), std::string::npos);
         } else {
             std::printf("%s: cut by the call limit\n", name.c_str());
@@ -300,5 +304,8 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     std::printf("widest heartbeat gap around the bursts: %lld ms (limit of a call: 5000 ms; the runtime had %.2f of a core)\n",
                 widest, share);
     EXPECT_LT(widest, 5000 + 600 / share);
+    // A burst that was not cut ended within the limit, or past it by at most the end of the call
+    // running when the limit came: 100 ms on a whole core, longer with a smaller share of one.
+    for (const auto& [name, took] : done_bursts) EXPECT_LE(took, 5000 + 100 / share) << name;
     stop();
 }
