@@ -204,14 +204,21 @@ std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void*
     return std::fwrite(data, size, count, static_cast<std::FILE*>(file));
 }
 
-// What `curl -o` does for each file of the catalog, on one kept-alive connection: no checks, no
-// flushes.
+// What `curl --create-dirs -o <path>` does for each file of the catalog, on one kept-alive
+// connection: the same files at the same places below `out` as in the cache (each folder made when
+// it is missing), no checks, no flushes.
 void curl_fetch_all(const Fixture& f, const VekMP::Client::DownloadedResources& resources,
                     const std::filesystem::path& out) {
     CURL* curl = curl_easy_init();
-    for (std::size_t i = 0; i < resources.files.size(); ++i) {
-        const std::string url = f.url + resources.files[i].url;
-        std::FILE* file = std::fopen((out / ("f" + std::to_string(i))).c_str(), "wb");
+    std::filesystem::path folder;
+    for (const auto& entry : resources.files) {
+        const std::string url = f.url + entry.url;
+        const std::filesystem::path path = VekMP::Client::cache_path_for(out, entry);
+        if (path.parent_path() != folder) {
+            folder = path.parent_path();
+            std::filesystem::create_directories(folder);
+        }
+        std::FILE* file = std::fopen(path.c_str(), "wb");
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_PROXY, "");
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_to_file);
@@ -232,17 +239,16 @@ void BM_ColdOverCurlRatio(benchmark::State& state) {
     std::vector<double> cold, plain;
     for (auto _ : state) {
         // Each timed part starts with nothing left for the disk to write (the other part's files
-        // included), so neither waits behind the other's write-back.
+        // included), so neither waits behind the other's write-back, and makes its folders itself.
         std::filesystem::remove_all(cache);
         std::filesystem::remove_all(curl_dir);
-        std::filesystem::create_directories(curl_dir);
         ::sync();
         const auto t0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(f.sync(cache));
         const auto t1 = std::chrono::steady_clock::now();
         ::sync();
         const auto t2 = std::chrono::steady_clock::now();
-        curl_fetch_all(f, resources, curl_dir);
+        curl_fetch_all(f, resources, curl_dir / f.revision);
         const auto t3 = std::chrono::steady_clock::now();
         cold.push_back(ms_between(t0, t1));
         plain.push_back(ms_between(t2, t3));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <system_error>
 
 #include "common/sha256.hpp"
 #include "runtime/core/resource_downloader.hpp"
@@ -52,10 +53,10 @@ bool same_unchanged_file(const struct stat& a, const struct stat& b) {
 }
 
 CachedDigests::CachedDigests(std::filesystem::path cache_root, std::string revision, unsigned threads)
-    : cache_root_(std::move(cache_root)), revision_(std::move(revision)) {
-    threads = std::max(threads, 1u);
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { run(i == 0); });
+    : cache_root_(std::move(cache_root)), revision_(std::move(revision)), helpers_(std::max(threads, 1u) - 1) {
+    // One thread starts here; it starts the other readers itself once there is a catalog to read,
+    // so the caller goes on at once and a start without one starts no more.
+    loader_ = std::thread([this] { run_loader(); });
 }
 
 CachedDigests::~CachedDigests() {
@@ -64,7 +65,7 @@ CachedDigests::~CachedDigests() {
         stop_ = true;
     }
     changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    loader_.join();
 }
 
 void CachedDigests::load() {
@@ -92,11 +93,26 @@ void CachedDigests::load() {
     changed_.notify_all();
 }
 
-void CachedDigests::run(bool loader) {
-    if (loader) load();
+void CachedDigests::run_loader() {
+    load();
+    std::vector<std::thread> helpers;
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return stop_ || phase_ != Phase::loading; });
+    const std::size_t wanted = phase_ == Phase::ready && !slots_.empty() ? std::min<std::size_t>(helpers_, slots_.size() - 1) : 0;
+    lock.unlock();
+    try {
+        for (std::size_t i = 0; i < wanted; ++i) {
+            helpers.emplace_back([this] {
+                std::unique_lock helper_lock(mutex_);
+                read_open_entries(helper_lock);
+            });
+        }
+    } catch (const std::system_error&) {
+        // Fewer readers: the files are read all the same.
+    }
+    lock.lock();
     read_open_entries(lock);
+    lock.unlock();
+    for (std::thread& helper : helpers) helper.join();
 }
 
 void CachedDigests::read_open_entries(std::unique_lock<std::mutex>& lock) {

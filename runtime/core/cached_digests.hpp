@@ -40,8 +40,9 @@ bool same_unchanged_file(const struct stat& a, const struct stat& b);
 
 class CachedDigests {
 public:
-    // Starts `threads` readers for the revision folder `revision` below `cache_root`; they do nothing
-    // when it holds no "catalog.json" of that revision. Nothing is created or written.
+    // Reads on `threads` threads for the revision folder `revision` below `cache_root`: one starts
+    // here and loads the catalog, and starts the others only when the folder holds a "catalog.json"
+    // of that revision (without one nothing is read). Nothing is created or written.
     CachedDigests(std::filesystem::path cache_root, std::string revision, unsigned threads);
     ~CachedDigests();  // stops the readers (a file being read is left unfinished)
     CachedDigests(const CachedDigests&) = delete;
@@ -68,7 +69,7 @@ private:
         std::optional<OpenedFileDigest> digest;
     };
 
-    void run(bool loader);
+    void run_loader();
     void load();
     // Reads entries no one has started until none is left (`lock` holds the mutex on entry and exit).
     void read_open_entries(std::unique_lock<std::mutex>& lock);
@@ -100,7 +101,8 @@ private:
     unsigned waiters_ = 0;
     Platform::UniqueFd root_;
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    unsigned helpers_;    // readers the loader starts beside itself
+    std::thread loader_;  // joins the readers it started
 };
 
 }  // namespace VekMP::Client

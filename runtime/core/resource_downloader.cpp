@@ -137,7 +137,7 @@ constexpr std::size_t kWriteBlockBytes = 256 * 1024;
 class PartFile {
 public:
     PartFile(int dir, std::string name, std::vector<char>& block)
-        : dir_(dir), name_(std::move(name)), part_(name_ + ".part"), block_(block) {
+        : dir_(dir), name_(std::move(name)), part_(name_ + ".part"), block_(&block) {
         // A part file left by an earlier attempt (or anything planted under its name) is removed
         // first, and a new one created.
         fd_ = create();
@@ -146,7 +146,12 @@ public:
             fd_ = create();
         }
         if (!fd_) resource_downloader_fail("Cannot create resource cache file");
-        block_.clear();
+        block_->clear();
+    }
+    // The same in a folder this part file keeps open until it is gone.
+    PartFile(Platform::UniqueFd dir, std::string name, std::vector<char>& block)
+        : PartFile(dir.get(), std::move(name), block) {
+        owned_dir_ = std::move(dir);
     }
     PartFile(const PartFile&) = delete;
     PartFile& operator=(const PartFile&) = delete;
@@ -155,7 +160,7 @@ public:
     }
 
     void restart() {
-        block_.clear();
+        block_->clear();
         if (size_ > 0 && (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)) write_failed_ = true;
         hash_ = Sha256();
         head_.clear();
@@ -165,20 +170,21 @@ public:
         if (head_.size() < kHeadBytes) head_.append(data, std::min(kHeadBytes - head_.size(), size));
         hash_.update(data, size);
         size_ += size;
-        if (block_.size() + size > kWriteBlockBytes) write_block();
+        if (block_->size() + size > kWriteBlockBytes) write_block();
         if (size >= kWriteBlockBytes) {
             if (!Platform::write_all(fd_.get(), data, size)) write_failed_ = true;
         } else {
-            block_.insert(block_.end(), data, data + size);
+            block_->insert(block_->end(), data, data + size);
         }
         return !write_failed_;
     }
     // The written file's descriptor, once installed (for a later flush).
     UniqueFd release() { return std::move(fd_); }
 
-    // Checks what arrived against the entry.
+    // Checks what arrived against the entry; the write buffer is the caller's again.
     void verify(const ResourceFileEntry& entry) {
         write_block();
+        block_ = nullptr;
         if (write_failed_) resource_downloader_fail("Cannot write resource cache file");
         if (size_ != entry.size) resource_downloader_fail("Resource size mismatch: " + entry.path);
         if (has_native_executable_signature(head_)) resource_downloader_fail("Native executable resource payload is forbidden: " + entry.path);
@@ -224,14 +230,15 @@ private:
     }
 
     void write_block() {
-        if (!block_.empty() && !Platform::write_all(fd_.get(), block_.data(), block_.size())) write_failed_ = true;
-        block_.clear();
+        if (!block_->empty() && !Platform::write_all(fd_.get(), block_->data(), block_->size())) write_failed_ = true;
+        block_->clear();
     }
 
     int dir_;
+    Platform::UniqueFd owned_dir_;
     std::string name_;
     std::string part_;
-    std::vector<char>& block_;
+    std::vector<char>* block_;  // until verify()
     UniqueFd fd_;
     Sha256 hash_;
     std::string head_;
@@ -249,25 +256,30 @@ constexpr unsigned kDownloadConnections = 2;
 // larger share of it.
 constexpr unsigned kCachedFileReaders = 3;
 
-// The outcome of each catalog entry. A fetched file is installed only once every entry before it
-// is done, so nothing is installed after an entry that failed; a reused file needs no such wait
-// (nothing is installed for it, and the caller reports entries in catalog order, stopping at the
-// first one not done).
+// The outcome of each catalog entry. Fetchers check or fetch entries in any order and leave each
+// fetched file as a checked part file here; the caller takes the entries in catalog order,
+// renames each part file into place and reports it, so nothing is installed after an entry that
+// failed and no fetcher waits for the one before it. Fetchers stay less than kMaxFetchAhead
+// entries ahead of the caller, which bounds the part files (and descriptors) waiting here.
 class EntryBoard {
 public:
-    enum class State { open, done, failed, dropped };
+    enum class State { open, reused, fetched, failed };
 
-    // Entries before `first` are done already (checked before the board was made).
+    // Entries before `first` are reused already (checked before the board was made).
     EntryBoard(std::size_t count, std::size_t first)
-        : states_(count, State::open), errors_(count), folders_(count), done_prefix_(first), first_not_done_(count),
-          next_(first) {
-        std::fill_n(states_.begin(), first, State::done);
+        : states_(count, State::open), errors_(count), parts_(count), folders_(count), done_prefix_(first),
+          first_failed_(count), next_(first), reporting_(first) {
+        std::fill_n(states_.begin(), first, State::reused);
     }
 
-    // The next entry to work on, or none when every entry is taken or the work was stopped.
+    // The next entry to work on, or none when every entry is taken, one failed or the work was
+    // stopped. Waits while the next one is kMaxFetchAhead past the entry the caller is at.
     std::optional<std::size_t> claim() {
-        std::lock_guard lock(mutex_);
-        if (stopped_ || next_ >= states_.size()) return std::nullopt;
+        std::unique_lock lock(mutex_);
+        ++claim_waiters_;
+        room_.wait(lock, [&] { return no_more_claims() || next_ < reporting_ + kMaxFetchAhead; });
+        --claim_waiters_;
+        if (no_more_claims()) return std::nullopt;
         return next_++;
     }
     bool stopped() const { return stopped_.load(); }
@@ -275,69 +287,80 @@ public:
         std::lock_guard lock(mutex_);
         stopped_ = true;
         changed_.notify_all();
+        room_.notify_all();
     }
-    // Waits until every entry before `index` is done (true) or one of them is not (false).
-    bool earlier_done(std::size_t index) {
-        std::unique_lock lock(mutex_);
-        ++prefix_waiters_;
-        changed_.wait(lock, [&] { return done_prefix_ >= index || first_not_done_ < index; });
-        --prefix_waiters_;
-        return done_prefix_ >= index;
-    }
+    // `part` and `folder`: a fetched file's checked part file and the folder that holds it.
     void settle(std::size_t index, State state, std::exception_ptr error = nullptr,
-                std::optional<std::filesystem::path> folder = std::nullopt) {
+                std::unique_ptr<PartFile> part = nullptr, std::filesystem::path folder = {}) {
         std::lock_guard lock(mutex_);
         states_[index] = state;
         errors_[index] = std::move(error);
-        if (folder && (last_written_ == kNoEntry || index > last_written_)) last_written_ = index;
+        parts_[index] = std::move(part);
         folders_[index] = std::move(folder);
-        if (state != State::done) first_not_done_ = std::min(first_not_done_, index);
-        while (done_prefix_ < states_.size() && states_[done_prefix_] == State::done) ++done_prefix_;
-        // A wake-up costs more than checking a reused file: only a thread waiting for this entry
-        // or for the entries before its own is woken.
-        if (prefix_waiters_ > 0 || (waited_ != kNoEntry && reporter_may_go(waited_))) changed_.notify_all();
+        if (state == State::fetched && (last_fetched_ == kNoEntry || index > last_fetched_)) last_fetched_ = index;
+        if (state == State::failed) {
+            first_failed_ = std::min(first_failed_, index);
+            if (claim_waiters_ > 0) room_.notify_all();
+        }
+        while (done_prefix_ < states_.size() && is_settled_well(states_[done_prefix_])) ++done_prefix_;
+        // A wake-up costs more than checking a reused file: the caller is woken only when it may go.
+        if (waited_ != kNoEntry && reporter_may_go(waited_)) changed_.notify_one();
     }
-    // Waits until `index` is settled (one caller). Reused files settle faster than the caller is
-    // woken: after a reused one it waits until a batch of entries is done (or all are, or one
-    // fails); written files are reported as soon as they and every entry before them are done.
+    // Waits until `index` is settled (one caller, in catalog order, every entry before `index`
+    // handled). Reused files settle faster than the caller is woken: after a reused one it waits
+    // until a batch of entries is settled (or all are, or one fails), then goes through all of them
+    // without waiting; fetched files are taken as soon as they and every entry before them are.
     State wait(std::size_t index) {
         std::unique_lock lock(mutex_);
+        if (index != reporting_) {
+            reporting_ = index;
+            if (claim_waiters_ > 0) room_.notify_all();
+        }
         waited_ = index;
         changed_.wait(lock, [&] { return reporter_may_go(index); });
         waited_ = kNoEntry;
+        go_until_ = std::max(go_until_, done_prefix_);
         return states_[index];
     }
     std::exception_ptr error(std::size_t index) {
         std::lock_guard lock(mutex_);
         return errors_[index];
     }
-    // The folder that received the entry's file, when one was written.
-    std::optional<std::filesystem::path> folder(std::size_t index) {
+    // A fetched entry's part file and folder (once).
+    std::pair<std::unique_ptr<PartFile>, std::filesystem::path> take_part(std::size_t index) {
         std::lock_guard lock(mutex_);
-        return folders_[index];
+        return {std::move(parts_[index]), std::move(folders_[index])};
     }
 
 private:
     static constexpr std::size_t kReportBatch = 32;
+    static_assert(kReportBatch < kMaxFetchAhead, "the caller waits for a batch the fetchers may reach");
+    static bool is_settled_well(State state) { return state == State::reused || state == State::fetched; }
+    bool no_more_claims() const { return stopped_ || next_ >= states_.size() || first_failed_ < states_.size(); }
     bool reporter_may_go(std::size_t index) const {
         if (states_[index] == State::open) return false;
-        const bool written_ready = last_written_ != kNoEntry && last_written_ >= index && last_written_ < done_prefix_;
-        return states_[index] != State::done || written_ready || first_not_done_ < states_.size() || stopped_ ||
+        if (states_[index] != State::reused || index < go_until_) return true;
+        const bool fetched_ready = last_fetched_ != kNoEntry && last_fetched_ >= index && last_fetched_ < done_prefix_;
+        return fetched_ready || first_failed_ < states_.size() || stopped_ ||
                done_prefix_ >= std::min(index + kReportBatch, states_.size());
     }
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;  // the caller's
+    std::condition_variable room_;     // the fetchers' in claim()
     std::vector<State> states_;
     std::vector<std::exception_ptr> errors_;
-    std::vector<std::optional<std::filesystem::path>> folders_;
-    std::size_t done_prefix_;         // entries [0, done_prefix_) are done
-    std::size_t first_not_done_;      // the first entry settled otherwise, or the count
+    std::vector<std::unique_ptr<PartFile>> parts_;
+    std::vector<std::filesystem::path> folders_;
+    std::size_t done_prefix_;   // entries [0, done_prefix_) are reused or fetched
+    std::size_t first_failed_;  // the first entry that failed, or the count
     std::size_t next_;
+    std::size_t reporting_;     // the entry the caller is at
+    std::size_t go_until_ = 0;  // entries the caller may go through without waiting
     static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
-    std::size_t waited_ = kNoEntry;   // the entry the caller waits for
-    std::size_t last_written_ = kNoEntry;  // the last entry whose file was written
-    unsigned prefix_waiters_ = 0;     // fetchers waiting in earlier_done
+    std::size_t waited_ = kNoEntry;        // the entry the caller waits for
+    std::size_t last_fetched_ = kNoEntry;  // the last entry whose file was fetched
+    unsigned claim_waiters_ = 0;
     std::atomic<bool> stopped_{false};
 };
 
@@ -518,7 +541,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
 
     EntryBoard board(catalog.files.size(), first_fetched);
     // One entry: reused when the cached file is valid (the first one given to the fetchers is known
-    // not to be), else fetched, checked and, once every earlier entry is settled, renamed into place.
+    // not to be), else fetched into a part file and checked; the caller renames it into place.
     const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::vector<char>& read_buffer,
                                  CheckedFolder& checked, std::size_t index) {
         const ResourceFileEntry& entry = catalog.files[index];
@@ -526,32 +549,26 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         const bool walked = checked.reach(root.get(), cache_root_, place.folder);
         if (index != first_fetched &&
             is_cached_entry_valid(checked.fd.get(), place.name, index, entry, digests, read_buffer)) {
-            board.settle(index, EntryBoard::State::done);
+            board.settle(index, EntryBoard::State::reused);
             return;
         }
-        // Every folder from the root down is checked again for every file written.
-        UniqueFd fresh;
-        if (!walked) fresh = open_cache_folder(root.get(), cache_root_, place.folder);
-        const int dir = walked ? checked.fd.get() : fresh.get();
-        PartFile part(dir, place.name, block);
+        // Every folder from the root down is checked again for every file written; the part file
+        // keeps the folder it was made in.
+        UniqueFd dir = walked ? std::move(checked.fd) : open_cache_folder(root.get(), cache_root_, place.folder);
+        auto part = std::make_unique<PartFile>(std::move(dir), place.name, block);
+        PartFile* writing = part.get();
         HttpBodySink sink;
-        sink.begin = [&part] { part.restart(); };
-        // An earlier entry failed: this body is no longer wanted.
-        sink.data = [&part, &board](const char* data, std::size_t size) {
-            return !board.stopped() && part.append(data, size);
+        sink.begin = [writing] { writing->restart(); };
+        // The synchronisation ended (an earlier entry failed): this body is no longer wanted.
+        sink.data = [writing, &board](const char* data, std::size_t size) {
+            return !board.stopped() && writing->append(data, size);
         };
         sink.failure = [] { return std::string("Cannot write resource cache file"); };
         // The catalog's size is the body limit, so a longer body is refused while it arrives; the
         // sync's window bounds the body too, so a stalled or dripping body ends with it.
         http_get_streamed(http, entry.url, entry.size, sink, wait, ready_by);
-        part.verify(entry);
-        if (!board.earlier_done(index)) {
-            board.settle(index, EntryBoard::State::dropped);
-            return;
-        }
-        part.install(false);
-        flusher.add(part.release(), FileFlusher::Kind::file, entry.size);
-        board.settle(index, EntryBoard::State::done, nullptr, place.folder);
+        part->verify(entry);
+        board.settle(index, EntryBoard::State::fetched, nullptr, std::move(part), place.folder);
     };
     const auto fetch_entries = [&](HttpSession& http) {
         std::vector<char> block;
@@ -586,15 +603,21 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         fetchers.emplace_back([&fetch_entries, http] { fetch_entries(*http); });
     }
 
+    // Entries are taken in catalog order: each fetched file is renamed into place (its write-back
+    // started) only after every entry before it, then reported.
     std::set<std::filesystem::path> written_folders;
     for (std::size_t index = first_fetched; index < catalog.files.size(); ++index) {
         const EntryBoard::State state = board.wait(index);
-        if (state != EntryBoard::State::done) {
+        if (state == EntryBoard::State::fetched) {
+            auto [part, folder] = board.take_part(index);
+            part->install(false);
+            flusher.add(part->release(), FileFlusher::Kind::file, catalog.files[index].size);
+            written_folders.insert(std::move(folder));
+        } else if (state != EntryBoard::State::reused) {
             std::exception_ptr error = board.error(index);
             if (!error) error = std::make_exception_ptr(std::runtime_error("Resource download was stopped"));
             std::rethrow_exception(error);
         }
-        if (std::optional<std::filesystem::path> folder = board.folder(index)) written_folders.insert(*folder);
         report(catalog.files[index]);
     }
 

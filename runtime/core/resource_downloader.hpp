@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,10 @@ public:
 };
 
 inline constexpr std::string_view kCatalogRequestPath = "/v1/catalog.json";
+
+// Files are fetched at most this many catalog entries ahead of the first entry not yet renamed into
+// place and reported (fetched files wait as part files until then).
+inline constexpr std::size_t kMaxFetchAhead = 64;
 
 class ResourceDownloader {
 public:

@@ -281,6 +281,65 @@ TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
     }
 }
 
+// Later files do not wait for an earlier one that is held back: they are fetched meanwhile and wait
+// as part files, but never more than the window ahead of it; all are installed in order after it.
+TEST(HostileDownload, FetchersRunABoundedWindowAheadOfAFileHeldBack) {
+    using namespace VekMP::Testing;
+    TempDir dir;
+    const std::size_t count = kMaxFetchAhead + 16;
+    std::vector<std::string> bodies;
+    std::vector<TestFile> files;
+    for (std::size_t i = 0; i < count; ++i) {
+        bodies.push_back("body of file " + std::to_string(i));
+        TestFile f;
+        f.path = "f" + std::to_string(i) + ".txt";
+        f.order = i;
+        f.size = bodies.back().size();
+        f.sha256 = VekMP::sha256_hex_of_string(bodies.back());
+        files.push_back(f);
+    }
+    const std::vector<TestResource> resources = {{"pack", files}};
+    const std::string catalog = signed_catalog(resources);
+    const std::string revision = VekMP::sha256_hex_of_string(canonical_text(resources, total_of(resources)));
+    const std::filesystem::path folder = dir / "cache" / revision / "resources" / "pack";
+
+    std::atomic<std::size_t> later_requests{0};
+    std::atomic<std::size_t> requested_while_held{0};
+    HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
+        const auto answer = [&](const std::string& body) {
+            s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body);
+        };
+        if (request.rfind("GET /v1/catalog.json ", 0) == 0) return answer(catalog);
+        if (request.rfind("GET /files/f0.txt ", 0) == 0) {
+            // Held until the window is used up, and a while longer for any request beyond it.
+            for (int i = 0; i < 2000 && later_requests < kMaxFetchAhead - 1; ++i) s.pause(milliseconds(5));
+            s.pause(milliseconds(300));
+            requested_while_held = later_requests.load();
+            return answer(bodies[0]);
+        }
+        ++later_requests;
+        for (std::size_t i = 1; i < count; ++i) {
+            if (request.rfind("GET /files/" + files[i].path + " ", 0) == 0) return answer(bodies[i]);
+        }
+        s.send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    ResourceDownloader downloader(server.url(), dir / "cache", revision, [](milliseconds) {});
+    std::vector<std::string> reported;
+    downloader.synchronize([&](const DownloadProgress& p) { reported.push_back(p.path); });
+
+    EXPECT_EQ(requested_while_held.load(), kMaxFetchAhead - 1);
+    std::vector<std::string> expected;
+    for (const TestFile& f : files) expected.push_back(f.path);
+    EXPECT_EQ(reported, expected);
+    std::size_t left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        ++left;
+    }
+    EXPECT_EQ(left, count);
+}
+
 TEST(HostileDownload, CatalogOfUnclosedBracketsOrTinyValuesIsRefusedWhileItIsRead) {
     const std::string brackets(20 * 1024 * 1024, '[');
     std::string tiny = "[";
