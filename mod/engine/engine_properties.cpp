@@ -60,15 +60,21 @@ FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
     };
     constexpr std::size_t kEntries = 512;  // a power of two
     thread_local Entry cache[kEntries];
-    const WeakObjectHandle handle = make_weak_object_handle(cls);
     const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(cls) >> 4) * 0x9E3779B97F4A7C15ull ^
                                 reinterpret_cast<std::uintptr_t>(name.data()) * 0xC2B2AE3D27D4EB4Full ^ name.size();
     Entry& entry = cache[static_cast<std::size_t>(mixed >> 52) & (kEntries - 1)];
     const std::size_t bytes = name.size() * sizeof(char16_t);
-    if (handle != 0 && entry.cls == cls && entry.handle == handle && entry.where == name.data() && entry.size == name.size() &&
-        std::memcmp(entry.text, name.data(), bytes) == 0) {
-        return entry.property;
+    if (entry.cls == cls && entry.where == name.data() && entry.size == name.size()) {
+        // The class's handle as the entry keeps it (its slot still holds it with the same serial;
+        // a slot without a serial yet holds another occupant), read without giving the slot one.
+        const int32 index = cls->GetInternalIndex();
+        const FUObjectItem* item = FUObjectArray::IndexToObject(index);
+        if (item != nullptr && item->GetUObject() == cls && item->GetSerialNumber() > 0 && handle_low(entry.handle) == static_cast<std::uint32_t>(index + 1) &&
+            handle_serial(entry.handle) == item->GetSerialNumber() && std::memcmp(entry.text, name.data(), bytes) == 0) {
+            return entry.property;
+        }
     }
+    const WeakObjectHandle handle = make_weak_object_handle(cls);
     FProperty* property = cls->FindPropertyByNameInChain(FName(name, FNAME_Find));
     if (property != nullptr && handle != 0 && name.size() <= std::size(entry.text)) {
         entry = Entry{cls, handle, name.data(), name.size(), {}, property};
