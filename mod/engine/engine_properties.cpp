@@ -41,11 +41,10 @@ bool is_integer_of_size(const FProperty* property, int32 size) {
 }  // namespace
 
 FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
-    if (object == nullptr || name.empty()) return nullptr;
-    // The name is taken up to its first NUL, as a C string would be. Looked up on the caller's own
-    // text (no copy): a literal's text keeps its address, which the name table remembers.
-    if (const auto nul = name.find(u'\0'); nul != std::u16string_view::npos) name = name.substr(0, nul);
-    if (name.empty()) return nullptr;
+    // The name is taken up to its first NUL, as a C string would be (cut on a miss only: a kept
+    // entry holds the text as it was given). Looked up on the caller's own text (no copy): a
+    // literal's text keeps its address, which the name table remembers.
+    if (object == nullptr || name.empty() || name.front() == u'\0') return nullptr;
     UClass* cls = object->GetClassPrivate();
     if (cls == nullptr) return nullptr;
     // Properties found are kept per class (while it holds its slot with the same serial) and text,
@@ -75,7 +74,8 @@ FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
         }
     }
     const WeakObjectHandle handle = make_weak_object_handle(cls);
-    FProperty* property = cls->FindPropertyByNameInChain(FName(name, FNAME_Find));
+    const std::u16string_view looked = name.substr(0, name.find(u'\0'));
+    FProperty* property = cls->FindPropertyByNameInChain(FName(looked, FNAME_Find));
     if (property != nullptr && handle != 0 && name.size() <= std::size(entry.text)) {
         entry = Entry{cls, handle, name.data(), name.size(), {}, property};
         std::memcpy(entry.text, name.data(), bytes);
