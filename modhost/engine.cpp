@@ -515,7 +515,7 @@ FProperty* NativeField::slow(const UStruct* layout) const {
         All.push_back(std::make_unique<Found>(Found{layout, p}));
         found = All.back().get();
     }
-    Slots[(reinterpret_cast<std::uintptr_t>(layout) >> 4) % kSlots].store(found, std::memory_order_release);
+    Slots[slot_of(layout)].store(found, std::memory_order_release);
     return found->property;
 }
 

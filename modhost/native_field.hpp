@@ -48,16 +48,21 @@ private:
     FProperty* slow(const UStruct* layout) const;
 
     StringViewType Name;
-    // Layouts seen, direct-mapped; every entry is kept in `All` (one per layout: layout memory is
-    // never reused), so replacing one in the table frees nothing a reader may hold.
-    static constexpr std::size_t kSlots = 4;
+    // Layouts seen, direct-mapped by a hash of the address (objects start at aligned addresses,
+    // so their low bits alone would put most layouts in one slot); every entry is kept in `All`
+    // (one per layout: layout memory is never reused), so replacing one in the table frees nothing
+    // a reader may hold.
+    static constexpr std::size_t kSlots = 8;
+    static std::size_t slot_of(const UStruct* layout) {
+        return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(layout) * 0x9E3779B97F4A7C15ull) >> 61);
+    }
     mutable std::array<std::atomic<const Found*>, kSlots> Slots{};
     mutable std::mutex Lock;
     mutable std::vector<std::unique_ptr<Found>> All;
 };
 
 inline FProperty* NativeField::in(const UStruct* layout) const {
-    const Found* found = Slots[(reinterpret_cast<std::uintptr_t>(layout) >> 4) % kSlots].load(std::memory_order_acquire);
+    const Found* found = Slots[slot_of(layout)].load(std::memory_order_acquire);
     if (found != nullptr && found->layout == layout && layout != nullptr) return found->property;
     return slow(layout);
 }

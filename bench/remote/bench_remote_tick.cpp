@@ -99,8 +99,7 @@ struct Players {
         r.yaw = angle * 57.29577951308232 + 90;
         r.movement_flags = 2;
         r.gait_name = "Run";
-        RemoteSnapshotSample& s = r.snapshots[(r.snapshot_head + r.snapshot_count) % kSnapshotRingSize];
-        s = {};
+        RemoteSnapshotSample s;
         s.receive_ms = s.sample_ms = now;
         s.x = x;
         s.y = y;
@@ -111,11 +110,7 @@ struct Players {
         s.speed = 500;
         s.anim_state = 1;
         s.movement_flags = 2;
-        if (r.snapshot_count < kSnapshotRingSize) {
-            ++r.snapshot_count;
-        } else {
-            r.snapshot_head = (r.snapshot_head + 1) % kSnapshotRingSize;
-        }
+        append_snapshot_sample(r, s);
         r.snapshot_seen = true;
         r.last_receive_ms = now;
         update_remote_motion_kinematics(ctx, r);

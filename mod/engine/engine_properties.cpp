@@ -41,11 +41,10 @@ bool is_integer_of_size(const FProperty* property, int32 size) {
 }  // namespace
 
 FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
-    if (object == nullptr || name.empty()) return nullptr;
-    // The name is taken up to its first NUL, as a C string would be. Looked up on the caller's own
-    // text (no copy): a literal's text keeps its address, which the name table remembers.
-    if (const auto nul = name.find(u'\0'); nul != std::u16string_view::npos) name = name.substr(0, nul);
-    if (name.empty()) return nullptr;
+    // The name is taken up to its first NUL, as a C string would be (cut on a miss only: a kept
+    // entry holds the text as it was given). Looked up on the caller's own text (no copy): a
+    // literal's text keeps its address, which the name table remembers.
+    if (object == nullptr || name.empty() || name.front() == u'\0') return nullptr;
     UClass* cls = object->GetClassPrivate();
     if (cls == nullptr) return nullptr;
     // Properties found are kept per class (while it holds its slot with the same serial) and text,
@@ -60,16 +59,23 @@ FProperty* find_property_in_chain(UObject* object, std::u16string_view name) {
     };
     constexpr std::size_t kEntries = 512;  // a power of two
     thread_local Entry cache[kEntries];
-    const WeakObjectHandle handle = make_weak_object_handle(cls);
     const std::uint64_t mixed = (reinterpret_cast<std::uintptr_t>(cls) >> 4) * 0x9E3779B97F4A7C15ull ^
                                 reinterpret_cast<std::uintptr_t>(name.data()) * 0xC2B2AE3D27D4EB4Full ^ name.size();
     Entry& entry = cache[static_cast<std::size_t>(mixed >> 52) & (kEntries - 1)];
     const std::size_t bytes = name.size() * sizeof(char16_t);
-    if (handle != 0 && entry.cls == cls && entry.handle == handle && entry.where == name.data() && entry.size == name.size() &&
-        std::memcmp(entry.text, name.data(), bytes) == 0) {
-        return entry.property;
+    if (entry.cls == cls && entry.where == name.data() && entry.size == name.size()) {
+        // The class's handle as the entry keeps it (its slot still holds it with the same serial;
+        // a slot without a serial yet holds another occupant), read without giving the slot one.
+        const int32 index = cls->GetInternalIndex();
+        const FUObjectItem* item = FUObjectArray::IndexToObject(index);
+        if (item != nullptr && item->GetUObject() == cls && item->GetSerialNumber() > 0 && handle_low(entry.handle) == static_cast<std::uint32_t>(index + 1) &&
+            handle_serial(entry.handle) == item->GetSerialNumber() && std::memcmp(entry.text, name.data(), bytes) == 0) {
+            return entry.property;
+        }
     }
-    FProperty* property = cls->FindPropertyByNameInChain(FName(name, FNAME_Find));
+    const WeakObjectHandle handle = make_weak_object_handle(cls);
+    const std::u16string_view looked = name.substr(0, name.find(u'\0'));
+    FProperty* property = cls->FindPropertyByNameInChain(FName(looked, FNAME_Find));
     if (property != nullptr && handle != 0 && name.size() <= std::size(entry.text)) {
         entry = Entry{cls, handle, name.data(), name.size(), {}, property};
         std::memcpy(entry.text, name.data(), bytes);

@@ -309,11 +309,12 @@ bool set_relative_rotation_verified(UObject* component, const Vector3d& rotation
             g_rotation.stage = u"parameter_buffer_invalid";
             return false;
         }
-        std::vector<std::uint8_t> block(static_cast<std::size_t>(g_rotation.parameterSize), 0);
+        alignas(16) std::uint8_t block[1024];  // the parameter size checked above
+        std::memset(block, 0, static_cast<std::size_t>(g_rotation.parameterSize));
         EngineVector value = make_engine_vector(rotation.x, rotation.y, rotation.z);
-        std::memcpy(block.data() + g_rotation.propertyOffset, value.bytes.data(), static_cast<std::size_t>(width));
+        std::memcpy(block + g_rotation.propertyOffset, value.bytes.data(), static_cast<std::size_t>(width));
         g_rotation.stage = u"before_process_event";
-        component->ProcessEvent(g_rotation_function, block.data());
+        component->ProcessEvent(g_rotation_function, block);
         g_rotation.processEventCalled = true;
         g_rotation.stage = u"after_process_event";
         auto readback = read_vector3d_property(component, u"RelativeRotation");

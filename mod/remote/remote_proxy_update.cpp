@@ -73,18 +73,10 @@ Target compute_target(const RemoteContext& ctx, RemotePlayerState& record, Remot
         const std::size_t count = ring_count(record);
         if (count >= 2) {
             const double render_time = now - record.render_delay_ms;
-            // The first entry after the render time and the one before it (the newest twice when
-            // the render time is past it); only the two chosen entries are read in full.
-            std::size_t newer_index = count - 1, older_index = 0;
-            for (std::size_t i = 1; i < count; ++i) {
-                if (render_time < ring_sample_ms(record, i)) {
-                    newer_index = i;
-                    break;
-                }
-                older_index = i;
-            }
-            const SnapshotSampleView older = ring_sample(record, older_index);
-            const SnapshotSampleView newer = ring_sample(record, newer_index);
+            // Only the two chosen entries are read in full.
+            const RingBracket bracket = ring_bracket(record, render_time);
+            const SnapshotSampleView older = ring_sample(record, bracket.older);
+            const SnapshotSampleView newer = ring_sample(record, bracket.newer);
             const double span = newer.sample_ms - older.sample_ms;
             if (span > 0.001 && render_time <= newer.sample_ms) {
                 const double alpha = std::clamp((render_time - older.sample_ms) / span, 0.0, 1.0);

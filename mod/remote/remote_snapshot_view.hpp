@@ -32,6 +32,27 @@ inline double ring_sample_ms(const RemotePlayerState& r, std::size_t i) {
     return r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()].sample_ms;
 }
 
+// The entries around a render time: `newer` is the first entry after the oldest whose sample time
+// lies after the render time and `older` the one before it; both the newest when none does.
+struct RingBracket {
+    std::size_t older = 0, newer = 0;
+};
+inline RingBracket ring_bracket(const RemotePlayerState& r, double render_time) {
+    const std::size_t count = ring_count(r);
+    if (count < 2) return {};
+    RingBracket bracket{count - 1, count - 1};
+    if (r.snapshot_descents == 0) {
+        // In time order the entries after the render time are the newest ones: walk back from the
+        // newest, reading the two or three that matter instead of the whole ring.
+        for (std::size_t i = count - 1; i >= 1 && render_time < ring_sample_ms(r, i); --i) bracket = {i - 1, i};
+        return bracket;
+    }
+    for (std::size_t i = 1; i < count; ++i) {
+        if (render_time < ring_sample_ms(r, i)) return {i - 1, i};
+    }
+    return bracket;
+}
+
 // Entry i of the ring, oldest first.
 inline SnapshotSampleView ring_sample(const RemotePlayerState& r, std::size_t i) {
     const RemoteSnapshotSample& s = r.snapshots[(static_cast<std::size_t>(r.snapshot_head) + i) % r.snapshots.size()];

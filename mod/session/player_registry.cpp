@@ -66,6 +66,26 @@ void init_player_state(RemotePlayerState& record, std::uint32_t player_id) {
     record.player_id = player_id;
 }
 
+void append_snapshot_sample(RemotePlayerState& r, const RemoteSnapshotSample& sample) {
+    const auto at = [&r](std::uint64_t i) -> RemoteSnapshotSample& { return r.snapshots[(r.snapshot_head + i) % kSnapshotRingSize]; };
+    // Not at or after: a sample time that is NaN counts too.
+    const auto descends = [](double earlier, double later) { return !(later >= earlier); };
+    if (r.snapshot_count == 0) {
+        r.snapshot_descents = 0;
+    } else if (descends(at(r.snapshot_count - 1).sample_ms, sample.sample_ms)) {
+        ++r.snapshot_descents;
+    }
+    if (r.snapshot_count < kSnapshotRingSize) {
+        at(r.snapshot_count) = sample;
+        ++r.snapshot_count;
+        return;
+    }
+    // The oldest sample leaves, and its pair with the next one with it.
+    if (descends(at(0).sample_ms, at(1).sample_ms) && r.snapshot_descents > 0) --r.snapshot_descents;
+    at(0) = sample;
+    r.snapshot_head = (r.snapshot_head + 1) % kSnapshotRingSize;
+}
+
 std::size_t PlayerIdHash::operator()(std::uint32_t id) const noexcept {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (int i = 0; i < 4; ++i) {

@@ -128,6 +128,9 @@ struct RemotePlayerState {
     std::array<RemoteSnapshotSample, kSnapshotRingSize> snapshots{};
     std::uint64_t snapshot_count = 0;
     std::uint64_t snapshot_head = 0;
+    // Neighbouring samples of the ring whose later sample time is not at or after the earlier
+    // one, kept by `append_snapshot_sample` (0: the ring is in time order).
+    std::uint32_t snapshot_descents = 0;
     SenderClockMap sender_clock{};
 
     // Snapshot timing and sync distance.
@@ -327,6 +330,9 @@ struct RemotePlayerState {
 
 // Gives a record the defaults and the player id.
 void init_player_state(RemotePlayerState& record, std::uint32_t player_id);
+
+// Appends a sample to the record's ring (over the oldest when full) and keeps its descents.
+void append_snapshot_sample(RemotePlayerState& record, const RemoteSnapshotSample& sample);
 
 // Ends the record's current action: every action field back to its idle value.
 void reset_remote_action_state(RemotePlayerState& record);

@@ -74,7 +74,7 @@ void store_motion(RemotePlayerState& r, const Motion& m) {
 
 void append_sample(RemotePlayerState& r, double receive_ms, double sample_ms, std::uint8_t anim_state,
                    std::uint8_t gait, std::uint16_t movement_flags) {
-    RemoteSnapshotSample& s = r.snapshots[(r.snapshot_head + r.snapshot_count) % kSnapshotRingSize];
+    RemoteSnapshotSample s;
     s.receive_ms = receive_ms;
     s.sample_ms = sample_ms;
     s.x = r.position_x;
@@ -90,8 +90,7 @@ void append_sample(RemotePlayerState& r, double receive_ms, double sample_ms, st
     s.anim_state = anim_state;
     s.gait = gait;
     s.movement_flags = movement_flags;
-    if (r.snapshot_count < kSnapshotRingSize) ++r.snapshot_count;
-    else r.snapshot_head = (r.snapshot_head + 1) % kSnapshotRingSize;
+    append_snapshot_sample(r, s);
 }
 
 // Maps the sender's time stamp onto the local clock; restarts the mapping (and empties the ring)

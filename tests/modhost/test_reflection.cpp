@@ -186,9 +186,9 @@ TEST(Reflection, NativeFieldsReadEachLayoutAtItsOwnOffset) {
     static const E::NativeField at{u"At"}, flag{u"bFlag"};
     UScriptStruct* vec = E::vector_struct();
     std::vector<UObject*> objects;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 12; ++i) {  // more layouts than the table has slots
         E::ClassBuilder builder(u"/Script/Test.Placed" + StringType(1, static_cast<char16_t>(u'A' + i)), nullptr);
-        for (int pad = 0; pad < i; ++pad) builder.add(E::Prop::Int(u"Pad" + StringType(1, static_cast<char16_t>(u'0' + pad))));
+        for (int pad = 0; pad < i; ++pad) builder.add(E::Prop::Int(u"Pad" + StringType(1, static_cast<char16_t>(u'a' + pad))));
         UClass* cls = builder.add(E::Prop::Struct(u"At", vec)).add(E::Prop::Bitfield(u"bFlag")).finish();
         objects.push_back(NewObject(E::find_or_create_package(u"/Game/T"), cls));
     }
@@ -197,7 +197,7 @@ TEST(Reflection, NativeFieldsReadEachLayoutAtItsOwnOffset) {
         for (std::size_t i = 0; i < objects.size(); ++i) {
             EXPECT_EQ(E::fields(objects[i]).get_vector(u"At").X, double(i));
             EXPECT_EQ(at.get_vector(objects[i]).Y, double(round));
-            if (i > 0) EXPECT_EQ(E::fields(objects[i]).get<int32>(u"Pad0"), 0);  // nothing written over
+            if (i > 0) EXPECT_EQ(E::fields(objects[i]).get<int32>(u"Pada"), 0);  // nothing written over
         }
     }
     UFunction* fn = E::FunctionBuilder(objects[0]->GetClassPrivate(), u"Place")

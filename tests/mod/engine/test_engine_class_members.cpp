@@ -103,6 +103,9 @@ TEST_F(EngineClassMembers, PropertiesFoundByNameAreThoseOfTheObjectsClass) {
         EXPECT_EQ(find_property_in_chain(a, u"Speed"), narrow->FindPropertyByName(FName(u"Speed", FNAME_Find)));
         EXPECT_EQ(find_property_in_chain(b, u"Speed"), wide->FindPropertyByName(FName(u"Speed", FNAME_Find)));
         EXPECT_EQ(find_property_in_chain(a, u"Big"), nullptr);
+        // A name ends at its first NUL, as a C string would, also when its property is kept.
+        EXPECT_EQ(find_property_in_chain(a, std::u16string_view(u"Speed\0Big", 9)), narrow->FindPropertyByName(FName(u"Speed", FNAME_Find)));
+        EXPECT_EQ(find_property_in_chain(b, std::u16string_view(u"\0Speed", 6)), nullptr);
     }
     ASSERT_TRUE(set_float_property_by_name(b, u"Speed", 3.0));
     EXPECT_EQ(read_float_property(b, u"Speed"), 3.0);

@@ -93,8 +93,7 @@ public:
         record.anim_state = s.anim_state;
         record.movement_flags = s.flags;
         record.gait_name = s.gait;
-        auto& sample = record.snapshots[(record.snapshot_head + record.snapshot_count) % record.snapshots.size()];
-        sample = {};
+        VekMP::RemoteSnapshotSample sample;
         sample.receive_ms = now;
         sample.sample_ms = now;
         sample.x = s.position.x;
@@ -107,11 +106,7 @@ public:
         sample.speed = record.speed;
         sample.anim_state = s.anim_state;
         sample.movement_flags = s.flags;
-        if (record.snapshot_count < record.snapshots.size()) {
-            ++record.snapshot_count;
-        } else {
-            record.snapshot_head = (record.snapshot_head + 1) % record.snapshots.size();
-        }
+        VekMP::append_snapshot_sample(record, sample);
         record.last_sequence += 1.0;
         record.snapshot_seen = true;
         record.snapshot_stale = false;

@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/remote/remote_snapshot_view.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "platform/time/time.hpp"
 
@@ -104,6 +107,47 @@ TEST(RemoteKinematics, SanitisedSpeedVerticalAndGait) {
         EXPECT_EQ(k.gait_code, row.want_gait) << row.what;
         EXPECT_EQ(k.kin_moving, row.want_moving) << row.what;
         EXPECT_EQ(k.kin_velocity_rejected, row.want_rejected) << row.what;
+    }
+}
+
+// The entries around the render time are the first entry after the oldest that lies after it and
+// the one before. A ring in time order is searched back from the newest; a ring holding a sample
+// out of order (a sender time of 0 maps to now, an offset step moves the floor back) is walked
+// from the oldest, and stays so for as long as the pair out of order is in the ring.
+TEST(RemoteSnapshotRing, BracketOfTheRenderTimeFollowsTheWalkFromTheOldest) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> wrapped;  // 40 samples: the ring keeps 8..39; sample 20 lies before 19
+    for (int i = 0; i < 40; ++i) wrapped.push_back(i == 20 ? 5.0 : 10.0 * i);
+    std::vector<double> left;  // the same, but the pair out of order left the ring
+    for (int i = 0; i < 40; ++i) left.push_back(i == 3 ? 5.0 : 10.0 * i);
+    struct Row {
+        std::string what;
+        std::vector<double> times;  // sample times in the order they arrive
+        double render;
+        std::size_t older, newer;   // entries, oldest first
+    };
+    const Row rows[] = {
+        {"between", {0, 50, 100, 150}, 75, 1, 2},
+        {"before the oldest", {0, 50, 100, 150}, -10, 0, 1},
+        {"past the newest", {0, 50, 100, 150}, 200, 3, 3},
+        {"at a sample time", {0, 50, 100, 150}, 100, 2, 3},
+        {"equal times", {0, 50, 50, 150}, 50, 2, 3},
+        {"two entries", {0, 50}, 20, 0, 1},
+        {"out of order", {0, 100, 50, 150, 200}, 75, 0, 1},
+        {"not a number", {0, 100, nan, 150}, 50, 0, 1},
+        {"out of order after the ring wrapped", wrapped, 100, 2, 3},
+        {"out of order pair left the ring", left, 100, 2, 3},
+    };
+    for (const Row& row : rows) {
+        RemotePlayerState r;
+        for (double t : row.times) {
+            RemoteSnapshotSample s;
+            s.sample_ms = t;
+            append_snapshot_sample(r, s);
+        }
+        const RingBracket b = ring_bracket(r, row.render);
+        EXPECT_EQ(b.older, row.older) << row.what;
+        EXPECT_EQ(b.newer, row.newer) << row.what;
     }
 }
 

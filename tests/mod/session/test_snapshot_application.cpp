@@ -144,6 +144,35 @@ TEST(SnapshotApplication, SenderClockMapping) {
     EXPECT_EQ(f.bob().sender_clock.last_sender_ms, 7020u);
 }
 
+// The ring counts its samples out of time order as they arrive and as they leave: the presentation
+// searches a ring in order from its newest end only.
+TEST(SnapshotApplication, RingCountsSamplesOutOfTimeOrder) {
+    Fixture f;
+    ASSERT_TRUE(f.apply(f.packet(1, 5000)));
+    ASSERT_TRUE(f.apply(f.packet(2, 5000)));  // now + 0.001
+    EXPECT_EQ(f.bob().snapshot_descents, 0u);
+    ASSERT_TRUE(f.apply(f.packet(3, 0)));  // now: before the sample it follows
+    EXPECT_EQ(f.newest().sample_ms, f.now);
+    EXPECT_EQ(f.bob().snapshot_descents, 1u);
+    std::uint32_t sequence = 4;
+    for (int i = 0; i < 30; ++i) {  // the ring fills and its first sample leaves
+        f.advance(16);
+        ASSERT_TRUE(f.apply(f.packet(sequence++, 5016 + 16 * static_cast<std::uint64_t>(i))));
+    }
+    EXPECT_EQ(f.bob().snapshot_head, 1u);
+    EXPECT_EQ(f.bob().snapshot_descents, 1u) << "the pair out of order is still in the ring";
+    f.advance(16);
+    ASSERT_TRUE(f.apply(f.packet(sequence++, 5016 + 16 * 30)));
+    EXPECT_EQ(f.bob().snapshot_descents, 0u) << "the pair left with its earlier sample";
+    // A ring emptied by a resynchronisation starts in order again.
+    ASSERT_TRUE(f.apply(f.packet(sequence++, 5000)));
+    ASSERT_TRUE(f.apply(f.packet(sequence++, 0)));
+    ASSERT_EQ(f.bob().snapshot_descents, 1u);
+    ASSERT_TRUE(f.apply(f.packet(sequence++, 9000)));
+    EXPECT_EQ(f.bob().snapshot_count, 1u);
+    EXPECT_EQ(f.bob().snapshot_descents, 0u);
+}
+
 TEST(SnapshotApplication, VelocityFromHistoryRestAndPlausibility) {
     // A ground player that has not moved against a 100 ms old sample rests, whatever it reports.
     {
