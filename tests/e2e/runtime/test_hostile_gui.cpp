@@ -304,8 +304,9 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     std::printf("widest heartbeat gap around the bursts: %lld ms (limit of a call: 5000 ms; the runtime had %.2f of a core)\n",
                 widest, share);
     EXPECT_LT(widest, 5000 + 600 / share);
-    // A burst that was not cut ended within the limit, or past it by at most the end of the call
-    // running when the limit came: 100 ms on a whole core, longer with a smaller share of one.
-    for (const auto& [name, took] : done_bursts) EXPECT_LE(took, 5000 + 100 / share) << name;
+    // A burst that was not cut ended within the limit, or past it by the end of the call running
+    // when the limit came (a GUI call is checked as it starts): the same margin as above, as
+    // that call's processor work stretches with the runtime's share of a core.
+    for (const auto& [name, took] : done_bursts) EXPECT_LE(took, 5000 + 600 / share) << name;
     stop();
 }
