@@ -60,6 +60,8 @@ endfunction()
 # they too run side by side.
 # Each test or case counts one processor for `ctest -j`: an e2e case's server and two games use
 # about 0.7 of a core under the sanitizers, and must keep their frame rate.
+# A unit program named in VEK_SHARDED_TESTS (the ThreadSanitizer build names its slow ones) is four
+# CTest tests, NAME.shard0-3, each running a quarter of its cases (GoogleTest's sharding) side by side.
 # Tests find the built programs through VEK_BIN_DIR and fixtures through VEK_SOURCE_DIR. Every
 # program links the shared end-to-end helpers (tests/e2e/session); only what it uses is taken.
 # In the Debug (sanitizer) builds a test's own sources compile with VEK_TEST_OPT (-O0): the code
@@ -70,6 +72,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
 else()
   set(VEK_TEST_OPT "" CACHE STRING "Extra compile options of the test programs' own sources")
 endif()
+set(VEK_SHARDED_TESTS "" CACHE STRING "Unit programs run as four CTest tests each, one per GoogleTest shard")
 function(vek_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -97,6 +100,12 @@ function(vek_test name)
   endif()
   if("e2e" IN_LIST ARG_LABELS)
     vek_e2e_cases(${name} LABELS ${ARG_LABELS} TIMEOUT ${ARG_TIMEOUT})
+  elseif(name IN_LIST VEK_SHARDED_TESTS)
+    foreach(shard RANGE 3)
+      add_test(NAME ${name}.shard${shard} COMMAND ${name})
+      set_tests_properties(${name}.shard${shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=4;GTEST_SHARD_INDEX=${shard}")
+    endforeach()
   else()
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
