@@ -321,17 +321,21 @@ TEST(MountsE2E, ARiderWhoLeavesMidRideLeavesNoMountAtB) {
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
 
+    // The grant's spawn and arming, the mount and B's copy take their time in the games: each wait
+    // is as long in the games' frames (B's dumps) as it would be in milliseconds at full pace.
+    DumpCache cache(dumps_b);
+    const auto within = [&](int timeout_ms, const std::function<bool()>& state) { return wait_for_frames(cache, timeout_ms * 60 / 1000, state); };
     EXPECT_EQ(session.control("mount-grant 1"), "ok offered");
-    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_a, "mount-riding.log"), "armed native-interaction-enabled") > 0; }, 40000))
-        << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
+    ASSERT_TRUE(within(40000, [&] { return count_of(event_log(home_a, "mount-riding.log"), "armed native-interaction-enabled") > 0; }))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log") << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log")
+        << server.output();
     write_text(go_mount, "go");
-    ASSERT_TRUE(server.saw("mount-observe player=1 phase=2", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }, 20000))
+    ASSERT_TRUE(within(30000, [&] { return server.output().find("mount-observe player=1 phase=2") != std::string::npos; })) << server.output();
+    ASSERT_TRUE(within(20000, [&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-mesh-root-composition id=100") > 0; }))
         << read_text(home_b / "VekMultiplayer/runtime/mount-sync.log");
     write_text(go_ride, "go");
 
     // B's dumps show the mount under A's proxy; then A's game ends mid-ride.
-    DumpCache cache(dumps_b);
     ASSERT_TRUE(wait_for_frames(cache, 60 * 20, [&] {
         for (const WorldDump& dump : cache.dumps()) {
             const Sample s = sample_of(dump);
