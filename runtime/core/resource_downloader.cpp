@@ -504,7 +504,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             wait_(delay);
         };
     }
-    // Written files are flushed in the background while the next ones arrive.
+    // Written files are flushed in the background while the next ones arrive; past the flusher's
+    // per-file limit, their file system is flushed once at the end instead.
     FileFlusher flusher;
     // Without the catalog's text in place, its part file is written now and flushed beside the
     // files; it is renamed into place only after all of them are on disk.
@@ -653,7 +654,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     }
 
     // Every file written above is on disk, and each folder that received one is flushed (all
-    // renames into it are done), before the catalog that names them.
+    // renames into it are done), or the file system that holds them is, before the catalog that
+    // names them.
     for (const std::filesystem::path& folder : written_folders) {
         UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
         if (!fd) resource_downloader_fail("Cannot write resource cache file");
