@@ -44,14 +44,17 @@ FileFlusher::~FileFlusher() {
 }
 
 void FileFlusher::add(Platform::UniqueFd fd, Kind kind, std::uint64_t bytes) {
-    // The data goes to the disk now, while the next files arrive; the flush only waits for it.
-    if (fd && kind == Kind::file) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     std::unique_lock lock(mutex_);
-    if (left_to_file_system_locked(fd.get(), kind)) {
+    // Closed here: the flush of its file system writes it with the others (started one by one,
+    // each file's write-back would cost this thread more than that flush saves).
+    if (left_to_file_system_locked(fd.get(), kind)) return;
+    if (fd && kind == Kind::file) {
+        // The data goes to the disk now, while the next files arrive; the flush only waits for it.
         lock.unlock();
-        return;  // closed here; written by the flush of its file system
+        ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        lock.lock();
+        ++files_;
     }
-    if (kind == Kind::file) ++files_;
     // Descriptors stay bounded however far the flushes fall behind.
     ++adders_waiting_;
     idle_.wait(lock, [this] { return stopping_ || queue_.size() < 2 * batch_; });

@@ -4,8 +4,8 @@
 // is held (or finish() is called), so the flushes of a batch find their data written and share
 // one journal commit instead of forcing one each. Past a number of files, flushing each one costs
 // more than flushing their file system once (each flush may write the file's inode and folder
-// and empty the disk's cache on its own): later files and folders on that file system only have
-// their write-back started, and finish() ends with one flush of the whole file system.
+// and empty the disk's cache on its own): later files and folders on that file system are left
+// to one flush of the whole file system at the end of finish(), which writes them together.
 
 #include <condition_variable>
 #include <cstddef>
