@@ -11,12 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <sys/types.h>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "platform/files/dir_walk.hpp"
 
@@ -42,7 +43,8 @@ public:
     FileFlusher& operator=(const FileFlusher&) = delete;
 
     // Queues `fd` for fdatasync (a file of `bytes`, whose write-back starts now) or fsync (a folder,
-    // so its entries are kept); the descriptor is closed after its flush.
+    // so its entries are kept); the descriptor is closed after its flush. One left to the flush of
+    // its file system (past the limit) is closed at once.
     void add(Platform::UniqueFd fd, Kind kind = Kind::file, std::uint64_t bytes = 0);
     // Flushes everything queued, then the file system when files were left to it, and waits until
     // it is done; false when any flush failed.
