@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -257,27 +258,32 @@ constexpr unsigned kDownloadConnections = 2;
 constexpr unsigned kCachedFileReaders = 3;
 
 // The outcome of each catalog entry. Fetchers check or fetch entries in any order and leave each
-// fetched file as a checked part file here; the caller takes the entries in catalog order,
-// renames each part file into place and reports it, so nothing is installed after an entry that
-// failed and no fetcher waits for the one before it. Fetchers stay less than kMaxFetchAhead
-// entries ahead of the caller, which bounds the part files (and descriptors) waiting here.
+// fetched file as a checked part file here. The fetcher that settles the first entry not yet
+// installed installs it and every later one already settled (renames it into place and starts its
+// write-back), one fetcher at a time and in catalog order, so nothing is installed after an entry
+// that failed, no fetcher waits for the one before it and the caller is not woken per file. The
+// caller is woken a batch of entries at a time (or when all are in place, or at a failure) and
+// reports them in order. Fetchers stay less than kMaxFetchAhead entries ahead of the first entry
+// not installed, which bounds the part files (and descriptors) waiting here.
 class EntryBoard {
 public:
-    enum class State { open, reused, fetched, failed };
+    enum class State { open, reused, fetched, installed, failed };
+    // Moves a fetched entry's checked part file (in `folder`) into place; throws on failure.
+    using Install = std::function<void(std::size_t index, PartFile& part, const std::filesystem::path& folder)>;
 
     // Entries before `first` are reused already (checked before the board was made).
-    EntryBoard(std::size_t count, std::size_t first)
-        : states_(count, State::open), errors_(count), parts_(count), folders_(count), done_prefix_(first),
-          first_failed_(count), next_(first), reporting_(first) {
+    EntryBoard(std::size_t count, std::size_t first, Install install)
+        : install_(std::move(install)), states_(count, State::open), errors_(count), parts_(count), folders_(count),
+          installed_(first), first_failed_(count), next_(first) {
         std::fill_n(states_.begin(), first, State::reused);
     }
 
     // The next entry to work on, or none when every entry is taken, one failed or the work was
-    // stopped. Waits while the next one is kMaxFetchAhead past the entry the caller is at.
+    // stopped. Waits while the next one is kMaxFetchAhead past the first entry not installed.
     std::optional<std::size_t> claim() {
         std::unique_lock lock(mutex_);
         ++claim_waiters_;
-        room_.wait(lock, [&] { return no_more_claims() || next_ < reporting_ + kMaxFetchAhead; });
+        room_.wait(lock, [&] { return no_more_claims() || next_ < installed_ + kMaxFetchAhead; });
         --claim_waiters_;
         if (no_more_claims()) return std::nullopt;
         return next_++;
@@ -289,62 +295,87 @@ public:
         changed_.notify_all();
         room_.notify_all();
     }
-    // `part` and `folder`: a fetched file's checked part file and the folder that holds it.
+    // `part` and `folder`: a fetched file's checked part file and the folder that holds it. The
+    // calling fetcher then installs what is ready, unless another one is installing already (that
+    // one goes on to this entry).
     void settle(std::size_t index, State state, std::exception_ptr error = nullptr,
                 std::unique_ptr<PartFile> part = nullptr, std::filesystem::path folder = {}) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         states_[index] = state;
         errors_[index] = std::move(error);
         parts_[index] = std::move(part);
         folders_[index] = std::move(folder);
-        if (state == State::fetched && (last_fetched_ == kNoEntry || index > last_fetched_)) last_fetched_ = index;
-        if (state == State::failed) {
-            first_failed_ = std::min(first_failed_, index);
-            if (claim_waiters_ > 0) room_.notify_all();
-        }
-        while (done_prefix_ < states_.size() && is_settled_well(states_[done_prefix_])) ++done_prefix_;
-        // A wake-up costs more than checking a reused file: the caller is woken only when it may go.
-        if (waited_ != kNoEntry && reporter_may_go(waited_)) changed_.notify_one();
+        if (state == State::failed) fail_locked(index);
+        if (!installing_) install_ready(lock);
+        wake_caller_locked();
     }
-    // Waits until `index` is settled (one caller, in catalog order, every entry before `index`
-    // handled). Reused files settle faster than the caller is woken: after a reused one it waits
-    // until a batch of entries is settled (or all are, or one fails), then goes through all of them
-    // without waiting; fetched files are taken as soon as they and every entry before them are.
+    // Waits until `index` is in place (installed or reused), failed, or the work stopped (one
+    // caller, in catalog order, every entry before `index` handled). The caller is woken only once
+    // a batch of entries past `index` is in place (or all are, or the installing stopped at a
+    // failure), then goes through all of them without waiting.
     State wait(std::size_t index) {
         std::unique_lock lock(mutex_);
-        if (index != reporting_) {
-            reporting_ = index;
-            if (claim_waiters_ > 0) room_.notify_all();
-        }
         waited_ = index;
-        changed_.wait(lock, [&] { return reporter_may_go(index); });
+        changed_.wait(lock, [&] { return caller_may_go(index); });
         waited_ = kNoEntry;
-        go_until_ = std::max(go_until_, done_prefix_);
+        go_until_ = std::max(go_until_, installed_);
         return states_[index];
     }
     std::exception_ptr error(std::size_t index) {
         std::lock_guard lock(mutex_);
         return errors_[index];
     }
-    // A fetched entry's part file and folder (once).
-    std::pair<std::unique_ptr<PartFile>, std::filesystem::path> take_part(std::size_t index) {
-        std::lock_guard lock(mutex_);
-        return {std::move(parts_[index]), std::move(folders_[index])};
-    }
 
 private:
     static constexpr std::size_t kReportBatch = 32;
     static_assert(kReportBatch < kMaxFetchAhead, "the caller waits for a batch the fetchers may reach");
-    static bool is_settled_well(State state) { return state == State::reused || state == State::fetched; }
     bool no_more_claims() const { return stopped_ || next_ >= states_.size() || first_failed_ < states_.size(); }
-    bool reporter_may_go(std::size_t index) const {
-        if (states_[index] == State::open) return false;
-        if (states_[index] != State::reused || index < go_until_) return true;
-        const bool fetched_ready = last_fetched_ != kNoEntry && last_fetched_ >= index && last_fetched_ < done_prefix_;
-        return fetched_ready || first_failed_ < states_.size() || stopped_ ||
-               done_prefix_ >= std::min(index + kReportBatch, states_.size());
+    bool caller_may_go(std::size_t index) const {
+        return index < go_until_ || stopped_ || installed_ >= std::min(index + kReportBatch, states_.size()) ||
+               installed_ == first_failed_;
+    }
+    void fail_locked(std::size_t index) {
+        first_failed_ = std::min(first_failed_, index);
+        if (claim_waiters_ > 0) room_.notify_all();
+    }
+    void wake_caller_locked() {
+        if (waited_ != kNoEntry && caller_may_go(waited_)) changed_.notify_one();
+    }
+    // Installs the entries from the first one not installed for as long as each is settled well.
+    void install_ready(std::unique_lock<std::mutex>& lock) {
+        installing_ = true;
+        while (!stopped_ && installed_ < states_.size()) {
+            const std::size_t index = installed_;
+            if (states_[index] == State::fetched) {
+                std::unique_ptr<PartFile> part = std::move(parts_[index]);
+                const std::filesystem::path folder = std::move(folders_[index]);
+                lock.unlock();
+                std::exception_ptr error;
+                try {
+                    install_(index, *part, folder);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                part.reset();  // a part file not renamed is removed
+                lock.lock();
+                if (error) {
+                    states_[index] = State::failed;
+                    errors_[index] = std::move(error);
+                    fail_locked(index);
+                    break;
+                }
+                states_[index] = State::installed;
+            } else if (states_[index] != State::reused) {
+                break;
+            }
+            ++installed_;
+            if (claim_waiters_ > 0) room_.notify_all();
+            wake_caller_locked();
+        }
+        installing_ = false;
     }
 
+    Install install_;
     std::mutex mutex_;
     std::condition_variable changed_;  // the caller's
     std::condition_variable room_;     // the fetchers' in claim()
@@ -352,15 +383,14 @@ private:
     std::vector<std::exception_ptr> errors_;
     std::vector<std::unique_ptr<PartFile>> parts_;
     std::vector<std::filesystem::path> folders_;
-    std::size_t done_prefix_;   // entries [0, done_prefix_) are reused or fetched
+    std::size_t installed_;     // entries [0, installed_) are in place (installed or reused)
     std::size_t first_failed_;  // the first entry that failed, or the count
     std::size_t next_;
-    std::size_t reporting_;     // the entry the caller is at
     std::size_t go_until_ = 0;  // entries the caller may go through without waiting
     static constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
-    std::size_t waited_ = kNoEntry;        // the entry the caller waits for
-    std::size_t last_fetched_ = kNoEntry;  // the last entry whose file was fetched
+    std::size_t waited_ = kNoEntry;  // the entry the caller waits for
     unsigned claim_waiters_ = 0;
+    bool installing_ = false;  // a fetcher is installing entries
     std::atomic<bool> stopped_{false};
 };
 
@@ -474,7 +504,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             wait_(delay);
         };
     }
-    // Written files are flushed in the background while the next ones arrive.
+    // Written files are flushed in the background while the next ones arrive; past the flusher's
+    // per-file limit, their file system is flushed once at the end instead.
     FileFlusher flusher;
     // Without the catalog's text in place, its part file is written now and flushed beside the
     // files; it is renamed into place only after all of them are on disk.
@@ -539,7 +570,15 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         }
     }
 
-    EntryBoard board(catalog.files.size(), first_fetched);
+    // Fetched files are moved into place in catalog order by the fetcher that finds each one ready
+    // (one fetcher at a time); their write-back starts as they are, beside the next transfers.
+    std::set<std::filesystem::path> written_folders;
+    EntryBoard board(catalog.files.size(), first_fetched,
+                     [&](std::size_t index, PartFile& part, const std::filesystem::path& folder) {
+                         part.install(false);
+                         flusher.add(part.release(), FileFlusher::Kind::file, catalog.files[index].size);
+                         written_folders.insert(folder);
+                     });
     // One entry: reused when the cached file is valid (the first one given to the fetchers is known
     // not to be), else fetched into a part file and checked; the caller renames it into place.
     const auto fetch_entry = [&](HttpSession& http, std::vector<char>& block, std::vector<char>& read_buffer,
@@ -603,17 +642,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         fetchers.emplace_back([&fetch_entries, http] { fetch_entries(*http); });
     }
 
-    // Entries are taken in catalog order: each fetched file is renamed into place (its write-back
-    // started) only after every entry before it, then reported.
-    std::set<std::filesystem::path> written_folders;
+    // Entries are reported in catalog order once in place; the first failure in that order is thrown.
     for (std::size_t index = first_fetched; index < catalog.files.size(); ++index) {
         const EntryBoard::State state = board.wait(index);
-        if (state == EntryBoard::State::fetched) {
-            auto [part, folder] = board.take_part(index);
-            part->install(false);
-            flusher.add(part->release(), FileFlusher::Kind::file, catalog.files[index].size);
-            written_folders.insert(std::move(folder));
-        } else if (state != EntryBoard::State::reused) {
+        if (state != EntryBoard::State::installed && state != EntryBoard::State::reused) {
             std::exception_ptr error = board.error(index);
             if (!error) error = std::make_exception_ptr(std::runtime_error("Resource download was stopped"));
             std::rethrow_exception(error);
@@ -622,7 +654,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     }
 
     // Every file written above is on disk, and each folder that received one is flushed (all
-    // renames into it are done), before the catalog that names them.
+    // renames into it are done), or the file system that holds them is, before the catalog that
+    // names them.
     for (const std::filesystem::path& folder : written_folders) {
         UniqueFd fd = Platform::open_directory_below(root.get(), folder, false);
         if (!fd) resource_downloader_fail("Cannot write resource cache file");

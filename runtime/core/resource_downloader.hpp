@@ -42,8 +42,8 @@ public:
 
 inline constexpr std::string_view kCatalogRequestPath = "/v1/catalog.json";
 
-// Files are fetched at most this many catalog entries ahead of the first entry not yet renamed into
-// place and reported (fetched files wait as part files until then).
+// Files are fetched at most this many catalog entries ahead of the first entry not yet in place
+// (fetched files wait as part files until every entry before them is).
 inline constexpr std::size_t kMaxFetchAhead = 64;
 
 class ResourceDownloader {

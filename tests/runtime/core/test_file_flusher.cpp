@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include "runtime/core/file_flusher.hpp"
 #include "temp_dir.hpp"
@@ -111,6 +114,47 @@ TEST(FileFlusher, FlushesInBatchesAndHoldsAtMostTwoBatchesOfDescriptors) {
     bytes_flusher.add(file(31), FileFlusher::Kind::file, 500);
     for (int i = 0; i < 1000 && by_bytes.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(by_bytes.load(), 2);
+}
+
+// Past the per-file limit, files and folders on the same file system are left to one flush of that
+// file system after every queued flush; one on another file system is still flushed on its own, and
+// a failed flush of the file system fails finish().
+TEST(FileFlusher, PastThePerFileLimitTheFileSystemIsFlushedOnceAtTheEnd) {
+    TempDir dir;
+    const auto file = [&](const std::filesystem::path& folder, int i) {
+        const std::string path = (folder / ("l" + std::to_string(i))).string();
+        return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    };
+    struct stat here {};
+    struct stat shm {};
+    const bool other_file_system = ::stat(dir.path().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+                                   here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0;
+    for (const bool fail : {false, true}) {
+        std::mutex mutex;
+        std::vector<FileFlusher::Kind> flushed;
+        FileFlusher flusher(2, 4, 1 << 20,
+                            [&](int, FileFlusher::Kind kind) {
+                                std::lock_guard lock(mutex);
+                                flushed.push_back(kind);
+                                return !(fail && kind == FileFlusher::Kind::file_system);
+                            },
+                            3);
+        for (int i = 0; i < 8; ++i) flusher.add(file(dir.path(), i), FileFlusher::Kind::file, 10);
+        flusher.add(UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), FileFlusher::Kind::folder);
+        std::string elsewhere;
+        if (other_file_system) {
+            std::string pattern = "/dev/shm/vek-flusher-XXXXXX";
+            UniqueFd fd(::mkstemp(pattern.data()));
+            ASSERT_TRUE(fd);
+            elsewhere = pattern;
+            flusher.add(std::move(fd), FileFlusher::Kind::file, 10);
+        }
+        EXPECT_EQ(flusher.finish(), !fail);
+        if (!elsewhere.empty()) ::unlink(elsewhere.c_str());
+        std::vector<FileFlusher::Kind> expected(other_file_system ? 4 : 3, FileFlusher::Kind::file);
+        expected.push_back(FileFlusher::Kind::file_system);
+        EXPECT_EQ(flushed, expected);
+    }
 }
 
 TEST(FileFlusher, StopsWithQueuedFilesLeftWhenDroppedEarly) {

@@ -282,7 +282,8 @@ TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
 }
 
 // Later files do not wait for an earlier one that is held back: they are fetched meanwhile and wait
-// as part files, but never more than the window ahead of it; all are installed in order after it.
+// as part files (none is moved into place before it), but never more than the window ahead of it;
+// all are installed in order after it.
 TEST(HostileDownload, FetchersRunABoundedWindowAheadOfAFileHeldBack) {
     using namespace VekMP::Testing;
     TempDir dir;
@@ -305,6 +306,7 @@ TEST(HostileDownload, FetchersRunABoundedWindowAheadOfAFileHeldBack) {
 
     std::atomic<std::size_t> later_requests{0};
     std::atomic<std::size_t> requested_while_held{0};
+    std::atomic<std::size_t> installed_while_held{0};
     HostileHttpServer server([&](HostileHttpServer& s, int fd, int, const std::string& request) {
         const auto answer = [&](const std::string& body) {
             s.send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
@@ -316,6 +318,11 @@ TEST(HostileDownload, FetchersRunABoundedWindowAheadOfAFileHeldBack) {
             for (int i = 0; i < 2000 && later_requests < kMaxFetchAhead - 1; ++i) s.pause(milliseconds(5));
             s.pause(milliseconds(300));
             requested_while_held = later_requests.load();
+            std::size_t installed = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                if (entry.path().extension() != ".part") ++installed;
+            }
+            installed_while_held = installed;
             return answer(bodies[0]);
         }
         ++later_requests;
@@ -329,6 +336,7 @@ TEST(HostileDownload, FetchersRunABoundedWindowAheadOfAFileHeldBack) {
     downloader.synchronize([&](const DownloadProgress& p) { reported.push_back(p.path); });
 
     EXPECT_EQ(requested_while_held.load(), kMaxFetchAhead - 1);
+    EXPECT_EQ(installed_while_held.load(), 0u);
     std::vector<std::string> expected;
     for (const TestFile& f : files) expected.push_back(f.path);
     EXPECT_EQ(reported, expected);
