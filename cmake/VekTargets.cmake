@@ -133,7 +133,7 @@ function(vek_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz VEK_FUZZ_TARGET ON)
   # Inputs kept in the source tree (NAME-seeds beside the target's CMakeLists.txt) are read with the
   # corpus; new units go to the corpus only.
   set(seeds "")
