@@ -248,9 +248,10 @@ private:
     bool installed_ = false;
 };
 
-// Files are fetched on this many connections at once; they are still installed, reported and
-// failed in catalog order.
-constexpr unsigned kDownloadConnections = 2;
+// Files are fetched on this many connections at once (fewer when fewer files are fetched); they are
+// still installed, reported and failed in catalog order. Each fetcher hashes and writes its own
+// files, so this spreads that work too.
+constexpr std::size_t kDownloadConnections = 4;
 
 // Threads hashing cached files while the catalog request is in flight (the calling thread joins
 // them once it has the catalog): on a processor shared with busy threads, each one more takes a
@@ -624,7 +625,7 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     };
 
     std::vector<std::unique_ptr<HttpSession>> sessions;
-    const std::size_t connections = std::min<std::size_t>(kDownloadConnections, catalog.files.size() - first_fetched);
+    const std::size_t connections = std::min(kDownloadConnections, catalog.files.size() - first_fetched);
     for (std::size_t i = 1; i < connections; ++i) sessions.push_back(std::make_unique<HttpSession>(base_url_, timeouts_));
     std::vector<std::thread> fetchers;
     // However this ends, the fetchers are stopped (an unwanted body is dropped as it arrives) and joined.

@@ -200,7 +200,7 @@ TEST(HostileDownload, FolderSwappedForALinkWhileABodyArrivesIsNeverWrittenThroug
     EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
-// Files are fetched on two connections, yet installed, reported and failed in catalog order: a
+// Files are fetched on several connections, yet installed, reported and failed in catalog order: a
 // later file that arrives first is kept back, and dropped when an earlier one fails, also when a
 // valid cached file (reused at once) stands between them.
 TEST(HostileDownload, ALaterFileArrivingFirstWaitsForTheEarlierOne) {
