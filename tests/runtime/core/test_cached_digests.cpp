@@ -59,6 +59,19 @@ struct stat stat_followed(const std::filesystem::path& path) {
     return st;
 }
 
+// Every listed file's digest is there, right, and handed out once.
+void expect_every_digest_once(CachedDigests& digests, const ResourceCatalog& catalog, const CachedRevision& cached) {
+    for (std::size_t i = 0; i < kBodies.size(); ++i) {
+        const auto& entry = catalog.files[i];
+        const auto digest = digests.take(i, entry, stat_of(cached.file(entry.path)));
+        ASSERT_TRUE(digest) << entry.path;
+        EXPECT_EQ(digest->sha256, entry.sha256);
+        EXPECT_EQ(digest->size, entry.size);
+        EXPECT_EQ(digest->executable, entry.path == "bin/tool.txt");
+        EXPECT_FALSE(digests.take(i, entry, stat_of(cached.file(entry.path)))) << "handed out twice";
+    }
+}
+
 TEST(CachedDigests, ReadsTheListedFilesWhileTheCatalogIsFetchedAndHandsEachOutOnce) {
     CachedRevision cached;
     CachedDigests digests(cached.dir.path(), cached.revision, 2);
@@ -68,16 +81,7 @@ TEST(CachedDigests, ReadsTheListedFilesWhileTheCatalogIsFetchedAndHandsEachOutOn
     ASSERT_EQ(catalog->files.size(), kBodies.size());
     EXPECT_FALSE(digests.catalog_if_text(cached.text + " "));
     digests.read_beside();
-
-    for (std::size_t i = 0; i < kBodies.size(); ++i) {
-        const auto& entry = catalog->files[i];
-        const auto digest = digests.take(i, entry, stat_of(cached.file(entry.path)));
-        ASSERT_TRUE(digest) << entry.path;
-        EXPECT_EQ(digest->sha256, entry.sha256);
-        EXPECT_EQ(digest->size, entry.size);
-        EXPECT_EQ(digest->executable, entry.path == "bin/tool.txt");
-        EXPECT_FALSE(digests.take(i, entry, stat_of(cached.file(entry.path)))) << "handed out twice";
-    }
+    expect_every_digest_once(digests, *catalog, cached);
 }
 
 // The calling thread stops when told to between blocks and leaves the file it was on for later;
@@ -91,12 +95,7 @@ TEST(CachedDigests, ReadingBesideStopsWhenToldAndLeavesTheFileForLater) {
     digests.read_beside([&asked] { return ++asked < 1; });
     EXPECT_EQ(asked, 1);
     digests.read_beside();
-    for (std::size_t i = 0; i < kBodies.size(); ++i) {
-        const auto& entry = catalog->files[i];
-        const auto digest = digests.take(i, entry, stat_of(cached.file(entry.path)));
-        ASSERT_TRUE(digest) << entry.path;
-        EXPECT_EQ(digest->sha256, entry.sha256);
-    }
+    expect_every_digest_once(digests, *catalog, cached);
 }
 
 // What happened to a file after it was read, or what the caller asks for: no digest is handed out.
