@@ -483,9 +483,6 @@ ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesyst
 
 DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress,
                                                     std::optional<std::chrono::steady_clock::time_point> ready_by) const {
-    // Beside busy threads, each wake-up of this thread and of the readers (the catalog's answer,
-    // a reader's start) would otherwise wait for a busy thread's whole turn.
-    std::optional<Platform::ShortTimeSlice> short_turns(std::in_place, kWarmStartTimeSlice);
     // The catalog request is sent first; the files a complete earlier synchronisation of this
     // revision left are hashed while it is in flight, here and on reader threads, and this thread
     // moves the transfer on between blocks, so it never sleeps on the server's answer while there
@@ -496,6 +493,10 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
     HttpRequest catalog_request(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, catalog_sink, wait_,
                                 ready_by);
     catalog_request.poll();
+    // Then short turns for this thread and the readers it starts (asked for once the request is
+    // out: the change can cost this thread its turn): beside busy threads each of their wake-ups (a
+    // reader's start, the catalog's answer) would otherwise wait for a busy thread's whole turn.
+    std::optional<Platform::ShortTimeSlice> short_turns(std::in_place, kWarmStartTimeSlice);
     CachedDigests digests(cache_root_, trusted_revision_, kCachedFileReaders);
     digests.read_beside([&catalog_request] { return !catalog_request.poll() || catalog_request.succeeded(); });
     catalog_request.finish();
