@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "common/sha256.hpp"
+#include "platform/files/dir_walk.hpp"
 #include "runtime/core/resource_downloader.hpp"
 #include "runtime/core/resource_paths.hpp"
 
@@ -54,32 +58,97 @@ bool same_unchanged_file(const struct stat& a, const struct stat& b) {
            same_time(a.st_ctim, b.st_ctim);
 }
 
+struct CachedDigests::State {
+    enum class SlotState { open, reading, settled, taken };
+    struct Slot {
+        SlotState state = SlotState::open;
+        unsigned reader = 0;  // who reads it first (0: the calling thread)
+        struct stat file {};
+        std::optional<OpenedFileDigest> digest;
+    };
+    // The folder a reader opened last, kept for the next file in it.
+    struct OpenFolder {
+        std::filesystem::path relative;
+        Platform::UniqueFd fd;
+    };
+    // One thread's reading state.
+    struct Reader {
+        unsigned id = 0;
+        std::vector<char> buffer;
+        OpenFolder folder;
+    };
+    struct ReadResult {
+        bool finished = false;  // false: stopped before the end
+        struct stat file {};
+        std::optional<OpenedFileDigest> digest;
+    };
+
+    void load();
+    // Reads the entries no one has started, then those another reader is still on; false when
+    // stopped first (`lock` holds the mutex on entry and exit).
+    bool read_all(std::unique_lock<std::mutex>& lock, Reader& me, const KeepReading& go_on);
+    ReadResult read_entry(std::size_t index, Reader& me, const KeepReading& go_on);
+    // Leaves a read's result in its slot unless another read of it ended first (`lock` held).
+    void settle(std::size_t index, ReadResult result);
+
+    std::filesystem::path cache_root_;
+    std::string revision_;
+    std::mutex mutex_;
+    std::condition_variable settled_;  // a slot left `reading` while take() waits on it
+    bool ready_ = false;               // a catalog of the revision was loaded
+    std::string text_;
+    ResourceCatalog catalog_;
+    std::vector<Slot> slots_;
+    // Set once a slot is settled, so other reads of it stop.
+    std::unique_ptr<std::atomic<bool>[]> done_;
+    std::size_t next_ = 0;
+    unsigned waiters_ = 0;
+    Platform::UniqueFd root_;
+    std::atomic<bool> stop_{false};
+    Reader caller_;
+
+    std::optional<ResourceCatalog> catalog_if_text(std::string_view text);
+    void read_beside(const KeepReading& go_on);
+    std::optional<OpenedFileDigest> take(std::size_t index, const ResourceFileEntry& entry, const struct stat& now);
+};
+
 CachedDigests::CachedDigests(std::filesystem::path cache_root, std::string revision, unsigned readers)
-    : cache_root_(std::move(cache_root)), revision_(std::move(revision)) {
-    load();
-    if (!ready_ || slots_.empty()) return;
-    const std::size_t wanted = std::min<std::size_t>(readers, slots_.size() - 1);
+    : state_(std::make_shared<State>()) {
+    State& s = *state_;
+    s.cache_root_ = std::move(cache_root);
+    s.revision_ = std::move(revision);
+    s.load();
+    if (!s.ready_ || s.slots_.empty()) return;
+    const std::size_t wanted = std::min<std::size_t>(readers, s.slots_.size() - 1);
     try {
         for (unsigned id = 1; id <= wanted; ++id) {
-            readers_.emplace_back([this, id] {
-                Reader me;
+            std::thread([state = state_, id] {
+                State::Reader me;
                 me.id = id;
-                const KeepReading go_on = [this] { return !stop_.load(std::memory_order_relaxed); };
-                std::unique_lock lock(mutex_);
-                read_all(lock, me, go_on);
-            });
+                const KeepReading go_on = [&state] { return !state->stop_.load(std::memory_order_relaxed); };
+                std::unique_lock lock(state->mutex_);
+                state->read_all(lock, me, go_on);
+            }).detach();
         }
     } catch (const std::system_error&) {
         // Fewer readers: the files are read all the same.
     }
 }
 
-CachedDigests::~CachedDigests() {
-    stop_ = true;
-    for (std::thread& reader : readers_) reader.join();
+CachedDigests::~CachedDigests() { state_->stop_ = true; }
+
+std::optional<ResourceCatalog> CachedDigests::catalog_if_text(std::string_view text) {
+    return state_->catalog_if_text(text);
 }
 
-void CachedDigests::load() {
+void CachedDigests::read_beside(const KeepReading& go_on) { state_->read_beside(go_on); }
+
+std::optional<OpenedFileDigest> CachedDigests::take(std::size_t index, const ResourceFileEntry& entry,
+                                                    const struct stat& now) {
+    return state_->take(index, entry, now);
+}
+
+void CachedDigests::State::load() {
     try {
         if (!is_sha256_hex(revision_)) return;
         root_ = Platform::open_directory_nofollow(cache_root_);
@@ -102,7 +171,7 @@ void CachedDigests::load() {
     }
 }
 
-bool CachedDigests::read_all(std::unique_lock<std::mutex>& lock, Reader& me, const KeepReading& go_on) {
+bool CachedDigests::State::read_all(std::unique_lock<std::mutex>& lock, Reader& me, const KeepReading& go_on) {
     while (!stop_) {
         while (next_ < slots_.size() && slots_[next_].state != SlotState::open) ++next_;
         if (next_ >= slots_.size()) break;
@@ -133,7 +202,7 @@ bool CachedDigests::read_all(std::unique_lock<std::mutex>& lock, Reader& me, con
     return !stop_;
 }
 
-void CachedDigests::settle(std::size_t index, ReadResult result) {
+void CachedDigests::State::settle(std::size_t index, ReadResult result) {
     Slot& slot = slots_[index];
     if (slot.state != SlotState::reading) return;  // the other read of it ended first
     slot.file = result.file;
@@ -148,7 +217,7 @@ void CachedDigests::settle(std::size_t index, ReadResult result) {
 // the cache root without following links (kept for the next file in the same folder: only files
 // the synchronisation itself reaches, the same file by device and inode, take a digest), a regular
 // file of the listed size. Only a read during which the file did not change is kept.
-CachedDigests::ReadResult CachedDigests::read_entry(std::size_t index, Reader& me, const KeepReading& go_on) {
+CachedDigests::State::ReadResult CachedDigests::State::read_entry(std::size_t index, Reader& me, const KeepReading& go_on) {
     OpenFolder& folder = me.folder;
     if (me.buffer.empty()) me.buffer.resize(kDigestReadBlockBytes);
     ReadResult result;
@@ -185,18 +254,18 @@ CachedDigests::ReadResult CachedDigests::read_entry(std::size_t index, Reader& m
     return result;
 }
 
-void CachedDigests::read_beside(const KeepReading& go_on) {
+void CachedDigests::State::read_beside(const KeepReading& go_on) {
     std::unique_lock lock(mutex_);
     if (ready_) read_all(lock, caller_, go_on);
 }
 
-std::optional<ResourceCatalog> CachedDigests::catalog_if_text(std::string_view text) {
+std::optional<ResourceCatalog> CachedDigests::State::catalog_if_text(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (!ready_ || text != text_) return std::nullopt;
     return catalog_;
 }
 
-std::optional<OpenedFileDigest> CachedDigests::take(std::size_t index, const ResourceFileEntry& entry,
+std::optional<OpenedFileDigest> CachedDigests::State::take(std::size_t index, const ResourceFileEntry& entry,
                                                     const struct stat& now) {
     std::unique_lock lock(mutex_);
     if (!ready_ || index >= slots_.size()) return std::nullopt;

@@ -6,21 +6,16 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "platform/files/dir_walk.hpp"
 #include "runtime/core/resource_catalog.hpp"
 
 namespace VekMP::Client {
@@ -48,7 +43,7 @@ public:
     // "catalog.json" of that revision, starts `readers` reader threads (fewer for fewer files).
     // Without one nothing is read. Nothing is created or written.
     CachedDigests(std::filesystem::path cache_root, std::string revision, unsigned readers);
-    ~CachedDigests();  // stops the readers (a file being read is left unfinished)
+    ~CachedDigests();  // stops the readers without waiting (a file being read is left unfinished)
     CachedDigests(const CachedDigests&) = delete;
     CachedDigests& operator=(const CachedDigests&) = delete;
 
@@ -68,54 +63,9 @@ public:
     std::optional<OpenedFileDigest> take(std::size_t index, const ResourceFileEntry& entry, const struct stat& now);
 
 private:
-    enum class SlotState { open, reading, settled, taken };
-    struct Slot {
-        SlotState state = SlotState::open;
-        unsigned reader = 0;  // who reads it first (0: the calling thread)
-        struct stat file {};
-        std::optional<OpenedFileDigest> digest;
-    };
-    // The folder a reader opened last, kept for the next file in it.
-    struct OpenFolder {
-        std::filesystem::path relative;
-        Platform::UniqueFd fd;
-    };
-    // One thread's reading state.
-    struct Reader {
-        unsigned id = 0;
-        std::vector<char> buffer;
-        OpenFolder folder;
-    };
-    struct ReadResult {
-        bool finished = false;  // false: stopped before the end
-        struct stat file {};
-        std::optional<OpenedFileDigest> digest;
-    };
-
-    void load();
-    // Reads the entries no one has started, then those another reader is still on; false when
-    // stopped first (`lock` holds the mutex on entry and exit).
-    bool read_all(std::unique_lock<std::mutex>& lock, Reader& me, const KeepReading& go_on);
-    ReadResult read_entry(std::size_t index, Reader& me, const KeepReading& go_on);
-    // Leaves a read's result in its slot unless another read of it ended first (`lock` held).
-    void settle(std::size_t index, ReadResult result);
-
-    std::filesystem::path cache_root_;
-    std::string revision_;
-    std::mutex mutex_;
-    std::condition_variable settled_;  // a slot left `reading` while take() waits on it
-    bool ready_ = false;               // a catalog of the revision was loaded
-    std::string text_;
-    ResourceCatalog catalog_;
-    std::vector<Slot> slots_;
-    // Set once a slot is settled, so other reads of it stop.
-    std::unique_ptr<std::atomic<bool>[]> done_;
-    std::size_t next_ = 0;
-    unsigned waiters_ = 0;
-    Platform::UniqueFd root_;
-    std::atomic<bool> stop_{false};
-    Reader caller_;
-    std::vector<std::thread> readers_;
+    // Shared with the reader threads, which end on their own: none is waited for.
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace VekMP::Client
