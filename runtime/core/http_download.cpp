@@ -8,6 +8,23 @@
 #include <thread>
 
 namespace VekMP::Client {
+
+// State of one attempt, shared with libcurl's callbacks.
+struct HttpAttempt {
+    CURL* curl = nullptr;
+    std::uint64_t limit = 0;
+    const HttpBodySink* sink = nullptr;
+    std::size_t header_bytes = 0;
+    bool headers_done = false;
+    int status = 0;
+    std::string retry_after;
+    bool over_limit = false;
+    bool header_overflow = false;
+    bool sink_refused = false;
+    std::uint64_t received = 0;
+    std::uint64_t discarded = 0;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,24 +73,8 @@ bool header_named(std::string_view line, std::string_view name, std::string_view
     return true;
 }
 
-// State of one attempt, shared with libcurl's callbacks.
-struct Attempt {
-    CURL* curl = nullptr;
-    std::uint64_t limit = 0;
-    const HttpBodySink* sink = nullptr;
-    std::size_t header_bytes = 0;
-    bool headers_done = false;
-    int status = 0;
-    std::string retry_after;
-    bool over_limit = false;
-    bool header_overflow = false;
-    bool sink_refused = false;
-    std::uint64_t received = 0;
-    std::uint64_t discarded = 0;
-};
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& a = *static_cast<Attempt*>(user);
+    auto& a = *static_cast<HttpAttempt*>(user);
     const std::size_t n = size * count;
     a.header_bytes += n;
     if (a.header_bytes > kHttpMaxHeaderBytes) {
@@ -110,7 +111,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto& a = *static_cast<Attempt*>(user);
+    auto& a = *static_cast<HttpAttempt*>(user);
     const std::size_t n = size * count;
     if (a.status == 0) {
         long code = 0;
@@ -162,11 +163,20 @@ HttpSession::HttpSession(std::string base_url, HttpTimeouts timeouts)
     : base_url_(std::move(base_url)), timeouts_(timeouts) {
     global_init();
     CURL* curl = curl_easy_init();
-    if (curl == nullptr) throw std::runtime_error("HTTP client could not be created");
+    CURLM* multi = curl_multi_init();
+    if (curl == nullptr || multi == nullptr) {
+        curl_easy_cleanup(curl);
+        curl_multi_cleanup(multi);
+        throw std::runtime_error("HTTP client could not be created");
+    }
     handle_ = curl;
+    driver_ = multi;
 }
 
-HttpSession::~HttpSession() { curl_easy_cleanup(static_cast<CURL*>(handle_)); }
+HttpSession::~HttpSession() {
+    curl_multi_cleanup(static_cast<CURLM*>(driver_));
+    curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
 
 HttpTransportError payload_limit_error() { return {20, "Exceeded maximum payload size", false}; }
 
@@ -204,92 +214,158 @@ std::string attempt_count_text(int count) {
     return std::to_string(count) + (count == 1 ? " attempt" : " attempts");
 }
 
-void http_get_streamed(HttpSession& session, const std::string& path, std::uint64_t limit, const HttpBodySink& sink,
-                       const RetryWait& wait, std::optional<Clock::time_point> not_after) {
-    CURL* curl = static_cast<CURL*>(session.handle());
-    const std::string url = session.base_url() + path;
-    for (int attempt = 1;; ++attempt) {
-        if (attempt < 1 || attempt > kHttpMaxAttempts) throw std::runtime_error("HTTP request retry state is invalid");
+HttpRequest::HttpRequest(HttpSession& session, std::string path, std::uint64_t limit, const HttpBodySink& sink,
+                         RetryWait wait, std::optional<Clock::time_point> not_after)
+    : session_(session), path_(std::move(path)), limit_(limit), sink_(sink), wait_(std::move(wait)),
+      not_after_(not_after), attempt_(std::make_unique<HttpAttempt>()) {
+    start_attempt();
+}
 
-        const HttpTimeouts& limits = session.timeouts();
-        std::chrono::milliseconds deadline = limits.deadline_for(limit);
-        if (not_after) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*not_after - Clock::now());
-            deadline = std::min(deadline, std::max(left, std::chrono::milliseconds(1)));
-        }
-        Attempt a;
-        a.curl = curl;
-        a.limit = limit;
-        a.sink = &sink;
-        if (sink.begin) sink.begin();
+HttpRequest::~HttpRequest() {
+    if (in_flight_) curl_multi_remove_handle(static_cast<CURLM*>(session_.driver()), static_cast<CURL*>(session_.handle()));
+}
 
-        curl_easy_reset(curl);
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-        curl_easy_setopt(curl, CURLOPT_PROXY, "");  // straight to the server, whatever the environment says
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
-        curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-        curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
-        const CURLcode code = curl_easy_perform(curl);
+void HttpRequest::start_attempt() {
+    ++number_;
+    if (number_ < 1 || number_ > kHttpMaxAttempts) throw std::runtime_error("HTTP request retry state is invalid");
+    CURL* curl = static_cast<CURL*>(session_.handle());
+    const std::string url = session_.base_url() + path_;
+    const HttpTimeouts& limits = session_.timeouts();
+    std::chrono::milliseconds deadline = limits.deadline_for(limit_);
+    if (not_after_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*not_after_ - Clock::now());
+        deadline = std::min(deadline, std::max(left, std::chrono::milliseconds(1)));
+    }
+    HttpAttempt& a = *attempt_;
+    a = HttpAttempt();
+    a.curl = curl;
+    a.limit = limit_;
+    a.sink = &sink_;
+    if (sink_.begin) sink_.begin();
 
-        if (a.sink_refused) {
-            throw std::runtime_error(sink.failure ? sink.failure() : "HTTP response could not be stored");
-        }
-        std::string reason;
-        bool retryable = false;
-        int status = a.status;
-        if (code == CURLE_OK && status == 200) return;
-        if ((code == CURLE_OK || a.headers_done) && status != 200 && status != 0 && !a.over_limit) {
-            // A status answer; its body was dropped (or cut short when it ran long).
-            reason = "HTTP " + std::to_string(status) + " for " + path;
-            retryable = is_retryable_status(status);
-        } else {
-            curl_off_t request_sent_us = 0;
-            curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &request_sent_us);
-            HttpTransportError error =
-                map_transport_error(static_cast<int>(code), request_sent_us > 0 || a.header_bytes > 0);
-            if (a.over_limit) error = payload_limit_error();
-            if (a.header_overflow) error = {4, "Failed to read connection", false};
-            reason = "HTTP transport error for " + path + ": " + std::string(error.text) + " (code " +
-                     std::to_string(error.code) + ")";
-            retryable = error.retryable;
-            status = 0;
-        }
+    curl_easy_reset(curl);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");  // straight to the server, whatever the environment says
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTP09_ALLOWED, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes_per_second);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &a);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a);
+    const CURLMcode added = curl_multi_add_handle(static_cast<CURLM*>(session_.driver()), curl);
+    in_flight_ = added == CURLM_OK;
+    result_ = in_flight_ ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
 
-        if (!retryable || attempt == kHttpMaxAttempts) {
-            throw std::runtime_error(reason + " after " + attempt_count_text(attempt));
+void HttpRequest::end_attempt(int curl_code) {
+    curl_multi_remove_handle(static_cast<CURLM*>(session_.driver()), static_cast<CURL*>(session_.handle()));
+    in_flight_ = false;
+    result_ = curl_code;
+}
+
+bool HttpRequest::poll() {
+    if (!in_flight_) return true;
+    CURLM* multi = static_cast<CURLM*>(session_.driver());
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        end_attempt(CURLE_OUT_OF_MEMORY);
+        return true;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+            end_attempt(message->data.result);
+            return true;
         }
-        std::chrono::milliseconds delay = kHttpBackoff[attempt - 1];
-        std::chrono::milliseconds server_delay{};
-        if (status == 429 && parse_retry_after(a.retry_after, server_delay)) delay = server_delay;
-        if (not_after && Clock::now() + delay >= *not_after) {
-            throw std::runtime_error(reason + " after " + attempt_count_text(attempt));
+    }
+    return false;
+}
+
+bool HttpRequest::succeeded() const {
+    return !in_flight_ && result_ == CURLE_OK && attempt_->status == 200 && !attempt_->sink_refused;
+}
+
+void HttpRequest::finish() {
+    CURLM* multi = static_cast<CURLM*>(session_.driver());
+    for (;;) {
+        while (!poll()) {
+            long timeout_ms = -1;
+            curl_multi_timeout(multi, &timeout_ms);
+            if (timeout_ms < 0 || timeout_ms > 1000) timeout_ms = 1000;
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(timeout_ms), nullptr);
         }
-        if (wait) wait(delay);
-        else wait_monotonic(delay);
+        if (succeeded()) return;
+        settle_failed_attempt();
+        start_attempt();
     }
 }
 
-std::string http_get_with_retries(HttpSession& session, const std::string& path, std::uint64_t limit,
-                                  const RetryWait& wait, std::optional<Clock::time_point> not_after) {
-    std::string body;
+void HttpRequest::settle_failed_attempt() {
+    const HttpAttempt& a = *attempt_;
+    CURL* curl = static_cast<CURL*>(session_.handle());
+    if (a.sink_refused) {
+        throw std::runtime_error(sink_.failure ? sink_.failure() : "HTTP response could not be stored");
+    }
+    const auto code = static_cast<CURLcode>(result_);
+    std::string reason;
+    bool retryable = false;
+    int status = a.status;
+    if ((code == CURLE_OK || a.headers_done) && status != 200 && status != 0 && !a.over_limit) {
+        // A status answer; its body was dropped (or cut short when it ran long).
+        reason = "HTTP " + std::to_string(status) + " for " + path_;
+        retryable = is_retryable_status(status);
+    } else {
+        curl_off_t request_sent_us = 0;
+        curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &request_sent_us);
+        HttpTransportError error = map_transport_error(static_cast<int>(code), request_sent_us > 0 || a.header_bytes > 0);
+        if (a.over_limit) error = payload_limit_error();
+        if (a.header_overflow) error = {4, "Failed to read connection", false};
+        reason = "HTTP transport error for " + path_ + ": " + std::string(error.text) + " (code " +
+                 std::to_string(error.code) + ")";
+        retryable = error.retryable;
+        status = 0;
+    }
+
+    if (!retryable || number_ == kHttpMaxAttempts) {
+        throw std::runtime_error(reason + " after " + attempt_count_text(number_));
+    }
+    std::chrono::milliseconds delay = kHttpBackoff[number_ - 1];
+    std::chrono::milliseconds server_delay{};
+    if (status == 429 && parse_retry_after(a.retry_after, server_delay)) delay = server_delay;
+    if (not_after_ && Clock::now() + delay >= *not_after_) {
+        throw std::runtime_error(reason + " after " + attempt_count_text(number_));
+    }
+    if (wait_) wait_(delay);
+    else wait_monotonic(delay);
+}
+
+void http_get_streamed(HttpSession& session, const std::string& path, std::uint64_t limit, const HttpBodySink& sink,
+                       const RetryWait& wait, std::optional<Clock::time_point> not_after) {
+    HttpRequest(session, path, limit, sink, wait, not_after).finish();
+}
+
+HttpBodySink body_into(std::string& body) {
     HttpBodySink sink;
     sink.begin = [&body] { body.clear(); };
     sink.data = [&body](const char* data, std::size_t size) {
         body.append(data, size);
         return true;
     };
-    http_get_streamed(session, path, limit, sink, wait, not_after);
+    return sink;
+}
+
+std::string http_get_with_retries(HttpSession& session, const std::string& path, std::uint64_t limit,
+                                  const RetryWait& wait, std::optional<Clock::time_point> not_after) {
+    std::string body;
+    http_get_streamed(session, path, limit, body_into(body), wait, not_after);
     return body;
 }
 

@@ -49,11 +49,14 @@ public:
 
     const std::string& base_url() const { return base_url_; }
     void* handle() const { return handle_; }
+    // The transfer driver the handle runs in; its connection stays with it between requests.
+    void* driver() const { return driver_; }
 
 private:
     std::string base_url_;
     HttpTimeouts timeouts_;
     void* handle_ = nullptr;
+    void* driver_ = nullptr;
 };
 
 // A transport failure in the numbering and wording the failure messages use.
@@ -74,6 +77,47 @@ struct HttpBodySink {
     std::function<void()> begin;
     std::function<bool(const char*, std::size_t)> data;
     std::function<std::string()> failure;  // the message thrown after `data` refused
+};
+
+// A sink that keeps the whole body in `body`.
+HttpBodySink body_into(std::string& body);
+
+struct HttpAttempt;
+
+// One GET with its retries, driven by the calling thread: `poll()` moves the transfer on without
+// waiting, so the caller can work while it is in flight; `finish()` waits for the rest (retry waits
+// and later attempts included) and returns or throws as http_get_streamed does. The session and
+// the sink must outlive it; one request at a time per session.
+class HttpRequest {
+public:
+    HttpRequest(HttpSession& session, std::string path, std::uint64_t limit, const HttpBodySink& sink,
+                RetryWait wait = {}, std::optional<std::chrono::steady_clock::time_point> not_after = std::nullopt);
+    ~HttpRequest();
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
+    // Never waits and never throws. True once the attempt in flight has ended; `succeeded()` then
+    // tells whether it brought the whole body.
+    bool poll();
+    bool succeeded() const;
+    void finish();
+
+private:
+    void start_attempt();
+    void end_attempt(int curl_code);
+    // Throws the attempt's failure when it is the last one, else waits before the next.
+    void settle_failed_attempt();
+
+    HttpSession& session_;
+    std::string path_;
+    std::uint64_t limit_;
+    const HttpBodySink& sink_;
+    RetryWait wait_;
+    std::optional<std::chrono::steady_clock::time_point> not_after_;
+    std::unique_ptr<HttpAttempt> attempt_;
+    int number_ = 0;
+    bool in_flight_ = false;
+    int result_ = 0;  // libcurl's code of the attempt that ended
 };
 
 // Streams the body of a 200 answer of at most `limit` bytes into `sink`. Retries 408, 429, 5xx and

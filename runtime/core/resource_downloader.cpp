@@ -22,6 +22,7 @@
 #include "common/sha256.hpp"
 #include "platform/files/dir_walk.hpp"
 #include "platform/files/files.hpp"
+#include "platform/sched/time_slice.hpp"
 #include "runtime/core/cached_digests.hpp"
 #include "runtime/core/file_flusher.hpp"
 #include "runtime/core/resource_paths.hpp"
@@ -86,8 +87,8 @@ UniqueFd open_cache_root(const std::filesystem::path& root) {
 constexpr std::size_t kReadBlockBytes = 256 * 1024;
 
 // Checks an opened cached file against its entry: a regular file of the entry's size without a
-// native executable signature, with the entry's SHA-256. `buffer` (kReadBlockBytes) is the
-// caller's, reused from file to file.
+// native executable signature, with the entry's SHA-256. `buffer` is the caller's, reused from file
+// to file (sized here when it is empty).
 bool digest_matches(const OpenedFileDigest& digest, const ResourceFileEntry& entry) {
     return digest.size == entry.size && !digest.executable && digest.sha256 == entry.sha256;
 }
@@ -96,6 +97,7 @@ bool is_opened_file_valid(int fd, const ResourceFileEntry& entry, std::vector<ch
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (static_cast<std::uint64_t>(st.st_size) != entry.size) return false;
+    if (buffer.empty()) buffer.resize(kReadBlockBytes);
     const std::optional<OpenedFileDigest> digest = digest_opened_file(fd, buffer);
     return digest && digest_matches(*digest, entry);
 }
@@ -253,10 +255,13 @@ private:
 // files, so this spreads that work too.
 constexpr std::size_t kDownloadConnections = 4;
 
-// Threads hashing cached files while the catalog request is in flight (the calling thread joins
-// them once it has the catalog): on a processor shared with busy threads, each one more takes a
-// larger share of it.
+// Threads hashing cached files beside the calling thread while the catalog request is in flight: on
+// a processor shared with busy threads, each one more takes a larger share of it.
 constexpr unsigned kCachedFileReaders = 3;
+
+// Scheduler turns of the calling thread (and the readers it starts) until the catalog is in hand
+// and the cached files are read.
+constexpr std::chrono::microseconds kWarmStartTimeSlice{100};
 
 // The outcome of each catalog entry. Fetchers check or fetch entries in any order and leave each
 // fetched file as a checked part file here. The fetcher that settles the first entry not yet
@@ -479,12 +484,24 @@ ResourceDownloader::ResourceDownloader(std::string base_url, const std::filesyst
 
 DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallback& progress,
                                                     std::optional<std::chrono::steady_clock::time_point> ready_by) const {
-    // The files a complete earlier synchronisation of this revision left are read while the
-    // catalog request is in flight.
-    CachedDigests digests(cache_root_, trusted_revision_, kCachedFileReaders);
+    // The catalog request is sent first; the files a complete earlier synchronisation of this
+    // revision left are hashed while it is in flight, here and on reader threads, and this thread
+    // moves the transfer on between blocks, so it never sleeps on the server's answer while there
+    // is a file left to hash. A failed attempt stops it: a retry waits, a last failure throws.
     HttpSession session(base_url_, timeouts_);
-    const std::string catalog_text =
-        http_get_with_retries(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, wait_, ready_by);
+    std::string catalog_text;
+    const HttpBodySink catalog_sink = body_into(catalog_text);
+    HttpRequest catalog_request(session, std::string(kCatalogRequestPath), kMaxCatalogTextBytes, catalog_sink, wait_,
+                                ready_by);
+    catalog_request.poll();
+    // Then short turns for this thread and the readers it starts (asked for once the request is
+    // out: the change can cost this thread its turn): beside busy threads each of their wake-ups (a
+    // reader's start, the catalog's answer) would otherwise wait for a busy thread's whole turn.
+    std::optional<Platform::ShortTimeSlice> short_turns(std::in_place, kWarmStartTimeSlice);
+    CachedDigests digests(cache_root_, trusted_revision_, kCachedFileReaders);
+    digests.read_beside([&catalog_request] { return !catalog_request.poll() || catalog_request.succeeded(); });
+    catalog_request.finish();
+    digests.read_beside();
     // The same text as the cached "catalog.json" parses the same: its parse is reused.
     std::optional<ResourceCatalog> cached_catalog = digests.catalog_if_text(catalog_text);
     ResourceCatalog catalog = cached_catalog ? std::move(*cached_catalog) : parse_resource_catalog(catalog_text);
@@ -492,6 +509,8 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         throw PermanentSyncFailure("Resource catalog does not match the authenticated server listing; refresh and rejoin");
     }
 
+    // Back to the usual turns before files are written: the fetchers and flushers start with them.
+    short_turns.reset();
     const UniqueFd root = open_cache_root(cache_root_);
     const std::filesystem::path revision_folder = (cache_root_ / catalog.revision).lexically_normal();
     const UniqueFd revision_dir = open_cache_folder(root.get(), cache_root_, catalog.revision);
@@ -554,13 +573,11 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
         if (progress) progress(done);
     };
 
-    // This thread reads the cached files the readers have not reached yet beside them; then cached
-    // files are checked here in catalog order for as long as each is valid, and the fetchers start
-    // at the first that is not (a warm start starts and wakes no thread for them).
-    digests.wait_until_read();
+    // Cached files are checked here in catalog order for as long as each is valid, and the fetchers
+    // start at the first that is not (a warm start starts and wakes no thread for them).
     std::size_t first_fetched = 0;
     {
-        std::vector<char> read_buffer(kReadBlockBytes);
+        std::vector<char> read_buffer;  // sized when a file is read here
         CheckedFolder checked;
         for (; first_fetched < catalog.files.size(); ++first_fetched) {
             const ResourceFileEntry& entry = catalog.files[first_fetched];

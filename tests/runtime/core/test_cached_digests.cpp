@@ -59,6 +59,19 @@ struct stat stat_followed(const std::filesystem::path& path) {
     return st;
 }
 
+// Every listed file's digest is there, right, and handed out once.
+void expect_every_digest_once(CachedDigests& digests, const ResourceCatalog& catalog, const CachedRevision& cached) {
+    for (std::size_t i = 0; i < kBodies.size(); ++i) {
+        const auto& entry = catalog.files[i];
+        const auto digest = digests.take(i, entry, stat_of(cached.file(entry.path)));
+        ASSERT_TRUE(digest) << entry.path;
+        EXPECT_EQ(digest->sha256, entry.sha256);
+        EXPECT_EQ(digest->size, entry.size);
+        EXPECT_EQ(digest->executable, entry.path == "bin/tool.txt");
+        EXPECT_FALSE(digests.take(i, entry, stat_of(cached.file(entry.path)))) << "handed out twice";
+    }
+}
+
 TEST(CachedDigests, ReadsTheListedFilesWhileTheCatalogIsFetchedAndHandsEachOutOnce) {
     CachedRevision cached;
     CachedDigests digests(cached.dir.path(), cached.revision, 2);
@@ -67,17 +80,22 @@ TEST(CachedDigests, ReadsTheListedFilesWhileTheCatalogIsFetchedAndHandsEachOutOn
     EXPECT_EQ(catalog->revision, cached.revision);
     ASSERT_EQ(catalog->files.size(), kBodies.size());
     EXPECT_FALSE(digests.catalog_if_text(cached.text + " "));
-    digests.wait_until_read();
+    digests.read_beside();
+    expect_every_digest_once(digests, *catalog, cached);
+}
 
-    for (std::size_t i = 0; i < kBodies.size(); ++i) {
-        const auto& entry = catalog->files[i];
-        const auto digest = digests.take(i, entry, stat_of(cached.file(entry.path)));
-        ASSERT_TRUE(digest) << entry.path;
-        EXPECT_EQ(digest->sha256, entry.sha256);
-        EXPECT_EQ(digest->size, entry.size);
-        EXPECT_EQ(digest->executable, entry.path == "bin/tool.txt");
-        EXPECT_FALSE(digests.take(i, entry, stat_of(cached.file(entry.path)))) << "handed out twice";
-    }
+// The calling thread stops when told to between blocks and leaves the file it was on for later;
+// nothing is read for it in the meantime (no reader threads here).
+TEST(CachedDigests, ReadingBesideStopsWhenToldAndLeavesTheFileForLater) {
+    CachedRevision cached;
+    CachedDigests digests(cached.dir.path(), cached.revision, 0);
+    const auto catalog = digests.catalog_if_text(cached.text);
+    ASSERT_TRUE(catalog);
+    int asked = 0;
+    digests.read_beside([&asked] { return ++asked < 1; });
+    EXPECT_EQ(asked, 1);
+    digests.read_beside();
+    expect_every_digest_once(digests, *catalog, cached);
 }
 
 // What happened to a file after it was read, or what the caller asks for: no digest is handed out.
@@ -105,7 +123,7 @@ TEST(CachedDigests, NoDigestForAnotherFileAnotherEntryOrAChangedFile) {
         CachedDigests digests(cached.dir.path(), cached.revision, 1);
         auto catalog = digests.catalog_if_text(cached.text);
         ASSERT_TRUE(catalog);
-        digests.wait_until_read();
+        digests.read_beside();
         auto entry = catalog->files[0];
         std::size_t index = 0;
         c.change(cached, entry, index);
@@ -151,7 +169,7 @@ TEST(CachedDigests, ReadsNothingWithoutACatalogOfTheRevisionOrThroughALink) {
         CachedDigests digests(cached.dir.path(), cached.revision, 2);
         const auto catalog = digests.catalog_if_text(text);
         EXPECT_EQ(catalog.has_value(), c.catalog) << c.label;
-        digests.wait_until_read();
+        digests.read_beside();
         VekMP::Client::ResourceFileEntry entry;
         entry.resource = "core";
         entry.path = kBodies[0].first;

@@ -215,6 +215,47 @@ TEST(HttpDownload, KeepsOneConnectionForConsecutiveRequests) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
+// The caller moves a request on between other work: polling returns at once while the server
+// holds its answer; a failed attempt is only reported by finish(), which retries and throws as
+// the blocking call does.
+TEST(HttpDownload, PollingNeverWaitsForTheAnswerAndFinishRetriesAndThrowsAsBefore) {
+    std::atomic<bool> release{false};
+    ScriptedServer server([&release](int i, const httplib::Request& req, httplib::Response& res) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (i == 0 && !release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(1));
+        if (req.path == "/missing") res.status = 404;
+        else if (i == 0) res.status = 503;
+        else res.set_content("body", "text/plain");
+    });
+    HttpSession session(server.url());
+    std::string body;
+    const HttpBodySink sink = body_into(body);
+    Waits waits;
+    const RetryWait wait = [&waits](milliseconds d) { waits.push_back(d); };
+    HttpRequest request(session, "/c", 100, sink, wait);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(request.poll()) << "the answer is held back";
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    release = true;
+    while (!request.poll()) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_FALSE(request.succeeded());
+    request.finish();
+    EXPECT_EQ(body, "body");
+    EXPECT_EQ(waits, (Waits{milliseconds(100)}));
+
+    HttpRequest missing(session, "/missing", 100, sink, wait);
+    while (!missing.poll()) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_FALSE(missing.succeeded());
+    try {
+        missing.finish();
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "HTTP 404 for /missing after 1 attempt");
+    }
+    EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST(HttpDownload, RefusedConnectionsAreRetriedThenReported) {
     const int port = VekMP::Testing::unused_loopback_port();
     const Fetch f = fetch("http://127.0.0.1:" + std::to_string(port), "/v1/catalog.json", 10);

@@ -1,0 +1,1 @@
+list(APPEND VEK_RUNTIME_CORE_DEPS vek_platform_sched)
