@@ -45,9 +45,14 @@ FileFlusher::~FileFlusher() {
 
 void FileFlusher::add(Platform::UniqueFd fd, Kind kind, std::uint64_t bytes) {
     std::unique_lock lock(mutex_);
-    // Closed here: the flush of its file system writes it with the others (started one by one,
-    // each file's write-back would cost this thread more than that flush saves).
-    if (left_to_file_system_locked(fd.get(), kind)) return;
+    // Closed here: the flush of its file system at the end makes it durable with the others. A
+    // file's data starts for the disk now, while the next files arrive, so that flush finds less
+    // left to write.
+    if (left_to_file_system_locked(fd.get(), kind)) {
+        lock.unlock();
+        if (kind == Kind::file) ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        return;
+    }
     if (fd && kind == Kind::file) {
         // The data goes to the disk now, while the next files arrive; the flush only waits for it.
         lock.unlock();

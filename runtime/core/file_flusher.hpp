@@ -34,7 +34,10 @@ public:
     // are issued together; at most two batches of descriptors are open here at once (a caller
     // adding more waits). After `per_file_limit` files, what is added on the file system of the
     // first file past it is left to the one flush of that file system at the end.
-    explicit FileFlusher(unsigned threads = 4, std::size_t batch = 64, std::uint64_t batch_bytes = 2 << 20,
+    static constexpr unsigned kThreads = 4;
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::uint64_t kBatchBytes = 2 << 20;
+    explicit FileFlusher(unsigned threads = kThreads, std::size_t batch = kBatch, std::uint64_t batch_bytes = kBatchBytes,
                          std::size_t per_file_limit = 256);
     FileFlusher(unsigned threads, std::size_t batch, std::uint64_t batch_bytes, FlushCall flush,
                 std::size_t per_file_limit = 256);
@@ -44,7 +47,7 @@ public:
 
     // Queues `fd` for fdatasync (a file of `bytes`, whose write-back starts now) or fsync (a folder,
     // so its entries are kept); the descriptor is closed after its flush. One left to the flush of
-    // its file system (past the limit) is closed at once.
+    // its file system (past the limit) is closed at once, a file's write-back started first.
     void add(Platform::UniqueFd fd, Kind kind = Kind::file, std::uint64_t bytes = 0);
     // Flushes everything queued, then the file system when files were left to it, and waits until
     // it is done; false when any flush failed.

@@ -524,9 +524,11 @@ DownloadedResources ResourceDownloader::synchronize(const DownloadProgressCallba
             wait_(delay);
         };
     }
-    // Written files are flushed in the background while the next ones arrive; past the flusher's
-    // per-file limit, their file system is flushed once at the end instead.
-    FileFlusher flusher;
+    // Written files and folders on the cache's file system are made durable together by one flush
+    // of that file system at the end (their write-back starts as each file is moved into place): a
+    // flush of each file writes its inode and folder and empties the disk's cache on its own, which
+    // cost more than the whole transfer. One on another file system is flushed on its own.
+    FileFlusher flusher(FileFlusher::kThreads, FileFlusher::kBatch, FileFlusher::kBatchBytes, 0);
     // Without the catalog's text in place, its part file is written now and flushed beside the
     // files; it is renamed into place only after all of them are on disk.
     std::vector<char> catalog_block;
