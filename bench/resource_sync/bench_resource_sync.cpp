@@ -180,16 +180,25 @@ void BM_WarmOverHashRatio(benchmark::State& state) {
     const auto resources = f.sync(cache);
     using Clock = std::chrono::steady_clock;
     Clock::duration warm{}, hash{};
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        benchmark::DoNotOptimize(f.sync(cache));
-        auto t1 = Clock::now();
+    const auto hash_all = [&] {
         for (const auto& entry : resources.files) {
             benchmark::DoNotOptimize(VekMP::sha256_hex_of_file(VekMP::Client::cache_path_for(resources.root, entry)));
         }
-        auto t2 = Clock::now();
-        warm += t1 - t0;
-        hash += t2 - t1;
+    };
+    // The two parts take turns at going first, so neither always starts right after the other's
+    // processor use (beside busy threads, the scheduler holds back a thread that has just run long).
+    bool warm_first = true;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (warm_first) benchmark::DoNotOptimize(f.sync(cache));
+        else hash_all();
+        const auto t1 = Clock::now();
+        if (warm_first) hash_all();
+        else benchmark::DoNotOptimize(f.sync(cache));
+        const auto t2 = Clock::now();
+        warm += warm_first ? t1 - t0 : t2 - t1;
+        hash += warm_first ? t2 - t1 : t1 - t0;
+        warm_first = !warm_first;
     }
     const double iterations = static_cast<double>(state.iterations());
     state.counters["warm_ms"] = std::chrono::duration<double, std::milli>(warm).count() / iterations;
