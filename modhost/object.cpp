@@ -189,7 +189,7 @@ bool ObjectSystem::IsLive(const UObjectBase* object) {
     if (object == nullptr) return false;
     // An address checked as an object start is answered by the accessors' cache (a start stays one).
     const auto key = reinterpret_cast<uintptr_t>(object);
-    auto& cached = UObjectBase::CheckedStarts[(key >> 4) & (UObjectBase::CheckedStartCount - 1)];
+    auto& cached = UObjectBase::CheckedStarts[UObjectBase::CheckedSlot(key)];
     if (cached.load(std::memory_order_relaxed) != key + 1) {
         if (!IsObjectStart(object)) return false;
         cached.store(key + 1, std::memory_order_relaxed);
@@ -452,7 +452,7 @@ std::atomic<std::uintptr_t> UObjectBase::CheckedStarts[UObjectBase::CheckedStart
 void UObjectBase::CheckAddressSlow() const {
     const auto key = reinterpret_cast<uintptr_t>(this);
     if (!ObjectSystem::IsObjectStart(this)) RaiseStructuredException(this, "read through a pointer that is not an engine object");
-    CheckedStarts[(key >> 4) & (CheckedStartCount - 1)].store(key + 1, std::memory_order_relaxed);
+    CheckedStarts[CheckedSlot(key)].store(key + 1, std::memory_order_relaxed);
 }
 
 bool UObjectBase::IsA(const UClass* cls) const {

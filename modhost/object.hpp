@@ -112,10 +112,16 @@ protected:
     // address, null included); an object start stays one, so an entry never goes stale.
     void CheckAddress() const {
         const auto key = reinterpret_cast<std::uintptr_t>(this);
-        if (CheckedStarts[(key >> 4) & (CheckedStartCount - 1)].load(std::memory_order_relaxed) != key + 1) CheckAddressSlow();
+        if (CheckedStarts[CheckedSlot(key)].load(std::memory_order_relaxed) != key + 1) CheckAddressSlow();
     }
     void CheckAddressSlow() const;
-    static constexpr std::size_t CheckedStartCount = 256;  // a power of two
+    static constexpr int CheckedStartBits = 10;
+    static constexpr std::size_t CheckedStartCount = std::size_t{1} << CheckedStartBits;
+    // Objects of one size sit at a fixed stride in the arena: their low address bits alone would
+    // fill a few slots only, so the slot is taken from a multiplicative hash of the address.
+    static std::size_t CheckedSlot(std::uintptr_t key) {
+        return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> (64 - CheckedStartBits));
+    }
     static std::atomic<std::uintptr_t> CheckedStarts[CheckedStartCount];
 
     void* VTableSlot = nullptr;

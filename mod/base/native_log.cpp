@@ -129,57 +129,87 @@ void write_native_debug_log_prefixed(std::u16string_view prefix, std::u16string_
 
 namespace {
 
-// Event logs stay open between lines (a busy trace writes several a tick): a kept descriptor is
-// used while the path still names the file it opened; a file rotated, replaced or removed
-// meanwhile is opened again.
+// Event logs stay open between lines (a busy trace writes several a tick). The path is looked at
+// again (a stat) when kEventLogPathCheckMs have passed since the last look: a file rotated,
+// replaced or removed meanwhile is then opened again. Between looks the rotation bound is kept
+// with the descriptor's own count: the size seen at the last look plus the bytes written since.
 struct OpenEventLog {
     std::string path;
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+    std::uint64_t size = 0;        // bytes, as far as this process knows
+    std::uint64_t looked_ms = 0;   // tick count of the last stat of the path
 };
 std::mutex event_logs_mutex;
 std::array<OpenEventLog, 8> open_event_logs;  // guarded by event_logs_mutex
 std::size_t next_event_log = 0;               // guarded by event_logs_mutex
 
+// Moves a full log to ".prev" (the one before it goes); the flags to open the path with after it.
+int rotate_event_log(const std::filesystem::path& path) {
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    std::filesystem::path prev = path;
+    prev += ".prev";
+    ::unlink(prev.c_str());
+    if (::rename(path.c_str(), prev.c_str()) != 0) flags = (flags & ~O_APPEND) | O_TRUNC;
+    return flags;
+}
+
+// The log's descriptor for one more line at tick `now`, opened again when the path no longer
+// names its file; null when the file cannot be opened.
+OpenEventLog* event_log_for_line(const std::filesystem::path& path, std::uint64_t now) {
+    OpenEventLog* log = nullptr;
+    for (OpenEventLog& entry : open_event_logs) {
+        if (entry.fd >= 0 && entry.path == path.native()) log = &entry;
+    }
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+    bool reopen = log == nullptr;
+    if (log == nullptr || now < log->looked_ms || now - log->looked_ms >= kEventLogPathCheckMs) {
+        struct stat st {};
+        const bool present = ::stat(path.c_str(), &st) == 0;
+        if (present && static_cast<std::uint64_t>(st.st_size) > kEventLogRotateAbove) {
+            flags = rotate_event_log(path);
+            reopen = true;
+        } else if (!present || log == nullptr || log->device != st.st_dev || log->inode != st.st_ino) {
+            reopen = true;
+        } else {
+            log->size = static_cast<std::uint64_t>(st.st_size);
+            log->looked_ms = now;
+        }
+    } else if (log->size > kEventLogRotateAbove) {
+        flags = rotate_event_log(path);
+        reopen = true;
+    }
+    if (!reopen) return log;
+    if (log == nullptr) {
+        log = &open_event_logs[next_event_log];
+        next_event_log = (next_event_log + 1) % open_event_logs.size();
+    }
+    if (log->fd >= 0) ::close(log->fd);
+    *log = OpenEventLog{};
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return nullptr;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    *log = OpenEventLog{path.native(), fd, opened.st_dev, opened.st_ino, static_cast<std::uint64_t>(opened.st_size), now};
+    return log;
+}
+
 // Writes one line of ASCII text (the callers have made it so).
 void write_tick_log_line(const std::filesystem::path& path, std::string_view ascii) {
     try {
-        std::string line = "tickMs=" + std::to_string(Platform::tick_count_ms()) + " ";
+        const std::uint64_t now = Platform::tick_count_ms();
+        std::string line = "tickMs=" + std::to_string(now) + " ";
         line += ascii;
         line += "\r\n";
         std::lock_guard lock(event_logs_mutex);
-        int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
-        struct stat st {};
-        bool present = ::stat(path.c_str(), &st) == 0;
-        if (present && static_cast<std::uint64_t>(st.st_size) > kEventLogRotateAbove) {
-            std::filesystem::path prev = path;
-            prev += ".prev";
-            ::unlink(prev.c_str());
-            if (::rename(path.c_str(), prev.c_str()) != 0) flags = (flags & ~O_APPEND) | O_TRUNC;
-            present = false;
-        }
-        OpenEventLog* log = nullptr;
-        for (OpenEventLog& entry : open_event_logs) {
-            if (entry.fd >= 0 && entry.path == path.native()) log = &entry;
-        }
-        if (log == nullptr || !present || log->device != st.st_dev || log->inode != st.st_ino) {
-            if (log == nullptr) {
-                log = &open_event_logs[next_event_log];
-                next_event_log = (next_event_log + 1) % open_event_logs.size();
-            }
-            if (log->fd >= 0) ::close(log->fd);
-            *log = OpenEventLog{};
-            const int fd = ::open(path.c_str(), flags, 0644);
-            struct stat opened {};
-            if (fd < 0) return;
-            if (::fstat(fd, &opened) != 0) {
-                ::close(fd);
-                return;
-            }
-            *log = OpenEventLog{path.native(), fd, opened.st_dev, opened.st_ino};
-        }
+        OpenEventLog* log = event_log_for_line(path, now);
+        if (log == nullptr) return;
         Platform::write_all(log->fd, line.data(), line.size());
+        log->size += line.size();
     } catch (...) {
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The mod's logs: the main log "native-debug.log" (UTF-16LE lines with a local timestamp,
 // restarted above 10 MiB, the full one kept as ".prev") and the per-feature event logs ("tickMs=" lines, rotated to ".prev"
-// above 512 KiB). Every call opens, writes one line and closes; no error reaches the caller.
+// above 512 KiB). A main-log line opens, writes and closes the file; an event log stays open
+// between lines and its path is looked at again every 100 ms (a file rotated, replaced or removed
+// by someone else is followed from then on). No error reaches the caller.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@ namespace VekMP {
 
 inline constexpr std::uint64_t kMainLogRestartAbove = 0xA00000;   // bytes
 inline constexpr std::uint64_t kEventLogRotateAbove = 0x80000;    // bytes
+inline constexpr std::uint64_t kEventLogPathCheckMs = 100;        // tick count between looks at an event log's path
 inline constexpr std::size_t kMainLogLineUnits = 1024;            // buffer, NUL included
 
 // Formats one main-log line (timestamp, blank, text cut to fit, CR LF) as UTF-16 units.

@@ -71,13 +71,14 @@ bool action_window_open(const RemotePlayerState& r, std::uint64_t now) {
 }
 
 // The raw bytes of the values a trace line depends on, compared with the line's last key: no text
-// is formatted unless the line is due. Built on the stack (a long text spills to the heap).
+// is formatted unless the line is due. Built on the stack (a long text spills to the heap); the
+// fixed-size values are copied inline (several keys a player a tick).
 class ChangeKey {
 public:
     template <class T>
-    ChangeKey& add(const T& value) {
+    [[gnu::always_inline]] ChangeKey& add(const T& value) {
         static_assert(std::is_trivially_copyable_v<T>);
-        if (spill_.empty() && size_ + sizeof value <= sizeof inline_) {  // a fixed-size copy, inline
+        if (size_ + sizeof value <= sizeof inline_ && spill_.empty()) {  // a fixed-size copy, inline
             std::memcpy(inline_ + size_, &value, sizeof value);
             size_ += sizeof value;
         } else {
@@ -91,15 +92,15 @@ public:
         return *this;
     }
     // True, with the new key kept, when it differs from the last one.
-    bool changed(std::string& last) const {
+    [[gnu::always_inline]] bool changed(std::string& last) const {
         const std::string_view key = spill_.empty() ? std::string_view(inline_, size_) : std::string_view(spill_);
-        if (std::string_view(last) == key) return false;
+        if (last.size() == key.size() && std::memcmp(last.data(), key.data(), key.size()) == 0) return false;
         last.assign(key);
         return true;
     }
 
 private:
-    void append(const void* bytes, std::size_t count) {
+    [[gnu::noinline]] void append(const void* bytes, std::size_t count) {
         if (spill_.empty() && size_ + count <= sizeof inline_) {
             if (count != 0) std::memcpy(inline_ + size_, bytes, count);
         } else {

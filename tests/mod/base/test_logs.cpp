@@ -193,18 +193,31 @@ TEST_F(LogTest, EventLogTruncatesWhenRotationFails) {
     EXPECT_EQ(slurp(path), "tickMs=1000 event=first-after-failure\r\n");
 }
 
-// The log stays open between lines; a file removed or moved away meanwhile is created again.
+// The log stays open between lines; a file removed or moved away meanwhile is created again at
+// the next look at the path.
 TEST_F(LogTest, EventLogFollowsItsPathAcrossRemovalAndReplacement) {
     const auto path = dir / "remote-visual-trace.log";
     append_tick_log_line(path, u"event=a");
     std::filesystem::remove(path);
+    clock.advance_ms(kEventLogPathCheckMs);
     append_tick_log_line(path, u"event=b");
-    EXPECT_EQ(slurp(path), "tickMs=1000 event=b\r\n");
+    EXPECT_EQ(slurp(path), "tickMs=1100 event=b\r\n");
     std::filesystem::rename(path, dir / "moved.log");
     spit(path, "replaced\r\n");
+    clock.advance_ms(kEventLogPathCheckMs);
     append_tick_log_line(path, u"event=c");
-    EXPECT_EQ(slurp(path), "replaced\r\ntickMs=1000 event=c\r\n");
-    EXPECT_EQ(slurp(dir / "moved.log"), "tickMs=1000 event=b\r\n");
+    EXPECT_EQ(slurp(path), "replaced\r\ntickMs=1200 event=c\r\n");
+    EXPECT_EQ(slurp(dir / "moved.log"), "tickMs=1100 event=b\r\n");
+}
+
+// Between looks at the path the rotation bound is kept with the bytes written.
+TEST_F(LogTest, EventLogRotatesBetweenLooksAtItsPath) {
+    const auto path = dir / "remote-visual-trace.log";
+    make_file_of_size(path, 524278);
+    append_tick_log_line(path, u"event=a");
+    append_tick_log_line(path, u"event=b");
+    EXPECT_EQ(std::filesystem::file_size(dir / "remote-visual-trace.log.prev"), 524278u + std::string("tickMs=1000 event=a\r\n").size());
+    EXPECT_EQ(slurp(path), "tickMs=1000 event=b\r\n");
 }
 
 TEST_F(LogTest, EventLogWithoutFolderWritesNothing) {
