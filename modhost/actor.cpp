@@ -25,6 +25,7 @@ struct CachedFunction {
     const UClass* cls = nullptr;
     UFunction* function = nullptr;
     std::array<FProperty*, 5> params{};
+    bool plain = false;  // the parameters start as zeros and need nothing done at their end
 };
 
 // One helper's functions by class: the local pawn's class and the proxies' fit side by side.
@@ -46,25 +47,29 @@ const CachedFunction& cached_function(HelperCache& cache, AActor* actor, StringV
     std::size_t i = 0;
     for (StringViewType param : params) found.params.at(i++) = Engine::Parms(found.function, nullptr).property(param);
     found.cls = cls;
+    found.plain = ObjectSystem::PlainValues(found.function);
     CachedFunction& entry = cache.entries[cache.next++ % cache.entries.size()];
     entry = found;
     return entry;
 }
 
-// A function's parameter block: on the stack when it fits, its values built and destroyed.
+// A function's parameter block: on the stack when it fits, its values built and destroyed (plain
+// ones are zeros and left as they are).
 class ParameterBlock {
 public:
-    explicit ParameterBlock(UFunction* function) : function_(function) {
-        const auto size = static_cast<std::size_t>(std::max<int32>(function->GetParmsSize(), 1));
+    explicit ParameterBlock(const CachedFunction& call) : function_(call.plain ? nullptr : call.function) {
+        const auto size = static_cast<std::size_t>(std::max<int32>(call.function->GetParmsSize(), 1));
         if (size > sizeof inline_) {
             heap_.assign(size, 0);
             data_ = heap_.data();
         } else {
             std::memset(inline_, 0, size);
         }
-        function->InitializeStruct(data_);
+        if (function_ != nullptr) function_->InitializeStruct(data_);
     }
-    ~ParameterBlock() { function_->DestroyStruct(data_); }
+    ~ParameterBlock() {
+        if (function_ != nullptr) function_->DestroyStruct(data_);
+    }
     ParameterBlock(const ParameterBlock&) = delete;
     ParameterBlock& operator=(const ParameterBlock&) = delete;
     uint8* value(FProperty* p) { return p->ContainerPtrToValuePtr<uint8>(data_); }
@@ -100,7 +105,7 @@ bool K2_SetActorLocation(AActor* actor, const FVector& location, bool sweep, FHi
     thread_local HelperCache cache;
     const CachedFunction& call =
         cached_function(cache, actor, u"K2_SetActorLocation", {u"NewLocation", u"bSweep", u"bTeleport", u"SweepHitResult", u"ReturnValue"});
-    ParameterBlock block(call.function);
+    ParameterBlock block(call);
     Engine::write_vector(vector_value(block, call.params[0]), location);
     set_bool(block, call.params[1], sweep);
     set_bool(block, call.params[2], teleport);
@@ -122,7 +127,7 @@ bool K2_SetActorRotation(AActor* actor, const FRotator& rotation, bool teleport_
 FVector K2_GetActorLocation(AActor* actor) {
     thread_local HelperCache cache;
     const CachedFunction& call = cached_function(cache, actor, u"K2_GetActorLocation", {u"ReturnValue"});
-    ParameterBlock block(call.function);
+    ParameterBlock block(call);
     actor->ProcessEvent(call.function, block.data());
     return Engine::read_vector(vector_value(block, call.params[0]));
 }

@@ -424,31 +424,6 @@ UFunction* FunctionBuilder::finish() {
     return Function;
 }
 
-// Values
-
-int32 vector_component_size() { return Version::IsAtLeast(5, 0) ? 8 : 4; }
-
-FVector read_vector(const void* data) {
-    FVector v;
-    if (vector_component_size() == 8) {
-        std::memcpy(&v, data, sizeof(double) * 3);
-    } else {
-        float f[3];
-        std::memcpy(f, data, sizeof(f));
-        v = FVector{f[0], f[1], f[2]};
-    }
-    return v;
-}
-
-void write_vector(void* data, const FVector& value) {
-    if (vector_component_size() == 8) {
-        std::memcpy(data, &value, sizeof(double) * 3);
-    } else {
-        float f[3] = {static_cast<float>(value.X), static_cast<float>(value.Y), static_cast<float>(value.Z)};
-        std::memcpy(data, f, sizeof(f));
-    }
-}
-
 // A game function's native body reads its parameters at fixed offsets; here they are found by
 // name, so the lookups already made are kept per layout and spelling (a parameter list does not
 // change once its function is built).

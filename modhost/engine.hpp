@@ -3,6 +3,7 @@
 // hooks.hpp) and never this header.
 #pragma once
 
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -120,11 +121,29 @@ private:
 
 UEnum* make_enum(StringViewType path, const std::vector<std::pair<StringType, int64>>& names);
 
-// Three components as the engine stores them: floats before 5.0, doubles from 5.0.
+// Three components as the engine stores them: floats before 5.0, doubles from 5.0 (inline: the
+// engine's own functions read and write them at fixed offsets).
 using FVector = RC::Unreal::FVector;
-int32 vector_component_size();
-FVector read_vector(const void* data);
-void write_vector(void* data, const FVector& value);
+inline int32 vector_component_size() { return Version::IsAtLeast(5, 0) ? 8 : 4; }
+inline FVector read_vector(const void* data) {
+    FVector v;
+    if (vector_component_size() == 8) {
+        std::memcpy(&v, data, sizeof(double) * 3);
+    } else {
+        float f[3];
+        std::memcpy(f, data, sizeof(f));
+        v = FVector{f[0], f[1], f[2]};
+    }
+    return v;
+}
+inline void write_vector(void* data, const FVector& value) {
+    if (vector_component_size() == 8) {
+        std::memcpy(data, &value, sizeof(double) * 3);
+    } else {
+        float f[3] = {static_cast<float>(value.X), static_cast<float>(value.Y), static_cast<float>(value.Z)};
+        std::memcpy(data, f, sizeof(f));
+    }
+}
 
 // View of a parameter block (or any struct value) by property name, for native bodies.
 class Parms {

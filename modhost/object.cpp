@@ -185,17 +185,11 @@ bool ObjectSystem::IsObjectStart(const void* address) {
     return s.large_objects.count(key) != 0;
 }
 
-bool ObjectSystem::IsLive(const UObjectBase* object) {
-    if (object == nullptr) return false;
-    // An address checked as an object start is answered by the accessors' cache (a start stays one).
+bool ObjectSystem::RememberObjectStart(const UObjectBase* object) {
+    if (!IsObjectStart(object)) return false;
     const auto key = reinterpret_cast<uintptr_t>(object);
-    auto& cached = UObjectBase::CheckedStarts[UObjectBase::CheckedSlot(key)];
-    if (cached.load(std::memory_order_relaxed) != key + 1) {
-        if (!IsObjectStart(object)) return false;
-        cached.store(key + 1, std::memory_order_relaxed);
-    }
-    FUObjectItem* item = item_at(object->InternalIndex);
-    return item != nullptr && item->Object == object && item->IsValid(true);
+    UObjectBase::CheckedStarts[UObjectBase::CheckedSlot(key)].store(key + 1, std::memory_order_relaxed);
+    return true;
 }
 
 int32 ObjectSystem::AddToArray(UObjectBase* object) {

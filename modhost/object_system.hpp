@@ -50,7 +50,19 @@ struct ObjectSystem {
     // Memory that is never given back; every object start is remembered with its size.
     static void* Allocate(std::size_t size);
     static bool IsObjectStart(const void* address);
-    static bool IsLive(const UObjectBase* object);
+    // Inline: every engine call checks its object and function. An address checked as an object
+    // start is answered by the accessors' cache (a start stays one).
+    static bool IsLive(const UObjectBase* object) {
+        if (object == nullptr) return false;
+        const auto key = reinterpret_cast<uintptr_t>(object);
+        if (UObjectBase::CheckedStarts[UObjectBase::CheckedSlot(key)].load(std::memory_order_relaxed) != key + 1 &&
+            !RememberObjectStart(object))
+            return false;
+        FUObjectItem* item = FUObjectArray::IndexToObject(object->InternalIndex);
+        return item != nullptr && item->Object == object && item->IsValid(true);
+    }
+    // IsObjectStart, an object start kept in the accessors' cache.
+    static bool RememberObjectStart(const UObjectBase* object);
 
     static int32 AddToArray(UObjectBase* object);
     static UObject* Construct(UClass* cls, UObject* outer, FName name, EObjectFlags flags, UObject* template_object);
@@ -70,6 +82,9 @@ struct ObjectSystem {
     static bool& PreventCurrentCall();
     static bool& NativePhase();
     static void SetStructSizes(UStruct* s, int32 native_size);
+    // True when the struct's values start as zeros and need nothing done at their end (as its
+    // properties are now).
+    static bool PlainValues(const UStruct* s);
     static void SetClassDefaultObject(UClass* cls, UObject* cdo) { cls->ClassDefaultObject = cdo; }
     static void SetHeader(UObjectBase* o, UClass* cls, UObject* outer, FName name, EObjectFlags flags) {
         o->ClassPrivate = cls;

@@ -380,6 +380,11 @@ const ValueLayout& value_layout(const UStruct* s) {
 
 }  // namespace
 
+bool ObjectSystem::PlainValues(const UStruct* s) {
+    const ValueLayout& layout = value_layout(s);
+    return layout.fixed && layout.image.empty();
+}
+
 void UStruct::InitializeStruct(void* dest, int32 array_dim) const {
     const ValueLayout& layout = value_layout(this);
     for (int32 i = 0; i < array_dim; ++i) {

@@ -1,6 +1,7 @@
 #include "mod/remote/remote_diagnostics.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -117,15 +118,16 @@ private:
 }  // namespace
 
 std::string pointer_text(const void* pointer) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(pointer)));
-    return buffer;
+    char buffer[32] = {'0', 'x'};
+    const auto end = std::to_chars(buffer + 2, buffer + sizeof buffer, reinterpret_cast<std::uintptr_t>(pointer), 16).ptr;
+    return std::string(buffer, end);
 }
 
+// As printf's "%g" (six significant digits), without the stream machinery.
 std::string number_text(double value) {
     char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%g", value);
-    return buffer;
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 6).ptr;
+    return std::string(buffer, end);
 }
 
 void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* proxy, UObject* mesh) {

@@ -178,6 +178,18 @@ TEST(RemoteDiagnostics, HeartbeatOncePerSecondAndForcedRebindOfAnUnusableBinding
     VekSim::clear_sim_asset_gates();
 }
 
+// The trace lines' numbers read as printf's "%g" and addresses as "0x" and lowercase hex.
+TEST(RemoteDiagnostics, NumberAndPointerTexts) {
+    const std::pair<double, const char*> numbers[] = {
+        {0.0, "0"}, {-0.0, "-0"}, {1.5, "1.5"}, {-2.25, "-2.25"}, {500.0, "500"}, {123456.7, "123457"},
+        {999999.5, "1e+06"}, {1234567.0, "1.23457e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
+        {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"}, {std::nan(""), "nan"},
+    };
+    for (const auto& [value, text] : numbers) EXPECT_EQ(number_text(value), text) << value;
+    EXPECT_EQ(pointer_text(nullptr), "0x0");
+    EXPECT_EQ(pointer_text(reinterpret_cast<const void*>(std::uintptr_t{0x7f00deadbeef})), "0x7f00deadbeef");
+}
+
 TEST(RemoteDiagnostics, ForcedRebindWaitsWhileAnActionOrALifeVisualMayHoldTheMesh) {
     struct Row {
         const char* what;
