@@ -494,12 +494,6 @@ FProperty* NativeField::slow(const UStruct* layout) const {
     return found->property;
 }
 
-void* NativeField::checked(const UStruct* layout, void* data, int32 size) const {
-    FProperty* p = in(layout);
-    if (p->GetSize() != size) throw FEngineError("property size differs from the value's");
-    return p->ContainerPtrToValuePtr<void>(data);
-}
-
 bool NativeField::get_bool(const UStruct* layout, void* data) const {
     auto* p = CastField<FBoolProperty>(in(layout));
     if (p == nullptr) throw FEngineError("not a bool property");

@@ -67,4 +67,10 @@ inline FProperty* NativeField::in(const UStruct* layout) const {
     return slow(layout);
 }
 
+inline void* NativeField::checked(const UStruct* layout, void* data, int32 size) const {
+    FProperty* p = in(layout);
+    if (p->GetSize() != size) throw FEngineError("property size differs from the value's");
+    return p->ContainerPtrToValuePtr<void>(data);
+}
+
 }  // namespace RC::Unreal::Engine

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
@@ -202,7 +203,12 @@ OpenEventLog* event_log_for_line(const std::filesystem::path& path, std::uint64_
 void write_tick_log_line(const std::filesystem::path& path, std::string_view ascii) {
     try {
         const std::uint64_t now = Platform::tick_count_ms();
-        std::string line = "tickMs=" + std::to_string(now) + " ";
+        char stamp[32] = "tickMs=";
+        char* const stamp_end = std::to_chars(stamp + 7, stamp + sizeof stamp - 1, now).ptr;
+        *stamp_end = ' ';
+        std::string line;
+        line.reserve(static_cast<std::size_t>(stamp_end + 1 - stamp) + ascii.size() + 2);
+        line.append(stamp, stamp_end + 1);
         line += ascii;
         line += "\r\n";
         std::lock_guard lock(event_logs_mutex);
