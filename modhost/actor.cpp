@@ -25,7 +25,8 @@ struct CachedFunction {
     const UClass* cls = nullptr;
     UFunction* function = nullptr;
     std::array<FProperty*, 5> params{};
-    bool plain = false;  // the parameters start as zeros and need nothing done at their end
+    bool fixed = false;        // the parameters need nothing done at their end
+    std::vector<uint8> image;  // and start as these bytes (empty: zeros)
 };
 
 // One helper's functions by class: the local pawn's class and the proxies' fit side by side.
@@ -47,17 +48,17 @@ const CachedFunction& cached_function(HelperCache& cache, AActor* actor, StringV
     std::size_t i = 0;
     for (StringViewType param : params) found.params.at(i++) = Engine::Parms(found.function, nullptr).property(param);
     found.cls = cls;
-    found.plain = ObjectSystem::PlainValues(found.function);
+    found.fixed = ObjectSystem::FixedValues(found.function, found.image);
     CachedFunction& entry = cache.entries[cache.next++ % cache.entries.size()];
     entry = found;
     return entry;
 }
 
-// A function's parameter block: on the stack when it fits, its values built and destroyed (plain
-// ones are zeros and left as they are).
+// A function's parameter block: on the stack when it fits, its values built and destroyed (fixed
+// ones are copied from their starting bytes and left as they are).
 class ParameterBlock {
 public:
-    explicit ParameterBlock(const CachedFunction& call) : function_(call.plain ? nullptr : call.function) {
+    explicit ParameterBlock(const CachedFunction& call) : function_(call.fixed ? nullptr : call.function) {
         const auto size = static_cast<std::size_t>(std::max<int32>(call.function->GetParmsSize(), 1));
         if (size > sizeof inline_) {
             heap_.assign(size, 0);
@@ -65,7 +66,11 @@ public:
         } else {
             std::memset(inline_, 0, size);
         }
-        if (function_ != nullptr) function_->InitializeStruct(data_);
+        if (function_ != nullptr) {
+            function_->InitializeStruct(data_);
+        } else if (!call.image.empty()) {
+            std::memcpy(data_, call.image.data(), std::min(call.image.size(), size));
+        }
     }
     ~ParameterBlock() {
         if (function_ != nullptr) function_->DestroyStruct(data_);

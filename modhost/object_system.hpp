@@ -82,9 +82,9 @@ struct ObjectSystem {
     static bool& PreventCurrentCall();
     static bool& NativePhase();
     static void SetStructSizes(UStruct* s, int32 native_size);
-    // True when the struct's values start as zeros and need nothing done at their end (as its
-    // properties are now).
-    static bool PlainValues(const UStruct* s);
+    // True when the struct's values need nothing done at their end (as its properties are now),
+    // with the bytes a value starts as in `image` (empty: zeros).
+    static bool FixedValues(const UStruct* s, std::vector<uint8>& image);
     static void SetClassDefaultObject(UClass* cls, UObject* cdo) { cls->ClassDefaultObject = cdo; }
     static void SetHeader(UObjectBase* o, UClass* cls, UObject* outer, FName name, EObjectFlags flags) {
         o->ClassPrivate = cls;

@@ -380,9 +380,10 @@ const ValueLayout& value_layout(const UStruct* s) {
 
 }  // namespace
 
-bool ObjectSystem::PlainValues(const UStruct* s) {
+bool ObjectSystem::FixedValues(const UStruct* s, std::vector<uint8>& image) {
     const ValueLayout& layout = value_layout(s);
-    return layout.fixed && layout.image.empty();
+    image = layout.image;
+    return layout.fixed;
 }
 
 void UStruct::InitializeStruct(void* dest, int32 array_dim) const {

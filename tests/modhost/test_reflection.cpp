@@ -178,6 +178,45 @@ TEST(Reflection, ActorLocationHelpersRunTheFunctionOfTheActorsClass) {
     }
 }
 
+// The location helpers build each parameter block as the engine does: a weak reference in it
+// starts unset (not as zeros, which name slot 0), and a string in it is destroyed after the call
+// (the leak check fails otherwise).
+TEST(Reflection, ActorLocationHelpersBuildAndDestroyTheirParameters) {
+    E::boot(5, 1);
+    UScriptStruct* vec = E::vector_struct();
+    UScriptStruct* hit = E::StructBuilder(u"/Script/Test.WeakHit").add(E::Prop::WeakObject(u"HitObject")).finish();
+    UClass* cls = E::ClassBuilder(u"/Script/Test.NotedMover", nullptr).finish();
+    std::vector<int32> seen_index;
+    E::FunctionBuilder(cls, u"K2_SetActorLocation")
+        .param(E::Prop::Struct(u"NewLocation", vec))
+        .param(E::Prop::Bool(u"bSweep"))
+        .out(E::Prop::Struct(u"SweepHitResult", hit))
+        .param(E::Prop::Bool(u"bTeleport"))
+        .ret(E::Prop::Bool(u""))
+        .body([&seen_index](UObject*, E::Parms& p) {
+            int32 index = 0;
+            std::memcpy(&index, p.value_ptr(u"SweepHitResult"), sizeof index);
+            seen_index.push_back(index);
+            p.set_bool(u"ReturnValue", true);
+        })
+        .finish();
+    E::FunctionBuilder(cls, u"K2_GetActorLocation")
+        .ret(E::Prop::Struct(u"", vec))
+        .param(E::Prop::Str(u"Note"))
+        .body([](UObject*, E::Parms& p) {
+            p.ref<FString>(u"Note") = FString(u"a note long enough to live on the heap, not in the string itself");
+            p.set_vector(u"ReturnValue", FVector{4, 5, 6});
+        })
+        .finish();
+    auto* actor = static_cast<AActor*>(NewObject(E::find_or_create_package(u"/Game/T"), cls));
+    for (int round = 0; round < 2; ++round) {
+        FHitResult hit_result;
+        EXPECT_TRUE(actor->K2_SetActorLocation(FVector{1, 2, 3}, false, hit_result, true));
+        EXPECT_EQ(actor->K2_GetActorLocation().Z, 6.0);
+    }
+    EXPECT_EQ(seen_index, (std::vector<int32>{INDEX_NONE, INDEX_NONE}));
+}
+
 // A native field is found once per layout and read at that layout's own offset: objects of
 // classes with the member elsewhere (more of them than the field's table holds, alternating) and
 // a function's parameter block each get their own; a missing name or a size mismatch throws.
