@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <span>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,45 +201,76 @@ OpenEventLog* event_log_for_line(const std::filesystem::path& path, std::uint64_
     return log;
 }
 
-// Writes one line of ASCII text (the callers have made it so).
-void write_tick_log_line(const std::filesystem::path& path, std::string_view ascii) {
+// Writes lines of ASCII text (the callers have made it so), each stamped, with one write for as
+// many as fit under the rotation bound.
+void write_tick_log_lines(const std::filesystem::path& path, std::span<const std::string_view> lines) {
     try {
         const std::uint64_t now = Platform::tick_count_ms();
         char stamp[32] = "tickMs=";
         char* const stamp_end = std::to_chars(stamp + 7, stamp + sizeof stamp - 1, now).ptr;
         *stamp_end = ' ';
-        std::string line;
-        line.reserve(static_cast<std::size_t>(stamp_end + 1 - stamp) + ascii.size() + 2);
-        line.append(stamp, stamp_end + 1);
-        line += ascii;
-        line += "\r\n";
+        const std::string_view stamp_text(stamp, static_cast<std::size_t>(stamp_end + 1 - stamp));
+        std::string buffer;
+        std::size_t total = 0;
+        for (std::string_view line : lines) total += stamp_text.size() + line.size() + 2;
+        buffer.reserve(total);
         std::lock_guard lock(event_logs_mutex);
         OpenEventLog* log = event_log_for_line(path, now);
-        if (log == nullptr) return;
-        Platform::write_all(log->fd, line.data(), line.size());
-        log->size += line.size();
+        for (std::string_view line : lines) {
+            if (log == nullptr) return;
+            if (!buffer.empty() && log->size + buffer.size() > kEventLogRotateAbove) {  // rotated before this line
+                Platform::write_all(log->fd, buffer.data(), buffer.size());
+                log->size += buffer.size();
+                buffer.clear();
+                log = event_log_for_line(path, now);
+                if (log == nullptr) return;
+            }
+            buffer += stamp_text;
+            buffer += line;
+            buffer += "\r\n";
+        }
+        if (log == nullptr || buffer.empty()) return;
+        Platform::write_all(log->fd, buffer.data(), buffer.size());
+        log->size += buffer.size();
     } catch (...) {
     }
+}
+
+// ASCII text is its own ASCII form; other text goes through its characters ('?' for each one
+// outside ASCII).
+std::string_view ascii_form(std::string_view text, std::string& converted) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return text;
+    converted = wide_to_ascii(utf8_to_utf16(text));
+    return converted;
 }
 
 }  // namespace
 
 void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text) {
     try {
-        write_tick_log_line(path, wide_to_ascii(text));
+        const std::string ascii = wide_to_ascii(text);
+        const std::string_view line[] = {ascii};
+        write_tick_log_lines(path, line);
     } catch (...) {
     }
 }
 
 void append_tick_log_line(const std::filesystem::path& path, std::string_view text) {
     try {
-        // ASCII text is its own ASCII form; other text goes through its characters ('?' for each
-        // one outside ASCII).
-        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-            write_tick_log_line(path, text);
-        } else {
-            write_tick_log_line(path, wide_to_ascii(utf8_to_utf16(text)));
-        }
+        std::string converted;
+        const std::string_view line[] = {ascii_form(text, converted)};
+        write_tick_log_lines(path, line);
+    } catch (...) {
+    }
+}
+
+void append_tick_log_lines(const std::filesystem::path& path, std::span<const std::string> texts) {
+    try {
+        std::vector<std::string> converted(texts.size());
+        std::vector<std::string_view> lines;
+        lines.reserve(texts.size());
+        for (std::size_t i = 0; i < texts.size(); ++i) lines.push_back(ascii_form(texts[i], converted[i]));
+        write_tick_log_lines(path, lines);
     } catch (...) {
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ void write_native_debug_log_prefixed(std::u16string_view prefix, std::u16string_
 // larger than 512 KiB. Units of the text above 127 are written as "?".
 void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text);
 void append_tick_log_line(const std::filesystem::path& path, std::string_view text);
+// Several lines in this order as the calls above would write them, with one write where they fit
+// under the rotation bound.
+void append_tick_log_lines(const std::filesystem::path& path, std::span<const std::string> texts);
 
 // File names of the event logs.
 namespace EventLogName {

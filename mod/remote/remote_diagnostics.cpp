@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "mod/base/crash_context.hpp"
 #include "mod/base/native_log.hpp"
@@ -137,49 +138,48 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
     const auto id = [&] { return std::to_string(record.player_id); };  // for the lines that are due
     const bool match = l.bound_mesh != nullptr && l.bound_mesh == mesh;
     const bool blend_space = is_live_object(l.blend_space);
+    std::vector<std::string> due;  // the lines due, written together at the end
 
     // The appearance the proxy wears: the identity record's fields with the resolve counters of the
     // identity mesh and the apply counters of the appearance visual.
     const RemoteIdentityState& look = record.identity;
     if (ChangeKey().add(std::u16string_view(look.stage)).add(look.remote_armor_catalog_index).changed(d.last_armor)) {
-        ctx.event_log("remote-visual-trace.log",
-                      "event=armor player=" + id() + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
-                          std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
-                          " appliedIndex=" + std::to_string(look.applied_catalog_index) + " meshAsset=" + bit(look.appearance_asset != nullptr) +
-                          " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=" +
-                          std::to_string(look.resolve_attempts) + " resolveFailures=" + std::to_string(look.resolve_failures) +
-                          " applyAttempts=" + std::to_string(look.apply_attempts) + " applyFailures=" + std::to_string(look.apply_failures) +
-                          " armorSequence=" + std::to_string(look.remote_sequence) +
-                          " appearanceSequence=" + std::to_string(look.remote_body_head_sequence) +
-                          " skinSequence=" + std::to_string(look.remote_skin_sequence));
+        due.push_back("event=armor player=" + id() + " stage=\"" + ascii_text(look.stage) + "\" wantIndex=" +
+                      std::to_string(look.remote_armor_catalog_index) + " resolvedIndex=" + std::to_string(look.resolved_catalog_index) +
+                      " appliedIndex=" + std::to_string(look.applied_catalog_index) + " meshAsset=" + bit(look.appearance_asset != nullptr) +
+                      " known=" + bit(look.remote_known) + " dirty=" + bit(look.dirty) + " resolveAttempts=" +
+                      std::to_string(look.resolve_attempts) + " resolveFailures=" + std::to_string(look.resolve_failures) +
+                      " applyAttempts=" + std::to_string(look.apply_attempts) + " applyFailures=" + std::to_string(look.apply_failures) +
+                      " armorSequence=" + std::to_string(look.remote_sequence) +
+                      " appearanceSequence=" + std::to_string(look.remote_body_head_sequence) +
+                      " skinSequence=" + std::to_string(look.remote_skin_sequence));
     }
     if (ChangeKey().add(l.bound_mesh).add(mesh).add(bound_instance(record)).add(match).changed(d.last_locomotion_mesh)) {
-        ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-mesh player=" + id() + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
-                          " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(bound_instance(record)) + " liveMeshName=\"" +
-                          name_or_none(mesh) + "\" animName=\"" + name_or_none(bound_instance(record)) + "\" blendSpace=" + bit(blend_space) +
-                          " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
-                          " armorIndex=" + std::to_string(look.applied_catalog_index));
+        due.push_back("event=locomotion-mesh player=" + id() + " match=" + bit(match) + " sequenceMesh=" + pointer_text(l.bound_mesh) +
+                      " liveMesh=" + pointer_text(mesh) + " animInstance=" + pointer_text(bound_instance(record)) + " liveMeshName=\"" +
+                      name_or_none(mesh) + "\" animName=\"" + name_or_none(bound_instance(record)) + "\" blendSpace=" + bit(blend_space) +
+                      " blendMode=" + std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) +
+                      " armorIndex=" + std::to_string(look.applied_catalog_index));
     }
     const bool feed_stale = state.last_feed_ms <= 0.0 || remote_now_ms() - state.last_feed_ms > 500.0;
     const bool moving = std::abs(state.anim_velocity.x) + std::abs(state.anim_velocity.y) > 5.0 || record.held_speed > 5.0;
     if (ChangeKey().add(l.blend_mode).add(l.sequence_state).add(blend_space).add(feed_stale).add(moving).changed(d.last_anim_feed)) {
-        ctx.event_log("remote-visual-trace.log",
-                      "event=anim-feed player=" + id() + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
-                          std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
-                          bit(blend_space) + " feedStale=" + bit(feed_stale) + " feedEnabled=" + bit(ctx.settings.remote_anim_feed) +
-                          " animInstance=" + pointer_text(bound_instance(record)) + " velX=" + number_text(state.anim_velocity.x) +
-                          " velY=" + number_text(state.anim_velocity.y) + " appliedVelX=" + number_text(state.graph_velocity.x) +
-                          " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(record.held_speed));
+        due.push_back("event=anim-feed player=" + id() + " moving=" + bit(moving) + " meshMatch=" + bit(match) + " blendMode=" +
+                      std::to_string(l.blend_mode) + " sequenceState=" + std::to_string(l.sequence_state) + " blendSpace=" +
+                      bit(blend_space) + " feedStale=" + bit(feed_stale) + " feedEnabled=" + bit(ctx.settings.remote_anim_feed) +
+                      " animInstance=" + pointer_text(bound_instance(record)) + " velX=" + number_text(state.anim_velocity.x) +
+                      " velY=" + number_text(state.anim_velocity.y) + " appliedVelX=" + number_text(state.graph_velocity.x) +
+                      " appliedVelY=" + number_text(state.graph_velocity.y) + " heldSpeed=" + number_text(record.held_speed));
     }
     push_crash_breadcrumb("remote-animation-pass-completed", bound_instance(record), l.bound_mesh, record.player_id);
     if (ChangeKey().add(bound_instance(record) != nullptr).changed(d.last_locomotion_binding)) {
-        ctx.event_log("remote-visual-trace.log",
-                      "event=locomotion-binding player=" + id() + " animInstance=" + pointer_text(bound_instance(record)) + " yawMesh=" +
-                          bit(state.yaw_mesh != nullptr) + " blendSpace=" + bit(blend_space) + " sequenceState=" +
-                          std::to_string(l.sequence_state) + " blendMode=" + std::to_string(l.blend_mode) + " visualReady=" +
-                          bit(record.visual_ready) + " proxy=" + pointer_text(proxy));
+        due.push_back("event=locomotion-binding player=" + id() + " animInstance=" + pointer_text(bound_instance(record)) + " yawMesh=" +
+                      bit(state.yaw_mesh != nullptr) + " blendSpace=" + bit(blend_space) + " sequenceState=" +
+                      std::to_string(l.sequence_state) + " blendMode=" + std::to_string(l.blend_mode) + " visualReady=" +
+                      bit(record.visual_ready) + " proxy=" + pointer_text(proxy));
     }
+    if (!due.empty() && !ctx.settings.runtime_folder.empty())
+        append_tick_log_lines(ctx.settings.runtime_folder / EventLogName::kRemoteVisualTrace, due);
 }
 
 void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn, bool pass_ran) {

@@ -184,6 +184,18 @@ TEST_F(LogTest, EventLogRotatesAbove512KiB) {
     EXPECT_EQ(std::filesystem::file_size(prev), 524289u);
 }
 
+// Several lines written together read as the same lines written one by one, the rotation between
+// them included.
+TEST_F(LogTest, EventLogLinesTogetherRotateWhereSingleLinesWould) {
+    const auto path = dir / "remote-visual-trace.log";
+    make_file_of_size(path, 524258);
+    const std::vector<std::string> lines = {"event=a", "event=b name=J\xc3\xb6rg", "event=c", ""};
+    append_tick_log_lines(path, lines);
+    EXPECT_EQ(std::filesystem::file_size(dir / "remote-visual-trace.log.prev"),
+              524258u + std::string("tickMs=1000 event=a\r\ntickMs=1000 event=b name=J?rg\r\n").size());
+    EXPECT_EQ(slurp(path), "tickMs=1000 event=c\r\ntickMs=1000 \r\n");
+}
+
 TEST_F(LogTest, EventLogTruncatesWhenRotationFails) {
     const auto path = dir / "scripted-animation.log";
     // A non-empty folder in the way of the ".prev" file: neither deleted nor replaced.
