@@ -204,6 +204,7 @@ OpenEventLog* event_log_for_line(const std::filesystem::path& path, std::uint64_
 // Writes lines of ASCII text (the callers have made it so), each stamped, with one write for as
 // many as fit under the rotation bound.
 void write_tick_log_lines(const std::filesystem::path& path, std::span<const std::string_view> lines) {
+    if (lines.empty()) return;
     try {
         const std::uint64_t now = Platform::tick_count_ms();
         char stamp[32] = "tickMs=";
@@ -216,22 +217,22 @@ void write_tick_log_lines(const std::filesystem::path& path, std::span<const std
         buffer.reserve(total);
         std::lock_guard lock(event_logs_mutex);
         OpenEventLog* log = event_log_for_line(path, now);
+        const auto flush = [&] {
+            Platform::write_all(log->fd, buffer.data(), buffer.size());
+            log->size += buffer.size();
+            buffer.clear();
+        };
         for (std::string_view line : lines) {
-            if (log == nullptr) return;
-            if (!buffer.empty() && log->size + buffer.size() > kEventLogRotateAbove) {  // rotated before this line
-                Platform::write_all(log->fd, buffer.data(), buffer.size());
-                log->size += buffer.size();
-                buffer.clear();
+            if (log != nullptr && !buffer.empty() && log->size + buffer.size() > kEventLogRotateAbove) {  // rotated before this line
+                flush();
                 log = event_log_for_line(path, now);
-                if (log == nullptr) return;
             }
+            if (log == nullptr) return;
             buffer += stamp_text;
             buffer += line;
             buffer += "\r\n";
         }
-        if (log == nullptr || buffer.empty()) return;
-        Platform::write_all(log->fd, buffer.data(), buffer.size());
-        log->size += buffer.size();
+        flush();
     } catch (...) {
     }
 }
