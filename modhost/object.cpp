@@ -444,9 +444,7 @@ int32 FUObjectArray::AllocateSerialNumber(int32 index) {
 std::atomic<std::uintptr_t> UObjectBase::CheckedStarts[UObjectBase::CheckedStartCount] = {};
 
 void UObjectBase::CheckAddressSlow() const {
-    const auto key = reinterpret_cast<uintptr_t>(this);
-    if (!ObjectSystem::IsObjectStart(this)) RaiseStructuredException(this, "read through a pointer that is not an engine object");
-    CheckedStarts[CheckedSlot(key)].store(key + 1, std::memory_order_relaxed);
+    if (!ObjectSystem::RememberObjectStart(this)) RaiseStructuredException(this, "read through a pointer that is not an engine object");
 }
 
 bool UObjectBase::IsA(const UClass* cls) const {
