@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,18 @@ TEST(Reflection, ProcessEventRunsHooksAroundTheBodyAndCanThrowOrFault) {
     EXPECT_EQ(block[1], 6);
 }
 
+// The game's K2_SetActorLocation parameters with a test's body.
+void add_set_actor_location(UClass* cls, UScriptStruct* vec, UScriptStruct* hit, const std::function<void(UObject*, E::Parms&)>& body) {
+    E::FunctionBuilder(cls, u"K2_SetActorLocation")
+        .param(E::Prop::Struct(u"NewLocation", vec))
+        .param(E::Prop::Bool(u"bSweep"))
+        .out(E::Prop::Struct(u"SweepHitResult", hit))
+        .param(E::Prop::Bool(u"bTeleport"))
+        .ret(E::Prop::Bool(u""))
+        .body(body)
+        .finish();
+}
+
 // The location helpers find the function of each actor's own class (a subclass may override it)
 // and a fresh boot's classes, never a function kept from another class.
 TEST(Reflection, ActorLocationHelpersRunTheFunctionOfTheActorsClass) {
@@ -153,18 +166,11 @@ TEST(Reflection, ActorLocationHelpersRunTheFunctionOfTheActorsClass) {
                 p.set_vector(u"ReturnValue", at);
             })
             .finish();
-        E::FunctionBuilder(base, u"K2_SetActorLocation")
-            .param(E::Prop::Struct(u"NewLocation", vec))
-            .param(E::Prop::Bool(u"bSweep"))
-            .out(E::Prop::Struct(u"SweepHitResult", hit))
-            .param(E::Prop::Bool(u"bTeleport"))
-            .ret(E::Prop::Bool(u""))
-            .body([](UObject* self, E::Parms& p) {
-                E::fields(self).set_vector(u"At", p.get_vector(u"NewLocation"));
-                p.ref<int32>(u"SweepHitResult") = 7;
-                p.set_bool(u"ReturnValue", p.get_bool(u"bTeleport") && !p.get_bool(u"bSweep"));
-            })
-            .finish();
+        add_set_actor_location(base, vec, hit, [](UObject* self, E::Parms& p) {
+            E::fields(self).set_vector(u"At", p.get_vector(u"NewLocation"));
+            p.ref<int32>(u"SweepHitResult") = 7;
+            p.set_bool(u"ReturnValue", p.get_bool(u"bTeleport") && !p.get_bool(u"bSweep"));
+        });
         auto* near_actor = static_cast<AActor*>(NewObject(E::find_or_create_package(u"/Game/T"), base));
         auto* far_actor = static_cast<AActor*>(NewObject(E::find_or_create_package(u"/Game/T"), derived));
         for (int round = 0; round < 3; ++round) {
@@ -187,19 +193,12 @@ TEST(Reflection, ActorLocationHelpersBuildAndDestroyTheirParameters) {
     UScriptStruct* hit = E::StructBuilder(u"/Script/Test.WeakHit").add(E::Prop::WeakObject(u"HitObject")).finish();
     UClass* cls = E::ClassBuilder(u"/Script/Test.NotedMover", nullptr).finish();
     std::vector<int32> seen_index;
-    E::FunctionBuilder(cls, u"K2_SetActorLocation")
-        .param(E::Prop::Struct(u"NewLocation", vec))
-        .param(E::Prop::Bool(u"bSweep"))
-        .out(E::Prop::Struct(u"SweepHitResult", hit))
-        .param(E::Prop::Bool(u"bTeleport"))
-        .ret(E::Prop::Bool(u""))
-        .body([&seen_index](UObject*, E::Parms& p) {
-            int32 index = 0;
-            std::memcpy(&index, p.value_ptr(u"SweepHitResult"), sizeof index);
-            seen_index.push_back(index);
-            p.set_bool(u"ReturnValue", true);
-        })
-        .finish();
+    add_set_actor_location(cls, vec, hit, [&seen_index](UObject*, E::Parms& p) {
+        int32 index = 0;
+        std::memcpy(&index, p.value_ptr(u"SweepHitResult"), sizeof index);
+        seen_index.push_back(index);
+        p.set_bool(u"ReturnValue", true);
+    });
     E::FunctionBuilder(cls, u"K2_GetActorLocation")
         .ret(E::Prop::Struct(u"", vec))
         .param(E::Prop::Str(u"Note"))
