@@ -11,6 +11,8 @@ namespace RC::Unreal {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 Engine::CallResult call(AActor* actor, StringViewType name, const std::function<void(Engine::Parms&)>& fill = {}) {
     if (actor == nullptr) RaiseStructuredException(actor, "actor helper on a null actor");
     return Engine::call_function(actor, name, fill);
@@ -60,16 +62,17 @@ class ParameterBlock {
 public:
     explicit ParameterBlock(const CachedFunction& call) : function_(call.fixed ? nullptr : call.function) {
         const auto size = static_cast<std::size_t>(std::max<int32>(call.function->GetParmsSize(), 1));
+        const std::size_t copied = function_ == nullptr ? std::min(call.image.size(), size) : 0;
         if (size > sizeof inline_) {
             heap_.assign(size, 0);
             data_ = heap_.data();
-        } else {
-            std::memset(inline_, 0, size);
+        } else if (copied < size) {
+            std::memset(inline_ + copied, 0, size - copied);
         }
         if (function_ != nullptr) {
             function_->InitializeStruct(data_);
-        } else if (!call.image.empty()) {
-            std::memcpy(data_, call.image.data(), std::min(call.image.size(), size));
+        } else if (copied != 0) {
+            std::memcpy(data_, call.image.data(), copied);
         }
     }
     ~ParameterBlock() {
@@ -109,7 +112,7 @@ namespace ActorHelpers {
 bool K2_SetActorLocation(AActor* actor, const FVector& location, bool sweep, FHitResult& hit, bool teleport) {
     thread_local HelperCache cache;
     const CachedFunction& call =
-        cached_function(cache, actor, u"K2_SetActorLocation", {u"NewLocation", u"bSweep", u"bTeleport", u"SweepHitResult", u"ReturnValue"});
+        cached_function(cache, actor, u"K2_SetActorLocation"sv, {u"NewLocation"sv, u"bSweep"sv, u"bTeleport"sv, u"SweepHitResult"sv, u"ReturnValue"sv});
     ParameterBlock block(call);
     Engine::write_vector(vector_value(block, call.params[0]), location);
     set_bool(block, call.params[1], sweep);
@@ -131,7 +134,7 @@ bool K2_SetActorRotation(AActor* actor, const FRotator& rotation, bool teleport_
 
 FVector K2_GetActorLocation(AActor* actor) {
     thread_local HelperCache cache;
-    const CachedFunction& call = cached_function(cache, actor, u"K2_GetActorLocation", {u"ReturnValue"});
+    const CachedFunction& call = cached_function(cache, actor, u"K2_GetActorLocation"sv, {u"ReturnValue"sv});
     ParameterBlock block(call);
     actor->ProcessEvent(call.function, block.data());
     return Engine::read_vector(vector_value(block, call.params[0]));
