@@ -273,8 +273,15 @@ std::atomic<UClass*> g_actor_class{nullptr};
 std::atomic<UClass*> g_world_class{nullptr};
 }  // namespace
 
-UClass* AActor::StaticClass() { return class_at(g_actor_class, u"/Script/Engine.Actor"); }
-UClass* UWorld::StaticClass() { return class_at(g_world_class, u"/Script/Engine.World"); }
+// View literals: the path's length is not counted on every call.
+UClass* AActor::StaticClass() {
+    using namespace std::string_view_literals;
+    return class_at(g_actor_class, u"/Script/Engine.Actor"sv);
+}
+UClass* UWorld::StaticClass() {
+    using namespace std::string_view_literals;
+    return class_at(g_world_class, u"/Script/Engine.World"sv);
+}
 
 void UStruct::ForEachProperty(const std::function<LoopAction(FProperty*)>& visit) const {
     for (FProperty* p : Properties) {
