@@ -55,6 +55,8 @@ struct MagicAssetCache {
     RC::Unreal::UObject* rune_aura = nullptr;
     RC::Unreal::UObject* rune_trail = nullptr;
     bool assets_ready = false;
+    std::uint64_t checked_tick = 0;  // the engine tick of the last check, and its answer
+    bool checked_answer = false;
     std::uint32_t logged = 0;  // the preload lines already written
     double next_attempt_ms = 0.0;
     std::uint8_t row_cursor = 0, column_cursor = 0;

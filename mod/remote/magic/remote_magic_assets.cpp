@@ -219,7 +219,9 @@ bool preload_rune_cast_sequences(const RemoteContext& ctx) {
     return all_live();
 }
 
-bool preload_magic_assets(const RemoteContext& ctx) {
+namespace {
+
+bool check_magic_assets(const RemoteContext& ctx) {
     MagicAssetCache& cache = ctx.presentation->magic_assets;
     preload_rune_cast_sequences(ctx);
     UObject* const* firebolt = cache.columns[2];
@@ -275,6 +277,18 @@ bool preload_magic_assets(const RemoteContext& ctx) {
     log_once(cache, kLoggedFallback, !live(firebolt[kCastMontageColumn]) && fallback_live,
              "magic: fallback Fire Bolt cast phases preloaded");
     return cache.assets_ready;
+}
+
+}  // namespace
+
+bool preload_magic_assets(const RemoteContext& ctx) {
+    // Every proxy asks each tick. Nothing is collected within a tick and loads are 35 ms apart, so
+    // the later askers of a tick get the first one's answer.
+    MagicAssetCache& cache = ctx.presentation->magic_assets;
+    if (cache.checked_tick == ctx.engine_tick && ctx.engine_tick != 0) return cache.checked_answer;
+    cache.checked_answer = check_magic_assets(ctx);
+    cache.checked_tick = ctx.engine_tick;
+    return cache.checked_answer;
 }
 
 }  // namespace VekMP

@@ -90,6 +90,23 @@ public:
     }
 };
 
+// The magic assets are checked once a tick for all proxies: an asset the collector took between
+// ticks is missed in the next tick.
+TEST(RemoteMagicAssets, AnAssetCollectedBetweenTicksIsMissedInTheNextTick) {
+    RangedMagicFixture f;
+    MagicAssetCache& cache = f.presentation.magic_assets;
+    f.ctx.engine_tick = 10;
+    preload_magic_assets(f.ctx);
+    UObject* burn = cache.burn;
+    ASSERT_TRUE(is_live_object(burn));
+    burn->MarkAsGarbage();
+    RC::Unreal::Engine::collect_garbage();
+    ++f.ctx.engine_tick;
+    f.advance(40);
+    preload_magic_assets(f.ctx);
+    EXPECT_NE(cache.burn, burn);
+}
+
 TEST(RemoteRangedAnimation, EachPhaseShowsItsSlot) {
     struct Case {
         std::uint8_t weapon, phase;
