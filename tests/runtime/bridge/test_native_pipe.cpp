@@ -195,7 +195,10 @@ TEST_F(NativePipeTest, ClientRestartResetsAndPurgesCameraRequests) {
         ASSERT_TRUE(client.queue_outbound(camera));
         ASSERT_TRUE(client.queue_outbound(script));
         ASSERT_TRUE(wait_for([&] { return client.frames_sent() == 2; }, [&] { client.poll(now()); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the bridge queues both
+        ASSERT_TRUE(wait_for([&] {  // the bridge queues both
+            std::lock_guard queued(bridge.inbound_mutex);
+            return bridge.inbound.size() == 2;
+        }));
         const auto frame = event_bytes("chat", "for-this-client");
         // Queued for this client, not yet written: gone with it.
         std::lock_guard guard(bridge.outbound_mutex);
