@@ -178,8 +178,7 @@ void trace_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, U
                       std::to_string(l.sequence_state) + " blendMode=" + std::to_string(l.blend_mode) + " visualReady=" +
                       bit(record.visual_ready) + " proxy=" + pointer_text(proxy));
     }
-    if (!due.empty() && !ctx.settings.runtime_folder.empty())
-        append_tick_log_lines(ctx.settings.runtime_folder / EventLogName::kRemoteVisualTrace, due);
+    ctx.event_log("remote-visual-trace.log", due);
 }
 
 void log_remote_locomotion_heartbeat(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn, bool pass_ran) {

@@ -33,6 +33,11 @@ void RemoteContext::event_log(const char* file_name, std::string_view text) cons
     append_tick_log_line(settings.runtime_folder / file_name, text);
 }
 
+void RemoteContext::event_log(const char* file_name, std::span<const std::string> lines) const {
+    if (settings.runtime_folder.empty() || lines.empty()) return;
+    append_tick_log_lines(settings.runtime_folder / file_name, lines);
+}
+
 void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state) {
     state.render_refresh_done = false;
     record.presentation_confirmed = false;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -490,6 +491,8 @@ struct RemoteContext {
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.
     void event_log(const char* file_name, std::string_view text) const;
+    // Several lines in order, written together.
+    void event_log(const char* file_name, std::span<const std::string> lines) const;
     // A dump request: it moves the mod's request tick also while debug writes are off.
     void debug(std::string_view stage, std::string_view detail) const {
         if (write_mp_debug) write_mp_debug(stage, detail);
