@@ -214,7 +214,7 @@ void ModSessionServices::begin_remote_rune_transition(RemotePlayerState& record,
     VekMP::begin_remote_rune_transition(record.items.spell.rune, kind, spell, start_ms);
 }
 
-void ModSessionServices::spawn_ice_block_pieces(const std::uint8_t* impact) {
+bool ModSessionServices::spawn_ice_block_pieces(const std::uint8_t* impact) {
     MagicPresentation& magic = mod_.magic_presentation;
     const bool remote = mod_.session.registry.selected_player_id() != 0;
     IceBlockPieces& pieces = remote ? mod_.session.selected_player_state().items.ice_pieces : magic.local_ice_pieces;
@@ -232,7 +232,7 @@ void ModSessionServices::spawn_ice_block_pieces(const std::uint8_t* impact) {
         if (mod_.world_policy) protect_owned_object(*mod_.world_policy, actor);
     };
     context.log = [](std::string_view line) { write_native_debug_log(line); };
-    VekMP::spawn_ice_block_pieces(pieces, context, impact);
+    return VekMP::spawn_ice_block_pieces(pieces, context, impact);
 }
 
 void ModSessionServices::clear_remote_spell_projectiles(RemotePlayerState& record) {
@@ -245,8 +245,8 @@ void ModSessionServices::clear_spawned_effect_slots() {
     clear_ice_block_pieces(mod_.magic_presentation.local_ice_pieces);
 }
 
-void ModSessionServices::spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
-                                            float z) {
+SessionServices::SpellImpactEffects ModSessionServices::spawn_spell_impact(std::uint32_t target, std::uint16_t spell,
+                                                                          std::uint8_t effect, float x, float y, float z) {
     MagicPresentation& magic = mod_.magic_presentation;
     const double now = now_ms();
     // The impact handler selected the remote target, else the remote caster; else the local record.
@@ -268,8 +268,10 @@ void ModSessionServices::spawn_spell_impact(std::uint32_t target, std::uint16_t 
     impact.y = y;
     impact.z = z;
     std::u16string& status = mod_.session.local_cast.magic_stage;
-    spawn_spell_impact_vfx(state, magic.impacts, status, context, impact);
-    refresh_burn_vfx(state, magic.impacts, status, context, impact);
+    SpellImpactEffects effects;
+    effects.impact_spawned = spawn_spell_impact_vfx(state, magic.impacts, status, context, impact);
+    effects.burn_active = refresh_burn_vfx(state, magic.impacts, status, context, impact);
+    return effects;
 }
 
 }  // namespace VekMP

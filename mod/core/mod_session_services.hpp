@@ -133,9 +133,9 @@ public:
     void clear_remote_spell_projectiles(RemotePlayerState& record) override;
     void begin_remote_rune_transition(RemotePlayerState& record, std::uint8_t kind, std::uint16_t spell,
                                       std::uint64_t start_ms) override;
-    void spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
+    SpellImpactEffects spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
                             float z) override;
-    void spawn_ice_block_pieces(const std::uint8_t* impact73) override;
+    bool spawn_ice_block_pieces(const std::uint8_t* impact73) override;
     void apply_mana_correction(float mana, float max_mana, std::string_view label) override;
     void apply_pending_progression_corrections(std::string_view label) override;
     void track_ranged_hand_edges(RemotePlayerState& record, std::uint8_t weapon, std::uint16_t flags,

@@ -177,7 +177,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         if (hold) {
             record.visual_ready = true;
             record.proxy_status = u"holding-last-pose-during-mesh-rebind";
-            show_proxy_untick(proxy);
+            show_remote_proxy(ctx, proxy);
         } else {
             record.visual_ready = false;
             clear_presentation_state(record, state);
@@ -221,13 +221,13 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
         record.visual_ready = true;
         if (!was_ready && ctx.mod_tick != 0) ++ctx.presentation->newly_ready;
         if (busy) {
-            show_proxy_untick(proxy);
+            show_remote_proxy(ctx, proxy);
         } else if (!state.render_refresh_done) {
             report_proxy_component_visibility(ctx, record, proxy);
             refresh_remote_proxy_render(ctx, record, proxy, mesh);
         } else {
             if (!was_ready) report_proxy_component_visibility(ctx, record, proxy);
-            show_proxy_untick(proxy);
+            show_remote_proxy(ctx, proxy);
         }
     } else {
         record.visual_ready = false;

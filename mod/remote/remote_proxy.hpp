@@ -58,6 +58,9 @@ void reset_remote_presentation_state(const RemoteContext& ctx, RemotePlayerState
 bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy,
                                  RC::Unreal::UObject* mesh);
 void report_proxy_component_visibility(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::AActor* proxy);
+// Shows the proxy with ticking off and unit scale; an engine call that fails is reported as the
+// dump request "force_proxy_visible" / "exception".
+bool show_remote_proxy(const RemoteContext& ctx, RC::Unreal::AActor* proxy, bool once_while_shown = true);
 // Applies the hit displacement to a position (now: tick count ms).
 void remote_correction_progress(RemotePresentationRecord& state, Vector3d& position, std::uint64_t now_tick_ms);
 void clear_presentation_state(RemotePlayerState& record, RemotePresentationRecord& state);

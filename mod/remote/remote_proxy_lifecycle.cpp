@@ -122,6 +122,12 @@ void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& r
     ctx.presentation->forget(record.player_id);
 }
 
+bool show_remote_proxy(const RemoteContext& ctx, AActor* proxy, bool once_while_shown) {
+    const bool shown = once_while_shown ? show_proxy_untick(proxy) : show_actor_untick(proxy);
+    if (!shown) ctx.debug("force_proxy_visible", "exception");
+    return shown;
+}
+
 bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy, UObject* mesh) {
     RemotePresentationRecord& state = ctx.state(record);
     if (state.render_refresh_done && record.presentation_confirmed) return true;
@@ -133,7 +139,7 @@ bool refresh_remote_proxy_render(const RemoteContext& ctx, RemotePlayerState& re
     auto failure = [&](const char16_t* stage) {
         ++state.render_refresh_failures;
         record.proxy_status = stage;
-        if (is_live_object(proxy)) show_actor_untick(proxy);
+        if (is_live_object(proxy)) show_remote_proxy(ctx, static_cast<AActor*>(proxy), false);
         return false;
     };
     if (!is_live_object(proxy) || !is_live_object(mesh)) {

@@ -166,10 +166,16 @@ public:
     virtual void clear_remote_spell_projectiles(RemotePlayerState& record) = 0;
     virtual void begin_remote_rune_transition(RemotePlayerState& record, std::uint8_t kind, std::uint16_t spell,
                                               std::uint64_t start_ms) = 0;
-    virtual void spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
-                                    float z) = 0;
-    // The ice block pieces of a spell impact (73 bytes), on the record the impact handler selected.
-    virtual void spawn_ice_block_pieces(const std::uint8_t* impact73) = 0;
+    // The impact effect and the target's burn effect of a spell impact.
+    struct SpellImpactEffects {
+        bool impact_spawned = false;  // the impact effect system was spawned
+        bool burn_active = false;     // the target burns: its burn effect was started or refreshed
+    };
+    virtual SpellImpactEffects spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x,
+                                                  float y, float z) = 0;
+    // The ice block pieces of a spell impact (73 bytes), on the record the impact handler selected;
+    // true when pieces stand for it.
+    virtual bool spawn_ice_block_pieces(const std::uint8_t* impact73) = 0;
 
     // Local authority. The health attributes of the local pawn as read back now.
     enum class HealthRead { ok, pawn_unavailable, set_unavailable, read_failed };

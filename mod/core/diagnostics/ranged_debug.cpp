@@ -340,27 +340,36 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                              .add("arrowTrailReady", ranged_debug_live_or_null(p.ranged.assets[kRangedTrailAsset]) != nullptr)
                              .add("preloadStep", p.ranged.preload_step)
                              .add("preloadPasses", p.ranged.preload_passes));
-    int active = 0, visible = 0, trails = 0;
+    int active = 0, visible = 0, trails = 0, anchored = 0, anchor_attempts = 0, anchor_rejected = 0, handoffs = 0;
     for (const RangedShotSlot& shot : r.ranged_shots) {
         if (!shot.active) continue;
         ++active;
         if (ranged_debug_live_or_null(shot.actor) != nullptr) ++visible;
+        if (ranged_debug_live_or_null(shot.visual.trail_component) != nullptr) ++trails;
+        // A shot of the presented release tries the bow's hand position as its start; it is
+        // anchored there when that position was usable.
+        if (shot.visual.release_matched) ++anchor_attempts;
+        if (shot.visual.hand_off_valid) ++anchored;
+        if (shot.visual.release_matched && !shot.visual.hand_off_valid) ++anchor_rejected;
+        if (shot.visual.hand_off_taken) ++handoffs;
     }
+    const RangedShotCounters& shots = r.items.shots;
+    const RemoteWeaponVisual& weapon_visual = r.items.weapon;
     top.object("projectiles", Fields()
                                   .add("active", active)
                                   .add("visible", visible)
-                                  .add("visualSpawns", 0)
-                                  .add("launchAnchored", 0)
-                                  .add("launchAnchorAttempts", 0)
-                                  .add("launchAnchorAccepted", 0)
-                                  .add("launchAnchorRejected", 0)
+                                  .add("visualSpawns", shots.visual_spawns)
+                                  .add("launchAnchored", anchored)
+                                  .add("launchAnchorAttempts", anchor_attempts)
+                                  .add("launchAnchorAccepted", anchored)
+                                  .add("launchAnchorRejected", anchor_rejected)
                                   .text("launchAnchorSource", u"server-launch-origin")
-                                  .add("nockedHandoffs", 0)
-                                  .add("visualFailures", 0)
+                                  .add("nockedHandoffs", handoffs)
+                                  .add("visualFailures", shots.visual_failures)
                                   .add("lateVisualSpawns", 0)
                                   .add("activeTrails", trails)
-                                  .add("trailSpawns", 0)
-                                  .add("trailFailures", 0));
+                                  .add("trailSpawns", shots.trail_spawns)
+                                  .add("trailFailures", shots.trail_failures));
     top.object("counters", Fields()
                                .add("intentsSent", a.intentsSent)
                                .add("aimUpdatesSent", a.aimUpdatesSent)
@@ -383,11 +392,11 @@ std::string ranged_debug_text(VekNativeMod& mod) {
                                .add("releaseChains", 0)
                                .add("handReentries", r.handReentries)
                                .add("animationDirty", r.animationDirty)
-                               .add("weaponSpawns", 0)
-                               .add("weaponAttachFailures", 0)
-                               .add("weaponMeshRepairs", 0)
-                               .add("weaponVisibilityRepairs", r.items.weapon.visibility_repairs)
-                               .add("weaponReattachments", 0)
+                               .add("weaponSpawns", weapon_visual.spawns)
+                               .add("weaponAttachFailures", weapon_visual.attach_failures)
+                               .add("weaponMeshRepairs", weapon_visual.mesh_repairs)
+                               .add("weaponVisibilityRepairs", weapon_visual.visibility_repairs)
+                               .add("weaponReattachments", weapon_visual.reattachments)
                                .add("lastOneShotActionId", r.lastOneShotActionId)
                                .add("lastOneShotShotId", r.lastOneShotShotId)
                                .text8("lastOneShotPhase", ranged_phase_name(r.lastOneShotPhase)));

@@ -44,7 +44,7 @@ struct RangedShotSlot {
 
 // What one remote player's arrows and bolts counted.
 struct RangedShotCounters {
-    std::uint32_t visual_spawns = 0, trail_spawns = 0, trail_failures = 0;
+    std::uint32_t visual_spawns = 0, visual_failures = 0, trail_spawns = 0, trail_failures = 0;
 };
 
 }  // namespace VekMP

@@ -231,7 +231,10 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
             s.spawn_pending = true;
             if (retry == 0 || t >= retry) {
                 s.visual.retry_ms = t + 250.0;
-                if (!update_projectile_visual(s, c)) ++s.visual.failures;
+                if (!update_projectile_visual(s, c)) {
+                    ++s.visual.failures;
+                    if (c.counters != nullptr) ++c.counters->visual_failures;
+                }
             }
             actor = live_actor(s);
             if (actor == nullptr) continue;
@@ -277,6 +280,7 @@ void update_remote_ranged_shots(std::array<RangedShotSlot, 32>& shots, const Ran
                 s.visual.retry_ms = t + 500.0;
             }
             ++s.visual.failures;
+            if (c.counters != nullptr) ++c.counters->visual_failures;
         }
     }
 }

@@ -316,6 +316,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
                     v.component_handle = make_weak_object_handle(component);
                 }
                 v.status = u"vek-native-actor-created";
+                ++v.spawns;
             }
         }
         if (actor == nullptr) {
@@ -336,6 +337,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
             v.component = component;
             v.component_handle = handle;
             v.status = u"component-fallback-created";
+            ++v.spawns;
         }
         v.configured = false;
         v.refresh = true;
@@ -346,6 +348,7 @@ bool update_remote_weapon_component(RemoteWeaponVisual& v, const RemoteDrawTrans
         const bool attach_ok = mesh_ok && attach_to_component_socket(component, in.mesh, want.socket, false);
         if (!v.configured && mesh_ok) make_component_visual_only(component, u"remote sword visual");
         if (!attach_ok) {
+            if (mesh_ok) ++v.attach_failures;
             hide_remote_torch_fire(v.fire, false);
             hide_component(component);
             hide_actor(actor);

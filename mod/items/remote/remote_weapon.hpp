@@ -45,6 +45,8 @@ struct RemoteWeaponVisual {
     std::int32_t recoveries = 0;
     std::int32_t mesh_repairs = 0;
     std::int32_t reattachments = 0;
+    std::int32_t spawns = 0;           // visuals made (the game's prop actor or the fallback component)
+    std::int32_t attach_failures = 0;  // socket attaches that failed
     RemoteTorchFire fire;  // the flame of a torch in the hand
 };
 

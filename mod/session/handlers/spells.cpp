@@ -359,13 +359,19 @@ void receive_spell_impact(ServerSession& session, const std::uint8_t* d) {
         !(is_remote(owner) && session.select_player_state(owner, false))) {
         session.clear_player_selection();
     }
-    if (position_ok) services.spawn_spell_impact(target, spell, effect, f32(d, 37), f32(d, 41), f32(d, 45));
-    if (position_ok) services.spawn_ice_block_pieces(d);
+    SessionServices::SpellImpactEffects effects;
+    bool ice_block = false;
+    if (position_ok) {
+        effects = services.spawn_spell_impact(target, spell, effect, f32(d, 37), f32(d, 41), f32(d, 45));
+        ice_block = services.spawn_ice_block_pieces(d);
+    }
     local.magic_stage = target != 0 && target == session.player_id ? u"impact-local-authoritative" : u"impact-received";
     magic_log(session, "magic: impact received projectile=" + std::to_string(projectile) + " owner=" +
                            std::to_string(owner) + " target=" + std::to_string(target) + " kind=" + std::to_string(kind) +
                            " damage=" + std::to_string(damage) + " hp=" + std::to_string(f32(d, 65)) + "/" +
-                           std::to_string(f32(d, 69)));
+                           std::to_string(f32(d, 69)) + " impactVfx=" + (effects.impact_spawned ? "spawned" : "failed") +
+                           " burnVfx=" + (effects.burn_active ? "active" : "not-applicable") +
+                           " iceBlockVfx=" + (ice_block ? "active" : "not-applicable"));
     if (kind != 1 || target == 0) return;
     std::array<std::uint8_t, 78> hit{};
     const PacketHeader header = make_header(MessageType::HitResult);

@@ -66,7 +66,7 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
     Watch watch;
     watch.folder = home_b / "VekMultiplayer" / "runtime";
     bool mp_proxy = false, mp_moving = false, combat_attack = false, combat_spell = false, ranged_bow = false, magic_cast = false;
-    bool audit_remote = false, components = false;
+    bool audit_remote = false, components = false, ranged_visuals = false;
     std::string components_text;
     // What B shows follows A's timeline: the wait lasts A's run in her frames.
     DumpCache cache_a(dumps_a);
@@ -93,6 +93,10 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["remote"]["weapon"] == 7 &&
                 ranged["counters"]["statesReceived"].get<unsigned>() > 0)
                 ranged_bow = true;
+            // A's sword and her arrow as B's game made them: its weapon visual and the arrow's.
+            if (ranged.is_object() && ranged["remote"]["playerId"] == id_a && ranged["counters"]["weaponSpawns"].get<unsigned>() > 0 &&
+                ranged["projectiles"]["visualSpawns"].get<unsigned>() > 0)
+                ranged_visuals = true;
             const json magic = watch.read("native-magic-debug.json");
             if (magic.is_object() && magic["remote"]["playerId"] == id_a && magic["catalogHash"] == 1732331939u &&
                 (magic["remote"]["activeCastId"].get<unsigned>() != 0 || magic["remote"]["lastAcceptedCastId"].get<unsigned>() != 0))
@@ -105,10 +109,11 @@ TEST(DiagnosticDumpsE2E, EveryDumpOfBIsJsonAndShowsWhatAAndBDid) {
             components = components_text.find("# Remote proxy component debug\nproxy=") == 0 &&
                          components_text.find("[/Script/Engine.SkeletalMeshComponent] class=") != std::string::npos &&
                          components_text.find("CharacterMesh0") != std::string::npos;
-            return mp_proxy && mp_moving && combat_attack && combat_spell && ranged_bow && magic_cast && audit_remote && components;
+            return mp_proxy && mp_moving && combat_attack && combat_spell && ranged_bow && ranged_visuals && magic_cast && audit_remote &&
+                   components;
         }))
         << "mp " << mp_proxy << " moving " << mp_moving << " combat " << combat_attack << " spell hand " << combat_spell << " ranged "
-        << ranged_bow << " magic "
+        << ranged_bow << " ranged visuals " << ranged_visuals << " magic "
         << magic_cast << " audit " << audit_remote << " components " << components << "\n"
         << watch.last["native-mp-debug.json"] << "\n"
         << watch.last["native-combat-debug.json"] << "\n"

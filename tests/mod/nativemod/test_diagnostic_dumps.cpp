@@ -275,6 +275,45 @@ TEST_F(DiagnosticDumps, RangedDumpNeedsBothSwitchesAndASecond) {
     EXPECT_TRUE(fs::exists(file("native-ranged-debug.json")));
 }
 
+// The ranged dump's shot and weapon counters are the record's: its active shots as anchored, handed
+// over or rejected, the shot counters and the weapon visual's.
+TEST_F(DiagnosticDumps, RangedDumpCountsTheRecordsShotsAndWeapon) {
+    mod->config.ranged_debug = mod->config.debug_writes = true;
+    VekMP::RemotePlayerState& r = remote(7);
+    auto& shots = r.ranged_shots;
+    shots[0].active = true;  // anchored at the hand, took the arrow off the bow
+    shots[0].visual.release_matched = shots[0].visual.hand_off_valid = shots[0].visual.hand_off_taken = true;
+    shots[1].active = true;  // tried the hand position, which was not usable
+    shots[1].visual.release_matched = true;
+    shots[2].visual.release_matched = shots[2].visual.hand_off_valid = true;  // not active: not counted
+    r.items.shots.visual_spawns = 5;
+    r.items.shots.visual_failures = 2;
+    r.items.shots.trail_spawns = 4;
+    r.items.shots.trail_failures = 1;
+    r.items.weapon.spawns = 3;
+    r.items.weapon.attach_failures = 6;
+    r.items.weapon.mesh_repairs = 7;
+    r.items.weapon.reattachments = 8;
+    ASSERT_TRUE(VekMP::write_ranged_debug(*mod));
+    const json dump = read("native-ranged-debug.json");
+    const json& p = dump["projectiles"];
+    EXPECT_EQ(p["active"], 2);
+    EXPECT_EQ(p["launchAnchorAttempts"], 2);
+    EXPECT_EQ(p["launchAnchored"], 1);
+    EXPECT_EQ(p["launchAnchorAccepted"], 1);
+    EXPECT_EQ(p["launchAnchorRejected"], 1);
+    EXPECT_EQ(p["nockedHandoffs"], 1);
+    EXPECT_EQ(p["visualSpawns"], 5);
+    EXPECT_EQ(p["visualFailures"], 2);
+    EXPECT_EQ(p["trailSpawns"], 4);
+    EXPECT_EQ(p["trailFailures"], 1);
+    const json& c = dump["counters"];
+    EXPECT_EQ(c["weaponSpawns"], 3);
+    EXPECT_EQ(c["weaponAttachFailures"], 6);
+    EXPECT_EQ(c["weaponMeshRepairs"], 7);
+    EXPECT_EQ(c["weaponReattachments"], 8);
+}
+
 TEST_F(DiagnosticDumps, MagicDumpFixedValuesAndGate) {
     VekMP::RemotePlayerState& r = remote(7);
     r.deferred_visual_state[11] = 5;  // a stored cast id, but nothing pending

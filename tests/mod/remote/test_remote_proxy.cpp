@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -688,6 +689,27 @@ private:
     RC::Unreal::UFunction* function_;
     RC::Unreal::FNativeFunction original_;
 };
+
+// Showing a proxy whose engine call throws is reported as the dump request "force_proxy_visible" /
+// "exception"; a show that works requests nothing.
+TEST(RemoteProxyPlacement, AFailedShowRequestsADump) {
+    RemoteFixture f("enet");
+    std::vector<std::string> requests;
+    f.ctx.write_mp_debug = [&requests](std::string_view stage, std::string_view detail) {
+        requests.push_back(std::string(stage) + "/" + std::string(detail));
+    };
+    auto* actor = static_cast<RC::Unreal::AActor*>(f.world->pawn());
+    EXPECT_TRUE(VekMP::show_remote_proxy(f.ctx, actor, false));
+    EXPECT_TRUE(requests.empty());
+    auto* scale = static_cast<RC::Unreal::UFunction*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.Actor:SetActorScale3D"));
+    ASSERT_NE(scale, nullptr);
+    const RC::Unreal::FNativeFunction original = scale->GetNativeFunction();
+    scale->SetNativeFunction([](UObject*, void*, RC::Unreal::UFunction*) { throw std::runtime_error("scale"); });
+    EXPECT_FALSE(VekMP::show_remote_proxy(f.ctx, actor, false));
+    scale->SetNativeFunction(original);
+    EXPECT_EQ(requests, std::vector<std::string>{"force_proxy_visible/exception"});
+}
 
 // A placed proxy requests a dump ("updated") once more than 600 ticks passed since the mod's
 // last request (any request moves it), whether or not dumps are written.

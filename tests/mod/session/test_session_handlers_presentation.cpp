@@ -376,6 +376,39 @@ TEST(Spells, ProjectilesAndKnockdownImpacts) {
     EXPECT_EQ(knockdown(7, 42), "play_local_hit_reaction 6126");
 }
 
+// The impact line says what the impact left in the world: its effect, a burn and ice block pieces.
+TEST(Spells, ImpactLineNamesItsEffects) {
+    struct Case {
+        bool impact, burn, ice;
+        float x;  // not finite: nothing is spawned
+        const char* tail;
+    };
+    const Case cases[] = {
+        {true, false, false, 100.0f, " impactVfx=spawned burnVfx=not-applicable iceBlockVfx=not-applicable"},
+        {true, true, false, 100.0f, " impactVfx=spawned burnVfx=active iceBlockVfx=not-applicable"},
+        {false, false, true, 100.0f, " impactVfx=failed burnVfx=not-applicable iceBlockVfx=active"},
+        {true, true, true, kNaN, " impactVfx=failed burnVfx=not-applicable iceBlockVfx=not-applicable"},
+    };
+    std::uint32_t projectile = 20;
+    for (const Case& c : cases) {
+        Fixture f;
+        f.services.spell_impact_effects = {c.impact, c.burn};
+        f.services.ice_block_pieces = c.ice;
+        Msg m(MessageType::SpellImpact, 73);
+        m.put(7, ++projectile).put(11, kBob).put(15, kBob).put(19, std::uint32_t{3}).put(31, std::uint16_t{11});
+        m.u8(33, 2).u8(34, 1).put(37, c.x).put(61, 5.0f).put(65, 50.0f).put(69, 100.0f);
+        f.feed(m);
+        const std::string head = "magic: impact received projectile=" + std::to_string(projectile) + " owner=" +
+                                 std::to_string(kBob) + " target=" + std::to_string(kBob) + " kind=1";
+        std::string line;
+        for (const std::string& l : f.services.logs)
+            if (l.rfind(head, 0) == 0) line = l;
+        ASSERT_FALSE(line.empty()) << c.tail;
+        EXPECT_TRUE(line.size() >= std::strlen(c.tail) && line.compare(line.size() - std::strlen(c.tail), std::string::npos, c.tail) == 0)
+            << line;
+    }
+}
+
 TEST(Spells, LoadoutSequence) {
     Fixture f;
     Msg m(MessageType::WeaponLoadout, 33);
