@@ -72,6 +72,7 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.lastStatsSendMs = 0;
     combat.monsterHitsSent = 0;
     forget_actions_for_new_session(mod_.local.capture);
+    mod_.script_frozen = false;  // the old session's script freeze ends with it
     reset_local_identity_on_welcome(mod_);
     // The server states every world item afresh; drops are tracked from a new sample.
     reset_world_item_entries(mod_.session.world_items);
@@ -165,8 +166,8 @@ void ModSessionServices::restore_remote_ground_overlay(RemotePlayerState& record
 
 bool ModSessionServices::local_scripted_animation_running() { return ::VekMP::local_scripted_animation_running(mod_); }
 
-void ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep_order, std::u16string_view reason) {
-    ::VekMP::stop_local_scripted_animation(mod_, blend_s, keep_order, reason);
+bool ModSessionServices::stop_local_scripted_animation(double blend_s, bool keep_order, std::u16string_view reason) {
+    return ::VekMP::stop_local_scripted_animation(mod_, blend_s, keep_order, reason);
 }
 
 void ModSessionServices::apply_remote_cast_animation(RemotePlayerState& record, const std::uint8_t* cast_state96) {

@@ -65,6 +65,7 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
 // camera under control is given back to the pawn.
 void ModSessionServices::on_session_reset() {
     request_mount_sync_reset();
+    mod_.script_frozen = false;
     if (mod_.customization_table) retire_all_customization_ownership(*mod_.customization_table, true);
     reset_weapon_authority(mod_.local.authority.weapons);
     mod_.local.combat.clearedWeapons = {};

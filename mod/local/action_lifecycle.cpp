@@ -42,6 +42,14 @@ bool is_fighting_action(std::uint8_t a) {
 }
 bool is_mechanism_kind(std::uint8_t kind) { return kind >= 7 && kind <= 9; }
 
+// An action message with the consumption the capture follows.
+bool send_action(ServerSession& session, LocalCombatState& s, const ActionCaptureState& c, ActionMessage m, float yaw) {
+    m.authorityItemId = c.consume.authorityItemId;
+    m.presentationItemId = c.consume.presentationItemId;
+    m.carryOfOtherAction = c.carryConsumeActionId != 0 && c.carryConsumeActionId != c.currentActionId;
+    return send_action_message(session, s, m, yaw);
+}
+
 // The draw and sheath montages of a hand kind (the torch has its own).
 std::u16string_view draw_montage_path(std::uint8_t kind, bool torch, bool drawing) {
     if (torch) return drawing ? u"/Game/AnimLibrary/Humanoid/Man/Items/Torch1H/Draw/A_Man_T1H_Draw.A_Man_T1H_Draw"
@@ -224,7 +232,7 @@ void restart_consume_action(ServerSession& session, LocalCombatState& s, ActionC
         return;
     const std::uint16_t hold = s.inCombatHold ? 1 : 0;
     const std::uint32_t id = c.actionIdCounter + 1;
-    if (!send_action_message(session, s,
+    if (!send_action(session, s, c,
                              {kActionInteract, kInteractStart, id, static_cast<std::uint16_t>(hold + 2), c.montageId, c.durationMs,
                               c.montageLength, c.handCode, 255, c.interactionKind},
                              t.yaw))
@@ -269,7 +277,7 @@ void recheck_interaction(ServerSession& session, LocalCombatState& s, ActionCapt
         c.handCode = is_consume_interaction_kind(kind) ? hand : 0;
         c.durationMs = interaction_duration_ms(kind, c.durationMs);
         const std::uint16_t flags = static_cast<std::uint16_t>((kind == 2 || kind == 3 || kind == 9 ? 10 : 2) + (s.inCombatHold ? 1 : 0));
-        if (send_action_message(session, s,
+        if (send_action(session, s, c,
                                 {kActionInteract, kInteractStart, c.currentActionId, flags, c.montageId, c.durationMs, c.montageLength,
                                  c.handCode, 255, kind},
                                 t.yaw)) {
@@ -327,7 +335,7 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
         if (c.interactionKind == 1 || (is_consume_interaction_kind(c.interactionKind) && !fully_bound(c, s)))
             c.interactionRecheckAtMs = t.now + 80;
     }
-    send_action_message(session, s,
+    send_action(session, s, c,
                         {t.action, phase, id, flags, c.montageId, c.durationMs, c.montageLength, c.handCode, 255,
                          t.action == kActionInteract ? c.interactionKind : std::uint8_t{0}},
                         t.yaw);
@@ -346,7 +354,7 @@ void end_action(ServerSession& session, LocalCombatState& s, ActionCaptureState&
             const std::uint32_t duration = minimum_consume_time_ms(static_cast<std::uint8_t>(c.handCode));
             if (t.now + 300 < c.actionStartMs + duration || duration == 0) phase = kCancelled;
         }
-        send_action_message(session, s,
+        send_action(session, s, c,
                             {cur, phase, c.currentActionId, static_cast<std::uint16_t>(s.inCombatHold ? 1 : 0), c.montageId, c.durationMs,
                              c.montageLength, c.handCode, 255, cur == kActionInteract ? c.interactionKind : std::uint8_t{0}},
                             t.yaw);
@@ -365,7 +373,7 @@ void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptur
         if (montage.montage_id != 0 && montage.montage_id != c.montageId) {
             take_montage(c, montage);
             const std::uint8_t phase = c.recoverySent ? kAttackRecovery : c.hitWindowSent ? kHitWindow : kAttackStart;
-            send_action_message(session, s,
+            send_action(session, s, c,
                                 {kActionAttack, phase, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, c.handCode, 255, 0},
                                 t.yaw);
         }
@@ -376,7 +384,7 @@ void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptur
         if (c.hitWindowSent && t.weaponKind != 0) {
             const std::uint32_t id = c.actionIdCounter + 1;
             const AnimAssetRecord montage = choose_action_montage(s, instance, t, id, kActionAttack);
-            if (send_action_message(session, s,
+            if (send_action(session, s, c,
                                     {kActionAttack, kAttackStart, id, 3, montage.montage_id, montage.duration_ms,
                                      montage_length_bits(montage.montage), c.handCode, 255, 0},
                                     t.yaw)) {
@@ -390,15 +398,15 @@ void run_attack_phases(ServerSession& session, LocalCombatState& s, ActionCaptur
         }
         if (!c.hitWindowSent) {
             send_equipment_state(session, s);
-            c.hitWindowSent = send_action_message(
-                session, s, {kActionAttack, kHitWindow, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
+            c.hitWindowSent = send_action(
+                session, s, c, {kActionAttack, kHitWindow, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
             if (c.hitWindowSent && combo_swing) ++c.rapidHitWindows;
         }
     }
     if (t.attackState == 1 && c.hitWindowSent && !c.hitIntentsSent) c.hitIntentsSent = send_hit_intent(session, s, pawn, c.currentActionId, monsters);
     if (t.previousAttackState == 1 && t.attackState != 1 && !c.recoverySent) {
-        c.recoverySent = send_action_message(
-            session, s, {kActionAttack, kAttackRecovery, c.currentActionId, 1, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
+        c.recoverySent = send_action(
+            session, s, c, {kActionAttack, kAttackRecovery, c.currentActionId, 1, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
     }
 }
 
@@ -429,7 +437,7 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
             ++c.actionIdCounter;
             if (send_equipment_state(session, s)) {
                 const DrawMontage montage = draw_montage(c, draw_kind, torch, true);
-                send_action_message(session, s,
+                send_action(session, s, c,
                                     {kActionEquip, kEquipStart, c.actionIdCounter, 1, montage.id, equip_transition_duration_ms(draw_kind, true),
                                      montage.length, 0, draw_kind, 0},
                                     t.yaw);
@@ -463,8 +471,8 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
     commit_consumption(session, s, c, now);
     run_attack_phases(session, s, c, instance, pawn, monsters, t);
     if (c.currentAction == kActionCast && t.previousMovementAction == 12 && t.movementAction == 13 && !c.castReleaseSent) {
-        c.castReleaseSent = send_action_message(
-            session, s, {kActionCast, kCastRelease, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
+        c.castReleaseSent = send_action(
+            session, s, c, {kActionCast, kCastRelease, c.currentActionId, 3, c.montageId, c.durationMs, c.montageLength, 0, 255, 0}, t.yaw);
     }
 
     // The sheath of the hand weapon (not while a consumable is shown).
@@ -473,7 +481,7 @@ void run_action_lifecycle(ServerSession& session, LocalCombatState& s, ActionCap
         if (sheath_kind < 7) {
             ++c.actionIdCounter;
             const DrawMontage montage = draw_montage(c, sheath_kind, t.torchBefore, false);
-            send_action_message(session, s,
+            send_action(session, s, c,
                                 {kActionEquip, kUnequip, c.actionIdCounter, 0, montage.id, equip_transition_duration_ms(sheath_kind, false),
                                  montage.length, 0, sheath_kind, 0},
                                 t.yaw);

@@ -11,6 +11,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
@@ -81,6 +82,8 @@ std::uint8_t kind_of_object(UObject* object, std::uint32_t id) {
     return is_live_object(object) ? classify_weapon_kind_by_name(object->GetFullName()) : 0;
 }
 
+bool consuming_interact(const ActionMessage& m) { return m.action == kActionInteract && m.interaction >= 4 && m.interaction <= 6; }
+
 }  // namespace
 
 std::array<std::uint8_t, 92> build_action_message(const LocalCombatState& s, const ActionMessage& m, std::uint32_t player_id,
@@ -99,7 +102,7 @@ std::array<std::uint8_t, 92> build_action_message(const LocalCombatState& s, con
     std::uint16_t flags = static_cast<std::uint16_t>((m.flags & 0x2F) | 0x10);
     if (m.montageId != 0) flags |= 0x20;
     put(b, 41, flags);
-    put(b, 43, m.valueA);
+    put(b, 43, consuming_interact(m) ? (m.carryOfOtherAction ? 0u : m.presentationItemId) : m.valueA);
     put(b, 47, m.montageId);
     put(b, 51, m.visual);
     put(b, 55, yaw);
@@ -125,8 +128,23 @@ bool send_action_message(ServerSession& session, LocalCombatState& s, const Acti
             if (position && rate && montage_sync_is_valid(*row, *position, *rate)) sample = MontageSample{*position, *rate};
         }
     }
-    if (!send_counted(session, build_action_message(s, m, session.player_id, time, yaw, sample))) return false;
+    const auto message = build_action_message(s, m, session.player_id, time, yaw, sample);
+    if (!send_counted(session, message)) return false;
     ++s.actionsSent;
+    session.services().log_melee_timeline(*session.registry.find_or_create_player_state(0), u"send", message.data());
+    if (consuming_interact(m)) {
+        const ConsumeTracking& task = session.consumables.tracking;
+        session.services().append_tick_log_line(
+            "consumable-sync.log",
+            "direction=send actionId=" + std::to_string(m.actionId) + " phase=" + std::to_string(m.phase) +
+                " interaction=" + std::to_string(m.interaction) + " visual=" + std::to_string(m.visual) +
+                " durationMs=" + std::to_string(std::min<std::uint32_t>(m.durationMs, 10000)) + " montageId=" +
+                std::to_string(m.montageId) + " authorityItemId=" + std::to_string(m.authorityItemId) +
+                " presentationItemId=" + std::to_string(m.presentationItemId) + " taskHandle=" + std::to_string(task.handle) +
+                " taskStage=" + std::to_string(task.stage) + " taskActive=" + (task.active ? "1" : "0") +
+                " physicalCarry=" + (task.physicalCarry ? "1" : "0") + " physicalConsumable=" +
+                (task.physicalConsumable ? "1" : "0") + " source=" + task.source);
+    }
     return true;
 }
 
@@ -173,6 +191,19 @@ bool send_equipment_state(ServerSession& session, LocalCombatState& s) {
     const auto b = build_equipment_state(s, session.player_id, ++s.equipmentSequence, time);
     if (!send_counted(session, b)) return false;
     EquipmentSent& last = s.equipmentSent;
+    std::uint16_t flags = 0;
+    std::uint32_t item = 0;
+    std::memcpy(&flags, b.data() + 26, 2);
+    std::memcpy(&item, b.data() + 28, 4);
+    if (!last.valid || ((last.flags ^ flags) & 7) != 0 || last.active != b[23] || last.equipped != b[24] || last.stance != b[25] ||
+        last.item_id != item) {
+        session.services().append_tick_log_line(
+            "equipment-presentation.log",
+            "stage=local-equipment-send sequence=" + std::to_string(s.equipmentSequence) + " active=" + std::to_string(b[23]) +
+                " equipped=" + std::to_string(b[24]) + " flags=" + std::to_string(flags) + " itemId=" + std::to_string(item) +
+                " rawPhysicalHand=" + (s.itemInHand ? "1" : "0") + " identityPending=" + (s.identityPending ? "1" : "0") +
+                " identityRecovery=" + std::to_string(s.identityRecovery));
+    }
     last.valid = true;
     last.player_id = session.player_id;
     last.active = b[23];

@@ -83,6 +83,10 @@ struct ActionMessage {
     std::uint16_t flags = 0;
     std::uint32_t montageId = 0, durationMs = 0, valueA = 0, visual = 0;
     std::uint8_t weaponKind = 255, interaction = 0;
+    // The consumption an Interact of a consuming kind (4-6) reports: its items, and whether the
+    // carried item's consume belongs to another action (value A then carries 0).
+    std::uint32_t authorityItemId = 0, presentationItemId = 0;
+    bool carryOfOtherAction = false;
 };
 // The 92-byte action message as sent (montage position sampled by the caller when known).
 struct MontageSample {

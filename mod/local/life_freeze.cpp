@@ -30,7 +30,7 @@ void apply_life_or_script_freeze(ServerSession& session, UObject* pawn, const Li
             if (!in.script_freeze && !defeated) anchor.valid = false;
         }
     }
-    if (session.connected && now < life.standup_control_locked_until_ms) timed = true;
+    if (session.connected && now < life.life_hold_until_ms) timed = true;
     const bool hold_facing = in.script_freeze || defeated;
     if (!hold_facing && !timed) return;
     if (!is_live_object(pawn)) return;

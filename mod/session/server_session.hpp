@@ -154,9 +154,12 @@ public:
     std::unordered_map<std::uint32_t, std::u16string, PlayerIdHash> player_names;
     std::unordered_map<std::uint32_t, PlayerLabelPacket, PlayerIdHash> player_labels;
     std::unordered_map<std::uint32_t, VoicePeerStatePacket, PlayerIdHash> voice_peer_states;
-    // The players announced and not departed: at most kMaxRosterPlayers.
+    // The players announced (active) and those who left: at most kMaxRosterPlayers.
     static constexpr std::size_t kMaxRosterPlayers = 16 * kMaxRemotePlayers;
     std::unordered_map<std::uint32_t, PlayerLifecycleRecord, PlayerIdHash> player_lifecycle;
+    // Names, labels and voice states of ids outside the roster (server entities, players not yet
+    // joined): at most this many entries in each table; a joined player's entry always fits.
+    static constexpr std::size_t kMaxSessionTableEntries = kMaxRosterPlayers;
     DepartedPlayers departed_player_ids;
     PlayerRegistry registry;
 
@@ -279,6 +282,11 @@ public:
 
 private:
     void lose_connection(std::uint64_t now, const char* reason);
+    void stop_local_scripted_for_reset();
+    // Whether a table of names, labels or voice states may take an entry for the id; a refusal
+    // is logged once a second.
+    template <typename Table>
+    bool session_table_room(const Table& table, std::uint32_t id, std::string_view what);
     void disconnect_peer_now(ENetPeer* peer, std::uint32_t data);
     bool is_remote_id(std::uint32_t id) const { return id != 0 && id != player_id; }
     bool select_remote(std::uint32_t id, bool create);

@@ -27,6 +27,17 @@ std::u16string widen_ascii(std::string_view text) { return std::u16string(text.b
 
 }  // namespace
 
+template <typename Table>
+bool ServerSession::session_table_room(const Table& table, std::uint32_t id, std::string_view what) {
+    // Joined players' entries are bounded by the roster; ids the server names but never joins
+    // (server entities, strangers) fill the table only up to its cap.
+    if (table.size() < kMaxSessionTableEntries || table.count(id) != 0) return true;
+    const auto it = player_lifecycle.find(id);
+    if (static_cast<std::int32_t>(id) > 0 && it != player_lifecycle.end() && it->second.active) return true;
+    log_limited(std::string(what) + "-full", std::string(what) + " refused: session table full");
+    return false;
+}
+
 // ---- session messages ---------------------------------------------------------------------------
 
 void ServerSession::handle_welcome(const WelcomePacket& welcome) {
@@ -63,14 +74,26 @@ void ServerSession::handle_welcome(const WelcomePacket& welcome) {
     warmup_state_requests = 4;
     state_request_counter = 0;
 
-    local_life.lifeStateRevision = 0;
+    // What was last sent goes out afresh: a late echo of the old session's armor intent matches
+    // nothing, and the old session's casts are over.
+    armor.flight = false;
+    armor.flight_armor = 0xFF;
+    forget_cast_state(local_cast);
+    reset_local_life_for_new_session(*this);
     progression.revision = 0;
     local_skin_known = false;
     local_body_head_known = false;
     local_identity_stage = "waiting-for-authority";
     local_appearance_stage = "waiting-for-authority";
+    services_.clear_spawned_effect_slots();
     reset_consumable_authority_state();
     services_.on_welcome(old_id, player_id);
+    // The local copy of the last authoritative state starts anew for this player.
+    local_cast.state_sync.fill(0);
+    const PacketHeader sync = make_header(MessageType::StateSync);
+    std::memcpy(local_cast.state_sync.data(), &sync, sizeof sync);
+    std::memcpy(local_cast.state_sync.data() + 7, &player_id, sizeof player_id);
+    std::memcpy(local_cast.state_sync.data() + 55, &kCatalogueCheckValue, sizeof kCatalogueCheckValue);
 
     server_clock_offset_ms = static_cast<double>(services_.tick_ms()) - static_cast<double>(welcome.server_time_ms);
     server_clock_known = true;
@@ -83,11 +106,17 @@ void ServerSession::handle_join(std::int32_t id) {
     ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(id);
     if (id >= 0) {
-        // The roster holds the players in the session; a server that announces ever new ids is
-        // refused beyond the bound instead of growing it.
+        // The roster holds the players in the session and those who left (their label sequence
+        // stays); a departed player's entry makes room for a newcomer, and a server that announces
+        // ever new ids while all are in the session is refused beyond the bound.
         if (player_lifecycle.find(uid) == player_lifecycle.end() && player_lifecycle.size() >= kMaxRosterPlayers) {
-            log_limited("join-refused", "remote player join refused: roster full");
-            return;
+            const auto departed = std::find_if(player_lifecycle.begin(), player_lifecycle.end(),
+                                               [](const auto& entry) { return !entry.second.active; });
+            if (departed == player_lifecycle.end()) {
+                log_limited("join-refused", "remote player join refused: roster full");
+                return;
+            }
+            player_lifecycle.erase(departed);
         }
         PlayerLifecycleRecord& entry = player_lifecycle[uid];
         entry.player_id = id;
@@ -120,8 +149,14 @@ void ServerSession::handle_leave(std::int32_t id) {
     ++roster_revision_;
     const auto uid = static_cast<std::uint32_t>(id);
     if (id >= 0) {
-        // A departed player's roster entry goes: only active entries are read.
-        player_lifecycle.erase(uid);
+        // The entry stays with its label sequence: a label older than the one taken is not
+        // taken again after a rejoin.
+        const auto it = player_lifecycle.find(uid);
+        if (it != player_lifecycle.end()) {
+            it->second.active = false;
+            it->second.name_valid = false;
+            it->second.label_known = false;
+        }
         player_names.erase(uid);
         player_labels.erase(uid);
     }
@@ -148,7 +183,7 @@ void ServerSession::handle_name(const PlayerNamePacket& message) {
         if (name) player_names[uid] = widen_ascii(*name);
         else player_names.erase(uid);
         mark_identity(message.player_id);
-    } else if (name) {
+    } else if (name && session_table_room(player_names, uid, "player name")) {
         player_names[uid] = widen_ascii(*name);
         mark_identity(message.player_id);
     }
@@ -158,7 +193,7 @@ void ServerSession::handle_label(const PlayerLabelPacket& message) {
     const auto uid = static_cast<std::uint32_t>(message.player_id);
     if (!is_remote_id(uid) || departed_player_ids.count(uid) != 0) return;
     if (message.player_id < 0) {
-        if (message.flags >= 8) return;
+        if (message.flags >= 8 || !session_table_room(player_labels, uid, "player label")) return;
         player_labels[uid] = message;
         mark_identity(message.player_id);
         return;
@@ -261,7 +296,7 @@ void ServerSession::handle_voice_peer_state(const VoicePeerStatePacket& m) {
         voice_muted = (m.flags & 4) != 0;
         return;
     }
-    if (departed_player_ids.count(uid) != 0) return;
+    if (departed_player_ids.count(uid) != 0 || !session_table_room(voice_peer_states, uid, "voice peer state")) return;
     voice_peer_states[uid] = m;
     if (services_.has_voice_engine()) services_.apply_voice_peer_state(m);
     mark_identity(m.player_id);

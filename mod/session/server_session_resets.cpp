@@ -59,8 +59,13 @@ void ServerSession::reset_session_on_disconnect() {
                                 " lost; reconnecting");
     ++roster_revision_;
     services_.on_session_reset();
+    // The server states the progression afresh in the next session.
+    progression = LocalProgression{};
     for (std::uint32_t id : registry.list_remote_player_ids()) remove_remote_player(id);
     clear_player_selection();
+    services_.clear_spawned_effect_slots();
+    stop_local_scripted_for_reset();
+    reset_local_life_for_new_session(*this);
     device_proof_sent = false;
     answered_challenge_id = 0;
     player_id = 0;
@@ -85,6 +90,20 @@ void ServerSession::reset_session_on_disconnect() {
     last_state_change_ms = now;
     connect_attempt_ms = now;
     services_.log("ENet disconnected");
+}
+
+void ServerSession::stop_local_scripted_for_reset() {
+    // The stored order's blend time, else a short blend.
+    const std::uint16_t blend_ms = handlers::u16(local_scripted.message.data(), 27);
+    const double blend_s = blend_ms != 0 ? blend_ms / 1000.0 : 0.15;
+    const bool stopped = services_.stop_local_scripted_animation(blend_s, false, u"session-reset");
+    const std::uint32_t accepted = local_scripted.accepted;
+    local_scripted = LocalScriptedState{};
+    local_scripted.accepted = accepted;
+    const PacketHeader header = make_header(MessageType::ScriptedAnimation);
+    std::memcpy(local_scripted.message.data(), &header, sizeof header);
+    local_scripted.message[23] = 1;
+    local_scripted.stage = stopped ? u"session-reset" : u"session-reset-stop-pending";
 }
 
 void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std::string_view reason) {

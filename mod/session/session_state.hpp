@@ -55,7 +55,8 @@ struct LocalLifeState {
     bool lifeVisualDirty = false, lifeVisualActive = false;
     std::u16string lifeVisualStage;
     std::uint64_t defeat_timers[3] = {0, 0, 0};
-    std::uint64_t standup_control_locked_until_ms = 0;  // the life hold of a life change
+    std::uint64_t standup_control_locked_until_ms = 0;  // the controls stay locked for the stand-up
+    std::uint64_t life_hold_until_ms = 0;               // the place is held after a life change
     std::uint64_t hit_hold_until_ms = 0;                // the hold after a hit (0 = none)
     std::uint8_t transientKnockdownDirection = 0;
 };
@@ -205,6 +206,26 @@ struct LocalCastState {
     std::array<SpellProjectileSlot, 32> projectiles{};  // the local player's own projectiles
     std::uint64_t controls_locked_until_ms = 0;
 };
+
+// A new session: the cast state the server stated and the capture's cast fields are forgotten
+// (the stage becomes "none"); the counters, the projectile slots and the state copy stay.
+inline void forget_cast_state(LocalCastState& c) {
+    c.player = c.cast_id = 0;
+    c.server_ms = c.start_server_ms = c.end_server_ms = 0;
+    c.spell = 0;
+    c.phase = c.level = 0;
+    c.flags = 0;
+    c.catalogue_check = 0;
+    c.mana = c.maxMana = 0;
+    c.activeCastId = 0;
+    c.repeatReadyMs = 0;
+    c.repeatRetries = 0;
+    c.repeatPending = c.activeRepeat = false;
+    c.release_start_ms = 0;
+    c.release_flags[0] = c.release_flags[1] = c.release_flags[2] = false;
+    c.movement_action = 0;
+    c.magic_stage = u"none";
+}
 
 struct RangedCounters {
     std::u16string ranged_stage;

@@ -46,7 +46,6 @@ bool send_consumable_intent(ServerSession& session, const std::uint8_t* message,
 bool build_consumable_intent(ServerSession& session, std::uint32_t item, std::uint8_t visual, float before, float after,
                              float maximum, std::uint32_t action_id) {
     ConsumableAuthority& c = session.consumables;
-    if (std::all_of(c.slots.begin(), c.slots.end(), [](const ConsumableIntentSlot& s) { return s.pending; })) return false;
     if (!session.connected || session.enet_peer == nullptr || session.player_id == 0 || item == 0 || visual == 0 ||
         !std::isfinite(before) || !std::isfinite(after) || !std::isfinite(maximum) || maximum <= 0.0f) {
         return false;
@@ -60,6 +59,7 @@ bool build_consumable_intent(ServerSession& session, std::uint32_t item, std::ui
     const bool known = std::any_of(c.slots.begin(), c.slots.end(), [&](const ConsumableIntentSlot& s) {
         return s.pending && field32(s.intent.data(), 11) == c.sequence && field32(s.intent.data(), 23) == item && s.intent[27] == visual;
     });
+    // With all 16 slots pending the intent still goes out, untracked (no resend, no time-out).
     if (!known) {
         for (ConsumableIntentSlot& s : c.slots) {
             if (s.pending) continue;

@@ -18,9 +18,9 @@ class ServerSession;
 inline constexpr std::uint64_t kConsumableResendAfterMs = 750, kConsumableTimeoutMs = 15000;
 inline constexpr std::uint8_t kConsumableResends = 3;
 
-// Builds, sends and records one intent; true when ENet took it. Refused while every slot is
-// taken, without a connected peer and player id, for an item or kind of 0, non-finite values or a
-// maximum not above 0.
+// Builds, sends and records one intent; true when ENet took it. With every slot taken it is sent
+// untracked. Refused without a connected peer and player id, for an item or kind of 0, non-finite
+// values or a maximum not above 0.
 bool build_consumable_intent(ServerSession& session, std::uint32_t item, std::uint8_t visual, float before, float after,
                              float maximum, std::uint32_t action_id);
 // Hands one 40-byte intent to ENet (counted; a resend also in the retries).

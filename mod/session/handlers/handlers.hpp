@@ -21,6 +21,9 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* data);
 // Health, life state (36) and state sync (27).
 bool apply_authoritative_health(ServerSession& session, float health, float max_health);
 void apply_life_state(ServerSession& session, const std::uint8_t* data);
+// A new session (a Welcome or a session reset): the local life state, its holds and the freeze
+// anchor are cleared; a player down is stood up ("local-defeated-standup-after-reconnect").
+void reset_local_life_for_new_session(ServerSession& session);
 void apply_state_sync(ServerSession& session, const std::uint8_t* data);
 
 // Consumable results (30).

@@ -151,6 +151,8 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
 
     bool local_riding = false;
     if (target_local) {
+        // The hit's own displacement (or the next hold) anchors anew.
+        session.freeze_anchor.valid = false;
         apply_authoritative_health(session, combat.targetHealthAfter, combat.targetMaxHealth);
         if (terminal) session.local_life.local_life_alive = false;
         local_riding = services.local_pawn_mount_riding();

@@ -19,7 +19,27 @@ std::uint8_t next_visual_mode(bool alive, bool was_down, std::uint8_t mode) {
     return mode == 0 || mode == 3 ? 2 : mode;
 }
 
+constexpr std::uint64_t kLifeHoldMs = 5600;
+
 }  // namespace
+
+void reset_local_life_for_new_session(ServerSession& session) {
+    LocalLifeState& l = session.local_life;
+    // A player down (or still in its defeat presentation) stands up; anyone else is simply alive.
+    const bool was_down = l.lifeState != 0 || !l.local_life_alive || l.lifeVisualActive;
+    l.lifeState = 0;
+    l.lifeStateRevision = 0;
+    l.local_life_alive = true;
+    l.lifeMovementLocked = false;
+    l.transientKnockdownDirection = 0;
+    l.defeat_timers[0] = l.defeat_timers[1] = l.defeat_timers[2] = 0;
+    l.life_hold_until_ms = 0;
+    l.hit_hold_until_ms = 0;
+    l.lifeVisualMode = was_down ? 3 : 0;
+    l.lifeVisualDirty = was_down;
+    l.lifeVisualStage = was_down ? u"local-defeated-standup-after-reconnect" : u"local-life-alive";
+    session.freeze_anchor.valid = false;
+}
 
 bool apply_authoritative_health(ServerSession& session, float health, float max_health) {
     AuthoritativeHealth& h = session.authoritative_health;
@@ -83,10 +103,11 @@ void apply_life_state(ServerSession& session, const std::uint8_t* d) {
         const bool was_down = l.lifeState != 0;
         if (!alive || was_down) l.transientKnockdownDirection = 0;
         l.lifeStateRevision = revision;
-        if (alive && was_down) {
-            l.standup_control_locked_until_ms =
-                std::max(l.standup_control_locked_until_ms, session.services().tick_ms() + 5600);
-        }
+        const std::uint64_t hold_until = session.services().tick_ms() + kLifeHoldMs;
+        if (alive && was_down) l.standup_control_locked_until_ms = std::max(l.standup_control_locked_until_ms, hold_until);
+        // A change of life holds the place a while; the hold anchors anew where the pawn stands.
+        if (state != l.lifeState) l.life_hold_until_ms = std::max(l.life_hold_until_ms, hold_until);
+        session.freeze_anchor.valid = false;
         const bool was_alive = l.local_life_alive;
         l.lifeState = state;
         l.lifeMovementLocked = (flags & 1) != 0;

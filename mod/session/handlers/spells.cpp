@@ -355,6 +355,7 @@ void receive_spell_impact(ServerSession& session, const std::uint8_t* d) {
         }
     }
     const auto is_remote = [&](std::uint32_t id) { return id != 0 && id != session.player_id; };
+    if (target != 0 && target == session.player_id) session.freeze_anchor.valid = false;
     if (!(is_remote(target) && session.select_player_state(target, false)) &&
         !(is_remote(owner) && session.select_player_state(owner, false))) {
         session.clear_player_selection();

@@ -5,6 +5,7 @@
 #include <enet/enet.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ public:
     std::vector<std::string> event_lines;
     void append_tick_log_line(std::string_view file, std::string_view text) override {
         event_lines.push_back(std::string(file) + ": " + std::string(text));
+    }
+    // The melee timeline stages logged, with the action id of their message.
+    std::vector<std::string> melee_timeline;
+    void log_melee_timeline(VekMP::RemotePlayerState&, std::u16string_view stage, const std::uint8_t* message) override {
+        std::uint32_t action = 0;
+        std::memcpy(&action, message + 11, sizeof action);
+        melee_timeline.push_back(std::string(stage.begin(), stage.end()) + " " + std::to_string(action));
     }
     // The local health read-back the authoritative health is confirmed with.
     HealthRead health_answer = HealthRead::pawn_unavailable;

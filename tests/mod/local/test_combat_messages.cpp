@@ -8,6 +8,7 @@
 #include "mod/engine/engine_containers.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/local/combat_messages.hpp"
+#include "tests/mod/local/enet_link.hpp"
 #include "modhost/script_set.hpp"
 #include "sim/content/content.hpp"
 #include "sim/sim_world.hpp"
@@ -123,6 +124,67 @@ TEST(CombatMessages, ActionMessageClampsKindsAndFlags) {
     EXPECT_EQ(at<float>(sampled, 83), 0.7f);
     EXPECT_EQ(at<float>(sampled, 87), 1.25f);
     EXPECT_EQ(sampled[91], 1);
+}
+
+TEST(CombatMessages, AConsumingInteractCarriesThePresentationItemInValueA) {
+    LocalCombatState s;
+    struct Case {
+        const char* what;
+        std::uint8_t action, interaction;
+        bool carry_of_other_action;
+        std::uint32_t sent;
+    };
+    const Case cases[] = {
+        {"eating: the presentation item, whatever the caller passed", 9, 5, false, 0x55934d78u},
+        {"drinking, the carried item consumed by another action: 0", 9, 4, true, 0},
+        {"smoking", 9, 6, false, 0x55934d78u},
+        {"a tool interaction keeps the caller's value", 9, 3, false, 1234},
+        {"an equip action keeps the montage length", 5, 5, false, 1234},
+    };
+    for (const Case& c : cases) {
+        ActionMessage m{c.action, 1, 42, 0, 77, 900, 1234, 2, 1, c.interaction};
+        m.presentationItemId = 0x55934d78u;
+        m.authorityItemId = 0x11111111u;
+        m.carryOfOtherAction = c.carry_of_other_action;
+        EXPECT_EQ(at<std::uint32_t>(build_action_message(s, m, 6, 99, 0, std::nullopt), 43), c.sent) << c.what;
+    }
+}
+
+TEST(CombatMessages, SentActionsAndEquipmentChangesAreLogged) {
+    VekTest::Link link;
+    LocalCombatState s;
+    ActionMessage eat{9, 1, 42, 0, 77, 12000, 0, 2, 1, 5};
+    eat.presentationItemId = eat.authorityItemId = 0x55934d78u;
+    link.session.consumables.tracking.source = "hook";
+    ASSERT_TRUE(send_action_message(link.session, s, eat, 0));
+    ASSERT_TRUE(send_action_message(link.session, s, {3, 1, 43, 0, 0, 500, 0, 0, 1, 0}, 0));
+    EXPECT_EQ(link.services.melee_timeline, (std::vector<std::string>{"send 42", "send 43"}));
+    std::vector<std::string> sync;
+    for (const std::string& line : link.services.event_lines)
+        if (line.rfind("consumable-sync.log: ", 0) == 0) sync.push_back(line);
+    ASSERT_EQ(sync.size(), 1u) << "only the consuming interaction";
+    EXPECT_EQ(sync[0],
+              "consumable-sync.log: direction=send actionId=42 phase=1 interaction=5 visual=2 durationMs=10000 montageId=77 "
+              "authorityItemId=1435716984 presentationItemId=1435716984 taskHandle=0 taskStage=255 taskActive=0 physicalCarry=0 "
+              "physicalConsumable=0 source=hook");
+
+    // The equipment state: a line for the first one and for each change, none for a repeat.
+    s.activeHandKind = 1;
+    s.meleeDrawn = true;
+    s.readback.equippedWeaponKind = 1;
+    s.readback.equippedValid = true;
+    s.readback.equippedItemId = s.readback.meleeItemId = kSword;
+    link.services.event_lines.clear();
+    ASSERT_TRUE(send_equipment_state(link.session, s));
+    ASSERT_TRUE(send_equipment_state(link.session, s));
+    s.meleeDrawn = false;
+    ASSERT_TRUE(send_equipment_state(link.session, s));
+    ASSERT_EQ(link.services.event_lines.size(), 2u);
+    EXPECT_EQ(link.services.event_lines[0].rfind("equipment-presentation.log: stage=local-equipment-send sequence=1 active=1 equipped=1 ", 0), 0u)
+        << link.services.event_lines[0];
+    EXPECT_NE(link.services.event_lines[0].find(" rawPhysicalHand=0 identityPending=0 identityRecovery=0"), std::string::npos);
+    EXPECT_EQ(link.services.event_lines[1].rfind("equipment-presentation.log: stage=local-equipment-send sequence=3 ", 0), 0u)
+        << link.services.event_lines[1];
 }
 
 TEST(CombatMessages, ReachByWeaponKind) {

@@ -59,17 +59,24 @@ TEST(ConsumableIntents, TheMessageAndItsRefusals) {
     EXPECT_TRUE(session.consumables.pending);
     EXPECT_EQ(session.consumables.pendingSequence, 1u);
 
-    // Sixteen unanswered intents fill the slots; the seventeenth is refused.
+    // Sixteen unanswered intents fill the slots; the seventeenth is still sent, untracked.
     for (int n = 1; n < 16; ++n) ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3)) << n;
-    EXPECT_FALSE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3));
-    EXPECT_EQ(session.consumables.intentsSent, 16u);
+    const auto slots_before = session.consumables.slots;
+    EXPECT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3));
+    const auto sent = link.received();
+    ASSERT_EQ(sent.size(), 16u) << "the fifteen after the first and the untracked one";
+    EXPECT_EQ(consumable_intents_at<std::uint32_t>(sent.back(), 11), 17u);
+    EXPECT_EQ(session.consumables.intentsSent, 17u);
+    EXPECT_EQ(session.consumables.pendingSequence, 17u);
+    for (std::size_t i = 0; i < slots_before.size(); ++i)
+        EXPECT_EQ(session.consumables.slots[i].intent, slots_before[i].intent) << "no slot taken over: " << i;
     // The link's reset forgets them; the sequence goes on.
     reset_consumable_intents(session);
     EXPECT_FALSE(session.consumables.pending);
     EXPECT_EQ(session.consumables.tracking.source, "not-seen");
     EXPECT_EQ(session.consumables.tracking.stage, 255);
     ASSERT_TRUE(build_consumable_intent(session, 0x55934d78u, 1, 40, 40, 100, 3));
-    EXPECT_EQ(session.consumables.sequence, 17u);
+    EXPECT_EQ(session.consumables.sequence, 18u);
 }
 
 TEST(ConsumableIntents, ResentThreeTimesThenDroppedWithACanonicalRestore) {

@@ -72,7 +72,7 @@ TEST_F(LifeFreeze, TimedHoldsPinPlaceOnlyAndAnchorAnewAfterExpiry) {
     game_moves_then_hold(70, 0, 0, 40);  // expired: free, the anchor is dropped
     EXPECT_DOUBLE_EQ(where().X, 70);
     EXPECT_FALSE(Session.freeze_anchor.valid);
-    Session.local_life.standup_control_locked_until_ms = Services.now + 5600;  // a life change
+    Session.local_life.life_hold_until_ms = Services.now + 5600;  // a life change
     apply_life_or_script_freeze(Session, Pawn, {});
     game_moves_then_hold(30, 0, 0, 0);
     EXPECT_DOUBLE_EQ(where().X, 70) << "anchored where the new hold began";

@@ -109,8 +109,9 @@ public:
     std::uint8_t spell_projectile_max_level(std::uint16_t spell) override { return spell == 3 ? 0 : spell_max_level; }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
     bool local_scripted_animation_running() override { return true; }
-    void stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
+    bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {
         note("stop_local_scripted_animation " + std::to_string(blend) + " " + std::string(reason.begin(), reason.end()));
+        return true;
     }
     HealthRead read_local_health(float& health, float& max) override {
         health = read_health;

@@ -110,6 +110,8 @@ public:
     void on_session_reset() override { ++session_resets; }
     void on_welcome(std::uint32_t, std::uint32_t) override { ++welcomes; }
     void reset_consumable_authority_state() override { ++consumable_resets; }
+    int effect_slot_clears = 0;
+    void clear_spawned_effect_slots() override { ++effect_slot_clears; }
     bool write_local_snapshot_outbox() override {
         ++outbox_writes;
         return true;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "handler_fixture.hpp"
+#include "mod/session/handlers/body.hpp"
 
 using namespace VekMP;
 using namespace handler_test;
@@ -180,6 +181,134 @@ TEST(LifeState, LocalVisualModesRevisionsAndHealth) {
     EXPECT_EQ(f.bob().lifeState, 1);
 }
 
+TEST(LifeState, LifeChangesHitsAndImpactsOnTheLocalPlayerDropTheFreezeAnchor) {
+    Fixture f;
+    Msg impact(MessageType::SpellImpact, 73);
+    impact.put(7, std::uint32_t{900}).put(11, kBob).put(15, kLocal).put(23, std::uint64_t{1000});
+    Msg impact_on_bob = impact;
+    impact_on_bob.put(15, kBob).put(11, kLocal);
+    struct Case {
+        const char* what;
+        Msg message;
+        bool drops;
+    };
+    const Case cases[] = {
+        {"a life change", life(kLocal, 1, 1), true},
+        {"a life state of another player", life(kBob, 1, 1), false},
+        {"a hit on the local player", hit(kBob, kLocal, 5), true},
+        {"a hit on another player", hit(kLocal, kBob, 6), false},
+        {"a spell impact on the local player", impact, true},
+        {"a spell impact on another player", impact_on_bob, false},
+    };
+    for (const Case& c : cases) {
+        f.session.freeze_anchor = {true, 10, 20, 30, 40};
+        f.feed(c.message);
+        EXPECT_EQ(f.session.freeze_anchor.valid, !c.drops) << c.what;
+    }
+}
+
+TEST(LifeState, EveryLocalLifeChangeHoldsThePlaceForFiveSixSeconds) {
+    Fixture f;
+    f.feed(life(kLocal, 1, 1));  // downed
+    EXPECT_EQ(f.session.local_life.life_hold_until_ms, f.tick + 5600);
+    EXPECT_EQ(f.session.local_life.standup_control_locked_until_ms, 0u) << "the controls lock only for a stand-up";
+    f.advance(10000);
+    f.feed(life(kLocal, 2, 1));  // the same state again: no change, no new hold
+    EXPECT_EQ(f.session.local_life.life_hold_until_ms, f.tick - 10000 + 5600);
+    f.feed(life(kLocal, 3, 2));  // dead
+    EXPECT_EQ(f.session.local_life.life_hold_until_ms, f.tick + 5600);
+    f.advance(1000);
+    f.feed(life(kLocal, 4, 0));  // revived
+    EXPECT_EQ(f.session.local_life.life_hold_until_ms, f.tick + 5600);
+    EXPECT_EQ(f.session.local_life.standup_control_locked_until_ms, f.tick + 5600);
+}
+
+TEST(LifeState, AWelcomeAndASessionResetStandADownedPlayerUpAndEndItsHolds) {
+    for (const bool reset : {false, true}) {
+        for (const bool down : {false, true}) {
+            Fixture f;
+            const std::string what = std::string(reset ? "reset" : "welcome") + (down ? " down" : " alive");
+            f.feed(life(kLocal, 1, down ? 1 : 0));
+            f.session.local_life.hit_hold_until_ms = f.tick + 900;
+            f.session.freeze_anchor = {true, 10, 20, 30, 40};
+            if (reset) {
+                f.session.reset_session_on_disconnect();
+            } else {
+                auto w = make_message<WelcomePacket>();
+                w.player_id = kLocal;
+                f.feed_raw(reinterpret_cast<const std::uint8_t*>(&w), sizeof w);
+            }
+            const LocalLifeState& l = f.session.local_life;
+            EXPECT_EQ(l.lifeState, 0) << what;
+            EXPECT_EQ(l.lifeStateRevision, 0u) << what;
+            EXPECT_TRUE(l.local_life_alive) << what;
+            EXPECT_EQ(l.life_hold_until_ms, 0u) << what;
+            EXPECT_EQ(l.hit_hold_until_ms, 0u) << what;
+            EXPECT_FALSE(f.session.freeze_anchor.valid) << what;
+            EXPECT_EQ(l.lifeVisualStage, down ? u"local-defeated-standup-after-reconnect" : u"local-life-alive") << what;
+            EXPECT_EQ(l.lifeVisualMode, down ? 3 : 0) << what;
+            EXPECT_EQ(l.lifeVisualDirty, down) << what;
+        }
+    }
+}
+
+TEST(SessionReset, StopsTheLocalScriptedAnimationAndClearsWhatBelongsToTheSession) {
+    Fixture f;
+    Msg order(MessageType::ScriptedAnimation, 31);
+    order.put(7, kLocal).put(11, std::uint32_t{4}).put(23, std::uint16_t{1}).put(25, std::uint16_t{3});
+    order.put(27, std::uint16_t{400}).put(29, std::uint16_t{7});
+    f.feed(order);
+    ASSERT_EQ(f.session.local_scripted.attempt_revision, 4u);
+    f.session.progression.stats[20] = 80;
+    f.session.progression.secondary_stats[3] = 5;
+    f.session.progression.stat_targets[20] = 80;
+    f.session.progression.presentStatMask = 1;
+    f.session.progression.pendingStatMask = 1;
+    const int clears = f.services.effect_slot_clears;
+
+    f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.services.count("stop_local_scripted_animation 0.400000 session-reset"), 1u) << "the order's own blend";
+    const LocalScriptedState& s = f.session.local_scripted;
+    EXPECT_EQ(s.stage, u"session-reset");
+    EXPECT_EQ(s.message[6], 63);
+    EXPECT_EQ(s.message[23], 1);
+    EXPECT_EQ(handlers::u32(s.message.data(), 11), 0u) << "the old order is forgotten";
+    EXPECT_EQ(s.attempt_revision, 0u);
+    EXPECT_EQ(f.session.progression.stats, decltype(f.session.progression.stats){});
+    EXPECT_EQ(f.session.progression.secondary_stats, decltype(f.session.progression.secondary_stats){});
+    EXPECT_EQ(f.session.progression.stat_targets, decltype(f.session.progression.stat_targets){});
+    EXPECT_EQ(f.session.progression.presentStatMask | f.session.progression.pendingStatMask, 0u);
+    EXPECT_EQ(f.services.effect_slot_clears, clears + 1);
+    // Without a stored blend the stop blends for 0.15 s.
+    f.session.reset_session_on_disconnect();
+    EXPECT_EQ(f.services.count("stop_local_scripted_animation 0.150000 session-reset"), 1u);
+}
+
+TEST(Welcome, SetsTheLocalStateCopyAndForgetsTheCastArmorAndEffectsOfTheOldSession) {
+    Fixture f;
+    f.session.local_cast.cast_id = 77;
+    f.session.local_cast.activeCastId = 77;
+    f.session.local_cast.magic_stage = u"local-cast-started";
+    f.session.local_cast.state_sync.fill(0xAB);
+    f.session.armor.flight = true;
+    f.session.armor.flight_armor = 3;
+    const int clears = f.services.effect_slot_clears;
+    auto w = make_message<WelcomePacket>();
+    w.player_id = 9;
+    f.feed_raw(reinterpret_cast<const std::uint8_t*>(&w), sizeof w);
+    const auto& sync = f.session.local_cast.state_sync;
+    EXPECT_EQ(sync[6], 27);
+    EXPECT_EQ(handlers::u32(sync.data(), 7), 9u);
+    EXPECT_EQ(handlers::u32(sync.data(), 55), kCatalogueCheckValue);
+    EXPECT_EQ(sync[20], 0) << "the body is zero";
+    EXPECT_EQ(f.session.local_cast.cast_id, 0u);
+    EXPECT_EQ(f.session.local_cast.activeCastId, 0u);
+    EXPECT_EQ(f.magic(), "none");
+    EXPECT_FALSE(f.session.armor.flight);
+    EXPECT_EQ(f.session.armor.flight_armor, 0xFF) << "an echo of the old intent acknowledges nothing";
+    EXPECT_EQ(f.services.effect_slot_clears, clears + 1);
+}
+
 TEST(LifeState, AuthoritativeHealthConfirmsWithinAHundredth) {
     Fixture f;
     EXPECT_FALSE(apply_authoritative_health(f.session, 50, 0));
@@ -203,7 +332,7 @@ TEST(StateSync, CatalogueCheckAndPendingConsumable) {
     Msg m(MessageType::StateSync, 67);
     m.put(7, kLocal).put(59, 30.0f).put(63, 50.0f);
     f.feed(m);
-    EXPECT_EQ(f.magic(), "");
+    EXPECT_EQ(f.magic(), "none") << "ignored: the stage stays the Welcome's";
     m.put(55, kCatalogueCheckValue);
     f.session.consumables.pending = true;
     f.feed(m);

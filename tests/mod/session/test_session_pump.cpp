@@ -220,9 +220,50 @@ TEST(ReceivePump, JoinNameLabelAndLeave) {
     f.leave(3);
     EXPECT_EQ(f.session.registry.find_player_state(3), nullptr);
     EXPECT_EQ(f.session.departed_player_ids.count(3), 1u);
-    EXPECT_EQ(f.session.player_lifecycle.count(3), 0u) << "a departed player leaves the roster";
+    ASSERT_EQ(f.session.player_lifecycle.count(3), 1u) << "the entry stays with its label sequence";
+    EXPECT_FALSE(f.session.player_lifecycle[3].active);
+    EXPECT_FALSE(f.session.player_lifecycle[3].name_valid);
+    EXPECT_FALSE(f.session.player_lifecycle[3].label_known);
     f.name(3, "Bob");
     EXPECT_EQ(f.session.player_names.count(3), 0u) << "departed";
+    // Back again: a label older than the one taken before the leave is not taken.
+    f.join(3);
+    f.feed(label(3, 5, "Stale"));
+    EXPECT_EQ(f.session.player_labels.count(3), 0u);
+    f.feed(label(3, 7, "Tank"));
+    EXPECT_EQ(f.session.player_labels.count(3), 1u);
+}
+
+TEST(ReceivePump, NamesLabelsAndVoiceStatesOfIdsThatNeverJoinStayBounded) {
+    Fixture f;
+    f.welcome(1);
+    f.join(2);
+    auto voice = make_message<VoicePeerStatePacket>();
+    voice.flags = 0x1;
+    voice.gain = 1.0f;
+    constexpr std::int32_t kIds = 200000;
+    for (std::int32_t n = 1; n <= kIds; ++n) {
+        f.name(-n, "Wolf");
+        f.feed(label(-n, 1, ""));
+        voice.player_id = n % 2 == 0 ? -n : n + 10;  // server entities and players who never join
+        f.feed(voice);
+    }
+    const std::size_t cap = ServerSession::kMaxSessionTableEntries;
+    EXPECT_EQ(f.session.player_names.size(), cap);
+    EXPECT_EQ(f.session.player_labels.size(), cap);
+    EXPECT_EQ(f.session.voice_peer_states.size(), cap);
+    for (const char* what : {"player name", "player label", "voice peer state"})
+        EXPECT_TRUE(f.services.logged(std::string(what) + " refused: session table full")) << what;
+    // A player in the session still gets its entries; a known id is updated in place.
+    f.name(2, "Bob");
+    f.feed(label(2, 1, "Healer"));
+    voice.player_id = 2;
+    f.feed(voice);
+    EXPECT_EQ(f.session.player_names.count(2), 1u);
+    EXPECT_EQ(f.session.player_labels.count(2), 1u);
+    EXPECT_EQ(f.session.voice_peer_states.count(2), 1u);
+    f.name(-1, "Bear");
+    EXPECT_EQ(f.session.player_names[static_cast<std::uint32_t>(-1)], u"Bear");
 }
 
 TEST(ReceivePump, JoinsOfEverNewIdsStopAtTheRosterBound) {
