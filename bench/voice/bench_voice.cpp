@@ -57,8 +57,8 @@ struct Loopback {
 
     Loopback() {
         server.start();
-        a = VekMP::create_voice_engine({microphone.opener(), a_sink.opener()});
-        b = VekMP::create_voice_engine({quiet.opener(), b_sink.opener()});
+        a = VekMP::create_voice_engine({microphone.opener(), a_sink.opener(), microphone.default_device(), a_sink.default_device()});
+        b = VekMP::create_voice_engine({quiet.opener(), b_sink.opener(), quiet.default_device(), b_sink.default_device()});
         start(*a, 1);
         start(*b, 2);
         while (!(a->authenticated && b->authenticated && a->capture_active && b->playback_active)) std::this_thread::sleep_for(5ms);

@@ -165,5 +165,7 @@ inline constexpr std::size_t kViewportIgnoreInputOffset = 937;
 RC::Unreal::UObject* resolve_local_player_pawn(VekNativeMod& mod);
 void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason);
 LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out);
+// Takes the bound pawn's world location into the local capture (once per tick).
+void capture_local_pawn_location(VekNativeMod& mod);
 
 }  // namespace VekMP

@@ -1,6 +1,7 @@
 // Local pawn binding and the per-tick local player sample.
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "mod/bridge/bridge_services.hpp"
@@ -8,7 +9,12 @@
 #include "mod/base/object_access.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_players.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/identity/customization_materials.hpp"
+#include "mod/identity/identity_helpers.hpp"
+#include "mod/local/authority/armor_barriers.hpp"
+#include "mod/local/local_services.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -91,6 +97,8 @@ UObject* resolve_local_player_pawn(VekNativeMod& mod) {
 
 void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason) {
     if (mod.local_pawn == nullptr) return;
+    reset_armor_for_pawn_change(mod.session, "pawn-invalidated-barrier", mod.local.authority.inventory.sweep.phase);
+    if (mod.customization_table) retire_all_customization_ownership(*mod.customization_table, false);
     if (mod.camera) {
         LocalPlayerSample sample;
         stop_camera_control(*mod.camera, sample_local_player(mod, sample), u"camera-pawn-replaced",
@@ -99,7 +107,22 @@ void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason
     log_binding(mod, u"stage=rejected actor=\"" + name_or_unreadable(mod.local_pawn) + u"\" reason=\"" +
                          std::u16string(reason.empty() ? u"unspecified" : reason) + u"\"");
     mod.local_pawn = nullptr;
+    // What the capture derived from the pawn; it fills these again from the next bound pawn.
+    mod.local.location = LocalLocationCapture{};
+    mod.local.combat.animInstance = nullptr;
+    mod.local.combat.combatModule = nullptr;
+    mod.local.combat.locomotionModule = nullptr;
+    mod.local.ranged.component = nullptr;
+    reset_world_item_drop_tracking(mod.local.drops);
     queue_bridge_listener_reset(mod, true);
+}
+
+void capture_local_pawn_location(VekNativeMod& mod) {
+    UObject* pawn = mod.local_pawn;
+    if (!ObjectAccess::is_live(pawn)) return;
+    Vector3d at;
+    if (!get_actor_location_finite(pawn, at)) return;
+    mod.local.location = LocalLocationCapture{pawn, at.x, at.y, at.z, true, Platform::tick_count_ms()};
 }
 
 LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out) {
@@ -108,24 +131,35 @@ LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out
         UObject* pawn = mod.local_pawn;
         if (!ObjectAccess::is_live(pawn)) return out;
         const LocalPlayerServices services = player_services(mod);
-        UObject* controller = read_object_property(pawn, u"Controller");
+        // A rider's controller possesses its mount: the pairing's controller and the cached pawn then.
+        const LocalMountPairCache& pairing = mod.local_mount_pair;
+        const bool riding = read_local_mount_pair_state(pairing).state != 0 && pairing.cached_pawn.handle != 0 &&
+                            resolve_weak_object_handle(pairing.cached_pawn.handle) == pawn;
+        UObject* controller = riding ? resolve_weak_object_handle(pairing.controller) : read_object_property(pawn, u"Controller");
         if (!is_local_player_controller(services, controller)) return out;
-        UObject* possessed = pawn_of_controller(services, controller);
-        if (possessed != pawn) return out;
+        if (!riding && pawn_of_controller(services, controller) != pawn) return out;
         out.controller = controller;
         out.pawn = pawn;
         out.world = pawn->GetWorld();
         out.ready = ObjectAccess::is_live(out.world) && mod.startup_state == 4 && mod.session.connected &&
                     mod.session.player_id != 0 && !mod.session.terminal_disconnect;
+        std::optional<Vector3d> location;
         UObject* root = read_object_property(pawn, u"RootComponent");
-        if (root != nullptr && read_object_property(root, u"AttachParent") == nullptr) {
-            if (auto location = read_vector3d_property(root, u"RelativeLocation")) {
-                out.x = location->x / 100.0;
-                out.y = location->y / 100.0;
-                out.z = location->z / 100.0;
-                auto ok = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1'000'000.0; };
-                out.location_valid = ok(out.x) && ok(out.y) && ok(out.z);
+        if (ObjectAccess::is_live(root) && read_object_property(root, u"AttachParent") == nullptr) {
+            location = read_vector3d_property(root, u"RelativeLocation");
+        } else {
+            const LocalLocationCapture& captured = mod.local.location;
+            const std::uint64_t now = Platform::tick_count_ms();
+            if (captured.pawn == pawn && captured.valid && now >= captured.taken_ms && now - captured.taken_ms <= 250) {
+                location = Vector3d{captured.x, captured.y, captured.z};
             }
+        }
+        if (location) {
+            out.x = location->x / 100.0;
+            out.y = location->y / 100.0;
+            out.z = location->z / 100.0;
+            auto ok = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1'000'000.0; };
+            out.location_valid = ok(out.x) && ok(out.y) && ok(out.z);
         }
     } catch (...) {
         out = LocalPlayerSample{};

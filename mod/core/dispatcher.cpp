@@ -118,6 +118,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                 write_native_debug_log("game-thread world ownership reacquired local pawn after travel");
             }
         }
+        capture_local_pawn_location(*this);
 
         trace("publish_gameplay_ready");
         publish_gameplay_ready(*this);
@@ -447,7 +448,7 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     hands.boundPawn = mod.local_pawn;
     hands.localPlayerPawn = mod.pawn_is_local_player(pawn);
     tick_player_state_authority(mod.session, authority, mod.local.combat, input);
-    if (!mod.config.debug_writes || mod.tick.load() % 300 != 0) return;
+    if (!mod.config.debug_writes || mod.tick.load() % 300 >= 8) return;
     const ServerSession& session = mod.session;
     ProgressionStatusValues values;
     values.player_id = session.player_id;
@@ -471,6 +472,21 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     values.pending_mana_potion_count = static_cast<std::uint32_t>(asked.mana_potions.load());
     values.completed_mana_potion_count = granted.completedManaPotionCount;
     const LocalProgression& local = session.progression;
+    values.last_request_id = local.lastRequestId;
+    const ProgressionBinding& bound = authority.binding;
+    ProgressionStatusValues::LiveGame& live = values.live_game;
+    live.target_generation = bound.targetGeneration;
+    live.pawn_known = ObjectAccess::is_live(bound.pawn);
+    live.ability_system_known = ObjectAccess::is_live(bound.abilitySystem);
+    live.magician_level_expected = bound.magicianLevelExpected;
+    live.magician_level_readback = bound.magicianLevelReadback;
+    live.magician_level_readback_valid = bound.magicianLevelReadbackValid;
+    live.magician_level_matches = bound.magicianLevelMatches;
+    live.pending_stat_mask = local.pendingStatMask;
+    for (int w = 0; w < 2; ++w) {
+        live.known_skill_words[w] = bound.knownSkillWords[w];
+        live.applied_skill_words[w] = bound.appliedSkillWords[w];
+    }
     values.local.revision = local.revision;
     values.local.present_stat_mask = local.presentStatMask;
     values.local.guild_id = local.guildId;
@@ -487,7 +503,7 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
         values.remote.skill_words[0] = remote->skills[0];
         values.remote.skill_words[1] = remote->skills[1];
     }
-    write_progression_status(mod.config.runtime_folder, values, ProgressionTables{});
+    write_progression_status(mod.config.runtime_folder, values, shipped_progression_tables());
 }
 
 void apply_life_or_script_freeze(VekNativeMod& mod) {
@@ -538,7 +554,10 @@ bool VekNativeMod::send_local_movement_snapshot(UObject* pawn) {
         if (pawn == local_pawn) invalidate_local_pawn_binding(*this, u"snapshot ownership validation failed");
         return false;
     }
-    return send_movement_snapshot(session, local.movement, pawn);
+    if (!send_movement_snapshot(session, local.movement, pawn)) return false;
+    ++snapshot_sends;
+    send_interval_ms = local.movement.snapshotIntervalMs;
+    return true;
 }
 
 void VekNativeMod::release_scripted_prop_sets() { sweep_scripted_prop_sets(); }

@@ -146,6 +146,7 @@ bool door_query_signature_expected(UFunction* function) {
 }  // namespace
 
 void VekNativeMod::on_engine_tick_pre(UEngine* engine, float) {
+    if (engine == nullptr) return;
     client_bridge.requests.bound_key_held = cursor_guard_tick(client_bridge.requests.bound_keys);
     apply_viewport_input_capture(*this, engine);
 }

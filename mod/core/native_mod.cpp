@@ -265,7 +265,7 @@ void VekNativeMod::ensure_runtime_ready() {
     runtime_ready = true;
     ++runtime_ready_runs;
     write_native_debug_log("runtime ready");
-    write_progression_catalog(config.runtime_folder, ProgressionTables{}, progression_catalog_written);
+    write_progression_catalog(config.runtime_folder, shipped_progression_tables(), progression_catalog_written);
     write_startup_status();
 }
 

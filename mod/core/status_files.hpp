@@ -79,6 +79,8 @@ struct ProgressionTables {
     std::span<const ProgressionKeyClassRow> test_melee_weapons;
 };
 std::string progression_catalog_json(const ProgressionTables& tables);
+// The shipped tables (59 stats, 71 skills, 14 guilds, 27 runes, 103 melee weapons).
+ProgressionTables shipped_progression_tables();
 // Writes "player-progression-catalog.json" once: `written` is set by the first call that finds
 // a runtime folder.
 void write_progression_catalog(const std::filesystem::path& runtime_folder, const ProgressionTables& tables,

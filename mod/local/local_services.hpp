@@ -56,8 +56,18 @@ struct LocalSpellActorRecord {
     bool valid = false;
 };
 
+// The bound pawn's location as the capture last took it (engine centimetres, world space): a rider
+// whose root is attached to its mount keeps a position through it.
+struct LocalLocationCapture {
+    RC::Unreal::UObject* pawn = nullptr;
+    double x = 0, y = 0, z = 0;
+    bool valid = false;
+    std::uint64_t taken_ms = 0;  // tick count
+};
+
 // The local player's records the mod core reads or writes.
 struct LocalCaptureState {
+    LocalLocationCapture location;
     MovementSnapshotState movement;
     LocalCombatState combat;
     ActionCaptureState capture;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "mod/voice/voice_internal.hpp"
@@ -30,6 +31,12 @@ struct DeviceWatch {
     std::uint64_t next_retry = 0;
     std::uint32_t retry_exponent = 0;
     bool failing = false;
+    // The default-device check: the open device's id, the next check, the checks in a row that
+    // found another default device or none.
+    std::string id;
+    bool id_known = false;
+    std::uint64_t next_default_check = 0;
+    std::uint32_t mismatch_count = 0;
 };
 
 std::atomic<bool>& active_flag(VoiceEngine& voice, VoiceDevice which) {
@@ -106,10 +113,37 @@ bool open_device(VoiceEngine& voice, VoiceDevice which) {
 void restart_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, std::uint64_t now) {
     voice.count(which, recovery_attempts);
     close_device(voice, which);
+    watch.mismatch_count = 0;
+    watch.id_known = false;
     watch.not_started_since = 0;
     watch.last_start = 0;
     watch.failing = true;
     watch.next_retry = back_off(watch, now);
+}
+
+// Every 2 s: the system's default device against the open one; restarts the device (true) when
+// another device, or none, was the default for two checks in a row.
+bool check_default_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, std::uint64_t now) {
+    watch.next_default_check = now + 2000;
+    const auto& query = which == voice_capture ? voice.openers.default_capture : voice.openers.default_playback;
+    std::string id;
+    const Platform::Audio::DefaultDevice found = query ? query(id) : Platform::Audio::DefaultDevice::unsupported;
+    if (found == Platform::Audio::DefaultDevice::unsupported) {
+        voice.last_result[which] = -3;
+        return false;
+    }
+    if (found == Platform::Audio::DefaultDevice::none) {
+        voice.last_result[which] = -204;
+        ++watch.mismatch_count;
+    } else if (watch.id_known && id == watch.id) {
+        watch.mismatch_count = 0;
+    } else {
+        ++watch.mismatch_count;
+    }
+    if (watch.mismatch_count < 2) return false;
+    voice.count(which, default_device_changes);
+    restart_device(voice, which, watch, now);
+    return true;
 }
 
 void ensure_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, std::uint64_t now) {
@@ -123,6 +157,10 @@ void ensure_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, st
             voice.last_callback_progress[which] = now;
             watch.not_started_since = 0;
             watch.last_start = now;
+            watch.id = voice.device[which]->device_id();
+            watch.id_known = true;
+            watch.next_default_check = now + 2000;
+            watch.mismatch_count = 0;
             if (watch.failing) {
                 voice.count(which, recoveries);
                 watch.failing = false;
@@ -148,6 +186,7 @@ void ensure_device(VoiceEngine& voice, VoiceDevice which, DeviceWatch& watch, st
             restart_device(voice, which, watch, now);
             return;
         }
+        if (now >= watch.next_default_check && check_default_device(voice, which, watch, now)) return;
         if (watch.last_start != 0 && now - watch.last_start >= 10000) watch.retry_exponent = 0;
         return;
     }

@@ -38,6 +38,8 @@ std::unique_ptr<VoiceEngine> create_voice_engine(VoiceDevices devices) {
     voice->openers = std::move(devices);
     if (!voice->openers.capture) voice->openers.capture = Platform::Audio::sdl_capture_opener();
     if (!voice->openers.playback) voice->openers.playback = Platform::Audio::sdl_playback_opener();
+    if (!voice->openers.default_capture) voice->openers.default_capture = Platform::Audio::sdl_default_capture_query();
+    if (!voice->openers.default_playback) voice->openers.default_playback = Platform::Audio::sdl_default_playback_query();
     return voice;
 }
 

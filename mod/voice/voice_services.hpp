@@ -85,10 +85,13 @@ struct alignas(64) VoiceSpeakerSlot {
     std::uint64_t cursor = kVoiceFrameSamples;
 };
 
-// Where the devices come from; SDL2's default devices when empty.
+// Where the devices come from and which are the system's defaults; SDL2's when empty. An open
+// device is restarted when another device has been the default for two checks 2 s apart.
 struct VoiceDevices {
     Platform::Audio::CaptureOpener capture;
     Platform::Audio::PlaybackOpener playback;
+    Platform::Audio::DefaultDeviceQuery default_capture;
+    Platform::Audio::DefaultDeviceQuery default_playback;
 };
 
 class VoiceEngine {

@@ -35,7 +35,14 @@ public:
     virtual void stop() = 0;
     // False once the device stopped on its own or vanished.
     virtual bool alive() const = 0;
+    // The id of the device it opened: the default device's at the time it was opened.
+    virtual std::string device_id() const = 0;
 };
+
+// What a look-up of the system's default device found.
+enum class DefaultDevice { found, none, unsupported };
+// Fills `id` with the current default device's id when one is found.
+using DefaultDeviceQuery = std::function<DefaultDevice(std::string& id)>;
 
 struct PlaybackRequest {
     StreamFormat format;                // zero fields: the device's native rate and channel count
@@ -59,6 +66,9 @@ std::unique_ptr<Device> open_sdl_playback(const PlaybackRequest& request, std::s
 std::unique_ptr<Device> open_sdl_capture(const CaptureRequest& request, std::string& error);
 PlaybackOpener sdl_playback_opener();
 CaptureOpener sdl_capture_opener();
+// SDL2's default device of each kind (its name); unsupported when the driver cannot tell.
+DefaultDeviceQuery sdl_default_playback_query();
+DefaultDeviceQuery sdl_default_capture_query();
 // Frees what SDL keeps for the calling thread (its error text). A thread that SDL did not create
 // and that opened or closed SDL devices calls it before it ends; SDL frees it only for its own.
 void release_sdl_thread_state();

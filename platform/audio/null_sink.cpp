@@ -26,6 +26,7 @@ public:
         sink_.started_ = false;
     }
     bool alive() const override { return true; }
+    std::string device_id() const override { return "null-sink"; }
 
 private:
     NullSink& sink_;
@@ -68,6 +69,13 @@ bool NullSink::open() const {
 bool NullSink::started() const {
     std::lock_guard lock(mutex_);
     return started_;
+}
+
+DefaultDeviceQuery NullSink::default_device() const {
+    return [](std::string& id) {
+        id = "null-sink";
+        return DefaultDevice::found;
+    };
 }
 
 void NullSink::fail_open(std::string text) {

@@ -23,6 +23,8 @@ public:
     std::vector<float> pull(std::size_t frames);
     bool open() const;
     bool started() const;
+    // The default playback device: always this sink ("null-sink").
+    DefaultDeviceQuery default_device() const;
     // Makes open() fail with this text (empty: opens again).
     void fail_open(std::string text);
 

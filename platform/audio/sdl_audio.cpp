@@ -20,6 +20,27 @@ std::mutex& sdl_mutex() {
     return mutex;
 }
 
+// The default device's name; SDL's audio subsystem must be initialised. Under the SDL lock.
+DefaultDevice default_device_name(bool capture, std::string& id) {
+    SDL_AudioSpec spec{};
+    char* name = nullptr;
+    if (SDL_GetDefaultAudioInfo(&name, &spec, capture ? 1 : 0) != 0) {
+        const std::string error = SDL_GetError();
+        return error.find("not supported") != std::string::npos ? DefaultDevice::unsupported : DefaultDevice::none;
+    }
+    id = name != nullptr ? name : "";
+    SDL_free(name);
+    return DefaultDevice::found;
+}
+
+DefaultDevice query_default_device(bool capture, std::string& id) {
+    std::lock_guard lock(sdl_mutex());
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return DefaultDevice::unsupported;
+    const DefaultDevice found = default_device_name(capture, id);
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return found;
+}
+
 class SdlDevice final : public Device {
 public:
     ~SdlDevice() override {
@@ -62,6 +83,7 @@ public:
         backend_ = driver != nullptr ? driver : "unknown";
         const char* device_name = SDL_GetAudioDeviceName(0, capture ? 1 : 0);
         name_ = device_name != nullptr ? device_name : "default";
+        if (default_device_name(capture, id_) != DefaultDevice::found) id_ = name_;
         return true;
     }
 
@@ -79,6 +101,7 @@ public:
         SDL_UnlockAudioDevice(device_);
     }
     bool alive() const override { return SDL_GetAudioDeviceStatus(device_) != SDL_AUDIO_STOPPED; }
+    std::string device_id() const override { return id_; }
 
     RenderCallback render;
     CaptureCallback capture;
@@ -102,6 +125,7 @@ private:
     StreamFormat format_;
     std::string backend_;
     std::string name_;
+    std::string id_;
 };
 
 }  // namespace
@@ -124,5 +148,11 @@ void release_sdl_thread_state() { SDL_TLSCleanup(); }
 
 PlaybackOpener sdl_playback_opener() { return &open_sdl_playback; }
 CaptureOpener sdl_capture_opener() { return &open_sdl_capture; }
+DefaultDeviceQuery sdl_default_playback_query() {
+    return [](std::string& id) { return query_default_device(false, id); };
+}
+DefaultDeviceQuery sdl_default_capture_query() {
+    return [](std::string& id) { return query_default_device(true, id); };
+}
 
 }  // namespace VekMP::Platform::Audio

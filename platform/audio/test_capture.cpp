@@ -7,7 +7,8 @@ namespace VekMP::Platform::Audio {
 
 class TestCapture::Handle final : public Device {
 public:
-    Handle(TestCapture& owner, CaptureRequest request) : owner_(owner), request_(std::move(request)) {}
+    Handle(TestCapture& owner, CaptureRequest request, std::string id)
+        : owner_(owner), request_(std::move(request)), id_(std::move(id)) {}
     ~Handle() override { stop(); }
     StreamFormat format() const override { return request_.format; }
     std::string backend_name() const override { return "test"; }
@@ -31,6 +32,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     bool alive() const override { return !owner_.vanished_; }
+    std::string device_id() const override { return id_; }
 
 private:
     void run() {
@@ -54,6 +56,7 @@ private:
 
     TestCapture& owner_;
     CaptureRequest request_;
+    std::string id_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -88,15 +91,37 @@ TestCapture::Generator TestCapture::samples(std::vector<float> samples, bool loo
 CaptureOpener TestCapture::opener() {
     return [this](const CaptureRequest& request, std::string& error) -> std::unique_ptr<Device> {
         ++opens_;
-        if (vanished_) {
+        std::lock_guard lock(default_mutex_);
+        std::string id = default_id_;
+        if (vanished_ || id.empty()) {
             error = "no capture device";
             return nullptr;
         }
-        return std::make_unique<Handle>(*this, request);
+        opened_id_ = id;
+        return std::make_unique<Handle>(*this, request, std::move(id));
     };
 }
 
 void TestCapture::stall(bool on) { stalled_ = on; }
 void TestCapture::vanish(bool on) { vanished_ = on; }
+
+void TestCapture::set_default_device(std::string id) {
+    std::lock_guard lock(default_mutex_);
+    default_id_ = std::move(id);
+}
+
+DefaultDeviceQuery TestCapture::default_device() {
+    return [this](std::string& id) {
+        std::lock_guard lock(default_mutex_);
+        if (default_id_.empty()) return DefaultDevice::none;
+        id = default_id_;
+        return DefaultDevice::found;
+    };
+}
+
+std::string TestCapture::open_device_id() const {
+    std::lock_guard lock(default_mutex_);
+    return opened_id_;
+}
 
 }  // namespace VekMP::Platform::Audio

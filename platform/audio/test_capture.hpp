@@ -30,6 +30,12 @@ public:
     CaptureOpener opener();
     void stall(bool on);
     void vanish(bool on);
+    // The system's default capture device as the query reports it (empty: none); a device opens on
+    // the default of its time, "test-capture-1" at first. A device whose default changed keeps
+    // running: only a reopen moves to the new one.
+    void set_default_device(std::string id);
+    DefaultDeviceQuery default_device();
+    std::string open_device_id() const;  // the id the last opened device took
     std::uint64_t opens() const { return opens_.load(); }
     std::uint64_t delivered_frames() const { return delivered_.load(); }
 
@@ -40,6 +46,9 @@ private:
     std::atomic<bool> vanished_{false};
     std::atomic<std::uint64_t> opens_{0};
     std::atomic<std::uint64_t> delivered_{0};
+    mutable std::mutex default_mutex_;
+    std::string default_id_ = "test-capture-1";
+    std::string opened_id_;
 };
 
 }  // namespace VekMP::Platform::Audio

@@ -12,6 +12,9 @@ struct DiagnosticsState {
     // Multiplayer debug dump.
     std::int64_t last_dump_request_tick = 0;  // set by every request, also while dumps are off
     std::int64_t post_update_pass_tick = -1;  // the pass whose first remote player requested a dump
+    // The last pass that updated remote proxies (light telemetry's longest gap).
+    std::int64_t last_proxy_pass_tick = -1;
+    double last_proxy_pass_ms = 0;
     double step_window_start_ms = 0;
     double debug_write_max_ms = 0;
     std::uint64_t mp_dumps_written = 0;

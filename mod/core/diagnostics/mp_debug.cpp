@@ -14,6 +14,7 @@
 #include "mod/core/native_mod.hpp"
 #include "mod/core/remote_link.hpp"
 #include "mod/engine/engine_components.hpp"
+#include "mod/engine/engine_object_refs.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
@@ -498,6 +499,22 @@ void note_local_player_tracking(VekNativeMod& mod, UObject* pawn) {
 void after_remote_proxy_update(VekNativeMod& mod, UObject* local_pawn) {
     DiagnosticsState& d = mod.diagnostics;
     const std::int64_t tick = mod.tick.load();
+    // Light telemetry: this second's proxy updates, the longest gap between two passes that updated
+    // proxies, and the farthest a proxy stood from the snapshot position it was given.
+    ++mod.proxy_updates;
+    const double now = now_ms();
+    if (d.last_proxy_pass_tick != tick) {
+        if (d.last_proxy_pass_ms > 0 && now > d.last_proxy_pass_ms)
+            mod.proxy_apply_interval_max_ms = std::max(mod.proxy_apply_interval_max_ms, now - d.last_proxy_pass_ms);
+        d.last_proxy_pass_ms = now;
+        d.last_proxy_pass_tick = tick;
+    }
+    const RemotePlayerState& record = mod.session.selected_player_state();
+    Vector3d at;
+    if (record.snapshot_seen && get_actor_location_finite(static_cast<UObject*>(record.proxy_actor), at)) {
+        const double error = std::hypot(at.x - record.position_x, at.y - record.position_y, at.z - record.position_z);
+        if (std::isfinite(error)) mod.actual_target_error_max = std::max(mod.actual_target_error_max, error);
+    }
     // Every remote player of the pass whose first player found the threshold passed requests one.
     if (d.post_update_pass_tick == tick || tick - d.last_dump_request_tick > 600) {
         d.post_update_pass_tick = tick;

@@ -57,4 +57,24 @@ void raise_armor_barrier(ServerSession& session, std::string_view stage, std::ui
     write_armor_authority_log(session, stage, inventory_phase);
 }
 
+void reset_armor_for_pawn_change(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase) {
+    ArmorAuthority& a = session.armor;
+    a.observer_revision = a.revision;
+    a.observed_armor = a.accepted_slot = a.canonical;
+    a.armed = false;
+    a.candidate_valid = false;
+    a.stable_count = 0;
+    a.pending = false;
+    a.pending_stamp_ms = 0;
+    a.intent = 0;
+    a.flight = false;
+    a.flight_armor = 0;
+    a.flight_stamp_ms = 0;
+    a.sequence = 0;
+    a.correction = false;
+    a.attempt = 0;
+    a.attempt_ms = 0;
+    write_armor_authority_log(session, stage, inventory_phase);
+}
+
 }  // namespace VekMP

@@ -25,4 +25,8 @@ void write_armor_authority_log(ServerSession& session, std::string_view stage, s
 // armor known a restore begins and `stage` is logged.
 void raise_armor_barrier(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase);
 
+// The pawn changed: the observer re-based on the canonical armor, the armed, pending, intent, flight
+// and sequence state cleared, the correction and its attempts reset; `stage` is always logged.
+void reset_armor_for_pawn_change(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase);
+
 }  // namespace VekMP

@@ -13,6 +13,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "mod/base/object_access.hpp"
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
@@ -355,4 +358,146 @@ TEST_F(ClientBridgeTest, CombatInputGateHoldsAHeldPlayerAndTheViewportStandsInWh
     life.lifeMovementLocked = false;
     tick(2);
     EXPECT_TRUE(stack().empty());
+}
+
+TEST_F(ClientBridgeTest, EngineTickPreDoesNothingWithoutAnEngine) {
+    mod->client_bridge.requests.bound_key_held = true;
+    mod->on_engine_tick_pre(nullptr, 0.01f);
+    EXPECT_TRUE(mod->client_bridge.requests.bound_key_held) << "the key poll ran without an engine";
+    mod->on_engine_tick_pre(world.engine(), 0.01f);
+    EXPECT_FALSE(mod->client_bridge.requests.bound_key_held);
+}
+
+// The game seats the rider the way the simulated riding does: the controller possesses the mount,
+// the rider loses its controller and its root hangs under the mount's mesh.
+TEST_F(ClientBridgeTest, ARiderKeepsItsSampleThroughTheMountPairing) {
+    namespace E = VekSim::E;
+    RC::Unreal::UObject* pawn = world.pawn();
+    RC::Unreal::UObject* controller = world.player_controller();
+    VekMP::LocalPlayerSample on_foot;
+    VekMP::sample_local_player(*mod, on_foot);
+    ASSERT_EQ(on_foot.pawn, pawn);
+    ASSERT_TRUE(on_foot.location_valid);
+
+    auto* mount_class = static_cast<RC::Unreal::UClass*>(
+        RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    ASSERT_NE(mount_class, nullptr);
+    RC::Unreal::AActor* mount = world.spawn_actor(mount_class, {500, 0, 0}, {0, 0, 0});
+    ASSERT_NE(mount, nullptr);
+    ASSERT_NE(E::fields(mount).get<RC::Unreal::UObject*>(u"RootComponent"), nullptr);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"Pawn", mount);
+    E::fields(controller).set<RC::Unreal::UObject*>(u"AcknowledgedPawn", mount);
+    E::fields(pawn).set<RC::Unreal::UObject*>(u"Controller", nullptr);
+    auto root = E::fields(E::fields(pawn).get<RC::Unreal::UObject*>(u"RootComponent"));
+    root.set<RC::Unreal::UObject*>(u"AttachParent", E::fields(mount).get<RC::Unreal::UObject*>(u"RootComponent"));
+    root.set_vector(u"RelativeLocation", {0, 0, 130});
+
+    VekMP::LocalPlayerSample sample;
+    EXPECT_EQ(VekMP::sample_local_player(*mod, sample).pawn, nullptr) << "no pairing: the rider is not the player";
+
+    VekMP::LocalMountPairCache& pairing = mod->local_mount_pair;
+    pairing.cached_pawn = VekMP::make_object_ref(pawn);
+    pairing.controller = VekMP::make_weak_object_handle(controller);
+    pairing.last.state = 2;
+    pairing.last_valid = true;
+    VekMP::sample_local_player(*mod, sample);
+    EXPECT_EQ(sample.controller, controller);
+    EXPECT_EQ(sample.pawn, pawn);
+    EXPECT_TRUE(sample.ready);
+    // The attached root's relative location is not where the rider is: the captured one is.
+    ASSERT_TRUE(sample.location_valid);
+    EXPECT_DOUBLE_EQ(sample.x, on_foot.x);
+    EXPECT_DOUBLE_EQ(sample.y, on_foot.y);
+    EXPECT_DOUBLE_EQ(sample.z, on_foot.z);
+    // A capture older than 250 ms is not used; the player stays bound.
+    clock.advance_ms(240);
+    EXPECT_TRUE(VekMP::sample_local_player(*mod, sample).location_valid);
+    clock.advance_ms(20);
+    VekMP::sample_local_player(*mod, sample);
+    EXPECT_FALSE(sample.location_valid);
+    EXPECT_EQ(sample.pawn, pawn);
+    // A capture of another pawn is not the rider's.
+    mod->local.location.taken_ms = VekMP::Platform::tick_count_ms();
+    EXPECT_TRUE(VekMP::sample_local_player(*mod, sample).location_valid);
+    mod->local.location.pawn = mount;
+    EXPECT_FALSE(VekMP::sample_local_player(*mod, sample).location_valid);
+}
+
+TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndForgetsThePawnsState) {
+    VekMP::ArmorAuthority& armor = mod->session.armor;
+    armor.revision = 4;
+    armor.canonical = 2;
+    armor.flight = armor.pending = armor.armed = armor.correction = true;
+    armor.sequence = 9;
+    armor.intent = 3;
+    armor.attempt = 2;
+    mod->customization_table = std::make_unique<VekMP::CustomizationStateTable>();
+    VekMP::CustomizationEntry& entry = mod->customization_table->entries[7];
+    entry.role_dirty[0] = entry.role_dirty[1] = false;
+    entry.status = u"applied";
+    RC::Unreal::UObject* some = world.player_controller();
+    mod->local.combat.animInstance = mod->local.combat.combatModule = mod->local.combat.locomotionModule = some;
+    mod->local.ranged.component = some;
+    ASSERT_TRUE(mod->local.location.valid);
+    ASSERT_EQ(mod->local.location.pawn, world.pawn());
+
+    VekMP::invalidate_local_pawn_binding(*mod, u"test reason");
+    EXPECT_EQ(mod->local_pawn, nullptr);
+    EXPECT_EQ(occurrences(read_all(mod->config.runtime_folder / "armor-authority.log"), "armor-authority pawn-invalidated-barrier"), 1u);
+    EXPECT_FALSE(armor.flight || armor.pending || armor.armed || armor.correction);
+    EXPECT_EQ(armor.sequence, 0u);
+    EXPECT_EQ(armor.intent, 0u);
+    EXPECT_EQ(armor.attempt, 0u);
+    EXPECT_EQ(armor.observer_revision, 4u);
+    EXPECT_EQ(armor.observed_armor, 2u);
+    EXPECT_TRUE(entry.role_dirty[0] && entry.role_dirty[1]);
+    EXPECT_TRUE(entry.status.empty());
+    EXPECT_FALSE(mod->local.location.valid);
+    EXPECT_EQ(mod->local.location.pawn, nullptr);
+    EXPECT_EQ(mod->local.combat.animInstance, nullptr);
+    EXPECT_EQ(mod->local.combat.combatModule, nullptr);
+    EXPECT_EQ(mod->local.combat.locomotionModule, nullptr);
+    EXPECT_EQ(mod->local.ranged.component, nullptr);
+    EXPECT_EQ(occurrences(read_all(mod->config.runtime_folder / "local-player-binding.log"), "reason=\"test reason\""), 1u);
+}
+
+// The mod object in the simulated game writes the catalogue of the shipped tables once, and the
+// progression status on the first 8 ticks of every 300 with the pawn the authority bound.
+TEST_F(ClientBridgeTest, ProgressionCatalogueAndStatusHoldTheShippedTablesAndTheBoundPawn) {
+    const auto catalogue = nlohmann::json::parse(read_all(mod->config.runtime_folder / "player-progression-catalog.json"), nullptr, false);
+    ASSERT_TRUE(catalogue.is_object());
+    EXPECT_EQ(catalogue["stats"].size(), 59u);
+    EXPECT_EQ(catalogue["skills"].size(), 71u);
+    EXPECT_EQ(catalogue["guilds"].size(), 14u);
+    EXPECT_EQ(catalogue["testRunes"].size(), 27u);
+    EXPECT_EQ(catalogue["testMeleeWeapons"].size(), 103u);
+    EXPECT_EQ(catalogue["stats"][25], (nlohmann::json{{"id", 25}, {"key", "experience"}, {"min", 0}, {"max", 1e9}}));
+    EXPECT_EQ(catalogue["skills"][3], (nlohmann::json{{"id", 3}, {"key", "climbing"}, {"class", "GE_Skill_Wallclimbing"}}));
+    EXPECT_EQ(catalogue["guilds"][13], (nlohmann::json{{"id", 13}, {"key", "guru"}}));
+    EXPECT_EQ(catalogue["testRunes"][1], (nlohmann::json{{"key", "fire_bolt"}, {"class", "ItAr_Rune_FireBolt"}}));
+    EXPECT_EQ(catalogue["testMeleeWeapons"][0], (nlohmann::json{{"key", "1h_axe_01"}, {"class", "ItMw_1H_Axe_01"}}));
+
+    const auto status_path = mod->config.runtime_folder / "player-progression-status.json";
+    mod->config.debug_writes = true;
+    mod->session.progression.lastRequestId = 6;
+    // Written on ticks 300..307 of every 300, not on the others.
+    while (mod->tick.load() % 300 != 299) tick(1);
+    std::filesystem::remove(status_path);
+    tick(1);
+    std::uint64_t writes = 0;
+    for (int i = 0; i < 300; ++i) {
+        const bool written = std::filesystem::exists(status_path);
+        writes += written ? 1 : 0;
+        if (written) {
+            EXPECT_LT(mod->tick.load() % 300, 8) << mod->tick.load();
+            const auto status = nlohmann::json::parse(read_all(status_path), nullptr, false);
+            ASSERT_TRUE(status.is_object());
+            EXPECT_TRUE(status["liveGame"]["pawnKnown"].get<bool>());
+            EXPECT_GT(status["liveGame"]["targetGeneration"].get<int>(), 0);
+            EXPECT_EQ(status["lastRequestId"], 6);
+            std::filesystem::remove(status_path);
+        }
+        tick(1);
+    }
+    EXPECT_EQ(writes, 8u);
 }

@@ -18,6 +18,7 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/remote/remote_services.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/base/user_folders.hpp"
 #include "modhost/engine.hpp"
@@ -325,6 +326,41 @@ TEST_F(NativeModTest, FallbackUpdateTickUntilTheEngineTickHookDrives) {
     EXPECT_EQ(mod.tick.load(), 1);
     Engine::fire_engine_tick_post(engine, 0.016f);
     EXPECT_EQ(mod.tick.load(), 2);
+}
+
+TEST_F(NativeModTest, LightTelemetryCountsProxyUpdatesAndTheLongestGapBetweenPasses) {
+    VekNativeMod mod;
+    add_remote_players(mod, {7, 9});
+    mod.run_update_tick();  // the first write; the second comes after a second
+    const auto read = [&] {
+        std::ifstream file(mod.config.runtime_folder / "native-light-telemetry.json");
+        return nlohmann::json::parse(file);
+    };
+    // Two passes over both players 40 ms apart, then one 120 ms later.
+    const auto pass = [&] {
+        mod.tick.fetch_add(1);
+        for (std::uint32_t id : {7u, 9u}) {
+            ASSERT_TRUE(mod.session.select_player_state(id, false));
+            VekMP::update_remote_proxy(mod, nullptr);
+        }
+        mod.session.clear_player_selection();
+    };
+    pass();
+    clock.advance_ms(40);
+    pass();
+    clock.advance_ms(120);
+    pass();
+    clock.advance_ms(1001);
+    mod.run_update_tick();
+    auto telemetry = read();
+    EXPECT_EQ(telemetry.at("proxyUpdatesPerSec").get<int>(), 6);
+    EXPECT_NEAR(telemetry.at("proxyApplyIntervalMaxMs").get<double>(), 120.0, 1.0);
+    // The next second starts from nothing.
+    clock.advance_ms(1001);
+    mod.run_update_tick();
+    telemetry = read();
+    EXPECT_EQ(telemetry.at("proxyUpdatesPerSec").get<int>(), 0);
+    EXPECT_EQ(telemetry.at("proxyApplyIntervalMaxMs").get<double>(), 0.0);
 }
 
 TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {

@@ -36,7 +36,7 @@ struct Player {
     Platform::Audio::NullSink sink{{48000, 2}};
     std::unique_ptr<VoiceEngine> voice;
     explicit Player(float amplitude) : capture(Platform::Audio::TestCapture::tone(1000.0, amplitude)) {
-        voice = create_voice_engine({capture.opener(), sink.opener()});
+        voice = create_voice_engine({capture.opener(), sink.opener(), capture.default_device(), sink.default_device()});
     }
     ~Player() { destroy_voice_engine(std::move(voice)); }
     std::uint64_t counter(VoiceCounter c) const { return voice->counters[c]; }
@@ -172,6 +172,38 @@ TEST(VoiceLink, VanishedOrStalledCaptureDeviceIsReopenedWithBackOff) {
     link.a.capture.stall(false);
     ASSERT_TRUE(wait_for([&] { return voice.device_generation[voice_capture] == 3 && voice.capture_active; }));
     EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 2u);
+}
+
+TEST(VoiceLink, CaptureMovesToANewDefaultDeviceAfterTwoChecks) {
+    Link link;
+    ASSERT_TRUE(link.start(link.a, 1));
+    VoiceEngine& voice = *link.a.voice;
+    ASSERT_TRUE(wait_for([&] { return voice.capture_active.load(); }));
+    EXPECT_EQ(link.a.capture.open_device_id(), "test-capture-1");
+    // Two checks that find the open device as the default change nothing.
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(voice.device_generation[voice_capture], 1u);
+
+    // A new headset becomes the default: the second check after the change reopens the capture on it.
+    link.a.capture.set_default_device("test-capture-2");
+    const auto switched = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return voice.device_counters[voice_capture][default_device_changes] == 1; }));
+    const auto elapsed = std::chrono::steady_clock::now() - switched;
+    EXPECT_GE(elapsed, 1900ms) << "restarted on the first check that saw another device";
+    EXPECT_LE(elapsed, 4500ms);
+    ASSERT_TRUE(wait_for([&] { return voice.device_generation[voice_capture] == 2 && voice.capture_active; }));
+    EXPECT_EQ(link.a.capture.open_device_id(), "test-capture-2");
+    EXPECT_EQ(voice.device_counters[voice_capture][recoveries], 1u);
+    EXPECT_EQ(voice.device_counters[voice_playback][default_device_changes], 0u);
+    EXPECT_EQ(voice.last_result[voice_capture], 0);
+
+    // No default device at all: restarted after two checks, then not reopened while there is none.
+    link.a.capture.set_default_device("");
+    ASSERT_TRUE(wait_for([&] { return voice.device_counters[voice_capture][default_device_changes] == 2; }));
+    EXPECT_FALSE(voice.capture_active);
+    link.a.capture.set_default_device("test-capture-3");
+    ASSERT_TRUE(wait_for([&] { return voice.capture_active.load(); }));
+    EXPECT_EQ(link.a.capture.open_device_id(), "test-capture-3");
 }
 
 TEST(VoiceLink, InvalidTicketsAndTheReportOfTheGameThread) {
