@@ -7,6 +7,25 @@ namespace VekSim {
 namespace {
 FScriptArray& actor_list(UObject* level) { return E::fields(level).ref<FScriptArray>(u"Actors"); }
 
+// The engine's animation update: each live skeletal mesh's anim instance runs its blueprint's
+// update event through ProcessEvent, so the event hooks see it as in the real game.
+void update_animations(AActor* actor, float delta_seconds) {
+    static UClass* const skeletal = find_class(u"/Script/Engine.SkeletalMeshComponent");
+    const auto& list = E::fields(actor).ref<FScriptArray>(u"InstanceComponents");
+    std::vector<UObject*> instances;
+    for (int32 i = 0; i < list.Num(); ++i) {
+        UObject* component = static_cast<UObject**>(list.GetData())[i];
+        if (component == nullptr || component->IsGarbage() || !component->IsA(skeletal)) continue;
+        UObject* instance = E::fields(component).get<UObject*>(u"AnimScriptInstance");
+        if (instance != nullptr && !instance->IsGarbage()) instances.push_back(instance);
+    }
+    static const FName update(u"BlueprintUpdateAnimation", FNAME_Add);
+    for (UObject* instance : instances) {
+        if (instance->IsGarbage() || instance->GetClassPrivate()->FindFunctionByNameInChain(update) == nullptr) continue;
+        E::call_function(instance, u"BlueprintUpdateAnimation", [delta_seconds](E::Parms& p) { p.set<float>(u"DeltaTimeX", delta_seconds); });
+    }
+}
+
 void sim_world_append_object(FScriptArray& array, UObject* object) {
     int32 index = array.Add(1, sizeof(UObject*));
     static_cast<UObject**>(array.GetData())[index] = object;
@@ -151,6 +170,8 @@ void SimWorld::tick(float delta_seconds) {
         for (AActor* actor : actors()) {
             if (actor != nullptr && !actor->IsGarbage() && E::fields(actor).get_bool(u"bTickEnabled")) E::tick_actor(actor, delta_seconds);
         }
+        for (AActor* actor : actors())
+            if (actor != nullptr && !actor->IsGarbage()) update_animations(actor, delta_seconds);
     }
     E::fire_engine_tick_post(Engine, delta_seconds);
     SinceCollection += delta_seconds;

@@ -195,12 +195,7 @@ void VekNativeMod::ensure_runtime_ready() {
             write_native_debug_log("protected server join credential loaded");
         }
     };
-    services.set_render_delay = [this](double delay_ms, bool fixed) {
-        RemotePlayerState& record = session.selected_player_state();
-        record.render_delay_ms = delay_ms;
-        record.target_delay_ms = delay_ms;
-        session.fixed_render_delay = fixed;
-    };
+    services.set_render_delay = [this](double delay_ms, bool fixed) { session.registry.set_start_render_delay(fixed ? delay_ms : 55.0); };
     const char16_t* command_line = RC::GetCommandLineW();
     read_runtime_options(config, command_line != nullptr ? std::u16string_view(command_line) : std::u16string_view(),
                          services);
@@ -215,7 +210,6 @@ void VekNativeMod::ensure_runtime_ready() {
     session.server_id = config.server_id;
     session.disconnect_status_path = config.disconnect_status_path.string();
     session.runtime_folder = config.runtime_folder;
-    session.fixed_render_delay = config.fixed_render_delay;
     session.combat_visual = config.combat_visual;
     session.magic_replication = config.magic_replication;
     session.debug_writes = config.debug_writes;

@@ -94,16 +94,6 @@ std::uint32_t hash_object_path_id(std::u16string_view text) {
     return hash == 0 ? 1u : hash;
 }
 
-float scripted_action_position(std::uint64_t elapsed_ms, std::uint64_t duration_ms, float loop_start_s, bool looping) {
-    const float length = std::max(static_cast<float>(duration_ms) / 1000.0f, 0.1f);
-    const float t = static_cast<float>(elapsed_ms) / 1000.0f;
-    if (!looping || t < length) return std::clamp(t, 0.0f, length);
-    float loop_start = 0.0f;
-    if (loop_start_s > 0.0f && length - 0.05f > 0.0f) loop_start = std::min(loop_start_s, length - 0.05f);
-    if (length - loop_start <= 0.05f) return loop_start;
-    return loop_start + std::fmod(t - length, length - loop_start);
-}
-
 bool set_montage_position(UObject* instance, UObject* montage, float position_s) {
     if (!is_live_object(instance) || !is_live_object(montage) || !std::isfinite(position_s)) return false;
     CallBlock call;
@@ -121,6 +111,11 @@ UObject* load_object_by_soft_path(std::u16string_view path) {
     } catch (...) {
         return nullptr;
     }
+}
+
+UObject* load_object_by_soft_path_if_allowed(std::u16string_view path, bool allowed) {
+    if (!allowed || path.data() == nullptr || path.empty()) return nullptr;
+    return load_object_by_soft_path(path);
 }
 
 ResolvedAnimAsset resolve_anim_asset(std::u16string_view path, std::int32_t fallback_duration_ms) {

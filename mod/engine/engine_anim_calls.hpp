@@ -18,8 +18,6 @@ namespace VekMP {
 // full name), UTF-16 units low byte first; 0 becomes 1.
 std::uint32_t hash_object_path_id(std::u16string_view full_name_or_path);
 
-// Montage time in seconds of an action from its elapsed time (looping after the loop start).
-float scripted_action_position(std::uint64_t elapsed_ms, std::uint64_t duration_ms, float loop_start_s, bool looping);
 bool set_montage_position(RC::Unreal::UObject* instance, RC::Unreal::UObject* montage, float position_s);
 
 struct ResolvedAnimAsset {
@@ -30,6 +28,8 @@ struct ResolvedAnimAsset {
 };
 // Loads a montage or sequence by its object path and pins it.
 RC::Unreal::UObject* load_object_by_soft_path(std::u16string_view path);
+// Null when not allowed or the path is empty; else as `load_object_by_soft_path`.
+RC::Unreal::UObject* load_object_by_soft_path_if_allowed(std::u16string_view path, bool allowed);
 ResolvedAnimAsset resolve_anim_asset(std::u16string_view path, std::int32_t fallback_duration_ms);
 
 // The mesh's "AnimScriptInstance", else its "PostProcessAnimInstance".

@@ -52,7 +52,7 @@ void reset_stale_stream(const RemoteContext& ctx, RemotePlayerState& record, AAc
     record.jitter_average_ms = 0.0;
     state.timing_samples = 0;
     state.timing_outliers = 0;
-    if (!ctx.settings.fixed_render_delay) record.render_delay_ms = record.target_delay_ms = 55.0;
+    record.render_delay_ms = record.target_delay_ms = ctx.settings.fixed_render_delay ? ctx.settings.render_delay_ms : 55.0;
     set_actor_hidden(proxy, true);
     set_actor_enable_collision(proxy, false);
     state.collision_configured = false;

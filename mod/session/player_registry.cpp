@@ -148,10 +148,16 @@ RemotePlayerState* PlayerRegistry::find_or_create_player_state(std::uint32_t id)
     }
     auto record = std::make_unique<RemotePlayerState>();
     record->player_id = id;
+    record->render_delay_ms = record->target_delay_ms = start_render_delay_ms_;
     RemotePlayerState* raw = record.get();
     players_[id] = std::move(record);
     ++generation_;
     return raw;
+}
+
+void PlayerRegistry::set_start_render_delay(double delay_ms) {
+    start_render_delay_ms_ = delay_ms;
+    for (auto& [id, record] : players_) record->render_delay_ms = record->target_delay_ms = delay_ms;
 }
 
 RemotePlayerState* PlayerRegistry::find_player_state(std::uint32_t id) {

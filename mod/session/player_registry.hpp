@@ -78,6 +78,10 @@ public:
     // Records refused because the registry was full.
     std::uint32_t refused_records() const { return refused_records_; }
     RemotePlayerState& local_record() { return local_; }
+    // The render delay every record starts at (the fixed delay when one is configured): applied to
+    // the records held now and to every record made later.
+    void set_start_render_delay(double delay_ms);
+    double start_render_delay() const { return start_render_delay_ms_; }
     bool local_record_filled() const { return local_filled_; }
 
     template <typename F>
@@ -91,6 +95,7 @@ private:
     std::unordered_map<std::uint32_t, std::unique_ptr<RemotePlayerState>, PlayerIdHash> players_;
     RemotePlayerState local_;
     bool local_filled_ = false;
+    double start_render_delay_ms_ = 55.0;
     RemotePlayerState* selected_ = nullptr;
     std::uint32_t selected_id_ = 0;
     std::uint64_t generation_ = 0;

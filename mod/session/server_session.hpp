@@ -78,7 +78,6 @@ public:
     std::string device_key_id;  // the start-up's copy of the identity's key id
     std::string disconnect_status_path;
     std::filesystem::path runtime_folder;
-    bool fixed_render_delay = false;
     bool combat_visual = true;      // qavoCombatVisual
     bool magic_replication = true;  // qavoMagicReplication
     bool debug_writes = false;      // qavoDebugWrites

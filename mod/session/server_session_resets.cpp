@@ -170,10 +170,7 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.scripted_stage.clear();
     reset_remote_action_state(*this);  // the record is the selected one
     r.actionEventWatermark = 0;
-    if (!fixed_render_delay) {
-        r.render_delay_ms = 55.0;
-        r.target_delay_ms = 55.0;
-    }
+    r.render_delay_ms = r.target_delay_ms = registry.start_render_delay();
     r.ranged_animation_slot = 0xFF;
     r.mesh_colour[0] = r.mesh_colour[1] = r.mesh_colour[2] = 0xFF;
     reset_stored_message_copies(r);

@@ -192,6 +192,8 @@ void register_component_functions() {
         .finish();
 
     UClass* anim_instance = E::ClassBuilder(u"/Script/Engine.AnimInstance", nullptr).add(E::Prop::Float(u"CurrentSpeed")).finish();
+    // The animation blueprint's update event: the world runs it on every mesh's anim instance each frame.
+    E::FunctionBuilder(anim_instance, u"BlueprintUpdateAnimation").param(E::Prop::Float(u"DeltaTimeX")).body([](UObject*, E::Parms&) {}).finish();
     UClass* skeletal = find_class(u"/Script/Engine.SkeletalMeshComponent");
     E::FunctionBuilder(skeletal, u"SetAnimClass")
         .param(E::Prop::Class(u"NewClass", anim_instance))

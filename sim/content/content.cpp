@@ -81,6 +81,14 @@ UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name)
     return component;
 }
 
+UObject* create_class_component(UObject* actor, UClass* cls, std::u16string_view name) {
+    UObject* component = NewObject(actor, cls, FName(name));
+    auto& list = E::fields(actor).ref<FScriptArray>(u"BlueprintCreatedComponents");
+    int32 index = list.Add(1, sizeof(UObject*));
+    static_cast<UObject**>(list.GetData())[index] = component;
+    return component;
+}
+
 UObject* root_component(UObject* actor) {
     static const E::NativeField root{u"RootComponent"};
     return root.ref<UObject*>(actor);

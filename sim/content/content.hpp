@@ -130,6 +130,9 @@ std::function<void(AActor*)>& finish_spawning_hook();
 
 // Component helpers shared by content files.
 UObject* create_component(UObject* actor, UClass* cls, std::u16string_view name);
+// A component the actor's class creates: held in "BlueprintCreatedComponents", not among the
+// components added at run time ("InstanceComponents").
+UObject* create_class_component(UObject* actor, UClass* cls, std::u16string_view name);
 UObject* root_component(UObject* actor);
 // The first local player's controller of the game engine (null when there is none or it is gone).
 UObject* local_player_controller(UObject* engine);

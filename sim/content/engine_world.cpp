@@ -146,6 +146,7 @@ void register_actors() {
                         .add(E::Prop::Object(u"RootComponent", find_class(u"/Script/Engine.SceneComponent")))
                         .add(E::Prop::Object(u"Owner", nullptr))
                         .add(E::Prop::Array(u"InstanceComponents", E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent"))))
+                        .add(E::Prop::Array(u"BlueprintCreatedComponents", E::Prop::Object(u"", find_class(u"/Script/Engine.ActorComponent"))))
                         .add(E::Prop::Array(u"Tags", E::Prop::Name(u"")))
                         .add(E::Prop::Float(u"CustomTimeDilation"))
                         .add(E::Prop::Bool(u"bBlockInput"))

@@ -255,8 +255,9 @@ void build_mount_parts(UObject* self) {
     E::fields(mesh).set<UObject*>(u"AnimScriptInstance", NewObject(mesh, anim_class, FName(u"ScavengerAnimInstance")));
     UObject* component = create_component(self, find_class(u"/Script/Angelscript.ThalozMountComponentAS"), u"ThalozMountComponentAS");
     f.set<UObject*>(u"ThalozMountComponentAS", component);
-    // The pet interaction of a temporary instance starts switched off.
-    UObject* pet = create_component(self, find_class(u"/Script/Vek.InteractiveComponent"), u"PetInteraction");
+    // The pet interaction of a temporary instance starts switched off. The scavenger's class
+    // creates it: it is not among the components added at run time.
+    UObject* pet = create_class_component(self, find_class(u"/Script/Vek.InteractiveComponent"), u"PetInteraction");
     UObject* item = NewObject(pet, find_class(u"/Script/Angelscript.PetCharacterInteractionScavenger"), FName(u"PetItem"));
     E::fields(item).set<uint8>(u"m_UsableByPlayer", 1);
     E::fields(pet).set<UObject*>(u"m_InteractItem", item);

@@ -139,10 +139,13 @@ void register_actor_lifecycle() {
         .body([](UObject* self, E::Parms& p) {
             auto* cls = static_cast<UClass*>(p.get<UObject*>(u"ComponentClass"));
             auto& out = p.ref<FScriptArray>(u"ReturnValue");
-            const auto& list = E::fields(self).ref<FScriptArray>(u"InstanceComponents");
-            for (int32 i = 0; i < list.Num(); ++i) {
-                UObject* component = static_cast<UObject**>(list.GetData())[i];
-                if (component != nullptr && !component->IsGarbage() && (cls == nullptr || component->IsA(cls))) append_object(out, component);
+            // The class's components and those added at run time.
+            for (const char16_t* held : {u"BlueprintCreatedComponents", u"InstanceComponents"}) {
+                const auto& list = E::fields(self).ref<FScriptArray>(held);
+                for (int32 i = 0; i < list.Num(); ++i) {
+                    UObject* component = static_cast<UObject**>(list.GetData())[i];
+                    if (component != nullptr && !component->IsGarbage() && (cls == nullptr || component->IsA(cls))) append_object(out, component);
+                }
             }
         })
         .finish();

@@ -58,6 +58,19 @@ float action_section_time(const ActionSectionTiming& row, double t, bool looping
     return static_cast<float>(row.exit_start + std::clamp(t, 0.0, std::max(exit_span, 0.0)));
 }
 
+float scripted_action_position(std::uint64_t elapsed_ms, std::uint64_t duration_ms, float loop_start_s, bool looping,
+                               std::uint16_t action_id) {
+    if (const ActionSectionTiming* row = find_action_section_timing(action_id))
+        return action_section_time(*row, static_cast<double>(elapsed_ms) / 1000.0, looping);
+    const float length = std::max(static_cast<float>(duration_ms) / 1000.0f, 0.1f);
+    const float t = static_cast<float>(elapsed_ms) / 1000.0f;
+    if (!looping || t < length) return std::clamp(t, 0.0f, length);
+    float loop_start = 0.0f;
+    if (loop_start_s > 0.0f && length - 0.05f > 0.0f) loop_start = std::min(loop_start_s, length - 0.05f);
+    if (length - loop_start <= 0.05f) return loop_start;
+    return loop_start + std::fmod(t - length, length - loop_start);
+}
+
 const SpellEntry* find_spell_by_id(std::uint16_t id) {
     for (const auto& row : kSpells)
         if (row.id == id) return &row;

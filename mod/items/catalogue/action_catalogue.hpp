@@ -19,6 +19,10 @@ std::uint32_t find_pickup_montage_index(std::uint32_t hash);
 const AmbientActionEntry* find_ambient_action(std::uint16_t id);
 const ActionSectionTiming* find_action_section_timing(std::uint16_t id);
 float action_section_time(const ActionSectionTiming& row, double elapsed_seconds, bool looping);
+// Montage time in seconds of a scripted action from its elapsed time: the action's entry, loop
+// and exit sections when it has them, else the clip looping after the loop start.
+float scripted_action_position(std::uint64_t elapsed_ms, std::uint64_t duration_ms, float loop_start_s, bool looping,
+                               std::uint16_t action_id);
 
 const SpellEntry* find_spell_by_id(std::uint16_t id);
 bool spell_has_flag(const SpellEntry& row, std::uint16_t mask);

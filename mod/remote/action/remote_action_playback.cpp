@@ -95,7 +95,7 @@ bool fail_binding(const RemoteContext& ctx, RemotePlayerState& record, UObject* 
 
 float current_position(const RemotePlayerState& record, std::uint64_t elapsed) {
     if (record.scriptedVisualActive)
-        return scripted_action_position(elapsed, record.durationMs, 0.0f, action_looped(record));
+        return scripted_action_position(elapsed, record.durationMs, 0.0f, action_looped(record), record.scriptedActionId);
     if (record.actionType == kActionHitReact && record.hitReactionKind == 2) return knockdown_hit_position(elapsed, record.durationMs);
     return action_clock_position(elapsed, record.durationMs, action_looped(record), false, record.visualSegmentStart,
                                  record.visualSegmentEnd);

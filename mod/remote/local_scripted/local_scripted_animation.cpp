@@ -389,7 +389,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& s, LocalScrip
         order.stage = u"one-shot-expired-before-play";
         return;
     }
-    const float position = scripted_action_position(elapsed, duration, 0.0f, looped);
+    const float position = scripted_action_position(elapsed, duration, 0.0f, looped, alias);
     const bool replay = s.failures.replay_requested;
     if (replay && s.replays != 0xFFFFFFFFu) ++s.replays;
     // The work action's props that the game attaches while it plays are tracked and removed after.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_diagnostics.hpp"
 #include "mod/engine/engine_mount_diagnostics.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -34,19 +35,11 @@ PetInteractionState& pet() {
 
 std::u16string mount_pet_bit(std::optional<bool> value) { return value.value_or(false) ? u"1" : u"0"; }
 
-// The actor's components of the interactive class, at most 32.
+// The actor's components of the interactive class, at most 32: those its class creates and those
+// added at run time.
 std::vector<UObject*> interactive_components(UObject* actor) {
-    std::vector<UObject*> out;
-    UObject* cls = RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, kInteractive);
-    if (!is_live_object(actor) || !is_live_object(cls)) return out;
-    RC::Unreal::FProperty* property = find_property_in_chain(actor, u"InstanceComponents");
-    auto* array = RC::Unreal::CastField<RC::Unreal::FArrayProperty>(property);
-    if (array == nullptr) return out;
-    const auto* list = array->ContainerPtrToValuePtr<RC::Unreal::FScriptArray>(actor);
-    for (RC::Unreal::int32 i = 0; i < list->Num() && out.size() < 32; ++i) {
-        UObject* component = static_cast<UObject* const*>(list->GetData())[i];
-        if (is_live_object(component) && component->IsA(static_cast<RC::Unreal::UClass*>(cls))) out.push_back(component);
-    }
+    std::vector<UObject*> out = list_components_of_class(actor, kInteractive);
+    if (out.size() > 32) out.resize(32);
     return out;
 }
 
@@ -98,28 +91,14 @@ void find_pet_interaction_target(UObject* pawn, UObject* mount, std::uint64_t no
     if (!is_live_object(RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, kInteractive))) return;
     for (UObject* component : interactive_components(mount)) enable_pet_interaction(component, mount);
     std::u16string nearest_name = u"none";
-    UObject* sensor_class = RC::Unreal::UObjectGlobals::FindObject(RC::Unreal::UClass::StaticClass(), nullptr, u"/Script/Vek.InteractSensor");
-    if (is_live_object(sensor_class)) {
-        for (UObject* component : [&] {
-                 std::vector<UObject*> found;
-                 RC::Unreal::FProperty* property = find_property_in_chain(pawn, u"InstanceComponents");
-                 auto* array = RC::Unreal::CastField<RC::Unreal::FArrayProperty>(property);
-                 if (array == nullptr) return found;
-                 const auto* list = array->ContainerPtrToValuePtr<RC::Unreal::FScriptArray>(pawn);
-                 for (RC::Unreal::int32 i = 0; i < list->Num(); ++i) {
-                     UObject* c = static_cast<UObject* const*>(list->GetData())[i];
-                     if (is_live_object(c) && c->IsA(static_cast<RC::Unreal::UClass*>(sensor_class))) found.push_back(c);
-                 }
-                 return found;
-             }()) {
-            WorldCall nearest;
-            if (!nearest.prepare(component, u"GetNearestInteraction", 64) || !nearest.run()) continue;
-            UObject* actor = nearest.get<UObject*>(u"ReturnValue").value_or(nullptr);
-            if (!is_live_object(actor)) continue;
-            nearest_name = actor->GetFullName();
-            if (is_object_of_class_path(actor, u"/Script/Engine.Actor") && actor->GetWorld() == mount->GetWorld())
-                for (UObject* c : interactive_components(actor)) enable_pet_interaction(c, mount);
-        }
+    for (UObject* component : list_components_of_class(pawn, u"/Script/Vek.InteractSensor")) {
+        WorldCall nearest;
+        if (!nearest.prepare(component, u"GetNearestInteraction", 64) || !nearest.run()) continue;
+        UObject* actor = nearest.get<UObject*>(u"ReturnValue").value_or(nullptr);
+        if (!is_live_object(actor)) continue;
+        nearest_name = actor->GetFullName();
+        if (is_object_of_class_path(actor, u"/Script/Engine.Actor") && actor->GetWorld() == mount->GetWorld())
+            for (UObject* c : interactive_components(actor)) enable_pet_interaction(c, mount);
     }
     if (p.enabled_component.object == nullptr && now >= p.next_await_log_at) {
         p.next_await_log_at = now + 5000;

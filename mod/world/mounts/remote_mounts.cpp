@@ -146,6 +146,8 @@ bool play_single_node_animation(SingleNodeAnimationDriver& driver, UObject* mesh
                 driver.pending = true;
                 driver.pending_since_tick = engine_tick;
                 if (!set_animation_mode(mesh, 1)) stop_single_node_animation(driver);
+            } else {
+                resume_remote_animation_mesh(mesh);
             }
         } else if (engine_tick - driver.pending_since_tick > 8) {
             stop_single_node_animation(driver);
@@ -165,8 +167,9 @@ bool play_single_node_animation(SingleNodeAnimationDriver& driver, UObject* mesh
     }
     resume_remote_animation_mesh(mesh);
     driver.pending = false;
-    double length = read_float_property(asset, u"SequenceLength").value_or(0.0);
-    if (length < 0.001) length = 0.001;
+    // A missing length counts as one second, a tiny one as a millisecond.
+    double length = read_float_property(asset, u"SequenceLength").value_or(1.0);
+    if (!(length >= 0.001)) length = 0.001;
     double at = std::isfinite(position_s) ? position_s : 0.0;
     at = looping ? std::fmod(std::max(0.0, at), length) : std::clamp(at, 0.0, length);
     return set_position_with_previous_time(instance, static_cast<float>(at), static_cast<float>(at));

@@ -1,7 +1,8 @@
 // A server-ordered scripted animation through the real programs: the devserver orders player A to
 // pray, looped, and later stops it. A's own character plays the montage on its anim instance from
 // the order's server start (A's world dumps), A's proxy at B plays it too (B's world dumps), and
-// the stop order ends it on A. A work action with a prop (cutting a log) shows its axe in the
+// the stop order ends it on A. A looped action with entry, loop and exit sections stays in its
+// loop section on A's proxy at B. A work action with a prop (cutting a log) shows its axe in the
 // hand of A's character and of A's proxy at B while it plays, and the axe goes when it ends. The
 // devserver knocks A back and then defeats and revives A: A's own character plays the knockback
 // (its loop ended at the release time), the fall, the defeated loop and the stand-up.
@@ -124,6 +125,52 @@ TEST_F(LocalScriptedE2E, AnOrderedPrayPlaysOnAsCharacterAndOnItsProxyAtBAndStops
     // A's proxy at B.
     const auto proxy = montages(cache_b.dumps(), "/Script/Engine.Character", true);
     EXPECT_TRUE(any_contains(proxy, "Man_Ambient_Pray_Montage"));
+}
+
+// The proxy's montage position per dump of B while it shows the asset: (frame, seconds).
+std::vector<std::pair<int, double>> proxy_positions(const std::vector<WorldDump>& dumps, const std::string& asset) {
+    std::vector<std::pair<int, double>> out;
+    for (const WorldDump& dump : dumps)
+        for (const auto& actor : dump.actors) {
+            if (actor.value("class", "") != "/Script/Engine.Character" || !actor["mesh"].is_object()) continue;
+            const json& montage = actor["mesh"]["montage"];
+            if (montage.is_object() && montage["asset"].is_string() && montage["asset"].get<std::string>().find(asset) != std::string::npos)
+                out.emplace_back(dump.frame, montage.value("position", -1.0));
+        }
+    return out;
+}
+
+TEST_F(LocalScriptedE2E, ALoopedActionWithSectionsStaysInItsLoopOnAsProxyAtB) {
+    start(50, 10);
+    if (HasFatalFailure()) return;
+    // Annotating goods (action 29, looped): entry 0..2 s, loop 2..5 s, exit 5..7 s; its catalogue
+    // duration is 4 s, which a clip clock would wrap back to the start.
+    ASSERT_EQ(order("scripted 1 1 29 3"), "ok") << server->output();
+    const std::string asset = "Man_Ambient_Annotategoods_Montage";
+    // Until B's dumps show the proxy in it for 9 s of B's frames.
+    std::string list;
+    const auto describe = [&] {
+        list.clear();
+        for (const auto& [frame, position] : proxy_positions(cache_b.dumps(), asset))
+            list += std::to_string(frame) + "@" + std::to_string(position) + " ";
+    };
+    ASSERT_TRUE(wait_for_frames(cache_b, 60 * 30, [&] {
+        const auto seen = proxy_positions(cache_b.dumps(), asset);
+        return !seen.empty() && seen.back().first - seen.front().first >= 60 * 9;
+    })) << (describe(), list);
+    const auto seen = proxy_positions(cache_b.dumps(), asset);
+    describe();
+    // Past the entry the proxy plays the loop section and never goes back to the start.
+    const auto past_entry = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e.second >= 2.0; });
+    ASSERT_NE(past_entry, seen.end()) << list;
+    int in_loop = 0;
+    for (auto it = past_entry; it != seen.end(); ++it) {
+        EXPECT_GE(it->second, 2.0 - 1e-3) << "frame " << it->first << ": back before the loop\n" << list;
+        EXPECT_LE(it->second, 5.0 + 1e-3) << "frame " << it->first << ": past the loop\n" << list;
+        if (it->second >= 2.0 && it->second <= 5.0) ++in_loop;
+    }
+    EXPECT_GE(in_loop, 10) << list;
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
 // Per dump (by frame), whether the character of the class shows a visible attached component of

@@ -132,7 +132,8 @@ TEST(MountsE2E, AGrantedMountIsRiddenPettedAndRecoveredAndBSeesItUnderAsProxy) {
     EXPECT_EQ(session.control("mount-grant 1"), "ok offered");
     ASSERT_TRUE(server_saw("mount-grant player=1 grant=100", 30000)) << server.output();
     ASSERT_TRUE(saw_a("mount-spawn.log", "spawn-ready native-rideable-visual-confirmed", 30000)) << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
-    EXPECT_TRUE(saw_a("mount-spawn.log", "auto-ride queued; temporary-skill-after-native-validation", 5000));
+    EXPECT_TRUE(saw_a("mount-spawn.log", "auto-ride queued; temporary-skill-after-native-validation", 5000))
+        << read_text(home_a / "VekMultiplayer/runtime/mount-spawn.log");
     ASSERT_TRUE(saw_a("mount-riding.log", "armed native-interaction-enabled; exact-owner-pair; multiplayer-transport-separate", 20000))
         << read_text(home_a / "VekMultiplayer/runtime/mount-riding.log");
 

@@ -20,6 +20,7 @@
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_state.hpp"
+#include "modhost/mod.hpp"
 #include "protocol/packet.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/common/test_message.hpp"
@@ -100,6 +101,21 @@ protected:
     std::unique_ptr<VekNativeMod> mod;
     std::filesystem::path folder;
 };
+
+// A fixed render delay from the game's command line holds for the records held when the options
+// are read and for every record made later, through the stream reset.
+TEST_F(SessionWiring, AFixedRenderDelayHoldsForEveryRemoteRecord) {
+    RC::SetCommandLine(u"game -qavoRenderDelayMs=150");
+    mod->run_update_tick();
+    RC::SetCommandLine(u"game");
+    EXPECT_TRUE(mod->config.fixed_render_delay);
+    EXPECT_EQ(bob().render_delay_ms, 150.0) << "a record held before the options were read";
+    const VekMP::RemotePlayerState& later = *mod->session.registry.find_or_create_player_state(9);
+    EXPECT_EQ(later.render_delay_ms, 150.0) << "a record made later";
+    EXPECT_EQ(later.target_delay_ms, 150.0);
+    mod->session.reset_network_stream(9, false, "test");
+    EXPECT_EQ(mod->session.registry.find_player_state(9)->render_delay_ms, 150.0);
+}
 
 TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
     VekMP::SessionServices& s = mod->session_services;

@@ -228,4 +228,17 @@ TEST(LocalDefeated, EntryLoopStandUpAndTheKnockbackLoopEnd) {
     EXPECT_EQ(local_montage(f), u"A_Man_NWpn_Hit_Knockback_F_Montage@Default");
 }
 
+// A load that is not allowed, or of no path, loads nothing; an allowed one loads the asset.
+TEST(AnimAssetLoads, LoadIfAllowed) {
+    RemoteFixture f("enet");
+    const std::u16string path =
+        u"/Game/AnimLibrary/Humanoid/Man/Items/NoWeapon/Hits/Knockback/A_Man_NWpn_Hit_Knockback_F_Montage.A_Man_NWpn_Hit_Knockback_F_Montage";
+    EXPECT_EQ(load_object_by_soft_path_if_allowed(path, false), nullptr);
+    EXPECT_EQ(load_object_by_soft_path_if_allowed(std::u16string_view(), true), nullptr);
+    EXPECT_EQ(load_object_by_soft_path_if_allowed(u"", true), nullptr);
+    UObject* loaded = load_object_by_soft_path_if_allowed(path, true);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded, load_object_by_soft_path(path));
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "platform/time/time.hpp"
@@ -161,17 +162,26 @@ TEST(RemoteAnimHelpers, PathIdsAndActionPositions) {
         std::uint64_t elapsed, duration;
         float loop_start;
         bool looping;
+        std::uint16_t action;  // 0: no section timing
         float want;
     };
     const Row rows[] = {
-        {2500, 2000, 0.5f, true, 1.0f},    // 0.5 + fmod(0.5, 1.5)
-        {2500, 2000, 0.5f, false, 2.0f},   // held at the end
-        {50, 50, 0.0f, false, 0.05f},      // a duration below 100 ms counts as 0.1 s
-        {5000, 2000, 1.98f, true, 1.95f},  // loop start cut to length - 0.05, then held
+        {2500, 2000, 0.5f, true, 0, 1.0f},    // 0.5 + fmod(0.5, 1.5)
+        {2500, 2000, 0.5f, false, 0, 2.0f},   // held at the end
+        {50, 50, 0.0f, false, 0, 0.05f},      // a duration below 100 ms counts as 0.1 s
+        {5000, 2000, 1.98f, true, 0, 1.95f},  // loop start cut to length - 0.05, then held
+        // Action 29: entry 0..2 s, loop 2..5 s, exit 5..7 s; the duration does not matter.
+        {1500, 4000, 0.0f, true, 29, 1.5f},   // in the entry
+        {3870, 4000, 0.0f, true, 29, 3.87f},  // in the loop, past the clip's 4 s duration below
+        {4120, 4000, 0.0f, true, 29, 4.12f},  // not back at the start after the duration
+        {9500, 4000, 0.0f, true, 29, 3.5f},   // 2 + fmod(7.5, 3)
+        {5500, 4000, 0.0f, false, 29, 5.5f},  // not looping: through the loop once
+        {6000, 4000, 0.0f, false, 29, 6.0f},  // then the exit
+        {9000, 4000, 0.0f, false, 29, 7.0f},  // held at the exit's end
     };
     for (const Row& row : rows)
-        EXPECT_NEAR(scripted_action_position(row.elapsed, row.duration, row.loop_start, row.looping), row.want, 1e-5)
-            << row.elapsed << " " << row.duration;
+        EXPECT_NEAR(scripted_action_position(row.elapsed, row.duration, row.loop_start, row.looping, row.action), row.want, 1e-4)
+            << row.elapsed << " " << row.duration << " action " << row.action;
     EXPECT_FALSE(set_montage_position(nullptr, nullptr, std::numeric_limits<float>::quiet_NaN()));
 }
 

@@ -17,6 +17,18 @@ using vektest::TempDir;
 
 // ---- registry ----------------------------------------------------------------------------------
 
+TEST(PlayerRegistry, FixedRenderDelayHoldsForRecordsHeldAndMadeLater) {
+    PlayerRegistry reg;
+    RemotePlayerState& early = *reg.find_or_create_player_state(3);
+    early.render_delay_ms = early.target_delay_ms = 80.0;  // adapted before the options were read
+    reg.set_start_render_delay(150.0);
+    EXPECT_EQ(early.render_delay_ms, 150.0);
+    EXPECT_EQ(early.target_delay_ms, 150.0);
+    const RemotePlayerState& later = *reg.find_or_create_player_state(8);
+    EXPECT_EQ(later.render_delay_ms, 150.0);
+    EXPECT_EQ(later.target_delay_ms, 150.0);
+}
+
 TEST(PlayerRegistry, SelectionRules) {
     PlayerRegistry reg;
     EXPECT_FALSE(reg.select_player_state(0, true));

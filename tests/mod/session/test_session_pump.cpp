@@ -476,6 +476,12 @@ TEST(SessionReset, NetworkStreamResetOfEveryPlayer) {
     f.session.reset_network_stream(4, false, "");
     EXPECT_EQ(f.session.registry.selected_player_id(), 4u) << "a single reset leaves the player selected";
     EXPECT_EQ(f.session.last_reset_reason, "unspecified");
+
+    // A fixed delay survives the reset.
+    f.session.registry.set_start_render_delay(150.0);
+    f.session.reset_network_stream(0, true, "connect-timeout");
+    EXPECT_EQ(f.session.registry.find_player_state(6)->render_delay_ms, 150.0);
+    EXPECT_EQ(f.session.registry.find_player_state(6)->target_delay_ms, 150.0);
 }
 
 TEST(SessionShutdown, WipesTheJoinKey) {
