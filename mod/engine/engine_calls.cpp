@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_objects.hpp"
 
 namespace VekMP {
@@ -61,6 +62,15 @@ void set_mount_spawn_log_sink(EngineLogSink sink) { sinks().mount_spawn = std::m
 void set_mount_diagnostics_log_sink(EngineLogSink sink) { sinks().mount_diagnostics = std::move(sink); }
 void write_engine_main_log(std::u16string_view text) {
     if (sinks().main_log) sinks().main_log(text);
+}
+void write_engine_main_log_folded(std::u16string_view text) {
+    std::string key;
+    key.reserve(text.size());
+    for (char16_t c : text) key.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    write_folded(key, key, [text, &key](const std::string& line) {
+        // The line as given, with the count of the held-back ones after it.
+        write_engine_main_log(std::u16string(text) + std::u16string(line.begin() + static_cast<std::ptrdiff_t>(key.size()), line.end()));
+    });
 }
 void write_engine_mount_spawn_log(std::u16string_view text) {
     if (sinks().mount_spawn) sinks().mount_spawn(text);

@@ -25,6 +25,9 @@ void set_main_log_sink(EngineLogSink sink);           // native-debug.log
 void set_mount_spawn_log_sink(EngineLogSink sink);    // mount-spawn.log (contract rejections)
 void set_mount_diagnostics_log_sink(EngineLogSink sink);
 void write_engine_main_log(std::u16string_view text);
+// Through the main log's fold, keyed by the line itself: a line a flood repeats is written at most
+// once a second, with the count of those left out.
+void write_engine_main_log_folded(std::u16string_view text);
 void write_engine_mount_spawn_log(std::u16string_view text);
 void write_engine_mount_diagnostics_log(std::u16string_view text);
 

@@ -44,15 +44,15 @@ bool invoke_caught(const char16_t* word, UObject* target, std::u16string_view na
         Prepared call;
         if (!prepare(target, name, value != nullptr ? sizeof(T) : 0, call)) return false;
         if (value != nullptr) std::memcpy(call.block.data(), value, sizeof(T));
-        write_engine_main_log(u"invoke " + w + u": " + std::u16string(label) + u" -> " + call.function->GetFullName());
+        write_engine_main_log_folded(u"invoke " + w + u": " + std::u16string(label) + u" -> " + call.function->GetFullName());
         target->ProcessEvent(call.function, call.data());
-        write_engine_main_log(u"invoke " + w + u" ok: " + std::u16string(label));
+        write_engine_main_log_folded(u"invoke " + w + u" ok: " + std::u16string(label));
         return true;
     } catch (const std::exception& error) {
-        write_engine_main_log(u"invoke " + w + u" exception: " + std::u16string(label) + u" -> " + widen_message(error.what()));
+        write_engine_main_log_folded(u"invoke " + w + u" exception: " + std::u16string(label) + u" -> " + widen_message(error.what()));
         return false;
     } catch (...) {
-        write_engine_main_log(u"invoke " + w + u" unknown exception: " + std::u16string(label));
+        write_engine_main_log_folded(u"invoke " + w + u" unknown exception: " + std::u16string(label));
         return false;
     }
 }
@@ -74,14 +74,14 @@ bool invoke_object_arg(UObject* target, std::u16string_view function, UObject* v
 UObject* invoke_object_return(UObject* target, std::u16string_view function, std::u16string_view label) {
     Prepared call;
     if (!prepare(target, function, sizeof(UObject*), call)) return nullptr;
-    write_engine_main_log(u"invoke object-return: " + std::u16string(label) + u" -> " + call.function->GetFullName());
+    write_engine_main_log_folded(u"invoke object-return: " + std::u16string(label) + u" -> " + call.function->GetFullName());
     target->ProcessEvent(call.function, call.data());
     UObject* result = nullptr;
     std::memcpy(&result, call.block.data(), sizeof(result));
     if (result != nullptr) {
-        write_engine_main_log(u"invoke object-return ok: " + std::u16string(label) + u" -> " + result->GetFullName());
+        write_engine_main_log_folded(u"invoke object-return ok: " + std::u16string(label) + u" -> " + result->GetFullName());
     } else {
-        write_engine_main_log(u"invoke object-return null: " + std::u16string(label));
+        write_engine_main_log_folded(u"invoke object-return null: " + std::u16string(label));
     }
     return result;
 }

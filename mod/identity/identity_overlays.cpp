@@ -19,7 +19,8 @@ namespace {
 void label(IdentityOverlayRecord& record, std::u16string_view given, std::u16string_view fallback, std::u16string_view stage) {
     if (record.stage == stage) return;
     record.stage = stage;
-    write_engine_main_log(std::u16string(given.empty() ? fallback : given) + u": " + std::u16string(stage));
+    // A record reset again and again (a flood of Welcomes or of new players) labels it anew each time.
+    write_engine_main_log_folded(std::u16string(given.empty() ? fallback : given) + u": " + std::u16string(stage));
 }
 
 bool pending(IdentityOverlayRecord& record, std::u16string_view stage) {

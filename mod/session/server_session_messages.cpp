@@ -279,7 +279,7 @@ void ServerSession::handle_voice_ticket(const VoiceSessionTicketPacket& ticket) 
     if (services_.has_voice_engine() && ticket.player_id == player_id && ticket.voice_port != 0 &&
         (ticket.flags & 1) != 0 && services_.start_voice_session(server_host, ticket)) {
         for (const auto& [id, state] : voice_peer_states) services_.apply_voice_peer_state(state);
-        services_.log("voice session started");
+        log_limited("voice-session-started", "voice session started");
         return;
     }
     log_limited("voice-ticket", "voice session ticket rejected or start failed");

@@ -301,7 +301,7 @@ bool ServerSession::apply_remote_snapshot(const RemoteSnapshotPacket& p) {
         r.first_snapshot_tick = now_tick;
         const std::uint64_t spawn = r.lifecycle_spawn_tick;
         const std::uint64_t delay = spawn != 0 && spawn <= now_tick ? now_tick - spawn : 0;
-        services_.log("ENet first remote snapshot accepted player=" + std::to_string(id) +
+        log_limited("first-remote-snapshot", "ENet first remote snapshot accepted player=" + std::to_string(id) +
                       " sequence=" + std::to_string(p.sequence) + " lifecycleDelayMs=" + std::to_string(delay));
     }
 

@@ -29,9 +29,19 @@ struct RangedAnimEntry {
     WeakObjectHandle handle = 0;
 };
 
+// An entry whose path was found right on an engine tick: the other players' checks of the same
+// entry in that tick take it instead of reading the path again.
+struct RangedPathCheck {
+    RC::Unreal::UObject* object = nullptr;
+    std::uint32_t id = 0;
+    WeakObjectHandle handle = 0;
+    std::uint64_t tick = 0;
+};
+
 // Shared by every remote player.
 struct RangedAnimationCache {
     RangedAnimEntry entries[kRangedSlots];
+    RangedPathCheck checked[kRangedSlots];
     CachedClassRef bow_class;
     std::uint64_t bow_class_registry_retry_ms = 0;  // tick ms
 };
@@ -83,6 +93,9 @@ std::u16string object_path_or_placeholder(RC::Unreal::UObject* object);
 RC::Unreal::UObject* validate_cached_anim_slot(RC::Unreal::UObject* object, std::uint32_t id, WeakObjectHandle handle, int slot);
 // The slot's cached object when it still is that slot's animation, else null.
 RC::Unreal::UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot);
+// The same, with the path read at most once an engine tick for an unchanged entry (tick 0: every
+// time).
+RC::Unreal::UObject* cached_ranged_anim_on_tick(RangedAnimationCache& cache, int slot, std::uint64_t tick);
 
 // Which visual a ranged state shows: the slot, the action and phase, and whether it loops.
 struct RangedVisualChoice {

@@ -1,5 +1,6 @@
 // The 19 ranged animations: table, path ids, identity checks of the shared cache, the paced
 // preload of the animations and the ranged meshes of a player, and the remote bow class.
+#include <array>
 #include <cmath>
 #include <mutex>
 
@@ -50,8 +51,14 @@ bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
 
 bool ranged_anim_path_matches(UObject* object, int slot) {
     if (slot < 0 || slot >= kRangedSlots || !is_live_object(object)) return false;
+    // The table's paths lower-cased once.
+    static const std::array<std::u16string, kRangedSlots> wanted = [] {
+        std::array<std::u16string, kRangedSlots> paths;
+        for (int i = 0; i < kRangedSlots; ++i) paths[static_cast<std::size_t>(i)] = lowercase_wide(std::u16string(ranged_anim_row(i).path));
+        return paths;
+    }();
     try {
-        return lowercase_wide(path_from_full_name(object->GetFullName())) == lowercase_wide(std::u16string(ranged_anim_row(slot).path));
+        return lowercase_wide(path_from_full_name(object->GetFullName())) == wanted[static_cast<std::size_t>(slot)];
     } catch (...) {
         return false;
     }
@@ -77,6 +84,18 @@ UObject* cached_ranged_anim(const RangedAnimationCache& cache, int slot) {
     if (slot < 0 || slot >= kRangedSlots) return nullptr;
     const RangedAnimEntry& e = cache.entries[slot];
     return validate_cached_anim_slot(e.object, e.id, e.handle, slot);
+}
+
+UObject* cached_ranged_anim_on_tick(RangedAnimationCache& cache, int slot, std::uint64_t tick) {
+    if (slot < 0 || slot >= kRangedSlots) return nullptr;
+    const RangedAnimEntry& e = cache.entries[slot];
+    RangedPathCheck& checked = cache.checked[slot];
+    if (tick != 0 && checked.tick == tick && checked.object == e.object && checked.id == e.id && checked.handle == e.handle &&
+        is_live_object(e.object))
+        return e.object;
+    UObject* object = validate_cached_anim_slot(e.object, e.id, e.handle, slot);
+    checked = object != nullptr ? RangedPathCheck{e.object, e.id, e.handle, tick} : RangedPathCheck{};
+    return object;
 }
 
 RC::Unreal::UClass* load_remote_bow_visual_class(const RemoteContext& ctx) {
@@ -122,7 +141,7 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
     bool all_valid = true;
     for (int slot = 0; slot < kRangedSlots; ++slot) {
         RangedAnimEntry& e = cache.entries[slot];
-        if (validate_cached_anim_slot(e.object, e.id, e.handle, slot) != nullptr) continue;
+        if (cached_ranged_anim_on_tick(cache, slot, ctx.engine_tick) != nullptr) continue;
         if (entry_set(e)) {
             ++p.identity_rejects;
             p.last_mismatch_slot = static_cast<std::uint8_t>(slot);

@@ -82,8 +82,9 @@ bool queue_server_position_command(ServerSession& session, bool spawn, double co
     c.z = z;
     c.yaw = std::remainder(yaw, 360.0);
     c.queued_ms = services.tick_ms();
-    services.log(spawn ? "server Lua spawn queued for verified application"
-                       : "server Lua teleport queued for verified application");
+    session.log_limited(spawn ? "position-command-spawn" : "position-command-teleport",
+                        spawn ? "server Lua spawn queued for verified application"
+                              : "server Lua teleport queued for verified application");
     return true;
 }
 

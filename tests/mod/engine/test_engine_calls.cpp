@@ -8,6 +8,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_invoke.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "platform/time/time.hpp"
 
 using namespace VekTest;
 using namespace VekMP;
@@ -181,13 +182,13 @@ TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     EXPECT_EQ(MainLog, (std::vector<std::u16string>{u"invoke zero-arg: book close -> Function /Script/Test.Probe:Close", u"invoke zero-arg ok: book close"}));
     MainLog.clear();
     close->SetFailureMode(EFunctionFailure::Throw);
-    EXPECT_FALSE(invoke_zero_arg(Target, u"Close", u"book close"));
+    EXPECT_FALSE(invoke_zero_arg(Target, u"Close", u"book close throwing"));
     EXPECT_EQ(MainLog.size(), 2u);
-    EXPECT_EQ(MainLog[1], u"invoke zero-arg exception: book close -> script function raised an error");
+    EXPECT_EQ(MainLog[1], u"invoke zero-arg exception: book close throwing -> script function raised an error");
     MainLog.clear();
     close->SetFailureMode(EFunctionFailure::Fault);
-    EXPECT_FALSE(invoke_zero_arg(Target, u"Close", u"book close"));
-    EXPECT_EQ(MainLog.back(), u"invoke zero-arg unknown exception: book close");
+    EXPECT_FALSE(invoke_zero_arg(Target, u"Close", u"book close faulting"));
+    EXPECT_EQ(MainLog.back(), u"invoke zero-arg unknown exception: book close faulting");
     MainLog.clear();
     EXPECT_FALSE(invoke_byte_arg(Target, u"Missing", 1, u"x"));
     EXPECT_TRUE(MainLog.empty());
@@ -202,6 +203,26 @@ TEST_F(EngineCalls, InvokeHelpersLogAroundTheCall) {
     UObject* dead = make();
     dead->MarkAsGarbage();
     EXPECT_FALSE(invoke_zero_arg(dead, u"Close", u"dead"));
+}
+
+// A call repeated by a flood (a proxy made for each of ever new players) writes its lines once a
+// second; the next one after the second carries the count of those left out.
+TEST_F(EngineCalls, RepeatedInvokeLinesAreFolded) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(5000);
+    E::FunctionBuilder(Probe, u"SetAsset").param(E::Prop::Object(u"Asset", nullptr)).finish();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_TRUE(invoke_object_arg(Target, u"SetAsset", Target, u"flooded proxy"));
+        clock.advance_ms(5);
+    }
+    EXPECT_EQ(MainLog, (std::vector<std::u16string>{u"invoke object-arg: flooded proxy -> Function /Script/Test.Probe:SetAsset",
+                                                    u"invoke object-arg ok: flooded proxy"}));
+    clock.advance_ms(1000);
+    EXPECT_TRUE(invoke_object_arg(Target, u"SetAsset", Target, u"flooded proxy"));
+    ASSERT_EQ(MainLog.size(), 4u);
+    EXPECT_EQ(MainLog[2], u"invoke object-arg: flooded proxy -> Function /Script/Test.Probe:SetAsset (99 similar lines left out)");
+    EXPECT_EQ(MainLog[3], u"invoke object-arg ok: flooded proxy (99 similar lines left out)");
 }
 
 class EngineVectors : public ::testing::TestWithParam<std::pair<int, int>>, public EngineFixture {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "platform/time/time.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
@@ -286,6 +287,28 @@ TEST_F(OverlayRemoval, StageReportsOnlyChanges) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], u"identity head overlay: identity-head-hide-pending");
     EXPECT_EQ(lines[1], u"remote single-mesh identity: bound");
+}
+
+// A record reset again and again (each Welcome of a flood resets the local one, each new player
+// brings its own) labels its stage anew each time: the line is written once a second, the next one
+// with the count of those left out.
+TEST_F(OverlayRemoval, StageOfRecordsResetByAFloodIsFolded) {
+    Platform::FakeClock clock;
+    Platform::ScopedClock scoped{clock};
+    clock.advance_ms(5000);
+    std::vector<std::u16string> lines;
+    set_main_log_sink([&](std::u16string_view line) { lines.emplace_back(line); });
+    for (int i = 0; i < 100; ++i) {
+        IdentityOverlayRecord fresh;
+        label_identity_armor_layer(fresh, u"flooded single-mesh identity", u"native-mutable-head");
+        clock.advance_ms(5);
+    }
+    clock.advance_ms(1000);
+    IdentityOverlayRecord fresh;
+    label_identity_armor_layer(fresh, u"flooded single-mesh identity", u"native-mutable-head");
+    set_main_log_sink(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"flooded single-mesh identity: native-mutable-head",
+                                                  u"flooded single-mesh identity: native-mutable-head (99 similar lines left out)"}));
 }
 
 }  // namespace

@@ -107,6 +107,24 @@ TEST(RemoteMagicAssets, AnAssetCollectedBetweenTicksIsMissedInTheNextTick) {
     EXPECT_NE(cache.burn, burn);
 }
 
+// The ranged cache's paths are read once a tick for every player: an entry that changes within the
+// tick is checked again at once.
+TEST(RemoteRangedAnimation, CacheEntriesCheckedOnceATickStillCatchAChangeInTheTick) {
+    RangedMagicFixture f;
+    RangedAnimationCache& cache = f.presentation.ranged_cache;
+    f.ctx.engine_tick = 10;
+    preload_ranged_visual_classes(f.ctx, f.record);
+    ASSERT_EQ(f.ranged().identity_rejects, 0u);
+    // Slot 4 now holds slot 5's animation, with a handle of its own.
+    UObject* other = cache.entries[5].object;
+    cache.entries[4] = {other, cache.entries[4].id, make_weak_object_handle(other)};
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_EQ(f.ranged().last_mismatch_slot, 4);
+    EXPECT_NE(cache.entries[4].object, other) << "cleared, or loaded again from its own path";
+    EXPECT_NE(cached_ranged_anim(cache, 5), nullptr);
+}
+
 TEST(RemoteRangedAnimation, EachPhaseShowsItsSlot) {
     struct Case {
         std::uint8_t weapon, phase;

@@ -33,6 +33,9 @@ public:
     float read_health = 0, read_max = 0;
     // Local pawn for position commands.
     bool pawn = true;
+    bool voice_engine = false;
+    bool has_voice_engine() override { return voice_engine; }
+    bool start_voice_session(const std::string&, const VoiceSessionTicketPacket&) override { return voice_engine; }
     double pawn_x = 0, pawn_y = 0, pawn_z = 0, pawn_yaw = 0, readback_offset = 0;
     int blocked_sweeps = 0, capture_restarts = 0;
     void restart_local_movement_capture(double, double, double) override { ++capture_restarts; }

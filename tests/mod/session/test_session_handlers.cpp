@@ -3,6 +3,8 @@
 // join placement and progression.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -412,6 +414,62 @@ TEST(PositionCommands, VerifiedRetriedAndGivenUp) {
     EXPECT_EQ(f.session.position_ack_packet[7], 9);
     EXPECT_FALSE(queue_server_position_command(f.session, false, 10, 0, 0, 0, 0)) << "acknowledgement pending";
     EXPECT_FALSE(queue_server_position_command(f.session, false, 0, 0, 0, 0, 0));
+}
+
+// ---- folded lines -----------------------------------------------------------------------------------------
+
+// What a server can repeat at will and the session writes a line for: the first snapshot of ever new
+// players, scripted teleports one after the other, voice tickets. Over 1.5 seconds of a flood each
+// line is written at most once a second, one of them with the count of those left out.
+TEST(SessionLines, FloodsAreFoldedToALineASecond) {
+    struct Flood {
+        const char* line;
+        std::function<void(Fixture&, std::uint32_t)> once;
+    };
+    const Flood floods[] = {
+        {"ENet first remote snapshot accepted",
+         [](Fixture& f, std::uint32_t n) {
+             const auto id = static_cast<std::int32_t>(100 + n);
+             f.join(id);
+             auto p = make_message<RemoteSnapshotPacket>();
+             p.player_id = static_cast<std::uint32_t>(id);
+             p.sequence = 1;
+             p.animation_state = 1;
+             ASSERT_TRUE(f.session.apply_remote_snapshot(p));
+         }},
+        {"server Lua teleport queued for verified application",
+         [](Fixture& f, std::uint32_t n) {
+             f.session.position_command = {};  // the last one applied and acknowledged
+             f.session.position_ack_pending = false;
+             ASSERT_TRUE(queue_server_position_command(f.session, false, 10 + n, 100, 200, 300, 0));
+         }},
+        {"voice session started",
+         [](Fixture& f, std::uint32_t) {
+             f.services.voice_engine = true;
+             auto t = make_message<VoiceSessionTicketPacket>();
+             t.player_id = kLocal;
+             t.voice_port = 4000;
+             t.flags = 1;
+             f.feed_raw(reinterpret_cast<const std::uint8_t*>(&t), sizeof t);
+         }},
+    };
+    for (const Flood& flood : floods) {
+        Fixture f;
+        for (std::uint32_t n = 0; n < 60; ++n) {  // the registry's 64 players at most
+            flood.once(f, n);
+            f.advance(25);
+        }
+        f.session.flush_limited_logs();
+        std::size_t lines = 0, counted = 0;
+        for (const std::string& line : f.services.logs) {
+            if (line.rfind(flood.line, 0) != 0) continue;
+            ++lines;
+            counted += line.find("similar lines left out)") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_GE(lines, 2u) << flood.line;
+        EXPECT_LE(lines, 3u) << flood.line;
+        EXPECT_GE(counted, 1u) << flood.line;
+    }
 }
 
 // ---- join placement ----------------------------------------------------------------------------------------
