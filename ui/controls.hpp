@@ -76,9 +76,16 @@ public:
     void SetSelection(int index);
     int GetNumOptions() const;
     Element* GetOption(int index) const;
+    // Makes the parts style sheets address, first among the children: <selectvalue> (a copy of
+    // the selected option's content) and <selectarrow>.
+    void Arrange();
 
 protected:
     void ProcessDefaultAction(Event& event) override;
+
+private:
+    Element* Part(const String& tag) const;
+    void ShowSelected();
 };
 
 class ElementForm : public Element {

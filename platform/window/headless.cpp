@@ -3,6 +3,7 @@
 #include <bitset>
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace VekMP::Platform {
 
@@ -19,6 +20,8 @@ struct HeadlessWindowSystem::Impl {
         std::int32_t rect[4] = {0, 0, 1280, 720};
         std::uint64_t close_requests = 0;
         std::map<std::u16string, std::uintptr_t, std::less<>> properties;
+        bool spot_set = false;
+        int spot[3] = {0, 0, 0};  // caret x, y and the candidates' top edge
     };
 
     std::mutex mutex;
@@ -30,6 +33,8 @@ struct HeadlessWindowSystem::Impl {
     std::bitset<256> keys, toggled;
     RawMotionHandler raw_motion;
     int cursor_x = 0, cursor_y = 0;
+    bool clipboard_set = false;
+    std::string clipboard;  // as it would be read back: up to the first zero
 
     Window* find(WindowHandle h) {
         auto it = windows.find(h);
@@ -281,6 +286,43 @@ void HeadlessWindowSystem::reset() {
     impl_->toggled.reset();
     impl_->raw_motion = nullptr;
     impl_->cursor_x = impl_->cursor_y = 0;
+    impl_->clipboard_set = false;
+    impl_->clipboard.clear();
+}
+
+bool HeadlessWindowSystem::set_clipboard_text(WindowHandle window, const std::string& utf8) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->find(window)) return false;
+    impl_->clipboard_set = true;
+    impl_->clipboard = utf8.substr(0, utf8.find('\0'));
+    return true;
+}
+
+bool HeadlessWindowSystem::get_clipboard_text(WindowHandle window, std::string& utf8) {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->find(window) || !impl_->clipboard_set) return false;
+    utf8 = impl_->clipboard;
+    return true;
+}
+
+void HeadlessWindowSystem::place_input_method(WindowHandle window, int x, int y, int line_height) {
+    std::lock_guard lock(impl_->mutex);
+    if (Impl::Window* w = impl_->find(window)) {
+        w->spot_set = true;
+        w->spot[0] = x;
+        w->spot[1] = y;
+        w->spot[2] = y + line_height + 2;
+    }
+}
+
+bool HeadlessWindowSystem::input_method_spot(WindowHandle window, int& x, int& y, int& candidates_y) {
+    std::lock_guard lock(impl_->mutex);
+    const Impl::Window* w = impl_->find(window);
+    if (!w || !w->spot_set) return false;
+    x = w->spot[0];
+    y = w->spot[1];
+    candidates_y = w->spot[2];
+    return true;
 }
 
 HeadlessWindowSystem& headless_window_system() {

@@ -82,6 +82,15 @@ public:
     virtual bool client_rect(WindowHandle window, int& x, int& y, int& width, int& height) = 0;
     // The window that owns this one (0: none).
     virtual WindowHandle owner_window(WindowHandle window) = 0;
+    // The clipboard's text (UTF-8). Setting it makes the window its owner until another program
+    // takes it; false when the window is unknown or the clipboard refuses it.
+    virtual bool set_clipboard_text(WindowHandle window, const std::string& utf8) = 0;
+    // The clipboard's text up to its first zero, as valid UTF-8; false (text left unchanged) when
+    // the clipboard holds no text or its owner does not answer.
+    virtual bool get_clipboard_text(WindowHandle window, std::string& utf8) = 0;
+    // Places the input method's composition and candidate windows at a text caret (window
+    // coordinates) on a line this high: the candidates go below the line.
+    virtual void place_input_method(WindowHandle window, int x, int y, int line_height) = 0;
 };
 
 // The main window of a process among the top-level windows: visible, without owner, not a tool
@@ -126,6 +135,12 @@ public:
     // The window rectangle (no frame: the whole rectangle is the client area).
     bool client_rect(WindowHandle window, int& x, int& y, int& width, int& height) override;
     WindowHandle owner_window(WindowHandle window) override;
+    bool set_clipboard_text(WindowHandle window, const std::string& utf8) override;
+    bool get_clipboard_text(WindowHandle window, std::string& utf8) override;
+    void place_input_method(WindowHandle window, int x, int y, int line_height) override;
+    // Where the window's input method was last placed: the caret and the line's bottom edge plus
+    // the margin the candidates keep (false when it never was).
+    bool input_method_spot(WindowHandle window, int& x, int& y, int& candidates_y);
 
     // Creates a visible, not minimised window owned by the given thread and process
     // (defaults: the calling thread and this process).

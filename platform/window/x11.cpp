@@ -256,6 +256,10 @@ void X11WindowSystem::destroy_window(WindowHandle window) {
     if (capture_ == window) release_mouse(window);
     XDestroyWindow(impl_->display, Window(window));
     if (it->second.colormap) XFreeColormap(impl_->display, it->second.colormap);
+    if (impl_->clipboard_owner == Window(window)) {
+        impl_->clipboard_owner = 0;
+        impl_->clipboard_text.clear();
+    }
     impl_->own.erase(it);
     XFlush(impl_->display);
 }
@@ -768,6 +772,8 @@ void X11WindowSystem::pump() {
             case FocusOut:
                 if (own.ic) XUnsetICFocus(own.ic);
                 break;
+            case SelectionRequest: impl_->answer_selection_request(e.xselectionrequest); break;
+            case SelectionClear: impl_->selection_cleared(e.xselectionclear); break;
             case ClientMessage:
                 if (e.xclient.message_type == impl_->atom(kSetCursorMessage))
                     send(kWmSetCursor, w, std::intptr_t(e.xclient.data.l[0]));

@@ -115,6 +115,16 @@ public:
     bool set_foreground(WindowHandle window);
     void set_owner_window(WindowHandle window, WindowHandle owner);
     WindowHandle owner_window(WindowHandle window) override;
+    // The CLIPBOARD selection (x11_clipboard.cpp): set, the window owns it and answers other
+    // clients from pump() (as UTF8_STRING, STRING or TEXT) until one of them takes it; read, the
+    // owner is asked for UTF8_STRING (else STRING) and waited for up to a second. Text over 1 MiB,
+    // or handed over in parts (INCR), is not read.
+    bool set_clipboard_text(WindowHandle window, const std::string& utf8) override;
+    bool get_clipboard_text(WindowHandle window, std::string& utf8) override;
+    // The input context's spot: the composition at the caret, the candidates below the line.
+    void place_input_method(WindowHandle window, int x, int y, int line_height) override;
+    // Where place_input_method last put the spot (window coordinates); false when never.
+    bool input_method_spot(WindowHandle window, int& x, int& y);
     // Screen rectangle of the window (its client area: these windows have no frame).
     bool window_rect(WindowHandle window, int& x, int& y, int& width, int& height);
     void move_window(WindowHandle window, int x, int y, int width, int height);

@@ -114,6 +114,8 @@ struct X11WindowSystem::Impl {
         std::unique_ptr<X11Preedit> preedit;  // set when the input context reports its pre-edit
         int width = 0, height = 0;
         Colormap colormap = 0;
+        bool spot_set = false;
+        int spot_x = 0, spot_y = 0;  // the input method's spot (place_input_method)
     };
     std::map<Window, Own> own;
     std::map<int, Cursor> cursors;
@@ -121,6 +123,9 @@ struct X11WindowSystem::Impl {
     int cursor_count = 0;
     int xi_opcode = -1;  // XInput2's major opcode once raw motion is selected
     RawMotionHandler raw_motion;
+    // The CLIPBOARD selection while one of the process's windows owns it.
+    Window clipboard_owner = 0;
+    std::string clipboard_text;
 
     // Hands a message to the handler of one of the process's windows.
     void send(Window w, const WindowMessage& m) {
@@ -139,6 +144,9 @@ struct X11WindowSystem::Impl {
     void commit_text(Window w, Own& o, const std::string& utf8);
     // An XInput2 event (raw motion); true when it was one.
     bool handle_generic_event(XEvent& e);
+    // Another client asks the clipboard's owner for its text; the owner lost the selection.
+    void answer_selection_request(const XSelectionRequestEvent& request);
+    void selection_cleared(const XSelectionClearEvent& clear);
 
     Atom atom(const std::string& name) {
         auto it = atoms.find(name);

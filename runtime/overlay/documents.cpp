@@ -68,7 +68,7 @@ GuiUsage children_usage(const Rml::Element* element) {
 
 bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage change, const char* what) {
     // What does not grow is never refused (a control may show a little more than it was given).
-    if (change.nodes <= 0 && change.bytes <= 0 && change.image_bytes <= 0) return true;
+    if (change.nodes <= 0 && change.bytes <= 0 && change.image_bytes <= 0 && change.images <= 0) return true;
     auto it = resource_usage.find(resource);
     const GuiUsage own = (it == resource_usage.end() ? GuiUsage{} : it->second) + change;
     const GuiUsage all = total_usage + change;
@@ -76,7 +76,9 @@ bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage
     const bool all_ok = all.nodes <= std::int64_t(kMaxTotalGuiNodes) && all.bytes <= std::int64_t(kMaxTotalGuiBytes);
     const bool own_images_ok = own.image_bytes <= std::int64_t(kMaxResourceImageBytes);
     const bool all_images_ok = all.image_bytes <= std::int64_t(kMaxTotalImageBytes);
-    if (own_ok && all_ok && own_images_ok && all_images_ok) return true;
+    const bool own_count_ok = own.images <= std::int64_t(kMaxResourceImages);
+    const bool all_count_ok = all.images <= std::int64_t(kMaxTotalImages);
+    if (own_ok && all_ok && own_images_ok && all_images_ok && own_count_ok && all_count_ok) return true;
     if (!own_ok || !all_ok) {
         const GuiUsage shown = own_ok ? all : own;
         Rml::Log::Message(Rml::Log::LT_ERROR,
@@ -86,6 +88,14 @@ bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage
                           own_ok ? "the documents of all resources" : "its documents",
                           own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
                           own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes, what);
+        return false;
+    }
+    if (!own_count_ok || !all_count_ok) {
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "GUI limit of resource %s reached: %lld image files in %s (limit %zu); %s refused",
+                          resource.c_str(), static_cast<long long>(own_count_ok ? all.images : own.images),
+                          own_count_ok ? "the documents of all resources" : "its documents",
+                          own_count_ok ? kMaxTotalImages : kMaxResourceImages, what);
         return false;
     }
     Rml::Log::Message(Rml::Log::LT_ERROR,

@@ -17,14 +17,20 @@ namespace VekMP::Client {
 
 // What documents hold against the GUI budgets: elements and text nodes, markup bytes (tags,
 // attributes and text as written, the class list counted twice as the toolkit keeps it twice), and
-// the decoded pixels of the images they show (4 bytes a pixel, once per image file).
+// the decoded pixels of the images they show (4 bytes a pixel, once per image file) and the number
+// of those image files.
 struct GuiUsage {
     std::int64_t nodes = 0;
     std::int64_t bytes = 0;
     std::int64_t image_bytes = 0;
-    GuiUsage operator+(GuiUsage o) const { return {nodes + o.nodes, bytes + o.bytes, image_bytes + o.image_bytes}; }
-    GuiUsage operator-(GuiUsage o) const { return {nodes - o.nodes, bytes - o.bytes, image_bytes - o.image_bytes}; }
-    bool empty() const { return nodes == 0 && bytes == 0 && image_bytes == 0; }
+    std::int64_t images = 0;
+    GuiUsage operator+(GuiUsage o) const {
+        return {nodes + o.nodes, bytes + o.bytes, image_bytes + o.image_bytes, images + o.images};
+    }
+    GuiUsage operator-(GuiUsage o) const {
+        return {nodes - o.nodes, bytes - o.bytes, image_bytes - o.image_bytes, images - o.images};
+    }
+    bool empty() const { return nodes == 0 && bytes == 0 && image_bytes == 0 && images == 0; }
 };
 
 // The usage of an element with everything under it, and of its children alone.

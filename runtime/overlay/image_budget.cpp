@@ -20,21 +20,21 @@ bool RmlUiOverlay::Impl::admit_image(const std::string& source, int width, int h
     const ResourceFileInterface::IndexedFile* file = file_interface.find(source);
     if (!file) return false;
     const std::string what = "image " + std::filesystem::path(source).filename().string();
-    return gui_budget_allows(file->resource_name, GuiUsage{0, 0, pixel_bytes(width, height)}, what.c_str());
+    return gui_budget_allows(file->resource_name, GuiUsage{0, 0, pixel_bytes(width, height), 1}, what.c_str());
 }
 
 void RmlUiOverlay::Impl::image_loaded(Rml::TextureHandle texture, const std::string& source, int width, int height) {
     const ResourceFileInterface::IndexedFile* file = file_interface.find(source);
     if (!file) return;
     const ImageCharge charge{file->resource_name, pixel_bytes(width, height)};
-    charge_resource(charge.resource_name, GuiUsage{0, 0, charge.bytes});
+    charge_resource(charge.resource_name, GuiUsage{0, 0, charge.bytes, 1});
     image_charges[texture] = charge;
 }
 
 void RmlUiOverlay::Impl::texture_released(Rml::TextureHandle texture) {
     auto it = image_charges.find(texture);
     if (it == image_charges.end()) return;
-    charge_resource(it->second.resource_name, GuiUsage{0, 0, -it->second.bytes});
+    charge_resource(it->second.resource_name, GuiUsage{0, 0, -it->second.bytes, -1});
     image_charges.erase(it);
 }
 

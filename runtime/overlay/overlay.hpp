@@ -32,6 +32,11 @@ inline constexpr std::size_t kMaxTotalGuiBytes = 12 * 1024 * 1024;
 // resources.
 inline constexpr std::size_t kMaxResourceImageBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxTotalImageBytes = 32 * 1024 * 1024;
+// Image files shown at once (each holds one of the renderer's 115 texture descriptors): per
+// resource, so one resource leaves the others room, and over all resources, so glyph atlases and
+// saved layers keep the rest.
+inline constexpr std::size_t kMaxResourceImages = 32;
+inline constexpr std::size_t kMaxTotalImages = 64;
 
 class RmlUiOverlay {
 public:

@@ -59,6 +59,19 @@ void OverlaySystemInterface::SetMouseCursor(const Rml::String& name) {
     }
 }
 
+void OverlaySystemInterface::SetClipboardText(const Rml::String& text) {
+    if (property_window) window_system().set_clipboard_text(property_window, text);
+}
+
+void OverlaySystemInterface::GetClipboardText(Rml::String& text) {
+    if (property_window) window_system().get_clipboard_text(property_window, text);
+}
+
+void OverlaySystemInterface::ActivateKeyboard(Rml::Vector2f caret, float line_height) {
+    if (property_window)
+        window_system().place_input_method(property_window, int(caret.x), int(caret.y), int(line_height));
+}
+
 void OverlaySystemInterface::publish_cursor_ownership() {
     auto* x11 = dynamic_cast<X11WindowSystem*>(&window_system());
     bool ok = property_window && is_published_cursor_id(cursor_id) && x11 &&

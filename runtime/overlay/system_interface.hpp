@@ -26,6 +26,10 @@ public:
     void SetMouseCursor(const Rml::String& cursor_name) override;
     // The default joining, then confined to the asking document's resource (system_interface_paths.cpp).
     void JoinPath(Rml::String& translated_path, const Rml::String& document_path, const Rml::String& path) override;
+    // The clipboard and the input method of the overlay window, through the window system.
+    void SetClipboardText(const Rml::String& text) override;
+    void GetClipboardText(Rml::String& text) override;
+    void ActivateKeyboard(Rml::Vector2f caret_position, float line_height) override;
 
     // Writes both cursor properties on the overlay window (process first).
     void publish_cursor_ownership();

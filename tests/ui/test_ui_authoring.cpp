@@ -4,6 +4,7 @@
 
 #include "tests/ui/ui_harness.hpp"
 #include "ui/controls.hpp"
+#include "ui/core/limits.hpp"
 
 using namespace ui_test;
 
@@ -96,31 +97,41 @@ TEST_F(UiTest, SelfReferencesOfATemplateCostNothing) {
     EXPECT_FALSE(system.Logged("Templates expand to more than"));
 }
 
-// Each use of a template copies it: the copies into one document have a budget of their own,
-// so a few bytes per use cannot stand for thousands of elements. The uses past it are skipped
-// with the limit line; the document loads with what fits.
-TEST_F(UiTest, TemplateCopiesHaveABudgetPerDocument) {
-    files.files["/mem/ui/row.rml"] =
-        "<template name='row'><head/><body><div class='row'><b>1</b><b>2</b><b>3</b><b>4</b><b>5</b><b>6</b></div></body></template>";
+// Each use of a template copies it: the copies into one document count against the document's
+// node budget, so a list of a few hundred rows fits and a few bytes per use cannot stand for more
+// than the document may hold. The uses past it are skipped with the limit line; the document loads
+// with what fits.
+TEST_F(UiTest, TemplateCopiesCountAgainstTheDocumentBudget) {
+    // A use of `wide` copies 23 nodes (the body, the row, ten <b> with their text, an <i>), one of
+    // `narrow` 5 (the body, the row, a <b> with its text, an <i>).
+    std::string cells;
+    for (int i = 0; i < 10; ++i) cells += "<b>" + std::to_string(i) + "</b>";
+    files.files["/mem/ui/wide.rml"] = "<template name='wide'><head/><body><div class='row'>" + cells + "<i/></div></body></template>";
+    files.files["/mem/ui/narrow.rml"] = "<template name='narrow'><head/><body><div class='row'><b>1</b><i/></div></body></template>";
+    static_assert(Rml::Detail::kMaxTemplateNodes % 5 == 0);
     const struct Case {
+        const char* name;
         int uses;
-        bool all;  // every use expanded
-    } cases[] = {{100, true}, {1000, false}};
+        int rows;  // rows expanded
+    } cases[] = {
+        {"wide", 100, 100},
+        {"narrow", Rml::Detail::kMaxTemplateNodes / 5, Rml::Detail::kMaxTemplateNodes / 5},  // exactly the budget
+        {"narrow", Rml::Detail::kMaxTemplateNodes / 5 + 1, Rml::Detail::kMaxTemplateNodes / 5},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.uses);
+        SCOPED_TRACE(std::to_string(c.uses) + " " + c.name);
         system.messages.clear();
         std::string body;
-        for (int i = 0; i < c.uses; ++i) body += "<template src='row'/>";
-        Rml::ElementDocument* doc =
-            LoadText("<rml><head><link type='text/template' href='row.rml'/></head><body>" + body + "</body></rml>", "/mem/ui/rows.rml");
+        for (int i = 0; i < c.uses; ++i) body += "<template src='" + std::string(c.name) + "'/>";
+        Rml::ElementDocument* doc = LoadText("<rml><head><link type='text/template' href='" + std::string(c.name) +
+                                                 ".rml'/></head><body>" + body + "</body></rml>",
+                                             "/mem/ui/rows.rml");
         ASSERT_NE(doc, nullptr);
         int rows = 0;
         for (int i = 0; i < doc->GetNumChildren(); ++i) rows += doc->GetChild(i)->IsClassSet("row");
-        EXPECT_EQ(system.Logged("Templates expand to more than 2048 nodes"), !c.all);
-        if (c.all) EXPECT_EQ(rows, c.uses);
-        // Each use copies 14 nodes (the body, the row, 6 <b> and their text); the last one that
-        // starts within the budget is cut short.
-        else EXPECT_EQ(rows, 2048 / 14 + 1);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(system.Logged("Templates expand to more than " + std::to_string(Rml::Detail::kMaxTemplateNodes) + " nodes"),
+                  c.rows < c.uses);
         doc->Close();
     }
 }

@@ -89,36 +89,45 @@ TEST_F(UiTest, EllipsisAndWordBreaking) {
 }
 
 // Font effects draw copies of the glyphs under the text: a shadow once, moved and in its colour;
-// an outline as a ring of copies per pixel of width; a glow as rings of its width and blur.
+// an outline as a ring of copies per pixel of width; a glow as rings of its width; a blur, a
+// blurred glow or drop shadow through the blur filter (half the radius as sigma).
 TEST_F(UiTest, FontEffectsDrawGlyphCopiesUnderTheText) {
     Rml::ElementDocument* doc = LoadText("<rml><head><style>body { font-family: DejaVu Sans; font-size: 16px; }"
                                          "</style></head><body><div id='t'>Hi</div></body></rml>");
     ASSERT_NE(doc, nullptr);
     Rml::Element* t = doc->GetElementById("t");
+    // The vertices of every textured draw, in order, and the layers composited through a blur.
+    std::vector<std::string> blurs;
     auto text_vertices = [&]() -> std::vector<Rml::Vertex> {
         render.Clear();
         context->Render();
-        for (const auto& op : render.ops)
-            if (op.name == "RenderGeometry" && op.detail == "textured") return render.geometry[op.handle];
-        return {};
+        std::vector<Rml::Vertex> all;
+        blurs.clear();
+        for (const auto& op : render.ops) {
+            if (op.name == "RenderGeometry" && op.detail == "textured")
+                all.insert(all.end(), render.geometry[op.handle].begin(), render.geometry[op.handle].end());
+            if (op.name == "CompositeLayers" && op.detail.find(":blur") != std::string::npos) blurs.push_back(op.detail);
+        }
+        return all;
     };
     const size_t plain = text_vertices().size();
     ASSERT_GT(plain, 0u);
-    const struct { const char* effect; size_t copies; } cases[] = {
-        {"shadow(2px 3px black)", 2},
-        {"outline(1px red)", 9},
-        {"shadow(1px 1px #000) outline(2px #fff)", 26},
-        {"glow(1px 2px #ff0)", 41},
-        {"glow(1px #ff0)", 9},        // no blur: the ring of its width
-        {"glow(1px 2px 3px)", 41},    // moved across only
-        {"blur(2px #f00)", 25},       // fading rings of radius 1 and 2
-        {"drop-shadow(2px 2px)", 2},  // a shadow
-        {"drop-shadow(2px 2px 1px #000)", 9},
-        {"none", 1},
+    const struct { const char* effect; size_t copies; size_t blurred; } cases[] = {
+        {"shadow(2px 3px black)", 2, 0},
+        {"outline(1px red)", 9, 0},
+        {"shadow(1px 1px #000) outline(2px #fff)", 26, 0},
+        {"glow(1px 2px #ff0)", 9, 1},  // the ring of its width, blurred
+        {"glow(1px #ff0)", 9, 0},      // no blur: the ring of its width
+        {"glow(1px 2px 3px)", 9, 1},   // moved across only
+        {"blur(2px #f00)", 2, 1},      // one copy, blurred
+        {"drop-shadow(2px 2px)", 2, 0},  // a shadow
+        {"drop-shadow(2px 2px 1px #000)", 2, 1},
+        {"none", 1, 0},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(t->SetProperty("font-effect", c.effect)) << c.effect;
         EXPECT_EQ(text_vertices().size(), plain * c.copies) << c.effect;
+        EXPECT_EQ(blurs.size(), c.blurred) << c.effect;
     }
     // The shadow pass comes first, moved by its offset and in its colour; the text keeps its own.
     ASSERT_TRUE(t->SetProperty("font-effect", "shadow(2px 3px #ff0000)"));

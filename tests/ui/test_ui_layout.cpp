@@ -180,6 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "#p { position: relative; width: 200px; height: 100px; } "
                    "#c { position: absolute; left: 10px; right: 20px; top: 0; bottom: 0; }",
                    {{"c", 10, 0, 170, 100}}},
+        // The document is placed by its own offsets, stretched between them (viewport 1280 x 720).
+        LayoutCase{"document_stretched_by_offsets",
+                   "<div id='a'/>",
+                   "body { width: auto; left: 10px; right: 20px; top: 5px; bottom: 15px; } #a { height: 100%; }",
+                   {{"a", 10, 5, 1250, 700}}},
         LayoutCase{"fixed_uses_viewport",
                    "<div id='p'><div id='c'/></div>",
                    "#p { position: relative; left: 50px; width: 200px; height: 100px; } "

@@ -3,6 +3,7 @@
 // compared with reference pictures made with vek-render-rml and checked by eye.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,4 +101,28 @@ TEST(UiSamples, OptionsFormShowsItsControls) {
     EXPECT_GE(count(0x40c040), 100) << "the checked radio";
     EXPECT_GE(count(0x4080ff), 150) << "the checked check box";
     EXPECT_GE(count(0x404040), 250) << "the unchecked radio and check box";
+}
+
+// A blurred font effect fades like a blur of its radius (sigma half of it): past the edge of a
+// solid glyph's copy (where its alpha crosses one half) each pixel keeps what a Gaussian of that
+// sigma leaves there, about 31, 16 and 7 % one, two and three pixels out.
+TEST(UiSamples, BlurredTextEffectsFadeLikeABlur) {
+    for (const char* document : {"blur.rml", "blurred-shadow.rml"}) {
+        const auto got = VekMP::Tools::render_document(std::string(VEK_SOURCE_DIR) + "/tests/fixtures/ui/samples/" + document, 120, 80);
+        ASSERT_TRUE(got.error.empty()) << got.error;
+        const int row = 40;  // through the middle of the glyph
+        const auto alpha = [&](int x) { return double(got.argb[std::size_t(row * got.width + x)] >> 24) / 255; };
+        int last = -1;  // the last pixel at least half covered
+        for (int x = 0; x < got.width; ++x)
+            if (alpha(x) >= 0.5) last = x;
+        ASSERT_GT(last, 0) << document;
+        const double edge = last + (alpha(last) - 0.5) / (alpha(last) - alpha(last + 1));  // where it crosses 0.5
+        const double sigma = 2;
+        for (int d = 1; d <= 3; ++d) {
+            const double expected = 0.5 * std::erfc((last + d - edge) / (sigma * std::sqrt(2.0)));
+            EXPECT_NEAR(alpha(last + d), expected, 0.05) << document << " " << d << " px past";
+            EXPECT_EQ(got.argb[std::size_t(row * got.width + last + d)] & 0xffffu, 0u) << document << ": red only";
+        }
+        EXPECT_GT(alpha(last - 4), 0.95) << document << ": solid inside";
+    }
 }

@@ -322,8 +322,9 @@ TEST_F(UiTest, ZIndexOrdersPositionedDescendantsWithinTheStackingContext) {
         "#neg { position: relative; z-index: -1; background-color: #ffff00; }"
         "#clipper { overflow: hidden; width: 50px; height: 50px; }"
         "#wide { position: relative; z-index: 1; width: 100px; height: 100px; background-color: #00ffff; }"
+        "#lift { z-index: 2; background-color: #ff00ff; }"  // not positioned: ordered all the same
         "</style></head><body>"
-        "<div id='r1'><div id='tip'/></div><div id='r2'/><div id='neg'/>"
+        "<div id='lift'/><div id='r1'><div id='tip'/></div><div id='r2'/><div id='neg'/>"
         "<div id='clipper'><div id='wide'/></div></body></rml>");
     ASSERT_NE(doc, nullptr);
     render.Clear();
@@ -339,14 +340,14 @@ TEST_F(UiTest, ZIndexOrdersPositionedDescendantsWithinTheStackingContext) {
         order.push_back(colour_of(render.ops[i].handle));
         if (order.back() == "0,255,255") wide_draw = int(i);
     }
-    EXPECT_EQ(order, (std::vector<std::string>{"255,255,0", "255,0,0", "0,0,255", "0,255,255", "0,255,0"}));
-    // The hoisted #wide keeps the clip of #clipper (0..50 x 60..110).
+    EXPECT_EQ(order, (std::vector<std::string>{"255,255,0", "255,0,0", "0,0,255", "0,255,255", "255,0,255", "0,255,0"}));
+    // The hoisted #wide keeps the clip of #clipper (20..70 below #lift: 0..50 x 80..130).
     ASSERT_GE(wide_draw, 0);
     const RecordedOp* scissor = nullptr;
     for (int i = wide_draw; i >= 0 && !scissor; --i)
         if (render.ops[size_t(i)].name == "SetScissorRegion") scissor = &render.ops[size_t(i)];
     ASSERT_NE(scissor, nullptr);
-    EXPECT_EQ(scissor->region, Rml::Rectanglei({0, 60}, {50, 110}));
+    EXPECT_EQ(scissor->region, Rml::Rectanglei({0, 80}, {50, 130}));
 }
 
 TEST_F(UiTest, FixedBoxEscapesAncestorClips) {

@@ -48,6 +48,40 @@ TEST_F(UiTest, InputTypeActsAsAClass) {
     EXPECT_FLOAT_EQ(doc->GetElementById("r")->GetBoxSize(Rml::BoxArea::Content).x, 18);
 }
 
+// A submit input written with content draws that content as its label, inside the button; a
+// select has the parts the sample sheets style: the selected option's content and an arrow.
+TEST_F(UiTest, SubmitLabelAndSelectParts) {
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><style>input.submit { width: 80px; height: 20px; }"
+        " select selectvalue { width: 90px; height: 16px; } select selectarrow { width: 20px; height: 16px; }"
+        "</style></head><body><input id='s' type='submit' value='go'>Send <b>now</b></input><span id='after'>x</span>"
+        "<input id='t' type='text'></input><span id='t2'>y</span>"
+        "<select id='sel'><option value='a'>Alpha</option><option value='b' selected='selected'>Beta</option></select>"
+        "</body></rml>");
+    ASSERT_NE(doc, nullptr);
+    Rml::Element* submit = doc->GetElementById("s");
+    ASSERT_EQ(submit->GetNumChildren(), 2);
+    EXPECT_EQ(submit->GetInnerRML(), "Send <b>now</b>");
+    const float right = submit->GetAbsoluteOffset(Rml::BoxArea::Border).x + submit->GetBoxSize(Rml::BoxArea::Border).x;
+    EXPECT_GE(doc->GetElementById("after")->GetAbsoluteOffset().x, right) << "the label is not beside the button";
+    EXPECT_EQ(doc->GetElementById("t2")->GetParentNode(), doc) << "a text input's end tag closes nothing";
+
+    auto* select = dynamic_cast<Rml::ElementFormControlSelect*>(doc->GetElementById("sel"));
+    ASSERT_NE(select, nullptr);
+    ASSERT_GE(select->GetNumChildren(), 4);
+    Rml::Element* value = select->GetChild(0);
+    EXPECT_EQ(value->GetTagName(), "selectvalue");
+    EXPECT_EQ(select->GetChild(1)->GetTagName(), "selectarrow");
+    EXPECT_FLOAT_EQ(value->GetBoxSize().x, 90);
+    EXPECT_FLOAT_EQ(select->GetChild(1)->GetBoxSize().x, 20);
+    EXPECT_EQ(value->GetInnerRML(), "Beta");
+    EXPECT_EQ(select->GetNumOptions(), 2);
+    select->SetValue("a");
+    context->Update();
+    EXPECT_EQ(value->GetInnerRML(), "Alpha");
+    EXPECT_EQ(select->GetValue(), "a");
+}
+
 // A sprite with a negative width or height is the mirror image of the rectangle that ends at its
 // x or y; `auto` in a tiled decorator mirrors the opposite piece; an invalid sprite leaves the
 // other pieces drawn and is not read as an image path. The test images are 32 x 16.
@@ -85,6 +119,40 @@ TEST_F(UiTest, MirroredAndRefusedSprites) {
         EXPECT_FALSE(doc->GetElementById("h")->SetProperty("decorator", bad)) << bad;
 }
 
+// A tiled box draws every piece at its own size: the sample sheets' window frames have corners
+// wider than their edges. The test image is 32 x 16; the box 100 x 60.
+TEST_F(UiTest, TiledBoxPiecesKeepTheirOwnSize) {
+    files.files["/mem/t.rcss"] =
+        "@spritesheet s { src: atlas.png; tl: 0px 0px 20px 12px; t: 0px 0px 4px 10px; tr: 0px 0px 6px 12px;"
+        " l: 0px 0px 3px 8px; c: 0px 0px 2px 2px; r: 0px 0px 5px 8px; bl: 0px 0px 7px 11px; b: 0px 0px 4px 9px;"
+        " br: 0px 0px 8px 13px; }\n"
+        "#box { width: 100px; height: 60px; decorator: tiled-box(tl, t, tr, l, c, r, bl, b, br); }\n";
+    Rml::ElementDocument* doc = LoadText(
+        "<rml><head><link type='text/rcss' href='t.rcss'/></head><body><div id='box'/></body></rml>", "/mem/t.rml");
+    ASSERT_NE(doc, nullptr);
+    render.Clear();
+    context->Render();
+    const auto quads = TexturedQuads(render);
+    ASSERT_EQ(quads.size(), 9u);
+    const Rml::Vector2f origin = doc->GetElementById("box")->GetAbsoluteOffset(Rml::BoxArea::Border);
+    const float expected[9][4] = {
+        {0, 0, 20, 12},  {20, 0, 94, 10},  {94, 0, 100, 12},   // corners at their size, the top edge its height
+        {0, 12, 3, 49},  {3, 10, 95, 51},  {95, 12, 100, 47},  // edges their width, the centre between them
+        {0, 49, 7, 60},  {7, 51, 92, 60},  {92, 47, 100, 60},
+    };
+    for (size_t k = 0; k < 9; ++k) {
+        float x0 = 1e9f, y0 = 1e9f, x1 = -1e9f, y1 = -1e9f;
+        for (const auto& v : quads[k]) {
+            x0 = std::min(x0, v.position.x - origin.x), y0 = std::min(y0, v.position.y - origin.y);
+            x1 = std::max(x1, v.position.x - origin.x), y1 = std::max(y1, v.position.y - origin.y);
+        }
+        EXPECT_FLOAT_EQ(x0, expected[k][0]) << "piece " << k;
+        EXPECT_FLOAT_EQ(y0, expected[k][1]) << "piece " << k;
+        EXPECT_FLOAT_EQ(x1, expected[k][2]) << "piece " << k;
+        EXPECT_FLOAT_EQ(y1, expected[k][3]) << "piece " << k;
+    }
+}
+
 // Transitions as the sample sheets write them: from values no rule sets (the initial opacity and
 // margin), with the web's easing curves, between px and %, and between transparent and a colour.
 TEST_F(UiTest, TransitionsFromUnsetValuesEasingUnitsAndColours) {
@@ -99,10 +167,12 @@ TEST_F(UiTest, TransitionsFromUnsetValuesEasingUnitsAndColours) {
         "#eio { transition: width 1s ease-in-out; } #eio.on { width: 200px; }"
         "#p { width: 100px; transition: width 1s linear; } #p.on { width: 50%; }"
         "#c { background-color: transparent; transition: background-color 1s linear; } #c.on { background-color: #0000ff; }"
+        "#z { transition: width 1s linear 0.0; } #z0 { transition: width 1s linear 0; } #n { transition: width 1s linear 1; }"
+        "#z.on, #z0.on, #n.on { width: 200px; }"
         "</style></head><body><div id='o'/><div id='m'/><div id='e'/><div id='ei'/><div id='eo'/><div id='eio'/>"
-        "<div id='p'/><div id='c'/></body></rml>");
+        "<div id='p'/><div id='c'/><div id='z'/><div id='z0'/><div id='n'/></body></rml>");
     ASSERT_NE(doc, nullptr);
-    for (const char* id : {"o", "m", "e", "ei", "eo", "eio", "p", "c"}) doc->GetElementById(id)->SetClass("on", true);
+    for (const char* id : {"o", "m", "e", "ei", "eo", "eio", "p", "c", "z", "z0", "n"}) doc->GetElementById(id)->SetClass("on", true);
     system.clock = 10;
     context->Update();
     system.clock = 10.25;
@@ -113,6 +183,10 @@ TEST_F(UiTest, TransitionsFromUnsetValuesEasingUnitsAndColours) {
     const struct { const char* id; float width; } eased[] = {{"e", 140.85f}, {"ei", 109.35f}, {"eo", 137.81f}, {"eio", 112.92f}};
     for (const auto& c : eased) EXPECT_NEAR(doc->GetElementById(c.id)->GetBoxSize().x, c.width, 0.1) << c.id;
     EXPECT_NEAR(doc->GetElementById("p")->GetBoxSize().x, 125, 0.01);  // 100px -> 200px (50 % of 400)
+    // A unitless zero delay is read as no delay; another unitless number is not a time.
+    EXPECT_NEAR(doc->GetElementById("z")->GetBoxSize().x, 125, 0.01);
+    EXPECT_NEAR(doc->GetElementById("z0")->GetBoxSize().x, 125, 0.01);
+    EXPECT_NEAR(doc->GetElementById("n")->GetBoxSize().x, 200, 0.01);
     system.clock = 10.5;
     context->Update();
     EXPECT_EQ(doc->GetElementById("c")->GetProperty("background-color"), "rgba(0,0,255,128)");
@@ -183,7 +257,8 @@ TEST_F(UiTest, TemplateCyclesAreRefusedAtOnce) {
 }
 
 // A high-score table: a header cell wider than the table shares the room with the other columns
-// instead of pushing them out; <col width> attributes set widths; rowspan is logged once.
+// instead of pushing them out; <col width> attributes set widths, and shrink together when they
+// overflow the table; rowspan is logged once.
 TEST_F(UiTest, TablesKeepTheirColumnsInside) {
     Rml::ElementDocument* doc = LoadText(
         "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; } table { width: 400px; }"
@@ -191,14 +266,18 @@ TEST_F(UiTest, TablesKeepTheirColumnsInside) {
         "<table id='scores'><tr><th id='h0' style='width: 150%'>Pilot</th><th id='h1'>Score</th><th id='h2'>Wave</th></tr>"
         "<tr><td>Ann</td><td id='s'>1200</td><td rowspan='2'>7</td></tr><tr><td>Bo</td><td>900</td><td rowspan='3'>3</td></tr></table>"
         "<table id='cols'><col width='100'/><col width='25%'/><col width='wide'/>"
-        "<tr><td id='c0'>a</td><td id='c1'>b</td><td id='c2'>c</td></tr></table></body></rml>");
+        "<tr><td id='c0'>a</td><td id='c1'>b</td><td id='c2'>c</td></tr></table>"
+        "<table id='over' style='width: 600px'><col width='400'/><col width='400'/>"
+        "<tr><td id='o0'>a</td><td id='o1'>b</td></tr></table></body></rml>");
     ASSERT_NE(doc, nullptr);
     const float right = doc->GetElementById("h2")->GetAbsoluteOffset().x + doc->GetElementById("h2")->GetBoxSize().x;
     EXPECT_NEAR(right, 400, 0.5) << "the last column ends at the table's edge";
     const float score_w = doc->GetElementById("h1")->GetBoxSize().x;
     EXPECT_GE(score_w, 30) << "the score column keeps room for its text";
     EXPECT_NEAR(doc->GetElementById("h0")->GetBoxSize().x + score_w + doc->GetElementById("h2")->GetBoxSize().x, 400, 0.5);
-    const struct { const char* id; float x, w; } cols[] = {{"c0", 0, 100}, {"c1", 100, 100}, {"c2", 200, 200}};
+    // Declared widths that together overflow the table shrink together.
+    const struct { const char* id; float x, w; } cols[] = {{"c0", 0, 100}, {"c1", 100, 100}, {"c2", 200, 200},
+                                                           {"o0", 0, 300}, {"o1", 300, 300}};
     for (const auto& c : cols) {
         EXPECT_NEAR(doc->GetElementById(c.id)->GetAbsoluteOffset().x, c.x, 0.5) << c.id;
         EXPECT_NEAR(doc->GetElementById(c.id)->GetBoxSize().x, c.w, 0.5) << c.id;

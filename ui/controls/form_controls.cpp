@@ -314,6 +314,29 @@ int ElementFormControlSelect::GetSelection() const {
     return n > 0 ? 0 : -1;
 }
 
+Element* ElementFormControlSelect::Part(const String& tag) const {
+    for (int i = 0; i < GetNumChildren() && i < 2; ++i)
+        if (GetChild(i)->GetTagName() == tag) return GetChild(i);
+    return nullptr;
+}
+
+void ElementFormControlSelect::Arrange() {
+    ElementDocument* doc = GetOwnerDocument();
+    if (!doc) return;
+    if (!Part("selectvalue")) InsertBefore(doc->CreateElement("selectvalue"), GetNumChildren() ? GetChild(0) : nullptr);
+    if (!Part("selectarrow")) InsertBefore(doc->CreateElement("selectarrow"), GetNumChildren() > 1 ? GetChild(1) : nullptr);
+    if (GetNumOptions() > 0) SetSelection(GetSelection());
+    else ShowSelected();
+}
+
+void ElementFormControlSelect::ShowSelected() {
+    Element* value = Part("selectvalue");
+    if (!value) return;
+    Element* option = GetOption(GetSelection());
+    const String rml = option ? option->GetInnerRML() : String();
+    if (value->GetInnerRML() != rml) value->SetInnerRML(rml);
+}
+
 void ElementFormControlSelect::SetSelection(int index) {
     const int n = GetNumOptions();
     if (index < 0 || index >= n) return;
@@ -325,6 +348,7 @@ void ElementFormControlSelect::SetSelection(int index) {
             o->RemoveAttribute("selected");
         }
     }
+    ShowSelected();
 }
 
 String ElementFormControlSelect::GetValue() const {

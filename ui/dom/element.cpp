@@ -185,7 +185,7 @@ static void InvalidatePositionedLists(Element* subtree, ElementDocument* doc) {
     std::function<void(Element*)> walk = [&](Element* e) {
         const ElementState& st = S(e);
         if (st.is_text) return;
-        positioned = positioned || st.style.position != Position::Static;
+        positioned = positioned || st.style.position != Position::Static || !st.style.z_auto;
         out_of_flow = out_of_flow || st.style.position == Position::Absolute || st.style.position == Position::Fixed;
         for (auto& c : st.children)
             if (!(positioned && out_of_flow)) walk(c.get());
@@ -253,8 +253,7 @@ void BuildElements(Element* parent, const XmlNode& node, ElementDocument* doc, i
         }
         BuildElements(raw, *child, doc, budget);
         if (auto* tabset = dynamic_cast<ElementTabSet*>(raw)) tabset->Arrange();
-        if (auto* select = dynamic_cast<ElementFormControlSelect*>(raw); select && select->GetNumOptions() > 0)
-            select->SetSelection(select->GetSelection());
+        if (auto* select = dynamic_cast<ElementFormControlSelect*>(raw)) select->Arrange();
     }
 }
 

@@ -29,7 +29,7 @@ struct GeometryCache {
         CompiledGeometryHandle geometry = 0;
         TextureHandle texture = 0;
         CompiledShaderHandle shader = 0;
-        CompiledFilterHandle blur = 0;    // box shadows drawn through a blurred layer
+        CompiledFilterHandle blur = 0;    // box shadows and text effects drawn through a blurred layer
         Vector2f region_pos, region_size; // extent of the blurred shadow
         float blur_reach = 0;             // how far the blur spreads its shape
         bool is_text = false;

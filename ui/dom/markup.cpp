@@ -76,7 +76,10 @@ public:
                 Advance(end == String::npos ? t_.size() : end + 1);
                 // Close up to the matching open element; a stray close tag is skipped. The end tag
                 // of an element without content (<input ...></input>) is accepted silently.
-                if (IsVoidTag(name)) {
+                const bool open_button = name == "input" && std::any_of(stack.begin() + 1, stack.end(), [](XmlNode* n) {
+                                             return n->tag == "input";
+                                         });
+                if (IsVoidTag(name) && !open_button) {
                     text_start = i_;
                     continue;
                 }
@@ -120,7 +123,7 @@ public:
                     continue;
                 }
                 stack.back()->children.push_back(std::move(node));
-                if (!self_closing && !IsVoidTag(raw->tag)) {
+                if (!self_closing && (!IsVoidTag(raw->tag) || HoldsLabel(*raw))) {
                     if (IsRawTextTag(raw->tag)) {
                         const String close = "</" + raw->tag;
                         size_t end = i_;
@@ -166,6 +169,24 @@ private:
         if (++nodes_ <= kMaxParsedNodes) return true;
         Error("More than " + std::to_string(kMaxParsedNodes) + " elements and text nodes; the rest of the markup is skipped");
         truncated_ = true;
+        return false;
+    }
+
+    // A submit or button input written with content (<input type="submit">Send</input>): the
+    // content is its label, up to its end tag when that comes before the next input.
+    bool HoldsLabel(const XmlNode& node) const {
+        if (node.tag != "input") return false;
+        String type;
+        for (const auto& [name, value] : node.attributes)
+            if (ToLower(name) == "type") type = ToLower(value);
+        if (type != "submit" && type != "button") return false;
+        for (size_t lt = t_.find('<', i_); lt != String::npos; lt = t_.find('<', lt + 1)) {
+            const bool closing = lt + 1 < t_.size() && t_[lt + 1] == '/';
+            const size_t at = lt + (closing ? 2 : 1);
+            if (at + 5 > t_.size() || ToLower(t_.substr(at, 5)) != "input") continue;
+            if (at + 5 < t_.size() && IsNameChar(t_[at + 5])) continue;
+            return closing;
+        }
         return false;
     }
 

@@ -162,7 +162,7 @@ std::unique_ptr<XmlNode> TemplateSet::ApplyToBody(const XmlNode& body, const Str
 
 Vector<const Template*> TemplateSet::Expand(XmlNode& node, const String& source) const {
     // Each use copies its template: a few bytes naming a template stand for all its nodes, so
-    // the copies have a budget of their own, far below what one markup text may hold.
+    // the copies together get the document's node budget, not what one markup text may hold.
     Expansion x{kMaxTemplateNodes, {}, {}, false};
     Expand(node, source, x);
     return x.used;

@@ -677,24 +677,29 @@ void LayoutDocument(ElementDocument* doc, Vector2f viewport, LayoutStats& stats)
     in.cb_height = viewport.y;
     const ComputedStyle& cs = ds.style;
     const bool abs = cs.position == Position::Absolute || cs.position == Position::Fixed;
-    if (abs) {
-        in.shrink = cs.width.IsAuto() && !(!cs.left.IsAuto() && !cs.right.IsAuto());
+    // A document is placed in the viewport by its offsets whatever its position: left and right
+    // (top and bottom) with an auto width (height) stretch it.
+    const bool l = !cs.left.IsAuto(), r = !cs.right.IsAuto();
+    const bool t = !cs.top.IsAuto(), b_set = !cs.bottom.IsAuto();
+    const Edges ed = ResolveEdges(cs, viewport.x);
+    if (l && r && cs.width.IsAuto()) {
+        const float room = viewport.x - cs.left.Resolve(viewport.x) - cs.right.Resolve(viewport.x);
+        in.forced_width = std::max(0.f, room - ed.H());
+        in.available_width = std::max(0.f, room);
+    } else if (abs) {
+        in.shrink = cs.width.IsAuto();
     }
+    if (t && b_set && cs.height.IsAuto())
+        in.forced_height = std::max(0.f, viewport.y - cs.top.Resolve(viewport.y) - cs.bottom.Resolve(viewport.y) - ed.V());
     engine.Layout(doc, in);
     const BoxModel& b = ds.box;
     Vector2f pos{b.margin[3], b.margin[0]};
-    if (abs) {
-        if (!cs.left.IsAuto()) pos.x = cs.left.Resolve(viewport.x) + b.margin[3];
-        else if (!cs.right.IsAuto()) pos.x = viewport.x - cs.right.Resolve(viewport.x) - b.margin[1] - b.BorderWidth();
-        if (!cs.top.IsAuto()) pos.y = cs.top.Resolve(viewport.y) + b.margin[0];
-        else if (!cs.bottom.IsAuto()) pos.y = viewport.y - cs.bottom.Resolve(viewport.y) - b.margin[2] - b.BorderHeight();
-    }
+    if (l) pos.x = cs.left.Resolve(viewport.x) + b.margin[3];
+    else if (r) pos.x = viewport.x - cs.right.Resolve(viewport.x) - b.margin[1] - b.BorderWidth();
+    if (t) pos.y = cs.top.Resolve(viewport.y) + b.margin[0];
+    else if (b_set) pos.y = viewport.y - cs.bottom.Resolve(viewport.y) - b.margin[2] - b.BorderHeight();
     ds.offset = pos;
     ds.relative_shift = {};
-    if (cs.position == Position::Relative) {
-        if (!cs.left.IsAuto()) ds.relative_shift.x = cs.left.Resolve(viewport.x);
-        if (!cs.top.IsAuto()) ds.relative_shift.y = cs.top.Resolve(viewport.y);
-    }
     engine.PlaceOutOfFlow(doc);
 }
 

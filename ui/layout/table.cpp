@@ -161,9 +161,9 @@ float Engine::LayoutTable(Element* e, float cx, float cy, float width, float hei
     }
     Vector<float> w(n, 0);
     const float avail = std::max(0.f, width - col_gap * float(n > 0 ? n - 1 : 0));
-    // A declared width past the room (a cell of 150 %) keeps what the other columns leave (their
-    // declared widths, else what their content needs at least); when the declared widths alone
-    // overflow, they shrink together.
+    // A declared width past the room on its own (a cell of 150 %) keeps what the other columns
+    // leave (their declared widths, else what their content needs at least); when the declared
+    // widths together overflow, they shrink together.
     float declared = 0, others_min = 0;
     for (size_t i = 0; i < n; ++i) {
         if (fixed[i] >= 0) declared += fixed[i];
@@ -173,7 +173,7 @@ float Engine::LayoutTable(Element* e, float cx, float cy, float width, float hei
     for (size_t i = 0; i < n; ++i) widest[i] = i;
     std::stable_sort(widest.begin(), widest.end(), [&](size_t a, size_t b) { return fixed[a] > fixed[b]; });
     for (size_t i : widest) {
-        if (fixed[i] < 0) break;
+        if (fixed[i] < 0 || fixed[i] <= avail - others_min) break;  // only one past the room alone
         const float cap = std::max(0.f, avail - (declared - fixed[i]) - others_min);
         if (fixed[i] > cap) declared -= fixed[i] - cap, fixed[i] = cap, mn[i] = std::min(mn[i], cap);
     }

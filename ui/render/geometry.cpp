@@ -20,6 +20,9 @@ struct ImagePiece {
     bool ok = false;    // resolved; a piece that is not draws nothing and takes no room
 };
 
+// The radius of a blurred font effect (larger ones are drawn at this one).
+constexpr float kMaxTextBlur = 32.f;
+
 // Tiles one repeated image decorator draws at most.
 constexpr int kMaxImageTiles = 4096;
 
@@ -124,15 +127,35 @@ void AddTiledDecorator(const DecoratorOp& d, const StyleSheet* sheet, const Elem
         return;
     }
     if (d.kind == DecoratorOp::TiledBox) {
-        // Corners at their size, edges stretched along, the centre in both directions.
-        float xs[4], ys[4];
-        SplitSpan(area.x, pieces[0].size.x, pieces[2].size.x, xs);
-        SplitSpan(area.y, pieces[0].size.y, pieces[6].size.y, ys);
-        for (int row = 0; row < 3; ++row)
-            for (int col = 0; col < 3; ++col) {
-                const ImagePiece& p = pieces[size_t(row * 3 + col)];
-                draw(p, {xs[col], ys[row]}, {xs[col + 1], ys[row + 1]}, p.uv0, p.uv1);
-            }
+        // Every piece at its own size: corners in the corners (a pair that does not fit the side
+        // shrinks together), edges stretched along between their corners, the centre between the
+        // edges.
+        auto size = [&](int k) { return pieces[size_t(k)].ok ? pieces[size_t(k)].size : Vector2f(0, 0); };
+        float top[4], bottom[4], left[4], right[4];
+        SplitSpan(area.x, size(0).x, size(2).x, top);
+        SplitSpan(area.x, size(6).x, size(8).x, bottom);
+        SplitSpan(area.y, size(0).y, size(6).y, left);
+        SplitSpan(area.y, size(2).y, size(8).y, right);
+        float across[4], down[4];  // the edges' thickness, shrunk together when they do not fit
+        SplitSpan(area.x, size(3).x, size(5).x, across);
+        SplitSpan(area.y, size(1).y, size(7).y, down);
+        const float top_h = down[1], bottom_h = area.y - down[2];
+        const float left_w = across[1], right_w = area.x - across[2];
+        const Vector2f box[9][2] = {
+            {{0, 0}, {top[1], left[1]}},
+            {{top[1], 0}, {top[2], top_h}},
+            {{top[2], 0}, {area.x, right[1]}},
+            {{0, left[1]}, {left_w, left[2]}},
+            {{left_w, top_h}, {area.x - right_w, area.y - bottom_h}},
+            {{area.x - right_w, right[1]}, {area.x, right[2]}},
+            {{0, left[2]}, {bottom[1], area.y}},
+            {{bottom[1], area.y - bottom_h}, {bottom[2], area.y}},
+            {{bottom[2], right[2]}, {area.x, area.y}},
+        };
+        for (int k = 0; k < 9; ++k) {
+            const ImagePiece& p = pieces[size_t(k)];
+            draw(p, box[k][0], box[k][1], p.uv0, p.uv1);
+        }
         return;
     }
     // Nine patch: the outer sprite cut along the inner one.
@@ -203,71 +226,94 @@ void Painter::BuildGeometry(Element* e) {
         if (font && !st.text_fragments.empty()) {
             const ColourbPremultiplied colour = ToPremultiplied(cs.color);
             // Font effects are drawn first, as copies of the glyphs: a shadow once, moved; an
-            // outline as a ring of copies around each glyph; a glow as rings fading out.
+            // outline as a ring of copies around each glyph; a glow as a ring of copies; a blur, a
+            // blurred shadow or glow drawn through the blur filter (sigma half the radius).
             struct Pass {
                 Vector2f offset;
                 ColourbPremultiplied colour;
             };
-            Vector<Pass> passes;
+            struct Group {
+                Vector<Pass> passes;
+                float blur = 0;
+            };
+            Vector<Group> groups;
+            auto ring = [](Vector<Pass>& passes, Vector2f centre, float radius, Colourb c) {
+                const int steps = radius <= 1.5f ? 8 : 16;
+                for (int k = 0; k < steps; ++k) {
+                    const float a = 6.2831853f * float(k) / float(steps);
+                    passes.push_back({centre + Vector2f(std::cos(a), std::sin(a)) * radius, ToPremultiplied(c)});
+                }
+            };
             if (cs.font_effects) {
-                auto ring = [&](Vector2f centre, float radius, Colourb c, float alpha) {
-                    const int steps = radius <= 1.5f ? 8 : 16;
-                    c.alpha = byte(std::clamp(float(c.alpha) * alpha, 0.f, 255.f));
-                    for (int k = 0; k < steps; ++k) {
-                        const float a = 6.2831853f * float(k) / float(steps);
-                        passes.push_back({centre + Vector2f(std::cos(a), std::sin(a)) * radius, ToPremultiplied(c)});
-                    }
-                };
                 for (const FilterOp& fx : *cs.font_effects) {
                     const Vector2f off{fx.offset_x.number, fx.offset_y.number};
+                    Group g;
                     if (fx.name == "shadow") {
-                        passes.push_back({off, ToPremultiplied(fx.colour)});
+                        g.passes.push_back({off, ToPremultiplied(fx.colour)});
                     } else if (fx.name == "outline") {
-                        for (float r = 1; r <= std::min(fx.value.number, 8.f) + 0.01f; r += 1) ring({}, r, fx.colour, 1);
+                        for (float r = 1; r <= std::min(fx.value.number, 8.f) + 0.01f; r += 1) ring(g.passes, {}, r, fx.colour);
                     } else if (fx.name == "glow" || fx.name == "blur" || fx.name == "drop-shadow") {
-                        // A blur and a blurred drop shadow are glows without a solid ring.
-                        const float w = std::min(fx.value.number, 8.f), blur = std::min(fx.blur.number, 8.f);
-                        for (float r = 1; r <= w + 0.01f; r += 1) ring(off, r, fx.colour, 1);
-                        for (float r = 1; r <= blur + 0.01f; r += 1) ring(off, w + r, fx.colour, 0.5f * (1 - r / (blur + 1)));
-                        if (w <= 0 && blur <= 0) passes.push_back({off, ToPremultiplied(fx.colour)});
+                        const float w = std::min(fx.value.number, 8.f);
+                        for (float r = 1; r <= w + 0.01f; r += 1) ring(g.passes, off, r, fx.colour);
+                        if (w <= 0) g.passes.push_back({off, ToPremultiplied(fx.colour)});
+                        g.blur = std::clamp(fx.blur.number, 0.f, kMaxTextBlur);
                     }
+                    groups.push_back(std::move(g));
                 }
             }
-            passes.push_back({{}, colour});
-            std::map<int, Mesh> pages;
+            groups.push_back({{{{}, colour}}, 0.f});
             Mesh deco;
-            for (const Pass& pass : passes)
-            for (const TextFragment& f : st.text_fragments) {
-                float pen = f.position.x;
-                const float baseline = f.position.y + f.baseline;
-                const Glyph* prev = nullptr;
-                size_t i = 0;
-                char32_t cp;
-                while (NextCodepoint(f.text, i, cp)) {
-                    const Glyph& g = font->GetGlyph(cp);
-                    if (prev) pen += font->Kerning(*prev, g) + cs.letter_spacing;
-                    if (g.page >= 0) {
-                        const float inv = 1.f / float(AtlasPage::kSize);
-                        const Vector2f a = Vector2f(std::round(pen) + float(g.left), baseline - float(g.top)) + pass.offset;
-                        pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), pass.colour,
-                                           {float(g.atlas_x) * inv, float(g.atlas_y) * inv},
-                                           {float(g.atlas_x + g.width) * inv, float(g.atlas_y + g.height) * inv});
+            for (const Group& group : groups) {
+                const bool text_itself = &group == &groups.back();
+                std::map<int, Mesh> pages;
+                for (const Pass& pass : group.passes)
+                for (const TextFragment& f : st.text_fragments) {
+                    float pen = f.position.x;
+                    const float baseline = f.position.y + f.baseline;
+                    const Glyph* prev = nullptr;
+                    size_t i = 0;
+                    char32_t cp;
+                    while (NextCodepoint(f.text, i, cp)) {
+                        const Glyph& g = font->GetGlyph(cp);
+                        if (prev) pen += font->Kerning(*prev, g) + cs.letter_spacing;
+                        if (g.page >= 0) {
+                            const float inv = 1.f / float(AtlasPage::kSize);
+                            const Vector2f a = Vector2f(std::round(pen) + float(g.left), baseline - float(g.top)) + pass.offset;
+                            pages[g.page].Quad(a, a + Vector2f(float(g.width), float(g.height)), pass.colour,
+                                               {float(g.atlas_x) * inv, float(g.atlas_y) * inv},
+                                               {float(g.atlas_x + g.width) * inv, float(g.atlas_y + g.height) * inv});
+                        }
+                        pen += g.advance;
+                        prev = &g;
                     }
-                    pen += g.advance;
-                    prev = &g;
+                    if (cs.text_decoration != TextDecoration::None && text_itself) {
+                        const float t = font->UnderlineThickness();
+                        float y = baseline + font->UnderlinePosition();
+                        if (cs.text_decoration == TextDecoration::Overline) y = baseline - font->Ascent();
+                        else if (cs.text_decoration == TextDecoration::LineThrough) y = baseline - font->Ascent() * 0.35f;
+                        deco.Quad({f.position.x, y - t / 2}, {f.position.x + f.width, y + t / 2}, colour);
+                    }
                 }
-                if (cs.text_decoration != TextDecoration::None && &pass == &passes.back()) {
-                    const float t = font->UnderlineThickness();
-                    float y = baseline + font->UnderlinePosition();
-                    if (cs.text_decoration == TextDecoration::Overline) y = baseline - font->Ascent();
-                    else if (cs.text_decoration == TextDecoration::LineThrough) y = baseline - font->Ascent() * 0.35f;
-                    deco.Quad({f.position.x, y - t / 2}, {f.position.x + f.width, y + t / 2}, colour);
+                for (auto& [page, mesh] : pages) {
+                    const TextureHandle tex = font->PageTexture(page, ri_);
+                    if (!tex) continue;  // without its atlas the text would draw as solid boxes
+                    Vector2f lo{1e9f, 1e9f}, hi{-1e9f, -1e9f};
+                    for (const Vertex& v : mesh.vertices) {
+                        lo = {std::min(lo.x, v.position.x), std::min(lo.y, v.position.y)};
+                        hi = {std::max(hi.x, v.position.x), std::max(hi.y, v.position.y)};
+                    }
+                    if (!push(mesh, tex)) continue;
+                    GeometryCache::Item& item = cache.items.back();
+                    item.is_text = true;
+                    if (group.blur > 0) {
+                        Dictionary d;
+                        d["sigma"] = Variant(group.blur / 2.f);
+                        item.blur = ri_->CompileFilter("blur", d);
+                        item.blur_reach = group.blur * 1.5f;
+                        item.region_pos = lo - Vector2f(item.blur_reach, item.blur_reach);
+                        item.region_size = hi - lo + Vector2f(2 * item.blur_reach, 2 * item.blur_reach);
+                    }
                 }
-            }
-            for (auto& [page, mesh] : pages) {
-                const TextureHandle tex = font->PageTexture(page, ri_);
-                if (!tex) continue;  // without its atlas the text would draw as solid boxes
-                if (push(mesh, tex)) cache.items.back().is_text = true;
             }
             push(deco, 0);
         }

@@ -187,7 +187,7 @@ void Painter::PaintOwn(Element* e) {
         if (it.shader) {
             ri_->RenderShader(it.shader, it.geometry, AbsolutePosition(st.owner), 0);
         } else if (it.blur) {
-            // Blurred shadow: draw into a layer and composite it back through the blur filter.
+            // Blurred shadow or text effect: draw into a layer and composite it back through the blur filter.
             const Rectanglei outer = CurrentScissor();
             const Vector2f pos = AbsolutePosition(st.owner) + it.region_pos;
             // The blur reaches as far on the screen as the region's margin in the element's space.
@@ -199,7 +199,7 @@ void Painter::PaintOwn(Element* e) {
             if (r.Width() > 0 && r.Height() > 0) {
                 ApplyScissorOverride(r);
                 const LayerHandle shadow = ri_->PushLayer();
-                ri_->RenderGeometry(it.geometry, AbsolutePosition(st.owner), 0);
+                ri_->RenderGeometry(it.geometry, AbsolutePosition(st.owner), it.texture);
                 const CompiledFilterHandle filters[1] = {it.blur};
                 ri_->CompositeLayers(shadow, layer_, BlendMode::Blend, Span<const CompiledFilterHandle>(filters, 1));
                 ri_->PopLayer();
@@ -215,12 +215,16 @@ void Painter::PaintOwn(Element* e) {
     }
 }
 
-static bool IsPositioned(const ElementState& st) { return !st.is_text && st.style.position != Position::Static; }
+// Painted by its stacking context: positioned, or given a z-index (which the dialect applies to
+// every box).
+static bool IsPositioned(const ElementState& st) {
+    return !st.is_text && (st.style.position != Position::Static || !st.style.z_auto);
+}
 
 static bool CreatesStackingContext(const ElementState& st) {
     const ComputedStyle& cs = st.style;
     if (st.is_text) return false;
-    return st.is_document || (cs.position != Position::Static && !cs.z_auto) || cs.opacity < 1 ||
+    return st.is_document || !cs.z_auto || cs.opacity < 1 ||
            (cs.filters && !cs.filters->empty()) || (cs.backdrop_filters && !cs.backdrop_filters->empty()) ||
            (cs.transforms && !cs.transforms->empty());
 }

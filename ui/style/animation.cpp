@@ -103,6 +103,13 @@ bool ParseTime(const String& word, float& seconds) {
     return true;
 }
 
+// A unitless zero ("0", "0.0"), which sample sheets write for a transition's delay.
+bool IsUnitlessZero(const String& word) {
+    char* end = nullptr;
+    const float v = std::strtof(word.c_str(), &end);
+    return !word.empty() && end && !*end && v == 0 && word.find_first_not_of("+-0.") == String::npos;
+}
+
 bool Interpolable(const Value& a, const Value& b) {
     Value scratch;
     return Interpolate(a, b, 0.5f, scratch);
@@ -248,7 +255,7 @@ bool ParseTransitions(const String& text, Vector<TransitionSpec>& out) {
         bool tween = false;
         for (const String& word : Split(item, ' ')) {
             float seconds = 0;
-            if (ParseTime(word, seconds)) {
+            if (ParseTime(word, seconds) || IsUnitlessZero(word)) {
                 if (times == 0) spec.duration = seconds;
                 else if (times == 1) spec.delay = seconds;
                 else return false;

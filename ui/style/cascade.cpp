@@ -27,7 +27,7 @@ const StyleSheet& DefaultStyleSheet() {
             " i, em { font-style: italic; }"
             " pre { white-space: pre; }"
             " input, textarea { white-space: pre; overflow: hidden; }"
-            " select option { display: none; } select option[selected] { display: inline; }"
+            " select option { display: none; } selectvalue, selectarrow { display: inline-block; }"
             " select:open { position: relative; z-index: 1; } select:open option { display: block; }",
             "[default style sheet]");
         return s;

@@ -150,7 +150,7 @@ RenderInterface_DX12::RenderInterface_DX12(std::uintptr_t window, const DX12Rend
     s.device->create_descriptor_heap(DescriptorHeapType::Rtv, 12, false, s.layer_rtv_heap);
     s.device->create_descriptor_heap(DescriptorHeapType::Dsv, 1, false, s.dsv_heap);
     s.device->create_descriptor_heap(DescriptorHeapType::Dsv, 8, false, s.layer_dsv_heap);
-    s.device->create_descriptor_heap(DescriptorHeapType::CbvSrvUav, 128, true, s.srv_heap);
+    s.device->create_descriptor_heap(DescriptorHeapType::CbvSrvUav, kShaderResourceDescriptors, true, s.srv_heap);
     s.rtv_increment = s.device->descriptor_increment(DescriptorHeapType::Rtv);
     s.dsv_increment = s.device->descriptor_increment(DescriptorHeapType::Dsv);
     s.srv_increment = s.device->descriptor_increment(DescriptorHeapType::CbvSrvUav);
@@ -168,7 +168,7 @@ RenderInterface_DX12::RenderInterface_DX12(std::uintptr_t window, const DX12Rend
     s.device->create_command_list(CommandListType::Copy, s.copy_allocator.get(), nullptr, s.copy_list);
     s.copy_list->close();
 
-    s.descriptors = std::make_unique<DescriptorOffsetAllocator>(128 * s.srv_increment);
+    s.descriptors = std::make_unique<DescriptorOffsetAllocator>(kShaderResourceDescriptors * s.srv_increment);
     create_texture_pool(s);
     s.layers.sample_count = options.msaa_sample_count ? options.msaa_sample_count : 1;
     create_constant_ring(s);
@@ -236,7 +236,11 @@ void RenderInterface_DX12::WaitForIdle() {
 }
 int RenderInterface_DX12::UsedShaderResourceDescriptors() const {
     if (!s_->descriptors) return 0;
-    return int((128 * s_->srv_increment - s_->descriptors->free_bytes()) / s_->srv_increment);
+    return int((kShaderResourceDescriptors * s_->srv_increment - s_->descriptors->free_bytes()) / s_->srv_increment);
+}
+
+int RenderInterface_DX12::FreeTextureDescriptors() const {
+    return s_->descriptors ? kTextureDescriptors - s_->texture_descriptors : 0;
 }
 
 void RenderInterface_DX12::State::wait_for_gpu() {

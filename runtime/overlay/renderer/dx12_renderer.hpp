@@ -68,6 +68,8 @@ public:
     void WaitForIdle();
     // Number of shader-resource descriptors in use.
     int UsedShaderResourceDescriptors() const;
+    // Descriptors a new texture may still take (those of the frame's own targets are kept apart).
+    int FreeTextureDescriptors() const;
 
     struct State;
 

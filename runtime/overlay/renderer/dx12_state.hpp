@@ -22,6 +22,12 @@ inline constexpr std::uint64_t kTextureHeapBytes = 0x400000;
 inline constexpr std::uint64_t kTexturePlacementLimit = kTextureHeapBytes / 4;
 inline constexpr std::uint64_t kStagingBytes = 0x800000;
 inline constexpr int kMaxTextureSide = 8192;
+// The shader-visible heap's descriptors, and those kept for the frame's own targets (12 layer and
+// post-process colour targets, the shared depth-stencil target): textures never take these, so
+// however many are made before the first frame, the frame's targets get theirs.
+inline constexpr int kShaderResourceDescriptors = 128;
+inline constexpr int kTargetDescriptors = 13;
+inline constexpr int kTextureDescriptors = kShaderResourceDescriptors - kTargetDescriptors;
 // Texture handles the renderer uses itself.
 inline constexpr Rml::TextureHandle kTextureBound = Rml::TextureHandle(-1);     // texture pipeline, no bind
 inline constexpr Rml::TextureHandle kTextureKeepPipeline = Rml::TextureHandle(-2);  // full-screen passes
@@ -36,6 +42,7 @@ struct TextureRecord {
     std::shared_ptr<Gpu::Resource> resource;
     std::unique_ptr<Gpu::MemoryAllocation> own_memory;
     int width = 0, height = 0;
+    bool render_target = false;  // holds one of the descriptors kept for the frame's targets
     std::uint64_t serial = 0;  // never reused: tells a new texture from one at a released one's address
 };
 
@@ -317,6 +324,7 @@ struct RenderInterface_DX12::State {
     VekMP::Render::FrameCalls calls;
     VekMP::Render::FrameRecord record;
     std::uint64_t next_serial = 0;
+    int texture_descriptors = 0;  // descriptors held by textures that are not render targets
 
     std::shared_ptr<VekMP::Gpu::RootSignature> root_signatures[VekMP::Render::kPipelineCount + 1];
     std::shared_ptr<VekMP::Gpu::PipelineState> pipelines[VekMP::Render::kPipelineCount + 1];

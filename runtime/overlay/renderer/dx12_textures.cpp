@@ -37,6 +37,13 @@ namespace {
 using State = RenderInterface_DX12::State;
 
 bool allocate_descriptor(State& s, TextureRecord& t) {
+    if (!t.render_target && s.texture_descriptors >= kTextureDescriptors) {
+        t.srv_offset = kNoDescriptor;
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "DirectX-12: no free shader-resource descriptor (all %d for textures in use).",
+                          kTextureDescriptors);
+        return false;
+    }
     t.srv_record = s.descriptors->allocate(s.srv_increment);
     if (t.srv_record.offset == DescriptorOffsetAllocator::kNoSpace) {
         t.srv_offset = kNoDescriptor;
@@ -44,6 +51,7 @@ bool allocate_descriptor(State& s, TextureRecord& t) {
         return false;
     }
     t.srv_offset = t.srv_record.offset;
+    if (!t.render_target) ++s.texture_descriptors;
     return true;
 }
 
@@ -132,6 +140,7 @@ TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* p
     t->serial = ++next_serial;
     t->width = w;
     t->height = h;
+    t->render_target = render_target;
     if (!allocate_descriptor(*this, *t)) return nullptr;
     if (render_target) {
         const Format f = depth ? Format::D24_UNorm_S8_UInt : Format::R8G8B8A8_UNorm;
@@ -142,7 +151,7 @@ TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* p
         if (failed(allocator->create_resource(HeapType::Default, desc,
                                               depth ? ResourceState::DepthWrite : ResourceState::RenderTarget, &clear,
                                               t->own_memory))) {
-            descriptors->free(t->srv_record);
+            free_texture_now(t.release());
             return nullptr;
         }
         t->resource = t->own_memory->shared_resource();
@@ -160,7 +169,7 @@ TextureRecord* RenderInterface_DX12::State::create_texture(const std::uint8_t* p
         if (made) t->resource = t->own_memory->shared_resource();
     }
     if (!made) {
-        descriptors->free(t->srv_record);
+        free_texture_now(t.release());
         return nullptr;
     }
     copy_allocator->reset();
@@ -178,7 +187,10 @@ void RenderInterface_DX12::State::free_texture_now(TextureRecord* t) {
     if (!t) return;
     if (t->heap_index >= 0 && std::size_t(t->heap_index) < textures.heap_blocks.size())
         textures.heap_blocks[std::size_t(t->heap_index)]->free(t->allocation);
-    if (t->srv_offset != kNoDescriptor && descriptors) descriptors->free(t->srv_record);
+    if (t->srv_offset != kNoDescriptor && descriptors) {
+        descriptors->free(t->srv_record);
+        if (!t->render_target) --texture_descriptors;
+    }
     t->resource.reset();
     t->own_memory.reset();
     delete t;

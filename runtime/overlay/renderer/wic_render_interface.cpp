@@ -54,6 +54,12 @@ Rml::TextureHandle WicDx12RenderInterface::LoadTexture(Rml::Vector2i& dimensions
     if (image_budget_ && Image::read_image_size(data.data(), data.size(), source, width, height) &&
         !image_budget_->admit_image(source, width, height))
         return 0;
+    if (FreeTextureDescriptors() <= 0) {
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "VekMP: texture '%s' refused: every shader-resource descriptor for textures is in use.",
+                          source.c_str());
+        return 0;
+    }
     Rml::Vector2i decoded;
     const Rml::TextureHandle texture = decode_texture(decoded, source, data);
     if (!texture) return 0;

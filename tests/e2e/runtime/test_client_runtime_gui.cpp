@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "tests/e2e/runtime/runtime_on_display.hpp"
 
 // After the project's headers: X's macros clash with their names.
@@ -38,6 +41,25 @@ public:
     void move_to(int x, int y) {
         XTestFakeMotionEvent(d_, -1, x, y, CurrentTime);
         XFlush(d_);
+    }
+    // A key with Control held.
+    void control(unsigned long keysym) {
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, XK_Control_L), True, CurrentTime);
+        XFlush(d_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        tap(keysym);
+        XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, XK_Control_L), False, CurrentTime);
+        XFlush(d_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    void click_at(int x, int y) {
+        move_to(x, y);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (const bool down : {true, false}) {
+            XTestFakeButtonEvent(d_, 1, down, CurrentTime);
+            XFlush(d_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
     }
 
 private:
@@ -94,6 +116,62 @@ TEST_F(ClientRuntimeOnDisplay, ChatThroughTheOverlayWindow) {
     ASSERT_TRUE(log_has("[chat-test] closed true")) << read_text(log);
     EXPECT_TRUE(wait_for([&] { return server_count("chat-test", "chatTest:close") == closes + 1; }, 10000))
         << server->output();
+    stop();
+}
+
+// Copy and paste through the X clipboard: a line copied from one overlay text field pastes into the
+// chat field, another X client reads it, and text another client holds pastes into the chat.
+TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
+    ASSERT_NO_FATAL_FAILURE(start("chat-resources"));
+    ASSERT_TRUE(server->saw("event=chatTest:ready", 30000)) << server->output();
+    Keyboard keys;
+    const auto open_chat = [&] {
+        const std::size_t opened = server_count("chat-test", "chatTest:open");
+        ASSERT_TRUE(wait_for([&] {
+            keys.tap(XK_t);
+            return wait_for([&] { return server_count("chat-test", "chatTest:open") > opened; }, 5000);
+        }, 30000)) << read_text(log);
+    };
+    ASSERT_NO_FATAL_FAILURE(open_chat());
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game_window, gx, gy, gw, gh));
+
+    // From the note field (its value selected and copied) into the chat field.
+    keys.click_at(gx + 120, gy + 318);
+    keys.control(XK_a);
+    keys.control(XK_c);
+    keys.click_at(gx + 120, gy + 20 + 120 + 18);
+    keys.control(XK_v);
+    keys.tap(XK_Return);
+    ASSERT_TRUE(log_has("[chat-test] submit chat chat-input copied line")) << read_text(log);
+
+    // Another X client reads what the overlay copied, then hands it text of its own.
+    auto other = X11WindowSystem::open();
+    ASSERT_NE(other, nullptr);
+    X11WindowSystem::WindowOptions o;
+    o.class_name = u"VekClipboardClient";
+    o.width = o.height = 10;
+    const auto window = other->create_window(o);
+    std::string read;
+    EXPECT_TRUE(other->get_clipboard_text(window, read));
+    EXPECT_EQ(read, "copied line");
+    ASSERT_TRUE(other->set_clipboard_text(window, "from another client \xC3\xA9"));
+    std::atomic<bool> serving{true};
+    std::thread pump([&] {
+        while (serving) {
+            other->pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    if (server_count("chat-test", "chatTest:close") > 0) ASSERT_NO_FATAL_FAILURE(open_chat());
+    keys.click_at(gx + 120, gy + 20 + 120 + 18);
+    keys.control(XK_v);
+    keys.tap(XK_Return);
+    const bool pasted = log_has("[chat-test] submit chat chat-input from another client \xC3\xA9");
+    serving = false;
+    pump.join();
+    EXPECT_TRUE(pasted) << read_text(log);
+    other->destroy_window(window);
     stop();
 }
 

@@ -303,22 +303,29 @@ TEST_F(RendererTest, TextureSizeLimitsAndDescriptorExhaustion) {
     EXPECT_NE(empty, 0u);
     r->ReleaseTexture(empty);
 
-    Frame([] {});  // the layer and post-process targets take their descriptors
+    // Textures made before the first frame never take the descriptors of the frame's own targets.
     std::vector<Rml::TextureHandle> made;
     for (int i = 0; i < 200; ++i) {
         const auto t = r->GenerateTexture(two, {2, 2});
         if (!t) break;
         made.push_back(t);
     }
-    EXPECT_GT(made.size(), 100u);
-    EXPECT_LT(made.size(), 128u) << "the layer targets hold descriptors too";
+    EXPECT_EQ(made.size() + 1, std::size_t(VekMP::Render::kTextureDescriptors)) << "the one released above waits for a frame";
+    EXPECT_EQ(r->FreeTextureDescriptors(), 0);
     EXPECT_TRUE(system.Logged("no free shader-resource descriptor"));
-    EXPECT_EQ(r->UsedShaderResourceDescriptors(), 128);
-    Frame([&] { DrawQuad(0, 0, 4, 4, kWhite, made.back()); });
-    EXPECT_TRUE(At(1, 1).near({255, 255, 255, 255}));
+    Frame([&] {
+        DrawQuad(0, 0, 4, 4, kWhite, made.back());
+        const auto layer = r->PushLayer();
+        DrawQuad(8, 0, 4, 4, kWhite, made.front());
+        r->CompositeLayers(layer, 0, Rml::BlendMode::Blend, {});
+        r->PopLayer();
+    });
+    EXPECT_TRUE(At(1, 1).near({255, 255, 255, 255})) << "the base layer got its descriptor";
+    EXPECT_TRUE(At(9, 1).near({255, 255, 255, 255})) << "a pushed layer got its descriptor";
+    EXPECT_GT(r->UsedShaderResourceDescriptors(), VekMP::Render::kTextureDescriptors);
     // Released textures come back once the frames that used them are done.
     for (auto t : made) r->ReleaseTexture(t);
-    for (int i = 0; i < 3; ++i) Frame([] {});
+    for (int i = 0; i < 3; ++i) Frame([&] { DrawQuad(float(i), 20, 4, 4, kWhite); });  // each one presented
     const auto again = r->GenerateTexture(two, {2, 2});
     EXPECT_NE(again, 0u);
     r->ReleaseTexture(again);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -428,6 +429,7 @@ TEST_F(OverlayDocs, AllResourcesTogetherHaveOneBudget) {
     }
     EXPECT_EQ(accepted, 3);
     EXPECT_TRUE(refused_with_limit_line(logs.lines, "r3", "inner RML"));
+    ASSERT_FALSE(logs.lines.empty());
     EXPECT_NE(logs.lines.back().find("the documents of all resources"), std::string::npos) << logs.lines.back();
     EXPECT_LE(overlay->impl().total_usage.nodes, std::int64_t(kMaxTotalGuiNodes));
 }
@@ -466,6 +468,18 @@ std::string png_file(int side, bool lying_header, bool half_height = false) {
     return bytes;
 }
 
+// An 8 x 8 PNG of one opaque colour.
+std::string tile_png(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const fs::path path = fs::temp_directory_path() / ("vek_overlay_tile_" + std::to_string(::getpid()) + ".png");
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 64; ++i) pixels.insert(pixels.end(), {r, g, b, 255});
+    if (!VekMP::Image::write_png(path.string(), pixels.data(), 8, 8)) return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(path);
+    return bytes;
+}
+
 std::string images_document(int count) {
     std::string rml = "<rml><body>";
     for (int i = 0; i < count; ++i) rml += "<img src='big" + std::to_string(i) + ".png'/>";
@@ -494,6 +508,15 @@ protected:
             for (const char* r : {"pics", "pa", "pb", "pc"}) {
                 for (int i = 0; i < 3; ++i) Add(res, r, "ui/big" + std::to_string(i) + ".png", big);
                 Add(res, r, "ui/three.rml", images_document(3));
+            }
+            // 200 different image files in one document, in two resources.
+            std::string tiles = "<rml><body>";
+            for (int i = 0; i < 200; ++i) tiles += "<img src='tile" + std::to_string(i) + ".png'/>";
+            tiles += "</body></rml>";
+            for (const char* r : {"many", "more"}) {
+                for (int i = 0; i < 200; ++i)
+                    Add(res, r, "ui/tile" + std::to_string(i) + ".png", tile_png(i == 0 ? 255 : 0, std::uint8_t(i), 0));
+                Add(res, r, "ui/tiles.rml", tiles);
             }
             Add(res, "liar", "ui/lie.png", png_file(8192, true));
             Add(res, "liar", "ui/lie.rml", "<rml><body><img src='lie.png'/></body></rml>");
@@ -557,6 +580,50 @@ TEST_F(OverlayImages, AllResourcesTogetherHaveOneImageBudget) {
     EXPECT_EQ(ImageBytes("pc"), 0);
     EXPECT_TRUE(refused_with_limit_line(logs.lines, "pc", "image big0.png"));
     EXPECT_EQ(Logged("in the documents of all resources"), 3);
+}
+
+TEST_F(OverlayImages, ManyImagesLeaveTheOtherResourcesAndTheFrameTheirTextures) {
+    // 200 image files in one document: the resource's first 32 load, each other one is refused
+    // with its line; a second such resource fills the bound over all resources.
+    ASSERT_NE(Show("many", "ui/tiles.rml"), 0u);
+    EXPECT_EQ(overlay->impl().resource_usage["many"].images, std::int64_t(kMaxResourceImages));
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "many", "image tile32.png"));
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "many", "image tile199.png"));
+    EXPECT_FALSE(refused_with_limit_line(logs.lines, "many", "image tile31.png"));
+    const std::uint64_t more = Show("more", "ui/tiles.rml");
+    ASSERT_NE(more, 0u);
+    EXPECT_EQ(overlay->impl().total_usage.images, std::int64_t(kMaxTotalImages));
+    logs.lines.clear();
+    ASSERT_NE(Show("pa", "ui/three.rml"), 0u);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "pa", "image big0.png"));
+    EXPECT_EQ(Logged("image files in the documents of all resources"), 3);
+
+    // The frame made after all of them still has its targets: the first tile shows.
+    const auto frame = [&] {
+        renderer->PrepareFrame();
+        renderer->ClearFrame();
+        context->Render();
+        renderer->PresentFrame();
+    };
+    renderer->ResizeViewport(64, 64);
+    frame();
+    ASSERT_TRUE(surface.wait_for_presents(1));
+    int w = 0, h = 0;
+    const std::vector<std::uint32_t> px = surface.pixels(w, h);
+    EXPECT_NE(std::find(px.begin(), px.end(), 0xFFFF0000u), px.end()) << "the overlay drew nothing";
+
+    // When the renderer itself has no texture left, an image is refused with a line naming it.
+    ASSERT_TRUE(overlay->close_document("more", more));
+    context->Update();
+    for (int i = 0; i < 3; ++i) frame();
+    std::vector<Rml::TextureHandle> taken;
+    const std::vector<Rml::byte> one(4, 255);
+    while (const auto t = renderer->GenerateTexture(one, {1, 1})) taken.push_back(t);
+    logs.lines.clear();
+    ASSERT_NE(Show("pb", "ui/three.rml"), 0u);
+    EXPECT_EQ(Logged("VekMP: texture '"), 3);
+    EXPECT_EQ(ImageBytes("pb"), 0);
+    for (auto t : taken) renderer->ReleaseTexture(t);
 }
 
 TEST_F(OverlayImages, AHeaderClaimingMoreThanTheBudgetIsRefusedBeforeDecoding) {

@@ -9,6 +9,7 @@
 #include "common/sha256.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/overlay/files/resource_file_interface.hpp"
+#include "runtime/overlay/system_interface.hpp"
 
 using namespace VekMP::Client;
 namespace fs = std::filesystem;
@@ -147,7 +148,8 @@ TEST_F(OverlayFiles, ReadSeekAndHandles) {
 }
 
 TEST_F(OverlayFiles, JoinedPathsStayInTheirResource) {
-    Rml::SystemInterface toolkit_default;
+    OverlaySystemInterface system(0, 0);
+    system.file_interface = &files;
     const std::string res = top + "/resources/";
     const struct {
         const char* name;
@@ -164,8 +166,7 @@ TEST_F(OverlayFiles, JoinedPathsStayInTheirResource) {
     };
     for (const auto& c : cases) {
         std::string out;
-        toolkit_default.JoinPath(out, c.document, c.path);
-        if (!files.is_join_allowed(c.document, out)) out = kDeniedResourcePath;  // what the overlay's JoinPath does
+        system.JoinPath(out, c.document, c.path);
         EXPECT_EQ(out, c.joined) << c.name;
     }
 }
