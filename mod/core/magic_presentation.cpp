@@ -15,6 +15,7 @@
 #include "mod/items/combat/packet_fields.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
 #include "mod/remote/magic/remote_spell.hpp"
+#include "mod/remote/magic/remote_visual_clears.hpp"
 #include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/remote/action/remote_action.hpp"
@@ -188,16 +189,9 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
 }
 
 void clear_remote_item_visuals(RemotePlayerState& record) {
-    for (RangedShotSlot& shot : record.ranged_shots) {
-        destroy_projectile_visual(shot);
-        shot = RangedShotSlot{};
-    }
-    for (SpellProjectileSlot& slot : record.spell_projectiles) clear_spell_projectile(slot);
-    for (BurnEffectEntry& entry : record.items.impact.burns) release_burn_entry(entry);
-    clear_ice_block_pieces(record.items.ice_pieces);
+    clear_remote_magic_presentation(record, true);
+    clear_remote_visuals_for_world_transition(record, true);
     release_remote_held_prop(record.items.held, true, static_cast<UObject*>(record.proxy_actor));
-    clear_remote_spell_presentation(record.items.spell);
-    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow);
     destroy_remote_visual_actors(record.items.weapon, true, static_cast<UObject*>(record.proxy_actor), false);
 }
 

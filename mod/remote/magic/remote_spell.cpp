@@ -30,8 +30,6 @@ constexpr double kRetryMs = 500.0;
 constexpr double kAuraRetryMs = 250.0;
 constexpr std::u16string_view kHandSocket = u"weapon_rSocket";
 
-enum StatusSlot : int { kVisualStatus = 0, kPersistentStatus, kFloatingStatus, kChargeStatus, kAuraStatus, kLegacyStatus };
-
 template <class T>
 T read_field(const std::uint8_t* d, std::size_t at) {
     T v;

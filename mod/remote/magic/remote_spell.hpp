@@ -21,6 +21,9 @@ namespace VekMP {
 
 struct PresentationSoundRecord;
 
+// The places of the record's `spell_visual_status` texts.
+enum RemoteSpellStatusSlot : int { kVisualStatus = 0, kPersistentStatus, kFloatingStatus, kChargeStatus, kAuraStatus, kLegacyStatus };
+
 // What the pass reads of the world and of the rest of the presentation.
 struct RemoteSpellContext {
     RC::Unreal::UObject* proxy = nullptr;

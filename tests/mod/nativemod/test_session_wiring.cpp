@@ -16,6 +16,8 @@
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
 #include "mod/remote/action/remote_combat_assets.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
+#include "mod/remote/magic/remote_visual_clears.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_services.hpp"
@@ -115,6 +117,40 @@ TEST_F(SessionWiring, AFixedRenderDelayHoldsForEveryRemoteRecord) {
     EXPECT_EQ(later.target_delay_ms, 150.0);
     mod->session.reset_network_stream(9, false, "test");
     EXPECT_EQ(mod->session.registry.find_player_state(9)->render_delay_ms, 150.0);
+}
+
+// The player's stream reset takes its visuals down through the named clears (the orb actor is
+// destroyed and the stage texts say so); across a world transition they are only forgotten.
+TEST_F(SessionWiring, RemoteVisualClearsDestroyOrOnlyForget) {
+    using namespace VekMP;
+    RC::Unreal::UClass* actor_class = VekSim::find_class(u"/Script/Engine.Actor");
+    RC::Unreal::AActor* orb = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+    RemotePlayerState& r = bob();
+    r.items.spell.visual.actor = orb;
+    r.items.spell.floating.floating = true;
+    r.orb_flag = 0;
+    mod->session.reset_network_stream(kBob, false, "test");
+    EXPECT_TRUE(orb->IsGarbage()) << "the orb actor is destroyed";
+    EXPECT_EQ(r.items.spell.visual.actor, nullptr);
+    EXPECT_FALSE(r.items.spell.floating.floating);
+    EXPECT_EQ(r.orb_flag, 1);
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"destroyed");
+    EXPECT_EQ(r.spell_visual_status[kPersistentStatus], u"cleared");
+    for (int slot : {kFloatingStatus, kChargeStatus, kAuraStatus}) EXPECT_EQ(r.spell_visual_status[slot], u"cleared") << slot;
+
+    // A world transition: the objects die with the world, the record only forgets them.
+    RC::Unreal::AActor* second = world->spawn_actor(actor_class, {0, 0, 0}, {0, 0, 0});
+    r.items.spell.visual.actor = second;
+    r.ranged_shots[3].owner_id = kBob;
+    clear_remote_magic_presentation(r, false);
+    EXPECT_EQ(clear_remote_visuals_for_world_transition(r, false), u"visuals-cleared-for-world-transition");
+    EXPECT_FALSE(second->IsGarbage()) << "nothing of the world is touched";
+    EXPECT_EQ(r.items.spell.visual.actor, nullptr);
+    EXPECT_EQ(r.spell_visual_status[kVisualStatus], u"cleared-for-world-transition");
+    EXPECT_EQ(r.appearance_status[0], u"world-transition");
+    EXPECT_EQ(r.ranged_shots[3].owner_id, 0u);
+    EXPECT_EQ(clear_remote_visuals_for_world_transition(r, true), u"visuals-destroyed");
+    EXPECT_EQ(r.appearance_status[0], u"visuals-destroyed");
 }
 
 TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {

@@ -15,6 +15,7 @@
 #include "mod/world/mounts/mount_sync_messages.hpp"
 #include "mod/world/mounts/remote_mounts.hpp"
 #include "mod/world/state/script_events.hpp"
+#include "sim/sim_world.hpp"
 
 namespace {
 
@@ -188,6 +189,22 @@ TEST_F(MountSync, RelayedStatesAreCheckedAndOneOwnersRecordsAreCapped) {
     EXPECT_EQ(remote_mount_records().count(200), 1u);
     EXPECT_FALSE(is_player_on_synced_mount(2));
     EXPECT_EQ(remove_remote_mounts_of(2), 0u);
+}
+
+// The single-node poser holds an asset without a length as one second long: a pose half a second
+// in stays there instead of being cut to a millisecond.
+TEST(SingleNodePoser, AnAssetWithoutALengthCountsAsOneSecond) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    RC::Unreal::AActor* character = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {0, 0, 0});
+    RC::Unreal::UObject* mesh = VekSim::E::fields(character).get<RC::Unreal::UObject*>(u"Mesh");
+    RC::Unreal::UObject* asset = RC::Unreal::NewObject(mesh, RC::Unreal::UObject::StaticClass());
+    SingleNodeAnimationDriver driver;
+    EXPECT_FALSE(play_single_node_animation(driver, mesh, asset, 0.5, false, 1)) << "the tick of the mode switch";
+    ASSERT_TRUE(play_single_node_animation(driver, mesh, asset, 0.5, false, 2));
+    RC::Unreal::UObject* instance = VekSim::E::fields(mesh).get<RC::Unreal::UObject*>(u"AnimScriptInstance");
+    EXPECT_FLOAT_EQ(VekSim::E::fields(instance).get<float>(u"CurrentTime"), 0.5f);
+    stop_single_node_animation(driver);
 }
 
 }  // namespace
