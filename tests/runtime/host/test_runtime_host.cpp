@@ -13,6 +13,7 @@
 #include "runtime/scripting/client_script_runtime.hpp"
 #include "tests/runtime/bridge/pipe_test_support.hpp"
 #include "tests/runtime/scripting/scripting_support.hpp"
+#include "tests/runtime/sound/sound_support.hpp"
 
 using namespace VekMP::Client;
 using PipeTest::wait_for;
@@ -46,12 +47,16 @@ protected:
         set.add("test", "main.lua", kRecorder);
         set.add("other", "main.lua", kRecorder);
         host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid,
-                                             std::unordered_set<std::string>{"test", "other"});
+                                             std::unordered_set<std::string>{"test", "other"},
+                                             AudioEngineOptions{sink.opener()});
         scripts = std::make_unique<ClientScriptRuntime>(set.catalog(), set.root(), Testing::test_limits(), *host);
         host->attach_scripts(scripts.get());
         ASSERT_TRUE(scripts->start());
-        ASSERT_TRUE(wait_for([&] { return pipe.is_connected() && VekMP::client_pipe_connected(&bridge); },
-                             [&] { pipe.poll(clock.tick_ms); }));
+        // An attempt before the bridge listens is tried again 500 ms later on the pipe's clock.
+        ASSERT_TRUE(wait_for([&] { return pipe.is_connected() && VekMP::client_pipe_connected(&bridge); }, [&] {
+            if (!pipe.is_connected()) clock.advance_ms(500);
+            pipe.poll(clock.tick_ms);
+        }));
         host->on_ipc_connection_changed(true);
     }
     void TearDown() override {
@@ -97,6 +102,7 @@ protected:
     VekMP::ClientPipeBridge bridge;
     NativePipeClient pipe{kOwnPid, temp.path};
     WorldReady overlay;
+    VekMP::Platform::Audio::NullSink sink{{48000, 2}};  // sounds play without a device
     RuntimeLog log{temp.path / "runtime.log"};
     Testing::ResourceSet set;
     std::unique_ptr<RuntimeHost> host;
@@ -212,6 +218,46 @@ TEST_F(RuntimeHostTest, MouseCaptureFollowsTheModAndHandsMotionAtMostEvery17Ms) 
     EXPECT_TRUE(host->mouse_set_capture("test", false, false));
     EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
     EXPECT_EQ(log_count("[test] mouse inactive released"), 1u);
+}
+
+TEST_F(RuntimeHostTest, TheModStreamsTheListenerPoseOnlyWhilePositionalSoundsExist) {
+    at_mod();
+    // The run loop's forced call when the link comes up, then its call in every pass.
+    EXPECT_TRUE(host->update_listener_tracking(true));
+    EXPECT_TRUE(host->update_listener_tracking(false));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+
+    // A flat sound changes nothing; a positional one asks for the pose in the same call.
+    Testing::SoundFolder folder;
+    SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_48k_mono.ogg");
+    request.looped = true;
+    const std::uint32_t flat = host->sound_play(request);
+    ASSERT_NE(flat, 0u) << log_lines().back();
+    request.is_3d = true;
+    const std::uint32_t positional = host->sound_play(request);
+    ASSERT_NE(positional, 0u);
+    EXPECT_TRUE(host->update_listener_tracking(false));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking true"}));
+    EXPECT_EQ(log_count("Native audio listener tracking enabled"), 1u);
+
+    // The mod's pose is dropped with the last positional sound, and the stream is stopped.
+    host->set_listener_pose({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0});
+    EXPECT_TRUE(host->sound_stop("res", positional));
+    EXPECT_TRUE(host->update_listener_tracking(false));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+    EXPECT_EQ(log_count("Native audio listener tracking disabled"), 2u);
+    EXPECT_EQ(log_count("Native audio listener pose reset"), 1u);
+
+    // A reconnect sends the state again, even unchanged.
+    EXPECT_TRUE(host->update_listener_tracking(true));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+
+    // With the link down nothing is sent and nothing is reported.
+    VekMP::stop_client_pipe_bridge(bridge);
+    ASSERT_TRUE(wait_for([&] { return !pipe.is_connected(); }, [&] { pipe.poll(clock.tick_ms); }));
+    EXPECT_FALSE(host->update_listener_tracking(true));
+    EXPECT_EQ(log_count("Audio listener-tracking"), 0u);
+    EXPECT_TRUE(host->sound_stop("res", flat));
 }
 
 TEST_F(RuntimeHostTest, ScriptLinesAreEscapedAndLimitedPerResource) {
