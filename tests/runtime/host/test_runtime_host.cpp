@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "mod/bridge/bridge_services.hpp"
@@ -25,11 +26,11 @@ const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
 // Logs the events the host raises, so the test reads them from the runtime log.
 const char* kRecorder = R"(
 addEventHandler("onClientWorldObjectResult", root, function(id, ok, code, body)
-    outputDebugString("result " .. id .. " " .. tostring(ok) .. " " .. code .. " " .. body)
+    outputDebugString("result " .. id .. " " .. tostring(ok) .. " " .. code .. " " .. body .. " from " .. sourceResource.name)
 end)
 addEventHandler("onClientWorldObjectsReset", root, function() outputDebugString("objects reset") end)
 addEventHandler("onClientMouseCaptureChanged", root, function(state, reason)
-    outputDebugString("mouse " .. state .. " " .. reason)
+    outputDebugString("mouse " .. state .. " " .. reason .. " from " .. sourceResource.name)
 end)
 addEventHandler("onClientMouseMove", root, function(dx, dy, ms) outputDebugString("move " .. dx .. " " .. dy .. " " .. ms) end)
 )";
@@ -258,6 +259,35 @@ TEST_F(RuntimeHostTest, TheModStreamsTheListenerPoseOnlyWhilePositionalSoundsExi
     EXPECT_FALSE(host->update_listener_tracking(true));
     EXPECT_EQ(log_count("Audio listener-tracking"), 0u);
     EXPECT_TRUE(host->sound_stop("res", flat));
+}
+
+// The script guide's table of the runtime's events names the source a handler sees.
+TEST_F(RuntimeHostTest, TheGuideNamesTheSourceOfTheHostsEvents) {
+    std::map<std::string, std::string> source_of;
+    std::ifstream guide(VEK_SOURCE_DIR "/docs/scripting.md");
+    for (std::string row; std::getline(guide, row);) {
+        if (row.rfind("| \"onClient", 0) != 0) continue;
+        const std::size_t last = row.rfind(" | ");
+        std::string source = row.substr(last + 3);
+        source = source.substr(0, source.find(" |"));
+        if (source.size() >= 2 && source.front() == '"') source = source.substr(1, source.size() - 2);
+        for (std::size_t at = row.find('"'); at < last; at = row.find('"', row.find('"', at + 1) + 1)) {
+            const std::size_t end = row.find('"', at + 1);
+            if (end > last) break;
+            source_of[row.substr(at + 1, end - at - 1)] = source;
+            if (row.compare(end + 1, 2, ", ") != 0) break;
+        }
+    }
+    ASSERT_EQ(source_of.count("onClientMouseCaptureChanged"), 1u);
+    ASSERT_EQ(source_of.count("onClientWorldObjectResult"), 1u);
+    ASSERT_TRUE(host->mouse_set_capture("test", true, false));
+    EXPECT_EQ(log_count("[test] mouse pending awaiting-native from " + source_of["onClientMouseCaptureChanged"]), 1u)
+        << source_of["onClientMouseCaptureChanged"];
+    ASSERT_TRUE(host->world_objects_request("test", R"({"op":"pick"})").has_value());
+    clock.advance_ms(10000);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("[test] result 1 false native-timeout {} from " + source_of["onClientWorldObjectResult"]), 1u)
+        << source_of["onClientWorldObjectResult"];
 }
 
 TEST_F(RuntimeHostTest, ScriptLinesAreEscapedAndLimitedPerResource) {
