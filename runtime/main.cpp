@@ -161,19 +161,13 @@ int g_terminal_err = STDERR_FILENO;
 
 // What audio and window libraries print on standard error (device probing, driver warnings)
 // belongs in the log; the runtime's own final message still reaches the terminal.
-void send_library_output_to(const std::filesystem::path& log) {
-    const int log_fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (log_fd < 0) return;
-    const int terminal = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (terminal >= 0 && ::dup2(log_fd, STDERR_FILENO) >= 0) {
-        g_terminal_err = terminal;
+void send_library_output_to(RuntimeLog& log) {
+    const int terminal = log.send_standard_error_here();
+    if (terminal < 0) return;
+    g_terminal_err = terminal;
 #if VEK_ASAN
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(terminal)));
+    __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<std::intptr_t>(terminal)));
 #endif
-    } else if (terminal >= 0) {
-        ::close(terminal);
-    }
-    ::close(log_fd);
 }
 
 void require_running_game(std::uint32_t pid) {
@@ -191,7 +185,7 @@ int run(int argc, char** argv) {
     const RuntimeOptions options = parse_runtime_options(argc, argv);
     require_running_game(options.game_pid);
     RuntimeLog log(options.log);
-    send_library_output_to(options.log);
+    send_library_output_to(log);
     log.write("info", "Starting client runtime for game pid=" + std::to_string(options.game_pid));
     NativePipeClient pipe(options.game_pid);
     // The overlay window covers the game's window on the display, whenever that window shows; without

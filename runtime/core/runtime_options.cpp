@@ -93,7 +93,7 @@ RuntimeCommand check_runtime_command_line(int argc, const char* const* argv) {
             if (pid == 0 || pid > std::numeric_limits<std::uint32_t>::max()) invalid("Invalid --game-pid");
         }
         if (arg == "--resource-url" && value.rfind("http://", 0) != 0) invalid("an http:// address expected");
-        if (value.empty()) invalid("empty");
+        // An empty path (--cache-dir, --log, --gameplay-status) means its default.
     }
     // Every required option that is missing, not only the first.
     std::string missing;

@@ -40,7 +40,8 @@ enum class RuntimeCommand { Run, Help };
 // Throws std::invalid_argument naming the first unknown option ("unknown option X (see --help)"),
 // a value option standing last ("missing value for X"), a value that cannot be used ("invalid
 // value for X: V (reason)") or every required option that is missing ("--game-pid is required;
-// --resource-revision is required (see --help)"). The parse below keeps its own rules and texts
+// --resource-revision is required (see --help)"). An empty --cache-dir, --log or --gameplay-status
+// passes: it means the default (no status file: the world is ready at once). The parse below keeps its own rules and texts
 // for what passes here.
 RuntimeCommand check_runtime_command_line(int argc, const char* const* argv);
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/process/process.hpp"
-#include "platform/window/window.hpp"
+#include "runtime/host/raw_mouse.hpp"
 
 namespace VekMP::Client {
 
@@ -30,11 +30,6 @@ bool HeadlessOverlay::is_game_running() {
                                Platform::ProcessWatch::WaitResult::TimedOut;
 }
 
-bool HeadlessOverlay::is_game_foreground() {
-    auto& windows = Platform::window_system();
-    const Platform::WindowHandle front = windows.foreground_window();
-    if (front == 0) return game_pid_ != 0;  // a window system that knows no windows: the game counts as in front
-    return game_pid_ != 0 && windows.window_owner(front).process_id == game_pid_;
-}
+bool HeadlessOverlay::is_game_foreground() { return game_owns_foreground(game_pid_); }
 
 }  // namespace VekMP::Client

@@ -45,12 +45,16 @@ std::pair<double, double> RawMouseWindow::take_motion() {
     return motion;
 }
 
-bool RawMouseWindow::is_game_foreground() const {
-    if (game_pid_ == 0) return false;
+bool RawMouseWindow::is_game_foreground() const { return game_owns_foreground(game_pid_); }
+
+bool game_owns_foreground(std::uint32_t game_pid) {
+    if (game_pid == 0) return false;
     auto& system = Platform::window_system();
     const Platform::WindowHandle front = system.foreground_window();
-    if (front == 0) return true;  // a window system that knows no windows: the game counts as in front
-    return system.window_owner(front).process_id == game_pid_;
+    // No focused window: on a real display (focus on nothing or on the desktop) the game is not in
+    // front; only the headless system, which knows no windows, counts the game as in front.
+    if (front == 0) return dynamic_cast<Platform::HeadlessWindowSystem*>(&system) != nullptr;
+    return system.window_owner(front).process_id == game_pid;
 }
 
 void feed_raw_mouse_motion(double dx, double dy) {

@@ -26,6 +26,11 @@ private:
     double dx_ = 0, dy_ = 0;
 };
 
+// Whether a window of the game's process has the focus. With no focused window, true only for the
+// headless window system (no display: the game counts as in front); on a display, false. The raw
+// mouse and the headless overlay both decide by this.
+bool game_owns_foreground(std::uint32_t game_pid);
+
 // The process's raw motion feed: reports given here reach every RawMouseWindow of the process
 // (the window system's raw input, and tests).
 void feed_raw_mouse_motion(double dx, double dy);

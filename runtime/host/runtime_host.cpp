@@ -34,11 +34,11 @@ std::string escape_log_text(const std::string& text) {
 }
 
 RuntimeHost::RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const RuntimeLog& log, std::uint32_t game_pid,
-                         std::unordered_set<std::string> catalog_resources)
+                         std::unordered_set<std::string> catalog_resources, AudioEngineOptions audio)
     : pipe_(pipe),
       overlay_(overlay),
       log_(log),
-      audio_(make_audio_engine()),
+      audio_(make_audio_engine(std::move(audio))),
       relay_(runtime_clock_ms(), pipe.is_connected()),
       raw_mouse_(game_pid),
       catalog_resources_(std::move(catalog_resources)) {

@@ -18,10 +18,10 @@
 #include "runtime/host/overlay_port.hpp"
 #include "runtime/host/raw_mouse.hpp"
 #include "runtime/scripting/script_host.hpp"
+#include "runtime/sound/client_audio_engine.hpp"
 
 namespace VekMP::Client {
 
-class ClientAudioEngine;
 class ClientScriptRuntime;
 
 // Script text for the log: control bytes and the backslash as "\\xNN", so a script writes one line.
@@ -31,8 +31,9 @@ inline constexpr std::uint32_t kScriptLogLinesPerSecond = 100;
 class RuntimeHost final : public ClientScriptHost, public NativeFrameHandlers {
 public:
     // `catalog_resources` are the names of the verified catalog: only they may send script events.
+    // `audio` chooses the sound device (SDL's default device unless a test gives another).
     RuntimeHost(NativePipeClient& pipe, OverlayPort& overlay, const RuntimeLog& log, std::uint32_t game_pid,
-                std::unordered_set<std::string> catalog_resources);
+                std::unordered_set<std::string> catalog_resources, AudioEngineOptions audio = {});
     ~RuntimeHost() override;
 
     void attach_scripts(ClientScriptRuntime* scripts) { scripts_ = scripts; }

@@ -357,10 +357,13 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
     --tls_call_depth;
     --call_depth;
     tls_current_resource = previous_resource;
+    // Dropped memory counts against the budget until the collector frees it, and LuaJIT's own
+    // collector waits until the heap has doubled since its last cycle: near the budget, a table
+    // dropped (or left by a failed memory bomb) would make the next call's allocations fail. So
+    // the end of every outermost call collects fully while more than half the budget is in use.
+    if (call_depth == 0 && (memory_used > memory_limit / 2 || status == LUA_ERRMEM)) lua_gc(L, LUA_GCCOLLECT, 0);
     if (status != 0) {
         log("error", context.describe() + failure);
-        // Garbage left by a failed call (a memory bomb) must not starve the next one.
-        if (status == LUA_ERRMEM && call_depth == 0) lua_gc(L, LUA_GCCOLLECT, 0);
         return false;
     }
     return true;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime/scripting/lua_binding.hpp"
 #include "runtime/scripting/script_api.hpp"
 
 namespace VekMP::Client {
@@ -294,9 +295,19 @@ JsonEncodeResult encode_to_json(lua_State* L, int index, const JsonLimits& limit
         result.error = std::move(state.error);
         return result;
     }
-    // A string that is not UTF-8 makes the writer throw: the bound function turns that into a
-    // script error, not the failure value.
-    result.text = value.dump();
+    // A string that is not UTF-8 makes the writer throw: that reaches the script as a script
+    // error, not the failure value, in plain words rather than the writer's own text.
+    bool not_utf8 = false;
+    try {
+        result.text = value.dump();
+    } catch (const Json::type_error& error) {
+        if (error.id != 316) throw;
+        not_utf8 = true;
+    }
+    if (not_utf8) {
+        value = Json();
+        Lua::detail::raise_text(L, std::string(kJsonNotUtf8));
+    }
     if (result.text.size() > limits.max_bytes) {
         result.text.clear();
         result.error = "encoded JSON exceeds the byte limit";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 extern "C" {
 #include <lua.h>
@@ -25,9 +26,11 @@ struct JsonEncodeResult {
     std::string error;  // the message on failure
 };
 
-// Encodes the Lua value at index as compact JSON. A string or key that is not valid UTF-8 passes
-// the checks and makes the JSON writer throw: callers let it reach the script as an
-// error.
+// The script error raised for a string or key that is not UTF-8.
+inline constexpr std::string_view kJsonNotUtf8 = "a string or key is not valid UTF-8 text (JSON holds only UTF-8)";
+
+// Encodes the Lua value at index as compact JSON. A string or key that is not valid UTF-8 raises
+// the script error kJsonNotUtf8 (a Lua error, not the failure value).
 JsonEncodeResult encode_to_json(lua_State* L, int index, const JsonLimits& limits = json_limits);
 
 // Decodes text and pushes the value on success (nothing on failure); returns the error

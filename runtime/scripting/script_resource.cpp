@@ -156,7 +156,6 @@ bool Impl::load_scripts() {
             log("error", path + ": unsafe Lua script metadata");
             return false;
         }
-        const std::filesystem::path full = (script_set.directory / path).lexically_normal();
         // Reached from the opened revision folder one name at a time: no link on the way is followed.
         const Platform::UniqueFd root = Platform::open_directory_nofollow(script_set.root);
         const Platform::UniqueFd fd =
@@ -190,8 +189,9 @@ bool Impl::load_scripts() {
             log("error", path + ": script integrity mismatch");
             return false;
         }
-        std::string chunk_name = "@";
-        chunk_name += full.generic_string();
+        // Error positions name the resource's own file ("<resource>/<path>:<line>"): the cache
+        // path would be cut to its revision folder's hash.
+        const std::string chunk_name = "@" + script_set.name + "/" + path;
         if (!Lua::load_text_chunk(lua_state, content, chunk_name)) {
             const char* text = lua_tostring(lua_state, -1);
             log("error", path + ": " + (text != nullptr ? text : "Unknown exception"));

@@ -153,6 +153,31 @@ TEST(ClientRuntimeE2E, EventsBothWaysAndExitWithTheGame) {
     EXPECT_TRUE(chain.log_has("Game exited; client runtime stopped", 1000));
 }
 
+TEST(ClientRuntimeE2E, EmptyPathOptionsMeanTheirDefaults) {
+    // A launcher may pass the path options with empty values: the cache and the log go to their
+    // default places and, with no status file, the world is ready at once.
+    Chain chain;
+    ASSERT_EQ(chain.revision.size(), 64u) << chain.server->output();
+    ASSERT_TRUE(chain.game->started());
+    Process runtime({VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(chain.game->pid()),
+                     "--resource-url", "http://127.0.0.1:" + std::to_string(chain.http_port), "--resource-revision",
+                     chain.revision, "--cache-dir", "", "--log", "", "--gameplay-status", ""},
+                    {{"XDG_DATA_HOME", chain.home.string()}, {"XDG_RUNTIME_DIR", chain.run.string()}},
+                    chain.root.path / "runtime.txt");
+    const fs::path log = chain.home / "VekMultiplayer" / "client-runtime.log";
+    const auto log_has = [&](const std::string& text) {
+        return wait_while_progressing([&] { return read_text(log).find(text) != std::string::npos; },
+                                      [&] { return read_text(log).size() + runtime.output().size(); }, 30000);
+    };
+    ASSERT_TRUE(log_has("Starting client runtime for game pid=")) << runtime.output();
+    // Started by the empty status path, not by the mod's ready signal over the pipe.
+    ASSERT_TRUE(log_has("Gameplay world ready; client resources started")) << read_text(log);
+    EXPECT_TRUE(log_has("bridge-test started")) << read_text(log);
+    EXPECT_TRUE(fs::is_directory(chain.home / "VekMultiplayer" / "resource-cache"));
+    chain.game->kill(SIGTERM);
+    EXPECT_EQ(runtime.wait(30000), 0) << runtime.output();
+}
+
 TEST(ClientRuntimeE2E, WhatRetryingCannotMendEndsTheRuntimeAtOnce) {
     Chain chain;  // a running game whose pid the good arguments name
     struct Case {

@@ -61,6 +61,11 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
         }
     }
+    // The focus on the desktop, as after a click beside every window.
+    void focus_root() {
+        XSetInputFocus(d_, DefaultRootWindow(d_), RevertToPointerRoot, CurrentTime);
+        XFlush(d_);
+    }
 
 private:
     Display* d_;
@@ -200,6 +205,16 @@ TEST_F(ClientRuntimeOnDisplay, MouseCaptureWhileTheGameIsInFront) {
         ++moves;
     }
     EXPECT_GT(moves, 0u);
+
+    // The desktop in front is not the game in front: the capture is suspended and stays so (the
+    // runtime no longer asks the mod for it), while the overlay lets the game's input be.
+    const std::string suspended = "Mouse capture owner=mouse-test state=suspended reason=focus-or-gui";
+    pointer.focus_root();
+    ASSERT_TRUE(log_has(suspended, 10000)) << read_text(log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string after = read_text(log).substr(read_text(log).find(suspended));
+    EXPECT_EQ(after.find("state=active"), std::string::npos) << after;
+    EXPECT_EQ(after.find("state=pending"), std::string::npos) << after;
     stop();
 }
 

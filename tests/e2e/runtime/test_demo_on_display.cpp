@@ -199,7 +199,7 @@ TEST(DemoWithoutDisplay, AScriptThatDoesNotCompileIsNamedAndTheDemoFails) {
                        "[broken] client.lua: "),
               std::string::npos)
         << out;
-    EXPECT_NE(out.find("/broken/client.lua:2: "), std::string::npos) << "file and line" << out;
+    EXPECT_NE(out.find("[broken] client.lua: broken/client.lua:2: "), std::string::npos) << "file and line" << out;
     EXPECT_NE(out.find("(log: "), std::string::npos) << out;
     // The sample resources were stopped again: their lines are not shown as if they ran.
     EXPECT_EQ(out.find("[demo-bridge] demo-bridge started"), std::string::npos) << out;

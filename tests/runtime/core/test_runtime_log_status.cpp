@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/time/time.hpp"
 #include "runtime/core/gameplay_status.hpp"
@@ -47,6 +51,87 @@ TEST(RuntimeLog, UnwritableFileDropsLinesAndBadFolderThrows) {
     } catch (const std::filesystem::filesystem_error& e) {
         EXPECT_EQ(e.code(), std::errc::not_a_directory) << e.what();
     }
+}
+
+std::uintmax_t size_of(const std::filesystem::path& path) {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(path, ignored);
+    return ignored ? 0 : size;
+}
+
+TEST(RuntimeLog, AFullFileMovesToDotOneButAnEmptyOneNeverMoves) {
+    TempDir dir;
+    const auto path = dir / "r.log";
+    RuntimeLog log(path, [] { return 1; }, 64);
+    const std::string line = "[1] info: " + std::string(20, 'a') + "\n";  // 31 bytes
+    log.write("info", std::string(20, 'a'));
+    log.write("info", std::string(20, 'a'));
+    EXPECT_EQ(size_of(path), 62u);
+    log.write("info", "b");
+    EXPECT_EQ(read_text(dir / "r.log.1"), line + line);
+    EXPECT_EQ(read_text(path), "[1] info: b\n");
+    // A line longer than the bound goes into the (new, empty) file, which is not moved over the
+    // rotated one for it.
+    std::filesystem::remove(path);
+    log.write("info", std::string(100, 'c'));
+    EXPECT_EQ(read_text(dir / "r.log.1"), line + line);
+    EXPECT_EQ(read_text(path), "[1] info: " + std::string(100, 'c') + "\n");
+}
+
+// Two runtimes writing to one log at the moment it is full: one moves it, the other writes to
+// the new file instead of moving that one over the full file just moved.
+TEST(RuntimeLog, RuntimesSharingTheLogRotateItOnce) {
+    TempDir dir;
+    const auto path = dir / "shared.log";
+    const std::string full(4090, 'f');
+    for (int round = 0; round < 300; ++round) {
+        write_text(path, full);
+        std::filesystem::remove(dir / "shared.log.1");
+        std::atomic<int> ready{0};
+        const auto runtime = [&](const char* text) {
+            RuntimeLog log(path, [] { return 1; }, 4096);
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            log.write("info", text);
+        };
+        std::thread a(runtime, "a"), b(runtime, "b");
+        a.join();
+        b.join();
+        ASSERT_EQ(read_text(dir / "shared.log.1"), full) << "round " << round;
+        const std::string now = read_text(path);
+        ASSERT_TRUE(now == "[1] info: a\n[1] info: b\n" || now == "[1] info: b\n[1] info: a\n") << now;
+    }
+}
+
+// What libraries print on standard error goes where the lines go: after this runtime's rotation
+// and after another runtime's on the same log.
+TEST(RuntimeLog, StandardErrorFollowsTheLinesAcrossRotations) {
+    TempDir dir;
+    const auto path = dir / "r.log";
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const auto library_says = [](const std::string& text) {
+        EXPECT_EQ(::write(STDERR_FILENO, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    {
+        RuntimeLog log(path, [] { return 1; }, 64);
+        const int former = log.send_standard_error_here();
+        ASSERT_GE(former, 0);
+        library_says("one\n");
+        log.write("info", std::string(50, 'a'));  // past the bound: moves the file
+        library_says("two\n");
+        RuntimeLog other(path, [] { return 2; }, 64);
+        other.write("info", "b");  // the other runtime moves it
+        library_says("lost\n");   // still into the file moved to .1
+        log.write("info", "c");
+        library_says("three\n");
+        ::dup2(saved, STDERR_FILENO);
+        ::close(former);
+    }
+    ::close(saved);
+    EXPECT_EQ(read_text(dir / "r.log.1"), "[1] info: " + std::string(50, 'a') + "\ntwo\nlost\n");
+    EXPECT_EQ(read_text(path), "[2] info: b\n[1] info: c\nthree\n");
 }
 
 TEST(RuntimeLog, DefaultClockIsThePlatformCounterInMilliseconds) {

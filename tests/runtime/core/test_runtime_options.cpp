@@ -159,6 +159,30 @@ TEST(RuntimeOptions, MissingDataFolderFailsOnlyWithoutCacheDir) {
               "/c/client-runtime.log");
 }
 
+// The check the program runs first lets an empty path through (its default), and only those.
+TEST(RuntimeOptions, CommandLineCheckTakesEmptyPathsAsTheirDefaults) {
+    const auto check = [](std::vector<std::string> args) -> std::string {
+        args.insert(args.begin(), "vek_client_runtime");
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        try {
+            VekMP::Client::check_runtime_command_line(static_cast<int>(argv.size()), argv.data());
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "run";
+    };
+    const std::vector<std::string> base = {"--game-pid", "5", "--resource-revision", kRevision};
+    for (const char* option : {"--cache-dir", "--log", "--gameplay-status"}) {
+        auto args = base;
+        args.insert(args.end(), {option, ""});
+        EXPECT_EQ(check(args), "run") << option;
+    }
+    auto args = base;
+    args.insert(args.end(), {"--resource-url", ""});
+    EXPECT_EQ(check(args), "invalid value for --resource-url:  (an http:// address expected)");
+}
+
 TEST(RuntimeOptions, FindOptionValueSkipsTheLastArgument) {
     const char* argv[] = {"prog", "--a", "1", "--b"};
     EXPECT_EQ(VekMP::Client::find_option_value(4, argv, "--a"), "1");

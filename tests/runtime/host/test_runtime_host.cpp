@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "mod/bridge/bridge_services.hpp"
@@ -13,6 +14,7 @@
 #include "runtime/scripting/client_script_runtime.hpp"
 #include "tests/runtime/bridge/pipe_test_support.hpp"
 #include "tests/runtime/scripting/scripting_support.hpp"
+#include "tests/runtime/sound/sound_support.hpp"
 
 using namespace VekMP::Client;
 using PipeTest::wait_for;
@@ -24,11 +26,11 @@ const std::uint32_t kOwnPid = static_cast<std::uint32_t>(::getpid());
 // Logs the events the host raises, so the test reads them from the runtime log.
 const char* kRecorder = R"(
 addEventHandler("onClientWorldObjectResult", root, function(id, ok, code, body)
-    outputDebugString("result " .. id .. " " .. tostring(ok) .. " " .. code .. " " .. body)
+    outputDebugString("result " .. id .. " " .. tostring(ok) .. " " .. code .. " " .. body .. " from " .. sourceResource.name)
 end)
 addEventHandler("onClientWorldObjectsReset", root, function() outputDebugString("objects reset") end)
 addEventHandler("onClientMouseCaptureChanged", root, function(state, reason)
-    outputDebugString("mouse " .. state .. " " .. reason)
+    outputDebugString("mouse " .. state .. " " .. reason .. " from " .. sourceResource.name)
 end)
 addEventHandler("onClientMouseMove", root, function(dx, dy, ms) outputDebugString("move " .. dx .. " " .. dy .. " " .. ms) end)
 )";
@@ -46,12 +48,16 @@ protected:
         set.add("test", "main.lua", kRecorder);
         set.add("other", "main.lua", kRecorder);
         host = std::make_unique<RuntimeHost>(pipe, overlay, log, kOwnPid,
-                                             std::unordered_set<std::string>{"test", "other"});
+                                             std::unordered_set<std::string>{"test", "other"},
+                                             AudioEngineOptions{sink.opener()});
         scripts = std::make_unique<ClientScriptRuntime>(set.catalog(), set.root(), Testing::test_limits(), *host);
         host->attach_scripts(scripts.get());
         ASSERT_TRUE(scripts->start());
-        ASSERT_TRUE(wait_for([&] { return pipe.is_connected() && VekMP::client_pipe_connected(&bridge); },
-                             [&] { pipe.poll(clock.tick_ms); }));
+        // An attempt before the bridge listens is tried again 500 ms later on the pipe's clock.
+        ASSERT_TRUE(wait_for([&] { return pipe.is_connected() && VekMP::client_pipe_connected(&bridge); }, [&] {
+            if (!pipe.is_connected()) clock.advance_ms(500);
+            pipe.poll(clock.tick_ms);
+        }));
         host->on_ipc_connection_changed(true);
     }
     void TearDown() override {
@@ -97,6 +103,7 @@ protected:
     VekMP::ClientPipeBridge bridge;
     NativePipeClient pipe{kOwnPid, temp.path};
     WorldReady overlay;
+    VekMP::Platform::Audio::NullSink sink{{48000, 2}};  // sounds play without a device
     RuntimeLog log{temp.path / "runtime.log"};
     Testing::ResourceSet set;
     std::unique_ptr<RuntimeHost> host;
@@ -212,6 +219,75 @@ TEST_F(RuntimeHostTest, MouseCaptureFollowsTheModAndHandsMotionAtMostEvery17Ms) 
     EXPECT_TRUE(host->mouse_set_capture("test", false, false));
     EXPECT_EQ(host->mouse_capture_state("test"), "inactive");
     EXPECT_EQ(log_count("[test] mouse inactive released"), 1u);
+}
+
+TEST_F(RuntimeHostTest, TheModStreamsTheListenerPoseOnlyWhilePositionalSoundsExist) {
+    at_mod();
+    // The run loop's forced call when the link comes up, then its call in every pass.
+    EXPECT_TRUE(host->update_listener_tracking(true));
+    EXPECT_TRUE(host->update_listener_tracking(false));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+
+    // A flat sound changes nothing; a positional one asks for the pose in the same call.
+    Testing::SoundFolder folder;
+    SoundPlayRequest request = folder.add_fixture("tone.ogg", "tone_440hz_48k_mono.ogg");
+    request.looped = true;
+    const std::uint32_t flat = host->sound_play(request);
+    ASSERT_NE(flat, 0u) << log_lines().back();
+    request.is_3d = true;
+    const std::uint32_t positional = host->sound_play(request);
+    ASSERT_NE(positional, 0u);
+    EXPECT_TRUE(host->update_listener_tracking(false));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking true"}));
+    EXPECT_EQ(log_count("Native audio listener tracking enabled"), 1u);
+
+    // The mod's pose is dropped with the last positional sound, and the stream is stopped.
+    host->set_listener_pose({0.0, 0.0, 0.0}, {1.0, 0.0, 0.0});
+    EXPECT_TRUE(host->sound_stop("res", positional));
+    EXPECT_TRUE(host->update_listener_tracking(false));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+    EXPECT_EQ(log_count("Native audio listener tracking disabled"), 2u);
+    EXPECT_EQ(log_count("Native audio listener pose reset"), 1u);
+
+    // A reconnect sends the state again, even unchanged.
+    EXPECT_TRUE(host->update_listener_tracking(true));
+    EXPECT_EQ(at_mod(), (std::vector<std::string>{"audioListenerTracking false"}));
+
+    // With the link down nothing is sent and nothing is reported.
+    VekMP::stop_client_pipe_bridge(bridge);
+    ASSERT_TRUE(wait_for([&] { return !pipe.is_connected(); }, [&] { pipe.poll(clock.tick_ms); }));
+    EXPECT_FALSE(host->update_listener_tracking(true));
+    EXPECT_EQ(log_count("Audio listener-tracking"), 0u);
+    EXPECT_TRUE(host->sound_stop("res", flat));
+}
+
+// The script guide's table of the runtime's events names the source a handler sees.
+TEST_F(RuntimeHostTest, TheGuideNamesTheSourceOfTheHostsEvents) {
+    std::map<std::string, std::string> source_of;
+    std::ifstream guide(VEK_SOURCE_DIR "/docs/scripting.md");
+    for (std::string row; std::getline(guide, row);) {
+        if (row.rfind("| \"onClient", 0) != 0) continue;
+        const std::size_t last = row.rfind(" | ");
+        std::string source = row.substr(last + 3);
+        source = source.substr(0, source.find(" |"));
+        if (source.size() >= 2 && source.front() == '"') source = source.substr(1, source.size() - 2);
+        for (std::size_t at = row.find('"'); at < last; at = row.find('"', row.find('"', at + 1) + 1)) {
+            const std::size_t end = row.find('"', at + 1);
+            if (end > last) break;
+            source_of[row.substr(at + 1, end - at - 1)] = source;
+            if (row.compare(end + 1, 2, ", ") != 0) break;
+        }
+    }
+    ASSERT_EQ(source_of.count("onClientMouseCaptureChanged"), 1u);
+    ASSERT_EQ(source_of.count("onClientWorldObjectResult"), 1u);
+    ASSERT_TRUE(host->mouse_set_capture("test", true, false));
+    EXPECT_EQ(log_count("[test] mouse pending awaiting-native from " + source_of["onClientMouseCaptureChanged"]), 1u)
+        << source_of["onClientMouseCaptureChanged"];
+    ASSERT_TRUE(host->world_objects_request("test", R"({"op":"pick"})").has_value());
+    clock.advance_ms(10000);
+    host->tick_input(clock.tick_ms);
+    EXPECT_EQ(log_count("[test] result 1 false native-timeout {} from " + source_of["onClientWorldObjectResult"]), 1u)
+        << source_of["onClientWorldObjectResult"];
 }
 
 TEST_F(RuntimeHostTest, ScriptLinesAreEscapedAndLimitedPerResource) {

@@ -164,7 +164,8 @@ TEST(ScriptJson, RoundTrip) {
 }
 
 // A string or key that is not UTF-8 passes the encoder's checks and fails in the JSON writer: the
-// call raises a script error (pcall catches it), in toJSON and WorldObjects.request alike.
+// call raises a script error in plain words (pcall catches it), in toJSON and WorldObjects.request
+// alike.
 TEST(ScriptJson, InvalidUtf8RaisesAScriptError) {
     SingleScript s(report_prelude +
                    "report(pcall(toJSON, '\\255'))\n"
@@ -177,7 +178,7 @@ TEST(ScriptJson, InvalidUtf8RaisesAScriptError) {
         SCOPED_TRACE(i);
         ASSERT_EQ(reports[i].arguments.size(), 2u);
         EXPECT_EQ(reports[i].arguments[0], ScriptValue(false));
-        EXPECT_NE(std::get<std::string>(reports[i].arguments[1]).find("invalid UTF-8"), std::string::npos);
+        EXPECT_EQ(reports[i].arguments[1], text("a string or key is not valid UTF-8 text (JSON holds only UTF-8)"));
     }
     EXPECT_EQ(reports[3].arguments, (ScriptValueList{true, text("\"caf\xc3\xa9\""), nil}));
 }

@@ -174,8 +174,8 @@ TEST(ScriptLifecycle, StartFailureNamesTheFileAndLineOfTheFailingScript) {
     ClientScriptRuntime runtime(set.catalog(), set.root(), test_limits(), host);
     EXPECT_FALSE(runtime.start());
     const std::string failure = runtime.start_failure();
-    EXPECT_EQ(failure.rfind("[b] b2.lua: ", 0), 0u) << failure;
-    EXPECT_NE(failure.find("b2.lua:3: "), std::string::npos) << failure;
+    // The position names the resource's own file, not the cache path (cut to its hash folder).
+    EXPECT_EQ(failure.rfind("[b] b2.lua: b/b2.lua:3: ", 0), 0u) << failure;
 }
 
 TEST(ScriptLifecycle, ScriptAtTheSizeLimitPassesTheSizeChecks) {

@@ -188,6 +188,30 @@ TEST(ScriptSandbox, MemoryBombHitsTheAllocatorLimit) {
     EXPECT_EQ(s.reports().back().arguments, (ScriptValueList{std::string("alive"), std::int64_t{1000}}));
 }
 
+TEST(ScriptSandbox, DroppedMemoryNoLongerCountsAgainstTheBudget) {
+    // A table of 1 MiB strings fills the budget; once dropped, half the budget is there again in
+    // the next call.
+    ScriptLimits limits = test_limits();
+    limits.memory_limit_bytes = 128ull * 1024 * 1024;
+    SingleScript s(report_prelude +
+                   "local big\n"
+                   "local function fill()\n"
+                   "  big = {}\n"
+                   "  pcall(function() for i = 1, 1000 do big[i] = string.rep('x', 1048576 - 64) .. i end end)\n"
+                   "  return #big\n"
+                   "end\n"
+                   "addEventHandler('fill', root, function() report('filled', fill()) end)\n"
+                   "addEventHandler('drop', root, function() big = nil end)\n"
+                   "addEventHandler('take', root, function() report('took', #string.rep('y', 50000000)) end)\n",
+                   limits);
+    ASSERT_TRUE(s.started) << s.host.dump();
+    ASSERT_TRUE(s.runtime->deliver_event("test", "fill", {}, "x")) << s.host.dump();
+    ASSERT_GE(std::get<std::int64_t>(s.reports().back().arguments.at(1)), 110);  // the budget was full
+    ASSERT_TRUE(s.runtime->deliver_event("test", "drop", {}, "x")) << s.host.dump();
+    ASSERT_TRUE(s.runtime->deliver_event("test", "take", {}, "x")) << s.host.dump();
+    EXPECT_EQ(s.reports().back().arguments, (ScriptValueList{std::string("took"), std::int64_t{50000000}}));
+}
+
 TEST(ScriptSandbox, StateThatCannotBeCreatedFailsTheStart) {
     ScriptLimits limits = test_limits();
     limits.memory_limit_bytes = 1024;
