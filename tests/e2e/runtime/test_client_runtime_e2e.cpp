@@ -31,7 +31,10 @@ struct Chain {
     int http_port = 0;
     std::string revision;
 
-    std::map<std::string, std::string> runtime_env;  // more environment for the runtime
+    // More environment for the runtime. It runs without the display: the game here shows no
+    // window, and on a display the game counts as in front only when its window has the focus
+    // (the display tests in test_client_runtime_gui give it one).
+    std::map<std::string, std::string> runtime_env = {{"DISPLAY", ""}};
 
     explicit Chain(const std::string& resources = "bridge-resources") {
         fs::create_directories(home);
@@ -165,7 +168,7 @@ TEST(ClientRuntimeE2E, EmptyPathOptionsMeanTheirDefaults) {
     Process runtime({VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(chain.game->pid()),
                      "--resource-url", "http://127.0.0.1:" + std::to_string(chain.http_port), "--resource-revision",
                      chain.revision, "--cache-dir", "", "--log", "", "--gameplay-status", ""},
-                    {{"XDG_DATA_HOME", chain.home.string()}, {"XDG_RUNTIME_DIR", chain.run.string()}},
+                    {{"XDG_DATA_HOME", chain.home.string()}, {"XDG_RUNTIME_DIR", chain.run.string()}, {"DISPLAY", ""}},
                     chain.root.path / "runtime.txt");
     const fs::path log = chain.home / "VekMultiplayer" / "client-runtime.log";
     const auto log_has = [&](const std::string& text) {
@@ -189,7 +192,8 @@ TEST(ClientRuntimeE2E, ListenerPoseIsAskedForWhileAPositionalSoundPlays) {
     ASSERT_EQ(chain.revision.size(), 64u) << chain.server->output();
     ASSERT_TRUE(chain.game->started());
     auto runtime = chain.runtime();
-    ASSERT_TRUE(chain.log_has("[sound-test] positional sound true")) << chain.log_text();
+    // SDL's device-less driver plays it (silently), as the script guide says.
+    ASSERT_TRUE(chain.log_has("[sound-test] positional sound true playing true")) << chain.log_text();
     const auto mod_has = [&](const std::string& line) {
         return wait_for([&] { return count_of(main_log(chain.home), line) == 1; }, 20000);
     };
