@@ -31,13 +31,18 @@ struct Chain {
     int http_port = 0;
     std::string revision;
 
-    Chain() {
+    // More environment for the runtime. It runs without the display: the game here shows no
+    // window, and on a display the game counts as in front only when its window has the focus
+    // (the display tests in test_client_runtime_gui give it one).
+    std::map<std::string, std::string> runtime_env = {{"DISPLAY", ""}};
+
+    explicit Chain(const std::string& resources = "bridge-resources") {
         fs::create_directories(home);
         fs::create_directory(run);
         ::chmod(run.c_str(), 0700);
         server = std::make_unique<DevServer>(
             root.path, std::vector<std::string>{"--port", "0", "--control", "0", "--http-port", "0", "--resources",
-                                                VEK_SOURCE_DIR "/tests/fixtures/runtime/bridge-resources"});
+                                                VEK_SOURCE_DIR "/tests/fixtures/runtime/" + resources});
         const int game_port = server->port();
         control_port = server->port("control");
         http_port = server->port("http");
@@ -67,9 +72,10 @@ struct Chain {
                                          "--gameplay-status",
                                          (home / "VekMultiplayer" / "runtime" / "native-startup-status.json").string()};
         for (const auto& e : extra) args.push_back(e);
-        return std::make_unique<Process>(args, std::map<std::string, std::string>{{"XDG_DATA_HOME", home.string()},
-                                                                                  {"XDG_RUNTIME_DIR", run.string()}},
-                                         root.path / "runtime.txt");
+        std::map<std::string, std::string> env = runtime_env;
+        env["XDG_DATA_HOME"] = home.string();
+        env["XDG_RUNTIME_DIR"] = run.string();
+        return std::make_unique<Process>(args, env, root.path / "runtime.txt");
     }
     fs::path log() const { return root.path / "runtime.log"; }
     std::string log_text() const { return read_text(log()); }
@@ -162,7 +168,7 @@ TEST(ClientRuntimeE2E, EmptyPathOptionsMeanTheirDefaults) {
     Process runtime({VEK_BIN_DIR "/vek_client_runtime", "--game-pid", std::to_string(chain.game->pid()),
                      "--resource-url", "http://127.0.0.1:" + std::to_string(chain.http_port), "--resource-revision",
                      chain.revision, "--cache-dir", "", "--log", "", "--gameplay-status", ""},
-                    {{"XDG_DATA_HOME", chain.home.string()}, {"XDG_RUNTIME_DIR", chain.run.string()}},
+                    {{"XDG_DATA_HOME", chain.home.string()}, {"XDG_RUNTIME_DIR", chain.run.string()}, {"DISPLAY", ""}},
                     chain.root.path / "runtime.txt");
     const fs::path log = chain.home / "VekMultiplayer" / "client-runtime.log";
     const auto log_has = [&](const std::string& text) {
@@ -176,6 +182,34 @@ TEST(ClientRuntimeE2E, EmptyPathOptionsMeanTheirDefaults) {
     EXPECT_TRUE(fs::is_directory(chain.home / "VekMultiplayer" / "resource-cache"));
     chain.game->kill(SIGTERM);
     EXPECT_EQ(runtime.wait(30000), 0) << runtime.output();
+}
+
+// The runtime asks the mod for the listener's pose only while a positional sound exists: the mod
+// hears the request when a script plays one and the release when it is stopped.
+TEST(ClientRuntimeE2E, ListenerPoseIsAskedForWhileAPositionalSoundPlays) {
+    Chain chain("sound-resources");
+    chain.runtime_env["SDL_AUDIODRIVER"] = "dummy";  // sounds play without a sound card
+    ASSERT_EQ(chain.revision.size(), 64u) << chain.server->output();
+    ASSERT_TRUE(chain.game->started());
+    auto runtime = chain.runtime();
+    // SDL's device-less driver plays it (silently), as the script guide says.
+    ASSERT_TRUE(chain.log_has("[sound-test] positional sound true playing true")) << chain.log_text();
+    const auto mod_has = [&](const std::string& line) {
+        return wait_for([&] { return count_of(main_log(chain.home), line) == 1; }, 20000);
+    };
+    ASSERT_TRUE(mod_has("client runtime requested audio listener tracking")) << chain.log_text();
+    EXPECT_TRUE(chain.log_has("Native audio listener tracking enabled"));
+    EXPECT_EQ(count_of(main_log(chain.home), "client runtime released audio listener tracking"), 0u);
+
+    std::string id;
+    ASSERT_TRUE(wait_for([&] { return !(id = chain.player_id()).empty(); }, 20000));
+    const std::string body = PipeTest::server_event_body("sound-test", "soundTest:stop", {}, 1);
+    EXPECT_EQ(control(chain.control_port, "message " + id + " 18 " + body).rfind("ok", 0), 0u);
+    ASSERT_TRUE(chain.log_has("[sound-test] stopped true")) << chain.log_text();
+    EXPECT_TRUE(mod_has("client runtime released audio listener tracking"));
+    EXPECT_TRUE(chain.log_has("Native audio listener tracking disabled"));
+    chain.game->kill(SIGTERM);
+    EXPECT_EQ(runtime->wait(30000), 0) << runtime->output();
 }
 
 TEST(ClientRuntimeE2E, WhatRetryingCannotMendEndsTheRuntimeAtOnce) {

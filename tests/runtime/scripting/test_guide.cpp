@@ -187,3 +187,25 @@ TEST(ScriptGuide, EveryNameOfTheGuideIsWhatAScriptSees) {
     }
     EXPECT_EQ(reports.back().arguments, (VekMP::ScriptValueList{std::string("done")}));
 }
+
+// The guide's line for an error in a handler after the start: one line with the context and the
+// resource's own file and line; the other handlers and later events still run.
+TEST(ScriptGuide, AnErrorInAHandlerAfterTheStartIsOneLineAndTheResourceRunsOn) {
+    SingleScript s(report_prelude +
+                   "addEventHandler('boom', root, function()\n"
+                   "  error('oops')\n"
+                   "end)\n"
+                   "addEventHandler('boom', root, function() report('second handler') end)\n"
+                   "addEventHandler('later', root, function() report('later') end)\n");
+    ASSERT_TRUE(s.started) << s.host.dump();
+    const std::size_t lines = s.host.logs.size();
+    s.runtime->deliver_event("test", "boom", {}, "x");
+    ASSERT_EQ(s.host.logs.size(), lines + 1) << s.host.dump();
+    EXPECT_EQ(s.host.logs.back().level, "error");
+    EXPECT_EQ(s.host.logs.back().text, "event boom: test/main.lua:3: oops");
+    EXPECT_TRUE(s.runtime->deliver_event("test", "later", {}, "x"));
+    const auto reports = s.reports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].arguments, (VekMP::ScriptValueList{std::string("second handler")}));
+    EXPECT_EQ(reports[1].arguments, (VekMP::ScriptValueList{std::string("later")}));
+}

@@ -193,6 +193,7 @@ TEST(ScriptSandbox, DroppedMemoryNoLongerCountsAgainstTheBudget) {
     // the next call.
     ScriptLimits limits = test_limits();
     limits.memory_limit_bytes = 128ull * 1024 * 1024;
+    limits.call_timeout_ms = 120000;  // filling 128 MiB under the sanitizers on a busy machine
     SingleScript s(report_prelude +
                    "local big\n"
                    "local function fill()\n"
