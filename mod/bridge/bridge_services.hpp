@@ -165,7 +165,8 @@ inline constexpr std::size_t kViewportIgnoreInputOffset = 937;
 RC::Unreal::UObject* resolve_local_player_pawn(VekNativeMod& mod);
 void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason);
 LocalPlayerSample& sample_local_player(VekNativeMod& mod, LocalPlayerSample& out);
-// Takes the bound pawn's world location into the local capture (once per tick).
-void capture_local_pawn_location(VekNativeMod& mod);
+// The local capture's step that takes the bound pawn's world location: with each capture of the
+// local pawn (before the session's pump serves the pipe) and once in every dispatcher tick.
+void capture_local_pawn_location(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 
 }  // namespace VekMP

@@ -117,9 +117,8 @@ void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason
     queue_bridge_listener_reset(mod, true);
 }
 
-void capture_local_pawn_location(VekNativeMod& mod) {
-    UObject* pawn = mod.local_pawn;
-    if (!ObjectAccess::is_live(pawn)) return;
+void capture_local_pawn_location(VekNativeMod& mod, UObject* pawn) {
+    if (pawn == nullptr || pawn != mod.local_pawn || !ObjectAccess::is_live(pawn)) return;
     Vector3d at;
     if (!get_actor_location_finite(pawn, at)) return;
     mod.local.location = LocalLocationCapture{pawn, at.x, at.y, at.z, true, Platform::tick_count_ms()};

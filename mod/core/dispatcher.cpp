@@ -118,7 +118,8 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
                 write_native_debug_log("game-thread world ownership reacquired local pawn after travel");
             }
         }
-        capture_local_pawn_location(*this);
+        // Fresh for this tick's pipe requests, camera and world objects (a rider's location).
+        capture_local_pawn_location(*this, local_pawn);
 
         trace("publish_gameplay_ready");
         publish_gameplay_ready(*this);
@@ -514,6 +515,7 @@ void apply_life_or_script_freeze(VekNativeMod& mod) {
 }
 
 void capture_local_actions(VekNativeMod& mod, UObject* pawn) {
+    capture_local_pawn_location(mod, pawn);
     // The server monsters where their proxies are drawn (where their last state places them while
     // they have no proxy yet).
     const MonsterCandidateSource monsters = [&mod](std::vector<MonsterHitCandidate>& out) {

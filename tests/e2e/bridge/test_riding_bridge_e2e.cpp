@@ -2,8 +2,8 @@
 // (vek-sim-game with the mod) mounts and rides it while this process, speaking as the client
 // runtime through its pipe client library, holds a world object and a scripted camera. Neither is
 // reset while A rides, the camera's answers carry A's player sample ready and moving with the
-// mount, and B's world dumps show A's proxy riding. A also writes its progression catalogue and
-// status (debug writes on).
+// mount, and B's game shows A's proxy on the mount. A also writes its progression catalogue and
+// status and its multiplayer dump (debug writes on).
 
 #include <gtest/gtest.h>
 
@@ -139,7 +139,16 @@ TEST(RidingBridgeE2E, ARidersWorldObjectAndCameraStayWhileItRides) {
     std::vector<json> queries;
     const std::uint64_t ride_start = steady_ms();
     std::uint64_t next_ask = 0;
-    while (steady_ms() - ride_start < 8000) {
+    // At least 8 s, and until the sample has moved a metre (a loaded game rides slowly).
+    const auto moved = [&] {
+        std::vector<json> ready_samples;
+        for (const auto& q : queries)
+            if (q.is_object() && q["sample"].is_object() && q["sample"].value("ready", false)) ready_samples.push_back(q["sample"]);
+        if (ready_samples.size() < 2) return false;
+        const json &first = ready_samples.front(), &last = ready_samples.back();
+        return std::hypot(last.value("playerX", 0.0) - first.value("playerX", 0.0), last.value("playerY", 0.0) - first.value("playerY", 0.0)) > 1.0;
+    };
+    while (steady_ms() - ride_start < 8000 || (!moved() && steady_ms() - ride_start < 40000)) {
         pump();
         if (steady_ms() >= next_ask) {
             next_ask = steady_ms() + 500;
@@ -158,9 +167,13 @@ TEST(RidingBridgeE2E, ARidersWorldObjectAndCameraStayWhileItRides) {
     }
     ASSERT_GE(queries.size(), 10u);
     std::size_t ready = 0;
+    std::string not_ready;
     double first_x = 0, last_x = 0, first_y = 0, last_y = 0;
     for (const auto& q : queries) {
-        if (!q.is_object() || !q["sample"].is_object() || !q["sample"].value("ready", false)) continue;
+        if (!q.is_object() || !q["sample"].is_object() || !q["sample"].value("ready", false)) {
+            not_ready += q.dump() + "\n";
+            continue;
+        }
         const json& sample = q["sample"];
         if (ready++ == 0) {
             first_x = sample.value("playerX", 0.0);
@@ -169,7 +182,7 @@ TEST(RidingBridgeE2E, ARidersWorldObjectAndCameraStayWhileItRides) {
         last_x = sample.value("playerX", 0.0);
         last_y = sample.value("playerY", 0.0);
     }
-    EXPECT_EQ(ready, queries.size()) << "the rider's sample was not ready in every answer";
+    EXPECT_EQ(ready, queries.size()) << "the rider's sample was not ready in every answer:\n" << not_ready;
     EXPECT_GT(std::hypot(last_x - first_x, last_y - first_y), 1.0) << "the rider's sample did not move with the mount";
     // Still riding at the end: the pairing held the whole time.
     EXPECT_EQ(count_of(event_log(home_a, "mount-riding.log"), "native-dismount-confirmed"), 0u);
@@ -190,6 +203,10 @@ TEST(RidingBridgeE2E, ARidersWorldObjectAndCameraStayWhileItRides) {
     ASSERT_TRUE(status.is_object());
     EXPECT_TRUE(status["liveGame"]["pawnKnown"].get<bool>()) << status.dump();
     EXPECT_EQ(status["playerId"], 1);
+    // A's multiplayer dump carries the interval between its movement snapshot sends.
+    const json dump = json::parse(read_text(home_a / "VekMultiplayer/runtime/native-mp-debug.json"), nullptr, false);
+    ASSERT_TRUE(dump.is_object());
+    EXPECT_GT(dump["enet"].value("sendIntervalMs", 0.0), 0.0) << dump["enet"].dump();
 
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }

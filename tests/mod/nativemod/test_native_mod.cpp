@@ -361,6 +361,26 @@ TEST_F(NativeModTest, LightTelemetryCountsProxyUpdatesAndTheLongestGapBetweenPas
     telemetry = read();
     EXPECT_EQ(telemetry.at("proxyUpdatesPerSec").get<int>(), 0);
     EXPECT_EQ(telemetry.at("proxyApplyIntervalMaxMs").get<double>(), 0.0);
+    EXPECT_EQ(telemetry.at("actualTargetErrorMax").get<double>(), 0.0);
+}
+
+TEST_F(NativeModTest, LightTelemetryKeepsTheFarthestAProxyStoodFromItsSnapshot) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    add_remote_players(mod, {7});
+    mod.run_update_tick();
+    auto* cls = static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    ASSERT_NE(cls, nullptr);
+    VekMP::RemotePlayerState* record = mod.session.registry.find_or_create_player_state(7);
+    record->proxy_actor = world.spawn_actor(cls, {300, 400, 0}, {0, 0, 0});
+    ASSERT_TRUE(mod.session.select_player_state(7, false));
+    VekMP::update_remote_proxy(mod, nullptr);
+    mod.session.clear_player_selection();
+    clock.advance_ms(1001);
+    mod.run_update_tick();
+    std::ifstream file(mod.config.runtime_folder / "native-light-telemetry.json");
+    EXPECT_NEAR(nlohmann::json::parse(file).at("actualTargetErrorMax").get<double>(), 500.0, 0.5);
 }
 
 TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
