@@ -8,6 +8,7 @@
 #include "mod/base/crash_context.hpp"
 #include "mod/base/line_fold.hpp"
 #include "mod/base/scoped_flag.hpp"
+#include "mod/base/text.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/core/diagnostics/magic_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
@@ -474,6 +475,8 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     values.completed_mana_potion_count = granted.completedManaPotionCount;
     const LocalProgression& local = session.progression;
     values.last_request_id = local.lastRequestId;
+    // The player-state authority's last outcome word (progression appliers, inventory, armor).
+    values.last_result = utf16_to_utf8_lossy(session.authority_result);
     const ProgressionBinding& bound = authority.binding;
     ProgressionStatusValues::LiveGame& live = values.live_game;
     live.target_generation = bound.targetGeneration;

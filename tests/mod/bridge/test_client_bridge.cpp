@@ -480,6 +480,7 @@ TEST_F(ClientBridgeTest, ProgressionCatalogueAndStatusHoldTheShippedTablesAndThe
     const auto status_path = mod->config.runtime_folder / "player-progression-status.json";
     mod->config.debug_writes = true;
     mod->session.progression.lastRequestId = 6;
+    mod->session.authority_result = u"inventory-reconcile-complete";
     // Written on ticks 300..307 of every 300, not on the others.
     while (mod->tick.load() % 300 != 299) tick(1);
     std::filesystem::remove(status_path);
@@ -495,6 +496,7 @@ TEST_F(ClientBridgeTest, ProgressionCatalogueAndStatusHoldTheShippedTablesAndThe
             EXPECT_TRUE(status["liveGame"]["pawnKnown"].get<bool>());
             EXPECT_GT(status["liveGame"]["targetGeneration"].get<int>(), 0);
             EXPECT_EQ(status["lastRequestId"], 6);
+            EXPECT_EQ(status["lastResult"], "inventory-reconcile-complete");
             std::filesystem::remove(status_path);
         }
         tick(1);
