@@ -131,6 +131,11 @@ TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
             keys.tap(XK_t);
             return wait_for([&] { return server_count("chat-test", "chatTest:open") > opened; }, 5000);
         }, 30000)) << read_text(log);
+        ASSERT_TRUE(wait_for([&] {
+            const auto front = screen->foreground_window();
+            return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
+        }, 10000)) << "the overlay takes the focus";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     };
     ASSERT_NO_FATAL_FAILURE(open_chat());
     int gx = 0, gy = 0, gw = 0, gh = 0;
