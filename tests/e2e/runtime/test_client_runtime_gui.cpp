@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "platform/image/image.hpp"
 #include "tests/e2e/runtime/runtime_on_display.hpp"
 
 // After the project's headers: X's macros clash with their names.
@@ -136,6 +138,11 @@ TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
             keys.tap(XK_t);
             return wait_for([&] { return server_count("chat-test", "chatTest:open") > opened; }, 5000);
         }, 30000)) << read_text(log);
+        ASSERT_TRUE(wait_for([&] {
+            const auto front = screen->foreground_window();
+            return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
+        }, 10000)) << "the overlay takes the focus";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     };
     ASSERT_NO_FATAL_FAILURE(open_chat());
     int gx = 0, gy = 0, gw = 0, gh = 0;
@@ -177,6 +184,63 @@ TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
     pump.join();
     EXPECT_TRUE(pasted) << read_text(log);
     other->destroy_window(window);
+    stop();
+}
+
+// A resource showing 200 different images: the ones past its bound are refused with their line,
+// the rest draw, and the chat of another resource still draws its messages.
+TEST_F(ClientRuntimeOnDisplay, ManyImagesLeaveTheOverlayDrawing) {
+    const fs::path pack = root.path / "pack";
+    fs::create_directories(pack);
+    fs::copy(VEK_SOURCE_DIR "/tests/fixtures/runtime/chat-resources/chat-test", pack / "chat-test", fs::copy_options::recursive);
+    fs::create_directories(pack / "gallery" / "ui");
+    std::string rml = "<rml><head><style>body { width: 100%; height: 100%; }</style></head><body>";
+    for (int i = 0; i < 200; ++i) {
+        std::vector<std::uint8_t> rgba;
+        for (int k = 0; k < 64; ++k) rgba.insert(rgba.end(), {std::uint8_t(i == 0 ? 255 : 0), std::uint8_t(i), 0, 255});
+        const std::string name = "tile" + std::to_string(i) + ".png";
+        ASSERT_TRUE(VekMP::Image::write_png((pack / "gallery" / "ui" / name).string(), rgba.data(), 8, 8));
+        rml += "<img src='" + name + "'/>";
+    }
+    std::ofstream(pack / "gallery" / "ui" / "tiles.rml") << rml << "</body></rml>";
+    std::ofstream(pack / "gallery" / "client.lua") << "guiShow(guiLoadDocument('ui/tiles.rml'))\n";
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    ASSERT_TRUE(server->saw("event=chatTest:ready", 30000)) << server->output();
+    const auto output = [&] { return read_text(log) + runtime->output(); };
+    ASSERT_TRUE(wait_for([&] { return output().find("image tile199.png refused") != std::string::npos; }, 30000))
+        << output();
+    EXPECT_NE(output().find("GUI limit of resource gallery reached: 33 image files in its documents (limit 32); "
+                            "image tile32.png refused"),
+              std::string::npos)
+        << output();
+
+    int gx = 0, gy = 0, gw = 0, gh = 0;
+    ASSERT_TRUE(screen->window_rect(game_window, gx, gy, gw, gh));
+    EXPECT_TRUE(wait_for([&] {
+        for (const std::uint32_t pixel : screen->screenshot(gx, gy, 300, 40))
+            if ((pixel & 0xffffff) == 0xff0000) return true;
+        return false;
+    }, 10000)) << "the first image does not show";
+
+    // The chat of another resource opens, sends and shows its message.
+    Keyboard keys;
+    ASSERT_TRUE(wait_for([&] {
+        keys.tap(XK_t);
+        return wait_for([&] { return server_count("chat-test", "chatTest:open") != 0; }, 5000);
+    }, 30000)) << read_text(log);
+    ASSERT_TRUE(wait_for([&] {
+        const auto front = screen->foreground_window();
+        return front != 0 && screen->window_owner(front).process_id == std::uint32_t(runtime->pid());
+    }, 10000));
+    keys.tap(XK_h);
+    keys.tap(XK_i);
+    keys.tap(XK_Return);
+    ASSERT_TRUE(log_has("[chat-test] appended true")) << read_text(log);
+    EXPECT_TRUE(wait_for([&] {
+        for (const std::uint32_t pixel : screen->screenshot(gx + 20, gy + 20, 500, 60))
+            if (orange(pixel)) return true;
+        return false;
+    }, 10000)) << "no message text in the message colour";
     stop();
 }
 

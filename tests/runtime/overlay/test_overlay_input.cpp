@@ -92,3 +92,34 @@ TEST(InputKeyMap, VirtualKeysAndCursorNames) {
     };
     for (const auto& [name, id] : cursors) EXPECT_EQ(cursor_id_of_name(name), id) << name;
 }
+
+// The toolkit's clipboard and input-method calls reach the overlay window through the window
+// system: the clipboard keeps characters outside the basic plane and is left alone when empty;
+// the input method's candidates go below the caret's line (coordinates truncated).
+TEST(OverlaySystemInterfaceWindow, ClipboardAndInputMethodSpot) {
+    HeadlessWindowSystem& headless = headless_window_system();
+    set_window_system(nullptr);
+    headless.reset();
+    const WindowHandle overlay_window = headless.create_window(u"VekMP.Overlay");
+    OverlaySystemInterface system(overlay_window, 1);
+    Rml::String text = "kept";
+    system.GetClipboardText(text);
+    EXPECT_EQ(text, "kept");
+    system.SetClipboardText("a\xF0\x9F\x98\x80 b");
+    system.GetClipboardText(text);
+    EXPECT_EQ(text, "a\xF0\x9F\x98\x80 b");
+
+    system.ActivateKeyboard({10.7f, 20.9f}, 15.8f);
+    int x = 0, y = 0, candidates_y = 0;
+    ASSERT_TRUE(headless.input_method_spot(overlay_window, x, y, candidates_y));
+    EXPECT_EQ(x, 10);
+    EXPECT_EQ(y, 20);
+    EXPECT_EQ(candidates_y, 20 + 15 + 2);
+
+    // Without an overlay window nothing is set or read.
+    OverlaySystemInterface windowless(0, 1);
+    windowless.SetClipboardText("other");
+    windowless.GetClipboardText(text);
+    EXPECT_EQ(text, "a\xF0\x9F\x98\x80 b");
+    headless.reset();
+}
