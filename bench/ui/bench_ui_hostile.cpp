@@ -7,28 +7,14 @@
 #include <string>
 
 #include "bench/common/goals.hpp"
+#include "bench/ui/ui_bench_support.hpp"
 #include "ui/core.hpp"
 #include "ui/element.hpp"
 
 namespace {
 
-class NullRender : public Rml::RenderInterface {
-public:
-    uintptr_t next = 1;
-    Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex>, Rml::Span<const int>) override { return next++; }
-    void RenderGeometry(Rml::CompiledGeometryHandle, Rml::Vector2f, Rml::TextureHandle) override {}
-    void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
-    Rml::TextureHandle LoadTexture(Rml::Vector2i&, const std::string&) override { return 0; }
-    Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return next++; }
-    void ReleaseTexture(Rml::TextureHandle) override {}
-    void EnableScissorRegion(bool) override {}
-    void SetScissorRegion(Rml::Rectanglei) override {}
-};
-
-class QuietSystem : public Rml::SystemInterface {
-public:
-    bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
-};
+using VekBench::NullRender;
+using VekBench::QuietSystem;
 
 struct Setup {
     NullRender render;
