@@ -42,6 +42,8 @@ public:
 
     // Applies pending unloads, restyles what changed and lays out what needs it.
     bool Update();
+    // Applies pending unloads only: frees closed documents without restyling or layout.
+    void ReleaseUnloadedDocuments();
     // Draws every shown document through the render interface.
     bool Render();
 

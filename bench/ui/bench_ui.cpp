@@ -6,29 +6,13 @@
 #include <map>
 #include <string>
 
+#include "bench/ui/ui_bench_support.hpp"
 #include "ui/core.hpp"
 
 namespace {
 
-class NullRender : public Rml::RenderInterface {
-public:
-    uintptr_t next = 1;
-    Rml::CompiledGeometryHandle CompileGeometry(Rml::Span<const Rml::Vertex>, Rml::Span<const int>) override { return next++; }
-    void RenderGeometry(Rml::CompiledGeometryHandle, Rml::Vector2f, Rml::TextureHandle) override {}
-    void ReleaseGeometry(Rml::CompiledGeometryHandle) override {}
-    Rml::TextureHandle LoadTexture(Rml::Vector2i&, const std::string&) override { return 0; }
-    Rml::TextureHandle GenerateTexture(Rml::Span<const Rml::byte>, Rml::Vector2i) override { return next++; }
-    void ReleaseTexture(Rml::TextureHandle) override {}
-    void EnableScissorRegion(bool) override {}
-    void SetScissorRegion(Rml::Rectanglei) override {}
-};
-
-class QuietSystem : public Rml::SystemInterface {
-public:
-    double clock = -1;  // a benchmark's frame clock when set
-    double GetElapsedTime() override { return clock >= 0 ? clock : Rml::SystemInterface::GetElapsedTime(); }
-    bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
-};
+using VekBench::NullRender;
+using VekBench::QuietSystem;
 
 // Rows of a row, a label, a value and a bar: 4 elements per row plus their text (500 rows:
 // 2,000 elements). An optional text field sits above the table.

@@ -88,28 +88,24 @@ void clear_visual_capture_slot(ServerMonsterState& r) {
     r.settled = false;
 }
 
-void ServerMonsters::log_state_rejection(std::u16string_view line) {
-    // At most one rejection line a second.
-    const double now = now_ms ? now_ms() : 0.0;
-    if (now - last_state_rejection_ms_ < 1000.0) return;
-    last_state_rejection_ms_ = now;
-    if (main_log) main_log(line);
+void ServerMonsters::log_folded(std::u16string_view line) {
+    const std::string text(line.begin(), line.end());  // the refusal lines are ASCII
+    log_fold_.write(text, text, std::uint64_t(now_ms ? now_ms() : 0.0), [this](const std::string& out) {
+        if (main_log) main_log(std::u16string(out.begin(), out.end()));
+    });
 }
 
+void ServerMonsters::flush_logs() {
+    log_fold_.flush(std::uint64_t(now_ms ? now_ms() : 0.0), [this](const std::string& out) {
+        if (main_log) main_log(std::u16string(out.begin(), out.end()));
+    });
+}
+
+void ServerMonsters::log_state_rejection(std::u16string_view line) { log_folded(line); }
+
 void ServerMonsters::log_cap_refusal() {
-    // One line a second, with the count of the refusals in between.
-    const double now = now_ms ? now_ms() : 0.0;
-    ++cap_refusals_;
-    if (now - last_cap_refusal_ms_ < 1000.0) return;
-    last_cap_refusal_ms_ = now;
     const std::string cap = std::to_string(kMaxMonsters);
-    std::u16string line = u"server monster refused: cap of " + std::u16string(cap.begin(), cap.end()) + u" monsters reached";
-    if (cap_refusals_ > 1) {
-        const std::string count = std::to_string(cap_refusals_ - 1);
-        line += u" (" + std::u16string(count.begin(), count.end()) + u" similar lines left out)";
-    }
-    cap_refusals_ = 0;
-    if (main_log) main_log(line);
+    log_folded(u"server monster refused: cap of " + std::u16string(cap.begin(), cap.end()) + u" monsters reached");
 }
 
 bool ServerMonsters::apply_monster_state(std::span<const std::uint8_t> message, std::uint8_t channel) {

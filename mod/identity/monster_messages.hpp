@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/line_fold.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/monster_kinds.hpp"
 
@@ -116,13 +117,14 @@ public:
     // False when refused or ignored.
     bool apply_monster_state(std::span<const std::uint8_t> message, std::uint8_t channel);
     bool apply_monster_nameplate(std::span<const std::uint8_t> message);
+    // Writes the counts of refusal floods that have ended (every tick).
+    void flush_logs();
 
 private:
+    void log_folded(std::u16string_view line);
     void log_state_rejection(std::u16string_view line);
     void log_cap_refusal();
-    double last_state_rejection_ms_ = -1e18;
-    double last_cap_refusal_ms_ = -1e18;
-    std::uint64_t cap_refusals_ = 0;
+    LineFold log_fold_;  // one line a second per kind of refusal, with the count of the rest
     bool nameplate_received_logged_ = false;
 };
 

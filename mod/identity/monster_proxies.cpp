@@ -811,6 +811,7 @@ void update_server_monster_nameplate(ServerMonsterState& r, const ServerMonsterN
 }
 
 void update_server_monster_proxies(ServerMonsters& monsters, MonsterProxyCache& cache, const MonsterProxyContext& c) {
+    monsters.flush_logs();
     const double now = c.now;
     const double dt = cache.last_tick_ms < 0 ? 1.0 / 60.0 : std::clamp((now - cache.last_tick_ms) / 1000.0, 0.0, 0.05);
     cache.last_tick_ms = now;

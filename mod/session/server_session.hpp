@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/line_fold.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"  // LocalPose
 #include "mod/session/device_identity.hpp"
 #include "mod/session/player_registry.hpp"
@@ -312,13 +313,7 @@ private:
     void transport_step(std::int64_t tick, const LocalPose* pose);
 
     SessionServices& services_;
-    struct LimitedLog {
-        std::uint64_t last_ms = 0;
-        std::uint32_t left_out = 0;
-        std::string pending;  // the newest line held back
-    };
-    void write_limited(LimitedLog& entry, const std::string& line, std::uint64_t now);
-    std::map<std::string, LimitedLog, std::less<>> limited_logs_;
+    LineFold limited_logs_;  // the session's folded lines, written through services_.log
     std::uint64_t roster_revision_ = 0;
     std::uint64_t logged_revision_ = 0;
     std::map<std::uint32_t, std::string> logged_players_;  // id -> name ("" before a name came)

@@ -355,37 +355,11 @@ void ServerSession::transport_step(std::int64_t tick, const LocalPose* pose) {
 }
 
 void ServerSession::log_limited(std::string_view key, const std::string& line) {
-    const std::uint64_t now = services_.tick_ms();
-    auto it = limited_logs_.find(key);
-    if (it == limited_logs_.end()) it = limited_logs_.emplace(std::string(key), LimitedLog{}).first;
-    LimitedLog& entry = it->second;
-    if (entry.last_ms != 0 && now >= entry.last_ms && now - entry.last_ms < 1000) {
-        ++entry.left_out;
-        entry.pending = line;
-        return;
-    }
-    write_limited(entry, line, now);
-}
-
-void ServerSession::write_limited(LimitedLog& entry, const std::string& line, std::uint64_t now) {
-    entry.last_ms = now == 0 ? 1 : now;
-    if (entry.left_out <= 1) {
-        services_.log(line);
-    } else {
-        services_.log(line + " (" + std::to_string(entry.left_out - 1) + " similar lines left out)");
-    }
-    entry.left_out = 0;
-    entry.pending.clear();
+    limited_logs_.write(key, line, services_.tick_ms(), [this](const std::string& text) { services_.log(text); });
 }
 
 void ServerSession::flush_limited_logs() {
-    const std::uint64_t now = services_.tick_ms();
-    for (auto& [key, entry] : limited_logs_) {
-        if (entry.left_out == 0 || (now >= entry.last_ms && now - entry.last_ms < 1000)) continue;
-        // The newest line held back, so the last state always reaches the log.
-        const std::string line = std::move(entry.pending);
-        write_limited(entry, line, now);
-    }
+    limited_logs_.flush(services_.tick_ms(), [this](const std::string& text) { services_.log(text); });
 }
 
 }  // namespace VekMP

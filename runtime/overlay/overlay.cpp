@@ -157,6 +157,7 @@ void RmlUiOverlay::Impl::window_procedure(const WindowMessage& m) {
 
 void RmlUiOverlay::Impl::tick_overlay_frame() {
     if (!initialized) return;
+    system_interface->flush_log();
     windows->pump();
     set_window_interactive(interactive());
     follow_game_window();
@@ -204,6 +205,8 @@ void RmlUiOverlay::Impl::tick_overlay_frame() {
         renderer->PresentFrame();
         return;
     }
+    // Closed documents give their memory back whatever window is in front.
+    context->ReleaseUnloadedDocuments();
     release_mouse();
     release_cursor_ownership();
     if (overlay_shown) {

@@ -1,5 +1,7 @@
 #include "runtime/overlay/system_interface.hpp"
 
+#include "platform/time/time.hpp"
+
 #include <cstdio>
 
 #include "platform/window/x11.hpp"
@@ -41,9 +43,32 @@ double OverlaySystemInterface::GetElapsedTime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+namespace {
+
+void write_standard_error(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+// The kind of a line: its text with every run of digits as one '#'.
+std::string line_kind(const Rml::String& message) {
+    std::string kind;
+    kind.reserve(message.size());
+    for (char c : message) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit) kind += c;
+        else if (kind.empty() || kind.back() != '#') kind += '#';
+    }
+    return kind;
+}
+
+}  // namespace
+
 bool OverlaySystemInterface::LogMessage(Rml::Log::Type, const Rml::String& message) {
-    std::fprintf(stderr, "%s\n", message.c_str());
+    const std::uint64_t now = clock_ms ? clock_ms() : Platform::tick_count_ms();
+    log_fold_.write(line_kind(message), message, now, write_line ? write_line : write_standard_error);
     return true;
+}
+
+void OverlaySystemInterface::flush_log() {
+    log_fold_.flush(clock_ms ? clock_ms() : Platform::tick_count_ms(), write_line ? write_line : write_standard_error);
 }
 
 void OverlaySystemInterface::SetMouseCursor(const Rml::String& name) {

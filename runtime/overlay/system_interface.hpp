@@ -6,6 +6,7 @@
 #include <functional>
 #include <cstdint>
 
+#include "common/line_fold.hpp"
 #include "platform/window/window.hpp"
 #include "ui/interfaces.hpp"
 
@@ -45,7 +46,15 @@ public:
     // Runs apply_overlay_cursor of the overlay after a shape change.
     std::function<void()> apply_cursor;
 
+    // Log lines go to standard error, each kind (the line without its numbers) at most once a
+    // second with the count of the rest; `flush_log` (every frame) writes the counts of floods
+    // that ended. Tests replace the writer and the clock.
+    void flush_log();
+    std::function<void(const std::string&)> write_line;
+    std::function<std::uint64_t()> clock_ms;
+
 private:
+    LineFold log_fold_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 

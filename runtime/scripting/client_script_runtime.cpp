@@ -8,7 +8,9 @@ namespace VekMP::Client {
 
 ClientScriptRuntime::ClientScriptRuntime(DownloadedResources catalog, std::filesystem::path resources_root,
                                          ScriptLimits limits, ClientScriptHost& host)
-    : catalog_(std::move(catalog)), resources_root_(std::move(resources_root)), limits_(limits), host_(host) {}
+    : catalog_(std::move(catalog)), resources_root_(std::move(resources_root)), limits_(limits), host_(host) {
+    frame_time_.budget_ms = limits_.frame_script_ms;
+}
 
 ClientScriptRuntime::~ClientScriptRuntime() { stop(); }
 
@@ -37,6 +39,7 @@ bool ClientScriptRuntime::start() {
     for (auto& [name, set] : sets) {
         (void)name;
         auto runtime = std::make_unique<Impl>(std::move(set), limits_, host_);
+        runtime->frame_time = &frame_time_;
         if (runtime->start()) {
             resources_.push_back(std::move(runtime));
             continue;
@@ -56,6 +59,7 @@ void ClientScriptRuntime::stop() {
 }
 
 void ClientScriptRuntime::tick(std::uint64_t now_ms) {
+    frame_time_.spent_ms = 0;
     for (const auto& resource : resources_) resource->tick(now_ms);
 }
 

@@ -21,6 +21,14 @@ struct ScriptLimits {
     std::uint32_t call_timeout_ms = 5000;           // wall clock per protected call
     std::uint32_t hook_interval = 10000;            // instructions between two count hooks
     std::uint64_t timer_budget_ms = 50;             // timer time per tick; the rest run next tick
+    std::uint32_t frame_script_ms = 5000;           // calls of all resources together from one tick to the next
+};
+
+// The script time all resources spent since the last tick (the outermost calls' wall clock).
+struct ScriptFrameTime {
+    std::uint64_t budget_ms = 0;
+    std::uint64_t spent_ms = 0;
+    std::uint64_t outer_start_ms = 0;  // start of the outermost call running
 };
 
 // The steady clock in whole milliseconds, shared by limits, timers and getTickCount.
@@ -71,6 +79,7 @@ private:
     ScriptLimits limits_;
     ClientScriptHost& host_;
     std::vector<std::unique_ptr<Impl>> resources_;
+    ScriptFrameTime frame_time_;  // shared by the resources' calls
     std::string start_failure_;
 };
 

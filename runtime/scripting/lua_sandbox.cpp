@@ -1,6 +1,7 @@
 // The sandboxed Lua state of a resource: its allocator under the memory limit, the cut-down
 // standard library, the count hook and the one way into Lua, call_protected.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -312,7 +313,16 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
     // raises an event in its own resource) spends what is left of it.
     if (call_depth == 0) {
         instruction_count = 0;
-        call_deadline_ms = deadline_clock_ms() + limits.call_timeout_ms;
+        const std::uint64_t now = deadline_clock_ms();
+        std::uint64_t allowed = limits.call_timeout_ms;
+        if (frame_time) {
+            // What the resources' calls since the last tick left of the frame's time, the running
+            // outer call (of another resource) included.
+            if (tls_call_depth == 0) frame_time->outer_start_ms = now;
+            const std::uint64_t used = frame_time->spent_ms + (now - frame_time->outer_start_ms);
+            allowed = std::min(allowed, frame_time->budget_ms > used ? frame_time->budget_ms - used : std::uint64_t{0});
+        }
+        call_deadline_ms = now + allowed;
         budget_spent = false;
     }
     Impl* const previous_resource = tls_current_resource;
@@ -356,6 +366,7 @@ bool Impl::call_protected(int nargs, const CallContext& context) {
     if (replace_hook && previous_hook != nullptr) lua_sethook(L, previous_hook, previous_mask, previous_count);
     --tls_call_depth;
     --call_depth;
+    if (frame_time && tls_call_depth == 0) frame_time->spent_ms += deadline_clock_ms() - frame_time->outer_start_ms;
     tls_current_resource = previous_resource;
     // Dropped memory counts against the budget until the collector frees it, and LuaJIT's own
     // collector waits until the heap has doubled since its last cycle: near the budget, a table

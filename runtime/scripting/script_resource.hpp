@@ -164,6 +164,8 @@ public:
     std::uint64_t next_timer_id = 1;
     std::uint64_t instruction_count = 0;
     std::uint64_t call_deadline_ms = 0;
+    // The time all resources' calls share between two ticks; null: only this call's own limit.
+    ScriptFrameTime* frame_time = nullptr;
     std::uint64_t handler_count = 0;
     bool started = false;
     bool keys_capturing = false;

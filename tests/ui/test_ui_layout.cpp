@@ -420,6 +420,43 @@ TEST_F(UiTest, FloatsAndClear) {
     EXPECT_NEAR(doc->GetElementById("box")->GetBoxSize().y, 45, 0.01);
 }
 
+// Many floats written mid-line through a paragraph of several lines: each sits at the top of the
+// line it is written on (the word before it is there) or the next, and the lines make room for
+// all of them.
+TEST_F(UiTest, FloatsWrittenThroughAParagraphSitOnTheirLines) {
+    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 10px; line-height: 20px; }"
+                      "#p { display: block; width: 300px; } .f { float: left; width: 12px; height: 8px; }"
+                      ".r { float: right; width: 10px; height: 8px; }</style></head><body><div id='p'>";
+    for (int i = 0; i < 60; ++i)
+        rml += "some words <span id='w" + std::to_string(i) + "'>w" + std::to_string(i) + "</span> <div id='f" +
+               std::to_string(i) + "' class='" + (i % 4 == 3 ? "r" : "f") + "'/>";
+    Rml::ElementDocument* doc = LoadText(rml + "</div></body></rml>");
+    ASSERT_NE(doc, nullptr);
+    const float top = doc->GetElementById("p")->GetAbsoluteOffset().y;
+    float last_y = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        Rml::Element* word = doc->GetElementById("w" + n);
+        Rml::Element* f = doc->GetElementById("f" + n);
+        const float line = std::floor((word->GetAbsoluteOffset().y - top) / 20.f + 0.01f) * 20.f;
+        // On the word's line, or the next one when that line has no room left for it.
+        const float dy = f->GetAbsoluteOffset().y - top - line;
+        EXPECT_TRUE(std::abs(dy) < 0.01f || std::abs(dy - 20) < 0.01f) << dy;
+        EXPECT_GE(f->GetAbsoluteOffset().y - top, last_y) << "floats keep their order";
+        last_y = f->GetAbsoluteOffset().y - top;
+        // The word is not under a float of its line.
+        const float wx = word->GetAbsoluteOffset().x;
+        for (int k = 0; k < 60; ++k) {
+            Rml::Element* g = doc->GetElementById("f" + std::to_string(k));
+            if (std::abs(g->GetAbsoluteOffset().y - f->GetAbsoluteOffset().y) > 0.01) continue;
+            const float gx = g->GetAbsoluteOffset().x;
+            EXPECT_FALSE(wx + 1 > gx && wx + 1 < gx + g->GetBoxSize().x) << "w" << n << " under f" << k;
+        }
+    }
+    EXPECT_GT(last_y, 100) << "fixture: the floats spread over several lines";
+}
+
 // A scroll log laid out incrementally (lines appended or changed) has the scroll size and pinned
 // scroll position of the same content laid out from scratch, whatever the lines' widths and margins.
 TEST_F(UiTest, IncrementalScrollSizeMatchesAFullLayout) {

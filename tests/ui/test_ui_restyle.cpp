@@ -193,6 +193,48 @@ TEST_F(UiTest, HoverRestylesOnlyWhatItsRulesName) {
     }
 }
 
+// A change whose restyle would test more selectors than one update may spend (2,000 rows under
+// 600 rules that all match them) restyles part of the rows in each update and reaches the rest in
+// the next ones, ending where a single pass would.
+TEST_F(UiTest, ARestyleBeyondOneUpdatesWorkGoesOnInTheNextUpdates) {
+    std::string rml = "<rml><head><style>body { font-family: DejaVu Sans; font-size: 12px; color: #000000; }"
+                      "#list:hover .row { color: #ff0000; }";
+    for (int i = 0; i < 600; ++i) rml += ".row { height: " + std::to_string(10 + i % 3) + "px; }";
+    rml += "</style></head><body><div id='list'>";
+    for (int i = 0; i < 2000; ++i) rml += "<div class='row' id='r" + std::to_string(i) + "'>Row</div>";
+    Rml::ElementDocument* doc = LoadText(rml + "</div></body></rml>", "/mem/heavy.rml");
+    ASSERT_NE(doc, nullptr);
+    // Updates until nothing is left to restyle; each restyles at most what its work allows.
+    auto settle = [&](int& updates, int& most) {
+        updates = most = 0;
+        for (; updates < 20; ++updates) {
+            context->Update();
+            const int restyled = context->GetLastUpdateStatistics().elements_restyled;
+            if (restyled == 0) break;
+            most = std::max(most, restyled);
+        }
+    };
+    int updates = 0, most = 0;
+    settle(updates, most);
+    Rml::Element* first = doc->GetElementById("r0");
+    Rml::Element* last = doc->GetElementById("r1999");
+    EXPECT_NEAR(last->GetBoxSize().y, 12, 0.01);
+    const Rml::Vector2f at = first->GetAbsoluteOffset() + first->GetBoxSize() * 0.5f;
+    context->ProcessMouseMove(int(at.x), int(at.y), 0);
+    context->Update();
+    const int restyled = context->GetLastUpdateStatistics().elements_restyled;
+    EXPECT_GT(restyled, 100);
+    EXPECT_LT(restyled, 2000) << "one update restyled every row";
+    EXPECT_EQ(first->GetProperty("color"), "rgba(255,0,0,255)");
+    EXPECT_EQ(last->GetProperty("color"), "rgba(0,0,0,255)") << "the last row waits for a later update";
+    settle(updates, most);
+    EXPECT_GE(updates, 1);
+    EXPECT_LT(updates, 20);
+    EXPECT_LT(most, 2000);
+    EXPECT_EQ(last->GetProperty("color"), "rgba(255,0,0,255)");
+    EXPECT_NEAR(last->GetBoxSize().y, 12, 0.01);
+}
+
 TEST_F(UiTest, PaintOnlyChangeDoesNotRelayout) {
     Rml::ElementDocument* doc = LoadText(ListDocument(50, ""), "/mem/a.rml");
     ASSERT_NE(doc, nullptr);

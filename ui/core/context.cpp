@@ -261,7 +261,7 @@ void Context::Impl::UpdateStylesOnly() {
         MarkAll(root.get());
         all_dirty = false;
     }
-    stats.elements_restyled += UpdateStyles(root.get(), MakeStyleContext(*this));
+    stats.elements_restyled += UpdateStyles(root.get(), MakeStyleContext(*this), style_work_left);
 }
 
 void Context::Impl::UpdateLayoutOnly() {
@@ -284,7 +284,7 @@ void Context::Impl::UpdateLayoutOnly() {
     in_update = false;
 }
 
-bool Context::Update() {
+void Context::ReleaseUnloadedDocuments() {
     auto& p = impl_->pending_unload;
     while (!p.empty()) {
         ElementDocument* doc = p.front();
@@ -299,7 +299,13 @@ bool Context::Update() {
         owned.reset();
         impl_->sheets.erase(doc);
     }
+}
+
+bool Context::Update() {
+    ReleaseUnloadedDocuments();
     impl_->stats = UpdateStatistics();
+    // A change that restyles more than one update may spend goes on in the next ones.
+    impl_->style_work_left = kMaxStyleWorkPerUpdate;
     // The frame clock moves the running transitions and animations on.
     if (SystemInterface* system = Detail::System()) impl_->frame_time = system->GetElapsedTime();
     Vector<Element*> animating;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ui/core/limits.hpp"
 #include "ui/dom/element_state.hpp"
 
 namespace Rml {
@@ -57,6 +58,7 @@ struct Context::Impl {
     void UpdateStylesOnly();
     void UpdateLayoutOnly();
     bool in_update = false;
+    int64_t style_work_left = Detail::kMaxStyleWorkPerUpdate;  // what restyling may still spend until the next Update
 };
 
 }  // namespace Rml

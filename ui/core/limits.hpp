@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace Rml {
 namespace Detail {
@@ -16,6 +17,7 @@ constexpr int kMaxSelectorParts = 32;
 constexpr uint64_t kFontIdleFrames = 600;            // frames a font size may go undrawn before its glyphs are released
 constexpr size_t kMaxAtlasPages = 64;               // glyph atlas pages of 512 x 512 (1 MiB each)
 constexpr float kMaxNumber = 1e9f;                  // magnitude of any number read from style or markup
+constexpr int64_t kMaxStyleWorkPerUpdate = 300000;   // selector tests one update spends restyling; the rest waits for the next
 constexpr size_t kMaxRules = 8000;                   // rules of a document's combined sheets
 constexpr int kMaxImportDepth = 8;                   // nested @import levels of one sheet
 constexpr int kMaxTemplateDepth = 8;                 // <template src> inside templates

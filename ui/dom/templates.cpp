@@ -234,6 +234,10 @@ void TemplateSet::Expand(XmlNode& node, const String& source, Expansion& x) cons
                 Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> skipped.", kMaxTemplateNodes,
                                 src->c_str());
             } else {
+                // Copied until the budget ran out in its middle: the rest of it is missing.
+                if (x.budget < 0)
+                    Log::ParseError(source, c.line, "Templates expand to more than %d nodes; <template src=\"%s\"> cut short.",
+                                    kMaxTemplateNodes, src->c_str());
                 if (std::find(x.used.begin(), x.used.end(), t) == x.used.end()) x.used.push_back(t);
                 // The template's own <template src> elements expand one level deeper; their lines
                 // are the template file's.

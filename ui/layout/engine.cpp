@@ -527,11 +527,10 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
     // Floats: boxes at the left or right edge that later lines of this flow make room for.
     Vector<FloatBox> floats;
     float last_float_top = -kInf;
+    float left_bottom = -kInf, right_bottom = -kInf;  // the lowest bottom of each side's floats
     auto clear_to = [&](ClearSide side) {
-        float y = -kInf;
-        for (const FloatBox& f : floats)
-            if (side == ClearSide::Both || (side == ClearSide::Left) == f.left) y = std::max(y, f.bottom);
-        return y;
+        if (side == ClearSide::Both) return std::max(left_bottom, right_bottom);
+        return side == ClearSide::Left ? left_bottom : right_bottom;
     };
     // A float written inside a run of inline content sits at the top of the line it was written
     // on when it fits there beside that line's content, else at the top of the next line.
@@ -551,8 +550,8 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             const float l = FloatInset(floats, y, y + h, true, cx, width), r = FloatInset(floats, y, y + h, false, cx, width);
             if ((l == 0 && r == 0) || l + r + w <= width + 0.01f) break;
             float next = kInf;
-            for (const FloatBox& f : floats)
-                if (f.bottom > y) next = std::min(next, f.bottom);
+            for (auto it = FirstFloatBelow(floats, y); it != floats.end(); ++it)
+                if (it->bottom > y) next = std::min(next, it->bottom);
             if (!std::isfinite(next)) break;
             y = next;
         }
@@ -560,10 +559,13 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         const float x = left ? cx + FloatInset(floats, y, y + h, true, cx, width)
                              : cx + width - FloatInset(floats, y, y + h, false, cx, width) - w;
         cst.offset = {x + b.margin[3], y + b.margin[0]};
-        floats.push_back({x, x + w, y, y + h, left});
+        floats.push_back({x, x + w, y, y + h, left, std::max(floats.empty() ? -kInf : floats.back().reach, y + h)});
+        (left ? left_bottom : right_bottom) = std::max(left ? left_bottom : right_bottom, y + h);
         last_float_top = y;
     };
     Vector<Element*> run;
+    bool run_has_content = false;       // the run holds more than collapsible white space
+    std::unique_ptr<LineProbe> probe;  // the run's lines so far, for floats written inside it
     auto flush = [&]() {
         if (run.empty()) return;
         bool only_space = true;
@@ -577,6 +579,8 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             cursor += LayoutInlineRun(e, run, cx, cursor, width, floats.empty() ? nullptr : &floats);
         }
         run.clear();
+        run_has_content = false;
+        probe.reset();
     };
     for (auto& child : st.children) {
         Element* c = child.get();
@@ -595,18 +599,15 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
         }
         if (!cst.is_text && ccs.float_side != Float::None) {
             st.flow_simple = false;
-            bool mid_line = false;
-            for (Element* r : run) mid_line = mid_line || !IsCollapsibleWhitespace(r);
-            if (!mid_line) {
+            if (!run_has_content) {
                 flush();
                 place_float(c, -kInf, nullptr);
                 continue;
             }
-            // Lay the run out so far to find the line the float is written on; the run goes on
-            // (laid out again with the float in place).
-            LastLine line;
+            // The line the float is written on; the run goes on (laid out with the float in place).
             const float y0 = cursor + (at_top ? 0.f : pending.Value());
-            LayoutInlineRun(e, run, cx, y0, width, floats.empty() ? nullptr : &floats, &line);
+            if (!probe) probe = std::make_unique<LineProbe>(e, cx, y0, width);
+            const LastLine line = probe->Extend(*this, run, floats.empty() ? nullptr : &floats);
             place_float(c, y0 + float(line.index) * std::max(1.f, LineMetrics(e).line_height), &line);
             continue;
         }
@@ -641,6 +642,7 @@ float Engine::LayoutFlow(Element* e, float cx, float cy, float width, float cb_h
             pending = cst.outer_bottom;
         } else {
             run.push_back(c);
+            run_has_content = run_has_content || !IsCollapsibleWhitespace(c);
         }
     }
     flush();

@@ -3,7 +3,9 @@
 // whose inputs did not change keeps its layout and is only moved.
 #pragma once
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "ui/layout/layout.hpp"
 #include "ui/text/font.hpp"
@@ -27,11 +29,18 @@ inline bool Wraps(WhiteSpace w) { return w == WhiteSpace::Normal || w == WhiteSp
 inline bool KeepsNewlines(WhiteSpace w) { return w == WhiteSpace::Pre || w == WhiteSpace::PreWrap || w == WhiteSpace::PreLine; }
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-// A floated box of a block flow (margin box, in the container's coordinates).
+// A floated box of a block flow (margin box, in the container's coordinates). A flow's floats
+// are kept in placement order, so their tops never fall; `reach` is the lowest bottom of this
+// float and those before it, so a search skips the floats that end above a line.
 struct FloatBox {
     float x0, x1, top, bottom;
     bool left;
+    float reach = 0;
 };
+// The first of the floats that may still reach below y.
+inline Vector<FloatBox>::const_iterator FirstFloatBelow(const Vector<FloatBox>& floats, float y) {
+    return std::partition_point(floats.begin(), floats.end(), [y](const FloatBox& f) { return f.reach <= y; });
+}
 // How far the floats on one side reach into [x0, x0 + width) between y0 and y1.
 float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, float x0, float width);
 
@@ -71,6 +80,29 @@ void CollectOutOfFlow(Element* e, Vector<Element*>& out);
 // before the whole tree's positions are updated.
 Vector2f AbsoluteOf(Element* e);
 
+class Engine;
+
+// A run's last line: its index, width and room.
+struct LastLine {
+    size_t index = 0;
+    float width = 0, room = 0;
+};
+
+// The last line of a run of inline content that grows item by item (floats are written between
+// its items): each item is measured once, and lines are broken again only from the line the
+// previous answer named, as the floats placed since then sit there or lower.
+class LineProbe {
+public:
+    LineProbe(Element* container, float x0, float y0, float width);
+    ~LineProbe();
+    // `items`: the whole run so far, the items of earlier calls first.
+    LastLine Extend(Engine& engine, const Vector<Element*>& items, const Vector<FloatBox>* floats);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 class Engine {
 public:
     Engine(Vector2f viewport, LayoutStats& stats) : viewport_(viewport), stats_(stats) {}
@@ -87,14 +119,9 @@ private:
     // collapse_top / collapse_bottom: the element's top / bottom margin adjoins its children's.
     float LayoutFlow(Element* e, float content_x, float content_y, float width, float cb_height, bool collapse_top,
                      bool collapse_bottom);
-    // floats: boxes of the container's floats that lines beside them make room for. `last`, when
-    // given, receives the run's last line: its index, width and room.
-    struct LastLine {
-        size_t index = 0;
-        float width = 0, room = 0;
-    };
+    // floats: boxes of the container's floats that lines beside them make room for.
     float LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
-                          const Vector<FloatBox>* floats = nullptr, LastLine* last = nullptr);
+                          const Vector<FloatBox>* floats = nullptr);
     float LayoutFlex(Element* e, float content_x, float content_y, float width, float height, float min_h, float max_h);
     float LayoutTable(Element* e, float content_x, float content_y, float width, float height);
     // Keeps scroll_tail and scroll_right of a simple flow for a child it laid out again or appended

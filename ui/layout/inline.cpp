@@ -147,112 +147,148 @@ void Ellipsize(Element* text, Vector<TextFragment>& list, float limit) {
     list = std::move(kept);
 }
 
-}  // namespace
-
-float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, float x0, float width) {
-    float inset = 0;
-    for (const FloatBox& f : floats) {
-        if (f.left != left || f.bottom <= y0 || f.top >= y1) continue;
-        inset = std::max(inset, left ? f.x1 - x0 : x0 + width - f.x0);
-    }
-    return std::clamp(inset, 0.f, width);
-}
-
-float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
-                              const Vector<FloatBox>* floats, LastLine* last) {
-    const ComputedStyle& ccs = S(container).style;
-    Vector<Atom> atoms;
-    std::deque<TextRun> pieces;  // parts of words broken to fit the line
-    for (Element* item : items) CollectAtoms(*this, item, atoms, width, S(container).depth, pieces);
-
-    // Drop collapsible spaces that follow a space.
-    bool last_space = true;
-    for (Atom& a : atoms) {
+// Drops collapsible spaces that follow a space in atoms [from, end); `last_space` carries the state
+// over from the atoms before. Returns the lowest atom index it changed (end when none).
+size_t CollapseSpaces(Vector<Atom>& atoms, size_t from, bool& last_space) {
+    size_t changed = atoms.size();
+    for (size_t ai = from; ai < atoms.size(); ++ai) {
+        Atom& a = atoms[ai];
         if (a.kind == Atom::Text) {
             if (a.leading_space && last_space) a.leading_space = false;
-            const bool collapses = CollapsesSpaces(S(a.el).style.white_space);
             if (a.leading_space) {
                 // Move the space onto the previous text atom so it can become a break opportunity;
                 // after an inline element's end it follows that end, outside the element's box.
                 a.leading_space = false;
-                for (auto* p = &a - 1; p >= atoms.data(); --p) {
+                for (size_t pi = ai; pi-- > 0;) {
+                    Atom* p = &atoms[pi];
                     if (p->kind == Atom::Text || p->kind == Atom::Box || p->kind == Atom::Close) {
                         if (p->space == 0) {
                             p->space = a.run && S(a.el).font ? S(a.el).font->MeasureString(" ") : S(a.el).style.font_size * 0.3f;
                             p->break_after = Wraps(S(a.el).style.white_space);
+                            changed = std::min(changed, pi);
                         }
                         break;
                     }
                 }
             }
-            if (a.width > 0 || a.space > 0) last_space = a.space > 0 && collapses;
-            if (a.width == 0 && a.space > 0 && last_space && collapses && &a != atoms.data()) {
-                // A lone space after another space.
-            }
+            if (a.width > 0 || a.space > 0) last_space = a.space > 0 && CollapsesSpaces(S(a.el).style.white_space);
         } else if (a.kind == Atom::Box) {
             last_space = false;
         } else if (a.kind == Atom::Break) {
             last_space = true;
         }
     }
+    return changed;
+}
 
-    struct Line {
-        size_t begin, end;  // atoms [begin, end)
-        float width = 0;
-        float above = 0, below = 0;
-    };
-    Vector<Line> lines;
-    const bool can_wrap = Wraps(ccs.white_space);
-    // Beside floats a line starts after the left ones and ends before the right ones; which floats
-    // a line meets is judged at the container's line height.
-    Vector<float> line_left, line_avail;
-    const float band = std::max(1.f, LineMetrics(container).line_height);
-    auto line_room = [&](size_t li) {
-        while (line_left.size() <= li) {
-            const float top = y0 + float(line_left.size()) * band;
+struct Line {
+    size_t begin, end;  // atoms [begin, end)
+    float width = 0;
+    float above = 0, below = 0;
+};
+
+// Where a line starts: its first atom, the atom breaking goes on from and the width the atoms
+// between take (a line that starts after a wrap carries the atoms since the last break).
+struct LineStart {
+    size_t begin = 0, next = 0;
+    float x = 0;
+    bool has_content = false;
+};
+
+// Breaks atoms [start.next, end) into lines: closed lines are appended to `lines` (and their
+// successors' starts to `starts`); returns the start of the line still open. `room(li)`: the
+// width line li may take.
+template <typename Room>
+LineStart BreakLines(const Vector<Atom>& atoms, LineStart start, bool can_wrap, Vector<Line>& lines,
+                     Vector<LineStart>* starts, Room&& room) {
+    Line line{start.begin, start.begin};
+    float x = start.x;
+    bool has_content = start.has_content;
+    bool break_ok = false;
+    size_t last_break = start.begin;
+    for (size_t i = start.next; i < atoms.size(); ++i) {
+        const Atom& a = atoms[i];
+        if (a.kind == Atom::Break) {
+            line.end = i + 1;
+            line.width = x;
+            lines.push_back(line);
+            line = Line{i + 1, i + 1};
+            x = 0;
+            has_content = false;
+            break_ok = false;
+            start = {i + 1, i + 1, 0.f, false};
+            if (starts) starts->push_back(start);
+            continue;
+        }
+        const bool atom_wraps = a.kind == Atom::Text ? Wraps(S(a.el).style.white_space) : can_wrap;
+        if (has_content && break_ok && atom_wraps && x + a.width > room(lines.size()) + 0.01f && a.kind != Atom::Close) {
+            // Break before the last break opportunity's follower.
+            line.end = last_break;
+            lines.push_back(line);
+            line = Line{last_break, last_break};
+            x = 0;
+            for (size_t k = last_break; k < i; ++k) x += atoms[k].width + atoms[k].space;
+            has_content = i > last_break;
+            break_ok = false;
+            start = {last_break, i, x, has_content};
+            if (starts) starts->push_back(start);
+        }
+        x += a.width + a.space;
+        if (a.kind == Atom::Text || a.kind == Atom::Box) has_content = has_content || a.width > 0 || a.kind == Atom::Box;
+        if (a.break_after) { break_ok = true; last_break = i + 1; }
+    }
+    return start;
+}
+
+// The room of each line of a run beside its floats, judged at the container's line height.
+struct LineRooms {
+    float x0, y0, width, band;
+    const Vector<FloatBox>* floats = nullptr;
+    Vector<float> left, avail;
+    float operator()(size_t li) {
+        while (left.size() <= li) {
+            const float top = y0 + float(left.size()) * band;
             const float l = floats ? FloatInset(*floats, top, top + band, true, x0, width) : 0.f;
             const float r = floats ? FloatInset(*floats, top, top + band, false, x0, width) : 0.f;
-            line_left.push_back(l);
-            line_avail.push_back(std::max(0.f, width - l - r));
+            left.push_back(l);
+            avail.push_back(std::max(0.f, width - l - r));
         }
-        return line_avail[li];
-    };
+        return avail[li];
+    }
+};
+
+}  // namespace
+
+float FloatInset(const Vector<FloatBox>& floats, float y0, float y1, bool left, float x0, float width) {
+    float inset = 0;
+    for (auto it = FirstFloatBelow(floats, y0); it != floats.end() && it->top < y1; ++it) {
+        const FloatBox& f = *it;
+        if (f.left != left || f.bottom <= y0) continue;
+        inset = std::max(inset, left ? f.x1 - x0 : x0 + width - f.x0);
+    }
+    return std::clamp(inset, 0.f, width);
+}
+
+float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items, float x0, float y0, float width,
+                              const Vector<FloatBox>* floats) {
+    const ComputedStyle& ccs = S(container).style;
+    Vector<Atom> atoms;
+    std::deque<TextRun> pieces;  // parts of words broken to fit the line
+    for (Element* item : items) CollectAtoms(*this, item, atoms, width, S(container).depth, pieces);
+
+    bool last_space = true;
+    CollapseSpaces(atoms, 0, last_space);
+
+    Vector<Line> lines;
+    LineRooms rooms{x0, y0, width, std::max(1.f, LineMetrics(container).line_height), floats, {}, {}};
     {
-        Line line{0, 0};
-        float x = 0;
-        bool has_content = false;
-        bool break_ok = false;
-        size_t last_break = 0;
-        for (size_t i = 0; i < atoms.size(); ++i) {
-            const Atom& a = atoms[i];
-            if (a.kind == Atom::Break) {
-                line.end = i + 1;
-                line.width = x;
-                lines.push_back(line);
-                line = Line{i + 1, i + 1};
-                x = 0;
-                has_content = false;
-                break_ok = false;
-                continue;
-            }
-            const bool atom_wraps = a.kind == Atom::Text ? Wraps(S(a.el).style.white_space) : can_wrap;
-            if (has_content && break_ok && atom_wraps && x + a.width > line_room(lines.size()) + 0.01f && a.kind != Atom::Close) {
-                // Break before the last break opportunity's follower.
-                line.end = last_break;
-                lines.push_back(line);
-                line = Line{last_break, last_break};
-                x = 0;
-                for (size_t k = last_break; k < i; ++k) x += atoms[k].width + atoms[k].space;
-                has_content = i > last_break;
-                break_ok = false;
-            }
-            x += a.width + a.space;
-            if (a.kind == Atom::Text || a.kind == Atom::Box) has_content = has_content || a.width > 0 || a.kind == Atom::Box;
-            if (a.break_after) { break_ok = true; last_break = i + 1; }
-        }
-        line.end = atoms.size();
+        const LineStart open = BreakLines(atoms, LineStart{}, Wraps(ccs.white_space), lines, nullptr, rooms);
+        Line line{open.begin, atoms.size()};
         if (line.end > line.begin || lines.empty()) lines.push_back(line);
     }
+    Vector<float>& line_left = rooms.left;
+    Vector<float>& line_avail = rooms.avail;
+    auto line_room = [&](size_t li) { return rooms(li); };
 
     // Vertical metrics and placement.
     const Metrics strut = LineMetrics(container);
@@ -335,11 +371,10 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
     // Positions of every node of the run, in the container's coordinates.
     std::unordered_map<Element*, Vector2f> origin;
     std::unordered_map<Element*, Vector<std::pair<size_t, size_t>>> spans;  // per inline element: [open line, atoms]
-    auto line_of = [&](size_t atom) {
-        for (size_t li = 0; li < lines.size(); ++li)
-            if (atom >= lines[li].begin && atom < lines[li].end) return li;
-        return lines.empty() ? size_t(0) : lines.size() - 1;
-    };
+    Vector<size_t> atom_line(atoms.size(), lines.empty() ? size_t(0) : lines.size() - 1);
+    for (size_t li = 0; li < lines.size(); ++li)
+        for (size_t i = lines[li].begin; i < lines[li].end && i < atoms.size(); ++i) atom_line[i] = li;
+    auto line_of = [&](size_t atom) { return atom_line[atom]; };
     // Text fragments.
     std::unordered_map<Element*, Vector<TextFragment>> frags;
     std::unordered_map<Element*, size_t> last_word;  // the atom last added to the element's fragments
@@ -496,8 +531,72 @@ float Engine::LayoutInlineRun(Element* container, const Vector<Element*>& items,
         if (!ist.is_text && IsOutOfFlow(ist.style)) ist.static_position = {x0, y0};
         else if (!ist.is_text && ist.style.display == Display::Inline) statics(item);
     }
-    if (last && !lines.empty()) *last = {lines.size() - 1, lines.back().width, line_room(lines.size() - 1)};
     return y - y0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The line a growing run has reached
+
+struct LineProbe::Impl {
+    Element* container;
+    float width;
+    bool can_wrap;
+    bool collapses;
+    LineRooms rooms;
+    Vector<Atom> atoms;
+    std::deque<TextRun> pieces;
+    size_t collected = 0;  // items of the run turned into atoms
+    bool last_space = true;
+    Vector<Line> lines;             // closed lines
+    Vector<LineStart> starts{LineStart{}};  // the start of every line, the open one last
+    size_t reported = 0;            // the line the last answer named
+};
+
+LineProbe::LineProbe(Element* container, float x0, float y0, float width) : impl_(std::make_unique<Impl>()) {
+    Impl& p = *impl_;
+    p.container = container;
+    p.width = width;
+    const ComputedStyle& cs = S(container).style;
+    p.can_wrap = Wraps(cs.white_space);
+    p.collapses = CollapsesSpaces(cs.white_space);
+    p.rooms = LineRooms{x0, y0, width, std::max(1.f, LineMetrics(container).line_height), nullptr, {}, {}};
+}
+
+LineProbe::~LineProbe() = default;
+
+LastLine LineProbe::Extend(Engine& engine, const Vector<Element*>& items, const Vector<FloatBox>* floats) {
+    Impl& p = *impl_;
+    const size_t first_new = p.atoms.size();
+    for (; p.collected < items.size(); ++p.collected)
+        CollectAtoms(engine, items[p.collected], p.atoms, p.width, S(p.container).depth, p.pieces);
+    const size_t changed = CollapseSpaces(p.atoms, first_new, p.last_space);
+    // Floats placed since the last answer sit on its line or lower: the lines before it keep their
+    // breaks, unless a space moved onto an atom of theirs.
+    size_t restart = std::min(p.reported, p.lines.size());
+    while (restart > 0 && p.starts[restart].begin > changed) --restart;
+    p.lines.resize(restart);
+    p.starts.resize(restart + 1);
+    p.rooms.floats = floats;
+    if (p.rooms.left.size() > restart) {
+        p.rooms.left.resize(restart);
+        p.rooms.avail.resize(restart);
+    }
+    const LineStart open = BreakLines(p.atoms, p.starts.back(), p.can_wrap, p.lines, &p.starts, p.rooms);
+    size_t index = p.lines.size(), begin = open.begin, end = p.atoms.size();
+    if (end == begin && !p.lines.empty()) {
+        index = p.lines.size() - 1;
+        begin = p.lines.back().begin;
+        end = p.lines.back().end;
+    }
+    // The line's width without its trailing collapsible space, as placement measures it.
+    float x = 0, trailing = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const Atom& a = p.atoms[i];
+        x += a.width + a.space;
+        if (a.kind == Atom::Text || a.kind == Atom::Box || (a.kind == Atom::Close && a.space > 0)) trailing = a.space;
+    }
+    p.reported = index;
+    return LastLine{index, x - (p.collapses ? trailing : 0.f), p.rooms(index)};
 }
 
 // ---------------------------------------------------------------------------------------------

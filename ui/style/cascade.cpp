@@ -247,7 +247,7 @@ void InheritFrom(ComputedStyle& cs, const ComputedStyle& ps) {
         if (PropertyInherited(PropertyId(i))) CopyField(PropertyId(i), cs, ps);
 }
 
-ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleContext& ctx) {
+ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleContext& ctx, int64_t* tested = nullptr) {
     ElementState& st = S(e);
     ComputedStyle cs;
     InheritFrom(cs, ps);
@@ -258,7 +258,7 @@ ComputedStyle ComputeStyle(Element* e, const ComputedStyle& ps, const StyleConte
     }
     std::array<const Value*, kPropertyCount> decl{};
     Vector<const StyleRule*> rules;
-    if (st.document && S(st.document).style_sheet) S(st.document).style_sheet->CollectMatching(e, rules);
+    if (st.document && S(st.document).style_sheet) S(st.document).style_sheet->CollectMatching(e, rules, tested);
     for (int pass = 0; pass < 2; ++pass) {
         const bool important = pass == 1;
         for (const StyleRule* rule : rules)
@@ -319,13 +319,23 @@ bool PaintEquals(const ComputedStyle& a, const ComputedStyle& b) {
            a.font_effects == b.font_effects;
 }
 
-int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx, bool force) {
+// Sets `pending` when the work left ran out before the element and its marked descendants were
+// all restyled: what was not reached keeps its marks.
+int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& ctx, bool force, int64_t& work_left,
+            bool& pending) {
     ElementState& st = S(e);
     int count = 0;
     const bool self = st.style_dirty || force;
+    if (work_left <= 0) {
+        if (self) st.style_dirty = true;
+        pending = self || st.subtree_style_dirty;
+        return 0;
+    }
     bool changed_inherited = false;
     if (self) {
-        ComputedStyle cs = ComputeStyle(e, parent_style, ctx);
+        int64_t tested = 0;
+        ComputedStyle cs = ComputeStyle(e, parent_style, ctx, &tested);
+        work_left -= tested + 1;
         ++count;
         if (!cs.LayoutEquals(st.style)) {
             MarkLayoutDirty(e);
@@ -354,19 +364,27 @@ int Restyle(Element* e, const ComputedStyle& parent_style, const StyleContext& c
         st.style_dirty = false;
         RestyleScrollBar(e, st.style, ctx);
     }
+    Vector<Element*> unfinished;  // children the work left did not reach
     if (st.subtree_style_dirty || changed_inherited) {
         StyleContext child_ctx = ctx;
         if (st.is_document) child_ctx.root_font_size = st.style.font_size;
+        auto child = [&](Element* c, bool child_force) {
+            bool child_pending = false;
+            count += Restyle(c, st.style, child_ctx, child_force, work_left, child_pending);
+            if (child_pending) unfinished.push_back(c);
+        };
         if (changed_inherited || st.style_kids.all) {
-            for (auto& c : st.children) count += Restyle(c.get(), st.style, child_ctx, changed_inherited && S(c.get()).is_text);
+            for (auto& c : st.children) child(c.get(), changed_inherited && S(c.get()).is_text);
         } else {
             // Only the children that were marked.
             const Vector<Element*> kids = st.style_kids.list;
-            for (Element* c : kids) count += Restyle(c, st.style, child_ctx, false);
+            for (Element* c : kids) child(c, false);
         }
     }
     ClearStyleKids(st);
-    st.subtree_style_dirty = false;
+    st.subtree_style_dirty = !unfinished.empty();
+    for (Element* c : unfinished) NoteStyleDirty(c);
+    pending = pending || !unfinished.empty();
     return count;
 }
 
@@ -376,7 +394,7 @@ ComputedStyle ComputeDetachedStyle(Element* e, const ComputedStyle& parent_style
     return ComputeStyle(e, parent_style, ctx);
 }
 
-int UpdateStyles(Element* root, const StyleContext& ctx) {
+int UpdateStyles(Element* root, const StyleContext& ctx, int64_t& work_left) {
     ElementState& rs = S(root);
     if (!rs.subtree_style_dirty && !rs.style_dirty) return 0;
     int count = 0;
@@ -384,9 +402,15 @@ int UpdateStyles(Element* root, const StyleContext& ctx) {
     root_style.display = Display::Block;
     rs.style = root_style;
     rs.style_dirty = false;
-    for (auto& doc : rs.children) count += Restyle(doc.get(), root_style, ctx, false);
+    Vector<Element*> unfinished;
+    for (auto& doc : rs.children) {
+        bool pending = false;
+        count += Restyle(doc.get(), root_style, ctx, false, work_left, pending);
+        if (pending) unfinished.push_back(doc.get());
+    }
     ClearStyleKids(rs);
-    rs.subtree_style_dirty = false;
+    rs.subtree_style_dirty = !unfinished.empty();
+    for (Element* doc : unfinished) NoteStyleDirty(doc);
     return count;
 }
 

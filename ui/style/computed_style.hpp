@@ -88,7 +88,9 @@ struct StyleContext {
     double time = 0;  // the frame clock, for transitions and animations
 };
 // Restyles the dirty parts of the tree under root; returns the number of elements restyled.
-int UpdateStyles(Element* root, const StyleContext& ctx);
+// `work_left`: the selector tests (and elements) the pass may still spend; once it is spent the
+// elements not reached keep their marks, and a later pass goes on from them.
+int UpdateStyles(Element* root, const StyleContext& ctx, int64_t& work_left);
 const StyleSheet& DefaultStyleSheet();
 
 }  // namespace Detail

@@ -520,13 +520,14 @@ void StyleSheet::Index() {
     }
 }
 
-void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*>& out) const {
+void StyleSheet::CollectMatching(const Element* element, Vector<const StyleRule*>& out, int64_t* tested) const {
     const ElementState& st = S(element);
     // @media rules follow the viewport of the element's context.
     Context* ctx = st.context ? st.context : (st.document ? S(st.document).context : nullptr);
     const Vector2i dims = ctx ? ctx->GetDimensions() : Vector2i();
     const float dp_ratio = ctx ? ctx->GetDensityIndependentPixelRatio() : 1.f;
     auto test = [&](const Vector<int>& list) {
+        if (tested) *tested += int64_t(list.size());
         for (int k : list) {
             const StyleRule& rule = rules_[size_t(k)];
             if (rule.media && !rule.media->Matches(Vector2f(float(dims.x), float(dims.y)), dp_ratio)) continue;

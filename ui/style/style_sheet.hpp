@@ -45,7 +45,8 @@ public:
     void Parse(const String& text, const String& source_path, int import_depth = 0);
     void Append(const StyleSheet& other);
     // Rules that may match the element, in (specificity, order) order.
-    void CollectMatching(const Element* element, Vector<const StyleRule*>& out) const;
+    // `tested`, when given, grows by the number of selectors tested.
+    void CollectMatching(const Element* element, Vector<const StyleRule*>& out, int64_t* tested = nullptr) const;
     // How many following siblings a change can restyle: 0 none, n for '+' chains, -1 all ('~').
     int SiblingReach() const { return sibling_reach_; }
     bool UsesStructural() const { return uses_structural_; }

@@ -617,6 +617,36 @@ TEST_F(OverlayWindowTest, AResourcesDocumentsHoldBoundedElements) {
     overlay.shutdown();
 }
 
+// With another window in front the overlay draws nothing, yet closed documents still give their
+// memory back.
+TEST_F(OverlayWindowTest, ClosedDocumentsAreFreedWhileAnotherWindowIsInFront) {
+    RmlUiOverlay overlay(std::uint32_t(game), false);
+    Rml::ElementDocument* doc = nullptr;
+    std::uint64_t chat_id = 0;
+    ASSERT_NO_FATAL_FAILURE(start(overlay, doc, chat_id));
+    auto& impl = overlay.impl();
+    X11WindowSystem::WindowOptions other_options;
+    other_options.width = 300;
+    other_options.height = 200;
+    const WindowHandle other = tester->create_window(other_options);
+    tester->show(other);
+    tester->set_foreground(other);
+    ASSERT_TRUE(frames_until(overlay, [&] { return !overlay.is_game_foreground() && !impl.overlay_shown; }));
+    const int before = impl.context->GetNumDocuments();
+    for (int i = 0; i < 20; ++i) {
+        Rml::ElementDocument* d = impl.context->LoadDocumentFromMemory("<rml><body><p>x</p></body></rml>", "d.rml");
+        ASSERT_NE(d, nullptr);
+        const std::uint64_t id = impl.next_document_id++;
+        impl.documents[id] = VekMP::Client::DocumentEntry{id, "res", "", "ui/d.rml", d, {}, {}};
+        ASSERT_TRUE(overlay.close_document("res", id));
+    }
+    overlay.frame();
+    EXPECT_FALSE(overlay.is_game_foreground());
+    EXPECT_EQ(impl.context->GetNumDocuments(), before);
+    tester->destroy_window(other);
+    overlay.shutdown();
+}
+
 // The game counts as running while its process lives: an ended child that is not reaped yet does
 // not keep the overlay going.
 TEST(OverlayGameProcess, AnEndedUnreapedGameIsNotRunning) {

@@ -83,7 +83,9 @@ TEST_F(MonsterMessages, StateChecks) {
     EXPECT_EQ(count(u"authoritative monster state rejected"), 1);  // at most one line a second
     now += 1000;
     EXPECT_FALSE(monsters.apply_monster_state(state(5, 0), 1));
-    EXPECT_EQ(count(u"authoritative monster state rejected"), 2);
+    // The next line carries the count of those held back.
+    EXPECT_EQ(log.back().rfind(u"authoritative monster state rejected (", 0), 0u);
+    EXPECT_NE(log.back().find(u" similar lines left out)"), std::u16string::npos);
 }
 
 TEST_F(MonsterMessages, StateLifecycle) {
@@ -129,6 +131,15 @@ TEST_F(MonsterMessages, StateMapIsCapped) {
     EXPECT_FALSE(monsters.apply_monster_state(state(999999, 1), 1));
     EXPECT_EQ(count(u"server monster refused: cap of 256 monsters reached (499 similar lines left out)"), 1);
     EXPECT_TRUE(monsters.apply_monster_state(state(1, 2), 1));  // known monsters go on
+    // A flood that stops: its last second is reported once that second has passed.
+    for (std::uint64_t key = 200000; key < 200100; ++key) EXPECT_FALSE(monsters.apply_monster_state(state(key, 1), 1));
+    monsters.flush_logs();
+    EXPECT_EQ(log.size(), 2u) << "nothing within the second";
+    now += 1000;
+    monsters.flush_logs();
+    EXPECT_EQ(count(u"server monster refused: cap of 256 monsters reached (99 similar lines left out)"), 1);
+    monsters.flush_logs();
+    EXPECT_EQ(log.size(), 3u);
 }
 
 TEST_F(MonsterMessages, Nameplates) {

@@ -268,11 +268,28 @@ TEST(ReceivePump, NamesLabelsAndVoiceStatesOfIdsThatNeverJoinStayBounded) {
 
 TEST(ReceivePump, JoinsOfEverNewIdsStopAtTheRosterBound) {
     Fixture f;
+    f.services.fixed_tick = 100000;
     f.welcome(1);
     const auto bound = static_cast<std::int32_t>(ServerSession::kMaxRosterPlayers);
-    for (std::int32_t id = 2; id < 2 + bound + 500; ++id) f.join(id);
+    // 500 refused joins over 2.5 s: folded to a line a second, and every refusal is counted once
+    // the flood has stopped.
+    for (std::int32_t id = 2; id < 2 + bound + 500; ++id) {
+        if (id >= 2 + bound) *f.services.fixed_tick += 5;
+        f.join(id);
+    }
     EXPECT_EQ(f.session.player_lifecycle.size(), ServerSession::kMaxRosterPlayers);
-    EXPECT_TRUE(f.services.logged("remote player join refused: roster full"));
+    *f.services.fixed_tick += 1000;
+    f.session.flush_limited_logs();
+    const std::string refused = "remote player join refused: roster full";
+    int lines = 0, reported = 0;
+    for (const std::string& line : f.services.logs) {
+        if (line.rfind(refused, 0) != 0) continue;
+        ++lines;
+        reported += 1;
+        if (const auto open = line.find(" ("); open != std::string::npos) reported += std::stoi(line.substr(open + 2));
+    }
+    EXPECT_EQ(lines, 4);
+    EXPECT_EQ(reported, 500);
     // A departure makes room again.
     f.leave(2);
     f.join(100000);

@@ -123,3 +123,34 @@ TEST(OverlaySystemInterfaceWindow, ClipboardAndInputMethodSpot) {
     EXPECT_EQ(text, "a\xF0\x9F\x98\x80 b");
     headless.reset();
 }
+
+// A flood of refusal lines (numbers change from line to line) is written once a second per kind
+// with the count of the rest, and the count of the last second is written once that second ends.
+TEST(OverlayLog, RepeatedLinesAreFoldedAndEveryOneIsCounted) {
+    OverlaySystemInterface system(0, 0);
+    std::vector<std::string> out;
+    std::uint64_t now = 5000;
+    system.write_line = [&out](const std::string& line) { out.push_back(line); };
+    system.clock_ms = [&now] { return now; };
+    for (int i = 0; i < 2500; ++i) {
+        now = 5000 + std::uint64_t(i);  // 1,000 lines a second for 2.5 s
+        system.LogMessage(Rml::Log::LT_ERROR, "GUI limit of resource r reached: " + std::to_string(50000 + i) + " elements");
+        if (i % 10 == 0) system.LogMessage(Rml::Log::LT_ERROR, "DirectX-12: no free shader-resource descriptor (all 128 in use).");
+    }
+    system.flush_log();
+    EXPECT_LE(out.size(), 6u);
+    now += 1000;
+    system.flush_log();
+    system.flush_log();
+    int gui = 0, descriptor = 0;
+    for (const std::string& line : out) {
+        int n = 1;
+        if (const auto open = line.rfind(" ("); open != std::string::npos && line.find("similar lines left out") != std::string::npos)
+            n += std::stoi(line.substr(open + 2));
+        (line.rfind("GUI limit", 0) == 0 ? gui : descriptor) += n;
+    }
+    EXPECT_EQ(gui, 2500);
+    EXPECT_EQ(descriptor, 250);
+    EXPECT_LE(out.size(), 8u);
+    EXPECT_EQ(out.front(), "GUI limit of resource r reached: 50000 elements");
+}

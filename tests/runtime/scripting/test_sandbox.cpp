@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <stdexcept>
 
 #include "tests/runtime/scripting/scripting_support.hpp"
@@ -290,6 +292,33 @@ TEST(ScriptSandbox, CallsAcrossResourcesKeepTheirOwnBudgets) {
         }
     }
     EXPECT_TRUE(b_failed) << host.dump();
+}
+
+// Resources share the script time between two ticks: three resources that each spin until their
+// own call limit (1 s) end together within the frame's 300 ms, and a tick gives the time back.
+TEST(ScriptSandbox, AllResourcesTogetherHaveOneFrameOfScriptTime) {
+    ScriptLimits limits = test_limits();
+    limits.instruction_limit = std::uint64_t{1} << 50;
+    limits.call_timeout_ms = 1000;
+    limits.frame_script_ms = 300;
+    RecordingHost host;
+    ResourceSet set;
+    for (const char* name : {"a", "b", "c"})
+        set.add(name, "main.lua", "addEventHandler('spin', root, function() while true do end end)\n");
+    ClientScriptRuntime runtime(set.catalog(), set.root(), limits, host);
+    ASSERT_TRUE(runtime.start());
+    runtime.tick(0);
+    auto spin_ms = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(runtime.broadcast_event("spin", {}));
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    EXPECT_LT(spin_ms(), 1500) << "each resource spent its own call limit";
+    int timeouts = 0;
+    for (const auto& line : host.logs) timeouts += line.text.find("script execution timeout") != std::string::npos;
+    EXPECT_EQ(timeouts, 3) << host.dump();
+    runtime.tick(16);
+    EXPECT_GE(spin_ms(), 250) << "the next frame has its own time";
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// Documents a hostile resource may send, within every budget: a paragraph of text with thousands
+// of floats written between its words (the whole layout, by float count), and a page of 40,000
+// nodes under 8,000 rules that all match, where one hover change restyles (the work one update
+// does, and the frames until the change has reached every node).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/common/goals.hpp"
+#include "bench/ui/ui_bench_support.hpp"
+#include "ui/core.hpp"
+#include "ui/element.hpp"
+
+namespace {
+
+using VekBench::NullRender;
+using VekBench::QuietSystem;
+
+struct Setup {
+    NullRender render;
+    QuietSystem system;
+    Rml::Context* context = nullptr;
+    Setup() {
+        Rml::SetRenderInterface(&render);
+        Rml::SetSystemInterface(&system);
+        Rml::Initialise();
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        context = Rml::CreateContext("bench", {1280, 720});
+    }
+    ~Setup() { Rml::Shutdown(); }
+};
+
+Setup& Get() {
+    static Setup s;
+    return s;
+}
+
+// One paragraph: a few words, a small float with its own text, again and again (3 nodes a float).
+std::string MakeFloatText(int floats) {
+    std::string rml =
+        "<rml><head><style>body { width: 100%; font-family: DejaVu Sans; font-size: 13px; line-height: 16px; }"
+        "#text { display: block; width: 600px; }"
+        ".f { float: left; width: 30px; height: 12px; margin-right: 4px; }"
+        ".r { float: right; width: 30px; height: 12px; }"
+        "</style></head><body><div id='text'>";
+    for (int i = 0; i < floats; ++i)
+        rml += "words of text " + std::to_string(i) + " <span class='" + (i % 3 == 2 ? "r" : "f") + "'>" +
+               std::to_string(i % 100) + "</span>";
+    return rml + "</div></body></rml>";
+}
+
+void BM_FloatTextLayout(benchmark::State& state) {
+    Setup& s = Get();
+    const std::string rml = MakeFloatText(int(state.range(0)));
+    Rml::ElementDocument* doc = s.context->LoadDocumentFromMemory(rml, "floats.rml");
+    doc->Show();
+    s.context->Update();
+    int w = 1280;
+    for (auto _ : state) {
+        w = w == 1280 ? 1281 : 1280;  // a new viewport lays the whole paragraph out again
+        s.context->SetDimensions({w, 720});
+        s.context->Update();
+    }
+    state.counters["nodes"] = double(state.range(0)) * 3;
+    doc->Close();
+    s.context->Update();
+}
+BENCHMARK(BM_FloatTextLayout)->Arg(1500)->Arg(6000)->Arg(15000)->Unit(benchmark::kMillisecond);
+
+// 20,000 elements with their text (40,001 nodes) under 7,990 rules that all match them, half of
+// them only while the page is hovered: the mouse enters or leaves the page.
+std::string MakeRuleHeavyPage() {
+    std::string rml = "<rml><head><style>body { width: 100%; font-family: DejaVu Sans; font-size: 13px; }"
+                      "#page { display: block; width: 800px; } .n { display: block; height: 4px; }";
+    for (int i = 0; i < 7990; ++i)
+        rml += (i % 2 ? "#page:hover .n { color: #" : ".n { background-color: #") + std::to_string(100000 + i) + "; }";
+    rml += "</style></head><body><div id='page'>";
+    for (int i = 0; i < 20000; ++i) rml += "<div class='n'>x</div>";
+    return rml + "</div></body></rml>";
+}
+
+struct RuleHeavyPage {
+    Rml::ElementDocument* doc = nullptr;
+    explicit RuleHeavyPage(Setup& s) {
+        s.context->SetDimensions({1280, 720});
+        doc = s.context->LoadDocumentFromMemory(MakeRuleHeavyPage(), "rules.rml");
+        doc->Show();
+        Settle(s);
+    }
+    // Updates until nothing is left to restyle; the number of updates.
+    static int Settle(Setup& s) {
+        int updates = 1;
+        s.context->Update();
+        while (s.context->GetLastUpdateStatistics().elements_restyled > 0 && updates < 100000) {
+            s.context->Update();
+            ++updates;
+        }
+        return updates;
+    }
+    ~RuleHeavyPage() { doc->Close(); }
+};
+
+// One update after the mouse entered or left the page: bounded whatever the change costs.
+void BM_RuleHeavyHoverUpdate(benchmark::State& state) {
+    Setup& s = Get();
+    RuleHeavyPage page(s);
+    bool inside = false;
+    for (auto _ : state) {
+        inside = !inside;
+        s.context->ProcessMouseMove(inside ? 10 : 1000, inside ? 10 : 700, 0);
+        s.context->Update();
+    }
+    state.counters["restyled"] = s.context->GetLastUpdateStatistics().elements_restyled;
+}
+BENCHMARK(BM_RuleHeavyHoverUpdate)->Unit(benchmark::kMillisecond);
+
+// The updates (frames) until one hover change has reached every element.
+void BM_RuleHeavyHoverSettle(benchmark::State& state) {
+    Setup& s = Get();
+    RuleHeavyPage page(s);
+    bool inside = false;
+    int updates = 0;
+    for (auto _ : state) {
+        inside = !inside;
+        s.context->ProcessMouseMove(inside ? 10 : 1000, inside ? 10 : 700, 0);
+        updates = RuleHeavyPage::Settle(s);
+    }
+    state.counters["updates"] = updates;
+}
+BENCHMARK(BM_RuleHeavyHoverSettle)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return VekBench::run_with_goals(
+        argc, argv,
+        {{"float paragraph of 1,500 floats, whole layout, CPU", "BM_FloatTextLayout", "1500", "cpu_time", "ms", 50},
+         {"float paragraph of 6,000 floats, whole layout, CPU", "BM_FloatTextLayout", "6000", "cpu_time", "ms", 200},
+         {"float paragraph of 15,000 floats (45,000 nodes), whole layout, CPU", "BM_FloatTextLayout", "15000",
+          "cpu_time", "ms", 500},
+         {"one update after a hover change on 40,001 nodes under 7,990 rules, CPU", "BM_RuleHeavyHoverUpdate", "",
+          "cpu_time", "ms", 50},
+         {"updates until that change has reached every node", "BM_RuleHeavyHoverSettle", "", "updates", "", 600}});
+}
