@@ -35,4 +35,25 @@ bool readback_path_matches(const std::optional<std::u16string>& readback, std::u
     return a && b && a->package == b->package && a->object == u"0";
 }
 
+bool find_customizable_object_for_character(RC::Unreal::UObject* object, std::u16string_view expected, std::u16string& out) {
+    out.clear();
+    try {
+        if (!is_live_object(object) || !is_safe_game_asset_path(expected)) return false;
+        const std::u16string_view marker = u"customizableobject";
+        if (lowercase_wide(object->GetFullName()).find(marker) == std::u16string::npos &&
+            lowercase_wide(object->GetClassPrivate()->GetFullName()).find(marker) == std::u16string::npos)
+            return false;
+        const std::optional<std::u16string> actual = asset_path_of_object(object);
+        if (!actual) return false;
+        const std::u16string have = lowercase_wide(*actual), want = lowercase_wide(std::u16string(expected));
+        const auto a = split_path(have), b = split_path(want);
+        if (!a || !b || a->package != b->package || (a->object != b->object && a->object != u"0")) return false;
+        out = *actual;
+        return true;
+    } catch (...) {
+        out.clear();
+        return false;
+    }
+}
+
 }  // namespace VekMP

@@ -6,8 +6,16 @@
 #include <string>
 #include <string_view>
 
+namespace RC::Unreal {
+class UObject;
+}
+
 namespace VekMP {
 
 bool readback_path_matches(const std::optional<std::u16string>& readback, std::u16string_view expected, bool allow_package_match);
+// True when the object is a customizable object (its name or its class's names it so) whose asset
+// path matches `expected` (same package; same object name, or the object name "0"); `out` then
+// holds the object's own asset path, else it is empty.
+bool find_customizable_object_for_character(RC::Unreal::UObject* object, std::u16string_view expected, std::u16string& out);
 
 }  // namespace VekMP

@@ -248,6 +248,19 @@ IdentityAssetResolution resolve_identity_prebaked_assets(UObject* visual_definit
         r.baked_mesh = load_verified(r.prebaked_path, r.prebaked_readback, r.status, u"identity-prebaked-load-failed",
                                      u"identity-prebaked-readback-failed");
         if (r.gto_object != nullptr && r.baked_mesh != nullptr) r.status = u"identity-prebaked-assets-ready";
+        // The customizable object of the definition's body family; its read-back may name the
+        // package only.
+        const std::u16string mutable_path =
+            normalize_game_object_path(read_string_property(visual_definition, u"m_MutableAssetPath").value_or(u""));
+        if (r.baked_mesh != nullptr && is_safe_game_asset_path(mutable_path)) {
+            UObject* object = load_soft_object_path(mutable_path);
+            const std::optional<std::u16string> readback = is_live_object(object) ? asset_path_of_object(object) : std::nullopt;
+            std::u16string actual;
+            if (readback_path_matches(readback, mutable_path, true) && find_customizable_object_for_character(object, mutable_path, actual)) {
+                r.customizable_object = pin_object_in_root_set(object);
+                r.mutable_path = actual;
+            }
+        }
     } catch (...) {
         r.status = u"exception";
     }

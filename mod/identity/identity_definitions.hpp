@@ -53,6 +53,10 @@ struct IdentityAssetResolution {
     std::u16string prebaked_path;
     std::optional<std::u16string> gto_readback;
     std::optional<std::u16string> prebaked_readback;
+    // The customizable object at the definition's "m_MutableAssetPath" (null when it does not load
+    // or is not that customizable object) and its own path.
+    RC::Unreal::UObject* customizable_object = nullptr;
+    std::u16string mutable_path;
     std::u16string status;
 };
 // Loads (and pins) the GTO object and the prebaked mesh of a face, at the paths the visual

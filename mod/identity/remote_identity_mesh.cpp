@@ -276,6 +276,8 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
         r.identity_prebaked_accepted = true;
         r.character_definition = source;
         r.gto_asset = resolution.gto_object;
+        r.mutable_asset = resolution.customizable_object;
+        r.mutable_asset_path = resolution.mutable_path;
         r.prebaked_mesh = resolution.baked_mesh;
         r.gto_asset_path = resolution.gto_path;
         r.prebaked_mesh_path = resolution.prebaked_path;

@@ -347,19 +347,20 @@ TEST(MountsE2E, ARiderWhoLeavesMidRideLeavesNoMountAtB) {
     a->kill(SIGTERM);
     EXPECT_EQ(a->wait(30000), 0) << a->output();
     ASSERT_TRUE(server.saw("disconnect player=1", 30000)) << server.output();
-    ASSERT_TRUE(wait_for([&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-dropped id=100 owner=1 reason=player-left") > 0; }, 20000))
+    // B takes the leave on in its own frames: the waits are in them.
+    ASSERT_TRUE(within(20000, [&] { return count_of(event_log(home_b, "mount-sync.log"), "remote-dropped id=100 owner=1 reason=player-left") > 0; }))
         << read_text(home_b / "VekMultiplayer/runtime/mount-sync.log");
     // B's dumps from when its game took the leave on (its registry and its mounts), however late.
-    ASSERT_TRUE(wait_for([&] { return count_of(main_log(home_b), "remote player left registry player=1") > 0; }, 20000));
+    ASSERT_TRUE(within(20000, [&] { return count_of(main_log(home_b), "remote player left registry player=1") > 0; }));
     const double left_at = monotonic_ms();
 
     // Two dumps of B after the leave: neither A's proxy nor a mount.
     std::vector<Sample> after;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(within(30000, [&] {
         after.clear();
         for (const WorldDump& dump : cache.dumps()) if (dump.at_ms > left_at + 500) after.push_back(sample_of(dump));
         return after.size() >= 2;
-    }, 30000));
+    }));
     for (const Sample& s : after) {
         EXPECT_FALSE(s.mount) << describe(samples_of(cache.dumps()), left_at - 3000, left_at + 30000);
         EXPECT_FALSE(s.proxy);

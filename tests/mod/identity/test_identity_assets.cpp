@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_definitions.hpp"
@@ -61,6 +62,33 @@ protected:
     std::unique_ptr<VekSim::SimWorld> World;
     UObject* Pawn = nullptr;
 };
+
+// The customizable object check: the object must be one by its name or class and sit at the
+// expected path (same package; same object name, or "0"); the answer carries its own path.
+TEST_F(IdentityObjects, CustomizableObjectsAreFoundByKindAndPath) {
+    const std::u16string path = u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen";
+    UObject* object = E::load_asset(path);
+    ASSERT_NE(object, nullptr);
+    std::u16string out = u"stale";
+    EXPECT_TRUE(find_customizable_object_for_character(object, u"/Game/MUTABLE/mo_charactersmen.MO_CHARACTERSMEN", out));
+    EXPECT_EQ(out, path) << "the object's own letter case";
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen", out));
+    EXPECT_TRUE(out.empty());
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"/Game/Mutable/MO_CharactersMen.Other", out)) << "another object name";
+    EXPECT_FALSE(find_customizable_object_for_character(object, u"not a path", out));
+    EXPECT_FALSE(find_customizable_object_for_character(nullptr, path, out));
+    // A mesh at a path is not a customizable object, whatever the path.
+    UObject* mesh = find_remote_proxy_character_mesh(Pawn);
+    const std::optional<std::u16string> mesh_path = asset_path_of_object(mesh);
+    if (mesh_path) EXPECT_FALSE(find_customizable_object_for_character(mesh, *mesh_path, out));
+
+    // The identity assets of a definition carry the customizable object of its Mutable path.
+    const IdentityAssetResolution r =
+        resolve_identity_prebaked_assets(character_visuals_definition(find_character_definition(11, false, 0, nullptr)), u"");
+    ASSERT_TRUE(prebaked_assets_complete(r)) << std::string(r.status.begin(), r.status.end());
+    EXPECT_EQ(r.customizable_object, object);
+    EXPECT_EQ(r.mutable_path, path);
+}
 
 TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {
     UObject* mesh = find_remote_proxy_character_mesh(Pawn);

@@ -15,6 +15,7 @@
 #include "mod/world/mounts/mount_sync_messages.hpp"
 #include "mod/world/mounts/remote_mounts.hpp"
 #include "mod/world/state/script_events.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "sim/sim_world.hpp"
 
 namespace {
@@ -198,7 +199,9 @@ TEST(SingleNodePoser, AnAssetWithoutALengthCountsAsOneSecond) {
     world.load_map();
     RC::Unreal::AActor* character = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {0, 0, 0}, {0, 0, 0});
     RC::Unreal::UObject* mesh = VekSim::E::fields(character).get<RC::Unreal::UObject*>(u"Mesh");
-    RC::Unreal::UObject* asset = RC::Unreal::NewObject(mesh, RC::Unreal::UObject::StaticClass());
+    // An object of a class without "SequenceLength".
+    RC::Unreal::UObject* asset = RC::Unreal::NewObject(mesh, VekSim::find_class(u"/Script/Engine.SceneComponent"));
+    ASSERT_FALSE(read_float_property(asset, u"SequenceLength").has_value());
     SingleNodeAnimationDriver driver;
     EXPECT_FALSE(play_single_node_animation(driver, mesh, asset, 0.5, false, 1)) << "the tick of the mode switch";
     ASSERT_TRUE(play_single_node_animation(driver, mesh, asset, 0.5, false, 2));
