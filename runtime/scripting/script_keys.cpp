@@ -226,8 +226,11 @@ std::optional<ResolvedKeyName> resolve_key_name(std::string text) {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '9')
         return ResolvedKeyName{text, static_cast<std::uint32_t>(text[0])};
     if (text.size() >= 2 && text[0] == 'f' &&
-        std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; }) && text.size() <= 12) {
-        const unsigned long n = std::stoul(text.substr(1));
+        std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // Leading zeros are allowed, however many.
+        const std::size_t first = std::min(text.find_first_not_of('0', 1), text.size());
+        const std::string digits = text.substr(first);
+        const unsigned long n = digits.empty() || digits.size() > 2 ? 0 : std::stoul(digits);
         if (n >= 1 && n <= 24) return ResolvedKeyName{"f" + std::to_string(n), static_cast<std::uint32_t>(111 + n)};
         return std::nullopt;
     }

@@ -14,6 +14,7 @@ using namespace VekMP::Client::Testing;
 TEST(ScriptKeys, KeyNamesResolveByTheFixedRules) {
     const std::vector<std::tuple<std::string, std::string, std::uint32_t>> cases = {
         {"a", "a", 65}, {"Z", "z", 90}, {"7", "7", 55}, {"F1", "f1", 112}, {"f024", "f24", 135},
+        {"f00000000000000000005", "f5", 116}, {"f13", "f13", 124}, {"f", "f", 70}, {"numpad5", "numpad5", 101},
         {"numpad3", "numpad3", 99}, {"Return", "enter", 13}, {"esc", "escape", 27}, {"control", "ctrl", 17},
         {"up", "up", 38}, {"mouse3", "mouse3", 4}, {"apostrophe", "apostrophe", 222},
     };
@@ -23,7 +24,8 @@ TEST(ScriptKeys, KeyNamesResolveByTheFixedRules) {
         EXPECT_EQ(resolved->name, name) << text;
         EXPECT_EQ(resolved->virtual_key, key) << text;
     }
-    for (const std::string bad : {"", "f0", "f25", "numpad10", "aa", "mouse6", "f1x", "f99999999999999999999"})
+    for (const std::string bad : {"", "f0", "f25", "numpad10", "aa", "mouse6", "f1x", "f99999999999999999999",
+                              "f000", "f0000000000000000000025", "numpad", "numpad55"})
         EXPECT_FALSE(resolve_key_name(bad).has_value()) << bad;
 }
 
