@@ -42,12 +42,6 @@ struct SenderClockMap {
     std::uint32_t resyncs = 0;
 };
 
-struct IdentityVisualRecord {
-    std::array<std::u16string, 16> slots{};
-    std::uint32_t colour = 0xffffff;
-    std::u16string status = u"empty";
-};
-
 // One item of a record's action trace: an action message or the state of its visual.
 struct MeleeTimelineEntry {
     std::uint64_t sequence = 0, timeMs = 0;
@@ -168,7 +162,6 @@ struct RemotePlayerState {
     std::uint8_t appearance_marker8 = 0xFF;
     std::uint8_t mesh_colour[3] = {0xFF, 0xFF, 0xFF};
     std::u16string appearance_status[2] = {u"idle", u"idle"};
-    std::array<IdentityVisualRecord, 25> identity_visuals{};
     std::u16string nameplate_status = u"not-applied";
     std::uint8_t nameplate_modes[2] = {2, 2};
     double last_nameplate_ms = -1.0;

@@ -182,7 +182,6 @@ void ServerSession::reset_network_stream(std::uint32_t id, bool stationary, std:
     r.scripted_queue_status = reset_text;
     r.hand_action_status = reset_text;
     r.items.sound.stage = reset_text;
-    for (auto& visual : r.identity_visuals) visual.status = reset_text;
     r.player_id = id;
     ++stream_resets;
     last_reset_reason = reason.empty() ? "unspecified" : std::string(reason);

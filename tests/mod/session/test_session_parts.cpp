@@ -52,7 +52,6 @@ TEST(PlayerRegistry, SelectionRules) {
     EXPECT_EQ(nine.gait_name, "Idle");
     EXPECT_EQ(nine.ranged_shots[0].weapon_kind, 7);
     EXPECT_EQ(nine.spell_projectiles[3].scale, 24.0f);
-    EXPECT_EQ(nine.identity_visuals[24].status, u"empty");
     EXPECT_EQ(nine.ranged_state[39], 7);
     EXPECT_EQ(nine.bow_release_queue[3][45], 0x80);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(nine.state_sync.data()), 4), "QAVO");
