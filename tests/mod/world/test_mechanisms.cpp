@@ -199,6 +199,10 @@ protected:
         std::string rows;
         for (const char* name : {"door_a", "door_b"}) rows += catalog_line(door_path(name), std::string(kDoorClass) + "\t0\t0\t0\t1\n");
         write_catalog(rows);
+        open_session();
+    }
+    // The recording sender, the initial sweep and an open session.
+    void open_session() {
         Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
             MechanismIntent intent;
             VekTest::decode_mechanism_intent(message, 52, intent);
@@ -479,14 +483,7 @@ TEST_F(Mechanisms, ALeverInUseLinksOnlyAGateWithin25Metres) {
     write_catalog(catalog_line(door_path("lever_a"), lever + "\t0\t0\t0\t0\n") + catalog_line(door_path("lever_b"), lever + "\t0\t100\t0\t0\n") +
                   catalog_line(door_path("gate_near"), gate + "\t2500\t0\t0\t1\n") +
                   catalog_line(door_path("gate_far"), gate + "\t-2501\t100\t0\t1\n"));
-    Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
-        MechanismIntent intent;
-        VekTest::decode_mechanism_intent(message, 52, intent);
-        Sent.push_back(intent);
-        return true;
-    };
-    arm();
-    Policy.begin_mechanism_session(7, 1);
+    open_session();
     E::fields(E::fields(World->pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 50, 0});
     ticks(5);
     ASSERT_TRUE(VekSim::use_lever(find_actor(u"Lever_A")));
