@@ -3,9 +3,10 @@
 //              [--ignore-close] [--dump-world FILE] [--front-end LIST] -- GAME-OPTIONS...
 // The simulated host game: boots the engine and its content, loads the mod library, calls its
 // engine-initialised operation, loads the map and ticks the world at a fixed rate, passing
-// GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run, also when
-// the game window receives a close request ("vek-sim-game: window close requested"). With
-// --ignore-close the run goes on and the number of close requests is printed at its end. With
+// GAME-OPTIONS to the mod as the game's command line. Exit code 0 after a clean run; 3 when the
+// run ends because the game window received a close request ("vek-sim-game: window close
+// requested"): the mod asks for that only when the server ended the session or refused the join.
+// With --ignore-close the run goes on (exit 0) and the number of close requests is printed at its end. With
 // --dump-world the live actors are written to FILE as JSON after the last tick. With --front-end the
 // game opens on its front end (disclaimer, menus) and loads the map when its Continue is pressed.
 #include <unistd.h>
@@ -73,7 +74,8 @@ constexpr const char* kUsage =
     "  --window          show the game in an X11 window (DISPLAY), the world seen from above, instead of\n"
     "                    the headless record\n"
     "  --window-after S  the same window, shown only after S seconds\n"
-    "  --ignore-close    keep running when the mod asks the window to close\n"
+    "  --ignore-close    keep running when the mod asks the window to close (without it such a close\n"
+    "                    ends the run with exit code 3)\n"
     "  --dump-world FILE write the world as JSON at the end of the run\n"
     "  --front-end LIST  open on the front end; LIST is \"plain\" or a comma list of changelog, no-save,\n"
     "                    saved-games\n"
@@ -267,6 +269,7 @@ int main(int argc, char** argv) {
         auto next = std::chrono::steady_clock::now();
         const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(dt));
         unsigned long long ticks = 0;
+        bool closed = false;  // ended by a close request of the game window
         while (!g_stop && (!limit || ticks < *limit)) {
             bool keep = driver.apply(world, world.frame() + 1);
             world.tick(static_cast<float>(dt));
@@ -283,6 +286,7 @@ int main(int argc, char** argv) {
             if (ticks % 3 == 0) game_window.draw(world);
             if (!options.ignore_close && game_window.close_requests() > 0) {
                 std::cout << "vek-sim-game: window close requested" << std::endl;
+                closed = true;
                 break;
             }
             if (!keep) break;
@@ -302,7 +306,7 @@ int main(int argc, char** argv) {
         if (options.ignore_close)
             std::cout << "vek-sim-game: window close requests=" << game_window.close_requests() << std::endl;
         std::cout << "vek-sim-game: " << ticks << " ticks" << std::endl;
-        return 0;
+        return closed ? 3 : 0;
     } catch (const RC::Unreal::FStructuredException& fault) {
         std::cerr << "vek-sim-game: engine fault: " << fault.Reason << std::endl;
         return 1;

@@ -29,6 +29,20 @@ constexpr std::string_view kOptionVersion = "--version";
 constexpr std::size_t kMaxVersionLength = 48;
 
 [[noreturn]] void fail(const char* message) { throw UpdaterFailure(message); }
+// A failure caused by one word of the command line.
+[[noreturn]] void fail_at(const char* message, const std::string& argument) { throw UpdaterFailure(message, argument); }
+
+// A refused command line word as shown: quoted, printable ASCII only, at most 64 characters.
+std::string shown_argument(std::string_view word) {
+    constexpr std::size_t kShown = 64;
+    std::string out = "\"";
+    for (std::size_t i = 0; i < word.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(word[i]);
+        out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+    }
+    out += word.size() > kShown ? "...\"" : "\"";
+    return out;
+}
 
 std::uint32_t parse_wait_pid(const std::string& text) {
     std::uint64_t value = 0;
@@ -187,9 +201,9 @@ UpdaterOptions parse_updater_options(const std::vector<std::string>& arguments) 
         const std::string& name = arguments[i];
         if (name == "--allow-unsigned-development") fail("Unsigned launcher updates are disabled in this build");
         if (name.size() <= 1 || name.rfind("--", 0) != 0 || i + 1 >= arguments.size()) {
-            fail("The updater command line is invalid");
+            fail_at("The updater command line is invalid", name);
         }
-        if (!seen.insert(name).second) fail("The updater command line contains duplicates");
+        if (!seen.insert(name).second) fail_at("The updater command line contains duplicates", name);
         pairs.emplace_back(name, arguments[i + 1]);
     }
     const auto value_of = [&](std::string_view name) -> const std::string& {
@@ -351,8 +365,14 @@ int run_updater(const std::vector<std::string>& arguments, const UpdaterSettings
         return 0;
     } catch (const std::exception& failure) {
         if (!log_path.empty()) append_updater_log_line(log_path, std::string("Launcher update failed: ") + failure.what());
-        // Without a log the command line itself was refused: point to its description.
-        const std::string text = log_path.empty() ? std::string(failure.what()) + " (see --help)" : failure.what();
+        // Without a log the command line itself was refused: name the word refused, if one was,
+        // and point to its description.
+        std::string text = failure.what();
+        if (log_path.empty()) {
+            const auto* refused = dynamic_cast<const UpdaterFailure*>(&failure);
+            if (refused != nullptr && !refused->argument().empty()) text += ": " + shown_argument(refused->argument());
+            text += " (see --help)";
+        }
         Platform::show_error_message_box(kFailureTitle, text, settings.message_sink);
         return 1;
     }

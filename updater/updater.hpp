@@ -11,14 +11,21 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace VekMP::Updater {
 
-// Every failure of the updater: a fixed English message, shown to the user and logged.
+// Every failure of the updater: a fixed English message, shown to the user and logged. A refused
+// command line word is kept beside it (`argument`), so the message shown can name it.
 class UpdaterFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    UpdaterFailure(const char* message, std::string argument) : std::runtime_error(message), argument_(std::move(argument)) {}
+    const std::string& argument() const { return argument_; }
+
+private:
+    std::string argument_;
 };
 
 struct UpdaterOptions {

@@ -177,12 +177,18 @@ TEST_F(ObjectArrayTest, NamesPathsAndLookups) {
 }
 
 TEST_F(ObjectArrayTest, NamesAddAndFindIgnoringCase) {
-    FName missing(u"NeverSeenBeforeName42", FNAME_Find);
+    // The name table lives as long as the process (booting again keeps it): a name of this run's own.
+    static int run = 0;
+    const std::string digits = std::to_string(++run);
+    const std::u16string name = u"NeverSeenBeforeName" + std::u16string(digits.begin(), digits.end());
+    std::u16string lower = name;
+    for (char16_t& c : lower) c = c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
+    FName missing(name, FNAME_Find);
     EXPECT_TRUE(missing.IsNone());
-    FName added(u"NeverSeenBeforeName42", FNAME_Add);
+    FName added(name, FNAME_Add);
     EXPECT_FALSE(added.IsNone());
-    EXPECT_EQ(FName(u"neverseenbeforename42", FNAME_Find), added);
-    EXPECT_EQ(FName(u"neverseenbeforename42", FNAME_Find).ToString(), u"NeverSeenBeforeName42");
+    EXPECT_EQ(FName(lower, FNAME_Find), added);
+    EXPECT_EQ(FName(lower, FNAME_Find).ToString(), name);
 }
 
 TEST_F(ObjectArrayTest, BootingAgainKillsEveryOldObject) {

@@ -264,12 +264,16 @@ TEST(UpdaterE2E, CommandLineFailuresAreShownNotLogged) {
     struct Case {
         std::vector<std::string> args;
         const char* message;
+        const char* word = "";  // the refused word the message names
     };
     const Case cases[] = {
         {with({"--allow-unsigned-development", "1"}, pid, "2.0.0"), "Unsigned launcher updates are disabled in this build"},
-        {with({"-x", "1"}, pid, "2.0.0"), "The updater command line is invalid"},
-        {with({"--extra"}, pid, "2.0.0"), "The updater command line is invalid"},
-        {with({"--version", "3.0"}, pid, "2.0.0"), "The updater command line contains duplicates"},
+        {{"--bogus"}, "The updater command line is invalid", "--bogus"},
+        {with({"-x", "1"}, pid, "2.0.0"), "The updater command line is invalid", "-x"},
+        {with({"--extra"}, pid, "2.0.0"), "The updater command line is invalid", "--extra"},
+        {with({"--ex\ttra\xc3\xa9" + std::string(70, 'z')}, pid, "2.0.0"), "The updater command line is invalid",
+         "--ex?tra??zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz..."},
+        {with({"--version", "3.0"}, pid, "2.0.0"), "The updater command line contains duplicates", "--version"},
         {{"--wait-pid", pid, "--target", inst.target.string()}, "The updater command line is incomplete"},
         {with({}, pid, ""), "The updater command line is incomplete"},
         {with({}, pid, "2.0\xc3\xa9"), "An updater argument contains unsupported characters"},
@@ -284,8 +288,9 @@ TEST(UpdaterE2E, CommandLineFailuresAreShownNotLogged) {
         SCOPED_TRACE(c.message);
         const RunResult r = run(kUpdater, c.args, inst.root.path / "out.txt");
         EXPECT_EQ(r.exit_code, 1);
-        // Refused before anything is logged: the message points to the usage.
-        EXPECT_EQ(r.output, std::string("Vek:MP Update Failed: ") + c.message + " (see --help)\n");
+        // Refused before anything is logged: the message names the word refused and points to the usage.
+        const std::string word = *c.word != 0 ? std::string(": \"") + c.word + "\"" : std::string();
+        EXPECT_EQ(r.output, std::string("Vek:MP Update Failed: ") + c.message + word + " (see --help)\n");
         EXPECT_FALSE(fs::exists(inst.log));
         EXPECT_TRUE(read_bytes(inst.target) == inst.installed_bytes) << inst.target;
         EXPECT_EQ(entries(inst.download_dir), std::vector<std::string>{"Launcher.exe"});

@@ -211,7 +211,9 @@ void clean_up_mount_spawn_request(MultiplayerWorldPolicy* policy) {
 
 void log_rate_limited_rider_present() {
     // Every deferral is logged: the first three, then at most once per 5 s with the running count.
-    static std::uint64_t count = 0, next_at = 0;
+    MountSpawnTrial& t = mount_work().trial;
+    std::uint64_t& count = t.rider_present_count;
+    std::uint64_t& next_at = t.rider_present_next_log_at;
     const std::uint64_t now = Platform::tick_count_ms();
     ++count;
     if (count > 3 && now < next_at) return;

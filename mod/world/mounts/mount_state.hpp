@@ -20,6 +20,8 @@ struct MountSpawnTrial {
     std::u16string visual_class_path;
     bool spawn_in_flight = false;
     std::uint64_t spawn_deadline = 0, next_check_at = 0, cooldown_until = 0, next_cleanup_at = 0;
+    // The rate limit of "cleanup-deferred native-rider-present" (every deferral counted).
+    std::uint64_t rider_present_count = 0, rider_present_next_log_at = 0;
 };
 
 struct MountBirthWindow {
@@ -42,8 +44,17 @@ struct NativeRidingState {
     ObjectReference world;  // the world the pair was armed in
 };
 
+// The ride snapshot's pace, until when it may write the keyboard's state (10 s after a served
+// diagnostics request), and when the next diagnostics request may be served.
+struct RideSnapshotLimiter {
+    std::uint64_t next_snapshot_at = 0, next_detail_at = 0, snapshot_count = 0;
+    std::u16string last_phase;
+    std::uint64_t keys_until = 0, next_diagnostics_at = 0;
+};
+
 struct MountWork {
     MountSpawnTrial trial;
+    RideSnapshotLimiter ride_snapshots;
     MountBirthWindow window;
     // The riding skill's record: the trial it arms and the armed pair it writes (handles,
     // references, the ability system it changed and whether the mod added the riding tag).

@@ -13,6 +13,7 @@
 #include "mod/engine/engine_players.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/local/ability_diagnostics.hpp"
+#include "mod/world/mounts/mount_state.hpp"
 #include "mod/world/mounts/native_riding.hpp"
 #include "mod/engine/engine_object_refs.hpp"
 #include "mod/world/state/script_events.hpp"
@@ -33,16 +34,10 @@ std::u16string path_or_none(const ObjectReference& ref) {
     return object != nullptr ? object->GetPathName() : std::u16string(u"none");
 }
 
-RideSnapshotLimiter& limiter() {
-    static auto* l = new RideSnapshotLimiter();
-    return *l;
-}
+RideSnapshotLimiter& limiter() { return mount_work().ride_snapshots; }
 
 // The keyboard state is written only within 10 s of a served diagnostics request.
-std::uint64_t& keys_until() {
-    static std::uint64_t until = 0;
-    return until;
-}
+std::uint64_t& keys_until() { return mount_work().ride_snapshots.keys_until; }
 
 }  // namespace
 
@@ -174,7 +169,7 @@ void log_ride_input_snapshot(UObject* rider, UObject* mount, UObject* controller
 }
 
 void diagnose_mount_abilities(UObject* pawn, bool connected, const std::filesystem::path& runtime_folder) {
-    static std::uint64_t next_report_at = 0;
+    std::uint64_t& next_report_at = mount_work().ride_snapshots.next_diagnostics_at;
     MountTrialRequests& requests = mount_trial_requests();
     const bool requested = std::exchange(requests.mount_diagnostics_requested, std::uint8_t{0}) != 0;
     const bool prepare = requested && std::exchange(requests.mount_preflight_requested, std::uint8_t{0}) != 0;

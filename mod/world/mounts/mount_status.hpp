@@ -22,10 +22,4 @@ void log_ride_input_snapshot(RC::Unreal::UObject* rider, RC::Unreal::UObject* mo
 void dump_character_movement_state(std::u16string& block, RC::Unreal::UObject* actor, std::u16string_view label, bool detail);
 void diagnose_mount_abilities(RC::Unreal::UObject* pawn, bool connected, const std::filesystem::path& runtime_folder);
 
-// The snapshot limiter, for the diagnostic dumps.
-struct RideSnapshotLimiter {
-    std::uint64_t next_snapshot_at = 0, next_detail_at = 0, snapshot_count = 0;
-    std::u16string last_phase;
-};
-
 }  // namespace VekMP

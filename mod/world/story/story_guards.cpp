@@ -3,7 +3,6 @@
 // chapter notification class (given back when the context resets). The chapter screen update
 // arms the shared story context every tick.
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -71,11 +70,6 @@ struct StoryGuardState {
 StoryGuardState& state() {
     static auto* s = new StoryGuardState();
     return *s;
-}
-
-std::uint64_t tick_ms() {
-    using namespace std::chrono;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 std::uint32_t guard_thread_id() {
@@ -235,7 +229,7 @@ void block_exact_story_region_action(UObject* object, UFunction* function) {
         if (cls->GetPathName() != rule->trait_path) return;
         Hook::PreventOriginalFunctionCall();
         ++rule->blocked_count;
-        const std::uint64_t now = tick_ms();
+        const std::uint64_t now = notification_now_ms();
         if (rule->blocked_count <= 3 || now >= rule->next_log_ms) {
             rule->next_log_ms = now + 5000;
             chapter_log(std::string("stage=") + rule->stage + " count=" + std::to_string(rule->blocked_count));
@@ -259,6 +253,12 @@ void install() {
     write_native_debug_log("orc enclave fight region action pre-dispatch guard installed (BUILD93)");
 }
 }  // namespace ChapterTriggerGuard
+
+void reset_story_guards() {
+    state() = StoryGuardState{};
+    story_context() = StoryContext{};
+    for (RegionGuardRule& rule : region_rules()) rule.blocked_count = rule.next_log_ms = 0;
+}
 
 void update_chapter_screen_visual(UObject* pawn, bool connected, const std::filesystem::path& runtime_folder) {
     StoryContext& context = story_context();

@@ -33,5 +33,8 @@ void* find_chapter_notification_widget_class(RC::Unreal::UObject* object);
 std::size_t compact_suppressed_chapter_classes();
 // Gives every remembered chapter class back (when the story still has none) and forgets them.
 void restore_suppressed_chapter_classes();
+// Forgets everything the guards keep (hooks installed, clocks, counts, remembered classes), as
+// at the mod's start: for tests, whose every case boots a fresh engine without the old hooks.
+void reset_story_guards();
 
 }  // namespace VekMP

@@ -205,3 +205,34 @@ TEST(DemoWithoutDisplay, AScriptThatDoesNotCompileIsNamedAndTheDemoFails) {
     EXPECT_EQ(out.find("[demo-bridge] demo-bridge started"), std::string::npos) << out;
     EXPECT_NE(out.find("your resources (broken) in Alice's runtime log:"), std::string::npos) << out;
 }
+
+// A resource that writes 25 lines and then fails in a timer after its start: the summary shows its
+// first 20 lines, its error after them, how many lines it left out and where the log is, and
+// counts the error; the resource runs on, so the demo succeeds.
+TEST(DemoWithoutDisplay, AnErrorAfterTheStartIsShownPastTheCutAndCounted) {
+    TempFolder root;
+    const fs::path late = root.path / "late-fail";
+    fs::create_directories(late);
+    write_text(late / "client.lua",
+               "for i = 1, 25 do outputDebugString('line ' .. i) end\n"
+               "setTimer(function() error('late failure') end, 300, 1)\n");
+    const fs::path logs = root.path / "logs";
+    Process demo({"/bin/bash", VEK_SOURCE_DIR "/scripts/demo-run", VEK_BIN_DIR},
+                 {{"VEK_DEMO_SECONDS", "20"}, {"DISPLAY", ""}, {"VEK_DEMO_RESOURCES", late.string()},
+                  {"VEK_DEMO_LOGS", logs.string()}},
+                 root.path / "demo.txt");
+    EXPECT_EQ(demo.wait(120000), 0) << demo.output();
+    const std::string out = demo.output();
+    const std::size_t own = out.find("your resources (late-fail) in Alice's runtime log:\n");
+    ASSERT_NE(own, std::string::npos) << out;
+    EXPECT_NE(out.find("    info: [late-fail] line 20\n", own), std::string::npos) << out;
+    EXPECT_EQ(out.find("[late-fail] line 21\n", own), std::string::npos) << "cut after 20 lines\n" << out;
+    const std::size_t error = out.find("    error: [late-fail] ", own);
+    ASSERT_NE(error, std::string::npos) << out;
+    EXPECT_NE(out.find("late failure", error), std::string::npos) << out;
+    EXPECT_NE(out.find("    ... 5 more lines: " + (logs / "Alice" / "client-runtime.log").string() + "\n", error), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Alice's scripts: 1 errors after the start"), std::string::npos) << out;
+    // The server's greeting (sent when Alice's scripts ran in time) says what the answer's number is.
+    EXPECT_EQ(out.find("demo:serverHello: ok"), std::string::npos) << out;
+}

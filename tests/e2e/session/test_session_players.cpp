@@ -87,8 +87,8 @@ TEST(SessionPlayers, WrongPasswordIsRefusedClosesTheGameAndNeverReconnects) {
         bool ignore_close;
         const char* seconds;
     };
-    // The game that honours the close ends at the first request; the one that ignores it sees the
-    // request repeated, 20 times in all.
+    // The game that honours the close ends at the first request, with a failure's exit code; the
+    // one that ignores it sees the request repeated, 20 times in all, and ends its run as planned.
     const Case cases[] = {{false, "30"}, {true, "12"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ignore_close ? "ignoring close" : "closing");
@@ -107,7 +107,7 @@ TEST(SessionPlayers, WrongPasswordIsRefusedClosesTheGameAndNeverReconnects) {
         auto options = enet_options(port, "Mallory");
         options.push_back("-qavoDisconnectStatus=" + status.string());
         auto player = start_player(home, sim, options, secret);
-        ASSERT_EQ(player->wait(60000), 0) << player->output();
+        ASSERT_EQ(player->wait(60000), c.ignore_close ? 0 : 3) << player->output();
 
         const std::string output = player->output();
         const auto log = main_log(home);

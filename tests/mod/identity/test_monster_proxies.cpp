@@ -3,6 +3,7 @@
 // identity visual trace (off, signatures, scopes, integer times, escaping, addresses, rotation).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,7 +192,16 @@ TEST(MonsterProxies, SettledProxiesAreCheckedInTurnAndNewStatesApplyAtOnce) {
     MonsterWorld w;
     constexpr int kMonsters = 40;
     for (int n = 1; n <= kMonsters; ++n) w.state(static_cast<std::uint64_t>(n), 3000.0f + 150.0f * static_cast<float>(n), 3000.0f);
-    for (int i = 0; i < kMonsters + 200; ++i) w.tick();
+    const auto spawned = [&] {
+        int count = 0;
+        for (const auto& [key, r] : w.monsters.states) count += r.actor_handle != 0 ? 1 : 0;
+        return count;
+    };
+    // At most one proxy is spawned a tick, however many are due (the first tries wait for assets).
+    for (int i = 0, before = 0; i < kMonsters + 200; ++i, before = spawned()) {
+        w.tick();
+        ASSERT_LE(spawned(), before + 1) << "tick " << i;
+    }
     for (const auto& [key, r] : w.monsters.states) {
         ASSERT_NE(r.actor_handle, 0u) << key;
         ASSERT_TRUE(r.settled) << key;
@@ -216,6 +226,34 @@ TEST(MonsterProxies, SettledProxiesAreCheckedInTurnAndNewStatesApplyAtOnce) {
     EXPECT_EQ(found_gone(), static_cast<int>(kSettledMonsterChecksPerTick));
     for (std::size_t i = 1; i < static_cast<std::size_t>(kMonsters) / kSettledMonsterChecksPerTick; ++i) w.tick();
     EXPECT_EQ(found_gone(), kMonsters);
+}
+
+// A level change takes every proxy with the old world: all of them are found gone at the first
+// tick in the new one, not a turn's worth.
+TEST(MonsterProxies, AfterALevelChangeEverySettledProxyIsFoundGoneAtOnce) {
+    MonsterWorld w;
+    constexpr int kMonsters = 12;
+    for (int n = 1; n <= kMonsters; ++n) w.state(static_cast<std::uint64_t>(n), 3000.0f + 150.0f * static_cast<float>(n), 3000.0f);
+    for (int i = 0; i < kMonsters + 200; ++i) w.tick();
+    std::vector<RC::Unreal::AActor*> before;
+    for (const auto& [key, r] : w.monsters.states) {
+        ASSERT_TRUE(r.settled) << key;
+        before.push_back(w.actor(key));
+    }
+    w.world.travel(u"/Game/Maps/SimMap2");
+    ASSERT_NE(w.world.pawn(), nullptr);
+    w.tick();
+    for (const auto& [key, r] : w.monsters.states) {
+        EXPECT_EQ(r.actor_handle, 0u) << key;
+        EXPECT_TRUE(r.needs_spawn) << key;
+    }
+    // They come back in the new world, one a tick once their retry is due.
+    for (int i = 0; i < kMonsters + 60; ++i) w.tick();
+    for (const auto& [key, r] : w.monsters.states) {
+        RC::Unreal::AActor* again = w.actor(key);
+        ASSERT_TRUE(is_live_object(again)) << key;
+        EXPECT_EQ(std::find(before.begin(), before.end(), again), before.end()) << key;
+    }
 }
 
 // A named monster the player may come to see before its next turn is updated every tick: within

@@ -2,6 +2,7 @@
 // remote player's weapon presents, and the work-prop tracker of scripted work animations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -332,14 +333,24 @@ TEST_F(RemoteItemsInSim, ProxyComponentReportHidesStrayComponentsAndKeepsTheMods
     ASSERT_TRUE(tick(1000));
     UObject* stray = add_component_by_class(Proxy, VekSim::find_class(u"/Script/Engine.StaticMeshComponent"), true, false);
     ASSERT_TRUE(is_live_object(stray));
+    // A second skeletal mesh of the game's own beside the body (not named like it).
+    UObject* second = add_component_by_class(Proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), true, false);
+    ASSERT_TRUE(is_live_object(second));
+    ASSERT_EQ(second->GetFullName().find(u"CharacterMesh0"), std::u16string::npos);
     E::fields(ProxyMesh).set_bool(u"bHiddenInGame", true);
     ProxyComponentReport report;
     report.own.insert(visual.component);
-    apply_proxy_component_visibility(report, ProxyMesh, true);
-    for (UObject* component : {ProxyMesh, stray, visual.component}) apply_proxy_component_visibility(report, component, false);
-    EXPECT_EQ(report.skeletal_count, 1);
+    // The components as the repair lists them: the skeletal pass first, then every primitive.
+    for (UObject* mesh : list_components_of_class(Proxy, u"/Script/Engine.SkeletalMeshComponent")) apply_proxy_component_visibility(report, mesh, true);
+    const std::vector<UObject*> primitives = list_components_of_class(Proxy, u"/Script/Engine.PrimitiveComponent");
+    for (UObject* component : {ProxyMesh, second, stray, visual.component})
+        ASSERT_NE(std::find(primitives.begin(), primitives.end(), component), primitives.end());
+    for (UObject* component : primitives) apply_proxy_component_visibility(report, component, false);
+    EXPECT_EQ(report.skeletal_count, 2);
     EXPECT_EQ(report.hidden_before, 1);
     EXPECT_FALSE(E::fields(ProxyMesh).get_bool(u"bHiddenInGame")) << "the proxy's mesh is shown";
+    for (const char16_t* flag : {u"bHiddenInGame", u"bOwnerNoSee"}) EXPECT_FALSE(E::fields(second).get_bool(flag)) << "the game's other skeletal mesh";
+    EXPECT_TRUE(E::fields(second).get_bool(u"bVisible"));
     EXPECT_TRUE(E::fields(stray).get_bool(u"bHiddenInGame")) << "a stray component is hidden";
     EXPECT_TRUE(E::fields(visual.component).get_bool(u"bVisible")) << "the weapon is the mod's own";
 }

@@ -694,13 +694,23 @@ TEST(ActionCapture, TheGamesLateAttackMontageReplacesTheAnnouncedOne) {
 
 // The game's quick consumption through its ability alone (no interaction movement action): the
 // followed consume task makes it an interaction, whose consume call is reported once and only then
-// restored over; a consume call no action owns sends nothing and restores nothing.
+// restored over; a consume call no action owns sends nothing and restores nothing; with every
+// intent slot busy no intent leaves, so nothing is restored either.
 TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRestored) {
-    for (const bool owned : {true, false}) {
-        SCOPED_TRACE(owned ? "owned by the interaction" : "no action owns the call");
+    struct Case {
+        const char* name;
+        bool owned, slots_busy;
+        std::size_t intents;
+    };
+    for (const Case& k : {Case{"owned by the interaction", true, false, 1}, Case{"no action owns the call", false, false, 1},
+                          Case{"every intent slot busy", true, true, 0}}) {
+        SCOPED_TRACE(k.name);
+        const bool owned = k.owned;
         CaptureWorld w;
         VekSim::register_world_item_verbs();
         w.play("1 give 20 1", 170);  // the game's consume functions load at frame 150
+        if (k.slots_busy)
+            for (ConsumableIntentSlot& slot : w.link.session.consumables.slots) slot.pending = true;
         UObject* container = find_inventory_data_module(w.pawn());
         ASSERT_NE(container, nullptr);
         auto* consume = static_cast<UFunction*>(container->GetFunctionByNameInChain(u"Multicast_ConsumeItem"));
@@ -735,19 +745,23 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         EXPECT_EQ(kind, 4);
         ASSERT_EQ(calls.size(), 1u);
         const auto [action, intent, restore] = calls[0];
-        if (owned) {
+        if (owned && !k.slots_busy) {
             // The call's own intent, and the restore after it.
             EXPECT_NE(action, 0u);
             EXPECT_TRUE(intent);
             EXPECT_NE(restore, 0u);
         } else {
+            if (k.slots_busy) {
+                EXPECT_NE(action, 0u);
+                EXPECT_FALSE(intent);
+            }
             EXPECT_EQ(restore, 0u) << "restored over a consumption no intent reported";
         }
-        // Reported once either way (without the call, by the interaction's commit).
+        // Reported once when a slot is free (without the call, by the interaction's commit).
         std::size_t intents = 0;
         for (const auto& m : w.link.received(200))
             if (m.size() == 40 && m[6] == 29) ++intents;
-        EXPECT_EQ(intents, 1u);
+        EXPECT_EQ(intents, k.intents);
     }
 }
 

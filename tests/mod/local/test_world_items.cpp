@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -117,9 +118,10 @@ TEST(WorldItemPickups, SpawnsArePacedAndSettledItemsAreCheckedInTurn) {
     ItemWorld w;
     constexpr int kItems = 100;
     for (int n = 1; n <= kItems; ++n) w.place(static_cast<std::uint64_t>(n), 1, 2000.0 + 10.0 * n);
+    // A destroyed actor's handle still resolves until the engine collects it: count live ones.
     const auto live = [&] {
         int count = 0;
-        for (auto& [key, e] : w.link.session.world_items.items) count += w.actor_of(e) != nullptr ? 1 : 0;
+        for (auto& [key, e] : w.link.session.world_items.items) count += is_live_object(w.actor_of(e)) ? 1 : 0;
         return count;
     };
     double now = 1000;
@@ -128,11 +130,19 @@ TEST(WorldItemPickups, SpawnsArePacedAndSettledItemsAreCheckedInTurn) {
     for (int tick = 0; tick < 10; ++tick) w.pass(now += 16);
     ASSERT_EQ(live(), kItems);
     // One visual destroyed behind the mod's back (no EndPlay seen): back within a round of turns.
-    WorldItemEntry& gone = w.link.session.world_items.items.at(42);
-    w.world.destroy_actor(w.actor_of(gone));
+    // An item far past the first turn's 16 in the pass's order: only a turn that moves on reaches it.
+    auto far = w.link.session.world_items.items.begin();
+    std::advance(far, kItems / 2);
+    WorldItemEntry& gone = far->second;
+    AActor* destroyed = w.actor_of(gone);
+    w.world.destroy_actor(destroyed);
+    ASSERT_FALSE(is_live_object(destroyed));
+    EXPECT_EQ(live(), kItems - 1);
     const int rounds = (kItems + static_cast<int>(kSettledWorldItemChecksPerTick) - 1) / static_cast<int>(kSettledWorldItemChecksPerTick);
     for (int tick = 0; tick < rounds + 40; ++tick) w.pass(now += 16);
-    EXPECT_NE(w.actor_of(gone), nullptr);
+    AActor* back = w.actor_of(gone);
+    EXPECT_NE(back, destroyed) << "a new visual, not the destroyed one";
+    EXPECT_TRUE(is_live_object(back));
     EXPECT_EQ(live(), kItems);
 }
 

@@ -7,6 +7,7 @@
 #include "common/sha256.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
 #include "sim/content/door_content.hpp"
+#include "sim/content/lever_content.hpp"
 #include "tests/mod/world/mechanism_peer.hpp"
 #include "tests/mod/world/world_fixture.hpp"
 
@@ -198,6 +199,10 @@ protected:
         std::string rows;
         for (const char* name : {"door_a", "door_b"}) rows += catalog_line(door_path(name), std::string(kDoorClass) + "\t0\t0\t0\t1\n");
         write_catalog(rows);
+        open_session();
+    }
+    // The recording sender, the initial sweep and an open session.
+    void open_session() {
         Policy.mechanism_intent_sender = [this](const std::uint8_t* message) {
             MechanismIntent intent;
             VekTest::decode_mechanism_intent(message, 52, intent);
@@ -461,6 +466,40 @@ TEST_F(Mechanisms, TheApplyProbeChoosesWithinTwelveMetresWaitsForItsCooldownAndE
     request(false);
     EXPECT_TRUE(audit_has("mechanism-apply-probe aborted: key/lock-defined object excluded from forced test"));
     EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0"));
+}
+
+// A lever in use drives a gate within 25 m of it (by the catalog's places): the gate's step goes
+// to the server linked to the lever. A gate the other lever moves 25.01 m away is not linked, so
+// its step is not claimed.
+TEST_F(Mechanisms, ALeverInUseLinksOnlyAGateWithin25Metres) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"},
+      {"kind": "lever", "name": "Lever_A", "x": 0, "y": 0, "z": 0, "drives": "Gate_Near"},
+      {"kind": "lever", "name": "Lever_B", "x": 0, "y": 100, "z": 0, "drives": "Gate_Far"},
+      {"kind": "door", "name": "Gate_Near", "class": "First_Zone_Door", "x": 2500, "y": 0, "z": 0},
+      {"kind": "door", "name": "Gate_Far", "class": "First_Zone_Door", "x": -2501, "y": 100, "z": 0}]})");
+    const std::string lever = "/game/interactiveobjects/interactive_lever_orclever.interactive_lever_orclever_c";
+    const std::string gate = "/game/interactiveobjects/doors/first_zone_door.first_zone_door_c";
+    // Gate_Near is 2500 from Lever_A and 2502 from Lever_B; Gate_Far 2501 from Lever_B, 2503 from Lever_A.
+    write_catalog(catalog_line(door_path("lever_a"), lever + "\t0\t0\t0\t0\n") + catalog_line(door_path("lever_b"), lever + "\t0\t100\t0\t0\n") +
+                  catalog_line(door_path("gate_near"), gate + "\t2500\t0\t0\t1\n") +
+                  catalog_line(door_path("gate_far"), gate + "\t-2501\t100\t0\t1\n"));
+    open_session();
+    E::fields(E::fields(World->pawn()).get<UObject*>(u"RootComponent")).set_vector(u"RelativeLocation", {0, 50, 0});
+    ticks(5);
+    ASSERT_TRUE(VekSim::use_lever(find_actor(u"Lever_A")));
+    ASSERT_TRUE(VekSim::use_lever(find_actor(u"Lever_B")));
+    const auto sent_for = [&](const std::string& name) {
+        std::vector<MechanismIntent> out;
+        for (const MechanismIntent& i : Sent)
+            if (i.mechanism_id == door_id(name)) out.push_back(i);
+        return out;
+    };
+    ASSERT_TRUE(tick_until([&] { return !sent_for("gate_near").empty(); }, 200)) << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(sent_for("gate_near").front().linked_id, door_id("lever_a"));
+    EXPECT_EQ(sent_for("gate_near").front().to_step, 1);
+    ticks(100);
+    EXPECT_TRUE(sent_for("gate_far").empty()) << "linked to " << sent_for("gate_far").front().linked_id;
+    EXPECT_TRUE(has("Gate_Far", "step=1")) << "its own lever moved it: " << report()["Gate_Far"];
 }
 
 // A row known by id takes its path and place from the file when they agree; the refusals are

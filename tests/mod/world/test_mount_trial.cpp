@@ -196,7 +196,6 @@ namespace {
 
 // The ride snapshot writes the keys held only within 10 s of a served diagnostics request.
 TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
-    Clock.advance_ms(100000);  // past the snapshot limit of earlier tests
     set_mount_log_folder(Folder);
     auto& windows = Platform::headless_window_system();
     windows.set_foreground(windows.create_window(u"GameWindow"));
@@ -235,7 +234,6 @@ TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
 // A detailed snapshot walks each character's data modules and attribute sets and describes the
 // controller's camera with its modifiers.
 TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
-    Clock.advance_ms(300000);  // past the snapshot limit of earlier tests
     set_mount_log_folder(Folder);
     UObject* controller = get_object_property_by_name(World->pawn(), u"Controller");
     log_ride_input_snapshot(World->pawn(), nullptr, controller, u"walkers", true);

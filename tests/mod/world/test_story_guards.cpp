@@ -1,6 +1,7 @@
 // Story guards: while connected, the three guarded story region actions do not run and the main
 // story's own chapter notification class is taken away; a disconnect gives it back and lets the
 // region actions run again.
+#include "mod/world/story/notification_visuals.hpp"
 #include "mod/world/story/story_guards.hpp"
 #include "mod/world/world_state.hpp"
 #include "tests/mod/world/world_fixture.hpp"
@@ -13,14 +14,20 @@ constexpr const char* kStoryLevel = R"({"actors": [{"kind": "save", "name": "Sav
   {"kind": "region", "name": "RegionVolume_Elsewhere", "trait": "RegionTrait_Story_ChangeToChapter1", "x": -3000},
   {"kind": "region", "name": "RegionVolume_UAID_047C16E8ECBE0A4A02_1342067407", "trait": "RegionTrait_Story_Other", "y": 3000}]})";
 
+// Each case starts from a fresh engine, guards that installed nothing yet, and the guards' clock
+// on the test's own steps (their once-a-second and 50 ms paces follow the steps, not the build's speed).
 class StoryGuards : public WorldPolicyFixture {
 protected:
-    void SetUp() override {
-        start(kStoryLevel);
+    void SetUp() override { begin(kStoryLevel); }
+    void begin(const std::string& level) {
+        start(level);
+        VekMP::reset_story_guards();
+        VekMP::set_notification_clock([this] { return static_cast<std::uint64_t>(Now); });
         VekMP::ChapterTriggerGuard::install();
     }
     void TearDown() override {
         VekMP::update_chapter_screen_visual(nullptr, false, Folder);  // disarmed for the next test
+        VekMP::set_notification_clock({});
         WorldPolicyFixture::TearDown();
     }
     void step(bool connected) {
@@ -77,8 +84,7 @@ protected:
     void SetUp() override {
         std::string level = R"({"actors": [{"kind": "save", "name": "SaveData"})";
         for (int i = 1; i <= 10; ++i) level += R"(, {"kind": "story", "name": "Story)" + std::to_string(i) + R"("})";
-        start(level + "]}");
-        VekMP::ChapterTriggerGuard::install();
+        begin(level + "]}");
     }
     std::size_t taken() {
         std::size_t n = 0;
