@@ -151,6 +151,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         report_voice_state(*this);
 
         trace("local_player_work");
+        run_due_local_identity_reset(*this);
         if (ObjectAccess::is_live(local_pawn) && !is_local_pawn_mount_riding(local_pawn)) {
             tick_player_state_authority(*this, local_pawn);
             send_world_item_drop_intent(*this, local_pawn);

@@ -53,4 +53,10 @@ void reset_local_identity_on_welcome(VekNativeMod& mod) {
     reset_local_identity_block(mod.local_identity.body);
 }
 
+void run_due_local_identity_reset(VekNativeMod& mod) {
+    if (!mod.local_identity_reset_due) return;
+    mod.local_identity_reset_due = false;
+    reset_local_identity_on_welcome(mod);
+}
+
 }  // namespace VekMP

@@ -23,6 +23,7 @@
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/combat/action_montages.hpp"
+#include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/items_services.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
 #include "mod/local/local_services.hpp"
@@ -222,9 +223,12 @@ public:
     std::array<TrackedSpellActorSlot, 8> tracked_spell_actors{};
     LocalCaptureState local;
     LocalIdentityState local_identity;
+    // A Welcome's reset of the local identity, done once at the next tick however many came.
+    bool local_identity_reset_due = false;
     // Item and combat presentation: the blood queue, the local hit push, the combat assets and
     // the sound record of the local player (used when no remote record is selected).
     HitEffectQueue hit_effects;
+    PerSecondBudget hit_sounds;  // impact and block contact sounds
     LocalHitDisplacement local_hit_displacement;
     CombatPresentationAssets combat_assets;
     DodgeMontageCache dodge_montages;  // the local dodges' montages
@@ -273,6 +277,8 @@ void update_startup_state(VekNativeMod& mod);
 
 // The session start's reset of the local identity (head overlay removed, block reset).
 void reset_local_identity_on_welcome(VekNativeMod& mod);
+// That reset when a Welcome asked for it since the last tick.
+void run_due_local_identity_reset(VekNativeMod& mod);
 
 // The world objects handler the client bridge calls for "worldObjectCommand:v1".
 void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
