@@ -153,6 +153,10 @@ Game& game() {
 // The tick with no players of the current phase (quiet or loaded), measured by the Arg(0) run.
 double g_baseline_us = 0.0;
 
+// The measured tick apart from the others, so an instruction profiler can collect it alone
+// (valgrind --tool=callgrind --collect-atstart=no --toggle-collect='*measured_game_tick*').
+[[gnu::noinline]] void measured_game_tick(Game& g) { g.tick(); }
+
 void BM_GameTickWithPlayers(benchmark::State& state) {
     const auto count = static_cast<std::size_t>(state.range(0));
     Game& g = game();
@@ -161,7 +165,7 @@ void BM_GameTickWithPlayers(benchmark::State& state) {
     double cpu_us = 0.0;
     for (auto _ : state) {
         const double start = thread_cpu_us();
-        g.tick();
+        measured_game_tick(g);
         cpu_us += thread_cpu_us() - start;
     }
     const double per_tick = cpu_us / static_cast<double>(state.iterations());

@@ -26,7 +26,7 @@ void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std:
     mod_.session.ranged.ranged_stage = std::u16string(stage);
     // A seed and a sheath re-arm the hand-edge template; a weapon coming into the hand also
     // forgets the presentation's one-shot memory.
-    const RemoteContext ctx = remote_context(mod_);
+    const RemoteContext& ctx = remote_context(mod_);
     const bool to_hand = stage == u"ranged-hand-state-seeded-hand" || stage == u"ranged-hand-edge-draw";
     if (stage != u"ranged-hand-edge-draw") reset_ranged_hand_edge_template(ctx, record);
     if (to_hand) reset_remote_ranged_one_shot(ctx, record);

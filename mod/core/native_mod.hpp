@@ -44,6 +44,9 @@ class AActor;
 
 namespace VekMP {
 
+struct RemoteContext;
+
+
 inline constexpr const char16_t* kModName = u"VekMultiplayerNative";
 inline constexpr const char16_t* kModVersion = u"0.1.6";
 
@@ -205,6 +208,11 @@ public:
     double remote_warmup_due_ms = 0;
     std::uint64_t overlay_class_handle = 0;
     std::u16string overlay_class_name;
+    // The remote presentation's context: its costly parts (texts, the folder, the callbacks, the
+    // overlay class's name check) made once a tick, its plain values on every call (remote_link.cpp).
+    std::shared_ptr<RemoteContext> remote_context_cache;
+    std::int64_t remote_context_tick = -1;
+    std::uint64_t remote_context_overlay_handle = 0;
     std::uint64_t overlay_registry_load_ms = 0;
     bool overlay_registry_loaded_once = false;
 
