@@ -95,6 +95,9 @@ public:
         }
     }
 
+    VekNativeMod& mod() { return *mod_; }
+    std::uint32_t local_id() const { return mod_->session.player_id; }
+
     // The remote players' records: how many, with a snapshot applied, with a proxy.
     std::array<std::size_t, 3> records() const {
         std::array<std::size_t, 3> n{};
@@ -181,6 +184,23 @@ void BM_GameTickWithPlayers(benchmark::State& state) {
     state.counters["goal_us"] = 250.0 * static_cast<double>(count) / 64.0;
 }
 BENCHMARK(BM_GameTickWithPlayers)->Arg(0)->Arg(8)->Arg(32)->Arg(64)->Iterations(1200)->Unit(benchmark::kMicrosecond);
+
+// A Welcome flood from a faulty or hostile server: 1,000 Welcomes of the local id handled in one
+// tick, then the tick (the figure is per Welcome, the tick's share included).
+void BM_WelcomeFlood(benchmark::State& state) {
+    Game& g = game();
+    g.set_players(0);
+    WelcomePacket welcome{};
+    welcome.header = make_header(WelcomePacket::kType);
+    welcome.player_id = g.local_id();
+    welcome.session_epoch = 1;
+    for (auto _ : state) {
+        for (int n = 0; n < 1000; ++n) dispatch(g.mod(), welcome, kReliableChannel);
+        g.tick();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_WelcomeFlood)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

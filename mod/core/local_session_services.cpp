@@ -11,10 +11,13 @@
 
 namespace VekMP {
 
-void ModSessionServices::send_welcome_reports() {
-    send_progression_mutation(mod_.session, 0, 0, 0.0f);
-    LocalCaptureState& local = mod_.local;
-    MagicContext magic{mod_.session, local.magic, local.spell_cast, local.combat.runeInHand};
+// A flood of Welcomes sends them once a tick (run_due_welcome_work).
+void ModSessionServices::send_welcome_reports() { mod_.welcome_reports_due = true; }
+
+void send_welcome_reports(VekNativeMod& mod) {
+    send_progression_mutation(mod.session, 0, 0, 0.0f);
+    LocalCaptureState& local = mod.local;
+    MagicContext magic{mod.session, local.magic, local.spell_cast, local.combat.runeInHand};
     send_weapon_loadout(magic, true);
 }
 

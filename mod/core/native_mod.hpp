@@ -231,8 +231,10 @@ public:
     std::array<TrackedSpellActorSlot, 8> tracked_spell_actors{};
     LocalCaptureState local;
     LocalIdentityState local_identity;
-    // A Welcome's reset of the local identity, done once at the next tick however many came.
+    // A Welcome's reset of the local identity and its reports to the server, done once at the next
+    // tick however many Welcomes came (run_due_welcome_work).
     bool local_identity_reset_due = false;
+    bool welcome_reports_due = false;
     // Item and combat presentation: the blood queue, the local hit push, the combat assets and
     // the sound record of the local player (used when no remote record is selected).
     HitEffectQueue hit_effects;
@@ -285,8 +287,11 @@ void update_startup_state(VekNativeMod& mod);
 
 // The session start's reset of the local identity (head overlay removed, block reset).
 void reset_local_identity_on_welcome(VekNativeMod& mod);
-// That reset when a Welcome asked for it since the last tick.
-void run_due_local_identity_reset(VekNativeMod& mod);
+// That reset and the Welcome reports (progression mutation, forced loadout) when a Welcome asked for
+// them since the last tick.
+void run_due_welcome_work(VekNativeMod& mod);
+// The progression mutation and the forced loadout a new session sends.
+void send_welcome_reports(VekNativeMod& mod);
 
 // The world objects handler the client bridge calls for "worldObjectCommand:v1".
 void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,
