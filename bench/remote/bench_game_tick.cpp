@@ -3,7 +3,9 @@
 // vekmp-devserver; N players are announced and walk (a snapshot each every third 60 Hz tick, 20 Hz)
 // through the session's receive path. The figure is the processor time of a whole game tick with N
 // players less that of the same game with none ("players_us"): the mod's cost for the players,
-// whatever part of the dispatcher it sits in. Goal: 64 players at most 0.25 ms a tick.
+// whatever part of the dispatcher it sits in. Goal: 64 players at most 0.25 ms a tick. The Welcome
+// flood: 1,000 Welcomes handled in one tick at most 50 ms (a server sending 10,000 a second leaves
+// the game half of its processor).
 // `--busy N` runs them all again beside N busy threads.
 
 #include <benchmark/benchmark.h>
@@ -206,5 +208,8 @@ BENCHMARK(BM_WelcomeFlood)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     return VekBench::run_with_goals(
-        argc, argv, {{"game tick, 64 walking players less none, CPU", "BM_GameTickWithPlayers", "64", "players_us", "us", 250}});
+        argc, argv,
+        {{"game tick, 64 walking players less none, CPU", "BM_GameTickWithPlayers", "64", "players_us", "us", 250},
+         // A flood of 10,000 Welcomes a second leaves the game at least half of its processor.
+         {"Welcome flood, 1,000 Welcomes and a tick, CPU", "BM_WelcomeFlood", "", "cpu_time", "ms", 50}});
 }
