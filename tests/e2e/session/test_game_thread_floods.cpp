@@ -22,8 +22,9 @@ using VekMP::MessageType;
 using Msg = vektest::TestMessage;
 
 // 60,000 Welcomes of B's own id in about six seconds: each asks for a new session's reset of the
-// local identity, which is done once a tick however many came, and its lines are folded. B's game
-// could keep above 30 frames a second through the flood: over the 600 frames from its start, it
+// local identity and its reports to the server (the forced loadout the server records), which are
+// done once a tick however many came, and its lines are folded. B's game could keep above 30 frames
+// a second through the flood: over the 600 frames from its start, it
 // spends under 1/30 s of processor time a frame (counted on its process, so a loaded machine that
 // keeps it waiting does not count).
 TEST(GameThreadFloods, AWelcomeFloodKeepsTheGameAbove30FramesASecond) {
@@ -40,6 +41,8 @@ TEST(GameThreadFloods, AWelcomeFloodKeepsTheGameAbove30FramesASecond) {
     welcome.put(7, std::uint32_t{2}).put(23, std::uint64_t{1});
     DumpCache cache_b(dumps_b, monotonic_ms());
     const std::size_t cpu_before = cpu_ticks(b->pid());
+    const auto loadouts = [&] { return messages_of(session.control("messages 2 19")).size(); };
+    const std::size_t loadouts_before = loadouts();
     wait_for_frames(cache_b, 30, [&] { return !cache_b.dumps().empty(); });
     ASSERT_FALSE(cache_b.dumps().empty());
     const int first_frame = cache_b.dumps().front().frame;
@@ -53,6 +56,10 @@ TEST(GameThreadFloods, AWelcomeFloodKeepsTheGameAbove30FramesASecond) {
     ASSERT_GT(frames, 0);
     const double ms_a_frame = 1000.0 * static_cast<double>(cpu) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / frames;
     EXPECT_LT(ms_a_frame, 1000.0 / 30.0) << cpu << " clock ticks over " << frames << " frames";
+    // A new session's forced loadout goes to the server once a tick, not once a Welcome.
+    const std::size_t sent = loadouts() - loadouts_before;
+    EXPECT_GE(sent, 1u);
+    EXPECT_LE(sent, static_cast<std::size_t>(frames) + 60) << frames << " frames";
 
     const auto log = main_log(bob);
     EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
