@@ -367,7 +367,7 @@ void add_last_hit(Members& m, const CombatState& c) {
 }  // namespace
 
 std::string combat_debug_text(VekNativeMod& mod) {
-    const RemoteContext ctx = remote_context(mod);
+    const RemoteContext& ctx = remote_context(mod);
     RemotePlayerState& record = mod.session.selected_player_state();
     static const RemotePresentationRecord kNoPresentation;
     const RemotePresentationRecord* found = ctx.presentation->find(record.player_id);

@@ -154,6 +154,7 @@ void VekNativeMod::on_engine_tick_post(RC::Unreal::UEngine* engine, float /*delt
         report_voice_state(*this);
 
         trace("local_player_work");
+        run_due_welcome_work(*this);
         if (ObjectAccess::is_live(local_pawn) && !is_local_pawn_mount_riding(local_pawn)) {
             tick_player_state_authority(*this, local_pawn);
             send_world_item_drop_intent(*this, local_pawn);
@@ -584,6 +585,7 @@ void VekNativeMod::run_update_tick() {
     try {
         ensure_runtime_ready();
         flush_folded_main_log();
+        run_due_welcome_work(*this);
         if (config.anim_hook_debug && !anim_pre_hook_installed) install_anim_pre_hook();
         update_startup_state(*this);
         step_front_end();

@@ -106,7 +106,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
 
     // The bow or crossbow, then the archery edges and stored ranged records to the ranged
     // animation presentation, then the nocked arrow.
-    const RemoteContext ctx = remote_context(mod);
+    const RemoteContext& ctx = remote_context(mod);
     preload_ranged_visual_classes(ctx, r);
     RemotePresentationRecord& state = ctx.state(r);
     RangedVisualContext ranged;
@@ -211,7 +211,7 @@ void update_remote_interaction_held_item(VekNativeMod& mod, RemotePlayerState& r
         return;
     }
     if (!mod.config.combat_visual) return;
-    const RemoteContext ctx = remote_context(mod);
+    const RemoteContext& ctx = remote_context(mod);
     HeldItemInputs in;
     in.proxy = proxy;
     in.mesh = mesh;

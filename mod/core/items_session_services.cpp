@@ -53,7 +53,8 @@ void ModSessionServices::spawn_block_contact(std::uint32_t blocking_player, floa
     Vector3d at{x, y, z};
     if (const std::optional<Vector3d> socket = get_socket_location(mesh, u"weapon_r")) at = *socket;
     spawn_niagara_at_location(actor, mod_.combat_assets.block_spark, at, {}, {1, 1, 1}, true, true);
-    play_presentation_sound(sound_record(mod_), mod_.combat_assets.block_contact, mesh, u"melee-block-contact");
+    if (mod_.hit_sounds.take(tick_ms(), kHitSoundsPerSecond))
+        play_presentation_sound(sound_record(mod_), mod_.combat_assets.block_contact, mesh, u"melee-block-contact");
 }
 
 void ModSessionServices::play_impact_sound(std::uint32_t target_player, std::uint8_t weapon_kind) {
@@ -67,6 +68,8 @@ void ModSessionServices::play_impact_sound(std::uint32_t target_player, std::uin
     if (!is_live_object(component) && is_live_object(mod_.local_pawn)) {
         component = read_object_property(mod_.local_pawn, u"RootComponent");
     }
+    // A flood of hit results plays the budget's sounds a second, no more.
+    if (!mod_.hit_sounds.take(tick_ms(), kHitSoundsPerSecond)) return;
     load_combat_presentation_assets(mod_.combat_assets, tick_ms());
     play_presentation_sound(sound_record(mod_), impact_sound_of(mod_.combat_assets, weapon_kind), component, u"impact-sound");
 }

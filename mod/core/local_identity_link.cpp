@@ -53,4 +53,15 @@ void reset_local_identity_on_welcome(VekNativeMod& mod) {
     reset_local_identity_block(mod.local_identity.body);
 }
 
+void run_due_welcome_work(VekNativeMod& mod) {
+    if (mod.local_identity_reset_due) {
+        mod.local_identity_reset_due = false;
+        reset_local_identity_on_welcome(mod);
+    }
+    if (mod.welcome_reports_due) {
+        mod.welcome_reports_due = false;
+        send_welcome_reports(mod);
+    }
+}
+
 }  // namespace VekMP

@@ -11,10 +11,13 @@
 
 namespace VekMP {
 
-void ModSessionServices::send_welcome_reports() {
-    send_progression_mutation(mod_.session, 0, 0, 0.0f);
-    LocalCaptureState& local = mod_.local;
-    MagicContext magic{mod_.session, local.magic, local.spell_cast, local.combat.runeInHand};
+// A flood of Welcomes sends them once a tick (run_due_welcome_work).
+void ModSessionServices::send_welcome_reports() { mod_.welcome_reports_due = true; }
+
+void send_welcome_reports(VekNativeMod& mod) {
+    send_progression_mutation(mod.session, 0, 0, 0.0f);
+    LocalCaptureState& local = mod.local;
+    MagicContext magic{mod.session, local.magic, local.spell_cast, local.combat.runeInHand};
     send_weapon_loadout(magic, true);
 }
 
@@ -26,7 +29,7 @@ void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std:
     mod_.session.ranged.ranged_stage = std::u16string(stage);
     // A seed and a sheath re-arm the hand-edge template; a weapon coming into the hand also
     // forgets the presentation's one-shot memory.
-    const RemoteContext ctx = remote_context(mod_);
+    const RemoteContext& ctx = remote_context(mod_);
     const bool to_hand = stage == u"ranged-hand-state-seeded-hand" || stage == u"ranged-hand-edge-draw";
     if (stage != u"ranged-hand-edge-draw") reset_ranged_hand_edge_template(ctx, record);
     if (to_hand) reset_remote_ranged_one_shot(ctx, record);

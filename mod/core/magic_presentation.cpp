@@ -134,7 +134,7 @@ RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r,
 void update_remote_spell_presentation(VekNativeMod& mod) {
     if (!mod.session.magic_replication || mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& r = mod.session.selected_player_state();
-    const RemoteContext ctx = remote_context(mod);
+    const RemoteContext& ctx = remote_context(mod);
     cancel_remote_hand_action(ctx, r);
     preload_magic_assets(ctx);
     if (r.items.spell.rune.terminal && r.actionType == kActionCast && (r.visualActive || r.visualPending)) {
@@ -168,7 +168,7 @@ void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {
         if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
     };
     // The player's trail (of the ranged preload) and the release its bow presented last.
-    const RemoteContext ctx = remote_context(mod);
+    const RemoteContext& ctx = remote_context(mod);
     const RemotePresentationRecord& state = ctx.state(record);
     UObject* trail = state.ranged.assets[kRangedTrailAsset];
     c.trail_system = trail != nullptr && is_live_object(trail) ? trail : nullptr;

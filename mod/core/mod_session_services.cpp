@@ -73,7 +73,8 @@ void ModSessionServices::on_welcome(std::uint32_t old_id, std::uint32_t new_id) 
     combat.monsterHitsSent = 0;
     forget_actions_for_new_session(mod_.local.capture);
     mod_.script_frozen = false;  // the old session's script freeze ends with it
-    reset_local_identity_on_welcome(mod_);
+    // A flood of Welcomes costs one reset a tick.
+    mod_.local_identity_reset_due = true;
     // The server states every world item afresh; drops are tracked from a new sample.
     reset_world_item_entries(mod_.session.world_items);
     reset_world_item_drop_tracking(mod_.local.drops);

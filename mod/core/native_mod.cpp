@@ -31,7 +31,12 @@ namespace VekMP {
 std::atomic<VekNativeMod*> active_mod{nullptr};
 std::function<bool(const Net::ResourceEventMessage&)> server_event_sender;
 
-std::uint32_t current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+// Asked several times a tick for every remote player: the thread's id is kept, not asked of the
+// kernel each time (a system call costs a microsecond or two on a virtual machine).
+std::uint32_t current_thread_id() {
+    thread_local const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+    return id;
+}
 
 bool pin_mod_library() {
     static const bool pinned = Platform::pin_module_containing(reinterpret_cast<const void*>(&pin_mod_library));

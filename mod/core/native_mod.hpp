@@ -23,6 +23,7 @@
 #include "mod/core/mod_session_services.hpp"
 #include "mod/identity/identity_services.hpp"
 #include "mod/items/combat/action_montages.hpp"
+#include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/items_services.hpp"
 #include "mod/items/magic/magic_presentation.hpp"
 #include "mod/local/local_services.hpp"
@@ -42,6 +43,9 @@ class AActor;
 }  // namespace RC::Unreal
 
 namespace VekMP {
+
+struct RemoteContext;
+
 
 inline constexpr const char16_t* kModName = u"VekMultiplayerNative";
 inline constexpr const char16_t* kModVersion = u"0.1.6";
@@ -204,6 +208,11 @@ public:
     double remote_warmup_due_ms = 0;
     std::uint64_t overlay_class_handle = 0;
     std::u16string overlay_class_name;
+    // The remote presentation's context: its costly parts (texts, the folder, the callbacks, the
+    // overlay class's name check) made once a tick, its plain values on every call (remote_link.cpp).
+    std::shared_ptr<RemoteContext> remote_context_cache;
+    std::int64_t remote_context_tick = -1;
+    std::uint64_t remote_context_overlay_handle = 0;
     std::uint64_t overlay_registry_load_ms = 0;
     bool overlay_registry_loaded_once = false;
 
@@ -222,9 +231,14 @@ public:
     std::array<TrackedSpellActorSlot, 8> tracked_spell_actors{};
     LocalCaptureState local;
     LocalIdentityState local_identity;
+    // A Welcome's reset of the local identity and its reports to the server, done once at the next
+    // tick however many Welcomes came (run_due_welcome_work).
+    bool local_identity_reset_due = false;
+    bool welcome_reports_due = false;
     // Item and combat presentation: the blood queue, the local hit push, the combat assets and
     // the sound record of the local player (used when no remote record is selected).
     HitEffectQueue hit_effects;
+    PerSecondBudget hit_sounds;  // impact and block contact sounds
     LocalHitDisplacement local_hit_displacement;
     CombatPresentationAssets combat_assets;
     DodgeMontageCache dodge_montages;  // the local dodges' montages
@@ -273,6 +287,11 @@ void update_startup_state(VekNativeMod& mod);
 
 // The session start's reset of the local identity (head overlay removed, block reset).
 void reset_local_identity_on_welcome(VekNativeMod& mod);
+// That reset and the Welcome reports (progression mutation, forced loadout) when a Welcome asked for
+// them since the last tick.
+void run_due_welcome_work(VekNativeMod& mod);
+// The progression mutation and the forced loadout a new session sends.
+void send_welcome_reports(VekNativeMod& mod);
 
 // The world objects handler the client bridge calls for "worldObjectCommand:v1".
 void handle_world_objects_command_of_mod(VekNativeMod& mod, const Net::ResourceEventMessage& message,

@@ -116,9 +116,38 @@ OverlayClassLoad retain_melee_overlay_class(VekNativeMod& mod, bool drop) {
     return load;
 }
 
-RemoteContext remote_context(VekNativeMod& mod) {
-    RemoteContext ctx;
-    ctx.settings.transport = mod.session.transport;
+const RemoteContext& remote_context(VekNativeMod& mod) {
+    // Made for every remote player several times a tick: the callbacks once a tick, the overlay
+    // class's name check once a tick (and again when the class changed), texts and the folder copied
+    // only when they changed, the plain values on every call.
+    const std::int64_t tick = mod.tick.load();
+    if (!mod.remote_context_cache) mod.remote_context_cache = std::make_shared<RemoteContext>();
+    RemoteContext& ctx = *mod.remote_context_cache;
+    if (mod.remote_context_tick != tick) {
+        mod.remote_context_tick = tick;
+        ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
+        ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
+        ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
+        ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
+        ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
+        ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
+            update_remote_weapon_component(mod, record, mesh);
+        };
+        ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
+            RiderPoseResult result;
+            result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
+            return result;
+        };
+        mod.remote_context_overlay_handle = ~mod.overlay_class_handle;  // the class is checked below
+    }
+    if (mod.remote_context_overlay_handle != mod.overlay_class_handle) {
+        mod.remote_context_overlay_handle = mod.overlay_class_handle;
+        ctx.overlay_class = overlay_class_of(mod);
+    } else if (ctx.overlay_class != nullptr && !is_live_object(ctx.overlay_class)) {
+        ctx.overlay_class = nullptr;
+    }
+    if (ctx.settings.transport != mod.session.transport) ctx.settings.transport = mod.session.transport;
+    if (ctx.settings.runtime_folder.native() != mod.config.runtime_folder.native()) ctx.settings.runtime_folder = mod.config.runtime_folder;
     ctx.settings.sync_distance = mod.config.sync_distance;
     ctx.settings.fixed_render_delay = mod.config.fixed_render_delay;
     ctx.settings.render_delay_ms = mod.config.render_delay_ms.value_or(55.0);
@@ -129,32 +158,17 @@ RemoteContext remote_context(VekNativeMod& mod) {
     ctx.settings.anim_audit = mod.config.anim_audit;
     ctx.settings.remote_collision = mod.config.remote_collision;
     ctx.settings.debug_writes = mod.config.debug_writes;
-    ctx.settings.runtime_folder = mod.config.runtime_folder;
     ctx.presentation = &remote_presentation_of(mod);
     ctx.presentation->stage_owner = &mod.session.combat.combat_stage;
-    ctx.mod_tick = static_cast<std::uint64_t>(mod.tick.load());
+    ctx.mod_tick = static_cast<std::uint64_t>(tick);
     ctx.last_dump_request_tick = mod.diagnostics.last_dump_request_tick;
     ctx.engine_tick = ctx.mod_tick;
     ctx.last_debug_write_tick = static_cast<std::uint64_t>(std::max<std::int64_t>(0, mod.diagnostics.last_dump_request_tick));
     ctx.anim_pre_hook_installed = mod.anim_pre_hook_installed;
     ctx.local_pawn = mod.local_pawn;
     ctx.feed_in_progress = mod.in_anim_feed;
-    ctx.overlay_class = overlay_class_of(mod);
     ctx.server_clock_known = mod.session.server_clock_known;
     ctx.server_clock_offset_ms = mod.session.server_clock_offset_ms;
-    ctx.write_combat_debug = [&mod] { write_combat_debug(mod); };
-    ctx.retain_overlay_class = [&mod](bool drop) { return retain_melee_overlay_class(mod, drop); };
-    ctx.write_mp_debug = [&mod](std::string_view stage, std::string_view detail) { write_mp_debug(mod, stage, detail); };
-    ctx.write_proxy_components = [&mod](RC::Unreal::UObject* proxy) { write_proxy_components_dump(mod, proxy); };
-    ctx.weapon_sounds = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) { update_remote_weapon_sounds(mod, record, mesh); };
-    ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
-        update_remote_weapon_component(mod, record, mesh);
-    };
-    ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
-        RiderPoseResult result;
-        result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);
-        return result;
-    };
     return ctx;
 }
 

@@ -24,7 +24,7 @@ struct RemotePlayerState;
 struct RemoteContext;
 
 // The presentation context of the mod object: its settings, clocks and presentation records.
-RemoteContext remote_context(VekNativeMod& mod);
+const RemoteContext& remote_context(VekNativeMod& mod);
 
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn);
 void run_remote_animation_pass(VekNativeMod& mod);

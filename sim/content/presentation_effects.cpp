@@ -1,12 +1,14 @@
 // Presentation effects of the game: Niagara systems and classic particle emitters spawned at a
 // location (as effect actors that destroy themselves a while later when asked to, and go with
 // their effect component when it is destroyed), FMOD events played attached to a component (a
-// sound component on the component's actor, and a line on standard output: the play log), the
+// sound component on the component's actor, destroyed when the sound ends if it was played to
+// destroy itself, and a line on standard output: the play log), the
 // character's blood component, and the effect, sound and weapon mesh assets.
 #include <cstdio>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/content/content.hpp"
 
@@ -16,6 +18,8 @@ namespace {
 
 // Self-destroying effects live this long (seconds of frames at 60 Hz).
 constexpr uint64 kEffectLifeFrames = 150;
+// A played sound lasts this long.
+constexpr uint64 kSoundLifeFrames = 120;
 
 std::string narrow(const std::u16string& text) {
     std::string out;
@@ -186,9 +190,22 @@ void register_effect_spawns() {
     });
 }
 
+// A sound played with bAutoDestroy: its component goes when the sound ends.
+struct EndingSound {
+    UObject* component;
+    UObject* owner;
+    uint64 frame;
+};
+std::vector<EndingSound>& ending_sounds() {
+    static std::vector<EndingSound> list;
+    return list;
+}
+
 // FMOD events attached to a component: a sound component on the component's owner, attached to
-// it, and a play-log line with the event, the component and where it played.
+// it, and a play-log line with the event, the component and where it played. A sound played with
+// bAutoDestroy ends after kSoundLifeFrames and its component is destroyed then, as the engine does.
 void register_sounds() {
+    ending_sounds().clear();
     UScriptStruct* vec = E::vector_struct();
     UClass* sound = find_class(u"/Script/FMODStudio.FMODAudioComponent");
     UClass* statics = E::ClassBuilder(u"/Script/FMODStudio.FMODBlueprintStatics", nullptr).finish();
@@ -213,9 +230,33 @@ void register_sounds() {
             E::fields(component).set<UObject*>(u"Event", event);
             std::cout << "vek-sim-game: sound played event=" << path_of(event) << " component=" << path_of(parent)
                       << " at=" << presentation_effects_vector_text(world_location_of(parent)) << std::endl;
+            if (p.get_bool(u"bAutoDestroy")) ending_sounds().push_back({component, owner, current_frame() + kSoundLifeFrames});
             p.set<UObject*>(u"ReturnValue", component);
         })
         .finish();
+
+    on_frame([](uint64 frame) {
+        current_frame() = frame;
+        auto& list = ending_sounds();
+        for (auto it = list.begin(); it != list.end();) {
+            if (frame < it->frame) {
+                ++it;
+                continue;
+            }
+            // An owner that went first took its components with it.
+            if (!it->component->IsGarbage() && !it->owner->IsGarbage()) {
+                FScriptArray& components = E::fields(it->owner).ref<FScriptArray>(u"InstanceComponents");
+                auto** items = static_cast<UObject**>(components.GetData());
+                for (int32 i = 0; i < components.Num(); ++i) {
+                    if (items[i] != it->component) continue;
+                    components.Remove(i, 1, sizeof(UObject*));
+                    break;
+                }
+                it->component->MarkAsGarbage();
+            }
+            it = list.erase(it);
+        }
+    });
 }
 
 // The character's blood component: hits registered with their place, size and severity.

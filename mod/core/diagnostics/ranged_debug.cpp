@@ -93,7 +93,7 @@ const char* nocked_stage_name(std::uint8_t stage) { return stage == 1 ? "bow-str
 std::string ranged_debug_text(VekNativeMod& mod) {
     ServerSession& s = mod.session;
     RemotePlayerState& r = s.selected_player_state();
-    const RemoteContext ctx = remote_context(mod);
+    const RemoteContext& ctx = remote_context(mod);
     static const RemotePresentationRecord kNoPresentation;
     const RemotePresentationRecord* found = ctx.presentation->find(r.player_id);
     const RemotePresentationRecord& p = found != nullptr ? *found : kNoPresentation;

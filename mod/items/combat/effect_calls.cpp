@@ -64,6 +64,16 @@ bool play_presentation_sound(PresentationSoundRecord& record, UObject* event, UO
     return false;
 }
 
+bool PerSecondBudget::take(std::uint64_t now_ms, std::uint32_t per_second) {
+    if (used == 0 || now_ms < window_ms || now_ms - window_ms >= 1000) {
+        window_ms = now_ms;
+        used = 0;
+    }
+    if (used >= per_second) return false;
+    ++used;
+    return true;
+}
+
 UObject* spawn_niagara_at_location(UObject* world_context, UObject* system, const Vector3d& location, const Vector3d& rotation,
                                    const Vector3d& scale, bool auto_destroy, bool auto_activate) {
     try {

@@ -30,6 +30,18 @@ struct PresentationSoundRecord {
 bool play_presentation_sound(PresentationSoundRecord& record, RC::Unreal::UObject* event, RC::Unreal::UObject* component,
                              std::u16string_view label = {});
 
+// Hit sounds (impacts and block contacts) a flood of hit results may play: like the blood
+// splashes, at most this many in a second.
+inline constexpr std::uint32_t kHitSoundsPerSecond = 32;
+
+// A count a second: a window starts with the first use after the last one's second has passed.
+struct PerSecondBudget {
+    std::uint64_t window_ms = 0;
+    std::uint32_t used = 0;
+    // True, and counted, while the window has room for one more.
+    bool take(std::uint64_t now_ms, std::uint32_t per_second);
+};
+
 RC::Unreal::UObject* spawn_niagara_at_location(RC::Unreal::UObject* world_context, RC::Unreal::UObject* system,
                                                const Vector3d& location, const Vector3d& rotation, const Vector3d& scale,
                                                bool auto_destroy, bool auto_activate);

@@ -75,16 +75,23 @@ TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     EXPECT_EQ(record.stage, u"played");
     EXPECT_EQ(record.weaponSoundsPlayed, 2u);
     // The sound component sits on the proxy, attached to the mesh, with its event.
-    int sounds = 0;
-    const auto& list = E::fields(Proxy).ref<FScriptArray>(u"InstanceComponents");
-    for (int32 i = 0; i < list.Num(); ++i) {
-        UObject* c = static_cast<UObject**>(list.GetData())[i];
-        if (c != nullptr && c->GetClassPrivate()->GetName() == u"FMODAudioComponent") {
-            EXPECT_EQ(E::fields(c).get<UObject*>(u"AttachParent"), ProxyMesh);
-            ++sounds;
+    const auto sounds = [this] {
+        int n = 0;
+        const auto& list = E::fields(Proxy).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* c = static_cast<UObject**>(list.GetData())[i];
+            if (c != nullptr && c->GetClassPrivate()->GetName() == u"FMODAudioComponent") {
+                EXPECT_EQ(E::fields(c).get<UObject*>(u"AttachParent"), ProxyMesh);
+                EXPECT_FALSE(c->IsGarbage());
+                ++n;
+            }
         }
-    }
-    EXPECT_EQ(sounds, 2);
+        return n;
+    };
+    EXPECT_EQ(sounds(), 2);
+    // The sounds end and, played to destroy themselves, leave no component behind.
+    for (int i = 0; i < 150; ++i) World->tick(1.0f / 60.0f);
+    EXPECT_EQ(sounds(), 0);
     // A destroyed mesh: no engine call, "-unavailable" and one failure.
     World->destroy_actor(Proxy);
     EXPECT_FALSE(play_presentation_sound(record, Assets.weapon.swing[0], ProxyMesh, u"swing-sound"));
@@ -92,6 +99,16 @@ TEST_F(ItemsInSim, SoundsAttachAndLeaveTheirStageWords) {
     EXPECT_FALSE(play_presentation_sound(record, nullptr, World->pawn()));
     EXPECT_EQ(record.stage, u"sound-unavailable");
     EXPECT_EQ(record.weaponSoundFailures, 2u);
+}
+
+// The hit sounds' budget: so many in the second from the first, then none until it has passed.
+TEST(HitSoundBudget, SoManyASecond) {
+    PerSecondBudget budget;
+    int taken = 0;
+    for (std::uint64_t ms = 5000; ms < 5990; ms += 10) taken += budget.take(ms, kHitSoundsPerSecond) ? 1 : 0;
+    EXPECT_EQ(taken, static_cast<int>(kHitSoundsPerSecond));
+    EXPECT_TRUE(budget.take(6000, kHitSoundsPerSecond)) << "a new second";
+    EXPECT_TRUE(budget.take(10, kHitSoundsPerSecond)) << "a clock that went back starts a new second";
 }
 
 TEST_F(ItemsInSim, NiagaraSpawnsAtTheLocation) {

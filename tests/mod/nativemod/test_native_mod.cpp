@@ -701,6 +701,38 @@ TEST_F(NativeModTest, FallbackUpdateLeavesNoPlayerSelected) {
     EXPECT_EQ(count_containing(main_log_lines(), "native update caught"), 0u);
 }
 
+// A flood of hit results: the mod object plays at most the hit sounds' budget a second (impacts and
+// block contacts together) on the local pawn.
+TEST_F(NativeModTest, HitSoundsStayWithinTheirBudgetASecond) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.run_update_tick();
+    ASSERT_EQ(mod.local_pawn, world.pawn());
+    const auto sounds = [&] {
+        int n = 0;
+        const auto& list = Engine::fields(world.pawn()).ref<FScriptArray>(u"InstanceComponents");
+        for (int32 i = 0; i < list.Num(); ++i) {
+            UObject* c = static_cast<UObject**>(list.GetData())[i];
+            n += c != nullptr && !c->IsGarbage() && c->GetClassPrivate()->GetName() == u"FMODAudioComponent" ? 1 : 0;
+        }
+        return n;
+    };
+    const int before = sounds();
+    for (int i = 0; i < 100; ++i) {
+        if (i % 2 == 0) {
+            mod.session_services.play_impact_sound(0, 1);
+        } else {
+            mod.session_services.spawn_block_contact(0, 0, 0, 0);
+        }
+        clock.advance_ms(5);
+    }
+    EXPECT_EQ(sounds() - before, static_cast<int>(VekMP::kHitSoundsPerSecond));
+    clock.advance_ms(1000);
+    mod.session_services.play_impact_sound(0, 1);
+    EXPECT_EQ(sounds() - before, static_cast<int>(VekMP::kHitSoundsPerSecond) + 1) << "a new second";
+}
+
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
     for (bool with_switch : {false, true}) {
         VekSim::SimWorld world(VekSim::WorldOptions{});
