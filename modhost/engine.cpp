@@ -24,29 +24,30 @@ EObjectFlags content_flags() {
     return Engine::is_native_phase() ? (RF_Public | RF_Standalone | RF_MarkAsNative) : (RF_Public | RF_Standalone);
 }
 
-// Layout state of one struct being built: consecutive bitfield bools share a 32-bit field.
+// Layout state of one struct being built: consecutive bitfield bools share a byte, as the game's
+// `uint8 bFlag:1` members do (each property is one byte wide).
 struct BitfieldCursor {
     int32 offset = -1;
-    int32 next_bit = 32;
+    int32 next_bit = 8;
 };
 
 void add_spec(UStruct* owner, const Engine::PropertySpec& spec, EPropertyFlags flags, BitfieldCursor& bits) {
     using Kind = Engine::PropertySpec::Kind;
     if (spec.kind == Kind::Bitfield && spec.array_dim == 1) {
-        if (bits.next_bit >= 32) {
-            auto* first = new FBoolProperty(FName(spec.name), 4, 0, 1, 1);
+        if (bits.next_bit >= 8) {
+            auto* first = new FBoolProperty(FName(spec.name), 1, 0, 1, 1);
             owner->AddProperty(first, flags | spec.flags);
             bits.offset = first->GetOffset_Internal();
             bits.next_bit = 1;
             return;
         }
-        uint8 mask = static_cast<uint8>(1u << (bits.next_bit % 8));
-        auto* next = new FBoolProperty(FName(spec.name), 4, static_cast<uint8>(bits.next_bit / 8), mask, mask);
+        uint8 mask = static_cast<uint8>(1u << bits.next_bit);
+        auto* next = new FBoolProperty(FName(spec.name), 1, 0, mask, mask);
         owner->AddPropertyAt(next, bits.offset, flags | spec.flags);
         ++bits.next_bit;
         return;
     }
-    bits.next_bit = 32;
+    bits.next_bit = 8;
     owner->AddProperty(Engine::make_property(spec), flags | spec.flags, spec.array_dim);
 }
 

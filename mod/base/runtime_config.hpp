@@ -80,11 +80,15 @@ std::optional<double> parse_option_real(std::u16string_view value);
 struct WorldPolicySettings {
     bool enabled = true;
     bool dry_run = false;
-    bool switches[5] = {true, true, true, true, true};
+    bool remove_world_items = true;
+    bool remove_containers = true;
+    bool remove_npcs = true;
+    bool disable_quests = true;
+    bool disable_spawn_sources = true;
     bool ai_spawn_suppression = true;
     bool destroy_npc_states = true;
     std::uint32_t npc_state_destroy_delay_ms = 20000;
-    std::uint32_t count = 64;
+    std::uint32_t npc_state_destroys_per_tick = 64;
     std::uint32_t actor_budget = 12;
     std::uint32_t property_budget = 256;
 };

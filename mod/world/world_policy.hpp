@@ -60,7 +60,7 @@ enum : std::uint8_t {
 const char* policy_category_name(std::uint8_t category);
 
 // Usable world object kinds (0: not usable).
-enum : std::uint8_t { kNotUsable = 0, kFire = 1, kTorch = 2, kBed = 3, kOtherUsable = 4 };
+enum WorldObjectKind : std::uint8_t { kNotUsable = 0, kFire = 1, kTorch = 2, kBed = 3, kOtherUsable = 4 };
 
 struct PolicyAction {
     std::uint8_t category = 0;
@@ -418,7 +418,7 @@ public:
     void begin_mechanism_session(std::uint64_t epoch, std::uint32_t player_id);
     void end_mechanism_session();
     std::uint8_t recent_mechanism_interaction_code() const;
-    void drain_mesh_restore_list();
+    void restore_mechanism_meshes();
     RC::Unreal::UObject* find_interactive_subsystem();
     // The local character's ability specs: their gameplay-ability trigger instances become stores.
     std::uint64_t store_scan_cursor = 0;
@@ -468,11 +468,11 @@ public:
 
     // Settings by their meaning.
     bool dry_run() const { return settings.dry_run; }
-    bool remove_world_items() const { return settings.switches[0]; }
-    bool remove_containers() const { return settings.switches[1]; }
-    bool remove_npcs() const { return settings.switches[2]; }
-    bool disable_quests() const { return settings.switches[3]; }
-    bool disable_spawn_sources() const { return settings.switches[4]; }
+    bool remove_world_items() const { return settings.remove_world_items; }
+    bool remove_containers() const { return settings.remove_containers; }
+    bool remove_npcs() const { return settings.remove_npcs; }
+    bool disable_quests() const { return settings.disable_quests; }
+    bool disable_spawn_sources() const { return settings.disable_spawn_sources; }
     bool exempt(RC::Unreal::UObject* object) const;
 };
 

@@ -32,6 +32,7 @@ TEST(Reflection, BitfieldBoolsShareAFieldAndChangeOnlyTheirBit) {
     auto* native = CastField<FBoolProperty>(cls->FindPropertyByName(FName(u"bNative")));
     ASSERT_TRUE(a && c && native);
     EXPECT_EQ(a->GetOffset_Internal(), c->GetOffset_Internal());
+    EXPECT_EQ(a->GetSize(), 1) << "one byte, like the game's uint8 flag members";
     EXPECT_EQ(c->GetFieldMask(), 0x04);
     EXPECT_EQ(native->GetFieldMask(), 0xFF);
     EXPECT_EQ(native->GetByteMask(), 0x01);

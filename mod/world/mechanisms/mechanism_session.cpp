@@ -141,14 +141,8 @@ void MultiplayerWorldPolicy::begin_mechanism_session(std::uint64_t epoch, std::u
 }
 
 void MultiplayerWorldPolicy::end_mechanism_session() {
-    const std::uint64_t epoch = mech.epoch;
-    mech.epoch = 0;
-    mech.player_id = 0;
-    mech.intent_sequence = 0;
-    reset_mechanism_records(true);
-    mech.log_count = 0;
-    // Its own line: a connected line with epoch 0 would read as a session that began.
-    append_mechanism_log_line("mechanism-sync disconnected epoch=" + std::to_string(epoch));
+    // The records are reset as by a welcome without a session: "connected epoch=0 player=0".
+    begin_mechanism_session(0, 0);
     apply_probe_request = -1;
     probe = ApplyProbe{};
     reset_store_discovery();
@@ -170,9 +164,9 @@ std::uint8_t MultiplayerWorldPolicy::recent_mechanism_interaction_code() const {
     return 0;
 }
 
-void MultiplayerWorldPolicy::drain_mesh_restore_list() {
+void MultiplayerWorldPolicy::restore_mechanism_meshes() {
     for (MeshRestoreEntry& entry : mech.mesh_restore) {
-        UObject* mesh = resolve_world_object_ref_of_class(entry.mesh, nullptr);
+        UObject* mesh = resolve_world_object_ref_of_class(entry.mesh, UObject::StaticClass());
         if (mesh != nullptr) Mech::override_mesh_anim_tick(mesh, entry.settings, Mech::MeshTickMode::restore);
     }
     mech.mesh_restore.clear();

@@ -74,6 +74,8 @@ void MultiplayerWorldPolicy::resolve_policy_classes() {
 
 void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject*>& proxy_actors,
                                   const std::vector<UObject*>& presentation_actors, bool live_gameplay) {
+    // Every tick, armed or not: a session that ended while the pawn was away gives its doors back.
+    restore_mechanism_meshes();
     if (!configured || !settings.enabled) return;
 
     // An actor already owned is not searched for in the queues again.
@@ -126,7 +128,7 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
         if (save_guard_applied || dry_run()) {
             if (!npc_state_destroy_list.empty() && npc_state_destroy_at > 0 && step_now >= npc_state_destroy_at) {
                 bool taken = false;
-                for (std::uint32_t i = 0; i < settings.count && !npc_state_destroy_list.empty(); ++i) {
+                for (std::uint32_t i = 0; i < settings.npc_state_destroys_per_tick && !npc_state_destroy_list.empty(); ++i) {
                     HeldObject held = npc_state_destroy_list.back();
                     npc_state_destroy_list.pop_back();
                     taken = true;
@@ -149,7 +151,6 @@ void MultiplayerWorldPolicy::tick(UObject* local_pawn, const std::vector<UObject
             }
         }
         observe_world_objects(step_now);
-        drain_mesh_restore_list();
         tick_mechanisms(step_now, local_pawn);
         run_door_close_adapter(step_now, local_pawn);
         run_mechanism_apply_probe(step_now, local_pawn);
@@ -168,7 +169,7 @@ void MultiplayerWorldPolicy::reset_for_new_world(UObject* new_world) {
     // Door meshes get their own settings back before the world goes; the records keep their last
     // state and the new world's sweep registers the actors again.
     reset_mechanism_records(false);
-    drain_mesh_restore_list();
+    restore_mechanism_meshes();
     mech.door_close_candidates.clear();
     mech.door_close_pass = 0;
     mech.door_close_last_ms = 0;

@@ -246,9 +246,9 @@ TEST(RuntimeConfig, WorldPolicySettingsFollowTheKeys) {
     EXPECT_TRUE(s.dry_run);
     EXPECT_EQ(s.actor_budget, 30u);
     EXPECT_EQ(s.npc_state_destroy_delay_ms, 20000u);
-    EXPECT_EQ(s.count, 64u);
+    EXPECT_EQ(s.npc_state_destroys_per_tick, 64u);
     EXPECT_EQ(s.property_budget, 256u);
-    for (bool b : s.switches) EXPECT_TRUE(b);
+    for (bool b : {s.remove_world_items, s.remove_containers, s.remove_npcs, s.disable_quests, s.disable_spawn_sources}) EXPECT_TRUE(b);
 }
 
 #include "mod/base/native_log.hpp"

@@ -274,8 +274,8 @@ TEST_F(Mechanisms, SessionLinesBudgetAndStatesOfOtherSessionsOrMechanisms) {
     EXPECT_EQ(count_prefix(audit(), "mechanism-sync receive"), 4095u);
     Policy.end_mechanism_session();
     const auto lines = audit();
-    EXPECT_EQ(lines.back(), "mechanism-sync disconnected epoch=7");
-    EXPECT_EQ(count_prefix(lines, "mechanism-sync connected epoch=0"), 0u);
+    EXPECT_EQ(lines.back(), "mechanism-sync connected epoch=0 player=0");
+    EXPECT_EQ(Policy.mech.epoch, 0u);
     EXPECT_EQ(Policy.mech.records.at(door_id("door_a")).last_state.revision, 0u);
     EXPECT_NE(Policy.mech.records.at(door_id("door_a")).actor.object, nullptr) << "the actor stays registered";
 }
@@ -342,6 +342,25 @@ TEST_F(Mechanisms, ALocalUseSendsOneStepThenReleasesAndRepliesSettleTheClaim) {
     EXPECT_TRUE(has("Door_A", "step=1 graph=Idle_1 yaw=90"));
     // 1250 ms after the last native-use check the interaction code is 0 again.
     EXPECT_EQ(Policy.recent_mechanism_interaction_code(), 0);
+}
+
+// A door used locally runs its mesh at full tick; a session that ends while the local pawn is gone
+// (the policy disarmed) still gives the mesh its own settings back on the next tick.
+TEST_F(Mechanisms, ASessionEndedWhileDisarmedRestoresTheDoorMeshAtTheNextTick) {
+    start_doors(R"({"kind": "door", "name": "Door_A", "x": 100})");
+    UObject* mesh = E::fields(find_actor(u"Door_A")).get<UObject*>(u"m_SkeletalMeshComponent");
+    E::fields(mesh).set<std::uint8_t>(u"VisibilityBasedAnimTickOption", 3);
+    ASSERT_TRUE(VekSim::use_door(find_actor(u"Door_A")));
+    ASSERT_TRUE(tick_until([&] { return Policy.mech.records.at(door_id("door_a")).mesh_tick_override.saved; }, 50))
+        << read_file(Folder / "world-policy-audit.log");
+    EXPECT_EQ(E::fields(mesh).get<std::uint8_t>(u"VisibilityBasedAnimTickOption"), 0);
+
+    Policy.tick(nullptr, {}, {}, false);
+    ASSERT_FALSE(Policy.armed);
+    Policy.end_mechanism_session();
+    Policy.tick(nullptr, {}, {}, false);
+    EXPECT_TRUE(Policy.mech.mesh_restore.empty());
+    EXPECT_EQ(E::fields(mesh).get<std::uint8_t>(u"VisibilityBasedAnimTickOption"), 3);
 }
 
 TEST_F(Mechanisms, RefusedAndStaleRepliesAndIntentPacing) {
