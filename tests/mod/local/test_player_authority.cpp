@@ -212,6 +212,45 @@ TEST(ProgressionCorrections, HealthAndManaPairs) {
     EXPECT_FALSE(queue_mana_pair(session, 10, -1, true));
 }
 
+// A requeue of the pairs names its cause in the magic stage when the mana pair queued anything
+// ("mana-correction-" and the cause); a pair that is already canonical leaves the stage alone.
+TEST(ProgressionCorrections, RequeuedManaPairNamesItsCause) {
+    struct Case {
+        const char* what;
+        std::uint64_t present;  // canonical halves present (mana 35, max_mana 36)
+        bool whole;             // every attribute (armor) or the pairs only (progression handlers)
+        const char* stage;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"a missing maximum is queued", 1ull << 35, false, "progression-delta", u"mana-correction-progression-delta"},
+        {"the armor's requeue names its stage", 1ull << 35, true, "armor-reconciled", u"mana-correction-armor-reconciled"},
+        {"a canonical pair queues nothing", (1ull << 35) | (1ull << 36), false, "progression-snapshot", u"before"},
+        {"no stage, no text", 1ull << 35, true, "", u"before"},
+    };
+    for (const Case& c : cases) {
+        ClockServices services;
+        ServerSession session(services);
+        LocalProgression& p = session.progression;
+        p.stats[35] = 30;
+        p.stats[36] = 50;
+        p.presentStatMask = c.present;
+        session.local_cast.magic_stage = u"before";
+        if (c.whole) requeue_canonical_attributes(session, 100, 100, c.stage);
+        else requeue_vital_pairs(session, 100, 100, c.stage);
+        EXPECT_EQ(session.local_cast.magic_stage, c.expected) << c.what;
+        const bool max_missing = (c.present & (1ull << 36)) == 0;
+        EXPECT_EQ((p.pendingStatMask & (1ull << 36)) != 0, max_missing) << c.what;
+    }
+    // A consumable result queues both halves even unchanged, and says so.
+    ClockServices services;
+    ServerSession session(services);
+    queue_mana_correction(session, 30, 50, "consumable-result", false);
+    session.local_cast.magic_stage = u"before";
+    queue_mana_correction(session, 30, 50, "consumable-result", true);
+    EXPECT_EQ(session.local_cast.magic_stage, u"mana-correction-consumable-result");
+}
+
 TEST(WeaponControl, SupersedeKeepsOneMeleeAndOneRangedRequest) {
     ClockServices services;
     ServerSession session(services);
