@@ -353,9 +353,11 @@ struct InventoryWorld {
 // The read-back of the equipped weapons: catalogue keys; bare fists (a melee definition outside
 // the catalogue with the fists' type tag) are no melee weapon, any other definition outside the
 // catalogue makes it invalid; a bow the ranged slot does not list is found by its definition
-// class.
+// class. The combat stats' equipment read-back reads the slots with the same reader.
 TEST(WeaponReadbackTest, FistsUnknownDefinitionsAndTheRangedClassFallback) {
     InventoryWorld game;
+    ClockServices services;
+    ServerSession session(services);
     RC::Unreal::UObject* inventory = call_ufunction_returning_object(game.pawn(), u"GetInventory");
     ASSERT_NE(inventory, nullptr);
     auto inv = E::fields(inventory);
@@ -391,6 +393,10 @@ TEST(WeaponReadbackTest, FistsUnknownDefinitionsAndTheRangedClassFallback) {
         EXPECT_EQ(r.melee, c.melee_key);
         EXPECT_EQ(r.ranged, c.ranged_key);
         EXPECT_EQ(d.reason, c.reason);
+        LocalCombatState s;
+        send_combat_stats(session, s, game.pawn(), true);  // no link: the read-back only
+        EXPECT_EQ(s.readback.meleeItemId, c.melee_key.empty() ? 0u : item_id_of_key(c.melee_key));
+        EXPECT_EQ(s.readback.rangedItemId, c.ranged_key.empty() ? 0u : item_id_of_key(c.ranged_key));
     }
     // The fists' and the unknown definition's type tags are kept for the log line; the ranged
     // classes were resolved once and cached by name.
@@ -410,43 +416,6 @@ TEST(WeaponReadbackTest, FistsUnknownDefinitionsAndTheRangedClassFallback) {
     EXPECT_EQ(reason, "NoSuchQuery:function-unavailable");
     EXPECT_FALSE(call_inventory_object_query(nullptr, u"GetFirstEquippedMeleeWeapon", nullptr, result, reason));
     EXPECT_EQ(reason, "GetFirstEquippedMeleeWeapon:inventory-unavailable");
-}
-
-// The combat stats' equipment read-back reads the inventory with the weapon read-back's reader: a
-// bow or crossbow that the ranged query does not list is still the ranged weapon.
-TEST(WeaponReadback, CombatStatsSeeAnUnlistedRangedWeapon) {
-    InventoryWorld game;
-    ClockServices services;
-    ServerSession session(services);
-    RC::Unreal::UObject* inventory = call_ufunction_returning_object(game.pawn(), u"GetInventory");
-    ASSERT_NE(inventory, nullptr);
-    auto inv = E::fields(inventory);
-    const auto make = [&](const char16_t* cls) { return RC::Unreal::NewObject(inventory, VekSim::find_class(cls)); };
-    RC::Unreal::UObject* sword = make(u"/Script/Angelscript.ItMw_1H_Sword_01");
-    RC::Unreal::UObject* bow = make(u"/Script/Angelscript.ItRw_Bow_Long_01");
-    RC::Unreal::UObject* crossbow = make(u"/Script/Angelscript.ItRw_Crossbow_01");
-    struct Case {
-        const char* name;
-        RC::Unreal::UObject *melee, *ranged;
-        bool unlisted;
-        const char *melee_key, *ranged_key;
-    };
-    const Case cases[] = {
-        {"a listed bow", nullptr, bow, false, nullptr, "bow_long_01"},
-        {"an unlisted bow", nullptr, bow, true, nullptr, "bow_long_01"},
-        {"a sword and an unlisted crossbow", sword, crossbow, true, "1h_sword_01", "crossbow_01"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        inv.set<RC::Unreal::UObject*>(u"m_EquippedMelee", c.melee);
-        inv.set<RC::Unreal::UObject*>(u"m_EquippedRanged", c.ranged);
-        inv.set<bool>(u"SimRangedSlotUnlisted", c.unlisted);
-        LocalCombatState s;
-        send_combat_stats(session, s, game.pawn(), true);  // no link: the read-back only
-        EXPECT_EQ(s.readback.meleeItemId, c.melee_key != nullptr ? item_id_of_key(c.melee_key) : 0u);
-        EXPECT_EQ(s.readback.rangedItemId, item_id_of_key(c.ranged_key));
-        EXPECT_NE(s.readback.rangedItemId, 0u);
-    }
 }
 
 TEST(InventoryOperations, BudgetWeaponControlsAndRefusals) {
