@@ -450,8 +450,9 @@ void tick_player_state_authority(VekNativeMod& mod, UObject* pawn) {
     hands.gameThread = mod.game_thread_id != 0 && current_thread_id() == mod.game_thread_id;
     hands.boundPawn = mod.local_pawn;
     hands.localPlayerPawn = mod.pawn_is_local_player(pawn);
-    tick_player_state_authority(mod.session, authority, mod.local.combat, input);
-    if (!mod.config.debug_writes || mod.tick.load() % 300 >= 8) return;
+    // The status file comes with the progression work of every 8th tick: once in 300 ticks.
+    if (!tick_player_state_authority(mod.session, authority, mod.local.combat, input)) return;
+    if (!mod.config.debug_writes || input.tick % 300 >= 8) return;
     const ServerSession& session = mod.session;
     ProgressionStatusValues values;
     values.player_id = session.player_id;

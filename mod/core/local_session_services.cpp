@@ -37,13 +37,11 @@ void ModSessionServices::track_ranged_hand_edges(RemotePlayerState& record, std:
 
 void ModSessionServices::apply_mana_correction(float mana, float max_mana, std::string_view label) {
     // A consumable result re-applies both halves even when they look unchanged.
-    const bool forced = label == "consumable-result";
-    if (queue_mana_pair(mod_.session, mana, max_mana, forced) && !label.empty())
-        mod_.session.local_cast.magic_stage = u"mana-correction-" + std::u16string(label.begin(), label.end());
+    queue_mana_correction(mod_.session, mana, max_mana, label, label == "consumable-result");
 }
 
-void ModSessionServices::apply_pending_progression_corrections(std::string_view) {
-    requeue_vital_pairs(mod_.session, mod_.local.combat.health, mod_.local.combat.maxHealth);
+void ModSessionServices::apply_pending_progression_corrections(std::string_view stage) {
+    requeue_vital_pairs(mod_.session, mod_.local.combat.health, mod_.local.combat.maxHealth, stage);
 }
 
 void ModSessionServices::record_pickup_trace_event(std::string_view stage, std::uint64_t object, std::uint32_t revision,

@@ -19,6 +19,7 @@
 #include "mod/items/catalogue/table_checks.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/ability_system.hpp"
+#include "mod/local/authority/weapon_readback.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
@@ -383,8 +384,14 @@ void read_back_equipment(LocalCombatState& s, UObject* pawn, std::int32_t life_r
 
     UObject* inventory = call_ufunction_returning_object(pawn, u"GetInventory");
     const bool inventory_read = is_live_object(inventory);
-    UObject* melee = inventory_read ? call_ufunction_returning_object(inventory, u"GetFirstEquippedMeleeWeapon") : nullptr;
-    UObject* ranged = inventory_read ? call_ufunction_returning_object(inventory, u"GetFirstEquippedRangedWeapon") : nullptr;
+    UObject* melee = nullptr;
+    UObject* ranged = nullptr;
+    if (inventory_read) {
+        // The weapon read-back's reader, so that a bow the ranged query does not list is seen too.
+        // Its texts are not wanted here; it keeps the resolved bow and crossbow classes between calls.
+        static ReadbackDiagnostics definitions;
+        read_equipped_weapon_definitions(inventory, definitions, melee, ranged);
+    }
     const std::uint32_t melee_id = is_live_object(melee) ? item_id_of_class(melee) : 0;
     const std::uint32_t ranged_id = is_live_object(ranged) ? item_id_of_class(ranged) : 0;
     const std::uint8_t melee_kind = kind_of_object(melee, melee_id), ranged_kind = kind_of_object(ranged, ranged_id);

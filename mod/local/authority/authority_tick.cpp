@@ -28,8 +28,8 @@ bool GameProgressionWriter::grant_item(std::u16string_view class_name, std::int3
     return ok;
 }
 
-void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, LocalCombatState& combat, const AuthorityTickInput& in) {
-    if (!is_live_object(in.pawn)) return;
+bool tick_player_state_authority(ServerSession& session, PlayerAuthority& a, LocalCombatState& combat, const AuthorityTickInput& in) {
+    if (!is_live_object(in.pawn)) return false;
     if (!a.inventory.armor) {
         a.inventory.armor = [&session, &a](std::u16string_view stage) {
             raise_armor_barrier(session, std::string(stage.begin(), stage.end()), a.inventory.sweep.phase);
@@ -48,7 +48,7 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
                            &a.inventory.items};
     update_armor_intent(session, armor);
     // The progression work runs once every 8 ticks.
-    if (a.lastStepTick > 0 && in.tick - a.lastStepTick < 8) return;
+    if (a.lastStepTick > 0 && in.tick - a.lastStepTick < 8) return false;
     a.lastStepTick = in.tick;
     if (update_progression_target(session, a.binding, in.pawn, combat.health, combat.maxHealth))
         raise_armor_barrier(session, "pawn-rebind-barrier", a.inventory.sweep.phase);
@@ -68,6 +68,7 @@ void tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
         apply_pending_corrections(session.progression, writer, true);
     }
     verify_live_magician_level(session, a.binding, in.pawn);
+    return true;
 }
 
 }  // namespace VekMP

@@ -33,7 +33,8 @@ struct AuthorityTickInput {
     WeaponHandState hands;
 };
 
-void tick_player_state_authority(ServerSession& session, PlayerAuthority& authority, LocalCombatState& combat,
+// One engine tick of the authority; true when the progression work of every 8th tick ran.
+bool tick_player_state_authority(ServerSession& session, PlayerAuthority& authority, LocalCombatState& combat,
                                  const AuthorityTickInput& input);
 
 // The ProgressionWriter of the game: the appliers on the pawn.

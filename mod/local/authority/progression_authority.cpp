@@ -71,7 +71,12 @@ bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool fo
     return max_changed || mana_changed || forced;
 }
 
-void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health) {
+void queue_mana_correction(ServerSession& session, float mana, float max_mana, std::string_view stage, bool forced) {
+    if (queue_mana_pair(session, mana, max_mana, forced) && !stage.empty())
+        session.local_cast.magic_stage = u"mana-correction-" + widen(stage);
+}
+
+void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage) {
     LocalProgression& p = session.progression;
     if (has(p.presentStatMask, kStatHealth) || has(p.presentStatMask, kStatMaxHealth)) {
         queue_health_pair(p, has(p.presentStatMask, kStatHealth) ? p.stats[kStatHealth] : combat_health,
@@ -82,16 +87,16 @@ void requeue_vital_pairs(ServerSession& session, float combat_health, float comb
                           : session.local_cast.maxMana > 0    ? session.local_cast.maxMana
                                                               : 100.0f;
         const float cur = has(p.presentStatMask, kStatMana) ? p.stats[kStatMana] : max;
-        queue_mana_pair(session, cur, max, false);
+        queue_mana_correction(session, cur, max, stage, false);
     }
 }
 
-void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health) {
+void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage) {
     LocalProgression& p = session.progression;
     for (int kind = 0; kind < 59; ++kind)
         if (has(p.presentStatMask, kind)) p.stat_targets[kind] = p.stats[kind];
     p.pendingStatMask |= p.presentStatMask;
-    requeue_vital_pairs(session, combat_health, combat_max_health);
+    requeue_vital_pairs(session, combat_health, combat_max_health, stage);
 }
 
 namespace {
@@ -325,7 +330,7 @@ bool update_progression_target(ServerSession& session, ProgressionBinding& b, UO
     if (p.progression_received) {
         p.stat_targets = p.stats;
         p.pendingStatMask |= p.presentStatMask;
-        requeue_vital_pairs(session, combat_health, combat_max_health);
+        requeue_vital_pairs(session, combat_health, combat_max_health, "pawn-rebind");
         p.skill_targets[0] = p.skills[0];
         p.skill_targets[1] = p.skills[1];
         for (int i = 0; i < 71; ++i) put_skill(p.pending_skill_mask, i, true);

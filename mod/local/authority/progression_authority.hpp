@@ -78,11 +78,14 @@ ProgressionGrantRequests& progression_grant_requests();
 // The mana pair: canonical 35 and 36 and the session's local mana; each half is queued when it
 // changed by more than 0.01 or when `forced`. Returns whether anything was queued.
 bool queue_mana_pair(ServerSession& session, float mana, float max_mana, bool forced);
+// The mana pair of `queue_mana_pair`; when anything was queued and `stage` is not empty, the magic
+// stage becomes "mana-correction-" followed by `stage`.
+void queue_mana_correction(ServerSession& session, float mana, float max_mana, std::string_view stage, bool forced);
 // Both pairs again from the canonical record (the combat stats and the last mana stand in for
-// halves the record lacks).
-void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health);
+// halves the record lacks); `stage` names the cause as for `queue_mana_correction`.
+void requeue_vital_pairs(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage);
 // Every present canonical attribute as a target again, then both pairs.
-void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health);
+void requeue_canonical_attributes(ServerSession& session, float combat_health, float combat_max_health, std::string_view stage);
 
 // One pass over the pending targets: pairs only (the maxima, then health and mana once their
 // maxima are written) or full (the maxima first, the other attributes by kind, the skills, the

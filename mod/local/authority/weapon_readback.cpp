@@ -28,8 +28,8 @@ bool inside(const FProperty* p, std::int32_t block) {
     return offset >= 0 && offset + p->GetElementSize() * p->GetArrayDim() <= block;
 }
 
-// The first equipped definitions of the melee and ranged slots; false when the melee query or the
-// class fallback of the ranged slot fails.
+}  // namespace
+
 bool read_equipped_weapon_definitions(UObject* inventory, ReadbackDiagnostics& d, UObject*& melee, UObject*& ranged) {
     d.reason = "confirmed";
     melee = ranged = nullptr;
@@ -64,8 +64,6 @@ bool read_equipped_weapon_definitions(UObject* inventory, ReadbackDiagnostics& d
     d.reason = "confirmed";
     return true;
 }
-
-}  // namespace
 
 bool call_inventory_object_query(UObject* inventory, std::u16string_view function_name, UClass* cls, UObject*& result,
                                  std::string& reason) {

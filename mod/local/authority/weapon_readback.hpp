@@ -31,6 +31,11 @@ struct ReadbackDiagnostics {
 };
 
 WeaponReadback read_weapon_readback(RC::Unreal::UObject* inventory, ReadbackDiagnostics& diagnostics);
+// The first equipped definitions of the melee and ranged slots (null for an empty slot); a bow or
+// crossbow the ranged query does not list is looked up by its definition class. False, with
+// `reason` set, when the melee query or that lookup fails.
+bool read_equipped_weapon_definitions(RC::Unreal::UObject* inventory, ReadbackDiagnostics& diagnostics, RC::Unreal::UObject*& melee,
+                                      RC::Unreal::UObject*& ranged);
 
 // A parameterless (or one class parameter) inventory function returning an object; false with
 // `reason` = "<function>:<code>" when the call does not fit or fails.

@@ -13,11 +13,14 @@
 
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_wrappers.hpp"
+#include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
 #include "mod/local/authority/armor_barriers.hpp"
 #include "mod/local/authority/authority_tick.hpp"
 #include "mod/local/authority/progression_authority.hpp"
 #include "mod/local/authority/weapon_control.hpp"
+#include "mod/local/authority/weapon_readback.hpp"
+#include "mod/local/combat_messages.hpp"
 #include "mod/session/server_session.hpp"
 #include "modhost/script_set.hpp"
 #include "protocol/resource_event.hpp"
@@ -212,6 +215,45 @@ TEST(ProgressionCorrections, HealthAndManaPairs) {
     EXPECT_FALSE(queue_mana_pair(session, 10, -1, true));
 }
 
+// A requeue of the pairs names its cause in the magic stage when the mana pair queued anything
+// ("mana-correction-" and the cause); a pair that is already canonical leaves the stage alone.
+TEST(ProgressionCorrections, RequeuedManaPairNamesItsCause) {
+    struct Case {
+        const char* what;
+        std::uint64_t present;  // canonical halves present (mana 35, max_mana 36)
+        bool whole;             // every attribute (armor) or the pairs only (progression handlers)
+        const char* stage;
+        std::u16string expected;
+    };
+    const Case cases[] = {
+        {"a missing maximum is queued", 1ull << 35, false, "progression-delta", u"mana-correction-progression-delta"},
+        {"the armor's requeue names its stage", 1ull << 35, true, "armor-reconciled", u"mana-correction-armor-reconciled"},
+        {"a canonical pair queues nothing", (1ull << 35) | (1ull << 36), false, "progression-snapshot", u"before"},
+        {"no stage, no text", 1ull << 35, true, "", u"before"},
+    };
+    for (const Case& c : cases) {
+        ClockServices services;
+        ServerSession session(services);
+        LocalProgression& p = session.progression;
+        p.stats[35] = 30;
+        p.stats[36] = 50;
+        p.presentStatMask = c.present;
+        session.local_cast.magic_stage = u"before";
+        if (c.whole) requeue_canonical_attributes(session, 100, 100, c.stage);
+        else requeue_vital_pairs(session, 100, 100, c.stage);
+        EXPECT_EQ(session.local_cast.magic_stage, c.expected) << c.what;
+        const bool max_missing = (c.present & (1ull << 36)) == 0;
+        EXPECT_EQ((p.pendingStatMask & (1ull << 36)) != 0, max_missing) << c.what;
+    }
+    // A consumable result queues both halves even unchanged, and says so.
+    ClockServices services;
+    ServerSession session(services);
+    queue_mana_correction(session, 30, 50, "consumable-result", false);
+    session.local_cast.magic_stage = u"before";
+    queue_mana_correction(session, 30, 50, "consumable-result", true);
+    EXPECT_EQ(session.local_cast.magic_stage, u"mana-correction-consumable-result");
+}
+
 TEST(WeaponControl, SupersedeKeepsOneMeleeAndOneRangedRequest) {
     ClockServices services;
     ServerSession session(services);
@@ -311,9 +353,11 @@ struct InventoryWorld {
 // The read-back of the equipped weapons: catalogue keys; bare fists (a melee definition outside
 // the catalogue with the fists' type tag) are no melee weapon, any other definition outside the
 // catalogue makes it invalid; a bow the ranged slot does not list is found by its definition
-// class.
+// class. The combat stats' equipment read-back reads the slots with the same reader.
 TEST(WeaponReadbackTest, FistsUnknownDefinitionsAndTheRangedClassFallback) {
     InventoryWorld game;
+    ClockServices services;
+    ServerSession session(services);
     RC::Unreal::UObject* inventory = call_ufunction_returning_object(game.pawn(), u"GetInventory");
     ASSERT_NE(inventory, nullptr);
     auto inv = E::fields(inventory);
@@ -349,6 +393,10 @@ TEST(WeaponReadbackTest, FistsUnknownDefinitionsAndTheRangedClassFallback) {
         EXPECT_EQ(r.melee, c.melee_key);
         EXPECT_EQ(r.ranged, c.ranged_key);
         EXPECT_EQ(d.reason, c.reason);
+        LocalCombatState s;
+        send_combat_stats(session, s, game.pawn(), true);  // no link: the read-back only
+        EXPECT_EQ(s.readback.meleeItemId, c.melee_key.empty() ? 0u : item_id_of_key(c.melee_key));
+        EXPECT_EQ(s.readback.rangedItemId, c.ranged_key.empty() ? 0u : item_id_of_key(c.ranged_key));
     }
     // The fists' and the unknown definition's type tags are kept for the log line; the ranged
     // classes were resolved once and cached by name.

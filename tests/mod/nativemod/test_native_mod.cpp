@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
@@ -754,6 +756,31 @@ TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
         tick(2);
         EXPECT_EQ(mod.local_pawn, world.pawn());  // still the proven local pawn
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The progression status file comes with the authority's progression work, which runs every
+// 8th tick: one write in each window of 300 ticks, not one on every tick of the window.
+TEST_F(NativeModTest, ProgressionStatusWrittenOnceInEachWindowOf300Ticks) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    mod.config.debug_writes = true;
+    mod.config.runtime_folder = data_home.root / "progression-window";
+    std::filesystem::create_directories(mod.config.runtime_folder);
+    const std::filesystem::path status = mod.config.runtime_folder / "player-progression-status.json";
+    std::map<std::int64_t, int> writes_per_window;
+    for (int i = 0; i < 920; ++i) {
+        clock.advance_ms(16);
+        mod.on_engine_tick_post(world.engine(), 0.016f);
+        if (std::filesystem::remove(status)) ++writes_per_window[mod.tick.load() / 300];
+    }
+    ASSERT_EQ(mod.local_pawn, world.pawn());
+    EXPECT_GE(writes_per_window.size(), 2u);
+    for (const auto& [window, writes] : writes_per_window) EXPECT_EQ(writes, 1) << "window " << window;
 }
 
 }  // namespace
