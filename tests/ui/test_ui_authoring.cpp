@@ -139,15 +139,16 @@ TEST_F(UiTest, TemplateCopiesCountAgainstTheDocumentBudget) {
 // One use of a template larger than the budget is copied up to it and says so.
 TEST_F(UiTest, ASingleTemplateUseCutAtTheBudgetIsLogged) {
     std::string bs;
-    for (int i = 0; i < 3000; ++i) bs += "<b/>";
+    for (int i = 0; i < Rml::Detail::kMaxTemplateNodes + 100; ++i) bs += "<b/>";
     files.files["/mem/ui/big.rml"] = "<template name='big'><head/><body><div id='all'>" + bs + "</div></body></template>";
     Rml::ElementDocument* doc =
         LoadText("<rml><head><link type='text/template' href='big.rml'/></head><body><template src='big'/></body></rml>",
                  "/mem/ui/one.rml");
     ASSERT_NE(doc, nullptr);
     ASSERT_NE(doc->GetElementById("all"), nullptr);
-    EXPECT_LT(doc->GetElementById("all")->GetNumChildren(), 2048);
-    EXPECT_TRUE(system.Logged("Templates expand to more than 2048 nodes; <template src=\"big\"> cut short."));
+    EXPECT_LT(doc->GetElementById("all")->GetNumChildren(), Rml::Detail::kMaxTemplateNodes);
+    EXPECT_TRUE(system.Logged("Templates expand to more than " + std::to_string(Rml::Detail::kMaxTemplateNodes) +
+                              " nodes; <template src=\"big\"> cut short."));
 }
 
 // A tab set shows the panel of its active tab; a click on a tab switches and sends tabchange.

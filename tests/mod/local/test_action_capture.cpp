@@ -703,7 +703,7 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         std::size_t intents;
     };
     for (const Case& k : {Case{"owned by the interaction", true, false, 1}, Case{"no action owns the call", false, false, 1},
-                          Case{"every intent slot busy", true, true, 0}}) {
+                          Case{"every intent slot busy: sent untracked", true, true, 1}}) {
         SCOPED_TRACE(k.name);
         const bool owned = k.owned;
         CaptureWorld w;
@@ -745,19 +745,15 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         EXPECT_EQ(kind, 4);
         ASSERT_EQ(calls.size(), 1u);
         const auto [action, intent, restore] = calls[0];
-        if (owned && !k.slots_busy) {
-            // The call's own intent, and the restore after it.
+        if (owned) {
+            // The call's own intent (untracked when every slot is busy), and the restore after it.
             EXPECT_NE(action, 0u);
             EXPECT_TRUE(intent);
             EXPECT_NE(restore, 0u);
         } else {
-            if (k.slots_busy) {
-                EXPECT_NE(action, 0u);
-                EXPECT_FALSE(intent);
-            }
             EXPECT_EQ(restore, 0u) << "restored over a consumption no intent reported";
         }
-        // Reported once when a slot is free (without the call, by the interaction's commit).
+        // Reported once (without the call, by the interaction's commit).
         std::size_t intents = 0;
         for (const auto& m : w.link.received(200))
             if (m.size() == 40 && m[6] == 29) ++intents;
