@@ -89,7 +89,7 @@ const std::vector<Row>& rows() {
         {"vek-render-rml", {"a.rml", "b.png", "--frames", "many"}, -1, "", "invalid value for --frames: many"},
         {"vek-render-rml", {"a.rml", "b.png", "--size"}, -1, "", "missing value for --size"},
         {"VekMP-Updater", {"--help"}, 0, "usage: VekMP-Updater", ""},
-        {"VekMP-Updater", {"--bogus"}, -1, "", "The updater command line is invalid (see --help)"},
+        {"VekMP-Updater", {"--bogus"}, -1, "", "The updater command line is invalid: \"--bogus\" (see --help)"},
         {"vek_client_runtime", {"--help"}, 0, "usage: vek_client_runtime", ""},
         {"vek_client_runtime", {"--game-pid", "1", "--bogus", "x"}, -1, "", "unknown option --bogus (see --help)"},
         {"vek_client_runtime", {}, -1, "", "--game-pid is required; --resource-revision is required (see --help)"},

@@ -110,6 +110,21 @@ protected:
         }
         return false;
     }
+    // How many refusals of a resource's images the lines stand for: repeated lines are folded to one
+    // a second, the next one carrying " (N similar lines left out)".
+    std::size_t refused_images(const std::string& resource) const {
+        const std::string out = runtime_output();
+        std::size_t count = 0;
+        const std::string head = resource.empty() ? "GUI limit of resource " : "GUI limit of resource " + resource + " reached: ";
+        for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+            const std::string line = out.substr(at, out.find('\n', at) - at);
+            if (line.find(".png refused") == std::string::npos) continue;
+            count += 1;
+            if (const auto open = line.rfind(" ("); open != std::string::npos && line.find(" similar lines left out)", open) != std::string::npos)
+                count += std::stoul(line.substr(open + 2));
+        }
+        return count;
+    }
 };
 
 // The top of every script: its slots document (hidden: the bounds hold whether a document is
@@ -171,11 +186,9 @@ TEST_F(HostileGui, EveryGrowingPathIsRefusedWithTheLimitLine) {
         ASSERT_TRUE(log_has(std::string("[") + c.resource + "] refused after ", 120000)) << read_text(log);
         EXPECT_TRUE(wait_for([&] { return limit_line(c.resource, c.operation); }, 30000)) << runtime_output();
     }
-    // Every image of 8192 x 8192, honest or lying, is refused before it is decoded.
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(wait_for([&] { return limit_line("image-flood", "image lie" + std::to_string(i) + ".png"); }, 30000));
-        EXPECT_TRUE(limit_line("image-flood", "image real" + std::to_string(i) + ".png"));
-    }
+    // Every image of 8192 x 8192, honest or lying, is refused before it is decoded (the refusals'
+    // lines folded to one a second with their count).
+    EXPECT_TRUE(wait_for([&] { return refused_images("image-flood") >= 8; }, 30000)) << runtime_output();
     EXPECT_EQ(runtime_output().find("could not decode PNG texture"), std::string::npos);
     stop();
 }
@@ -209,7 +222,7 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     // The images load at the documents' layout, in the frames after the scripts ran: wait until
     // every image was decoded or refused: the total budget holds two of the 2048 x 2048 images,
     // so 34 of them and the four 8192 x 8192 ones are refused.
-    ASSERT_TRUE(wait_for([&] { return count_of(runtime_output(), ".png refused") >= 38; }, 120000)) << runtime_output();
+    ASSERT_TRUE(wait_for([&] { return refused_images("") >= 38; }, 120000)) << runtime_output();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // a few more frames of everything shown
     const double peak = peak_rss_mib(runtime->pid());
     std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
