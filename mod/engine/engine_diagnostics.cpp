@@ -84,7 +84,8 @@ bool is_object_of_class_path(UObject* object, std::u16string_view class_path) {
     if (!is_live_object(object) || object->HasAnyFlags(RF_ClassDefaultObject | RF_ArchetypeObject)) return false;
     try {
         const UStruct* cls = object->GetClassPrivate();
-        for (int i = 0; i < 33 && cls != nullptr; ++i, cls = cls->GetSuperStruct()) {
+        // At most 32 classes, from the object's own upward, ending at the first dead link.
+        for (int i = 0; i < 32 && is_live_object(cls); ++i, cls = cls->GetSuperStruct()) {
             if (cls->GetPathName() == class_path) return true;
         }
     } catch (const std::exception&) {

@@ -45,6 +45,9 @@ void reset_stale_stream(const RemoteContext& ctx, RemotePlayerState& record, AAc
     record.velocity_x = record.velocity_y = record.velocity_z = 0.0;
     record.anim_state = 1;
     record.movement_flags = 0;
+    record.movement_action = record.climb_type = 0;
+    // The position intent: no valid sample.
+    record.reference_found = record.velocity_derived = record.velocity_held = false;
     record.snapshot_count = 0;
     record.snapshot_head = 0;
     record.sender_clock = SenderClockMap{};

@@ -89,7 +89,11 @@ struct PositionIntent {
     bool reports_move = false;
     bool reports_stop = true;
 };
-inline PositionIntent position_intent(const RemotePlayerState&) { return {}; }
+// The last velocity reconstruction of the snapshot application: a reference sample was found, the
+// velocity was derived from the positions (a move), or held at rest (a stop).
+inline PositionIntent position_intent(const RemotePlayerState& r) {
+    return {r.reference_found, r.velocity_derived, r.velocity_held};
+}
 
 // The snapshot application judged the snapshot's motion implausible.
 inline bool snapshot_velocity_rejected(const RemotePlayerState& r) { return r.motion_implausible; }

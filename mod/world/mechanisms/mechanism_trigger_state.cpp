@@ -6,6 +6,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/world/mechanisms/mechanism_engine.hpp"
+#include "mod/world/policy/reflected_json.hpp"
 #include "mod/world/policy/policy_reflection.hpp"
 #include "mod/world/world_policy.hpp"
 #include "modhost/script_set.hpp"
@@ -107,12 +108,14 @@ std::optional<std::int32_t> read_trigger_save_state(UObject* subsystem, UObject*
         if (id->GetArrayDim() != 1 || id->GetOffset_Internal() < 0) return std::nullopt;
         UClass* cls = subsystem->GetClassPrivate();
         FMapProperty* outer = map_property(cls, u"m_GenericData", std::max(cls->GetPropertiesSize(), cls->GetNativeSize()));
-        if (outer == nullptr || !struct_named(outer->GetKeyProp(), u"Guid", 16) || !struct_named(outer->GetValueProp(), u"GenericData", 0)) {
+        // The maps are walked by their layout: one that does not match its key and value is not read.
+        if (outer == nullptr || !is_map_layout_consistent(outer) || !struct_named(outer->GetKeyProp(), u"Guid", 16) ||
+            !struct_named(outer->GetValueProp(), u"GenericData", 0)) {
             return std::nullopt;
         }
         const UScriptStruct* data_struct = CastField<FStructProperty>(outer->GetValueProp())->GetStruct();
         FMapProperty* inner = map_property(data_struct, u"m_IntData", outer->GetValueProp()->GetSize());
-        if (inner == nullptr || !struct_named(inner->GetKeyProp(), u"GameplayTag", 8) ||
+        if (inner == nullptr || !is_map_layout_consistent(inner) || !struct_named(inner->GetKeyProp(), u"GameplayTag", 8) ||
             CastField<FIntProperty>(inner->GetValueProp()) == nullptr || inner->GetValueProp()->GetSize() != 4) {
             return std::nullopt;
         }

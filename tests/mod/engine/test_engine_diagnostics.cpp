@@ -1,5 +1,7 @@
 // Diagnostic text of reflected values, describers, function parameter listings and escapers.
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "engine_fixture.hpp"
 #include "mod/engine/engine_calls.hpp"
@@ -130,6 +132,21 @@ TEST_F(EngineDiagnostics, TrajectoryJsonAndCameraModifier) {
 TEST(EngineEscapes, TraceText) {
     std::u16string trace = u"x\u0007\"\u00e9\t";
     EXPECT_EQ(escape_trace_text(trace.data(), trace.size()), u"x?\\\"\u00e9\\t");
+}
+
+// A class path is found on the object's own class and at most 31 steps above it (32 classes), never
+// on a class default object.
+TEST_F(EngineDiagnostics, ClassPathWalksAtMost32Classes) {
+    std::vector<UClass*> chain{E::ClassBuilder(u"/Script/Test.Chain0", nullptr).finish()};
+    for (int i = 1; i <= 32; ++i) {
+        const std::string n = std::to_string(i);
+        chain.push_back(E::ClassBuilder(u"/Script/Test.Chain" + std::u16string(n.begin(), n.end()), chain.back()).finish());
+    }
+    UObject* o = make(chain.back(), u"Deep");
+    EXPECT_TRUE(is_object_of_class_path(o, u"/Script/Test.Chain32"));
+    EXPECT_TRUE(is_object_of_class_path(o, u"/Script/Test.Chain1")) << "31 steps above";
+    EXPECT_FALSE(is_object_of_class_path(o, u"/Script/Test.Chain0")) << "32 steps above: the 33rd class";
+    EXPECT_FALSE(is_object_of_class_path(chain.back()->GetDefaultObject(), u"/Script/Test.Chain32"));
 }
 
 }  // namespace

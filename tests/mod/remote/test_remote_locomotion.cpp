@@ -109,6 +109,28 @@ TEST(RemoteGroundOverlay, ReleasedMidBindingItResumesTheMeshAndTheWatchdogStaysQ
     EXPECT_FALSE(E::fields(mesh_of(f)).get_bool(u"bPauseAnims"));
 }
 
+// A stop the snapshot application saw in the positions (a reference sample found and the velocity
+// held at rest) brings the proxy's walk to a halt at once; without it the speed eases down.
+TEST(RemoteLocomotion, AStopSeenInThePositionsHaltsTheWalkAtOnce) {
+    for (const bool intent : {true, false}) {
+        SCOPED_TRACE(intent ? "the position intent reports a stop" : "no position intent");
+        RemoteFixture f("enet");
+        double x = 0;
+        walk(f, 90, 150, x);
+        ASSERT_GT(f.presentation.of(7).locomotion.smoothed_speed, 100.0);
+        f.receive({{x, 0, 90}, {0, 0, 0}, 0.0, 0, 1, "Idle"});
+        f.record.reference_found = f.record.velocity_held = intent;
+        f.record.velocity_derived = false;
+        tick(f);
+        const double after = f.presentation.of(7).locomotion.smoothed_speed;
+        if (intent) {
+            EXPECT_EQ(after, 0.0);
+        } else {
+            EXPECT_GT(after, 0.0);
+        }
+    }
+}
+
 TEST(RemoteLocomotion, LadderClimbPlaysStepSequencesAtTheClimbRate) {
     struct Row {
         double vertical;
