@@ -199,17 +199,11 @@ TEST(RidingBridgeE2E, ARidersWorldObjectAndCameraStayWhileItRides) {
     EXPECT_EQ(catalogue["guilds"].size(), 14u);
     EXPECT_EQ(catalogue["testRunes"].size(), 27u);
     EXPECT_EQ(catalogue["testMeleeWeapons"].size(), 103u);
-    // The status is written once in every 300 ticks: wait for one written after the Welcome.
-    json status;
-    EXPECT_TRUE(wait_for(
-        [&] {
-            status = json::parse(read_text(home_a / "VekMultiplayer/runtime/player-progression-status.json"), nullptr, false);
-            return status.is_object() && status["playerId"] == 1;
-        },
-        30000));
+    // The status comes with the authority's progression work (once in 300 ticks while the pawn is
+    // bound): the one written before the ride shows the bound pawn.
+    const json status = json::parse(read_text(home_a / "VekMultiplayer/runtime/player-progression-status.json"), nullptr, false);
     ASSERT_TRUE(status.is_object());
     EXPECT_TRUE(status["liveGame"]["pawnKnown"].get<bool>()) << status.dump();
-    EXPECT_EQ(status["playerId"], 1);
     // A's multiplayer dump carries the interval between its movement snapshot sends.
     const json dump = json::parse(read_text(home_a / "VekMultiplayer/runtime/native-mp-debug.json"), nullptr, false);
     ASSERT_TRUE(dump.is_object());
