@@ -60,11 +60,18 @@ bool RmlUiOverlay::Impl::set_chat_active(bool open) {
     if (!chat) return false;
     if (open && (!chat_hotkey_enabled || script_input_active)) return false;
     auto it = documents.find(chat->document_id);
-    if (it == documents.end() || !it->second.document) return false;
-    Rml::ElementDocument* doc = it->second.document;
-    Rml::Element* panel = doc->GetElementById(chat->panel_element_id);
-    Rml::Element* input = doc->GetElementById(chat->input_element_id);
-    if (!panel || !input) return false;
+    Rml::ElementDocument* doc = it != documents.end() ? it->second.document : nullptr;
+    Rml::Element* panel = doc != nullptr ? doc->GetElementById(chat->panel_element_id) : nullptr;
+    Rml::Element* input = doc != nullptr ? doc->GetElementById(chat->input_element_id) : nullptr;
+    if (!panel || !input) {
+        // The panel's elements are gone: an open chat still closes, so the game gets its input back.
+        if (!open && chat_active.exchange(false)) {
+            update_interaction_mode();
+            if (chat_state_callback) chat_state_callback(false);
+            report_input_capture();
+        }
+        return false;
+    }
     doc->Show(Rml::ModalFlag::None, Rml::FocusFlag::None, Rml::ScrollFlag::Auto);
     panel->SetClass("active", open);
     doc->SetClass("chat-active", open);

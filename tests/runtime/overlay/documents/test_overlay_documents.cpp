@@ -139,6 +139,25 @@ protected:
 
 }  // namespace
 
+// An open chat whose input element a script removed still ends when its document closes: the
+// overlay stops taking the game's input and says the chat closed.
+TEST_F(OverlayDocs, AnOpenChatWithoutItsElementsEndsWhenItsDocumentCloses) {
+    const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
+    ASSERT_NE(chat, 0u);
+    ASSERT_TRUE(overlay->register_chat("chat", chat, "panel", "chat-input"));
+    std::vector<bool> states;
+    overlay->set_chat_state_callback([&states](bool open) { states.push_back(open); });
+    overlay->set_chat_hotkey_enabled(true);
+    ASSERT_TRUE(overlay->set_chat_active("chat", true));
+    ASSERT_TRUE(overlay->impl().chat_active);
+    Rml::Element* input = overlay->impl().documents[chat].document->GetElementById("chat-input");
+    ASSERT_NE(input, nullptr);
+    input->GetParentNode()->RemoveChild(input);
+    EXPECT_TRUE(overlay->close_document("chat", chat));
+    EXPECT_FALSE(overlay->impl().chat_active);
+    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+}
+
 TEST_F(OverlayDocs, ChatPanelSubmitsAppendsAndCloses) {
     const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
     ASSERT_NE(chat, 0u);
