@@ -11,8 +11,6 @@
 
 namespace {
 
-using VekBench::NullRender;
-using VekBench::QuietSystem;
 
 // Rows of a row, a label, a value and a bar: 4 elements per row plus their text (500 rows:
 // 2,000 elements). An optional text field sits above the table.
@@ -37,19 +35,8 @@ std::string MakeDocument(int rows = 500, bool with_field = false) {
     return rml + "</div></body></rml>";
 }
 
-struct Setup {
-    NullRender render;
-    QuietSystem system;
-    Rml::Context* context = nullptr;
+struct Setup : VekBench::ToolkitSetup {
     std::string document = MakeDocument();
-    Setup() {
-        Rml::SetRenderInterface(&render);
-        Rml::SetSystemInterface(&system);
-        Rml::Initialise();
-        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-        context = Rml::CreateContext("bench", {1280, 720});
-    }
-    ~Setup() { Rml::Shutdown(); }
 };
 
 Setup& Get() {

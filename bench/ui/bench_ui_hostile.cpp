@@ -13,22 +13,8 @@
 
 namespace {
 
-using VekBench::NullRender;
-using VekBench::QuietSystem;
 
-struct Setup {
-    NullRender render;
-    QuietSystem system;
-    Rml::Context* context = nullptr;
-    Setup() {
-        Rml::SetRenderInterface(&render);
-        Rml::SetSystemInterface(&system);
-        Rml::Initialise();
-        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
-        context = Rml::CreateContext("bench", {1280, 720});
-    }
-    ~Setup() { Rml::Shutdown(); }
-};
+struct Setup : VekBench::ToolkitSetup {};
 
 Setup& Get() {
     static Setup s;

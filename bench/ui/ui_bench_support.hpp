@@ -28,4 +28,21 @@ public:
     bool LogMessage(Rml::Log::Type, const std::string&) override { return true; }
 };
 
+// The toolkit started with the two interfaces and the shipped font, and one 1280 x 720 context.
+struct ToolkitSetup {
+    NullRender render;
+    QuietSystem system;
+    Rml::Context* context = nullptr;
+    ToolkitSetup() {
+        Rml::SetRenderInterface(&render);
+        Rml::SetSystemInterface(&system);
+        Rml::Initialise();
+        Rml::LoadFontFace("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+        context = Rml::CreateContext("bench", {1280, 720});
+    }
+    ~ToolkitSetup() { Rml::Shutdown(); }
+    ToolkitSetup(const ToolkitSetup&) = delete;
+    ToolkitSetup& operator=(const ToolkitSetup&) = delete;
+};
+
 }  // namespace VekBench
