@@ -36,20 +36,29 @@ void write_armor_authority_log(ServerSession& session, std::string_view stage, s
     session.services().append_tick_log_line(EventLogName::kArmorAuthority, line);
 }
 
-void raise_armor_barrier(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase) {
-    ArmorAuthority& a = session.armor;
+namespace {
+
+// The observer starts again from the canonical armor; no intent waits or flies.
+void restart_armor_observer(ArmorAuthority& a) {
     a.observer_revision = a.revision;
     a.observed_armor = a.accepted_slot = a.canonical;
     a.armed = false;
     a.candidate_valid = false;
     a.stable_count = 0;
+    a.pending = false;
+    a.pending_stamp_ms = 0;
+    a.flight = false;
+}
+
+}  // namespace
+
+void raise_armor_barrier(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase) {
+    ArmorAuthority& a = session.armor;
+    restart_armor_observer(a);
     a.observation_count = 0;
     a.readback_clock_ms = 0;
-    a.pending = false;
-    a.flight = false;
     a.next_step_ms = 0;
     a.normalization_waits = 0;
-    a.pending_stamp_ms = 0;
     if (!a.canonical_known) return;
     a.correction = true;
     a.attempt = 0;
@@ -59,15 +68,8 @@ void raise_armor_barrier(ServerSession& session, std::string_view stage, std::ui
 
 void reset_armor_for_pawn_change(ServerSession& session, std::string_view stage, std::uint8_t inventory_phase) {
     ArmorAuthority& a = session.armor;
-    a.observer_revision = a.revision;
-    a.observed_armor = a.accepted_slot = a.canonical;
-    a.armed = false;
-    a.candidate_valid = false;
-    a.stable_count = 0;
-    a.pending = false;
-    a.pending_stamp_ms = 0;
+    restart_armor_observer(a);
     a.intent = 0;
-    a.flight = false;
     a.flight_armor = 0;
     a.flight_stamp_ms = 0;
     a.sequence = 0;
