@@ -341,7 +341,8 @@ void capture_local_combat(ServerSession& session, LocalCombatState& s, ActionCap
         const std::uint32_t first_hand = resolve_ranged_hand_state(hand_in);
         if ((first_hand & (1u << 24)) != 0) weapon_kind = static_cast<std::uint8_t>(first_hand & 0xFF);
 
-        const bool attack_count_changed = attack_count != s.attackCount;
+        // A new count is a new swing with a weapon in hand; with the fists only when it went up.
+        const bool attack_count_changed = attack_count != s.attackCount && (weapon_kind != 0 || attack_count > s.attackCount);
         const bool torch_guard_before = now < c.torchGuardUntilMs && r.carriedItemId == kTorchItemId && !torch_read;
         const bool force = !c.firstCaptureDone || weapon_kind != s.activeHandKind || item_in_hand != s.itemInHand ||
                            item_state != c.itemState || attack_state != c.attackState || attack_count != s.attackCount ||

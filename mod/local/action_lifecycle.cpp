@@ -335,11 +335,11 @@ void start_action(ServerSession& session, LocalCombatState& s, ActionCaptureStat
         if (c.interactionKind == 1 || (is_consume_interaction_kind(c.interactionKind) && !fully_bound(c, s)))
             c.interactionRecheckAtMs = t.now + 80;
     }
-    send_action(session, s, c,
-                        {t.action, phase, id, flags, c.montageId, c.durationMs, c.montageLength, c.handCode, 255,
-                         t.action == kActionInteract ? c.interactionKind : std::uint8_t{0}},
-                        t.yaw);
-    if (t.action == kActionDodge) ++c.dodgeStartCount;
+    const bool sent = send_action(session, s, c,
+                                  {t.action, phase, id, flags, c.montageId, c.durationMs, c.montageLength, c.handCode, 255,
+                                   t.action == kActionInteract ? c.interactionKind : std::uint8_t{0}},
+                                  t.yaw);
+    if (sent && t.action == kActionDodge) ++c.dodgeStartCount;
 }
 
 // End of the current action: its end phase, or nothing for a cast whose release was made and
@@ -354,11 +354,12 @@ void end_action(ServerSession& session, LocalCombatState& s, ActionCaptureState&
             const std::uint32_t duration = minimum_consume_time_ms(static_cast<std::uint8_t>(c.handCode));
             if (t.now + 300 < c.actionStartMs + duration || duration == 0) phase = kCancelled;
         }
-        send_action(session, s, c,
-                            {cur, phase, c.currentActionId, static_cast<std::uint16_t>(s.inCombatHold ? 1 : 0), c.montageId, c.durationMs,
-                             c.montageLength, c.handCode, 255, cur == kActionInteract ? c.interactionKind : std::uint8_t{0}},
-                            t.yaw);
-        if (cur == kActionDodge) ++c.dodgeEndCount;
+        const bool sent = send_action(session, s, c,
+                                      {cur, phase, c.currentActionId, static_cast<std::uint16_t>(s.inCombatHold ? 1 : 0), c.montageId,
+                                       c.durationMs, c.montageLength, c.handCode, 255,
+                                       cur == kActionInteract ? c.interactionKind : std::uint8_t{0}},
+                                      t.yaw);
+        if (sent && cur == kActionDodge) ++c.dodgeEndCount;
     }
     if (cur == kActionCast) c.castReleased = c.castReleaseSent = false;
     if (cur == kActionInteract && c.carryItemId != 0 && c.carryConsumeActionId == 0) c.carryConsumeActionId = c.currentActionId;

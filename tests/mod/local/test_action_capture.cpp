@@ -490,6 +490,36 @@ TEST(ActionCapture, ACastEndsByWhetherItsSpellWasReleased) {
     }
 }
 
+// The dump's dodge counters count the starts and ends that were sent, not the ones a dropped
+// link lost.
+TEST(ActionCapture, DodgeCountersCountSentMessagesOnly) {
+    struct Case {
+        const char* name;
+        bool start_sent, end_sent;
+    };
+    const Case cases[] = {{"both sent", true, true}, {"start lost", false, true}, {"end lost", true, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CaptureWorld w;
+        LifecycleTick t;
+        t.now = 1000;
+        const auto step = [&](std::uint8_t action) {
+            t.now += 25;
+            t.action = action;
+            run_action_lifecycle(w.link.session, w.combat, w.capture, nullptr, nullptr, {}, t);
+        };
+        w.link.session.connected = k.start_sent;
+        step(5);
+        ASSERT_EQ(w.capture.currentAction, 5);
+        w.link.session.connected = k.end_sent;
+        for (int i = 0; i < 6; ++i) step(0);  // past the 90 ms grace
+        w.link.session.connected = true;
+        EXPECT_EQ(w.capture.currentAction, 0);
+        EXPECT_EQ(w.capture.dodgeStartCount, k.start_sent ? 1u : 0u);
+        EXPECT_EQ(w.capture.dodgeEndCount, k.end_sent ? 1u : 0u);
+    }
+}
+
 // The root motion a hit reaction switched off comes back on the capture call at which it is due
 // (the throttle does not hold it), once; a second reaction on the same instance keeps the mode
 // from before the first; a new instance takes the override over and gives the old one its mode.
@@ -784,6 +814,32 @@ TEST(ActionCapture, AChainedSwingWithinOneAttackCountIsANewAttack) {
     }
     EXPECT_EQ(w.capture.comboRestartCount, 1u);
     EXPECT_EQ(w.capture.rapidHitWindows, 1u);
+}
+
+// A lower attack count during an attack (the game restarting its count) is a new swing with a
+// weapon in hand; with the fists it is not, only a count that went up is.
+TEST(ActionCapture, ALoweredAttackCountIsANewSwingOnlyWithAWeapon) {
+    struct Case {
+        const char* name;
+        const char* setup;
+        std::size_t starts;
+    };
+    const Case cases[] = {{"sword", "1 equip 1;2 draw", 2}, {"fists", "", 1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        CaptureWorld w;
+        w.play(k.setup, 40);
+        w.play("1 attack", 6);
+        auto& count = E::fields(E::fields(w.anim()).get<UObject*>(u"m_DataModule_Combat")).ref<uint8>(u"m_AttackCount");
+        ASSERT_GT(count, 0);
+        --count;
+        w.play("", 6);
+        w.collect();
+        std::size_t starts = 0;
+        for (const Action& a : w.of(3))
+            if (a.phase == 3) ++starts;
+        EXPECT_EQ(starts, k.starts);
+    }
 }
 
 // The capture keeps the stances and the aggressive flag it reads, finds the data modules through
