@@ -1,5 +1,6 @@
 // The feed of A's proxy's anim instance at B: B's game runs the instance's update each frame, the
-// mod's pre-hook feeds it and its trace records the feed (B's feed trace).
+// mod's pre-hook feeds it and its trace records the feed (B's feed trace). B's fixed render delay
+// holds for the record of A, made after B read its options (B's debug dump).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +38,41 @@ TEST(RemotePresentationE2E, TheFeedTraceSeesTheProxysAnimInstanceUpdatedByTheGam
     EXPECT_TRUE(line.value("isRemoteAnimInstance", false)) << line.dump();
     EXPECT_TRUE(line.value("preHookInstalled", false)) << line.dump();
     EXPECT_NE(line.value("function", "").find("BlueprintUpdateAnimation"), std::string::npos) << line.dump();
+
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(b->running()) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+TEST(RemotePresentationE2E, AFixedRenderDelayHoldsForTheRecordOfAPlayerWhoJoinsLater) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    auto b = session.start("Bob", {"--seconds", "60"}, {"-qavoRenderDelayMs=150", "-qavoDebugWrites=1"});
+    ASSERT_TRUE(session.welcomed(1, "Bob"));
+    // A joins after B read its options and walks, so B's timing sees A's snapshots come in.
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text", "300 move 150 0 0;900 stop;"});
+    ASSERT_TRUE(session.welcomed(2, "Alice"));
+
+    const fs::path dump = session.home("Bob") / "VekMultiplayer" / "runtime" / "native-mp-debug.json";
+    json smoothing, last;
+    int after_walk = 0;
+    // Every version of B's dump that shows A's record shows the fixed delay, until B has shown A
+    // walking for a while (snapshots B's timing would adapt to).
+    const bool held = wait_for([&] {
+        const json mp = json::parse(read_text(dump), nullptr, false);
+        if (!mp.is_object() || !mp["enet"].is_object() || mp["enet"].value("remotePlayerId", 0) != 2 || !mp.value("remoteSnapshotSeen", false))
+            return false;
+        last = mp["netSmoothing"];
+        if (last.value("renderDelayMs", 0.0) != 150.0 || !last.value("fixedRenderDelay", false) ||
+            last.value("targetRenderDelayMs", 0.0) != 150.0) {
+            smoothing = last;
+            return true;
+        }
+        if (after_walk > 0 || mp.value("remoteSpeed", 0.0) > 25.0) ++after_walk;
+        return after_walk >= 40;
+    }, 40000);
+    EXPECT_TRUE(held) << last.dump();
+    EXPECT_TRUE(smoothing.is_null()) << "B's record of A left the fixed delay: " << smoothing.dump();
 
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
