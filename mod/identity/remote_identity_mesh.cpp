@@ -278,6 +278,9 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
         r.gto_asset = resolution.gto_object;
         r.mutable_asset = resolution.customizable_object;
         r.mutable_asset_path = resolution.mutable_path;
+        // A definition that names no Mutable path: the customizable object of the face's body family.
+        if (r.mutable_asset == nullptr)
+            r.mutable_asset = find_family_customizable_object(r.identity_visual_definition, instance, face, r.mutable_asset_path);
         r.prebaked_mesh = resolution.baked_mesh;
         r.gto_asset_path = resolution.gto_path;
         r.prebaked_mesh_path = resolution.prebaked_path;
