@@ -293,6 +293,12 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     }
     unpin_object_from_root_set(r.mutable_clone);
     r.mutable_clone = clone;
+    // A named face of another body family: the clone is pointed at that family's customizable
+    // object before it is dressed, and must answer with it.
+    if (named && is_live_object(r.mutable_asset) && call_ufunction_returning_object(clone, u"GetCustomizableObject") != r.mutable_asset &&
+        (!call_ufunction_with_object_param(clone, u"SetObject", u"InObject", r.mutable_asset) ||
+         call_ufunction_returning_object(clone, u"GetCustomizableObject") != r.mutable_asset))
+        return fail_attempt(s, r, now, u"identity-family-object-rejected", u"mutable-identity-family-object-rejected");
     if (context.visual_trace) context.visual_trace("instance-ready", r.private_visuals_component, clone, definition, nullptr);
     r.slot_reset_writes = r.definition_slot_writes = 0;
     r.armor_option_verified = r.named_head_option_preserved = false;

@@ -441,6 +441,10 @@ void register_system() {
             p.set<UObject*>(u"ReturnValue", p.get<int32>(u"ComponentIndex") == 0 ? E::fields(self).get<UObject*>(u"GeneratedMesh") : nullptr);
         })
         .finish();
+    E::FunctionBuilder(instance, u"SetObject")
+        .param(E::Prop::Object(u"InObject", object))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set<UObject*>(u"CustomizableObject", p.get<UObject*>(u"InObject")); })
+        .finish();
     E::FunctionBuilder(instance, u"GetCustomizableObject")
         .ret(E::Prop::Object(u"", object))
         .body([](UObject* self, E::Parms& p) { p.set<UObject*>(u"ReturnValue", E::fields(self).get<UObject*>(u"CustomizableObject")); })

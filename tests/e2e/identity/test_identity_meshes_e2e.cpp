@@ -6,8 +6,8 @@
 // changes holds no more pinned customization objects (generated meshes, instances, visuals
 // components, dynamic materials) than after the first. B changing level twice while A stays: each
 // new proxy of A wears A's generated body again within seconds, and B's identity trace shows the
-// steps of the generation. A player of the women's body family: B binds A's proxy identity to the
-// women's customizable object, which A's character definition names only by its family.
+// steps of the generation. A player of the women's body family: B builds A's body from the women's
+// customizable object, which A's character definition names only by its family.
 
 #include <gtest/gtest.h>
 
@@ -225,13 +225,14 @@ TEST(IdentityMeshesE2E, AProxySpawnedAgainAfterBChangesLevelWearsAsGeneratedBody
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));
 }
 
-TEST(IdentityMeshesE2E, APlayerOfTheWomensFamilyIsBoundToTheWomensCustomizableObject) {
+TEST(IdentityMeshesE2E, APlayerOfTheWomensFamilyIsBuiltFromTheWomensCustomizableObject) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
     const fs::path bob = session.home("Bob");
     auto a = session.start("Alice", {"--seconds", "90"});
     ASSERT_TRUE(session.welcomed(1, "Alice"));
-    auto b = session.start("Bob", {"--seconds", "90"}, {"-qavoIdentityTrace=1"});
+    const fs::path dumps = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", dump_script(dumps, 60, 5400, 30)}, {"-qavoIdentityTrace=1"});
     ASSERT_TRUE(session.welcomed(2, "Bob"));
     ASSERT_TRUE(session.knows("Bob", 1));
     // Syra (body 49, of the women's family) in armor 4.
@@ -252,6 +253,13 @@ TEST(IdentityMeshesE2E, APlayerOfTheWomensFamilyIsBoundToTheWomensCustomizableOb
         return applied.is_object();
     }, 40000)) << read_text(trace).substr(0, 6000);
     EXPECT_EQ(applied.value("mutablePath", ""), "/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen") << applied.dump();
+    // B's dump shows A's proxy in a body generated from that customizable object.
+    std::string body;
+    EXPECT_TRUE(wait_for([&] {
+        for (const json& actor : newest_dump(dumps))
+            if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object()) body = actor["mesh"].value("asset", "");
+        return body.find("MutableSkMesh-MO_CharactersWomen_") != std::string::npos;
+    }, 20000)) << body;
 
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
