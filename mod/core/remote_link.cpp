@@ -23,6 +23,7 @@
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_timing.hpp"
+#include "mod/remote/remote_world_transition.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -175,7 +176,14 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
 void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
     RemotePlayerState* record = selected_record(mod);
     if (record == nullptr) return;
-    update_remote_proxy(remote_context(mod), *record, local_pawn);
+    const RemoteContext& ctx = remote_context(mod);
+    // A new local world: every player's visuals of the old one are forgotten before any proxy of
+    // the new one is looked at.
+    if (local_world_changed(ctx, local_pawn)) {
+        for (std::uint32_t id : mod.session.list_remote_player_ids())
+            if (RemotePlayerState* player = mod.session.registry.find_player_state(id)) forget_remote_visuals_of_old_world(ctx, *player);
+    }
+    update_remote_proxy(ctx, *record, local_pawn);
     after_remote_proxy_update(mod, local_pawn);
 }
 

@@ -2,6 +2,7 @@
 
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -53,6 +54,31 @@ bool find_customizable_object_for_character(RC::Unreal::UObject* object, std::u1
     } catch (...) {
         out.clear();
         return false;
+    }
+}
+
+std::u16string gender_mesh_prefixes(std::u16string_view name) {
+    const std::u16string lower = lowercase_wide(std::u16string(name));
+    const bool women = lower.find(u"_woc_") != std::u16string::npos || lower.find(u"_wsc_") != std::u16string::npos || lower.starts_with(u"female");
+    return women ? u"MO_CharactersWomen" : u"MO_CharactersMen";
+}
+
+RC::Unreal::UObject* object_class_matches(RC::Unreal::UObject* object, std::u16string_view expected) {
+    std::u16string actual;
+    if (!find_customizable_object_for_character(object, expected, actual)) return nullptr;
+    return pin_object_in_root_set(object);
+}
+
+RC::Unreal::UObject* find_identity_customizable_object(RC::Unreal::UObject* holder, std::u16string_view expected) {
+    if (!is_live_object(holder)) return nullptr;
+    try {
+        if (RC::Unreal::UObject* kept = object_class_matches(read_object_property(holder, u"m_LoadedCustomizableObject"), expected))
+            return kept;
+        void* slot = soft_object_property_value_ptr(holder, u"m_CustomizableObject");
+        if (slot == nullptr) return nullptr;
+        return object_class_matches(static_cast<RC::Unreal::FWeakObjectPtr*>(slot)->Get(), expected);
+    } catch (...) {
+        return nullptr;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_property_writes.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_tables.hpp"
 #include "mod/engine/engine_class_lookup.hpp"
@@ -88,6 +89,18 @@ UObject* load_verified(std::u16string& path, std::optional<std::u16string>& read
         return nullptr;
     }
     path = *readback;
+    return object;
+}
+
+// The customizable object at `path`, loaded, its read-back path matching (its package is enough)
+// and kept when it is that customizable object (pinned); `actual` then holds its own path.
+UObject* load_customizable_object(std::u16string_view path, std::u16string& actual) {
+    actual.clear();
+    if (!is_safe_game_asset_path(path)) return nullptr;
+    UObject* object = load_soft_object_path(path);
+    const std::optional<std::u16string> readback = is_live_object(object) ? asset_path_of_object(object) : std::nullopt;
+    if (!readback_path_matches(readback, path, true) || object_class_matches(object, path) == nullptr) return nullptr;
+    actual = *readback;
     return object;
 }
 
@@ -252,19 +265,32 @@ IdentityAssetResolution resolve_identity_prebaked_assets(UObject* visual_definit
         // package only.
         const std::u16string mutable_path =
             normalize_game_object_path(read_string_property(visual_definition, u"m_MutableAssetPath").value_or(u""));
-        if (r.baked_mesh != nullptr && is_safe_game_asset_path(mutable_path)) {
-            UObject* object = load_soft_object_path(mutable_path);
-            const std::optional<std::u16string> readback = is_live_object(object) ? asset_path_of_object(object) : std::nullopt;
-            std::u16string actual;
-            if (readback_path_matches(readback, mutable_path, true) && find_customizable_object_for_character(object, mutable_path, actual)) {
-                r.customizable_object = pin_object_in_root_set(object);
-                r.mutable_path = actual;
-            }
-        }
+        if (r.baked_mesh != nullptr) r.customizable_object = load_customizable_object(mutable_path, r.mutable_path);
     } catch (...) {
         r.status = u"exception";
     }
     return r;
+}
+
+UObject* find_family_customizable_object(UObject* definition, UObject* own_instance, std::u16string_view face, std::u16string& path) {
+    path.clear();
+    try {
+        UObject* own = is_live_object(own_instance) ? call_ufunction_returning_object(own_instance, u"GetCustomizableObject") : nullptr;
+        const std::optional<std::u16string> own_path = is_live_object(own) ? asset_path_of_object(own) : std::nullopt;
+        if (!own_path) return nullptr;
+        const std::size_t folder_end = own_path->rfind(u'/', own_path->find(u'.'));
+        if (folder_end == std::u16string::npos) return nullptr;
+        const std::u16string family = gender_mesh_prefixes(face);
+        const std::u16string expected = own_path->substr(0, folder_end + 1) + family + u"." + family;
+        if (UObject* held = find_identity_customizable_object(definition, expected)) {
+            path = asset_path_of_object(held).value_or(u"");
+            if (!path.empty()) return held;
+        }
+        return load_customizable_object(expected, path);
+    } catch (...) {
+        path.clear();
+        return nullptr;
+    }
 }
 
 bool prebaked_assets_complete(const IdentityAssetResolution& r) {

@@ -64,6 +64,12 @@ struct IdentityAssetResolution {
 // path.
 IdentityAssetResolution resolve_identity_prebaked_assets(RC::Unreal::UObject* visual_definition, std::u16string_view face_override);
 bool prebaked_assets_complete(const IdentityAssetResolution& resolution);
+// The customizable object of a face's body family (`gender_mesh_prefixes`), which sits in the
+// folder of `own_instance`'s customizable object: the one the visuals definition holds for that
+// path, else the one loaded from it (read back to its package); `path` gets its own path. Null
+// (and an empty path) when neither is that customizable object.
+RC::Unreal::UObject* find_family_customizable_object(RC::Unreal::UObject* definition, RC::Unreal::UObject* own_instance,
+                                                     std::u16string_view face, std::u16string& path);
 
 // Points a soft object reference property at `target`: its weak part at the object and its path
 // at the object's own path as the engine names it; true only when the path read back equals

@@ -278,6 +278,9 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
         r.gto_asset = resolution.gto_object;
         r.mutable_asset = resolution.customizable_object;
         r.mutable_asset_path = resolution.mutable_path;
+        // A definition that names no Mutable path: the customizable object of the face's body family.
+        if (r.mutable_asset == nullptr)
+            r.mutable_asset = find_family_customizable_object(r.identity_visual_definition, instance, face, r.mutable_asset_path);
         r.prebaked_mesh = resolution.baked_mesh;
         r.gto_asset_path = resolution.gto_path;
         r.prebaked_mesh_path = resolution.prebaked_path;
@@ -290,6 +293,12 @@ bool generate_remote_identity_mesh(RemoteIdentityState& s, std::uint8_t armor, c
     }
     unpin_object_from_root_set(r.mutable_clone);
     r.mutable_clone = clone;
+    // A named face of another body family: the clone is pointed at that family's customizable
+    // object before it is dressed, and must answer with it.
+    if (named && is_live_object(r.mutable_asset) && call_ufunction_returning_object(clone, u"GetCustomizableObject") != r.mutable_asset &&
+        (!call_ufunction_with_object_param(clone, u"SetObject", u"InObject", r.mutable_asset) ||
+         call_ufunction_returning_object(clone, u"GetCustomizableObject") != r.mutable_asset))
+        return fail_attempt(s, r, now, u"identity-family-object-rejected", u"mutable-identity-family-object-rejected");
     if (context.visual_trace) context.visual_trace("instance-ready", r.private_visuals_component, clone, definition, nullptr);
     r.slot_reset_writes = r.definition_slot_writes = 0;
     r.armor_option_verified = r.named_head_option_preserved = false;

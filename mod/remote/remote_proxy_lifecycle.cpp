@@ -92,7 +92,7 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
                                                      " hadAnimInstance=" + (bound_instance(record) != nullptr ? "1" : "0") +
                                                      " nameplateVisible=0 nameplateStage=\"" + ascii_text(record.nameplate_status) + "\"");
     }
-    release_remote_ranged_visuals(ctx, record);
+    release_remote_ranged_visuals(ctx, record, true);
     record.proxy_actor = nullptr;
     state.proxy_handle = 0;
     record.remote_anim_instance = nullptr;

@@ -358,6 +358,13 @@ public:
         std::uint64_t left_out = 0;
     };
     std::map<std::string, FoldedLine, std::less<>> spawn_lines;
+    // The local world the players were last shown in (its weak handle, checked once per mod
+    // tick), and the mod-level stage its last change left.
+    struct {
+        std::uint64_t checked_tick = ~std::uint64_t{0};
+        WeakObjectHandle world = 0;
+        std::u16string stage;
+    } world_watch;
     // One proxy spawn attempt per dispatcher tick across all players (a churn of joining players
     // spreads its spawns over the ticks): the tick of the last attempt, and the spawns put off.
     std::uint64_t spawn_attempt_tick = ~std::uint64_t{0};

@@ -191,14 +191,17 @@ void register_materials() {
 
 UClass* g_visuals_definition = nullptr;
 
+// A visuals definition; `mutable_path` may be empty (a definition naming its Mutable asset only).
 UClass* visuals_definition_class(const std::u16string& path, const std::u16string& prebaked,
-                                 std::vector<std::pair<const char16_t*, std::u16string>> options) {
+                                 std::vector<std::pair<const char16_t*, std::u16string>> options,
+                                 std::u16string mutable_asset = u"MO_CharactersMen",
+                                 std::u16string mutable_path = std::u16string(kPlayerCustomizableObjectPath)) {
     return E::ClassBuilder(path, g_visuals_definition)
-        .construct([prebaked, options](UObject* self) {
+        .construct([prebaked, options, mutable_asset, mutable_path](UObject* self) {
             auto f = E::fields(self);
             f.set<FString>(u"m_PreBakedName", FString(prebaked));
-            f.set<FString>(u"m_MutableAsset", FString(u"MO_CharactersMen"));
-            f.set<FString>(u"m_MutableAssetPath", FString(std::u16string(kPlayerCustomizableObjectPath)));
+            f.set<FString>(u"m_MutableAsset", FString(mutable_asset));
+            f.set<FString>(u"m_MutableAssetPath", FString(mutable_path));
             f.set<FString>(u"m_GTOAssetPath", FString(std::u16string(kGtoFolder)));
             f.set<FString>(u"m_PreBakedSKsPath", FString(std::u16string(kPrebakedFolder)));
             f.set<UObject*>(u"m_CharacterVisualFeatures", find_class(u"/Script/Vek.CharacterVisualFeatures"));
@@ -264,12 +267,16 @@ void register_definitions() {
             .construct([visuals](UObject* self) { E::fields(self).set<UObject*>(u"m_CharacterVisualsDefinition", visuals); })
             .finish();
     };
-    // The hero's own look and two named characters with prebaked assets.
+    // The hero's own look and three named characters with prebaked assets; Syra's body family is
+    // the women's, and her definition names its Mutable asset but no path.
     character(u"NH", visuals_definition_class(u"/Script/Angelscript.CharacterVisualsDefinition_NH", u"NH",
                                               {{u"Clothes", u"NH_Clothes"}, {u"Pants", u"NH_Pants"}, {u"Boots", u"NH_Boots"}}));
-    for (const char16_t* named : {u"NC_KDW_Saturas_600", u"FM_SLD_Baloro_753"}) {
+    for (const char16_t* named : {u"NC_KDW_Saturas_600", u"FM_SLD_Baloro_753", u"OC_WOC_Syra_109"}) {
         const std::u16string face(named);
-        character(face, visuals_definition_class(u"/Script/Angelscript.CharacterVisualsDefinition_" + face, face, {{u"Clothes", face + u"_Robe"}}));
+        const std::u16string definition = u"/Script/Angelscript.CharacterVisualsDefinition_" + face;
+        const std::vector<std::pair<const char16_t*, std::u16string>> robe{{u"Clothes", face + u"_Robe"}};
+        character(face, face.find(u"_WOC_") != std::u16string::npos ? visuals_definition_class(definition, face, robe, u"MO_CharactersWomen", u"")
+                                                                     : visuals_definition_class(definition, face, robe));
         UClass* skeletal_mesh = find_class(u"/Script/Engine.SkeletalMesh");
         E::register_asset(asset_path(std::u16string(kGtoFolder) + u"/", u"GTO_" + face), find_class(u"/Script/Vek.CharacterVisualFeatures"));
         E::register_asset(asset_path(std::u16string(kPrebakedFolder) + u"/" + face + u"/", u"SK_" + face),
@@ -378,6 +385,7 @@ void step_updates() {
 void register_system() {
     UClass* object = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObject", nullptr).finish();
     E::register_asset(kPlayerCustomizableObjectPath, object);
+    E::register_asset(kWomenCustomizableObjectPath, object);
 
     UClass* instance = E::ClassBuilder(u"/Script/CustomizableObject.CustomizableObjectInstance", nullptr)
                            .add(E::Prop::Map(u"SelectedOptions", E::Prop::Str(u""), E::Prop::Str(u"")))
@@ -432,6 +440,10 @@ void register_system() {
         .body([](UObject* self, E::Parms& p) {
             p.set<UObject*>(u"ReturnValue", p.get<int32>(u"ComponentIndex") == 0 ? E::fields(self).get<UObject*>(u"GeneratedMesh") : nullptr);
         })
+        .finish();
+    E::FunctionBuilder(instance, u"SetObject")
+        .param(E::Prop::Object(u"InObject", object))
+        .body([](UObject* self, E::Parms& p) { E::fields(self).set<UObject*>(u"CustomizableObject", p.get<UObject*>(u"InObject")); })
         .finish();
     E::FunctionBuilder(instance, u"GetCustomizableObject")
         .ret(E::Prop::Object(u"", object))

@@ -33,8 +33,9 @@ std::string mesh_materials_json(RC::Unreal::UObject* component);
 // instances and dynamic material instances alive (JSON).
 std::string customization_census_json();
 
-// The customizable object of the player characters and its asset path.
+// The customizable objects of the two body families (the player's is the men's) and their paths.
 inline constexpr std::u16string_view kPlayerCustomizableObjectPath = u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen";
+inline constexpr std::u16string_view kWomenCustomizableObjectPath = u"/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen";
 inline constexpr std::u16string_view kSkinMasterPath = u"/Game/Materials/Master/SkinG21/M_Base_Skin_G21.M_Base_Skin_G21";
 
 // The system, its materials and the visuals component; then (after the items and the player

@@ -572,11 +572,11 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     a.retry_ms = 0;
 }
 
-void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a) {
+void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a, bool destroy) {
     for (RangedPart* p : {&v.weapon, &v.quiver, &v.ammo}) {
         if (UObject* component = ranged_visual_resolve(*p)) {
             set_component_visible(component, false);
-            destroy_component(component);
+            if (destroy) destroy_component(component);
         }
         *p = RangedPart{};
     }
@@ -585,7 +585,7 @@ void clear_remote_ranged_visuals(RemoteRangedVisual& v, NockedArrowSlot& a) {
     v.attached_item = 0;
     if (UObject* component = resolve_arrow(a)) {
         set_component_visible(component, false);
-        destroy_component(component);
+        if (destroy) destroy_component(component);
     }
     a.visual_component = nullptr;
     a.handle = 0;

@@ -63,7 +63,8 @@ struct NockedArrowInputs {
 std::uint8_t nocked_arrow_placement(const NockedArrowInputs& in, bool& available);
 void update_remote_nocked_arrow(RemotePlayerState& record, const RemoteRangedVisual& visual, const RangedVisualContext& context);
 
-// Removes everything of the ranged presentation from the proxy.
-void clear_remote_ranged_visuals(RemoteRangedVisual& visual, NockedArrowSlot& arrow);
+// Hides everything of the ranged presentation on the proxy and forgets it; with destroy the
+// components are destroyed too.
+void clear_remote_ranged_visuals(RemoteRangedVisual& visual, NockedArrowSlot& arrow, bool destroy);
 
 }  // namespace VekMP

@@ -214,11 +214,11 @@ void rebind_remote_anim_instance(const RemoteContext& ctx, RemotePlayerState& re
     bow.stage = kStages[place.code];
 }
 
-void release_remote_ranged_visuals(const RemoteContext& ctx, RemotePlayerState& record) {
+void release_remote_ranged_visuals(const RemoteContext& ctx, RemotePlayerState& record, bool destroyed) {
     write_bow_string_location(ctx.state(record).bow, false, true);
-    record.ranged_visual_status[0] = u"component-destroyed";
+    record.ranged_visual_status[0] = destroyed ? u"component-destroyed" : u"world-transition-reset";
     reset_ranged_hand_edge_template(ctx, record);
-    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow);
+    clear_remote_ranged_visuals(record.items.ranged, record.nocked_arrow, destroyed);
 }
 
 }  // namespace VekMP

@@ -6,7 +6,8 @@
 // changes holds no more pinned customization objects (generated meshes, instances, visuals
 // components, dynamic materials) than after the first. B changing level twice while A stays: each
 // new proxy of A wears A's generated body again within seconds, and B's identity trace shows the
-// steps of the generation.
+// steps of the generation. A player of the women's body family: B builds A's body from the women's
+// customizable object, which A's character definition names only by its family.
 
 #include <gtest/gtest.h>
 
@@ -219,6 +220,47 @@ TEST(IdentityMeshesE2E, AProxySpawnedAgainAfterBChangesLevelWearsAsGeneratedBody
             << travel << ": dressed " << dressed.at_ms - spawned.at_ms << " ms and " << dressed.frame - spawned.frame << " frames after the spawn";
         EXPECT_GT(count_of(event_log(bob, "remote-visual-trace.log"), "event=appearance-respawn player=1 "), respawns) << travel;
     }
+    EXPECT_TRUE(a->running()) << a->output();
+    EXPECT_TRUE(b->running()) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+}
+
+TEST(IdentityMeshesE2E, APlayerOfTheWomensFamilyIsBuiltFromTheWomensCustomizableObject) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path bob = session.home("Bob");
+    auto a = session.start("Alice", {"--seconds", "90"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    const fs::path dumps = session.dumps("b");
+    auto b = session.start("Bob", {"--seconds", "90", "--script-text", dump_script(dumps, 60, 5400, 30)}, {"-qavoIdentityTrace=1"});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    // Syra (body 49, of the women's family) in armor 4.
+    ASSERT_EQ(session.control("send 2 " + body_head(1, 1, 49, 0)), "ok");
+    ASSERT_EQ(session.control("inject 1 " + armor_intent(1, 3, 4)), "ok");
+
+    // B's trace of the identity applied to A's proxy names the customizable object it is bound to.
+    const fs::path trace = bob / "VekMultiplayer" / "runtime" / "identity-visual-trace.jsonl";
+    json applied;
+    ASSERT_TRUE(wait_for([&] {
+        const std::string text = read_text(trace);
+        for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+            const json line = json::parse(text.substr(at, end - at), nullptr, false);
+            if (line.is_object() && line.value("scope", "") == "remote" && line.value("playerId", 0) == 1 &&
+                line.value("stage", "") == "applied" && line.value("faceName", "") == "OC_WOC_Syra_109")
+                applied = line;
+        }
+        return applied.is_object();
+    }, 40000)) << read_text(trace).substr(0, 6000);
+    EXPECT_EQ(applied.value("mutablePath", ""), "/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen") << applied.dump();
+    // B's dump shows A's proxy in a body generated from that customizable object.
+    std::string body;
+    EXPECT_TRUE(wait_for([&] {
+        for (const json& actor : newest_dump(dumps))
+            if (actor.value("class", "") == "/Script/Engine.Character" && actor["mesh"].is_object()) body = actor["mesh"].value("asset", "");
+        return body.find("MutableSkMesh-MO_CharactersWomen_") != std::string::npos;
+    }, 20000)) << body;
+
     EXPECT_TRUE(a->running()) << a->output();
     EXPECT_TRUE(b->running()) << b->output();
     EXPECT_TRUE(stop_clean({a.get(), b.get()}));

@@ -6,6 +6,8 @@
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/identity_helpers.hpp"
@@ -88,6 +90,59 @@ TEST_F(IdentityObjects, CustomizableObjectsAreFoundByKindAndPath) {
     ASSERT_TRUE(prebaked_assets_complete(r)) << std::string(r.status.begin(), r.status.end());
     EXPECT_EQ(r.customizable_object, object);
     EXPECT_EQ(r.mutable_path, path);
+}
+
+TEST(IdentityAssetPaths, BodyFamilyOfAMeshOrFaceName) {
+    const std::pair<std::u16string, const char16_t*> cases[] = {
+        {u"OC_WOC_Syra_109", u"MO_CharactersWomen"},  {u"sk_sc_wsc_chani", u"MO_CharactersWomen"},
+        {u"Female_Head_02", u"MO_CharactersWomen"},   {u"FEMALE", u"MO_CharactersWomen"},
+        {u"SK_Female", u"MO_CharactersMen"},          {u"OC_WOC", u"MO_CharactersMen"},
+        {u"NC_KDW_Saturas_600", u"MO_CharactersMen"}, {u"", u"MO_CharactersMen"},
+    };
+    for (const auto& [name, family] : cases) EXPECT_EQ(gender_mesh_prefixes(name), family) << std::string(name.begin(), name.end());
+}
+
+// The customizable object a holder keeps: its loaded object, else the live object of its soft
+// reference, only when it is the customizable object at the expected path (then pinned).
+TEST_F(IdentityObjects, HeldCustomizableObjectsAreKeptOnlyAtTheExpectedPath) {
+    const std::u16string men = u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen", women = u"/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen";
+    UObject* men_object = E::load_asset(men);
+    UObject* women_object = E::load_asset(women);
+    ASSERT_NE(men_object, nullptr);
+    ASSERT_NE(women_object, nullptr);
+    EXPECT_EQ(object_class_matches(women_object, men), nullptr);
+    EXPECT_FALSE(women_object->GetObjectItem()->IsRootSet()) << "a refused object is not pinned";
+    EXPECT_EQ(object_class_matches(women_object, women), women_object);
+    EXPECT_TRUE(women_object->GetObjectItem()->IsRootSet());
+
+    UObject* holder = NewObject(E::find_or_create_package(u"/Engine/Transient"), VekSim::find_class(u"/Script/Vek.CharacterVisualsComponent"));
+    EXPECT_EQ(find_identity_customizable_object(holder, women), nullptr) << "holds nothing";
+    E::fields(holder).set<UObject*>(u"m_LoadedCustomizableObject", women_object);
+    ASSERT_TRUE(set_soft_object_property(holder, u"m_CustomizableObject", men_object, men));
+    EXPECT_EQ(find_identity_customizable_object(holder, women), women_object) << "the loaded object first";
+    EXPECT_EQ(find_identity_customizable_object(holder, men), men_object) << "then the soft reference's";
+    EXPECT_EQ(find_identity_customizable_object(holder, u"/Game/Mutable/MO_Other.MO_Other"), nullptr);
+    EXPECT_EQ(find_identity_customizable_object(nullptr, men), nullptr);
+}
+
+// A face's body family names its customizable object beside the player's own: a definition with
+// no Mutable path still gets the object of its family.
+TEST_F(IdentityObjects, AFacesFamilyObjectSitsBesideThePlayersOwn) {
+    UObject* visuals = E::fields(Pawn).get<UObject*>(u"m_CharacterVisualsComponent");
+    ASSERT_NE(visuals, nullptr);
+    UObject* instance = read_object_property(visuals, u"m_CustomizableObjectInstance");
+    ASSERT_NE(instance, nullptr);
+    UObject* syra = character_visuals_definition(find_character_definition(49, false, 0, nullptr));
+    ASSERT_NE(syra, nullptr);
+    const IdentityAssetResolution r = resolve_identity_prebaked_assets(syra, u"");
+    ASSERT_TRUE(prebaked_assets_complete(r)) << std::string(r.status.begin(), r.status.end());
+    EXPECT_EQ(r.customizable_object, nullptr) << "her definition names no Mutable path";
+    std::u16string path = u"stale";
+    EXPECT_EQ(find_family_customizable_object(syra, instance, u"OC_WOC_Syra_109", path), E::load_asset(u"/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen"));
+    EXPECT_EQ(path, u"/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen");
+    EXPECT_EQ(find_family_customizable_object(syra, instance, u"NC_KDW_Saturas_600", path), E::load_asset(u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen"));
+    EXPECT_EQ(find_family_customizable_object(syra, nullptr, u"OC_WOC_Syra_109", path), nullptr) << "no instance to place the family";
+    EXPECT_TRUE(path.empty());
 }
 
 TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {

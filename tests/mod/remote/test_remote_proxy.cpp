@@ -18,6 +18,7 @@
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_proxy.hpp"
+#include "mod/remote/remote_world_transition.hpp"
 #include "modhost/engine.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -54,6 +55,27 @@ TEST(RemoteProxySpawn, LocalPawnWorldIsKeptForItsTickAndPawnOnly) {
     EXPECT_EQ(local_pawn_world(f.ctx, loose), nullptr);
     ++f.ctx.engine_tick;
     EXPECT_EQ(local_pawn_world(f.ctx, f.world->pawn()), f.world->world());
+}
+
+// The local world's changes: the first world seen is none, a travel is one (once per mod tick),
+// and a tick without a pawn between worlds changes nothing.
+TEST(RemoteWorldTransition, ATravelIsOneChangeAndTheFirstWorldNone) {
+    RemoteFixture f("enet", 5, 1);
+    const auto next_tick = [&] {
+        ++f.ctx.mod_tick;
+        ++f.ctx.engine_tick;
+        return local_world_changed(f.ctx, f.world->pawn());
+    };
+    EXPECT_FALSE(next_tick());
+    EXPECT_FALSE(next_tick());
+    f.world->travel(u"/Game/Maps/SimMap2");
+    EXPECT_TRUE(next_tick());
+    EXPECT_FALSE(local_world_changed(f.ctx, f.world->pawn())) << "the same tick";
+    EXPECT_FALSE(next_tick());
+    f.world->remove_pawn();
+    EXPECT_FALSE(next_tick());
+    f.world->restore_pawn();
+    EXPECT_FALSE(next_tick()) << "the pawn is back in the same world";
 }
 
 TEST(RemoteProxySpawn, HiddenCharacterBesideTheLocalPawnWearingTheNeutralMesh) {

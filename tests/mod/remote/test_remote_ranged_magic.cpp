@@ -16,6 +16,8 @@
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
+#include "mod/remote/ranged/remote_ranged_release.hpp"
+#include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
@@ -596,6 +598,27 @@ TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     r.hand_edge_record[39] = 7;
     EXPECT_TRUE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms()));
     EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms() + 2000));
+}
+
+// Releasing a proxy's ranged visuals: a proxy given up has its bow destroyed; when the world is
+// gone the bow is only hidden and forgotten.
+TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
+    for (bool destroyed : {true, false}) {
+        RemoteFixture f("enet");
+        f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+        tick(f);
+        auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+        ASSERT_NE(proxy, nullptr);
+        UObject* bow = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+        ASSERT_NE(bow, nullptr);
+        f.record.items.ranged.weapon.component = bow;
+        f.record.items.ranged.weapon.handle = make_weak_object_handle(bow);
+        release_remote_ranged_visuals(f.ctx, f.record, destroyed);
+        EXPECT_EQ(bow->IsGarbage(), destroyed) << destroyed;
+        EXPECT_FALSE(RC::Unreal::Engine::fields(bow).get_bool(u"bVisible")) << destroyed;
+        EXPECT_EQ(f.record.items.ranged.weapon.component, nullptr) << destroyed;
+        EXPECT_EQ(f.record.ranged_visual_status[0], destroyed ? u"component-destroyed" : u"world-transition-reset");
+    }
 }
 
 // The bow's anim class binds one step per tick once the proxy's look has settled; then the string
