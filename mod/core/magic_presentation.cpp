@@ -51,6 +51,15 @@ UObject* caster_mesh(VekNativeMod& mod, std::uint32_t id) {
     return find_component_with_name_parts(actor, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
 }
 
+// A spell's sound of the shared magic asset cache (preloaded here first), null when not loaded.
+UObject* spell_sound_of(VekNativeMod& mod, std::uint16_t spell, CastColumn column) {
+    const RemoteContext& ctx = remote_context(mod);
+    preload_magic_assets(ctx);
+    if (spell >= kSpellSlots) return nullptr;
+    UObject* sound = ctx.presentation->magic_assets.columns[spell][column];
+    return is_live_object(sound) ? sound : nullptr;
+}
+
 ProjectileVisualContext projectile_context(VekNativeMod& mod, bool local) {
     MagicPresentation& magic = mod.magic_presentation;
     ProjectileVisualContext c;
@@ -64,6 +73,7 @@ ProjectileVisualContext projectile_context(VekNativeMod& mod, bool local) {
     c.counters = &magic.projectiles;
     c.status = &mod.session.local_cast.magic_stage;
     c.caster_mesh = [&mod](std::uint32_t id) { return caster_mesh(mod, id); };
+    c.loop_sound = [&mod](std::uint16_t spell) { return spell_sound_of(mod, spell, kProjectileSound); };
     c.protect = [&mod](UObject* actor) {
         if (mod.world_policy) protect_owned_object(*mod.world_policy, actor);
     };
@@ -239,8 +249,9 @@ void ModSessionServices::clear_spawned_effect_slots() {
     clear_ice_block_pieces(mod_.magic_presentation.local_ice_pieces);
 }
 
-SessionServices::SpellImpactEffects ModSessionServices::spawn_spell_impact(std::uint32_t target, std::uint16_t spell,
-                                                                          std::uint8_t effect, float x, float y, float z) {
+SessionServices::SpellImpactEffects ModSessionServices::spawn_spell_impact(std::uint32_t projectile, std::uint32_t target,
+                                                                          std::uint16_t spell, std::uint8_t effect,
+                                                                          std::uint8_t kind, float x, float y, float z) {
     MagicPresentation& magic = mod_.magic_presentation;
     const double now = now_ms();
     // The impact handler selected the remote target, else the remote caster; else the local record.
@@ -249,15 +260,17 @@ SessionServices::SpellImpactEffects ModSessionServices::spawn_spell_impact(std::
     ImpactEffectContext context;
     context.local_pawn = mod_.local_pawn;
     context.impact_system = impact_effect_of(magic.assets, spell, now);
+    context.impact_sound = spell_sound_of(mod_, spell, kImpactSound);
     context.burn_asset = burn_effect_of(magic.assets, now);
     context.player_actor = [this](std::uint32_t id) { return player_actor_by_id(mod_, id); };
     context.log = [](std::u16string_view line) { write_native_debug_log(line); };
     context.now_ms = now;
     SpellImpactView impact;
+    impact.projectile_id = projectile;
     impact.target_id = target;
     impact.spell_id = spell;
     impact.effect = effect;
-    impact.kind = target != 0 ? 1 : 2;
+    impact.kind = kind;
     impact.x = x;
     impact.y = y;
     impact.z = z;

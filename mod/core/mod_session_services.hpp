@@ -133,8 +133,8 @@ public:
     void clear_remote_spell_projectiles(RemotePlayerState& record) override;
     void begin_remote_rune_transition(RemotePlayerState& record, std::uint8_t kind, std::uint16_t spell,
                                       std::uint64_t start_ms) override;
-    SpellImpactEffects spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x, float y,
-                            float z) override;
+    SpellImpactEffects spawn_spell_impact(std::uint32_t projectile, std::uint32_t target, std::uint16_t spell,
+                                          std::uint8_t effect, std::uint8_t kind, float x, float y, float z) override;
     bool spawn_ice_block_pieces(const std::uint8_t* impact73) override;
     void apply_mana_correction(float mana, float max_mana, std::string_view label) override;
     void apply_pending_progression_corrections(std::string_view label) override;

@@ -24,6 +24,7 @@
 #include "mod/remote/remote_services.hpp"
 #include "mod/remote/remote_timing.hpp"
 #include "mod/remote/remote_world_transition.hpp"
+#include "mod/world/mounts/remote_mounts.hpp"
 #include "mod/world/world_state.hpp"
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
@@ -134,6 +135,8 @@ const RemoteContext& remote_context(VekNativeMod& mod) {
         ctx.weapon_component = [&mod](RemotePlayerState& record, RC::Unreal::UObject* mesh) {
             update_remote_weapon_component(mod, record, mesh);
         };
+        ctx.clear_head_visual = [&mod](RemotePlayerState& record) { clear_remote_identity_head_visual(mod, record); };
+        ctx.rider_held = [](std::uint32_t player) { return is_rider_held_by_mount(player); };
         ctx.rider_pose = [](std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick) {
             RiderPoseResult result;
             result.handled = apply_remote_rider_pose(player, proxy, mesh, engine_tick, result.released);

@@ -3,6 +3,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_wrappers.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -80,6 +81,41 @@ RC::Unreal::UObject* find_identity_customizable_object(RC::Unreal::UObject* hold
     } catch (...) {
         return nullptr;
     }
+bool check_generated_mesh_provenance(UObject* instance, UObject* mesh, UObject* object, std::u16string_view expected,
+                                     std::u16string& object_path, std::u16string& mesh_path, std::u16string& status) {
+    object_path.clear();
+    mesh_path.clear();
+    status = u"identity-generated-mesh-invalid";
+    if (!is_live_object(instance) || !is_live_object(mesh) || !is_live_object(object) || !is_safe_game_asset_path(expected)) return false;
+    if (call_object_getter(instance, u"GetCustomizableObject") != object ||
+        !find_customizable_object_for_character(object, expected, object_path)) {
+        status = u"identity-generated-mutable-family-mismatch";
+        return false;
+    }
+    try {
+        mesh_path = path_from_full_name(mesh->GetFullName());
+    } catch (...) {
+        mesh_path.clear();
+        status = u"identity-generated-mesh-name-read-failed";
+        return false;
+    }
+    if (mesh_path.empty()) {
+        status = u"identity-generated-mesh-name-empty";
+        return false;
+    }
+    const std::u16string lower = lowercase_wide(mesh_path);
+    if (lower.find(u"mutableskmesh-mo_player") != std::u16string::npos) {
+        status = u"identity-generated-mesh-player-fallback-rejected";
+        return false;
+    }
+    const std::size_t dot = expected.rfind(u'.');
+    if (lower.size() > 13 && lower.find(u"mutableskmesh-") != std::u16string::npos && dot != std::u16string_view::npos &&
+        lower.find(u"mutableskmesh-" + lowercase_wide(std::u16string(expected.substr(dot + 1)))) == std::u16string::npos) {
+        status = u"identity-generated-mesh-family-mismatch";
+        return false;
+    }
+    status = u"identity-generated-mesh-provenance-ready";
+    return true;
 }
 
 }  // namespace VekMP

@@ -29,4 +29,12 @@ RC::Unreal::UObject* object_class_matches(RC::Unreal::UObject* object, std::u16s
 // keeps; null when neither does.
 RC::Unreal::UObject* find_identity_customizable_object(RC::Unreal::UObject* holder, std::u16string_view expected);
 
+// The provenance of a mesh a customizable object instance generated: the instance's customizable
+// object is `object`, which matches `expected` (its path into `object_path`), and the mesh's name
+// (into `mesh_path`) is not the player object's fallback mesh and names the expected object's
+// family. `status` takes "identity-generated-mesh-provenance-ready" or the reason it failed.
+bool check_generated_mesh_provenance(RC::Unreal::UObject* instance, RC::Unreal::UObject* mesh, RC::Unreal::UObject* object,
+                                     std::u16string_view expected, std::u16string& object_path, std::u16string& mesh_path,
+                                     std::u16string& status);
+
 }  // namespace VekMP

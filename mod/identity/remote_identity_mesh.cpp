@@ -10,6 +10,7 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/character_visuals.hpp"
+#include "mod/identity/identity_asset_paths.hpp"
 #include "mod/identity/identity_definitions.hpp"
 #include "mod/identity/local_identity_body.hpp"
 #include "mod/identity/identity_services.hpp"
@@ -96,7 +97,8 @@ void time_out(RemoteIdentityState& s, IdentityMeshCacheRecord& r, double now, st
     fail_attempt(s, r, now, record_stage, player_stage);
 }
 
-void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor, std::uint8_t body, std::uint8_t head, double now) {
+void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor, std::uint8_t body, std::uint8_t head, double now,
+          const RemoteIdentityContext& context) {
     if (now < r.next_poll_at_ms) return;
     r.next_poll_at_ms = now + 100;
     const double elapsed = now - r.requested_at_ms;
@@ -161,7 +163,22 @@ void poll(RemoteIdentityState& s, IdentityMeshCacheRecord& r, std::uint8_t armor
         both(u"mutable-complete-mesh-settling", u"mutable-complete-mesh-settling");
         return;
     }
-    // Remote attempts hold no customizable object, so the provenance check is skipped for them.
+    // A record that holds its customizable object takes only a mesh of that object's family
+    // (remote attempts hold none, so for them the check does not run).
+    if (is_live_object(r.mutable_asset) && !r.mutable_asset_path.empty()) {
+        std::u16string object_path, mesh_path, reason;
+        if (!check_generated_mesh_provenance(r.mutable_clone, mesh, r.mutable_asset, r.mutable_asset_path, object_path, mesh_path, reason)) {
+            r.state = IdentityMeshCacheRecord::kRetryWait;
+            r.retry_at_ms = now + 2000;
+            both(reason, reason);
+            ++s.resolve_failures;
+            if (context.visual_trace)
+                context.visual_trace("mesh-provenance-rejected", r.private_visuals_component, r.mutable_clone, r.visual_definition, mesh);
+            write_engine_main_log(u"remote named identity mesh rejected: " + reason);
+            return;
+        }
+        r.mutable_asset_path = object_path;
+    }
     if (pin_object_in_root_set(mesh) == nullptr) {
         both(u"generated-mesh-root-failed", u"mutable-generated-mesh-root-failed");
         ++s.resolve_failures;
@@ -399,7 +416,7 @@ void update_remote_identity_mesh(RemoteIdentityState& s, const RemoteIdentityCon
         s.stage = u"mutable-mesh-cache-hit";
         publish(s, armor, body, head, r.generated_mesh, r.generated_mesh_path);
     } else if (r.state == IdentityMeshCacheRecord::kGenerating) {
-        poll(s, r, armor, body, head, now);
+        poll(s, r, armor, body, head, now, context);
         if (r.state == IdentityMeshCacheRecord::kReady && context.visual_trace)
             context.visual_trace("mesh-ready", r.private_visuals_component, r.mutable_clone, r.visual_definition, r.generated_mesh);
     }

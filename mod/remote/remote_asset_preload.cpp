@@ -70,20 +70,14 @@ void tick_anim_asset_preload_slots(PickupPreload& p, UObject* local_pawn, bool l
     for (int visited = 0; visited < kPickupSlots; ++visited) {
         const int slot = static_cast<int>(p.cursor % kPickupSlots);
         ++p.cursor;
-        if (validate_pickup_anim_handle(p.handles[slot], slot) || now < p.retry_at_ms[slot]) continue;
+        if (validate_pickup_anim_handle(p.handles[slot], slot) || p.attempts[slot] >= 2) continue;
         ++p.loads;
+        ++p.attempts[slot];
         const std::uint32_t path_id = pickup_slot_path_id(slot);
-        const ScopedPickupTraceSpan span(kStagePickupPreload, {static_cast<std::uint64_t>(slot), 0, path_id, 0, p.failures[slot] + 1}, true);
+        const ScopedPickupTraceSpan span(kStagePickupPreload, {static_cast<std::uint64_t>(slot), 0, path_id, 0, p.attempts[slot]}, true);
         UObject* object = load_object_by_soft_path(pickup_path(slot));
         p.handles[slot] = 0;
-        if (object != nullptr && validate_pickup_anim_handle(make_weak_object_handle(object), slot)) {
-            p.handles[slot] = make_weak_object_handle(object);
-            p.failures[slot] = 0;
-            p.retry_at_ms[slot] = 0;
-        } else {
-            p.retry_at_ms[slot] = now + std::min<std::uint64_t>(2000ull << std::min<std::uint32_t>(p.failures[slot], 5), 60000);
-            ++p.failures[slot];
-        }
+        if (object != nullptr && validate_pickup_anim_handle(make_weak_object_handle(object), slot)) p.handles[slot] = make_weak_object_handle(object);
         PickupTraceRecord cached;
         cached.at_us = static_cast<std::int64_t>(pickup_trace_clock_us());
         cached.stage = kStagePickupCache;

@@ -15,8 +15,7 @@ inline constexpr int kPickupSlots = 14;
 
 struct PickupPreload {
     WeakObjectHandle handles[kPickupSlots] = {};
-    std::uint32_t failures[kPickupSlots] = {};
-    std::uint64_t retry_at_ms[kPickupSlots] = {};  // tick ms; a failed slot waits until then
+    std::uint8_t attempts[kPickupSlots] = {};  // loads made for the slot, at most 2, never reset
     std::uint64_t cursor = 0;
     std::uint64_t next_ms = 0;
     std::uint64_t loads = 0;
@@ -24,7 +23,7 @@ struct PickupPreload {
 
 // Loads at most one missing pickup animation per call and at most every 250 ms, only while the
 // local pawn is live and idle and no pickup was marked in the pickup trace within the last 3 s.
-// A failed slot is retried after 2 s, doubling up to 60 s. Each load is a forced "pickup_preload"
+// A slot is loaded at most twice in the preload's life. Each load is a forced "pickup_preload"
 // span of the trace, followed by a "pickup_cache" record.
 void tick_anim_asset_preload_slots(PickupPreload& preload, RC::Unreal::UObject* local_pawn, bool local_action_running);
 // The slot's path id and whether the handle names its live, rooted asset.

@@ -58,11 +58,7 @@ int choose_domain(const RemoteContext& ctx, RemotePlayerState& record, Locomotio
     const std::uint8_t action = static_cast<std::uint8_t>((record.movement_flags >> 5) & 0xFu);
     const std::uint8_t climb = static_cast<std::uint8_t>((record.movement_flags >> 9) & 0xFu);
     if (s != 9) {
-        l.ladder_active = false;
-        l.ladder_direction = 0;
-        l.ladder_direction_ms = 0;
-        l.ladder_step_start_ms = 0.0;
-        l.ladder_support = 1;
+        reset_remote_ladder(l);
         if (s == 2 || s == 12) return 2;
         if (s == 11) return up ? 13 : down ? 14 : 12;
         if (s == 5 || s == 6) {

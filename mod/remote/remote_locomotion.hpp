@@ -48,6 +48,15 @@ inline void forget_mesh_pause(LocomotionState& l) {
     l.mesh_pause_tick = 0;
 }
 
+// Off the ladder: no direction, the right hand supporting, no step running.
+inline void reset_remote_ladder(LocomotionState& l) {
+    l.ladder_active = false;
+    l.ladder_direction = 0;
+    l.ladder_direction_ms = 0;
+    l.ladder_step_start_ms = 0.0;
+    l.ladder_support = 1;
+}
+
 // Forgets the locomotion binding of the mesh (it is bound again on a later tick).
 void clear_locomotion_binding(RemotePlayerState& record, RemotePresentationRecord& state);
 

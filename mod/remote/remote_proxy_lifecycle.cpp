@@ -13,9 +13,13 @@
 #include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/items/remote/held_item.hpp"
 #include "mod/items/remote/proxy_visibility.hpp"
+#include "mod/items/remote/remote_weapon.hpp"
 #include "mod/identity/identity_messages.hpp"
+#include "mod/identity/identity_records.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
+#include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/scripted_props/scripted_props.hpp"
 #include "platform/time/time.hpp"
@@ -80,6 +84,7 @@ void log_proxy_spawn_result(const RemoteContext& ctx, RemotePlayerState& record,
 
 void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, std::u16string_view reason) {
     RemotePresentationRecord& state = ctx.state(record);
+    NameplateState& nameplate = record.identity.nameplate;
     const std::u16string logged = reason.empty() ? std::u16string(u"unspecified") : std::u16string(reason);
     const std::uint64_t now = remote_tick_ms();
     if (logged != state.last_invalidation_reason || state.last_invalidation_log_ms == 0 || now < state.last_invalidation_log_ms ||
@@ -90,12 +95,22 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
                                                      std::to_string(record.player_id) + " reason=\"" +
                                                      ascii_text(logged) + "\" hadProxy=" + (record.proxy_actor != nullptr ? "1" : "0") +
                                                      " hadAnimInstance=" + (bound_instance(record) != nullptr ? "1" : "0") +
-                                                     " nameplateVisible=0 nameplateStage=\"" + ascii_text(record.nameplate_status) + "\"");
+                                                     " nameplateVisible=" + (nameplate.visible ? "1" : "0") + " nameplateStage=\"" +
+                                                     ascii_text(nameplate.stage) + "\"");
     }
+    // The actor as its handle still resolves it (null when it is gone): what hangs on it goes.
+    UObject* proxy = state.proxy_handle != 0 ? resolve_weak_object_handle(state.proxy_handle) : nullptr;
+    if (!is_live_object(proxy)) proxy = nullptr;
+    record.proxy_actor = proxy;
+    if (ctx.clear_head_visual) ctx.clear_head_visual(record);
+    release_remote_held_prop(record.items.held, true, proxy);
+    destroy_remote_visual_actors(record.items.weapon, true, proxy, record.equipmentWeapon != 0 || record.equipmentInHand);
     release_remote_ranged_visuals(ctx, record, true);
     record.proxy_actor = nullptr;
     state.proxy_handle = 0;
-    record.remote_anim_instance = nullptr;
+    clear_locomotion_binding(record, state);
+    state.locomotion.blend_space = nullptr;
+    state.overlay = GroundOverlayBinding{};
     state.yaw_mesh = nullptr;
     state.mesh_base_captured = false;
     state.mesh_yaw_applied = false;
@@ -106,7 +121,14 @@ void invalidate_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record
     record.animationPassArmed = false;
     clear_presentation_state(record, state);
     record.proxy_status = reason.empty() ? std::u16string(u"proxy-invalid") : std::u16string(reason);
+    reset_remote_action_state(record);
+    // The next proxy is dressed and labelled again.
     mark_identity_respawn_required(record.identity);
+    record.identity.head_overlay.stage = u"proxy-respawn-required";
+    nameplate.stage = u"proxy-respawn-required";
+    nameplate.applied = false;
+    nameplate.visible = false;
+    nameplate.next_attempt = 0;
 }
 
 void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& record) {
@@ -116,6 +138,10 @@ void remove_remote_player_visuals(const RemoteContext& ctx, RemotePlayerState& r
         UObject* resolved = resolve_weak_object_handle(state->proxy_handle);
         if (resolved == record.proxy_actor && is_live_object(resolved)) proxy = resolved;
     }
+    record.proxy_actor = proxy;
+    if (ctx.clear_head_visual) ctx.clear_head_visual(record);
+    // The player's identity meshes are pinned for its proxy: they go with it.
+    release_identity_mesh_cache(record.identity);
     if (proxy != nullptr) destroy_actor_quietly(static_cast<AActor*>(proxy));
     record.proxy_actor = nullptr;
     record.animationPassArmed = false;

@@ -8,6 +8,7 @@
 #include "mod/engine/engine_angles.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/items/remote/ground_trace.hpp"
+#include "mod/remote/remote_locomotion.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_snapshot_view.hpp"
 
@@ -46,8 +47,10 @@ void reset_stale_stream(const RemoteContext& ctx, RemotePlayerState& record, AAc
     record.anim_state = 1;
     record.movement_flags = 0;
     record.movement_action = record.climb_type = 0;
-    // The position intent: no valid sample.
-    record.reference_found = record.velocity_derived = record.velocity_held = false;
+    // The position intent: no valid sample, reporting a stop.
+    record.reference_found = record.velocity_derived = false;
+    record.velocity_held = true;
+    reset_remote_ladder(state.locomotion);
     record.snapshot_count = 0;
     record.snapshot_head = 0;
     record.sender_clock = SenderClockMap{};
@@ -287,6 +290,12 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
             reset_stale_stream(ctx, record, proxy);
             record.proxy_status = u"snapshot-stale";
             ctx.debug("remote-proxy", "remote snapshot stale; hiding proxy");
+            return;
+        }
+
+        // A rider is placed by its mount; its pass still runs.
+        if (ctx.rider_held && ctx.rider_held(record.player_id)) {
+            record.animationPassArmed = true;
             return;
         }
 

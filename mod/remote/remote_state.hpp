@@ -482,6 +482,9 @@ struct RemoteContext {
     // The mount presentation's rider placement (optional: without it nobody rides).
     std::function<RiderPoseResult(std::uint32_t player, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick)>
         rider_pose;
+    // The mount presentation holds the player as a rider: the proxy update leaves its placement
+    // to the mount (optional: without it nobody rides).
+    std::function<bool(std::uint32_t player)> rider_held;
     // Retains the mod's overlay anim class (dropping the retained one first when asked).
     std::function<OverlayClassLoad(bool drop)> retain_overlay_class;
     // The mod's combat diagnostic dump (optional; it decides itself whether to write).
@@ -494,6 +497,8 @@ struct RemoteContext {
     // or torch on the proxy (optional: without them the proxy carries nothing).
     std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_sounds;
     std::function<void(RemotePlayerState& record, RC::Unreal::UObject* mesh)> weapon_component;
+    // Removes the identity head overlay from the player's proxy (optional: without it there is none).
+    std::function<void(RemotePlayerState& record)> clear_head_visual;
 
     RemotePresentationRecord& state(const RemotePlayerState& record) const { return presentation->of(record.player_id); }
     // Appends an event line to a log of the runtime folder.

@@ -171,8 +171,9 @@ public:
         bool impact_spawned = false;  // the impact effect system was spawned
         bool burn_active = false;     // the target burns: its burn effect was started or refreshed
     };
-    virtual SpellImpactEffects spawn_spell_impact(std::uint32_t target, std::uint16_t spell, std::uint8_t effect, float x,
-                                                  float y, float z) = 0;
+    // `kind` is the impact's kind byte (1: a player was hit); `projectile` sounds its impact once.
+    virtual SpellImpactEffects spawn_spell_impact(std::uint32_t projectile, std::uint32_t target, std::uint16_t spell,
+                                                  std::uint8_t effect, std::uint8_t kind, float x, float y, float z) = 0;
     // The ice block pieces of a spell impact (73 bytes), on the record the impact handler selected;
     // true when pieces stand for it.
     virtual bool spawn_ice_block_pieces(const std::uint8_t* impact73) = 0;

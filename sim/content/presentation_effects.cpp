@@ -328,6 +328,14 @@ void register_presentation_assets() {
         u"/Game/FMOD/Events/SFX/Physics/Impacts/Elements/SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal.SFX_PHYSICS_Impacts_T_2HBlade_BladeMetal",
     };
     for (const char16_t* path : events) E::register_asset(path, event);
+    // The spell sounds of a flying projectile and of its impact.
+    for (const char16_t* name : {u"Icebolt/SFX_Magic_IceBolt_Projectile_Loop_01", u"Icebolt/SFX_Magic_IceBolt_Impact_01",
+                                 u"FireBall/SFX_Magic_FireBall_ProjectileM_01", u"FireBall/SFX_Magic_FireBall_ImpactM_01",
+                                 u"Lightning/SFX_Magic_Lightning_Projectile_01", u"Lightning/SFX_Magic_Lightning_ImpactM_01",
+                                 u"IceBlock/SFX_Magic_IceBlock_Block_01"}) {
+        const std::u16string file(name);
+        E::register_asset(u"/Game/FMOD/Events/SFX/Magic/Spells/" + file + u"." + file.substr(file.rfind(u'/') + 1), event);
+    }
     for (const char16_t* path : {u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_Old_01.SM_ItMw_1H_Sword_Old_01",
                                  u"/Game/Assets/Items/Weapons/2Handed/SM_ItMw_2H_Sword_Old_01.SM_ItMw_2H_Sword_Old_01",
                                  u"/Game/Assets/Items/Weapons/1Handed/SM_ItMw_1H_Sword_01.SM_ItMw_1H_Sword_01",

@@ -212,7 +212,10 @@ bool spawn_projectile_visual(SpellProjectileSlot& r, const ProjectileVisualConte
                            " autoDestroyOff=" + yes(auto_off) + " scalabilityOff=" + yes(scalability) + " localPlayerEffect=" +
                            yes(local) + " renderingEnabled=" + yes(rendering) + " unpaused=" + yes(unpaused) +
                            " activated=" + yes(activated));
-                if (activated) return true;
+                if (activated) {
+                    if (c.loop_sound) play_fmod_event_attached(c.loop_sound(r.spell_id), component);
+                    return true;
+                }
                 r.actor = nullptr;
                 r.spawn_pending = true;
                 if (c.counters != nullptr) ++c.counters->visualSpawnFailures;

@@ -38,6 +38,8 @@ struct ProjectileVisualContext {
     ProjectileVisualCounters* counters = nullptr;
     std::u16string* status = nullptr;  // the magic status text
     std::function<RC::Unreal::UObject*(std::uint32_t player)> caster_mesh;
+    // The spell's projectile loop sound (an FMOD event), null when it has none or it is not loaded.
+    std::function<RC::Unreal::UObject*(std::uint16_t spell)> loop_sound;
     std::function<void(RC::Unreal::UObject* actor)> protect;
     std::function<void(std::string_view)> log;  // main log
 };

@@ -65,8 +65,6 @@ inline bool is_equip_transition(const RemotePlayerState& r) {
     return r.actionType == kActionEquip && (r.phase == kPhaseEquipStart || r.phase == kPhaseUnequip) && r.actionWeapon <= 6;
 }
 
-// True at most once a second per player and kind: the log lines a player's messages cause.
-bool remote_line_allowed(const RemoteContext& ctx, const RemotePlayerState& record, RemoteLineKind kind);
 
 // ---- server-ordered scripted animations
 

@@ -222,9 +222,14 @@ bool chain_cast(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh, c
     ActionPresentation& a = ctx.state(r).action;
     const CastState cast = cast_state_of(r.spell_cast_state);
     const bool this_cast = cast.player == r.player_id && cast.cast_id == r.visualEventId;
+    // A chargeable spell held in its charge or channel loops for as long as the player holds it.
+    const std::uint16_t spell = static_cast<std::uint16_t>(r.spell_cast_state[35] | r.spell_cast_state[36] << 8);
+    const SpellEntry* entry = spell >= 1 && spell <= 27 ? find_spell_by_id(spell) : nullptr;
+    const bool charged_loop = this_cast && cast.result == 1 && (cast.phase == 3 || cast.phase == 4) && entry != nullptr &&
+                              spell_has_flag(*entry, kSpellChargeable);
     if (action_looped(r)) {
         // A looped cast ends when its cast state stopped arriving.
-        if (remote_now_ms() - r.castStateReceivedMs > 3500.0) {
+        if (!charged_loop && remote_now_ms() - r.castStateReceivedMs > 3500.0) {
             reset_cast_record(r.deferred_visual_state);
             r.deferredVisualPending = false;
             restore_remote_ground_overlay(ctx, r);
@@ -395,9 +400,8 @@ bool apply_remote_animation(const RemoteContext& ctx, RemotePlayerState& r, UObj
                 restore_remote_ground_overlay(ctx, r);
                 a.attack_tail_ms = 0;
                 stage = u"remote-ended-attack-to-locomotion";
-                if (remote_line_allowed(ctx, r, kAttackTailLine))
-                    ctx.event_log("remote-visual-trace.log", "event=attack-tail-to-locomotion player=" + std::to_string(r.player_id) +
-                                                                 " action=" + std::to_string(action_id) + " speed=" + std::to_string(speed));
+                ctx.event_log("remote-visual-trace.log", "event=attack-tail-to-locomotion player=" + std::to_string(r.player_id) +
+                                                             " action=" + std::to_string(action_id) + " speed=" + std::to_string(speed));
                 return false;
             }
         }

@@ -472,10 +472,8 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
                                  " revision=" + std::to_string(record.visualEventId) + " alias=" + scripted_alias(record) + " looped=" +
                                  (action_looped(record) ? "1" : "0") + " start=" + std::to_string(position) +
                                  " durationMs=" + std::to_string(record.durationMs);
-        if (remote_line_allowed(ctx, record, kScriptedStartedLine)) {
-            write_native_debug_log(text);
-            ctx.event_log("scripted-animation.log", "stage=visual-started scope=remote " + text);
-        }
+        write_native_debug_log(text);
+        ctx.event_log("scripted-animation.log", "stage=visual-started scope=remote " + text);
         record.scripted_stage = u"playing";
     }
     return true;

@@ -81,11 +81,7 @@ struct ActionPresentation {
     std::uint32_t dodge_visual_starts = 0;
     std::uint32_t hit_recovery_transitions = 0;
     std::uint32_t moving_casts = 0, cast_chains = 0, bow_chains = 0;
-    // Lines a player's messages cause are written at most once a second per kind.
-    std::uint64_t last_line_ms[4] = {};
 };
-
-enum RemoteLineKind : int { kMeleeTimelineLine = 0, kScriptedQueuedLine, kScriptedStartedLine, kAttackTailLine };
 
 // The interaction assets shared by every proxy: animations (with their path ids) and prop meshes,
 // loaded one at a time by a cyclic cursor.

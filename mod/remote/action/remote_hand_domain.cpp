@@ -34,14 +34,6 @@ T read_at(const std::uint8_t* d, std::size_t at) {
 
 }  // namespace
 
-bool remote_line_allowed(const RemoteContext& ctx, const RemotePlayerState& r, RemoteLineKind kind) {
-    std::uint64_t& last = ctx.state(r).action.last_line_ms[kind];
-    const std::uint64_t now = remote_tick_ms();
-    if (last != 0 && now < last + 1000) return false;
-    last = now;
-    return true;
-}
-
 HandDomain remote_hand_domain(const RemotePlayerState& r) {
     const bool casting = remote_spell_cast_active(r);
     const bool ranged_active = remote_ranged_hand_active(r);
@@ -124,8 +116,7 @@ void log_melee_timeline(const RemoteContext& ctx, RemotePlayerState& r, std::u16
     for (const AttackMontageEntry& candidate : kAttackMontages)
         if (candidate.id == montage) row = &candidate;
     const bool two_handed = weapon == 2 || weapon == 4 || weapon == 6;
-    if (type == kActionAttack && melee_kind(weapon) && row != nullptr && (row->two_handed != 0) == two_handed &&
-        remote_line_allowed(ctx, r, kMeleeTimelineLine)) {
+    if (type == kActionAttack && melee_kind(weapon) && row != nullptr && (row->two_handed != 0) == two_handed) {
         ctx.event_log("remote-visual-trace.log",
                       "event=melee-timeline stage=" + ascii_text(stage_text) + " player=" + std::to_string(player) +
                           " action=" + std::to_string(action) + " montage=" + std::to_string(montage) + " phase=" + std::to_string(phase) +

@@ -100,10 +100,8 @@ bool queue_remote_scripted_animation(const RemoteContext& ctx, RemotePlayerState
     const std::string text = "scripted animation remote visual queued player=" + std::to_string(r.player_id) +
                              " revision=" + std::to_string(q.revision) + " alias=" + std::string(row->key) +
                              " looped=" + ((q.flags & 2) != 0 ? "1" : "0");
-    if (remote_line_allowed(ctx, r, kScriptedQueuedLine)) {
-        write_native_debug_log(text);
-        ctx.event_log("scripted-animation.log", "stage=visual-queued scope=remote " + text);
-    }
+    write_native_debug_log(text);
+    ctx.event_log("scripted-animation.log", "stage=visual-queued scope=remote " + text);
     return true;
 }
 

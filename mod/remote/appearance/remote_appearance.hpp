@@ -42,6 +42,9 @@ struct AppearanceServices {
 // One step for the player (its record's identity fields and its presentation record).
 void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState& record, const AppearanceServices& services);
 
+// Puts the display mesh on the proxy's mesh: "SetSkeletalMeshAsset", else the "SkinnedAsset"
+// property, else "SkeletalMesh"; true when the mesh reads it back.
+bool set_remote_display_mesh(RC::Unreal::UObject* mesh, RC::Unreal::UObject* display);
 // The character visuals hold the instance, the definitions, the face name, the prebaked name and
 // visual features of the definition, and the set's customizable object and paths.
 bool verify_character_visual_fields(RC::Unreal::UObject* visuals, RC::Unreal::UObject* instance, RC::Unreal::UObject* definition,

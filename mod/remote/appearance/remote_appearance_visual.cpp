@@ -6,8 +6,10 @@
 
 #include "mod/base/crash_context.hpp"
 #include "mod/engine/engine_assets.hpp"
+#include "mod/engine/engine_invoke.hpp"
 #include "mod/engine/engine_objects.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/engine/engine_reflect_readers.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/character_visuals.hpp"
@@ -123,6 +125,17 @@ bool rebind_identity(AppearanceVisualState& look, std::uint8_t armor, const Iden
 }
 
 }  // namespace
+
+bool set_remote_display_mesh(UObject* mesh, UObject* display) {
+    if (!is_live_object(mesh) || !is_live_object(display)) return false;
+    if (invoke_object_arg(mesh, u"SetSkeletalMeshAsset", display, u"remote identity display mesh") && current_mesh_asset(mesh) == display)
+        return true;
+    // Without the setter the asset property is written itself: the newer engines' first.
+    for (const char16_t* name : {u"SkinnedAsset", u"SkeletalMesh"}) {
+        if (set_pointer_property_by_name(mesh, name, display) && current_mesh_asset(mesh) == display) return true;
+    }
+    return false;
+}
 
 bool verify_character_visual_fields(UObject* visuals, UObject* instance, UObject* definition, UObject* visuals_definition,
                                     std::u16string_view face_name, const IdentityAssetSet& set) {
@@ -249,7 +262,7 @@ void update_remote_appearance_visual(const RemoteContext& ctx, RemotePlayerState
             return fail(u"clear-material-overrides-failed");
         }
         if (!current()) return fail(u"publication-generation-changed");
-        if (!set_skeletal_mesh_asset(mesh, display) || !current()) return fail(u"set-skeletal-mesh-failed");
+        if (!set_remote_display_mesh(mesh, display) || !current()) return fail(u"set-skeletal-mesh-failed");
 
         // The new mesh settles before spell and ranged visuals come back.
         look.spell_blocked_until_ms = look.ranged_blocked_until_ms = now + kAttemptMs;

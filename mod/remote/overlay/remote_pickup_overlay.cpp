@@ -91,6 +91,17 @@ bool apply_remote_pickup_overlay(const RemoteContext& ctx, RemotePlayerState& r,
     r.actionFlags = static_cast<std::uint16_t>(r.actionFlags & ~0x8u);
     r.visualLayeredWithLocomotion = true;
     r.renderedPosition = t;
+    // The binding records what the layer plays, as a bound action's would.
+    ActionBinding& binding = state.action.binding;
+    binding.init_phase = 4;
+    binding.position = t;
+    binding.mesh = mesh;
+    binding.instance = instance;
+    if (binding.asset != sequence) {
+        binding.asset = sequence;
+        binding.asset_handle = make_weak_object_handle(sequence);
+        binding.asset_name = full_name_or_none(sequence);
+    }
     m.layer_status = u"remote-pickup-overlay-playing";
     return true;
 }

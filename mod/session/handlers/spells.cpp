@@ -363,7 +363,7 @@ void receive_spell_impact(ServerSession& session, const std::uint8_t* d) {
     SessionServices::SpellImpactEffects effects;
     bool ice_block = false;
     if (position_ok) {
-        effects = services.spawn_spell_impact(target, spell, effect, f32(d, 37), f32(d, 41), f32(d, 45));
+        effects = services.spawn_spell_impact(projectile, target, spell, effect, kind, f32(d, 37), f32(d, 41), f32(d, 45));
         ice_block = services.spawn_ice_block_pieces(d);
     }
     local.magic_stage = target != 0 && target == session.player_id ? u"impact-local-authoritative" : u"impact-received";

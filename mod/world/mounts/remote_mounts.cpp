@@ -427,6 +427,14 @@ bool apply_remote_rider_pose(std::uint32_t owner, AActor* proxy, UObject* mesh, 
     return true;
 }
 
+bool is_rider_held_by_mount(std::uint32_t player_id) {
+    if (riders_to_restore().count(player_id) != 0) return true;
+    for (const auto& [id, r] : remote_mount_records()) {
+        if (r.owner == player_id && (r.rider_seated || (r.visible && r.displayed.phase != 0))) return true;
+    }
+    return false;
+}
+
 bool is_player_on_synced_mount(std::uint32_t player_id) {
     if (riders_to_restore().count(player_id) != 0) return true;
     for (const auto& [id, r] : remote_mount_records()) {

@@ -62,6 +62,9 @@ void clear_mount_asset_cache();
 bool apply_remote_rider_pose(std::uint32_t owner, RC::Unreal::AActor* proxy, RC::Unreal::UObject* mesh, std::uint64_t engine_tick,
                              bool& released);
 bool is_player_on_synced_mount(std::uint32_t player_id);
+// The mount places the player this tick: a rider awaiting release, seated on a mount of its own, or
+// owning a shown mount in a phase.
+bool is_rider_held_by_mount(std::uint32_t player_id);
 void reset_remote_mount_record(RemoteMountRecord& record);
 void release_remote_mount_record(RemoteMountRecord& record);
 

@@ -130,6 +130,54 @@ TEST(MagicPresentationE2E, AFireBoltFliesAndHitsAndAnIceBlockPieceStaysOnTheWorl
     EXPECT_LT(span, 8.5) << "and then removed";
 }
 
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A casts an ice bolt: B's bolt carries the spell's loop sound and its impact plays the impact
+// sound on the impact effect, once per projectile: a second impact of the same projectile shows
+// its effect again without a second sound.
+TEST(MagicPresentationE2E, AnIceBoltOfASoundsInFlightAndOnceAtItsImpact) {
+    TwoPlayers session;
+    ASSERT_TRUE(session.ready());
+    const fs::path go = session.root.path / "go", ready_a = session.root.path / "ready-a.json",
+                   ready_b = session.root.path / "ready-b.json";
+    auto a = session.start("Alice", {"--seconds", "60", "--script-text",
+                                     "420 teleport 0 0 90;421 yaw 0;" + hold_before(480, ready_a, go) + "480 cast 7 1;520 cast 7 0;"});
+    ASSERT_TRUE(session.welcomed(1, "Alice"));
+    auto b = session.start("Bob", {"--seconds", "60", "--script-text", "420 teleport 300 600 90;" + hold_before(480, ready_b, go)});
+    ASSERT_TRUE(session.welcomed(2, "Bob"));
+    ASSERT_TRUE(session.knows("Bob", 1));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(ready_a) && fs::exists(ready_b); }, 120000));
+    write_text(go, "go");
+    const std::string loop = "sound played event=/Game/FMOD/Events/SFX/Magic/Spells/Icebolt/SFX_Magic_IceBolt_Projectile_Loop_01";
+    const std::string impact_sound = "sound played event=/Game/FMOD/Events/SFX/Magic/Spells/Icebolt/SFX_Magic_IceBolt_Impact_01";
+    const std::string impact_effect = "effect spawned system=/Game/Assets/VFX/Particles/Magic/Icebolt/P_Icebolt_Impact";
+    ASSERT_TRUE(session.server.saw("world-impact player=1", 30000)) << session.server.output();
+    ASSERT_TRUE(wait_for([&] { return b->output().find(impact_sound) != std::string::npos; }, 15000)) << b->output();
+
+    // The server reports the same projectile's impact again.
+    const std::string events = session.server.output();
+    const std::size_t at = events.find("world-impact player=1 projectile=");
+    const auto projectile = static_cast<std::uint32_t>(std::stoul(events.substr(at + std::string("world-impact player=1 projectile=").size())));
+    Msg again(MessageType::SpellImpact, 73);
+    again.put(7, projectile).put(11, std::uint32_t{1}).put(31, std::uint16_t{7}).put(34, std::uint8_t{2});
+    again.put(37, 400.0f).put(41, 0.0f).put(45, 90.0f);
+    ASSERT_EQ(session.control("send 2 " + again.hex()), "ok") << session.server.output();
+    ASSERT_TRUE(wait_for([&] { return count_of(b->output(), impact_effect) >= 2; }, 15000)) << b->output();
+    EXPECT_TRUE(stop_clean({a.get(), b.get()}));
+    const std::string out_b = b->output();
+    EXPECT_EQ(count_of(out_b, loop), 1u) << out_b;
+    // The loop sound rides the bolt's effect: it plays where the bolt was spawned, near A.
+    const std::size_t loop_line = out_b.find(loop);
+    double p[3] = {1e9, 1e9, 1e9};
+    std::sscanf(out_b.c_str() + out_b.find(" at=", loop_line) + 4, "%lf,%lf,%lf", &p[0], &p[1], &p[2]);
+    EXPECT_LT(std::hypot(p[0], p[1]), 250.0) << out_b.substr(loop_line, 300);
+    EXPECT_EQ(count_of(out_b, impact_sound), 1u) << out_b;
+}
+
 TEST(MagicPresentationE2E, AnArrowOfAFliesToTheWallAndTheNextLeavesWithA) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());

@@ -143,6 +143,52 @@ TEST_F(IdentityObjects, AFacesFamilyObjectSitsBesideThePlayersOwn) {
     EXPECT_EQ(find_family_customizable_object(syra, instance, u"NC_KDW_Saturas_600", path), E::load_asset(u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen"));
     EXPECT_EQ(find_family_customizable_object(syra, nullptr, u"OC_WOC_Syra_109", path), nullptr) << "no instance to place the family";
     EXPECT_TRUE(path.empty());
+// A generated mesh is taken only from an instance of the expected customizable object, and only
+// when its name is not the player object's fallback and names the expected object's family.
+TEST_F(IdentityObjects, GeneratedMeshProvenance) {
+    const std::u16string path = u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen";
+    UObject* object = E::load_asset(path);
+    ASSERT_NE(object, nullptr);
+    UClass* instance_class = VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance");
+    UObject* instance = NewObject(E::find_or_create_package(u"/Engine/Transient"), instance_class);
+    E::fields(instance).set<UObject*>(u"CustomizableObject", object);
+    UObject* other_instance = NewObject(E::find_or_create_package(u"/Engine/Transient"), instance_class);
+    UClass* mesh_class = VekSim::find_class(u"/Script/Engine.SkeletalMesh");
+    const auto mesh = [&](const char16_t* name) { return NewObject(E::find_or_create_package(u"/Engine/Transient"), mesh_class, FName(name)); };
+    struct Case {
+        const char* name;
+        UObject* instance;
+        UObject* mesh;
+        std::u16string expected;
+        bool ok;
+        std::u16string status;
+    } cases[] = {
+        {"a mesh of the family", instance, mesh(u"MutableSkMesh-MO_CharactersMen_4"), path, true,
+         u"identity-generated-mesh-provenance-ready"},
+        {"a mesh without the generated prefix", instance, mesh(u"SK_PlainBody"), path, true, u"identity-generated-mesh-provenance-ready"},
+        {"the player object's fallback, any case", instance, mesh(u"MUTABLESKMESH-mo_PLAYER_2"), path, false,
+         u"identity-generated-mesh-player-fallback-rejected"},
+        {"another family's mesh", instance, mesh(u"MutableSkMesh-MO_CharactersWomen_1"), path, false,
+         u"identity-generated-mesh-family-mismatch"},
+        {"an instance of another object", other_instance, mesh(u"MutableSkMesh-MO_CharactersMen_5"), path, false,
+         u"identity-generated-mutable-family-mismatch"},
+        {"another expected object", instance, mesh(u"MutableSkMesh-MO_CharactersMen_6"),
+         u"/Game/Mutable/MO_CharactersWomen.MO_CharactersWomen", false, u"identity-generated-mutable-family-mismatch"},
+        {"an unsafe expected path", instance, mesh(u"MutableSkMesh-MO_CharactersMen_7"), u"/Game/../MO.MO", false,
+         u"identity-generated-mesh-invalid"},
+        {"no mesh", instance, nullptr, path, false, u"identity-generated-mesh-invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string object_path = u"stale", mesh_path = u"stale", status;
+        EXPECT_EQ(check_generated_mesh_provenance(c.instance, c.mesh, object, c.expected, object_path, mesh_path, status), c.ok);
+        EXPECT_EQ(status, c.status);
+        if (c.ok) {
+            EXPECT_EQ(object_path, path);
+            EXPECT_EQ(mesh_path, path_from_full_name(c.mesh->GetFullName()));
+        }
+        if (c.mesh == nullptr) EXPECT_TRUE(object_path.empty() && mesh_path.empty());
+    }
 }
 
 TEST_F(IdentityObjects, ProxyMeshNamesAndArguments) {

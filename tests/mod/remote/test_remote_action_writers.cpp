@@ -540,13 +540,16 @@ TEST(RemoteMeleeTimeline, EntriesOnlyWithDebugWritesBoundedAt256) {
     log_melee_timeline(f.ctx, r, u"", m);
     EXPECT_EQ(r.melee_timeline.back().stage, u"unknown");
     EXPECT_EQ(count_of(f.trace(), "event=melee-timeline stage=unknown player=7 action=21 montage=" + std::to_string(one_handed->id)), 1u);
+    // The next message of the same attack in the same millisecond writes its own line.
+    log_melee_timeline(f.ctx, r, u"accept", m);
+    EXPECT_EQ(count_of(f.trace(), "event=melee-timeline stage=accept player=7 action=21"), 1u) << f.trace();
 
     r.actionId = 21;
     r.visualActive = true;
     for (int i = 0; i < 260; ++i) trace_remote_action_visual(f.ctx, r, u"visual-started");
     EXPECT_EQ(r.melee_timeline.size(), 256u);
-    EXPECT_EQ(r.melee_timeline.front().sequence, 7u) << "the oldest dropped, the sequence goes on";
-    EXPECT_EQ(r.melee_timeline.back().sequence, 262u);
+    EXPECT_EQ(r.melee_timeline.front().sequence, 8u) << "the oldest dropped, the sequence goes on";
+    EXPECT_EQ(r.melee_timeline.back().sequence, 263u);
 }
 
 }  // namespace

@@ -289,37 +289,48 @@ TEST(RemoteGroundOverlay, CarriesEquipTransitionsLayeredFistsGuardsAndAllowedPic
     }
 }
 
-TEST(RemoteAssetPreload, OneLoadPerQuarterSecondAndFailedSlotsBackOff) {
-    RemoteFixture f("enet");
-    PickupPreload preload;
-    // Slot 2 arrives only on its third load.
+TEST(RemoteAssetPreload, OneLoadPerQuarterSecondAndTwoAttemptsPerSlot) {
+    struct Case {
+        const char* name;
+        int failing_loads;  // loads of slot 2 that fail before it arrives
+        bool present;
+        std::uint64_t loads;
+    } cases[] = {
+        {"slot 2 arrives on its second load", 1, true, 15},
+        {"slot 2 fails twice and is given up", 2, false, 15},
+    };
     const std::u16string slot2 = u"/Game/AnimLibrary/Humanoid/Man/Actions/Pick/A_Man_N_PickUp_Front_L_Montage.A_Man_N_PickUp_Front_L_Montage";
-    VekSim::sim_asset_gate(slot2, false, 2);
-    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
-    EXPECT_EQ(preload.loads, 1u);
-    f.advance(100);
-    tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
-    EXPECT_EQ(preload.loads, 1u) << "100 ms later nothing";
-    tick_anim_asset_preload_slots(preload, f.world->pawn(), true);
-    f.advance(150);
-    tick_anim_asset_preload_slots(preload, f.world->pawn(), true);
-    EXPECT_EQ(preload.loads, 1u) << "nothing while the local player acts";
-    for (int i = 0; i < 13; ++i) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoteFixture f("enet");
+        PickupPreload preload;
+        VekSim::sim_asset_gate(slot2, false, c.failing_loads);
         tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
-        f.advance(250);
-    }
-    EXPECT_EQ(preload.loads, 14u);
-    EXPECT_EQ(preload.handles[2], 0u);
-    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[13], 13));
-    // The failed slot waits 2 s, then 4 s, and is not given up.
-    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(preload.loads, 1u);
+        f.advance(100);
         tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
-        f.advance(250);
+        EXPECT_EQ(preload.loads, 1u) << "100 ms later nothing";
+        tick_anim_asset_preload_slots(preload, f.world->pawn(), true);
+        f.advance(150);
+        tick_anim_asset_preload_slots(preload, f.world->pawn(), true);
+        EXPECT_EQ(preload.loads, 1u) << "nothing while the local player acts";
+        for (int i = 0; i < 13; ++i) {
+            tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+            f.advance(250);
+        }
+        EXPECT_EQ(preload.loads, 14u);
+        EXPECT_EQ(preload.handles[2], 0u);
+        EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[13], 13));
+        // A minute on: one more load of the missing slot, and no more.
+        for (int i = 0; i < 240; ++i) {
+            tick_anim_asset_preload_slots(preload, f.world->pawn(), false);
+            f.advance(250);
+        }
+        EXPECT_EQ(validate_pickup_anim_handle(preload.handles[2], 2), c.present);
+        EXPECT_EQ(preload.attempts[2], 2u);
+        EXPECT_EQ(preload.loads, c.loads);
+        VekSim::clear_sim_asset_gates();
     }
-    EXPECT_EQ(preload.failures[2], 0u);
-    EXPECT_TRUE(validate_pickup_anim_handle(preload.handles[2], 2));
-    EXPECT_EQ(preload.loads, 16u);
-    VekSim::clear_sim_asset_gates();
 }
 
 // A pickup mark of the pickup trace holds the preload back for its 3 s window; a load itself

@@ -230,6 +230,17 @@ TEST(RemotePickupOverlay, APickupWhileWalkingPlaysOnTheUpperBodyAndEndsAfter1500
     EXPECT_EQ(v.full_body, 0.0f) << "while walking only the upper body shows the pickup";
     EXPECT_GT(v.blend_x, 0.5f);
     EXPECT_EQ(f.presentation.melee_assets.layer_status, u"remote-pickup-overlay-playing");
+    // The action's binding names what the layer plays.
+    const ActionBinding& binding = f.presentation.of(7).action.binding;
+    EXPECT_EQ(binding.init_phase, 4);
+    RC::Unreal::UObject* mesh = find_remote_proxy_character_mesh(static_cast<RC::Unreal::UObject*>(f.record.proxy_actor));
+    EXPECT_EQ(binding.mesh, mesh);
+    EXPECT_EQ(binding.instance, get_anim_instance(mesh));
+    ASSERT_NE(binding.asset, nullptr);
+    EXPECT_EQ(binding.asset->GetName(), u"A_Man_N_PickUp_Front_L");
+    EXPECT_EQ(binding.asset_handle, make_weak_object_handle(binding.asset));
+    EXPECT_EQ(binding.asset_name, binding.asset->GetFullName());
+    EXPECT_FLOAT_EQ(binding.position, v.upper_time);
     run.ticks(15, 150.0, 40);  // past 1.5 s
     EXPECT_FALSE(f.record.visualPending || f.record.visualActive);
     EXPECT_EQ(overlay_view(f).upper_alpha, 0.0f);

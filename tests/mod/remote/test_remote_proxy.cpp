@@ -14,12 +14,15 @@
 #include "mod/engine/engine_properties.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_crouch.hpp"
 #include "mod/remote/remote_failure_reports.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "mod/remote/remote_world_transition.hpp"
+#include "mod/remote/remote_snapshot_view.hpp"
 #include "modhost/engine.hpp"
+#include "modhost/globals.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 
@@ -196,10 +199,26 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     f.advance(8000);  // exactly 10 s after the last snapshot: still fine
     placement_tick(f);
     EXPECT_FALSE(hidden(proxy));
+    // The player was last seen climbing a ladder, its sender moving.
+    LocomotionState& locomotion = f.presentation.of(7).locomotion;
+    locomotion.ladder_active = true;
+    locomotion.ladder_support = 0;
+    locomotion.ladder_direction = 1;
+    locomotion.ladder_step_start_ms = 500.0;
+    f.record.reference_found = f.record.velocity_derived = true;
+    f.record.velocity_held = false;
     f.advance(1);
     placement_tick(f);
     EXPECT_TRUE(hidden(proxy));
     EXPECT_EQ(f.record.proxy_status, u"snapshot-stale");
+    EXPECT_FALSE(locomotion.ladder_active);
+    EXPECT_EQ(locomotion.ladder_support, 1);
+    EXPECT_EQ(locomotion.ladder_direction, 0);
+    EXPECT_EQ(locomotion.ladder_step_start_ms, 0.0);
+    const PositionIntent intent = position_intent(f.record);
+    EXPECT_FALSE(intent.sample_valid);
+    EXPECT_FALSE(intent.reports_move);
+    EXPECT_TRUE(intent.reports_stop);
     EXPECT_FALSE(f.record.snapshot_seen);
     EXPECT_TRUE(f.record.snapshot_stale);
     EXPECT_EQ(f.record.snapshot_count, 0u);
@@ -211,6 +230,37 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     placement_tick(f);
     EXPECT_EQ(location_of(proxy).X, before.X);
     EXPECT_FALSE(f.record.animationPassArmed);
+}
+
+// A rider held by its mount is left where the mount puts it; its pass still runs. Let go, it
+// is placed by its snapshots again.
+TEST(RemoteProxyPlacement, ARiderHeldByItsMountIsNotPlacedButItsPassRuns) {
+    RemoteFixture f("enet");
+    f.receive({{0, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    f.advance(16);
+    placement_tick(f);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    bool held = true;
+    std::vector<std::uint32_t> asked;
+    f.ctx.rider_held = [&](std::uint32_t player) {
+        asked.push_back(player);
+        return held;
+    };
+    for (int i = 0; i < 5; ++i) {
+        f.receive({{400, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+        f.advance(50);
+        ++f.ctx.mod_tick;
+        update_remote_proxy(f.ctx, f.record, f.world->pawn());
+        EXPECT_TRUE(f.record.animationPassArmed);
+    }
+    EXPECT_LT(location_of(proxy).X, 1.0) << "not placed by the snapshots";
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 7u);
+    held = false;
+    f.advance(50);
+    placement_tick(f);
+    EXPECT_GT(location_of(proxy).X, 10.0) << "on its way to the snapshots' place";
 }
 
 TEST(RemoteProxyPlacement, SyncDistanceHidesOnPlainUdpOnly) {
@@ -264,6 +314,70 @@ TEST(RemoteProxyLifecycle, InvalidationIsReportedOncePerSecondPerReason) {
     ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
     invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
     EXPECT_EQ(count_of(f.trace(), line), 3u);
+}
+
+// The invalidation reports the nameplate as it was kept, destroys what hung on the proxy (the
+// weapon's actor), forgets the overlay binding and the action, and asks for the nameplate again.
+TEST(RemoteProxyLifecycle, AnInvalidationReportsTheKeptNameplateAndForgetsWhatHungOnTheProxy) {
+    RemoteFixture f("enet");
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    NameplateState& nameplate = f.record.identity.nameplate;
+    nameplate.visible = nameplate.applied = true;
+    nameplate.stage = u"dedicated-name-and-id-shown";
+    AActor* weapon = f.world->spawn_actor(VekSim::find_class(u"/Script/Engine.Actor"), {0, 0, 0}, {0, 0, 0});
+    ASSERT_NE(weapon, nullptr);
+    f.record.items.weapon.actor = weapon;
+    f.record.items.weapon.actor_handle = make_weak_object_handle(weapon);
+    RemotePresentationRecord& state = f.presentation.of(7);
+    state.overlay.phase = 3;
+    state.overlay.slot = 2;
+    state.overlay.mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(f.record.proxy_actor));
+    f.record.actionType = kActionAttack;
+    f.record.visualPending = true;
+    std::vector<std::u16string> head_cleared;
+    f.ctx.clear_head_visual = [&](RemotePlayerState& r) {
+        head_cleared.push_back(r.proxy_actor != nullptr ? u"with-proxy" : u"without-proxy");
+    };
+
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(count_of(f.trace(), "hadProxy=1 hadAnimInstance=0 nameplateVisible=1 nameplateStage=\"dedicated-name-and-id-shown\""), 1u)
+        << f.trace();
+    EXPECT_FALSE(is_live_object(weapon)) << "the weapon's actor is destroyed";
+    EXPECT_EQ(f.record.items.weapon.actor, nullptr);
+    EXPECT_EQ(head_cleared, std::vector<std::u16string>{u"with-proxy"}) << "the head overlay goes while the proxy resolves";
+    EXPECT_EQ(state.overlay.phase, 0);
+    EXPECT_EQ(state.overlay.slot, 0xFF);
+    EXPECT_EQ(state.overlay.mesh, nullptr);
+    EXPECT_EQ(f.record.actionType, 0);
+    EXPECT_FALSE(f.record.visualPending);
+    EXPECT_FALSE(nameplate.visible);
+    EXPECT_FALSE(nameplate.applied);
+    EXPECT_EQ(nameplate.stage, u"proxy-respawn-required");
+    EXPECT_EQ(f.record.identity.head_overlay.stage, u"proxy-respawn-required");
+    // The next report says what is kept now.
+    f.advance(1000);
+    invalidate_remote_proxy(f.ctx, f.record, u"stale-proxy-handle");
+    EXPECT_EQ(count_of(f.trace(), "hadProxy=0 hadAnimInstance=0 nameplateVisible=0 nameplateStage=\"proxy-respawn-required\""), 1u)
+        << f.trace();
+}
+
+// A removed player (a departure or a session reset) gives back its pinned identity meshes.
+TEST(RemoteProxyLifecycle, ARemovedPlayerUnpinsItsIdentityMeshes) {
+    RemoteFixture f("enet");
+    ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
+    RC::Unreal::UObject* package = E::find_or_create_package(u"/Engine/Transient");
+    UObject* clone = pin_object_in_root_set(RC::Unreal::NewObject<UObject>(package, VekSim::find_class(u"/Script/Engine.SkeletalMesh")));
+    UObject* mesh = pin_object_in_root_set(RC::Unreal::NewObject<UObject>(package, VekSim::find_class(u"/Script/Engine.SkeletalMesh")));
+    ASSERT_NE(clone, nullptr);
+    ASSERT_NE(mesh, nullptr);
+    f.record.identity.identity_mesh_cache[3].mutable_clone = clone;
+    f.record.identity.identity_mesh_cache[3].generated_mesh = mesh;
+    ASSERT_TRUE(clone->GetObjectItem()->IsRootSet());
+    remove_remote_player_visuals(f.ctx, f.record);
+    EXPECT_FALSE(clone->GetObjectItem()->IsRootSet());
+    EXPECT_FALSE(mesh->GetObjectItem()->IsRootSet());
+    EXPECT_EQ(f.record.identity.identity_mesh_cache[3].mutable_clone, nullptr);
+    EXPECT_EQ(f.record.proxy_actor, nullptr);
 }
 
 // A proxy spawned again (its handle went stale) for a player whose look was applied: the look is

@@ -462,6 +462,48 @@ TEST(RemoteCastAnimation, TheStartIsTheServerTimeOnlyWhenRecentAndNotFarAhead) {
     }
 }
 
+// A looped cast whose cast state stopped arriving ends after 3.5 s, unless the player holds a
+// chargeable spell in its charge or channel (the loop lasts as long as the hold).
+TEST(RemoteCastAnimation, OnlyAHeldChargeOfAChargeableSpellOutlastsTheLoopTimeout) {
+    struct Case {
+        const char* name;
+        std::uint16_t spell;
+        std::uint8_t phase, result;
+        std::uint32_t cast;
+        bool kept;
+    } cases[] = {
+        {"fire ball charging", 5, 3, 1, 40, true},
+        {"fire ball channeling", 5, 4, 1, 40, true},
+        {"fire ball released", 5, 5, 1, 40, false},
+        {"fire ball refused", 5, 3, 2, 40, false},
+        {"another cast's charge", 5, 3, 1, 41, false},
+        {"ice bolt charging (not chargeable)", 7, 3, 1, 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RangedMagicFixture f;
+        RemotePlayerState& r = f.record;
+        ASSERT_TRUE(spawn_remote_proxy(f.ctx, r, f.world->pawn()));
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 2)));
+        f.bound();
+        f.advance(1400);
+        ASSERT_TRUE(f.cast(cast_state(40, 5, 3, 2)));
+        ASSERT_NE(r.actionFlags & 0x8, 0) << "the level loop";
+        r.spell_cast_state = cast_state(c.cast, c.spell, c.phase, 2, c.result);
+        r.castStateReceivedMs = remote_now_ms();
+        f.advance(3600);
+        UObject* mesh = find_remote_proxy_character_mesh(static_cast<UObject*>(r.proxy_actor));
+        EXPECT_TRUE(apply_remote_animation(f.ctx, r, mesh, 0.0, false));
+        if (c.kept) {
+            EXPECT_EQ(r.actionType, kActionCast);
+            EXPECT_NE(f.presentation.action_stages.magic, u"remote-cast-loop-timeout");
+        } else {
+            EXPECT_EQ(r.actionType, 0);
+            EXPECT_EQ(f.presentation.action_stages.magic, u"remote-cast-loop-timeout");
+        }
+    }
+}
+
 TEST(RemoteCastAnimation, ChargeSectionFromLevelAndCharge) {
     const RemoteCastProfile* lightning = find_remote_cast_profile(12);
     const RemoteCastProfile* fireball = find_remote_cast_profile(5);

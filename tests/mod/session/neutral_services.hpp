@@ -99,7 +99,8 @@ public:
     void clear_remote_spell_visuals(RemotePlayerState&) override {}
     void clear_remote_spell_projectiles(RemotePlayerState&) override {}
     void begin_remote_rune_transition(RemotePlayerState&, std::uint8_t, std::uint16_t, std::uint64_t) override {}
-    SpellImpactEffects spawn_spell_impact(std::uint32_t, std::uint16_t, std::uint8_t, float, float, float) override {
+    SpellImpactEffects spawn_spell_impact(std::uint32_t, std::uint32_t, std::uint16_t, std::uint8_t, std::uint8_t, float, float,
+                                          float) override {
         return spell_impact_effects;
     }
     bool spawn_ice_block_pieces(const std::uint8_t*) override { return ice_block_pieces; }
