@@ -97,7 +97,7 @@ void VekNativeMod::on_game_state_subsystem_constructed(UClass* cls, UObject* obj
 }
 
 void VekNativeMod::on_actor_tick_proxy(UObject* actor) {
-    record_tracked_spell_actor_location(tracked_spell_actors, actor, Platform::tick_count_ms());
+    sample_local_spell_actor(local.projectiles, actor, Platform::tick_count_ms());
     if (actor == nullptr || actor != local_pawn || in_actor_tick_proxy) return;
     if (!pawn_is_local_player(actor)) {
         invalidate_local_pawn_binding(*this, u"actor-tick ownership validation failed");

@@ -150,6 +150,7 @@ void VekNativeMod::install_startup_hooks() {
     install_world_policy_begin_play_hook();
     install_world_policy_end_play_hook();
     tick_hook_drives = engine_tick_hook_installed;
+    hooks_installed = engine_tick_hook_installed && begin_play_hook_active && end_play_hook_installed;
     write_native_debug_log("native startup: world/menu/animation UObject access assigned to engine GameThread");
     write_startup_status();
 }
@@ -162,15 +163,9 @@ void VekNativeMod::write_startup_status() {
     status.load_map_seen = load_map_seen;
     status.client_restart_seen = client_restart_seen;
     status.main_map_loaded_seen = main_map_loaded_seen;
-    status.loading_screen_reset_done = loading_screen_reset_done;
-    status.input_mode_game_done = input_mode_game_done;
     status.native_continue_triggered = frontend.native_continue_triggered;
-    status.native_profile_select_triggered = native_profile_select_triggered;
-    status.native_load_save_select_triggered = native_load_save_select_triggered;
     status.frontend_recovery_attempts = frontend.frontend_recovery_attempts;
     status.native_disclaimer_advance_triggered = frontend.native_disclaimer_advance_triggered;
-    status.post_start_input_enabled = post_start_input_enabled;
-    status.post_start_advance_triggered = post_start_advance_triggered;
     ::VekMP::write_startup_status(config.runtime_folder, status);
 }
 

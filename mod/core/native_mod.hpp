@@ -131,13 +131,7 @@ public:
     bool load_map_seen = false;
     bool client_restart_seen = false;
     bool main_map_loaded_seen = false;
-    bool loading_screen_reset_done = false;
-    bool input_mode_game_done = false;
     FrontEndAutomation frontend;  // the front-end automation's flags and tick gates
-    bool native_profile_select_triggered = false;
-    bool native_load_save_select_triggered = false;
-    bool post_start_advance_triggered = false;
-    bool post_start_input_enabled = false;
     bool runtime_ready = false;
     std::uint32_t runtime_ready_runs = 0;  // completed runs of ensure_runtime_ready (one expected)
 
@@ -228,7 +222,6 @@ public:
     std::uint32_t mod_spawns_in_progress = 0;
 
     // ---- records of other subsystems
-    std::array<TrackedSpellActorSlot, 8> tracked_spell_actors{};
     LocalCaptureState local;
     LocalIdentityState local_identity;
     // A Welcome's reset of the local identity and its reports to the server, done once at the next

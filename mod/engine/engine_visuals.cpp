@@ -105,21 +105,4 @@ bool reveal_proxy_mesh(AActor* actor, UObject* mesh) {
     }
 }
 
-void record_tracked_spell_actor_location(std::span<TrackedSpellActorSlot> slots, UObject* actor, std::uint64_t now_ms) {
-    if (actor == nullptr) return;
-    for (auto& slot : slots) {
-        if (!slot.active || slot.actor != actor) continue;
-        try {
-            if (!is_live_object(actor)) return;
-            FVector at = static_cast<AActor*>(actor)->K2_GetActorLocation();
-            if (!std::isfinite(at.X) || !std::isfinite(at.Y) || !std::isfinite(at.Z)) return;
-            slot.last_location = Vector3d{at.X, at.Y, at.Z};
-            slot.last_sample_ms = now_ms;
-            ++slot.samples;
-        } catch (const std::exception&) {
-        }
-        return;
-    }
-}
-
 }  // namespace VekMP

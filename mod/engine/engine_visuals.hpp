@@ -26,17 +26,6 @@ bool bind_layered_mesh_to_leader(RC::Unreal::UObject* component, RC::Unreal::UOb
 // Shows a proxy actor and its mesh; true only when the mesh then reads visible and not hidden.
 bool reveal_proxy_mesh(RC::Unreal::AActor* actor, RC::Unreal::UObject* mesh);
 
-// One tracked spell actor's location sample.
-struct TrackedSpellActorSlot {
-    bool active = false;
-    RC::Unreal::UObject* actor = nullptr;
-    Vector3d last_location;
-    std::uint64_t last_sample_ms = 0;
-    std::uint32_t samples = 0;
-};
-// Updates the slot that tracks this actor with its current location when that is finite.
-void record_tracked_spell_actor_location(std::span<TrackedSpellActorSlot> slots, RC::Unreal::UObject* actor, std::uint64_t now_ms);
-
 // Takes the component out of collision, overlaps, physics and ticking and lets it render normally.
 void make_component_visual_only(RC::Unreal::UObject* component, std::u16string_view label);
 // The world location of a named socket of a scene component ("GetSocketLocation").

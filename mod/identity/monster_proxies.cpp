@@ -26,6 +26,7 @@
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_object_refs.hpp"
+#include "mod/engine/engine_deferred_spawn.hpp"
 #include "mod/engine/engine_world_call.hpp"
 #include "modhost/actor.hpp"
 #include "modhost/unreal.hpp"
@@ -41,7 +42,6 @@ namespace {
 constexpr std::u16string_view kCharacterClass = u"/Script/Engine.Character";
 constexpr std::u16string_view kBloodSplash =
     u"/Game/Assets/VFX/Particles/Blood_3/RealisticBlood/Splash/Niagara/NS_BloodSplash_Low.NS_BloodSplash_Low";
-constexpr std::size_t kMaxCallBlock = 4096;
 
 using Log = std::function<void(std::u16string_view)>;
 
@@ -79,60 +79,13 @@ void destroy_proxy_actor(UObject* object) {
     }
 }
 
-// Zero rotation, the location, unit scale.
-bool write_spawn_transform(WorldCall& call, const double location[3]) {
-    using namespace RC::Unreal;
-    auto* p = CastField<FStructProperty>(call.param(u"SpawnTransform"));
-    if (p == nullptr || p->GetStruct() == nullptr) return false;
-    UScriptStruct* type = p->GetStruct();
-    auto member = [&](const char16_t* m) { return type->FindPropertyByName(FName(m, FNAME_Find)); };
-    FProperty* rotation = member(u"Rotation");
-    FProperty* translation = member(u"Translation");
-    FProperty* scale = member(u"Scale3D");
-    if (rotation == nullptr || translation == nullptr || scale == nullptr) return false;
-    for (FProperty* m : {rotation, translation, scale})
-        if (m->GetOffset_Internal() < 0 || m->GetOffset_Internal() + m->GetSize() > p->GetSize()) return false;
-    std::uint8_t* base = call.at(p);
-    const bool wide_rotation = rotation->GetSize() == 32;
-    const double quat[4] = {0, 0, 0, 1};
-    for (int i = 0; i < 4; ++i) {
-        if (wide_rotation) {
-            std::memcpy(base + rotation->GetOffset_Internal() + 8 * i, &quat[i], 8);
-        } else {
-            const float f = static_cast<float>(quat[i]);
-            std::memcpy(base + rotation->GetOffset_Internal() + 4 * i, &f, 4);
-        }
-    }
-    const bool wide = translation->GetSize() == 24;
-    const double one[3] = {1, 1, 1};
-    WorldCall::write_vector(base + translation->GetOffset_Internal(), location, wide);
-    WorldCall::write_vector(base + scale->GetOffset_Internal(), one, wide);
-    return true;
-}
-
-UObject* gameplay_statics() {
-    UClass* statics = find_class_by_path(u"/Script/Engine.GameplayStatics");
-    return is_live_object(statics) ? statics->GetClassDefaultObject() : nullptr;
-}
-
+// Deferred spawns at the location, zero rotation.
 UObject* begin_deferred_spawn(UObject* context, UClass* cls, const double location[3]) {
-    WorldCall begin;
-    if (!begin.prepare(gameplay_statics(), u"BeginDeferredActorSpawnFromClass", kMaxCallBlock) ||
-        !begin.set_object(u"WorldContextObject", context) || !begin.set_object(u"ActorClass", cls) ||
-        !write_spawn_transform(begin, location) || !begin.set_byte(u"CollisionHandlingOverride", 1) ||
-        !begin.set_object(u"Owner", nullptr) || !begin.run()) {
-        return nullptr;
-    }
-    return read_object_return_value(begin.function, begin.block.data());
+    return begin_deferred_actor_spawn(context, cls, {location[0], location[1], location[2]}, {});
 }
 
 UObject* finish_deferred_spawn(UObject* actor, const double location[3]) {
-    WorldCall finish;
-    if (!finish.prepare(gameplay_statics(), u"FinishSpawningActor", kMaxCallBlock) || !finish.set_object(u"Actor", actor) ||
-        !write_spawn_transform(finish, location) || !finish.run()) {
-        return nullptr;
-    }
-    return read_object_return_value(finish.function, finish.block.data());
+    return finish_deferred_actor_spawn(actor, {location[0], location[1], location[2]}, {});
 }
 
 bool call_with_bytes(UObject* target, const char16_t* function, std::initializer_list<std::pair<const char16_t*, std::uint8_t>> bytes) {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/items/magic/projectile_motion.hpp"
 #include "mod/items/magic/world_impact.hpp"
 #include "mod/local/magic.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"
@@ -17,6 +18,7 @@ void NativeCollisionRing::push(const NativeCollisionEvent& event) {
         ++overflowDrops;
     }
     events[(head + count) % kCapacity] = event;
+    last = event;
     ++count;
     ++published;
 }
@@ -27,35 +29,117 @@ void NativeCollisionRing::pop() {
     --count;
 }
 
+namespace {
+
+// A finite location of the actor, within the world.
+bool sample_location(LocalSpellActor& slot, std::uint64_t now) {
+    try {
+        const std::optional<LocalPose> at = read_pawn_root_pose(slot.actor);
+        if (!at || !within_world(at->x, at->y, at->z)) return false;
+        slot.x = at->x;
+        slot.y = at->y;
+        slot.z = at->z;
+        slot.location_ms = now;
+        ++slot.location_samples;
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 void note_local_spell_actor_begin(LocalProjectiles& p, RC::Unreal::UObject* actor, std::uint16_t spell, std::uint32_t cast_id,
                                   std::uint64_t now) {
+    if (actor == nullptr) return;
     LocalSpellActor* slot = nullptr;
     for (LocalSpellActor& a : p.actors) {
-        if (a.actor == nullptr || a.actor == actor) {
+        if (a.actor == actor) return;  // already followed
+    }
+    for (LocalSpellActor& a : p.actors) {
+        if (a.actor == nullptr) {
             slot = &a;
             break;
         }
         if (slot == nullptr || a.begin_ms < slot->begin_ms) slot = &a;
     }
-    if (slot->actor != nullptr && slot->actor != actor) ++p.endPlayIgnored;
-    *slot = LocalSpellActor{actor, spell, cast_id, now};
+    if (slot->actor != nullptr) ++p.endPlayIgnored;
+    *slot = LocalSpellActor{};
+    slot->actor = actor;
+    slot->spell = spell;
+    slot->cast_id = cast_id;
+    slot->begin_ms = slot->location_ms = now;
+    sample_location(*slot, now);
+    ++p.started;
 }
 
-bool note_local_spell_actor_end(LocalProjectiles& p, RC::Unreal::UObject* actor, std::uint64_t now) {
-    if (actor == nullptr) return false;
+void sample_local_spell_actor(LocalProjectiles& p, RC::Unreal::UObject* actor, std::uint64_t now) {
+    if (actor == nullptr) return;
     for (LocalSpellActor& a : p.actors) {
         if (a.actor != actor) continue;
-        const LocalSpellActor ended = a;
+        if (is_live_object(actor)) sample_location(a, now);
+        return;
+    }
+}
+
+LocalProjectileEndResult note_local_spell_actor_end(LocalProjectiles& p, RC::Unreal::UObject* actor, const LocalProjectileEndGate& gate,
+                                                    std::uint64_t now) {
+    LocalProjectileEndResult result;
+    if (actor == nullptr) return result;
+    for (LocalSpellActor& a : p.actors) {
+        if (a.actor != actor) continue;
+        // The location where it ended, when it can still be read; else the last one sampled.
+        sample_location(a, now);
+        result.actor = a;
         a = LocalSpellActor{};
-        const std::optional<LocalPose> at = read_pawn_root_pose(actor);
-        if (!at || !within_world(at->x, at->y, at->z)) {
+        ++p.ended;
+        const LocalSpellActor& ended = result.actor;
+        result.lifetime_ms = now > ended.begin_ms ? now - ended.begin_ms : 0;
+        const bool publish = gate.magic_replication && (gate.end_reason == 0 || gate.end_reason == 3) &&
+                             ended.location_samples > 0 && result.lifetime_ms >= 20 && result.lifetime_ms <= 8000 &&
+                             within_world(ended.x, ended.y, ended.z) &&
+                             !(ended.spell == 11 && ended.cast_id != 0 && ended.cast_id == gate.ice_surface_cast);
+        if (!publish) {
             ++p.endPlayIgnored;
-            return false;
+            result.outcome = LocalProjectileEnd::ignored;
+            return result;
         }
-        p.collisions.push({static_cast<float>(at->x), static_cast<float>(at->y), static_cast<float>(at->z), ended.spell,
-                           ended.cast_id, now});
+        p.collisions.push({static_cast<float>(ended.x), static_cast<float>(ended.y), static_cast<float>(ended.z), ended.spell,
+                           ended.cast_id, ended.projectile_id, now});
+        result.outcome = LocalProjectileEnd::published;
+        return result;
+    }
+    return result;
+}
+
+bool bind_local_spell_projectile(LocalProjectiles& p, std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id,
+                                 std::uint64_t now) {
+    LocalSpellActor* chosen = nullptr;
+    for (LocalSpellActor& a : p.actors) {
+        if (a.actor == nullptr || !spells_match(a.spell, spell) || a.begin_ms == 0 || a.begin_ms > now ||
+            now - a.begin_ms > 3500 || (a.cast_id != 0 && a.cast_id != cast_id)) {
+            continue;
+        }
+        if (chosen == nullptr) {
+            chosen = &a;
+            continue;
+        }
+        const bool same = a.cast_id == cast_id, chosen_same = chosen->cast_id == cast_id;
+        if (same != chosen_same ? same : a.begin_ms > chosen->begin_ms) chosen = &a;
+    }
+    if (chosen != nullptr) {
+        chosen->cast_id = cast_id;
+        chosen->projectile_id = projectile_id;
         return true;
     }
+    // An actor that already ended: its event still waits for the projectile.
+    NativeCollisionRing& ring = p.collisions;
+    for (std::size_t i = 0; i < ring.count; ++i) {
+        NativeCollisionEvent& e = ring.events[(ring.head + i) % NativeCollisionRing::kCapacity];
+        if (e.cast_id == cast_id && e.projectile_id == 0 && spells_match(e.spell, spell)) e.projectile_id = projectile_id;
+    }
+    if (ring.last.cast_id == cast_id && ring.last.projectile_id == 0 && spells_match(ring.last.spell, spell))
+        ring.last.projectile_id = projectile_id;
     return false;
 }
 
@@ -71,7 +155,7 @@ void consume_native_collisions(ServerSession& session, LocalMagicState& magic, L
     }
     const double now_ms = session.services().now_ms();
     while (const NativeCollisionEvent* event = p.collisions.front()) {
-        const WorldImpactEvent e{event->x, event->y, event->z, event->spell, event->cast_id, 0, event->time_ms};
+        const WorldImpactEvent e{event->x, event->y, event->z, event->spell, event->cast_id, event->projectile_id, event->time_ms};
         const WorldImpactDecision decision =
             decide_world_impact(e, session.local_cast.projectiles, session.player_id, proxies, now, now_ms);
         if (const std::u16string_view word = world_impact_status(decision.step); !word.empty()) session.local_cast.magic_stage = word;

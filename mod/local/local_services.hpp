@@ -104,5 +104,8 @@ void write_armor_authority_log(VekNativeMod& mod, std::u16string_view stage);
 // the collision event where it ended).
 void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, std::uint16_t kind);
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason);
+// The server's spawn of one of the local player's projectiles binds to the followed actor; true
+// when the local game's own projectile of that spell shows, so the mod shows none.
+bool bind_local_spell_projectile(VekNativeMod& mod, std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id);
 
 }  // namespace VekMP

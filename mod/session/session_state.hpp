@@ -202,7 +202,7 @@ struct LocalCastState {
     std::array<std::uint8_t, 67> state_sync{};  // last local StateSyncPacket
     std::u16string magic_stage;
     std::uint32_t statesReceived = 0, spawnsReceived = 0, snapshotsReceived = 0, despawnsReceived = 0;
-    std::uint32_t impactsReceived = 0, ownerNativeSuppressions = 0, impactBeforeVisual = 0;
+    std::uint32_t impactsReceived = 0, impactBeforeVisual = 0;
     std::array<SpellProjectileSlot, 32> projectiles{};  // the local player's own projectiles
     std::uint64_t controls_locked_until_ms = 0;
 };

@@ -25,9 +25,9 @@ inline std::uint64_t voice_now_ms() {
 // NaN or infinity gives lo; otherwise the value clamped to [lo, hi].
 float clamp_finite(float value, float lo, float hi);
 
-// A speaker's position older than this plays at its last known place; beyond the hold it is muted.
+// A positional speaker whose position is older than this (or unknown) plays at full volume in the
+// centre.
 inline constexpr std::uint64_t kVoicePositionFreshMs = 750;
-inline constexpr std::uint64_t kVoicePositionHoldMs = 5000;
 // A sequence more than this far behind what a speaker's stream expects is a restarted sender.
 inline constexpr std::int32_t kVoiceSequenceJump = 64;
 // A decoded frame whose samples all stay below this peak is quiet; quiet frames are not queued for

@@ -161,26 +161,32 @@ void mix_voice_playback(VoiceEngine& voice, float* output, std::size_t frames) {
         if (mode == 0) continue;
         float gain = 1.0f;
         float pan = 0.0f;
-        if (mode == 1) {
-            // Positional: the last known position for a while; muted without one.
-            const std::uint64_t at = slot.position_ms;
-            if (!slot.position_known || at == 0 || at > now || now - at > kVoicePositionHoldMs) continue;
+        const std::uint64_t at = slot.position_ms;
+        if (mode == 1 && slot.position_known && at != 0 && at <= now && now - at <= kVoicePositionFreshMs) {
+            // Positional with a fresh position: distance falloff and pan; out of earshot at the range.
             const float delta[3] = {slot.position[0].load(std::memory_order_relaxed) - listener[0],
                                     slot.position[1].load(std::memory_order_relaxed) - listener[1],
                                     slot.position[2].load(std::memory_order_relaxed) - listener[2]};
             const float squared = delta[0] * delta[0] + delta[1] * delta[1] + delta[2] * delta[2];
-            if (!std::isfinite(squared)) continue;
-            const float distance = std::sqrt(squared);
-            const float range = clamp_finite(slot.range, 50.0f, 50000.0f);
-            if (distance >= range) continue;  // out of earshot
-            const float t = std::clamp((distance - 80.0f) / std::max(range - 80.0f, 1.0f), 0.0f, 1.0f);
-            gain = std::max((1.0f - t) * (1.0f - t), 0.08f);
-            if (distance > 1.0f) {
-                pan = std::clamp((right[0] * delta[0] + right[1] * delta[1] + right[2] * delta[2]) / distance, -1.0f, 1.0f);
+            if (std::isfinite(squared)) {
+                const float distance = std::sqrt(squared);
+                const float range = clamp_finite(slot.range, 50.0f, 50000.0f);
+                if (distance >= range) {
+                    gain = 0.0f;
+                } else {
+                    const float t = std::clamp((distance - 80.0f) / std::max(range - 80.0f, 1.0f), 0.0f, 1.0f);
+                    gain = std::max((1.0f - t) * (1.0f - t), 0.08f);
+                    if (distance > 1.0f) {
+                        pan = std::clamp((right[0] * delta[0] + right[1] * delta[1] + right[2] * delta[2]) / distance, -1.0f,
+                                         1.0f);
+                    }
+                }
             }
         }
-        const float factor = gain * clamp_finite(slot.gain, 0.0f, 2.0f);
-        if (factor <= 0.0001f) continue;
+        // A silent speaker's frames are still taken from its ring, so what it said out of earshot
+        // is not played late when it comes near.
+        float factor = gain * clamp_finite(slot.gain, 0.0f, 2.0f);
+        if (factor <= 0.0001f) factor = 0.0f;
         const float left_gain = std::sqrt(std::max((1.0f - pan) * 0.5f, 0.0f)) * factor;
         const float right_gain = std::sqrt(std::max((1.0f + pan) * 0.5f, 0.0f)) * factor;
         for (std::size_t i = 0; i < frames; ++i) {

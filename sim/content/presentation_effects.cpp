@@ -405,12 +405,18 @@ void register_presentation_assets() {
         })
         .finish();
     // The ice block spell's pieces: an actor placed by a scene root, with the game's two settings.
+    // Its BeginPlay takes the duration it was given: what the piece will live by.
     E::ClassBuilder(u"/Game/Items/Magic/IceBlock/BP_IceBlockPiece.BP_IceBlockPiece_C", find_class(u"/Script/Engine.Actor"))
         .add(E::Prop::Float(u"Duration"))
         .add(E::Prop::Struct(u"Normal", E::vector_struct()))
+        .add(E::Prop::Float(u"DurationAtBeginPlay"))
         .construct([](UObject* self) {
             if (self->HasAnyFlags(RF_ClassDefaultObject)) return;
             E::fields(self).set<UObject*>(u"RootComponent", create_component(self, find_class(u"/Script/Engine.SceneComponent"), u"DefaultSceneRoot"));
+        })
+        .begin_play([](UObject* self) {
+            E::fields(self).set_bool(u"bActorHasBegunPlay", true);
+            E::fields(self).set<float>(u"DurationAtBeginPlay", E::fields(self).get<float>(u"Duration"));
         })
         .finish();
 }

@@ -1,5 +1,6 @@
 // What world objects of client resources need: static mesh actors with collision, deferred
 // spawning through the gameplay statics, line traces against them, and a few meshes.
+#include <algorithm>
 #include <cmath>
 
 #include "sim/content/content.hpp"
@@ -124,6 +125,18 @@ void register_world_objects_content() {
             if (world != nullptr && cls != nullptr) {
                 // The actor's setup runs first; it begins play when spawning finishes.
                 spawned = deferred_actor_spawner() ? deferred_actor_spawner()(world, cls) : nullptr;
+            }
+            // Placed at the spawn transform: its translation and its rotation (a quaternion).
+            if (UObject* root = spawned != nullptr ? root_component(spawned) : nullptr) {
+                E::Parms xf(find_struct(u"/Script/CoreUObject.Transform"), p.value_ptr(u"SpawnTransform"));
+                E::Parms q(find_struct(u"/Script/CoreUObject.Quat"), xf.value_ptr(u"Rotation"));
+                const double x = q.get<double>(u"X"), y = q.get<double>(u"Y"), z = q.get<double>(u"Z"), w = q.get<double>(u"W");
+                constexpr double kDeg = 57.29577951308232;
+                const double pitch = std::asin(std::clamp(2.0 * (z * x - w * y), -1.0, 1.0)) * kDeg;
+                const double yaw = std::atan2(2.0 * (w * z + x * y), 1.0 - 2.0 * (y * y + z * z)) * kDeg;
+                const double roll = std::atan2(-2.0 * (w * x + y * z), 1.0 - 2.0 * (x * x + y * y)) * kDeg;
+                E::fields(root).set_vector(u"RelativeLocation", xf.get_vector(u"Translation"));
+                E::fields(root).set_vector(u"RelativeRotation", {pitch, yaw, roll});
             }
             p.set<UObject*>(u"ReturnValue", spawned);
         })

@@ -233,16 +233,6 @@ TEST_P(SimWrappers, VisualHelpers) {
     EXPECT_EQ(read_bool_property_value(Pawn, u"bHidden"), false);
     EXPECT_EQ(resumed, std::vector<UObject*>{Mesh});
     set_visual_services({});
-
-    std::array<TrackedSpellActorSlot, 8> slots{};
-    slots[2] = TrackedSpellActorSlot{true, Pawn, {}, 0, 0};
-    record_tracked_spell_actor_location(slots, Pawn, 1234);
-    EXPECT_EQ(slots[2].samples, 1u);
-    EXPECT_EQ(slots[2].last_sample_ms, 1234u);
-    E::fields(Capsule).set_vector(u"RelativeLocation", {NAN, 0, 0});
-    record_tracked_spell_actor_location(slots, Pawn, 2000);
-    EXPECT_EQ(slots[2].samples, 1u);  // a non-finite location keeps the last sample
-    EXPECT_EQ(slots[2].last_sample_ms, 1234u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SimWrappers, ::testing::Values(std::pair{4, 27}, std::pair{5, 1}));

@@ -80,8 +80,8 @@ std::string magic_debug_text(VekNativeMod& mod) {
                             .add("nativeProjectileSpawnConsumed", m.spawnConsumed)
                             .add("nativeCollisionSerial", collisions.published)
                             .add("nativeCollisionConsumed", collisions.consumed)
-                            .add("nativeCollisionCastId", collisions.front() != nullptr ? collisions.front()->cast_id : 0)
-                            .add("nativeCollisionProjectileId", 0)
+                            .add("nativeCollisionCastId", collisions.last.cast_id)
+                            .add("nativeCollisionProjectileId", collisions.last.projectile_id)
                             .add("nativeCollisionCallbacks", collisions.published)
                             .add("nativeCollisionContextRejects", 0)
                             .add("nativeCollisionExpired", collisions.expired)
@@ -182,9 +182,9 @@ std::string magic_debug_text(VekNativeMod& mod) {
         if (actor.actor != nullptr) ++tracking;
     top.object("localProjectileTracking", Fields()
                                               .add("active", tracking)
-                                              .add("started", m.castSerial)
-                                              .add("ended", collisions.published)
-                                              .add("worldImpactsPublished", m.worldImpactRequestsSent)
+                                              .add("started", tracked.started)
+                                              .add("ended", tracked.ended)
+                                              .add("worldImpactsPublished", collisions.published)
                                               .add("endPlayIgnored", tracked.endPlayIgnored));
     const bool readied = read_le<std::uint32_t>(loadout, 7) == r.player_id && equipped == 2 && (read_le<std::uint16_t>(loadout, 27) & 2) != 0;
     const RuneVisual& rune = spell_visuals.visual;

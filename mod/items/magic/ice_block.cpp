@@ -9,6 +9,8 @@
 #include "mod/items/combat/packet_fields.hpp"
 #include "mod/engine/engine_pawn_pose.hpp"
 #include "mod/engine/engine_actors.hpp"
+#include "mod/engine/engine_deferred_spawn.hpp"
+#include "mod/engine/engine_players.hpp"
 #include "modhost/unreal.hpp"
 
 namespace VekMP {
@@ -99,26 +101,36 @@ bool spawn_ice_block_pieces(IceBlockPieces& pieces, const IceBlockContext& c, co
         }
     }
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) return false;
-    const FVector at{x, y, z};
-    const FRotator rotation{std::atan2(normal.z, std::hypot(normal.x, normal.y)) * kDegrees, std::atan2(normal.y, normal.x) * kDegrees, 0.0};
+    const Vector3d at{x, y, z};
+    const Vector3d rotation{std::atan2(normal.z, std::hypot(normal.x, normal.y)) * kDegrees, std::atan2(normal.y, normal.x) * kDegrees, 0.0};
 
-    AActor* actor = nullptr;
+    // Spawned deferred: the piece takes its duration and normal before it begins play. While it is
+    // finished the BeginPlay hook knows it for the mod's own piece, not the local game's ice block.
+    UObject* actor = nullptr;
     try {
-        if (c.finishing != nullptr) *c.finishing = true;
-        actor = static_cast<UWorld*>(world)->SpawnActor(static_cast<UClass*>(cls), &at, &rotation);
-        if (c.finishing != nullptr) *c.finishing = false;
+        actor = begin_deferred_actor_spawn(world, static_cast<UClass*>(cls), at, rotation);
         if (actor == nullptr) {
             fail(c, u"ice-block-piece-begin-deferred-failed");
             return false;
         }
         if (c.protect) c.protect(actor);
-        set_actor_enable_collision(actor, false);
+        set_actor_enable_collision(static_cast<AActor*>(actor), false);
         set_float_property_by_name(actor, u"Duration", 4.0);
         set_vector_property_by_name(actor, u"Normal", normal);
-        set_actor_hidden(actor, false);
+        if (c.finishing != nullptr) *c.finishing = true;
+        UObject* finished = finish_deferred_actor_spawn(actor, at, rotation);
+        if (c.finishing != nullptr) *c.finishing = false;
+        if (finished == nullptr && !(is_live_object(actor) && is_object_in_world(actor, world))) {
+            destroy_actor_quietly(static_cast<AActor*>(actor));
+            fail(c, u"ice-block-piece-finish-failed");
+            return false;
+        }
+        if (finished != nullptr) actor = finished;
+        set_actor_enable_collision(static_cast<AActor*>(actor), false);
+        set_actor_hidden(static_cast<AActor*>(actor), false);
     } catch (...) {
         if (c.finishing != nullptr) *c.finishing = false;
-        if (actor != nullptr) destroy_actor_quietly(actor);
+        if (actor != nullptr) destroy_actor_quietly(static_cast<AActor*>(actor));
         fail(c, u"ice-block-piece-spawn-exception");
         return false;
     }

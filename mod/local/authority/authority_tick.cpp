@@ -54,7 +54,8 @@ bool tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
         raise_armor_barrier(session, "pawn-rebind-barrier", a.inventory.sweep.phase);
     step_consumable_intents(session, in.pawn);
     // Corrections in full once the armor is settled; else only the health and mana pairs, with the
-    // local armor effects stripped first. Neither while the inventory is being rebuilt.
+    // local armor effects stripped first, on the game thread and the local player's own pawn.
+    // Neither while the inventory is being rebuilt.
     constexpr std::uint64_t kPairBits = (1ull << 20) | (1ull << 21) | (1ull << 35) | (1ull << 36);
     const std::uint8_t sweep = a.inventory.sweep.phase;
     GameProgressionWriter writer(session, a.binding, a.inventory.items, in.pawn);
@@ -62,7 +63,8 @@ bool tick_player_state_authority(ServerSession& session, PlayerAuthority& a, Loc
         ProgressionGrantRequests& asked = progression_grant_requests();
         ProgressionGrants grants{{asked.rune_mask, asked.armor_mask, asked.weapon_requests, asked.mana_potions}, a.grants};
         apply_pending_corrections(session.progression, writer, false, &grants, &session);
-    } else if ((session.progression.pendingStatMask & kPairBits) != 0 && in.pawn == a.binding.pawn && session.armor.canonical_known &&
+    } else if ((session.progression.pendingStatMask & kPairBits) != 0 && in.hands.gameThread && in.hands.localPlayerPawn &&
+               in.pawn == a.binding.pawn && session.armor.canonical_known &&
                !session.armor.restore_in_progress && sweep == 0 && normalize_armor_effects(session, in.pawn)) {
         session.armor.normalize_effects = false;
         apply_pending_corrections(session.progression, writer, true);

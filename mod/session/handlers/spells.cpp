@@ -279,14 +279,16 @@ void receive_spell_projectile_spawn(ServerSession& session, const std::uint8_t* 
     const float radius = f32(d, 57);
     slot->scale = std::isfinite(radius) ? std::clamp(radius, 4.0f, spell == 12 ? 500.0f : 100.0f) : 24.0f;
     slot->impacted = slot->despawned = slot->impact_requested = false;
-    slot->owner_visual_suppressed = false;
-    slot->spawn_pending = true;
-    if (own) slot->visual_start_deadline_ms = now + 180.0;
+    // The local game's own projectile of this cast shows: the mod shows none of its own.
+    const bool suppressed = own && services.bind_local_spell_projectile(spell, cast, projectile);
+    slot->owner_visual_suppressed = suppressed;
+    slot->spawn_pending = !suppressed;
+    if (own && !suppressed) slot->visual_start_deadline_ms = now + 180.0;
     ++local.spawnsReceived;
-    local.magic_stage = u"projectile-spawn-pending";
+    local.magic_stage = suppressed ? u"projectile-owner-visual-suppressed" : u"projectile-spawn-pending";
     magic_log(session, "magic: projectile spawn received id=" + std::to_string(projectile) + " owner=" +
-                           std::to_string(owner) + " spell=" + std::to_string(spell) +
-                           " level=" + std::to_string(slot->level) + " remoteVisual=pending");
+                           std::to_string(owner) + " spell=" + std::to_string(spell) + " level=" +
+                           std::to_string(slot->level) + " remoteVisual=" + (suppressed ? "suppressed-owner" : "pending"));
 }
 
 void receive_spell_projectile_snapshot(ServerSession& session, const std::uint8_t* d) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,7 +30,7 @@ TEST(LocalRangedMagic, ABowShotAndAChargedFireBallReachTheServerAndTheOtherPlaye
     const fs::path known = session.root.path / "known";
     const std::string script = hold_before(300, session.root.path / "a-ready.json", known) +
                                "300 equip 7;330 draw;400 aim 1;480 release;580 aim 0;600 cast 5 3;840 cast 5 0;900 loadout";
-    auto a = session.start("Alice", {"--seconds", "90", "--script-text", script});
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", script}, {"-qavoDebugWrites=1", "-qavoMagicDebug=1"});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
     ASSERT_TRUE(session.knows("Bob", 2));
     write_text(known, "");
@@ -42,6 +43,15 @@ TEST(LocalRangedMagic, ABowShotAndAChargedFireBallReachTheServerAndTheOtherPlaye
         },
         60000);
     wait_for([] { return false; }, 1500);  // the last states reach Bob
+    // Alice's magic dump: her fire ball's actor, bound to the server's projectile, ended and
+    // published where it hit.
+    nlohmann::json magic;
+    wait_for(
+        [&] {
+            magic = nlohmann::json::parse(read_text(alice / "VekMultiplayer" / "runtime" / "native-magic-debug.json"), nullptr, false);
+            return magic.is_object() && magic["local"]["nativeCollisionProjectileId"].get<unsigned>() != 0;
+        },
+        10000);
     const std::string releases = control(control_port, "messages 2 40");
     const std::string aims = control(control_port, "messages 2 42");
     const std::string casts = control(control_port, "messages 2 20");
@@ -127,6 +137,17 @@ TEST(LocalRangedMagic, ABowShotAndAChargedFireBallReachTheServerAndTheOtherPlaye
               std::string::npos)
         << server.output();
     EXPECT_EQ(field<float>(impact, 51), 1.0f);
+    ASSERT_TRUE(magic.is_object()) << "Alice's magic dump";
+    EXPECT_EQ(magic["local"]["nativeCollisionProjectileId"], field<std::uint32_t>(impact, 15)) << magic.dump();
+    EXPECT_EQ(magic["local"]["nativeCollisionCastId"], cast_id) << magic.dump();
+    const nlohmann::json& tracking = magic["localProjectileTracking"];
+    EXPECT_GE(tracking["started"].get<unsigned>(), 1u) << tracking.dump();
+    EXPECT_EQ(tracking["ended"].get<unsigned>(), tracking["worldImpactsPublished"].get<unsigned>() + tracking["endPlayIgnored"].get<unsigned>())
+        << tracking.dump();
+    EXPECT_GE(tracking["worldImpactsPublished"].get<unsigned>(), 1u) << tracking.dump();
+    EXPECT_GT(count_of(main_log(alice), "magic lifecycle[endplay]: spell=5 cast=" + std::to_string(cast_id) +
+                                            " projectile=" + std::to_string(field<std::uint32_t>(impact, 15)) + " lifetimeMs="),
+              0u);
 
     // Bob's handlers saw each of them with Alice's id.
     const auto bob_ranged = event_log(bob, "ranged-sync.log");

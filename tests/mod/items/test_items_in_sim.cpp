@@ -806,6 +806,10 @@ TEST_F(ItemsInSim, AFullIceBlockTableGivesUpThePieceThatEndsFirst) {
         actors[p] = actor_of(p);
         ASSERT_TRUE(is_live_object(actors[p])) << p;
     }
+    // Spawned deferred: the piece began play with its duration set, at the impact.
+    EXPECT_TRUE(E::fields(actors[3]).get_bool(u"bActorHasBegunPlay"));
+    EXPECT_EQ(E::fields(actors[3]).get<float>(u"DurationAtBeginPlay"), 4.0f);
+    EXPECT_EQ(E::fields(VekSim::root_component(static_cast<RC::Unreal::AActor*>(actors[3]))).get_vector(u"RelativeLocation").X, 300.0);
     c.now_ms = 12500;
     ASSERT_TRUE(spawn_ice_block_pieces(pieces, c, world_impact(1).data()));  // renewed, no new piece
     EXPECT_EQ(actor_of(1), actors[1]);

@@ -582,4 +582,46 @@ TEST(ArmorBarriers, TheObserverIsRebasedAndARestoreBeginsOnceTheServersArmorIsKn
               "flight=0 sequence=0 correction=1 attempt=0 inventoryPhase=1 stage=inventory-reconcile-sweep");
 }
 
+// While the armor is not settled only the health and mana pairs are corrected, and only from the
+// game thread on the local player's own pawn; otherwise they wait.
+TEST(PlayerAuthorityTick, PairsOnlyCorrectionsOnTheGameThreadAndTheLocalPlayersPawn) {
+    InventoryWorld game;
+    RC::Unreal::UObject* pawn = game.pawn();
+    const struct {
+        const char* what;
+        bool game_thread, local_pawn, written;
+    } cases[] = {
+        {"game thread, local pawn", true, true, true},
+        {"another thread", false, true, false},
+        {"not the local player's pawn", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClockServices services;
+        ServerSession session(services);
+        PlayerAuthority a;
+        LocalCombatState combat;
+        AuthorityTickInput input;
+        input.pawn = pawn;
+        input.tick = 1;
+        input.hands.gameThread = c.game_thread;
+        input.hands.localPlayerPawn = c.local_pawn;
+        tick_player_state_authority(session, a, combat, input);  // binds the pawn
+        ASSERT_EQ(a.binding.pawn, pawn);
+        // The armor is known, not being restored, but not settled: an intent in flight.
+        session.armor.canonical_known = true;
+        session.armor.restore_in_progress = session.armor.correction = false;
+        session.armor.flight = true;
+        session.armor.flight_stamp_ms = services.tick_ms();
+        session.progression.stat_targets[20] = 37.0f;
+        session.progression.pendingStatMask = 1ull << 20;
+        input.tick = 9;
+        ASSERT_TRUE(tick_player_state_authority(session, a, combat, input));
+        EXPECT_EQ((session.progression.pendingStatMask & (1ull << 20)) == 0, c.written)
+            << "normalize " << session.armor.normalize_effects << " pending " << session.armor.pending << " flight "
+            << session.armor.flight << " restore " << session.armor.restore_in_progress << " result "
+            << std::string(session.authority_result.begin(), session.authority_result.end());
+    }
+}
+
 }  // namespace

@@ -306,7 +306,7 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     LocalMagicState magic;
     LocalProjectiles projectiles;
     // Two projectiles of two casts end in the same tick; a third waits for its server projectile.
-    for (std::uint32_t cast : {1u, 2u, 3u}) projectiles.collisions.push({10.0f * cast, 0, 0, 2, cast, link.services.tick});
+    for (std::uint32_t cast : {1u, 2u, 3u}) projectiles.collisions.push({10.0f * cast, 0, 0, 2, cast, 0, link.services.tick});
     for (std::uint32_t cast : {2u, 1u}) {
         SpellProjectileSlot& slot = link.session.local_cast.projectiles[cast];
         slot.live = true;
@@ -334,7 +334,7 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     late.cast_id = 3;
     late.spell_id = 2;
     link.services.tick += 1500;
-    projectiles.collisions.push({1, 2, 3, 2, 3, link.services.tick});
+    projectiles.collisions.push({1, 2, 3, 2, 3, 0, link.services.tick});
     consume_native_collisions(link.session, magic, projectiles, link.services.tick);
     got = link.received();
     ASSERT_EQ(got.size(), 1u);
@@ -348,31 +348,111 @@ TEST(LocalProjectiles, CollisionsAreReportedInOrderOncePerProjectile) {
     EXPECT_EQ(magic.worldImpactRequestsSent, 3u);
 }
 
-// A followed projectile whose end publishes nothing is counted as an ignored end of play: it ended
-// without a usable location, or it was dropped to follow a ninth one.
-TEST(LocalProjectiles, EndsThatPublishNothingAreCountedAsIgnored) {
+// The end of a followed projectile publishes its location only through the gate: magic on, ended
+// destroyed or removed from the world, 20..8000 ms old, a usable location, and not the ice block
+// of a cast whose surface impact was published. Every refusal is an ignored end; a ninth actor
+// drops the oldest.
+TEST(LocalProjectiles, TheEndGateAndItsCounters) {
     VekSim::SimWorld world{VekSim::WorldOptions{}};
     world.load_map();
     RC::Unreal::UClass* character = VekSim::find_class(u"/Script/Engine.Character");
+    struct Case {
+        const char* what;
+        std::uint16_t spell;
+        std::uint32_t cast;
+        LocalProjectileEndGate gate;
+        std::uint64_t lifetime;
+        bool usable_location;
+        LocalProjectileEnd expect;
+    };
+    const Case cases[] = {
+        {"destroyed after 500 ms", 2, 4, {true, 0, 0}, 500, true, LocalProjectileEnd::published},
+        {"removed from the world", 2, 4, {true, 3, 0}, 500, true, LocalProjectileEnd::published},
+        {"at 20 ms", 2, 4, {true, 0, 0}, 20, true, LocalProjectileEnd::published},
+        {"at 8000 ms", 2, 4, {true, 0, 0}, 8000, true, LocalProjectileEnd::published},
+        {"magic replication off", 2, 4, {false, 0, 0}, 500, true, LocalProjectileEnd::ignored},
+        {"level transition", 2, 4, {true, 1, 0}, 500, true, LocalProjectileEnd::ignored},
+        {"at 15 ms", 2, 4, {true, 0, 0}, 15, true, LocalProjectileEnd::ignored},
+        {"after 9 s", 2, 4, {true, 0, 0}, 9000, true, LocalProjectileEnd::ignored},
+        {"never a usable location", 2, 4, {true, 0, 0}, 500, false, LocalProjectileEnd::ignored},
+        {"ice block after its surface impact", 11, 4, {true, 0, 4}, 500, true, LocalProjectileEnd::ignored},
+        {"ice block of another cast", 11, 5, {true, 0, 4}, 500, true, LocalProjectileEnd::published},
+    };
+    LocalProjectiles p;
+    std::uint32_t published = 0, ignored = 0;
+    for (const Case& c : cases) {
+        RC::Unreal::AActor* actor = world.spawn_actor(character, {100.0, 20.0, 90}, {});
+        if (!c.usable_location)
+            RC::Unreal::Engine::fields(VekSim::root_component(actor)).set_vector(u"RelativeLocation", {1e12, 0, 0});
+        note_local_spell_actor_begin(p, actor, c.spell, c.cast, 1000);
+        const LocalProjectileEndResult end = note_local_spell_actor_end(p, actor, c.gate, 1000 + c.lifetime);
+        EXPECT_EQ(end.outcome, c.expect) << c.what;
+        EXPECT_EQ(end.lifetime_ms, c.lifetime) << c.what;
+        (c.expect == LocalProjectileEnd::published ? published : ignored) += 1;
+        EXPECT_EQ(p.collisions.published, published) << c.what;
+        EXPECT_EQ(p.endPlayIgnored, ignored) << c.what;
+        EXPECT_EQ(note_local_spell_actor_end(p, actor, c.gate, 1000 + c.lifetime).outcome, LocalProjectileEnd::not_followed)
+            << c.what << ": the slot is free after its end";
+    }
+    const std::uint32_t n = std::size(cases);
+    EXPECT_EQ(p.started, n);
+    EXPECT_EQ(p.ended, n);
+    EXPECT_EQ(p.collisions.last.x, 100.0f);
+
+    // A second BeginPlay of a followed actor changes nothing; a ninth actor drops the oldest.
+    LocalProjectiles q;
     std::vector<RC::Unreal::AActor*> actors;
     for (int i = 0; i < 9; ++i) actors.push_back(world.spawn_actor(character, {100.0 * i, 0, 90}, {}));
+    for (int i = 0; i < 8; ++i) note_local_spell_actor_begin(q, actors[i], 2, 1, 1000 + i);
+    note_local_spell_actor_begin(q, actors[1], 2, 9, 1500);
+    EXPECT_EQ(q.started, 8u);
+    note_local_spell_actor_begin(q, actors[8], 2, 1, 2000);
+    EXPECT_EQ(q.endPlayIgnored, 1u) << "the oldest is no longer followed";
+    EXPECT_EQ(note_local_spell_actor_end(q, actors[0], {}, 2100).outcome, LocalProjectileEnd::not_followed);
+    const LocalProjectileEndResult second = note_local_spell_actor_end(q, actors[1], {}, 2100);
+    EXPECT_EQ(second.outcome, LocalProjectileEnd::published);
+    EXPECT_EQ(second.actor.cast_id, 1u) << "the first BeginPlay's cast";
+    EXPECT_EQ(second.lifetime_ms, 1099u);
+}
+
+// The server's spawn binds to the followed actor of its spell (5 and 6 alike) begun at most 3.5 s
+// ago: one of the same cast before a newer one of another cast; the event published at its end
+// carries the projectile id, and an event already waiting takes it when no actor is left.
+TEST(LocalProjectiles, TheServerSpawnBindsToTheActorOfItsCast) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    RC::Unreal::UClass* character = VekSim::find_class(u"/Script/Engine.Character");
+    RC::Unreal::AActor* older = world.spawn_actor(character, {100, 0, 90}, {});
+    RC::Unreal::AActor* newer = world.spawn_actor(character, {200, 0, 90}, {});
+    RC::Unreal::AActor* unknown = world.spawn_actor(character, {300, 0, 90}, {});
     LocalProjectiles p;
-    for (int i = 0; i < 8; ++i) note_local_spell_actor_begin(p, actors[i], 2, 1, 1000 + i);
-    EXPECT_EQ(p.endPlayIgnored, 0u);
-    note_local_spell_actor_begin(p, actors[8], 2, 1, 2000);
-    EXPECT_EQ(p.endPlayIgnored, 1u) << "the oldest is no longer followed";
-    EXPECT_FALSE(note_local_spell_actor_end(p, actors[0], 2100));
-    EXPECT_EQ(p.endPlayIgnored, 1u) << "an actor not followed is not counted";
-    EXPECT_TRUE(note_local_spell_actor_end(p, actors[1], 2100));
-    RC::Unreal::Engine::fields(VekSim::root_component(actors[2])).set_vector(u"RelativeLocation", {1e12, 0, 0});
-    EXPECT_FALSE(note_local_spell_actor_end(p, actors[2], 2100));
-    EXPECT_EQ(p.endPlayIgnored, 2u);
-    EXPECT_EQ(p.collisions.published, 1u);
+    note_local_spell_actor_begin(p, older, 5, 3, 1000);
+    note_local_spell_actor_begin(p, newer, 5, 4, 1200);
+    note_local_spell_actor_begin(p, unknown, 5, 0, 1300);
+    EXPECT_FALSE(bind_local_spell_projectile(p, 2, 3, 70, 1400)) << "another spell";
+    EXPECT_TRUE(bind_local_spell_projectile(p, 6, 3, 71, 1400));
+    const LocalProjectileEndResult end = note_local_spell_actor_end(p, older, {}, 1500);
+    EXPECT_EQ(end.actor.projectile_id, 71u) << "the actor of cast 3, though a newer one exists";
+    EXPECT_EQ(p.collisions.last.projectile_id, 71u);
+    EXPECT_EQ(p.collisions.front()->projectile_id, 71u);
+    // Cast 5: only the actor begun before any cast is known can take it; then nothing is left.
+    EXPECT_TRUE(bind_local_spell_projectile(p, 5, 5, 72, 1600));
+    EXPECT_EQ(note_local_spell_actor_end(p, unknown, {}, 1700).actor.projectile_id, 72u);
+    EXPECT_EQ(note_local_spell_actor_end(p, unknown, {}, 1700).outcome, LocalProjectileEnd::not_followed);
+    EXPECT_FALSE(bind_local_spell_projectile(p, 5, 4, 73, 1200 + 3501)) << "older than 3.5 s";
+
+    // Cast 4's actor ends before its spawn message: the waiting event takes the id.
+    note_local_spell_actor_end(p, newer, {}, 1800);
+    EXPECT_EQ(p.collisions.last.projectile_id, 0u);
+    EXPECT_FALSE(bind_local_spell_projectile(p, 6, 4, 74, 1900));
+    EXPECT_EQ(p.collisions.last.projectile_id, 74u);
+    EXPECT_EQ(p.collisions.events[(p.collisions.head + 2) % NativeCollisionRing::kCapacity].projectile_id, 74u);
+    EXPECT_EQ(p.collisions.front()->projectile_id, 71u) << "an event of another cast keeps its id";
 }
 
 TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput) {
     NativeCollisionRing ring;
-    for (std::uint32_t i = 1; i <= 10; ++i) ring.push({0, 0, 0, 2, i, i});
+    for (std::uint32_t i = 1; i <= 10; ++i) ring.push({0, 0, 0, 2, i, 0, i});
     EXPECT_EQ(ring.count, NativeCollisionRing::kCapacity);
     EXPECT_EQ(ring.overflowDrops, 2u);
     EXPECT_EQ(ring.front()->cast_id, 3u);

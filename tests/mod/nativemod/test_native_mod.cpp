@@ -321,9 +321,14 @@ TEST_F(NativeModTest, FallbackUpdateTickUntilTheEngineTickHookDrives) {
     EXPECT_EQ(telemetry.at("tick").get<int>(), 1);
     EXPECT_EQ(telemetry.at("adaptiveRenderDelayMs").get<double>(), 55.0);
 
-    // Once the engine tick hook is in place the fallback does nothing at all.
+    // Once the engine tick hook is in place the fallback does nothing at all. The start-up status
+    // says the hooks are in.
+    const auto status_line = [&] { return read_lines(mod.config.runtime_folder / "native-startup-status.json").at(3); };
+    EXPECT_EQ(status_line(), "  \"hooksInstalled\": false,");
     mod.install_startup_hooks();
     ASSERT_TRUE(mod.engine_tick_hook_installed);
+    EXPECT_TRUE(mod.hooks_installed);
+    EXPECT_EQ(status_line(), "  \"hooksInstalled\": true,");
     mod.run_update_tick();
     EXPECT_EQ(mod.tick.load(), 1);
     Engine::fire_engine_tick_post(engine, 0.016f);

@@ -29,6 +29,7 @@ public:
     std::uint32_t attack_montages[4] = {0, 0, 0, 0};
     std::uint32_t pickup_montage = 0;
     std::uint8_t spell_max_level = 3;
+    bool native_projectile_shows = false;  // the local game's own projectile of a bound spawn shows
     SessionServices::HealthRead health_read = SessionServices::HealthRead::ok;
     float read_health = 0, read_max = 0;
     // Local pawn for position commands.
@@ -110,6 +111,11 @@ public:
     }
     bool is_catalogue_item(std::uint32_t) override { return catalogue_item; }
     std::uint8_t spell_projectile_max_level(std::uint16_t spell) override { return spell == 3 ? 0 : spell_max_level; }
+    bool bind_local_spell_projectile(std::uint16_t spell, std::uint32_t cast, std::uint32_t projectile) override {
+        note("bind_local_spell_projectile " + std::to_string(spell) + " " + std::to_string(cast) + " " +
+             std::to_string(projectile));
+        return native_projectile_shows;
+    }
     void restore_remote_ground_overlay(RemotePlayerState&) override { note("restore_remote_ground_overlay"); }
     bool local_scripted_animation_running() override { return true; }
     bool stop_local_scripted_animation(double blend, bool, std::u16string_view reason) override {

@@ -376,6 +376,37 @@ TEST(Spells, ProjectilesAndKnockdownImpacts) {
     EXPECT_EQ(knockdown(7, 42), "play_local_hit_reaction 6126");
 }
 
+// The local player's own projectile binds to the local game's actor of that cast; while the game's
+// own projectile shows, the mod shows none. Another player's projectile never binds.
+TEST(Spells, TheLocalSpawnBindsToTheGamesOwnProjectile) {
+    Fixture f;
+    const auto spawn = [&](std::uint32_t id, std::uint32_t owner, std::uint32_t cast) {
+        Msg m(MessageType::SpellProjectileSpawn, 65);
+        f.feed(m.put(7, id).put(11, owner).put(15, cast).put(27, std::uint16_t{6}).u8(29, 1).put(57, 24.0f).put(61, 1.0f));
+    };
+    f.services.native_projectile_shows = true;
+    spawn(20, kLocal, 4);
+    const SpellProjectileSlot& shown = f.session.local_cast.projectiles[0];
+    EXPECT_EQ(f.services.count("bind_local_spell_projectile 6 4 20"), 1u);
+    EXPECT_TRUE(shown.owner_visual_suppressed);
+    EXPECT_FALSE(shown.spawn_pending);
+    EXPECT_EQ(f.session.local_cast.magic_stage, u"projectile-owner-visual-suppressed");
+    EXPECT_TRUE(f.services.log_has("magic: projectile spawn received id=20 owner=1 spell=6 level=1 remoteVisual=suppressed-owner"));
+
+    f.services.native_projectile_shows = false;
+    spawn(21, kLocal, 5);
+    const SpellProjectileSlot& pending = f.session.local_cast.projectiles[1];
+    EXPECT_FALSE(pending.owner_visual_suppressed);
+    EXPECT_TRUE(pending.spawn_pending);
+    EXPECT_EQ(pending.visual_start_deadline_ms - pending.last_update_ms, 180.0) << "the game's projectile has 180 ms";
+    EXPECT_EQ(f.session.local_cast.magic_stage, u"projectile-spawn-pending");
+
+    f.services.native_projectile_shows = true;
+    spawn(22, kBob, 6);
+    EXPECT_EQ(f.services.count("bind_local_spell_projectile"), 2u) << "only the local player's projectiles bind";
+    EXPECT_TRUE(f.bob().spell_projectiles[0].spawn_pending);
+}
+
 // The impact line says what the impact left in the world: its effect, a burn and ice block pieces.
 TEST(Spells, ImpactLineNamesItsEffects) {
     struct Case {

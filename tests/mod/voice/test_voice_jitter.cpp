@@ -203,8 +203,9 @@ TEST(VoiceMix, DistanceGainAndPan) {
         {"beyond the range", {1700, 0, 0}, 0, 0.0f, 0.0f},
         {"to the right", {0, 50, 0}, 0, 0.0f, 0.5f},
         {"to the left", {0, -50, 0}, 0, 0.5f, 0.0f},
-        {"stale position keeps its place", {0, 50, 0}, 2000, 0.0f, 0.5f},
-        {"position too old is muted", {0, 50, 0}, 6000, 0.0f, 0.0f},
+        {"a position 700 ms old still places it", {0, 50, 0}, 700, 0.0f, 0.5f},
+        {"an older position: full and centred", {0, 50, 0}, 800, 0.5f * side, 0.5f * side},
+        {"an older position beyond the range: full and centred", {1700, 0, 0}, 6000, 0.5f * side, 0.5f * side},
     };
     for (const auto& c : cases) {
         MixFixture f;
@@ -225,7 +226,9 @@ TEST(VoiceMix, ModesFlagsAndUnknownPositions) {
         {"mode 0", [](VoiceSpeakerSlot& s) { s.mode = 0; }, 0.0f},
         {"not audible", [](VoiceSpeakerSlot& s) { s.flags = 0; }, 0.0f},
         {"mode 2: full and centred far away", [](VoiceSpeakerSlot& s) { s.mode = 2; s.position[0] = 90000.0f; }, 0.5f * side},
-        {"no position known", [](VoiceSpeakerSlot& s) { s.position_known = false; }, 0.0f},
+        {"no position known: full and centred", [](VoiceSpeakerSlot& s) { s.position_known = false; }, 0.5f * side},
+        {"position time in the future: full and centred", [](VoiceSpeakerSlot& s) { s.position_ms = voice_now_ms() + 5000; }, 0.5f * side},
+        {"a position not finite: full and centred", [](VoiceSpeakerSlot& s) { s.position[0] = INFINITY; }, 0.5f * side},
         {"peer gain 2", [](VoiceSpeakerSlot& s) { s.gain = 2.0f; }, 1.0f * side},
     };
     for (const auto& c : cases) {
@@ -236,6 +239,12 @@ TEST(VoiceMix, ModesFlagsAndUnknownPositions) {
         EXPECT_NEAR(left, c.each, 1e-4) << c.name;
         EXPECT_NEAR(right, c.each, 1e-4) << c.name;
     }
+    // A speaker out of earshot is silent, and what it said then is not played once it comes near.
+    MixFixture far;
+    VoiceSpeakerSlot& slot = far.speaker(9, {1700, 0, 0});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(far.mix(), (std::pair<float, float>{0.0f, 0.0f}));  // its one frame
+    slot.position[0] = 40.0f;
+    EXPECT_EQ(far.mix(), (std::pair<float, float>{0.0f, 0.0f})) << "its ring was drained while silent";
     MixFixture off;
     off.speaker(9, {40, 0, 0});
     off.voice->enabled = false;
