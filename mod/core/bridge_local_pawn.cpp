@@ -98,7 +98,7 @@ UObject* resolve_local_player_pawn(VekNativeMod& mod) {
 void invalidate_local_pawn_binding(VekNativeMod& mod, std::u16string_view reason) {
     if (mod.local_pawn == nullptr) return;
     reset_armor_for_pawn_change(mod.session, "pawn-invalidated-barrier", mod.local.authority.inventory.sweep.phase);
-    if (mod.customization_table) retire_all_customization_ownership(*mod.customization_table, false);
+    retire_all_customization_ownership(mod, false);
     if (mod.camera) {
         LocalPlayerSample sample;
         stop_camera_control(*mod.camera, sample_local_player(mod, sample), u"camera-pawn-replaced",

@@ -50,6 +50,11 @@ void ModSessionServices::apply_customization_packet(const std::uint8_t* data, st
     VekMP::apply_customization_packet(mod_.customization_table, {data, size}, trace_context(mod_));
 }
 
+void retire_all_customization_ownership(VekNativeMod& mod, bool forget) {
+    if (!mod.customization_table || current_thread_id() != mod.game_thread_id) return;
+    retire_all_customization_ownership(*mod.customization_table, forget);
+}
+
 // A leaving player: its customization slots given back, its identity meshes unpinned.
 void ModSessionServices::retire_player_customization(std::uint32_t id) {
     if (current_thread_id() != mod_.game_thread_id) return;

@@ -278,6 +278,10 @@ bool pin_mod_library();
 // The start-up state rule: 1 after 30 ticks, 3 after a map load, 4 in gameplay.
 void update_startup_state(VekNativeMod& mod);
 
+// Every player's customization slots given back (with forget, entries owning none erased); only
+// on the game thread, where the slots' materials are touched.
+void retire_all_customization_ownership(VekNativeMod& mod, bool forget);
+
 // The session start's reset of the local identity (head overlay removed, block reset).
 void reset_local_identity_on_welcome(VekNativeMod& mod);
 // That reset and the Welcome reports (progression mutation, forced loadout) when a Welcome asked for

@@ -66,7 +66,7 @@ void ModSessionServices::handle_server_script_event(const Net::ResourceEventMess
 void ModSessionServices::on_session_reset() {
     request_mount_sync_reset();
     mod_.script_frozen = false;
-    if (mod_.customization_table) retire_all_customization_ownership(*mod_.customization_table, true);
+    retire_all_customization_ownership(mod_, true);
     reset_weapon_authority(mod_.local.authority.weapons);
     mod_.local.combat.clearedWeapons = {};
     mark_world_texts_disconnected(world_texts());

@@ -19,13 +19,6 @@ namespace {
 
 std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
-std::u16string real_text(double v) {
-    if (!std::isfinite(v)) return u"NONFINITE";
-    char buffer[512];
-    std::snprintf(buffer, sizeof(buffer), "%f", v);
-    return widen(buffer);
-}
-
 
 template <class T>
 T load(const void* at) {
@@ -36,6 +29,13 @@ T load(const void* at) {
 
 }  // namespace
 
+std::u16string real_value_text(double v) {
+    if (!std::isfinite(v)) return u"NONFINITE";
+    char buffer[512];
+    std::snprintf(buffer, sizeof(buffer), "%f", v);
+    return widen(buffer);
+}
+
 std::u16string property_value_text(const void* data, const FProperty* property, std::int64_t length) {
     if (data == nullptr || !property_fits_in_buffer(property, length)) return u"unavailable";
     const auto* value = static_cast<const std::uint8_t*>(data) + property->GetOffset_Internal();
@@ -44,8 +44,8 @@ std::u16string property_value_text(const void* data, const FProperty* property, 
         if (b->GetByteOffset() >= size) return u"unavailable";
         return (value[b->GetByteOffset()] & b->GetFieldMask()) != 0 ? u"true" : u"false";
     }
-    if (property->IsA<FFloatProperty>() && size == 4) return real_text(load<float>(value));
-    if (property->IsA<FDoubleProperty>() && size == 8) return real_text(load<double>(value));
+    if (property->IsA<FFloatProperty>() && size == 4) return real_value_text(load<float>(value));
+    if (property->IsA<FDoubleProperty>() && size == 8) return real_value_text(load<double>(value));
     if (property->IsA<FIntProperty>() && size == 4) return widen(std::to_string(load<std::int32_t>(value)));
     if ((property->IsA<FByteProperty>() || property->IsA<FEnumProperty>()) && size == 1) return widen(std::to_string(value[0]));
     if (property->IsA<FNameProperty>() && size == 8) return load<FName>(value).ToString();
@@ -111,7 +111,7 @@ void dump_locomotion_data_module(WalkerTextContext& context, UObject* object, st
         auto header = engine_detail::read_array_header(value);
         if (i >= header.count) break;
         if (header.data == nullptr) continue;
-        append_capped_line(*context.text, context.label + u".maxSpeed[" + widen(std::to_string(i)) + u"]=" + real_text(load<float>(header.data + i * 4)));
+        append_capped_line(*context.text, context.label + u".maxSpeed[" + widen(std::to_string(i)) + u"]=" + real_value_text(load<float>(header.data + i * 4)));
     }
 }
 

@@ -13,6 +13,9 @@
 
 namespace VekMP {
 
+// A float or double as a property value text: "%f", or "NONFINITE".
+std::u16string real_value_text(double v);
+
 // "true"/"false", "%f" or "NONFINITE", decimal integers, names, full names of objects, and
 // "unavailable" (no property, or one outside the container) or "not-scalar" for everything else.
 std::u16string property_value_text(const void* data, const RC::Unreal::FProperty* property, std::int64_t length);

@@ -159,7 +159,8 @@ bool read_character_visuals_identity(UObject* component, UObject* instance, UObj
 
 bool identity_assets_ready(const IdentityAssetSet& set) {
     return is_live_object(set.customizable_object) && is_live_object(set.gto_object) && is_live_object(set.baked_mesh) &&
-           !set.mutable_path.empty() && !set.gto_path.empty() && !set.prebaked_path.empty();
+           is_safe_game_asset_path(set.mutable_path) && is_safe_game_asset_path(set.gto_path) &&
+           is_safe_game_asset_path(set.prebaked_path);
 }
 
 bool read_identity_mutable_assets(UObject* component, const IdentityAssetSet& set) {

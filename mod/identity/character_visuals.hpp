@@ -44,7 +44,7 @@ struct IdentityAssetSet {
     std::u16string gto_path;
     std::u16string prebaked_path;
 };
-// The three objects live and the three paths set.
+// The three objects live and the three paths safe game asset paths.
 bool identity_assets_ready(const IdentityAssetSet& set);
 
 // Points the visuals component at the set's customizable object, GTO and baked mesh and verifies

@@ -773,8 +773,10 @@ void retire_all_customization_ownership(CustomizationStateTable& table, bool for
         retire_customization_ownership(table, entry.work[1], false);
         entry.role_dirty[0] = entry.role_dirty[1] = true;
         entry.role_deferred[0] = entry.role_deferred[1] = false;
+        entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 0;
         entry.body_result = entry.head_result = false;
         entry.status.clear();
+        entry.publication_status.clear();
         if (forget && entry.work[0].slots.empty() && entry.work[1].slots.empty()) {
             it = table.entries.erase(it);
             continue;

@@ -203,6 +203,11 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
         UObject* root = read_object_property(c.proxy, u"RootComponent");
         if (is_live_object(root)) attach_to_body(s.component, root);
         set_vector_property_by_name(s.component, u"RelativeLocation", {0, 0, 110});
+        set_bool_property_by_name(s.component, u"bDrawAtDesiredSize", true);
+        set_bool_property_by_name(s.component, u"bReceiveHardwareInput", false);
+        set_byte_property_by_name(s.component, u"Space", 1);
+        set_bool_property_by_name(s.component, u"PrimaryComponentTick.bCanEverTick", false);
+        set_bool_property_by_name(s.component, u"PrimaryComponentTick.bStartWithTickEnabled", false);
         if (player && !hide()) {
             s.applied = false;
             return retry(u"registered-nameplate-hide-unconfirmed");
@@ -211,6 +216,7 @@ bool update_human_nameplate(NameplateState& s, const NameplateContext& c) {
         s.published_text.clear();
         s.stage = u"dedicated-nameplate-component-created";
         write_render_flags(s.component);
+        call_ufunction_without_params(s.component, u"InitWidget");
         fresh = true;
         s.widget = 0;
         s.widget_valid = s.applied = false;

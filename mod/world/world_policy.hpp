@@ -378,8 +378,10 @@ public:
     void run_mechanism_apply_probe(double now_ms, RC::Unreal::UObject* pawn);
     bool is_probe_target_actor(RC::Unreal::UObject* actor);
     void abort_mechanism_apply_probe(const std::string& reason);
-    // Puts the probed door back to the step it showed before and hands it to the synchronisation.
+    // After a failed probe: puts the probed door back to the step it showed before and hands it to
+    // the synchronisation. A completed probe keeps what it did (keep_probed_door).
     void restore_probed_door();
+    void keep_probed_door();
     std::u16string describe_native_saved_data(RC::Unreal::UObject* world);
     // The objects of a door bound for one visit of the mechanism pass.
     struct DoorObjects {

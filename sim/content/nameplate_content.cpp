@@ -20,10 +20,12 @@ void register_nameplate_content() {
                                    .add(E::Prop::Bool(u"bDrawAtDesiredSize"))
                                    .add(E::Prop::Bool(u"bReceiveHardwareInput"))
                                    .add(E::Prop::Int(u"LayerZOrder"))
+                                   .add(E::Prop::Int(u"InitWidgetCalls"))  // the sim's own count, for tests
                                    .finish();
     E::FunctionBuilder(widget_component, u"InitWidget")
         .body([](UObject* self, E::Parms&) {
             auto f = E::fields(self);
+            f.set<int32>(u"InitWidgetCalls", f.get<int32>(u"InitWidgetCalls") + 1);
             auto* cls = static_cast<UClass*>(f.get<UObject*>(u"WidgetClass"));
             if (f.get<UObject*>(u"Widget") != nullptr || cls == nullptr) return;
             f.set<UObject*>(u"Widget", NewObject(self, cls));

@@ -19,7 +19,7 @@ struct DiagnosticsState {
     double debug_write_max_ms = 0;
     std::uint64_t mp_dumps_written = 0;
     // The local pawn's mesh description ("localMeshAnimStack"), kept under the animation audit.
-    std::string local_mesh_anim_stack;
+    std::string local_mesh_anim_stack = "{}";  // until the first audit
     // Ranged, locomotion audit and magic dumps: now_ms of the last attempt (0 before the first).
     double last_ranged_dump_ms = 0;
     double last_locomotion_audit_ms = 0;

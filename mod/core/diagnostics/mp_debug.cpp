@@ -491,7 +491,8 @@ void note_local_player_tracking(VekNativeMod& mod, UObject* pawn) {
         if (tick - mod.diagnostics.last_dump_request_tick > 300) write_mp_debug(mod, "find_local_player_actor", "not-found");
         return;
     }
-    if (!mod.config.anim_audit || tick % 300 != 0) return;
+    // Only while the debug writer has been quiet for more than 600 ticks.
+    if (!mod.config.anim_audit || tick - mod.diagnostics.last_dump_request_tick <= 600) return;
     UObject* mesh = find_component_with_name_parts(pawn, u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
     if (mesh != nullptr) mod.diagnostics.local_mesh_anim_stack = dump_character_mesh_json(mesh);
 }

@@ -88,6 +88,12 @@ void MultiplayerWorldPolicy::abort_mechanism_apply_probe(const std::string& reas
     restore_probed_door();
 }
 
+void MultiplayerWorldPolicy::keep_probed_door() {
+    // A completed probe leaves the door as it drove it, for the visual check.
+    probe.restore_step = -1;
+    probe.collision_touched = false;
+}
+
 void MultiplayerWorldPolicy::restore_probed_door() {
     const std::int32_t step = probe.restore_step;
     const bool touched = probe.collision_touched;
@@ -278,7 +284,7 @@ void MultiplayerWorldPolicy::run_mechanism_apply_probe(double now_ms, UObject* p
         if (!probe.is_door || probe.target_step != 0) {
             probe.phase = 0;
             append_policy_audit_line("mechanism-apply-probe completed; visual/collision verification REQUIRED");
-            restore_probed_door();
+            keep_probed_door();
             return;
         }
         probe.phase = 7;
@@ -293,10 +299,11 @@ void MultiplayerWorldPolicy::run_mechanism_apply_probe(double now_ms, UObject* p
         probe.phase = 0;
         if (Mech::arm_door_closed(anim, item, interactive, actor)) {
             append_policy_audit_line("mechanism-apply-probe closed door rearmed; visual/collision verification REQUIRED");
+            keep_probed_door();
         } else {
             append_policy_audit_line("mechanism-apply-probe closed door rearm failed");
+            restore_probed_door();
         }
-        restore_probed_door();
         return;
     default:
         return;

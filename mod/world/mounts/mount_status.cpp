@@ -95,9 +95,9 @@ void dump_character_movement_state(std::u16string& block, UObject* actor, std::u
     }
     for (const char16_t* name : {u"Velocity", u"Acceleration"}) {
         const std::optional<Vector3d> v = read_vector3d_property(movement, name);
-        char line[160];
-        if (v) std::snprintf(line, sizeof line, "=%g,%g,%g", v->x, v->y, v->z);
-        append_capped_line(block, l + u"." + name + (v ? widen_ascii(line) : std::u16string(u"=unavailable")));
+        std::u16string value = u"=unavailable";
+        if (v) value = u"=" + real_value_text(v->x) + u"," + real_value_text(v->y) + u"," + real_value_text(v->z);
+        append_capped_line(block, l + u"." + name + value);
     }
     std::u16string more_text;
     format_object_property_dump(more_text, get_object_property_by_name(movement, u"m_WalkSpeedModifierComponent"), l + u".speed-modifier",
@@ -205,6 +205,8 @@ void diagnose_mount_abilities(UObject* pawn, bool connected, const std::filesyst
                                           (is_live_object(linked) ? linked->GetFullName() : std::u16string(u"none")));
                 }
             }
+            for (const char16_t* library : {u"/Script/Vek.SpawningBlueprintUtils", u"/Script/GameplayAbilities.AbilitySystemBlueprintLibrary"})
+                log_ufunction_signatures(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, library), true);
         }
         for (const char16_t* path : {u"/Script/Vek.GameplayAbilityRide", u"/Script/Vek.GameplayAbilityEndRiding", u"/Script/Vek.ThalozRiderComponent",
                                      u"/Script/Vek.ThalozMountComponent", u"/Script/Angelscript.ThalozMountComponentAS",

@@ -176,15 +176,9 @@ void player_control(ScriptEventContext& c, const Net::ResourceEventMessage& m) {
         const std::optional<std::string> title = get_string_entry_at(a, 1);
         const std::optional<std::string> area = get_string_entry_at(a, 2);
         const auto duration = event_arg_number(a, 3);
-        if (a.size() != 4 || !title || !area || !duration) {
-            say(c, "server notification request refused op=" + *op + " reason=invalid-arguments");
-            return;
-        }
-        // Texts that could not be built into the widget are refused here, not accepted and lost.
-        if (const std::string refusal = notification_request_refusal(*title, *area, *duration); !refusal.empty()) {
-            say(c, "server notification request refused op=" + *op + " reason=" + refusal);
-            return;
-        }
+        // Texts the widget cannot show (an empty title, a name above 256 bytes) are queued: their
+        // banner fails to build and says so in its own log.
+        if (a.size() != 4 || !title || !area || !duration || !validate_area_show_arguments(*title, *area, *duration)) return;
         AreaNotificationRequest request{m.resource, *title, *area, static_cast<std::uint32_t>(*duration), true};
         if (*op == "area_show") {
             queue_area_notification_request(std::move(request));

@@ -133,13 +133,6 @@ float notification_playback_speed(std::uint64_t shown_at, std::uint64_t hide_at)
     return static_cast<float>(duration > 0 ? std::max(1.0, 6500.0 / duration) : 1.0);
 }
 
-std::string notification_request_refusal(std::string_view first_text, std::string_view second_text, double duration_ms) {
-    if (!validate_area_show_arguments(first_text, second_text, duration_ms)) return "invalid-arguments";
-    if (first_text.empty()) return "empty-title";
-    if (!utf8_to_printable_wide(first_text) || !utf8_to_printable_wide(second_text)) return "text-too-long-to-build";
-    return {};
-}
-
 NotificationVisual& area_notification_visual() {
     static auto* visual = new NotificationVisual(NotificationKind::Area);
     return *visual;

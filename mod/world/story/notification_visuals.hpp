@@ -80,10 +80,6 @@ float notification_opacity(std::uint64_t shown_at, std::uint64_t hide_at, std::u
 // max(1, 6500 / duration).
 float notification_playback_speed(std::uint64_t shown_at, std::uint64_t hide_at);
 
-// Why the queue refuses a show request, or empty when it takes it: the texts must be buildable
-// (the title and both names convert to printable wide text of 1..256 characters).
-std::string notification_request_refusal(std::string_view first_text, std::string_view second_text, double duration_ms);
-
 bool set_render_opacity(RC::Unreal::UObject* widget, float opacity);
 RC::Unreal::UObject* walk_widget_tree(RC::Unreal::UObject* widget, std::u16string_view name);
 bool set_text_block_font(RC::Unreal::UObject* text_block);

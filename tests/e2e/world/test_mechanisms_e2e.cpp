@@ -237,9 +237,9 @@ TEST(MechanismsE2E, DoorsMoveForEveryPlayerAndALateJoinerSeesThem) {
     EXPECT_NE(read_text(alice / "VekMultiplayer" / "runtime" / "mechanism-stores.jsonl").find("\"kind\":3"), std::string::npos);
 }
 
-// The server's apply probe opens the nearest door from outside and puts it back afterwards; a
-// door that does not keep the written step fails the probe, which then restores its collision.
-TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
+// The server's apply probe opens the nearest door from outside and leaves it open; a door that
+// does not keep the written step fails the probe, which then restores its collision.
+TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresOnlyAFailedOne) {
     MechanismPlayers players;
     ASSERT_TRUE(players.session.ready());
     const fs::path& root = players.root();
@@ -269,7 +269,6 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     EXPECT_EQ(control("send 1 " + open), "ok");
     ASSERT_TRUE(audit_has("mechanism-apply-probe pose requested; not a runtime PASS", 15000)) << audit(home);
     ASSERT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED", 10000)) << audit(home);
-    EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0", 5000)) << audit(home);
     EXPECT_NE(audit(home).find("\"m_State\":1"), std::string::npos) << "the observed anim state";
 
     ASSERT_TRUE(wait_for([&] { return audit(home).find("selected target=1: IO_XT_Door_C") != std::string::npos; }, 1000));
@@ -284,14 +283,16 @@ TEST(MechanismsE2E, TheApplyProbeOpensADoorAndRestoresItOnAFailure) {
     ASSERT_EQ(game->wait(1000), 0) << game->output();
 
     const std::string lines = audit(home);
-    EXPECT_EQ(count_of(lines, "mechanism-apply-probe restored step=0"), 2u) << lines;
+    // Only the failed probe is put back; the completed one leaves the hall door open.
+    EXPECT_EQ(count_of(lines, "mechanism-apply-probe restored step=0"), 1u) << lines;
     EXPECT_EQ(count_of(lines, "mechanism-apply-probe selected target=1"), 2u);
-    for (const char* name : {"Door_Hall", "Door_Cellar"}) {
-        const DoorView door = door_in(root / "end.json", name);
-        EXPECT_EQ(door.step, 0) << name;
-        EXPECT_TRUE(door.collision) << name;
-        EXPECT_EQ(door.yaw, 0) << name;
-    }
+    const DoorView hall = door_in(root / "end.json", "Door_Hall");
+    EXPECT_EQ(hall.step, 1);
+    EXPECT_FALSE(hall.collision);
+    const DoorView cellar = door_in(root / "end.json", "Door_Cellar");
+    EXPECT_EQ(cellar.step, 0);
+    EXPECT_TRUE(cellar.collision);
+    EXPECT_EQ(cellar.yaw, 0);
     const auto log = main_log(home);
     bool refused = false, accepted = false;
     for (const auto& line : log) {

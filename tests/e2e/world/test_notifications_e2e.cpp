@@ -1,8 +1,9 @@
 // Area banner, chapter card and front-end automation end to end: vekmp-devserver and vek-sim-game
 // players with the mod. The server's area and chapter requests show the mod's widgets on Alice
-// (her widget dump has them with their texts), refused requests give their reasons in her log and
-// the game's own area banner stays invisible while she is connected. A player started on the
-// game's front end is taken through its pop-up, disclaimer and main menu into the game.
+// (her widget dump has them with their texts), requests whose texts cannot be built fail their
+// three creations in the widgets' logs, and the game's own area banner stays invisible while she
+// is connected. A player started on the game's front end is taken through its pop-up, disclaimer
+// and main menu into the game.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -51,10 +52,22 @@ TEST(NotificationsE2E, ServerAreaAndChapterRequestsShowTheModsWidgets) {
 
     const std::string control_event = "vek:playerControl:v1";
     const std::string long_name(300, 'x');
+    const auto has = [&](const char* file, const std::string& text) { return count_of(event_log(alice, file), text) > 0; };
+    // Taken by the queue, but neither can be built into its widget (an empty title; a name above
+    // 256 bytes): each fails its three creations. A duration below a second is not taken at all.
+    for (const std::string& hex :
+         {script_event_hex("quests", control_event, {std::string("area_show"), std::string(""), std::string("Nowhere"), 5000.0}),
+          script_event_hex("quests", control_event, {std::string("chapter_show"), std::string("Chapter II"), long_name, 5000.0})}) {
+        ASSERT_FALSE(hex.empty());
+        EXPECT_EQ(control(control_port, "send 1 " + hex), "ok");
+    }
+    const bool failed = wait_for(
+        [&] {
+            return has("area-notification.log", "stage=custom-area-create-failed attempt=3") &&
+                   has("chapter-screen.log", "stage=custom-chapter-create-failed attempt=3");
+        },
+        60000);
     for (const std::string& hex : {
-             // Refused at the queue, each with its reason.
-             script_event_hex("quests", control_event, {std::string("area_show"), std::string(""), std::string("Nowhere"), 5000.0}),
-             script_event_hex("quests", control_event, {std::string("chapter_show"), std::string("Chapter II"), long_name, 5000.0}),
              script_event_hex("quests", control_event, {std::string("area_show"), std::string("Title"), std::string("Nowhere"), 999.0}),
              // Shown until the end of the run.
              script_event_hex("quests", control_event,
@@ -65,15 +78,10 @@ TEST(NotificationsE2E, ServerAreaAndChapterRequestsShowTheModsWidgets) {
         ASSERT_FALSE(hex.empty());
         EXPECT_EQ(control(control_port, "send 1 " + hex), "ok");
     }
-    // Alice's mod took every request: the refusals, the area banner and the chapter card shown.
-    const auto has = [&](const char* file, const std::string& text) { return count_of(event_log(alice, file), text) > 0; };
+    // Alice's mod took every request: the area banner and the chapter card shown.
     const bool taken = wait_for(
         [&] {
-            const auto log = main_log(alice);
-            return count_of(log, "server notification request refused op=area_show reason=empty-title") > 0 &&
-                   count_of(log, "server notification request refused op=chapter_show reason=text-too-long-to-build") > 0 &&
-                   count_of(log, "server notification request refused op=area_show reason=invalid-arguments") > 0 &&
-                   has("area-notification.log", "stage=custom-area-configured revision=") &&
+            return has("area-notification.log", "stage=custom-area-configured revision=") &&
                    has("area-notification.log", "stage=custom-area-readback revision=") &&
                    has("chapter-screen.log", "stage=custom-chapter-shown revision=");
         },
@@ -84,15 +92,17 @@ TEST(NotificationsE2E, ServerAreaAndChapterRequestsShowTheModsWidgets) {
     const bool masked = wait_for([&] { return has("area-notification.log", "stage=native-area-presentation-masked presentationMasked=1"); },
                                  60000);
     game_a->kill(SIGTERM);
+    EXPECT_TRUE(failed);
     EXPECT_TRUE(taken);
     EXPECT_TRUE(masked);
     ASSERT_EQ(game_a->wait(0), 0) << game_a->output();
     ASSERT_EQ(game_b->wait(90000), 0) << game_b->output();
 
-    const auto log = main_log(alice);
-    EXPECT_EQ(count_of(log, "server notification request refused op=area_show reason=empty-title"), 1u);
-    EXPECT_EQ(count_of(log, "server notification request refused op=chapter_show reason=text-too-long-to-build"), 1u);
-    EXPECT_EQ(count_of(log, "server notification request refused op=area_show reason=invalid-arguments"), 1u);
+    // Three creations each, never a fourth; the empty title never reached its label.
+    const auto failed_area = event_log(alice, "area-notification.log");
+    EXPECT_EQ(count_of(failed_area, "stage=custom-area-create-failed attempt="), 3u);
+    EXPECT_EQ(count_of(failed_area, "stage=custom-area-label-missing"), 0u);
+    EXPECT_EQ(count_of(event_log(alice, "chapter-screen.log"), "stage=custom-chapter-create-failed attempt="), 3u);
 
     const json widgets = json::parse(read_text(fs::path(dump.string() + ".widgets.json")));
     const json* area = widget_of(widgets, "W_Notification_NewArea_C");

@@ -169,10 +169,14 @@ TEST_F(CharacterVisuals, IdentityAssetReferencesAreWrittenAndVerified) {
     IdentityAssetSet dead_object = set;
     dead_object.baked_mesh = nullptr;
     EXPECT_FALSE(read_identity_mutable_assets(component, dead_object));
-    // A path the engine cannot hold as asked does not read back.
-    IdentityAssetSet unsafe = set;
-    unsafe.gto_path = u"/Game/Characters/../GTO_Hero.GTO_Hero";
-    EXPECT_FALSE(read_identity_mutable_assets(component, unsafe));
+    // A path that is not a safe game asset path leaves the set not ready.
+    for (const char16_t* path : {u"/Game/Characters/../GTO_Hero.GTO_Hero", u"/Game/Characters\\GTO_Hero.GTO_Hero",
+                                 u"/Game/Characters/GTO_Hero", u"/Game/Characters/GTO_Hero.GTO'Hero", u"/Engine/GTO_Hero.GTO_Hero"}) {
+        IdentityAssetSet unsafe = set;
+        unsafe.gto_path = path;
+        EXPECT_FALSE(identity_assets_ready(unsafe)) << std::string(unsafe.gto_path.begin(), unsafe.gto_path.end());
+        EXPECT_FALSE(read_identity_mutable_assets(component, unsafe));
+    }
 }
 
 // The soft reference takes the engine's path of its object; only an exact read-back succeeds.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_properties.hpp"
 #include "mod/identity/nameplates.hpp"
 #include "modhost/unreal.hpp"
 #include "sim/content/content.hpp"
@@ -97,6 +98,10 @@ TEST(Nameplates, PlayerPassNamesTheProxyAndHoldsVisibilityChanges) {
 
     EXPECT_TRUE(update_human_nameplate(state, c));
     ASSERT_TRUE(is_live_object(state.component));
+    // The new component's widget is initialised again once its render flags are written.
+    EXPECT_EQ(E::fields(state.component).get<int32>(u"InitWidgetCalls"), 2);
+    EXPECT_EQ(read_bool_property_value(state.component, u"bDrawAtDesiredSize"), true);
+    EXPECT_EQ(read_bool_property_value(state.component, u"bRenderInDepthPass"), true);
     EXPECT_EQ(VekSim::widget_component_text(state.component), u"Alice [ID: 7]");
     EXPECT_FALSE(state.visible);  // wanted, held first
     EXPECT_EQ(state.stage, u"name-set-and-hidden");

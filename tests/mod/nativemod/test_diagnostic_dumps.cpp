@@ -115,7 +115,7 @@ TEST_F(DiagnosticDumps, MpDebugCarriesItsKeysInOrderWithEscapedTexts) {
     EXPECT_EQ(dump["remoteProxyClass"], "/Script/Engine.Character");
     EXPECT_EQ(dump["meshAnimTick"], json::parse("{\"mesh\":null}"));
     EXPECT_EQ(dump["animWriteAudit"], "not json {");
-    EXPECT_TRUE(dump["localMeshAnimStack"].is_null());  // empty text
+    EXPECT_EQ(dump["localMeshAnimStack"], json::object());  // before the first mesh audit
     // Transport "enet": the server's area of interest.
     EXPECT_EQ(dump["joinBootstrap"]["syncDistanceSource"], "server-aoi");
     EXPECT_TRUE(dump["joinBootstrap"]["syncDistance"].is_null());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mod/core/native_mod.hpp"
@@ -104,6 +105,7 @@ protected:
         mod->config.runtime_folder = folder;
         mod->session.player_id = 1;
         mod->session.registry.find_or_create_player_state(7);
+        mod->game_thread_id = VekMP::current_thread_id();
     }
     void feed(const Message& m, std::uint8_t channel = 1) {
         mod->session.dispatch_received_message(m.bytes.data(), m.bytes.size(), channel, nullptr);
@@ -149,6 +151,21 @@ TEST_F(IdentityDispatch, CustomizationAndMonstersReachTheModObject) {
     EXPECT_TRUE(mod->monster_messages.states.at(0x52).needs_spawn);
     EXPECT_EQ(mod->monster_messages.nameplates.at(0x52).name, u"Scavenger");
 
+    // Another thread may not touch the customization; the game thread's retirement without forget
+    // keeps the entries and starts their restore and publication bookkeeping afresh.
+    VekMP::CustomizationEntry& entry = mod->customization_table->entries.at(7);
+    entry.next_inspection_ms[0] = entry.next_inspection_ms[1] = 1e12;
+    entry.publication_status = u"publication-pending";
+    entry.role_dirty[0] = false;
+    std::thread([&] { VekMP::retire_all_customization_ownership(*mod, true); }).join();
+    EXPECT_EQ(mod->customization_table->entries.size(), 2u);
+    EXPECT_FALSE(entry.role_dirty[0]);
+    VekMP::retire_all_customization_ownership(*mod, false);
+    EXPECT_EQ(mod->customization_table->entries.size(), 2u);
+    EXPECT_TRUE(entry.role_dirty[0]);
+    EXPECT_EQ(entry.next_inspection_ms[0], 0);
+    EXPECT_EQ(entry.next_inspection_ms[1], 0);
+    EXPECT_EQ(entry.publication_status, u"");
     // A session reset forgets the nameplates and gives back every player's customization (entries
     // that own no slot are forgotten); the monster states are the proxy pass's to remove.
     mod->session.reset_session_on_disconnect();

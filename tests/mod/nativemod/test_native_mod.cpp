@@ -20,6 +20,7 @@
 
 #include "mod/engine/engine_calls.hpp"
 #include "mod/core/native_mod.hpp"
+#include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/remote/remote_services.hpp"
 #include "mod/base/object_access.hpp"
 #include "mod/base/user_folders.hpp"
@@ -369,6 +370,26 @@ TEST_F(NativeModTest, LightTelemetryCountsProxyUpdatesAndTheLongestGapBetweenPas
     EXPECT_EQ(telemetry.at("proxyUpdatesPerSec").get<int>(), 0);
     EXPECT_EQ(telemetry.at("proxyApplyIntervalMaxMs").get<double>(), 0.0);
     EXPECT_EQ(telemetry.at("actualTargetErrorMax").get<double>(), 0.0);
+}
+
+// The local mesh audit runs under the animation audit only once the debug writer has been quiet
+// for more than 600 ticks; "{}" until then.
+TEST_F(NativeModTest, LocalMeshAuditWaitsForAQuietDebugWriter) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    EXPECT_EQ(mod.diagnostics.local_mesh_anim_stack, "{}");
+    mod.diagnostics.last_dump_request_tick = 1000;
+    mod.tick = 1601;
+    VekMP::note_local_player_tracking(mod, world.pawn());
+    EXPECT_EQ(mod.diagnostics.local_mesh_anim_stack, "{}") << "the audit is off";
+    mod.config.anim_audit = true;
+    mod.tick = 1600;
+    VekMP::note_local_player_tracking(mod, world.pawn());
+    EXPECT_EQ(mod.diagnostics.local_mesh_anim_stack, "{}") << "600 ticks since the last debug write";
+    mod.tick = 1601;
+    VekMP::note_local_player_tracking(mod, world.pawn());
+    EXPECT_NE(mod.diagnostics.local_mesh_anim_stack.find("CharacterMesh0"), std::string::npos) << mod.diagnostics.local_mesh_anim_stack;
 }
 
 TEST_F(NativeModTest, LightTelemetryKeepsTheFarthestAProxyStoodFromItsSnapshot) {

@@ -473,18 +473,20 @@ TEST_F(Mechanisms, TheApplyProbeChoosesWithinTwelveMetresWaitsForItsCooldownAndE
     EXPECT_EQ(Policy.apply_probe_request, -1) << "ignored while a probe runs";
     ASSERT_TRUE(tick_until([&] { return Policy.probe.phase == 0; }, 500));
     EXPECT_TRUE(audit_has("mechanism-apply-probe completed; visual/collision verification REQUIRED"));
-    EXPECT_TRUE(audit_has("mechanism-apply-probe restored step=0"));
-    EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0")) << report()["Door_B"];
+    // A completed probe leaves the door open, for the visual check.
+    EXPECT_FALSE(audit_has("mechanism-apply-probe restored"));
+    EXPECT_TRUE(has("Door_B", "step=1")) << report()["Door_B"];
     request(true);
     EXPECT_EQ(audit().back(), "mechanism-apply-probe cooldown; wait 10 seconds");
 
-    // A door with a lock is excluded with its own reason, and nothing it changed stays.
+    // A door with a lock is excluded with its own reason before the probe changes anything.
     ticks(500);
     UObject* item = E::fields(E::fields(find_actor(u"Door_B")).get<UObject*>(u"m_InteractiveComponent")).get<UObject*>(u"m_InteractItem");
     E::fields(item).set<int32>(u"m_LockDifficulty", 3);
     request(false);
     EXPECT_TRUE(audit_has("mechanism-apply-probe aborted: key/lock-defined object excluded from forced test"));
-    EXPECT_TRUE(has("Door_B", "collision=1 tick=1 step=0"));
+    EXPECT_TRUE(has("Door_B", "step=1")) << report()["Door_B"];
+    EXPECT_FALSE(audit_has("mechanism-apply-probe restored"));
 }
 
 // A lever in use drives a gate within 25 m of it (by the catalog's places): the gate's step goes

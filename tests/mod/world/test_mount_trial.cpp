@@ -208,12 +208,20 @@ TEST_F(MountTrial, RideSnapshotsCarryTheKeysOnlyWhileDiagnosticsAreRequested) {
     mount_trial_requests().mount_diagnostics_requested = 1;
     mount_trial_requests().mount_preflight_requested = 1;
     std::vector<std::u16string> entries;  // the parameter frame lines
-    set_mount_diagnostics_log_sink([&entries](std::u16string_view line) {
+    std::u16string signatures;            // the signature lines
+    set_mount_diagnostics_log_sink([&entries, &signatures](std::u16string_view line) {
         if (line.starts_with(u"entry")) entries.emplace_back(line);
+        signatures.append(line).append(u"\n");
     });
     diagnose_mount_abilities(World->pawn(), true, Folder);
     set_mount_diagnostics_log_sink(nullptr);
     EXPECT_NE(read_file(Folder / "mount-diagnostics.log").find("stage=complete nativeActivation=disabled"), std::string::npos);
+    const std::string report(signatures.begin(), signatures.end());
+    // The preflight lists every function of both libraries (the game's spawning library is not
+    // in this game), not only the riding ones.
+    EXPECT_EQ(count_of(report, "stage=class path=/Script/GameplayAbilities.AbilitySystemBlueprintLibrary"), 1u) << report;
+    EXPECT_EQ(count_of(report, "function=/Script/GameplayAbilities.AbilitySystemBlueprintLibrary:GetActiveGameplayEffectStackCount"), 1u)
+        << report;
     // The preflight describes the parameter frames of both ability entry points.
     for (std::u16string_view name : {u"TryActivateAbilityByClass", u"BP_SendGameplayEvent"}) {
         const bool described = std::any_of(entries.begin(), entries.end(), [name](const std::u16string& l) { return l.find(name) != std::u16string::npos; });
@@ -238,7 +246,8 @@ TEST_F(MountTrial, DetailedRideSnapshotWalksModulesAttributesAndCamera) {
     UObject* controller = get_object_property_by_name(World->pawn(), u"Controller");
     log_ride_input_snapshot(World->pawn(), nullptr, controller, u"walkers", true);
     const std::string text = read_file(Folder / "mount-ride-diagnostics.log");
-    for (const char* line : {"human.speed-modifier", "human.modules ", "human.attributes ", "mount.modules array-unavailable",
+    for (const char* line : {"human.Velocity=0.000000,0.000000,0.000000", "human.speed-modifier", "human.modules ", "human.attributes ",
+                             "mount.modules array-unavailable",
                              "controller.input object=", "camera.manager", "camera.target=", "camera.modifiers "})
         EXPECT_EQ(count_of(text, line) >= 1, true) << line << "\n" << text;
 }

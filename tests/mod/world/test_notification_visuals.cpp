@@ -35,22 +35,6 @@ TEST(NotificationTiming, OpacityAndPlaybackSpeed) {
     }
 }
 
-TEST(NotificationRequests, RefusalReasons) {
-    struct Case {
-        std::string first, second;
-        double duration;
-        std::string reason;
-    };
-    const std::string long_text(300, 'n');
-    for (const Case& c : {Case{"Title", "Area", 1000, ""}, Case{"Title", "Area", 30000, ""}, Case{"Title", "Area", 999, "invalid-arguments"},
-                          Case{"Title", "Area", 30001, "invalid-arguments"}, Case{"Title", "Area", 1500.5, "invalid-arguments"},
-                          Case{"Title", "", 5000, "invalid-arguments"}, Case{"Bad\x01", "Area", 5000, "invalid-arguments"},
-                          Case{"", "Area", 5000, "empty-title"}, Case{"Chapter", long_text, 5000, "text-too-long-to-build"},
-                          Case{long_text, "Area", 5000, "invalid-arguments"}}) {
-        EXPECT_EQ(VekMP::notification_request_refusal(c.first, c.second, c.duration), c.reason) << c.first.size() << " " << c.second.size();
-    }
-}
-
 class Notifications : public WorldPolicyFixture {
 protected:
     void SetUp() override {

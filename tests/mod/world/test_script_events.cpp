@@ -201,6 +201,9 @@ TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
     area_notification_queue().take_all();
     chapter_notification_queue().take_all();
     send(event("maps", control, {std::string("area_show"), std::string("Welcome"), std::string("Old Mill"), 1500.0}));
+    // Texts the widget cannot build are still queued (their creation fails later).
+    send(event("maps", control, {std::string("area_show"), std::string(""), std::string("Old Mill"), 2000.0}));
+    send(event("maps", control, {std::string("chapter_show"), std::string("Chapter II"), std::string(300, 'x'), 2000.0}));
     send(event("maps", control, {std::string("area_show"), std::string(257, 't'), std::string("Old Mill"), 1500.0}));
     send(event("maps", control, {std::string("area_show"), std::string(""), std::string(""), 1500.0}));
     send(event("maps", control, {std::string("area_show"), std::string(""), std::string("Old Mill"), 999.0}));
@@ -208,13 +211,16 @@ TEST_F(ScriptEvents, ApplyProbeNotificationsCameraAndTestItem) {
     send(event("maps", control, {std::string("area_hide"), std::int64_t{1}}));
     send(event("maps", control, {std::string("chapter_hide")}));
     const auto areas = area_notification_queue().take_all();
-    ASSERT_EQ(areas.size(), 1u);
+    ASSERT_EQ(areas.size(), 2u);
     EXPECT_EQ(areas[0].owner_resource, "maps");
     EXPECT_EQ(areas[0].second_text, "Old Mill");
     EXPECT_EQ(areas[0].duration_ms, 1500u);
+    EXPECT_EQ(areas[1].first_text, "");
+    EXPECT_EQ(areas[1].duration_ms, 2000u);
     const auto chapters = chapter_notification_queue().take_all();
-    ASSERT_EQ(chapters.size(), 1u);
-    EXPECT_FALSE(chapters[0].show);
+    ASSERT_EQ(chapters.size(), 2u);
+    EXPECT_EQ(chapters[0].second_text.size(), 300u);
+    EXPECT_FALSE(chapters[1].show);
 
     // Without a camera controller the camera operations are ignored: only their use is logged.
     const std::size_t lines = Lines.size();

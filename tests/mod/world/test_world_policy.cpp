@@ -405,6 +405,27 @@ TEST_F(WorldPolicy, AStateReceivedBeforeRegistrationIsAppliedAtRegistration) {
     EXPECT_EQ(Policy.counts[VekMP::kWorldObjectStatesApplied], 1u);
 }
 
+// The server's states are kept up to a cap: a new key beyond it is refused, a known key still
+// takes its newer state.
+TEST_F(WorldPolicy, ServerStatesAreCappedForNewKeysOnly) {
+    start(R"({"actors": [{"kind": "save", "name": "SaveData"}]})");
+    const std::size_t cap = VekMP::MultiplayerWorldPolicy::kMaxAuthoritativeStates;
+    for (std::uint64_t key = 1; key <= cap; ++key) {
+        const auto p = policy_packet(key, VekMP::kFire, 8);
+        VekMP::apply_world_policy_packet(Policy, p.data(), p.size());
+    }
+    ASSERT_EQ(Policy.authoritative_states.size(), cap);
+    const auto beyond = policy_packet(cap + 1, VekMP::kFire, 8);
+    VekMP::apply_world_policy_packet(Policy, beyond.data(), beyond.size());
+    EXPECT_EQ(Policy.authoritative_states.size(), cap);
+    EXPECT_EQ(Policy.authoritative_states.count(cap + 1), 0u);
+    EXPECT_EQ(Policy.refused_authoritative_states, 1u);
+    const auto known = policy_packet(7, VekMP::kFire, 0x0A);
+    VekMP::apply_world_policy_packet(Policy, known.data(), known.size());
+    EXPECT_EQ(Policy.authoritative_states.at(7)[32], 0x0A);
+    EXPECT_EQ(Policy.refused_authoritative_states, 1u);
+}
+
 TEST(WorldPolicyText, UsableKindsMatchWholeWords) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
