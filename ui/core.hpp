@@ -89,6 +89,8 @@ void SetFileInterface(FileInterface* file_interface);
 FileInterface* GetFileInterface();
 void SetRenderInterface(RenderInterface* render_interface);
 RenderInterface* GetRenderInterface();
+// With a budget set, it bounds the faces style sheets load instead of the toolkit's own count.
+void SetFontFaceBudget(FontFaceBudget* budget);
 
 Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface* render_interface = nullptr,
                        TextInputHandler* text_input_handler = nullptr);

@@ -97,6 +97,16 @@ public:
     virtual void CommitComposition(const String& composition) = 0;
 };
 
+// The budget of the font files style sheets load by @font-face rules: asked with a file's size
+// before it is read, told of each face loaded and of its release once no document names it.
+class FontFaceBudget {
+public:
+    virtual ~FontFaceBudget();
+    virtual bool AdmitFontFace(const String& path, size_t bytes) = 0;
+    virtual void FontFaceLoaded(int face, const String& path, size_t bytes) = 0;
+    virtual void FontFaceReleased(int face) = 0;
+};
+
 // Told which text field is active; installed per context.
 class TextInputHandler {
 public:

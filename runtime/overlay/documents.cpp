@@ -68,7 +68,9 @@ GuiUsage children_usage(const Rml::Element* element) {
 
 bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage change, const char* what) {
     // What does not grow is never refused (a control may show a little more than it was given).
-    if (change.nodes <= 0 && change.bytes <= 0 && change.image_bytes <= 0 && change.images <= 0) return true;
+    if (change.nodes <= 0 && change.bytes <= 0 && change.image_bytes <= 0 && change.images <= 0 && change.font_bytes <= 0 &&
+        change.fonts <= 0)
+        return true;
     auto it = resource_usage.find(resource);
     const GuiUsage own = (it == resource_usage.end() ? GuiUsage{} : it->second) + change;
     const GuiUsage all = total_usage + change;
@@ -78,7 +80,10 @@ bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage
     const bool all_images_ok = all.image_bytes <= std::int64_t(kMaxTotalImageBytes);
     const bool own_count_ok = own.images <= std::int64_t(kMaxResourceImages);
     const bool all_count_ok = all.images <= std::int64_t(kMaxTotalImages);
-    if (own_ok && all_ok && own_images_ok && all_images_ok && own_count_ok && all_count_ok) return true;
+    const bool own_fonts_ok = own.font_bytes <= std::int64_t(kMaxResourceFontBytes) && own.fonts <= std::int64_t(kMaxResourceFontFaces);
+    const bool all_fonts_ok = all.font_bytes <= std::int64_t(kMaxTotalFontBytes) && all.fonts <= std::int64_t(kMaxTotalFontFaces);
+    if (own_ok && all_ok && own_images_ok && all_images_ok && own_count_ok && all_count_ok && own_fonts_ok && all_fonts_ok)
+        return true;
     if (!own_ok || !all_ok) {
         const GuiUsage shown = own_ok ? all : own;
         Rml::Log::Message(Rml::Log::LT_ERROR,
@@ -88,6 +93,17 @@ bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage
                           own_ok ? "the documents of all resources" : "its documents",
                           own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
                           own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes, what);
+        return false;
+    }
+    if (!own_fonts_ok || !all_fonts_ok) {
+        const GuiUsage shown = own_fonts_ok ? all : own;
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "GUI limit of resource %s reached: %lld font faces and %lld bytes of font files in %s "
+                          "(limits %zu and %zu); %s refused",
+                          resource.c_str(), static_cast<long long>(shown.fonts), static_cast<long long>(shown.font_bytes),
+                          own_fonts_ok ? "the documents of all resources" : "its documents",
+                          own_fonts_ok ? kMaxTotalFontFaces : kMaxResourceFontFaces,
+                          own_fonts_ok ? kMaxTotalFontBytes : kMaxResourceFontBytes, what);
         return false;
     }
     if (!own_count_ok || !all_count_ok) {
@@ -147,13 +163,16 @@ std::uint64_t RmlUiOverlay::load_document(const std::string& resource, const std
     const ResourceFileInterface::IndexedFile* indexed = im.file_interface.find(resolved);
     if (!indexed || indexed->resource_name != resource) return 0;
     const std::uint64_t read_before = im.file_interface.bytes_read();
+    const std::uint64_t fonts_before = im.font_bytes_admitted;
     Rml::ElementDocument* doc = im.listened_context->LoadDocument(resolved);
     if (!doc) return 0;
     doc->SetId(document_id_for(resolved));
     // The style sheets and templates a document read are held with it: a load counts at least
-    // the bytes of the files it read.
+    // the bytes of the files it read (font files have their own budget).
     GuiUsage usage = subtree_usage(doc);
-    usage.bytes = std::max(usage.bytes, static_cast<std::int64_t>(im.file_interface.bytes_read() - read_before));
+    const std::uint64_t read = im.file_interface.bytes_read() - read_before;
+    const std::uint64_t fonts = im.font_bytes_admitted - fonts_before;
+    usage.bytes = std::max(usage.bytes, static_cast<std::int64_t>(read - std::min(read, fonts)));
     if (!im.gui_budget_allows(resource, usage, "document load")) {
         doc->Close();
         return 0;

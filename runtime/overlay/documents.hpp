@@ -18,19 +18,25 @@ namespace VekMP::Client {
 // What documents hold against the GUI budgets: elements and text nodes, markup bytes (tags,
 // attributes and text as written, the class list counted twice as the toolkit keeps it twice), and
 // the decoded pixels of the images they show (4 bytes a pixel, once per image file) and the number
-// of those image files.
+// of those image files, and the bytes and number of the font faces their style sheets load.
 struct GuiUsage {
     std::int64_t nodes = 0;
     std::int64_t bytes = 0;
     std::int64_t image_bytes = 0;
     std::int64_t images = 0;
+    std::int64_t font_bytes = 0;
+    std::int64_t fonts = 0;
     GuiUsage operator+(GuiUsage o) const {
-        return {nodes + o.nodes, bytes + o.bytes, image_bytes + o.image_bytes, images + o.images};
+        return {nodes + o.nodes, bytes + o.bytes, image_bytes + o.image_bytes, images + o.images,
+                font_bytes + o.font_bytes, fonts + o.fonts};
     }
     GuiUsage operator-(GuiUsage o) const {
-        return {nodes - o.nodes, bytes - o.bytes, image_bytes - o.image_bytes, images - o.images};
+        return {nodes - o.nodes, bytes - o.bytes, image_bytes - o.image_bytes, images - o.images,
+                font_bytes - o.font_bytes, fonts - o.fonts};
     }
-    bool empty() const { return nodes == 0 && bytes == 0 && image_bytes == 0 && images == 0; }
+    bool empty() const {
+        return nodes == 0 && bytes == 0 && image_bytes == 0 && images == 0 && font_bytes == 0 && fonts == 0;
+    }
 };
 
 // The usage of an element with everything under it, and of its children alone.
@@ -91,11 +97,13 @@ struct OverlayDocuments {
     // for their resource (the documents of a resource share them), not for a document.
     std::map<std::string, GuiUsage> resource_usage;
     GuiUsage total_usage;
-    struct ImageCharge {
+    struct FileCharge {
         std::string resource_name;
         std::int64_t bytes = 0;
     };
-    std::map<Rml::TextureHandle, ImageCharge> image_charges;  // the textures made of resource images
+    std::map<Rml::TextureHandle, FileCharge> image_charges;  // the textures made of resource images
+    std::map<int, FileCharge> font_charges;  // the toolkit's sheet faces made of resource font files
+    std::uint64_t font_bytes_admitted = 0;  // bytes of the font files admitted to be read, ever
     std::optional<std::uint64_t> input_owner_document;
     // One user action submits the chat once: set when a click on "send" submitted it, so the
     // form submit that the same click may cause does not submit again.

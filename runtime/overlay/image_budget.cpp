@@ -1,6 +1,8 @@
-// The images of the documents against the GUI budget: an image counts its decoded pixels for the
-// resource whose file it is, once however many documents show it, from its load (admitted by the
-// size its header claims, before decoding) to the release of its texture.
+// The images and fonts of the documents against the GUI budget: an image counts its decoded pixels
+// for the resource whose file it is, once however many documents show it, from its load (admitted
+// by the size its header claims, before decoding) to the release of its texture; a font face loaded
+// by a style sheet counts its file's bytes for the resource whose file it is, from its load
+// (admitted by the file's size, before it is read) to the close of the last document naming it.
 #include <algorithm>
 #include <filesystem>
 
@@ -26,7 +28,7 @@ bool RmlUiOverlay::Impl::admit_image(const std::string& source, int width, int h
 void RmlUiOverlay::Impl::image_loaded(Rml::TextureHandle texture, const std::string& source, int width, int height) {
     const ResourceFileInterface::IndexedFile* file = file_interface.find(source);
     if (!file) return;
-    const ImageCharge charge{file->resource_name, pixel_bytes(width, height)};
+    const FileCharge charge{file->resource_name, pixel_bytes(width, height)};
     charge_resource(charge.resource_name, GuiUsage{0, 0, charge.bytes, 1});
     image_charges[texture] = charge;
 }
@@ -36,6 +38,30 @@ void RmlUiOverlay::Impl::texture_released(Rml::TextureHandle texture) {
     if (it == image_charges.end()) return;
     charge_resource(it->second.resource_name, GuiUsage{0, 0, -it->second.bytes, -1});
     image_charges.erase(it);
+}
+
+bool RmlUiOverlay::Impl::AdmitFontFace(const Rml::String& path, std::size_t bytes) {
+    const ResourceFileInterface::IndexedFile* file = file_interface.find(path);
+    if (!file) return false;
+    const std::string what = "font " + std::filesystem::path(path).filename().string();
+    if (!gui_budget_allows(file->resource_name, GuiUsage{0, 0, 0, 0, std::int64_t(bytes), 1}, what.c_str())) return false;
+    font_bytes_admitted += bytes;
+    return true;
+}
+
+void RmlUiOverlay::Impl::FontFaceLoaded(int face, const Rml::String& path, std::size_t bytes) {
+    const ResourceFileInterface::IndexedFile* file = file_interface.find(path);
+    if (!file) return;
+    const FileCharge charge{file->resource_name, std::int64_t(bytes)};
+    charge_resource(charge.resource_name, GuiUsage{0, 0, 0, 0, charge.bytes, 1});
+    font_charges[face] = charge;
+}
+
+void RmlUiOverlay::Impl::FontFaceReleased(int face) {
+    auto it = font_charges.find(face);
+    if (it == font_charges.end()) return;
+    charge_resource(it->second.resource_name, GuiUsage{0, 0, 0, 0, -it->second.bytes, -1});
+    font_charges.erase(it);
 }
 
 }  // namespace VekMP::Client

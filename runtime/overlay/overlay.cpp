@@ -111,6 +111,7 @@ bool RmlUiOverlay::Impl::initialize_overlay() {
     Rml::SetFileInterface(&file_interface);
     Rml::SetRenderInterface(renderer.get());
     if (!Rml::Initialise()) return false;
+    Rml::SetFontFaceBudget(this);
     rml_initialized = true;
     load_system_fonts();
     context = Rml::CreateContext(kContextName, {1280, 720}, nullptr, &text_input_editor);

@@ -37,6 +37,13 @@ inline constexpr std::size_t kMaxTotalImageBytes = 32 * 1024 * 1024;
 // saved layers keep the rest.
 inline constexpr std::size_t kMaxResourceImages = 32;
 inline constexpr std::size_t kMaxTotalImages = 64;
+// The font files loaded by the @font-face rules of the documents, from a load to the close of the
+// last document naming them: per resource (its own share of faces, so one resource's fonts never
+// keep another's from loading), and over all resources.
+inline constexpr std::size_t kMaxResourceFontBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxTotalFontBytes = 128 * 1024 * 1024;
+inline constexpr std::size_t kMaxResourceFontFaces = 32;
+inline constexpr std::size_t kMaxTotalFontFaces = 128;
 
 class RmlUiOverlay {
 public:

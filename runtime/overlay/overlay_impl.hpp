@@ -27,7 +27,7 @@ inline constexpr int kChatHotkey = 0x54;  // 'T'
 inline constexpr int kEscapeKey = 0x1B;
 inline constexpr int kReturnKey = 0x0D;
 
-struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget {
+struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget, Rml::FontFaceBudget {
     std::uint32_t game_process_id = 0;
     bool borderless = false;
     std::optional<Platform::ProcessWatch> game_process;  // opened by initialisation
@@ -115,6 +115,11 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget {
     bool admit_image(const std::string& source, int width, int height) override;
     void image_loaded(Rml::TextureHandle texture, const std::string& source, int width, int height) override;
     void texture_released(Rml::TextureHandle texture) override;
+    // Rml::FontFaceBudget: the font files of @font-face rules count for the resource whose file
+    // they are (image_budget.cpp).
+    bool AdmitFontFace(const Rml::String& path, std::size_t bytes) override;
+    void FontFaceLoaded(int face, const Rml::String& path, std::size_t bytes) override;
+    void FontFaceReleased(int face) override;
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
     bool submit_chat();

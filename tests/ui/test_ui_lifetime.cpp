@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "tests/ui/ui_harness.hpp"
+#include "ui/text/font.hpp"
 
 using namespace ui_test;
 
@@ -80,4 +81,47 @@ TEST_F(UiTest, CloseFromUnloadListenerUnloadsOnce) {
     EXPECT_EQ(close_again.calls, 1);
     EXPECT_EQ(context->GetNumDocuments(), 0);
     context->Update();
+}
+
+// A face loaded by @font-face goes with the last document whose sheets name it, also while other
+// documents' elements and cached text runs still use it by its family: they take another face at
+// their next layout instead of reading the freed one.
+TEST_F(UiTest, AFontFaceGoesWithTheLastDocumentNamingIt) {
+    const std::string mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    files.files["/mem/code.rcss"] = "@font-face { font-family: Code Face; src: url(" + mono + "); }";
+    const std::string naming = "<rml><head><link type='text/rcss' href='code.rcss'/></head><body/></rml>";
+    // Uses the family without naming the face; inline-block spans keep their text's width.
+    Rml::ElementDocument* user = LoadText(
+        "<rml><head><style>span { display: inline-block; font-size: 20px; font-family: Code Face; }</style></head>"
+        "<body><span id='t'>iiii</span></body></rml>",
+        "/mem/user.rml");
+    ASSERT_NE(user, nullptr);
+    const auto faces = [] { return Rml::Detail::FontEngine::Get().SheetFaceCount(); };
+    const auto width = [&] { return user->GetElementById("t")->GetBoxSize().x; };
+    const float proportional = width();
+
+    Rml::ElementDocument* a = LoadText(naming, "/mem/a.rml");
+    Rml::ElementDocument* b = LoadText(naming, "/mem/b.rml");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(faces(), 1u) << "both documents share one face";
+    user->GetElementById("t")->SetInnerRML("iiii");  // laid out again, now in the loaded face
+    context->Update();
+    context->Render();
+    EXPECT_NEAR(width(), 4 * 12.04f, 1.0);
+
+    a->Close();
+    context->Update();
+    EXPECT_EQ(faces(), 1u) << "b still names it";
+    b->Close();
+    context->Update();
+    EXPECT_EQ(faces(), 0u);
+    context->Render();  // the user's text is laid out and drawn again without the face
+    EXPECT_NEAR(width(), proportional, 0.5);
+
+    // A later document loads the face again.
+    ASSERT_NE(LoadText(naming, "/mem/c.rml"), nullptr);
+    EXPECT_EQ(faces(), 1u);
+    context->UnloadAllDocuments();
+    context->Update();
+    EXPECT_EQ(faces(), 0u);
 }

@@ -299,6 +299,9 @@ void Context::ReleaseUnloadedDocuments() {
         owned.reset();
         impl_->sheets.erase(doc);
     }
+    // The faces only closed documents named go with them (a sheet of a document that was never
+    // added lets go of its faces too).
+    ReleaseUnheldFontFaces();
 }
 
 bool Context::Update() {

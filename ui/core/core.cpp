@@ -35,6 +35,7 @@ struct Globals {
     SystemInterface* system = nullptr;
     FileInterface* files = nullptr;
     RenderInterface* render = nullptr;
+    FontFaceBudget* font_budget = nullptr;
     SystemInterface default_system;
     DefaultFileInterface default_files;
     bool initialised = false;
@@ -211,6 +212,7 @@ bool FileInterface::LoadFile(const String& path, String& out_data) {
 }
 
 RenderInterface::~RenderInterface() = default;
+FontFaceBudget::~FontFaceBudget() = default;
 void RenderInterface::EnableClipMask(bool) {}
 void RenderInterface::RenderToClipMask(ClipMaskOperation, CompiledGeometryHandle, Vector2f) {}
 void RenderInterface::SetTransform(const Matrix4f*) {}
@@ -352,6 +354,7 @@ void Shutdown() {
     ReleaseImageTextures();
     FontEngine::Get().Shutdown(Renderer());
     g.initialised = false;
+    g.font_budget = nullptr;
     g.files = nullptr;
     g.system = nullptr;
     g.render = nullptr;
@@ -363,6 +366,7 @@ void SetFileInterface(FileInterface* f) { G().files = f; }
 FileInterface* GetFileInterface() { return G().files ? G().files : &G().default_files; }
 void SetRenderInterface(RenderInterface* r) { G().render = r; }
 RenderInterface* GetRenderInterface() { return G().render; }
+void SetFontFaceBudget(FontFaceBudget* budget) { G().font_budget = budget; }
 
 Context* CreateContext(const String& name, Vector2i dimensions, RenderInterface* ri, TextInputHandler* tih) {
     Globals& g = G();
@@ -389,6 +393,7 @@ bool RemoveContext(const String& name) {
     for (auto it = cs.begin(); it != cs.end(); ++it)
         if ((*it)->GetName() == name) {
             cs.erase(it);
+            ReleaseUnheldFontFaces();
             return true;
         }
     return false;
@@ -413,29 +418,68 @@ bool LoadFontFace(const String& file_path, bool fallback_face, int weight) {
         Log::Message(Log::LT_ERROR, "Failed to load font face from '%s'.", file_path.c_str());
         return false;
     }
-    return FontEngine::Get().AddFace(std::move(data), String(), fallback_face, weight, file_path);
+    return FontEngine::Get().AddFace(std::move(data), String(), fallback_face, weight, file_path) >= 0;
 }
 
 namespace Detail {
-bool LoadFontFile(const String& path, const String& family, int weight) {
-    if (FontEngine::Get().HasFace(path, family)) return true;
-    if (FontEngine::Get().SheetFaceCount() >= size_t(kMaxSheetFontFaces)) {
+int LoadFontFile(const String& path, const String& family, int weight) {
+    FontEngine& fonts = FontEngine::Get();
+    if (const int face = fonts.FindSheetFace(path, family); face >= 0) return face;
+    FontFaceBudget* budget = G().font_budget;
+    if (!budget && fonts.SheetFaceCount() >= size_t(kMaxSheetFontFaces)) {
         Log::Message(Log::LT_ERROR, "Style sheets loaded %d font faces already; '%s' is not loaded.", kMaxSheetFontFaces, path.c_str());
-        return false;
+        return -1;
     }
+    // The size is checked before the file is read, so a refused file is never held in memory.
+    FileInterface* files = Files();
+    const FileHandle f = path.empty() ? FileHandle(0) : files->Open(path);
+    if (!f) return -1;
+    const size_t length = files->Length(f);
+    files->Close(f);
+    if (length > kMaxFontFileBytes) {
+        Log::Message(Log::LT_ERROR, "Font file '%s' is larger than %zu bytes; not loaded.", path.c_str(), kMaxFontFileBytes);
+        return -1;
+    }
+    if (budget && !budget->AdmitFontFace(path, length)) return -1;
     String data;
-    bool too_large = false;
-    if (!LoadFileText(path, data, kMaxFontFileBytes, &too_large)) {
-        if (too_large) Log::Message(Log::LT_ERROR, "Font file '%s' is larger than %zu bytes; not loaded.", path.c_str(), kMaxFontFileBytes);
-        return false;
+    if (!files->LoadFile(path, data) || data.size() > kMaxFontFileBytes) return -1;
+    const size_t bytes = data.size();
+    const int face = fonts.AddFace(std::move(data), family, false, weight, path, true);
+    if (face >= 0 && budget) budget->FontFaceLoaded(face, path, bytes);
+    return face;
+}
+
+namespace {
+// Drops the element's pointers into the instances that are about to go: it takes a face again
+// at its next layout.
+void ForgetFonts(Element* e, const Vector<const FontInstance*>& doomed) {
+    ElementState& st = S(e);
+    const auto gone = [&](const void* p) { return p && std::find(doomed.begin(), doomed.end(), p) != doomed.end(); };
+    if (gone(st.font) || gone(st.text_runs_key)) {
+        st.font = nullptr;
+        st.text_runs.clear();
+        st.text_runs_key = nullptr;
+        MarkLayoutDirty(e);
     }
-    return FontEngine::Get().AddFace(std::move(data), family, false, weight, path, true);
+    for (auto& c : st.children) ForgetFonts(c.get(), doomed);
+}
+}  // namespace
+
+void ReleaseUnheldFontFaces() {
+    FontEngine& fonts = FontEngine::Get();
+    if (!fonts.HasUnheldFaces()) return;
+    const Vector<const FontInstance*> doomed = fonts.UnheldInstances();
+    if (!doomed.empty())
+        for (auto& c : G().contexts) ForgetFonts(c->GetRootElement(), doomed);
+    fonts.ReleaseUnheldFaces(Renderer(), [](int face) {
+        if (G().font_budget) G().font_budget->FontFaceReleased(face);
+    });
 }
 }  // namespace Detail
 
 bool LoadFontFace(Span<const byte> data, const String& family, bool fallback_face, int weight) {
     return FontEngine::Get().AddFace(String(reinterpret_cast<const char*>(data.data()), data.size()), family,
-                                     fallback_face, weight, "[memory]");
+                                     fallback_face, weight, "[memory]") >= 0;
 }
 
 void ReleaseTextures() {

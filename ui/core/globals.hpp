@@ -32,8 +32,11 @@ constexpr int kMaxLogLinesPerLoad = 200;
 // Reads a whole file; a file longer than max_bytes is not read and `too_large` is set.
 bool LoadFileText(const String& path, String& out, size_t max_bytes = SIZE_MAX, bool* too_large = nullptr);
 String JoinPath(const String& base, const String& path);
-// Loads a font file named by a style sheet under a family (empty: its own) once; true when it is loaded.
-bool LoadFontFile(const String& path, const String& family, int weight);
+// Loads a font file named by a style sheet under a family (empty: its own) once; the face's id,
+// -1 when it is not loaded. The caller takes a FontFaceHold on it.
+int LoadFontFile(const String& path, const String& family, int weight);
+// Releases the sheet faces no style sheet holds any more, after the elements using them let go.
+void ReleaseUnheldFontFaces();
 // Textures loaded by path, cached by the joined path and shared by the documents that show them.
 TextureHandle GetImageTexture(const String& path, const Element* document, Vector2i& dimensions);
 // Drops the document's hold on its images; an image no document shows any more is released.

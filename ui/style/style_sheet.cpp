@@ -383,6 +383,7 @@ void StyleSheet::Import(const String& prelude, int line, const String& source, c
     for (const auto& [name, sprite] : imported.sprites_) sprites_[name] = sprite;
     for (const auto& [name, frames] : imported.keyframes_) keyframes_[name] = frames;
     for (const auto& [name, ops] : imported.decorators_) decorators_[name] = ops;
+    for (const FontFaceHold& h : imported.font_faces_) HoldFontFace(h.Face());
     for (const StyleRule& r : imported.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::ParseError(source, line, "More than %zu rules; the rest of '%s' is ignored.", kMaxRules, path.c_str());
@@ -460,13 +461,22 @@ void StyleSheet::ParseFontFace(const String& body, int line, const String& sourc
         return;
     }
     const String path = JoinPath(source, src);
-    if (!LoadFontFile(path, family, weight)) Log::ParseError(source, line, "@font-face '%s' could not be loaded.", path.c_str());
+    const int face = LoadFontFile(path, family, weight);
+    if (face < 0) Log::ParseError(source, line, "@font-face '%s' could not be loaded.", path.c_str());
+    else HoldFontFace(face);
+}
+
+void StyleSheet::HoldFontFace(int face) {
+    for (const FontFaceHold& h : font_faces_)
+        if (h.Face() == face) return;
+    font_faces_.emplace_back(face);
 }
 
 void StyleSheet::Append(const StyleSheet& other) {
     for (const auto& [name, sprite] : other.sprites_) sprites_[name] = sprite;
     for (const auto& [name, frames] : other.keyframes_) keyframes_[name] = frames;
     for (const auto& [name, ops] : other.decorators_) decorators_[name] = ops;
+    for (const FontFaceHold& h : other.font_faces_) HoldFontFace(h.Face());
     for (const StyleRule& r : other.rules_) {
         if (rules_.size() >= kMaxRules) {
             Log::Message(Log::LT_ERROR, "A document's style sheets hold more than %zu rules; the rest are ignored.", kMaxRules);

@@ -5,6 +5,9 @@
 #include "ui/text/utf8.hpp"
 #include "ui/style/selectors.hpp"
 #include "ui/style/properties.hpp"
+#include "ui/text/font_face_hold.hpp"
+
+#include <deque>
 
 namespace Rml {
 namespace Detail {
@@ -78,6 +81,7 @@ private:
     void ParseSpriteSheet(const String& body, int line, const String& source);
     void Import(const String& prelude, int line, const String& source, const std::shared_ptr<const MediaQuery>& media);
     void ParseFontFace(const String& body, int line, const String& source);
+    void HoldFontFace(int face);
     void ParseKeyframes(const String& name, const String& body, int line, const String& source);
     std::unordered_map<String, std::shared_ptr<const Keyframes>> keyframes_;
     std::unordered_map<String, std::shared_ptr<const Vector<DecoratorOp>>> decorators_;
@@ -90,6 +94,8 @@ private:
     bool uses_structural_ = false;
     std::unordered_map<String, int> pseudo_reach_;
     int next_order_ = 0;
+    // The @font-face faces this sheet (with its imports) names; each lives while a sheet holds it.
+    std::deque<FontFaceHold> font_faces_;
 };
 
 }  // namespace Detail

@@ -35,29 +35,30 @@ void FontEngine::Shutdown(RenderInterface* ri) {
     warned_atlas_full_ = false;
     missing_logged_.clear();
     faces_.clear();
+    unheld_ = 0;
     if (library_) FT_Done_FreeType(Lib(library_));
     library_ = nullptr;
     warned_no_face_ = false;
 }
 
 size_t FontEngine::SheetFaceCount() const {
-    return size_t(std::count_if(faces_.begin(), faces_.end(), [](const Face& f) { return f.from_sheet; }));
+    return size_t(std::count_if(faces_.begin(), faces_.end(), [](const auto& f) { return f.second.from_sheet; }));
 }
 
-bool FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet) {
-    if (!library_ && !Initialise()) return false;
+int FontEngine::AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet) {
+    if (!library_ && !Initialise()) return -1;
     auto shared = std::make_shared<String>(std::move(data));
     FT_Face face = nullptr;
     if (FT_New_Memory_Face(Lib(library_), reinterpret_cast<const FT_Byte*>(shared->data()), FT_Long(shared->size()), 0,
                            &face) != 0) {
         Log::Message(Log::LT_ERROR, "Font file '%s' could not be read as a font face.", source.c_str());
-        return false;
+        return -1;
     }
     // Bitmap-only faces (colour emoji) are drawn from their strikes, scaled.
     if (!FT_IS_SCALABLE(face) && !(FT_HAS_FIXED_SIZES(face) && face->num_fixed_sizes > 0)) {
         FT_Done_Face(face);
         Log::Message(Log::LT_ERROR, "Font face '%s' has neither outlines nor bitmap sizes; not loaded.", source.c_str());
-        return false;
+        return -1;
     }
     Face f;
     f.data = shared;
@@ -73,13 +74,74 @@ bool FontEngine::AddFace(String data, const String& family, bool fallback, int w
     f.requested_family = ToLower(family);
     f.from_sheet = from_sheet;
     FT_Done_Face(face);
-    faces_.push_back(std::move(f));
-    return true;
+    const int id = next_face_id_++;
+    // A sheet face is unheld until its sheet takes its hold.
+    if (from_sheet) ++unheld_;
+    faces_.emplace(id, std::move(f));
+    return id;
 }
 
-bool FontEngine::HasFace(const String& source, const String& family) const {
+int FontEngine::FindSheetFace(const String& source, const String& family) const {
     const String lower = ToLower(family);
-    return std::any_of(faces_.begin(), faces_.end(), [&](const Face& f) { return f.source == source && f.requested_family == lower; });
+    for (const auto& [id, f] : faces_)
+        if (f.from_sheet && f.source == source && f.requested_family == lower) return id;
+    return -1;
+}
+
+FontFaceHold::FontFaceHold(int face) : face_(face) { FontEngine::Get().Hold(face); }
+FontFaceHold::~FontFaceHold() { FontEngine::Get().Drop(face_); }
+
+void FontEngine::Hold(int face) {
+    auto it = faces_.find(face);
+    if (it == faces_.end() || !it->second.from_sheet) return;
+    if (it->second.holds++ == 0) --unheld_;
+}
+
+void FontEngine::Drop(int face) {
+    auto it = faces_.find(face);
+    if (it == faces_.end() || !it->second.from_sheet || it->second.holds == 0) return;
+    if (--it->second.holds == 0) ++unheld_;
+}
+
+Vector<const FontInstance*> FontEngine::UnheldInstances() const {
+    Vector<const FontInstance*> out;
+    if (unheld_ == 0) return out;
+    for (const auto& [key, inst] : instances_)
+        for (int id : inst->face_ids_) {
+            auto f = faces_.find(id);
+            if (f != faces_.end() && f->second.from_sheet && f->second.holds == 0) {
+                out.push_back(inst.get());
+                break;
+            }
+        }
+    return out;
+}
+
+void FontEngine::ReleaseUnheldFaces(RenderInterface* ri, const std::function<void(int face)>& released) {
+    if (unheld_ == 0) return;
+    const Vector<const FontInstance*> doomed = UnheldInstances();
+    for (auto it = instances_.begin(); it != instances_.end();) {
+        if (std::find(doomed.begin(), doomed.end(), it->second.get()) == doomed.end()) {
+            ++it;
+            continue;
+        }
+        it->second->ReleasePages(ri);
+        it = instances_.erase(it);
+    }
+    Vector<int> gone;
+    for (auto it = faces_.begin(); it != faces_.end();) {
+        if (it->second.from_sheet && it->second.holds == 0) {
+            gone.push_back(it->first);
+            it = faces_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    unheld_ = 0;
+    BumpVersion();  // cached text geometry may point at the released pages
+    warned_atlas_full_ = false;
+    if (released)
+        for (int id : gone) released(id);
 }
 
 FontInstance* FontEngine::GetInstance(const String& family_list, int weight, bool italic, float size) {
@@ -95,22 +157,21 @@ FontInstance* FontEngine::GetInstance(const String& family_list, int weight, boo
         size_t j = family_list.find(',', i);
         if (j == String::npos) j = family_list.size();
         const String name = Trim(family_list.substr(i, j - i));
-        for (const Face& f : faces_)
+        for (const auto& [id, f] : faces_)
             if (!name.empty() && f.family == name) { family = name; break; }
         i = j + 1;
     }
     if (family.empty()) {
-        for (const Face& f : faces_)
+        for (const auto& [id, f] : faces_)
             if (!f.fallback) { family = f.family; break; }
-        if (family.empty()) family = faces_.front().family;
+        if (family.empty()) family = faces_.begin()->second.family;
     }
     int best = -1;
     int best_score = 1 << 30;
-    for (size_t k = 0; k < faces_.size(); ++k) {
-        const Face& f = faces_[k];
+    for (const auto& [id, f] : faces_) {
         if (f.family != family) continue;
         const int score = (f.italic != italic ? 10000 : 0) + std::abs(f.weight - weight);
-        if (score < best_score) { best_score = score; best = int(k); }
+        if (score < best_score) { best_score = score; best = id; }
     }
     if (best < 0) return nullptr;
     const int px = std::clamp(int(std::lround(size)), 1, 512);
@@ -121,11 +182,11 @@ FontInstance* FontEngine::GetInstance(const String& family_list, int weight, boo
     auto inst = std::make_unique<FontInstance>();
     inst->size_ = float(px);
     Vector<int> ids{best};
-    for (size_t k = 0; k < faces_.size(); ++k)
-        if (faces_[k].fallback && int(k) != best) ids.push_back(int(k));
+    for (const auto& [id, f] : faces_)
+        if (f.fallback && id != best) ids.push_back(id);
     for (int id : ids) {
         FT_Face face = nullptr;
-        const Face& f = faces_[size_t(id)];
+        const Face& f = faces_.at(id);
         if (FT_New_Memory_Face(Lib(library_), reinterpret_cast<const FT_Byte*>(f.data->data()), FT_Long(f.data->size()),
                                f.face_index, &face) != 0)
             continue;
@@ -148,6 +209,7 @@ FontInstance* FontEngine::GetInstance(const String& family_list, int weight, boo
         }
         inst->faces_.push_back(face);
         inst->face_ids_.push_back(id);
+        inst->face_data_.push_back(f.data);
         inst->scales_.push_back(scale);
     }
     if (inst->faces_.empty()) return nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ui/dom/element_state.hpp"
+#include "ui/text/font_face_hold.hpp"
 
 namespace Rml {
 namespace Detail {
@@ -51,6 +52,7 @@ private:
     float size_ = 0, ascent_ = 0, descent_ = 0, line_height_ = 0, underline_position_ = 0, underline_thickness_ = 1;
     Vector<void*> faces_;  // FT_Face per face index: primary first, then fallbacks
     Vector<int> face_ids_;
+    Vector<std::shared_ptr<String>> face_data_;  // the files the FT_Faces read from
     Vector<float> scales_;  // per face: bitmap-only faces (colour emoji) draw their nearest strike scaled
     std::unordered_map<char32_t, Glyph> glyphs_;
     Vector<AtlasPage> pages_;
@@ -62,8 +64,9 @@ public:
     static FontEngine& Get();
     bool Initialise();
     void Shutdown(RenderInterface* ri);
-    // from_sheet: named by an @font-face rule (those are counted and bounded).
-    bool AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet = false);
+    // Returns the new face's id, -1 when the data is no usable face. from_sheet: named by an
+    // @font-face rule (such faces live while a FontFaceHold on them does).
+    int AddFace(String data, const String& family, bool fallback, int weight, const String& source, bool from_sheet = false);
     size_t SheetFaceCount() const;
     // family_list is comma-separated, lower case; empty picks the first face loaded.
     FontInstance* GetInstance(const String& family_list, int weight, bool italic, float size);
@@ -73,8 +76,13 @@ public:
     void BumpVersion() { ++version_; }
     bool HasFaces() const { return !faces_.empty(); }
     size_t FaceCount() const { return faces_.size(); }
-    // Whether a face of this source was loaded under this family (empty: its own).
-    bool HasFace(const String& source, const String& family) const;
+    // The face of this source loaded under this family (empty: its own) by a style sheet, or -1.
+    int FindSheetFace(const String& source, const String& family) const;
+    // Sheet faces without holds: whether there are any, the instances made of them (which the
+    // elements must stop using first), and their release; `released` hears each face's id.
+    bool HasUnheldFaces() const { return unheld_ > 0; }
+    Vector<const FontInstance*> UnheldInstances() const;
+    void ReleaseUnheldFaces(RenderInterface* ri, const std::function<void(int face)>& released);
     // Frames: an instance drawn or measured is in use; the glyphs of sizes unused for a while, or
     // unused in this frame when the atlases are full, are released.
     void Touch(FontInstance* f) {
@@ -95,9 +103,15 @@ private:
         String source;
         String requested_family;  // as asked for when loaded
         bool from_sheet = false;
+        int holds = 0;
     };
+    friend class FontFaceHold;
+    void Hold(int face);
+    void Drop(int face);
     void* library_ = nullptr;
-    Vector<Face> faces_;
+    std::map<int, Face> faces_;  // by id, in load order
+    int next_face_id_ = 0;
+    int unheld_ = 0;  // sheet faces whose last hold went
     std::map<std::tuple<int, int>, UniquePtr<FontInstance>> instances_;  // (face id, pixel size)
     uint64_t version_ = 1;
     bool warned_no_face_ = false;

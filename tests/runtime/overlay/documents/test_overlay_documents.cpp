@@ -13,6 +13,7 @@
 #include "runtime/core/resource_catalog.hpp"
 #include "runtime/core/resource_paths.hpp"
 #include "runtime/overlay/overlay_impl.hpp"
+#include "ui/text/font.hpp"
 
 using namespace VekMP::Client;
 namespace fs = std::filesystem;
@@ -97,6 +98,7 @@ protected:
         Rml::SetSystemInterface(&logs);
         Rml::SetFileInterface(&overlay->impl().file_interface);
         ASSERT_TRUE(Rml::Initialise());
+        Rml::SetFontFaceBudget(&overlay->impl());
         // The system fonts open through the overlay's file interface.
         ASSERT_EQ(overlay->impl().load_system_fonts(), int(ResourceFileInterface::system_font_files().size()));
         context = Rml::CreateContext("overlay", {1280, 720});
@@ -652,4 +654,80 @@ TEST_F(OverlayImages, AHeaderClaimingMoreThanTheBudgetIsRefusedBeforeDecoding) {
     EXPECT_TRUE(refused_with_limit_line(logs.lines, "liar", "image lie.png"));
     EXPECT_EQ(Logged("texture"), 0) << "the decoder ran";
     EXPECT_EQ(overlay->impl().total_usage.image_bytes, 0);
+}
+
+namespace {
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Resource "fonts": an 8 MiB font file (a face with padding after its tables), a document that
+// holds nearly all of the resource's markup budget, and 32 documents that each name the font
+// under a family of their own, which the markup budget refuses. Resource "other": a document
+// naming its own font.
+class OverlayFonts : public OverlayDocs {
+protected:
+    static constexpr std::int64_t kFontBytes = 8 * 1024 * 1024;
+    static_assert(8 * kFontBytes <= std::int64_t(kMaxResourceFontBytes) && 9 * kFontBytes > std::int64_t(kMaxResourceFontBytes));
+
+    void SetUp() override {
+        more_files = [this](DownloadedResources& res) {
+            std::string font = file_text("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+            ASSERT_FALSE(font.empty());
+            font.resize(std::size_t(kFontBytes), '\0');
+            Add(res, "fonts", "ui/big.ttf", font);
+            std::string filler = "<rml><body><!--";
+            filler.resize(kMaxResourceGuiBytes - 1024, 'x');
+            Add(res, "fonts", "ui/filler.rml", filler + "--></body></rml>");
+            for (int i = 0; i < 32; ++i) {
+                const std::string family = "F" + std::to_string(i);
+                Add(res, "fonts", "ui/refused" + std::to_string(i) + ".rml",
+                    "<rml><head><style>@font-face { font-family: " + family + "; src: url(big.ttf); }</style></head><body>"
+                    "<p style='font-family: " + family + "'>text</p><!--" + std::string(2048, 'x') + "--></body></rml>");
+            }
+            Add(res, "other", "ui/own.ttf", file_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"));
+            Add(res, "other", "ui/own.rml",
+                "<rml><head><style>@font-face { font-family: Own; src: url(own.ttf); }</style></head>"
+                "<body style='font-family: Own'>text</body></rml>");
+        };
+        OverlayDocs::SetUp();
+    }
+    GuiUsage Usage(const std::string& resource) {
+        auto& usage = overlay->impl().resource_usage;
+        return usage.contains(resource) ? usage[resource] : GuiUsage{};
+    }
+    static std::size_t SheetFaces() { return Rml::Detail::FontEngine::Get().SheetFaceCount(); }
+};
+
+}  // namespace
+
+// Refused documents naming a big font: the faces they loaded count for their resource (up to its
+// share) until the next frame frees the documents, and then give their memory back; another
+// resource's own font loads meanwhile.
+TEST_F(OverlayFonts, FontsCountForTheirResourceAndGoWithTheirDocuments) {
+    ASSERT_NE(overlay->load_document("fonts", Folder("fonts"), "ui/filler.rml"), 0u);
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(overlay->load_document("fonts", Folder("fonts"), "ui/refused" + std::to_string(i) + ".rml"), 0u) << i;
+    EXPECT_EQ(Usage("fonts").fonts, 8);
+    EXPECT_EQ(Usage("fonts").font_bytes, 8 * kFontBytes);
+    EXPECT_EQ(SheetFaces(), 8u);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "fonts", "font big.ttf"));
+
+    const std::uint64_t own = overlay->load_document("other", Folder("other"), "ui/own.rml");
+    ASSERT_NE(own, 0u);
+    EXPECT_EQ(Usage("other").fonts, 1);
+    for (const auto& line : logs.lines) EXPECT_EQ(line.find("own.ttf"), std::string::npos) << line;
+
+    context->ReleaseUnloadedDocuments();
+    EXPECT_EQ(Usage("fonts").fonts, 0);
+    EXPECT_EQ(Usage("fonts").font_bytes, 0);
+    EXPECT_EQ(SheetFaces(), 1u);
+    EXPECT_EQ(overlay->impl().total_usage.fonts, 1);
+    ASSERT_TRUE(overlay->close_document("other", own));
+    context->Update();
+    EXPECT_EQ(SheetFaces(), 0u);
+    EXPECT_TRUE(overlay->impl().font_charges.empty());
+    EXPECT_EQ(overlay->impl().total_usage.font_bytes, 0);
 }
