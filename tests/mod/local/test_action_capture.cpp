@@ -926,3 +926,24 @@ TEST(ActionCapture, AConsumeTaskIsAnInteractionOnlyWithItsItemInTheHand) {
         if (m.size() == 40 && m[6] == 29) ++intents;
     EXPECT_EQ(intents, 1u);
 }
+
+// A consume task the detection follows counts as a consumable in the hands before the item is
+// in the hand: a bow just lowered as the quick slot reaches for the item loses its aim hold (the
+// ranged dump's "aimSignalHoldUntilMs" is 0) although the carry shows no consumable yet.
+TEST(ActionCapture, AConsumeTaskDropsTheAimHoldBeforeTheItemIsInTheHand) {
+    CaptureWorld w;
+    VekSim::register_world_item_verbs();
+    w.play("1 give 20 1;2 equip 7;3 draw;10 aim 1", 170);
+    ASSERT_NE(w.capture.aimSignalHoldUntilMs, 0u) << "the bow aims";
+    int reaching = 0;
+    std::uint64_t hold = 0;
+    bool was_in_hand = false;
+    w.play_on_clock("1 quick-eat-reach 20;2 aim 0", 380, [&](long) {
+        was_in_hand = was_in_hand || w.combat.readback.carriedCategory != 0;
+        if (was_in_hand || !w.link.session.consumables.tracking.active) return;
+        ++reaching;
+        hold = w.capture.aimSignalHoldUntilMs;
+    });
+    ASSERT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
+    EXPECT_EQ(hold, 0u) << "the aim hold outlived the reach for the item";
+}
