@@ -60,7 +60,7 @@ void register_consume_abilities() {
         .finish();
 }
 
-void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage) {
+void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage, std::uint8_t stage) {
     UObject* component = ability_system_of(pawn);
     if (component == nullptr || item == nullptr) return;
     UObject* instance = consume_instance(component);
@@ -73,7 +73,7 @@ void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage) {
     auto t = E::fields(consume);
     t.set<UObject*>(u"Ability", instance);
     t.set<UObject*>(u"AbilitySystemComponent", component);
-    t.set<uint8>(u"Stage", 6);
+    t.set<uint8>(u"Stage", stage);
     t.set<UObject*>(u"KindOfItem", item);
     a.set_bool(u"bIsActive", true);
     a.set_bool(u"bIsAbilityEnding", false);
@@ -90,15 +90,22 @@ void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage) {
     info.set<uint8>(u"PlayInstanceId", static_cast<uint8>(info.get<uint8>(u"PlayInstanceId") + 1));
 }
 
-void finish_consume_ability(UObject* pawn) {
+void set_consume_task_stage(UObject* pawn, std::uint8_t stage) {
     UObject* component = ability_system_of(pawn);
     UObject* instance = component != nullptr ? E::fields(component).get<UObject*>(u"SimConsumeAbility") : nullptr;
     if (instance == nullptr) return;
     const auto& tasks = E::fields(instance).ref<FScriptArray>(u"ActiveTasks");
     for (int32 i = 0; i < tasks.Num(); ++i) {
         UObject* task = static_cast<UObject**>(tasks.GetData())[i];
-        if (task != nullptr && task->GetPropertyByNameInChain(u"Stage") != nullptr) E::fields(task).set<uint8>(u"Stage", 7);
+        if (task != nullptr && task->GetPropertyByNameInChain(u"Stage") != nullptr) E::fields(task).set<uint8>(u"Stage", stage);
     }
+}
+
+void finish_consume_ability(UObject* pawn) {
+    UObject* component = ability_system_of(pawn);
+    UObject* instance = component != nullptr ? E::fields(component).get<UObject*>(u"SimConsumeAbility") : nullptr;
+    if (instance == nullptr) return;
+    set_consume_task_stage(pawn, 7);
     E::fields(instance).set_bool(u"bIsAbilityEnding", true);
 }
 

@@ -74,7 +74,10 @@ void register_presentation_effects();
 void register_door_abilities();
 // The quick-consume ability of a consumption: its entry, instance, montage and consume tasks.
 void register_consume_abilities();
-void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage);
+// The consume task starts in `stage`: 6 with the item already in the hand, 4 while the character
+// still reaches for it (set_consume_task_stage steps it on).
+void begin_consume_ability(UObject* pawn, UClass* item, UObject* montage, std::uint8_t stage = 6);
+void set_consume_task_stage(UObject* pawn, std::uint8_t stage);
 void finish_consume_ability(UObject* pawn);  // the consume task's last stage
 void end_consume_ability(UObject* pawn);
 void build_door_ability_parts(UObject* pawn);

@@ -103,6 +103,7 @@ struct Eating {
     int frames = 0;
     bool drink = false;  // consumed at once, the action runs on for three seconds
     bool interaction = true;  // shown with the interaction movement action
+    bool reach = false;  // the hand reaches for the item first: empty, the consume task in stage 4
     // Measured on the clock, not in frames: a loaded game runs slower than 60 frames a second.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     int done = 0;  // steps taken: 1 hand visual, 2 consumed, 3 finishing
@@ -113,6 +114,7 @@ std::map<UObject*, Eating>& eatings() {
 }
 constexpr int kAttachMs = 100, kConsumeMs = 500, kEndMs = 1500;
 constexpr int kDrinkFinishMs = 2500, kDrinkEndMs = 3000;
+constexpr int kReachMs = 400;  // a reach for the item: its steps all come this much later
 constexpr const char16_t* kConsumeFoodMontage =
     u"/Game/AnimLibrary/Humanoid/Man/Actions/Consume/A_Man_ConsumeFood_Montage.A_Man_ConsumeFood_Montage";
 constexpr const char16_t* kConsumeDrinkMontage =
@@ -164,6 +166,14 @@ void consume_item(UObject* pawn, UObject* inventory, const Eating& e) {
     std::cout << "sim " << (e.drink ? "drink " : "eat ") << world_items_content_narrow(e.item->GetName()) << std::endl;
 }
 
+// The carry shows the item in the hand.
+void hold_item(UObject* carry, UClass* item) {
+    UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
+    E::fields(visual).set<UObject*>(u"Item", item);
+    E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
+    E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", NewObject(carry, item));
+}
+
 // One frame of a consumption: the multicast and the local effect, then the end of the action.
 void tick_eating(UObject* pawn) {
     auto it = eatings().find(pawn);
@@ -177,12 +187,21 @@ void tick_eating(UObject* pawn) {
         return;
     }
     ++e.frames;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - e.started).count();
-    if (e.done < 1 && ms >= kAttachMs && (e.done = 1) && carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
-        E::call_function(carry, u"Multicast_AttachVisualItem", [&](E::Parms& p) {
-            p.set<uint8>(u"invType", 1);
-            p.set<int32>(u"SlotId", e.entry);
-        });
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - e.started).count() -
+                    (e.reach ? kReachMs - kAttachMs : 0);
+    if (e.done < 1 && ms >= kAttachMs) {
+        e.done = 1;
+        if (carry->GetFunctionByNameInChain(u"Multicast_AttachVisualItem") != nullptr) {
+            E::call_function(carry, u"Multicast_AttachVisualItem", [&](E::Parms& p) {
+                p.set<uint8>(u"invType", 1);
+                p.set<int32>(u"SlotId", e.entry);
+            });
+        }
+        // The reached item is in the hand now, and its consume task runs.
+        if (e.reach) {
+            hold_item(carry, e.item);
+            set_consume_task_stage(pawn, 6);
+        }
     }
     if (e.done < 2 && ms >= kConsumeMs) {
         e.done = 2;
@@ -290,13 +309,18 @@ void register_world_item_verbs() {
     // montage, the item consumed at once (before the interaction shows) and the action over after
     // three seconds. quick-eat CODE: eat through the ability alone, as the game's quick-consume
     // does: the same ability, montage, hand visual and multicast, no interaction movement action.
+    // quick-eat-reach CODE: the quick-eat with the reach for the item the game's quick slot makes
+    // first: for 0.4 s the ability, its montage and its consume task (in stage 4) run with the hand
+    // still empty; then the hand visual, the item in the hand and the task in stage 6, and the rest
+    // of the quick-eat 0.3 s later than there.
     struct ConsumeVerb {
         const char* name;
-        bool drink, interaction;
+        bool drink, interaction, reach;
     };
-    for (const ConsumeVerb verb : {ConsumeVerb{"eat", false, true}, ConsumeVerb{"drink", true, true}, ConsumeVerb{"quick-eat", false, false}}) {
-        const bool drink = verb.drink, interaction = verb.interaction;
-        register_driver_verb(verb.name, 1, [drink, interaction](SimWorld& world, const std::vector<double>& a) {
+    for (const ConsumeVerb verb : {ConsumeVerb{"eat", false, true, false}, ConsumeVerb{"drink", true, true, false},
+                                   ConsumeVerb{"quick-eat", false, false, false}, ConsumeVerb{"quick-eat-reach", false, false, true}}) {
+        const bool drink = verb.drink, interaction = verb.interaction, reach = verb.reach;
+        register_driver_verb(verb.name, 1, [drink, interaction, reach](SimWorld& world, const std::vector<double>& a) {
             AActor* pawn = world.pawn();
             UObject* inventory = pawn != nullptr ? world_items_content_inventory_of(pawn) : nullptr;
             UObject* anim = pawn != nullptr ? world_items_content_anim_of(pawn) : nullptr;
@@ -315,17 +339,14 @@ void register_world_item_verbs() {
             e.entry = id->second;
             e.drink = drink;
             e.interaction = interaction;
+            e.reach = reach;
             eatings()[pawn] = e;
             if (drink) consume_item(pawn, inventory, e);
             UObject* montage = E::load_asset(drink ? kConsumeDrinkMontage : consume_montage_of(cls));
             if (interaction) E::fields(world_items_content_locomotion_module_of(anim)).set<uint8>(u"m_MovementAction", 7);
             E::fields(anim).set<UObject*>(u"SimMontage", montage);
-            UObject* carry = E::fields(pawn).get<UObject*>(u"m_CarryComponent");
-            UObject* visual = NewObject(carry, find_class(u"/Script/Vek.ItemVisual"));
-            E::fields(visual).set<UObject*>(u"Item", cls);
-            E::fields(carry).set<UObject*>(u"m_EquippedItem", visual);
-            E::fields(carry).set<UObject*>(u"m_EquippedItemDefinition", NewObject(carry, cls));
-            begin_consume_ability(pawn, cls, montage);
+            if (!reach) hold_item(E::fields(pawn).get<UObject*>(u"m_CarryComponent"), cls);
+            begin_consume_ability(pawn, cls, montage, reach ? 4 : 6);
         });
     }
     register_driver_verb("pickup", 0, [](SimWorld& world, const std::vector<double>&) {

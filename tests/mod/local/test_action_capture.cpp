@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -102,6 +103,25 @@ struct CaptureWorld {
         for (const Action& a : actions)
             if (a.action == action) out.push_back(a);
         return out;
+    }
+    // Plays the script for `ms` of wall-clock time (the game times its meals on the clock), the
+    // capture's clock keeping the game's pace; `each` sees the time since the start after every capture.
+    void play_on_clock(const std::string& script, int ms, const std::function<void(long)>& each = {},
+                       const MechanismCodeSource& mechanism_code = {}) {
+        VekSim::Driver driver = VekSim::Driver::parse(script);
+        const auto started = std::chrono::steady_clock::now();
+        auto last = started;
+        for (int i = 1; last - started < std::chrono::milliseconds(ms); ++i) {
+            driver.apply(world, static_cast<std::uint64_t>(i));
+            world.tick(1.0f / 60);
+            const auto now = std::chrono::steady_clock::now();
+            link.services.tick += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count());
+            last = now;
+            capture_local_combat(link.session, combat, capture, 0.0, pawn(), {}, &hands, mechanism_code);
+            ++frame;
+            if (each) each(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        }
     }
     std::size_t lines_with(const std::string& text) const {
         return static_cast<std::size_t>(std::count_if(link.services.event_lines.begin(), link.services.event_lines.end(),
@@ -725,15 +745,17 @@ TEST(ActionCapture, TheGamesLateAttackMontageReplacesTheAnnouncedOne) {
 // The game's quick consumption through its ability alone (no interaction movement action): the
 // followed consume task makes it an interaction, whose consume call is reported once and only then
 // restored over; a consume call no action owns sends nothing and restores nothing; with every
-// intent slot busy no intent leaves, so nothing is restored either.
+// intent slot busy the intent leaves untracked and is restored over; an intent whose send fails
+// arms no restore (the interaction's commit reports the consumption later).
 TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRestored) {
     struct Case {
         const char* name;
-        bool owned, slots_busy;
+        bool owned, slots_busy, send_fails;
         std::size_t intents;
     };
-    for (const Case& k : {Case{"owned by the interaction", true, false, 1}, Case{"no action owns the call", false, false, 1},
-                          Case{"every intent slot busy: sent untracked", true, true, 1}}) {
+    for (const Case& k : {Case{"owned by the interaction", true, false, false, 1}, Case{"no action owns the call", false, false, false, 1},
+                          Case{"every intent slot busy: sent untracked", true, true, false, 1},
+                          Case{"the intent's send fails", true, false, true, 1}}) {
         SCOPED_TRACE(k.name);
         const bool owned = k.owned;
         CaptureWorld w;
@@ -750,7 +772,11 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         const std::int32_t hook = consume->RegisterPreHook([&](UnrealScriptFunctionCallableContext& context, void*) {
             ConsumableCallContext c{w.link.session, w.capture.consume, w.pawn(), owned ? w.capture.currentActionId : 0,
                                     w.capture.actionStartMs};
+            // A send that fails: the link is up, its host takes nothing.
+            ENetHost* host = w.link.session.enet_host;
+            if (k.send_fails) w.link.session.enet_host = nullptr;
             on_consumable_authority_call(c, context.Context, consume, context.Params);
+            w.link.session.enet_host = host;
             calls.emplace_back(c.action_id, w.capture.consume.intentSent, w.link.session.consumables.restore_at_ms);
         });
         bool interacted = false;
@@ -775,7 +801,11 @@ TEST(ActionCapture, AnAbilityConsumptionIsAnInteractionAndOnlyAReportedOneIsRest
         EXPECT_EQ(kind, 4);
         ASSERT_EQ(calls.size(), 1u);
         const auto [action, intent, restore] = calls[0];
-        if (owned) {
+        if (k.send_fails) {
+            EXPECT_NE(action, 0u);
+            EXPECT_FALSE(intent);
+            EXPECT_EQ(restore, 0u) << "restored over a consumption whose intent was not sent";
+        } else if (owned) {
             // The call's own intent (untracked when every slot is busy), and the restore after it.
             EXPECT_NE(action, 0u);
             EXPECT_TRUE(intent);
@@ -920,3 +950,56 @@ TEST(SpellCast, ASpawnWithoutLevelCapsNothing) {
 }
 
 }  // namespace
+
+// The game's quick slot reaches for the item before the consumption's item is in the hand: the
+// ability, its montage and its consume task run, and the detection follows the task, but the
+// action becomes an interaction (a consuming kind) only once the carry holds the item; that
+// interaction owns the game's consume call and reports it once.
+TEST(ActionCapture, AConsumeTaskIsAnInteractionOnlyWithItsItemInTheHand) {
+    CaptureWorld w;
+    VekSim::register_world_item_verbs();
+    w.play("1 give 20 1", 170);  // the game's consume functions load at frame 150
+    UObject* carry = E::fields(w.pawn()).get<UObject*>(u"m_CarryComponent");
+    int reaching = 0, interacting = 0;
+    bool was_in_hand = false;
+    w.play_on_clock("1 quick-eat-reach 20", 2200, [&](long) {
+        const bool in_hand = E::fields(carry).get<UObject*>(u"m_EquippedItem") != nullptr;
+        was_in_hand = was_in_hand || in_hand;
+        const bool followed = w.link.session.consumables.tracking.active;
+        if (followed && !was_in_hand) {
+            ++reaching;
+            EXPECT_EQ(w.capture.currentAction, 0) << "an interaction before the item is in the hand";
+        }
+        if (in_hand && w.capture.currentAction == 9) {
+            ++interacting;
+            EXPECT_EQ(w.capture.interactionKind, 4);
+        }
+    });
+    EXPECT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
+    EXPECT_GT(interacting, 3);
+    std::size_t intents = 0;
+    for (const auto& m : w.link.received(200))
+        if (m.size() == 40 && m[6] == 29) ++intents;
+    EXPECT_EQ(intents, 1u);
+}
+
+// A consume task the detection follows counts as a consumable in the hands before the item is
+// in the hand: a bow just lowered as the quick slot reaches for the item loses its aim hold (the
+// ranged dump's "aimSignalHoldUntilMs" is 0) although the carry shows no consumable yet.
+TEST(ActionCapture, AConsumeTaskDropsTheAimHoldBeforeTheItemIsInTheHand) {
+    CaptureWorld w;
+    VekSim::register_world_item_verbs();
+    w.play("1 give 20 1;2 equip 7;3 draw;10 aim 1", 170);
+    ASSERT_NE(w.capture.aimSignalHoldUntilMs, 0u) << "the bow aims";
+    int reaching = 0;
+    std::uint64_t hold = 0;
+    bool was_in_hand = false;
+    w.play_on_clock("1 quick-eat-reach 20;2 aim 0", 380, [&](long) {
+        was_in_hand = was_in_hand || w.combat.readback.carriedCategory != 0;
+        if (was_in_hand || !w.link.session.consumables.tracking.active) return;
+        ++reaching;
+        hold = w.capture.aimSignalHoldUntilMs;
+    });
+    ASSERT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
+    EXPECT_EQ(hold, 0u) << "the aim hold outlived the reach for the item";
+}

@@ -3,15 +3,19 @@
 // record and on the local character, and a hook still waiting for its subsystem says so once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mod/core/native_mod.hpp"
+#include "mod/local/action_capture.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
@@ -24,6 +28,10 @@
 #include "mod/remote/remote_state.hpp"
 #include "modhost/mod.hpp"
 #include "protocol/packet.hpp"
+#include "platform/time/time.hpp"
+#include "sim/content/content.hpp"
+#include "sim/content/local_ranged_magic.hpp"
+#include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 #include "tests/common/test_message.hpp"
 
@@ -392,6 +400,57 @@ TEST_F(SessionWiring, AWelcomeDropsTheOldSessionsCanonicalRestore) {
     session.consumables.restore_at_ms = 1;
     VekMP::step_consumable_intents(session, world->pawn());
     EXPECT_EQ(session.progression.pendingStatMask, 1ull << 20);
+}
+
+// A scripted animation the server orders waits while the local player consumes: also while the
+// hand still reaches for the item, when no action is recorded and only the consume task the
+// capture's detection follows holds it back; once the meal is over it plays.
+TEST_F(SessionWiring, AScriptedAnimationWaitsForTheConsumeTaskTheCaptureFollows) {
+    VekSim::register_local_player_verbs();
+    VekSim::register_world_item_verbs();
+    RC::Unreal::UObject* carry = RC::Unreal::Engine::fields(world->pawn()).get<RC::Unreal::UObject*>(u"m_CarryComponent");
+    // Frames of the game with the mod's capture and scripted presentation, on the wall clock.
+    auto play = [&](const std::string& script, int ms, const std::function<void()>& each) {
+        VekSim::Driver driver = VekSim::Driver::parse(script);
+        const auto started = std::chrono::steady_clock::now();
+        for (std::uint64_t i = 1; std::chrono::steady_clock::now() - started < std::chrono::milliseconds(ms); ++i) {
+            driver.apply(*world, i);
+            world->tick(1.0f / 60);
+            VekMP::capture_local_combat(mod->session, mod->local.combat, mod->local.capture, 0.0, world->pawn(), {}, nullptr);
+            VekMP::present_scripted_animation(*mod);
+            if (each) each();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    play("1 give 20 1", 3000, {});  // the game's consume functions load at frame 150
+    // The order (pray, once) arrives once the consumption has begun.
+    const auto order_pray = [this] {
+        VekMP::LocalScriptedState& order = mod->session.local_scripted;
+        order.message.fill(0);
+        const auto put = [&order](std::size_t at, auto value) { std::memcpy(order.message.data() + at, &value, sizeof value); };
+        put(7, kLocal);
+        put(11, std::uint32_t{5});
+        put(23, std::uint16_t{1});
+        put(25, std::uint16_t{2});
+        put(29, std::uint16_t{1 | 4});
+        order.received_ms = VekMP::Platform::tick_count_ms();
+        order.stage = u"accepted-pending";
+    };
+    int reaching = 0;
+    bool was_in_hand = false;
+    play("1 quick-eat-reach 20", 350, [&] {
+        const bool in_hand = RC::Unreal::Engine::fields(carry).get<RC::Unreal::UObject*>(u"m_EquippedItem") != nullptr;
+        was_in_hand = was_in_hand || in_hand;
+        if (was_in_hand || !mod->session.consumables.tracking.active) return;
+        if (reaching++ == 0) order_pray();
+        EXPECT_EQ(mod->local.capture.currentAction, 0);
+        EXPECT_FALSE(VekMP::local_scripted_animation_running(*mod)) << "played while the hand reaches for the item";
+    });
+    EXPECT_GT(reaching, 3) << "the consume task is followed while the hand reaches for the item";
+    // After the meal the order plays.
+    bool played = false;
+    play("", 4000, [&] { played = played || VekMP::local_scripted_animation_running(*mod); });
+    EXPECT_TRUE(played);
 }
 
 }  // namespace
