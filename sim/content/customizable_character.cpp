@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/content/content.hpp"
 #include "sim/driver.hpp"
@@ -18,6 +19,10 @@ namespace {
 MutableMode g_mode = MutableMode::Normal;
 bool g_visuals_reset_on_update = false;
 int g_generated_meshes = 0;
+// The system's update queues, so a frame visits only the instances it works on: those with an
+// update running and those updated at least once (whose mesh the keeps-changing mode replaces).
+std::vector<FWeakObjectPtr> g_updating;
+std::vector<FWeakObjectPtr> g_updated;
 
 constexpr std::array<const char16_t*, 22> kClothingParameters = {
     u"Clothes", u"Shirt", u"Armor", u"Forearm_L", u"Forearm_R", u"hand_l", u"hand_r", u"Hands", u"Belt", u"Bag", u"Pants",
@@ -361,12 +366,24 @@ void show_on_bound_components(UObject* instance, UObject* mesh) {
     }
 }
 
-void step_updates() {
+// The live instances of a queue in object order (dead ones leave the queue).
+std::vector<UObject*> live_instances(std::vector<FWeakObjectPtr>& queue) {
     std::vector<UObject*> instances;
-    UObjectGlobals::FindAllOf(u"CustomizableObjectInstance", instances);
-    for (UObject* instance : instances) {
+    std::erase_if(queue, [&](const FWeakObjectPtr& weak) {
+        UObject* instance = weak.Get();
+        if (instance == nullptr || instance->IsGarbage()) return true;
+        instances.push_back(instance);
+        return false;
+    });
+    std::sort(instances.begin(), instances.end(), [](UObject* a, UObject* b) { return a->GetInternalIndex() < b->GetInternalIndex(); });
+    return instances;
+}
+
+void step_updates() {
+    const bool keeps_changing = g_mode == MutableMode::MeshKeepsChanging;
+    for (UObject* instance : live_instances(keeps_changing ? g_updated : g_updating)) {
         auto f = E::fields(instance);
-        if (g_mode == MutableMode::MeshKeepsChanging && f.get<UObject*>(u"GeneratedMesh") != nullptr && !f.get_bool(u"bUpdating") &&
+        if (keeps_changing && f.get<UObject*>(u"GeneratedMesh") != nullptr && !f.get_bool(u"bUpdating") &&
             f.get<int32>(u"Updates") > 0) {
             f.set<UObject*>(u"GeneratedMesh", generate_mesh(instance));
             continue;
@@ -378,6 +395,10 @@ void step_updates() {
         f.set_bool(u"bUpdating", false);
         show_on_bound_components(instance, mesh);
     }
+    std::erase_if(g_updating, [](const FWeakObjectPtr& weak) {
+        UObject* instance = weak.Get();
+        return instance == nullptr || !E::fields(instance).get_bool(u"bUpdating");
+    });
 }
 
 // ---- the system
@@ -429,6 +450,8 @@ void register_system() {
         .body([](UObject* self, E::Parms&) {
             if (g_visuals_reset_on_update) reset_visuals_of_instance(self);
             auto f = E::fields(self);
+            if (!f.get_bool(u"bUpdating")) g_updating.emplace_back(self);
+            if (f.get<int32>(u"Updates") == 0) g_updated.emplace_back(self);
             f.set_bool(u"bUpdating", true);
             f.set<int32>(u"UpdateFramesLeft", kMutableUpdateFrames);
             ++f.ref<int32>(u"Updates");
@@ -625,6 +648,8 @@ void register_customizable_character() {
     g_mode = MutableMode::Normal;
     g_visuals_reset_on_update = false;
     g_generated_meshes = 0;
+    g_updating.clear();
+    g_updated.clear();
     register_materials();
     register_system();
     register_visuals_component();

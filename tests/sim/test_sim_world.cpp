@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sim/content/content.hpp"
+#include "sim/content/customizable_character.hpp"
 #include "sim/driver.hpp"
 #include "sim/sim_world.hpp"
 #include "sim/world_dump.hpp"
@@ -80,6 +81,54 @@ TEST(SimWorld, FrameCallbacksRunBeforeTheEngineTickEvenWithoutHooks) {
     Hook::HookEngineTick();
     world.tick(0.1f);
     EXPECT_EQ(order, (std::vector<std::string>{"frame 1", "frame 2", "tick pre"}));
+}
+
+// The frame step works on the instances asked to update: an update ends after its frames with the
+// mesh on the bound component's parent; in the keeps-changing mode every instance updated once
+// gets a new mesh each frame; an instance never updated, or one collected, is left alone.
+TEST(SimWorld, CustomizableUpdatesRunForTheInstancesAskedOnly) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    UObject* transient = E::find_or_create_package(u"/Engine/Transient");
+    UClass* instance_class = VekSim::find_class(u"/Script/CustomizableObject.CustomizableObjectInstance");
+    auto new_instance = [&] {
+        UObject* instance = NewObject(transient, instance_class);
+        instance->GetObjectItem()->SetRootSet();
+        return instance;
+    };
+    UObject* asked = new_instance();
+    UObject* idle = new_instance();
+    UObject* dropped = new_instance();
+    UObject* mesh = NewObject(world.pawn(), VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"));
+    UObject* bound = NewObject(world.pawn(), VekSim::find_class(u"/Script/CustomizableObject.CustomizableSkeletalComponent"));
+    E::fields(bound).set<UObject*>(u"CustomizableObjectInstance", asked);
+    E::fields(bound).set<UObject*>(u"AttachParent", mesh);
+    mesh->GetObjectItem()->SetRootSet();
+    bound->GetObjectItem()->SetRootSet();
+    auto update = [](UObject* instance) { E::call_function(instance, u"UpdateSkeletalMeshAsync"); };
+    auto generated = [](UObject* instance) { return E::fields(instance).get<UObject*>(u"GeneratedMesh"); };
+    update(asked);
+    update(asked);  // asked twice: one update
+    update(dropped);
+    dropped->GetObjectItem()->UnsetRootSet();
+    E::collect_garbage();
+    for (int i = 0; i < VekSim::kMutableUpdateFrames - 1; ++i) world.tick(1.0f / 60.0f);
+    EXPECT_TRUE(E::fields(asked).get_bool(u"bUpdating"));
+    world.tick(1.0f / 60.0f);
+    ASSERT_NE(generated(asked), nullptr);
+    EXPECT_FALSE(E::fields(asked).get_bool(u"bUpdating"));
+    EXPECT_EQ(E::fields(mesh).get<UObject*>(u"SkinnedAsset"), generated(asked));
+    EXPECT_EQ(generated(idle), nullptr);
+
+    VekSim::set_mutable_mode(VekSim::MutableMode::MeshKeepsChanging);
+    UObject* first = generated(asked);
+    world.tick(1.0f / 60.0f);
+    EXPECT_NE(generated(asked), first);
+    EXPECT_EQ(generated(idle), nullptr);
+    VekSim::set_mutable_mode(VekSim::MutableMode::Normal);
+    UObject* settled = generated(asked);
+    world.tick(1.0f / 60.0f);
+    EXPECT_EQ(generated(asked), settled);
 }
 
 TEST(SimDriver, MovesThePawnAndRejectsBadLines) {

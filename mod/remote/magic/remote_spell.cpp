@@ -622,8 +622,11 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
         sp.rune.terminal = false;
         set_magic(c, u"remote-spell-presentation-reset");
     }
-    const std::u16string before[3] = {r.spell_visual_status[kVisualStatus], r.spell_visual_status[kPersistentStatus],
-                                      r.spell_visual_status[kFloatingStatus]};
+    // The words before the update, kept in buffers of the game thread that keep their memory.
+    thread_local std::u16string before[3];
+    before[0].assign(r.spell_visual_status[kVisualStatus]);
+    before[1].assign(r.spell_visual_status[kPersistentStatus]);
+    before[2].assign(r.spell_visual_status[kFloatingStatus]);
     update_remote_rune_visual(r, c);
     update_remote_floating_rune(r, c);
     update_remote_persistent_light(r, c);

@@ -42,6 +42,10 @@ struct RangedPathCheck {
 struct RangedAnimationCache {
     RangedAnimEntry entries[kRangedSlots];
     RangedPathCheck checked[kRangedSlots];
+    // The entries as all of them were last found valid, and the engine tick of that check: the
+    // other players' checks in that tick take it while the entries stay as they were.
+    RangedAnimEntry valid_entries[kRangedSlots];
+    std::uint64_t valid_tick = 0;
     CachedClassRef bow_class;
     std::uint64_t bow_class_registry_retry_ms = 0;  // tick ms
 };

@@ -1,7 +1,9 @@
 // The 19 ranged animations: table, path ids, identity checks of the shared cache, the paced
 // preload of the animations and the ranged meshes of a player, and the remote bow class.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 
 #include "mod/engine/engine_assets.hpp"
@@ -46,6 +48,16 @@ UObject* remote_ranged_assets_load_quietly(std::u16string_view path) {
 }
 
 bool entry_set(const RangedAnimEntry& e) { return e.handle != 0 || e.id != 0; }
+
+bool same_entry(const RangedAnimEntry& a, const RangedAnimEntry& b) { return a.object == b.object && a.id == b.id && a.handle == b.handle; }
+
+// Every entry was found valid earlier in this engine tick and none changed since.
+bool all_valid_on_tick(const RangedAnimationCache& cache, std::uint64_t tick) {
+    if (tick == 0 || cache.valid_tick != tick) return false;
+    for (int slot = 0; slot < kRangedSlots; ++slot)
+        if (!same_entry(cache.entries[slot], cache.valid_entries[slot])) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -139,19 +151,25 @@ void preload_ranged_visual_classes(const RemoteContext& ctx, RemotePlayerState& 
 
     // The cache: the first entry that no longer names its animation is cleared.
     bool all_valid = true;
-    for (int slot = 0; slot < kRangedSlots; ++slot) {
-        RangedAnimEntry& e = cache.entries[slot];
-        if (cached_ranged_anim_on_tick(cache, slot, ctx.engine_tick) != nullptr) continue;
-        if (entry_set(e)) {
-            ++p.identity_rejects;
-            p.last_mismatch_slot = static_cast<std::uint8_t>(slot);
-            p.last_mismatch_path = e.handle != 0 ? u"stale-uobject-handle" : u"null";
+    if (!all_valid_on_tick(cache, ctx.engine_tick)) {
+        for (int slot = 0; slot < kRangedSlots; ++slot) {
+            RangedAnimEntry& e = cache.entries[slot];
+            if (cached_ranged_anim_on_tick(cache, slot, ctx.engine_tick) != nullptr) continue;
+            if (entry_set(e)) {
+                ++p.identity_rejects;
+                p.last_mismatch_slot = static_cast<std::uint8_t>(slot);
+                p.last_mismatch_path = e.handle != 0 ? u"stale-uobject-handle" : u"null";
+            }
+            e = {};
+            p.preload_step = static_cast<std::uint8_t>(slot);
+            p.ready = false;
+            all_valid = false;
+            break;
         }
-        e = {};
-        p.preload_step = static_cast<std::uint8_t>(slot);
-        p.ready = false;
-        all_valid = false;
-        break;
+        if (all_valid) {
+            std::copy(std::begin(cache.entries), std::end(cache.entries), std::begin(cache.valid_entries));
+            cache.valid_tick = ctx.engine_tick;
+        }
     }
     bool assets_live = true;
     for (UObject* asset : p.assets) assets_live = assets_live && is_live_object(asset);

@@ -127,6 +127,22 @@ TEST(RemoteRangedAnimation, CacheEntriesCheckedOnceATickStillCatchAChangeInTheTi
     EXPECT_NE(cached_ranged_anim(cache, 5), nullptr);
 }
 
+// The same check answers the other players of its tick only: an animation lost by the next tick
+// is found then.
+TEST(RemoteRangedAnimation, CacheCheckedInOneTickIsCheckedAgainTheNext) {
+    RangedMagicFixture f;
+    RangedAnimationCache& cache = f.presentation.ranged_cache;
+    f.ctx.engine_tick = 10;
+    preload_ranged_visual_classes(f.ctx, f.record);
+    ASSERT_TRUE(f.ranged().ready);
+    cache.entries[7].object->MarkAsGarbage();
+    ++f.ctx.engine_tick;
+    preload_ranged_visual_classes(f.ctx, f.record);
+    EXPECT_EQ(f.ranged().identity_rejects, 1u);
+    EXPECT_EQ(f.ranged().last_mismatch_slot, 7);
+    EXPECT_FALSE(f.ranged().ready);
+}
+
 TEST(RemoteRangedAnimation, EachPhaseShowsItsSlot) {
     struct Case {
         std::uint8_t weapon, phase;
