@@ -81,6 +81,8 @@ RC::Unreal::UObject* find_identity_customizable_object(RC::Unreal::UObject* hold
     } catch (...) {
         return nullptr;
     }
+}
+
 bool check_generated_mesh_provenance(UObject* instance, UObject* mesh, UObject* object, std::u16string_view expected,
                                      std::u16string& object_path, std::u16string& mesh_path, std::u16string& status) {
     object_path.clear();

@@ -143,6 +143,8 @@ TEST_F(IdentityObjects, AFacesFamilyObjectSitsBesideThePlayersOwn) {
     EXPECT_EQ(find_family_customizable_object(syra, instance, u"NC_KDW_Saturas_600", path), E::load_asset(u"/Game/Mutable/MO_CharactersMen.MO_CharactersMen"));
     EXPECT_EQ(find_family_customizable_object(syra, nullptr, u"OC_WOC_Syra_109", path), nullptr) << "no instance to place the family";
     EXPECT_TRUE(path.empty());
+}
+
 // A generated mesh is taken only from an instance of the expected customizable object, and only
 // when its name is not the player object's fallback and names the expected object's family.
 TEST_F(IdentityObjects, GeneratedMeshProvenance) {
