@@ -49,17 +49,17 @@ TEST(RemotePresentationE2E, TheFeedTraceSeesTheProxysAnimInstanceUpdatedByTheGam
 TEST(RemotePresentationE2E, AFixedRenderDelayHoldsForTheRecordOfAPlayerWhoJoinsLater) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
-    auto b = session.start("Bob", {"--seconds", "60"}, {"-qavoRenderDelayMs=150", "-qavoDebugWrites=1"});
+    auto b = session.start("Bob", {"--seconds", "90"}, {"-qavoRenderDelayMs=150", "-qavoDebugWrites=1"});
     ASSERT_TRUE(session.welcomed(1, "Bob"));
     // A joins after B read its options and walks, so B's timing sees A's snapshots come in.
-    auto a = session.start("Alice", {"--seconds", "60", "--script-text", "300 move 150 0 0;900 stop;"});
+    auto a = session.start("Alice", {"--seconds", "90", "--script-text", "300 move 150 0 0;900 stop;"});
     ASSERT_TRUE(session.welcomed(2, "Alice"));
 
     const fs::path dump = session.home("Bob") / "VekMultiplayer" / "runtime" / "native-mp-debug.json";
     json smoothing, last;
-    int after_walk = 0;
-    // Every version of B's dump that shows A's record shows the fixed delay, until B has shown A
-    // walking for a while (snapshots B's timing would adapt to).
+    std::int64_t first_sequence = -1;
+    // Every version of B's dump that shows A's record shows the fixed delay, until B has taken 120
+    // of A's snapshots (which B's timing would adapt to) since it first showed A's record.
     const bool held = wait_for([&] {
         const json mp = json::parse(read_text(dump), nullptr, false);
         if (!mp.is_object() || !mp["enet"].is_object() || mp["enet"].value("remotePlayerId", 0) != 2 || !mp.value("remoteSnapshotSeen", false))
@@ -70,9 +70,10 @@ TEST(RemotePresentationE2E, AFixedRenderDelayHoldsForTheRecordOfAPlayerWhoJoinsL
             smoothing = last;
             return true;
         }
-        if (after_walk > 0 || mp.value("remoteSpeed", 0.0) > 25.0) ++after_walk;
-        return after_walk >= 40;
-    }, 40000);
+        const std::int64_t sequence = mp.value("remoteSequence", std::int64_t{0});
+        if (first_sequence < 0) first_sequence = sequence;
+        return sequence - first_sequence >= 120;
+    }, 60000);
     EXPECT_TRUE(held) << last.dump();
     EXPECT_TRUE(smoothing.is_null()) << "B's record of A left the fixed delay: " << smoothing.dump();
 

@@ -658,16 +658,21 @@ TEST(RemotePoseSamples, RangedPoseOfTheBowActionAndTheReleaseFence) {
     EXPECT_FALSE(remote_ranged_release_pending(f.ctx, r, remote_tick_ms() + 2000));
 }
 
+// A's proxy placed in the fixture's world with a bow component on it (null when either is missing).
+UObject* proxy_with_bow(RemoteFixture& f) {
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    if (proxy == nullptr) return nullptr;
+    return add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+}
+
 // Releasing a proxy's ranged visuals: a proxy given up has its bow destroyed; when the world is
 // gone the bow is only hidden and forgotten.
 TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
     for (bool destroyed : {true, false}) {
         RemoteFixture f("enet");
-        f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-        tick(f);
-        auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
-        ASSERT_NE(proxy, nullptr);
-        UObject* bow = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+        UObject* bow = proxy_with_bow(f);
         ASSERT_NE(bow, nullptr);
         f.record.items.ranged.weapon.component = bow;
         f.record.items.ranged.weapon.handle = make_weak_object_handle(bow);
@@ -683,11 +688,7 @@ TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
 // follows the phase (drawn back over 0.9 s) and a release (snapped forward, eased back in 100 ms).
 TEST(RemoteBowVisual, BindsStepByStepAndPlacesTheString) {
     RemoteFixture f("enet");
-    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-    tick(f);
-    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
-    ASSERT_NE(proxy, nullptr);
-    UObject* bow = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    UObject* bow = proxy_with_bow(f);
     ASSERT_NE(bow, nullptr);
     BowVisualBinding& b = f.ctx.state(f.record).bow;
     BowVisualInputs in{bow, 7, 7, 3, false};
