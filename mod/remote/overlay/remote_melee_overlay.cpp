@@ -524,11 +524,20 @@ bool apply_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& r, 
     overlay.sequence_index = q.slot;
     melee.status = u"playing";
     note_overlay_owns_mesh(ctx, r, mesh, instance, blend_space, smoothed, moving);
+    ActionBinding& binding = state.action.binding;
+    note_overlay_animation(binding, mesh, instance, q.sequence);
     if (q.takes_action) {
         r.visualPending = false;
         r.visualActive = true;
         r.visualLayeredWithLocomotion = true;
-        r.renderedPosition = q.source == OverlaySource::melee_attack || q.cast ? q.timeline : time;
+        binding.init_phase = 4;
+        binding.bind_tick = ctx.mod_tick;
+        // An attack or a cast shows its own timeline; a rune pose without a cast leaves the position.
+        if (q.source == OverlaySource::melee_attack || q.cast) {
+            r.renderedPosition = binding.position = q.timeline;
+        } else if (q.source != OverlaySource::rune) {
+            r.renderedPosition = binding.position = time;
+        }
     }
     MeleeOverlayAssets& m = ctx.presentation->melee_assets;
     if (started) {

@@ -45,6 +45,10 @@ bool melee_overlay_engaged(const RemoteContext& ctx, const RemotePlayerState& re
 double smooth_overlay_speed(RemotePresentationRecord& state, double speed, bool moving);
 
 // The pickup animation the sender played, on the upper-body layer; true when written this pass.
+// The overlay plays `sequence` on the mesh's instance: the action binding records them (the
+// sequence's handle and name only when it changed).
+void note_overlay_animation(ActionBinding& binding, RC::Unreal::UObject* mesh, RC::Unreal::UObject* instance,
+                            RC::Unreal::UObject* sequence);
 bool apply_remote_pickup_overlay(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* mesh, double speed,
                                  bool moving);
 // Sequence time (s) of a pickup at t seconds of the action: a montage entry (even index) follows

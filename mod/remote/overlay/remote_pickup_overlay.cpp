@@ -49,6 +49,15 @@ float pickup_overlay_alpha(std::uint64_t e, std::uint64_t d) {
     return static_cast<float>((3.0 - 2.0 * x) * x * x);
 }
 
+void note_overlay_animation(ActionBinding& binding, UObject* mesh, UObject* instance, UObject* sequence) {
+    binding.mesh = mesh;
+    binding.instance = instance;
+    if (binding.asset == sequence) return;
+    binding.asset = sequence;
+    binding.asset_handle = make_weak_object_handle(sequence);
+    binding.asset_name = full_name_or_none(sequence);
+}
+
 bool apply_remote_pickup_overlay(const RemoteContext& ctx, RemotePlayerState& r, UObject* mesh, double speed, bool moving) {
     if (!r.visualPending && !r.visualActive) return false;
     MeleeOverlayAssets& m = ctx.presentation->melee_assets;
@@ -93,15 +102,9 @@ bool apply_remote_pickup_overlay(const RemoteContext& ctx, RemotePlayerState& r,
     r.renderedPosition = t;
     // The binding records what the layer plays, as a bound action's would.
     ActionBinding& binding = state.action.binding;
+    note_overlay_animation(binding, mesh, instance, sequence);
     binding.init_phase = 4;
     binding.position = t;
-    binding.mesh = mesh;
-    binding.instance = instance;
-    if (binding.asset != sequence) {
-        binding.asset = sequence;
-        binding.asset_handle = make_weak_object_handle(sequence);
-        binding.asset_name = full_name_or_none(sequence);
-    }
     m.layer_status = u"remote-pickup-overlay-playing";
     return true;
 }

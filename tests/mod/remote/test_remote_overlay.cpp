@@ -104,6 +104,14 @@ TEST(RemoteMeleeOverlay, AnAttackWhileRunningIsLayeredOnTheUpperBodyThenTheReady
     EXPECT_TRUE(r.visualActive && r.visualLayeredWithLocomotion);
     EXPECT_EQ(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('A'));
     EXPECT_EQ(f.presentation.melee_assets.layered_actions, 1u);
+    // The action's binding names the layer's sequence and stands at the action's timeline.
+    const ActionBinding& binding = f.presentation.of(7).action.binding;
+    EXPECT_EQ(binding.init_phase, 4);
+    ASSERT_NE(binding.asset, nullptr);
+    EXPECT_EQ(binding.asset->GetName(), u"A_Man_S1H_Ma_A_B01_Montage");
+    EXPECT_EQ(binding.asset_handle, make_weak_object_handle(binding.asset));
+    EXPECT_EQ(binding.instance, get_anim_instance(binding.mesh));
+    EXPECT_NEAR(binding.position, t, 0.05);
     const std::string log = read_text(f.runtime.path / "equipment-presentation.log");
     EXPECT_NE(log.find("stage=layered-upper-body-started source=melee-attack player=7 action=40 weapon=1 sequenceIndex=128"),
               std::string::npos)
