@@ -170,53 +170,28 @@ void VekNativeMod::world_policy_begin_play_callback(UObject* actor) {
             // Ice Block early surface edge.
             if (!session.registry.peek_selected_player_state().spawning_ice_block && lower.size() >= 18 &&
                 lower.find(u"bp_iceblockpiece_c") != std::u16string::npos) {
-                LocalSpellActorRecord* chosen = nullptr;
-                for (auto& record : local.spell_actors) {
-                    if (!record.valid || record.consumed || record.spell_kind != kIceBlockSpellKind ||
-                        record.cast_id == 0 || record.time_ms > now || now - record.time_ms > 4000) {
+                IceSurfaceEdge edge;
+                edge.casting = local_cast_id;
+                // The local player's projectiles of the server: the live Ice Block one with the
+                // highest cast id.
+                for (const SpellProjectileSlot& slot : session.local_cast.projectiles) {
+                    if (!slot.live || slot.owner_id != session.player_id || session.player_id == 0 ||
+                        slot.spell_id != kIceBlockSpellKind || slot.cast_id == 0 || slot.projectile_id == 0 ||
+                        slot.impacted || slot.despawned || slot.cast_id <= edge.server_cast) {
                         continue;
                     }
-                    if (local_cast_id != 0 && record.cast_id != local_cast_id) continue;
-                    if (chosen == nullptr || record.time_ms > chosen->time_ms) chosen = &record;
-                }
-                std::uint32_t cast_id = chosen != nullptr ? chosen->cast_id : 0;
-                std::uint32_t projectile_id = chosen != nullptr ? chosen->projectile_id : 0;
-                if (cast_id == 0) {
-                    chosen = nullptr;
-                    cast_id = local_cast_id;
-                    projectile_id = 0;
-                }
-                if (cast_id == 0) {
-                    // The local player's projectiles of the server: the live Ice Block one with
-                    // the highest cast id.
-                    for (const SpellProjectileSlot& slot : session.local_cast.projectiles) {
-                        if (!slot.live || slot.owner_id != session.player_id || session.player_id == 0 ||
-                            slot.spell_id != kIceBlockSpellKind || slot.cast_id == 0 || slot.projectile_id == 0 ||
-                            slot.impacted || slot.despawned || slot.cast_id <= cast_id) {
-                            continue;
-                        }
-                        cast_id = slot.cast_id;
-                        projectile_id = slot.projectile_id;
-                    }
+                    edge.server_cast = slot.cast_id;
+                    edge.server_projectile = slot.projectile_id;
                 }
                 double location[3];
-                if (cast_id != 0 && cast_id != local.spell_impact.last_ice_block_cast_id &&
-                    read_actor_location(actor, location)) {
-                    if (chosen != nullptr) chosen->consumed = true;
-                    LocalSpellImpact& impact = local.spell_impact;
-                    impact.last_ice_block_cast_id = cast_id;
-                    impact.x = static_cast<float>(location[0]);
-                    impact.y = static_cast<float>(location[1]);
-                    impact.z = static_cast<float>(location[2]);
-                    impact.spell_kind = kIceBlockSpellKind;
-                    impact.cast_id = cast_id;
-                    impact.projectile_id = projectile_id;
-                    impact.time_ms = now;
-                    impact.sequence.fetch_add(1);
-                    ++impact.count;
-                    impact.source = u"BP_IceBlockPiece::BeginPlay";
-                    impact.reason = u"ice-block-surface-beginplay-impact";
-                    write_native_debug_log("magic: Ice Block early surface edge published");
+                if (read_actor_location(actor, location)) {
+                    edge.x = location[0];
+                    edge.y = location[1];
+                    edge.z = location[2];
+                    if (publish_ice_block_surface(local.projectiles, edge, now)) {
+                        session.local_cast.magic_stage = u"ice-block-surface-beginplay-impact";
+                        write_native_debug_log("magic: Ice Block early surface edge published");
+                    }
                 }
             }
 

@@ -25,7 +25,7 @@ void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, st
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason) {
     LocalProjectiles& projectiles = mod.local.projectiles;
     const std::uint64_t now = Platform::tick_count_ms();
-    const LocalProjectileEndGate gate{mod.config.magic_replication, reason, mod.local.spell_impact.last_ice_block_cast_id};
+    const LocalProjectileEndGate gate{mod.config.magic_replication, reason, projectiles.ice_surface_cast};
     const LocalProjectileEndResult end = note_local_spell_actor_end(projectiles, actor, gate, now);
     if (end.outcome != LocalProjectileEnd::published) return;
     mod.session.local_cast.magic_stage = u"local-projectile-endplay-impact";

@@ -106,10 +106,33 @@ LocalProjectileEndResult note_local_spell_actor_end(LocalProjectiles& p, RC::Unr
         }
         p.collisions.push({static_cast<float>(ended.x), static_cast<float>(ended.y), static_cast<float>(ended.z), ended.spell,
                            ended.cast_id, ended.projectile_id, now});
+        p.collisions.last_source = u"AActor::EndPlay";
         result.outcome = LocalProjectileEnd::published;
         return result;
     }
     return result;
+}
+
+bool publish_ice_block_surface(LocalProjectiles& p, const IceSurfaceEdge& edge, std::uint64_t now) {
+    constexpr std::uint16_t kIceBlock = 11;
+    const LocalSpellActor* chosen = nullptr;
+    for (const LocalSpellActor& a : p.actors) {
+        if (a.actor == nullptr || a.spell != kIceBlock || a.cast_id == 0 || a.begin_ms > now || now - a.begin_ms > 4000) continue;
+        if (edge.casting != 0 && a.cast_id != edge.casting) continue;
+        if (chosen == nullptr || a.begin_ms > chosen->begin_ms) chosen = &a;
+    }
+    std::uint32_t cast = chosen != nullptr ? chosen->cast_id : edge.casting;
+    std::uint32_t projectile = chosen != nullptr ? chosen->projectile_id : 0;
+    if (cast == 0) {
+        cast = edge.server_cast;
+        projectile = edge.server_projectile;
+    }
+    if (cast == 0 || cast == p.ice_surface_cast || !within_world(edge.x, edge.y, edge.z)) return false;
+    p.ice_surface_cast = cast;
+    p.collisions.push({static_cast<float>(edge.x), static_cast<float>(edge.y), static_cast<float>(edge.z), kIceBlock, cast,
+                       projectile, now});
+    p.collisions.last_source = u"BP_IceBlockPiece::BeginPlay";
+    return true;
 }
 
 bool bind_local_spell_projectile(LocalProjectiles& p, std::uint16_t spell, std::uint32_t cast_id, std::uint32_t projectile_id,

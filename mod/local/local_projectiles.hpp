@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace RC::Unreal {
 class UObject;
@@ -29,6 +30,7 @@ struct NativeCollisionRing {
     std::array<NativeCollisionEvent, kCapacity> events{};
     std::size_t head = 0, count = 0;
     NativeCollisionEvent last{};  // the latest published, consumed or not
+    std::u16string_view last_source;  // the function that published it
     std::uint32_t published = 0, consumed = 0, expired = 0, overflowDrops = 0, matchMisses = 0, deferredToPlayer = 0;
 
     void push(const NativeCollisionEvent& event);
@@ -55,6 +57,7 @@ struct LocalProjectiles {
     // ninth actor.
     std::uint32_t endPlayIgnored = 0;
     std::uint64_t last_end_log_ms = 0;
+    std::uint32_t ice_surface_cast = 0;  // the ice block cast whose surface impact was published
 };
 
 // A local spell projectile began play during the cast `cast_id` at `location` (when it could be
@@ -81,6 +84,18 @@ struct LocalProjectileEndResult {
 // a cast whose surface impact was published already). The slot is freed either way.
 LocalProjectileEndResult note_local_spell_actor_end(LocalProjectiles& projectiles, RC::Unreal::UObject* actor,
                                                     const LocalProjectileEndGate& gate, std::uint64_t now);
+
+// The local game's own ice block piece began play at x, y, z: the surface impact of its cast,
+// published once per cast. The cast is the newest followed ice block actor's (begun at most 4 s
+// ago, of `casting` when an ice block is being cast), else `casting`, else the server's newest
+// live ice block projectile of the local player (`server_cast`, `server_projectile`). True when
+// published.
+struct IceSurfaceEdge {
+    std::uint32_t casting = 0;
+    std::uint32_t server_cast = 0, server_projectile = 0;
+    double x = 0, y = 0, z = 0;
+};
+bool publish_ice_block_surface(LocalProjectiles& projectiles, const IceSurfaceEdge& edge, std::uint64_t now);
 
 // The server's spawn of one of the local player's projectiles: the followed actor of that spell
 // (5 and 6 alike) that began at most 3500 ms ago in this cast or before any cast is known takes

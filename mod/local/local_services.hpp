@@ -33,29 +33,6 @@ class VekNativeMod;
 
 // ---- records kept by the mod object
 
-// The local spell impact that send_world_impact_request sends.
-struct LocalSpellImpact {
-    float x = 0, y = 0, z = 0;
-    std::uint16_t spell_kind = 0;
-    std::uint32_t cast_id = 0;
-    std::uint32_t projectile_id = 0;
-    std::uint64_t time_ms = 0;
-    std::atomic<std::uint32_t> sequence{0};
-    std::uint32_t count = 0;
-    std::u16string source;
-    std::u16string reason;
-    std::uint32_t last_ice_block_cast_id = 0;
-};
-
-struct LocalSpellActorRecord {
-    std::uint16_t spell_kind = 0;
-    std::uint32_t cast_id = 0;
-    std::uint32_t projectile_id = 0;
-    std::uint64_t time_ms = 0;
-    bool consumed = false;
-    bool valid = false;
-};
-
 // The bound pawn's location as the capture last took it (engine centimetres, world space): a rider
 // whose root is attached to its mount keeps a position through it.
 struct LocalLocationCapture {
@@ -76,8 +53,6 @@ struct LocalCaptureState {
     LocalMagicState magic;
     LocalProjectiles projectiles;
     PlayerAuthority authority;
-    LocalSpellImpact spell_impact;
-    std::array<LocalSpellActorRecord, 8> spell_actors{};
     WorldItemPickupState pickups;
     WorldItemDropState drops;
 };

@@ -87,7 +87,7 @@ std::string magic_debug_text(VekNativeMod& mod) {
                             .add("nativeCollisionExpired", collisions.expired)
                             .add("nativeCollisionMatchMisses", collisions.matchMisses)
                             .add("nativeCollisionDeferredToPlayer", collisions.deferredToPlayer)
-                            .text("lastCollisionFunction", collisions.published != 0 ? u"AActor::EndPlay" : u"")
+                            .text("lastCollisionFunction", collisions.last_source)
                             .add("nativePrelaunchesForAction", 0)
                             .add("nativeProjectileSpawnsForAction", m.spawnsForAction)
                             .add("nativeLifecycleStarts", m.castSerial)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <optional>
 
+#include "mod/engine/engine_anim_calls.hpp"
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_components.hpp"
 #include "mod/engine/engine_property_writes.hpp"
@@ -250,6 +251,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
             }
         }
         v.retry_ms = 0;
+        resume_remote_animation_mesh(weapon);
         refresh_component_bounds(weapon, u"MarkRenderStateDirty");
     }
 
@@ -286,6 +288,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
                       " socket=" + std::string(socket.begin(), socket.end()));
             }
         }
+        resume_remote_animation_mesh(weapon);
         refresh_component_bounds(weapon, u"MarkRenderTransformDirty");
         call_ufunction_without_params(weapon, u"MarkRenderStateDirty");
     }

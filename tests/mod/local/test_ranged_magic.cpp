@@ -450,6 +450,46 @@ TEST(LocalProjectiles, TheServerSpawnBindsToTheActorOfItsCast) {
     EXPECT_EQ(p.collisions.front()->projectile_id, 71u) << "an event of another cast keeps its id";
 }
 
+// The local game's ice block piece beginning play publishes the surface impact of its cast once,
+// as a collision event the world impact pass reports; the ice block actor's own end then
+// publishes nothing more.
+TEST(LocalProjectiles, TheIceBlockSurfaceImpactIsPublishedOncePerCast) {
+    VekSim::SimWorld world{VekSim::WorldOptions{}};
+    world.load_map();
+    RC::Unreal::AActor* ice = world.spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {100, 0, 90}, {});
+    LocalProjectiles p;
+    note_local_spell_actor_begin(p, ice, 11, 4, 1000);
+    bind_local_spell_projectile(p, 11, 4, 40, 1100);
+    IceSurfaceEdge edge;
+    edge.server_cast = 9;  // an older server projectile is not taken while the actor names its cast
+    edge.server_projectile = 90;
+    edge.x = 500;
+    ASSERT_TRUE(publish_ice_block_surface(p, edge, 2000));
+    ASSERT_EQ(p.collisions.count, 1u);
+    EXPECT_EQ(p.collisions.front()->cast_id, 4u);
+    EXPECT_EQ(p.collisions.front()->projectile_id, 40u);
+    EXPECT_EQ(p.collisions.front()->x, 500.0f);
+    EXPECT_EQ(p.collisions.last_source, u"BP_IceBlockPiece::BeginPlay");
+    EXPECT_FALSE(publish_ice_block_surface(p, edge, 2100)) << "once per cast";
+    EXPECT_EQ(note_local_spell_actor_end(p, ice, {true, 0, p.ice_surface_cast}, 2200).outcome, LocalProjectileEnd::ignored);
+    EXPECT_EQ(p.collisions.count, 1u);
+
+    // No followed ice block actor: the cast being cast, else the server's projectile.
+    LocalProjectiles q;
+    IceSurfaceEdge late;
+    late.server_cast = 7;
+    late.server_projectile = 70;
+    ASSERT_TRUE(publish_ice_block_surface(q, late, 5000));
+    EXPECT_EQ(q.collisions.front()->cast_id, 7u);
+    EXPECT_EQ(q.collisions.front()->projectile_id, 70u);
+    late.casting = 8;
+    ASSERT_TRUE(publish_ice_block_surface(q, late, 5100));
+    EXPECT_EQ(q.collisions.last.cast_id, 8u);
+    EXPECT_EQ(q.collisions.last.projectile_id, 0u);
+    LocalProjectiles none;
+    EXPECT_FALSE(publish_ice_block_surface(none, IceSurfaceEdge{}, 5000)) << "no cast at all";
+}
+
 TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput) {
     NativeCollisionRing ring;
     for (std::uint32_t i = 1; i <= 10; ++i) ring.push({0, 0, 0, 2, i, 0, i});

@@ -367,11 +367,17 @@ TEST_F(DiagnosticDumps, DumpsReadTheOwnersRecords) {
     EXPECT_EQ(magic["remote"]["movingVisualResumes"], 0);
     EXPECT_EQ(magic["localProjectileTracking"]["endPlayIgnored"], 4);
     EXPECT_EQ(magic["local"]["lastCollisionFunction"], "");
-    mod->local.projectiles.collisions.push({0, 0, 0, 2, 1, 5});
+    // The ice block piece's surface impact: the function that published it, its cast and projectile.
+    VekMP::IceSurfaceEdge edge;
+    edge.server_cast = 6;
+    edge.server_projectile = 60;
+    ASSERT_TRUE(VekMP::publish_ice_block_surface(mod->local.projectiles, edge, 5));
     clock.counter_ns += 1'000'000'000;
     ASSERT_TRUE(VekMP::write_magic_debug(*mod));
     magic = read("native-magic-debug.json");
-    EXPECT_EQ(magic["local"]["lastCollisionFunction"], "AActor::EndPlay");
+    EXPECT_EQ(magic["local"]["lastCollisionFunction"], "BP_IceBlockPiece::BeginPlay");
+    EXPECT_EQ(magic["local"]["nativeCollisionCastId"], 6);
+    EXPECT_EQ(magic["local"]["nativeCollisionProjectileId"], 60);
 }
 
 TEST_F(DiagnosticDumps, LocomotionAuditWithoutActorsIsNullThroughout) {

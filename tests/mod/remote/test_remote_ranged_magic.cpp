@@ -15,10 +15,13 @@
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/ranged/remote_ranged_release.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/remote/remote_proxy.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -682,6 +685,37 @@ TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
         EXPECT_EQ(f.record.items.ranged.weapon.component, nullptr) << destroyed;
         EXPECT_EQ(f.record.ranged_visual_status[0], destroyed ? u"component-destroyed" : u"world-transition-reset");
     }
+}
+
+// The bow on a proxy's back: a weapon component with the bow's mesh, attached to its socket; a
+// mesh given again (here after the component lost it) leaves the weapon animating, not paused.
+TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    f.record.handStateKnown = f.record.handStateEquipped = true;
+    f.record.handStateKind = 7;
+    RemoteRangedVisual v;
+    std::u16string status;
+    RangedVisualContext c;
+    c.proxy = proxy;
+    c.mesh = find_remote_proxy_character_mesh(proxy);
+    c.now_ms = 1000;
+    c.tick_ms = 1000;
+    c.status = &status;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    UObject* weapon = v.weapon.component;
+    ASSERT_NE(weapon, nullptr);
+    EXPECT_EQ(v.socket, u"weapon_hold_back_down_Bow");
+    set_bool_property_by_name(weapon, u"bPauseAnims", true);
+    for (const char16_t* name : {u"SkinnedAsset", u"SkeletalMesh"})
+        if (weapon->GetPropertyByNameInChain(name) != nullptr) RC::Unreal::Engine::fields(weapon).set<UObject*>(name, nullptr);
+    c.now_ms = c.tick_ms = 2000;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_EQ(v.repairs, 1u);
+    EXPECT_EQ(read_bool_property_value(weapon, u"bPauseAnims"), false);
 }
 
 // The bow's anim class binds one step per tick once the proxy's look has settled; then the string
