@@ -1,4 +1,5 @@
 // The mod object's hooks of the local player's spell projectiles, on its local records.
+#include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/local/local_services.hpp"
 #include "platform/time/time.hpp"
@@ -12,6 +13,8 @@ void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, st
     mod.magic_presentation.native_spawn_ms = Platform::tick_count_ms();
     mod.magic_presentation.native_spawn_spell = kind;
 }
+
+void ModSessionServices::clear_identity_request_table() { clear_local_projectile_tracking(mod_.local.projectiles); }
 
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t) {
     note_local_spell_actor_end(mod.local.projectiles, actor, Platform::tick_count_ms());

@@ -49,6 +49,10 @@ struct LocalProjectiles {
     std::uint32_t endPlayIgnored = 0;
 };
 
+// Every followed actor and every waiting collision event forgotten (a new session); the counters
+// stay.
+void clear_local_projectile_tracking(LocalProjectiles& projectiles);
+
 // A local spell projectile began play during the cast `cast_id` (the oldest slot is reused).
 void note_local_spell_actor_begin(LocalProjectiles& projectiles, RC::Unreal::UObject* actor, std::uint16_t spell,
                                   std::uint32_t cast_id, std::uint64_t now);

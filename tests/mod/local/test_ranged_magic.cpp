@@ -368,6 +368,13 @@ TEST(LocalProjectiles, EndsThatPublishNothingAreCountedAsIgnored) {
     EXPECT_FALSE(note_local_spell_actor_end(p, actors[2], 2100));
     EXPECT_EQ(p.endPlayIgnored, 2u);
     EXPECT_EQ(p.collisions.published, 1u);
+    // A new session forgets the followed actors and the waiting events, not the counters.
+    clear_local_projectile_tracking(p);
+    EXPECT_EQ(p.collisions.count, 0u);
+    EXPECT_EQ(p.collisions.front(), nullptr);
+    EXPECT_FALSE(note_local_spell_actor_end(p, actors[3], 2200)) << "no longer followed";
+    EXPECT_EQ(p.collisions.published, 1u);
+    EXPECT_EQ(p.endPlayIgnored, 2u);
 }
 
 TEST(LocalProjectiles, AFullRingDropsItsOldestAndTheRequestRefusesUnusableInput) {
