@@ -2,6 +2,7 @@
 #include <string>
 
 #include "mod/base/native_log.hpp"
+#include "mod/core/mod_session_services.hpp"
 #include "mod/core/native_mod.hpp"
 #include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/items/catalogue/action_tables.hpp"
@@ -21,6 +22,8 @@ void track_spawned_spell_actor(VekNativeMod& mod, RC::Unreal::UObject* actor, st
     mod.magic_presentation.native_spawn_ms = now;
     mod.magic_presentation.native_spawn_spell = kind;
 }
+
+void ModSessionServices::clear_identity_request_table() { clear_local_projectile_tracking(mod_.local.projectiles); }
 
 void on_local_projectile_end_play(VekNativeMod& mod, RC::Unreal::UObject* actor, std::int32_t reason) {
     LocalProjectiles& projectiles = mod.local.projectiles;

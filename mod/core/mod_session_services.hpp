@@ -116,6 +116,7 @@ public:
     void write_mp_debug(std::string_view stage, std::string_view detail) override;
     void retire_player_customization(std::uint32_t id) override;
     void clear_spawned_effect_slots() override;
+    void clear_identity_request_table() override;
     void reset_local_identity_generation() override;
     void reset_remote_presentation(RemotePlayerState& record, bool stationary) override;
     void send_welcome_reports() override;

@@ -215,7 +215,6 @@ void VekNativeMod::ensure_runtime_ready() {
     session.debug_writes = config.debug_writes;
     event_logs.runtime_folder = config.runtime_folder;
     local_identity.visual_trace.enabled = config.identity_trace;
-    local_identity.visual_trace.debug_writes = config.debug_writes;
     local_identity.visual_trace.folder = config.runtime_folder;
 
     std::error_code ignored;

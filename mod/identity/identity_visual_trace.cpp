@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
+#include <sstream>
 
 #include "mod/base/text.hpp"
 #include "mod/engine/engine_assets.hpp"
@@ -41,16 +41,11 @@ std::u16string text_field(std::u16string_view key, std::u16string_view value) {
 
 std::u16string number_field(std::u16string_view key, std::uint64_t value) { return u"\"" + std::u16string(key) + u"\":" + identity_visual_trace_num(value); }
 
-// Moves a file past the limit aside to ".prev" before the next line.
-void rotate_if_large(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= kIdentityVisualTraceRotateAbove) return;
-    std::filesystem::path prev = path;
-    prev += ".prev";
-    std::error_code error;
-    std::filesystem::remove(prev, error);
-    std::filesystem::rename(path, prev, error);
-    if (error) std::filesystem::resize_file(path, 0, error);
+// A number in the stream's default form (six significant digits).
+std::u16string default_number(double v) {
+    std::ostringstream out;
+    out << v;
+    return widen(out.str());
 }
 
 }  // namespace
@@ -88,16 +83,14 @@ void append_identity_visual_trace(IdentityVisualTrace& trace, const IdentityTrac
         if (stored == signature) return;
         stored = signature;
 
-        // Object addresses only in debug writes.
-        const auto pointer = [&](UObject* object) { return trace.debug_writes ? address(object) : std::u16string(); };
-        std::u16string line = u"{" + number_field(u"timeMs", static_cast<std::uint64_t>(std::llround(std::max(now_ms, 0.0)))) + u"," +
+        std::u16string line = u"{\"timeMs\":" + default_number(now_ms) + u"," +
                               number_field(u"tick", tick) + u"," + text_field(u"scope", scope_text) + u"," +
                               text_field(u"stage", stage_text) + u"," + number_field(u"playerId", subject.player_id) + u"," +
                               number_field(u"skinCatalog", subject.skin) + u"," + number_field(u"bodyCatalog", subject.body) + u"," +
                               number_field(u"headCatalog", subject.head) + u"," + number_field(u"armorCatalog", subject.armor) + u"," +
-                              text_field(u"appearanceStage", subject.appearance_stage) + u"," + text_field(u"generatorPtr", pointer(generator)) +
-                              u"," + text_field(u"instancePtr", pointer(instance)) + u"," + text_field(u"definitionPtr", pointer(definition)) +
-                              u"," + text_field(u"meshPtr", pointer(mesh)) + u"," + text_field(u"generator", live_name(generator)) + u"," +
+                              text_field(u"appearanceStage", subject.appearance_stage) + u"," + text_field(u"generatorPtr", address(generator)) +
+                              u"," + text_field(u"instancePtr", address(instance)) + u"," + text_field(u"definitionPtr", address(definition)) +
+                              u"," + text_field(u"meshPtr", address(mesh)) + u"," + text_field(u"generator", live_name(generator)) + u"," +
                               text_field(u"instance", live_name(instance)) + u"," + text_field(u"visualDefinition", live_name(definition)) +
                               u"," + text_field(u"generatedMesh", generated_mesh) + u"," +
                               text_field(u"generatedMeshPath", mesh_live ? path_from_full_name(generated_mesh) : u"") + u"," +
@@ -113,7 +106,6 @@ void append_identity_visual_trace(IdentityVisualTrace& trace, const IdentityTrac
         line += u",\"isPlayer\":" + std::u16string(is_player ? (*is_player ? u"true" : u"false") : u"null") + u"}\n";
 
         const std::filesystem::path path = trace.folder / kIdentityVisualTraceFile;
-        rotate_if_large(path);
         std::ofstream out(path, std::ios::binary | std::ios::app);
         if (!out) return;
         const std::string bytes = utf16_to_utf8_lossy(line);

@@ -17,7 +17,6 @@ namespace VekMP {
 
 struct IdentityVisualTrace {
     bool enabled = false;     // the configuration's identity trace switch
-    bool debug_writes = false;  // object addresses are written only then
     std::filesystem::path folder;  // the mod's log folder
     // Per "scope:player" the signature of the last line written.
     std::unordered_map<std::u16string, std::u16string> signatures;
@@ -31,7 +30,6 @@ struct IdentityTraceSubject {
 };
 
 inline constexpr const char* kIdentityVisualTraceFile = "identity-visual-trace.jsonl";
-inline constexpr std::uint64_t kIdentityVisualTraceRotateAbove = 0x80000;  // bytes, like the event logs
 
 // Writes at most one line: nothing while the trace is off or when nothing of the signature
 // changed for the scope and player. `now_ms` is written as a whole number.

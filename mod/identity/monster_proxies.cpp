@@ -384,7 +384,7 @@ void animate(ServerMonsterState& r, MonsterProxyCache& cache, const MonsterKind&
         UObject* instance = get_anim_instance(mesh);
         if (is_single_node_instance(instance)) {
             bool ok = single_node_set_animation(mesh, animation);
-            set_byte_property_by_name(instance, u"RootMotionMode", 1);
+            ok = ok && set_byte_property_by_name(instance, u"RootMotionMode", 1);
             ok = ok && single_node_play(mesh, !once);
             ok = ok && single_node_set_play_rate(instance, rate);
             ok = ok && resume_remote_animation_mesh(mesh);

@@ -49,6 +49,12 @@ bool sample_location(LocalSpellActor& slot, std::uint64_t now) {
 
 }  // namespace
 
+void clear_local_projectile_tracking(LocalProjectiles& p) {
+    p.actors.fill(LocalSpellActor{});
+    p.collisions.events.fill(NativeCollisionEvent{});
+    p.collisions.head = p.collisions.count = 0;
+}
+
 void note_local_spell_actor_begin(LocalProjectiles& p, RC::Unreal::UObject* actor, std::uint16_t spell, std::uint32_t cast_id,
                                   std::uint64_t now) {
     if (actor == nullptr) return;

@@ -60,6 +60,10 @@ struct LocalProjectiles {
     std::uint32_t ice_surface_cast = 0;  // the ice block cast whose surface impact was published
 };
 
+// Every followed actor and every waiting collision event forgotten (a new session); the counters
+// stay.
+void clear_local_projectile_tracking(LocalProjectiles& projectiles);
+
 // A local spell projectile began play during the cast `cast_id` at `location` (when it could be
 // read); the oldest slot is reused for a ninth.
 void note_local_spell_actor_begin(LocalProjectiles& projectiles, RC::Unreal::UObject* actor, std::uint16_t spell,

@@ -86,6 +86,7 @@ void ServerSession::handle_welcome(const WelcomePacket& welcome) {
     local_identity_stage = "waiting-for-authority";
     local_appearance_stage = "waiting-for-authority";
     services_.clear_spawned_effect_slots();
+    services_.clear_identity_request_table();
     reset_consumable_authority_state();
     services_.on_welcome(old_id, player_id);
     // The local copy of the last authoritative state starts anew for this player.

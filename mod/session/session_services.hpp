@@ -62,6 +62,8 @@ public:
     virtual void mark_authoritative_identity_received(RemotePlayerState& record) = 0;
     virtual void retire_player_customization(std::uint32_t id) = 0;
     virtual void clear_spawned_effect_slots() = 0;
+    // The local player's projectile tracking records zeroed (a Welcome).
+    virtual void clear_identity_request_table() = 0;
     virtual void apply_remote_skin_change(RemotePlayerState& record, const SkinPacket& packet) = 0;
     virtual void apply_remote_body_head_change(RemotePlayerState& record, const BodyHeadPacket& packet) = 0;
     // Whole messages, size already checked: a remote player's armor appearance (type 33, its

@@ -306,10 +306,10 @@ TEST_F(VisualTrace, WritesAChangedSignatureOncePerScopeAndPlayer) {
     append_identity_visual_trace(trace, remote, "", "", nullptr, nullptr, nullptr, nullptr, 2000000, 11);
     const auto written = lines();
     ASSERT_EQ(written.size(), 4u);
-    // Whole milliseconds, never an exponent; text escaped; no address outside debug writes.
-    EXPECT_EQ(written[0].rfind("{\"timeMs\":1234568,\"tick\":9,\"scope\":\"remote\",\"stage\":\"mesh-ready\",\"playerId\":4,"
+    // The time in six significant digits; text escaped; the addresses (0 for none).
+    EXPECT_EQ(written[0].rfind("{\"timeMs\":1.23457e+06,\"tick\":9,\"scope\":\"remote\",\"stage\":\"mesh-ready\",\"playerId\":4,"
                                "\"skinCatalog\":1,\"bodyCatalog\":11,\"headCatalog\":2,\"armorCatalog\":3,"
-                               "\"appearanceStage\":\"applied \\\"now\\\"?\",\"generatorPtr\":\"\",",
+                               "\"appearanceStage\":\"applied \\\"now\\\"?\",\"generatorPtr\":\"0x0\",",
                                0),
               0u)
         << written[0];
@@ -319,24 +319,20 @@ TEST_F(VisualTrace, WritesAChangedSignatureOncePerScopeAndPlayer) {
     EXPECT_NE(written[3].find("\"scope\":\"unknown\",\"stage\":\"unknown\""), std::string::npos);
 }
 
-TEST_F(VisualTrace, OffWritesNothingAndAddressesOnlyInDebugWrites) {
+TEST_F(VisualTrace, OffWritesNothingAndOnKeepsWhatTheFileHeld) {
     trace.enabled = false;
     append_identity_visual_trace(trace, {}, "local", "applied-prebaked", nullptr, nullptr, nullptr, nullptr, 5, 1);
     EXPECT_FALSE(std::filesystem::exists(folder / kIdentityVisualTraceFile));
+    // The file only grows: a large one is appended to, never moved aside.
+    const std::filesystem::path path = folder / kIdentityVisualTraceFile;
+    std::ofstream(path) << std::string(0x80001, 'x') << "\n";
     trace.enabled = true;
-    trace.debug_writes = true;
     append_identity_visual_trace(trace, {}, "local", "applied-prebaked", nullptr, nullptr, nullptr, nullptr, 5, 1);
     const auto written = lines();
-    ASSERT_EQ(written.size(), 1u);
-    EXPECT_NE(written[0].find("\"generatorPtr\":\"0x0\""), std::string::npos) << written[0];
-}
-
-TEST_F(VisualTrace, RotatesAboveHalfAMebibyte) {
-    const std::filesystem::path path = folder / kIdentityVisualTraceFile;
-    std::ofstream(path) << std::string(kIdentityVisualTraceRotateAbove + 1, 'x');
-    append_identity_visual_trace(trace, {}, "local", "applied-prebaked", nullptr, nullptr, nullptr, nullptr, 5, 1);
-    EXPECT_EQ(lines().size(), 1u);
-    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(path.string() + ".prev")), kIdentityVisualTraceRotateAbove + 1);
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(written[0].size(), 0x80001u);
+    EXPECT_EQ(written[1].rfind("{\"timeMs\":5,", 0), 0u) << written[1];
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path.string() + ".prev")));
 }
 
 }  // namespace

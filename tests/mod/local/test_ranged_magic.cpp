@@ -413,6 +413,14 @@ TEST(LocalProjectiles, TheEndGateAndItsCounters) {
     EXPECT_EQ(second.outcome, LocalProjectileEnd::published);
     EXPECT_EQ(second.actor.cast_id, 1u) << "the first BeginPlay's cast";
     EXPECT_EQ(second.lifetime_ms, 1099u);
+
+    // A new session forgets the followed actors and the waiting events, not the counters.
+    clear_local_projectile_tracking(q);
+    EXPECT_EQ(q.collisions.count, 0u);
+    EXPECT_EQ(q.collisions.front(), nullptr);
+    EXPECT_EQ(note_local_spell_actor_end(q, actors[2], {}, 2200).outcome, LocalProjectileEnd::not_followed) << "no longer followed";
+    EXPECT_EQ(q.collisions.published, 1u);
+    EXPECT_EQ(q.endPlayIgnored, 1u);
 }
 
 // The server's spawn binds to the followed actor of its spell (5 and 6 alike) begun at most 3.5 s

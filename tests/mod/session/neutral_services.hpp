@@ -46,6 +46,7 @@ public:
     void mark_authoritative_identity_received(RemotePlayerState&) override {}
     void retire_player_customization(std::uint32_t) override {}
     void clear_spawned_effect_slots() override {}
+    void clear_identity_request_table() override {}
     void apply_remote_skin_change(RemotePlayerState&, const VekMP::SkinPacket&) override {}
     void apply_remote_body_head_change(RemotePlayerState&, const VekMP::BodyHeadPacket&) override {}
     void apply_remote_armor_appearance(RemotePlayerState&, const std::uint8_t*, std::size_t) override {}

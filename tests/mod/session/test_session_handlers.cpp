@@ -295,6 +295,7 @@ TEST(Welcome, SetsTheLocalStateCopyAndForgetsTheCastArmorAndEffectsOfTheOldSessi
     f.session.armor.flight = true;
     f.session.armor.flight_armor = 3;
     const int clears = f.services.effect_slot_clears;
+    const int table_clears = f.services.request_table_clears;
     auto w = make_message<WelcomePacket>();
     w.player_id = 9;
     f.feed_raw(reinterpret_cast<const std::uint8_t*>(&w), sizeof w);
@@ -309,6 +310,7 @@ TEST(Welcome, SetsTheLocalStateCopyAndForgetsTheCastArmorAndEffectsOfTheOldSessi
     EXPECT_FALSE(f.session.armor.flight);
     EXPECT_EQ(f.session.armor.flight_armor, 0xFF) << "an echo of the old intent acknowledges nothing";
     EXPECT_EQ(f.services.effect_slot_clears, clears + 1);
+    EXPECT_EQ(f.services.request_table_clears, table_clears + 1) << "the local projectile tracking starts empty";
 }
 
 TEST(LifeState, AuthoritativeHealthConfirmsWithinAHundredth) {
