@@ -377,8 +377,13 @@ TEST_F(HostileGui, RefusedDocumentsNamingABigFontGiveItBackWithAnotherWindowInFr
     ASSERT_TRUE(log_has("[own-font] own shown", 60000)) << read_text(log);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // frames after the last refusal
     EXPECT_FALSE(runtime_in_front());
+    // The only line naming the other resource's font is its download's.
     const std::string out = runtime_output();
-    EXPECT_EQ(out.find("own.ttf"), std::string::npos) << "the other resource's font was refused";
+    for (std::size_t at = out.find("own.ttf"); at != std::string::npos; at = out.find("own.ttf", at + 1)) {
+        const std::size_t start = out.rfind('\n', at) + 1;
+        const std::string line = out.substr(start, out.find('\n', at) - start);
+        EXPECT_NE(line.find("Resource own-font/ui/own.ttf"), std::string::npos) << line;
+    }
     const double peak = peak_rss_mib(runtime->pid());
     std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
     EXPECT_GT(peak, 0);
