@@ -84,27 +84,25 @@ bool RmlUiOverlay::Impl::gui_budget_allows(const std::string& resource, GuiUsage
     const bool all_fonts_ok = all.font_bytes <= std::int64_t(kMaxTotalFontBytes) && all.fonts <= std::int64_t(kMaxTotalFontFaces);
     if (own_ok && all_ok && own_images_ok && all_images_ok && own_count_ok && all_count_ok && own_fonts_ok && all_fonts_ok)
         return true;
+    // The limit line of a budget of two figures: the resource's own one, or the one of all resources.
+    const auto refuse = [&](bool own_fine, std::int64_t a, const char* a_name, std::int64_t b, const char* b_name,
+                            std::size_t limit_a, std::size_t limit_b) {
+        Rml::Log::Message(Rml::Log::LT_ERROR,
+                          "GUI limit of resource %s reached: %lld %s and %lld %s in %s (limits %zu and %zu); %s refused",
+                          resource.c_str(), static_cast<long long>(a), a_name, static_cast<long long>(b), b_name,
+                          own_fine ? "the documents of all resources" : "its documents", limit_a, limit_b, what);
+        return false;
+    };
     if (!own_ok || !all_ok) {
         const GuiUsage shown = own_ok ? all : own;
-        Rml::Log::Message(Rml::Log::LT_ERROR,
-                          "GUI limit of resource %s reached: %lld elements and %lld bytes in %s (limits %zu and %zu); "
-                          "%s refused",
-                          resource.c_str(), static_cast<long long>(shown.nodes), static_cast<long long>(shown.bytes),
-                          own_ok ? "the documents of all resources" : "its documents",
-                          own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
-                          own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes, what);
-        return false;
+        return refuse(own_ok, shown.nodes, "elements", shown.bytes, "bytes", own_ok ? kMaxTotalGuiNodes : kMaxResourceGuiNodes,
+                      own_ok ? kMaxTotalGuiBytes : kMaxResourceGuiBytes);
     }
     if (!own_fonts_ok || !all_fonts_ok) {
         const GuiUsage shown = own_fonts_ok ? all : own;
-        Rml::Log::Message(Rml::Log::LT_ERROR,
-                          "GUI limit of resource %s reached: %lld font faces and %lld bytes of font files in %s "
-                          "(limits %zu and %zu); %s refused",
-                          resource.c_str(), static_cast<long long>(shown.fonts), static_cast<long long>(shown.font_bytes),
-                          own_fonts_ok ? "the documents of all resources" : "its documents",
-                          own_fonts_ok ? kMaxTotalFontFaces : kMaxResourceFontFaces,
-                          own_fonts_ok ? kMaxTotalFontBytes : kMaxResourceFontBytes, what);
-        return false;
+        return refuse(own_fonts_ok, shown.fonts, "font faces", shown.font_bytes, "bytes of font files",
+                      own_fonts_ok ? kMaxTotalFontFaces : kMaxResourceFontFaces,
+                      own_fonts_ok ? kMaxTotalFontBytes : kMaxResourceFontBytes);
     }
     if (!own_count_ok || !all_count_ok) {
         Rml::Log::Message(Rml::Log::LT_ERROR,

@@ -430,22 +430,26 @@ int LoadFontFile(const String& path, const String& family, int weight) {
         Log::Message(Log::LT_ERROR, "Style sheets loaded %d font faces already; '%s' is not loaded.", kMaxSheetFontFaces, path.c_str());
         return -1;
     }
-    // The size is checked before the file is read, so a refused file is never held in memory.
+    // The size is checked before the file is read, so a refused file is never copied; the file is
+    // opened once (an application's file interface may read and check it whole on every open).
     FileInterface* files = Files();
     const FileHandle f = path.empty() ? FileHandle(0) : files->Open(path);
     if (!f) return -1;
     const size_t length = files->Length(f);
-    files->Close(f);
-    if (length > kMaxFontFileBytes) {
+    bool admitted = length <= kMaxFontFileBytes;
+    if (!admitted)
         Log::Message(Log::LT_ERROR, "Font file '%s' is larger than %zu bytes; not loaded.", path.c_str(), kMaxFontFileBytes);
-        return -1;
-    }
-    if (budget && !budget->AdmitFontFace(path, length)) return -1;
+    else if (budget)
+        admitted = budget->AdmitFontFace(path, length);
     String data;
-    if (!files->LoadFile(path, data) || data.size() > kMaxFontFileBytes) return -1;
-    const size_t bytes = data.size();
+    if (admitted) {
+        data.assign(length, '\0');
+        admitted = (length ? files->Read(data.data(), length, f) : 0) == length;
+    }
+    files->Close(f);
+    if (!admitted) return -1;
     const int face = fonts.AddFace(std::move(data), family, false, weight, path, true);
-    if (face >= 0 && budget) budget->FontFaceLoaded(face, path, bytes);
+    if (face >= 0 && budget) budget->FontFaceLoaded(face, path, length);
     return face;
 }
 

@@ -99,6 +99,16 @@ protected:
         write_file(pack / name / "ui" / "doc.rml", slots_document());
         if (!images.empty()) write_file(pack / name / "ui" / "pics.rml", images_document(images));
     }
+    // Another window takes the focus (the overlay then draws nothing; its memory bounds still hold).
+    VekMP::Platform::WindowHandle other_window_in_front() {
+        X11WindowSystem::WindowOptions options;
+        options.width = 300;
+        options.height = 200;
+        const auto other = screen->create_window(options);
+        screen->show(other);
+        screen->set_foreground(other);
+        return other;
+    }
     // The runtime's log with its standard error (the toolkit's lines go to either).
     std::string runtime_output() const { return read_text(log) + (runtime ? runtime->output() : std::string()); }
     bool limit_line(const std::string& resource, const std::string& operation) const {
@@ -195,7 +205,8 @@ TEST_F(HostileGui, EveryGrowingPathIsRefusedWithTheLimitLine) {
 
 TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     // Twelve resources fill every budget they have (elements, markup, images of 16 MiB decoded)
-    // and a thirteenth shows four 8192 x 8192 images; the runtime's peak stays under 600 MiB.
+    // and a thirteenth shows four 8192 x 8192 images, with another window in front; the
+    // runtime's peak stays under 600 MiB.
     const std::string image = png_file(2048, 2048);
     const std::string fill = std::string(kOpen) + "guiShow(guiLoadDocument('ui/pics.rml'))\n" +
                              "local v = string.rep('v', 16000)\n" +
@@ -216,6 +227,7 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     runtime_env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:malloc_context_size=0";
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    const auto other = other_window_in_front();
     for (int r = 0; r < 12; ++r)
         ASSERT_TRUE(log_has("[fill" + std::to_string(r) + "] filled ", 120000)) << read_text(log);
     ASSERT_TRUE(log_has("[big-images] shown")) << read_text(log);
@@ -228,6 +240,8 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
     EXPECT_GT(peak, 0);
     EXPECT_LT(peak, 600);
+    EXPECT_FALSE(runtime_in_front());
+    screen->destroy_window(other);
     stop();
 }
 
@@ -321,5 +335,59 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
     // when the limit came (a GUI call is checked as it starts): the same margin as above, as
     // that call's processor work stretches with the runtime's share of a core.
     for (const auto& [name, took] : done_bursts) EXPECT_LE(took, 5000 + 600 / share) << name;
+    stop();
+}
+
+TEST_F(HostileGui, RefusedDocumentsNamingABigFontGiveItBackWithAnotherWindowInFront) {
+    // One resource loads 32 documents, two a second, each naming a 60 MiB font under a family of its
+    // own; its markup budget is full, so each is refused and freed at the next frame, its face
+    // with it, while another window holds the focus. Another resource's own font still loads,
+    // and the runtime's peak stays under 600 MiB.
+    std::string font = read_text("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    ASSERT_FALSE(font.empty());
+    font.resize(60u << 20, '\0');
+    write_file(pack / "font-flood" / "ui" / "big.ttf", font);
+    std::string filler = "<rml><body><!--";
+    filler.resize((4u << 20) - 2048, 'x');
+    write_file(pack / "font-flood" / "ui" / "filler.rml", filler + "--></body></rml>");
+    for (int i = 1; i <= 32; ++i)
+        write_file(pack / "font-flood" / "ui" / ("f" + std::to_string(i) + ".rml"),
+                   "<rml><head><style>@font-face { font-family: F" + std::to_string(i) +
+                       "; src: url(big.ttf); }</style></head><body style='font-family: F" + std::to_string(i) +
+                       "'>text<!--" + std::string(4096, 'x') + "--></body></rml>");
+    write_file(pack / "font-flood" / "client.lua",
+               "guiLoadDocument('ui/filler.rml')\nlocal i, refused = 0, 0\nlocal timer\n"
+               "timer = setTimer(function()\n"
+               "  i = i + 1\n"
+               "  local id = guiLoadDocument('ui/f' .. i .. '.rml')\n"
+               "  if not id or id == 0 then refused = refused + 1 end\n"
+               "  if i >= 32 then killTimer(timer); outputDebugString('fonts done ' .. refused) end\n"
+               "end, 500, 0)\n");
+    write_file(pack / "own-font" / "ui" / "own.ttf", read_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"));
+    write_file(pack / "own-font" / "ui" / "own.rml",
+               "<rml><head><style>@font-face { font-family: Own; src: url(own.ttf); }</style></head>"
+               "<body style='font-family: Own'>own</body></rml>");
+    write_file(pack / "own-font" / "client.lua",
+               "local timer\ntimer = setTimer(function()\n  killTimer(timer)\n"
+               "  guiShow(guiLoadDocument('ui/own.rml'))\n  outputDebugString('own shown')\nend, 2000, 0)\n");
+
+    ASSERT_NO_FATAL_FAILURE(start(pack.string()));
+    const auto other = other_window_in_front();
+    ASSERT_TRUE(log_has("[font-flood] fonts done 32", 120000)) << read_text(log);
+    ASSERT_TRUE(log_has("[own-font] own shown", 60000)) << read_text(log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // frames after the last refusal
+    EXPECT_FALSE(runtime_in_front());
+    // The only line naming the other resource's font is its download's.
+    const std::string out = runtime_output();
+    for (std::size_t at = out.find("own.ttf"); at != std::string::npos; at = out.find("own.ttf", at + 1)) {
+        const std::size_t start = out.rfind('\n', at) + 1;
+        const std::string line = out.substr(start, out.find('\n', at) - start);
+        EXPECT_NE(line.find("Resource own-font/ui/own.ttf"), std::string::npos) << line;
+    }
+    const double peak = peak_rss_mib(runtime->pid());
+    std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 600);
+    screen->destroy_window(other);
     stop();
 }
