@@ -373,6 +373,8 @@ TEST_F(HostileGui, RefusedDocumentsNamingABigFontGiveItBackWithAnotherWindowInFr
     write_file(pack / "own-font" / "client.lua",
                "local timer\ntimer = setTimer(function()\n  killTimer(timer)\n"
                "  guiShow(guiLoadDocument('ui/own.rml'))\n  outputDebugString('own shown')\nend, 2000, 0)\n");
+    // The sanitizer's quarantine of freed blocks is not the runtime's memory.
+    runtime_env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:malloc_context_size=0";
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
     const auto other = other_window_in_front();
