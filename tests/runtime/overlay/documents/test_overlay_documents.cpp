@@ -678,6 +678,14 @@ protected:
             ASSERT_FALSE(font.empty());
             font.resize(std::size_t(kFontBytes), '\0');
             Add(res, "fonts", "ui/big.ttf", font);
+            // Resources whose one document names their font under eight families.
+            std::string eight = "<rml><head><style>";
+            for (int i = 0; i < 8; ++i) eight += "@font-face { font-family: E" + std::to_string(i) + "; src: url(big.ttf); }";
+            eight += "</style></head><body/></rml>";
+            for (const char* r : {"fa", "fb", "fc"}) {
+                Add(res, r, "ui/big.ttf", font);
+                Add(res, r, "ui/eight.rml", eight);
+            }
             std::string filler = "<rml><body><!--";
             filler.resize(kMaxResourceGuiBytes - 1024, 'x');
             Add(res, "fonts", "ui/filler.rml", filler + "--></body></rml>");
@@ -730,4 +738,18 @@ TEST_F(OverlayFonts, FontsCountForTheirResourceAndGoWithTheirDocuments) {
     EXPECT_EQ(SheetFaces(), 0u);
     EXPECT_TRUE(overlay->impl().font_charges.empty());
     EXPECT_EQ(overlay->impl().total_usage.font_bytes, 0);
+}
+
+TEST_F(OverlayFonts, AllResourcesTogetherHaveOneFontBudget) {
+    static_assert(16 * kFontBytes == std::int64_t(kMaxTotalFontBytes));
+    for (const char* r : {"fa", "fb"}) ASSERT_NE(overlay->load_document(r, Folder(r), "ui/eight.rml"), 0u) << r;
+    EXPECT_EQ(overlay->impl().total_usage.font_bytes, 16 * kFontBytes);
+    logs.lines.clear();
+    ASSERT_NE(overlay->load_document("fc", Folder("fc"), "ui/eight.rml"), 0u);
+    EXPECT_EQ(Usage("fc").fonts, 0);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "fc", "font big.ttf"));
+    EXPECT_EQ(std::count_if(logs.lines.begin(), logs.lines.end(),
+                            [](const std::string& l) { return l.find("font files in the documents of all resources") != std::string::npos; }),
+              8);
+    EXPECT_EQ(SheetFaces(), 16u);
 }
