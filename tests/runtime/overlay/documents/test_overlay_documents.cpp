@@ -695,7 +695,16 @@ protected:
                     "<rml><head><style>@font-face { font-family: " + family + "; src: url(big.ttf); }</style></head><body>"
                     "<p style='font-family: " + family + "'>text</p><!--" + std::string(2048, 'x') + "--></body></rml>");
             }
-            Add(res, "other", "ui/own.ttf", file_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"));
+            const std::string mono = file_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+            Add(res, "other", "ui/own.ttf", mono);
+            // Resources whose one document names a small font under 33 families.
+            std::string many = "<rml><head><style>";
+            for (int i = 0; i < 33; ++i) many += "@font-face { font-family: M" + std::to_string(i) + "; src: url(mono.ttf); }";
+            many += "</style></head><body/></rml>";
+            for (int r = 0; r < 5; ++r) {
+                Add(res, "c" + std::to_string(r), "ui/mono.ttf", mono);
+                Add(res, "c" + std::to_string(r), "ui/many.rml", many);
+            }
             Add(res, "other", "ui/own.rml",
                 "<rml><head><style>@font-face { font-family: Own; src: url(own.ttf); }</style></head>"
                 "<body style='font-family: Own'>text</body></rml>");
@@ -752,4 +761,21 @@ TEST_F(OverlayFonts, AllResourcesTogetherHaveOneFontBudget) {
                             [](const std::string& l) { return l.find("font files in the documents of all resources") != std::string::npos; }),
               8);
     EXPECT_EQ(SheetFaces(), 16u);
+}
+
+TEST_F(OverlayFonts, EachResourceHasItsShareOfFacesAndAllHaveOneBound) {
+    static_assert(4 * kMaxResourceFontFaces == kMaxTotalFontFaces);
+    const auto lines = [&](const std::string& part) {
+        return std::count_if(logs.lines.begin(), logs.lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    for (int r = 0; r < 4; ++r) {
+        const std::string name = "c" + std::to_string(r);
+        ASSERT_NE(overlay->load_document(name, Folder(name), "ui/many.rml"), 0u) << name;
+        EXPECT_EQ(Usage(name).fonts, std::int64_t(kMaxResourceFontFaces)) << name;
+    }
+    EXPECT_EQ(lines("font files in its documents"), 4) << "the 33rd face of each resource";
+    EXPECT_EQ(overlay->impl().total_usage.fonts, std::int64_t(kMaxTotalFontFaces));
+    ASSERT_NE(overlay->load_document("c4", Folder("c4"), "ui/many.rml"), 0u);
+    EXPECT_EQ(Usage("c4").fonts, 0);
+    EXPECT_EQ(lines("font files in the documents of all resources"), 33);
 }
