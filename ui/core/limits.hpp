@@ -24,7 +24,7 @@ constexpr int kMaxTemplateDepth = 8;                 // <template src> inside te
 constexpr int kMaxTemplateNodes = kMaxElementsPerDocument;  // nodes copied from templates into one document
 constexpr int kMaxTemplatesPerDocument = 32;         // template files one document links
 constexpr int kMaxImportsPerSheet = 64;              // @import rules read for one sheet, nested ones included
-constexpr int kMaxSheetFontFaces = 32;               // faces loaded by @font-face rules, all sheets together
+constexpr int kMaxSheetFontFaces = 32;               // faces loaded by @font-face rules, all sheets together (without a FontFaceBudget)
 constexpr size_t kMaxFontFileBytes = 64u << 20;      // a font file named by a sheet
 
 }  // namespace Detail

@@ -205,8 +205,8 @@ TEST_F(HostileGui, EveryGrowingPathIsRefusedWithTheLimitLine) {
 
 TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     // Twelve resources fill every budget they have (elements, markup, images of 16 MiB decoded)
-    // and a thirteenth shows four 8192 x 8192 images, with another window in front; the
-    // runtime's peak stays under 600 MiB.
+    // and a thirteenth shows four 8192 x 8192 images (which load at the layout of a drawn frame),
+    // then another window takes the focus; the runtime's peak stays under 600 MiB.
     const std::string image = png_file(2048, 2048);
     const std::string fill = std::string(kOpen) + "guiShow(guiLoadDocument('ui/pics.rml'))\n" +
                              "local v = string.rep('v', 16000)\n" +
@@ -227,7 +227,6 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     runtime_env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:malloc_context_size=0";
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
-    const auto other = other_window_in_front();
     for (int r = 0; r < 12; ++r)
         ASSERT_TRUE(log_has("[fill" + std::to_string(r) + "] filled ", 120000)) << read_text(log);
     ASSERT_TRUE(log_has("[big-images] shown")) << read_text(log);
@@ -236,6 +235,9 @@ TEST_F(HostileGui, TwelveResourcesAtTheirBudgetKeepTheRuntimeUnder600MiB) {
     // so 34 of them and the four 8192 x 8192 ones are refused.
     ASSERT_TRUE(wait_for([&] { return refused_images("") >= 38; }, 120000)) << runtime_output();
     std::this_thread::sleep_for(std::chrono::seconds(2));  // a few more frames of everything shown
+    // Then another window takes the focus: the overlay draws nothing, its documents stay.
+    const auto other = other_window_in_front();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const double peak = peak_rss_mib(runtime->pid());
     std::printf("runtime peak resident memory: %.0f MiB (goal: under 600 MiB)\n", peak);
     EXPECT_GT(peak, 0);
@@ -339,13 +341,14 @@ TEST_F(HostileGui, ATimerCallOfRefusedGuiCallsEndsWithinItsLimit) {
 }
 
 TEST_F(HostileGui, RefusedDocumentsNamingABigFontGiveItBackWithAnotherWindowInFront) {
-    // One resource loads 32 documents, two a second, each naming a 60 MiB font under a family of its
-    // own; its markup budget is full, so each is refused and freed at the next frame, its face
-    // with it, while another window holds the focus. Another resource's own font still loads,
-    // and the runtime's peak stays under 600 MiB.
+    // One resource loads 32 documents, two a second, each naming a 20 MiB font under a family of its
+    // own (640 MiB of faces if they stayed); its markup budget is full, so each is refused and freed
+    // at the next frame, its face with it, while another window holds the focus. Another
+    // resource's own font still loads (the 32 faces no longer spend a cap of all resources), and
+    // the runtime's peak stays under 600 MiB. Each load reads and checks the whole font file.
     std::string font = read_text("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     ASSERT_FALSE(font.empty());
-    font.resize(60u << 20, '\0');
+    font.resize(20u << 20, '\0');
     write_file(pack / "font-flood" / "ui" / "big.ttf", font);
     std::string filler = "<rml><body><!--";
     filler.resize((4u << 20) - 2048, 'x');
@@ -370,10 +373,12 @@ TEST_F(HostileGui, RefusedDocumentsNamingABigFontGiveItBackWithAnotherWindowInFr
     write_file(pack / "own-font" / "client.lua",
                "local timer\ntimer = setTimer(function()\n  killTimer(timer)\n"
                "  guiShow(guiLoadDocument('ui/own.rml'))\n  outputDebugString('own shown')\nend, 2000, 0)\n");
+    // The sanitizer's quarantine of freed blocks is not the runtime's memory.
+    runtime_env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=0:quarantine_size_mb=0:malloc_context_size=0";
 
     ASSERT_NO_FATAL_FAILURE(start(pack.string()));
     const auto other = other_window_in_front();
-    ASSERT_TRUE(log_has("[font-flood] fonts done 32", 120000)) << read_text(log);
+    ASSERT_TRUE(log_has("[font-flood] fonts done 32", 240000)) << read_text(log);
     ASSERT_TRUE(log_has("[own-font] own shown", 60000)) << read_text(log);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // frames after the last refusal
     EXPECT_FALSE(runtime_in_front());

@@ -678,6 +678,14 @@ protected:
             ASSERT_FALSE(font.empty());
             font.resize(std::size_t(kFontBytes), '\0');
             Add(res, "fonts", "ui/big.ttf", font);
+            // Resources whose one document names their font under eight families.
+            std::string eight = "<rml><head><style>";
+            for (int i = 0; i < 8; ++i) eight += "@font-face { font-family: E" + std::to_string(i) + "; src: url(big.ttf); }";
+            eight += "</style></head><body/></rml>";
+            for (const char* r : {"fa", "fb", "fc"}) {
+                Add(res, r, "ui/big.ttf", font);
+                Add(res, r, "ui/eight.rml", eight);
+            }
             std::string filler = "<rml><body><!--";
             filler.resize(kMaxResourceGuiBytes - 1024, 'x');
             Add(res, "fonts", "ui/filler.rml", filler + "--></body></rml>");
@@ -687,7 +695,16 @@ protected:
                     "<rml><head><style>@font-face { font-family: " + family + "; src: url(big.ttf); }</style></head><body>"
                     "<p style='font-family: " + family + "'>text</p><!--" + std::string(2048, 'x') + "--></body></rml>");
             }
-            Add(res, "other", "ui/own.ttf", file_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"));
+            const std::string mono = file_text("/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf");
+            Add(res, "other", "ui/own.ttf", mono);
+            // Resources whose one document names a small font under 33 families.
+            std::string many = "<rml><head><style>";
+            for (int i = 0; i < 33; ++i) many += "@font-face { font-family: M" + std::to_string(i) + "; src: url(mono.ttf); }";
+            many += "</style></head><body/></rml>";
+            for (int r = 0; r < 5; ++r) {
+                Add(res, "c" + std::to_string(r), "ui/mono.ttf", mono);
+                Add(res, "c" + std::to_string(r), "ui/many.rml", many);
+            }
             Add(res, "other", "ui/own.rml",
                 "<rml><head><style>@font-face { font-family: Own; src: url(own.ttf); }</style></head>"
                 "<body style='font-family: Own'>text</body></rml>");
@@ -730,4 +747,35 @@ TEST_F(OverlayFonts, FontsCountForTheirResourceAndGoWithTheirDocuments) {
     EXPECT_EQ(SheetFaces(), 0u);
     EXPECT_TRUE(overlay->impl().font_charges.empty());
     EXPECT_EQ(overlay->impl().total_usage.font_bytes, 0);
+}
+
+TEST_F(OverlayFonts, AllResourcesTogetherHaveOneFontBudget) {
+    static_assert(16 * kFontBytes == std::int64_t(kMaxTotalFontBytes));
+    for (const char* r : {"fa", "fb"}) ASSERT_NE(overlay->load_document(r, Folder(r), "ui/eight.rml"), 0u) << r;
+    EXPECT_EQ(overlay->impl().total_usage.font_bytes, 16 * kFontBytes);
+    logs.lines.clear();
+    ASSERT_NE(overlay->load_document("fc", Folder("fc"), "ui/eight.rml"), 0u);
+    EXPECT_EQ(Usage("fc").fonts, 0);
+    EXPECT_TRUE(refused_with_limit_line(logs.lines, "fc", "font big.ttf"));
+    EXPECT_EQ(std::count_if(logs.lines.begin(), logs.lines.end(),
+                            [](const std::string& l) { return l.find("font files in the documents of all resources") != std::string::npos; }),
+              8);
+    EXPECT_EQ(SheetFaces(), 16u);
+}
+
+TEST_F(OverlayFonts, EachResourceHasItsShareOfFacesAndAllHaveOneBound) {
+    static_assert(4 * kMaxResourceFontFaces == kMaxTotalFontFaces);
+    const auto lines = [&](const std::string& part) {
+        return std::count_if(logs.lines.begin(), logs.lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    for (int r = 0; r < 4; ++r) {
+        const std::string name = "c" + std::to_string(r);
+        ASSERT_NE(overlay->load_document(name, Folder(name), "ui/many.rml"), 0u) << name;
+        EXPECT_EQ(Usage(name).fonts, std::int64_t(kMaxResourceFontFaces)) << name;
+    }
+    EXPECT_EQ(lines("font files in its documents"), 4) << "the 33rd face of each resource";
+    EXPECT_EQ(overlay->impl().total_usage.fonts, std::int64_t(kMaxTotalFontFaces));
+    ASSERT_NE(overlay->load_document("c4", Folder("c4"), "ui/many.rml"), 0u);
+    EXPECT_EQ(Usage("c4").fonts, 0);
+    EXPECT_EQ(lines("font files in the documents of all resources"), 33);
 }
