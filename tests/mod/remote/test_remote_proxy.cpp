@@ -174,9 +174,13 @@ TEST(RemoteProxyPlacement, SilenceOfTenSecondsHidesTheProxyAsStale) {
     f.advance(8000);  // exactly 10 s after the last snapshot: still fine
     placement_tick(f);
     EXPECT_FALSE(hidden(proxy));
+    // The old stream's last position intent (a stop seen in its positions) goes with it.
+    f.record.reference_found = f.record.velocity_held = f.record.velocity_derived = true;
     f.advance(1);
     placement_tick(f);
     EXPECT_TRUE(hidden(proxy));
+    EXPECT_FALSE(f.record.reference_found || f.record.velocity_held || f.record.velocity_derived)
+        << "the next stream's first frames would take the old stream's stop";
     EXPECT_EQ(f.record.proxy_status, u"snapshot-stale");
     EXPECT_FALSE(f.record.snapshot_seen);
     EXPECT_TRUE(f.record.snapshot_stale);
