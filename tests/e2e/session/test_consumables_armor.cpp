@@ -208,38 +208,52 @@ TEST(ConsumablesE2E, ADrinkSeenInTheAbilitySystemIsCommittedOnce) {
     EXPECT_TRUE(sanitizer_clean(c.output));
 }
 
+// Alice eats an apple through the game's quick-consume ability: the consume task, the hand visual
+// and the consume call, but no interaction movement action; once as the quick slot does it after
+// reaching for the apple (the task runs with an empty hand first: no interaction yet, so the hand
+// visual comes while no action runs).
 TEST(ConsumablesE2E, AnAppleEatenThroughTheAbilityAloneIsAnInteractionReportedOnce) {
-    TwoPlayers session;
-    ASSERT_TRUE(session.ready());
-    const fs::path alice = session.home("Alice");
-    // Alice eats an apple through the game's quick-consume ability: the consume task, the hand
-    // visual and the consume call, but no interaction movement action.
-    const Consumption c =
-        consume(session, consumption_script(session, "120 give 20 2;240 quick-eat 20", "540 attributes;600 inventory"), kApple, 1, 4,
-                " m_EquippedRanged=");
-    ASSERT_TRUE(c.reported) << session.server.output();
-    ASSERT_TRUE(c.written) << c.output;
-    EXPECT_EQ(c.alice_exit, 0);
-    EXPECT_EQ(count_of(session.server.output(), "consumable-intent player=2"), 1u) << session.server.output();
-    // The followed consume task made it an eating interaction, which owned the game's consume call.
-    const auto start = c.start();
-    ASSERT_NE(start, c.actions.end());
-    EXPECT_EQ(start->interaction, 4);
-    EXPECT_EQ(start->visual, 1u);
-    ASSERT_NE(c.end(), c.actions.end());
-    EXPECT_EQ(c.end()->id, start->id);
-    const auto sync = event_log(alice, "consumable-sync.log");
-    EXPECT_EQ(count_of(sync, "event=consume-authority fn=\"Multicast_ConsumeItem\" itemId=" + std::to_string(kApple) +
-                                 " visual=1 actionId=" + std::to_string(start->id)),
-              1u);
-    EXPECT_EQ(count_of(sync, " actionId=0"), 0u) << "a consume call no action owned";
-    const auto detection = event_log(alice, "consumable-detection.log");
-    EXPECT_EQ(count_of(detection, "event=intent-sent sequence=1 actionId=" + std::to_string(start->id)), 1u);
-    // The apple left the inventory and the server's health stands.
-    EXPECT_NE(c.output.find("sim eat ItFo_Apple"), std::string::npos) << c.output;
-    EXPECT_NE(c.output.find("AttributeSet_Health.Health=100 "), std::string::npos) << c.output;
-    EXPECT_NE(c.output.find("ItFo_Apple=1"), std::string::npos) << c.output;
-    EXPECT_TRUE(sanitizer_clean(c.output));
+    for (const std::string verb : {"quick-eat", "quick-eat-reach"}) {
+        SCOPED_TRACE(verb);
+        const bool reach = verb == "quick-eat-reach";
+        TwoPlayers session;
+        ASSERT_TRUE(session.ready());
+        const fs::path alice = session.home("Alice");
+        const Consumption c =
+            consume(session, consumption_script(session, "120 give 20 2;240 " + verb + " 20", "540 attributes;600 inventory"), kApple, 1,
+                    4, " m_EquippedRanged=");
+        ASSERT_TRUE(c.reported) << session.server.output();
+        ASSERT_TRUE(c.written) << c.output;
+        EXPECT_EQ(c.alice_exit, 0);
+        EXPECT_EQ(count_of(session.server.output(), "consumable-intent player=2"), 1u) << session.server.output();
+        // The followed consume task made it an eating interaction, which owned the game's consume call.
+        const auto start = c.start();
+        ASSERT_NE(start, c.actions.end());
+        EXPECT_EQ(start->interaction, 4);
+        EXPECT_EQ(start->visual, 1u);
+        ASSERT_NE(c.end(), c.actions.end());
+        EXPECT_EQ(c.end()->id, start->id);
+        const auto sync = event_log(alice, "consumable-sync.log");
+        EXPECT_EQ(count_of(sync, "event=consume-authority fn=\"Multicast_ConsumeItem\" itemId=" + std::to_string(kApple) +
+                                     " visual=1 actionId=" + std::to_string(start->id)),
+                  1u);
+        EXPECT_EQ(count_of(sync, "event=consume-authority fn=\"Multicast_ConsumeItem\" itemId=" + std::to_string(kApple) + " visual=1 actionId=0"),
+                  0u)
+            << "a consume call no action owned";
+        // The reach was no interaction: the hand visual came while no action ran.
+        if (reach) {
+            EXPECT_EQ(count_of(sync, "event=consume-presentation-early-skip reason=no-owned-action itemId=" + std::to_string(kApple) +
+                                         " activeActionId=0"),
+                      1u);
+        }
+        const auto detection = event_log(alice, "consumable-detection.log");
+        EXPECT_EQ(count_of(detection, "event=intent-sent sequence=1 actionId=" + std::to_string(start->id)), 1u);
+        // The apple left the inventory and the server's health stands.
+        EXPECT_NE(c.output.find("sim eat ItFo_Apple"), std::string::npos) << c.output;
+        EXPECT_NE(c.output.find("AttributeSet_Health.Health=100 "), std::string::npos) << c.output;
+        EXPECT_NE(c.output.find("ItFo_Apple=1"), std::string::npos) << c.output;
+        EXPECT_TRUE(sanitizer_clean(c.output));
+    }
 }
 
 TEST(ArmorE2E, AnArmorChangeIsAcknowledgedAndARefusedOneIsPutBack) {

@@ -439,6 +439,13 @@ TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndFo
     RC::Unreal::UObject* some = world.player_controller();
     mod->local.combat.animInstance = mod->local.combat.combatModule = mod->local.combat.locomotionModule = some;
     mod->local.ranged.component = some;
+    // The drop tracking of the old pawn's inventory: its baseline and a candidate.
+    mod->local.drops.baseline = {{0x55934d78u, 3}};
+    mod->local.drops.baseline_valid = true;
+    VekMP::DropCandidate candidate;
+    candidate.item = 0x55934d78u;
+    candidate.expected = 1;
+    mod->local.drops.candidates.push_back(candidate);
     ASSERT_TRUE(mod->local.location.valid);
     ASSERT_EQ(mod->local.location.pawn, world.pawn());
 
@@ -459,6 +466,9 @@ TEST_F(ClientBridgeTest, DroppingTheBindingBarsTheArmorRetiresCustomizationAndFo
     EXPECT_EQ(mod->local.combat.combatModule, nullptr);
     EXPECT_EQ(mod->local.combat.locomotionModule, nullptr);
     EXPECT_EQ(mod->local.ranged.component, nullptr);
+    EXPECT_FALSE(mod->local.drops.baseline_valid) << "the next pawn's inventory would be taken for drops of the old one's";
+    EXPECT_TRUE(mod->local.drops.baseline.empty());
+    EXPECT_TRUE(mod->local.drops.candidates.empty());
     EXPECT_EQ(occurrences(read_all(mod->config.runtime_folder / "local-player-binding.log"), "reason=\"test reason\""), 1u);
 }
 

@@ -755,10 +755,10 @@ TEST_F(NativeModTest, HitSoundsStayWithinTheirBudgetASecond) {
         }
         clock.advance_ms(5);
     }
-    EXPECT_EQ(sounds() - before, static_cast<int>(VekMP::kHitSoundsPerSecond));
+    EXPECT_EQ(sounds() - before, 32) << "the budget is 32 sounds a second";
     clock.advance_ms(1000);
     mod.session_services.play_impact_sound(0, 1);
-    EXPECT_EQ(sounds() - before, static_cast<int>(VekMP::kHitSoundsPerSecond) + 1) << "a new second";
+    EXPECT_EQ(sounds() - before, 32 + 1) << "a new second";
 }
 
 TEST_F(NativeModTest, ActorTickHookOnlyWithTheSwitchAfterTick180) {
