@@ -145,6 +145,7 @@ TEST(ScriptSandbox, SelfTriggeringLoopCannotResetItsBudget) {
     ScriptLimits limits = test_limits();
     limits.instruction_limit = 200000;
     limits.call_timeout_ms = 600000;
+    limits.frame_script_ms = 600000;
     SingleScript s(report_prelude +
                    "addEventHandler('inner', root, function() end)\n"
                    "addEventHandler('outer', root, function()\n"
@@ -196,6 +197,7 @@ TEST(ScriptSandbox, DroppedMemoryNoLongerCountsAgainstTheBudget) {
     ScriptLimits limits = test_limits();
     limits.memory_limit_bytes = 128ull * 1024 * 1024;
     limits.call_timeout_ms = 120000;  // filling 128 MiB under the sanitizers on a busy machine
+    limits.frame_script_ms = 120000;
     SingleScript s(report_prelude +
                    "local big\n"
                    "local function fill()\n"
