@@ -155,7 +155,9 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     // The spell visuals stay away while the proxy's mesh is swapped for a new look; shots in
     // flight, burns and ice pieces carry on.
     RemoteSpellContext spell = remote_spell_context(mod, r, ctx);
-    spell.appearance_hold = r.identity.appearance_rebind_pending || r.identity.equipment_hide_before_swap_pending;
+    // Only a known look is swapped (and clears these flags): one that never arrived holds nothing.
+    const RemoteIdentityState& look = r.identity;
+    spell.appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
     spell.appearance_wait_until_ms = &ctx.state(r).appearance.spell_blocked_until_ms;
     update_remote_spell_visuals(r, spell);
     const ProjectileVisualContext c = projectile_context(mod, false);
