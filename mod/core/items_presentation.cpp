@@ -117,6 +117,9 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     ranged.tick_ms = tick;
     ranged.identity_stable = !r.identity.dirty && remote_now_ms() >= state.appearance.ranged_blocked_until_ms;
     ranged.identity_generation = r.identity.mutable_generation;
+    ranged.stabilization_deadline_ms = &state.appearance.ranged_blocked_until_ms;
+    ranged.identity_status = &r.identity.equipment_hide_stage;
+    ranged.bow_status = &state.bow.stage;
     const auto asset = [&state](int index) -> UObject* {
         UObject* o = state.ranged.assets[index];
         return o != nullptr && is_live_object(o) ? o : nullptr;

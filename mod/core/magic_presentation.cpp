@@ -152,9 +152,14 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
         restore_remote_ground_overlay(ctx, r);
         reset_remote_action_state(r);
     }
-    // The spell visuals stay away while the proxy's mesh is swapped for a new look.
-    if (remote_now_ms() < ctx.state(r).appearance.spell_blocked_until_ms) return;
-    update_remote_spell_visuals(r, remote_spell_context(mod, r, ctx));
+    // The spell visuals stay away while the proxy's mesh is swapped for a new look; shots in
+    // flight, burns and ice pieces carry on.
+    RemoteSpellContext spell = remote_spell_context(mod, r, ctx);
+    // Only a known look is swapped (and clears these flags): one that never arrived holds nothing.
+    const RemoteIdentityState& look = r.identity;
+    spell.appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
+    spell.appearance_wait_until_ms = &ctx.state(r).appearance.spell_blocked_until_ms;
+    update_remote_spell_visuals(r, spell);
     const ProjectileVisualContext c = projectile_context(mod, false);
     for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
     update_burn_effects(mod, r.items.impact, c.now_ms);

@@ -622,6 +622,20 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
         sp.rune.terminal = false;
         set_magic(c, u"remote-spell-presentation-reset");
     }
+    double* wait = c.appearance_wait_until_ms;
+    if (c.appearance_hold || (wait != nullptr && c.now_ms < *wait)) {
+        for (int slot : {kVisualStatus, kChargeStatus, kAuraStatus}) r.spell_visual_status[slot] = u"waiting-for-appearance-stabilization";
+        PersistentLight& p = sp.persistent;
+        if ((live(p.orb) != nullptr || live(p.light) != nullptr) && (c.mesh == nullptr || p.mesh != c.mesh)) {
+            clear_remote_spell_visuals(sp, nullptr, nullptr, nullptr);
+            set_magic(c, u"persistent-spell-waiting-for-current-mesh");
+        }
+        return;
+    }
+    if (wait != nullptr && *wait > 0.0) {
+        *wait = 0.0;
+        set_magic(c, u"stable-on-current-mesh");
+    }
     // The words before the update, kept in buffers of the game thread that keep their memory.
     thread_local std::u16string before[3];
     before[0].assign(r.spell_visual_status[kVisualStatus]);

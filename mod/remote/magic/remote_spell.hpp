@@ -30,7 +30,11 @@ struct RemoteSpellContext {
     RC::Unreal::UObject* mesh = nullptr;  // the proxy's current character mesh
     RC::Unreal::UObject* local_pawn = nullptr;
     std::uint64_t tick_ms = 0;  // transitions and the persistent expiry
-    double now_ms = 0;          // retries, floating timing
+    double now_ms = 0;          // retries, floating timing, the appearance wait
+    // The proxy's look is being swapped (the identity's rebind and hide-before-swap flags), and
+    // the time (now_ms) until which its new mesh settles; a passed time is cleared here.
+    bool appearance_hold = false;
+    double* appearance_wait_until_ms = nullptr;
     bool cast_presentation_active = false;  // the rune shows in the hand
     // Effect systems: the cast spell's hand aura, the fire bolt's rune aura and trail, the light
     // spell's orb, and the light spell's loop and end sounds.
@@ -62,7 +66,9 @@ bool update_remote_rune_visual(RemotePlayerState& record, const RemoteSpellConte
 bool update_remote_floating_rune(RemotePlayerState& record, const RemoteSpellContext& context);
 bool update_remote_persistent_light(RemotePlayerState& record, const RemoteSpellContext& context);
 // Steps 1-3 of the pass (transition, teardown, rune visual, floating rune, orb and light); the
-// projectiles, burns and ice pieces follow in the caller.
+// projectiles, burns and ice pieces follow in the caller whatever the appearance gate decides.
+// While the look is being swapped only the statuses are written, and an orb or light left on an
+// old mesh is removed (the persistent spell itself is kept for the new mesh).
 void update_remote_spell_visuals(RemotePlayerState& record, const RemoteSpellContext& context);
 
 // Removes the orb and the light; the end sound plays at `mesh` when it is given.

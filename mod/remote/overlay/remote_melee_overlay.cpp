@@ -240,6 +240,7 @@ bool build_request(const Pass& p, OverlayPoseRequest& q) {
 bool log_remote_equipment_stage(const Pass& p, const OverlayPoseRequest& q, std::u16string_view status, bool terminal) {
     MeleeOverlayState& melee = p.state.melee;
     GroundOverlayBinding& overlay = p.state.overlay;
+    if (status.empty()) status = u"failed";
     const bool changed = melee.status != status;
     melee.status = std::u16string(status);
     if (q.takes_action) {
@@ -256,6 +257,8 @@ bool log_remote_equipment_stage(const Pass& p, const OverlayPoseRequest& q, std:
         overlay.pause_ms = 0.0;
         forget_mesh_pause(p.state.locomotion);
     }
+    if (changed) ++melee.status_changes;
+    p.ctx.presentation->remote_action_status = u"remote-upper-body-overlay-" + std::u16string(status);
     if (changed)
         p.ctx.event_log("equipment-presentation.log",
                         "stage=" + ascii_text(status) + " player=" + std::to_string(p.r.player_id) + " action=" + std::to_string(p.r.actionId) +

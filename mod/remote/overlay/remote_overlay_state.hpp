@@ -66,6 +66,7 @@ struct MeleePreloadProgress {
 struct MeleeOverlayState {
     std::uint64_t key = 0;  // 0: no pose shown
     std::u16string status = u"idle";
+    std::uint32_t status_changes = 0;  // failure stages that differed from the one before
     double feed_ms = 0.0;  // monotonic ms of the last feed (the smoothed speed is the locomotion's)
     float ready_blend = 0.0f, ready_layer_blend = 0.0f;
     std::uint32_t started_layers = 0;

@@ -1,5 +1,6 @@
 #include "mod/remote/ranged/ranged_visual.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -58,14 +59,18 @@ void hide(RangedPart& p) {
     if (UObject* c = ranged_visual_resolve(p)) set_component_visible(c, false);
 }
 
-// A new component of the class on the proxy, made visual-only and hidden; null on failure.
-UObject* create_part(RangedPart& p, UObject* proxy, std::u16string_view class_path, std::u16string_view label) {
+// A new component of the class on the proxy, made visual-only and hidden; null on failure, with
+// the failure's word in `failure` when given.
+UObject* create_part(RangedPart& p, UObject* proxy, std::u16string_view class_path, std::u16string_view label,
+                     std::u16string_view* failure = nullptr) {
     UClass* cls = find_class_by_path(class_path);
     UObject* component = cls != nullptr ? add_component_by_class(proxy, cls, true, false) : nullptr;
+    if (failure != nullptr) *failure = u"weapon-component-create-failed";
     if (!owned_by(component, proxy)) return nullptr;
     const WeakObjectHandle handle = make_weak_object_handle(component);
     if (handle == 0) {
         destroy_component(component);
+        if (failure != nullptr) *failure = u"weapon-component-handle-failed";
         return nullptr;
     }
     make_component_visual_only(component, label);
@@ -153,6 +158,11 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         ranged_visual_set_status(c, u"waiting-for-mutable-stabilization");
         return false;
     }
+    if (c.stabilization_deadline_ms != nullptr && *c.stabilization_deadline_ms > 0.0) {
+        *c.stabilization_deadline_ms = 0.0;
+        if (c.identity_status != nullptr) *c.identity_status = u"stable-on-current-mesh";
+        r.animationPassArmed = true;
+    }
     if (!state.shown) {
         hide(v.weapon);
         hide(v.quiver);
@@ -182,6 +192,7 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         v.attached_item = 0;
         ++v.domain_resets;
         forget_attachments(v);
+        r.ranged_visual_status[0] = u"weapon-domain-switch-reset";
         if (c.log) c.log("stage=weapon-domain-switch-reset player=" + number(r.player_id) + " weapon=" + number(kind));
     }
     const RangedWeaponEntry* row = find_ranged_weapon_by_id(item);
@@ -209,10 +220,11 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
     bool created = false;
     if (weapon == nullptr) {
         if (v.retry_ms != 0 && c.now_ms < v.retry_ms) return false;
-        weapon = create_part(v.weapon, c.proxy, u"/Script/Engine.SkeletalMeshComponent", u"remote ranged weapon component");
+        std::u16string_view failure;
+        weapon = create_part(v.weapon, c.proxy, u"/Script/Engine.SkeletalMeshComponent", u"remote ranged weapon component", &failure);
         if (weapon == nullptr) {
             v.retry_ms = c.now_ms + kRangedVisualRetryMs;
-            ranged_visual_set_status(c, u"weapon-component-create-failed");
+            ranged_visual_set_status(c, failure);
             return false;
         }
         ++v.created;
@@ -253,6 +265,8 @@ bool update_remote_ranged_visuals(RemotePlayerState& r, RemoteRangedVisual& v, c
         v.retry_ms = 0;
         resume_remote_animation_mesh(weapon);
         refresh_component_bounds(weapon, u"MarkRenderStateDirty");
+        // A crossbow has no bow animation; a bow's new mesh is bound by the bow animation next.
+        if (c.bow_status != nullptr) *c.bow_status = kind == 8 ? u"crossbow-no-bow-anim-class" : u"bow-mesh-bind-pending";
     }
 
     // The socket.
@@ -483,7 +497,9 @@ void update_remote_nocked_arrow(RemotePlayerState& r, const RemoteRangedVisual& 
     a.available = available;
 
     if (!c.identity_stable) {
-        hide_arrow(a, u"appearance-rebind", c.now_ms + 100.0);
+        // Not before the new mesh has settled.
+        const double deadline = c.stabilization_deadline_ms != nullptr ? *c.stabilization_deadline_ms : 0.0;
+        hide_arrow(a, u"appearance-rebind", std::max(c.now_ms + 100.0, deadline));
         return;
     }
     if (placement == 0) {

@@ -27,6 +27,11 @@ struct RangedVisualContext {
     std::uint64_t tick_ms = 0;
     bool identity_stable = true;
     std::uint32_t identity_generation = 0;
+    // The time (now_ms) until which a newly swapped mesh settles, 0 for none; once the look is
+    // stable it is cleared, the identity status names it and the animation pass is asked again.
+    double* stabilization_deadline_ms = nullptr;
+    std::u16string* identity_status = nullptr;
+    std::u16string* bow_status = nullptr;  // the bow animation's status
     RC::Unreal::UObject* quiver_arrows = nullptr;  // the arrows in a bow's quiver
     RC::Unreal::UObject* nocked_arrow = nullptr;   // the arrow on the string
     RC::Unreal::UObject* bolts = nullptr;          // the bolts of a crossbow's quiver

@@ -151,6 +151,25 @@ TEST(RemoteMeleeOverlay, ADrawPlaysItsSequenceForTheTransitionThenStops) {
     EXPECT_NE(f.presentation.of(7).overlay.key >> 56, static_cast<std::uint64_t>('H'));
 }
 
+// A pose the overlay cannot show names its stage in the remote animation status, and a stage is
+// counted (and logged) only when it changes.
+TEST(RemoteMeleeOverlay, AFailedStageNamesItselfInTheAnimationStatusOnce) {
+    RemoteFixture f("enet");
+    Runner run{f};
+    stand_loaded(f, run);
+    f.ctx.overlay_class = nullptr;
+    RemotePlayerState& r = f.record;
+    r.equipmentInHand = true;
+    r.equipmentWeapon = 1;
+    start_action(f, kActionEquip, 1, 1, 62);
+    run.ticks(6, 0.0, 16);
+    EXPECT_EQ(f.presentation.of(7).melee.status, u"anim-class-unavailable");
+    EXPECT_EQ(f.presentation.remote_action_status, u"remote-upper-body-overlay-anim-class-unavailable");
+    EXPECT_EQ(f.presentation.of(7).melee.status_changes, 1u);
+    const std::string events = read_text(f.runtime.path / "equipment-presentation.log");
+    EXPECT_EQ(count_of(events, "stage=anim-class-unavailable player=7 action=62"), 1u) << events;
+}
+
 // A draw whose sequence the game cannot load: the pose is asked of the preload at most every
 // 500 ms (not on every pass), and the status says why nothing is shown.
 TEST(RemoteMeleeOverlay, AMissingDrawSequenceIsAskedForAtMostEvery500Ms) {

@@ -14,6 +14,7 @@
 #include "mod/remote/action/remote_action.hpp"
 #include "mod/remote/action/remote_pose_samples.hpp"
 #include "mod/remote/magic/remote_cast.hpp"
+#include "mod/remote/magic/remote_spell.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/remote/ranged/ranged_visual.hpp"
 #include "mod/remote/ranged/remote_ranged.hpp"
@@ -687,6 +688,60 @@ TEST(RemoteBowVisual, ReleaseDestroysOnlyWhenAskedAndNamesItsStage) {
     }
 }
 
+// While the proxy's look is swapped the spell visuals wait: the statuses say so and an orb left on
+// the old mesh goes (the persistent spell stays for the new mesh); a passed wait is cleared once.
+TEST(RemoteSpellPresentation, AppearanceSwapHoldsTheSpellVisualsAndDropsAnOrbOfTheOldMesh) {
+    RemoteFixture f("enet");
+    UObject* old_mesh = proxy_with_bow(f);
+    ASSERT_NE(old_mesh, nullptr);
+    auto* proxy = static_cast<UObject*>(f.record.proxy_actor);
+    UObject* orb = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+    ASSERT_NE(orb, nullptr);
+    PersistentLight& p = f.record.items.spell.persistent;
+    std::u16string magic;
+    double wait = 5000.0;
+    RemoteSpellContext c;
+    c.proxy = proxy;
+    c.mesh = find_remote_proxy_character_mesh(proxy);
+    c.magic_status = &magic;
+    c.appearance_wait_until_ms = &wait;
+    struct Case {
+        bool hold;
+        double now;
+        UObject* orb_mesh;
+        bool orb_kept;
+    };
+    for (const Case& k : {Case{true, 6000.0, c.mesh, true}, Case{false, 1000.0, c.mesh, true}, Case{false, 1000.0, old_mesh, false},
+                          Case{true, 6000.0, old_mesh, false}}) {
+        p.orb = orb;
+        p.mesh = k.orb_mesh;
+        magic.clear();
+        c.appearance_hold = k.hold;
+        c.now_ms = k.now;
+        update_remote_spell_visuals(f.record, c);
+        for (int slot : {kVisualStatus, kChargeStatus, kAuraStatus})
+            EXPECT_EQ(f.record.spell_visual_status[slot], u"waiting-for-appearance-stabilization") << k.hold << k.now << slot;
+        EXPECT_EQ(p.orb != nullptr, k.orb_kept) << k.hold << k.now;
+        EXPECT_EQ(magic, k.orb_kept ? u"" : u"persistent-spell-waiting-for-current-mesh");
+        EXPECT_EQ(wait, 5000.0);
+        if (!k.orb_kept) {
+            EXPECT_TRUE(orb->IsGarbage());
+            orb = add_component_by_class(proxy, VekSim::find_class(u"/Script/Engine.SkeletalMeshComponent"), false, false);
+        }
+    }
+    // Settled: the wait is cleared with its word, once, and the visuals run again.
+    p = PersistentLight{};
+    c.appearance_hold = false;
+    c.now_ms = 6000.0;
+    update_remote_spell_visuals(f.record, c);
+    EXPECT_EQ(magic, u"stable-on-current-mesh");
+    EXPECT_EQ(wait, 0.0);
+    EXPECT_EQ(f.record.spell_visual_status[kVisualStatus], u"destroyed-no-presentation-owner");
+    magic.clear();
+    update_remote_spell_visuals(f.record, c);
+    EXPECT_EQ(magic, u"");
+}
+
 // The bow on a proxy's back: a weapon component with the bow's mesh, attached to its socket; a
 // mesh given again (here after the component lost it) leaves the weapon animating, not paused.
 TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
@@ -716,6 +771,68 @@ TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
     EXPECT_EQ(v.repairs, 1u);
     EXPECT_EQ(read_bool_property_value(weapon, u"bPauseAnims"), false);
+}
+
+// A settled look clears its deadline once and asks the animation pass again; each mesh given names
+// the bow animation's next step, and a switch to a crossbow resets the presentation.
+TEST(RemoteRangedVisual, SettledLookAndWeaponSwitchLeaveTheirStatuses) {
+    RemoteFixture f("enet");
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    ASSERT_NE(proxy, nullptr);
+    f.record.handStateKnown = f.record.handStateEquipped = true;
+    f.record.handStateKind = 7;
+    f.record.animationPassArmed = false;
+    RemoteRangedVisual v;
+    std::u16string status, identity = u"new-mesh-stabilizing", bow = u"idle";
+    double deadline = 500.0;
+    RangedVisualContext c;
+    c.proxy = proxy;
+    c.mesh = find_remote_proxy_character_mesh(proxy);
+    c.now_ms = c.tick_ms = 1000;
+    c.status = &status;
+    c.stabilization_deadline_ms = &deadline;
+    c.identity_status = &identity;
+    c.bow_status = &bow;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_EQ(deadline, 0.0);
+    EXPECT_EQ(identity, u"stable-on-current-mesh");
+    EXPECT_TRUE(f.record.animationPassArmed);
+    EXPECT_EQ(bow, u"bow-mesh-bind-pending");
+    // Once only.
+    identity = u"other";
+    f.record.animationPassArmed = false;
+    bow = u"playing";
+    c.now_ms = c.tick_ms = 1100;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c));
+    EXPECT_EQ(identity, u"other");
+    EXPECT_FALSE(f.record.animationPassArmed);
+    EXPECT_EQ(bow, u"playing");
+    // Bow to crossbow.
+    f.record.handStateKind = 8;
+    c.now_ms = c.tick_ms = 1200;
+    ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
+    EXPECT_EQ(v.domain_resets, 1u);
+    EXPECT_EQ(f.record.ranged_visual_status[0], u"weapon-domain-switch-reset");
+    EXPECT_EQ(bow, u"crossbow-no-bow-anim-class");
+}
+
+// While the look is swapped the nocked arrow hides and tries again no sooner than 100 ms and not
+// before the new mesh's settling deadline.
+TEST(RemoteNockedArrow, AppearanceRebindWaitsForTheSettlingDeadline) {
+    RemoteFixture f("enet");
+    RemoteRangedVisual v;
+    RangedVisualContext c;
+    c.identity_stable = false;
+    c.now_ms = 1000;
+    for (const auto& [deadline, retry] : {std::pair{5000.0, 5000.0}, std::pair{1050.0, 1100.0}, std::pair{0.0, 1100.0}}) {
+        double d = deadline;
+        c.stabilization_deadline_ms = &d;
+        update_remote_nocked_arrow(f.record, v, c);
+        EXPECT_EQ(f.record.nocked_arrow.status, u"appearance-rebind");
+        EXPECT_EQ(f.record.nocked_arrow.retry_ms, retry) << deadline;
+    }
 }
 
 // The bow's anim class binds one step per tick once the proxy's look has settled; then the string
