@@ -131,7 +131,7 @@ bool send_action_message(ServerSession& session, LocalCombatState& s, const Acti
     }
     const auto message = build_action_message(s, m, session.player_id, time, yaw, sample);
     if (!send_counted(session, message)) return false;
-    ++s.actionsSent;
+    ++session.combat.sent;
     session.services().log_melee_timeline(*session.registry.find_or_create_player_state(0), u"send", message.data());
     if (consuming_interact(m)) {
         const ConsumeTracking& task = session.consumables.tracking;

@@ -68,7 +68,7 @@ struct LocalCombatState {
 
     std::uint32_t statsSequence = 0, equipmentSequence = 0, playerHitSequence = 0, monsterHitSequence = 0;
     std::uint64_t lastStatsSendMs = 0;
-    std::uint32_t actionsSent = 0, statsSent = 0, equipmentSentCount = 0, playerHitsSent = 0, monsterHitsSent = 0;
+    std::uint32_t statsSent = 0, equipmentSentCount = 0, playerHitsSent = 0, monsterHitsSent = 0;
     std::u16string hitStatus, combatStatus;
     // the root motion a local hit reaction switched off, given back by the capture
     HitRootMotionOverride hitRootMotion;

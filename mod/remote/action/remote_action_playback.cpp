@@ -330,6 +330,8 @@ bool bind_remote_action(const RemoteContext& ctx, RemotePlayerState& record, UOb
                 rearm_combat_preload_stage(ctx, record, kAttackStage, 0.0);
                 set_stage(ctx, u"remote-fist-visual-waiting-preload");
             } else if (is_interaction(record)) {
+                // Its assets are looked for again at once, not after the preload's pause.
+                ctx.presentation->interaction_assets.next_attempt_ms = 0.0;
                 set_stage(ctx, u"remote-interaction-visual-waiting-preload");
             } else if (record.actionType == kActionEquip && melee(record.actionWeapon)) {
                 set_stage(ctx, u"remote-equipment-visual-waiting-preload");

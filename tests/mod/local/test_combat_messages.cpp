@@ -159,6 +159,7 @@ TEST(CombatMessages, SentActionsAndEquipmentChangesAreLogged) {
     ASSERT_TRUE(send_action_message(link.session, s, eat, 0));
     ASSERT_TRUE(send_action_message(link.session, s, {3, 1, 43, 0, 0, 500, 0, 0, 1, 0}, 0));
     EXPECT_EQ(link.services.melee_timeline, (std::vector<std::string>{"send 42", "send 43"}));
+    EXPECT_EQ(link.session.combat.sent, 2u) << "the relay's sent counter (the combat dump's \"sent\")";
     std::vector<std::string> sync;
     for (const std::string& line : link.services.event_lines)
         if (line.rfind("consumable-sync.log: ", 0) == 0) sync.push_back(line);

@@ -153,20 +153,47 @@ TEST(RemoteActionPath, EachActionBindsItsAssetAndPlaysItOnItsOwnClock) {
     }
 }
 
+// A standing proxy with its interaction assets cached starts eating food.
+void start_eating(RemoteFixture& f, std::uint32_t action_id) {
+    stand_ready(f);
+    idle_ticks(f, 40, 50);  // the interaction cache loads, one entry per 80 ms
+    RemotePlayerState& r = f.record;
+    r.actionId = action_id;
+    r.actionVisual = 1;
+    r.consumableProfile = true;
+    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, kInteractEating, kPhaseInteractStart, false));
+}
+
 // An eating interaction binds its kind's asset even when a later message of the same action
 // wrote the sender's montage id into the record.
 TEST(RemoteActionPath, AnInteractionBindsItsKindsAssetWhateverMontageIdTheRecordCarries) {
     RemoteFixture f("enet");
-    stand_ready(f);
-    idle_ticks(f, 40, 50);  // the interaction cache loads, one entry per 80 ms
+    start_eating(f, 30);
     RemotePlayerState& r = f.record;
-    r.actionId = 30;
-    r.actionVisual = 1;
-    r.consumableProfile = true;
-    ASSERT_TRUE(apply_remote_interaction_animation(f.ctx, r, kInteractEating, kPhaseInteractStart, false));
     ASSERT_NE(r.montageId, 0u);
     r.montageId = hash_object_path_id(u"AnimMontage /Game/Other/A_Senders_Eat_Montage.A_Senders_Eat_Montage");
     r.animationPassArmed = true;
+    idle_ticks(f, 5);
+    EXPECT_TRUE(r.visualActive) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
+    EXPECT_EQ(playing_asset(f), u"A_Man_ConsumeFood_02");
+}
+
+// An interaction whose asset is not cached yet has it looked for again at once: the preload's
+// pause before its next attempt does not hold the visual back.
+TEST(RemoteActionPath, AnInteractionWaitingForItsAssetHasItLoadedAtOnce) {
+    RemoteFixture f("enet");
+    start_eating(f, 31);
+    RemotePlayerState& r = f.record;
+    // The cache forgets everything and pauses its loads for 10 s.
+    InteractionAssetCache& cache = f.presentation.interaction_assets;
+    for (int i = 0; i < kInteractionCacheEntries; ++i) {
+        cache.slots.objects[i] = nullptr;
+        cache.slots.load_stamps[i] = 0;
+    }
+    cache.next_attempt_ms = remote_now_ms() + 10000.0;
+    r.animationPassArmed = true;
+    idle_ticks(f, 1);
+    EXPECT_EQ(f.presentation.combat_stage(), u"remote-interaction-visual-waiting-preload");
     idle_ticks(f, 5);
     EXPECT_TRUE(r.visualActive) << std::string(f.presentation.combat_stage().begin(), f.presentation.combat_stage().end());
     EXPECT_EQ(playing_asset(f), u"A_Man_ConsumeFood_02");
