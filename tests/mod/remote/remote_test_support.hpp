@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/engine/engine_class_lookup.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -64,6 +65,8 @@ struct Snapshot {
 class RemoteFixture {
 public:
     explicit RemoteFixture(const std::string& transport, int major = 5, int minor = 1) : scoped_(clock) {
+        // A fresh engine: classes found, and misses timed, on an earlier case's engine are forgotten.
+        VekMP::reset_class_resolution_caches();
         VekSim::WorldOptions options;
         options.engine_major = major;
         options.engine_minor = minor;
