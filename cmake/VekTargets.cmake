@@ -88,7 +88,7 @@ function(vek_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
-  # vek_unit_tests builds every program labelled unit (CI runs them in the release configuration too).
+  # vek_unit_tests builds every program labelled unit (the release unit tests: tests/README.md).
   if("unit" IN_LIST ARG_LABELS)
     if(NOT TARGET vek_unit_tests)
       add_custom_target(vek_unit_tests)

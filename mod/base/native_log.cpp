@@ -247,6 +247,15 @@ std::string_view ascii_form(std::string_view text, std::string& converted) {
 
 }  // namespace
 
+void close_event_logs() {
+    std::lock_guard lock(event_logs_mutex);
+    for (OpenEventLog& log : open_event_logs) {
+        if (log.fd >= 0) ::close(log.fd);
+        log = OpenEventLog{};
+    }
+    next_event_log = 0;
+}
+
 void append_tick_log_line(const std::filesystem::path& path, std::u16string_view text) {
     try {
         const std::string ascii = wide_to_ascii(text);

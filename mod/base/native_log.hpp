@@ -44,6 +44,10 @@ void append_tick_log_line(const std::filesystem::path& path, std::string_view te
 // under the rotation bound.
 void append_tick_log_lines(const std::filesystem::path& path, std::span<const std::string> texts);
 
+// Closes the event logs kept open between lines: for tests, whose cases empty a runtime folder
+// that the process keeps (the next line of a log then opens the path again at once).
+void close_event_logs();
+
 // File names of the event logs.
 namespace EventLogName {
 inline constexpr const char* kAreaNotification = "area-notification.log";

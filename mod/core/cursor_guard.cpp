@@ -119,6 +119,12 @@ bool cursor_guard_active() { return guard_active.load(std::memory_order_acquire)
 
 std::uint64_t coordinated_cursor_count() { return coordinated_count.load(std::memory_order_relaxed); }
 
+void reset_cursor_guard_state() {
+    coordinated_count.store(0, std::memory_order_relaxed);
+    coordination_logged.store(false, std::memory_order_relaxed);
+    thread_state = ThreadCursorState{};
+}
+
 bool any_bound_key_down(const std::array<std::uint8_t, 256>& bound_keys) {
     Platform::WindowSystem& ws = Platform::window_system();
     for (int vk = 1; vk <= 255; ++vk) {

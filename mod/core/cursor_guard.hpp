@@ -38,6 +38,9 @@ Platform::CursorHandle overlay_cursor_for_process(std::uint32_t process_id);
 void** find_set_cursor_import_slot();
 
 std::uint64_t coordinated_cursor_count();
+// Forgets the coordinated count, the once-per-process line and the calling thread's remembered
+// game cursor, as at the process's start: for tests, whose every case starts without the guard.
+void reset_cursor_guard_state();
 
 // Steps 2-4 of the engine-tick pre callback: restores the game cursor, logs the coordination
 // line once per process, and answers whether a key registered in `bound_keys` (by virtual-key

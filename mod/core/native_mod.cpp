@@ -14,6 +14,7 @@
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_visuals.hpp"
 #include "mod/items/remote/proxy_visibility.hpp"
+#include "mod/remote/remote_state.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "mod/core/cursor_guard.hpp"
 #include "mod/base/state_resets.hpp"

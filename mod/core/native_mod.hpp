@@ -45,6 +45,7 @@ class AActor;
 namespace VekMP {
 
 struct RemoteContext;
+class RemotePresentation;
 
 
 inline constexpr const char16_t* kModName = u"VekMultiplayerNative";
@@ -237,6 +238,9 @@ public:
     DodgeMontageCache dodge_montages;  // the local dodges' montages
     PresentationSoundRecord local_sound;
     MagicPresentation magic_presentation;  // spell projectile and impact visuals
+    // Every remote player's presentation record and the mod-wide presentation caches; made at its
+    // first use (remote_presentation_of).
+    std::unique_ptr<RemotePresentation> remote_presentation;
     // Filled by the session's customization (64) and monster (51, 60) messages; the monster
     // records also hold their proxies (the monster proxy pass).
     std::unique_ptr<CustomizationStateTable> customization_table;

@@ -32,13 +32,8 @@
 namespace VekMP {
 
 RemotePresentation& remote_presentation_of(VekNativeMod& mod) {
-    static VekNativeMod* owner = nullptr;
-    static std::unique_ptr<RemotePresentation> presentation;
-    if (owner != &mod || !presentation) {
-        owner = &mod;
-        presentation = std::make_unique<RemotePresentation>();
-    }
-    return *presentation;
+    if (!mod.remote_presentation) mod.remote_presentation = std::make_unique<RemotePresentation>();
+    return *mod.remote_presentation;
 }
 
 namespace {

@@ -8,7 +8,7 @@ class VekNativeMod;
 class RemotePresentation;
 struct OverlayClassLoad;
 
-// The presentation records of the live mod object (one per process; made anew for a new mod object).
+// The mod object's presentation records (its own, made at their first use).
 RemotePresentation& remote_presentation_of(VekNativeMod& mod);
 
 // Keeps the mod's overlay anim class loaded and rooted (dropping the retained one first when

@@ -146,17 +146,22 @@ bool ServerSession::ensure_enet_connection() {
         }
         enet_initialized = true;
     }
-    if (enet_host == nullptr) {
-        enet_host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
-        if (enet_host == nullptr) {
-            services_.write_mp_debug("enet", "client host create failed");
-            return false;
-        }
-        // No legal message is larger: a bigger packet is refused before it is reassembled.
-        enet_host->maximumPacketSize = kMaxMessageSize;
-    }
     if (enet_peer != nullptr) return true;
     if (connect_attempt_ms != 0 && now < connect_attempt_ms + 1000) return false;
+    // Every attempt gets a host, and so a socket, of its own. On the socket of an earlier
+    // connection the server's late datagrams (a repeated disconnect, the verify of an attempt given
+    // up) reach the new attempt, whose peer ends at once: a chain of such attempts never connects.
+    if (enet_host != nullptr) {
+        enet_host_destroy(enet_host);
+        enet_host = nullptr;
+    }
+    enet_host = enet_host_create(nullptr, 1, kChannelCount, 0, 0);
+    if (enet_host == nullptr) {
+        services_.write_mp_debug("enet", "client host create failed");
+        return false;
+    }
+    // No legal message is larger: a bigger packet is refused before it is reassembled.
+    enet_host->maximumPacketSize = kMaxMessageSize;
     ENetAddress address{};
     if (enet_address_set_host(&address, server_host.c_str()) != 0) {
         services_.write_mp_debug("enet", "address set host failed");

@@ -430,6 +430,8 @@ bool is_effect_holder(const UObject* actor) {
 }
 
 void register_presentation_effects() {
+    // A new engine's frames count from 0: its effects and sounds end at frames of its own.
+    current_frame() = 0;
     register_effect_spawns();
     register_sounds();
     register_blood();

@@ -79,6 +79,15 @@ std::vector<std::string> proxy_assets(const fs::path& folder) {
     return order;
 }
 
+// What a failed rejoin leaves to read: A's link lines (her main log) and the end of her game's output.
+std::string rejoin_report(const fs::path& home) {
+    std::string out = "A's link lines:\n";
+    for (const std::string& line : main_log(home))
+        if (line.find("ENet") != std::string::npos || line.find("connection") != std::string::npos) out += line + "\n";
+    const std::string output = read_text(home / "sim-output.txt");
+    return out + "A's output (end):\n" + output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
+}
+
 TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndAReconnectLeavesNothingPending) {
     TwoPlayers session;
     ASSERT_TRUE(session.ready());
@@ -123,7 +132,7 @@ TEST(LocalActionStream, AScriptedFightReachesTheServerAsItsActionStreamAndARecon
     hit.put(31, std::uint8_t{1}).put(32, 20.0f).put(36, 80.0f).put(40, 100.0f).put(44, std::uint16_t{2}).put(50, std::uint32_t{1633});
     ASSERT_EQ(control(control_port, "message 1 12 " + hit.hex(7)), "ok 78") << server.output();
     ASSERT_EQ(control(control_port, "disconnect 2 0"), "ok");
-    ASSERT_TRUE(server.saw("welcome player=3 name=Alice", 60000)) << server.output();
+    ASSERT_TRUE(server.saw("welcome player=3 name=Alice", 60000)) << server.output() << rejoin_report(home_a);
     std::vector<Seen> second;
     wait_for_frames(cache_a, 60 * 60, [&] {
         second = actions_of(control_port, 3);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -106,6 +107,8 @@ TEST(CrashContext, SegfaultWritesBreadcrumbsAndChainsToThePreviousHandler) {
     VekTest::TempDir dir;
     const std::string marker = (dir / "marker").string();
     marker_path = marker.c_str();
+    // The ring is the process's: the child starts with what earlier cases here pushed.
+    const std::size_t inherited = crash_breadcrumb_count();
     const int status = in_child([&] {
         install_previous_handler();
         push_crash_breadcrumb("remote-animation-pass-completed", 0x1000, 0x2000, 7);
@@ -137,7 +140,7 @@ TEST(CrashContext, SegfaultWritesBreadcrumbsAndChainsToThePreviousHandler) {
     EXPECT_EQ(exceptions[0].find(" inNativeMod=") - exceptions[0].find(" address=0x"), 11u + 16u);
     EXPECT_EQ(exceptions[0].find("nativeModOffset=0x0 "), std::string::npos);
     const auto crumbs = with_event(lines, "breadcrumb");
-    ASSERT_EQ(crumbs.size(), 5u);
+    ASSERT_EQ(crumbs.size(), std::min<std::size_t>(inherited + 5, kCrashBreadcrumbSlots));
     EXPECT_NE(crumbs[0].find("age=0 op=\"returned\" primary=0x0000000000000000"), std::string::npos);
     EXPECT_NE(crumbs[4].find("age=4 op=\"remote-animation-pass-completed\" primary=0x0000000000001000 "
                              "secondary=0x0000000000002000 player=7 thread="),

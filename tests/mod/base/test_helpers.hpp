@@ -27,6 +27,14 @@ private:
     std::filesystem::path path_;
 };
 
+// Removes what is below `folder` and keeps the folder itself: a program whose cases share one
+// process-wide data home (the mod's default folders are fixed at their first use) empties it
+// before each case, so a case, or the same case run again, starts without an earlier one's files.
+inline void empty_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) std::filesystem::remove_all(entry.path(), ec);
+}
+
 inline std::string slurp(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;

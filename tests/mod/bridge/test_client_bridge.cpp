@@ -17,12 +17,14 @@
 
 #include "mod/base/object_access.hpp"
 #include "mod/base/text.hpp"
+#include "mod/base/user_folders.hpp"
 #include "mod/core/native_mod.hpp"
 #include "modhost/engine.hpp"
 #include "platform/time/time.hpp"
 #include "platform/window/window.hpp"
 #include "runtime/bridge/native_pipe_client.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 #include "tests/runtime/bridge/pipe_test_support.hpp"
 
 using namespace PipeTest;
@@ -51,6 +53,10 @@ std::uint64_t steady_ms() {
 class ClientBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The data home is the process's: each case starts without the logs an earlier one wrote.
+        VekTest::empty_folder(folders.data.path);
+        VekMP::close_event_logs();
+        std::filesystem::create_directories(VekMP::default_runtime_folder());
         scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);
         world.load_map();
         auto& windows = VekMP::Platform::headless_window_system();

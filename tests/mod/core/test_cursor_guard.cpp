@@ -24,6 +24,7 @@ class CursorGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ws.reset();
+        reset_cursor_guard_state();
         set_native_debug_log_path(dir / "native-debug.log");
         arrow = ws.load_standard_cursor(kCursorArrow);
         hand = ws.load_standard_cursor(kCursorHand);

@@ -5,6 +5,7 @@
 
 #include "engine_fixture.hpp"
 #include "mod/engine/engine_angles.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_calls.hpp"
 #include "mod/engine/engine_invoke.hpp"
 #include "mod/engine/engine_objects.hpp"
@@ -18,6 +19,8 @@ namespace {
 class EngineCalls : public ::testing::Test, public EngineFixture {
 protected:
     void SetUp() override {
+        // The main log's fold is the process's: an earlier case's lines hold none of this one's back.
+        VekMP::main_log_fold().flush_all([](const std::string&) {});
         boot();
         set_mount_spawn_log_sink([this](std::u16string_view line) { SpawnLog.emplace_back(line); });
         set_main_log_sink([this](std::u16string_view line) { MainLog.emplace_back(line); });

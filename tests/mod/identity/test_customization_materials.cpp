@@ -11,6 +11,7 @@
 
 #include "platform/time/time.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_messages.hpp"
@@ -226,6 +227,8 @@ namespace {
 class OverlayRemoval : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The main log's fold is the process's: an earlier case's lines hold none of this one's back.
+        VekMP::main_log_fold().flush_all([](const std::string&) {});
         World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
         World->load_map();
         Pawn = World->pawn();

@@ -9,6 +9,7 @@
 
 #include "mod/engine/engine_actors.hpp"
 #include "mod/engine/engine_objects.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/engine/engine_wrappers.hpp"
 #include "mod/identity/customization_materials.hpp"
 #include "mod/identity/identity_definitions.hpp"
@@ -52,6 +53,8 @@ UObject* body_mesh(const char16_t* name) {
 class RemoteHeadVisual : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The main log's fold is the process's: an earlier case's lines hold none of this one's back.
+        VekMP::main_log_fold().flush_all([](const std::string&) {});
         World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
         World->load_map();
         set_main_log_sink([this](std::u16string_view line) { MainLog.emplace_back(line); });

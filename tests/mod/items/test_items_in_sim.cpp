@@ -17,6 +17,7 @@
 #include "mod/items/combat/effect_calls.hpp"
 #include "mod/items/combat/hit_blood.hpp"
 #include "mod/items/combat/impact_effects.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/items/combat/presentation_assets.hpp"
 #include "mod/items/local/carried_items.hpp"
 #include "mod/items/magic/ice_block.hpp"
@@ -38,6 +39,8 @@ namespace {
 class ItemsInSim : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The main log's fold is the process's: an earlier case's lines hold none of this one's back.
+        main_log_fold().flush_all([](const std::string&) {});
         World = std::make_unique<VekSim::SimWorld>(VekSim::WorldOptions{5, 1});
         World->load_map();
         Proxy = World->spawn_actor(VekSim::find_class(u"/Script/Engine.Character"), {500, 0, 90}, {});

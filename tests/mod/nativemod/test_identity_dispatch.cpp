@@ -101,6 +101,8 @@ protected:
         RC::Unreal::Engine::boot(5, 1);
         mod = std::make_unique<VekNativeMod>();
         folder = home.root / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(folder);  // a repeated case starts without the last run's trace
+        VekMP::close_event_logs();
         std::filesystem::create_directories(folder);
         mod->config.runtime_folder = folder;
         mod->session.player_id = 1;

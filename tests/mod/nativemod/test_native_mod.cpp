@@ -28,6 +28,7 @@
 #include "modhost/unreal.hpp"
 #include "platform/time/time.hpp"
 #include "sim/sim_world.hpp"
+#include "tests/mod/base/test_helpers.hpp"
 
 using namespace RC::Unreal;
 using VekMP::VekNativeMod;
@@ -139,6 +140,10 @@ struct EnetPair {
 class NativeModTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The data home is the process's: each case starts without the logs an earlier one wrote.
+        VekTest::empty_folder(data_home.root);
+        VekMP::close_event_logs();
+        std::filesystem::create_directories(VekMP::default_runtime_folder());
         Engine::boot(5, 1);
         clock.tick_ms = next_clock_ms;
         scoped = std::make_unique<VekMP::Platform::ScopedClock>(clock);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mod/engine/engine_anim_calls.hpp"
+#include "mod/base/line_fold.hpp"
 #include "mod/remote/remote_animation_pass.hpp"
 #include "mod/remote/remote_diagnostics.hpp"
 #include "mod/remote/remote_proxy.hpp"
@@ -64,6 +65,8 @@ struct Snapshot {
 class RemoteFixture {
 public:
     explicit RemoteFixture(const std::string& transport, int major = 5, int minor = 1) : scoped_(clock) {
+        // The main log's fold is the process's: an earlier case's lines hold none of this one's back.
+        VekMP::main_log_fold().flush_all([](const std::string&) {});
         VekSim::WorldOptions options;
         options.engine_major = major;
         options.engine_minor = minor;

@@ -497,7 +497,15 @@ TEST(RemoteProxyLifecycle, SpawnLinesOfAChurnAreFolded) {
     f.advance(1000);
     ASSERT_TRUE(spawn_remote_proxy(f.ctx, f.record, f.world->pawn()));
     EXPECT_EQ(count("mp remote proxy spawned"), 2u);
-    EXPECT_EQ(count("(19 similar lines left out)"), 2u);  // the spawned line and the yaw base line
+    // The spawned line and the yaw base line each count the 19 held back.
+    const auto folded = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (const auto& line : lines)
+            n += line.find(what) != std::string::npos && line.find("(19 similar lines left out)") != std::string::npos ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(folded("mp remote proxy spawned"), 1u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(folded("remote mesh yaw base captured"), 1u) << ::testing::PrintToString(lines);
     set_main_log_sink(nullptr);
 }
 

@@ -209,6 +209,31 @@ TEST_F(SessionE2E, ServerRestartResetsTheSessionAndReconnectsCleanly) {
     EXPECT_EQ(a.services.welcomes, 2);
 }
 
+// The server drops the link (data 0) right behind a burst of messages, again and again: each time
+// the session resets once and joins again, whether its pass takes the burst in small bites or whole.
+TEST_F(SessionE2E, ADroppedLinkIsJoinedAgainEveryTime) {
+    server_ = start_server();
+    Player a("Alice", static_cast<std::uint16_t>(server_->game_port));
+    load_join_key(a, "open sesame");
+    ASSERT_TRUE(pump_until({&a}, [&] { return a.session.player_id != 0; })) << server_->output();
+    auto tick = make_message<TickPacket>();
+    const std::string tick_hex = vektest::hex_of(&tick, sizeof tick);
+    for (int round = 1; round <= 8; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint32_t id = a.session.player_id;
+        a.session.packet_budget = round % 2 == 0 ? 4 : 512;
+        ASSERT_EQ(server_->control("send " + std::to_string(id) + " " + tick_hex + " 60"), "ok");
+        ASSERT_EQ(server_->control("disconnect " + std::to_string(id) + " 0"), "ok");
+        ASSERT_TRUE(pump_until({&a}, [&] { return a.session.player_id != 0 && a.session.player_id != id; }, 20000))
+            << server_->output() << "peer " << (a.session.enet_peer != nullptr ? int(a.session.enet_peer->state) : -1)
+            << " connected " << a.session.connected << " resets " << a.services.session_resets << "\n"
+            << ::testing::PrintToString(a.services.logs);
+        EXPECT_EQ(a.services.session_resets, round);
+        EXPECT_TRUE(server_->wait_for_line("welcome player=" + std::to_string(a.session.player_id) + " name=Alice", 1000));
+    }
+    EXPECT_FALSE(a.session.terminal_disconnect);
+}
+
 TEST_F(SessionE2E, PlainUdpHelloWelcomeAndRelayedSnapshots) {
     server_ = start_server();
     struct UdpPlayer {
