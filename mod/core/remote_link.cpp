@@ -9,6 +9,7 @@
 #include "mod/engine/engine_assets.hpp"
 #include "mod/engine/engine_properties.hpp"
 #include "mod/core/combat_debug.hpp"
+#include "mod/core/diagnostics/magic_debug.hpp"
 #include "mod/core/diagnostics/mp_debug.hpp"
 #include "mod/core/diagnostics/ranged_debug.hpp"
 #include "mod/core/items_presentation.hpp"
@@ -180,6 +181,11 @@ void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
     if (local_world_changed(ctx, local_pawn)) {
         for (std::uint32_t id : mod.session.list_remote_player_ids())
             if (RemotePlayerState* player = mod.session.registry.find_player_state(id)) forget_remote_visuals_of_old_world(ctx, *player);
+        // The magic dump shows what the transition cleared before the new world's passes change it.
+        if (mod.config.magic_replication) {
+            mod.diagnostics.last_magic_dump_ms = 0.0;
+            write_magic_debug(mod);
+        }
     }
     update_remote_proxy(ctx, *record, local_pawn);
     after_remote_proxy_update(mod, local_pawn);
