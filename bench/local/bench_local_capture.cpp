@@ -91,7 +91,7 @@ void BM_LocalCaptureTick(benchmark::State& state) {
     state.counters["snapshots"] = movement.sent;
     state.counters["stats"] = combat.statsSent;
     state.counters["equipment"] = combat.equipmentSentCount;
-    state.counters["actions"] = combat.actionsSent;
+    state.counters["actions"] = session.combat.sent;
     state.counters["combos"] = capture.comboRestartCount;
     session.enet_peer = nullptr;
     session.enet_host = nullptr;
