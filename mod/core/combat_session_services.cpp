@@ -49,9 +49,9 @@ UObject* reaction_montage(const CombatAssetTables& tables, std::uint32_t id) {
 
 }  // namespace
 
-double ModSessionServices::attack_contact_time(std::uint8_t action_type, std::uint8_t weapon, std::uint32_t montage) {
-    const AttackMontageEntry* entry = find_attack_montage_entry(action_type, weapon, montage);
-    return entry != nullptr ? entry->hit_window_start : -1.0;
+const AttackMontageEntry* ModSessionServices::attack_montage_entry(std::uint8_t action_type, std::uint8_t weapon,
+                                                                   std::uint32_t montage) {
+    return find_attack_montage_entry(action_type, weapon, montage);
 }
 
 int ModSessionServices::attack_montage_index(std::uint8_t weapon, std::uint32_t montage) {

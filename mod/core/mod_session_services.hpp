@@ -83,7 +83,7 @@ public:
     void write_combat_debug() override;
 
     // ---- combat_session_services.cpp: catalogue lookups, weapon kinds and hit reactions
-    double attack_contact_time(std::uint8_t action_type, std::uint8_t weapon, std::uint32_t montage) override;
+    const AttackMontageEntry* attack_montage_entry(std::uint8_t action_type, std::uint8_t weapon, std::uint32_t montage) override;
     int attack_montage_index(std::uint8_t weapon, std::uint32_t montage) override;
     bool is_pickup_montage(std::uint32_t montage) override;
     bool consumable_visual_changed(std::uint8_t old_interaction, std::uint32_t old_visual, std::uint8_t new_interaction,

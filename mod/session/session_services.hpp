@@ -15,6 +15,8 @@
 
 namespace VekMP {
 
+struct AttackMontageEntry;
+
 class SessionServices {
 public:
     virtual ~SessionServices() = default;
@@ -110,8 +112,10 @@ public:
     // Block spark on the blocking side (player 0: the local player) at the contact point.
     virtual void spawn_block_contact(std::uint32_t blocking_player, float x, float y, float z) = 0;
     virtual void play_impact_sound(std::uint32_t target_player, std::uint8_t weapon_kind) = 0;
-    // Contact time (seconds) of the catalogued attack montage of an action; < 0 when none.
-    virtual double attack_contact_time(std::uint8_t action_type, std::uint8_t weapon, std::uint32_t montage) = 0;
+    // The catalogue row of an action's attack montage (its length and contact time); null when
+    // the action, weapon and montage name no catalogued attack.
+    virtual const AttackMontageEntry* attack_montage_entry(std::uint8_t action_type, std::uint8_t weapon,
+                                                           std::uint32_t montage) = 0;
     // Position 0..3 of a montage among the four attack montages of the weapon's hand set (one- or
     // two-handed); -1 when it is none of them or the weapon is not a melee kind.
     virtual int attack_montage_index(std::uint8_t weapon, std::uint32_t montage) = 0;

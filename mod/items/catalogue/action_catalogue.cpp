@@ -13,18 +13,6 @@ const AttackMontageEntry* find_attack_montage_entry(std::uint8_t action, std::ui
     return nullptr;
 }
 
-bool montage_sync_is_valid(const AttackMontageEntry& row, float p, float r) {
-    return std::isfinite(p) && std::isfinite(r) && p >= 0.0f && p <= row.duration + 0.025f && r >= 0.25f && r <= 3.0f &&
-           row.duration / r <= 10.0f;
-}
-
-float montage_position_at(const AttackMontageEntry& row, float p, float r, std::uint64_t start_ms, std::uint64_t now_ms) {
-    if (!montage_sync_is_valid(row, p, r)) return 0.0f;
-    const std::uint64_t elapsed = now_ms < start_ms ? 0 : std::min<std::uint64_t>(now_ms - start_ms, 10000);
-    const float q = static_cast<float>(elapsed) * r / 1000.0f + p;
-    return std::clamp(q, 0.0f, row.duration);
-}
-
 std::uint32_t find_pickup_montage_index(std::uint32_t hash) {
     for (std::uint32_t i = 0; i < kPickupMontages.size(); ++i)
         if (kPickupMontages[i].hash == hash) return i;

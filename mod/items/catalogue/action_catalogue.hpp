@@ -2,6 +2,8 @@
 // action sections and the remote gait helpers.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -10,9 +12,23 @@
 namespace VekMP {
 
 const AttackMontageEntry* find_attack_montage_entry(std::uint8_t action, std::uint8_t weapon_kind, std::uint32_t attack_id);
-bool montage_sync_is_valid(const AttackMontageEntry& row, float position, float rate);
-float montage_position_at(const AttackMontageEntry& row, float start_position, float rate, std::uint64_t start_ms,
-                          std::uint64_t now_ms);
+
+// A sampled play position and rate of the row's montage that can be replayed: rate 0.25..3, the
+// position inside the montage (25 ms of slack) and at most 10 s of play.
+inline bool montage_sync_is_valid(const AttackMontageEntry& row, float position, float rate) {
+    return std::isfinite(position) && std::isfinite(rate) && position >= 0.0f && position <= row.duration + 0.025f &&
+           rate >= 0.25f && rate <= 3.0f && row.duration / rate <= 10.0f;
+}
+
+// The position a valid sample taken at start_ms has reached at now_ms (at most 10 s carried
+// forward, clamped to the montage); 0 for a sample montage_sync_is_valid refuses.
+inline float montage_position_at(const AttackMontageEntry& row, float start_position, float rate, std::uint64_t start_ms,
+                                 std::uint64_t now_ms) {
+    if (!montage_sync_is_valid(row, start_position, rate)) return 0.0f;
+    const std::uint64_t elapsed = now_ms < start_ms ? 0 : std::min<std::uint64_t>(now_ms - start_ms, 10000);
+    const float q = static_cast<float>(elapsed) * rate / 1000.0f + start_position;
+    return std::clamp(q, 0.0f, row.duration);
+}
 
 // Row index 0..13, 14 when no row has the hash.
 std::uint32_t find_pickup_montage_index(std::uint32_t hash);

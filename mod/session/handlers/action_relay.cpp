@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "mod/items/catalogue/action_catalogue.hpp"
 #include "mod/session/handlers/body.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
@@ -225,23 +226,23 @@ void receive_remote_action(ServerSession& session, const std::uint8_t* d) {
         r.montageSampleMs = 0;
     }
 
-    const double contact = services.attack_contact_time(type, weapon, montage);
+    const AttackMontageEntry* entry = services.attack_montage_entry(type, weapon, montage);
+    const double contact = entry != nullptr ? entry->hit_window_start : -1.0;
     const float position = f32(d, 83), rate = f32(d, 87);
     const std::uint64_t sample_ms = u64(d, 75);
-    if (contact >= 0.0 && d[91] == 1 && sample_ms != 0 && std::isfinite(position) && std::isfinite(rate) &&
-        position >= 0.0f && rate > 0.0f) {
+    // A sample outside the montage or its rate range is ignored: the start stays as received.
+    if (entry != nullptr && d[91] == 1 && sample_ms != 0 && montage_sync_is_valid(*entry, position, rate)) {
         std::uint64_t t = now;
         local_time_of(session, sample_ms, now, t);
-        double p = position + static_cast<double>(now - std::min(now, t)) / 1000.0 * rate;
+        float p = montage_position_at(*entry, position, rate, t, now);
         if (r.montageSampled && same_montage) {
-            p = std::max(p, r.montageSamplePosition +
-                                static_cast<double>(now - std::min(now, r.montageSampleMs)) / 1000.0 * r.montagePlayRate);
+            p = std::max(p, montage_position_at(*entry, r.montageSamplePosition, r.montagePlayRate, r.montageSampleMs, now));
         }
-        r.montageSamplePosition = static_cast<float>(p);
+        r.montageSamplePosition = p;
         r.montageSampleMs = now;
         r.montagePlayRate = rate;
         r.montageSampled = true;
-        const double back = p / rate * 1000.0;
+        const double back = static_cast<double>(p) / rate * 1000.0;
         r.actionStartMs = back >= static_cast<double>(now) ? 0 : now - static_cast<std::uint64_t>(back);
         trace(session, r, "melee-sampled-clock", d);
     }

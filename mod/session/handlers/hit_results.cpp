@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/session/handlers/body.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/received_values.hpp"
@@ -84,8 +85,9 @@ void apply_hit_result(ServerSession& session, const std::uint8_t* d) {
     // The attacker's swing never shows the hit before its contact frame.
     if (select(attacker)) {
         RemotePlayerState& a = session.selected_player_state();
-        const double contact = services.attack_contact_time(a.actionType, a.actionWeapon, a.montageId);
-        if (contact >= 0.0 && action_id == a.actionId && action_id == a.visualEventId &&
+        const AttackMontageEntry* entry = services.attack_montage_entry(a.actionType, a.actionWeapon, a.montageId);
+        const double contact = entry != nullptr ? entry->hit_window_start : 0.0;
+        if (entry != nullptr && action_id == a.actionId && action_id == a.visualEventId &&
             (a.visualPending || a.visualActive)) {
             double before = 0.0;
             if (a.montageSampled) {

@@ -16,6 +16,7 @@
 
 #include "mod/core/native_mod.hpp"
 #include "mod/local/action_capture.hpp"
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/items/catalogue/item_catalogue.hpp"
 #include "mod/items/catalogue/weapon_kinds.hpp"
 #include "mod/local/authority/consumable_intents.hpp"
@@ -172,8 +173,10 @@ TEST_F(SessionWiring, CatalogueLookupsAnswerFromTheCatalogues) {
     EXPECT_GE(s.spell_projectile_max_level(2), 1) << "a projectile spell";
     EXPECT_EQ(s.spell_projectile_max_level(3), 0) << "heal launches nothing";
     const std::uint32_t swing = 0x6bf76424u;  // a catalogued one-handed attack montage
-    EXPECT_GT(s.attack_contact_time(3, 1, swing), 0.0);
-    EXPECT_LT(s.attack_contact_time(3, 2, swing), 0.0) << "not a two-handed montage";
+    const VekMP::AttackMontageEntry* entry = s.attack_montage_entry(3, 1, swing);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_GT(entry->hit_window_start, 0.0f);
+    EXPECT_EQ(s.attack_montage_entry(3, 2, swing), nullptr) << "not a two-handed montage";
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(s.attack_montage_index(2, path_id(VekMP::untrained_attack_path(true, i).path)), i);
         EXPECT_EQ(s.attack_montage_index(1, path_id(VekMP::untrained_attack_path(true, i).path)), -1);

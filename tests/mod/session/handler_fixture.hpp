@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "mod/items/catalogue/action_tables.hpp"
 #include "mod/session/handlers/handlers.hpp"
 #include "mod/session/server_session.hpp"
 #include "session_test_support.hpp"
@@ -28,6 +29,7 @@ public:
     std::uint8_t local_weapon = 0;
     std::uint32_t attack_montages[4] = {0, 0, 0, 0};
     std::uint32_t pickup_montage = 0;
+    const AttackMontageEntry* attack_row = nullptr;  // the catalogue's only attack montage
     std::uint8_t spell_max_level = 3;
     bool native_projectile_shows = false;  // the local game's own projectile of a bound spawn shows
     SessionServices::HealthRead health_read = SessionServices::HealthRead::ok;
@@ -75,6 +77,9 @@ public:
         for (int i = 0; i < 4; ++i)
             if (attack_montages[i] == montage) return i;
         return -1;
+    }
+    const AttackMontageEntry* attack_montage_entry(std::uint8_t type, std::uint8_t, std::uint32_t montage) override {
+        return attack_row != nullptr && type == 3 && montage == attack_row->id ? attack_row : nullptr;
     }
     bool is_pickup_montage(std::uint32_t montage) override { return montage != 0 && montage == pickup_montage; }
     bool consumable_visual_changed(std::uint8_t old_kind, std::uint32_t, std::uint8_t new_kind, std::uint32_t) override {

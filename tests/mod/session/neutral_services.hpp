@@ -69,7 +69,7 @@ public:
     bool enqueue_hit_result(const std::uint8_t*) override { return false; }
     void spawn_block_contact(std::uint32_t, float, float, float) override {}
     void play_impact_sound(std::uint32_t, std::uint8_t) override {}
-    double attack_contact_time(std::uint8_t, std::uint8_t, std::uint32_t) override { return -1.0; }
+    const VekMP::AttackMontageEntry* attack_montage_entry(std::uint8_t, std::uint8_t, std::uint32_t) override { return nullptr; }
     int attack_montage_index(std::uint8_t, std::uint32_t) override { return -1; }
     bool is_pickup_montage(std::uint32_t) override { return false; }
     bool consumable_visual_changed(std::uint8_t, std::uint32_t, std::uint8_t, std::uint32_t) override { return false; }

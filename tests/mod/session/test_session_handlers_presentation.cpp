@@ -304,6 +304,47 @@ TEST(ActionRelay, SwingSoundLeadFollowsTheAttackIndexOfTheMontage) {
     }
 }
 
+TEST(ActionRelay, OnlyAMontageSampleThatCanBePlayedMovesTheStart) {
+    // A 2.8 s attack montage: a sample starts the action position / rate before now, carried
+    // forward from the sample's server time and clamped to the montage; a sample outside the
+    // montage, outside rate 0.25..3 or longer than 10 s of play is ignored (start = receive time).
+    AttackMontageEntry row{};
+    row.id = 99;  // the montage of action()
+    row.duration = 2.8f;
+    row.hit_window_start = 0.6f;
+    struct Case {
+        const char* what;
+        float position, rate;
+        std::uint64_t sample_age_ms;
+        bool sampled;
+        std::uint64_t started_ms_ago;
+    };
+    const Case cases[] = {
+        {"valid", 0.5f, 1.0f, 0, true, 500},
+        {"valid, half speed", 0.5f, 0.5f, 0, true, 1000},
+        {"carried forward to now", 0.5f, 1.0f, 300, true, 800},
+        {"carried forward, clamped to the length", 2.7f, 1.0f, 500, true, 2800},
+        {"past the length", 2.83f, 1.0f, 0, false, 0},
+        {"far past the length", 50.0f, 1.0f, 0, false, 0},
+        {"rate 0.01", 0.5f, 0.01f, 0, false, 0},
+        {"rate 4", 0.5f, 4.0f, 0, false, 0},
+        {"more than 10 s of play", 0.5f, 0.27f, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.services.attack_row = &row;
+        const auto sample_server =
+            static_cast<std::uint64_t>(static_cast<double>(f.tick - c.sample_age_ms) - f.session.server_clock_offset_ms);
+        f.feed(action(kBob, 7, 3, 3).put(75, sample_server).put(83, c.position).put(87, c.rate).u8(91, 1));
+        ASSERT_EQ(f.bob().actionId, 7u) << c.what;
+        EXPECT_EQ(f.bob().montageSampled, c.sampled) << c.what;
+        // Whole milliseconds of a float position: within 1 ms.
+        EXPECT_NEAR(static_cast<double>(f.tick - f.bob().actionStartMs), static_cast<double>(c.started_ms_ago), 1.0)
+            << c.what;
+        if (c.sampled) EXPECT_FLOAT_EQ(f.bob().montagePlayRate, c.rate) << c.what;
+    }
+}
+
 // ---- spells ---------------------------------------------------------------------------------------------------------
 
 Msg cast_state(std::uint32_t id, std::uint32_t cast, std::uint8_t phase, std::uint8_t status, std::uint8_t reason = 0) {
