@@ -187,19 +187,32 @@ void update_remote_proxy(VekNativeMod& mod, RC::Unreal::UObject* local_pawn) {
             write_magic_debug(mod);
         }
     }
-    update_remote_proxy(ctx, *record, local_pawn);
-    after_remote_proxy_update(mod, local_pawn);
+    std::optional<Vector3d> placed_at;
+    {
+        const RemoteClockHold clocks;  // one reading of the clocks for the player's placement
+        placed_at = update_remote_proxy(ctx, *record, local_pawn);
+    }
+    after_remote_proxy_update(mod, local_pawn, placed_at);
 }
 
 void run_remote_animation_pass(VekNativeMod& mod) {
-    if (RemotePlayerState* record = selected_record(mod)) run_remote_animation_pass(remote_context(mod), *record, mod.local_pawn);
+    if (RemotePlayerState* record = selected_record(mod)) {
+        const RemoteClockHold clocks;  // one reading of the clocks for the player's pass
+        run_remote_animation_pass(remote_context(mod), *record, mod.local_pawn);
+    }
 }
 
 void log_remote_locomotion_heartbeat(VekNativeMod& mod, bool pass_ran) {
-    if (RemotePlayerState* record = selected_record(mod)) log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
+    if (RemotePlayerState* record = selected_record(mod)) {
+        const RemoteClockHold clocks;
+        log_remote_locomotion_heartbeat(remote_context(mod), *record, mod.local_pawn, pass_ran);
+    }
 }
 void update_remote_melee_overlay(VekNativeMod& mod) {
-    if (RemotePlayerState* record = selected_record(mod)) update_remote_melee_overlay(remote_context(mod), *record);
+    if (RemotePlayerState* record = selected_record(mod)) {
+        const RemoteClockHold clocks;
+        update_remote_melee_overlay(remote_context(mod), *record);
+    }
 }
 void play_local_defeated_push(VekNativeMod& mod) {
     LocalDefeatedState& d = remote_presentation_of(mod).local_defeated;

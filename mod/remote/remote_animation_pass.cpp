@@ -157,7 +157,7 @@ void apply_rider_pose(const RemoteContext& ctx, RemotePlayerState& record, Remot
 
 void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
-    const double started = remote_now_ms();
+    const double started = remote_step_clock_ms();
     push_crash_breadcrumb("remote-animation-pass", record.proxy_actor, local_pawn, record.player_id);
     const ReturnedBreadcrumbScope returned;
     record.animationPassArmed = false;
@@ -236,7 +236,7 @@ void run_remote_animation_pass(const RemoteContext& ctx, RemotePlayerState& reco
     if (ctx.weapon_component) ctx.weapon_component(record, mesh);
     trace_animation_pass(ctx, record, proxy, mesh);
     if (ctx.write_combat_debug) ctx.write_combat_debug();
-    const double took = remote_now_ms() - started;
+    const double took = remote_step_clock_ms() - started;
     state.diagnostics.longest_pass_ms = std::max(state.diagnostics.longest_pass_ms, took);
     state.step_max.anim_ms = std::max(state.step_max.anim_ms, took);
 }

@@ -25,7 +25,9 @@ inline constexpr double kProxySpawnOffsetY = 120.0;
 inline constexpr double kProxySpawnRetryMaxMs = 4000.0;
 
 // ---- placement (every tick)
-void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* local_pawn);
+// Returns the proxy's location as read back after this update placed it (none when the update
+// stopped before placing it).
+std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, RC::Unreal::UObject* local_pawn);
 double yaw_from_planar_vector(double x, double y);
 
 // ---- spawn and access

@@ -165,10 +165,10 @@ void configure_collision(const RemoteContext& ctx, RemotePlayerState& record, AA
 }  // namespace
 
 void configure_proxy_collision(const RemoteContext& ctx, RemotePlayerState& record, AActor* proxy) {
-    const double start = remote_now_ms();
+    const double start = remote_step_clock_ms();
     configure_collision(ctx, record, proxy);
     ProxyStepMaxima& maxima = ctx.state(record).step_max;
-    maxima.collision_ms = std::max(maxima.collision_ms, remote_now_ms() - start);
+    maxima.collision_ms = std::max(maxima.collision_ms, remote_step_clock_ms() - start);
 }
 
 UObject* local_pawn_world(const RemoteContext& ctx, UObject* local_pawn) {

@@ -255,15 +255,16 @@ double yaw_from_planar_vector(double x, double y) {
     return yaw;
 }
 
-void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
+std::optional<Vector3d> update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UObject* local_pawn) {
     RemotePresentationRecord& state = ctx.state(record);
+    std::optional<Vector3d> read_back;
     try {
-        if (!is_live_object(local_pawn)) return;
+        if (!is_live_object(local_pawn)) return read_back;
         UObject* world = local_pawn_world(ctx, local_pawn);
-        if (!is_live_object(world)) return;
+        if (!is_live_object(world)) return read_back;
         if (!record.snapshot_seen) {
             record.animationPassArmed = false;
-            return;
+            return read_back;
         }
         if ((record.proxy_actor != nullptr || state.proxy_handle != 0) && resolve_current_remote_proxy_actor(ctx, record, world) == nullptr)
             invalidate_remote_proxy(ctx, record, u"stale-proxy-handle");
@@ -272,16 +273,16 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
                 RemotePresentation& all = *ctx.presentation;
                 if (all.spawn_attempt_tick == ctx.mod_tick) {
                     ++all.spawns_deferred;
-                    return;
+                    return read_back;
                 }
                 all.spawn_attempt_tick = ctx.mod_tick;
             }
-            if (!spawn_remote_proxy(ctx, record, local_pawn)) return;
+            if (!spawn_remote_proxy(ctx, record, local_pawn)) return read_back;
         }
         AActor* proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         if (proxy == nullptr) {
             invalidate_remote_proxy(ctx, record, u"spawned-proxy-handle-invalid");
-            return;
+            return read_back;
         }
 
         const double now = remote_now_ms();
@@ -290,13 +291,13 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
             reset_stale_stream(ctx, record, proxy);
             record.proxy_status = u"snapshot-stale";
             ctx.debug("remote-proxy", "remote snapshot stale; hiding proxy");
-            return;
+            return read_back;
         }
 
         // A rider is placed by its mount; its pass still runs.
         if (ctx.rider_held && ctx.rider_held(record.player_id)) {
             record.animationPassArmed = true;
-            return;
+            return read_back;
         }
 
         Target target = compute_target(ctx, record, state, now);
@@ -343,7 +344,7 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
             record.visual_ready = false;
             record.proxy_status = u"outside-sync-distance";
             state.was_within_sync_distance = false;
-            return;
+            return read_back;
         }
         if (!state.was_within_sync_distance) {
             set_actor_hidden(proxy, true);
@@ -362,14 +363,14 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         proxy = resolve_current_remote_proxy_actor(ctx, record, world);
         bool engine_result = false;
         RC::Unreal::FHitResult hit;
-        const double write_start = remote_now_ms();
+        const double write_start = remote_step_clock_ms();
         if (proxy == nullptr || !set_actor_location_checked(proxy, state.display_position, false, hit, true, engine_result)) {
             invalidate_remote_proxy(ctx, record, u"set-location-rejected-stale-proxy");
             ctx.debug("remote-proxy", "stale proxy rejected before K2_SetActorLocation; respawn queued");
-            return;
+            return read_back;
         }
         RemotePresentation& all = *ctx.presentation;
-        const double write_end = remote_now_ms();
+        const double write_end = remote_step_clock_ms();
         all.max_location_write_ms = std::max(all.max_location_write_ms, write_end - write_start);
         state.step_max.set_actor_ms = std::max(state.step_max.set_actor_ms, write_end - write_start);
         if (all.last_location_write_ms > 0.0)
@@ -378,7 +379,7 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
         ++all.location_writes;
 
         apply_mesh_yaw(state, proxy, now);
-        state.step_max.component_ms = std::max(state.step_max.component_ms, remote_now_ms() - write_end);
+        state.step_max.component_ms = std::max(state.step_max.component_ms, remote_step_clock_ms() - write_end);
 
         try {
             const RC::Unreal::FVector actual = proxy->K2_GetActorLocation();
@@ -386,6 +387,7 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
             state.actor_delta_per_frame = state.actual_valid ? distance(location, state.actual_location) : 0.0;
             state.actual_location = location;
             state.actual_valid = true;
+            read_back = location;
             state.visual_rotation = {0.0,
                                      state.mesh_yaw_applied ? normalize_angle_degrees(state.last_applied_yaw - state.mesh_base_rotation.y)
                                                             : state.display_rotation.y,
@@ -410,6 +412,7 @@ void update_remote_proxy(const RemoteContext& ctx, RemotePlayerState& record, UO
     } catch (...) {
         ctx.debug("update_remote_proxy", "unknown-exception");
     }
+    return read_back;
 }
 
 }  // namespace VekMP

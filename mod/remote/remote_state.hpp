@@ -524,8 +524,25 @@ inline std::string ascii_text(std::u16string_view text) {
 }
 
 // Clocks of the presentation: the monotonic milliseconds (placement, timing, back-offs) and the
-// system tick count (action times, hold deadlines, log stamps).
+// system tick count (action times, hold deadlines, log stamps). While a RemoteClockHold lives on
+// the thread they answer its one reading.
 double remote_now_ms();
 std::uint64_t remote_tick_ms();
+// A fresh monotonic reading, never a held one: for timing a step's duration.
+double remote_step_clock_ms();
+
+// Reads both clocks once and has remote_now_ms() and remote_tick_ms() answer that reading for its
+// lifetime (one player's step of a tick: a clock read is a system call on some machines). Nested
+// holds keep the outer reading.
+class RemoteClockHold {
+public:
+    RemoteClockHold();
+    ~RemoteClockHold();
+    RemoteClockHold(const RemoteClockHold&) = delete;
+    RemoteClockHold& operator=(const RemoteClockHold&) = delete;
+
+private:
+    bool outer_ = false;
+};
 
 }  // namespace VekMP

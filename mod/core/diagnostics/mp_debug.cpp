@@ -497,7 +497,7 @@ void note_local_player_tracking(VekNativeMod& mod, UObject* pawn) {
     if (mesh != nullptr) mod.diagnostics.local_mesh_anim_stack = dump_character_mesh_json(mesh);
 }
 
-void after_remote_proxy_update(VekNativeMod& mod, UObject* local_pawn) {
+void after_remote_proxy_update(VekNativeMod& mod, UObject* local_pawn, const std::optional<Vector3d>& placed_at) {
     DiagnosticsState& d = mod.diagnostics;
     const std::int64_t tick = mod.tick.load();
     // Light telemetry: this second's proxy updates, the longest gap between two passes that updated
@@ -511,8 +511,11 @@ void after_remote_proxy_update(VekNativeMod& mod, UObject* local_pawn) {
         d.last_proxy_pass_tick = tick;
     }
     const RemotePlayerState& record = mod.session.selected_player_state();
+    // The location the update read back is the proxy's; otherwise it is read here.
     Vector3d at;
-    if (record.snapshot_seen && get_actor_location_finite(static_cast<UObject*>(record.proxy_actor), at)) {
+    const bool located = record.proxy_actor != nullptr && placed_at ? (at = *placed_at, true)
+                                                                     : get_actor_location_finite(static_cast<UObject*>(record.proxy_actor), at);
+    if (record.snapshot_seen && located) {
         const double error = std::hypot(at.x - record.position_x, at.y - record.position_y, at.z - record.position_z);
         if (std::isfinite(error)) mod.actual_target_error_max = std::max(mod.actual_target_error_max, error);
     }

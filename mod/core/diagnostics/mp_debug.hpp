@@ -6,8 +6,11 @@
 // written only while debug writes are on. Game thread only.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "mod/engine/engine_properties.hpp"  // Vector3d
 
 namespace RC::Unreal {
 class UObject;
@@ -32,7 +35,8 @@ void note_local_player_tracking(VekNativeMod& mod, RC::Unreal::UObject* pawn);
 
 // After one remote player's proxy was updated (that player selected): the "snapshot" request
 // (more than 600 ticks since the last request when the pass began) and the locomotion chain audit
-// every 1800th tick under the animation audit.
-void after_remote_proxy_update(VekNativeMod& mod, RC::Unreal::UObject* local_pawn);
+// every 1800th tick under the animation audit. `placed_at` is the proxy's location as the update
+// read it back (none when it stopped before placing the proxy).
+void after_remote_proxy_update(VekNativeMod& mod, RC::Unreal::UObject* local_pawn, const std::optional<Vector3d>& placed_at);
 
 }  // namespace VekMP

@@ -160,10 +160,10 @@ void run_combat_asset_preload(const RemoteContext& ctx, RemotePlayerState& recor
         while (p.stage_attempted[next]) ++next;
         p.stage_attempted[next] = true;
         ++p.attempts;
+        const double stage_start = remote_step_clock_ms();
         run_warmup_stage(t, p, next);
         t.validated_tick = ~0ull;
-        const double finished = remote_now_ms();
-        p.last_stage_ms = finished - now;
+        p.last_stage_ms = remote_step_clock_ms() - stage_start;
         all_attempted = true;
         bool all_preloaded = true;
         for (int i = 0; i < 6; ++i) {

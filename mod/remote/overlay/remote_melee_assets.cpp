@@ -275,8 +275,9 @@ void update_remote_melee_overlay(const RemoteContext& ctx, RemotePlayerState& re
     if (p.next_step_ms > 0.0 && before < p.next_step_ms) return;
 
     const std::uint8_t step = p.next_step > kMeleeLastStep ? 0 : p.next_step;
+    const double step_start = remote_step_clock_ms();
     run_step(ctx, p, step);
-    p.last_step_ms = remote_now_ms() - before;
+    p.last_step_ms = remote_step_clock_ms() - step_start;
     p.next_step = static_cast<std::uint8_t>(step + 1);
     p.next_step_ms = before + 90.0;
     p.status = u"preloading";

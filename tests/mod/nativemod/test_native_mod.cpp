@@ -416,6 +416,27 @@ TEST_F(NativeModTest, LightTelemetryKeepsTheFarthestAProxyStoodFromItsSnapshot) 
     EXPECT_NEAR(nlohmann::json::parse(file).at("actualTargetErrorMax").get<double>(), 500.0, 0.5);
 }
 
+// The location the proxy update read back stands for the proxy's; a proxy given up after the
+// read (none left) is not measured.
+TEST_F(NativeModTest, LightTelemetryTakesTheLocationTheProxyUpdateReadBack) {
+    VekSim::SimWorld world(VekSim::WorldOptions{});
+    world.load_map();
+    VekNativeMod mod;
+    add_remote_players(mod, {7});
+    mod.run_update_tick();
+    auto* cls = static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    ASSERT_NE(cls, nullptr);
+    VekMP::RemotePlayerState* record = mod.session.registry.find_or_create_player_state(7);
+    ASSERT_TRUE(record->snapshot_seen);
+    ASSERT_TRUE(mod.session.select_player_state(7, false));
+    VekMP::after_remote_proxy_update(mod, nullptr, VekMP::Vector3d{30, 40, 0});
+    EXPECT_EQ(mod.actual_target_error_max, 0.0);
+    record->proxy_actor = world.spawn_actor(cls, {300, 400, 0}, {0, 0, 0});
+    VekMP::after_remote_proxy_update(mod, nullptr, VekMP::Vector3d{30, 40, 0});
+    EXPECT_NEAR(mod.actual_target_error_max, 50.0, 1e-9);  // not the engine's 500
+    mod.session.clear_player_selection();
+}
+
 TEST_F(NativeModTest, ConsumableHooksRetryOncePerSecondAndInstallWhenLoaded) {
     VekNativeMod mod;
     run_ticks(mod, 1);  // start-up

@@ -23,6 +23,7 @@
 #include "mod/remote/remote_snapshot_view.hpp"
 #include "modhost/engine.hpp"
 #include "modhost/globals.hpp"
+#include "platform/time/time.hpp"
 #include "sim/content/content.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
 
@@ -43,6 +44,31 @@ void placement_tick(RemoteFixture& f) {
     ++f.ctx.engine_tick;
     update_remote_proxy(f.ctx, f.record, f.world->pawn());
     if (f.record.animationPassArmed && f.ctx.settings.enet()) run_remote_animation_pass(f.ctx, f.record, f.world->pawn());
+}
+
+// A hold answers one reading of both clocks until it ends, a nested hold keeping the outer one;
+// a step's duration is still timed with fresh readings.
+TEST(RemoteClocks, AHoldAnswersOneReadingUntilItEnds) {
+    Platform::FakeClock clock;
+    const Platform::ScopedClock scoped(clock);
+    const double now = remote_now_ms();
+    const std::uint64_t tick = remote_tick_ms();
+    {
+        const RemoteClockHold hold;
+        clock.advance_ms(5);
+        EXPECT_EQ(remote_now_ms(), now);
+        EXPECT_EQ(remote_tick_ms(), tick);
+        EXPECT_EQ(remote_step_clock_ms(), now + 5.0);
+        {
+            const RemoteClockHold inner;
+            clock.advance_ms(5);
+            EXPECT_EQ(remote_now_ms(), now);
+        }
+        EXPECT_EQ(remote_now_ms(), now);
+        EXPECT_EQ(remote_tick_ms(), tick);
+    }
+    EXPECT_EQ(remote_now_ms(), now + 10.0);
+    EXPECT_EQ(remote_tick_ms(), tick + 10);
 }
 
 // The local pawn's world is found once per engine tick for that pawn: another object in the same
