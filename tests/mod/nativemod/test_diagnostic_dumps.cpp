@@ -202,10 +202,10 @@ TEST_F(DiagnosticDumps, MpDebugRequestsMoveTheTickAlsoWhileOff) {
     EXPECT_FALSE(fs::exists(file("native-mp-debug.json")));
     // The steady request of the proxy pass waits for more than 600 ticks since the last request.
     mod->tick = 1500;
-    VekMP::after_remote_proxy_update(*mod, nullptr);
+    VekMP::after_remote_proxy_update(*mod, nullptr, std::nullopt);
     EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 900);
     mod->tick = 1501;
-    VekMP::after_remote_proxy_update(*mod, nullptr);
+    VekMP::after_remote_proxy_update(*mod, nullptr, std::nullopt);
     EXPECT_EQ(mod->diagnostics.last_dump_request_tick, 1501);
     // A missing pawn asks after 300 ticks.
     mod->tick = 1801;
