@@ -397,15 +397,23 @@ TEST_F(NativeModTest, LocalMeshAuditWaitsForAQuietDebugWriter) {
     EXPECT_NE(mod.diagnostics.local_mesh_anim_stack.find("CharacterMesh0"), std::string::npos) << mod.diagnostics.local_mesh_anim_stack;
 }
 
+// Player 7 announced to the mod and its record; a proxy stands in as a static mesh actor.
+VekMP::RemotePlayerState* telemetry_player(VekNativeMod& mod) {
+    add_remote_players(mod, {7});
+    mod.run_update_tick();
+    return mod.session.registry.find_or_create_player_state(7);
+}
+UClass* stand_in_proxy_class() {
+    return static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+}
+
 TEST_F(NativeModTest, LightTelemetryKeepsTheFarthestAProxyStoodFromItsSnapshot) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
     VekNativeMod mod;
-    add_remote_players(mod, {7});
-    mod.run_update_tick();
-    auto* cls = static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    VekMP::RemotePlayerState* record = telemetry_player(mod);
+    UClass* cls = stand_in_proxy_class();
     ASSERT_NE(cls, nullptr);
-    VekMP::RemotePlayerState* record = mod.session.registry.find_or_create_player_state(7);
     record->proxy_actor = world.spawn_actor(cls, {300, 400, 0}, {0, 0, 0});
     ASSERT_TRUE(mod.session.select_player_state(7, false));
     VekMP::update_remote_proxy(mod, nullptr);
@@ -422,11 +430,9 @@ TEST_F(NativeModTest, LightTelemetryTakesTheLocationTheProxyUpdateReadBack) {
     VekSim::SimWorld world(VekSim::WorldOptions{});
     world.load_map();
     VekNativeMod mod;
-    add_remote_players(mod, {7});
-    mod.run_update_tick();
-    auto* cls = static_cast<UClass*>(RC::Unreal::UObjectGlobals::FindObject(nullptr, nullptr, u"/Script/Engine.StaticMeshActor"));
+    VekMP::RemotePlayerState* record = telemetry_player(mod);
+    UClass* cls = stand_in_proxy_class();
     ASSERT_NE(cls, nullptr);
-    VekMP::RemotePlayerState* record = mod.session.registry.find_or_create_player_state(7);
     ASSERT_TRUE(record->snapshot_seen);
     ASSERT_TRUE(mod.session.select_player_state(7, false));
     VekMP::after_remote_proxy_update(mod, nullptr, VekMP::Vector3d{30, 40, 0});

@@ -742,24 +742,30 @@ TEST(RemoteSpellPresentation, AppearanceSwapHoldsTheSpellVisualsAndDropsAnOrbOfT
     EXPECT_EQ(magic, u"");
 }
 
+// A's proxy in the fixture's world, holding a bow (hand kind 7), and a ranged visual context on
+// its character mesh at 1000 ms (null proxy when it did not spawn).
+RangedVisualContext bow_holder_context(RemoteFixture& f, std::u16string& status) {
+    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
+    tick(f);
+    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
+    f.record.handStateKnown = f.record.handStateEquipped = true;
+    f.record.handStateKind = 7;
+    RangedVisualContext c;
+    c.proxy = proxy;
+    c.mesh = proxy != nullptr ? find_remote_proxy_character_mesh(proxy) : nullptr;
+    c.now_ms = c.tick_ms = 1000;
+    c.status = &status;
+    return c;
+}
+
 // The bow on a proxy's back: a weapon component with the bow's mesh, attached to its socket; a
 // mesh given again (here after the component lost it) leaves the weapon animating, not paused.
 TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
     RemoteFixture f("enet");
-    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-    tick(f);
-    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
-    ASSERT_NE(proxy, nullptr);
-    f.record.handStateKnown = f.record.handStateEquipped = true;
-    f.record.handStateKind = 7;
     RemoteRangedVisual v;
     std::u16string status;
-    RangedVisualContext c;
-    c.proxy = proxy;
-    c.mesh = find_remote_proxy_character_mesh(proxy);
-    c.now_ms = 1000;
-    c.tick_ms = 1000;
-    c.status = &status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
     ASSERT_TRUE(update_remote_ranged_visuals(f.record, v, c)) << std::string(status.begin(), status.end());
     UObject* weapon = v.weapon.component;
     ASSERT_NE(weapon, nullptr);
@@ -777,21 +783,12 @@ TEST(RemoteRangedVisual, AMeshAssignedAgainResumesTheWeaponsAnimation) {
 // the bow animation's next step, and a switch to a crossbow resets the presentation.
 TEST(RemoteRangedVisual, SettledLookAndWeaponSwitchLeaveTheirStatuses) {
     RemoteFixture f("enet");
-    f.receive({{300, 0, 90}, {}, 0.0, 0, 1, "Idle"});
-    tick(f);
-    auto* proxy = static_cast<RC::Unreal::AActor*>(f.record.proxy_actor);
-    ASSERT_NE(proxy, nullptr);
-    f.record.handStateKnown = f.record.handStateEquipped = true;
-    f.record.handStateKind = 7;
-    f.record.animationPassArmed = false;
     RemoteRangedVisual v;
     std::u16string status, identity = u"new-mesh-stabilizing", bow = u"idle";
     double deadline = 500.0;
-    RangedVisualContext c;
-    c.proxy = proxy;
-    c.mesh = find_remote_proxy_character_mesh(proxy);
-    c.now_ms = c.tick_ms = 1000;
-    c.status = &status;
+    RangedVisualContext c = bow_holder_context(f, status);
+    ASSERT_NE(c.proxy, nullptr);
+    f.record.animationPassArmed = false;
     c.stabilization_deadline_ms = &deadline;
     c.identity_status = &identity;
     c.bow_status = &bow;
