@@ -18,9 +18,6 @@ constexpr std::size_t kMaxCachedLists = 64;
 // A message's markup bytes as the GUI budget counts them.
 std::size_t message_bytes(const Rml::Element* message) { return static_cast<std::size_t>(subtree_usage(message).bytes); }
 
-// A no-break space: white space alone between two inline elements collapses away.
-constexpr const char* kPartGap = "\xC2\xA0";
-
 bool valid_colour(const std::string& c) {
     if (c.size() != 7 || c[0] != '#') return false;
     for (size_t i = 1; i < 7; ++i)
@@ -64,8 +61,12 @@ bool RmlUiOverlay::Impl::set_chat_active(bool open) {
     Rml::Element* panel = doc != nullptr ? doc->GetElementById(chat->panel_element_id) : nullptr;
     Rml::Element* input = doc != nullptr ? doc->GetElementById(chat->input_element_id) : nullptr;
     if (!panel || !input) {
-        // The panel's elements are gone: an open chat still closes, so the game gets its input back.
+        // The panel's elements are gone: an open chat still closes, so the game gets its input back,
+        // and what is left of the panel stops looking open. The call still reports false.
         if (!open && chat_active.exchange(false)) {
+            if (doc) doc->SetClass("chat-active", false);
+            if (panel) panel->SetClass("active", false);
+            if (input) input->Blur();
             update_interaction_mode();
             if (chat_state_callback) chat_state_callback(false);
             report_input_capture();
@@ -118,9 +119,8 @@ bool RmlUiOverlay::append_chat_message(const std::string& resource, std::uint64_
     }
     Rml::ElementPtr message = doc->CreateElement("div");
     if (!class_names.empty()) message->SetClassNames(class_names);
-    // A space between the parts keeps time, author and text apart whatever the style sheet says.
+    // The spans follow each other with nothing between them: the document's style sheet spaces them.
     auto span = [&](const char* cls, const std::string& content, bool coloured) {
-        if (message->GetNumChildren() != 0) message->AppendChild(doc->CreateTextNode(kPartGap));
         Rml::ElementPtr s = doc->CreateElement("span");
         s->SetClassNames(cls);
         s->AppendChild(doc->CreateTextNode(content));

@@ -7,11 +7,11 @@ namespace VekMP::Client {
 namespace {
 
 // The first element with an id from the target up to the document; the document itself only
-// when nothing below it has one.
-std::string attributed_element(Rml::Element* target, Rml::ElementDocument* doc, bool include_document) {
+// when nothing below it has one and its own id is not empty.
+Rml::Element* attributed_element(Rml::Element* target, Rml::ElementDocument* doc) {
     for (Rml::Element* e = target; e && e != doc; e = e->GetParentNode())
-        if (!e->GetId().empty()) return e->GetId();
-    return include_document && doc ? doc->GetId() : std::string();
+        if (!e->GetId().empty()) return e;
+    return doc && !doc->GetId().empty() ? doc : nullptr;
 }
 
 const char* key_name(int key) {
@@ -57,12 +57,12 @@ void OverlayDocumentListener::ProcessEvent(Rml::Event& event) {
     Rml::ElementDocument* doc = entry->document;
     const bool chat_here = im.chat && im.chat->document_id == entry->document_id;
     auto raise_attributed = [&](const std::string& kind) {
-        const std::string element = attributed_element(target, doc, true);
-        if (element.empty()) return;
+        Rml::Element* element = attributed_element(target, doc);
+        if (!element) return;
+        // The value of the element the event names, not of another element with the same id.
         std::string value;
-        Rml::Element* e = element == doc->GetId() ? doc : doc->GetElementById(element);
-        if (auto* control = dynamic_cast<Rml::ElementFormControl*>(e)) value = control->GetValue();
-        im.raise(kind, *entry, element, value);
+        if (auto* control = dynamic_cast<Rml::ElementFormControl*>(element)) value = control->GetValue();
+        im.raise(kind, *entry, element->GetId(), value);
     };
     if (type == "submit") {
         if (chat_here) {
@@ -89,7 +89,8 @@ void OverlayDocumentListener::ProcessEvent(Rml::Event& event) {
         if (!im.gui_event_callback) return;
         if (doc->GetAttribute<std::string>("data-script-input", "") != "true") return;
         if (in_form_control(target, doc)) return;
-        const std::string element = attributed_element(target, doc, true);
+        Rml::Element* attributed = attributed_element(target, doc);
+        const std::string element = attributed ? attributed->GetId() : std::string();
         std::string value;
         if (type == "keydown") {
             const char* name = key_name(event.GetParameter<int>("key_identifier", 0));
@@ -106,24 +107,26 @@ void OverlayDocumentListener::ProcessEvent(Rml::Event& event) {
     }
 }
 
+bool RmlUiOverlay::Impl::input_held_by_other_resource(const std::string& resource) const {
+    if (!input_owner_document) return false;
+    auto holder = documents.find(*input_owner_document);
+    return holder != documents.end() && holder->second.resource_name != resource;
+}
+
 bool RmlUiOverlay::set_input_active(const std::string& resource, std::uint64_t id, bool active, const std::string& element) {
     RmlUiOverlay::Impl& im = *impl_;
     if (active && !im.chat_hotkey_enabled) return false;
     DocumentEntry* entry = im.owned(resource, id);
     if (!entry) return false;
+    // Input held by another resource's document is neither given back nor taken over by this one;
+    // any document of the holding resource may do both.
+    if (im.input_held_by_other_resource(resource)) return false;
     if (!active) {
-        // Only the holder gives input back.
-        if (im.input_owner_document && *im.input_owner_document != id) return false;
         im.script_input_active = false;
         im.input_owner_document.reset();
         im.update_interaction_mode();
         im.report_input_capture();
         return true;
-    }
-    // Input held by another resource's document is not taken over.
-    if (im.input_owner_document && *im.input_owner_document != id) {
-        auto holder = im.documents.find(*im.input_owner_document);
-        if (holder != im.documents.end() && holder->second.resource_name != resource) return false;
     }
     Rml::Element* focus = nullptr;
     if (!element.empty()) {

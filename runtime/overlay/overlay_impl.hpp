@@ -122,6 +122,8 @@ struct RmlUiOverlay::Impl : InputWindowOps, OverlayDocuments, ImageBudget, Rml::
     void FontFaceReleased(int face) override;
     DocumentEntry* entry_of(Rml::Element* target);
     void raise(const std::string& kind, const DocumentEntry& entry, const std::string& element, const std::string& value);
+    // Whether a document of another resource than this one holds the input.
+    bool input_held_by_other_resource(const std::string& resource) const;
     bool submit_chat();
     bool set_chat_active(bool open);
     // Scrolls the element of the pending scroll request to its end (once per rendered frame).

@@ -126,6 +126,49 @@ TEST_F(ClientRuntimeOnDisplay, ChatThroughTheOverlayWindow) {
     stop();
 }
 
+// A script takes the open chat's input field out of its document: Escape still closes the chat and
+// the game gets its input back; so does closing the document of a chat opened again and broken again.
+TEST_F(ClientRuntimeOnDisplay, AChatWithoutItsInputStillGivesTheGameItsInput) {
+    ASSERT_NO_FATAL_FAILURE(start("chat-resources"));
+    ASSERT_TRUE(server->saw("event=chatTest:ready", 30000)) << server->output();
+    Keyboard keys;
+    const auto open_and_break = [&](std::size_t dropped) {
+        const std::size_t opened = server_count("chat-test", "chatTest:open");
+        ASSERT_TRUE(wait_for([&] {
+            keys.tap(XK_t);
+            return wait_for([&] { return server_count("chat-test", "chatTest:open") > opened; }, 5000);
+        }, 30000)) << read_text(log);
+        ASSERT_TRUE(wait_for([&] { return runtime_in_front(); }, 10000)) << "the overlay takes the focus";
+        ASSERT_NO_FATAL_FAILURE(send_server_event("chat-test", "chatTest:dropInput"));
+        ASSERT_TRUE(wait_for([&] { return count_of(read_text(log), "[chat-test] input dropped true") == dropped; }, 20000))
+            << read_text(log);
+    };
+    const auto game_gets_its_input = [&](std::size_t closes) {
+        EXPECT_TRUE(wait_for([&] { return server_count("chat-test", "chatTest:close") == closes; }, 10000))
+            << server->output();
+        EXPECT_TRUE(wait_for([&] { return screen->foreground_window() == game_window; }, 10000))
+            << "the game has its input";
+        const std::string text = read_text(log);
+        EXPECT_NE(text.rfind("native input-capture state active=false"), std::string::npos) << text;
+        EXPECT_GT(text.rfind("native input-capture state active=false"), text.rfind("native input-capture state active=true"))
+            << text;
+    };
+
+    ASSERT_NO_FATAL_FAILURE(open_and_break(1));
+    const std::size_t closes = server_count("chat-test", "chatTest:close");
+    keys.tap(XK_Escape);
+    game_gets_its_input(closes + 1);
+
+    ASSERT_NO_FATAL_FAILURE(send_server_event("chat-test", "chatTest:restoreInput"));
+    ASSERT_TRUE(log_has("[chat-test] input restored true")) << read_text(log);
+    screen->set_foreground(game_window);
+    ASSERT_NO_FATAL_FAILURE(open_and_break(2));
+    ASSERT_NO_FATAL_FAILURE(send_server_event("chat-test", "chatTest:closeDocument"));
+    ASSERT_TRUE(log_has("[chat-test] closed true")) << read_text(log);
+    game_gets_its_input(closes + 2);
+    stop();
+}
+
 // Copy and paste through the X clipboard: a line copied from one overlay text field pastes into the
 // chat field, another X client reads it, and text another client holds pastes into the chat.
 TEST_F(ClientRuntimeOnDisplay, CopyAndPasteThroughTheClipboard) {
@@ -298,8 +341,8 @@ TEST_F(ClientRuntimeOnDisplay, TWithoutAChatLeavesTheGameItsInputAndEscapeReache
     EXPECT_EQ(read_text(log).find("input-capture state active=true"), std::string::npos) << read_text(log);
     EXPECT_EQ(screen->foreground_window(), game_window);
 
-    // The script takes the input; Escape raises its escape event with its document and it gives the
-    // input back.
+    // The script takes the input; Escape raises its escape event with its document and the script
+    // gives the input back through another of its documents.
     ASSERT_NO_FATAL_FAILURE(send_server_event("input-test", "inputTest:take"));
     ASSERT_TRUE(log_has("[input-test] take true")) << read_text(log);
     ASSERT_TRUE(wait_for([&] { return runtime_in_front(); }, 10000)) << "the overlay takes the focus";

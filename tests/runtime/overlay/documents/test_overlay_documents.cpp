@@ -141,23 +141,41 @@ protected:
 
 }  // namespace
 
-// An open chat whose input element a script removed still ends when its document closes: the
-// overlay stops taking the game's input and says the chat closed.
-TEST_F(OverlayDocs, AnOpenChatWithoutItsElementsEndsWhenItsDocumentCloses) {
-    const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
-    ASSERT_NE(chat, 0u);
-    ASSERT_TRUE(overlay->register_chat("chat", chat, "panel", "chat-input"));
-    std::vector<bool> states;
+// An open chat whose input element a script removed still ends when it is closed (by Escape or the
+// script) or its document closes: the overlay stops taking the game's input, says the chat closed,
+// and what is left of the panel no longer looks open.
+TEST_F(OverlayDocs, AnOpenChatWithoutItsElementsStillCloses) {
+    std::vector<bool> states, captures;
     overlay->set_chat_state_callback([&states](bool open) { states.push_back(open); });
+    overlay->set_input_capture_callback([&captures](bool on) { captures.push_back(on); });
     overlay->set_chat_hotkey_enabled(true);
-    ASSERT_TRUE(overlay->set_chat_active("chat", true));
-    ASSERT_TRUE(overlay->impl().chat_active);
-    Rml::Element* input = overlay->impl().documents[chat].document->GetElementById("chat-input");
-    ASSERT_NE(input, nullptr);
-    input->GetParentNode()->RemoveChild(input);
-    EXPECT_TRUE(overlay->close_document("chat", chat));
-    EXPECT_FALSE(overlay->impl().chat_active);
-    EXPECT_EQ(states, (std::vector<bool>{true, false}));
+    for (const bool by_document_close : {false, true}) {
+        SCOPED_TRACE(by_document_close ? "document closed" : "chat closed");
+        const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
+        ASSERT_NE(chat, 0u);
+        ASSERT_TRUE(overlay->register_chat("chat", chat, "panel", "chat-input"));
+        states.clear();
+        captures.clear();
+        ASSERT_TRUE(overlay->set_chat_active("chat", true));
+        ASSERT_TRUE(overlay->impl().chat_active);
+        Rml::ElementDocument* doc = overlay->impl().documents[chat].document;
+        Rml::Element* input = doc->GetElementById("chat-input");
+        ASSERT_NE(input, nullptr);
+        input->GetParentNode()->RemoveChild(input);
+        if (by_document_close) {
+            EXPECT_TRUE(overlay->close_document("chat", chat));
+        } else {
+            EXPECT_FALSE(overlay->set_chat_active("chat", false));  // the panel is broken: reported false
+            EXPECT_FALSE(doc->GetElementById("panel")->IsClassSet("active"));
+            EXPECT_FALSE(doc->IsClassSet("chat-active"));
+            EXPECT_FALSE(overlay->set_chat_active("chat", true));  // and cannot open again
+            EXPECT_TRUE(overlay->close_document("chat", chat));
+        }
+        EXPECT_FALSE(overlay->impl().chat_active);
+        EXPECT_FALSE(overlay->impl().interactive());
+        EXPECT_EQ(states, (std::vector<bool>{true, false}));
+        EXPECT_EQ(captures, (std::vector<bool>{true, false}));
+    }
 }
 
 TEST_F(OverlayDocs, ChatPanelSubmitsAppendsAndCloses) {
@@ -194,28 +212,25 @@ TEST_F(OverlayDocs, ChatPanelSubmitsAppendsAndCloses) {
     Rml::Element* list = overlay->impl().documents[chat].document->GetElementById("messages");
     ASSERT_EQ(list->GetNumChildren(), 1);
     Rml::Element* msg = list->GetChild(0);
-    // Time, author and body, with a no-break space between them.
-    ASSERT_EQ(msg->GetNumChildren(), 5);
+    // Time, author and body spans, nothing between them (the style sheet spaces them).
+    ASSERT_EQ(msg->GetNumChildren(), 3);
     EXPECT_EQ(msg->GetChild(0)->GetClassNames(), "message-time");
     EXPECT_EQ(msg->GetChild(0)->GetChild(0)->GetText().size(), 5u);
-    EXPECT_EQ(msg->GetChild(1)->GetText(), "\xC2\xA0");
-    EXPECT_EQ(msg->GetChild(2)->GetChild(0)->GetText(), "Alice");
-    EXPECT_EQ(msg->GetChild(3)->GetText(), "\xC2\xA0");
-    EXPECT_EQ(msg->GetChild(4)->GetChild(0)->GetText(), "hi");
+    EXPECT_EQ(msg->GetChild(1)->GetClassNames(), "message-author");
+    EXPECT_EQ(msg->GetChild(1)->GetChild(0)->GetText(), "Alice");
+    EXPECT_EQ(msg->GetChild(2)->GetClassNames(), "message-body");
+    EXPECT_EQ(msg->GetChild(2)->GetChild(0)->GetText(), "hi");
+    EXPECT_EQ(msg->GetChild(1)->GetProperty("color"), "rgba(255,136,0,255)");
     EXPECT_EQ(msg->GetChild(2)->GetProperty("color"), "rgba(255,136,0,255)");
-    EXPECT_EQ(msg->GetChild(4)->GetProperty("color"), "rgba(255,136,0,255)");
     EXPECT_NE(msg->GetChild(0)->GetProperty("color"), "rgba(255,136,0,255)");
-    // Laid out without any style for the parts, they do not touch.
-    context->Update();
-    const float time_end = msg->GetChild(0)->GetAbsoluteOffset().x + msg->GetChild(0)->GetBoxSize().x;
-    const float author_end = msg->GetChild(2)->GetAbsoluteOffset().x + msg->GetChild(2)->GetBoxSize().x;
-    EXPECT_GT(msg->GetChild(2)->GetAbsoluteOffset().x, time_end + 2);
-    EXPECT_GT(msg->GetChild(4)->GetAbsoluteOffset().x, author_end + 2);
     // Other formats: a system body with the whole text; markup stays text.
     for (const char* text : {":x", "no colon", "<b>Bob</b>: hey"})
         ASSERT_TRUE(overlay->append_chat_message("chat", chat, "messages", text, "", "#12345"));
-    EXPECT_EQ(list->GetChild(3)->GetChild(2)->GetClassNames(), "message-body system-body");
-    EXPECT_EQ(list->GetChild(3)->GetChild(2)->GetChild(0)->GetText(), "<b>Bob</b>: hey");
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(list->GetChild(i)->GetNumChildren(), 2);
+        EXPECT_EQ(list->GetChild(i)->GetChild(1)->GetClassNames(), "message-body system-body");
+    }
+    EXPECT_EQ(list->GetChild(3)->GetChild(1)->GetChild(0)->GetText(), "<b>Bob</b>: hey");
 
     chat_states.clear();
     ASSERT_TRUE(overlay->close_document("chat", chat));
@@ -270,6 +285,54 @@ TEST_F(OverlayDocs, ResourcesReachOnlyTheirOwnDocuments) {
     EXPECT_FALSE(overlay->set_element_value("shop", shop, "secret", std::string(kMaxGuiTextBytes + 1, 'x')));
     EXPECT_FALSE(overlay->set_element_value("shop", shop, "row3", "x"));  // not a form control
     EXPECT_FALSE(overlay->show_document("shop", 0));
+}
+
+// Any document of the resource holding the input gives it back or takes it over (the owner is
+// replaced); a document of another resource does neither.
+TEST_F(OverlayDocs, InputIsGivenBackByAnyDocumentOfTheHoldingResource) {
+    const std::uint64_t first = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    const std::uint64_t second = overlay->load_document("shop", Folder("shop"), "ui/shop.rml");
+    const std::uint64_t other = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
+    ASSERT_TRUE(first != 0 && second != 0 && other != 0);
+    std::vector<bool> captures;
+    overlay->set_input_capture_callback([&captures](bool on) { captures.push_back(on); });
+    EXPECT_FALSE(overlay->set_input_active("shop", first, true, ""));  // before the world is ready
+    EXPECT_TRUE(overlay->set_input_active("shop", first, false, ""));  // giving back succeeds at any time
+    overlay->set_chat_hotkey_enabled(true);
+    // Taking the input closes an open chat; the overlay stays interactive, so no second capture.
+    ASSERT_TRUE(overlay->register_chat("chat", other, "panel", "chat-input"));
+    ASSERT_TRUE(overlay->set_chat_active("chat", true));
+    chat_states.clear();
+    ASSERT_TRUE(overlay->set_input_active("shop", first, true, ""));
+    EXPECT_FALSE(overlay->impl().chat_active);
+    EXPECT_EQ(chat_states, std::vector<bool>{false});
+    EXPECT_FALSE(overlay->set_chat_active("chat", true));  // refused while a document holds input
+    EXPECT_FALSE(overlay->set_input_active("chat", other, false, ""));
+    EXPECT_FALSE(overlay->set_input_active("chat", other, true, ""));
+    EXPECT_EQ(overlay->impl().input_owner_document, first);
+    ASSERT_TRUE(overlay->set_input_active("shop", second, true, ""));
+    EXPECT_EQ(overlay->impl().input_owner_document, second);
+    ASSERT_TRUE(overlay->set_input_active("shop", first, false, ""));
+    EXPECT_FALSE(overlay->impl().script_input_active);
+    EXPECT_FALSE(overlay->impl().input_owner_document.has_value());
+    EXPECT_EQ(captures, (std::vector<bool>{true, false}));
+    // Free again: the other resource may take it.
+    EXPECT_TRUE(overlay->set_input_active("chat", other, true, ""));
+}
+
+// A change is reported with the value of the element it is attributed to, also when an element
+// before it has the same id.
+TEST_F(OverlayDocs, AnEventCarriesTheValueOfItsOwnElement) {
+    const std::uint64_t chat = overlay->load_document("chat", Folder("chat"), "ui/chat.rml");
+    ASSERT_NE(chat, 0u);
+    ASSERT_TRUE(overlay->set_element_inner_rml("chat", chat, "messages",
+                                               "<div id='dup'>x</div><input id='dup' type='text' value='typed'/>"));
+    Rml::Element* list = overlay->impl().documents[chat].document->GetElementById("messages");
+    ASSERT_EQ(list->GetNumChildren(), 2);
+    list->GetChild(1)->DispatchEvent("change", {});
+    ASSERT_EQ(Count("change"), 1);
+    EXPECT_EQ(events.back().element, "dup");
+    EXPECT_EQ(events.back().value, "typed");
 }
 
 TEST_F(OverlayDocs, ScriptInputEvents) {
