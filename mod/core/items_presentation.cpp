@@ -95,7 +95,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
     UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
     const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets(mod.combat_assets, tick);
+    load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
     hide_items_with_hidden_proxy(mod, r);
@@ -168,7 +168,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
 
 void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
     const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets(mod.combat_assets, tick);
+    load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     // The swing request the action relay left in the record is consumed here.
     SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};

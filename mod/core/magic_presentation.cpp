@@ -1,6 +1,7 @@
 // The magic presentation passes and hooks of the mod object: the spell projectiles of the local
 // player and of the selected remote player, the spell impact effects and burns, on the mod
 // object's records (mod/items does the work).
+#include <algorithm>
 #include <cmath>
 
 #include "mod/engine/engine_actors.hpp"
@@ -160,10 +161,17 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     spell.appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
     spell.appearance_wait_until_ms = &ctx.state(r).appearance.spell_blocked_until_ms;
     update_remote_spell_visuals(r, spell);
-    const ProjectileVisualContext c = projectile_context(mod, false);
-    for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
-    update_burn_effects(mod, r.items.impact, c.now_ms);
-    update_ice_block_pieces(r.items.ice_pieces, c.now_ms);
+    // The shots' context (its callbacks and clock readings) is made only for a player with a shot.
+    double now_ms = 0.0;
+    if (std::any_of(r.spell_projectiles.begin(), r.spell_projectiles.end(), [](const SpellProjectileSlot& slot) { return slot.live; })) {
+        const ProjectileVisualContext c = projectile_context(mod, false);
+        for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
+        now_ms = c.now_ms;
+    } else {
+        now_ms = mod.session_services.now_ms();
+    }
+    update_burn_effects(mod, r.items.impact, now_ms);
+    update_ice_block_pieces(r.items.ice_pieces, now_ms);
 }
 
 void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {

@@ -371,9 +371,9 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
     }
 
     UObject* root = live(sp.visual.root);
-    UObject* proxy_root = live(c.proxy) != nullptr ? live(read_object_property(c.proxy, u"RootComponent")) : nullptr;
     const double now = c.now_ms;
     if (active) {
+        UObject* proxy_root = live(c.proxy) != nullptr ? live(read_object_property(c.proxy, u"RootComponent")) : nullptr;
         if (live(c.proxy) == nullptr || live(c.local_pawn) == nullptr || live(c.mesh) == nullptr || proxy_root == nullptr) {
             charge_status = u"waiting-for-remote-visual-chain";
             return false;
