@@ -166,8 +166,9 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
 }
 
+// The weapon steps of the animation pass read the pass's held clocks.
 void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
-    const std::uint64_t tick = Platform::tick_count_ms();
+    const std::uint64_t tick = remote_tick_ms();
     load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     // The swing request the action relay left in the record is consumed here.
@@ -190,8 +191,8 @@ bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UOb
     in.weapon_equipped = r.hasEquippedWeapon;
     in.item_id = r.equipmentItemId;
     in.identity_generation = r.identity.mutable_generation;
-    in.tick_ms = Platform::tick_count_ms();
-    in.now_ms = mod.session_services.now_ms();
+    in.tick_ms = remote_tick_ms();
+    in.now_ms = remote_now_ms();
     in.log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };
