@@ -95,7 +95,7 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     auto* proxy = static_cast<UObject*>(r.proxy_actor);
     UObject* mesh = is_live_object(proxy) ? find_remote_proxy_character_mesh(proxy) : nullptr;
     const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets(mod.combat_assets, tick);
+    load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     update_remote_ranged_shots(mod, r);
     hide_items_with_hidden_proxy(mod, r);
@@ -166,9 +166,10 @@ void update_remote_equipment_transitions(VekNativeMod& mod) {
     update_remote_interaction_held_item(mod, r, proxy, mesh, tick);
 }
 
+// The weapon steps of the animation pass read the pass's held clocks.
 void update_remote_weapon_sounds(VekNativeMod& mod, RemotePlayerState& r, UObject* mesh) {
-    const std::uint64_t tick = Platform::tick_count_ms();
-    load_combat_presentation_assets(mod.combat_assets, tick);
+    const std::uint64_t tick = remote_tick_ms();
+    load_combat_presentation_assets_on_tick(mod.combat_assets, tick, static_cast<std::uint64_t>(mod.tick.load()));
     RemoteItemsPresentation& items = r.items;
     // The swing request the action relay left in the record is consumed here.
     SwingSoundRequest swing{r.swingSoundActionId, r.swingSoundWeapon, r.swingSoundAtMs};
@@ -190,8 +191,8 @@ bool update_remote_weapon_component(VekNativeMod& mod, RemotePlayerState& r, UOb
     in.weapon_equipped = r.hasEquippedWeapon;
     in.item_id = r.equipmentItemId;
     in.identity_generation = r.identity.mutable_generation;
-    in.tick_ms = Platform::tick_count_ms();
-    in.now_ms = mod.session_services.now_ms();
+    in.tick_ms = remote_tick_ms();
+    in.now_ms = remote_now_ms();
     in.log = [&mod](std::string_view line) {
         append_tick_log_line(mod.config.runtime_folder / EventLogName::kEquipmentPresentation, line);
     };

@@ -1,6 +1,7 @@
 // The magic presentation passes and hooks of the mod object: the spell projectiles of the local
 // player and of the selected remote player, the spell impact effects and burns, on the mod
 // object's records (mod/items does the work).
+#include <algorithm>
 #include <cmath>
 
 #include "mod/engine/engine_actors.hpp"
@@ -114,8 +115,8 @@ RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r,
     if (!is_live_object(c.proxy)) c.proxy = nullptr;
     c.mesh = c.proxy != nullptr ? find_remote_proxy_character_mesh(c.proxy) : nullptr;
     c.local_pawn = mod.local_pawn;
-    c.tick_ms = Platform::tick_count_ms();
-    c.now_ms = mod.session_services.now_ms();
+    c.tick_ms = remote_tick_ms();
+    c.now_ms = remote_now_ms();
     c.cast_presentation_active = remote_cast_presentation_active(r, remote_rune_transition(r), c.tick_ms);
     const MagicAssetCache& cache = ctx.presentation->magic_assets;
     const std::uint16_t cast_spell = packet_field<std::uint16_t>(r.spell_cast_state.data(), 35);
@@ -144,6 +145,7 @@ RemoteSpellContext remote_spell_context(VekNativeMod& mod, RemotePlayerState& r,
 void update_remote_spell_presentation(VekNativeMod& mod) {
     if (!mod.session.magic_replication || mod.session.registry.selected_player_id() == 0) return;
     RemotePlayerState& r = mod.session.selected_player_state();
+    const RemoteClockHold clocks;  // one reading of the clocks for the player's spell presentation
     const RemoteContext& ctx = remote_context(mod);
     cancel_remote_hand_action(ctx, r);
     preload_magic_assets(ctx);
@@ -160,10 +162,13 @@ void update_remote_spell_presentation(VekNativeMod& mod) {
     spell.appearance_hold = look.remote_known && (look.appearance_rebind_pending || look.equipment_hide_before_swap_pending);
     spell.appearance_wait_until_ms = &ctx.state(r).appearance.spell_blocked_until_ms;
     update_remote_spell_visuals(r, spell);
-    const ProjectileVisualContext c = projectile_context(mod, false);
-    for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
-    update_burn_effects(mod, r.items.impact, c.now_ms);
-    update_ice_block_pieces(r.items.ice_pieces, c.now_ms);
+    // The shots' context (its callbacks and clock readings) is made only for a player with a shot.
+    if (std::any_of(r.spell_projectiles.begin(), r.spell_projectiles.end(), [](const SpellProjectileSlot& slot) { return slot.live; })) {
+        const ProjectileVisualContext c = projectile_context(mod, false);
+        for (SpellProjectileSlot& slot : r.spell_projectiles) present_spell_projectile(slot, c);
+    }
+    update_burn_effects(mod, r.items.impact, spell.now_ms);
+    update_ice_block_pieces(r.items.ice_pieces, spell.now_ms);
 }
 
 void update_remote_ranged_shots(VekNativeMod& mod, RemotePlayerState& record) {

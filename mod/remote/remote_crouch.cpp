@@ -13,23 +13,13 @@ using RC::Unreal::UObject;
 
 namespace {
 
-struct CrouchSlot {
-    const char16_t* path;
-    const char16_t* sequence_variable;
-    const char16_t* time_variable;
-};
-
-constexpr CrouchSlot kCrouchSlots[5] = {
-    {u"/Game/AnimLibrary/Humanoid/Man/MotionMatching/Stealth/STL240115/A_Man_MM_STL_Idle.A_Man_MM_STL_Idle", u"VekMPCrouchIdle",
-     u"VekMPCrouchIdleTime"},
-    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_F._A_PT_Man_C_Walk_F", u"VekMPCrouchForward",
-     u"VekMPCrouchForwardTime"},
-    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_B._A_PT_Man_C_Walk_B", u"VekMPCrouchBack",
-     u"VekMPCrouchBackTime"},
-    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_L._A_PT_Man_C_Walk_L", u"VekMPCrouchLeft",
-     u"VekMPCrouchLeftTime"},
-    {u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_R._A_PT_Man_C_Walk_R", u"VekMPCrouchRight",
-     u"VekMPCrouchRightTime"},
+// The five crouch animations: idle, forward, back, left, right.
+constexpr const char16_t* kCrouchPaths[5] = {
+    u"/Game/AnimLibrary/Humanoid/Man/MotionMatching/Stealth/STL240115/A_Man_MM_STL_Idle.A_Man_MM_STL_Idle",
+    u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_F._A_PT_Man_C_Walk_F",
+    u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_B._A_PT_Man_C_Walk_B",
+    u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_L._A_PT_Man_C_Walk_L",
+    u"/Game/AnimLibrary/Humanoid/Man/Movement/Grounded/C/Walk/_A_PT_Man_C_Walk_R._A_PT_Man_C_Walk_R",
 };
 
 bool is_crouching(const RemotePlayerState& record) {
@@ -69,7 +59,17 @@ bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& r
     if ((crouching ? 1 : 0) != before)
         ctx.event_log("remote-visual-trace.log", "event=crouch-posture player=" + std::to_string(record.player_id) +
                                                      " crouching=" + (crouching ? "1" : "0"));
-    if (!set_float_property_by_name(instance, u"VekMPCrouchAlpha", 0.0) || state.crouch.alpha <= 0.0001f) return true;
+    // The layer's variables, found by name once per class: the alpha, each slot's sequence and
+    // time, then the four weights.
+    enum : std::size_t { kAlpha, kSlots, kBackWeight = kSlots + 10, kRightWeight, kSideWeight, kMoveWeight };
+    static constexpr const char16_t* kVariables[] = {
+        u"VekMPCrouchAlpha",   u"VekMPCrouchIdle",     u"VekMPCrouchIdleTime",     u"VekMPCrouchForward",     u"VekMPCrouchForwardTime",
+        u"VekMPCrouchBack",    u"VekMPCrouchBackTime", u"VekMPCrouchLeft",         u"VekMPCrouchLeftTime",    u"VekMPCrouchRight",
+        u"VekMPCrouchRightTime", u"VekMPCrouchBackWeight", u"VekMPCrouchRightWeight", u"VekMPCrouchSideWeight", u"VekMPCrouchMoveWeight"};
+    ClassPropertyTable& vars = ctx.presentation->crouch_variables;
+    if (!bind_class_properties(vars, instance, kVariables)) return true;
+    const auto put = [&](std::size_t i, double value) { return write_float_property(instance, vars.properties[i], value); };
+    if (!put(kAlpha, 0.0) || state.crouch.alpha <= 0.0001f) return true;
 
     RemotePresentation& all = *ctx.presentation;
     const std::uint64_t tick = remote_tick_ms();
@@ -77,7 +77,7 @@ bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& r
         if (is_live_object(all.crouch_animations[i])) continue;
         if (tick < all.crouch_next_retry_ms) return true;
         all.crouch_next_retry_ms = tick + 100;
-        all.crouch_animations[i] = load_object_by_soft_path(kCrouchSlots[i].path);
+        all.crouch_animations[i] = load_object_by_soft_path(kCrouchPaths[i]);
         if (all.crouch_animations[i] == nullptr) {
             all.crouch_next_retry_ms = tick + 5000;
             write_engine_main_log(u"crouch asset unavailable; retaining existing animation");
@@ -98,15 +98,11 @@ bool update_remote_crouch_posture(const RemoteContext& ctx, RemotePlayerState& r
         const auto length = read_float_property(animation, u"SequenceLength");
         if (!length || !std::isfinite(*length) || *length <= 0.0) return true;
         const double time = i == 0 ? std::fmod(now / 1000.0, *length) : *length * state.crouch.gait_phase;
-        if (!set_pointer_property_by_name(instance, kCrouchSlots[i].sequence_variable, animation) ||
-            !set_float_property_by_name(instance, kCrouchSlots[i].time_variable, time))
-            return true;
+        if (!write_pointer_property(instance, vars.properties[kSlots + 2 * i], animation) || !put(kSlots + 2 * i + 1, time)) return true;
     }
-    const bool weights = set_float_property_by_name(instance, u"VekMPCrouchBackWeight", back) &&
-                         set_float_property_by_name(instance, u"VekMPCrouchRightWeight", right) &&
-                         set_float_property_by_name(instance, u"VekMPCrouchSideWeight", side) &&
-                         set_float_property_by_name(instance, u"VekMPCrouchMoveWeight", state.crouch.move_weight);
-    if (weights) set_float_property_by_name(instance, u"VekMPCrouchAlpha", state.crouch.alpha);
+    const bool weights =
+        put(kBackWeight, back) && put(kRightWeight, right) && put(kSideWeight, side) && put(kMoveWeight, state.crouch.move_weight);
+    if (weights) put(kAlpha, state.crouch.alpha);
     return true;
 }
 

@@ -163,15 +163,19 @@ bool bind_remote_ground_overlay(const RemoteContext& ctx, RemotePlayerState& rec
     const double s = l.smoothed_speed;
     const OverlayLocomotionValues v = overlay_locomotion_values(s);
     const float x = v.x, y = v.y, rate = v.rate;
-    const bool fed = set_float_property_by_name(instance, u"VekMPFullBodyAlpha", 0.0) &&
-                     set_float_property_by_name(instance, u"VekMPReadyAlpha", 0.0) &&
-                     set_float_property_by_name(instance, u"VekMPReadyFullBodyAlpha", 0.0) &&
+    // The overlay class's variables, found by name once per class.
+    enum : std::size_t { kFullBodyAlpha, kReadyAlpha, kReadyFullBodyAlpha, kRootMotionMode, kBlendSpace, kBlendX, kBlendY, kPlayRate, kUpperBodyAlpha };
+    static constexpr const char16_t* kVariables[] = {u"VekMPFullBodyAlpha", u"VekMPReadyAlpha", u"VekMPReadyFullBodyAlpha",
+                                                     u"RootMotionMode",     u"VekMPBlendSpace", u"VekMPBlendX",
+                                                     u"VekMPBlendY",        u"VekMPPlayRate",   u"VekMPUpperBodyAlpha"};
+    ClassPropertyTable& vars = ctx.presentation->ground_overlay_variables;
+    const bool bound = bind_class_properties(vars, instance, kVariables);
+    const auto put = [&](std::size_t i, double value) { return bound && write_float_property(instance, vars.properties[i], value); };
+    const bool fed = put(kFullBodyAlpha, 0.0) && put(kReadyAlpha, 0.0) && put(kReadyFullBodyAlpha, 0.0) &&
                      update_remote_crouch_posture(ctx, record, instance, mesh, moving, s) &&
-                     set_byte_property_by_name(instance, u"RootMotionMode", 1) &&
-                     set_pointer_property_by_name(instance, u"VekMPBlendSpace", ground) &&
-                     set_float_property_by_name(instance, u"VekMPBlendX", x) && set_float_property_by_name(instance, u"VekMPBlendY", y) &&
-                     set_float_property_by_name(instance, u"VekMPPlayRate", rate) &&
-                     set_float_property_by_name(instance, u"VekMPUpperBodyAlpha", 0.0);
+                     write_byte_property(instance, vars.properties[kRootMotionMode], 1) &&
+                     write_pointer_property(instance, vars.properties[kBlendSpace], ground) && put(kBlendX, x) && put(kBlendY, y) &&
+                     put(kPlayRate, rate) && put(kUpperBodyAlpha, 0.0);
     if (!fed) return report_ground_overlay_failure(ctx, record, u"ground-property-feed-failed");
     if (overlay.mesh_paused) {
         if (!resume_remote_animation_mesh(mesh)) return report_ground_overlay_failure(ctx, record, u"ground-mesh-resume-failed");

@@ -21,6 +21,7 @@
 #include "mod/remote/ranged/remote_ranged.hpp"
 #include "mod/remote/remote_asset_preload.hpp"
 #include "mod/engine/engine_properties.hpp"
+#include "mod/engine/engine_property_writes.hpp"
 #include "mod/session/player_registry.hpp"
 
 namespace VekMP {
@@ -421,6 +422,10 @@ public:
     // The five crouch animations, shared by every proxy, and their next load time.
     RC::Unreal::UObject* crouch_animations[5] = {};
     std::uint64_t crouch_next_retry_ms = 0;
+    // The overlay class's variables the ground feed and the crouch layer write, found by name once
+    // per class.
+    ClassPropertyTable ground_overlay_variables;
+    ClassPropertyTable crouch_variables;
 
 private:
     // The record `of` found last; a copy of the presentation starts without one (it names the

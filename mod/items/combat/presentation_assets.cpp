@@ -39,6 +39,13 @@ bool load_combat_presentation_assets(CombatPresentationAssets& a, std::uint64_t 
     return ok;
 }
 
+bool load_combat_presentation_assets_on_tick(CombatPresentationAssets& a, std::uint64_t now_ms, std::uint64_t tick) {
+    if (tick != 0 && a.live_tick == tick) return true;
+    const bool live = load_combat_presentation_assets(a, now_ms);
+    a.live_tick = live ? tick : 0;
+    return live;
+}
+
 UObject* impact_sound_of(const CombatPresentationAssets& a, std::uint8_t weapon_kind) {
     return a.impact[weapon_kind == 2 || weapon_kind == 4 || weapon_kind == 6 ? 1 : 0];
 }

@@ -19,10 +19,15 @@ struct CombatPresentationAssets {
     RC::Unreal::UObject* block_contact = nullptr;
     RC::Unreal::UObject* block_spark = nullptr;
     std::uint64_t next_load_ms = 0;
+    std::uint64_t live_tick = 0;  // the dispatcher tick whose first check found every asset live
 };
 
 // Loads what is not live; returns true when everything is.
 bool load_combat_presentation_assets(CombatPresentationAssets& assets, std::uint64_t now_ms);
+// The same for every remote player of one dispatcher tick (`tick` > 0): nothing is collected
+// within a tick, so once a check of the tick found every asset live, the later ones of that tick
+// are answered without looking again.
+bool load_combat_presentation_assets_on_tick(CombatPresentationAssets& assets, std::uint64_t now_ms, std::uint64_t tick);
 // The impact sound of a weapon kind's hand class (two-handed for 2, 4, 6).
 RC::Unreal::UObject* impact_sound_of(const CombatPresentationAssets& assets, std::uint8_t weapon_kind);
 

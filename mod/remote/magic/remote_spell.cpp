@@ -371,9 +371,9 @@ bool update_remote_floating_rune(RemotePlayerState& r, const RemoteSpellContext&
     }
 
     UObject* root = live(sp.visual.root);
-    UObject* proxy_root = live(c.proxy) != nullptr ? live(read_object_property(c.proxy, u"RootComponent")) : nullptr;
     const double now = c.now_ms;
     if (active) {
+        UObject* proxy_root = live(c.proxy) != nullptr ? live(read_object_property(c.proxy, u"RootComponent")) : nullptr;
         if (live(c.proxy) == nullptr || live(c.local_pawn) == nullptr || live(c.mesh) == nullptr || proxy_root == nullptr) {
             charge_status = u"waiting-for-remote-visual-chain";
             return false;
@@ -649,7 +649,9 @@ void update_remote_spell_visuals(RemotePlayerState& r, const RemoteSpellContext&
     static constexpr int kSlots[3] = {kVisualStatus, kPersistentStatus, kFloatingStatus};
     for (int i = 0; i < 3; ++i) {
         const std::u16string& now = r.spell_visual_status[kSlots[i]];
-        if (now == before[i] || !c.log) continue;
+        // Compared as bytes: the text comparison goes character by character.
+        if ((now.size() == before[i].size() && std::memcmp(now.data(), before[i].data(), now.size() * sizeof(char16_t)) == 0) || !c.log)
+            continue;
         std::string text;
         for (char16_t ch : now) text.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
         // One line a second per word and status, whichever player it is: a status that flaps every

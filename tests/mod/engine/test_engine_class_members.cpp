@@ -112,4 +112,35 @@ TEST_F(EngineClassMembers, PropertiesFoundByNameAreThoseOfTheObjectsClass) {
     EXPECT_EQ(read_float_property(a, u"Speed"), 0.0);
 }
 
+// A table of properties found once is bound to the class of the object it is used on: an object
+// of another class finds that class's own (at its own offsets), a name the class lacks stays
+// null and fails the write, and a dead object leaves the table as it was.
+TEST_F(EngineClassMembers, ClassPropertyTableFollowsTheObjectsClass) {
+    UClass* narrow = E::ClassBuilder(u"/Script/Test.NarrowTable", nullptr).add(E::Prop::Float(u"Speed")).finish();
+    UClass* wide =
+        E::ClassBuilder(u"/Script/Test.WideTable", nullptr).add(E::Prop::Int64(u"Big")).add(E::Prop::Float(u"Speed")).add(E::Prop::Byte(u"Mode")).finish();
+    static constexpr const char16_t* kNames[] = {u"Speed", u"Mode"};
+    UObject* a = make(narrow);
+    UObject* b = make(wide);
+    ClassPropertyTable table;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(bind_class_properties(table, a, kNames));
+        EXPECT_TRUE(write_float_property(a, table.properties[0], 1.5 + round));
+        EXPECT_FALSE(write_byte_property(a, table.properties[1], 1));  // the narrow class has no Mode
+        ASSERT_TRUE(bind_class_properties(table, b, kNames));
+        EXPECT_TRUE(write_float_property(b, table.properties[0], 4.0 + round));
+        EXPECT_TRUE(write_byte_property(b, table.properties[1], 2));
+        EXPECT_EQ(read_float_property(a, u"Speed"), 1.5 + round);
+        EXPECT_EQ(read_float_property(b, u"Speed"), 4.0 + round);
+        EXPECT_EQ(read_int_property(b, u"Big"), std::nullopt);  // an Int64: not read as 32 bits
+        EXPECT_EQ(fields(b).get<int64>(u"Big"), 0);
+        EXPECT_EQ(read_byte_property(b, u"Mode"), 2);
+    }
+    UObject* dead = make(narrow);
+    E::collect_garbage();
+    ASSERT_FALSE(is_live_object(dead));
+    EXPECT_FALSE(bind_class_properties(table, dead, kNames));
+    EXPECT_EQ(table.cls, wide);
+}
+
 }  // namespace

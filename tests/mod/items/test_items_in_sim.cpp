@@ -114,6 +114,20 @@ TEST(HitSoundBudget, SoManyASecond) {
     EXPECT_TRUE(budget.take(10, kHitSoundsPerSecond)) << "a clock that went back starts a new second";
 }
 
+// Every remote player of a tick asks for the assets: the first check of a tick that found them
+// all live answers the others of that tick; a new tick looks again (and loads what went).
+TEST_F(ItemsInSim, CombatAssetsAreCheckedOncePerTick) {
+    CombatPresentationAssets a;
+    ASSERT_TRUE(load_combat_presentation_assets_on_tick(a, 0, 5));
+    a.impact[0] = nullptr;  // gone, as the next tick would see it
+    EXPECT_TRUE(load_combat_presentation_assets_on_tick(a, 0, 5));
+    EXPECT_EQ(a.impact[0], nullptr);
+    EXPECT_FALSE(load_combat_presentation_assets_on_tick(a, 100, 6));  // within 500 ms of the last load
+    EXPECT_FALSE(load_combat_presentation_assets_on_tick(a, 100, 6));
+    EXPECT_TRUE(load_combat_presentation_assets_on_tick(a, 600, 7));
+    EXPECT_EQ(a.impact[0], Assets.impact[0]);
+}
+
 TEST_F(ItemsInSim, NiagaraSpawnsAtTheLocation) {
     UObject* fx = spawn_niagara_at_location(World->pawn(), Assets.block_spark, {10, 20, 30}, {0, 45, 0}, {2, 2, 2}, true, true);
     ASSERT_TRUE(is_live_object(fx));
