@@ -155,7 +155,7 @@ void suppress_automatic_chapter_notification(UObject* story) {
     chapter_log("stage=automatic-chapter-notification-suppressed");
 }
 
-std::size_t compact_suppressed_chapter_classes() {
+std::size_t compact_live_object_refs() {
     auto& list = state().suppressed;
     const std::size_t before = list.size();
     std::erase_if(list, [](const SuppressedChapterClass& entry) { return resolve_weak_object_path_entry(&entry.story) == nullptr; });
@@ -180,7 +180,7 @@ void update_story_guard(UObject* context_object, std::uint64_t now_ms) {
     StoryGuardState& s = state();
     if (now_ms < s.next_story_guard_ms) return;
     s.next_story_guard_ms = now_ms + 1000;
-    compact_suppressed_chapter_classes();
+    compact_live_object_refs();
     if (s.story_hook_function == nullptr) {
         auto* function = static_cast<UFunction*>(
             UObjectGlobals::FindObject(UFunction::StaticClass(), nullptr, u"/Script/Vek.GameStory:RequestChapterHUDNotification"));
