@@ -228,6 +228,12 @@ int main(int argc, char** argv) {
         VekSim::register_world_driver_verbs(level ? &*level : nullptr, std::cout);
         VekSim::register_local_player_verbs();
         VekSim::register_mount_verbs();
+        // The host uninstalls the mod while the game goes on (its hooks stay registered).
+        VekSim::ModLibrary* loaded = nullptr;
+        VekSim::register_driver_verb("uninstall-mod", 0, [&loaded](VekSim::SimWorld&, const std::vector<double>&) {
+            if (loaded != nullptr) loaded->uninstall();
+            std::cout << "sim mod uninstalled" << std::endl;
+        });
         for (const std::string& path : options.missing_assets) VekSim::sim_missing_asset(std::u16string(path.begin(), path.end()));
         VekSim::Driver driver;
         if (!options.script_file.empty()) driver = VekSim::Driver::load_file(options.script_file);
@@ -256,6 +262,7 @@ int main(int argc, char** argv) {
 
         const bool join_secret_given = std::getenv("VekMP_JOIN_SECRET") != nullptr;
         VekSim::ModLibrary library(options.mod_path);
+        loaded = &library;
         RC::CppUserModBase* mod = library.start();
         if (mod == nullptr) throw std::runtime_error("start_mod returned no mod object");
         mod->install_startup_hooks();
@@ -273,7 +280,7 @@ int main(int argc, char** argv) {
         while (!g_stop && (!limit || ticks < *limit)) {
             bool keep = driver.apply(world, world.frame() + 1);
             world.tick(static_cast<float>(dt));
-            mod->run_update_tick();
+            if (RC::CppUserModBase* running = library.mod()) running->run_update_tick();  // none once uninstalled
             cursor.set_every_frame();
             ++ticks;
             if (!join_secret_reported) {

@@ -103,7 +103,10 @@ VekNativeMod::~VekNativeMod() {
                             Platform::tick_count_ms());
     }
     VekNativeMod* self = this;
-    if (active_mod.compare_exchange_strong(self, nullptr)) trace("clear-active-mod");
+    if (active_mod.compare_exchange_strong(self, nullptr)) {
+        trace("clear-active-mod");
+        set_story_guard_mod_object(nullptr);
+    }
     trace("destroy-world-policy");
     auto policy = std::move(world_policy);
     policy.reset();
@@ -145,6 +148,7 @@ void VekNativeMod::install_startup_hooks() {
     pin_mod_library();
     write_engine_ini_throttle_block(engine_config_folder(), engine_ini_written);
     ChapterTriggerGuard::install();
+    set_story_guard_mod_object(this);
     AreaNotificationVisual::install();
     install_subsystem_capture_hook();
     install_engine_tick_post_hook();

@@ -482,6 +482,9 @@ bool is_door_class(std::u16string_view class_path);
 // Up to nine entries of the door-close list: the eight nearest within 50 m, then one in turn.
 std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorCloseCandidate>& list,
                                                       const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);
+// The same nine of the interactive-object list, for the passive diagnostics.
+std::vector<std::size_t> select_interactive_object_candidates(const std::vector<InteractiveObjectEntry>& list,
+                                                              const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);
 // The same selection over any list, by the location of each entry (null: not located).
 std::vector<std::size_t> select_nearest_candidates(std::size_t count, const std::function<const MechanismLocation*(std::size_t)>& location_of,
                                                    const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass);

@@ -67,6 +67,9 @@ void update_world_text_components(VekNativeMod& mod);
 namespace ChapterTriggerGuard {
 void install();
 }
+// The mod object the story guards act for (set at start-up, null once it is gone): without it
+// they block no story action and take no chapter class away.
+void set_story_guard_mod_object(const void* mod);
 namespace AreaNotificationVisual {
 void install();
 }

@@ -41,8 +41,7 @@ void MultiplayerWorldPolicy::run_passive_mechanism_diagnostics(double now_ms, UO
     const std::uint64_t pass = mech.passive_pass++;
     const auto pawn_at = Mech::read_root_relative_location(pawn);
     auto& list = mech.interactive_objects;
-    const std::vector<std::size_t> selection = select_nearest_candidates(
-        list.size(), [&](std::size_t i) { return list[i].location_valid ? &list[i].location : nullptr; }, pawn_at, pass);
+    const std::vector<std::size_t> selection = select_interactive_object_candidates(list, pawn_at, pass);
     const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     UClass* actor_class = find_live_class(u"/Script/Engine.Actor");
 

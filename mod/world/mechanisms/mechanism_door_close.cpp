@@ -186,6 +186,12 @@ std::vector<std::size_t> select_door_close_candidates(const std::vector<DoorClos
         list.size(), [&](std::size_t i) { return list[i].location_valid ? &list[i].location : nullptr; }, pawn_at, pass);
 }
 
+std::vector<std::size_t> select_interactive_object_candidates(const std::vector<InteractiveObjectEntry>& list,
+                                                              const std::optional<MechanismLocation>& pawn_at, std::uint64_t pass) {
+    return select_nearest_candidates(
+        list.size(), [&](std::size_t i) { return list[i].location_valid ? &list[i].location : nullptr; }, pawn_at, pass);
+}
+
 bool step_door_cycle_detector(DoorCycleDetector& d, double now_ms, const Mech::DoorStateSnapshot& s) {
     if (!std::isfinite(now_ms) || !s.ordinary || s.uses < 0 || s.uses > 1 || s.step < 0 || s.step > 1 || s.force_step < -1 ||
         s.force_step > 1 || s.action == 2) {

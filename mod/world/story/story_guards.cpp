@@ -58,6 +58,7 @@ struct SuppressedChapterClass {
 };
 
 struct StoryGuardState {
+    const void* mod_object = nullptr;
     std::filesystem::path log_folder;
     std::vector<SuppressedChapterClass> suppressed;
     UFunction* story_hook_function = nullptr;
@@ -102,6 +103,8 @@ StoryContext& story_context() {
     return *context;
 }
 
+void set_story_guard_mod_object(const void* mod) { state().mod_object = mod; }
+
 void* find_chapter_notification_widget_class(UObject* object) {
     if (!is_live_object(object)) return nullptr;
     try {
@@ -127,7 +130,7 @@ ChapterClassValue chapter_value(void* slot) {
 
 void suppress_automatic_chapter_notification(UObject* story) {
     StoryContext& context = story_context();
-    if (!context.armed || guard_thread_id() != context.game_thread_id) return;
+    if (!context.armed || guard_thread_id() != context.game_thread_id || state().mod_object == nullptr) return;
     UObject* owner = resolve_weak_object_path_entry(&context.context);
     if (owner == nullptr || !is_object_in_world(story, live_world_of(owner))) return;
     void* slot = find_chapter_notification_widget_class(story);
@@ -152,7 +155,7 @@ void suppress_automatic_chapter_notification(UObject* story) {
     chapter_log("stage=automatic-chapter-notification-suppressed");
 }
 
-std::size_t compact_suppressed_chapter_classes() {
+std::size_t compact_live_object_refs() {
     auto& list = state().suppressed;
     const std::size_t before = list.size();
     std::erase_if(list, [](const SuppressedChapterClass& entry) { return resolve_weak_object_path_entry(&entry.story) == nullptr; });
@@ -177,7 +180,7 @@ void update_story_guard(UObject* context_object, std::uint64_t now_ms) {
     StoryGuardState& s = state();
     if (now_ms < s.next_story_guard_ms) return;
     s.next_story_guard_ms = now_ms + 1000;
-    compact_suppressed_chapter_classes();
+    compact_live_object_refs();
     if (s.story_hook_function == nullptr) {
         auto* function = static_cast<UFunction*>(
             UObjectGlobals::FindObject(UFunction::StaticClass(), nullptr, u"/Script/Vek.GameStory:RequestChapterHUDNotification"));
@@ -202,7 +205,7 @@ void update_story_guard(UObject* context_object, std::uint64_t now_ms) {
 
 void block_exact_story_region_action(UObject* object, UFunction* function) {
     StoryContext& context = story_context();
-    if (guard_thread_id() != context.game_thread_id || !context.context_resolved) return;
+    if (guard_thread_id() != context.game_thread_id || !context.context_resolved || state().mod_object == nullptr) return;
     static const FName handler(u"BP_HandleCharacterEnteringRegion", FNAME_Add);
     if (function == nullptr || function->GetNamePrivate() != handler) return;
     if (!is_live_object(object) || !is_live_object(function)) return;

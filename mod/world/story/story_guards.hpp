@@ -30,7 +30,7 @@ void suppress_automatic_chapter_notification(RC::Unreal::UObject* story);
 // The story's `ChapterNotificationWidgetClass` value ({weak pointer, soft path}), or null.
 void* find_chapter_notification_widget_class(RC::Unreal::UObject* object);
 // Drops remembered stories that no longer resolve; the number dropped.
-std::size_t compact_suppressed_chapter_classes();
+std::size_t compact_live_object_refs();
 // Gives every remembered chapter class back (when the story still has none) and forgets them.
 void restore_suppressed_chapter_classes();
 // Forgets everything the guards keep (hooks installed, clocks, counts, remembered classes), as

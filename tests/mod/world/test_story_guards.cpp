@@ -22,6 +22,7 @@ protected:
     void begin(const std::string& level) {
         start(level);
         VekMP::reset_story_guards();
+        VekMP::set_story_guard_mod_object(this);  // stands for the mod object
         VekMP::set_notification_clock([this] { return static_cast<std::uint64_t>(Now); });
         VekMP::ChapterTriggerGuard::install();
     }
@@ -75,6 +76,19 @@ TEST_F(StoryGuards, ConnectedTheGuardedRegionActionIsBlockedAndTheChapterClassTa
         << report()["MainStory"];
     walk_to(3000, 0, false);
     EXPECT_TRUE(has("RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "handled=1"));
+}
+
+// Once the mod object is gone (the host uninstalled the mod) a context it armed may stay behind:
+// the guards then block no story action and take no chapter class away.
+TEST_F(StoryGuards, WithoutTheModObjectNothingIsBlockedOrTakenAway) {
+    VekMP::set_story_guard_mod_object(nullptr);
+    for (int i = 0; i < 30; ++i) step(true);
+    ASSERT_TRUE(VekMP::story_context().armed);
+    walk_to(3000, 0, true);
+    EXPECT_TRUE(has("RegionVolume_UAID_2CF05D7A93555BBE02_1143888156", "handled=1"));
+    EXPECT_FALSE(has("MainStory", "chapterClass=None")) << report()["MainStory"];
+    EXPECT_EQ(count_ending(chapter_log(), "stage=chapter1-region-action-blocked count=1"), 0u);
+    EXPECT_EQ(count_ending(chapter_log(), "stage=automatic-chapter-notification-suppressed"), 0u);
 }
 
 // Ten stories show the guarded chapter class: eight are remembered and taken away (the main one,
