@@ -25,6 +25,7 @@ struct LocalScriptedAnimationState {
     std::u16string montage_name;
     std::uint64_t duration_ms = 0, start_ms = 0, last_progress_ms = 0, next_attempt_ms = 0, next_watchdog_ms = 0, confirm_start_ms = 0;
     std::uint32_t not_playing = 0, replays = 0;
+    std::uint32_t replay_revision = 0;  // the order whose looped montage is to be played again
     std::uint8_t confirm_count = 0, unavailable_count = 0;
     bool watchdog_disabled = false;
     bool stop_pending = false;

@@ -154,6 +154,83 @@ TEST(LocalScriptedAnimation, StopWaitsForTheGameThreadAndForgetsTheOrderWhenAske
     EXPECT_NE(f.order.stage.find(u"catalog-entry-missing"), std::u16string::npos) << ascii_text(f.order.stage);
 }
 
+// An order that ends leaves nothing of its watchdog, its loop replay or its retry budget to the
+// order that follows: each starts with a watchdog of its own, its own clock and a fresh 15 s.
+TEST(LocalScriptedAnimation, AnEndedOrderLeavesNoWatchdogReplayOrBudgetToTheNext) {
+    LocalScriptedFixture f;
+    const auto function = [&](const char16_t* name) {
+        return f.anim()->GetClassPrivate()->FindFunctionByNameInChain(RC::Unreal::FName(name, RC::Unreal::FNAME_Find));
+    };
+    RC::Unreal::UFunction* is_playing = function(u"Montage_IsPlaying");
+    RC::Unreal::UFunction* play = function(u"Montage_Play");
+    ASSERT_TRUE(is_playing != nullptr && play != nullptr);
+    const auto run = [&](int ticks, std::uint64_t ms = 50) {
+        for (int i = 0; i < ticks; ++i) f.step(ms);
+    };
+
+    // The engine cannot say whether the montage plays: the watchdog gives up asking.
+    f.order_action(20, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    is_playing->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    run(40);
+    is_playing->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_EQ(f.order.stage, u"watchdog-unavailable-disabled");
+    // A newer one-shot order replaces it; its montage ends at its length and the watchdog sees it.
+    EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 0.2, true, u"replaced", remote_tick_ms()));
+    f.order_action(21, 2, 1);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    run(120);
+    EXPECT_EQ(f.order.stage, u"one-shot-complete");
+    EXPECT_EQ(f.state.presented_revision, 21u);
+
+    // A looped order whose montage stopped by itself cannot be played again; nothing plays, so a
+    // newer order replaces it without a stop.
+    f.order_action(22, 2, 3);
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    run(60);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    E::fields(f.anim()).set<UObject*>(u"SimMontage", nullptr);
+    run(6);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_EQ(f.order.stage, u"loop-replay-play-retry");
+    ASSERT_FALSE(local_scripted_animation_running(f.state));
+    // The next order (cutting a log, sectioned, once) is a start, not a replay: it plays from the
+    // beginning on its own clock.
+    f.order_action(23, 41, 1);
+    f.step(300);
+    ASSERT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    run(10);
+    EXPECT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    EXPECT_LT(f.montage_position(), 1.0f);
+    EXPECT_EQ(f.state.replays, 0u);
+
+    // A start that needed a retry is held back before it is confirmed stable; the retry budget of
+    // the next start begins again.
+    EXPECT_TRUE(stop_local_scripted_animation(f.state, f.order, f.port, 0.2, true, u"replaced", remote_tick_ms()));
+    f.order_action(24, 2, 3);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    f.step();
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    ASSERT_EQ(f.order.stage, u"montage-play-retry");
+    run(10);
+    ASSERT_TRUE(f.state.playing);
+    f.busy = true;
+    f.step();
+    ASSERT_EQ(f.order.stage, u"deferred-higher-priority-visual");
+    run(80, 200);  // 16 s
+    f.busy = false;
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::Throw);
+    f.step(300);
+    play->SetFailureMode(RC::Unreal::EFunctionFailure::None);
+    EXPECT_EQ(f.order.stage, u"montage-play-retry");
+    run(10);
+    EXPECT_TRUE(f.state.playing);
+    EXPECT_NE(f.state.presented_revision, 24u);
+}
+
 }  // namespace
 
 // Each state of the local player that holds a scripted animation back, alone; a time that has

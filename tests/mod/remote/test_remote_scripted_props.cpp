@@ -159,6 +159,43 @@ TEST(ScriptedProps, WindowsOnePropPerAssetAndSocketRetriesReleaseAndSweep) {
     EXPECT_TRUE(scripted_prop_sets().empty());
 }
 
+// Skeletal props: one step per update (mesh, single-node mode, montage, then ticking and shown),
+// the prop's montage kept at the action's position; the row's socket and roll; a skeletal prop
+// without a montage (the training bow) is shown once it ticks.
+TEST(ScriptedProps, SkeletalPropsStepIntoSingleNodeAndFollowThePosition) {
+    RemoteFixture f("enet");
+    scripted_prop_sets().clear();
+    UObject* pawn = f.world->pawn();
+    UObject* mesh = character_mesh(f);
+    // Reading a book sitting (alias 77): the book at "root", roll -90, its montage in step.
+    for (int i = 0; i < 4; ++i) update_scripted_props(3, 5, 77, pawn, mesh, 5.0f + static_cast<float>(i), f.runtime.path);
+    ASSERT_EQ(scripted_prop_sets().size(), 1u);
+    const ScriptedPropEntry& book = scripted_prop_sets().front().entries[0];
+    UObject* c = book.component.resolve();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(book.step, 4);
+    EXPECT_TRUE(book.shown);
+    EXPECT_EQ(E::fields(c).get<UObject*>(u"AttachParent"), mesh);
+    EXPECT_EQ(E::fields(c).get<RC::Unreal::FName>(u"AttachSocketName").ToString(), u"root");
+    EXPECT_EQ(E::fields(c).get_vector(u"RelativeRotation").Z, -90.0);
+    EXPECT_EQ(E::fields(c).get<UObject*>(u"SkinnedAsset")->GetName(), u"SK_Crafting_Book");
+    UObject* instance = get_anim_instance(c);
+    ASSERT_TRUE(is_single_node_instance(instance));
+    EXPECT_EQ(E::fields(instance).get<UObject*>(u"CurrentAsset")->GetName(), u"Book_Sit_ReadBook_Montage");
+    EXPECT_FLOAT_EQ(E::fields(instance).get<float>(u"CurrentTime"), 8.0f);
+    update_scripted_props(3, 5, 77, pawn, mesh, 9.5f, f.runtime.path);
+    EXPECT_FLOAT_EQ(E::fields(instance).get<float>(u"CurrentTime"), 9.5f);
+
+    // Training with the bow (alias 115): the bow in the left hand, no montage of its own.
+    for (int i = 0; i < 4; ++i) update_scripted_props(3, 6, 115, pawn, mesh, 2.0f, f.runtime.path);
+    const ScriptedPropEntry& bow = scripted_prop_sets().front().entries[4];
+    ASSERT_NE(bow.component.resolve(), nullptr);
+    EXPECT_TRUE(bow.shown);
+    EXPECT_EQ(E::fields(bow.component.resolve()).get<RC::Unreal::FName>(u"AttachSocketName").ToString(), u"hand_socket_l");
+    EXPECT_EQ(read_text(f.runtime.path / "scripted-animation.log").find("scripted-prop-failed"), std::string::npos);
+    scripted_prop_sets().clear();
+}
+
 // The local character's montage and section (the sim's montage player).
 std::u16string local_montage(RemoteFixture& f) {
     UObject* instance = get_anim_instance(character_mesh(f));
