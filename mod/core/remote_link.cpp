@@ -292,6 +292,9 @@ void present_scripted_animation(VekNativeMod& mod) {
 bool local_scripted_animation_running(VekNativeMod& mod) {
     return local_scripted_animation_running(remote_presentation_of(mod).local_scripted);
 }
+std::optional<double> pending_local_scripted_stop_blend(VekNativeMod& mod) {
+    return pending_local_scripted_stop_blend(remote_presentation_of(mod).local_scripted);
+}
 bool stop_local_scripted_animation(VekNativeMod& mod, double blend_s, bool keep_order, std::u16string_view reason) {
     return stop_local_scripted_animation(remote_presentation_of(mod).local_scripted, mod.session.local_scripted, local_scripted_port(mod),
                                          blend_s, keep_order, reason, Platform::tick_count_ms());

@@ -136,6 +136,11 @@ bool local_scripted_animation_running(const LocalScriptedAnimationState& s) {
     return s.playing || s.montage_handle != 0 || s.stop_pending;
 }
 
+std::optional<double> pending_local_scripted_stop_blend(const LocalScriptedAnimationState& s) {
+    if (!s.stop_pending) return std::nullopt;
+    return static_cast<double>(s.stop_blend);
+}
+
 bool stop_local_scripted_animation(LocalScriptedAnimationState& s, LocalScriptedState& order, const LocalScriptedPort& port,
                                    double blend_s, bool keep_order, std::u16string_view reason_text, std::uint64_t now) {
     request_scripted_prop_release(port.player_id, s.playing_revision);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,5 +87,7 @@ void present_local_scripted_animation(LocalScriptedAnimationState& state, LocalS
 bool stop_local_scripted_animation(LocalScriptedAnimationState& state, LocalScriptedState& order, const LocalScriptedPort& port,
                                    double blend_s, bool keep_order, std::u16string_view reason, std::uint64_t now);
 bool local_scripted_animation_running(const LocalScriptedAnimationState& state);
+// The blend (s) of a stop that could not complete yet, or none.
+std::optional<double> pending_local_scripted_stop_blend(const LocalScriptedAnimationState& state);
 
 }  // namespace VekMP
