@@ -110,7 +110,7 @@ std::uint32_t accepted_revision(const LocalScriptedState& order) { return read<s
 void retry(LocalScriptedAnimationState& s, LocalScriptedState& order, const LocalScriptedPort& port, std::u16string_view reason,
            std::uint64_t base_ms, std::uint64_t now) {
     const std::uint32_t revision = accepted_revision(order);
-    if (report_local_scripted_visual_failure(s.failures, revision, reason, base_ms, now, port.runtime_folder)) {
+    if (schedule_local_visual_retry(s.failures, revision, reason, base_ms, now, port.runtime_folder)) {
         s.next_attempt_ms = s.failures.next_retry_ms;
     } else {
         s.presented_revision = revision;

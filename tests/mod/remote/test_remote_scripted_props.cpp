@@ -38,7 +38,7 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.at);
-        EXPECT_EQ(report_local_scripted_visual_failure(f, 9, s.reason, s.base, 1000000 + s.at, folder.path), s.retry);
+        EXPECT_EQ(schedule_local_visual_retry(f, 9, s.reason, s.base, 1000000 + s.at, folder.path), s.retry);
         if (s.retry) {
             EXPECT_EQ(f.next_retry_ms - (1000000 + s.at), s.retry_ms);
         }
@@ -54,12 +54,12 @@ TEST(LocalScriptedFailures, BackOffWithinTheBudgetThenTerminal) {
         << log();
 
     // A new revision starts over; the 12th failure with one reason ends it, and so does the 32nd in all.
-    for (int i = 1; i <= 12; ++i) EXPECT_EQ(report_local_scripted_visual_failure(f, 10, u"mesh-or-anim-waiting", 250, 2000000 + i, folder.path), i < 12) << i;
+    for (int i = 1; i <= 12; ++i) EXPECT_EQ(schedule_local_visual_retry(f, 10, u"mesh-or-anim-waiting", 250, 2000000 + i, folder.path), i < 12) << i;
     for (int i = 1; i <= 32; ++i) {
         const std::u16string reason = i % 2 == 0 ? u"a" : u"b";
-        EXPECT_EQ(report_local_scripted_visual_failure(f, 11, reason, 100, 3000000 + i, folder.path), i < 32) << i;
+        EXPECT_EQ(schedule_local_visual_retry(f, 11, reason, 100, 3000000 + i, folder.path), i < 32) << i;
     }
-    EXPECT_EQ(report_local_scripted_visual_failure(f, 12, {}, 100, 4000000, folder.path), true);
+    EXPECT_EQ(schedule_local_visual_retry(f, 12, {}, 100, 4000000, folder.path), true);
     EXPECT_EQ(f.stage, u"visual-failed-retry");
 }
 
