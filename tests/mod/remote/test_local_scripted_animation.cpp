@@ -10,6 +10,7 @@
 
 #include "mod/engine/engine_components.hpp"
 #include "mod/remote/local_scripted/local_scripted_animation.hpp"
+#include "mod/remote/scripted_props/scripted_props.hpp"
 #include "mod/engine/engine_anim_calls.hpp"
 #include "modhost/engine.hpp"
 #include "tests/mod/remote/remote_test_support.hpp"
@@ -152,6 +153,30 @@ TEST(LocalScriptedAnimation, StopWaitsForTheGameThreadAndForgetsTheOrderWhenAske
     f.order_action(11, 999, 1);
     f.step();
     EXPECT_NE(f.order.stage.find(u"catalog-entry-missing"), std::u16string::npos) << ascii_text(f.order.stage);
+}
+
+// The character's anim instance is made anew (a respawn, a rebuilt mesh): the action's props are
+// released and the action starts again on the new instance within about 100 ms.
+TEST(LocalScriptedAnimation, ANewAnimInstanceGetsTheActionBack) {
+    LocalScriptedFixture f;
+    f.order_action(30, 41, 3);  // cutting a log, looped, with its axe
+    f.step();
+    ASSERT_TRUE(f.state.playing);
+    for (int i = 0; i < 5; ++i) f.step(50);
+    ASSERT_FALSE(scripted_prop_sets().empty());
+    UObject* mesh = find_component_with_name_parts(f.world->pawn(), u"/Script/Engine.SkeletalMeshComponent", {u"CharacterMesh0"});
+    UObject* old_instance = f.anim();
+    E::fields(mesh).set<UObject*>(u"AnimScriptInstance", RC::Unreal::NewObject<UObject>(mesh, old_instance->GetClassPrivate()));
+    f.step(100);
+    EXPECT_EQ(f.order.stage, u"owner-changed-rebind-retry");
+    EXPECT_FALSE(f.state.playing);
+    sweep_scripted_prop_sets();
+    EXPECT_TRUE(scripted_prop_sets().empty()) << "the props of the lost montage are released";
+    f.step(100);
+    ASSERT_TRUE(f.state.playing) << ascii_text(f.order.stage);
+    EXPECT_EQ(f.state.instance, f.anim());
+    EXPECT_NE(f.anim(), old_instance);
+    EXPECT_NE(f.playing_montage(), nullptr);
 }
 
 // An order that ends leaves nothing of its watchdog, its loop replay or its retry budget to the
