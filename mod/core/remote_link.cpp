@@ -270,7 +270,7 @@ LocalScriptedPort local_scripted_port(VekNativeMod& mod) {
         p.spell_in_hand = combat.runeInHand;
         p.cast_in_progress = mod.local.spell_cast.cast_started;
         p.cast_awaiting_confirmation = mod.session.local_cast.activeCastId != 0;
-        p.ranged_in_hand = combat.equipmentInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8);
+        p.ranged_in_hand = combat.itemInHand && (combat.activeHandKind == 7 || combat.activeHandKind == 8);
         p.hit_root_motion_override = combat.hitRootMotion.active;
         p.hit_root_motion_end_ms = combat.hitRootMotion.restoreAtMs;
         p.knockback_release_pending = knockback.end_requested;
